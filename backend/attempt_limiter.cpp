@@ -42,18 +42,47 @@ qint64 AttemptLimiter::waitFor(const QString &key) {
     return std::max<qint64>(1, qint64(std::ceil((1 - bucket.attempts) * double(_limit.refillMs))));
 }
 
-void AttemptLimiter::spend(const QString &key) {
+void AttemptLimiter::spend(const QString &key, double cost) {
     if (_limit.burst <= 0) return;
     Bucket bucket = current(key, _clock());
-    bucket.attempts = std::max(0.0, bucket.attempts - 1);
+    bucket.attempts = std::max(0.0, bucket.attempts - cost);
     store(key, bucket);
 }
 
-void AttemptLimiter::giveBack(const QString &key) {
+void AttemptLimiter::giveBack(const QString &key, double cost) {
     if (_limit.burst <= 0) return;
     Bucket bucket = current(key, _clock());
-    bucket.attempts = std::min(double(_limit.burst), bucket.attempts + 1);
+    bucket.attempts = std::min(double(_limit.burst), bucket.attempts + cost);
     store(key, bucket);
 }
+
+AttemptDelay::AttemptDelay(GuessDelay delay, std::function<qint64()> clockMs)
+    : _delay(delay), _clock(clockMs ? std::move(clockMs) : std::function<qint64()>(attemptSteadyMs)) {}
+
+qint64 AttemptDelay::spacingAfter(int wrong) const {
+    if (wrong <= _delay.freeGuesses || _delay.firstDelayMs <= 0) return 0;
+    const int doublings = std::min(wrong - _delay.freeGuesses - 1, 40);
+    return std::min(_delay.maxDelayMs, _delay.firstDelayMs << doublings);
+}
+
+qint64 AttemptDelay::book(const QString &key) {
+    const qint64 now = _clock();
+    if (_keys.size() >= kKeptAttemptBuckets && !_keys.contains(key)) {
+        // Keys whose guesses are forgotten by now are what a new key looks like.
+        for (auto it = _keys.begin(); it != _keys.end();)
+            it = now - it->lastAt > _delay.forgetMs && it->nextAt <= now ? _keys.erase(it) : std::next(it);
+    }
+    Guesses &g = _keys[key];
+    if (g.wrong > 0 && now - g.lastAt > _delay.forgetMs && g.nextAt <= now) g = Guesses{};
+    const qint64 start = std::max(now, g.nextAt);
+    g.wrong = std::min(g.wrong + 1, 1 << 20);
+    // Guesses sent at once queue up, but no check waits longer than the ceiling: whoever comes
+    // with the password behind a crowd of guesses gets in after that at most.
+    g.nextAt = std::min(start + spacingAfter(g.wrong), now + _delay.maxDelayMs);
+    g.lastAt = now;
+    return start - now;
+}
+
+void AttemptDelay::clear(const QString &key) { _keys.remove(key); }
 
 }  // namespace tl::backend

@@ -5,6 +5,7 @@
 #include <QtConcurrent>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 #include <sodium.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -41,6 +42,17 @@ HttpResponse tooManyAttempts(qint64 waitMs) {
     return r;
 }
 
+/// Runs `work` as one of the password hashes counted in `count`.
+template <typename F>
+auto countedHash(PasswordHashCount &count, F work) {
+    const int now = ++count.running;
+    for (int seen = count.peak.load(); now > seen && !count.peak.compare_exchange_weak(seen, now);) {
+    }
+    auto result = work();
+    --count.running;
+    return result;
+}
+
 bool plausibleEmail(const QString &email) {
     const int at = email.indexOf('@');
     return at > 0 && at == email.lastIndexOf('@') && at < email.size() - 1 && !email.contains(' ');
@@ -53,14 +65,19 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 }
 
 AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
-    : _db(db), _keys(keys), _options(options), _accountFailures(options.signInFailuresPerAccount, options.clockMs),
-      _addressFailures(options.signInFailuresPerAddress, options.clockMs), _sessions(db) {
+    : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
+      _addressFailures(options.signInFailuresPerAddress, options.clockMs),
+      _addressSignUps(options.signUpsPerAddress, options.clockMs), _hashPool(std::make_unique<QThreadPool>()), _sessions(db) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
+    _hashPool->setMaxThreadCount(std::max(1, options.passwordHashesAtOnce));
     const QByteArray unguessable = randomToken(32).toLatin1();
-    _dummyHash = QtConcurrent::run(hashPassword, unguessable, options.passwordOpsLimit, options.passwordMemLimit);
+    _dummyHash = QtConcurrent::run(_hashPool.get(), [unguessable, ops = options.passwordOpsLimit, mem = options.passwordMemLimit,
+                                                     counts = _hashes] {
+        return countedHash(*counts, [&] { return hashPassword(unguessable, ops, mem); });
+    });
 }
 
-AuthService::~AuthService() = default;
+AuthService::~AuthService() { _hashPool->waitForDone(); }
 
 void AuthService::onUserCreated(UserCreated callback) { _userCreated.push_back(std::move(callback)); }
 
@@ -276,10 +293,11 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
             co_return wrongKind(e);
         }
     }
-    const bool ok = co_await pending.verified;
+    if (pending.delayMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(pending.delayMs));
+    const bool ok = co_await QtConcurrent::run(_hashPool.get(), std::move(pending.verify));
     if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
-    _accountFailures.giveBack(pending.account);
-    _addressFailures.giveBack(pending.address);
+    _accountGuesses.clear(pending.account);
+    _addressFailures.giveBack(pending.address, pending.addressCost);
     logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
     co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
 }
@@ -315,12 +333,18 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
             return answer(authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters.")));
         if (userIdByEmail(email))
             return answer(authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered")));
+        // Every sign-up costs a password hash and an account: one address gets a few at once,
+        // then one at a time as they are earned back.
+        if (const qint64 wait = _addressSignUps.waitFor(request.peerAddress); wait > 0) return answer(tooManyAttempts(wait));
+        _addressSignUps.spend(request.peerAddress);
         const QByteArray pw = password.toUtf8();
         const auto ops = _options.passwordOpsLimit;
         const auto mem = _options.passwordMemLimit;
         out.signUp = true;
         out.body = std::move(*body);
-        out.hash = QtConcurrent::run(hashPassword, pw, ops, mem);
+        out.hash = QtConcurrent::run(_hashPool.get(), [pw, ops, mem, counts = _hashes] {
+            return countedHash(*counts, [&] { return hashPassword(pw, ops, mem); });
+        });
         return out;
     }
 
@@ -329,14 +353,11 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         if (grant == QLatin1String("password")) {
             const QString email = jsonString(*body, "email").trimmed().toLower();
             const QByteArray pw = jsonString(*body, "password").toUtf8();
-            // Guessing is slowed per account and per address; an attempt is spent before the
-            // check, so that parallel guesses cannot all pass, and given back when it succeeds.
+            // Guessing is slowed per address (an attempt is spent before the check, so that parallel
+            // guesses cannot all pass, and given back when it succeeds) and delayed per account:
+            // the account's wrong guesses space its next checks, but never refuse the password.
             out.account = email.left(320);  // no address is longer; a longer text is no account
             out.address = request.peerAddress;
-            if (const qint64 wait = std::max(_accountFailures.waitFor(out.account), _addressFailures.waitFor(out.address)); wait > 0)
-                return answer(tooManyAttempts(wait));
-            _accountFailures.spend(out.account);
-            _addressFailures.spend(out.address);
             std::string stored;
             SQLite::Statement q(_db, "SELECT id, password_hash FROM users WHERE email = ?");
             q.bind(1, email.toStdString());
@@ -344,14 +365,22 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
                 out.userId = QString::fromStdString(q.getColumn(0).getString());
                 stored = q.getColumn(1).getString();
             }
+            // A mistyped e-mail is a slip more than a guess: it weighs less against the address
+            // that all the users behind one machine or network share.
+            out.addressCost = stored.empty() ? std::clamp(_options.unknownAccountGuessCost, 0.0, 1.0) : 1.0;
+            if (const qint64 wait = _addressFailures.waitFor(out.address); wait > 0) return answer(tooManyAttempts(wait));
+            _addressFailures.spend(out.address, out.addressCost);
+            out.delayMs = _accountGuesses.book(out.account);
             // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
             // and so the same time, as a wrong password.
-            out.verified = QtConcurrent::run([stored, pw, dummy = _dummyHash, checks = _passwordChecks]() {
+            out.verify = [stored, pw, dummy = _dummyHash, checks = _passwordChecks, counts = _hashes]() {
                 const std::string hash = stored.empty() ? dummy.result().toStdString() : stored;
-                const bool matches = !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
+                const bool matches = countedHash(*counts, [&] {
+                    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
+                });
                 ++*checks;
                 return matches && !stored.empty();
-            });
+            };
             return out;
         }
         if (grant == QLatin1String("refresh_token")) return answer(refreshGrant(*body));

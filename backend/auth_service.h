@@ -6,6 +6,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
@@ -55,6 +56,12 @@ private:
     std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
 };
 
+/// How many password hashes run now, and the most that ever ran at once.
+struct PasswordHashCount {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+};
+
 class AuthService {
 public:
     AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
@@ -98,6 +105,8 @@ public:
     /// How many password hashes sign-ins have checked: one per attempt, whether or not the
     /// e-mail belongs to a user, so that the answer's time does not tell which.
     qint64 passwordChecks() const { return *_passwordChecks; }
+    /// The most password hashes that ran at the same moment.
+    int peakPasswordHashes() const { return _hashes->peak; }
 
 private:
     struct PendingAuth {
@@ -107,8 +116,10 @@ private:
         QString userId;
         QString account;  // the sign-in's limit keys, to give the attempt back on success
         QString address;
+        double addressCost = 1;
+        qint64 delayMs = 0;  // how long the check waits (earlier wrong guesses of the account)
         QFuture<QString> hash;
-        QFuture<bool> verified;
+        std::function<bool()> verify;  // run on the hashing pool once the delay is over
     };
     PendingAuth prepare(const HttpRequest &request, const QString &subPath);
     HttpResponse signUp(Json body, const QString &passwordHash);
@@ -138,8 +149,13 @@ private:
     const BackendOptions &_options;
     std::vector<UserCreated> _userCreated;
     std::vector<SignUpCheck> _signUpChecks;
-    AttemptLimiter _accountFailures;
+    AttemptDelay _accountGuesses;
     AttemptLimiter _addressFailures;
+    AttemptLimiter _addressSignUps;
+    /// The threads that hash and check passwords: each hash takes its memory cost, so only a few
+    /// run at once and the rest wait in the pool's queue.
+    std::unique_ptr<QThreadPool> _hashPool;
+    std::shared_ptr<PasswordHashCount> _hashes = std::make_shared<PasswordHashCount>();
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     QFuture<QString> _dummyHash;
     std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);

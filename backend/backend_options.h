@@ -15,6 +15,16 @@ struct AttemptLimit {
     qint64 refillMs = 0;
 };
 
+/// Wrong password guesses of one account: how many go unslowed, the delay after the first one
+/// beyond them (doubling with each further one, up to the ceiling), and how long after the last
+/// guess they are forgotten.
+struct GuessDelay {
+    int freeGuesses = 5;
+    qint64 firstDelayMs = 1000;
+    qint64 maxDelayMs = 30 * 1000;
+    qint64 forgetMs = 15 * 60 * 1000;
+};
+
 struct BackendOptions {
     QString dataDir;
     quint16 port = 0;                       // 0: any free port
@@ -52,10 +62,16 @@ struct BackendOptions {
     /// Cost of the password hash (libsodium's interactive limits unless lowered for tests).
     unsigned long long passwordOpsLimit = 2;
     std::size_t passwordMemLimit = 64 * 1024 * 1024;
-    /// Failed password sign-ins per account and per address, and login challenges created per
+    /// Password hashes computed or checked at once (each takes `passwordMemLimit`); more wait.
+    int passwordHashesAtOnce = 4;
+    /// Wrong password guesses of one account slow its next checks down; they never lock it.
+    GuessDelay signInGuessesPerAccount;
+    /// Failed password sign-ins per address (a guess at an unknown e-mail counts for
+    /// `unknownAccountGuessCost` of one), sign-ups per address, and login challenges created per
     /// address, before the service answers 429 until an attempt is earned back.
-    AttemptLimit signInFailuresPerAccount{5, 60 * 1000};
     AttemptLimit signInFailuresPerAddress{30, 10 * 1000};
+    double unknownAccountGuessCost = 0.25;
+    AttemptLimit signUpsPerAddress{30, 2 * 1000};
     AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
     /// The clock of those limits in milliseconds (a steady clock when unset).
     std::function<qint64()> clockMs;

@@ -5,6 +5,8 @@
 // A message passes only between two users who both hold the other as "accepted"; it is written
 // by its sender, read by its sender and its receiver, and numbered after both users' last
 // numbers, so each of them pulls it after their own cursor.
+#include <QDateTime>
+
 #include "backend_database.h"
 #include "backend_service.h"
 
@@ -20,6 +22,13 @@ const QString kMessages = QStringLiteral("fc_chat_messages");
 constexpr size_t kMaxMessageContentBytes = 64 * 1024;
 constexpr size_t kMaxMessageTypeBytes = 32;
 constexpr size_t kMaxMessagePayloadBytes = 4 * 1024;
+// The app caps a greeting at 50 characters; older or other clients get room to spare, but a
+// greeting is never a message. The remark around it (memo, photo links) is bounded like one.
+constexpr qsizetype kMaxGreetingChars = 200;
+constexpr size_t kMaxRemarkBytes = 64 * 1024;
+// A request sent again reaches the other person's row (and raises it there as new) at most
+// this often.
+constexpr qint64 kRequestAgainAfterMs = 60 * 60 * 1000;
 
 /// The status of `userId`'s row about `friendId`, empty when there is none.
 QString storedStatus(RowStore &rows, const QString &userId, const QString &friendId) {
@@ -55,7 +64,20 @@ std::optional<QString> checkFriendship(const Json &row) {
     if (!statuses.contains(jsonString(row, "status")))
         return QStringLiteral("status must be pending_sent, pending_received, accepted or blocked");
     if (jsonString(row, "user_id") == jsonString(row, "friend_id")) return QStringLiteral("a user cannot befriend itself");
+    const Json remark = row.value("remark_info", Json::object());
+    if (remark.dump().size() > kMaxRemarkBytes) return QStringLiteral("remark_info is longer than %1 bytes").arg(kMaxRemarkBytes);
+    if (remark.is_object())
+        for (const char *key : {"requestMessage", "verifyMessage"})
+            if (jsonString(remark, key).toUcs4().size() > kMaxGreetingChars)
+                return QStringLiteral("the greeting (%1) is longer than %2 characters").arg(QString::fromLatin1(key)).arg(kMaxGreetingChars);
     return std::nullopt;
+}
+
+/// Whether `row` (the other person's) holds a request that arrived a short while ago.
+bool requestedRecently(const Json &row) {
+    if (jsonString(row, "status") != QLatin1String("pending_received")) return false;
+    // Stored times are all UTC in one form: they compare as texts.
+    return jsonString(row, "mtime") > timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - kRequestAgainAfterMs);
 }
 
 /// The receiver's remark with the greeting of the sender's request in it. Only the greeting
@@ -81,7 +103,10 @@ void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Js
     const QString status = jsonString(stored, "status");
     const std::optional<Json> other = rows.find(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}});
     QString mirrored;
-    if (status == QLatin1String("pending_sent") && !(other && jsonString(*other, "status") == QLatin1String("blocked")))
+    // A request sent again soon after the last one stays the one the other person has: asking
+    // again and again neither raises it anew nor replaces its greeting.
+    if (status == QLatin1String("pending_sent") && !(other && jsonString(*other, "status") == QLatin1String("blocked")) &&
+        !(other && requestedRecently(*other)))
         mirrored = QStringLiteral("pending_received");
     else if (status == QLatin1String("accepted") && other && jsonString(*other, "status") == QLatin1String("pending_sent"))
         mirrored = QStringLiteral("accepted");
@@ -177,12 +202,14 @@ void registerMessages(BackendService &service) {
 }
 
 /// An attachment lies in its sender's folder; the receiver of a message naming it (its payload's
-/// "object_path") reads it too, so an expired link can be signed again.
+/// "object_path") reads it too, so an expired link can be signed again. A recalled message
+/// (removed, or marked deleted) names it no more: the receiver's links to it end with it.
 bool receivesAttachment(const AccessContext &ctx, const QString &path) {
     if (!ctx.caller.isSignedIn()) return false;
     if (path.section(u'/', 0, 0) == ctx.caller.userId) return true;
     const TableSpec *messages = ctx.rows.tables().find(kMessages);
-    const SqlClause where{"\"receiver_id\" = ? AND \"sender_id\" = ? AND json_extract(\"payload\", '$.object_path') = ?",
+    const SqlClause where{"\"receiver_id\" = ? AND \"sender_id\" = ? AND \"deleted_at\" IS NULL AND "
+                          "json_extract(\"payload\", '$.object_path') = ?",
                           {toStd(ctx.caller.userId), toStd(path.section(u'/', 0, 0)), toStd(path)}};
     return ctx.rows.count(*messages, where) > 0;
 }

@@ -39,9 +39,13 @@ bool sameSecretHash(const QString &a, const QString &b) {
     return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), x.size()) == 0;
 }
 
-/// The public profile fields of the account that confirmed a challenge.
-Json confirmingAccount(RowStore &rows, const QString &userId) {
-    Json account{{"user_id", toStd(userId)}, {"username", nullptr}, {"display_name", nullptr}};
+/// The account that confirmed a challenge: its public profile fields and its e-mail, which the
+/// device that is about to sign in as it (the only one told) shows so that its user sees whose
+/// account it is.
+Json confirmingAccount(RowStore &rows, AuthService &auth, const QString &userId) {
+    const Json user = auth.userJson(userId);
+    Json account{{"user_id", toStd(userId)}, {"username", nullptr}, {"display_name", nullptr},
+                 {"email", user.is_object() ? user.value("email", Json()) : Json()}};
     if (const TableSpec *profiles = rows.tables().find(QStringLiteral("profiles")))
         if (const std::optional<Json> profile = rows.find(*profiles, Json{{"id", toStd(userId)}})) {
             account["username"] = profile->value("username", Json());
@@ -131,7 +135,7 @@ FunctionResult getChallenge(const FunctionCall &call) {
     else answer["status"] = "confirmed";
     answer["device_name"] = challenge->deviceName ? Json(*challenge->deviceName) : Json();
     if (withSecret && challenge->status != QLatin1String("pending") && !challenge->userId.isEmpty())
-        answer["confirmed_by"] = confirmingAccount(*call.rows, challenge->userId);
+        answer["confirmed_by"] = confirmingAccount(*call.rows, *call.auth, challenge->userId);
     if (withSecret && !expired && challenge->status == QLatin1String("confirmed")) {
         // Handed out once: a second poll (or anyone else) sees the challenge confirmed, no token.
         setChallengeStatus(db, id, "delivered");

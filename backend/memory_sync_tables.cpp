@@ -1,9 +1,45 @@
 // The tables behind memory sync: each user's memory notes, one row per note of a project, the
 // memory files of the user's sub-agents, and the community notes every signed-in user reads,
 // with the version number that tells devices when to reinstall them.
+#include <QDateTime>
+
+#include "backend_database.h"
 #include "backend_service.h"
+#include "rest_query.h"
+#include "row_names.h"
 
 namespace tl::backend {
+namespace {
+
+/// Devices date a pulled file by its mtime and keep the later one: a row dated ahead of now
+/// would win over every later change, so such a time (or none) becomes now. A time already past
+/// (the file's own, as devices send it) is kept, so a pulled file keeps the time it was written.
+void stampMemoryMtime(const Caller &, Json &row) {
+    const auto given = row.contains("mtime") && row["mtime"].is_string() ? parseTimeMSecs(fromStd(row["mtime"].get<std::string>()))
+                                                                         : std::nullopt;
+    if (given && *given <= QDateTime::currentMSecsSinceEpoch()) return;
+    row["mtime"] = toStd(timestampNow());
+}
+
+std::optional<QString> checkMemoryNote(const Json &row) {
+    if (auto bad = plainNameProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
+    return plainNameProblem(QStringLiteral("slug"), jsonString(row, "slug"));
+}
+
+/// A file of a project's scope lives in that project's folder: it needs the project's id. A
+/// user-scoped file sits under the project "__global__" (older devices may have left it empty).
+std::optional<QString> checkAgentMemoryFile(const Json &row) {
+    static const QStringList scopes{QStringLiteral("user"), QStringLiteral("project"), QStringLiteral("local")};
+    const QString scope = jsonString(row, "scope");
+    if (!scopes.contains(scope)) return QStringLiteral("scope must be user, project or local");
+    const QString project = jsonString(row, "project_id");
+    if (scope != QLatin1String("user") || !project.isEmpty())
+        if (auto bad = plainNameProblem(QStringLiteral("project_id"), project)) return bad;
+    if (auto bad = plainNameProblem(QStringLiteral("agent_type"), jsonString(row, "agent_type"))) return bad;
+    return plainNameProblem(QStringLiteral("file_name"), jsonString(row, "file_name"));
+}
+
+}  // namespace
 
 void registerMemorySyncTables(BackendService &service) {
     // Upserts resolve on (user, project, slug); every write gives the row the user's next
@@ -25,6 +61,8 @@ void registerMemorySyncTables(BackendService &service) {
     notes.read = ReadRule::Owner;
     notes.write = WriteRule::Owner;
     notes.quota = true;
+    notes.check = checkMemoryNote;
+    notes.stampWrite = stampMemoryMtime;
     service.tables().add(std::move(notes));
 
     // Sub-agents' memory files, one row per file of an agent's folder in one scope. Upserts
@@ -50,6 +88,8 @@ void registerMemorySyncTables(BackendService &service) {
     agentFiles.read = ReadRule::Owner;
     agentFiles.write = WriteRule::Owner;
     agentFiles.quota = true;
+    agentFiles.check = checkAgentMemoryFile;
+    agentFiles.stampWrite = stampMemoryMtime;
     service.tables().add(std::move(agentFiles));
 
     // Published centrally: only the service key writes them. The publisher raises the version

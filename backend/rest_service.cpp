@@ -380,6 +380,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         const std::optional<ConflictingRow> conflict = conflictingRow(table, ctx, row, conflictColumns);
         std::optional<Json> existing;
         if (conflict) {
+            // A row the caller cannot read answers as any other refusal: a conflict would tell
+            // that the id is taken somewhere the caller has no access to.
+            if (!conflict->readable) return restError(rlsError(table, caller));
             if (prefer.resolution == QLatin1String("ignore-duplicates")) continue;
             if (prefer.resolution != QLatin1String("merge-duplicates"))
                 return restError(uniqueViolation(table, conflictColumns, row, conflict->readable));

@@ -256,7 +256,7 @@ HttpResponse StorageService::route(const HttpRequest &request, const QString &su
     }
     if (mode == QLatin1String("sign")) {
         if (request.method == "POST" && caller) return sign(request, *bucket, path, *caller);
-        if (!signedLinkHolds(request.queryValue(QStringLiteral("token")), bucketName, path))
+        if (!signedLinkHolds(request.queryValue(QStringLiteral("token")), *bucket, path))
             return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
         return download(*bucket, path, head);
     }
@@ -384,9 +384,12 @@ HttpResponse StorageService::sign(const HttpRequest &request, const BucketSpec &
     if (!version) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const qint64 lifetime = qint64(std::min((*body)["expiresIn"].get<double>(), double(_maxSignedLinkSecs)));
-    // The link names the object's version: once the object is replaced or removed, it leads nowhere.
-    const QString token = signJwt(Json{{"url", bucket.name + '/' + path}, {"version", *version}, {"iat", now}, {"exp", now + lifetime}},
-                                  _keys.jwtSecret);
+    // The link names the object's version: once the object is replaced or removed, it leads
+    // nowhere. It names its signer too: it holds only while the signer may still read the object
+    // (a receiver whose message was recalled no longer may).
+    Json claims{{"url", bucket.name + '/' + path}, {"version", *version}, {"iat", now}, {"exp", now + lifetime}};
+    if (!caller.isService()) claims["sub"] = toStd(caller.userId);
+    const QString token = signJwt(claims, _keys.jwtSecret);
     return HttpResponse::json(200, Json{{"signedURL", QStringLiteral("/object/sign/") + bucket.name + '/' + path +
                                                           QStringLiteral("?token=") + token}});
 }
@@ -399,11 +402,14 @@ std::optional<QString> StorageService::objectVersion(const QString &bucket, cons
     return QString::fromStdString(q.getColumn(0).getString());
 }
 
-bool StorageService::signedLinkHolds(const QString &token, const QString &bucket, const QString &path) const {
+bool StorageService::signedLinkHolds(const QString &token, const BucketSpec &bucket, const QString &path) {
     const auto claims = verifyJwt(token, _keys.jwtSecret, QDateTime::currentSecsSinceEpoch());
-    if (!claims || jsonString(*claims, "url") != bucket + '/' + path) return false;
-    const auto version = objectVersion(bucket, path);
+    if (!claims || jsonString(*claims, "url") != bucket.name + '/' + path) return false;
+    const auto version = objectVersion(bucket.name, path);
     if (!version) return false;
+    if (claims->contains("sub") &&
+        !allowed(bucket, Caller{jsonString(*claims, "sub"), QStringLiteral("authenticated"), QString()}, path, false))
+        return false;
     if (claims->contains("version")) return jsonString(*claims, "version") == *version;
     return jsonInt(*claims, "exp") - jsonInt(*claims, "iat") <= kMaxUnversionedLinkSeconds;
 }

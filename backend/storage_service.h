@@ -67,8 +67,9 @@ private:
     HttpResponse removeMany(const HttpRequest &request, const BucketSpec &bucket, const Caller &caller);
     /// Changes with every upload to the path (its update time); none when there is no object.
     std::optional<QString> objectVersion(const QString &bucket, const QString &path) const;
-    /// Whether a signed link's token is good for the object as it is now.
-    bool signedLinkHolds(const QString &token, const QString &bucket, const QString &path) const;
+    /// Whether a signed link's token is good for the object as it is now, and its signer may
+    /// still read it.
+    bool signedLinkHolds(const QString &token, const BucketSpec &bucket, const QString &path);
     bool allowed(const BucketSpec &bucket, const Caller &caller, const QString &path, bool write);
     QString filePath(const QString &bucket, const QString &path) const;
 

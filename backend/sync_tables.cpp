@@ -7,6 +7,7 @@
 
 #include "backend_database.h"
 #include "backend_service.h"
+#include "row_names.h"
 
 #include <SQLiteCpp/Transaction.h>
 
@@ -623,6 +624,16 @@ void endMembership(RowStore &rows, const std::optional<Json> &membership) {
     writeMembership(rows, membership, Json{{"deleted_at", toStd(timestampNow())}});
 }
 
+/// How long an owner waits after a declined invitation before asking the same user again.
+constexpr qint64 kReinviteAfterDeclineSecs = 24 * 3600;
+
+/// Whether the user refused every further invitation of the owner.
+bool refusesInvitationsOf(RowStore &rows, const QString &userId, const QString &ownerId) {
+    const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
+    const SqlClause where{"\"owner_id\" = ? AND \"user_id\" = ? AND \"refuses_owner\" = 1", {toStd(ownerId), toStd(userId)}};
+    return rows.count(*members, where) > 0;
+}
+
 /// The caller's invitation to the owner's project that waits for an answer.
 std::optional<Json> pendingInvitation(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &callerId) {
     std::optional<Json> row = membershipOf(rows, ownerId, projectId, callerId);
@@ -645,6 +656,11 @@ void registerProjectSharing(BackendService &service) {
         {QStringLiteral("role"), ColumnType::Text, ColumnDefault::None, false},
         // Null while the invitation waits for the invitee's answer.
         {QStringLiteral("accepted_at"), ColumnType::Timestamp},
+        // When the invitee last declined an invitation to this project: the owner asks again
+        // only after a while.
+        {QStringLiteral("declined_at"), ColumnType::Timestamp},
+        // The invitee takes no more invitations from this owner, to any project.
+        {QStringLiteral("refuses_owner"), ColumnType::Boolean, ColumnDefault::False, false},
     };
     members.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     members.unique = {{QStringLiteral("owner_id"), QStringLiteral("project_id"), QStringLiteral("user_id")}};
@@ -670,8 +686,12 @@ void registerProjectSharing(BackendService &service) {
     if (const TableSpec *existing = service.tables().find(QStringLiteral("projects"))) {
         TableSpec projects = *existing;
         projects.check = [](const Json &row) -> std::optional<QString> {
-            if (isSandboxProjectId(jsonString(row, "id")) && jsonString(row, "kind") != QLatin1String("sandbox"))
+            const QString id = jsonString(row, "id");
+            if (isSandboxProjectId(id) && jsonString(row, "kind") != QLatin1String("sandbox"))
                 return QStringLiteral("a sandbox id names only the sandbox");
+            // Devices name the project's folders by its id (an empty id is the sandbox's).
+            if (!id.isEmpty())
+                if (auto bad = plainNameProblem(QStringLiteral("id"), id)) return bad;
             return std::nullopt;
         };
         projects.read = ReadRule::Custom;
@@ -719,6 +739,11 @@ void registerProjectSharing(BackendService &service) {
         return owner == ctx.caller.userId ||
                isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId, true);
     };
+    // Each device writes the file below the project's folder by these names.
+    files.check = [](const Json &row) -> std::optional<QString> {
+        if (auto bad = plainNameProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
+        return relativePathProblem(QStringLiteral("path"), jsonString(row, "path"));
+    };
     service.tables().add(std::move(files));
 
     service.procedures().add(QStringLiteral("invite_project_member"), [](const ProcedureContext &ctx, const Json &args)
@@ -738,8 +763,19 @@ void registerProjectSharing(BackendService &service) {
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
         if (!ctx.rows.find(*profiles, Json{{"id", toStd(memberId)}}))
             return sharingError(404, "P0002", QStringLiteral("no such user"));
-        // A live member only gets the new role; anyone else gets an invitation to answer.
+        // An invitee who declined is asked again only after a while, and one who declined for
+        // good not at all.
+        if (refusesInvitationsOf(ctx.rows, memberId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("the user takes no more invitations from you"));
         const std::optional<Json> previous = membershipOf(ctx.rows, ctx.caller.userId, projectId, memberId);
+        if (previous && !isAcceptedMembership(*previous)) {
+            // Stored times are all UTC in one form: they compare as texts.
+            const QString declined = jsonString(*previous, "declined_at");
+            if (!declined.isEmpty() &&
+                declined > timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - kReinviteAfterDeclineSecs * 1000))
+                return sharingError(400, "P0001", QStringLiteral("the user declined this invitation; it can be sent again a day later"));
+        }
+        // A live member only gets the new role; anyone else gets an invitation to answer.
         Json changes{{"project_id", toStd(projectId)}, {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
                      {"role", toStd(role)}};
         if (!previous || !isAcceptedMembership(*previous)) {
@@ -788,7 +824,19 @@ void registerProjectSharing(BackendService &service) {
         const std::optional<Json> invitation =
             pendingInvitation(ctx.rows, jsonString(args, "p_owner_id"), jsonString(args, "p_project_id"), ctx.caller.userId);
         if (!invitation) return sharingError(404, "P0002", QStringLiteral("no such invitation"));
-        endMembership(ctx.rows, invitation);
+        const Json forGood = args.value("p_refuse_owner", Json(false));
+        if (!forGood.is_boolean()) return sharingError(400, "22023", QStringLiteral("p_refuse_owner must be true or false"));
+        const QString now = timestampNow();
+        writeMembership(ctx.rows, invitation, Json{{"deleted_at", toStd(now)}, {"declined_at", toStd(now)},
+                                                   {"refuses_owner", forGood.get<bool>()}});
+        // Declined for good: the owner's other invitations waiting for this user go with it.
+        if (forGood.get<bool>()) {
+            const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+            const SqlClause waiting{"\"owner_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NULL",
+                                    {toStd(jsonString(*invitation, "owner_id")), toStd(ctx.caller.userId)}};
+            for (const Json &other : ctx.rows.select(*members, waiting))
+                writeMembership(ctx.rows, std::optional<Json>(other), Json{{"deleted_at", toStd(now)}, {"declined_at", toStd(now)}});
+        }
         return Json();
     });
     service.procedures().add(QStringLiteral("remove_project_member"), [](const ProcedureContext &ctx, const Json &args)
@@ -800,15 +848,15 @@ void registerProjectSharing(BackendService &service) {
         endMembership(ctx.rows, membershipOf(ctx.rows, ctx.caller.userId, projectId, jsonString(args, "p_member_id")));
         return Json();
     });
-    // The call names only the project id: the caller leaves every project of that id it is a
-    // member of.
+    // A project is its owner and its id: leaving names both, and ends that one membership
+    // (another owner's project of the same id stays joined).
     service.procedures().add(QStringLiteral("leave_project"), [](const ProcedureContext &ctx, const Json &args)
                                                                   -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function leave_project"));
-        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
-        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NOT NULL",
-                              {toStd(jsonString(args, "p_project_id")), toStd(ctx.caller.userId)}};
-        for (const Json &membership : ctx.rows.select(*members, where)) endMembership(ctx.rows, std::optional<Json>(membership));
+        const QString owner = jsonString(args, "p_owner_id").toLower();
+        if (owner.isEmpty()) return sharingError(400, "22023", QStringLiteral("leaving a project names its owner (p_owner_id)"));
+        const std::optional<Json> membership = membershipOf(ctx.rows, owner, jsonString(args, "p_project_id"), ctx.caller.userId);
+        if (membership && isAcceptedMembership(*membership)) endMembership(ctx.rows, membership);
         return Json();
     });
     // Another user by the whole user name (for a friend request or an invitation).

@@ -11,6 +11,7 @@ Item {
     implicitHeight: 200
     readonly property string challengeId: controller.challengeId
     readonly property string qrState: controller.qrState
+    readonly property string confirmedBy: controller.confirmedBy
 
     QrLoginController {
         id: controller
@@ -25,7 +26,7 @@ Item {
         text: view.challengeId
         foreground: Theme.text
         background: Theme.page
-        opacity: view.qrState === "exchanging" ? 0.3 : view.qrState === "expired" ? 0.18 : 1
+        opacity: view.qrState === "exchanging" || view.qrState === "confirmed" ? 0.12 : view.qrState === "expired" ? 0.18 : 1
     }
 
     BusyIndicator {
@@ -66,6 +67,50 @@ Item {
         enabled: view.qrState === "expired"
         cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: controller.start()
+    }
+
+    // Whoever read the code may have confirmed it: the account is named before this device signs
+    // in as it.
+    Column {
+        objectName: "qrConfirmed"
+        anchors.centerIn: parent
+        width: parent.width
+        spacing: Theme.unit
+        visible: view.qrState === "confirmed"
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: "已由以下账号确认登录"
+            font.pixelSize: Theme.smallSize
+            color: Theme.secondaryText
+        }
+        Text {
+            objectName: "qrConfirmedBy"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            textFormat: Text.PlainText
+            // The whole name: a part of it could be anyone's.
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            text: view.confirmedBy.length > 0 ? view.confirmedBy : "未知账号"
+            font.pixelSize: Theme.bodySize
+            font.weight: Font.DemiBold
+            color: Theme.text
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: Theme.unit
+            Button {
+                objectName: "qrCancel"
+                flat: true
+                text: "取消"
+                onClicked: controller.start()
+            }
+            Button {
+                objectName: "qrSignIn"
+                text: "登录"
+                onClicked: controller.signIn()
+            }
+        }
     }
 
     Column {

@@ -2,6 +2,8 @@
 
 #include <QSysInfo>
 
+#include <utility>
+
 #include "app/state/auth/auth_providers.h"
 #include "services/login_challenge_service.h"
 #include "services/supabase/backend_client.h"
@@ -48,6 +50,8 @@ QCoro::Task<void> QrLoginController::runStart() {
     _failedPolls = 0;
     _challengeId.clear();
     _pollSecret.clear();
+    _confirmedBy.clear();
+    _hashedToken.clear();
     _qrState = QStringLiteral("loading");
     Q_EMIT changed();
     try {
@@ -93,23 +97,37 @@ QCoro::Task<void> QrLoginController::runPoll(int generation, QString id, QString
             setPhase(QStringLiteral("expired"));
             co_return;
         }
-        if (challenge.isConfirmed() && challenge.hashedToken) {
+        if (challenge.isConfirmed() && challenge.hashedToken && _qrState == QLatin1String("waiting")) {
             _pollTimer.stop();
-            setPhase(QStringLiteral("exchanging"));
-            try {
-                auto exchange = _service->exchangeSession(*challenge.hashedToken);
-                co_await exchange;
-            } catch (const std::exception &e) {
-                if (!self || generation != _generation) co_return;
-                // The token is used up: the code can only be replaced, which a tap does.
-                logLine(QStringLiteral("[qr-login] token exchange failed: ") + QString::fromUtf8(e.what()));
-                setPhase(QStringLiteral("expired"));
-                pollFailed();
-            }
+            _hashedToken = *challenge.hashedToken;
+            _confirmedBy = challenge.confirmedBy.value_or(QString());
+            setPhase(QStringLiteral("confirmed"));
+            Q_EMIT changed();
         }
     } catch (const std::exception &e) {
         if (!self || generation != _generation) co_return;
         logLine(QStringLiteral("[qr-login] status query failed: ") + QString::fromUtf8(e.what()));
+        pollFailed();
+    }
+}
+
+void QrLoginController::signIn() {
+    if (_qrState != QLatin1String("confirmed") || _hashedToken.isEmpty() || !_service) return;
+    setPhase(QStringLiteral("exchanging"));
+    runExchange(_generation, std::exchange(_hashedToken, QString()));
+}
+
+QCoro::Task<void> QrLoginController::runExchange(int generation, QString hashedToken) {
+    QPointer<QrLoginController> self(this);
+    try {
+        auto exchange = _service->exchangeSession(hashedToken);
+        co_await exchange;
+    } catch (const std::exception &e) {
+        if (!self || generation != _generation) co_return;
+        // The token is used up (or its minute is over): the code can only be replaced, which a
+        // tap does.
+        logLine(QStringLiteral("[qr-login] token exchange failed: ") + QString::fromUtf8(e.what()));
+        setPhase(QStringLiteral("expired"));
         pollFailed();
     }
 }

@@ -57,6 +57,15 @@ QCoro::Task<LoginChallenge> LoginChallengeService::getChallenge(QString challeng
     challenge.status = challengeOptionalText(answer, "status").value_or(QStringLiteral("pending"));
     challenge.hashedToken = challengeOptionalText(answer, "hashed_token");
     challenge.deviceName = challengeOptionalText(answer, "device_name");
+    if (const auto by = answer.find("confirmed_by"); by != answer.end() && by->is_object()) {
+        // Its name and its e-mail, whichever there are: "主人 (owner@example.com)".
+        QString name = jsonString(*by, "display_name").trimmed();
+        if (name.isEmpty()) name = jsonString(*by, "username").trimmed();
+        const QString email = jsonString(*by, "email").trimmed();
+        if (!email.isEmpty()) name = name.isEmpty() ? email : name + QStringLiteral(" (") + email + u')';
+        if (name.isEmpty()) name = jsonString(*by, "user_id").trimmed();
+        if (!name.isEmpty()) challenge.confirmedBy = name;
+    }
     co_return challenge;
 }
 

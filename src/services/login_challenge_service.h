@@ -25,6 +25,9 @@ struct LoginChallenge {
     QString status = QStringLiteral("pending");
     std::optional<QString> hashedToken;
     std::optional<QString> deviceName;
+    /// The account that confirmed it: its display name (else its user name) with its e-mail,
+    /// else its id; told only to the device that created the challenge.
+    std::optional<QString> confirmedBy;
 
     bool isPending() const { return status == QLatin1String("pending"); }
     bool isConfirmed() const { return status == QLatin1String("confirmed"); }

@@ -145,6 +145,17 @@ TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirm
         phoneUserId = *phone.currentUserId();
     }
 
+    // The desktop names the account that confirmed (a third party who read the code could have
+    // been first) and signs in as it only when told to.
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "confirmed"; }, 15000)) << output.toStdString();
+    EXPECT_EQ(state().value("path").toString(), "/login");
+    const QString confirmedBy = state().value("qrConfirmedBy").toString();
+    EXPECT_TRUE(confirmedBy.contains(email)) << confirmedBy.toStdString();
+    EXPECT_EQ(ask("text qrConfirmedBy"), "TEXT " + confirmedBy);
+    ASSERT_NE(ask("geometry qrConfirmedBy"), "NONE");
+    spin(300);
+    screenshot("login-qr-confirmed.png");
+    click("qrSignIn");
     ASSERT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 15000)) << output.toStdString();
     EXPECT_EQ(state().value("userEmail").toString(), email);
     const LoginChallenge after = runTask(eavesdropper.getChallenge(decoded));

@@ -276,6 +276,12 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     const QString id = a.createCloudProject("Team");
     ASSERT_FALSE(id.isEmpty());
     ASSERT_TRUE(spinUntil([&] { return projectRow(owner, id).is_object(); }, 10000)) << a.logs();
+    // Names another user chose are text, never markup: the owner's display name, and a project
+    // name another device (or client) gave.
+    const QString hostileOwner = QStringLiteral("<img src=x onerror=alert(1)><b>Ann</b>");
+    const QString hostileProject = QStringLiteral("<font color=red>Team</font>");
+    tl::test::runTask(owner.from("profiles").update(tl::Json{{"display_name", tl::toStd(hostileOwner)}}).eq("id", tl::toStd(ownerId)).execute());
+    tl::test::runTask(owner.from("projects").update(tl::Json{{"name", tl::toStd(hostileProject)}}).eq("id", tl::toStd(id)).execute());
 
     // A invites the member by the whole user name, as the search field's hint says.
     a.openDropdown();
@@ -302,6 +308,14 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     EXPECT_FALSE(b.shown("projectRow:" + id));
     b.click("projectInvitations");
     ASSERT_TRUE(spinUntil([&] { return b.shown("invitationAccept:" + invitation); }, 5000));
+    EXPECT_TRUE(b.shown("invitationRefuseOwner:" + invitation));
+    for (const QString &name : {hostileOwner, hostileProject}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(b.ask("textformat " + name), "PLAIN");
+    }
+    spin(300);
+    EXPECT_FALSE(b.x.screenshot("projects-invitation-plain-names.png").isEmpty());
+    tl::test::runTask(owner.from("projects").update(tl::Json{{"name", "Team"}}).eq("id", tl::toStd(id)).execute());
     b.click("invitationAccept:" + invitation);
     ASSERT_TRUE(spinUntil([&] { return b.ask("visibletext 已加入项目") == "YES"; }, 10000)) << b.logs();
     b.x.xdotool({"key", "Escape"});

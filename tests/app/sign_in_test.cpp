@@ -254,16 +254,27 @@ TEST_F(SignInBackendTest, QrControllerSignsInAfterConfirmationAndStartsOverAfter
     ASSERT_NE(qr.challengeId(), first);
     EXPECT_EQ(qr.failedPolls(), 0);
 
-    // Another device confirms: the desktop exchanges the token and holds that user's session.
+    // Another device confirms: the desktop names the account that confirmed and signs in as it
+    // only when told to, then holds that user's session.
     BackendClient phone(config, QString());
-    runTask(phone.signUpWithMetadata(email(), "secret1", Json::object()));
+    const QString phoneEmail = email();
+    runTask(phone.signUpWithMetadata(phoneEmail, "secret1", Json::object()));
     LoginChallengeService phoneSide(&phone);
     EXPECT_EQ(runTask(phoneSide.getChallenge(qr.challengeId())).deviceName, QrLoginController::deviceName());
     runTask(phoneSide.confirmChallenge(qr.challengeId()));
+    ASSERT_TRUE(spinUntil([&] { return qr.qrState() == "confirmed"; }, 5000));
+    EXPECT_FALSE(qr.polling());
+    EXPECT_FALSE(desktop.currentSession().has_value());
+    const Json profile = runTask(phone.rpc(QStringLiteral("get_profiles_by_ids"), Json{{"p_ids", Json::array({toStd(*phone.currentUserId())})}}));
+    ASSERT_TRUE(profile.is_array() && !profile.empty()) << profile.dump();
+    QString shownName = jsonString(profile[0], "display_name").isEmpty() ? jsonString(profile[0], "username")
+                                                                          : jsonString(profile[0], "display_name");
+    shownName = shownName.isEmpty() ? phoneEmail : shownName + QStringLiteral(" (") + phoneEmail + u')';
+    EXPECT_EQ(qr.confirmedBy(), shownName);
+    qr.signIn();
     ASSERT_TRUE(spinUntil([&] { return desktop.currentSession().has_value(); }, 5000));
     EXPECT_EQ(desktop.currentUserId(), phone.currentUserId());
     EXPECT_EQ(qr.qrState(), "exchanging");
-    EXPECT_FALSE(qr.polling());
 }
 
 TEST_F(SignInBackendTest, QrControllerShowsExpiryAndStopsPollingWhenClosed) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QWebSocket>
@@ -601,7 +602,7 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     // No one answers another user's invitation; leaving does not answer it either.
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), second).jsonBody(), Json::array());
     EXPECT_EQ(rpc("accept_project_invitation", invitation, second).status, 404);
-    rpc("leave_project", Json{{"p_project_id", "team"}}, member);
+    rpc("leave_project", Json{{"p_project_id", "team"}, {"p_owner_id", toStd(owner.id)}}, member);
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), member).jsonBody().size(), 1u);
 
     // Accepted: the member reaches the project, once.
@@ -613,12 +614,18 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     ASSERT_EQ(invite(member, "read"), 200);
     EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 2, memberships 1, members 200, write 403"));
 
-    // Declined: the invitation is gone and gave nothing; a new one asks again.
+    // Declined: the invitation is gone and gave nothing; a new one asks again, a day later.
     EXPECT_EQ(rpc("decline_project_invitation", invitation, reader).status, 200);
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody(), Json::array());
     EXPECT_EQ(reach(reader), nothing);
     EXPECT_EQ(rpc("accept_project_invitation", invitation, reader).status, 404);
     EXPECT_EQ(rpc("decline_project_invitation", invitation, reader).status, 404);
+    EXPECT_EQ(invite(reader, "read"), 400);
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody(), Json::array());
+    const Json declined = asService("GET", "/rest/v1/project_members?user_id=eq." + reader.id).jsonBody().at(0);
+    Json dayOld = declined;
+    dayOld["declined_at"] = toStd(timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - 25 * 3600 * 1000LL));
+    service->rows().write(*service->tables().find(QStringLiteral("project_members")), dayOld, std::optional<Json>(declined), false);
     ASSERT_EQ(invite(reader, "read"), 200);
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody().size(), 1u);
     EXPECT_EQ(reach(reader), nothing);
@@ -627,6 +634,90 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     rpc("remove_project_member", Json{{"p_project_id", "team"}, {"p_member_id", toStd(member.id)}}, owner);
     ASSERT_EQ(invite(member, "write"), 200);
     EXPECT_EQ(call("GET", "/rest/v1/project_files?user_id=eq." + owner.id, {}, member.token).jsonBody(), Json::array());
+}
+
+// An invitee may decline an owner for good; leaving names the owner, so a project of the same
+// id that another owner shares stays joined; a member's write that meets an id of the owner's
+// other projects is refused like any other write, telling nothing of what is there.
+TEST_F(AccessProbeTest, AnInviteeRefusesAnOwnerAndLeavingAndWritingStayInTheirProject) {
+    const auto rpc = [this](const char *name, const Json &args, const User &who) {
+        return call("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromLatin1(name), jsonBytes(args), who.token);
+    };
+    for (const User *u : {&owner, &second})
+        for (const char *id : {"team", "plans"})
+            ASSERT_EQ(call("POST", "/rest/v1/projects", jsonBytes(Json{{"id", id}, {"name", "P"}, {"kind", "user"}, {"visibility", "private"}}),
+                           u->token)
+                          .status,
+                      201);
+    // The owner's private project "secret" holds a file the member must learn nothing of.
+    ASSERT_EQ(call("POST", "/rest/v1/projects", jsonBytes(Json{{"id", "secret"}, {"name", "S"}, {"kind", "user"}, {"visibility", "private"}}),
+                   owner.token)
+                  .status,
+              201);
+    ASSERT_EQ(call("POST", "/rest/v1/project_files",
+                   jsonBytes(Json{{"id", "secret:INSTRUCTIONS.md"}, {"project_id", "secret"}, {"path", "INSTRUCTIONS.md"}, {"content", "hidden"}}),
+                   owner.token)
+                  .status,
+              201);
+    const auto invite = [&](const User &from, const char *project) {
+        return rpc("invite_project_member", Json{{"p_project_id", project}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}, from).status;
+    };
+    const auto invitations = [&] { return rpc("list_project_invitations", Json::object(), member).jsonBody().size(); };
+    // The member joins "team" of both owners.
+    for (const User *u : {&owner, &second}) {
+        ASSERT_EQ(invite(*u, "team"), 200);
+        ASSERT_EQ(rpc("accept_project_invitation", Json{{"p_owner_id", toStd(u->id)}, {"p_project_id", "team"}}, member).status, 200);
+    }
+
+    // Writes under the owner in "team": an id of the owner's private project answers 403, as an
+    // id of another user's would; an id of "team" itself is the member's to write.
+    const struct {
+        const char *what;
+        const char *id;
+        const char *prefer;
+        int status;
+    } writes[] = {
+        {"an id of the private project, inserted", "secret:INSTRUCTIONS.md", "", 403},
+        {"an id of the private project, merged", "secret:INSTRUCTIONS.md", "resolution=merge-duplicates", 403},
+        {"an id of the private project, ignored", "secret:INSTRUCTIONS.md", "resolution=ignore-duplicates", 403},
+        {"a new id of the shared project", "team:rules/a.md", "", 201},
+        {"the same id again", "team:rules/a.md", "", 409},
+    };
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.what);
+        const Json row{{"id", w.id}, {"user_id", toStd(owner.id)}, {"project_id", "team"}, {"path", "rules/a.md"}, {"content", "by member"}};
+        const auto r = call("POST", "/rest/v1/project_files", jsonBytes(row), member.token, w.prefer);
+        EXPECT_EQ(r.status, w.status) << r.body.toStdString();
+        EXPECT_FALSE(r.body.contains("secret")) << r.body.toStdString();
+    }
+    EXPECT_EQ(asService("GET", "/rest/v1/project_files?select=content&id=eq.secret:INSTRUCTIONS.md").jsonBody()[0]["content"], "hidden");
+
+    // Leaving names the owner: the second user's "team" stays joined; without an owner nothing
+    // is left.
+    EXPECT_EQ(rpc("leave_project", Json{{"p_project_id", "team"}}, member).status, 400);
+    EXPECT_EQ(rpc("leave_project", Json{{"p_project_id", "team"}, {"p_owner_id", toStd(owner.id)}}, member).status, 200);
+    EXPECT_EQ(rpc("list_project_members", Json{{"p_project_id", "team"}}, owner).jsonBody(), Json::array());
+    EXPECT_EQ(rpc("list_project_members", Json{{"p_project_id", "team"}}, second).jsonBody().size(), 1u);
+
+    // Declined for good: the owner's other waiting invitation goes too, and none comes again,
+    // to any project; the second owner still invites.
+    ASSERT_EQ(invite(owner, "team"), 200);
+    ASSERT_EQ(invite(owner, "plans"), 200);
+    ASSERT_EQ(invitations(), 2u);
+    EXPECT_EQ(rpc("decline_project_invitation", Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "team"}, {"p_refuse_owner", "yes"}}, member)
+                  .status,
+              400);
+    EXPECT_EQ(rpc("decline_project_invitation", Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "team"}, {"p_refuse_owner", true}}, member)
+                  .status,
+              200);
+    EXPECT_EQ(invitations(), 0u);
+    for (const char *project : {"team", "plans", "secret"}) {
+        SCOPED_TRACE(project);
+        EXPECT_EQ(invite(owner, project), 403);
+    }
+    EXPECT_EQ(invitations(), 0u);
+    EXPECT_EQ(invite(second, "plans"), 200);
+    EXPECT_EQ(invitations(), 1u);
 }
 
 // The sandbox ids ("default-sandbox", and the empty id that falls to the sandbox) name every

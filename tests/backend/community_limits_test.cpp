@@ -24,8 +24,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
-        options.signInFailuresPerAccount = {3, 60 * 1000};
+        // The delays are real waits: short ones, so that the slowed checks still come soon.
+        options.signInGuessesPerAccount = {3, 1000, 1500, 15 * 60 * 1000};
         options.signInFailuresPerAddress = {5, 10 * 1000};
+        options.signUpsPerAddress = {4, 30 * 1000};
+        options.passwordHashesAtOnce = 2;
         options.loginChallengesPerAddress = {3, 30 * 1000};
         options.clockMs = [this] { return clockMs; };
         startService(options);
@@ -231,55 +234,111 @@ TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccountAndAddress) {
     const User alice = signUp(QStringLiteral("alice@example.com"));
     const QString email = QStringLiteral("alice@example.com");
     auto secondsToWait = [](const HttpResponse &r) { return r.headerValue("retry-after").toInt(); };
+    auto fromElsewhere = [this](const QString &who, const QString &password, const QString &address) {
+        HttpRequest r = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                jsonBytes(Json{{"email", who}, {"password", password}}), {});
+        r.peerAddress = address;
+        return handle(r);
+    };
 
-    // Three wrong passwords, then the account waits a minute, the right password included.
+    // Wrong passwords slow the account's next checks but never refuse the right one; a success
+    // forgets them. Each guess comes from an address of its own, so only the account's delay acts.
     const struct {
         const char *password;
-        qint64 advanceMs;
         int status;
-        const char *code;
     } account[] = {
-        {"wrong-1", 0, 400, "invalid_credentials"}, {"wrong-2", 0, 400, "invalid_credentials"}, {"wrong-3", 0, 400, "invalid_credentials"},
-        {"wrong-4", 0, 429, "over_request_rate_limit"}, {"password-1", 30 * 1000, 429, "over_request_rate_limit"},
-        {"password-1", 30 * 1000, 200, ""}, {"password-1", 0, 200, ""},  // a success takes no attempt
+        {"wrong-1", 400}, {"wrong-2", 400}, {"wrong-3", 400}, {"wrong-4", 400}, {"wrong-5", 400},
+        {"password-1", 200}, {"wrong-6", 400}, {"password-1", 200},
     };
+    int n = 0;
     for (const auto &c : account) {
         SCOPED_TRACE(c.password);
-        clockMs += c.advanceMs;
-        const auto r = signIn(email, QString::fromLatin1(c.password));
+        const auto r = fromElsewhere(email, QString::fromLatin1(c.password), QStringLiteral("192.0.2.%1").arg(++n));
         EXPECT_EQ(r.status, c.status) << r.body.toStdString();
-        if (c.status != 200) {
-            EXPECT_EQ(errorCode(r), c.code);
-        }
-        if (c.status == 429) {
-            EXPECT_GE(secondsToWait(r), 1);
-            // The hosted service's words, which the application shows as its own.
-            EXPECT_TRUE(jsonString(r.jsonBody(), "msg").startsWith(QStringLiteral("For security purposes, you can only request this after ")));
-        }
+        if (c.status == 400) EXPECT_EQ(errorCode(r), QStringLiteral("invalid_credentials"));
     }
+
+    // Guesses sent at once beyond the free ones wait their turn: when the first has its answer,
+    // the second has not been checked yet.
+    for (const char *password : {"wrong-7", "wrong-8", "wrong-9"})
+        EXPECT_EQ(fromElsewhere(email, QString::fromLatin1(password), QStringLiteral("198.51.100.1")).status, 400);
+    const qint64 checked = service->auth().passwordChecks();
+    auto first = service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                         jsonBytes(Json{{"email", email}, {"password", "wrong-a"}}), {}));
+    auto second = service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                          jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
+    EXPECT_EQ(test::runTask(std::move(first)).status, 400);
+    EXPECT_LE(service->auth().passwordChecks(), checked + 1);
+    EXPECT_EQ(test::runTask(std::move(second)).status, 200);
+    EXPECT_EQ(service->auth().passwordChecks(), checked + 2);
 
     // An unknown e-mail costs the same password check as a known one, and answers the same.
     clockMs += 60 * 1000;
     const qint64 before = service->auth().passwordChecks();
-    const auto known = signIn(email, QStringLiteral("wrong"));
-    const auto unknown = signIn(QStringLiteral("nobody@example.com"), QStringLiteral("wrong"));
+    const auto known = fromElsewhere(email, QStringLiteral("wrong"), QStringLiteral("203.0.113.1"));
+    const auto unknown = fromElsewhere(QStringLiteral("nobody@example.com"), QStringLiteral("wrong"), QStringLiteral("203.0.113.1"));
     EXPECT_EQ(service->auth().passwordChecks(), before + 2);
     EXPECT_EQ(unknown.status, known.status);
     EXPECT_EQ(unknown.body, known.body);
 
-    // One address guessing at many accounts is slowed too (two of its five attempts are spent);
-    // another address is not.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(QStringLiteral("guess%1@example.com").arg(i), QStringLiteral("x")).status, 400);
-    const auto slowed = signIn(QStringLiteral("guess9@example.com"), QStringLiteral("x"));
-    EXPECT_EQ(slowed.status, 429);
-    EXPECT_EQ(secondsToWait(slowed), 10);
-    HttpRequest elsewhere = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                    jsonBytes(Json{{"email", "alice@example.com"}, {"password", "password-1"}}), {});
-    elsewhere.peerAddress = QStringLiteral("192.0.2.7");
-    EXPECT_EQ(handle(elsewhere).status, 200);
+    // One address guessing is refused for a while: five wrong passwords of known accounts, or
+    // four times as many guesses at unknown e-mails (a mistyped address weighs a quarter).
+    // Another address is not refused meanwhile.
+    const struct {
+        const char *what;
+        const char *email;
+        int refusedAfter;
+    } addresses[] = {{"known", "alice@example.com", 5}, {"unknown", "guess@example.com", 17}};
+    for (const auto &c : addresses) {
+        SCOPED_TRACE(c.what);
+        clockMs += 60 * 1000;
+        const QString address = QStringLiteral("203.0.113.9");
+        int answered = 0;
+        HttpResponse last;
+        while (answered < 30 && (last = fromElsewhere(QString::fromLatin1(c.email), QStringLiteral("x"), address)).status == 400)
+            ++answered;
+        EXPECT_EQ(answered, c.refusedAfter);
+        EXPECT_EQ(last.status, 429) << last.body.toStdString();
+        EXPECT_EQ(errorCode(last), QStringLiteral("over_request_rate_limit"));
+        EXPECT_GE(secondsToWait(last), 1);
+        // The hosted service's words, which the application shows as its own.
+        EXPECT_TRUE(jsonString(last.jsonBody(), "msg").startsWith(QStringLiteral("For security purposes, you can only request this after ")));
+        EXPECT_EQ(fromElsewhere(email, QStringLiteral("password-1"), QStringLiteral("192.0.2.200")).status, 200);
+    }
     clockMs += 10 * 1000;
     EXPECT_EQ(signIn(email, QStringLiteral("password-1")).status, 200);
     expectServing(alice);
+}
+
+TEST_F(CommunityLimitsTest, SignUpsAreLimitedPerAddressAndHashedFewAtATime) {
+    // Six sign-ups at once from one address: four are taken, two refused; never more than two
+    // password hashes run at the same moment.
+    std::vector<QCoro::Task<HttpResponse>> calls;
+    for (int i = 0; i < 6; ++i)
+        calls.push_back(service->handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                                                jsonBytes(Json{{"email", QStringLiteral("new%1@example.com").arg(i)},
+                                                               {"password", "password-1"}}),
+                                                {})));
+    std::map<int, int> statuses;
+    for (auto &call : calls) ++statuses[test::runTask(std::move(call)).status];
+    EXPECT_EQ(statuses[200], 4);
+    EXPECT_EQ(statuses[429], 2);
+    EXPECT_LE(service->auth().peakPasswordHashes(), 2);
+
+    // Another address signs up meanwhile; this one again once an attempt is earned back.
+    HttpRequest elsewhere = request("POST", QStringLiteral("/auth/v1/signup"),
+                                    jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}), {});
+    elsewhere.peerAddress = QStringLiteral("192.0.2.7");
+    EXPECT_EQ(handle(elsewhere).status, 200);
+    const HttpRequest late = request("POST", QStringLiteral("/auth/v1/signup"),
+                                     jsonBytes(Json{{"email", "late@example.com"}, {"password", "password-1"}}), {});
+    const auto refused = handle(late);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(errorCode(refused), QStringLiteral("over_request_rate_limit"));
+    clockMs += 30 * 1000;
+    EXPECT_EQ(handle(late).status, 200);
+    // Over loopback, the address of its own.
+    EXPECT_EQ(http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "loop@example.com"}, {"password", "password-1"}})).status, 200);
 }
 
 TEST_F(CommunityLimitsTest, LoginChallengesAreLimitedPerAddress) {

@@ -5,6 +5,10 @@
 // users' cursors, and an attachment is readable by the receiver of the message that names it.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
+#include <functional>
+
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
 
@@ -190,6 +194,90 @@ TEST_F(FriendChatTablesTest, TheReceiverOfAMessageReadsTheAttachmentItNames) {
     send(c, b, path);
     send(b, c, path);
     EXPECT_EQ(sign(c, path).status, 404);
+}
+
+TEST_F(FriendChatTablesTest, AGreetingIsShortAndARequestSentAgainSoonReachesNobodyAnew) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com");
+    const struct {
+        const char *what;
+        Json remark;
+        int status;
+    } greetings[] = {
+        {"the app's 50 characters", Json{{"requestMessage", std::string(50, 'h')}}, 201},
+        {"200 characters (emoji count once)", Json{{"requestMessage", std::string(199, 'h') + "\xF0\x9F\x98\x80"}}, 201},
+        {"201 characters", Json{{"requestMessage", std::string(201, 'h')}}, 400},
+        {"an old client's 500,000 characters", Json{{"verifyMessage", std::string(500000, 'h')}}, 400},
+        {"a remark above 64 KiB", Json{{"memo", std::string(70000, 'm')}}, 400},
+    };
+    for (const auto &g : greetings) {
+        SCOPED_TRACE(g.what);
+        const auto r = upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"remark_info", g.remark}});
+        EXPECT_EQ(r.status, g.status) << r.body.left(300).toStdString();
+        if (g.status == 400) EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514");
+    }
+    // The first request reached B; asking again and again (deleting in between, too) within the
+    // hour leaves B's request as it came, greeting and time.
+    const Json first = friendship(b, a.id);
+    ASSERT_EQ(jsonString(first, "status"), "pending_received");
+    for (const char *status : {"pending_sent", "blocked", "pending_sent"}) {
+        SCOPED_TRACE(status);
+        ASSERT_EQ(upsertFriendship(a, a.id, b.id, status, Json{{"remark_info", {{"requestMessage", "again!"}}}}).status, 201);
+        const Json now = friendship(b, a.id);
+        EXPECT_EQ(jsonString(now, "mtime"), jsonString(first, "mtime"));
+        EXPECT_EQ(now.value("remark_info", Json()), first.value("remark_info", Json()));
+    }
+    // An hour later a request reaches B anew.
+    Json older = first;
+    older["mtime"] = toStd(timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - 61 * 60 * 1000));
+    const TableSpec *friendships = service->tables().find(QStringLiteral("fc_friendships"));
+    service->rows().write(*friendships, older, std::optional<Json>(first), false);
+    ASSERT_EQ(upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"remark_info", {{"requestMessage", "later"}}}}).status, 201);
+    const Json later = friendship(b, a.id);
+    EXPECT_GT(jsonString(later, "mtime"), jsonString(first, "mtime"));
+    EXPECT_EQ(later.value("remark_info", Json()), (Json{{"requestMessage", "later"}}));
+}
+
+TEST_F(FriendChatTablesTest, ARecalledMessageEndsTheLinksItsReceiverSigned) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com");
+    ASSERT_NO_FATAL_FAILURE(befriend(a, b));
+    auto upload = [&](const QString &objectPath) {
+        HttpRequest r = request("POST", QStringLiteral("/storage/v1/object/friend-attachments/") + objectPath, "jpeg-bytes", a.token);
+        r.headers.insert("content-type", "image/jpeg");
+        return handle(r).status;
+    };
+    auto linkOf = [&](const User &as, const QString &objectPath) {
+        const auto r = call("POST", QStringLiteral("/storage/v1/object/sign/friend-attachments/") + objectPath, Json{{"expiresIn", 3600}},
+                            as.token, {});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return QStringLiteral("/storage/v1") + jsonString(r.jsonBody(), "signedURL");
+    };
+    auto served = [&](const QString &link) { return call("GET", link, Json(), {}, {}).status; };
+    // A recall as the app may make it: the message removed, or marked deleted.
+    const struct {
+        const char *what;
+        std::function<int(const QString &messageId)> recall;
+    } recalls[] = {
+        {"removed", [&](const QString &id) { return call("DELETE", "/rest/v1/fc_chat_messages?id=eq." + id, Json(), a.token, {}).status; }},
+        {"marked deleted",
+         [&](const QString &id) {
+             return call("PATCH", "/rest/v1/fc_chat_messages?id=eq." + id, Json{{"deleted_at", toStd(timestampNow())}}, a.token, {}).status;
+         }},
+    };
+    int n = 0;
+    for (const auto &c : recalls) {
+        SCOPED_TRACE(c.what);
+        const QString path = a.id + QStringLiteral("/photo%1.jpg").arg(++n);
+        ASSERT_EQ(upload(path), 200);
+        const Json m{{"receiver_id", toStd(b.id)}, {"msg_type", "image"}, {"content", "x"}, {"payload", {{"object_path", toStd(path)}}}};
+        const auto sent = call("POST", QStringLiteral("/rest/v1/fc_chat_messages"), m, a.token);
+        ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
+        const QString receiverLink = linkOf(b, path), senderLink = linkOf(a, path);
+        ASSERT_EQ(served(receiverLink), 200);
+        const int recalled = c.recall(jsonString(sent.jsonBody()[0], "id"));
+        ASSERT_TRUE(recalled == 200 || recalled == 204) << recalled;
+        EXPECT_EQ(served(receiverLink), 400);
+        EXPECT_EQ(served(senderLink), 200);  // the sender's own object
+    }
 }
 
 TEST_F(FriendChatTablesTest, ADeletionHoldsAgainstTheDeletedUsersRequestsUntilItsOwnerAsksAgain) {

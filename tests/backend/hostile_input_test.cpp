@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QWebSocket>
@@ -299,6 +300,69 @@ public:
 private:
     std::mt19937 _rng;
 };
+
+// Devices write what they pull below their own folders by these names: the backend keeps to
+// plain names (and relative paths of them), stamps the file times itself, and gives a project's
+// memory file a project. Each row is written over loopback as an older or hostile client would.
+TEST_F(HostileInputTest, NamesThatDevicesTurnIntoFilesArePlainAndFileTimesAreTheBackends) {
+    const auto [userId, token] = signUp("names@example.com");
+    auto project = [](const std::string &id) { return Json{{"id", id}, {"name", "P"}, {"kind", "user"}, {"visibility", "private"}}; };
+    auto projectFile = [](const std::string &projectId, const std::string &path) {
+        return Json{{"id", projectId + ":" + path}, {"project_id", projectId}, {"path", path}, {"content", "x"}};
+    };
+    auto note = [](const std::string &projectId, const std::string &slug) {
+        return Json{{"project_id", projectId}, {"slug", slug}, {"content", "x"}, {"mtime", "2099-01-01T00:00:00.000Z"}};
+    };
+    auto agentFile = [](const std::string &scope, const std::string &projectId, const std::string &agent, const std::string &file) {
+        return Json{{"scope", scope}, {"project_id", projectId}, {"agent_type", agent}, {"file_name", file}, {"content", "x"},
+                    {"mtime", "2099-01-01T00:00:00.000Z"}};
+    };
+    const std::string nul("a\0b", 3);
+    const struct {
+        const char *what;
+        const char *table;
+        Json row;
+        int status;
+    } cases[] = {
+        {"a project id", "projects", project("notes-1"), 201},
+        {"a project id of \"..\"", "projects", project(".."), 400},
+        {"a project id with a slash", "projects", project("a/b"), 400},
+        {"a project id with a NUL", "projects", project(nul), 400},
+        {"a project id of 5,000 characters", "projects", project(std::string(5000, 'p')), 400},
+        {"a project file", "project_files", projectFile("notes-1", "rules/style.md"), 201},
+        {"a project file leaving its folder", "project_files", projectFile("notes-1", "../../.bashrc"), 400},
+        {"a project file at an absolute path", "project_files", projectFile("notes-1", "/etc/passwd"), 400},
+        {"a project file with an empty segment", "project_files", projectFile("notes-1", "rules//a.md"), 400},
+        {"a project file with a backslash", "project_files", projectFile("notes-1", "rules\\..\\a.md"), 400},
+        {"a project file of a project id \"..\"", "project_files", projectFile("..", "INSTRUCTIONS.md"), 400},
+        {"a memory note", "cc_user_memories", note("notes-1", "coffee"), 201},
+        {"a memory note named \"..\"", "cc_user_memories", note("notes-1", ".."), 400},
+        {"a memory note with a colon", "cc_user_memories", note("notes-1", "c:x"), 400},
+        {"a memory note of project \"a/b\"", "cc_user_memories", note("a/b", "coffee"), 400},
+        {"a user's agent memory file", "cc_agent_memory_files", agentFile("user", "__global__", "reviewer", "MEMORY.md"), 201},
+        {"a project's agent memory file", "cc_agent_memory_files", agentFile("project", "notes-1", "reviewer", "MEMORY.md"), 201},
+        {"a project's agent memory file without project", "cc_agent_memory_files", agentFile("project", "", "reviewer", "b.md"), 400},
+        {"an agent memory file of an unknown scope", "cc_agent_memory_files", agentFile("world", "notes-1", "reviewer", "c.md"), 400},
+        {"an agent type of \"..\"", "cc_agent_memory_files", agentFile("project", "notes-1", "..", "d.md"), 400},
+        {"an agent memory file \"a/b\"", "cc_agent_memory_files", agentFile("project", "notes-1", "reviewer", "a/b"), 400},
+        {"an agent memory file with a NUL", "cc_agent_memory_files", agentFile("project", "notes-1", "reviewer", nul), 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = http("POST", "/rest/v1/" + QByteArray(c.table), jsonBytes(c.row), token);
+        EXPECT_EQ(r.status, c.status) << r.body.left(300).toStdString();
+        if (c.status == 400) EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514") << r.body.left(300).toStdString();
+    }
+    // The rows taken carry the backend's time, not 2099; the user's pulls read them all.
+    for (const char *table : {"cc_user_memories", "cc_agent_memory_files"}) {
+        SCOPED_TRACE(table);
+        const auto r = http("GET", "/rest/v1/" + QByteArray(table) + "?select=mtime&order=user_seq", {}, token);
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        ASSERT_FALSE(r.jsonBody().empty());
+        for (const Json &row : r.jsonBody()) EXPECT_LT(jsonString(row, "mtime"), timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() + 60000)) << row.dump();
+    }
+    expectServing(token);
+}
 
 TEST_F(HostileInputTest, FuzzedFramesFiltersAndBodiesLeaveTheBackendAlive) {
     const auto [userId, token] = signUp("fuzz@example.com");

@@ -88,7 +88,7 @@ TEST_F(LoginChallengeTest, ThePollNamesTheConfirmingAccountAndTheDeviceNameIsPla
     EXPECT_FALSE(challenge(bySecret).jsonBody().contains("confirmed_by"));  // nobody has confirmed yet
 
     ASSERT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}, phone).status, 200);
-    const Json account{{"user_id", toStd(ownerId)}, {"username", "owner_1"}, {"display_name", "主人"}};
+    const Json account{{"user_id", toStd(ownerId)}, {"username", "owner_1"}, {"display_name", "主人"}, {"email", "owner@example.com"}};
     const struct {
         const char *what;
         Json body;

@@ -558,7 +558,7 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
          membershipOf.arg(owner, stranger, QStringLiteral("deleted_at is not null")), "rows 1"},
         {"a declined invitation cannot be accepted", user, stranger, answer.arg(QStringLiteral("accept"), owner),
          invited + QStringLiteral("; update public.project_members set deleted_at = now() where id = 'inv'"), {}, "error P0002"},
-        {"leaving does not answer an invitation", user, stranger, QStringLiteral("select public.leave_project('shared')::text"), invited,
+        {"leaving does not answer an invitation", user, stranger, QStringLiteral("select public.leave_project('shared', '%1')::text").arg(owner), invited,
          membershipOf.arg(owner, stranger, QStringLiteral("deleted_at is null")), "rows 1"},
         {"a stranger cannot invite into another user's project", user, stranger,
          QStringLiteral("select public.invite_project_member('shared', '%1', 'write')::text").arg(stranger), {}, {}, "refused"},
@@ -586,12 +586,46 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
          QStringLiteral("select public.remove_project_member('shared', '%1')::text").arg(writer), {}, {}, "refused"},
         {"the owner removes a member", user, owner, QStringLiteral("select public.remove_project_member('shared', '%1')::text").arg(writer),
          {}, liveMember.arg(owner, writer), "rows 0"},
-        {"a member leaves the project", user, reader, QStringLiteral("select public.leave_project('shared')::text"), {},
+        {"a member leaves the project", user, reader, QStringLiteral("select public.leave_project('shared', '%1')::text").arg(owner), {},
          liveMember.arg(owner, reader), "rows 0"},
-        {"leaving keeps the other members", user, reader, QStringLiteral("select public.leave_project('shared')::text"), {},
+        {"leaving keeps the other members", user, reader, QStringLiteral("select public.leave_project('shared', '%1')::text").arg(owner), {},
          liveMember.arg(owner, writer), "rows 1"},
-        {"a stranger leaving changes nobody's membership", user, stranger, QStringLiteral("select public.leave_project('shared')::text"), {},
+        {"a stranger leaving changes nobody's membership", user, stranger, QStringLiteral("select public.leave_project('shared', '%1')::text").arg(owner), {},
          liveMember.arg(owner, reader), "rows 1"},
+        {"leaving another owner's project of that id leaves this one", user, reader,
+         QStringLiteral("select public.leave_project('shared', '%1')::text").arg(stranger), {}, liveMember.arg(owner, reader), "rows 1"},
+        {"leaving names the owner", user, reader, QStringLiteral("select public.leave_project('shared', null)::text"), {}, {},
+         "error 22023"},
+        // Answers to invitations: a day's wait after a decline, and a decline for good.
+        {"a declined invitation is sent again a day later at the earliest", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger),
+         invited + QStringLiteral("; update public.project_members set deleted_at = now(), declined_at = now() where id = 'inv'"), {},
+         "error P0001"},
+        {"a day after a decline the owner asks again", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger),
+         invited + QStringLiteral("; update public.project_members set deleted_at = now() - interval '25 hours', "
+                                  "declined_at = now() - interval '25 hours' where id = 'inv'"),
+         membershipOf.arg(owner, stranger, QStringLiteral("deleted_at is null and accepted_at is null")), "rows 1"},
+        {"a plain decline stamps it", user, stranger, answer.arg(QStringLiteral("decline"), owner), invited,
+         membershipOf.arg(owner, stranger, QStringLiteral("declined_at is not null and not refuses_owner")), "rows 1"},
+        {"an invitee declines the owner for good", user, stranger,
+         QStringLiteral("select public.decline_project_invitation('%1', 'shared', true)::text").arg(owner), invited,
+         membershipOf.arg(owner, stranger, QStringLiteral("refuses_owner")), "rows 1"},
+        {"an owner declined for good invites no more", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger),
+         invited + QStringLiteral("; update public.project_members set deleted_at = now() - interval '30 days', refuses_owner = true "
+                                  "where id = 'inv'"),
+         {}, "refused"},
+        {"a write member's insert that meets the owner's other project is refused", user, writer,
+         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
+                        "values ('hidden', '%1', 'shared', 'NEW.md', 'y') returning 1) select count(*) from c").arg(owner),
+         QStringLiteral("insert into public.project_files (id, user_id, project_id, path, content) "
+                        "values ('hidden', '%1', 'default-sandbox', 'SECRET.md', 's')").arg(owner),
+         {}, "refused"},
+        {"a write member's insert that meets its project's file conflicts as usual", user, writer,
+         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
+                        "values ('f1', '%1', 'shared', 'NOTES.md', 'y') returning 1) select count(*) from c").arg(owner),
+         {}, {}, "error 23505"},
         {"a member lists the project's members", user, reader,
          QStringLiteral("select count(*) from public.list_project_members('shared')"), {}, {}, "rows 2"},
         {"a stranger cannot list the project's members", user, stranger,
@@ -769,6 +803,72 @@ TEST_F(PostgresSchemaTest, FriendChatMessagesPassOnlyBetweenFriendsAndADeletionH
          {}, QStringLiteral("select coalesce(alias, '-') || ' ' || remark_info::text from public.fc_friendships where user_id = '%1' and friend_id = '%2'")
                  .arg(stranger, b),
          "rows - {\"requestMessage\": \"hello\"}"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
+    const QString a = userId("names-a"), b = userId("names-b");
+    const auto fixture = db().sql(QStringLiteral("insert into auth.users (id, raw_user_meta_data) values "
+                                                 "('%1', '{\"username\": \"names_a\"}'), ('%2', '{\"username\": \"names_b\"}');")
+                                      .arg(a, b));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString insert = QStringLiteral("with c as (insert into public.%1 (%2) values (%3) returning 1) select count(*) from c");
+    auto project = [&](const QString &id) {
+        return insert.arg(QStringLiteral("projects"), QStringLiteral("id, name, kind, visibility"), id + QStringLiteral(", 'P', 'user', 'private'"));
+    };
+    auto file = [&](const QString &projectId, const QString &path) {
+        return insert.arg(QStringLiteral("project_files"), QStringLiteral("id, project_id, path, content"),
+                          QStringLiteral("'x:' || %2, %1, %2, 'x'").arg(projectId, path));
+    };
+    auto agentFile = [&](const QString &scope, const QString &projectId, const QString &name) {
+        return insert.arg(QStringLiteral("cc_agent_memory_files"), QStringLiteral("scope, project_id, agent_type, file_name, content, mtime"),
+                          QStringLiteral("'%1', %2, 'reviewer', %3, 'x', '2099-01-01'").arg(scope, projectId, name));
+    };
+    const QString ask = QStringLiteral("with c as (insert into public.fc_friendships (user_id, friend_id, status, remark_info) "
+                                       "values ('%1', '%2', 'pending_sent', %3) on conflict (user_id, friend_id) do update "
+                                       "set status = excluded.status, remark_info = excluded.remark_info returning 1) select count(*) from c");
+    const QString received = QStringLiteral("select mtime > now() - interval '1 minute' from public.fc_friendships "
+                                            "where user_id = '%1' and friend_id = '%2'").arg(b, a);
+    const QString earlierRequest = QStringLiteral("insert into public.fc_friendships (user_id, friend_id, status, mtime) values "
+                                                  "('%1', '%2', 'pending_received', now() - interval '%3')");
+    expectOutcomes(db(), {
+        {"a plain project id", user, a, project(QStringLiteral("'notes-1'")), {}, {}, "rows 1"},
+        {"a project id \"..\"", user, a, project(QStringLiteral("'..'")), {}, {}, "error 23514"},
+        {"a project id with a slash", user, a, project(QStringLiteral("'a/b'")), {}, {}, "error 23514"},
+        {"a project id with a control character", user, a, project(QStringLiteral("E'a\\x01b'")), {}, {}, "error 23514"},
+        {"a project id of 5,000 characters", user, a, project(QStringLiteral("repeat('p', 5000)")), {}, {}, "error 23514"},
+        {"a relative file path", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'rules/a.md'")), {}, {}, "rows 1"},
+        {"a file path leaving its folder", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'../../.bashrc'")), {}, {}, "error 23514"},
+        {"an absolute file path", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'/etc/passwd'")), {}, {}, "error 23514"},
+        {"a file path with a backslash", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'a\\b.md'")), {}, {}, "error 23514"},
+        {"a file of project \"..\"", user, a, file(QStringLiteral("'..'"), QStringLiteral("'a.md'")), {}, {}, "error 23514"},
+        {"a memory note named \"..\"", user, a,
+         insert.arg(QStringLiteral("cc_user_memories"), QStringLiteral("project_id, slug, content"), QStringLiteral("'notes-1', '..', 'x'")), {}, {},
+         "error 23514"},
+        {"a user's agent memory file", user, a, agentFile(QStringLiteral("user"), QStringLiteral("'__global__'"), QStringLiteral("'M.md'")), {},
+         {}, "rows 1"},
+        {"a project's agent memory file needs its project", user, a,
+         agentFile(QStringLiteral("project"), QStringLiteral("''"), QStringLiteral("'M.md'")), {}, {}, "error 23514"},
+        {"an agent memory file of an unknown scope", user, a,
+         agentFile(QStringLiteral("world"), QStringLiteral("'notes-1'"), QStringLiteral("'M.md'")), {}, {}, "error 23514"},
+        {"an agent memory file \"a/b\"", user, a, agentFile(QStringLiteral("project"), QStringLiteral("'notes-1'"), QStringLiteral("'a/b'")),
+         {}, {}, "error 23514"},
+        {"a client's mtime ahead of now gives way to now", user, a,
+         agentFile(QStringLiteral("project"), QStringLiteral("'notes-1'"), QStringLiteral("'T.md'")), {},
+         QStringLiteral("select (mtime < now() + interval '1 minute')::text from public.cc_agent_memory_files where user_id = '%1' "
+                        "and file_name = 'T.md'").arg(a),
+         "rows true"},
+        {"a greeting of 200 characters", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('requestMessage', repeat('h', 200))")), {},
+         {}, "rows 1"},
+        {"a greeting of 201 characters", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('requestMessage', repeat('h', 201))")), {},
+         {}, "error 23514"},
+        {"an old client's long greeting", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('verifyMessage', repeat('h', 500000))")), {},
+         {}, "error 23514"},
+        {"a request within the hour after the last reaches nobody anew", user, a, ask.arg(a, b, QStringLiteral("'{}'")),
+         earlierRequest.arg(b, a, QStringLiteral("10 minutes")), received, "rows false"},
+        {"a request an hour after the last reaches the other again", user, a, ask.arg(a, b, QStringLiteral("'{}'")),
+         earlierRequest.arg(b, a, QStringLiteral("2 hours")), received, "rows true"},
     });
 }
 

@@ -6,9 +6,14 @@
 
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
+#include "utils/json.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 namespace tl::test {
 
@@ -29,6 +34,42 @@ protected:
         delete dataDir;
         backend = nullptr;
         dataDir = nullptr;
+    }
+
+    /// Stores `rows` of a synced table straight in the backend's database, as an older backend
+    /// took them before the checks today's backend makes; each row takes its owner's (the
+    /// "user_id") next sequence number, so the owner's next pull brings it.
+    static void plantRows(const QString &table, const Json &rows) {
+        SQLite::Database db(dataDir->filePath("backend/backend.db").toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA busy_timeout = 5000");
+        SQLite::Transaction tx(db);
+        for (const Json &row : rows) {
+            const std::string owner = row.at("user_id").get<std::string>();
+            SQLite::Statement bump(db, "INSERT INTO user_seqs(user_id, seq) VALUES(?, 1) "
+                                       "ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1 RETURNING seq");
+            bump.bind(1, owner);
+            bump.executeStep();
+            Json stored = row;
+            stored["user_seq"] = bump.getColumn(0).getInt64();
+            stored["created_at"] = stored["updated_at"] = "2026-01-01T00:00:00.000000+00:00";
+            std::string columns, marks;
+            for (auto it = stored.begin(); it != stored.end(); ++it) {
+                columns += (columns.empty() ? "\"" : ", \"") + it.key() + "\"";
+                marks += marks.empty() ? "?" : ", ?";
+            }
+            SQLite::Statement insert(db, "INSERT INTO \"rest_" + table.toStdString() + "\"(" + columns + ") VALUES(" + marks + ")");
+            int i = 0;
+            for (const Json &v : stored) {
+                ++i;
+                if (v.is_null()) insert.bind(i);
+                else if (v.is_boolean()) insert.bind(i, v.get<bool>() ? 1 : 0);
+                else if (v.is_number_integer()) insert.bind(i, v.get<int64_t>());
+                else if (v.is_string()) insert.bind(i, v.get<std::string>());
+                else insert.bind(i, v.dump());
+            }
+            insert.exec();
+        }
+        tx.commit();
     }
 
     static inline QTemporaryDir *dataDir = nullptr;

@@ -61,6 +61,7 @@ Item {
             color: Theme.transparent
             border.color: Theme.border
             Text {
+                textFormat: Text.PlainText
                 x: 12
                 width: parent.width - pickButton.width - 24
                 anchors.verticalCenter: parent.verticalCenter
@@ -146,6 +147,7 @@ Item {
         property string detail: ""
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             text: String.fromCharCode(0xEA67)  // person
             font.family: "codicon"
             font.pixelSize: 14
@@ -154,8 +156,8 @@ Item {
         }
         Column {
             anchors.verticalCenter: parent.verticalCenter
-            Text { text: parent.parent.name; font.pixelSize: 12; color: Theme.text }
-            Text { visible: text.length > 0; text: parent.parent.detail; font.pixelSize: 11; color: Theme.mutedText }
+            Text { textFormat: Text.PlainText; text: parent.parent.name; font.pixelSize: 12; color: Theme.text }
+            Text { textFormat: Text.PlainText; visible: text.length > 0; text: parent.parent.detail; font.pixelSize: 11; color: Theme.mutedText }
         }
     }
 
@@ -226,26 +228,51 @@ Item {
                 required property var modelData
                 objectName: "invitation:" + modelData.ownerId + ":" + modelData.projectId
                 width: invitationsDialog.availableWidth
-                height: 40
-                PersonRow {
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: modelData.projectName || modelData.projectId
-                    detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                height: answers.height + refuseOwner.height + 10
+                // The names are the owner's to choose: they keep to the room beside the buttons.
+                Item {
+                    width: parent.width - answers.width - 8
+                    height: answers.height
+                    clip: true
+                    PersonRow {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: modelData.projectName || modelData.projectId
+                        detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                    }
                 }
                 Row {
+                    id: answers
                     anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
                     DialogButton {
                         objectName: "invitationDecline:" + modelData.ownerId + ":" + modelData.projectId
                         text: "拒绝"
-                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false)
+                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false, false)
                     }
                     DialogButton {
                         objectName: "invitationAccept:" + modelData.ownerId + ":" + modelData.projectId
                         text: "接受"
                         filled: true
-                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, true)
+                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, true, false)
+                    }
+                }
+                // Declines this one and every later invitation of its owner.
+                Text {
+                    id: refuseOwner
+                    objectName: "invitationRefuseOwner:" + modelData.ownerId + ":" + modelData.projectId
+                    anchors.right: parent.right
+                    anchors.top: answers.bottom
+                    anchors.topMargin: 4
+                    text: "不再接受此人的邀请"
+                    font.pixelSize: 11
+                    font.underline: refuseArea.containsMouse
+                    color: Theme.mutedText
+                    MouseArea {
+                        id: refuseArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false, true)
                     }
                 }
             }

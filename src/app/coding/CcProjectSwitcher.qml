@@ -45,6 +45,7 @@ Item {
     }
 
     component Codicon: Text {
+        textFormat: Text.PlainText
         property int code: 0
         text: String.fromCharCode(code)
         font.family: "codicon"
@@ -67,6 +68,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "projectName"
                 width: parent.width - 14 - 16 - 16
                 text: CodingProjects.activeName
@@ -77,6 +79,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                textFormat: Text.PlainText
                 text: String.fromCharCode(parent.parent.expanded ? 0xEAB7 : 0xEAB4)
                 font.family: "codicon"
                 font.pixelSize: 16
@@ -160,6 +163,7 @@ Item {
                             spacing: 2
                             Text { text: "Add"; font.pixelSize: 12; color: Theme.text }
                             Text {
+                                textFormat: Text.PlainText
                                 text: String.fromCharCode(0xEAB4)
                                 font.family: "codicon"
                                 font.pixelSize: 12
@@ -348,6 +352,7 @@ Item {
         }
         Item { width: 1; height: 12 }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "退出共享项目「" + leaveDialog.project.name + "」？\n你将不再看到该项目及其项目指令。"
             font.pixelSize: 12
@@ -379,6 +384,7 @@ Item {
         }
         Item { width: 1; height: 12 }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "Delete \"" + deleteDialog.project.name + "\"? This will:\n"
                   + "  • Delete ALL conversations in this project (across all devices)\n"

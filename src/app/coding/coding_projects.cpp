@@ -573,13 +573,14 @@ void CodingProjects::loadInvitations() {
     }(this, _projects));
 }
 
-void CodingProjects::answerInvitation(const QString &ownerId, const QString &projectId, bool accept) {
+void CodingProjects::answerInvitation(const QString &ownerId, const QString &projectId, bool accept, bool refuseOwner) {
     if (!_projects) return;
-    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString owner, QString id, bool yes) -> QCoro::Task<void> {
-        co_await c->answerInvitation(owner, id, yes);
+    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString owner, QString id, bool yes,
+           bool never) -> QCoro::Task<void> {
+        co_await c->answerInvitation(owner, id, yes, never);
         toast(yes ? QStringLiteral("已加入项目") : QStringLiteral("已拒绝邀请"));
         if (self) self->loadInvitations();
-    }(this, _projects, ownerId, projectId, accept));
+    }(this, _projects, ownerId, projectId, accept, refuseOwner));
 }
 
 void CodingProjects::contextAction(const QString &value, const QString &projectId) {
@@ -597,7 +598,13 @@ QCoro::Task<void> CodingProjects::contextTask(QString value, QString projectId) 
         co_return;
     }
     if (value == QStringLiteral("leave_project")) {
-        co_await c->leaveProject(projectId);
+        // The shared project of that id: the owner it came from, not any other owner's.
+        if (!_list) co_return;
+        for (const ResolvedProject &p : _list->allProjects())
+            if (p.meta.id == projectId && p.sharedOwnerId) {
+                co_await c->leaveProject(projectId, *p.sharedOwnerId);
+                co_return;
+            }
         co_return;
     }
     if (projectId == kDefaultSandboxId) co_return;  // the sandbox is never removed

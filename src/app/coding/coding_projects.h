@@ -153,7 +153,8 @@ public:
     /// Asks the backend for the invitations again (the list is left empty on failure).
     Q_INVOKABLE void loadInvitations();
     /// Accepts or declines an invitation, then loads the invitations again.
-    Q_INVOKABLE void answerInvitation(const QString &ownerId, const QString &projectId, bool accept);
+    /// Accepts or declines; `refuseOwner` declines every later invitation of the owner too.
+    Q_INVOKABLE void answerInvitation(const QString &ownerId, const QString &projectId, bool accept, bool refuseOwner = false);
     /// Whether a folder exists at the path (checked on every build of the explorer zone).
     Q_INVOKABLE bool isDirectory(const QString &path) const;
     int foldersRevision() const { return _foldersRevision; }

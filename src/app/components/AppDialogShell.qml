@@ -41,6 +41,7 @@ Popup {
     contentItem: Column {
         spacing: 0
         Text {
+            textFormat: Text.PlainText
             visible: shell.showTitle && shell.title.length > 0
             width: parent.width
             text: shell.title

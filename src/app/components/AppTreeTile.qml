@@ -51,6 +51,6 @@ Rectangle {
     }
     Component {
         id: labelText
-        Text { text: tile.label; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight; maximumLineCount: 1 }
+        Text { textFormat: Text.PlainText; text: tile.label; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight; maximumLineCount: 1 }
     }
 }

@@ -17,6 +17,7 @@ Button {
     bottomPadding: 14
     hoverEnabled: true
     contentItem: Text {
+        textFormat: Text.PlainText
         text: control.text
         font: control.font
         color: control.filled ? Theme.onAccent : Theme.text

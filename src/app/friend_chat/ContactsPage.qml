@@ -94,6 +94,7 @@ PageFrame {
                         radius: 9
                         color: Theme.friendRed
                         Text {
+                            textFormat: Text.PlainText
                             id: badgeLabel
                             objectName: "newFriendsBadgeText"
                             anchors.centerIn: parent
@@ -144,6 +145,7 @@ PageFrame {
                         height: 30
                         color: Theme.lowestContainer
                         Text {
+                            textFormat: Text.PlainText
                             anchors.left: parent.left
                             anchors.leftMargin: 16
                             anchors.verticalCenter: parent.verticalCenter
@@ -180,6 +182,7 @@ PageFrame {
         Repeater {
             model: page.allLetters
             delegate: Text {
+                textFormat: Text.PlainText
                 required property string modelData
                 readonly property bool present: page.presentLetters.indexOf(modelData) >= 0
                 objectName: "indexKey_" + modelData

@@ -45,6 +45,7 @@ Rectangle {
         width: parent.width
         height: Theme.topBarHeight
         Text {
+            textFormat: Text.PlainText
             objectName: "cancelRemark"
             anchors.left: parent.left; anchors.leftMargin: 16; anchors.verticalCenter: parent.verticalCenter
             text: "取消"; color: Theme.text
@@ -83,6 +84,7 @@ Rectangle {
                         required property int index
                         height: 44
                         Text {
+                            textFormat: Text.PlainText
                             id: minus
                             anchors.left: parent.left; anchors.leftMargin: 12; anchors.verticalCenter: parent.verticalCenter
                             text: "⊖"; color: Theme.friendRed; font.pixelSize: 18

@@ -22,8 +22,8 @@ Rectangle {
         id: row
         anchors.centerIn: parent
         spacing: 4
-        Text { text: capsule.icon; font.pixelSize: 15; color: Theme.friendGreen }
-        Text { objectName: capsule.objectName + "Label"; text: capsule.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.friendGreen }
+        Text { textFormat: Text.PlainText; text: capsule.icon; font.pixelSize: 15; color: Theme.friendGreen }
+        Text { textFormat: Text.PlainText; objectName: capsule.objectName + "Label"; text: capsule.label; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.friendGreen }
     }
     MouseArea { anchors.fill: parent; enabled: capsule.shown; onClicked: capsule.tapped() }
 }

@@ -147,6 +147,7 @@ Rectangle {
         height: session.errorText !== "" ? errorText.implicitHeight + 12 : 0
         visible: session.errorText !== ""
         Text {
+            textFormat: Text.PlainText
             id: errorText
             objectName: "friendChatError"
             x: 12
@@ -218,7 +219,7 @@ Rectangle {
             modal: true
             closePolicy: Popup.NoAutoClose
             title: "收到呼叫"
-            Label { text: incoming.callType === "video" ? "对方向你发起了视频通话" : "对方向你发起了语音通话" }
+            Label { textFormat: Text.PlainText; text: incoming.callType === "video" ? "对方向你发起了视频通话" : "对方向你发起了语音通话" }
             onClosed: destroy()
             footer: DialogButtonBox {
                 Button {

@@ -27,8 +27,9 @@ PageFrame {
                 width: page.width
                 height: 48
                 color: Theme.card
-                Text { x: 16; width: 90; anchors.verticalCenter: parent.verticalCenter; text: modelData[0]; color: Theme.text }
+                Text { textFormat: Text.PlainText; x: 16; width: 90; anchors.verticalCenter: parent.verticalCenter; text: modelData[0]; color: Theme.text }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "infoValue_" + modelData[1]
                     anchors.left: parent.left; anchors.leftMargin: 110
                     anchors.right: chevron.left; anchors.rightMargin: 8
@@ -58,8 +59,9 @@ PageFrame {
                         required property var modelData
                         width: meta.width
                         height: Math.max(48, value.implicitHeight + 20)
-                        Text { x: 16; width: 90; anchors.verticalCenter: parent.verticalCenter; text: modelData[0]; color: Theme.text }
+                        Text { textFormat: Text.PlainText; x: 16; width: 90; anchors.verticalCenter: parent.verticalCenter; text: modelData[0]; color: Theme.text }
                         Text {
+                            textFormat: Text.PlainText
                             id: value
                             objectName: "infoValue_" + modelData[1]
                             anchors.left: parent.left; anchors.leftMargin: 110

@@ -38,6 +38,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: item.title
                 elide: Text.ElideRight
@@ -46,6 +47,7 @@ Item {
                 color: Theme.text
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 visible: text !== ""
                 text: item.subtitle

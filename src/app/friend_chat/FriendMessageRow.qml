@@ -173,7 +173,7 @@ Column {
                 Row {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 6
-                    Text { text: voice.playing ? "❚❚" : "▶"; font.pixelSize: 16; color: Theme.friendVoiceGreen }
+                    Text { textFormat: Text.PlainText; text: voice.playing ? "❚❚" : "▶"; font.pixelSize: 16; color: Theme.friendVoiceGreen }
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
                         Repeater {
@@ -190,7 +190,7 @@ Column {
                             }
                         }
                     }
-                    Text { leftPadding: 2; text: row.duration + "s"; color: Theme.text; font.pixelSize: Theme.smallSize }
+                    Text { textFormat: Text.PlainText; leftPadding: 2; text: row.duration + "s"; color: Theme.text; font.pixelSize: Theme.smallSize }
                 }
                 MouseArea {
                     anchors.fill: parent

@@ -63,9 +63,9 @@ PageFrame {
                     anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
-                    Text { objectName: "profileName"; width: parent.width; text: page.info.name; elide: Text.ElideRight; font.pixelSize: 20; font.bold: true; color: Theme.text }
-                    Text { objectName: "profileNickname"; width: parent.width; text: "昵称：" + page.info.nickname; elide: Text.ElideRight; color: Theme.secondaryText }
-                    Text { objectName: "profileUsername"; width: parent.width; text: "用户名：" + page.info.username; elide: Text.ElideRight; color: Theme.secondaryText }
+                    Text { textFormat: Text.PlainText; objectName: "profileName"; width: parent.width; text: page.info.name; elide: Text.ElideRight; font.pixelSize: 20; font.bold: true; color: Theme.text }
+                    Text { textFormat: Text.PlainText; objectName: "profileNickname"; width: parent.width; text: "昵称：" + page.info.nickname; elide: Text.ElideRight; color: Theme.secondaryText }
+                    Text { textFormat: Text.PlainText; objectName: "profileUsername"; width: parent.width; text: "用户名：" + page.info.username; elide: Text.ElideRight; color: Theme.secondaryText }
                 }
             }
             Rectangle {
@@ -76,6 +76,7 @@ PageFrame {
                 radius: 8
                 color: Theme.friendPlaceholder
                 Text {
+                    textFormat: Text.PlainText
                     id: requestText
                     objectName: "profileRequestMessage"
                     anchors.fill: parent
@@ -160,7 +161,7 @@ PageFrame {
         Column {
             width: parent.width
             spacing: 14
-            Text { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.bold: true; wrapMode: Text.Wrap; text: "即将删除联系人“" + page.info.name + "”" }
+            Text { textFormat: Text.PlainText; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.bold: true; wrapMode: Text.Wrap; text: "即将删除联系人“" + page.info.name + "”" }
             Text { width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.secondaryText; text: "删除后对方不会收到通知" }
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter

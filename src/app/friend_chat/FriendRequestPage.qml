@@ -76,6 +76,7 @@ PageFrame {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     id: hint
                     objectName: "greetingHint"
                     readonly property int remaining: FriendPages.greetingRemaining(greetingField.text)

@@ -68,8 +68,8 @@ PageFrame {
                 anchors.leftMargin: 12
                 anchors.right: addButton.left
                 anchors.verticalCenter: parent.verticalCenter
-                Text { width: parent.width; text: modelData.name; elide: Text.ElideRight; color: Theme.text; font.pixelSize: Theme.bodySize }
-                Text { width: parent.width; text: "@" + modelData.username; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                Text { textFormat: Text.PlainText; width: parent.width; text: modelData.name; elide: Text.ElideRight; color: Theme.text; font.pixelSize: Theme.bodySize }
+                Text { textFormat: Text.PlainText; width: parent.width; text: "@" + modelData.username; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
             }
             Button {
                 id: addButton

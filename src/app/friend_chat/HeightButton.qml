@@ -11,6 +11,7 @@ Button {
     font.pixelSize: Theme.bodySize
     font.weight: Font.Medium
     contentItem: Text {
+        textFormat: Text.PlainText
         text: control.text
         font: control.font
         color: control.textColor

@@ -25,6 +25,7 @@ ResolvedProject sharedProject(const Json &membership, const Json &projectRow, co
     const bool write = membership.contains("role") && membership["role"].is_string() &&
                        membership["role"].get<std::string>() == "write";
     p.sharedRole = write ? QStringLiteral("write") : QStringLiteral("read");
+    p.sharedOwnerId = jsonString(membership, "owner_id");
     if (!userId.isEmpty()) {
         try {
             p.local.rootPath = FileToolsSandbox::sharedProjectDirPathSync(userId, jsonString(membership, "owner_id"), p.meta.id);
@@ -110,7 +111,7 @@ ResolvedProject resolveProject(const QString &projectId, const ProjectListInputs
     if (!meta)
         return ResolvedProject{ProjectMeta{kDefaultSandboxId, QStringLiteral("Sandbox"), ProjectKind::sandbox, std::nullopt},
                                local, std::nullopt};
-    return ResolvedProject{*meta, local, shared ? shared->sharedRole : std::nullopt};
+    return ResolvedProject{*meta, local, shared ? shared->sharedRole : std::nullopt, shared ? shared->sharedOwnerId : std::nullopt};
 }
 
 ProjectList::ProjectList(UserSettingsScope *settings, LocalProjectStatesController *states,

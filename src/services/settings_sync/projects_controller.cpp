@@ -449,8 +449,8 @@ ProjectSharing &signedInSharing(ProjectSharing *sharing) {
 }
 }  // namespace
 
-QCoro::Task<void> ProjectsController::leaveProject(QString projectId) {
-    return signedInSharing(sharing()).leaveProject(std::move(projectId));
+QCoro::Task<void> ProjectsController::leaveProject(QString projectId, QString ownerId) {
+    return signedInSharing(sharing()).leaveProject(std::move(projectId), std::move(ownerId));
 }
 
 QCoro::Task<QList<Json>> ProjectsController::listMembers(QString projectId) {
@@ -471,8 +471,8 @@ QCoro::Task<QList<Json>> ProjectsController::searchUsers(QString query) {
 
 QCoro::Task<QList<Json>> ProjectsController::listInvitations() { return signedInSharing(sharing()).listInvitations(); }
 
-QCoro::Task<void> ProjectsController::answerInvitation(QString ownerId, QString projectId, bool accept) {
-    return signedInSharing(sharing()).answerInvitation(std::move(ownerId), std::move(projectId), accept);
+QCoro::Task<void> ProjectsController::answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner) {
+    return signedInSharing(sharing()).answerInvitation(std::move(ownerId), std::move(projectId), accept, refuseOwner);
 }
 
 }  // namespace tl

@@ -91,14 +91,14 @@ public:
     /// whether the pull succeeded (false without the project files sync).
     QCoro::Task<bool> syncProjectInstructions(QString projectId);
     /// The sharing procedures; they throw StateError while nobody is signed in.
-    QCoro::Task<void> leaveProject(QString projectId);
+    QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     QCoro::Task<QList<Json>> listMembers(QString projectId);
     QCoro::Task<void> removeMember(QString projectId, QString memberId);
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
     QCoro::Task<QList<Json>> searchUsers(QString query);
     /// The user's invitations to other users' projects that wait for an answer.
     QCoro::Task<QList<Json>> listInvitations();
-    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner = false);
 
     bool isProjectKnown(const QString &id) const;
     /// The user's sandbox folder, or none when the app-data root is not ready.

@@ -46,6 +46,8 @@ struct ResolvedProject {
     ProjectMeta meta;
     LocalProjectState local;
     std::optional<QString> sharedRole;  // "read" or "write" for a project another user shares
+    /// The user who shares it (project ids are each owner's own); none for the user's own projects.
+    std::optional<QString> sharedOwnerId = std::nullopt;
     bool operator==(const ResolvedProject &) const = default;
 
     const QStringList &additionalWorkingDirectories() const { return local.additionalWorkingDirectories; }

@@ -13,6 +13,8 @@
 //   reveal NAME          scrolls the item's scrolling ancestor until the item is in view: "OK"
 //                        or "NONE"
 //   text NAME            the "text" property of the item with that object name
+//   textformat TEXT      how every shown text item whose text holds TEXT takes markup: "PLAIN"
+//                        when all of them show it as plain text, else "MARKUP"; "NONE" without one
 //   layout               one JSON line: the window's size, the menu bar's height, every shown
 //                        named item as [name, x, y, w, h] in window coordinates (cut by the
 //                        items that clip it; nothing of the menu bar) and the chat list's
@@ -269,6 +271,13 @@ QQuickItem *findShownText(QQuickItem *item, const QString &text) {
     return value == text || value.startsWith(text + QLatin1Char('\t')) ? item : nullptr;
 }
 
+/// The shown text items (those with a "textFormat") whose text holds `needle`.
+void collectShownTexts(QQuickItem *item, const QString &needle, QList<QQuickItem *> &out) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return;
+    if (item->property("textFormat").isValid() && item->property("text").toString().contains(needle)) out << item;
+    for (QQuickItem *child : item->childItems()) collectShownTexts(child, needle, out);
+}
+
 /// The first shown item with that object name.
 QQuickItem *findShownNamed(QQuickItem *item, const QString &name) {
     if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
@@ -487,6 +496,7 @@ int main(int argc, char *argv[]) {
             if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
                 o.insert("qrChallenge", qr->property("challengeId").toString());
                 o.insert("qrState", qr->property("qrState").toString());
+                o.insert("qrConfirmedBy", qr->property("confirmedBy").toString());
             }
             o.insert("authBusy", AuthController::instance()->isBusy());
             o.insert("authError", AuthController::instance()->errorText());
@@ -576,6 +586,14 @@ int main(int argc, char *argv[]) {
             say(item ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("visibletext")) {
             say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("textformat")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QList<QQuickItem *> shown;
+            collectShownTexts(root, arg, shown);
+            // Text.PlainText is 0 in every text item's enumeration.
+            const bool plain = std::all_of(shown.begin(), shown.end(), [](QQuickItem *t) { return t->property("textFormat").toInt() == 0; });
+            say(shown.isEmpty() ? QStringLiteral("NONE") : plain ? QStringLiteral("PLAIN") : QStringLiteral("MARKUP"));
         } else if (command == QStringLiteral("text")) {
             QQuickItem *item = findItem(window, arg);
             say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))

@@ -280,7 +280,9 @@ TEST_F(MemorySyncTest, RowsThatWouldLeaveTheUsersTreeAreRefused) {
                             {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
     rows.push_back(Json{{"user_id", toStd(b.userId())}, {"project_id", "p3"}, {"slug", "fine"}, {"content", "fine"},
                         {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
-    for (const Json &row : rows) runTask(b.client->from("cc_user_memories").upsert(row).execute());
+    // The backend takes such names from no client today; an older backend stored them.
+    EXPECT_THROW(runTask(b.client->from("cc_user_memories").upsert(rows[0]).execute()), BackendException);
+    plantRows(QStringLiteral("cc_user_memories"), rows);
 
     const MemorySyncPullResult r = runTask(b.sync->pull());
     EXPECT_TRUE(r.ok);

@@ -271,7 +271,7 @@ TEST_F(ProjectsTest, SyncToCloudAndTheInstructionsState) {
     EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
 
     // The sharing procedures refuse at the call while nobody is signed in.
-    EXPECT_THROW((void)projects->leaveProject("mine-1"), StateError);
+    EXPECT_THROW((void)projects->leaveProject("mine-1", "owner-1"), StateError);
     EXPECT_THROW((void)projects->searchUsers("ann"), StateError);
 }
 

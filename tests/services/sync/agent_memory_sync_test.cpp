@@ -213,15 +213,17 @@ TEST_F(AgentMemorySyncTest, RowsWhoseNamesLeaveTheAgentMemoryFolderAreRefused) {
         {"user", "__global__", "/tmp", "x.md"},          {"user", "__global__", "reviewer", "/tmp/x.md"},
         {"project", "../..", "reviewer", "x.md"},        {"local", "p1/../..", "reviewer", "x.md"},
         {"user", "__global__", "..", "x.md"},            {"user", "__global__", "reviewer", "sub/x.md"},
-        {"user", "__global__", "linked", "x.md"},
+        {"user", "__global__", "linked", "x.md"},        {"project", "", "reviewer", "x.md"},
     };
+    // The backend takes such names from no client today; an older backend stored them.
     Json rows = Json::array();
     for (const Case &c : hostile)
-        rows.push_back(Json{{"project_id", c.project}, {"scope", c.scope}, {"agent_type", c.agent}, {"file_name", c.file},
-                            {"content", "evil"}, {"mtime", "2026-03-01T10:00:00Z"}});
-    rows.push_back(Json{{"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"}, {"file_name", "ok.md"},
-                        {"content", "fine"}, {"mtime", "2026-03-01T10:00:00Z"}});
-    runTask(a.client->from("cc_agent_memory_files").insert(rows).execute());
+        rows.push_back(Json{{"user_id", toStd(a.userId())}, {"project_id", c.project}, {"scope", c.scope}, {"agent_type", c.agent},
+                            {"file_name", c.file}, {"content", "evil"}, {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
+    EXPECT_THROW(runTask(a.client->from("cc_agent_memory_files").insert(rows).execute()), BackendException);
+    rows.push_back(Json{{"user_id", toStd(a.userId())}, {"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"},
+                        {"file_name", "ok.md"}, {"content", "fine"}, {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
+    plantRows(QStringLiteral("cc_agent_memory_files"), rows);
 
     b.use();
     const FileSyncPullResult r = runTask(b.memory->pull());

@@ -157,13 +157,14 @@ TEST_F(ProjectFilesSyncTest, RowsNamingAnythingButAnInstructionFileInsideTheProj
     ASSERT_TRUE(QFile::link(outside.path(), b.projectDir("p3") + "/rules"));
     const char *paths[] = {"../escape.md", "rules/../../escape.md", "/tmp/escape.md", "rules/linked.md",
                            "hooks.json", ".mcp.json", "agents/helper.md", "rules/notes.txt", "rules\\..\\x.md"};
+    // The backend takes paths leaving the folder from no client today; an older backend stored them.
     Json rows = Json::array();
+    const std::string owner = toStd(a.userId());
     for (const char *p : paths)
-        rows.push_back(Json{{"id", std::string("p3:") + p}, {"project_id", "p3"}, {"path", p}, {"content", "evil"},
-                            {"updated_at", "2026-03-01T10:00:00Z"}});
-    rows.push_back(Json{{"id", "p3:INSTRUCTIONS.md"}, {"project_id", "p3"}, {"path", "INSTRUCTIONS.md"}, {"content", "fine"},
-                        {"updated_at", "2026-03-01T10:00:00Z"}});
-    runTask(a.client->from("project_files").insert(rows).execute());
+        rows.push_back(Json{{"id", std::string("p3:") + p}, {"user_id", owner}, {"project_id", "p3"}, {"path", p}, {"content", "evil"}});
+    EXPECT_THROW(runTask(a.client->from("project_files").insert(rows).execute()), BackendException);
+    rows.push_back(Json{{"id", "p3:INSTRUCTIONS.md"}, {"user_id", owner}, {"project_id", "p3"}, {"path", "INSTRUCTIONS.md"}, {"content", "fine"}});
+    plantRows(QStringLiteral("project_files"), rows);
 
     const FileSyncPullResult r = runTask(b.files->pull());
     EXPECT_TRUE(r.ok);
@@ -215,7 +216,7 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     EXPECT_EQ(a.read("shared-1", "INSTRUCTIONS.md"), "member edit");
 
     // After leaving, the member's next pull ends the membership.
-    runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}}));
+    runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}, {"p_owner_id", toStd(a.userId())}}));
     runTask(member.generic->pullTable("project_members"));
     EXPECT_TRUE(runTask(member.db->listGenericRows("project_members", member.userId())).isEmpty());
     // The owner's files leave the member's device with the membership; the member's own

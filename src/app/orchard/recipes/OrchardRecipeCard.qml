@@ -24,7 +24,7 @@ Rectangle {
         height: 44
         radius: 10
         color: OrchardTheme.strip
-        Text { anchors.centerIn: parent; text: card.item.cover || ""; font.pixelSize: 22 }
+        Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: card.item.cover || ""; font.pixelSize: 22 }
     }
     Column {
         id: info
@@ -42,6 +42,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "recipeCardTitle"
             width: parent.width
             text: card.item.title || ""
@@ -53,6 +54,7 @@ Rectangle {
             elide: Text.ElideRight
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "recipeCardSubtitle"
             width: parent.width
             text: card.item.subtitle || ""
@@ -61,7 +63,7 @@ Rectangle {
             elide: Text.ElideRight
             maximumLineCount: 1
         }
-        Text { text: "👥 " + (card.item.adoptions || ""); font.pixelSize: 11; color: OrchardTheme.lightGrey }
+        Text { textFormat: Text.PlainText; text: "👥 " + (card.item.adoptions || ""); font.pixelSize: 11; color: OrchardTheme.lightGrey }
     }
     Item {
         id: rating
@@ -84,8 +86,8 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 3
                 Text { text: "★"; font.pixelSize: 12; color: OrchardTheme.amber }
-                Text { objectName: "ratingAverage"; text: card.item.ratingText || ""; font.pixelSize: 12; font.bold: true; color: OrchardTheme.amber }
-                Text { text: card.item.ratingCount || ""; font.pixelSize: 10; color: OrchardTheme.slate; anchors.verticalCenter: parent.verticalCenter }
+                Text { textFormat: Text.PlainText; objectName: "ratingAverage"; text: card.item.ratingText || ""; font.pixelSize: 12; font.bold: true; color: OrchardTheme.amber }
+                Text { textFormat: Text.PlainText; text: card.item.ratingCount || ""; font.pixelSize: 10; color: OrchardTheme.slate; anchors.verticalCenter: parent.verticalCenter }
             }
         }
     }

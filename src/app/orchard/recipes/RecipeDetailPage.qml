@@ -60,12 +60,13 @@ PageFrame {
                 objectName: "recipeHero"
                 width: parent.width
                 spacing: 14
-                Text { text: detail.hero.emoji || ""; font.pixelSize: 40 }
+                Text { textFormat: Text.PlainText; text: detail.hero.emoji || ""; font.pixelSize: 40 }
                 Column {
                     width: parent.width - 70
                     spacing: 4
-                    Text { objectName: "recipeTitle"; width: parent.width; text: detail.hero.title || ""; font.pixelSize: 20; font.bold: true; wrapMode: Text.Wrap; color: Theme.text }
+                    Text { textFormat: Text.PlainText; objectName: "recipeTitle"; width: parent.width; text: detail.hero.title || ""; font.pixelSize: 20; font.bold: true; wrapMode: Text.Wrap; color: Theme.text }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "recipeDescription"
                         visible: (detail.hero.description || "").length > 0
                         width: parent.width
@@ -93,8 +94,8 @@ PageFrame {
                 height: 36
                 radius: 10
                 color: OrchardTheme.strip
-                Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: "👤 " + (detail.hero.author || ""); font.pixelSize: 13; color: Theme.text }
-                Text { anchors.right: parent.right; anchors.rightMargin: 12; anchors.verticalCenter: parent.verticalCenter; text: detail.hero.date || ""; font.pixelSize: 11; color: OrchardTheme.lightGrey }
+                Text { textFormat: Text.PlainText; x: 12; anchors.verticalCenter: parent.verticalCenter; text: "👤 " + (detail.hero.author || ""); font.pixelSize: 13; color: Theme.text }
+                Text { textFormat: Text.PlainText; anchors.right: parent.right; anchors.rightMargin: 12; anchors.verticalCenter: parent.verticalCenter; text: detail.hero.date || ""; font.pixelSize: 11; color: OrchardTheme.lightGrey }
             }
 
             OrchardCard {
@@ -119,7 +120,7 @@ PageFrame {
                 spacing: 8
                 Text { text: "评价"; font.pixelSize: 16; font.bold: true; color: Theme.text }
                 BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; visible: detail.ratingsState === "loading"; running: visible; height: 32 }
-                Text { visible: detail.ratingsState === "error"; text: detail.ratingsError; font.pixelSize: 12; color: OrchardTheme.red; width: parent.width; wrapMode: Text.Wrap }
+                Text { textFormat: Text.PlainText; visible: detail.ratingsState === "error"; text: detail.ratingsError; font.pixelSize: 12; color: OrchardTheme.red; width: parent.width; wrapMode: Text.Wrap }
                 Text {
                     objectName: "noRatings"
                     visible: detail.ratingsState === "ready" && detail.ratings.length === 0
@@ -143,9 +144,9 @@ PageFrame {
                                 RatingStars { value: modelData.stars; size: 14 }
                                 Text { text: "用户"; font.pixelSize: 12; color: OrchardTheme.grey }
                             }
-                            Text { anchors.right: parent.right; text: modelData.date; font.pixelSize: 11; color: OrchardTheme.lightGrey }
+                            Text { textFormat: Text.PlainText; anchors.right: parent.right; text: modelData.date; font.pixelSize: 11; color: OrchardTheme.lightGrey }
                         }
-                        Text { visible: modelData.review.length > 0; width: parent.width; text: modelData.review; font.pixelSize: 13; lineHeight: 1.4; wrapMode: Text.Wrap; color: Theme.text }
+                        Text { textFormat: Text.PlainText; visible: modelData.review.length > 0; width: parent.width; text: modelData.review; font.pixelSize: 13; lineHeight: 1.4; wrapMode: Text.Wrap; color: Theme.text }
                     }
                 }
                 Text { objectName: "ratingsTruncated"; visible: detail.ratingsTruncated; text: "仅显示最新 10 条"; font.pixelSize: 11; color: OrchardTheme.lightGrey }
@@ -164,7 +165,7 @@ PageFrame {
                         width: parent.width - 48
                         enabled: detail.canRate
                         text: "☆ " + detail.rateLabel
-                        contentItem: Text { text: parent.text; color: parent.enabled ? OrchardTheme.amber : OrchardTheme.lightGrey; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
+                        contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: parent.enabled ? OrchardTheme.amber : OrchardTheme.lightGrey; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
                         background: Rectangle { radius: 10; color: "transparent"; border.width: 1; border.color: parent.enabled ? OrchardTheme.amber : OrchardTheme.lightGrey }
                         onClicked: ratingSheet.show(detail.kind, detail.recipeId, detail.treeId)
                     }
@@ -183,7 +184,7 @@ PageFrame {
                     enabled: !detail.busy
                     width: parent.width
                     text: "🌿 " + detail.selectLabel
-                    contentItem: Text { text: parent.text; color: OrchardTheme.white; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
+                    contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.white; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
                     background: Rectangle { radius: 10; color: parent.enabled ? OrchardTheme.green : OrchardTheme.lightGrey }
                     onClicked: detail.select()
                 }
@@ -193,7 +194,7 @@ PageFrame {
                     visible: detail.ownDraft
                     width: parent.width
                     text: "✎ 修改草稿"
-                    contentItem: Text { text: parent.text; color: OrchardTheme.deepGreen; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
+                    contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.deepGreen; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
                     background: Rectangle { radius: 10; color: "transparent"; border.width: 1; border.color: OrchardTheme.green }
                     onClicked: detail.editDraft()
                 }
@@ -203,7 +204,7 @@ PageFrame {
                     enabled: !detail.busy
                     width: parent.width
                     text: "🗑 删除我的草稿"
-                    contentItem: Text { text: parent.text; color: OrchardTheme.red; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
+                    contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.red; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; font.pixelSize: 14 }
                     background: Rectangle { radius: 10; color: "transparent"; border.width: 1; border.color: OrchardTheme.red }
                     onClicked: deleteDialog.show("删除", "确定要删除这份私有草稿吗？\n\n此操作不可撤销。任何已选用过它的植物会自动取消选用，已收藏的用户记录会随之清除。", { destructive: true })
                 }
@@ -217,9 +218,9 @@ PageFrame {
             readonly property var row: parent ? parent.rowData : ({})
             width: parent ? parent.width : 0
             height: kvValue.implicitHeight + (kvNotes.visible ? kvNotes.implicitHeight : 0) + 8
-            Text { y: 4; width: 88; text: row.label; font.pixelSize: 13; color: OrchardTheme.grey; elide: Text.ElideRight }
-            Text { id: kvValue; x: 88; y: 4; text: row.value; font.pixelSize: 13; color: Theme.text }
-            Text { id: kvNotes; x: 88; anchors.top: kvValue.bottom; visible: row.notes.length > 0; text: row.notes; font.pixelSize: 11; color: OrchardTheme.grey }
+            Text { textFormat: Text.PlainText; y: 4; width: 88; text: row.label; font.pixelSize: 13; color: OrchardTheme.grey; elide: Text.ElideRight }
+            Text { textFormat: Text.PlainText; id: kvValue; x: 88; y: 4; text: row.value; font.pixelSize: 13; color: Theme.text }
+            Text { textFormat: Text.PlainText; id: kvNotes; x: 88; anchors.top: kvValue.bottom; visible: row.notes.length > 0; text: row.notes; font.pixelSize: 11; color: OrchardTheme.grey }
         }
     }
     Component {
@@ -229,20 +230,20 @@ PageFrame {
             spacing: 8
             topPadding: 3
             bottomPadding: 3
-            Text { text: row.label; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
-            Text { objectName: "inlineValue_" + row.label; text: row.value; font.pixelSize: 13; color: Theme.text }
+            Text { textFormat: Text.PlainText; text: row.label; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
+            Text { textFormat: Text.PlainText; objectName: "inlineValue_" + row.label; text: row.value; font.pixelSize: 13; color: Theme.text }
         }
     }
     Component { id: dividerRow; Item { height: 9; Rectangle { y: 4; width: parent ? parent.parent.width : 0; height: 1; color: OrchardTheme.line } } }
     Component { id: spaceRow; Item { height: 8 } }
-    Component { id: headingRow; Text { readonly property var row: parent ? parent.rowData : ({}); text: row.text; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.text } }
-    Component { id: lineRow; Text { readonly property var row: parent ? parent.rowData : ({}); topPadding: 2; text: row.text; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap } }
+    Component { id: headingRow; Text { textFormat: Text.PlainText; readonly property var row: parent ? parent.rowData : ({}); text: row.text; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.text } }
+    Component { id: lineRow; Text { textFormat: Text.PlainText; readonly property var row: parent ? parent.rowData : ({}); topPadding: 2; text: row.text; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap } }
     Component {
         id: stepRow
         Row {
             readonly property var row: parent ? parent.rowData : ({})
-            Text { width: 22; text: row.order; font.pixelSize: 13; color: Theme.text }
-            Text { text: row.text; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap }
+            Text { textFormat: Text.PlainText; width: 22; text: row.order; font.pixelSize: 13; color: Theme.text }
+            Text { textFormat: Text.PlainText; text: row.text; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap }
         }
     }
     Component {
@@ -252,12 +253,12 @@ PageFrame {
             topPadding: 6
             bottomPadding: 6
             spacing: 4
-            Text { text: row.name; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
+            Text { textFormat: Text.PlainText; text: row.name; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
             Flow {
                 spacing: 8
                 Repeater { model: row.chips; RecipeTag { text: modelData.text; tone: page.toneColor(modelData.tone); radiusSize: height / 2 } }
             }
-            Text { visible: row.notes.length > 0; text: row.notes; font.pixelSize: 12; color: OrchardTheme.grey }
+            Text { textFormat: Text.PlainText; visible: row.notes.length > 0; text: row.notes; font.pixelSize: 12; color: OrchardTheme.grey }
         }
     }
     Component {
@@ -272,13 +273,13 @@ PageFrame {
                 height: 22
                 Row {
                     spacing: 8
-                    Text { text: row.name; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
-                    Text { visible: row.months.length > 0; text: row.months; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
+                    Text { textFormat: Text.PlainText; text: row.name; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.text }
+                    Text { textFormat: Text.PlainText; visible: row.months.length > 0; text: row.months; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
                 }
                 RecipeTag { anchors.right: parent.right; visible: row.intensity.length > 0; text: row.intensity; tone: OrchardTheme.amber; radiusSize: height / 2 }
             }
-            Text { visible: row.goals.length > 0; text: row.goals; font.pixelSize: 12; color: OrchardTheme.grey }
-            Text { visible: row.techniques.length > 0; text: row.techniques; font.pixelSize: 12; color: OrchardTheme.grey }
+            Text { textFormat: Text.PlainText; visible: row.goals.length > 0; text: row.goals; font.pixelSize: 12; color: OrchardTheme.grey }
+            Text { textFormat: Text.PlainText; visible: row.techniques.length > 0; text: row.techniques; font.pixelSize: 12; color: OrchardTheme.grey }
         }
     }
 

@@ -27,7 +27,7 @@ Rectangle {
         objectName: "browseBundlesButton"
         flat: true
         text: "📚 浏览方案库"
-        contentItem: Text { text: parent.text; color: OrchardTheme.deepGreen; font.pixelSize: 13 }
+        contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.deepGreen; font.pixelSize: 13 }
         onClicked: Shell.router.push("/orchard/bundles?treeId=" + encodeURIComponent(card.treeId))
     }
 
@@ -41,7 +41,7 @@ Rectangle {
         spacing: 0
 
         BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; visible: selection.state === "loading"; running: visible }
-        Text { visible: selection.state === "error"; text: "加载失败: " + selection.errorText; color: OrchardTheme.red; width: parent.width; wrapMode: Text.Wrap }
+        Text { textFormat: Text.PlainText; visible: selection.state === "error"; text: "加载失败: " + selection.errorText; color: OrchardTheme.red; width: parent.width; wrapMode: Text.Wrap }
 
         Item {
             objectName: "selectedRecipesHeader"
@@ -50,7 +50,7 @@ Rectangle {
             height: 32
             Text { anchors.verticalCenter: parent.verticalCenter; text: "🌱 栽培方案"; font.pixelSize: 15; font.bold: true; color: Theme.text }
             Loader { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; active: !selection.empty && card.editMode; sourceComponent: browseButton }
-            Text { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: selection.empty; text: card.expanded ? "▲" : "▼"; color: OrchardTheme.grey }
+            Text { textFormat: Text.PlainText; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: selection.empty; text: card.expanded ? "▲" : "▼"; color: OrchardTheme.grey }
             MouseArea { anchors.fill: parent; enabled: selection.empty; onClicked: card.expandedFlag = !card.expandedFlag }
         }
 
@@ -66,7 +66,7 @@ Rectangle {
                 height: 22
                 radius: 11
                 color: Qt.rgba(OrchardTheme.blue.r, OrchardTheme.blue.g, OrchardTheme.blue.b, 0.12)
-                Text { id: badgeText; objectName: "bundleBadgeText"; anchors.centerIn: parent; text: selection.bundleBadge; font.pixelSize: 11; color: OrchardTheme.blue }
+                Text { textFormat: Text.PlainText; id: badgeText; objectName: "bundleBadgeText"; anchors.centerIn: parent; text: selection.bundleBadge; font.pixelSize: 11; color: OrchardTheme.blue }
             }
             Item { width: 1; height: 10; visible: selection.bundleBadge.length > 0 }
             Loader { active: selection.empty && card.editMode; visible: active; sourceComponent: browseButton }
@@ -83,8 +83,8 @@ Rectangle {
                         Row {
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 8
-                            Text { text: modelData.emoji; font.pixelSize: 20 }
-                            Text { text: modelData.label; font.pixelSize: 13; font.bold: true; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
+                            Text { textFormat: Text.PlainText; text: modelData.emoji; font.pixelSize: 20 }
+                            Text { textFormat: Text.PlainText; text: modelData.label; font.pixelSize: 13; font.bold: true; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
                         }
                         Row {
                             anchors.right: parent.right
@@ -95,7 +95,7 @@ Rectangle {
                                 visible: !modelData.selected
                                 flat: true
                                 text: "+ 选择配方"
-                                contentItem: Text { text: parent.text; color: OrchardTheme.deepGreen; font.pixelSize: 13 }
+                                contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.deepGreen; font.pixelSize: 13 }
                                 onClicked: card.openBrowser(modelData.kind)
                             }
                             Button {
@@ -103,7 +103,7 @@ Rectangle {
                                 visible: modelData.selected
                                 flat: true
                                 text: "替换"
-                                contentItem: Text { text: parent.text; color: OrchardTheme.grey; font.pixelSize: 13 }
+                                contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.grey; font.pixelSize: 13 }
                                 onClicked: card.openBrowser(modelData.kind)
                             }
                             Button {
@@ -111,7 +111,7 @@ Rectangle {
                                 visible: modelData.selected
                                 flat: true
                                 text: "取消"
-                                contentItem: Text { text: parent.text; color: OrchardTheme.red; font.pixelSize: 13 }
+                                contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.red; font.pixelSize: 13 }
                                 onClicked: card.askUnselect(modelData)
                             }
                         }
@@ -128,8 +128,9 @@ Rectangle {
                             id: selectedColumn
                             y: 4
                             width: parent.width
-                            Text { objectName: "selectedTitle_" + modelData.kind; width: parent.width; text: modelData.title; color: OrchardTheme.deepGreen; font.pixelSize: 13; font.weight: Font.DemiBold; elide: Text.ElideRight }
+                            Text { textFormat: Text.PlainText; objectName: "selectedTitle_" + modelData.kind; width: parent.width; text: modelData.title; color: OrchardTheme.deepGreen; font.pixelSize: 13; font.weight: Font.DemiBold; elide: Text.ElideRight }
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "selectedPreview_" + modelData.kind
                                 width: parent.width
                                 text: modelData.preview
@@ -164,7 +165,7 @@ Rectangle {
                 objectName: "proposeTasksButton"
                 width: parent.width
                 text: "⚡ 根据配方生成近期任务"
-                contentItem: Text { text: parent.text; color: OrchardTheme.white; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 14 }
+                contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.white; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 14 }
                 background: Rectangle { implicitHeight: 40; radius: 10; color: OrchardTheme.green }
                 onClicked: card.taskProposalsRequested()
             }

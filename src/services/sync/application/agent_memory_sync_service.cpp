@@ -48,11 +48,12 @@ std::optional<RemoteAgentMemoryRow> AgentMemorySyncService::decodeRowId(const QS
 
 std::optional<QString> AgentMemorySyncService::localPath(const RemoteAgentMemoryRow &row) const {
     const AgentMemoryScope scope = scopeOf(row.scope);
-    // Refuses a project or this-machine-only row without a project id (the pull fails).
+    // A project or this-machine-only row without a plain project id is skipped like any row
+    // whose names lead elsewhere: one such row must not stop the pull of all the others.
+    if (scope != AgentMemoryScope::user && !isPlainSyncName(row.projectId)) return std::nullopt;
     const QString agentDir = getAgentMemoryDir(row.agentType, scope, row.projectId, _userId);
     const QString agent = sanitizeAgentTypeForPath(row.agentType);
     if (!isPlainSyncName(agent) || !isPlainSyncName(row.fileName)) return std::nullopt;
-    if (scope != AgentMemoryScope::user && !isPlainSyncName(row.projectId)) return std::nullopt;
     // The scope's "agent-memory" (or "agent-memory-local") folder holds the agent's folder.
     return fileSyncPathInside(QFileInfo(agentDir).path(), {agent, row.fileName});
 }

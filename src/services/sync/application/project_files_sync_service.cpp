@@ -385,8 +385,8 @@ QCoro::Task<void> ProjectSharing::removeMember(QString projectId, QString userId
     co_await std::move(call);
 }
 
-QCoro::Task<void> ProjectSharing::leaveProject(QString projectId) {
-    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}});
+QCoro::Task<void> ProjectSharing::leaveProject(QString projectId, QString ownerId) {
+    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}, {"p_owner_id", toStd(ownerId)}});
     co_await std::move(call);
 }
 
@@ -410,9 +410,10 @@ QCoro::Task<QList<Json>> ProjectSharing::listInvitations() {
     co_return sharingObjects(answer);
 }
 
-QCoro::Task<void> ProjectSharing::answerInvitation(QString ownerId, QString projectId, bool accept) {
-    auto call = _client->rpc(accept ? QStringLiteral("accept_project_invitation") : QStringLiteral("decline_project_invitation"),
-                             Json{{"p_owner_id", toStd(ownerId)}, {"p_project_id", toStd(projectId)}});
+QCoro::Task<void> ProjectSharing::answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner) {
+    Json args{{"p_owner_id", toStd(ownerId)}, {"p_project_id", toStd(projectId)}};
+    if (!accept && refuseOwner) args["p_refuse_owner"] = true;
+    auto call = _client->rpc(accept ? QStringLiteral("accept_project_invitation") : QStringLiteral("decline_project_invitation"), args);
     co_await std::move(call);
 }
 

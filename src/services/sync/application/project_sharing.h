@@ -31,7 +31,8 @@ public:
 
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
     QCoro::Task<void> removeMember(QString projectId, QString userId);
-    QCoro::Task<void> leaveProject(QString projectId);
+    /// Leaves the owner's project of that id (another owner's project of the same id stays).
+    QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     /// Objects with "member_id", "display_name" and "role".
     QCoro::Task<QList<Json>> listMembers(QString projectId);
     /// Objects with "id", "display_name" and "username"; a blank query asks nothing.
@@ -39,8 +40,9 @@ public:
     /// The user's invitations that wait for an answer: objects with "owner_id", "project_id",
     /// "project_name", "role", "owner_display_name", "owner_username" and "invited_at".
     QCoro::Task<QList<Json>> listInvitations();
-    /// Accepts the owner's invitation to the project, or declines it.
-    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
+    /// Accepts the owner's invitation to the project, or declines it (with `refuseOwner`, for good:
+    /// the owner's later invitations are refused by the backend).
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner = false);
 
     /// The project's "INSTRUCTIONS.md"; empty when missing or unreadable.
     QString getProjectInstructions(const QString &projectId) const;
