@@ -94,7 +94,6 @@ class MainPageController : public QObject {
     Q_PROPERTY(bool hideChat READ hideChat NOTIFY geometryChanged)
     Q_PROPERTY(bool overlay READ overlay NOTIFY geometryChanged)
     Q_PROPERTY(bool docked READ docked NOTIFY geometryChanged)
-    Q_PROPERTY(QString layoutName READ layoutName NOTIFY geometryChanged)
 public:
     MainPageController(MainPageState *state, LayoutState *layout, QObject *parent = nullptr);
 
@@ -109,7 +108,6 @@ public:
     bool hideChat() const { return _geometry.hideChat; }
     bool overlay() const { return _geometry.overlay; }
     bool docked() const { return _geometry.docked; }
-    QString layoutName() const { return _geometry.narrow ? QStringLiteral("narrow") : QStringLiteral("desktop"); }
 
 Q_SIGNALS:
     void geometryChanged();
