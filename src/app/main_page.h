@@ -65,8 +65,6 @@ public:
     Q_INVOKABLE void openFeaturePage();
     /// The transcript's background tap: the command bar closes its open panels.
     Q_INVOKABLE void chatBackgroundTap();
-    /// The friends tab while the friend feature is off falls back to the AI tab.
-    Q_INVOKABLE void fallBackFromFriends();
 
 Q_SIGNALS:
     void changed();
