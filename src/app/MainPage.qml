@@ -89,12 +89,12 @@ Rectangle {
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()
-                // Photos of earlier messages open in the coding workspace: local files as files,
-                // web addresses in its browser tab.
+                // Photos of earlier messages: a local file opens in the coding workspace's editor,
+                // any other address in the full-screen viewer.
                 onPhotoTapped: ref => {
                     const url = ref && ref.sourceUrl ? ref.sourceUrl : ""
                     if (url.startsWith("file://")) ToolCards.openFile(decodeURIComponent(url.substring(7)))
-                    else if (url.startsWith("http://") || url.startsWith("https://")) ToolCards.openUrlInEditor(url)
+                    else if (url !== "") page.showFullscreenPhoto(url)
                 }
             }
             // A breadcrumb segment dragged from the coding panel adds its file to the composer.
@@ -321,4 +321,10 @@ Rectangle {
         picker.open()
     }
     Component { id: plantPhotoPicker; PlantPhotoPickerPage {} }
+
+    function showFullscreenPhoto(url) {
+        const viewer = fullscreenPhoto.createObject(page, { url: url })
+        viewer.open()
+    }
+    Component { id: fullscreenPhoto; FullscreenPhotoDialog {} }
 }

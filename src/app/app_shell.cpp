@@ -149,8 +149,6 @@ void ShellContext::releaseMenuBar(QObject *bar) {
     }
 }
 
-void ShellContext::requestQuit() { launchGuarded(this, DesktopShell::instance().quitApp()); }
-
 void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
 
 void ShellContext::mainPageShown() {

@@ -94,7 +94,6 @@ public:
     Q_INVOKABLE void hideMainWindow();
     /// Takes the in-window menu bar out of its open-on-hover mode once no menu of it is open.
     Q_INVOKABLE void releaseMenuBar(QObject *bar);
-    Q_INVOKABLE void requestQuit();
     /// A page is shown (the root navigator's context exists).
     Q_INVOKABLE void setPageShown(bool shown);
     /// A main page was shown: the one-time start-up work of the main page.

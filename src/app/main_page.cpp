@@ -73,12 +73,6 @@ void MainPageState::chatBackgroundTap() {
     Q_EMIT changed();
 }
 
-void MainPageState::fallBackFromFriends() {
-    _tab = QStringLiteral("ai");
-    _friend.clear();
-    Q_EMIT changed();
-}
-
 MainPageController::MainPageController(MainPageState *state, LayoutState *layout, QObject *parent)
     : QObject(parent), _state(state), _layout(layout) {
     connect(state, &MainPageState::changed, this, &MainPageController::recompute);

@@ -65,8 +65,6 @@ public:
     Q_INVOKABLE void openFeaturePage();
     /// The transcript's background tap: the command bar closes its open panels.
     Q_INVOKABLE void chatBackgroundTap();
-    /// The friends tab while the friend feature is off falls back to the AI tab.
-    Q_INVOKABLE void fallBackFromFriends();
 
 Q_SIGNALS:
     void changed();
@@ -94,7 +92,6 @@ class MainPageController : public QObject {
     Q_PROPERTY(bool hideChat READ hideChat NOTIFY geometryChanged)
     Q_PROPERTY(bool overlay READ overlay NOTIFY geometryChanged)
     Q_PROPERTY(bool docked READ docked NOTIFY geometryChanged)
-    Q_PROPERTY(QString layoutName READ layoutName NOTIFY geometryChanged)
 public:
     MainPageController(MainPageState *state, LayoutState *layout, QObject *parent = nullptr);
 
@@ -109,7 +106,6 @@ public:
     bool hideChat() const { return _geometry.hideChat; }
     bool overlay() const { return _geometry.overlay; }
     bool docked() const { return _geometry.docked; }
-    QString layoutName() const { return _geometry.narrow ? QStringLiteral("narrow") : QStringLiteral("desktop"); }
 
 Q_SIGNALS:
     void geometryChanged();

@@ -345,9 +345,7 @@ QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
 // Once per process, at the first signed-in scope: the previous session's exit figures and this
 // start-up's timing (dropped by the analytics writer without a signed-in user).
 QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client) {
-    static bool reported = false;
-    if (reported) co_return;
-    reported = true;
+    if (!startup::takeAnalyticsReportTurn()) co_return;
     try {
         const std::optional<QString> last = startup::getLastSessionId();
         const std::optional<QString> user = startup::getLastUserId();
@@ -542,7 +540,9 @@ void SignedInScope::startOrchard() {
         GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
         if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);
     };
-    in.processCost = [] { return startup::currentCost().get(); };
+    // One-off model calls of the domains belong to no conversation: they are charged to the
+    // process, not to whichever conversation was prepared last.
+    in.processCost = [] { return startup::globalCost().get(); };
     in.photos = [guard]() -> std::shared_ptr<PhotoRepository> { return guard && !guard->isDisposed() ? guard->photos() : nullptr; };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());

@@ -19,6 +19,7 @@ struct State {
     std::vector<std::pair<quint64, CleanupFn>> cleanups;
     quint64 nextCleanupId = 1;
     bool shutdownRegistered = false;
+    bool analyticsReported = false;
 };
 State &s() {
     static State state;
@@ -76,6 +77,16 @@ std::optional<QString> projectRoot() { return s().projectRoot; }
 void setProjectRoot(std::optional<QString> root) { s().projectRoot = std::move(root); }
 std::shared_ptr<SessionCostAccumulator> currentCost() { return s().currentCost; }
 void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost) { s().currentCost = std::move(cost); }
+std::shared_ptr<SessionCostAccumulator> globalCost() {
+    // Outside the resettable state: the sink lives as long as the process.
+    static const std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
+    return cost;
+}
+bool takeAnalyticsReportTurn() {
+    if (s().analyticsReported) return false;
+    s().analyticsReported = true;
+    return true;
+}
 
 void markSessionStart(const QString &sessionId, const std::optional<QString> &userId) {
     auto &prefs = Preferences::instance();

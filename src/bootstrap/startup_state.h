@@ -41,6 +41,11 @@ std::optional<QString> projectRoot();
 void setProjectRoot(std::optional<QString> root);
 std::shared_ptr<SessionCostAccumulator> currentCost();
 void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost);
+/// The cost sink of one-off model calls that belong to no conversation (the domains' generators,
+/// pest identification, task proposals): made on first use, never reset.
+std::shared_ptr<SessionCostAccumulator> globalCost();
+/// True once per process (until a reset for tests): the caller sends the start-up reports.
+bool takeAnalyticsReportTurn();
 
 // Crash-recovery markers in the preferences store.
 void markSessionStart(const QString &sessionId, const std::optional<QString> &userId);

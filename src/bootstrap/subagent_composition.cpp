@@ -178,7 +178,6 @@ QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QS
 void setPluginAgentSource(PluginAgentSource source) { pluginAgentSourceSlot() = std::move(source); }
 
 AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId) {
-    (void)projectId;
     AgentLoadResult result;
     const SubagentRegistry builtIns = buildDefaultSubagentRegistry();
     for (const auto &definition : builtIns.all()) result.all.push_back(definition);
@@ -195,9 +194,10 @@ AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &proje
     }
     if (!userId.isEmpty()) {
         if (!agentsRestrictedToPlugins()) {
-            // Only the user's own folder: the project folder also receives files synced in from
-            // other members, and an agent definition decides prompts, tools and hooks.
             append("user", [&] { return loadUserAgents(userId); });
+            // The project's "agents" folder holds only what was written on this device: the
+            // project files sync takes nothing but instruction files from other members.
+            if (!projectId.isEmpty()) append("project", [&] { return loadProjectAgents(userId, projectId); });
         }
     }
     append("managed", [] { return loadManagedAgents(); });

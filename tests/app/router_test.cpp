@@ -146,11 +146,6 @@ TEST(MainPageState, TranscriptCallbacks) {
     const int tick = state.commandBarDismissTick();
     state.chatBackgroundTap();
     EXPECT_EQ(state.commandBarDismissTick(), tick + 1);
-    state.setChatSidebarTab("friends");
-    state.setActiveFriendChatId("f1");
-    state.fallBackFromFriends();
-    EXPECT_EQ(state.chatSidebarTab(), "ai");
-    EXPECT_EQ(state.activeFriendChatId(), "");
     EXPECT_FALSE(state.currentConversation());
     state.setCurrentConversation(QString());
     EXPECT_TRUE(state.currentConversation());

@@ -22,6 +22,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "utils/settings/project_path_store.h"
 #include "bootstrap/startup_state.h"
+#include "services/analytics/analytics_events.h"
 #include "chat_session/cc_chat_providers.h"
 #include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
@@ -360,6 +361,48 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     EXPECT_FALSE(auth.scope()->hasActiveTimers());
     EXPECT_TRUE(QFile::exists(*sessionCostFilePath("conv-exit", *user->currentUserId())));
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
+}
+
+TEST_F(SignedInScopeBackendTest, TheStartupReportsGoOutOncePerProcessAtTheFirstSignedInScope) {
+    startup::resetForTesting();  // a fresh process as far as the reports go
+    startup::profileCheckpoint(QStringLiteral("init_start"));
+    startup::profileCheckpoint(QStringLiteral("supabase_ready"));
+    startup::profileCheckpoint(QStringLiteral("init_complete"));
+    auto first = newUser();
+    auto second = newUser();
+    const QString firstId = *first->currentUserId();
+    // The previous run's last conversation, with its filed cost.
+    SessionCostAccumulator last;
+    last.addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 0.25);
+    runTask(saveSessionCost(last, QStringLiteral("conv-before"), firstId));
+    startup::markSessionStart(QStringLiteral("conv-before"), firstId);
+
+    auto events = [&](BackendClient &client) {
+        QStringList names;
+        for (const Json &row : runTask(client.from("analytics_events").select().execute()))
+            names << fromStd(row.value("event_name", std::string()));
+        return names;
+    };
+    SignedInScope one(configFor(first.get()));
+    one.start();
+    ASSERT_TRUE(test::spinUntil([&] { return events(*first).contains(QStringLiteral("d_startup_perf")); }, 10000)) << events(*first).join(u',').toStdString();
+    EXPECT_EQ(events(*first).count(QStringLiteral("d_exit")), 1);
+    EXPECT_EQ(events(*first).count(QStringLiteral("d_startup_perf")), 1);
+    runTask(one.dispose());
+
+    // A later scope of the same process, for either user, sends neither again.
+    SignedInScope again(configFor(first.get()));
+    SignedInScope other(configFor(second.get()));
+    again.start();
+    other.start();
+    // A probe sent after them marks the point by which a report would have arrived.
+    runTask(logEvent(QStringLiteral("d_probe"), Json::object(), second.get()));
+    runTask(logEvent(QStringLiteral("d_probe"), Json::object(), first.get()));
+    ASSERT_TRUE(test::spinUntil([&] { return events(*first).contains(QStringLiteral("d_probe")); }, 10000));
+    EXPECT_EQ(events(*first).count(QStringLiteral("d_startup_perf")), 1);
+    EXPECT_EQ(events(*second), QStringList{QStringLiteral("d_probe")});
+    runTask(again.dispose());
+    runTask(other.dispose());
 }
 
 TEST_F(SignedInScopeBackendTest, AStoredSessionWhoseAccountWasDeletedIsSignedOutAtStart) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/startup_state.h"
+#include "services/state/session_cost_accumulator.h"
 #include "entrypoints/app_init.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
@@ -97,6 +98,17 @@ TEST(StartupState, CleanupRegistryAndGracefulShutdownOnce) {
     startup::setupGracefulShutdown();
     setLogSink(nullptr);
     EXPECT_EQ(g_lines.count("[shutdown] registered"), 1);
+}
+
+TEST(StartupState, TheProcessCostSinkOutlivesEveryConversation) {
+    const std::shared_ptr<SessionCostAccumulator> sink = startup::globalCost();
+    ASSERT_TRUE(sink);
+    auto conversation = std::make_shared<SessionCostAccumulator>();
+    startup::setCurrentCost(conversation);
+    EXPECT_EQ(startup::globalCost(), sink);
+    startup::resetForTesting();
+    EXPECT_EQ(startup::globalCost(), sink) << "never reset";
+    EXPECT_NE(startup::globalCost(), conversation);
 }
 
 TEST(AppInit, RunsOnceAndLogsCheckpoints) {

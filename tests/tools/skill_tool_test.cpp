@@ -210,4 +210,38 @@ TEST_F(SkillToolTurn, ASubAgentStartsWithTheSkillsItsDefinitionLists) {
     EXPECT_FALSE(first.contains(QStringLiteral("missing-skill</command-name>")));
 }
 
+// The active project's own agents can be started, with their own prompt; one named like the
+// user's agent takes its place.
+TEST_F(SkillToolTurn, TheProjectsAgentsRunAndOverrideTheUsers) {
+    writeSkill(FileToolsSandbox::userAgentsPath(QStringLiteral("u1")) + QStringLiteral("/helper.md"),
+               QStringLiteral("---\nname: helper\ndescription: Helps in general\n---\nYou help in general.\n"));
+    writeSkill(FileToolsSandbox::projectAgentsPath(QStringLiteral("u1"), QStringLiteral("p1")) + QStringLiteral("/helper.md"),
+               QStringLiteral("---\nname: helper\ndescription: Knows this project's conventions\n---\nYou follow the project's conventions.\n"));
+    writeSkill(FileToolsSandbox::projectAgentsPath(QStringLiteral("u1"), QStringLiteral("p1")) + QStringLiteral("/migrations.md"),
+               QStringLiteral("---\nname: migration-writer\ndescription: Writes database migrations\n---\nYou write migrations.\n"));
+    const auto registry = composeToolRegistry(inputs);
+    const auto service = composeAiService(inputs, registry);
+    auto spawn = [](const char *id, const char *type) {
+        test::ScriptedTurn turn;
+        turn.toolCalls = {test::ScriptedToolCall{
+            QString::fromLatin1(id), QStringLiteral("Agent"),
+            {QString::fromStdString(Json{{"description", "help"}, {"prompt", "tidy the module"}, {"subagent_type", type}}.dump())}}};
+        return turn;
+    };
+    server.enqueue(spawn("a1", "helper"));
+    server.enqueue(answer(QStringLiteral("tidied")));
+    server.enqueue(spawn("a2", "migration-writer"));
+    server.enqueue(answer(QStringLiteral("written")));
+    server.enqueue(answer(QStringLiteral("all done")));
+    auto messages = std::make_shared<MessageList>();
+    messages->push_back(std::make_shared<UserMessage>(QStringLiteral("get help")));
+    test::runTask(service->sendMessage(std::make_shared<TurnCancelToken>(), messages, {}, true), std::chrono::seconds(60));
+    ASSERT_EQ(server.requests().size(), 5);
+    const QString helper = QString::fromUtf8(server.requests().at(1).body);
+    EXPECT_TRUE(helper.contains(QStringLiteral("You follow the project's conventions."))) << helper.toStdString();
+    EXPECT_FALSE(helper.contains(QStringLiteral("You help in general.")));
+    const QString writer = QString::fromUtf8(server.requests().at(3).body);
+    EXPECT_TRUE(writer.contains(QStringLiteral("You write migrations."))) << writer.left(2000).toStdString();
+}
+
 }  // namespace TL_UNITY_ID

@@ -247,7 +247,11 @@ Item {
                 ChatRowInset {
                     width: live.width
                     visible: root.liveBudgetLimit !== null && root.liveBudgetLimit !== undefined && !root.hasBashInput
-                    TurnStatusPill { icon: "✓"; text: (root.liveBudgetTokens || 0) + " / " + (root.liveBudgetLimit || 0) }
+                    TurnStatusPill {
+                        objectName: "liveBudgetPill"
+                        icon: "✓"
+                        text: MessageActions.tokenBudget(root.liveBudgetTokens || 0, root.liveBudgetLimit || 0, 0)
+                    }
                 }
                 ChatRowInset {
                     width: live.width

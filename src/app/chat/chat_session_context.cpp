@@ -608,15 +608,6 @@ std::optional<PoppedEditable> ChatSessionContext::popEditableQueued(int caret, c
     return queue->popAllEditable(caret, currentInput);
 }
 
-QVariantMap ChatSessionContext::popQueuedInput(int caret, const QString &currentInput) {
-    const std::optional<PoppedEditable> popped = popEditableQueued(caret, currentInput);
-    if (!popped) return {};
-    return {{"text", popped->text},
-            {"cursorOffset", popped->cursorOffset},
-            {"images", int(popped->imageRefs.size())},
-            {"files", int(popped->fileRefs.size())}};
-}
-
 std::optional<QString> ChatSessionContext::signedInUserId() const {
     if (!_providers || _providers->isDisposed() || !_providers->services().signedInUserId) return std::nullopt;
     return _providers->services().signedInUserId();

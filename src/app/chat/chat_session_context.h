@@ -194,8 +194,6 @@ public:
     /// Takes the editable queued messages of the current conversation out, merged with the
     /// input; none when the queue is not loaded or holds none.
     std::optional<PoppedEditable> popEditableQueued(int caret, const QString &currentInput);
-    /// The same for QML: { text, cursorOffset, images: count, files: count }, or empty.
-    Q_INVOKABLE QVariantMap popQueuedInput(int caret, const QString &currentInput);
     std::optional<QString> signedInUserId() const;
     /// The skills "/name" runs in the open conversation.
     CommandList skillCommands() const;

@@ -1,5 +1,7 @@
 #include "app/coding/coding_workspace.h"
 
+#include "services/settings_sync/user_settings_selectors.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -91,7 +93,16 @@ void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
         CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;
         });
-        connections << QObject::connect(settings, &UserSettingsScope::stateChanged, workspace, &CodingWorkspace::settingsUpdated);
+        // Only the editor's and the breadcrumbs' own values wake the editors and the bars; the
+        // first document also lets the workspace prepare the sandbox.
+        UserSettingsSelectors *selectors = settings->selectors();
+        connections << QObject::connect(selectors, &UserSettingsSelectors::settingsChanged, workspace, &CodingWorkspace::settingsSeen);
+        for (auto signal : {&UserSettingsSelectors::editorThemeChanged, &UserSettingsSelectors::editorFontFamilyChanged,
+                            &UserSettingsSelectors::editorFontSizeChanged, &UserSettingsSelectors::editorFontLigaturesChanged,
+                            &UserSettingsSelectors::editorEnablePreviewChanged, &UserSettingsSelectors::breadcrumbsEnabledChanged,
+                            &UserSettingsSelectors::breadcrumbsFilePathChanged, &UserSettingsSelectors::breadcrumbsIconsChanged,
+                            &UserSettingsSelectors::breadcrumbsShowEditorTypeChanged})
+            connections << QObject::connect(selectors, signal, workspace, &CodingWorkspace::settingsUpdated);
     }
     const auto optional = [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; };
     connections << QObject::connect(ChatViews::instance(), &ChatViews::openFileRequested, workspace,

@@ -1,5 +1,8 @@
 #include "services/settings_sync/user_settings_scope.h"
 
+#include "services/settings_sync/user_settings_selectors.h"
+#include "utils/editor_font.h"
+
 #include "services/settings_sync/table_watch_registry.h"
 #include "services/supabase/current_user_id_cache.h"
 
@@ -60,6 +63,11 @@ void UserSettingsScope::rebuild() {
     }
     emit controllerRebuilt();
     emit stateChanged();
+}
+
+UserSettingsSelectors *UserSettingsScope::selectors() {
+    if (!_selectors) _selectors = new UserSettingsSelectors(this, resolveEditorFontFamily, this);
+    return _selectors;
 }
 
 }  // namespace tl

@@ -13,6 +13,8 @@
 
 namespace tl {
 
+class UserSettingsSelectors;
+
 class BackendClient;
 class CurrentUserIdCache;
 class TableWatchRegistry;
@@ -38,11 +40,14 @@ public:
     /// The realtime watches of the user's rows (null: no remote reloads).
     TableWatchRegistry *watches() const { return _watches; }
 
-    void setOnLoaded(std::function<void()> onLoaded) { _onLoaded = std::move(onLoaded); }
     /// The conversation in front, handed to every controller for its ConfigChange hooks.
     void setSessionIdProvider(std::function<std::optional<QString>()> provider);
     /// Rebuilds the controller (the user id or the client changed).
     void rebuild();
+
+    /// One value each of the document, with its default while none is loaded, telling its readers
+    /// only when that value changed (made on first use, lives as long as the scope).
+    UserSettingsSelectors *selectors();
 
 Q_SIGNALS:
     /// The controller's state changed (or a new controller replaced the old one).
@@ -62,6 +67,7 @@ private:
     std::unique_ptr<UserSettingsController> _controller;
     std::optional<QString> _userId;
     bool _watching = false;
+    UserSettingsSelectors *_selectors = nullptr;
 };
 
 }  // namespace tl

@@ -171,6 +171,34 @@ TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockAndTableRenderWithTheTranscrip
     grab("markdown-answer");
 }
 
+TEST_F(ChatLastMileTest, ATurnWithABudgetShowsItsLiveBudgetInTheTokenFormat) {
+    launchSignedIn();
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return shown("chatArea"); }, 10000)) << notes().toStdString();
+    tl::test::ScriptedTurn slow;
+    slow.textChunks = {"第一句，", "第二句。"};
+    slow.eventDelayMs = 1500;  // long enough to read the pill while the answer streams
+    model.enqueue(slow);
+    send("+500k write a long poem");
+    ASSERT_TRUE(spinUntil([&] { return shown("liveBudgetPill"); }, 15000)) << ask("chat").toStdString() << notes().toStdString();
+    EXPECT_EQ(ask("text liveBudgetPill"), "TEXT 0 / 500,000 (0%)");
+    grab("live-budget-pill");
+    EXPECT_TRUE(spinUntil([&] { return !shown("liveBudgetPill"); }, 30000)) << "the pill goes with the turn";
+}
+
+TEST_F(ChatLastMileTest, SwitchingTheFriendFeatureOffWhileItsTabIsOpenReturnsToTheAi) {
+    launchSignedIn();
+    ASSERT_EQ(ask("features general_episodes,friend_contacts"), "OK");
+    ASSERT_EQ(ask("sidebar open"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return shown("sidebarTab_friends"); }, 10000)) << notes().toStdString();
+    spin(500);  // the sidebar's opening
+    ASSERT_TRUE(x.click("sidebarTab_friends", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return shown("friendChatArea"); }, 8000)) << ask("state").toStdString();
+    ASSERT_EQ(ask("features general_episodes"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return !shown("friendChatArea") && shown("chatArea"); }, 8000)) << "the friends pane stayed";
+    EXPECT_FALSE(shown("sidebarTab_friends"));
+}
+
 TEST_F(ChatLastMileTest, SynchronisationPendingForThirtySecondsShowsTheSyncBanner) {
     // The backend never answers the pulls of the AI conversations and the memories (the first two
     // sign-in pulls to wait): they stay in flight until their time limit, one after the other.

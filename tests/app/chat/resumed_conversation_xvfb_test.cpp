@@ -8,6 +8,7 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
+#include "utils/json.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -241,6 +243,57 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
         moved = spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000);
     }
     EXPECT_TRUE(moved || spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000)) << ask("chat").toStdString();
+}
+
+// A photo of the transcript stored at a web address (as photos sent from another device are)
+// opens over the whole window, not in the coding workspace; its close button closes it.
+TEST_F(ResumedConversationTest, ATranscriptPhotoWithAWebAddressOpensFullScreen) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(ask("custommodel " + models.baseUrl()), "OK");
+    send("[Image #1]");
+    ASSERT_TRUE(spinUntil([&] { return rowTexts("userBubble").size() == 1 && idle(); }, 20000)) << ask("chat").toStdString();
+    spin(1500);  // the automatic title
+    EXPECT_EQ(ask("quit"), "OK");
+    ASSERT_TRUE(x.app->waitForFinished(15000));
+    x.stopApp();
+
+    // The prompt's line in the transcript gets the photo, at an address that does not answer.
+    bool edited = false;
+    QDirIterator files(home.path(), {"*.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QList<QByteArray> lines = file.readAll().split('\n');
+        file.close();
+        bool changed = false;
+        for (QByteArray &line : lines) {
+            if (!line.contains("[Image #1]")) continue;
+            tl::Json row = tl::Json::parse(line.toStdString(), nullptr, false);
+            if (!row.is_object()) continue;
+            const tl::Json ref = {{"index", 1}, {"source_url", "http://127.0.0.1:9/photos/pear.png"}};
+            if (row.contains("message") && row["message"].is_object()) row["message"]["photo_refs"] = tl::Json::array({ref});
+            else row["photo_refs"] = tl::Json::array({ref});
+            line = QByteArray::fromStdString(row.dump());
+            changed = true;
+        }
+        if (!changed) continue;
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(lines.join('\n'));
+        edited = true;
+    }
+    ASSERT_TRUE(edited) << "no transcript holds the prompt";
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(spinUntil([&] { return ask("visible userText") == "YES"; }, 20000)) << ask("chat").toStdString();
+    const QString tabsBefore = ask("tabs");
+    ASSERT_TRUE(x.click("userText", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("visible fullscreenPhoto") == "YES"; }, 8000))
+        << ask("chat").toStdString() << x.screenshot("fullscreen-photo-missing.png").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return ask("visible cachedPhotoError") == "YES"; }, 10000)) << "the broken-image view";
+    EXPECT_EQ(ask("tabs"), tabsBefore) << "nothing opened in the coding workspace";
+    EXPECT_FALSE(x.screenshot("fullscreen-photo.png").isEmpty());
+    ASSERT_TRUE(x.click("fullscreenPhotoClose", 1, 8000));
+    EXPECT_TRUE(spinUntil([&] { return ask("visible fullscreenPhoto") == "NO"; }, 8000));
 }
 
 }  // namespace

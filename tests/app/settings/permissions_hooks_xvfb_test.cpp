@@ -167,6 +167,56 @@ TEST_F(PermissionsHooksOnDisplayTest, ShadowedRuleEditedRuleAndHooksHandedToTheA
     EXPECT_EQ(ask("text hooksKillState"), QStringLiteral("TEXT 个人 Hook 已停用"));
 }
 
+TEST_F(PermissionsHooksOnDisplayTest, ALongHooksDetailsScrollAndKeepTheirAskButtonInALowWindow) {
+    const QString email = QStringLiteral("longhook%1@example.test").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("pw-longhook-123");
+    QStringList lines;
+    for (int i = 1; i <= 80; ++i) lines << QStringLiteral("echo step-%1").arg(i);
+    {
+        tl::BackendClient user(config, QString());
+        const QString userId = tl::test::runTask(user.signUp(email, password)).user.id;
+        const tl::Json hooks = {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", tl::toStd(lines.join('\n'))}}}}}}}};
+        tl::test::runTask(user.from("profiles").update(tl::Json{{"user_settings", {{"hooks", hooks}}}}).eq("id", tl::toStd(userId)).execute());
+    }
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
+                         {"--app-data", dir.path(), "--size", "900x560", "--backend-url", config.url, "--backend-key",
+                          config.publishableKey, "--email", email, "--password", password}));
+    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000));
+    ASSERT_EQ(ask("go /settings/hooks"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return ask("text hooksTotal") == QStringLiteral("TEXT 1 条已配置"); }, 10000))
+        << ask("text hooksTotal").toStdString();
+    click("hookEvent_Stop");
+    // The row is as tall as its command: a tap on its first line.
+    const QStringList row = geometry("hookRow_0_0").split(' ');
+    ASSERT_EQ(row.size(), 4);
+    xdotool({"mousemove", "--sync", QString::number(row[0].toInt() + 60), QString::number(row[1].toInt() + 10)});
+    spin(200);
+    xdotool({"click", "1"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible hookDetailAsk") == "YES"; }, 8000)) << x.screenshot("hook-detail-debug.png").toStdString();
+
+    // The dialog keeps 24 from the window's bottom edge with its button in view; the command scrolls.
+    const QStringList window = geometry("routerView").split(' ');
+    const QStringList button = geometry("hookDetailAsk").split(' ');
+    const QStringList fields = geometry("hookDetailScroll").split(' ');
+    ASSERT_EQ(window.size(), 4);
+    ASSERT_EQ(button.size(), 4);
+    ASSERT_EQ(fields.size(), 4);
+    EXPECT_LE(button[1].toInt() + button[3].toInt(), window[1].toInt() + window[3].toInt() - 24) << "the button is cut off";
+    EXPECT_LT(fields[3].toInt(), 560) << "the fields keep to the room the window leaves";
+    screenshot("hook-detail-long.png");
+    moveTo("hookDetailScroll");
+    for (int i = 0; i < 30; ++i) xdotool({"click", "5"});
+    spin(400);
+    screenshot("hook-detail-long-scrolled.png");
+
+    click("hookDetailAsk");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000)) << path().toStdString();
+    QString composer;
+    EXPECT_TRUE(spinUntil([&] { return (composer = ask("composer")).contains(QStringLiteral("echo step-80")); }, 10000))
+        << composer.toStdString();
+}
+
 }  // namespace
 #endif
 

@@ -3,6 +3,7 @@
 // checked as they stand, with progress, cancellation, elicitations and hooks along the way.
 #include "support/test_paths.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp_node_server.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/mcp_driver_conversation.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
@@ -215,6 +218,44 @@ TEST(McpConversation, BashHooksAcceptOrDecline) {
     EXPECT_TRUE(run.withEvent("ElicitationPending").empty()) << "hooks answer before anything is shown";
     EXPECT_EQ(c.toolText(QStringLiteral("call-1")), QStringLiteral(R"(form: {"action":"accept","content":{"name":"Hook"}})"));
     EXPECT_EQ(c.toolText(QStringLiteral("call-2")), QStringLiteral(R"(url: {"action":"decline"})"));
+}
+
+TEST(McpConversation, AStreamClosedBeforeTheAnswerEndsTheCallAtOnce) {
+    REQUIRE_MCP_PEERS();
+    // The server closes the stream that should carry the answer and never answers: the call ends
+    // as soon as the stream does, with the reason in the tool result, instead of waiting for the
+    // tool time limit (half an hour).
+    const quint16 httpPort = test::freeLoopbackPort();
+    test::McpNodeServer httpServer({mcpServersDir() + QStringLiteral("/fixture_server.mjs"), QStringLiteral("http"), QString::number(httpPort)},
+                                   httpPort, mcpServersDir());
+    ASSERT_TRUE(httpServer.waitListening());
+    const quint16 ssePort = test::freeLoopbackPort();
+    test::McpNodeServer sseServer({mcpServersDir() + QStringLiteral("/fixture_server.mjs"), QStringLiteral("sse"), QString::number(ssePort)},
+                                  ssePort, mcpServersDir());
+    ASSERT_TRUE(sseServer.waitListening());
+
+    test::McpDriverConversation c;
+    c.configure({{"web", {{"type", "http"}, {"url", toStd(QStringLiteral("http://127.0.0.1:%1/mcp").arg(httpPort))}}},
+                 {"events", {{"type", "sse"}, {"url", toStd(QStringLiteral("http://127.0.0.1:%1/sse").arg(ssePort))}}}});
+    QElapsedTimer clock;
+    clock.start();
+    const McpDriverRun run = c.run({{"mcp__web__hang_up", Json::object()},
+                                    {"mcp__web__echo", Json{{"message", "still here"}}},
+                                    {"mcp__events__hang_up", Json::object()}},
+                                   QStringLiteral("bypassPermissions"));
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    SCOPED_TRACE("the conversation took " + std::to_string(clock.elapsed()) + " ms");
+    auto toolText = [&](const QString &callId) {
+        for (const Json &m : c.model.requests().last().json.value("messages", Json::array()))
+            if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == toStd(callId)) return fromStd(m["content"].dump());
+        return QString();
+    };
+    EXPECT_TRUE(toolText(QStringLiteral("call-1")).contains(QStringLiteral("MCP 服务器在返回结果前关闭了连接")))
+        << toolText(QStringLiteral("call-1")).toStdString();
+    EXPECT_TRUE(toolText(QStringLiteral("call-2")).contains(QStringLiteral("Echo: still here"))) << "the session itself is still good";
+    // Over SSE the closed event stream is the connection itself: every call on it ends.
+    EXPECT_TRUE(toolText(QStringLiteral("call-3")).contains(QStringLiteral("MCP transport closed before request completed")))
+        << toolText(QStringLiteral("call-3")).toStdString();
 }
 
 }  // namespace TL_UNITY_ID

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/mcp/auth/auth_metadata_discovery.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "services/mcp/auth/oauth_http.h"
@@ -367,6 +368,36 @@ TEST_F(OAuthFixture, SignInFailuresLeaveTheServerWaitingForAuthorization) {
         EXPECT_EQ(e.message(), QStringLiteral("Server \"local\" is not a remote (URL-based) server"));
     }
     runTask(refusing.dispose());
+}
+
+TEST(McpConnectionManagerTest, ASignInRefusesMetadataDescribingAnotherResource) {
+    REQUIRE_MANAGER_PEERS();
+    // The server's protected-resource document speaks for another resource: its authorization
+    // server is not this server's, so no browser opens and no token is asked for.
+    const quint16 port = test::freeLoopbackPort();
+    ManagerNodeServer server({managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port),
+                              QStringLiteral("http://elsewhere.example/mcp")},
+                             port);
+    ASSERT_TRUE(server.waitListening());
+    McpConnectionManager::Options options;
+    options.tokenBackend = std::make_shared<InMemoryTokenBackend>();
+    QStringList opened;
+    options.browserOpener = [&opened](const QString &url) { opened << url; };
+    McpConnectionManager manager(options);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(port);
+    runTask(manager.updateConfig({{QStringLiteral("docs"), remote(McpTransport::http, url)}}));
+    ASSERT_TRUE(spinUntil([&] { return statusOf(manager, QStringLiteral("docs")) == McpConnectionStatus::needsAuth; }, 15000));
+    runTask(manager.authorize(QStringLiteral("docs")));
+    const McpConnectionState *state = manager.snapshot().state(QStringLiteral("docs"));
+    ASSERT_TRUE(state && state->error);
+    EXPECT_EQ(state->status, McpConnectionStatus::needsAuth);
+    EXPECT_EQ(*state->error, QStringLiteral("Bad state: OAuth protected-resource metadata is for http://elsewhere.example/mcp, not for ") + url);
+    EXPECT_TRUE(opened.isEmpty());
+    // The same document read for the right address is used as before.
+    EXPECT_TRUE(mcpSameResource(QUrl(QStringLiteral("https://api.example:443/mcp/")), QUrl(QStringLiteral("https://api.example/mcp"))));
+    EXPECT_FALSE(mcpSameResource(QUrl(QStringLiteral("https://api.example/mcp")), QUrl(QStringLiteral("https://api.example/other"))));
+    EXPECT_FALSE(mcpSameResource(QUrl(QStringLiteral("http://api.example/mcp")), QUrl(QStringLiteral("https://api.example/mcp"))));
+    runTask(manager.dispose());
 }
 
 TEST(McpConnectionManagerTest, SubAgentServersAreOwnedByTheirCleanup) {

@@ -226,15 +226,19 @@ TEST(McpHostileServer, NoServerOutlivesAKilledHost) {
     env.insert(QStringLiteral("HOSTILE_PIDS"), pids);
     host.setProcessEnvironment(env);
     // The pid file's path among the server's arguments tells this test's server from others.
-    host.start(probe, {"--quiet", "--call", "hang", "--command", python(), "--", hostileServer(), pids});
+    // The server starts a grandchild in its own group and never answers the call.
+    host.start(probe, {"--quiet", "--call", "linger", "--command", python(), "--", hostileServer(), pids});
     ASSERT_TRUE(host.waitForStarted(10000));
-    ASSERT_TRUE(spinUntil([&] { return !pidsIn(pids).isEmpty(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return pidsIn(pids).size() == 2; }, 20000));
     const qint64 server = pidsIn(pids).first();
+    const qint64 grandchild = pidsIn(pids).at(1);
     EXPECT_TRUE(processRuns(server));
+    EXPECT_TRUE(processRuns(grandchild));
 
     ::kill(static_cast<pid_t>(host.processId()), SIGKILL);
     host.waitForFinished(5000);
     EXPECT_TRUE(spinUntil([&] { return !processRuns(server); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return !processRuns(grandchild); }, 5000)) << "the server's grandchild outlived the host";
     QProcess pgrep;
     pgrep.start(QStringLiteral("pgrep"), {"-f", pids});
     pgrep.waitForFinished(5000);

@@ -245,7 +245,7 @@ namespace {
 void exerciseFixture(McpClient &client, RecordingTransport &recorder, const std::string &deathError) {
     EXPECT_TRUE(runTask(client.initialize()).tools);
     EXPECT_EQ(client.serverInfo()->name, QStringLiteral("tolvane-fixture"));
-    EXPECT_EQ(toolNames(runTask(client.listTools())), (QStringList{"echo", "add", "slow", "die", "cancellations", "big", "ask_form", "ask_url", "needs_url"}));
+    EXPECT_EQ(toolNames(runTask(client.listTools())), (QStringList{"echo", "add", "slow", "die", "cancellations", "big", "ask_form", "ask_url", "needs_url", "hang_up"}));
     McpCallToolOptions echo;
     echo.arguments = Json::parse(R"({"message": "über"})");
     EXPECT_EQ(firstText(runTask(client.callTool(QStringLiteral("echo"), echo))), QString::fromUtf8("Echo: über"));

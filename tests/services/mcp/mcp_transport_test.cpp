@@ -347,6 +347,14 @@ TEST(McpHttp, PostsBodiesAndSessions) {
     EXPECT_EQ(first.body, R"({"id":1,"method":"initialize"})");
     EXPECT_EQ(fake.requests[1].header("Mcp-Session-Id"), "s-1");
 
+    // A request whose response ends without its answer fails at once; a string id names the call too.
+    fake.script.push_back(RawHttpFake::answer(200, "text/event-stream", "data: {\"method\":\"notifications/message\"}\n\n"));
+    fake.script.push_back(RawHttpFake::answer(200, "application/json", R"({"id":8,"result":{}})"));
+    fake.script.push_back(RawHttpFake::answer(200, "text/event-stream", "data: {\"id\":\"9\",\"result\":{}}\n\n"));
+    EXPECT_EQ(failureOf(transport.send(Json::parse(R"({"id":9,"method":"tools/call"})"))), "MCP 服务器在返回结果前关闭了连接");
+    EXPECT_EQ(failureOf(transport.send(Json::parse(R"({"id":9,"method":"tools/call"})"))), "MCP 服务器在返回结果前关闭了连接");
+    EXPECT_EQ(failureOf(transport.send(Json::parse(R"({"id":9,"method":"tools/call"})"))), "<no error>");
+
     const size_t before = fake.requests.size();
     runTask(transport.close());
     spin(50);

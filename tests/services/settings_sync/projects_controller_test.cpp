@@ -15,6 +15,7 @@
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
@@ -449,6 +450,59 @@ TEST(SharedProjects, MembershipRolesAndMissingRows) {
     EXPECT_EQ(shared[0].sharedRole, QStringLiteral("write"));
     EXPECT_EQ(shared[1].sharedRole, QStringLiteral("read"));
     EXPECT_EQ(shared[2].sharedRole, QStringLiteral("read"));
+}
+
+TEST_F(ProjectsTest, SelectorsGiveDefaultsThenFollowOnlyTheirOwnValue) {
+    UserSettings stored;
+    stored.ui.editorFontSize = 16;
+    stored.ui.editorFontFamily = QStringLiteral("fira");
+    stored.enabledFeatureIds = {"general_episodes"};
+    repo->stored = stored;
+    UserSettingsTimings t;
+    t.saveDebounce = std::chrono::milliseconds(20);
+    auto r = repo;
+    // Without a document every selector holds the document's default.
+    UserSettingsSelectors unloaded(nullptr);
+    EXPECT_EQ(unloaded.enabledPersonaIds(), (QStringList{"general", "office"}));
+    EXPECT_EQ(unloaded.activePersonaId(), "general");
+    EXPECT_EQ(unloaded.editorFontSize(), 14);
+    EXPECT_FALSE(unloaded.lspEnabled());
+    EXPECT_FALSE(unloaded.settings());
+    EXPECT_FALSE(unloaded.smallFastModelId());
+    EXPECT_EQ(unloaded.editorFontFamily(), kDefaultEditorFontFamily);
+
+    UserSettingsScope scope([r] { return r; }, nullptr, nullptr, {}, {}, t);
+    UserSettingsSelectors selectors(&scope, [](const std::optional<QString> &id) {
+        return id == QStringLiteral("fira") ? QStringLiteral("Fira Code, monospace") : kDefaultEditorFontFamily;
+    });
+
+    ASSERT_TRUE(spinUntil([&] { return selectors.settings() != nullptr; }));
+    EXPECT_EQ(selectors.editorFontSize(), 16);
+    EXPECT_EQ(selectors.editorFontFamily(), "Fira Code, monospace");
+
+    int settingsSignals = 0, featureSignals = 0, sizeSignals = 0;
+    QObject::connect(&selectors, &UserSettingsSelectors::settingsChanged, [&] { ++settingsSignals; });
+    QObject::connect(&selectors, &UserSettingsSelectors::enabledFeatureIdsChanged, [&] { ++featureSignals; });
+    QObject::connect(&selectors, &UserSettingsSelectors::editorFontSizeChanged, [&] { ++sizeSignals; });
+    // A change of one field: the document changes, a copied list does not.
+    scope.controller()->updateValue([](UserSettings s) { s.ui.theme = "dark"; return s; });
+    EXPECT_EQ(settingsSignals, 1);
+    EXPECT_EQ(featureSignals, 0);
+    EXPECT_EQ(sizeSignals, 0);
+    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isDirty(); }));
+
+    // A reload brings new lists: list readers hear of it even with equal contents.
+    UserSettings remote = UserSettings::fromJson(repo->stored.toJson());
+    remote.lspEnabled = true;
+    repo->stored = remote;
+    runTask(scope.controller()->loadFromServer(QStringLiteral("remote")));
+    EXPECT_EQ(settingsSignals, 2);
+    EXPECT_EQ(featureSignals, 1);
+    EXPECT_EQ(sizeSignals, 0);
+    EXPECT_TRUE(selectors.lspEnabled());
+    // The scope's own selectors follow it the same way.
+    EXPECT_TRUE(scope.selectors()->lspEnabled());
+    EXPECT_EQ(scope.selectors()->editorFontSize(), 16);
 }
 
 TEST_F(ProjectsTest, TheListFollowsTheLocalMirror) {

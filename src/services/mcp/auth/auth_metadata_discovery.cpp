@@ -42,6 +42,17 @@ QUrl mcpAuthOriginOf(const QUrl &base) {
 
 }  // namespace
 
+bool mcpSameResource(const QUrl &a, const QUrl &b) {
+    const auto form = [](const QUrl &u) {
+        QUrl n = u.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments);
+        const int defaultPort = n.scheme() == QLatin1String("https") ? 443 : n.scheme() == QLatin1String("http") ? 80 : -1;
+        if (n.port() == defaultPort) n.setPort(-1);
+        if (n.path().isEmpty()) n.setPath(QStringLiteral("/"));
+        return n;
+    };
+    return a.isValid() && !a.scheme().isEmpty() && form(a) == form(b);
+}
+
 bool mcpIsLoopbackUrl(const QUrl &url) {
     const QString host = url.host();
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
@@ -78,6 +89,10 @@ QUrl AuthMetadataDiscovery::wellKnownFor(const QUrl &base, const QString &name) 
 }
 
 QCoro::Task<std::optional<QUrl>> AuthMetadataDiscovery::discoverAuthorizationServer(QUrl server) {
+    // The document names the resource it describes; one that describes another resource must not
+    // send this server's sign-in (and its tokens) to that resource's authorization server.
+    std::optional<QString> claimed;
+    std::optional<QUrl> answer;
     try {
         auto fetching = oauthHttpRequest(*_nam, "GET", wellKnownFor(server, QStringLiteral("oauth-protected-resource")),
                                          mcpAuthMetadataHeaders(), {});
@@ -85,15 +100,22 @@ QCoro::Task<std::optional<QUrl>> AuthMetadataDiscovery::discoverAuthorizationSer
         if (response.status >= 400) co_return std::nullopt;
         const auto json = parseJson(response.body);
         if (!json || !json->is_object()) co_return std::nullopt;
+        if (const auto resource = json->find("resource"); resource != json->end() && resource->is_string())
+            claimed = fromStd(resource->get<std::string>());
         const auto servers = json->find("authorization_servers");
         if (servers == json->end() || !servers->is_array() || servers->empty() || !(*servers)[0].is_string())
             co_return std::nullopt;
         const QUrl url(fromStd((*servers)[0].get<std::string>()), QUrl::StrictMode);
         if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) co_return std::nullopt;
-        co_return url;
+        answer = url;
     } catch (...) {
         co_return std::nullopt;
     }
+    if (!claimed) co_return std::nullopt;  // a document that names no resource is not used
+    if (!mcpSameResource(QUrl(*claimed), server))
+        throw StateError(QStringLiteral("OAuth protected-resource metadata is for ") + *claimed + QStringLiteral(", not for ") +
+                         server.toString());
+    co_return answer;
 }
 
 QCoro::Task<AuthServerMetadata> AuthMetadataDiscovery::_fetch(QUrl url) {

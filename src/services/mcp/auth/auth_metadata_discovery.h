@@ -39,7 +39,9 @@ public:
     /// The explicit document when given; else the authorization server's document (with the
     /// root document after a 404 of the path-suffixed one).
     QCoro::Task<AuthServerMetadata> discover(std::optional<QUrl> explicitMetadata, QUrl server);
-    /// The first authorization server the protected-resource document names; never fails.
+    /// The first authorization server the protected-resource document names. A document that
+    /// names no resource gives no answer; one that names another resource than `server` fails
+    /// (its authorization server is not this server's). Every other failure gives no answer.
     QCoro::Task<std::optional<QUrl>> discoverAuthorizationServer(QUrl server);
     static QUrl wellKnownFor(const QUrl &base, const QString &name);
 
@@ -47,6 +49,10 @@ private:
     QCoro::Task<AuthServerMetadata> _fetch(QUrl url);
     std::unique_ptr<QNetworkAccessManager> _nam;
 };
+
+/// Whether two URLs name the same protected resource (default ports, a trailing slash, user
+/// information and fragments aside).
+bool mcpSameResource(const QUrl &a, const QUrl &b);
 
 /// Whether the URL is a loopback address (127.0.0.0/8, ::1 or "localhost").
 bool mcpIsLoopbackUrl(const QUrl &url);

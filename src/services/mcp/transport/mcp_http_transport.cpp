@@ -68,6 +68,25 @@ std::vector<Json> mcpHttpMessages(const QString &text, bool allowList) {
 }
 
 QString mcpContentType(QNetworkReply *reply) { return QString::fromUtf8(reply->rawHeader("content-type")).toLower(); }
+
+/// The text form of a JSON-RPC id, so that 7 and "7" name the same call (as the peer reads them).
+std::optional<QString> mcpIdText(const Json &message, bool request) {
+    if (!message.is_object() || message.contains("method") != request) return std::nullopt;
+    const auto id = message.find("id");
+    if (id == message.end()) return std::nullopt;
+    if (id->is_number_integer()) return QString::number(id->get<qint64>());
+    if (id->is_string()) return fromStd(id->get<std::string>());
+    return std::nullopt;
+}
+
+/// A request's POST whose response ended without the request's answer: nothing else will carry
+/// it (the server stream is for the server's own messages), so the call fails now rather than at
+/// its time limit.
+[[noreturn]] void mcpThrowClosedBeforeAnswer(const QString &detail) {
+    QString text = QStringLiteral("MCP 服务器在返回结果前关闭了连接");
+    if (!detail.isEmpty()) text += QStringLiteral(" (") + detail + u')';
+    throw McpStreamClosedError(text);
+}
 }  // namespace
 
 // ---- streamable HTTP ----
@@ -104,6 +123,7 @@ void McpHttpTransport::_dispatchPayload(const QString &data) {
 
 QCoro::Task<void> McpHttpTransport::send(Json message) {
     if (_closed) throw StateError(QStringLiteral("McpHttpTransport is closed"));
+    const std::optional<QString> requestId = mcpIdText(message, true);
     QPointer<QNetworkReply> reply = _http->post(_url, _buildHeaders(), QByteArray::fromStdString(message.dump()));
     McpReplyGuard guard{reply};
     QPointer<McpHttpTransport> self(this);
@@ -130,17 +150,29 @@ QCoro::Task<void> McpHttpTransport::send(Json message) {
         co_await mcpReadWholeBody(reply);
         throw McpHttpException(status, QStringLiteral("POST returned ") + QString::number(status));
     }
+    bool answered = false;
+    auto deliver = [self, requestId, &answered](std::vector<Json> messages) {
+        for (auto &m : messages) {
+            if (requestId && mcpIdText(m, false) == requestId) answered = true;
+            if (self && !self->_incoming.isClosed()) self->_incoming.add(std::move(m));
+        }
+    };
     if (contentType.contains(QLatin1String("text/event-stream"))) {
-        auto reading = mcpReadSseBody(reply, [self](const McpSseParser::Event &event) {
-            if (self) self->_dispatchPayload(event.data);
-        });
-        co_await reading;
+        QString broke;
+        try {
+            auto reading = mcpReadSseBody(reply, [&deliver](const McpSseParser::Event &event) { deliver(mcpHttpMessages(event.data, false)); });
+            co_await reading;
+        } catch (const std::exception &e) {
+            if (answered || !requestId) throw;
+            broke = QString::fromUtf8(e.what());
+        }
+        if (requestId && !answered && self && !self->_closed) mcpThrowClosedBeforeAnswer(broke);
         co_return;
     }
     const QByteArray body = co_await mcpReadWholeBody(reply);
     if (!self) co_return;
-    if (body.isEmpty() || _incoming.isClosed()) co_return;
-    for (auto &m : mcpHttpMessages(QString::fromUtf8(body), true)) _incoming.add(std::move(m));
+    if (!body.isEmpty()) deliver(mcpHttpMessages(QString::fromUtf8(body), true));
+    if (requestId && !answered && !_closed) mcpThrowClosedBeforeAnswer({});
 }
 
 QCoro::Task<void> McpHttpTransport::openServerStream() {

@@ -38,6 +38,13 @@ public:
     McpSseAuthException() : std::runtime_error("SSE server returned 401 (authentication required)") {}
 };
 
+/// A request's response that ended before it carried the request's answer. The session is
+/// still usable: the next request opens a response of its own.
+class McpStreamClosedError : public TlError {
+public:
+    using TlError::TlError;
+};
+
 /// An endpoint payload that is not a URI reference.
 class McpFormatError : public TlError {
 public:

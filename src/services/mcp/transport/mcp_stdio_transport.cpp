@@ -12,6 +12,19 @@
 
 namespace tl {
 
+namespace {
+/// Sends the group's watchman away once the group is gone: a kill at our death after that could
+/// hit a stranger that got the group id.
+void dismissMcpGroupWatchman(QProcess *server) {
+    if (!server) return;
+    if (auto *watchman = server->findChild<QProcess *>(QStringLiteral("mcpGroupWatchman"))) {
+        watchman->setObjectName(QString());
+        watchman->kill();
+        watchman->deleteLater();
+    }
+}
+}  // namespace
+
 McpStdioTransport::McpStdioTransport(QString command, QStringList args, McpStringMap env, LogFunction log, std::optional<QString> workingDirectory)
     : _command(std::move(command)),
       _args(std::move(args)),
@@ -81,7 +94,19 @@ QCoro::Task<void> McpStdioTransport::start() {
         throw StateError(QStringLiteral("cannot start ") + _command + QStringLiteral(": ") + error);
     }
     _pgid = _process->processId();
+#ifdef Q_OS_LINUX
+    // Only the server itself dies with us (its death signal); what it starts in its group would
+    // live on after a kill of the application. A watchman holds a pipe from us and ends the
+    // whole group when the pipe closes, which the kernel does when we die however we die.
+    auto *watchman = new QProcess(_process.get());
+    watchman->setObjectName(QStringLiteral("mcpGroupWatchman"));
+    watchman->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    watchman->start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("read -r _ignored; kill -9 -%1 2>/dev/null").arg(_pgid)});
+#endif
 }
+
+
 
 std::vector<Json> McpStdioTransport::messagesFromLine(const QString &line, bool *nonJson) {
     if (nonJson) *nonJson = false;
@@ -174,6 +199,7 @@ void McpStdioTransport::_onStderr() {
 void McpStdioTransport::_onFinished() {
     // The group id stays ours while any member lives: end what the server left behind.
     ProcessGroup::killGroupNow(_pgid);
+    dismissMcpGroupWatchman(_process.get());
     _onStdout();
     _onStderr();
     try {
@@ -232,6 +258,7 @@ QCoro::Task<void> McpStdioTransport::close() {
             // Whatever the server left running, in its group or not, goes with it.
             ProcessGroup::killGroupNow(pgid);
             ProcessGroup::killProcesses(descendants);
+            dismissMcpGroupWatchman(_process.get());
             _noteDroppedStderr();  // its exit is no longer watched
         }
     }

@@ -2,19 +2,26 @@
 //   node fixture_server.mjs stdio        speaks on standard input and output
 //   node fixture_server.mjs ws [port]    listens for WebSockets (subprotocol "mcp") on
 //                                        127.0.0.1 and prints "listening <port>" on stdout
+//   node fixture_server.mjs http [port]  streamable HTTP at /mcp on 127.0.0.1 (a session each)
+//   node fixture_server.mjs sse [port]   the older SSE transport: GET /sse, POST /messages
 // Tools: echo, add, slow (progress every 100 ms, notes a cancellation), die (exits mid-call),
 // cancellations (how many notifications/cancelled arrived), big (a text of the given length),
 // ask_form and ask_url (ask the client through elicitation/create and report the answer),
-// needs_url (refuses with -32042 until the client has gone through the URL step once).
+// needs_url (refuses with -32042 until the client has gone through the URL step once),
+// hang_up (over HTTP or SSE: closes the stream that should carry its answer, and never answers).
+import http from "node:http";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { ElicitResultSchema, UrlElicitationRequiredError } from "@modelcontextprotocol/sdk/types.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
+import { randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
 import { z } from "zod";
 
 let cancellations = 0;
 
-function makeServer() {
+function makeServer(hangUp) {
   const server = new McpServer({ name: "tolvane-fixture", version: "1.0.0" });
   server.registerTool("echo", { description: "Echoes the message", inputSchema: { message: z.string() } },
     async ({ message }) => ({ content: [{ type: "text", text: `Echo: ${message}` }] }));
@@ -67,6 +74,8 @@ function makeServer() {
       }
       return { content: [{ type: "text", text: "unlocked" }] };
     });
+  server.registerTool("hang_up", { description: "Closes the stream its answer would come on", inputSchema: {} },
+    async (_args, extra) => { setTimeout(() => hangUp?.(extra), 50); return new Promise(() => {}); });
   return server;
 }
 
@@ -115,6 +124,40 @@ if (mode === "stdio") {
     countCancellations(transport);
   });
   wss.on("listening", () => console.log(`listening ${wss.address().port}`));
+} else if (mode === "http") {
+  const port = Number(process.argv[3] ?? process.env.PORT ?? 0);
+  const sessions = new Map();
+  const httpServer = http.createServer(async (req, res) => {
+    if (!req.url.startsWith("/mcp")) { res.writeHead(404).end(); return; }
+    const known = sessions.get(req.headers["mcp-session-id"]);
+    if (known) { await known.handleRequest(req, res); return; }
+    if (req.method !== "POST") { res.writeHead(405).end(); return; }
+    const transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      onsessioninitialized: (id) => sessions.set(id, transport),
+    });
+    const server = makeServer((extra) => transport.closeSSEStream(extra.requestId));
+    await server.connect(transport);
+    await transport.handleRequest(req, res);
+  });
+  httpServer.listen(port, "127.0.0.1", () => console.log(`listening ${httpServer.address().port}`));
+} else if (mode === "sse") {
+  const port = Number(process.argv[3] ?? process.env.PORT ?? 0);
+  const sessions = new Map();
+  const httpServer = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (req.method === "GET" && url.pathname === "/sse") {
+      const transport = new SSEServerTransport("/messages", res);
+      sessions.set(transport.sessionId, transport);
+      const server = makeServer(() => transport.close());
+      await server.connect(transport);
+      return;
+    }
+    const transport = sessions.get(url.searchParams.get("sessionId"));
+    if (req.method === "POST" && url.pathname === "/messages" && transport) { await transport.handlePostMessage(req, res); return; }
+    res.writeHead(404).end();
+  });
+  httpServer.listen(port, "127.0.0.1", () => console.log(`listening ${httpServer.address().port}`));
 } else {
   console.error(`unknown mode ${mode}`);
   process.exit(2);

@@ -14,6 +14,7 @@ Tools:
   stdout_flood writes N megabytes to stdout without a line end (args: {"mb": N}) and never answers
   hang         never answers
   escape       starts a grandchild that leaves the process group (setsid) and sleeps
+  linger       starts a grandchild that stays in the process group and sleeps; never answers
 """
 import json
 import os
@@ -35,6 +36,7 @@ TOOLS = [
     {"name": "stdout_flood", "description": "floods stdout"},
     {"name": "hang", "description": "never answers"},
     {"name": "escape", "description": "leaves a grandchild behind"},
+    {"name": "linger", "description": "starts a grandchild in its group and never answers"},
 ]
 
 CHUNK = b"x" * (1024 * 1024)
@@ -81,6 +83,14 @@ def call(name, args):
         return None
     elif name == "escape":
         escape()
+    elif name == "linger":
+        if os.fork() == 0:
+            note_pid(os.getpid())
+            for fd in (0, 1, 2):
+                os.close(fd)
+            time.sleep(120)
+            os._exit(0)
+        return None
     return {"content": [{"type": "text", "text": name + " " + json.dumps(args, sort_keys=True)}]}
 
 

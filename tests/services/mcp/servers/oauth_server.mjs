@@ -1,6 +1,7 @@
 // An MCP server over streamable HTTP that wants an OAuth sign-in, with the official SDK's
 // authorization router on the same loopback origin, for the client's sign-in tests.
-//   node oauth_server.mjs <port>   prints "listening <port>" on stdout once it listens
+//   node oauth_server.mjs <port> [resource]   prints "listening <port>" on stdout once it listens;
+//                                  its protected-resource document names `resource` when given
 // POST /mcp answers 401 without a valid bearer token. The authorization endpoint approves at
 // once and redirects to the client's redirect URI. GET /requests lists what the router and
 // the MCP endpoint received (paths, grant types, resources, authorization headers).
@@ -59,7 +60,7 @@ app.use((req, _res, next) => {
   if (req.path === "/mcp") seen.push({ kind: "mcp", authorization: req.headers.authorization ?? null });
   next();
 });
-app.use(mcpAuthRouter({ provider, issuerUrl: new URL(base + "/"), resourceServerUrl: new URL(base + "/mcp") }));
+app.use(mcpAuthRouter({ provider, issuerUrl: new URL(base + "/"), resourceServerUrl: new URL(process.argv[3] ?? base + "/mcp") }));
 app.get("/requests", (_req, res) => res.json(seen));
 app.use(express.json());
 app.post("/mcp", requireBearerAuth({ verifier: provider }), async (req, res) => {
