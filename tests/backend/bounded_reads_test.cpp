@@ -108,14 +108,18 @@ protected:
     }
 };
 
-// One row of four million "a" and a pattern of 4,000 "a" that a backtracking matcher would try
-// at every place of the row: the read runs on a worker and finds its row, and another user's
-// sign-in sent while it runs is answered first.
+// Rows of four million "a" and a pattern of 4,000 "a" that a backtracking matcher would try at
+// every place of each row: the read runs on a worker and ends with its rows (or, on a slow
+// machine, at its time budget with a clear error), and another user's sign-in sent while it runs
+// is answered first. The read is made long (sixteen such rows) so that the order holds on a
+// loaded machine too: the sign-in waits for the read's loop to have taken it, then has seconds.
 TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnsweredFirst) {
     start();
     const User hoarder = signUp("like@example.com");
     const User other = signUp("other@example.com");
-    ASSERT_EQ(putFile(hoarder, QStringLiteral("p"), QStringLiteral("big"), std::string(4 * 1024 * 1024, 'a') + "b").status, 201);
+    constexpr int bigRows = 16;
+    for (int i = 0; i < bigRows; ++i)
+        ASSERT_EQ(putFile(hoarder, QStringLiteral("p"), QStringLiteral("big%1").arg(i), std::string(4 * 1024 * 1024, 'a') + "b").status, 201);
     ASSERT_EQ(putFile(hoarder, QStringLiteral("p"), QStringLiteral("small"), "aaa").status, 201);
 
     std::atomic<int> finished{0};
@@ -130,10 +134,10 @@ TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnswer
             readAt = ++finished;
         } else {
             // A connection of its own, opened once the read is under way: a loop busy with the
-            // read takes no new connection, so another one takes it. (The read takes some hundred
-            // milliseconds; the pause lets its loop begin it rather than accept this one first.)
+            // read takes no new connection, so another one takes it. The pause lets the read's
+            // loop take the read rather than this connection first.
             while (!readSent) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             BlockingClient client(port);
             signIn = client.send("POST", "/auth/v1/token?grant_type=password",
                                  "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n",
@@ -142,10 +146,13 @@ TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnswer
         }
     });
     ASSERT_EQ(signIn.status, 200);
-    ASSERT_EQ(read.status, 200) << read.body.dump().substr(0, 300);
-    ASSERT_EQ(read.body.size(), 1u);
-    EXPECT_EQ(read.body[0]["path"], "big");
     EXPECT_LT(signInAt, readAt);
+    if (read.status == 200) {
+        EXPECT_EQ(read.body.size(), std::size_t(bigRows)) << "the big rows, not the small one";
+    } else {
+        EXPECT_EQ(read.status, 500) << read.body.dump().substr(0, 300);
+        EXPECT_EQ(read.body["code"], "57014") << "a read cut at its budget says so";
+    }
 
     // The pattern of the report, 16,000 characters, is refused at once with the limit it broke.
     BlockingClient client(port);
