@@ -373,6 +373,10 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BashOutputRole: return row.bashOutput.value_or(QString());
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
     case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
+    case InterruptedRole: {
+        const AssistantMessage *answer = row.block && row.message ? row.message->as<AssistantMessage>() : nullptr;
+        return answer && row.block->as<TextBlock>() && answer->finishReason == QLatin1String("interrupted");
+    }
     default: return {};
     }
 }
@@ -403,6 +407,7 @@ QHash<int, QByteArray> ChatRowListModel::roleNames() const {
         {BashOutputRole, "bashOutput"},
         {BashCwdRole, "bashCwd"},
         {ContextUsageRole, "contextUsage"},
+        {InterruptedRole, "interrupted"},
     };
 }
 
