@@ -84,7 +84,8 @@ struct Device {
         return out;
     }
     bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
-    /// Types a prompt into the composer with real keys and sends it.
+    /// Types a prompt into the composer with real keys and sends it (plain ASCII: the X keyboard
+    /// of the virtual display types nothing else reliably).
     void send(const QString &text) {
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
         const QStringList g = ask("geometry composer").split(' ');
@@ -198,13 +199,13 @@ protected:
 }  // namespace
 
 TEST_F(ConversationsAcrossDevicesTest, BothDevicesWritingWhileTheBackendIsAwayKeepEveryLineOnceBothUploadAtItsReturn) {
-    const QString id = startConversation("开场的问题", "开场的回答");
+    const QString id = startConversation("opening question", "开场的回答");
     ASSERT_FALSE(id.isEmpty());
-    QStringList prompts{"开场的问题"};
+    QStringList prompts{"opening question"};
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         relay->cut();
-        const QString fromA = QStringLiteral("A 离线写的 %1").arg(round), fromB = QStringLiteral("B 离线写的 %1").arg(round);
+        const QString fromA = QStringLiteral("A wrote offline %1").arg(round), fromB = QStringLiteral("B wrote offline %1").arg(round);
         ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, id, fromA, QStringLiteral("给 A 的回答 %1").arg(round)));
         ASSERT_NO_FATAL_FAILURE(b.askAndWait(models, id, fromB, QStringLiteral("给 B 的回答 %1").arg(round)));
         prompts << fromA << fromB;
@@ -218,17 +219,17 @@ TEST_F(ConversationsAcrossDevicesTest, BothDevicesWritingWhileTheBackendIsAwayKe
 }
 
 TEST_F(ConversationsAcrossDevicesTest, AConversationDeletedWhileTheOtherDeviceStreamsComesBackWithWhatWasWrittenAfter) {
-    const QString id = startConversation("第一个问题", "第一个回答");
+    const QString id = startConversation("first question", "第一个回答");
     ASSERT_FALSE(id.isEmpty());
     ASSERT_NO_FATAL_FAILURE(a.useOwnModel(id));
     tl::test::ScriptedTurn slow;
     slow.textChunks = {"慢慢", "地", "回答", "这个", "问题", "。"};
     slow.eventDelayMs = 700;
     models.enqueue(slow);
-    ASSERT_NO_FATAL_FAILURE(a.send("一个很长的问题"));
+    ASSERT_NO_FATAL_FAILURE(a.send("a long question"));
     ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 慢慢") == "YES"; }, 15000)) << a.ask("chat").toStdString();
     // The question is on the backend before B deletes the conversation.
-    ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains("一个很长的问题"); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains("a long question"); }, 10000));
     EXPECT_EQ(b.ask("delete " + id), "OK");
     EXPECT_TRUE(spinUntil([&] { return !b.lists(id); }, 10000));
     EXPECT_TRUE(spinUntil([&] { return !a.lists(id); }, 10000)) << "the deletion reaches A while it streams";
@@ -237,22 +238,22 @@ TEST_F(ConversationsAcrossDevicesTest, AConversationDeletedWhileTheOtherDeviceSt
     // with the answer and the new turn, and nothing of it is lost.
     ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("慢慢地回答这个问题。") && a.idle(); }, 30000))
         << a.ask("chat").toStdString();
-    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, id, "删除之后的问题", "删除之后的回答"));
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, id, "asked after the deletion", "删除之后的回答"));
     EXPECT_TRUE(spinUntil([&] { return a.lists(id) && !a.titleOf(id).isEmpty(); }, 10000)) << a.ask("conversations").toStdString();
     EXPECT_TRUE(spinUntil([&] { return b.lists(id); }, 15000)) << b.ask("conversations").toStdString() << logs(b);
     EXPECT_EQ(b.ask("open " + id), "OK");
-    const QStringList prompts{"第一个问题", "一个很长的问题", "删除之后的问题"};
+    const QStringList prompts{"first question", "a long question", "asked after the deletion"};
     EXPECT_TRUE(spinUntil([&] { return inStep(id, prompts); }, 15000)) << state(id);
     EXPECT_TRUE(b.rowTexts("text").contains("慢慢地回答这个问题。")) << b.ask("chat").toStdString();
     EXPECT_TRUE(b.rowTexts("text").contains("删除之后的回答")) << b.ask("chat").toStdString();
 }
 
 TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOutagesEndWithTheSameLinesAsTheBackend) {
-    const QString id = startConversation("浸泡测试的开始", "开始了");
+    const QString id = startConversation("soak begins", "开始了");
     ASSERT_FALSE(id.isEmpty());
     for (Device *d : {&a, &b}) ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
     QRandomGenerator random(20261227);
-    QStringList prompts{"浸泡测试的开始"};
+    QStringList prompts{"soak begins"};
     // Two minutes: the backend goes away at 20 s, 55 s and 90 s, for 6 to 12 s each time.
     const QList<int> outages{20000, 55000, 90000};
     QList<int> outageEnds;
@@ -278,7 +279,7 @@ TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOuta
             if (waiting.contains(d) || random.bounded(4) != 0) continue;
             // The device writes: its own model, then a prompt with an answer of its own.
             ++sent;
-            const QString prompt = QStringLiteral("%1 的第 %2 句").arg(d == &a ? "A" : "B").arg(sent);
+            const QString prompt = QStringLiteral("%1 says %2").arg(d == &a ? "A" : "B").arg(sent);
             const QString answer = QStringLiteral("第 %1 句的回答").arg(sent);
             ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
             tl::test::ScriptedTurn turn;

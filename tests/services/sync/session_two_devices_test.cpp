@@ -257,6 +257,29 @@ TEST_F(SessionTwoDevicesTest, WritesAfterADeletionOnTheOtherDeviceBringTheConver
     EXPECT_TRUE(runTask(backend.fetch(sid, one.uid))->deleted);
 }
 
+TEST_F(SessionTwoDevicesTest, ADeletionOfACopyThatMissedTheOtherDevicesLastTurnStandsAndKeepsThatTurn) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    ASSERT_EQ(one.flush(), 1);
+    ASSERT_EQ(two.pull().applied, 1);
+    one.say(sid, "unseen by two", "its answer");
+    ASSERT_EQ(one.flush(), 1);
+
+    // Device 2 deletes its older copy: the deletion finds the newer row, takes its lines in and holds.
+    two.use();
+    runTask(two.store->deleteSession(sid));
+    ASSERT_EQ(two.flush(), 1);
+    SupabaseSessionRemoteDataSource backend(*one.client);
+    const std::optional<RemoteSessionRow> row = runTask(backend.fetch(sid, one.uid));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->deleted);
+    EXPECT_TRUE(row->body.contains("unseen by two"));
+    EXPECT_EQ(one.pull().applied, 1);
+    one.use();
+    EXPECT_TRUE(runTask(one.store->getMetadata(sid)).value_or(LogOption{}).deleted) << "device 1 wrote nothing after it";
+}
+
 TEST_F(SessionTwoDevicesTest, AnAnswerKeptThroughACrashReachesTheOtherDevice) {
     one.use();
     const QString sid = runTask(one.store->createSession(std::nullopt));
