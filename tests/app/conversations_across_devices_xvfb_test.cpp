@@ -10,6 +10,8 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QDirIterator>
 #include <QDir>
 #include <QElapsedTimer>
@@ -251,7 +253,11 @@ TEST_F(ConversationsAcrossDevicesTest, AConversationDeletedWhileTheOtherDeviceSt
 TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOutagesEndWithTheSameLinesAsTheBackend) {
     const QString id = startConversation("soak begins", "开始了");
     ASSERT_FALSE(id.isEmpty());
-    for (Device *d : {&a, &b}) ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+    QHash<Device *, QString> ownModel;
+    for (Device *d : {&a, &b}) {
+        ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+        ownModel.insert(d, d->askObject(QStringLiteral("chat")).value("model").toString());
+    }
     QRandomGenerator random(20261227);
     QStringList prompts{"soak begins"};
     // Two minutes: the backend goes away at 20 s, 55 s and 90 s, for 6 to 12 s each time.
@@ -281,13 +287,16 @@ TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOuta
             ++sent;
             const QString prompt = QStringLiteral("%1 says %2").arg(d == &a ? "A" : "B").arg(sent);
             const QString answer = QStringLiteral("第 %1 句的回答").arg(sent);
-            ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+            // The other device's pick may have arrived with its copy: this one's own model again.
+            if (d->askObject(QStringLiteral("chat")).value("model").toString() != ownModel.value(d))
+                ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
             tl::test::ScriptedTurn turn;
             turn.textChunks = {answer};
             models.enqueue(turn);
             ASSERT_NO_FATAL_FAILURE(d->send(prompt));
             prompts << prompt;
             waiting.insert(d, prompt);
+            std::fprintf(stderr, "[soak] %.1f s: %s%s\n", double(clock.elapsed()) / 1000, qPrintable(prompt), cut ? " (backend away)" : "");
         }
         spin(200 + int(random.bounded(800)));
     }

@@ -373,10 +373,7 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BashOutputRole: return row.bashOutput.value_or(QString());
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
     case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
-    case InterruptedRole: {
-        const AssistantMessage *answer = row.block && row.message ? row.message->as<AssistantMessage>() : nullptr;
-        return answer && row.block->as<TextBlock>() && answer->finishReason == QLatin1String("interrupted");
-    }
+    case InterruptedRole: return row.interrupted;
     default: return {};
     }
 }
