@@ -10,6 +10,7 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QDirIterator>
@@ -67,7 +68,14 @@ struct Device {
     QString model;  // the custom model this device holds the key of
 
     bool launch() { return x.launch(tl::test::shellHarnessExe(), args) && x.waitReady(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QString ask(const QString &command) {
+        QElapsedTimer took;
+        took.start();
+        const QString answer = x.ask(command, 15000);
+        if (took.elapsed() > 3000)
+            std::fprintf(stderr, "[slow] %s took %lld ms\n", qPrintable(command.left(40)), static_cast<long long>(took.elapsed()));
+        return answer;
+    }
     QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     bool lists(const QString &id) {
         for (const QJsonValue &v : QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array())
@@ -92,7 +100,10 @@ struct Device {
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
         const QStringList g = ask("geometry composer").split(' ');
         ASSERT_EQ(g.size(), 4);
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        // No "--sync": a pointer already on that spot never reports a move, and the wait for one
+        // would hold every later prompt.
+        x.xdotool({"mousemove", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        spin(100);
         x.xdotool({"click", "1"});
         spin(150);
         x.xdotool({"type", "--delay", "15", text});
@@ -176,7 +187,8 @@ protected:
         EXPECT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(prompt); }, 10000)) << b.ask("chat").toStdString();
         return id;
     }
-    /// Both devices and the backend hold the same messages, every prompt among them, on screen too.
+    /// Both devices and the backend hold the same messages, every prompt among them, and the
+    /// latest prompts are on both screens.
     bool inStep(const QString &id, const QStringList &prompts) {
         const std::optional<tl::RemoteSessionRow> row = stored(id);
         if (!row || row->deleted || !holdsAll(row->body, prompts)) return false;
@@ -184,8 +196,9 @@ protected:
         for (Device *d : {&a, &b}) {
             const QString file = d->transcript(id);
             if (!holdsAll(file, prompts) || messageIds(file) != backend) return false;
+            // A long conversation shows its latest turns: those must be on screen.
             const QStringList shown = d->rowTexts("userBubble");
-            for (const QString &p : prompts)
+            for (const QString &p : prompts.mid(std::max<qsizetype>(0, prompts.size() - 5)))
                 if (!shown.contains(p)) return false;
         }
         return true;
