@@ -23,6 +23,7 @@ struct NormalizedRow {
     std::optional<QString> bashOutput;         // a typed shell command's output
     std::optional<ContentBlock> block;         // block rows
     std::optional<int> thinkingOrdinal;        // thinking blocks of the turn up to this block
+    bool interrupted = false;                  // a text block of an answer cut off before its end
     bool isWaiting = false;
     bool isTurnAvatar = false;
     bool isIterationGroup = false;

@@ -30,6 +30,7 @@ Item {
     required property string bashOutput
     required property string bashCwd
     required property var contextUsage
+    required property bool interrupted
 
     // What the chat area hands every row.
     property var area: null
@@ -100,7 +101,7 @@ Item {
         }
     }
     Component { id: thinkingRow; ThinkingBlockRow { text: renderer.text || ""; live: !renderer.frozen; verbose: renderer.verbose } }
-    Component { id: textRow; TextBlockRow { text: renderer.text || "" } }
+    Component { id: textRow; TextBlockRow { text: renderer.text || ""; interrupted: renderer.interrupted } }
     Component {
         id: subagentRow
         SubagentSummaryCard {

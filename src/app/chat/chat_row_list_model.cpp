@@ -373,6 +373,7 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BashOutputRole: return row.bashOutput.value_or(QString());
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
     case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
+    case InterruptedRole: return row.interrupted;
     default: return {};
     }
 }
@@ -403,6 +404,7 @@ QHash<int, QByteArray> ChatRowListModel::roleNames() const {
         {BashOutputRole, "bashOutput"},
         {BashCwdRole, "bashCwd"},
         {ContextUsageRole, "contextUsage"},
+        {InterruptedRole, "interrupted"},
     };
 }
 

@@ -74,6 +74,9 @@ public:
         BashOutputRole,
         BashCwdRole,
         ContextUsageRole,
+        /// A text row of an answer that was cut off before it ended (the program was killed
+        /// while it streamed, or the connection dropped): the view marks it as incomplete.
+        InterruptedRole,
     };
     Q_ENUM(Role)
 

@@ -307,6 +307,22 @@ TEST(ChatRowListModel, AContextReportReachesItsCardAsTheUsageMap) {
     EXPECT_EQ(usage.value("contextWindow").toLongLong(), 200000);
 }
 
+TEST(ChatRowListModel, OnlyTheTextOfAnAnswerCutOffBeforeItsEndIsMarkedInterrupted) {
+    auto cut = answerMsg("a1", {ThinkingBlock{"t"}, TextBlock{"half of it"}});
+    cut->finishReason = QStringLiteral("interrupted");
+    auto whole = answerMsg("a2", {TextBlock{"all of it"}});
+    whole->finishReason = QStringLiteral("stop");
+    ChatRowListModel model;
+    model.setRows(normalizeMessages(false, MessageList{userMsg("p1", "tell me"), cut, userMsg("p2", "go on"), whole},
+                                    ChatDisplayMode::normal));
+    QStringList marked;
+    for (int i = 0; i < model.rowCount(); ++i)
+        if (model.data(model.index(i), ChatRowListModel::InterruptedRole).toBool())
+            marked << model.data(model.index(i), ChatRowListModel::TextRole).toString();
+    EXPECT_EQ(marked, QStringList{"half of it"});
+    EXPECT_TRUE(model.roleNames().values().contains("interrupted"));
+}
+
 TEST(ChatRowHelpers, MemorySavedAndAgentResult) {
     const struct { Json payload; const char *text; } lines[] = {
         {Json::object(), "Saved 0 memories"},

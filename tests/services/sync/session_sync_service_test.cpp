@@ -32,6 +32,14 @@ public:
         throw StateError("offline");
         co_return;
     }
+    QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow, QString, std::optional<qint64>) override {
+        throw StateError("offline");
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString, QString) override {
+        throw StateError("offline");
+        co_return std::nullopt;
+    }
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64, QString) override {
         throw StateError("offline");
         co_return {};
@@ -291,20 +299,30 @@ TEST_F(SessionSyncTest, RemoteDeletionsSpareRealLocalContent) {
     const QString trivial = newSessionId(), real = newSessionId(), unknown = newSessionId(), edited = newSessionId();
     // Copies this device already holds in step with the backend (received earlier).
     const QDateTime synced = time("2026-01-01T00:00:00.000Z");
-    runTask(store->writeRawJsonl(trivial, transcript({"one"}), synced, kDefaultSandboxProject));
+    const QString trivialBody = transcript({"one"});
+    runTask(store->writeRawJsonl(trivial, trivialBody, synced, kDefaultSandboxProject));
     runTask(store->writeRawJsonl(real, transcript({"1", "2", "3", "4", "5"}), synced, kDefaultSandboxProject));
     runTask(store->appendEntries(edited, {userMsg("changed here, not sent yet")}));
-    remoteRow(trivial, transcript({"x", "y", "z"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
+    // Deleted after two more lines elsewhere: the deleted copy holds all this device has.
+    remoteRow(trivial, trivialBody + transcript({"x", "y"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
     remoteRow(real, transcript({"x"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);  // an empty chat deleted elsewhere
     remoteRow(unknown, QString(), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
     remoteRow(edited, transcript({"x", "y", "z"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
 
-    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
+    // One deleted; two keep their lines and take the deleted copies' lines in.
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{3, true}));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", trivial) + ".deleted"));
     EXPECT_FALSE(QFile::exists(file("default-sandbox", real) + ".deleted"));
     EXPECT_FALSE(QFile::exists(file("default-sandbox", edited) + ".deleted")) << "its unsent change goes up instead";
     EXPECT_TRUE(QFile::exists(file("default-sandbox", unknown) + ".deleted"));
-    EXPECT_EQ(kv("durevud.session." + real), QStringLiteral("2026-02-01T00:00:00.000Z"));  // the cursor still moves
+    // The lines the deleted copies lack bring those conversations back on the backend too.
+    for (const QString &kept : {real, edited}) {
+        const Json row = backendRow(kept);
+        EXPECT_EQ(row.value("deleted", true), false);
+        EXPECT_GE(kv("durevud.session_seq." + kept).value_or("0").toLongLong(), row.value("user_seq", qint64(0)));
+    }
+    EXPECT_EQ(backendRow(trivial).value("deleted", false), true);
+    EXPECT_TRUE(pendingOps().isEmpty());
 }
 
 TEST_F(SessionSyncTest, AProjectMoveNeverLosesANewerLocalCopy) {

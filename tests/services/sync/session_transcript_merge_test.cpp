@@ -67,6 +67,14 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
         // Both went on from the same answer: the later turn continues the earlier one.
         {"both continued", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
          base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
+        // Both went on for two turns each while apart: the four turns sit in the order they
+        // were written, not one device's after the other's.
+        {"turns of both interleave",
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2", "assistant"), mergeLine("q4", 30, "a2"),
+                              mergeLine("a4", 31, "q4", "assistant")}),
+         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3", "assistant"), mergeLine("q5", 40, "a3"),
+                              mergeLine("a5", 41, "q5", "assistant")}),
+         {"q1", "a1", "q2", "a2", "q3", "a3", "q4", "a4", "q5", "a5"}, "", true},
         // The local copy holds nothing the other lacks: the result is the other copy.
         {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
     };

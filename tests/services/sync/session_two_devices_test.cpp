@@ -157,6 +157,129 @@ TEST_F(SessionTwoDevicesTest, BothDevicesGoingOnFromTheSameAnswerKeepBothTurnsIn
     EXPECT_EQ(two.conversation(sid), both);
 }
 
+TEST_F(SessionTwoDevicesTest, UploadsThatCrossKeepEveryLineOnBothDevicesAndTheBackend) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    ASSERT_EQ(one.flush(), 1);
+    ASSERT_EQ(two.pull().applied, 1);
+    SupabaseSessionRemoteDataSource backend(*one.client);
+    const qint64 shared = *runTask(backend.fetch(sid, one.uid))->userSeq;
+
+    // Both write while apart; device 1's upload lands first.
+    one.say(sid, "from one", "one's answer");
+    two.say(sid, "from two", "two's answer");
+    ASSERT_EQ(one.flush(), 1);
+    const std::optional<RemoteSessionRow> first = runTask(backend.fetch(sid, one.uid));
+    ASSERT_TRUE(first && first->userSeq);
+    EXPECT_GT(*first->userSeq, shared);
+
+    // A write on the version both read, or a first upload of a row that exists, changes nothing.
+    RemoteSessionRow stale = *first;
+    stale.body = QStringLiteral("stale\n");
+    EXPECT_EQ(runTask(backend.writeIfAt(stale, one.uid, shared)), std::nullopt);
+    EXPECT_EQ(runTask(backend.writeIfAt(stale, one.uid, std::nullopt)), std::nullopt);
+    EXPECT_EQ(runTask(backend.fetch(sid, one.uid))->body, first->body);
+    EXPECT_EQ(runTask(backend.fetch(sid, one.uid))->userSeq, first->userSeq);
+
+    // Device 2's upload finds the row changed: it merges device 1's copy and goes up on top of it.
+    ASSERT_EQ(two.flush(), 1);
+    const QStringList all{"question 1", "answer 1", "from one", "one's answer", "from two", "two's answer"};
+    EXPECT_EQ(two.conversation(sid), all);
+    const QString stored = runTask(backend.fetch(sid, one.uid))->body;
+    for (const QString &line : all) EXPECT_TRUE(stored.contains("\"" + line + "\"")) << line.toStdString() << " missing on the backend";
+
+    // Device 1 takes the merged copy and has nothing to send back; device 2 knows its own.
+    EXPECT_EQ(one.pull(), (SessionPullResult{1, true}));
+    EXPECT_EQ(one.conversation(sid), all);
+    EXPECT_EQ(one.flush(), 0);
+    EXPECT_EQ(two.pull(), (SessionPullResult{0, true}));
+    for (ChatDevice *d : {&one, &two})
+        EXPECT_EQ(runTask(d->db->readPendingForKinds(d->uid, {OutboxKind::chatSessionPush})).size(), 0);
+}
+
+TEST_F(SessionTwoDevicesTest, WritesAfterADeletionOnTheOtherDeviceBringTheConversationBackEverywhere) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    ASSERT_EQ(one.flush(), 1);
+    ASSERT_EQ(two.pull().applied, 1);
+    auto deletedOn = [](ChatDevice &d, const QString &id) {
+        d.use();
+        return runTask(d.store->getMetadata(id)).value_or(LogOption{}).deleted;
+    };
+    SupabaseSessionRemoteDataSource backend(*one.client);
+
+    // Device 2 deletes it; device 1 learns of it while the conversation is still open there.
+    two.use();
+    runTask(two.store->deleteSession(sid));
+    ASSERT_EQ(two.flush(), 1);
+    EXPECT_EQ(one.pull().applied, 1);
+    EXPECT_TRUE(deletedOn(one, sid)) << "nothing written since: the deletion holds";
+    int restoredReports = 0;
+    QObject::connect(one.sync.get(), &SessionSyncService::sessionsPulled, one.sync.get(),
+                     [&](const QStringList &ids) { restoredReports += ids.contains(sid); });
+
+    // The answer it was streaming lands, and the user asks once more: the conversation is back.
+    one.say(sid, "after the deletion", "still answered");
+    EXPECT_FALSE(deletedOn(one, sid));
+    EXPECT_EQ(restoredReports, 1) << "the list shows it again";
+    ASSERT_EQ(one.flush(), 1);
+    const std::optional<RemoteSessionRow> row = runTask(backend.fetch(sid, one.uid));
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->deleted);
+    EXPECT_TRUE(row->body.contains("after the deletion"));
+
+    // The device that deleted it sees it again, with the new turn.
+    EXPECT_EQ(two.pull().applied, 1);
+    EXPECT_FALSE(deletedOn(two, sid));
+    const QStringList both{"question 1", "answer 1", "after the deletion", "still answered"};
+    EXPECT_EQ(two.conversation(sid), both);
+
+    // Written before it heard of a second deletion: the pull keeps those lines and sends them up.
+    two.use();
+    runTask(two.store->deleteSession(sid));
+    ASSERT_EQ(two.flush(), 1);
+    one.say(sid, "written meanwhile", "kept");
+    one.pull();
+    EXPECT_FALSE(deletedOn(one, sid));
+    EXPECT_FALSE(runTask(backend.fetch(sid, one.uid))->deleted);
+    two.pull();
+    EXPECT_FALSE(deletedOn(two, sid));
+    EXPECT_EQ(two.conversation(sid), both + QStringList({"written meanwhile", "kept"}));
+
+    // A deletion here that another device's copy brings nothing against goes up and holds.
+    two.use();
+    runTask(two.store->deleteSession(sid));
+    ASSERT_EQ(two.flush(), 1);
+    one.pull();
+    EXPECT_TRUE(deletedOn(one, sid));
+    EXPECT_TRUE(runTask(backend.fetch(sid, one.uid))->deleted);
+}
+
+TEST_F(SessionTwoDevicesTest, ADeletionOfACopyThatMissedTheOtherDevicesLastTurnStandsAndKeepsThatTurn) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    ASSERT_EQ(one.flush(), 1);
+    ASSERT_EQ(two.pull().applied, 1);
+    one.say(sid, "unseen by two", "its answer");
+    ASSERT_EQ(one.flush(), 1);
+
+    // Device 2 deletes its older copy: the deletion finds the newer row, takes its lines in and holds.
+    two.use();
+    runTask(two.store->deleteSession(sid));
+    ASSERT_EQ(two.flush(), 1);
+    SupabaseSessionRemoteDataSource backend(*one.client);
+    const std::optional<RemoteSessionRow> row = runTask(backend.fetch(sid, one.uid));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->deleted);
+    EXPECT_TRUE(row->body.contains("unseen by two"));
+    EXPECT_EQ(one.pull().applied, 1);
+    one.use();
+    EXPECT_TRUE(runTask(one.store->getMetadata(sid)).value_or(LogOption{}).deleted) << "device 1 wrote nothing after it";
+}
+
 TEST_F(SessionTwoDevicesTest, AnAnswerKeptThroughACrashReachesTheOtherDevice) {
     one.use();
     const QString sid = runTask(one.store->createSession(std::nullopt));

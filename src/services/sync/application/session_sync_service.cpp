@@ -21,6 +21,10 @@ namespace {
 const QString kPullSeqKey = QStringLiteral("durevud.pull_seq");
 const QString kGlobalCursorKey = QStringLiteral("durevud.global_cursor");
 const QString kSessionCursorPrefix = QStringLiteral("durevud.session.");
+const QString kSessionVersionPrefix = QStringLiteral("durevud.session_seq.");
+/// How many times one upload reads the backend's newer copy, merges it and tries again before
+/// it gives up (and stays queued).
+constexpr int kUploadRounds = 6;
 /// How many pulled rows make one report of the sessions they wrote.
 constexpr qsizetype kPulledReportEvery = 100;
 /// How many pulled rows are applied at once.
@@ -62,6 +66,10 @@ SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *st
         QPointer<SessionSyncService> self(this);
         _store->setChangeListener([self](const QString &sessionId) {
             if (self) self->_noteLocalChange(sessionId);
+        });
+        // Back in the list (and in the other devices' lists once it is up).
+        _store->setRestoreListener([self](const QString &sessionId) {
+            if (self) Q_EMIT self->sessionsPulled(QStringList{sessionId});
         });
     }
 }
@@ -189,31 +197,64 @@ QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
 }
 
 QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
-    auto getMetadataTask = _store->getMetadata(sessionId);
-    const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
-    if (!meta) co_return;  // no transcript: nothing to send
-    if (meta->projectId && _localOnly && _localOnly(*meta->projectId)) co_return;
-    auto readRawJsonlTask = _store->readRawJsonl(sessionId);
-    const QString text = co_await std::move(readRawJsonlTask);
-    auto deviceIdTask = _store->deviceId();
-    const QString device = co_await std::move(deviceIdTask);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    bool rowGone = false;  // the backend holds no row of the session any more
+    for (int round = 0; round < kUploadRounds; ++round) {
+        // The version is read before the transcript: the file holds at least every line of that
+        // version, so replacing exactly that version loses nothing.
+        auto versionsTask = _readSessionVersionsFor(QSet<QString>{sessionId});
+        const QHash<QString, qint64> versions = co_await std::move(versionsTask);
+        const std::optional<qint64> base = versions.contains(sessionId) && !rowGone
+                                               ? std::optional<qint64>(versions.value(sessionId))
+                                               : std::nullopt;
+        auto getMetadataTask = _store->getMetadata(sessionId);
+        const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
+        if (!meta) co_return;  // no transcript: nothing to send
+        if (meta->projectId && _localOnly && _localOnly(*meta->projectId)) co_return;
+        auto readRawJsonlTask = _store->readRawJsonl(sessionId);
+        const QString text = co_await std::move(readRawJsonlTask);
+        auto deviceIdTask = _store->deviceId();
+        const QString device = co_await std::move(deviceIdTask);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
 
-    RemoteSessionRow row;
-    row.sessionId = sessionId;
-    row.deviceId = device;
-    row.title = meta->title.isEmpty() ? std::nullopt : std::optional<QString>(meta->title);
-    row.body = text;
-    row.lineCount = meta->lineCount;
-    row.byteSize = meta->byteSize;
-    row.forkedFrom = meta->forkedFrom;
-    row.projectId = meta->projectId;
-    row.mtime = now;
-    row.deleted = meta->deleted;
-    auto upsertTask = _remote->upsert(row, _userId);
-    co_await std::move(upsertTask);
-    auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, now);
-    co_await std::move(bumpSessionCursorTask);
+        RemoteSessionRow row;
+        row.sessionId = sessionId;
+        row.deviceId = device;
+        row.title = meta->title.isEmpty() ? std::nullopt : std::optional<QString>(meta->title);
+        row.body = text;
+        row.lineCount = meta->lineCount;
+        row.byteSize = meta->byteSize;
+        row.forkedFrom = meta->forkedFrom;
+        row.projectId = meta->projectId;
+        row.mtime = now;
+        row.deleted = meta->deleted;
+        auto writeTask = _remote->writeIfAt(row, _userId, base);
+        if (const std::optional<qint64> written = co_await std::move(writeTask)) {
+            auto bumpVersion = _bumpSessionVersion(sessionId, *written);
+            co_await std::move(bumpVersion);
+            auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, now);
+            co_await std::move(bumpSessionCursorTask);
+            co_return;
+        }
+        // Another device (or an older upload of this one) wrote first: its copy comes down and
+        // is merged; what this device holds beyond it goes up on top of it.
+        auto fetchTask = _remote->fetch(sessionId, _userId);
+        const std::optional<RemoteSessionRow> current = co_await std::move(fetchTask);
+        if (!current || !current->userSeq) {
+            // The row went away (or shows no version): the next round uploads it as a new one.
+            rowGone = true;
+            continue;
+        }
+        auto applyTask = _applyPulledRow(*current, true, false);
+        const PulledRow outcome = co_await std::move(applyTask);
+        if (outcome == PulledRow::skipped) throw StateError(QStringLiteral("The backend's copy of the session cannot be read"));
+        auto bumpVersion = _bumpSessionVersion(sessionId, *current->userSeq);
+        co_await std::move(bumpVersion);
+        auto bumpCursor = _bumpSessionCursor(sessionId, current->mtime);
+        co_await std::move(bumpCursor);
+        if (outcome == PulledRow::written || outcome == PulledRow::writtenAhead) Q_EMIT sessionsPulled(QStringList{sessionId});
+        if (outcome != PulledRow::writtenAhead) co_return;  // the backend's copy holds everything
+    }
+    throw StateError(QStringLiteral("Other uploads kept coming first"));
 }
 
 QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDateTime uploadedAt) {
@@ -225,6 +266,29 @@ QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDat
     }
     auto writeKvTask = db().writeKv(_userId, key, isoUtc(uploadedAt));
     co_await std::move(writeKvTask);
+}
+
+QCoro::Task<QHash<QString, qint64>> SessionSyncService::_readSessionVersionsFor(QSet<QString> sessionIds) {
+    QHash<QString, qint64> out;
+    if (sessionIds.isEmpty()) co_return out;
+    QStringList keys;
+    for (const QString &id : sessionIds) keys << kSessionVersionPrefix + id;
+    auto reading = db().readKvKeys(_userId, keys);
+    const QHash<QString, QString> values = co_await std::move(reading);
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        bool ok = false;
+        const qint64 seq = it.value().trimmed().toLongLong(&ok);
+        if (ok) out.insert(it.key().mid(kSessionVersionPrefix.size()), seq);
+    }
+    co_return out;
+}
+
+QCoro::Task<void> SessionSyncService::_bumpSessionVersion(QString sessionId, qint64 seq) {
+    auto reading = _readSessionVersionsFor(QSet<QString>{sessionId});
+    const QHash<QString, qint64> stored = co_await std::move(reading);
+    if (stored.contains(sessionId) && stored.value(sessionId) >= seq) co_return;
+    auto writing = db().writeKv(_userId, kSessionVersionPrefix + sessionId, QString::number(seq));
+    co_await std::move(writing);
 }
 
 // ---- Pull ----
@@ -270,35 +334,63 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
     co_return out;
 }
 
-QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(RemoteSessionRow row, bool localChanges) {
-    if (row.deleted) {
-        auto projectIdForTask = _store->projectIdFor(row.sessionId);
-        const QString project = co_await std::move(projectIdForTask);
-        if (QFileInfo::exists(SessionPaths::sessionFile(_userId, project, row.sessionId))) {
-            auto getMetadataTask = _store->getMetadata(row.sessionId);
-            const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
-            const bool localTrivial = !meta || meta->lineCount <= 1;
-            // A session this device changed since stays, and its upload brings it back.
-            if (!localChanges && (row.lineCount > 1 || localTrivial)) {
-                auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
-                co_await std::move(deleteSessionTask);
-                co_return PulledRow::written;
-            }
-        } else {
-            auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
-            co_await std::move(deleteSessionTask);
-        }
-        co_return PulledRow::seen;
-    }
-    // A body that does not decode is never installed over anything, unless the row itself says
-    // the transcript is empty; the session waits for a readable copy.
+QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(RemoteSessionRow row, bool localChanges,
+                                                                                bool markAhead) {
+    // A body that does not decode is never installed over anything, nor taken for a deletion of
+    // everything, unless the row itself says the transcript is empty; the session waits for a
+    // readable copy.
     if (!row.bodyDecodable && row.lineCount != 0 && row.byteSize != 0) {
         logLine(QStringLiteral("[SessionSync] skipped an undecodable body of ") + row.sessionId);
         co_return PulledRow::skipped;
     }
-    const QString target = row.projectId.value_or(kDefaultSandboxProject);
     auto projectIdForTask = _store->projectIdFor(row.sessionId);
     const QString current = co_await std::move(projectIdForTask);
+    const bool localFile = QFileInfo::exists(SessionPaths::sessionFile(_userId, current, row.sessionId));
+    std::optional<LogOption> meta;
+    if (localFile) {
+        auto getMetadataTask = _store->getMetadata(row.sessionId);
+        meta = co_await std::move(getMetadataTask);
+    }
+    if (row.deleted) {
+        if (!localFile || !meta) {
+            auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
+            co_await std::move(deleteSessionTask);
+            co_return PulledRow::seen;
+        }
+        if (meta->deleted) co_return PulledRow::seen;  // deleted here too
+        // The deleted copy carries its whole transcript. Lines this device holds beyond it were
+        // written after (or without knowing of) the deletion: they bring the conversation back.
+        auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, false);
+        if (co_await std::move(mergeTask)) {
+            if (markAhead) {
+                auto markDirtyTask = markDirty(row.sessionId);
+                co_await std::move(markDirtyTask);
+            }
+            co_return PulledRow::writtenAhead;
+        }
+        auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
+        co_await std::move(deleteSessionTask);
+        co_return PulledRow::written;
+    }
+    if (meta && meta->deleted) {
+        if (localChanges) {
+            // Deleted here, and the deletion has not gone up yet: it stands, and carries the
+            // lines of the backend's copy with it, so that whatever is written after it (on
+            // any device) finds them when it brings the conversation back.
+            auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, true);
+            co_await std::move(mergeTask);
+            if (markAhead) {
+                auto markDirtyTask = markDirty(row.sessionId);
+                co_await std::move(markDirtyTask);
+            }
+            co_return PulledRow::writtenAhead;
+        }
+        // Deleted here and on the backend once, alive there now: another device wrote into it
+        // or restored it since, and it comes back here too.
+        auto clearing = _store->clearDeletion(row.sessionId);
+        co_await std::move(clearing);
+    }
+    const QString target = row.projectId.value_or(kDefaultSandboxProject);
     if (current != target) {
         // The local copy moves with the session; the merge below keeps its lines.
         auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
@@ -307,8 +399,10 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
     auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
     if (co_await std::move(mergeTask)) {
         // The merge holds what the backend lacks: it goes up once the pull ends.
-        auto markDirtyTask = markDirty(row.sessionId);
-        co_await std::move(markDirtyTask);
+        if (markAhead) {
+            auto markDirtyTask = markDirty(row.sessionId);
+            co_await std::move(markDirtyTask);
+        }
         co_return PulledRow::writtenAhead;
     }
     co_return PulledRow::written;
@@ -325,6 +419,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         for (const RemoteSessionRow &row : rows) ids.insert(row.sessionId);
         auto readSessionCursorsForTask = _readSessionCursorsFor(ids);
         QHash<QString, QDateTime> cursors = co_await std::move(readSessionCursorsForTask);
+        auto readVersionsTask = _readSessionVersionsFor(ids);
+        QHash<QString, qint64> versions = co_await std::move(readVersionsTask);
 
         auto unsentTask = _unsentSessions();
         const QSet<QString> unsent = co_await std::move(unsentTask);
@@ -353,7 +449,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             try {
                 const PulledRow outcome = co_await std::move(next.task);
                 if (outcome != PulledRow::skipped) {
-                    cursors.insert(next.row.sessionId, next.row.mtime);
+                    if (next.row.userSeq) versions.insert(next.row.sessionId, *next.row.userSeq);
+                    if (next.row.mtime > cursors.value(next.row.sessionId, epoch)) cursors.insert(next.row.sessionId, next.row.mtime);
                     touched.insert(next.row.sessionId);
                 }
                 if (outcome == PulledRow::written || outcome == PulledRow::writtenAhead) {
@@ -376,9 +473,13 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                 auto settle = settleOldest();
                 co_await std::move(settle);
             }
-            // Like with like: the row against the newest copy this device sent or received.
-            const QDateTime cursor = cursors.value(row.sessionId, epoch);
-            if (cursor >= row.mtime) continue;
+            // The row against the newest version this device sent or received, by the backend's
+            // numbering (device clocks do not decide); a row without one by its time.
+            if (row.userSeq) {
+                if (versions.contains(row.sessionId) && versions.value(row.sessionId) >= *row.userSeq) continue;
+            } else if (cursors.value(row.sessionId, epoch) >= row.mtime) {
+                continue;
+            }
             sessionsInFlight.insert(row.sessionId);
             inFlight.push_back(InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId))});
         }
@@ -393,8 +494,18 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             auto writeSeq = _writePullSeq(highest);
             co_await std::move(writeSeq);
         }
+        // An upload during the pull may have remembered a later version: none moves back.
+        auto storedVersionsTask = _readSessionVersionsFor(touched);
+        const QHash<QString, qint64> storedVersions = co_await std::move(storedVersionsTask);
+        auto storedCursorsTask = _readSessionCursorsFor(touched);
+        const QHash<QString, QDateTime> storedCursors = co_await std::move(storedCursorsTask);
         QList<QPair<QString, QString>> sessionCursors;
-        for (const QString &id : touched) sessionCursors.append({kSessionCursorPrefix + id, isoUtc(cursors.value(id))});
+        for (const QString &id : touched) {
+            if (versions.contains(id) && (!storedVersions.contains(id) || storedVersions.value(id) < versions.value(id)))
+                sessionCursors.append({kSessionVersionPrefix + id, QString::number(versions.value(id))});
+            if (cursors.contains(id) && (!storedCursors.contains(id) || storedCursors.value(id) < cursors.value(id)))
+                sessionCursors.append({kSessionCursorPrefix + id, isoUtc(cursors.value(id))});
+        }
         auto writeCursors = db().writeKvs(_userId, std::move(sessionCursors));
         co_await std::move(writeCursors);
         auto stampLastSyncAtTask = _stampLastSyncAt();

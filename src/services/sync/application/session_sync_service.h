@@ -1,10 +1,14 @@
 #pragma once
 // Chat sessions between this device and the backend. Upload: every change the session store
 // reports marks the session dirty (an outbox operation survives restarts) and a one-shot timer
-// uploads all dirty sessions at the latest 600 s after the first mark. Pull: a row newer than
-// what this device last sent or received of the session is merged line by line with the local
-// transcript, so nothing this device wrote is lost; a merge that keeps local lines goes up
-// again. A remote deletion leaves a session with unsent local changes alone.
+// uploads all dirty sessions at the latest 600 s after the first mark. Versions are the
+// backend's: each session remembers the `user_seq` of the newest row this device sent or
+// received, an upload only replaces that very version, and an upload that finds the row
+// changed meanwhile reads it, merges it line by line into the local transcript and tries again
+// on top of it, so two devices uploading at the same moment both keep every line. Pull: a row
+// with a later version is merged the same way; a merge that keeps local lines goes up again.
+// A remote deletion takes a session away unless this device holds lines the deleted copy
+// lacks; those bring the conversation back, as any message written into it later does.
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -83,8 +87,9 @@ public:
     QCoro::Task<void> _stampLastSyncAt();
 
 Q_SIGNALS:
-    /// A pull wrote or deleted these local sessions (the conversation list and their open views
-    /// read them again).
+    /// A pull or an upload that met another device's copy wrote or deleted these local sessions,
+    /// or a message brought back a conversation deleted elsewhere (the conversation list and
+    /// their open views read them again).
     void sessionsPulled(const QStringList &sessionIds);
 
 private:
@@ -92,7 +97,14 @@ private:
     /// (the cursor advances), or wrote or deleted the local session.
     /// `writtenAhead`: written, and the merged copy holds what the backend's lacks.
     enum class PulledRow { skipped, seen, written, writtenAhead };
-    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges);
+    /// `markAhead`: a merge the backend lacks is marked for upload (the pull sends it at its
+    /// end); an upload that lost sends it itself.
+    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges, bool markAhead = true);
+    /// The backend version (`user_seq`) of the newest row of each session this device sent or
+    /// received.
+    QCoro::Task<QHash<QString, qint64>> _readSessionVersionsFor(QSet<QString> sessionIds);
+    /// Remembers `seq` as the session's version unless a later one is remembered already.
+    QCoro::Task<void> _bumpSessionVersion(QString sessionId, qint64 seq);
     LocalDatabase &db();
     /// Pushes the session and, once it is up, forgets its queued push.
     QCoro::Task<bool> _pushAndForgetQueued(QString sessionId);

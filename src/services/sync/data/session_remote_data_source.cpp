@@ -4,6 +4,7 @@
 #include "services/sync/data/session_body_codec.h"
 #include "services/sync/session_store/session_paths.h"
 #include "types/timestamp.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -73,8 +74,9 @@ std::optional<RemoteSessionRow> SupabaseSessionRemoteDataSource::_parseRow(const
     return out;
 }
 
-QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId) {
-    const Json body{
+namespace {
+Json sessionRowJson(const RemoteSessionRow &row, const QString &userId) {
+    return Json{
         {"user_id", userId},
         {"session_id", row.sessionId},
         {"device_id", row.deviceId},
@@ -87,10 +89,60 @@ QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, 
         {"mtime", isoUtc(row.mtime)},
         {"deleted", row.deleted},
     };
+}
+
+std::optional<qint64> writtenSeq(const Json &rows) {
+    if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return std::nullopt;
+    const auto it = rows[0].find("user_seq");
+    if (it == rows[0].end() || !it->is_number()) return std::nullopt;
+    return rowIntOr0(rows[0], "user_seq");
+}
+}  // namespace
+
+QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
-    query.upsert(body, QStringLiteral("user_id,session_id"));
+    query.upsert(sessionRowJson(row, userId), QStringLiteral("user_id,session_id"));
     auto executeTask = query.execute();
     co_await std::move(executeTask);
+}
+
+QCoro::Task<std::optional<qint64>> SupabaseSessionRemoteDataSource::writeIfAt(RemoteSessionRow row, QString userId,
+                                                                             std::optional<qint64> baseSeq) {
+    Json body = sessionRowJson(row, userId);
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    if (baseSeq) {
+        // The version filter and the write are one statement: of two devices that read the same
+        // version, one changes the row and the other's filter matches nothing.
+        body.erase("user_id");
+        body.erase("session_id");
+        query.update(body)
+            .eq(QStringLiteral("user_id"), userId)
+            .eq(QStringLiteral("session_id"), row.sessionId)
+            .eq(QStringLiteral("user_seq"), *baseSeq)
+            .select(QStringLiteral("user_seq"));
+        auto patching = query.execute();
+        co_return writtenSeq(co_await std::move(patching));
+    }
+    // A first upload: a plain insert, which a row already there refuses.
+    query.insert(body).select(QStringLiteral("user_seq"));
+    try {
+        auto inserting = query.execute();
+        const Json rows = co_await std::move(inserting);
+        if (const std::optional<qint64> seq = writtenSeq(rows)) co_return seq;
+    } catch (const BackendException &e) {
+        if (e.error().code == QLatin1String("23505") || e.error().status == 409) co_return std::nullopt;
+        throw;
+    }
+    throw StateError(QStringLiteral("The backend did not return the written session row"));
+}
+
+QCoro::Task<std::optional<RemoteSessionRow>> SupabaseSessionRemoteDataSource::fetch(QString sessionId, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select().eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("session_id"), sessionId).limit(1);
+    auto reading = query.execute();
+    const Json rows = co_await std::move(reading);
+    if (!rows.is_array() || rows.empty()) co_return std::nullopt;
+    co_return _parseRow(rows[0]);
 }
 
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {

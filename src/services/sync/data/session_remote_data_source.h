@@ -36,6 +36,15 @@ public:
     virtual ~SessionRemoteDataSource() = default;
     /// Inserts or replaces the user's row of the session. Fails with the backend's error.
     virtual QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) = 0;
+    /// Writes the row only while the backend's copy is still the version this device last
+    /// read: the one with `user_seq` equal to `baseSeq`, or, without one, no row at all. The
+    /// row's new `user_seq` when it was written; none when another write came first (the
+    /// caller reads the backend's copy, merges and tries again). Fails with the backend's error.
+    virtual QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId,
+                                                        std::optional<qint64> baseSeq) = 0;
+    /// The user's row of the session as the backend holds it now; none when there is none (or
+    /// it is malformed).
+    virtual QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) = 0;
     /// The user's rows with `user_seq` above `seq`, ascending; malformed rows are left out.
     virtual QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
     /// The highest `user_seq` of a row changed at or before `time`; 0 when none.
@@ -47,6 +56,8 @@ public:
     explicit SupabaseSessionRemoteDataSource(BackendClient &client) : _client(client) {}
 
     QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) override;
+    QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId, std::optional<qint64> baseSeq) override;
+    QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
 

@@ -266,6 +266,7 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     std::optional<QString> fileTail = state.tail;  // the last chain line in file order
     QByteArray batch;
     int written = 0;
+    bool conversationLines = false;
     for (const MessagePtr &message : messages) {
         if (!message || state.uuids.contains(message->uuid)) continue;
         state.uuids.insert(message->uuid);
@@ -285,6 +286,7 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
         batch += line;
         batch += '\n';
         ++written;
+        conversationLines = conversationLines || !keyless;
         if (const auto *assistant = message->as<AssistantMessage>()) {
             for (const auto &block : assistant->contentBlocks)
                 if (const auto *use = block.as<ToolUseBlock>()) state.toolUseOwner.insert(use->toolCallId, message->uuid);
@@ -296,6 +298,13 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     }
     if (written == 0) co_return 0;
 
+    // A message written into a conversation another device deleted brings it back.
+    bool restored = false;
+    if (conversationLines && _remotelyDeleted.contains(sessionId)) {
+        _remotelyDeleted.remove(sessionId);
+        const QString tombstone = file + QStringLiteral(".deleted");
+        restored = QFileInfo::exists(tombstone) && QFile::remove(tombstone);
+    }
     appendWholeLines(file, batch);
     // The next append need not read the file again while nobody else changes it.
     state.tail = fileTail;
@@ -309,6 +318,7 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     co_await std::move(refreshCacheForTask);
     if (overridden) _activeTail.insert(sessionId, tail);
     _noteLocalChange(sessionId);
+    if (restored && _restoreListener) _restoreListener(sessionId);
     co_return written;
 }
 

@@ -82,8 +82,16 @@ public:
     QCoro::Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
     QCoro::Task<void> deleteSession(QString sessionId);
     /// The backend's copy was deleted on another device: the same tombstone, not reported as a
-    /// change of this device.
+    /// change of this device. A conversation still open here goes on: the next message written
+    /// into it takes the tombstone away again (and is reported), so that nothing written after
+    /// the deletion is lost and every device sees the conversation again.
     QCoro::Task<void> applyRemoteDeletion(QString sessionId);
+    /// The conversation is back (another device wrote into it or restored it): its tombstone
+    /// goes; not reported as a change of this device.
+    QCoro::Task<void> clearDeletion(QString sessionId);
+    /// Told the session id when a message written into a conversation deleted on another device
+    /// brought it back.
+    void setRestoreListener(std::function<void(const QString &sessionId)> listener) { _restoreListener = std::move(listener); }
     QCoro::Task<QString> forkSession(QString sourceId);
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     QCoro::Task<void> setModelId(QString sessionId, QString modelId);
@@ -160,6 +168,9 @@ private:
     std::deque<LoadCacheEntry> _loadCache;
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
     std::function<void(const QString &)> _changeListener;
+    std::function<void(const QString &)> _restoreListener;
+    /// Sessions whose tombstone came from another device during this run.
+    QSet<QString> _remotelyDeleted;
 };
 
 }  // namespace tl

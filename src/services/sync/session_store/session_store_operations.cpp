@@ -134,6 +134,8 @@ QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectI
 }
 
 QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
+    // Deleted here: what the cancelled turn still writes does not bring it back.
+    _remotelyDeleted.remove(sessionId);
     auto tombstone = _tombstone(sessionId);
     co_await std::move(tombstone);
     _noteLocalChange(sessionId);
@@ -142,6 +144,18 @@ QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
 QCoro::Task<void> SessionStore::applyRemoteDeletion(QString sessionId) {
     auto tombstone = _tombstone(sessionId);
     co_await std::move(tombstone);
+    _remotelyDeleted.insert(sessionId);
+}
+
+QCoro::Task<void> SessionStore::clearDeletion(QString sessionId) {
+    _remotelyDeleted.remove(sessionId);
+    auto projectIdForTask = projectIdFor(sessionId);
+    const QString projectId = co_await std::move(projectIdForTask);
+    const QString tombstone = SessionPaths::sessionFile(_userId, projectId, sessionId) + QStringLiteral(".deleted");
+    if (!QFileInfo::exists(tombstone)) co_return;
+    if (!QFile::remove(tombstone)) throw StateError(QStringLiteral("Cannot remove ") + tombstone);
+    auto refresh = _refreshCacheFor(sessionId);
+    co_await std::move(refresh);
 }
 
 QCoro::Task<void> SessionStore::_tombstone(QString sessionId) {

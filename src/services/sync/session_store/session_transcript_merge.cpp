@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "types/timestamp.h"
@@ -22,6 +23,7 @@ struct MergeLine {
     qint64 time = std::numeric_limits<qint64>::min();
     bool chain = false;   // a conversation line: it moves the chain's tail
     bool linked = false;  // it carries "parent_uuid"
+    bool prompt = false;  // a prompt the user wrote: a turn starts here
     std::optional<QString> uuid;
     std::optional<QString> parent;  // none for a root
 };
@@ -55,6 +57,9 @@ std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
             line.chain = line.uuid && !metadata;
             line.linked = object->contains("parent_uuid");
             line.parent = mergeTextAt(*object, "parent_uuid");
+            const auto meta = object->find("is_meta");
+            line.prompt = line.chain && mergeTextAt(*object, "type") == QLatin1String("user") && !object->contains("tool_call_id") &&
+                          !(meta != object->end() && meta->is_boolean() && meta->get<bool>());
         }
         lastTime = line.time;
         line.key = line.uuid ? QStringLiteral("u:") + *line.uuid : QStringLiteral("t:") + QString::fromUtf8(line.text);
@@ -71,8 +76,8 @@ QByteArray relinkedTo(const MergeLine &line, const std::optional<QString> &paren
     return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-/// What one copy added after a shared line: its conversation lines as one block, each other
-/// line on its own.
+/// What one copy added after a shared line: its conversation lines one turn (a prompt and all
+/// that answered it) to a block, each other line on its own.
 struct MergeUnit {
     qint64 time = 0;
     bool local = false;
@@ -86,6 +91,7 @@ void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vect
             units.push_back(MergeUnit{line->time, local, {line}});
             continue;
         }
+        if (line->prompt && !block.lines.empty()) units.push_back(std::exchange(block, MergeUnit{0, local, {}}));
         if (block.lines.empty()) block.time = line->time;
         block.lines.push_back(line);
     }
@@ -160,17 +166,24 @@ private:
             return a.time != b.time ? a.time < b.time : (!a.local && b.local);
         });
         const std::optional<QString> sharedTail = _tail;
+        // The last conversation line placed of each copy's additions (the shared one at first).
+        std::optional<QString> lastOf[2] = {sharedTail, sharedTail};
         for (const MergeUnit &unit : units) {
             _ahead = _ahead || unit.local;
+            std::optional<QString> &last = lastOf[unit.local ? 1 : 0];
             for (std::size_t i = 0; i < unit.lines.size(); ++i) {
                 const MergeLine &line = *unit.lines[i];
-                // Both copies went on from the same message: this block continues the other.
-                if (i == 0 && line.chain && line.linked && _tail != sharedTail && line.parent == sharedTail) {
+                // The turn went on from where its copy's previous turn ended, but the other copy's
+                // turns written in between now stand there: it continues after them, so the
+                // turns of both sit in the order they were written, in one chain. (A turn
+                // written from an earlier message, a rewind, keeps its link.)
+                if (i == 0 && line.chain && line.linked && line.parent != _tail && line.parent == last) {
                     _ahead = true;
                     put(line, relinkedTo(line, _tail));
                 } else {
                     put(line, line.text);
                 }
+                if (line.chain) last = line.uuid;
             }
         }
     }

@@ -16,9 +16,9 @@ struct TranscriptMerge {
 /// text). Lines both copies hold keep their place; the lines only one copy holds follow the
 /// shared line they followed there, and where both copies added lines after the same shared
 /// line, the additions are put in the order they were written ("timestamp"): a copy's added
-/// conversation as one block, each title, model or project line on its own, so that the newest
-/// title wins. When both copies continued the conversation from the same message, the later
-/// block is linked onto the end of the earlier one, so neither side's turns fall off the chain.
+/// conversation one turn to a block, each title, model or project line on its own, so that the
+/// newest title wins. When both copies continued the conversation from the same message, each
+/// turn is linked onto the end of the turn before it, so neither side's turns fall off the chain.
 /// A line both hold in different versions (a patched message) is taken from the local copy when
 /// `preferLocal` (its unsent changes are the newer ones), else from the remote copy.
 TranscriptMerge mergeTranscripts(const QByteArray &local, const QByteArray &remote, bool preferLocal);

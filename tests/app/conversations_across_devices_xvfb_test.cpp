@@ -1,0 +1,323 @@
+// One user's two devices writing into one conversation, on virtual X displays: shell harnesses,
+// each with its own app-data folder and the application's sync wiring, signed in to one local
+// backend that both reach through a relay the test can cut, each with its own custom model on
+// the scripted model server (a model's key stays on the device that saved it).
+// Both devices write while the backend cannot be reached and both upload the moment it is back:
+// every line reaches both devices and the backend, without a manual sync. A conversation deleted
+// on one device while the other streams an answer into it comes back with that answer and the
+// next turn, everywhere. And a soak: both devices write at random moments for two minutes while
+// the backend goes away and comes back three times, and end with the same lines as the backend.
+#include "support/test_paths.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QDirIterator>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "services/sync/data/session_remote_data_source.h"
+#include "support/backend_suite.h"
+#include "support/peer_required.h"
+#include "support/scripted_model_server.h"
+#include "support/tcp_relay.h"
+#include "support/xvfb_session.h"
+#include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+/// The conversation's messages in a transcript: the uuids of its user and assistant lines.
+QSet<QString> messageIds(const QString &jsonl) {
+    QSet<QString> out;
+    for (const QString &line : jsonl.split(u'\n', Qt::SkipEmptyParts)) {
+        const std::optional<tl::Json> object = tl::parseJson(line.toUtf8());
+        if (!object || !object->is_object()) continue;
+        const std::string type = object->value("type", std::string());
+        if ((type == "user" || type == "assistant") && object->contains("uuid") && (*object)["uuid"].is_string())
+            out.insert(QString::fromStdString((*object)["uuid"].get<std::string>()));
+    }
+    return out;
+}
+
+/// Every prompt in the text, each as a quoted JSON string.
+bool holdsAll(const QString &text, const QStringList &prompts) {
+    for (const QString &p : prompts)
+        if (!text.contains("\"" + p + "\"")) return false;
+    return true;
+}
+
+struct Device {
+    tl::test::XvfbSession x;
+    QTemporaryDir home;
+    QStringList args;
+    QString model;  // the custom model this device holds the key of
+
+    bool launch() { return x.launch(tl::test::shellHarnessExe(), args) && x.waitReady(); }
+    QString ask(const QString &command) {
+        QElapsedTimer took;
+        took.start();
+        const QString answer = x.ask(command, 15000);
+        if (took.elapsed() > 3000)
+            std::fprintf(stderr, "[slow] %s took %lld ms\n", qPrintable(command.left(40)), static_cast<long long>(took.elapsed()));
+        return answer;
+    }
+    QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
+    bool lists(const QString &id) {
+        for (const QJsonValue &v : QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array())
+            if (v.toObject().value("id").toString() == id) return true;
+        return false;
+    }
+    QString titleOf(const QString &id) {
+        for (const QJsonValue &v : QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array())
+            if (v.toObject().value("id").toString() == id) return v.toObject().value("title").toString();
+        return {};
+    }
+    QStringList rowTexts(const QString &kind) {
+        QStringList out;
+        for (const QJsonValue &v : askObject(QStringLiteral("chat")).value("rows").toArray())
+            if (v.toObject().value("kind").toString() == kind) out << v.toObject().value("text").toString();
+        return out;
+    }
+    bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
+    /// Types a prompt into the composer with real keys and sends it (plain ASCII: the X keyboard
+    /// of the virtual display types nothing else reliably).
+    void send(const QString &text) {
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+        const QStringList g = ask("geometry composer").split(' ');
+        ASSERT_EQ(g.size(), 4);
+        // No "--sync": a pointer already on that spot never reports a move, and the wait for one
+        // would hold every later prompt.
+        x.xdotool({"mousemove", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        spin(100);
+        x.xdotool({"click", "1"});
+        spin(150);
+        x.xdotool({"type", "--delay", "15", text});
+        spin(150);
+        x.xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    /// The open conversation talks to this device's own model from here on.
+    void useOwnModel(const QString &id) { ASSERT_EQ(ask("pickmodel " + model + " " + id), "OK") << x.output.right(2000).toStdString(); }
+    /// Asks one question on this device's model and waits for its whole answer.
+    void askAndWait(tl::test::ScriptedModelServer &models, const QString &id, const QString &prompt, const QString &answer) {
+        if (!id.isEmpty()) ASSERT_NO_FATAL_FAILURE(useOwnModel(id));
+        tl::test::ScriptedTurn turn;
+        turn.textChunks = {answer};
+        models.enqueue(turn);
+        ASSERT_NO_FATAL_FAILURE(send(prompt));
+        ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains(answer) && idle(); }, 30000)) << ask("chat").toStdString();
+    }
+    QString transcript(const QString &id) {
+        QDirIterator it(home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
+        }
+        return {};
+    }
+};
+
+class ConversationsAcrossDevicesTest : public tl::test::BackendSuite {
+protected:
+    Device a, b;
+    std::unique_ptr<tl::test::TcpRelay> relay;  // the backend as both devices reach it: cut = unreachable
+    tl::test::ScriptedModelServer models;
+    QString email, password = QStringLiteral("pw-across-123");
+    std::unique_ptr<tl::BackendClient> reader;  // a third client: the backend's copy as it is stored
+    QString uid;
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString();
+        qputenv("TOLVANE_CHAT_FLUSH_MS", "1000");
+        qputenv("TOLVANE_CHAT_PULL_MS", "4000");
+        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(a.x.start(640)) << "no free display for Xvfb";
+        ASSERT_TRUE(b.x.start(740)) << "no free display for Xvfb";
+        ASSERT_TRUE(models.start());
+        models.answerAfterTurnRequests();
+        relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
+        static int run = 0;
+        email = QStringLiteral("across%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
+        reader = std::make_unique<tl::BackendClient>(config, QString());
+        tl::test::runTask(reader->signUp(email, password));
+        uid = *reader->currentUserId();
+        a.model = QStringLiteral("ScriptedA");
+        b.model = QStringLiteral("ScriptedB");
+        for (Device *d : {&a, &b})
+            d->args = {"--app-data", d->home.path(), "--size", "1000x760", "--backend-url", relay->url(), "--backend-key",
+                       config.publishableKey, "--email", email, "--password", password, "--sync"};
+    }
+    void TearDown() override {
+        a.x.stop();
+        b.x.stop();
+        qunsetenv("TOLVANE_CHAT_FLUSH_MS");
+        qunsetenv("TOLVANE_CHAT_PULL_MS");
+    }
+    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
+    std::optional<tl::RemoteSessionRow> stored(const QString &id) {
+        return tl::test::runTask(tl::SupabaseSessionRemoteDataSource(*reader).fetch(id, uid));
+    }
+    /// Both devices up, each with its model; A's first turn opens a conversation B shows too.
+    QString startConversation(const QString &prompt, const QString &answer) {
+        EXPECT_TRUE(a.launch()) << logs(a);
+        EXPECT_TRUE(b.launch()) << logs(b);
+        EXPECT_EQ(a.ask("custommodel " + models.baseUrl() + " " + a.model), "OK") << logs(a);
+        a.askAndWait(models, QString(), prompt, answer);
+        const QString id = a.askObject("chat").value("conversation").toString();
+        EXPECT_FALSE(id.isEmpty());
+        spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
+        EXPECT_EQ(b.ask("custommodel " + models.baseUrl() + " " + b.model), "OK") << logs(b);
+        EXPECT_TRUE(spinUntil([&] { return b.lists(id); }, 20000)) << b.ask("conversations").toStdString() << logs(b);
+        EXPECT_EQ(b.ask("open " + id), "OK");
+        EXPECT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(prompt); }, 10000)) << b.ask("chat").toStdString();
+        return id;
+    }
+    /// Both devices and the backend hold the same messages, every prompt among them, and the
+    /// latest prompts are on both screens.
+    bool inStep(const QString &id, const QStringList &prompts) {
+        const std::optional<tl::RemoteSessionRow> row = stored(id);
+        if (!row || row->deleted || !holdsAll(row->body, prompts)) return false;
+        const QSet<QString> backend = messageIds(row->body);
+        for (Device *d : {&a, &b}) {
+            const QString file = d->transcript(id);
+            if (!holdsAll(file, prompts) || messageIds(file) != backend) return false;
+            // A long conversation shows its latest turns: those must be on screen.
+            const QStringList shown = d->rowTexts("userBubble");
+            for (const QString &p : prompts.mid(std::max<qsizetype>(0, prompts.size() - 5)))
+                if (!shown.contains(p)) return false;
+        }
+        return true;
+    }
+    std::string state(const QString &id) {
+        const std::optional<tl::RemoteSessionRow> row = stored(id);
+        return ("backend " + (row ? row->body : QString("none")) + "\nA " + a.transcript(id) + "\nB " + b.transcript(id) +
+                "\nA shows " + a.rowTexts("userBubble").join(" | ") + "\nB shows " + b.rowTexts("userBubble").join(" | "))
+            .toStdString();
+    }
+};
+
+}  // namespace
+
+TEST_F(ConversationsAcrossDevicesTest, BothDevicesWritingWhileTheBackendIsAwayKeepEveryLineOnceBothUploadAtItsReturn) {
+    const QString id = startConversation("opening question", "开场的回答");
+    ASSERT_FALSE(id.isEmpty());
+    QStringList prompts{"opening question"};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        relay->cut();
+        const QString fromA = QStringLiteral("A wrote offline %1").arg(round), fromB = QStringLiteral("B wrote offline %1").arg(round);
+        ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, id, fromA, QStringLiteral("给 A 的回答 %1").arg(round)));
+        ASSERT_NO_FATAL_FAILURE(b.askAndWait(models, id, fromB, QStringLiteral("给 B 的回答 %1").arg(round)));
+        prompts << fromA << fromB;
+        spin(1500);  // both flush timers have fired and failed: the uploads wait for the backend
+        relay->restore();  // both devices upload the moment they reach it again
+        QElapsedTimer back;
+        back.start();
+        EXPECT_TRUE(spinUntil([&] { return inStep(id, prompts); }, 10000)) << state(id) << logs(a) << logs(b);
+        EXPECT_LT(back.elapsed(), 10000);
+    }
+}
+
+TEST_F(ConversationsAcrossDevicesTest, AConversationDeletedWhileTheOtherDeviceStreamsComesBackWithWhatWasWrittenAfter) {
+    const QString id = startConversation("first question", "第一个回答");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(a.useOwnModel(id));
+    tl::test::ScriptedTurn slow;
+    slow.textChunks = {"慢慢", "地", "回答", "这个", "问题", "。"};
+    slow.eventDelayMs = 700;
+    models.enqueue(slow);
+    ASSERT_NO_FATAL_FAILURE(a.send("a long question"));
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 慢慢") == "YES"; }, 15000)) << a.ask("chat").toStdString();
+    // The question is on the backend before B deletes the conversation.
+    ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains("a long question"); }, 10000));
+    EXPECT_EQ(b.ask("delete " + id), "OK");
+    EXPECT_TRUE(spinUntil([&] { return !b.lists(id); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return !a.lists(id); }, 10000)) << "the deletion reaches A while it streams";
+
+    // A's answer ends and the user asks once more: the conversation is back on both devices,
+    // with the answer and the new turn, and nothing of it is lost.
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("慢慢地回答这个问题。") && a.idle(); }, 30000))
+        << a.ask("chat").toStdString();
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, id, "asked after the deletion", "删除之后的回答"));
+    EXPECT_TRUE(spinUntil([&] { return a.lists(id) && !a.titleOf(id).isEmpty(); }, 10000)) << a.ask("conversations").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return b.lists(id); }, 15000)) << b.ask("conversations").toStdString() << logs(b);
+    EXPECT_EQ(b.ask("open " + id), "OK");
+    const QStringList prompts{"first question", "a long question", "asked after the deletion"};
+    EXPECT_TRUE(spinUntil([&] { return inStep(id, prompts); }, 15000)) << state(id);
+    EXPECT_TRUE(b.rowTexts("text").contains("慢慢地回答这个问题。")) << b.ask("chat").toStdString();
+    EXPECT_TRUE(b.rowTexts("text").contains("删除之后的回答")) << b.ask("chat").toStdString();
+}
+
+TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOutagesEndWithTheSameLinesAsTheBackend) {
+    const QString id = startConversation("soak begins", "开始了");
+    ASSERT_FALSE(id.isEmpty());
+    QHash<Device *, QString> ownModel;
+    for (Device *d : {&a, &b}) {
+        ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+        ownModel.insert(d, d->askObject(QStringLiteral("chat")).value("model").toString());
+    }
+    QRandomGenerator random(20261227);
+    QStringList prompts{"soak begins"};
+    // Two minutes: the backend goes away at 20 s, 55 s and 90 s, for 6 to 12 s each time.
+    const QList<int> outages{20000, 55000, 90000};
+    QList<int> outageEnds;
+    for (int start : outages) outageEnds << start + 6000 + int(random.bounded(6000));
+    QElapsedTimer clock;
+    clock.start();
+    bool cut = false;
+    int sent = 0;
+    QHash<Device *, QString> waiting;  // the prompt whose answer each device still streams
+    while (clock.elapsed() < 120000) {
+        const qint64 now = clock.elapsed();
+        bool shouldCut = false;
+        for (int i = 0; i < outages.size(); ++i) shouldCut = shouldCut || (now >= outages[i] && now < outageEnds[i]);
+        if (shouldCut != cut) {
+            cut = shouldCut;
+            if (cut) relay->cut();
+            else relay->restore();
+        }
+        for (Device *d : {&a, &b}) {
+            // Answers go to whichever device asks first: a turn is over once its prompt shows
+            // and the device is idle.
+            if (waiting.contains(d) && d->rowTexts("userBubble").contains(waiting.value(d)) && d->idle()) waiting.remove(d);
+            if (waiting.contains(d) || random.bounded(4) != 0) continue;
+            // The device writes: its own model, then a prompt with an answer of its own.
+            ++sent;
+            const QString prompt = QStringLiteral("%1 says %2").arg(d == &a ? "A" : "B").arg(sent);
+            const QString answer = QStringLiteral("第 %1 句的回答").arg(sent);
+            // The other device's pick may have arrived with its copy: this one's own model again.
+            if (d->askObject(QStringLiteral("chat")).value("model").toString() != ownModel.value(d))
+                ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+            tl::test::ScriptedTurn turn;
+            turn.textChunks = {answer};
+            models.enqueue(turn);
+            ASSERT_NO_FATAL_FAILURE(d->send(prompt));
+            prompts << prompt;
+            waiting.insert(d, prompt);
+            std::fprintf(stderr, "[soak] %.1f s: %s%s\n", double(clock.elapsed()) / 1000, qPrintable(prompt), cut ? " (backend away)" : "");
+        }
+        spin(200 + int(random.bounded(800)));
+    }
+    if (cut) relay->restore();
+    EXPECT_TRUE(spinUntil([&] { return a.idle() && b.idle(); }, 30000));
+    EXPECT_GE(sent, 20) << "the devices wrote often enough to cross";
+    EXPECT_TRUE(spinUntil([&] { return inStep(id, prompts); }, 30000)) << state(id) << logs(a) << logs(b);
+}
+#endif
+
+}  // namespace TL_UNITY_ID
