@@ -298,7 +298,9 @@ TEST_F(RealtimeHubTest, ASignedOutSocketHearsNothingMoreOnAnyOfItsChannels) {
 TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     const auto [aId, aToken] = signUp("a@example.com");
     Json claims = *verifyJwt(aToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
-    claims["exp"] = QDateTime::currentSecsSinceEpoch() + 1;
+    // Three seconds: the join must still find it valid on a loaded machine (the time is whole
+    // seconds, so one second could be gone before the join is read).
+    claims["exp"] = QDateTime::currentSecsSinceEpoch() + 3;
     const QString shortLived = signJwt(claims, service->keys().jwtSecret);
     std::vector<Json> inbox;
     auto socket = connectSocket(service->keys().publishableKey, &inbox);
@@ -307,7 +309,7 @@ TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     push(*socket, "realtime:n", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", shortLived}}, "1");
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
     ASSERT_EQ((*replyTo(inbox, "1"))["payload"]["status"], "ok");
-    ASSERT_TRUE(test::spinUntil([&] { return !verifyJwt(shortLived, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch()); }, 5000));
+    ASSERT_TRUE(test::spinUntil([&] { return !verifyJwt(shortLived, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch()); }, 10000));
 
     auto count = [&inbox](const char *event) {
         return std::count_if(inbox.begin(), inbox.end(), [event](const Json &m) { return jsonString(m, "event") == event; });
