@@ -123,16 +123,17 @@ TEST_F(ShellTaskFixture, SpawnedTaskNotifiesOnExitWithItsOutcome) {
 
 TEST_F(ShellTaskFixture, KillEndsTheWholeGroupWithoutNotification) {
     ensureLocalShellKillerRegistered();
-    const auto started = test::runTask(spawnShellTask(QStringLiteral("sleep 957 & sleep 958; wait"), QDir::homePath(), QStringLiteral("sleepers"), provider, registry, QStringLiteral("u1")), 20s);
-    ASSERT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("958")}).size() == 1; }));
+    const QString first = test::uniqueSleepSeconds(QStringLiteral("957")), second = test::uniqueSleepSeconds(QStringLiteral("958"));
+    const auto started = test::runTask(spawnShellTask(QStringLiteral("sleep %1 & sleep %2; wait").arg(first, second), QDir::homePath(), QStringLiteral("sleepers"), provider, registry, QStringLiteral("u1")), 20s);
+    ASSERT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), second}).size() == 1; }));
     test::runTask(stopTask(started->id, registry), 20s);
     const auto killed = task(started->id);
     EXPECT_EQ(killed->status, TaskStatus::Killed);
     EXPECT_TRUE(killed->notified);
     EXPECT_FALSE(killed->process);
     // once reported killed, nothing of it runs any more
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("957")}), QStringList());
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("958")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), first}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), second}), QStringList());
     test::spin(200);  // a pause: a notification, were one wrongly sent, would be delivered in it
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(task(started->id)->status, TaskStatus::Killed);
