@@ -138,6 +138,7 @@ TEST_F(ResumedConversationTest, AfterARestartTheLastConversationIsResumedWithIts
     tl::test::ScriptedTurn first;
     first.textChunks = {"第一次的回答"};
     models.enqueue(first);
+    const int titles = models.titleRequests();
     send("hello before restart");
     ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("第一次的回答") && idle(); }, 30000)) << ask("chat").toStdString();
     const QString id = chat().value("conversation").toString();
@@ -150,7 +151,8 @@ TEST_F(ResumedConversationTest, AfterARestartTheLastConversationIsResumedWithIts
     ASSERT_EQ(ask("persona general"), "OK");
     ASSERT_EQ(ask("pickmodel model-a"), "OK");
 
-    spin(1500);  // the automatic title asks the model (and finds no scripted turn)
+    // The automatic title asks the model (and finds no scripted turn) before the window quits.
+    ASSERT_TRUE(spinUntil([&] { return models.titleRequests() > titles; }, 20000)) << "the automatic title never asked the model";
     EXPECT_EQ(ask("quit"), "OK");
     ASSERT_TRUE(x.app->waitForFinished(15000));
     x.stopApp();
