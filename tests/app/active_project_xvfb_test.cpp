@@ -147,11 +147,9 @@ TEST_F(ActiveProjectOnDisplayTest, AConversationBesideAnOpenedFolderRunsInItAndT
 
     // The model's Bash call runs there, and the prompt names the project, not the sandbox.
     scriptBashCall("pwd", "在项目里");
-    const int titles = model.titleRequests();
     ASSERT_NO_FATAL_FAILURE(send("where do your commands run?"));
     ASSERT_TRUE(answered("在项目里")) << ask("chat").toStdString();
-    // The automatic title asks the model next (and finds no scripted turn).
-    ASSERT_TRUE(spinUntil([&] { return model.titleRequests() > titles; }, 20000)) << "the automatic title never asked the model";
+    // No automatic title asks the model here: it needs a helper model, which these tests leave out.
     const QByteArray result = lastRequestWith("where do your commands run?");
     EXPECT_TRUE(result.contains(("projects/" + projectId + "/").toUtf8())) << "the prompt names the project";
     EXPECT_FALSE(result.contains("projects/default-sandbox")) << result.right(4000).toStdString();
@@ -202,10 +200,8 @@ TEST_F(ActiveProjectOnDisplayTest, AProjectRuleFromThePermissionsPageHoldsInThat
     // In that project the call runs without a question.
     ASSERT_EQ(ask("go /"), "OK");
     scriptBashCall("make --version", "做好了");
-    const int titles = model.titleRequests();
     ASSERT_NO_FATAL_FAILURE(send("which make is there?"));
     ASSERT_TRUE(answered("做好了")) << ask("chat").toStdString();
-    ASSERT_TRUE(spinUntil([&] { return model.titleRequests() > titles; }, 20000)) << "the automatic title never asked the model";
     EXPECT_TRUE(lastRequestWith("which make is there?").contains("GNU Make")) << "the call ran";
 
     // Another project still asks, and the call waits for the answer.

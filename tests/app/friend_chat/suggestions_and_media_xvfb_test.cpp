@@ -157,11 +157,8 @@ TEST_F(SuggestionsAndMediaTest, TheSuggestedPromptIsThePlaceholderAndAnEmptyEnte
         tl::test::ScriptedTurn reply;
         reply.textChunks = {"answer to " + prompt};
         models.enqueue(reply);
-        const int titles = models.titleRequests();
         ASSERT_NO_FATAL_FAILURE(typeAndSend(prompt));
         ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("answer to " + prompt) && idle(); }, 30000)) << ask("chat").toStdString();
-        // The automatic title asks the model next (and finds no scripted turn).
-        ASSERT_TRUE(spinUntil([&] { return models.titleRequests() > titles; }, 20000)) << "the automatic title never asked the model";
     }
     ASSERT_TRUE(spinUntil([&] { return composer().value("placeholder").toString() == "run the tests now"; }, 15000))
         << ask("composer").toStdString();
