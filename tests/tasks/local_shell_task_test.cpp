@@ -134,8 +134,12 @@ TEST_F(ShellTaskFixture, KillEndsTheWholeGroupWithoutNotification) {
     // once reported killed, nothing of it runs any more
     EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), first}), QStringList());
     EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), second}), QStringList());
-    test::spin(200);  // a pause: a notification, were one wrongly sent, would be delivered in it
-    EXPECT_TRUE(delivered.empty());
+    // A task started after the kill notifies when it ends: a notification of the killed one,
+    // were it wrongly sent, would have been delivered before it.
+    const auto later = test::runTask(spawnShellTask(QStringLiteral("true"), QDir::homePath(), QStringLiteral("later"), provider, registry, QStringLiteral("u1")), 20s);
+    ASSERT_TRUE(test::spinUntil([&] { return !delivered.empty(); }, 10000));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(delivered[0].text.contains(QStringLiteral("<task-id>") + later->id + QStringLiteral("</task-id>"))) << delivered[0].text.toStdString();
     EXPECT_EQ(task(started->id)->status, TaskStatus::Killed);
 
     // a task that has ended is left alone
