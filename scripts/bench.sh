@@ -69,6 +69,7 @@ jq -r '
       min: (map(if $cpu then .cpu_time else .real_time end) | min),
       p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
       p99: (if .[0].p99_ms then map(.p99_ms) | med else null end),
+      over: (if .[0].over_budget != null then map(.over_budget) | add else null end),
       rss: (if .[0].rss_before_mb then "\(map(.rss_before_mb) | max) MB before and \(map(.rss_after_mb) | max) MB after" else null end),
       rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
   | sort_by(.name) as $figs
@@ -77,6 +78,7 @@ jq -r '
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
                   + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
                   + (if .p99 then " p99 \(.p99 | ms) ms" else "" end)
+                  + (if (.over // 0) > 0 then ", \(.over) parse(s) past the time budget, not timed" else "" end)
                   + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" elif .label then " (\(.label))" else "" end)
                   + (if .rss then ", backend resident \(.rss)" else "" end) end),
     ($figs[] | select(.name | endswith("/tolvane")) as $ours

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core library, the backend and their logic tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/ and runs those tests. A sanitizer finding fails
-# the run; a test that fails without one (the instrumented code runs several times slower, so
-# a test waiting on a deadline can miss it) is listed, and left to the normal suite to judge.
+# UndefinedBehaviorSanitizer into build-asan/ and runs those tests once. A sanitizer finding
+# fails the run, and so does a test that fails without one: the instrumented code runs several
+# times slower, and a test that waits on conditions rather than deadlines passes there too.
 #
 # The instrumented build takes about 13,000 CPU-seconds. On a machine with fewer cores than
 # TOLVANE_SANITIZE_MIN_CORES (8) it would alone outlast CI's budget, so it is left out there.
@@ -45,7 +45,10 @@ if [ "$findings" -gt 0 ]; then
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
-  echo "== [sanitize] no finding; these tests failed without one (judged by the normal suite):"
+  # Each failed test with its output.
+  grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2
+  echo "== [sanitize] no finding; these tests failed:"
   sed -n '/The following tests FAILED:/,$p' "$log" | grep -E "^\s+[0-9]+ - " || tail -n 20 "$log"
 fi
 grep -E "tests passed|Total Test time" "$log" || true
+if [ "$status" -ne 0 ]; then exit 1; fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest. Prints each phase's time.
+# Installs what is missing, builds, and runs every test through CTest (scripts/ctest-run.sh).
+# Prints each phase's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +12,8 @@ phase "install-deps"
 bash scripts/build.sh
 phase "build"
 export QT_QPA_PLATFORM=offscreen
-# A test that fails runs once more before it fails the run: the display tests drive real windows,
-# processes and a backend on a machine that runs every test at once, and one that fails twice is
-# reported with both outputs.
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2
-phase "tests"
+# Every test runs once; only a failed display test (real windows, processes and a backend on a
+# machine that runs every test at once) runs a second time, and each one that needed it is named
+# on the last lines and in build/tests-retried.txt. CTest's summary closes the run (its own time
+# is CTest's "Total Test time").
+bash scripts/ctest-run.sh build --parallel "$(nproc)" --timeout 300

@@ -149,7 +149,7 @@ TEST_F(ActiveProjectOnDisplayTest, AConversationBesideAnOpenedFolderRunsInItAndT
     scriptBashCall("pwd", "在项目里");
     ASSERT_NO_FATAL_FAILURE(send("where do your commands run?"));
     ASSERT_TRUE(answered("在项目里")) << ask("chat").toStdString();
-    spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
+    // No automatic title asks the model here: it needs a helper model, which these tests leave out.
     const QByteArray result = lastRequestWith("where do your commands run?");
     EXPECT_TRUE(result.contains(("projects/" + projectId + "/").toUtf8())) << "the prompt names the project";
     EXPECT_FALSE(result.contains("projects/default-sandbox")) << result.right(4000).toStdString();
@@ -202,7 +202,6 @@ TEST_F(ActiveProjectOnDisplayTest, AProjectRuleFromThePermissionsPageHoldsInThat
     scriptBashCall("make --version", "做好了");
     ASSERT_NO_FATAL_FAILURE(send("which make is there?"));
     ASSERT_TRUE(answered("做好了")) << ask("chat").toStdString();
-    spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
     EXPECT_TRUE(lastRequestWith("which make is there?").contains("GNU Make")) << "the call ran";
 
     // Another project still asks, and the call waits for the answer.

@@ -196,10 +196,12 @@ TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnO
     EXPECT_EQ(b.ask("go /"), "OK");
 
     // 1. A chats; the conversation shows on B, with its messages, without a restart.
+    const int titles = models.titleRequests();
     ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "hello from A", "来自A 的回答"));
     const QString id = a.askObject("chat").value("conversation").toString();
     ASSERT_FALSE(id.isEmpty());
-    spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
+    // The automatic title asks the model next (and finds no scripted turn).
+    ASSERT_TRUE(spinUntil([&] { return models.titleRequests() > titles; }, 20000)) << "the automatic title never asked the model";
     ASSERT_TRUE(spinUntil([&] { return !b.titleOf(id).isEmpty(); }, 20000)) << b.ask("conversations").toStdString() << logs(b);
     EXPECT_EQ(b.ask("open " + id), "OK");
     ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains("hello from A"); }, 10000)) << b.ask("chat").toStdString();
@@ -523,8 +525,14 @@ TEST_F(TwoUsersTest, TheProfilePageFollowsAnAcceptAndARemarkAndADeletedFriendsMe
     EXPECT_EQ(b.ask("visible friendChatError"), "YES");
     spin(300);
     saveSideBySide(a, b, "two-users-deleted-friend.png");
+    // A is shown only what the store holds, by a realtime delivery or a pull: asked after B's
+    // send was refused, the store holds no such message for A, so none can come.
+    tl::BackendClient reader(config, QString());
+    tl::test::runTask(reader.signInWithPassword(email, password));
+    const tl::Json received = tl::test::runTask(reader.from("fc_chat_messages").select("content").eq("receiver_id", aId).execute());
+    ASSERT_TRUE(received.is_array());
+    for (const tl::Json &row : received) EXPECT_NE(row.value("content", std::string()), "still there?");
     ASSERT_EQ(a.ask("go /"), "OK");
-    spin(8000);  // long past a realtime delivery and a pull
     EXPECT_FALSE(a.shows("still there?")) << logs(a);
     ASSERT_EQ(a.ask("go /friends/new"), "OK");
     EXPECT_FALSE(a.shows("still there?"));

@@ -121,7 +121,10 @@ TEST_F(FirstUseOnDisplayTest, TheHelpTipsOfThePermissionAndModelPagesAreDarkAndO
 
 TEST_F(FirstUseOnDisplayTest, ANewAccountWithoutABalanceSeesNoRunOutBanner) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn());
-    spin(3000);  // the balance is read at once after sign-in
+    // The balance is read at once after sign-in: once it has been, the banner would show.
+    ASSERT_TRUE(spinUntil([&] {
+        return askJson("chat").value("balanceRead").toBool();
+    }, 30000)) << ask("chat").toStdString();
     grab("new-account-main");
     EXPECT_FALSE(shown("creditsBanner"));
     EXPECT_EQ(ask("visibletext 积分已用完，内置模型暂时无法使用"), "NO");

@@ -175,7 +175,8 @@ TEST_F(HooksAndUsersOnDisplayTest, TheKillSwitchSilencesTheUsersHooksInANewConve
     ASSERT_NO_FATAL_FAILURE(newConversation());
     ASSERT_NO_FATAL_FAILURE(promptAnswered("second prompt, hooks off", "第二次回答"));
     EXPECT_TRUE(spinUntil([&] { return runs(managedLog) == 2; }, 10000)) << "managed " << runs(managedLog);
-    spin(1000);  // a user's hook that wrongly ran would have written by now
+    // The prompt goes to the model only once every hook of its event has ended: with the answer
+    // shown, a user's hook that wrongly ran has written its line.
     EXPECT_EQ(runs(userLog), 1);
 }
 

@@ -107,18 +107,15 @@ TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAn
     ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区"))) << "the first click after Escape was lost";
 
     // The workspace's shortcut is shown whole, inside the menu. Its shortcut holds once signed
-    // in; menus built while the sign-in was still finishing (a loaded machine) show none, and an
-    // open menu is never rebuilt under the pointer, so it is closed and opened again until the
-    // signed-in menus arrived.
+    // in: a menu opened while the sign-in was still finishing (a loaded machine) shows it as soon
+    // as it holds, without being opened again.
     QRect shortcut, menu;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        shortcut = settledRectOf("geometry menuShortcut_工作区");
-        menu = settledRectOf("geometry appMenu_视图");
-        if (shortcut.isValid() && menu.isValid()) break;
-        x.xdotool({"key", "--clearmodifiers", "Escape"});
-        spin(800);
-        ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区")));
-    }
+    ASSERT_TRUE(spinUntil([&] {
+        const QString text = ask("text menuShortcut_工作区");
+        return text.startsWith("TEXT ") && text.size() > 5;
+    }, 30000)) << ask("text menuShortcut_工作区").toStdString();
+    shortcut = settledRectOf("geometry menuShortcut_工作区");
+    menu = settledRectOf("geometry appMenu_视图");
     grab("view-menu");
     ASSERT_TRUE(shortcut.isValid() && menu.isValid()) << ask("geometry menuShortcut_工作区").toStdString();
     EXPECT_LE(shortcut.right(), menu.right()) << "the shortcut is cut at the menu's edge";

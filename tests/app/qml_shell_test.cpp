@@ -160,6 +160,39 @@ TEST_F(ShellFixture, KeybindingsRunTheirCommands) {
     EXPECT_EQ(shell->mainState()->currentConversation(), "c1");
 }
 
+// A menu opened before the sign-in finished shows the shortcuts and enabled entries of the
+// signed-in user as soon as they hold, while it stays open (the menus themselves are only
+// replaced once every menu is closed).
+TEST_F(ShellFixture, AnOpenMenuFollowsTheShortcutsOfASignInThatFinishesUnderIt) {
+    start();
+    QQuickItem *bar = find("appMenuBar");
+    ASSERT_TRUE(bar);
+    QObject *view = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QObject *child : bar->findChildren<QObject *>())
+            if (child->inherits("QQuickMenu") && child->property("title").toString() == QStringLiteral("视图")) view = child;
+        return view != nullptr;
+    }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(view, "open"));
+    QQuickItem *shortcut = nullptr;
+    // The menu's entries lie in its own content (a popup window of its own where the platform has them).
+    auto entryLabel = [&] { return search(view->property("contentItem").value<QQuickItem *>(), QStringLiteral("menuShortcut_工作区")); };
+    ASSERT_TRUE(spinUntil([&] { return view->property("opened").toBool() && (shortcut = entryLabel()); }));
+    QQuickItem *entry = shortcut->parentItem()->parentItem();  // the menu item around its content
+    EXPECT_EQ(shortcut->property("text").toString(), QString());  // signed out: none, and disabled
+    EXPECT_FALSE(entry->isEnabled());
+
+    auth.set(true);
+    EXPECT_TRUE(spinUntil([&] { return !shortcut->property("text").toString().isEmpty(); }))
+        << "the open menu kept the shortcut of the signed-out user";
+    EXPECT_EQ(shortcut->property("text").toString(),
+              QKeySequence(Qt::MetaModifier | Qt::ControlModifier | Qt::Key_B).toString(QKeySequence::PortableText));
+    EXPECT_TRUE(entry->isEnabled());
+    EXPECT_TRUE(view->property("opened").toBool());
+    EXPECT_EQ(entryLabel(), shortcut);  // the same entry, not a menu made again
+    QMetaObject::invokeMethod(view, "close");
+}
+
 TEST_F(ShellFixture, ToastsAndTheNetworkBannerAreDrawn) {
     auth.in = true;
     start();

@@ -103,7 +103,8 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
         std::lock_guard lock(failuresLock);
         if (failures.size() < 20) failures.push_back(what);
     };
-    std::vector<std::string> written[kWriters];
+    // Readers list the rows until every writer has made all of its rows.
+    std::atomic<int> writersDone{0};
     std::atomic<bool> writing{true};
     runConcurrently(kWriters + kReaders, [&](int t) {
         if (t < kWriters) {
@@ -117,7 +118,6 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
                 if (created.status != 201) fail("insert answered " + std::to_string(created.status));
                 const auto changed = writer.send("PATCH", "/rest/v1/notes?id=eq." + id, headers(), R"({"title":"second"})");
                 if (changed.status != 200) fail("update answered " + std::to_string(changed.status));
-                written[t].push_back(id);
                 // The writing connection itself reads too: its reads and writes take turns on it.
                 const auto own = writer.send("GET", "/rest/v1/notes?select=title&id=eq." + id, headers());
                 if (own.status != 200 || own.body != Json::array({Json{{"title", "second"}}}))
@@ -128,6 +128,7 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
                         fail("read after the update answered " + std::to_string(read.status) + " " + read.body.dump());
                 }
             }
+            ++writersDone;
             return;
         }
         BlockingClient reader(port);
@@ -150,8 +151,6 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
                 std::lock_guard lock(failuresLock);
                 if (!failures.empty()) return;
             }
-            int writersDone = 0;
-            for (const auto &w : written) writersDone += w.size() == size_t(kRounds);
             if (writersDone == kWriters) writing = false;
         }
     });

@@ -10,8 +10,12 @@ extern "C" const TSLanguage *tree_sitter_bash(void);
 
 #include "utils/bash/bash_ast.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
+
+#include <algorithm>
+#include <vector>
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -96,15 +100,31 @@ BENCHMARK(BM_BashParseCorpus)->Name("BashParse/tolvane")->Unit(benchmark::kMilli
 
 void BM_BashParseScript(benchmark::State& state) {
     const QString script = longScript();
-    // The parser gives up past 50 ms of wall time, which a machine busy with other work can
-    // cost once; a script that never fits is an error.
-    bool parses = false;
-    for (int attempt = 0; attempt < 3 && !parses; ++attempt) parses = tl::parseBashSource(script) != nullptr;
-    if (!parses) {
-        state.SkipWithError("the script does not parse within the parser's budget");
+    // The script fits the node budget: with the clock held still it always parses.
+    if (!tl::parseBashSource(script, [] { return qint64(0); })) {
+        state.SkipWithError("the script does not fit the parser's node budget");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(tl::parseBashSource(script));
+    // The parser also gives up past 50 ms of wall time, which a machine busy with other work
+    // can cost: such a parse ends early with null, so it is counted ("over_budget"), not timed.
+    // The figures p50 and p99 are those of the parses that fit.
+    std::vector<double> fitted;
+    int64_t overBudget = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        auto root = tl::parseBashSource(script);
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        if (root) fitted.push_back(ms);
+        else ++overBudget;
+        benchmark::DoNotOptimize(root);
+    }
+    state.counters["over_budget"] = double(overBudget);
+    if (!fitted.empty()) {
+        std::sort(fitted.begin(), fitted.end());
+        state.counters["p50_ms"] = fitted[fitted.size() / 2];
+        state.counters["p99_ms"] = fitted[std::min(fitted.size() - 1, fitted.size() * 99 / 100)];
+    }
     state.SetBytesProcessed(state.iterations() * script.toUtf8().size());
 }
 BENCHMARK(BM_BashParseScript)->Name("BashParseScript/tolvane")->Unit(benchmark::kMillisecond);

@@ -202,7 +202,6 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
                            rec.body.contains("You are now acting as the episode extraction subagent") ||
                            rec.body.contains("[SUGGESTION MODE:");
     if (_answersAfterTurnRequests && afterTurn && (messages || openAi)) {
-        _afterTurnRequests.append(rec);
         ScriptedTurn answer;  // no notes, no episodes, and a suggestion only when one is set
         if (rec.body.contains("[SUGGESTION MODE:") && !_suggestion.isEmpty()) answer.textChunks = {_suggestion};
         const RequestHead head = headOf(rec.body);
@@ -210,6 +209,9 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
         playScripted(socket, messages, head, answer);
         return true;
     }
+    // The titler's own instruction, as UTF-8 or as JSON escapes.
+    if (rec.body.contains("请给这段对话起一个标题") || rec.body.contains("\\u8bf7\\u7ed9\\u8fd9\\u6bb5\\u5bf9\\u8bdd"))
+        ++_titleRequests;
     // Moved, not copied: a long conversation's request body is megabytes.
     _requests.append(std::move(rec));
     if (!messages && !openAi) return false;

@@ -81,6 +81,10 @@ public:
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
     const QList<RecordedRequest> &requests() const { return parsed(_requests); }
+    /// How many recorded requests asked for a conversation's automatic title: it goes out after
+    /// an answer while the conversation has no title yet, and takes the next scripted turn when
+    /// one is queued, so a test that queues its next turn waits for it first.
+    int titleRequests() const { return _titleRequests; }
     /// Forgets the requests recorded so far (a long test's record would grow without end).
     void clearRequests() { _requests.clear(); }
     /// Answers what runs after every turn (the memory extractor's nested agent, the episode
@@ -123,6 +127,7 @@ private:
     mutable QList<RecordedRequest> _requests;
     mutable QList<RecordedRequest> _afterTurnRequests;
     bool _answersAfterTurnRequests = false;
+    int _titleRequests = 0;
     QString _suggestion;
 };
 

@@ -39,10 +39,24 @@ public:
         return {};
     }
 
+    /// Under scripts/test.sh a test that fails runs a second time only when it drove a real
+    /// display: a display test notes its name (as CTest names it) in the file TL_DISPLAY_TESTS
+    /// names before its display starts.
+    static void noteDisplayTest() {
+        const QString list = qEnvironmentVariable("TL_DISPLAY_TESTS");
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (list.isEmpty() || !info) return;
+        QFile file(list);
+        // Appended in one write: tests running side by side note themselves in the same file.
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            file.write(QByteArray(info->test_suite_name()) + '.' + info->name() + '\n');
+    }
+
     /// Starts Xvfb on the first free display from `first` on (offset by the process id, so that
     /// test processes running side by side rarely race for one). Another test may take the same
     /// display a moment earlier: then that server exits and the next number is tried.
     bool start(int first) {
+        noteDisplayTest();
         const QString exe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         for (int n = first + int(QCoreApplication::applicationPid() % 50); n < first + 300; ++n) {
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);

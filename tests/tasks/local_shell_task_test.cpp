@@ -123,18 +123,23 @@ TEST_F(ShellTaskFixture, SpawnedTaskNotifiesOnExitWithItsOutcome) {
 
 TEST_F(ShellTaskFixture, KillEndsTheWholeGroupWithoutNotification) {
     ensureLocalShellKillerRegistered();
-    const auto started = test::runTask(spawnShellTask(QStringLiteral("sleep 957 & sleep 958; wait"), QDir::homePath(), QStringLiteral("sleepers"), provider, registry, QStringLiteral("u1")), 20s);
-    ASSERT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("958")}).size() == 1; }));
+    const QString first = test::uniqueSleepSeconds(QStringLiteral("957")), second = test::uniqueSleepSeconds(QStringLiteral("958"));
+    const auto started = test::runTask(spawnShellTask(QStringLiteral("sleep %1 & sleep %2; wait").arg(first, second), QDir::homePath(), QStringLiteral("sleepers"), provider, registry, QStringLiteral("u1")), 20s);
+    ASSERT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), second}).size() == 1; }));
     test::runTask(stopTask(started->id, registry), 20s);
     const auto killed = task(started->id);
     EXPECT_EQ(killed->status, TaskStatus::Killed);
     EXPECT_TRUE(killed->notified);
     EXPECT_FALSE(killed->process);
     // once reported killed, nothing of it runs any more
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("957")}), QStringList());
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("958")}), QStringList());
-    test::spin(200);  // a pause: a notification, were one wrongly sent, would be delivered in it
-    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), first}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), second}), QStringList());
+    // A task started after the kill notifies when it ends: a notification of the killed one,
+    // were it wrongly sent, would have been delivered before it.
+    const auto later = test::runTask(spawnShellTask(QStringLiteral("true"), QDir::homePath(), QStringLiteral("later"), provider, registry, QStringLiteral("u1")), 20s);
+    ASSERT_TRUE(test::spinUntil([&] { return !delivered.empty(); }, 10000));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(delivered[0].text.contains(QStringLiteral("<task-id>") + later->id + QStringLiteral("</task-id>"))) << delivered[0].text.toStdString();
     EXPECT_EQ(task(started->id)->status, TaskStatus::Killed);
 
     // a task that has ended is left alone

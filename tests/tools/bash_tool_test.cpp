@@ -110,7 +110,8 @@ TEST_F(BashToolFixture, ExitCodesGoThroughTheCommandSemantics) {
 }
 
 TEST_F(BashToolFixture, TimeOutEndsTheWholeProcessGroup) {
-    const Json envelope = call({{"command", "sleep 987 & sleep 988; echo never"}, {"timeout_seconds", 1.7}});
+    const QString first = test::uniqueSleepSeconds(QStringLiteral("987")), second = test::uniqueSleepSeconds(QStringLiteral("988"));
+    const Json envelope = call({{"command", QStringLiteral("sleep %1 & sleep %2; echo never").arg(first, second).toStdString()}, {"timeout_seconds", 1.7}});
     ASSERT_TRUE(envelope.value("ok", false)) << envelope.dump();
     const Json &data = envelope["data"];
     EXPECT_EQ(keys(data), kCompletedKeys);
@@ -120,9 +121,9 @@ TEST_F(BashToolFixture, TimeOutEndsTheWholeProcessGroup) {
     EXPECT_EQ(data["return_code_interpretation"], "Command timed out after 1s");
     EXPECT_EQ(data["no_output_expected"], true);
     EXPECT_EQ(data["_is_error"], true);
-    EXPECT_TRUE(test::spinUntil([] {
-        return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("987")}).isEmpty() &&
-               test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("988")}).isEmpty();
+    EXPECT_TRUE(test::spinUntil([&] {
+        return test::liveProcessesWith({QStringLiteral("sleep"), first}).isEmpty() &&
+               test::liveProcessesWith({QStringLiteral("sleep"), second}).isEmpty();
     }));
 }
 

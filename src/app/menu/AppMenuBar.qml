@@ -109,7 +109,12 @@ MenuBar {
         MenuItem {
             id: menuEntry
             property var node: ({})
-            readonly property string shortcutText: node.shortcut ? node.shortcut.sequence : ""
+            // The command's state now: it follows the sign-in and the shortcuts while this menu
+            // is open, when the menus themselves wait until it closes.
+            readonly property string commandId: node.kind === "command" && !node.arguments ? node.id
+                                                : node.kind === "editRole" ? "app.edit." + node.role : ""
+            readonly property var live: commandId ? bar.host.commandStates[commandId] : undefined
+            readonly property string shortcutText: live ? live.shortcut : node.shortcut ? node.shortcut.sequence : ""
             text: node.title || ""
             // The title on the left, the shortcut on the right.
             contentItem: Item {
@@ -133,7 +138,7 @@ MenuBar {
                     color: Theme.mutedText
                 }
             }
-            enabled: node.kind === "nativeRole" ? bar.nativeSupported(node.role) : node.enabled
+            enabled: node.kind === "nativeRole" ? bar.nativeSupported(node.role) : live ? live.enabled : node.enabled
             checkable: node.kind === "command" && node.checked !== null && node.checked !== undefined
             checked: node.checked === true
             onTriggered: {

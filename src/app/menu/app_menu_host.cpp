@@ -75,6 +75,7 @@ void AppMenuHost::rebuild() {
     if (!_native || !_snapshot) return;
     ++_computations;
     MenuNodes snapshot = _snapshot();
+    followCommandStates(snapshot);
     if ((_applied && *_applied == snapshot) || (_pending && *_pending == snapshot)) return;
     if (!_applied) {
         apply(std::move(snapshot));
@@ -97,6 +98,30 @@ void AppMenuHost::pushIfNeeded() {
     _sentSerialised = serializeMenus(*_applied);
     if (_sender) _sender(QStringLiteral("setMenus"), _sentSerialised);
     Q_EMIT menusChanged();
+}
+
+void AppMenuHost::followCommandStates(const MenuNodes &snapshot) {
+    QVariantMap states;
+    std::function<void(const MenuNodes &)> walk = [&](const MenuNodes &nodes) {
+        for (const MenuNode &node : nodes) {
+            if (const auto *submenu = std::get_if<MenuSubmenuNode>(&node.value)) {
+                walk(submenu->children);
+            } else if (const auto *command = std::get_if<MenuCommandNode>(&node.value)) {
+                // Items made from a list (the recent conversations) share one id: they are only
+                // ever replaced with their menu.
+                if (command->arguments.isValid()) continue;
+                states.insert(command->commandId,
+                              QVariantMap{{QStringLiteral("enabled"), command->enabled},
+                                          {QStringLiteral("shortcut"), command->shortcut ? command->shortcut->toKeySequence().toString(
+                                                                                               QKeySequence::PortableText)
+                                                                                         : QString()}});
+            }
+        }
+    };
+    walk(snapshot);
+    if (states == _commandStates) return;
+    _commandStates = std::move(states);
+    Q_EMIT commandStatesChanged();
 }
 
 QVariantList AppMenuHost::serializeMenus(const MenuNodes &menus) {

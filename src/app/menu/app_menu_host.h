@@ -18,6 +18,11 @@ class AppMenuHost : public QObject {
     Q_OBJECT
     /// The serialised menus last sent to the menu bar ("setMenus").
     Q_PROPERTY(QVariantList menus READ menus NOTIFY menusChanged)
+    /// What each command item shows now, by command id: "enabled" (bool) and "shortcut" (its
+    /// portable text, "" for none). It follows every snapshot at once, also while a menu is open
+    /// and the menus themselves wait: an open menu's entries follow the sign-in, the context and
+    /// the shortcuts as they change.
+    Q_PROPERTY(QVariantMap commandStates READ commandStates NOTIFY commandStatesChanged)
     Q_PROPERTY(bool active READ active CONSTANT)
 public:
     using SnapshotSource = std::function<MenuNodes()>;
@@ -31,6 +36,7 @@ public:
 
     bool active() const { return _native; }
     QVariantList menus() const { return _sentSerialised; }
+    QVariantMap commandStates() const { return _commandStates; }
     /// Sends to the native side; by default only the `menus` property changes.
     void setSender(MenuSender sender) { _sender = std::move(sender); }
     void setEventLogger(EventLogger logger) { _logger = std::move(logger); }
@@ -52,6 +58,7 @@ public:
 
 Q_SIGNALS:
     void menusChanged();
+    void commandStatesChanged();
     /// A command's action failed (the application's error reporter).
     void commandFailed(const QString &context, const QString &error);
 
@@ -59,6 +66,7 @@ private:
     void scheduleApply();
     void apply(MenuNodes snapshot);
     void pushIfNeeded();
+    void followCommandStates(const MenuNodes &snapshot);
 
     bool _native = false;
     KeysSource _keys;
@@ -70,6 +78,7 @@ private:
     std::optional<MenuNodes> _pending;
     std::optional<MenuNodes> _sent;
     QVariantList _sentSerialised;
+    QVariantMap _commandStates;
     QTimer _applyTimer;
     int _openMenus = 0;
     int _computations = 0;

@@ -36,4 +36,9 @@ std::shared_ptr<const TsNode> parseBashSource(const QString& source);
 std::shared_ptr<const TsNode> parseBashSource(const QString& source,
                                               const std::function<qint64()>& elapsedMs);
 
+// The stopwatch that parseBashSource(source) reads in place of the wall clock, so that a test
+// can run a parse past its time budget wherever the parse is called from; an empty function
+// gives the wall clock back. Set it only while no parse runs on another thread.
+void setBashParseClockForTesting(std::function<qint64()> elapsedMs);
+
 }  // namespace tl

@@ -983,7 +983,17 @@ std::shared_ptr<const TsNode> parseBashSource(const QString& source, const std::
     }
 }
 
+namespace {
+std::function<qint64()>& testClock() {
+    static std::function<qint64()> clock;
+    return clock;
+}
+}  // namespace
+
+void setBashParseClockForTesting(std::function<qint64()> elapsedMs) { testClock() = std::move(elapsedMs); }
+
 std::shared_ptr<const TsNode> parseBashSource(const QString& source) {
+    if (const auto& clock = testClock()) return parseBashSource(source, clock);
     QElapsedTimer timer;
     timer.start();
     return parseBashSource(source, [&timer] { return timer.elapsed(); });

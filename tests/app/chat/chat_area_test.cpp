@@ -498,7 +498,7 @@ TEST_F(ChatAreaFixture, TheRunningShellCardsActionsBackgroundAndStopTheirCall) {
     ExecShellOptions options;
     options.runId = QStringLiteral("toolu_bg_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QTimer::singleShot(300, area, [&] { QMetaObject::invokeMethod(area, "moveToBackground", Q_ARG(QString, *options.runId)); });
-    const ShellExecResult moved = runTask(execShell(createBashShellProvider(test::systemBash()), QStringLiteral("sleep 971"),
+    const ShellExecResult moved = runTask(execShell(createBashShellProvider(test::systemBash()), QStringLiteral("sleep ") + test::uniqueSleepSeconds(QStringLiteral("971")),
                                                     QDir::homePath(), {}, std::chrono::seconds(20), options),
                                           std::chrono::seconds(30));
     EXPECT_TRUE(moved.backgrounded);

@@ -3,8 +3,8 @@
 // chat become composer chips and a tap on the transcript closes the composer's panel; a model
 // that cannot be used shows the chat error body in place of the chat; an answer's heading, code
 // block and table render with the transcript's Markdown sheet; and synchronisation that stays
-// pending for 30 s shows the sync banner over the page. Grabs go to a temporary folder (kept
-// with TL_KEEP_SCREENSHOTS=1).
+// pending for the banner's delay (30 s, shortened by the test) shows the sync banner over the
+// page. Grabs go to a temporary folder (kept with TL_KEEP_SCREENSHOTS=1).
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -204,16 +204,16 @@ TEST_F(ChatLastMileTest, SynchronisationPendingForThirtySecondsShowsTheSyncBanne
     // sign-in pulls to wait): they stay in flight until their time limit, one after the other.
     tl::test::TcpRelay relay{QUrl(config.url)};
     relay.holdRequestsContaining({"cc_chat_sessions", "cc_user_memories"});
-    QElapsedTimer sinceSignIn;
-    sinceSignIn.start();
     launchSignedIn(relay.url());
     auto requests = [&] { return relay.requestLines().join('\n').toStdString(); };
 
-    // Not before 30 s of waiting.
-    spin(std::max<qint64>(0, 20000 - sinceSignIn.elapsed()));
-    EXPECT_FALSE(shown("syncBanner")) << "shown after " << sinceSignIn.elapsed() << " ms";
+    // The window waits 30 s; the test gives it 3 s (a running wait starts again with the new
+    // delay), and the banner shows once they have passed, not before.
+    EXPECT_EQ(ask("syncbannerdelay 3000"), "30000");
+    QElapsedTimer sinceDelay;
+    sinceDelay.start();
     ASSERT_TRUE(spinUntil([&] { return shown("syncBanner"); }, 30000)) << requests() << notes().toStdString();
-    EXPECT_GE(sinceSignIn.elapsed(), 29000);
+    EXPECT_GE(sinceDelay.elapsed(), 2900);
     const QString text = ask("text syncBannerText");
     EXPECT_TRUE(text.startsWith("TEXT 正在同步数据…  ")) << text.toStdString();
     EXPECT_TRUE(text.contains("AI 对话") || text.contains("记忆")) << text.toStdString();

@@ -152,7 +152,6 @@ TEST_F(ResumedConversationTest, AfterARestartTheLastConversationIsResumedWithIts
     ASSERT_EQ(ask("persona general"), "OK");
     ASSERT_EQ(ask("pickmodel model-a"), "OK");
 
-    spin(1500);  // the automatic title asks the model (and finds no scripted turn)
     EXPECT_EQ(ask("quit"), "OK");
     ASSERT_TRUE(x.app->waitForFinished(15000));
     x.stopApp();
@@ -226,23 +225,20 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
     // at once (last: the finished task would start a turn of its own).
     send("!sleep 15; echo late");
     ASSERT_TRUE(spinUntil([&] { return ask("visible liveBashCard") == "YES"; }, 15000)) << ask("chat").toStdString();
-    const QStringList card = ask("geometry liveBashCard").split(' ');
+    // The card moves while the transcript follows its growth to the bottom, and the button shows
+    // under the hovering pointer: each is pointed at once it rests, so the click lands on the
+    // button and not where it was a moment before.
+    const QStringList card = x.settledRect("geometry liveBashCard");
     ASSERT_EQ(card.size(), 4);
-    x.xdotool({"mousemove", QString::number(card[0].toInt() + card[2].toInt() / 2), QString::number(card[1].toInt() + 16)});
+    x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2), QString::number(card[1].toInt() + 16)});
     ASSERT_TRUE(spinUntil([&] { return ask("visible terminalBackgroundButton") == "YES"; }, 5000));
-    // Clicked until it takes: on a loaded machine the hover that shows the button can lag the
-    // pointer, and a click before it lands on the card.
-    bool moved = false;
-    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-        const QStringList button = ask("geometry terminalBackgroundButton").split(' ');
-        if (button.size() != 4) break;  // the card went: the last click took
-        x.xdotool({"mousemove", QString::number(button[0].toInt() + button[2].toInt() / 2),
-                   QString::number(button[1].toInt() + button[3].toInt() / 2)});
-        spin(300);
-        x.xdotool({"click", "1"});
-        moved = spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000);
-    }
-    EXPECT_TRUE(moved || spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000)) << ask("chat").toStdString();
+    const QStringList button = x.settledRect("geometry terminalBackgroundButton");
+    ASSERT_EQ(button.size(), 4);
+    x.xdotool({"mousemove", "--sync", QString::number(button[0].toInt() + button[2].toInt() / 2),
+               QString::number(button[1].toInt() + button[3].toInt() / 2)});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible terminalBackgroundButton") == "YES"; }, 5000));
+    x.xdotool({"click", "1"});
+    EXPECT_TRUE(spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 10000)) << ask("chat").toStdString();
 }
 
 // A photo of the transcript stored at a web address (as photos sent from another device are)

@@ -159,7 +159,6 @@ TEST_F(SuggestionsAndMediaTest, TheSuggestedPromptIsThePlaceholderAndAnEmptyEnte
         models.enqueue(reply);
         ASSERT_NO_FATAL_FAILURE(typeAndSend(prompt));
         ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("answer to " + prompt) && idle(); }, 30000)) << ask("chat").toStdString();
-        spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
     }
     ASSERT_TRUE(spinUntil([&] { return composer().value("placeholder").toString() == "run the tests now"; }, 15000))
         << ask("composer").toStdString();

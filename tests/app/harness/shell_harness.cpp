@@ -15,6 +15,8 @@
 //   text NAME            the "text" property of the item with that object name
 //   textformat TEXT      how every shown text item whose text holds TEXT takes markup: "PLAIN"
 //                        when all of them show it as plain text, else "MARKUP"; "NONE" without one
+//   syncbannerdelay MS   how long synchronisation is pending before the sync banner shows,
+//                        from now on; answers the delay it replaced
 //   layout               one JSON line: the window's size, the menu bar's height, every shown
 //                        named item as [name, x, y, w, h] in window coordinates (cut by the
 //                        items that clip it; nothing of the menu bar) and the chat list's
@@ -142,6 +144,7 @@
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
+#include "services/billing/credits.h"
 #include "bootstrap/startup_state.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_conversation_list.h"
@@ -584,6 +587,16 @@ int main(int argc, char *argv[]) {
             QQuickItem *item = findShownNamed(root, arg);
             if (!item && (item = findItem(window, arg)) && !item->isVisible()) item = nullptr;
             say(item ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("syncbannerdelay")) {
+            QQuickItem *strip = findItem(window, QStringLiteral("syncBanner"));
+            QQuickItem *banner = strip ? strip->parentItem() : nullptr;
+            if (!banner) {
+                say(QStringLiteral("NONE"));
+            } else {
+                const int before = banner->property("delayMs").toInt();
+                banner->setProperty("delayMs", arg.toInt());
+                say(QString::number(before));
+            }
         } else if (command == QStringLiteral("visibletext")) {
             say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("textformat")) {
@@ -699,6 +712,8 @@ int main(int argc, char *argv[]) {
                 const std::optional<QString> persona = scope->chats() ? scope->chats()->conversationPersona(id) : std::nullopt;
                 o.insert("persona", persona.value_or(QString()));
                 o.insert("model", scope->models().sessionModelId(id).state().value_or(QString()));
+                // The credit balance has been read once (a user without a balance row reads 0).
+                o.insert("balanceRead", scope->balance() && scope->balance()->value().has_value());
             }
             QJsonArray rows;
             const ChatRowListModel *model = chatSession.rowModel();

@@ -146,9 +146,19 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready" && page.members().size() == 5; }, 15000));
     EXPECT_TRUE(page.found());
     EXPECT_EQ(page.name(), "南阳台");
-    // The trees' list may still be settling from the save's writes.
-    EXPECT_TRUE(spinUntil([&] { return titles(page.members()) == QStringList{"树4", "树3", "树2", "树1", "树0"}; }, 5000))
-        << titles(page.members()).join(u',').toStdString();
+    // The trees' list orders by the second of creation, which the backend stamps: trees made
+    // within one second are in the order of their last write (the backend's answers come back
+    // in any order), so the page is held to the list's own order, whatever it is.
+    auto treesInOrder = [&] {
+        QStringList names;
+        for (const TreeEntity &t : runTask(views->trees()->getAllTrees())) names << t.cultivarName.value_or(QString());
+        return names;
+    };
+    EXPECT_TRUE(spinUntil([&] { return titles(page.members()) == treesInOrder(); }, 5000))
+        << titles(page.members()).join(u',').toStdString() << " / " << treesInOrder().join(u',').toStdString();
+    QStringList listed = treesInOrder();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"树0", "树1", "树2", "树3", "树4"}));
     page.setQuery(" 树3 ");
     EXPECT_EQ(titles(page.members()), QStringList{"树3"});
     page.setQuery("无此树");

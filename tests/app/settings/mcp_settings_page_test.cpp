@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <functional>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -272,14 +273,29 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
               R"({"type":"http","url":"http://127.0.0.1:9/docs","headers":{"Authorization":"Bearer token:1","X-Team":"docs"}})");
 
     // Deleting asks first; "删除" removes the card.
-    // Under load a click can land while the menu still grows in and its rows move: one that
-    // misses closes the menu, which is then opened again (and clicked once it has opened).
-    ASSERT_TRUE(spinUntil([&] {
-        if (!findShown("mcpMenu_delete")) click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
-        if (!spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }, 3000)) return false;
-        click(findShown("mcpMenu_delete"));
-        return spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }, 1500);
-    }, 30000));
+    // The card still moves while the page settles (the dialog closes, the new tile comes in), and
+    // so do the rows of its menu while the menu grows in: a click's press and release, with
+    // events between them, can land on two places, and one that misses closes the menu. Each is
+    // clicked once it rests.
+    auto resting = [&](const std::function<QQuickItem *()> &item) {
+        QPointF last(-1e9, -1e9);
+        return spinUntil([&] {
+            QQuickItem *now = item();
+            if (!now) return false;
+            const QPointF at = now->mapToScene(QPointF(0, 0));
+            const bool still = at == last;
+            last = at;
+            if (!still) test::spin(100);
+            return still;
+        }, 10000);
+    };
+    auto menuButton = [&] { return test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0); };
+    ASSERT_TRUE(resting(menuButton));
+    click(menuButton());
+    ASSERT_TRUE(spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }));
+    ASSERT_TRUE(resting([&] { return findShown("mcpMenu_delete"); }));
+    click(findShown("mcpMenu_delete"));
+    ASSERT_TRUE(spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }));
     EXPECT_EQ(textOf("mcpDeleteQuestion"), QStringLiteral("将从 user 作用域删除该 MCP 服务器。"));
     click(findShown("mcpDeleteConfirm"));
     ASSERT_TRUE(spinUntil([&] { return find("mcpServerCard_Off") == nullptr; }));

@@ -245,14 +245,15 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     ensureLocalShellKillerRegistered();
     QQuickItem *foot = chatFoot();
     auto provider = createBashShellProvider(test::systemBash());
-    const auto task = test::runTask(spawnShellTask(QStringLiteral("i=0; while true; do echo \"tick $i\"; i=$((i+1)); sleep 0.137; done"),
+    const QString tick = test::uniqueSleepSeconds(QStringLiteral("0.137"));
+    const auto task = test::runTask(spawnShellTask(QStringLiteral("i=0; while true; do echo \"tick $i\"; i=$((i+1)); sleep %1; done").arg(tick),
                                                    QDir::homePath(), QStringLiteral("tick loop"), provider, tasksFor(conversation),
                                                    QStringLiteral("u1")),
                                     20s);
     EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"1 shell"} && find(foot, "pills")->height() > 0; }, 5000))
         << pillLabels(foot).join(", ").toStdString();
-    ASSERT_FALSE(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty()
-                 && !test::spinUntil([] { return !test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }));
+    ASSERT_FALSE(test::liveProcessesWith({QStringLiteral("sleep"), tick}).isEmpty()
+                 && !test::spinUntil([&] { return !test::liveProcessesWith({QStringLiteral("sleep"), tick}).isEmpty(); }));
 
     click(find(foot, "taskPill_background"));
     QQuickItem *row = find(foot, ("backgroundRow_" + task->id).toUtf8().constData());
@@ -287,7 +288,7 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     click(stop);
     ASSERT_TRUE(test::spinUntil([&] { return tasksFor(conversation)->get(task->id)
                                               && tasksFor(conversation)->get(task->id)->status == TaskStatus::Killed; }, 5000));
-    EXPECT_TRUE(test::spinUntil([] { return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }, 3000));
+    EXPECT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), tick}).isEmpty(); }, 3000));
     EXPECT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), QStringList());
 }

@@ -8,8 +8,13 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <sys/stat.h>
+
 #include "services/coding_workspace/explorer_file_ops.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
+#include "support/small_disk.h"
 #include "support/test_helpers.h"
 #include "support/unity_id.h"
 
@@ -19,6 +24,12 @@ using namespace tl;
 using test::runTask;
 
 namespace {
+
+/// The file system a path lies on (two memory file systems share a device name, not an id).
+dev_t fileSystemOf(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(0);
+}
 
 /// A temporary tree described by relative paths; a path ending in "/" is a folder.
 struct Tree {
@@ -90,11 +101,26 @@ TEST(ExplorerFileOps, MoveCopyDelete) {
 }
 
 TEST(ExplorerFileOps, AMoveToAnotherFileSystemCopiesAndRemovesTheSource) {
-    // /dev/shm is a memory file system apart from the temporary folder on most Linux machines.
-    QTemporaryDir other(QStringLiteral("/dev/shm/tl-explorer-XXXXXX"));
     Tree t({"trash/"});
-    if (!other.isValid() || QStorageInfo(other.path()).device() == QStorageInfo(t.path()).device())
-        GTEST_SKIP() << "no second file system to move across";
+    // The sources lie on a file system apart from the tree: /dev/shm where it is one (a memory
+    // file system on most Linux machines), else a memory file system mounted for the test (root).
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tl-explorer-XXXXXX"));
+    QTemporaryDir mountPoint;
+    std::unique_ptr<test::SmallDisk> disk;
+    std::unique_ptr<QTemporaryDir> onDisk;
+    QTemporaryDir *otherDir = nullptr;
+    if (shm.isValid() && fileSystemOf(shm.path()) != fileSystemOf(t.path())) {
+        otherDir = &shm;
+    } else {
+        disk = std::make_unique<test::SmallDisk>(mountPoint.path(), 16 * 1024 * 1024);
+        if (disk->mounted()) {
+            onDisk = std::make_unique<QTemporaryDir>(mountPoint.filePath(QStringLiteral("sources-XXXXXX")));
+            otherDir = onDisk.get();
+        }
+    }
+    if (!otherDir || fileSystemOf(otherDir->path()) == fileSystemOf(t.path()))
+        TL_PEER_MISSING() << "no second file system to move across (a tmpfs mount: " << (disk ? disk->error() : QString()).toStdString() << ")";
+    QTemporaryDir &other = *otherDir;
     for (const char *rel : {"folder/inner/file.txt", "plain.txt"}) {
         QDir().mkpath(QFileInfo(other.filePath(rel)).absolutePath());
         QFile file(other.filePath(rel));

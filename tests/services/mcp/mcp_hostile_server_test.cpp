@@ -15,13 +15,17 @@
 
 #include <csignal>
 
-#include "services/mcp/mcp_client.h"
-#include "services/mcp/transport/mcp_stdio_transport.h"
-#include "support/coro_test.h"
-#include "support/mcp_driver_conversation.h"
-#include "support/peer_required.h"
-#include "utils/json.h"
-#include "support/unity_id.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define TL_MEMORY_OF_THE_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TL_MEMORY_OF_THE_ALLOCATOR 1
+#endif
+#endif
+#ifdef TL_MEMORY_OF_THE_ALLOCATOR
+// The sanitizer runtime's count of the heap bytes in use (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace TL_UNITY_ID {
 
@@ -34,13 +38,19 @@ namespace {
 QString hostileServer() { return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/hostile_server.py"); }
 QString python() { return QStandardPaths::findExecutable(QStringLiteral("python3")); }
 
-// Resident memory of this process in KiB, from the kernel's own account.
+// Memory this process holds in KiB: resident memory, from the kernel's own account. Under
+// AddressSanitizer the freed blocks stay resident for a while (its quarantine, up to 256 MB,
+// catches late uses), so there the allocator's own count of the bytes in use stands for it.
 qint64 residentKib() {
+#ifdef TL_MEMORY_OF_THE_ALLOCATOR
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
     return 0;
+#endif
 }
 
 // The highest resident memory above the level at construction, sampled while the loop runs.
@@ -266,3 +276,4 @@ TEST(McpHostileServer, ClosingEndsAGrandchildThatLeftTheGroup) {
 }  // namespace TL_UNITY_ID
 
 #undef REQUIRE_PYTHON
+#undef TL_MEMORY_OF_THE_ALLOCATOR

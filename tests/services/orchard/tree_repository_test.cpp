@@ -113,9 +113,19 @@ TEST_F(TreeRepositoryTest, ADeletedTreeLeavesEveryViewAndKeepsItsRow) {
     EXPECT_GE(stamped.updatedAt, before);
     EXPECT_EQ(stamped.updatedAt.timeSpec(), Qt::UTC);
     EXPECT_EQ(stamped.createdAt, tree.createdAt);
-    const std::optional<LocalTree> row = runTask(a.db->getTree(tree.id));
+    EXPECT_EQ(TreeEntity::fromJson(*parseJson(runTask(a.db->getTree(tree.id))->entityJson)).cultivarName, renamed.cultivarName);
+    // The update's push follows, and its answer (stamped with the backend's time of the change)
+    // takes the local row's place: the row is judged once the answer is there, not while it is
+    // on its way.
+    ASSERT_TRUE(spinUntil([&] { return backendRow(tree.id).value("cultivar_name", std::string()) == "北陆"; }, 15000));
+    const TreeEntity backendCopy = TreeEntity::fromJson(backendRow(tree.id));
+    std::optional<LocalTree> row;
+    ASSERT_TRUE(spinUntil([&] {
+        row = runTask(a.db->getTree(tree.id));
+        return row && TreeEntity::fromJson(*parseJson(row->entityJson)).updatedAt == backendCopy.updatedAt;
+    }, 15000));
     EXPECT_TRUE(row->deletedAt);
-    EXPECT_EQ(TreeEntity::fromJson(*parseJson(row->entityJson)), stamped);
+    EXPECT_EQ(TreeEntity::fromJson(*parseJson(row->entityJson)), stampedLike(stamped, backendCopy));
     EXPECT_EQ(runTask(repo->getTreeById(tree.id)), std::nullopt);
 }
 

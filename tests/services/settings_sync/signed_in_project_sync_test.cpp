@@ -74,7 +74,13 @@ TEST_F(SignedInProjectSyncTest, RowsReachTheOtherDeviceAndASharedProjectTheMembe
 
     // An invitation gives the member nothing; the acceptance brings the project, read-only.
     runTask(a.client->rpc("invite_project_member", Json{{"p_project_id", "team"}, {"p_member_id", toStd(m.userId())}, {"p_role", "read"}}));
-    spin(1500);
+    // A project invited to and accepted after it reaches the member the same way: once it is
+    // listed, the invitation to the first would have been too.
+    runTask(a.projects->rowSync()->pushUpsert(projectRow(a.userId(), "later", "Later"), "projects"));
+    ASSERT_TRUE(spinUntil([&] { return a.listed("later") == "Later own"; }, 10000));
+    runTask(a.client->rpc("invite_project_member", Json{{"p_project_id", "later"}, {"p_member_id", toStd(m.userId())}, {"p_role", "read"}}));
+    runTask(m.client->rpc("accept_project_invitation", Json{{"p_owner_id", toStd(a.userId())}, {"p_project_id", "later"}}));
+    ASSERT_TRUE(spinUntil([&] { return m.listed("later") == "Later read"; }, 10000));
     EXPECT_EQ(m.listed("team"), "");
     runTask(m.client->rpc("accept_project_invitation", Json{{"p_owner_id", toStd(a.userId())}, {"p_project_id", "team"}}));
     ASSERT_TRUE(spinUntil([&] { return m.listed("team") == "Team read"; }, 10000));

@@ -13,6 +13,7 @@
 #include "feature_flags.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
+#include "utils/bash/bash_ast.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -283,6 +284,25 @@ TEST_F(PermissionEngineTest, ScenarioTableAcrossTheSixModes) {
     EXPECT_EQ(decide(bypass, "Write", args("file_path", inside)).reason, QStringLiteral("bypassPermissions mode"));
     EXPECT_EQ(decide(bypass, "AskUserQuestion", Json::object()).reason,
               QStringLiteral("tool requires user interaction (bypass-immune)"));
+}
+
+// The bash parser gives up past 50 ms (a machine busy with other work, or input made to be slow):
+// the command it could not read is asked about, even where a prefix rule would allow it.
+TEST_F(PermissionEngineTest, ABashParsePastItsTimeBudgetAsksWhereARuleWouldAllow) {
+    QString command = QStringLiteral("npm run build");
+    for (int i = 0; i < 200; ++i) command += QStringLiteral(" --flag");  // past 128 nodes: the parse reads its clock
+    TlPermissionContext c = context();
+    c.rules.user = c.rules.user.appendAllow(permissionRuleValueFromString("Bash(npm run:*)"));
+    const Json input{{"command", toStd(command)}};
+    const PermissionOutcome inTime = decide(c, "Bash", input);
+    EXPECT_EQ(kindOf(inTime.decision), "allow") << inTime.reason.toStdString();
+
+    setBashParseClockForTesting([] { return qint64(51); });
+    const PermissionOutcome late = decide(c, "Bash", input);
+    setBashParseClockForTesting({});
+    EXPECT_EQ(kindOf(late.decision), "ask");
+    EXPECT_EQ(late.reason, QStringLiteral("bash security gate: Command too complex to analyze safely: Parser aborted "
+                                          "(timeout or resource limit) — possible adversarial input"));
 }
 
 TEST_F(PermissionEngineTest, AnAllowedFirstLineCarriesNoOtherLine) {

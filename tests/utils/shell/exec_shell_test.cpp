@@ -97,8 +97,9 @@ TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
     test::ShellTempScope temp;
     QElapsedTimer clock;
     clock.start();
+    const QString first = test::uniqueSleepSeconds(QStringLiteral("9417")), second = test::uniqueSleepSeconds(QStringLiteral("9418"));
     // The limit leaves a loaded machine time to start the shell and print before it is killed.
-    const auto result = run(QStringLiteral("echo partial; sleep 9417 & sleep 9418 & wait"), QDir::homePath(), 3s);
+    const auto result = run(QStringLiteral("echo partial; sleep %1 & sleep %2 & wait").arg(first, second), QDir::homePath(), 3s);
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.aborted);
@@ -106,17 +107,18 @@ TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
     EXPECT_EQ(result.stdoutText, QStringLiteral("partial\n"));
     EXPECT_FALSE(result.newCwd.has_value());
     EXPECT_FALSE(ProcessGroup::groupAlive(result.pid));
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("9417")}), QStringList());
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("9418")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), first}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), second}), QStringList());
     EXPECT_EQ(temp.leftovers(), QStringList());
 }
 
 TEST(ExecShell, AbortEndsTheRunAndAnAbortedSignalEndsItAtOnce) {
     test::ShellTempScope temp;
+    const QString first = test::uniqueSleepSeconds(QStringLiteral("977")), second = test::uniqueSleepSeconds(QStringLiteral("978"));
     {
         auto signal = makeAbortSignal();
         QTimer::singleShot(300, [signal] { signal->abort(); });
-        const auto result = run(QStringLiteral("sleep 977"), QDir::homePath(), 20s, signal);
+        const auto result = run(QStringLiteral("sleep ") + first, QDir::homePath(), 20s, signal);
         EXPECT_TRUE(result.aborted);
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, -1);
@@ -126,12 +128,12 @@ TEST(ExecShell, AbortEndsTheRunAndAnAbortedSignalEndsItAtOnce) {
         signal->abort();
         QElapsedTimer clock;
         clock.start();
-        const auto result = run(QStringLiteral("sleep 978"), QDir::homePath(), 20s, signal);
+        const auto result = run(QStringLiteral("sleep ") + second, QDir::homePath(), 20s, signal);
         EXPECT_TRUE(result.aborted);
         EXPECT_LT(clock.elapsed(), 5000);
     }
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("977")}), QStringList());
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("978")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), first}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), second}), QStringList());
 }
 
 TEST(ExecShell, BackgroundRequestHandsOverTheRunningChild) {
@@ -177,9 +179,10 @@ TEST(ExecShell, RequestAllBackgroundsEveryRegisteredRun) {
     b.runId = QStringLiteral("b");
     QStringList moved;
     QTimer::singleShot(500, [&] { moved = requestAllShellBackgrounds(); });
+    const QString firstSleep = test::uniqueSleepSeconds(QStringLiteral("967")), secondSleep = test::uniqueSleepSeconds(QStringLiteral("968"));
     auto both = [&]() -> QCoro::Task<std::pair<ShellExecResult, ShellExecResult>> {
-        auto first = execShell(provider, QStringLiteral("sleep 967"), QDir::homePath(), {}, 20s, a);
-        auto second = execShell(provider, QStringLiteral("sleep 968"), QDir::homePath(), {}, 20s, b);
+        auto first = execShell(provider, QStringLiteral("sleep ") + firstSleep, QDir::homePath(), {}, 20s, a);
+        auto second = execShell(provider, QStringLiteral("sleep ") + secondSleep, QDir::homePath(), {}, 20s, b);
         auto r1 = co_await std::move(first);
         auto r2 = co_await std::move(second);
         co_return std::make_pair(std::move(r1), std::move(r2));
@@ -190,7 +193,8 @@ TEST(ExecShell, RequestAllBackgroundsEveryRegisteredRun) {
     EXPECT_TRUE(r1.backgrounded);
     EXPECT_TRUE(r2.backgrounded);
     for (const auto *r : {&r1, &r2}) test::runTask(killProcessTree(r->pid));
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("967")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), firstSleep}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), secondSleep}), QStringList());
 }
 
 TEST(ExecShell, ProgressShowsTheTailOfTheOutputFile) {

@@ -111,11 +111,12 @@ TEST(ShellModeRun, InterpretationInterruptionAndBackground) {
 
     auto signal = makeAbortSignal();
     QTimer::singleShot(200, [signal] { signal->abort(); });
-    r = conv.run(QStringLiteral("sleep 947"), signal);
+    const QString sleeper = test::uniqueSleepSeconds(QStringLiteral("947"));
+    r = conv.run(QStringLiteral("sleep ") + sleeper, signal);
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(r.exitCode, -1);
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("947")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), sleeper}), QStringList());
 
     QTimer::singleShot(300, [] { requestShellBackground(shellModeRunId(QStringLiteral("sess-a"))); });
     r = conv.run(QStringLiteral("sleep 0.5; echo later"));

@@ -3,6 +3,7 @@
 // bash, and a look at the process table.
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -27,6 +28,15 @@ private:
 };
 
 inline QString systemBash() { return QStringLiteral("/usr/bin/bash"); }
+
+/// A `sleep` argument of `seconds` (as "957" or "0.137") with random digits added to its
+/// fraction: no other process on the machine carries it, so a test that looks for its sleeps in
+/// the process table finds its own only, not those of a test running beside it or of another
+/// checkout's run of the same test.
+inline QString uniqueSleepSeconds(const QString &seconds) {
+    const QString digits = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+    return seconds + (seconds.contains(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + digits;
+}
 
 /// Live (non-zombie) processes whose command line contains every one of `parts` as an
 /// argument sequence, e.g. {"sleep", "987"}.
