@@ -28,6 +28,9 @@ TEST(QrFrameDecoder, ReadsCodesAsACameraSeesThem) {
         EXPECT_EQ(QrFrameDecoder::decode(scene), c.text);
         EXPECT_EQ(QrFrameDecoder::decode(videoFrame(scene)), c.text);
     }
+    // A full-size camera frame, read at a smaller size.
+    const QImage large = cameraScene(qrPicture(id), 3, 2.5, {2560, 1440});
+    EXPECT_EQ(QrFrameDecoder::decode(videoFrame(large)), id);
     // The bare picture, without a scene around it.
     EXPECT_EQ(QrFrameDecoder::decode(qrPicture(id, 3)), id);
 }
