@@ -42,6 +42,8 @@ PACKAGES=(
   libvalijson-dev
   # QR codes of the sign-in page, and the decoder its display test reads them with
   libqrencode-dev zbar-tools
+  # the scanning page's QR decoder
+  libzxing-dev
   # tools the read-only command tests run for real
   tree procps file findutils
   # tests and benchmarks

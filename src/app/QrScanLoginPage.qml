@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtMultimedia
 import Tolvane
 
 // The scanning page of a signed-in device: camera preview with the scan window, and the
@@ -17,6 +18,11 @@ Rectangle {
             confirmDialog.open()
         }
         onCloseRequested: Shell.router.back()
+    }
+    // The camera opens once its preview exists, so that the first frames already have somewhere to go.
+    Component.onCompleted: {
+        scanner.videoSink = preview.videoSink
+        scanner.openCamera()
     }
     Connections {
         target: Qt.application
@@ -55,6 +61,13 @@ Rectangle {
         readonly property real windowX: (width - side) / 2
         readonly property real windowY: 0.44 * height - side / 2
 
+        VideoOutput {
+            id: preview
+            objectName: "qrScanPreview"
+            anchors.fill: parent
+            visible: scanner.cameraAvailable
+            fillMode: VideoOutput.PreserveAspectCrop
+        }
         Text {
             objectName: "cameraUnavailable"
             visible: !scanner.cameraAvailable

@@ -1,11 +1,19 @@
 #include "app/qr_scan_login_controller.h"
 
+#include <QCamera>
+#include <QCameraDevice>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
 #include <QPointer>
 #include <QTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include "app/friend_chat/fc_message_notifications.h"
+#include "app/qr_frame_decoder.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/toast.h"
 #include "services/login_challenge_service.h"
@@ -16,13 +24,66 @@
 namespace tl {
 
 QrScanLoginController::QrScanLoginController(QObject *parent)
-    : QObject(parent) {
+    : QObject(parent), _playSound(assetSoundPlayer(this)) {
     if (BackendClient *client = authBackendClient()) _service = std::make_unique<LoginChallengeService>(client);
 }
 
-QrScanLoginController::~QrScanLoginController() = default;
+QrScanLoginController::~QrScanLoginController() {
+    if (_camera) _camera->stop();
+    _session.reset();
+}
+
+void QrScanLoginController::setVideoSink(QVideoSink *sink) {
+    if (_sink == sink) return;
+    if (_sink) disconnect(_sink, nullptr, this, nullptr);
+    _sink = sink;
+    if (_sink) connect(_sink, &QVideoSink::videoFrameChanged, this, &QrScanLoginController::onFrame);
+    if (_session) _session->setVideoSink(_sink);
+    Q_EMIT changed();
+}
+
+void QrScanLoginController::openCamera() { openCameraDevice(QMediaDevices::defaultVideoInput()); }
+
+void QrScanLoginController::openCameraDevice(const QCameraDevice &device) {
+    if (_camera) return;
+    if (device.isNull()) {
+        logLine(QStringLiteral("[qr-scan] no camera found"));
+        cameraFailed();
+        return;
+    }
+    _camera = std::make_unique<QCamera>(device);
+    connect(_camera.get(), &QCamera::errorOccurred, this, [this](QCamera::Error error, const QString &text) {
+        if (error == QCamera::NoError) return;
+        logLine(QStringLiteral("[qr-scan] camera failed: ") + text);
+        cameraFailed();
+    });
+    _session = std::make_unique<QMediaCaptureSession>();
+    _session->setCamera(_camera.get());
+    if (_sink) _session->setVideoSink(_sink);
+    _cameraAvailable = true;
+    Q_EMIT changed();
+    if (_cameraRunning) _camera->start();
+}
+
+void QrScanLoginController::cameraFailed() {
+    _cameraAvailable = false;
+    Q_EMIT changed();
+}
+
+void QrScanLoginController::onFrame(const QVideoFrame &frame) {
+    if (_handling || _cameraStopped || !_cameraRunning) return;
+    if (_sinceDecode.isValid() && _sinceDecode.elapsed() < kDecodeIntervalMs) return;
+    _sinceDecode.start();
+    const QString text = QrFrameDecoder::decode(frame);
+    if (!text.trimmed().isEmpty()) onDetect(text);
+}
 
 void QrScanLoginController::setCamera(bool running) {
+    if (_camera) {
+        // A camera that does not start again shows its error; a failure here is otherwise ignored.
+        if (running) _camera->start();
+        else _camera->stop();
+    }
     if (_cameraRunning == running) return;
     _cameraRunning = running;
     Q_EMIT changed();
@@ -38,11 +99,12 @@ void QrScanLoginController::onDetect(const QString &raw) {
     const QString id = raw.trimmed();
     if (id.isEmpty()) return;
     _handling = true;
-    // Feedback: this build has no sound or haptic output; the scan line stops as the camera does.
+    // Feedback: the beep (a desktop has no haptic output); the scan line stops as the camera does.
     logLine(QStringLiteral("[qr-scan] code detected"));
+    _playSound(QStringLiteral("sounds/scan_beep.wav"));
     _scanLineRunning = false;
+    setCamera(false);
     _cameraStopped = true;
-    _cameraRunning = false;
     Q_EMIT changed();
     handle(id);
 }
@@ -104,7 +166,7 @@ QCoro::Task<void> QrScanLoginController::toastThenRescan(QString message) {
 void QrScanLoginController::resumeScan() {
     _cameraStopped = false;
     _scanLineRunning = true;
-    _cameraRunning = true;  // a camera that fails to restart is ignored
+    setCamera(true);  // a camera that fails to restart is ignored
     Q_EMIT changed();
 }
 

@@ -7,7 +7,10 @@
 #include <QQuickWindow>
 #include <QDir>
 #include <QFile>
+#include <QCameraDevice>
+#include <QMediaDevices>
 #include <QTemporaryDir>
+#include <QVideoSink>
 #include <QtTest/QTest>
 
 #include "app/app_layout_manager.h"
@@ -19,6 +22,7 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "app/toast.h"
+#include "qr_frames.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
@@ -239,6 +243,33 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
                                                                      : "aboutSettingsPage";
         EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
     }
+}
+
+TEST_F(ShellFixture, TheScanPageSaysWhenThereIsNoCameraAndReadsItsPreviewsFrames) {
+    if (!QMediaDevices::videoInputs().isEmpty()) GTEST_SKIP() << "this machine has a camera";
+    auth.in = true;
+    start();
+    shell->router()->go(QStringLiteral("/qr-scan"));
+    ASSERT_TRUE(spinUntil([&] { return visible("qrScanLoginPage"); }));
+    ASSERT_TRUE(spinUntil([&] { return visible("cameraUnavailable"); }));
+    EXPECT_EQ(find("cameraUnavailable")->property("text").toString(), "相机不可用，请检查相机权限后重试。");
+    EXPECT_FALSE(visible("qrScanPreview"));
+    // A frame with a code that reaches the preview is read: this shell has no backend to ask about
+    // it, so the code is not recognised as a sign-in code.
+    QQuickItem *preview = find("qrScanPreview");
+    ASSERT_TRUE(preview);
+    auto *sink = preview->property("videoSink").value<QVideoSink *>();
+    ASSERT_TRUE(sink);
+    QStringList toasts;
+    QPointer<ToastOverlay> overlay = AppToast::captureOverlay();
+    ASSERT_TRUE(overlay);
+    QObject::connect(overlay, &ToastOverlay::toastShown, [&](int, const QString &message) { toasts << message; });
+    const QVideoFrame frame = test::videoFrame(test::cameraScene(test::qrPicture(QStringLiteral("challenge-1")), 4, 1.0));
+    ASSERT_TRUE(spinUntil([&] {
+        sink->setVideoFrame(frame);
+        return !toasts.isEmpty();
+    }));
+    EXPECT_EQ(toasts, QStringList{"未识别到有效的登录二维码。"});
 }
 
 TEST_F(ShellFixture, ASignedInStartRestoresTheStoredWindowFrame) {

@@ -2,11 +2,13 @@
 // backend (and a silent server where a slow or odd answer is the point).
 #include <gtest/gtest.h>
 
+#include <QCameraDevice>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QVideoSink>
 
 #include "app/login_page_model.h"
 #include "app/qr_code_image.h"
@@ -16,6 +18,7 @@
 #include "app/state/auth/auth_controller.h"
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/startup_state.h"
+#include "qr_frames.h"
 #include "services/login_challenge_service.h"
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
@@ -355,6 +358,50 @@ TEST_F(SignInBackendTest, ScanningConfirmsPendingCodesAndRescansAfterFailures) {
     again.setApplicationActive(false);
     again.setApplicationActive(true);
     EXPECT_FALSE(again.cameraRunning());
+    AppToast::setRootOverlay(nullptr);
+}
+
+TEST_F(SignInBackendTest, ScanningReadsTheDesktopsCodeFromCameraFrames) {
+    ToastOverlay overlay;
+    AppToast::setRootOverlay(&overlay);
+    QStringList toasts;
+    QObject::connect(&overlay, &ToastOverlay::toastShown, [&](int, const QString &message) { toasts << message; });
+    runTask(client->signUpWithMetadata(email(), "secret1", Json::object()));
+    BackendClient desktopClient(config, QString());
+    LoginChallengeService desktop(&desktopClient);
+    const CreatedChallenge challenge = runTask(desktop.createChallenge(QStringLiteral("Windows (desk-7)")));
+
+    QrScanLoginController scanner;
+    scanner.openCameraDevice(QCameraDevice());  // a machine without a camera
+    EXPECT_FALSE(scanner.cameraAvailable());
+    QVideoSink sink;
+    scanner.setVideoSink(&sink);
+    QSignalSpy asked(&scanner, &QrScanLoginController::confirmRequested);
+    QSignalSpy closed(&scanner, &QrScanLoginController::closeRequested);
+    // The code as the desktop shows it, seen a little turned and smaller, among frames without one.
+    const QVideoFrame blank = test::videoFrame(test::cameraScene(QImage(), 0, 1.0));
+    const QVideoFrame code = test::videoFrame(test::cameraScene(test::qrPicture(challenge.challengeId), 6, 0.7));
+    int frames = 0;
+    auto show = [&](int count) {
+        ASSERT_TRUE(spinUntil([&] {
+            sink.setVideoFrame(++frames % 3 ? code : blank);
+            return asked.count() == count;
+        }));
+    };
+    show(1);
+    EXPECT_EQ(asked.at(0).at(0).toString(), "Windows (desk-7)");
+    EXPECT_TRUE(scanner.cameraStopped());
+    EXPECT_FALSE(scanner.cameraRunning());
+    scanner.answerConfirm(false);  // cancelled: scanning goes on and reads the code again
+    ASSERT_TRUE(spinUntil([&] { return !scanner.handling(); }));
+    show(2);
+    scanner.answerConfirm(true);
+    ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }));
+    EXPECT_EQ(asked.count(), 2);
+    EXPECT_EQ(toasts, QStringList{"已授权，请在电脑上完成登录。"});
+    const LoginChallenge confirmed = runTask(desktop.getChallenge(challenge.challengeId, challenge.pollSecret));
+    EXPECT_EQ(confirmed.status, "confirmed");
+    EXPECT_TRUE(confirmed.hashedToken.has_value());
     AppToast::setRootOverlay(nullptr);
 }
 #endif
