@@ -35,13 +35,7 @@ protected:
 
     /// The harness signed in as a new user, with the scripted model as its chat model.
     void startSignedIn(int width, int height, const QStringList &more = {}) {
-        static int users = 0;
-        const auto [email, password] = signUpUser(QStringLiteral("meets%1-").arg(++users));
-        const QStringList args = more + QStringList{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
-                               config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
-        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
-        ASSERT_TRUE(x.waitReady()) << output.toStdString();
-        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
+        ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("meets"), QStringLiteral("%1x%2").arg(width).arg(height), QString(), more));
         if (!more.isEmpty()) return;
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());

@@ -25,16 +25,6 @@ class NewUserThirdWalkTest : public tl::test::ScriptedHarnessDisplayFixture<tl::
 protected:
     NewUserThirdWalkTest() : ScriptedHarnessDisplayFixture(640) {}
 
-    /// The harness signed in as a user who has just signed up: no model of their own yet.
-    void startNewUser() {
-        const auto [email, password] = signUpUser(QStringLiteral("third-walk-"));
-        const QStringList args{"--app-data", dir.path(), "--size", "1200x800", "--backend-url", config.url,
-                               "--backend-key", config.publishableKey, "--email", email, "--password", password};
-        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
-        ASSERT_TRUE(x.waitReady()) << output.toStdString();
-        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
-        ASSERT_FALSE(x.focusMainWindow().isEmpty());
-    }
     QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     void grab(const QString &name) {
         spin(300);
@@ -46,7 +36,8 @@ protected:
 }  // namespace
 
 TEST_F(NewUserThirdWalkTest, APromptSentBeforeAnyModelLeadsToTheModelsPageKeepsItsDraftAndTheRefusalGoesOnceAModelExists) {
-    ASSERT_NO_FATAL_FAILURE(startNewUser());
+    // A user who has just signed up: no model of their own yet.
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("third-walk")));
     ASSERT_TRUE(x.click("composer", 1, 8000));
     x.xdotool({"type", "--delay", "10", "hello"});
     ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000));

@@ -46,19 +46,6 @@ protected:
                "\r\ncontent-type: application/json\r\nprefer: return=representation\r\n";
     }
 
-    /// Runs `work` on `threads` threads while this thread serves the service's loop.
-    void runConcurrently(int threads, const std::function<void(int)> &work) {
-        std::atomic<int> done{0};
-        std::vector<std::thread> running;
-        for (int t = 0; t < threads; ++t)
-            running.emplace_back([&, t] {
-                work(t);
-                ++done;
-            });
-        EXPECT_TRUE(test::spinUntil([&] { return done == threads; }, 120000));
-        for (auto &thread : running) thread.join();
-    }
-
     std::string token;
 };
 
@@ -106,7 +93,7 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
     // Readers list the rows until every writer has made all of its rows.
     std::atomic<int> writersDone{0};
     std::atomic<bool> writing{true};
-    runConcurrently(kWriters + kReaders, [&](int t) {
+    test::runOnThreads(kWriters + kReaders, [&](int t) {
         if (t < kWriters) {
             BlockingClient writer(port);
             // Several reading connections, so that reads land on other loops than the write.
@@ -162,7 +149,7 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
 // A sign-out answered on the service's thread stops the token at once on every loop.
 TEST_F(BackendServerThreadsTest, ASignedOutTokenIsRefusedByTheNextReadOnAnyConnection) {
     std::vector<int> statuses;
-    runConcurrently(1, [&](int) {
+    test::runOnThreads(1, [&](int) {
         std::vector<std::unique_ptr<BlockingClient>> clients;
         for (int c = 0; c < 8; ++c) clients.push_back(std::make_unique<BlockingClient>(port));
         for (auto &client : clients) statuses.push_back(client->send("GET", "/rest/v1/notes", headers()).status);

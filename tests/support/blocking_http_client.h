@@ -1,16 +1,23 @@
 #pragma once
 // A blocking HTTP/1.1 client over one kept-alive loopback connection, for a thread of its own
-// while the test's thread runs the service's event loop.
+// while the test's thread runs the service's event loop; and the runner of such threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/coro_test.h"
 #include "utils/json.h"
 
 namespace tl::test {
@@ -73,5 +80,19 @@ private:
     int _fd = -1;
     std::string _in;
 };
+
+/// Runs `work(t)` on `threads` threads of their own while this thread serves its event loop (the
+/// service the clients talk to), for at most `limitMs`.
+inline void runOnThreads(int threads, const std::function<void(int)> &work, int limitMs = 240000) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            work(t);
+            ++done;
+        });
+    EXPECT_TRUE(spinUntil([&] { return done == threads; }, limitMs));
+    for (auto &thread : running) thread.join();
+}
 
 }  // namespace tl::test

@@ -93,6 +93,22 @@ protected:
         return {email, password};
     }
 
+    /// Starts the harness signed in as a user signed up now (named after `name` and a count of
+    /// this process's sign-ups), with the window at `size` and on `backendUrl` (the backend itself
+    /// when empty); returns once the main page shows and the window has the focus.
+    void launchSignedInNewUser(const QString &name, const QString &size = QStringLiteral("1200x800"),
+                               const QString &backendUrl = QString(), const QStringList &more = {}) {
+        static int users = 0;
+        const auto [email, password] = signUpUser(name + QString::number(++users) + u'-');
+        const QStringList args = more + QStringList{"--app-data", dir.path(), "--size", size, "--backend-url",
+                                                    backendUrl.isEmpty() ? this->config.url : backendUrl, "--backend-key",
+                                                    this->config.publishableKey, "--email", email, "--password", password};
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    }
+
 private:
     int _firstDisplay;
 };

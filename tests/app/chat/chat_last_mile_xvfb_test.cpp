@@ -39,15 +39,7 @@ protected:
 
     /// The harness signed in as a new user through `backendUrl` (the backend itself when empty).
     void launchSignedIn(const QString &backendUrl = QString()) {
-        static int users = 0;
-        const auto [email, password] = signUpUser(QStringLiteral("lastmile%1-").arg(++users));
-        const QStringList args{"--app-data", dir.path(), "--size", "1200x800", "--backend-url",
-                               backendUrl.isEmpty() ? config.url : backendUrl, "--backend-key", config.publishableKey,
-                               "--email", email, "--password", password};
-        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
-        ASSERT_TRUE(x.waitReady()) << output.toStdString();
-        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
-        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+        launchSignedInNewUser(QStringLiteral("lastmile"), QStringLiteral("1200x800"), backendUrl);
     }
     QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     void grab(const QString &name) {
