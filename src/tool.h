@@ -12,8 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "tools/file_edit_diff.h"
-#include "tools/search_file_hit.h"
+#include "types/file_edit_diff.h"
+#include "types/search_file_hit.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
 #include "utils/json.h"

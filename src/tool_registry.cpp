@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "services/mcp/mcp_name.h"
-#include "tools/received_tool_call.h"
-#include "tools/tool_names.h"
+#include "types/mcp_name.h"
+#include "received_tool_call.h"
+#include "types/tool_names.h"
 #include "utils/errors.h"
 
 namespace tl {

@@ -54,7 +54,7 @@
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_tool.h"
 #include "tools/tool_search_tool.h"
-#include "prompts/prompt_library.h"
+#include "constants/prompt_library.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"

@@ -38,6 +38,7 @@
 #include "bootstrap/startup_state.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "entrypoints/app_init.h"
+#include "prompts/personas/prompt_attachments.h"
 #include "prompts/skills/skill_usage_store.h"
 #include "services/app_update/app_update_service.h"
 #include "services/chat_images/cc_chat_image_store.h"
@@ -199,6 +200,9 @@ void AppComposition::start() {
     seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     WorkEnvironmentManager::installSeams(WorkEnvironmentManager::instance());
+    setWorkEnvironmentTextSource([m = QPointer(&WorkEnvironmentManager::instance())] {
+        return m ? m->attachmentText() : std::nullopt;
+    });
     seams.initWorkEnvironment = [] { return WorkEnvironmentManager::instance().initialize(); };
     waitForTask(init());
     waitForTask(SkillUsageStore::instance().load());

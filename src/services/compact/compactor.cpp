@@ -9,7 +9,7 @@
 #include "services/compact/token_estimator.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_skill_state.h"
-#include "tools/file_delete_tool_core.h"
+#include "memdir/data/memory_paths.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_outside_loop.h"
