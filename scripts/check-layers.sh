@@ -5,7 +5,7 @@
 #   types       types/, models/, constants/
 #   utils       utils/, feature_flags.*
 #   the middle, lowest first:
-#   base        tool.*, tool_registry.*, received_tool_call.h (the tool interface and its registry),
+#   base        tool.*, tool_registry.*, received_tool_call.* (the tool interface and its registry),
 #               tasks/, memdir/domain/ and memdir/data/ (the memory's records, files and paths)
 #   services    services/
 #   prompts     prompts/, memdir/ (the rest of the memory: its application, sync and prompts)
@@ -41,7 +41,7 @@ layer_of() {
     case $1 in
     types/* | models/* | constants/*) layer=types rank=0 ;;
     utils/* | feature_flags.*) layer=utils rank=1 ;;
-    tool.* | tool_registry.* | received_tool_call.h | tasks/* | memdir/domain/* | memdir/data/*) layer=base rank=2 ;;
+    tool.* | tool_registry.* | received_tool_call.* | tasks/* | memdir/domain/* | memdir/data/*) layer=base rank=2 ;;
     services/*) layer=services rank=3 ;;
     prompts/* | memdir/*) layer=prompts rank=4 ;;
     plugin_system/*) layer=plugins rank=5 ;;
