@@ -37,6 +37,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
 #include "bootstrap/user_settings_ai_source.h"
+#include "chat_session/cc_chat_providers.h"
 #include "entrypoints/app_init.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "prompts/skills/skill_usage_store.h"
@@ -78,6 +79,23 @@ QCoro::Task<void> cleanUpUserFiles(QString userId) {
 struct EmbeddedBackendStop {
     ~EmbeddedBackendStop() { shutdownBackend(); }
 };
+
+// What installing a recommended language-server plugin reads of the signed-in user's scope:
+// nobody signed in, no user; plugins reload only while the scope still runs.
+PluginInstalledHostInputs lspInstallInputsOf(SignedInScope *scope) {
+    PluginInstalledHostInputs in;
+    if (!scope || scope->isDisposed()) return in;
+    const SignedInScopeConfig &config = scope->config();
+    in.userId = scope->userId();
+    in.settingsReader = config.settingsReader;
+    in.settingsUpdater = config.settingsUpdater;
+    in.store = config.settingsStore;
+    in.reloadPlugins = [guard = QPointer<SignedInScope>(scope)] {
+        if (!guard || guard->isDisposed() || !guard->chats()) return;
+        if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
+    };
+    return in;
+}
 
 }  // namespace
 
@@ -267,7 +285,7 @@ void AppComposition::start() {
     p.sessionModel->followAuthScope(authScope);
     // The chat area's language-server plugin offer installs for the signed-in user.
     LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
-        return installRecommendedLspPlugin(QPointer<SignedInScope>(authScope->scope()), std::move(recommendation));
+        return installRecommendedLspPlugin(lspInstallInputsOf(authScope->scope()), std::move(recommendation));
     });
     // The sidebar's conversation list, the top bar and the remote-control host, kept in step
     // with the route.
