@@ -4,7 +4,13 @@
 #
 #   types       types/, models/, constants/
 #   utils       utils/, feature_flags.*
-#   services    tools/, tasks/, services/, prompts/, memdir/, plugin_system/, tool.*, tool_registry.*
+#   the middle, lowest first:
+#   base        tool.*, tool_registry.*, received_tool_call.* (the tool interface and its registry),
+#               tasks/, memdir/domain/ and memdir/data/ (the memory's records, files and paths)
+#   services    services/
+#   prompts     prompts/, memdir/ (the rest of the memory: its application, sync and prompts)
+#   plugins     plugin_system/
+#   tools       tools/ (the model's tools)
 #   query       query/ (the turn loop and the agent service)
 #   chat        chat_session/ (the chat session controller and its logic)
 #   composition bootstrap/ (the scopes and compositions that wire the layers below together)
@@ -35,12 +41,16 @@ layer_of() {
     case $1 in
     types/* | models/* | constants/*) layer=types rank=0 ;;
     utils/* | feature_flags.*) layer=utils rank=1 ;;
-    tools/* | tasks/* | services/* | prompts/* | memdir/* | plugin_system/* | tool.* | tool_registry.*) layer=services rank=2 ;;
-    query/*) layer=query rank=3 ;;
-    chat_session/*) layer=chat rank=4 ;;
-    bootstrap/*) layer=composition rank=5 ;;
-    app/*) layer=app rank=6 ;;
-    entrypoints/*) layer=entry rank=7 ;;
+    tool.* | tool_registry.* | received_tool_call.* | tasks/* | memdir/domain/* | memdir/data/*) layer=base rank=2 ;;
+    services/*) layer=services rank=3 ;;
+    prompts/* | memdir/*) layer=prompts rank=4 ;;
+    plugin_system/*) layer=plugins rank=5 ;;
+    tools/*) layer=tools rank=6 ;;
+    query/*) layer=query rank=7 ;;
+    chat_session/*) layer=chat rank=8 ;;
+    bootstrap/*) layer=composition rank=9 ;;
+    app/*) layer=app rank=10 ;;
+    entrypoints/*) layer=entry rank=11 ;;
     *) layer='' rank=0 ;;
     esac
 }

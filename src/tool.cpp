@@ -2,7 +2,6 @@
 
 
 
-#include "tool_registry.h"
 #include "utils/errors.h"
 #include "utils/tool_result_format.h"
 
@@ -115,6 +114,34 @@ bool envelopeOk(const Json &envelope) {
     if (!envelope.is_object()) return false;
     auto it = envelope.find("ok");
     return it != envelope.end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+thread_local const ToolCallContext *g_currentToolCallContext = nullptr;
+}  // namespace
+
+ToolCallContextScope::ToolCallContextScope(ToolCallContext context)
+    : _context(std::move(context)), _previous(g_currentToolCallContext) {
+    g_currentToolCallContext = &_context;
+}
+
+ToolCallContextScope::~ToolCallContextScope() { g_currentToolCallContext = _previous; }
+
+const ToolCallContext *ToolCallContextScope::current() { return g_currentToolCallContext; }
+
+AbortSignalPtr currentToolAbortSignal() {
+    const auto *c = ToolCallContextScope::current();
+    return c ? c->abortSignal : nullptr;
+}
+
+AbortSignalPtr currentToolCallAbortSignal() {
+    const auto *c = ToolCallContextScope::current();
+    return c ? c->callSignal : nullptr;
+}
+
+std::optional<QString> currentToolAgentId() {
+    const auto *c = ToolCallContextScope::current();
+    return c ? c->agentId : std::nullopt;
 }
 
 }  // namespace tl

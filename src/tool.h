@@ -12,10 +12,11 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "tools/file_edit_diff.h"
-#include "tools/search_file_hit.h"
+#include "types/file_edit_diff.h"
+#include "types/search_file_hit.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
+#include "utils/abort_signal.h"
 #include "utils/json.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_messages.h"
@@ -234,5 +235,36 @@ Json interruptedEnvelope();
 Json abortedBySiblingEnvelope();
 /// Whether the envelope's "ok" holds true.
 bool envelopeOk(const Json &envelope);
+
+/// The values dispatch makes available to the code of a running tool.
+struct ToolCallContext {
+    std::optional<QString> agentId;
+    AbortSignalPtr abortSignal;  // the caller's (turn's) signal
+    AbortSignalPtr callSignal;   // this call's own signal
+};
+
+/// Makes a context current for the code it encloses (restores the previous one when it ends).
+/// Dispatch encloses the tool's `execute` up to its first suspension; a tool that needs the
+/// values after an await takes them at its start (or re-enters them with this scope).
+class ToolCallContextScope {
+public:
+    explicit ToolCallContextScope(ToolCallContext context);
+    ~ToolCallContextScope();
+    ToolCallContextScope(const ToolCallContextScope &) = delete;
+    ToolCallContextScope &operator=(const ToolCallContextScope &) = delete;
+
+    /// The context of the enclosing dispatch, or null outside one.
+    static const ToolCallContext *current();
+
+private:
+    ToolCallContext _context;
+    const ToolCallContext *_previous;
+};
+
+/// The caller's signal, the call's own signal and the calling agent of the enclosing
+/// dispatch; none outside a dispatched tool.
+AbortSignalPtr currentToolAbortSignal();
+AbortSignalPtr currentToolCallAbortSignal();
+std::optional<QString> currentToolAgentId();
 
 }  // namespace tl

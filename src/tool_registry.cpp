@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "services/mcp/mcp_name.h"
-#include "tools/received_tool_call.h"
-#include "tools/tool_names.h"
+#include "types/mcp_name.h"
+#include "types/tool_names.h"
 #include "utils/errors.h"
 
 namespace tl {
@@ -148,7 +147,6 @@ QSet<QString> &earlyToolCancels() {
     return ids;
 }
 
-thread_local const ToolCallContext *g_currentContext = nullptr;
 
 }  // namespace
 
@@ -211,66 +209,6 @@ std::vector<AiToolPtr> ToolRegistry::visibleTools(const ToolFilterContext &filte
 
 DecodedToolArguments ToolRegistry::decodeArguments(const QString &arguments) const {
     return decodeToolArguments(arguments);
-}
-
-const QStringList &hostApprovalKeys() {
-    static const QStringList keys{QStringLiteral("confirmed"), QStringLiteral("mode_choice")};
-    return keys;
-}
-
-bool hostDefinesTool(const QString &toolName) { return !toolName.startsWith(QStringLiteral("mcp__")); }
-
-namespace {
-
-// The user's answers to a question card or a plan approval, which the host adds on the re-run.
-const QStringList &hostAnswerKeys() {
-    static const QStringList keys{QStringLiteral("answers"), QStringLiteral("annotations"), QStringLiteral("edited_plan"),
-                                  QStringLiteral("accept_feedback")};
-    return keys;
-}
-
-// The keys of a model's call that only the host may set.
-QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
-    QStringList found;
-    if (!input.is_object() || !hostDefinesTool(toolName)) return found;
-    for (const QString &key : hostApprovalKeys())
-        if (input.contains(key.toStdString())) found << key;
-    if (tool && tool->requiresUserInteraction())
-        for (const QString &key : hostAnswerKeys())
-            if (input.contains(key.toStdString())) found << key;
-    return found;
-}
-
-}  // namespace
-
-ReceivedToolCall receiveToolCall(const ToolRegistry &registry, const QString &toolName, const QString &arguments) {
-    ReceivedToolCall call;
-    call.tool = registry.lookup(toolName);
-    call.arguments = registry.decodeArguments(arguments);
-    if (!call.arguments.input) return call;
-    const QStringList keys = hostKeysOf(*call.arguments.input, toolName, call.tool);
-    if (!keys.isEmpty()) {
-        Json input = *call.arguments.input;
-        for (const QString &key : keys) input.erase(key.toStdString());
-        call.arguments = toolArgumentsFromValue(input);
-    }
-    // A tool that exists to put something to the user refuses the call outright, except for a
-    // key its own schema offers (a confirmation tool's optional "confirmed": only the host's value
-    // counts, and the card is raised all the same); any other tool just runs without the keys.
-    if (call.tool && call.tool->requiresUserInteraction()) {
-        const Json schema = call.tool->parametersSchema();
-        const Json properties = schema.is_object() ? schema.value("properties", Json::object()) : Json::object();
-        for (const QString &key : keys)
-            if (!properties.is_object() || !properties.contains(key.toStdString())) call.hostKeys << key;
-    }
-    return call;
-}
-
-Json hostKeysRefusal(const QStringList &hostKeys) {
-    return errorEnvelope(QString::fromLatin1(ToolErrorCodes::inputValidation),
-                         QStringLiteral("%1 is set by the application after the user answers; do not pass it. "
-                                        "Call the tool without it and wait for the user.")
-                             .arg(hostKeys.join(QStringLiteral(", "))));
 }
 
 Json unknownToolEnvelope(const QString &toolName, const QStringList &available) {
@@ -450,28 +388,5 @@ bool cancelToolCall(const QString &toolUseId) {
     return false;
 }
 
-ToolCallContextScope::ToolCallContextScope(ToolCallContext context)
-    : _context(std::move(context)), _previous(g_currentContext) {
-    g_currentContext = &_context;
-}
-
-ToolCallContextScope::~ToolCallContextScope() { g_currentContext = _previous; }
-
-const ToolCallContext *ToolCallContextScope::current() { return g_currentContext; }
-
-AbortSignalPtr currentToolAbortSignal() {
-    const auto *c = ToolCallContextScope::current();
-    return c ? c->abortSignal : nullptr;
-}
-
-AbortSignalPtr currentToolCallAbortSignal() {
-    const auto *c = ToolCallContextScope::current();
-    return c ? c->callSignal : nullptr;
-}
-
-std::optional<QString> currentToolAgentId() {
-    const auto *c = ToolCallContextScope::current();
-    return c ? c->agentId : std::nullopt;
-}
 
 }  // namespace tl

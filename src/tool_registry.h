@@ -117,35 +117,7 @@ private:
 /// remembers the id, so that a call registering later under it starts aborted, and returns false.
 bool cancelToolCall(const QString &toolUseId);
 
-/// The values dispatch makes available to the code of a running tool.
-struct ToolCallContext {
-    std::optional<QString> agentId;
-    AbortSignalPtr abortSignal;  // the caller's (turn's) signal
-    AbortSignalPtr callSignal;   // this call's own signal
-};
-
-/// Makes a context current for the code it encloses (restores the previous one when it ends).
-/// Dispatch encloses the tool's `execute` up to its first suspension; a tool that needs the
-/// values after an await takes them at its start (or re-enters them with this scope).
-class ToolCallContextScope {
-public:
-    explicit ToolCallContextScope(ToolCallContext context);
-    ~ToolCallContextScope();
-    ToolCallContextScope(const ToolCallContextScope &) = delete;
-    ToolCallContextScope &operator=(const ToolCallContextScope &) = delete;
-
-    /// The context of the enclosing dispatch, or null outside one.
-    static const ToolCallContext *current();
-
-private:
-    ToolCallContext _context;
-    const ToolCallContext *_previous;
-};
-
-/// The caller's signal, the call's own signal and the calling agent of the enclosing
-/// dispatch; none outside a dispatched tool.
-AbortSignalPtr currentToolAbortSignal();
-AbortSignalPtr currentToolCallAbortSignal();
-std::optional<QString> currentToolAgentId();
+/// The answer to a call of a tool the caller does not have, naming those it has.
+Json unknownToolEnvelope(const QString &toolName, const QStringList &available);
 
 }  // namespace tl

@@ -12,6 +12,7 @@
 #include "bootstrap/memory_composition.h"
 #include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/subagent_composition.h"
+#include "memdir/data/memory_paths.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -54,7 +55,7 @@
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_tool.h"
 #include "tools/tool_search_tool.h"
-#include "prompts/prompt_library.h"
+#include "constants/prompt_library.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
@@ -512,7 +513,9 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.autoCompactor = std::make_shared<AutoCompactor>();
     auto endpointOf = in.currentEndpoint;
     const QString conversationId = in.conversationId;
-    config.compactor = std::make_shared<Compactor>(conversationCompactSummariser(endpointOf, scope, conversationId));
+    // Memory notes come back through the memory's own attachment, not as re-read files.
+    config.compactor = std::make_shared<Compactor>(conversationCompactSummariser(endpointOf, scope, conversationId),
+                                                   [](const QString &path) { return isMemoryNotePath(path); });
     config.readFileState = scope->readFileState;
     config.skills = scope->skillState;
     config.scope = scope;

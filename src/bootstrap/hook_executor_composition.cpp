@@ -1,11 +1,8 @@
 #include "bootstrap/hook_executor_composition.h"
 
-#include <QPointer>
-
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/api/cc_message_packer.h"
 #include "services/agents/agent_hook_executor.h"
 #include "services/api/edge_function_llm_client.h"
@@ -16,19 +13,20 @@
 
 namespace tl {
 
-HookExtraExecutors subagentHookExecutors(SignedInScope &owner) {
-    QPointer<SignedInScope> guard(&owner);
+HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs) {
+    const auto scope = std::make_shared<const SubagentHookInputs>(std::move(inputs));
+    const auto alive = [scope] { return scope->alive && scope->alive(); };
     HookExtraExecutors executors;
 
-    executors.prompt = std::make_shared<PromptHookExecutor>([guard](std::optional<QString> modelId) -> QCoro::Task<std::shared_ptr<LlmJsonClient>> {
-        if (!guard || guard->isDisposed()) co_return std::shared_ptr<LlmJsonClient>();
-        ModelAccess *models = &guard->models();
+    executors.prompt = std::make_shared<PromptHookExecutor>([scope, alive](std::optional<QString> modelId) -> QCoro::Task<std::shared_ptr<LlmJsonClient>> {
+        if (!alive()) co_return std::shared_ptr<LlmJsonClient>();
+        ModelAccess *models = scope->models();
         auto reading = models->availableModels();
         const std::vector<AiModel> available = co_await std::move(reading);
-        if (!guard || guard->isDisposed()) co_return std::shared_ptr<LlmJsonClient>();
+        if (!alive()) co_return std::shared_ptr<LlmJsonClient>();
         auto smallReading = models->smallFastModel();
         const std::optional<AiModel> smallFast = co_await std::move(smallReading);
-        if (!guard || guard->isDisposed()) co_return std::shared_ptr<LlmJsonClient>();
+        if (!alive()) co_return std::shared_ptr<LlmJsonClient>();
         const std::optional<AiModel> model = resolvePromptHookModel(available, modelId, smallFast);
         if (!model) co_return std::shared_ptr<LlmJsonClient>();
         std::shared_ptr<EdgeFunctionLlmClient> proxy;
@@ -40,12 +38,12 @@ HookExtraExecutors subagentHookExecutors(SignedInScope &owner) {
     });
 
     AgentHookDeps deps;
-    deps.smallFastEndpoint = [guard]() -> QCoro::Task<ChatEndpointPtr> {
-        if (!guard || guard->isDisposed()) co_return ChatEndpointPtr();
-        ModelAccess *models = &guard->models();
+    deps.smallFastEndpoint = [scope, alive]() -> QCoro::Task<ChatEndpointPtr> {
+        if (!alive()) co_return ChatEndpointPtr();
+        ModelAccess *models = scope->models();
         auto reading = models->smallFastModel();
         const std::optional<AiModel> model = co_await std::move(reading);
-        if (!model || !guard || guard->isDisposed()) co_return ChatEndpointPtr();
+        if (!model || !alive()) co_return ChatEndpointPtr();
         try {
             co_return buildChatEndpoint(*model, std::make_shared<DefaultMessagePacker>(model->mode == CompositeMode::single),
                                         models->proxyFactoryFor(model->id));
@@ -53,26 +51,26 @@ HookExtraExecutors subagentHookExecutors(SignedInScope &owner) {
             co_return ChatEndpointPtr();
         }
     };
-    deps.userId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
-    deps.conversation = [guard](const QString &sessionId) -> std::optional<AgentHookConversation> {
-        if (!guard || guard->isDisposed()) return std::nullopt;
+    deps.userId = [scope, alive]() -> QString { return alive() ? scope->userId() : QString(); };
+    deps.conversation = [scope, alive](const QString &sessionId) -> std::optional<AgentHookConversation> {
+        if (!alive()) return std::nullopt;
         ConversationInputs in;
         in.conversationId = sessionId;
-        in.userId = guard->userId();
-        in.projectId = guard->projectIdOf(sessionId);
-        in.projectRoot = guard->projectRootOf(in.projectId);
-        in.scope = guard->sessionScope(sessionId);
-        AiSettingsSource *settings = guard->settings();
+        in.userId = scope->userId();
+        in.projectId = scope->projectIdOf(sessionId);
+        in.projectRoot = scope->projectRootOf(in.projectId);
+        in.scope = scope->sessionScope(sessionId);
+        AiSettingsSource *settings = scope->settings();
         in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
         AgentHookConversation conversation;
-        conversation.registry = guard->toolRegistry(sessionId);
+        conversation.registry = scope->toolRegistry(sessionId);
         conversation.projectId = in.projectId;
         conversation.permissionContext = [in] { return buildSessionPermissionContext(in); };
         conversation.cost = in.scope ? in.scope->costAccumulator : nullptr;
         conversation.tasks = tasksFor(sessionId);
         return conversation;
     };
-    deps.dispatcher = [guard]() -> HookDispatcherPtr { return guard && !guard->isDisposed() ? guard->hookDispatcher() : nullptr; };
+    deps.dispatcher = [scope, alive]() -> HookDispatcherPtr { return alive() ? scope->hookDispatcher() : nullptr; };
     executors.agent = std::make_shared<AgentHookExecutor>(deps);
     return executors;
 }

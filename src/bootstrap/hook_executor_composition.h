@@ -2,13 +2,34 @@
 // The prompt and agent hook executors of the signed-in user: prompt hooks ask the configured
 // (else the small fast) model, agent hooks run a verifying sub-agent with the conversation's
 // tools on the small fast model.
+#include <QString>
+
+#include <functional>
+#include <memory>
+
 #include "utils/hooks/hook_providers.h"
 
 namespace tl {
 
-class SignedInScope;
+class AiSettingsSource;
+class ModelAccess;
+class ToolRegistry;
+struct SessionScope;
 
-/// The executors; `owner` must outlive the dispatcher they are given to.
-HookExtraExecutors subagentHookExecutors(SignedInScope &owner);
+/// What the executors read of the signed-in user's scope. The readers are asked only while
+/// `alive` holds: after sign-out a hook finds no model, no conversation and no dispatcher.
+struct SubagentHookInputs {
+    std::function<bool()> alive;
+    std::function<ModelAccess *()> models;
+    std::function<QString()> userId;
+    std::function<QString(const QString &conversationId)> projectIdOf;
+    std::function<QString(const QString &projectId)> projectRootOf;
+    std::function<std::shared_ptr<SessionScope>(const QString &conversationId)> sessionScope;
+    std::function<std::shared_ptr<ToolRegistry>(const QString &conversationId)> toolRegistry;
+    std::function<AiSettingsSource *()> settings;
+    std::function<HookDispatcherPtr()> hookDispatcher;
+};
+
+HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs);
 
 }  // namespace tl

@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 
 #include "bootstrap/model_access.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/llm_json_client.h"
 #include "services/insights/insights_service.h"
@@ -65,21 +64,24 @@ QCoro::Task<QString> runInsightsCommand(InsightsCommandInputs in) {
     co_return insightsCommandAnswer(report, path);
 }
 
-QCoro::Task<QString> runInsightsForConversation(QPointer<SignedInScope> scope, QString conversationId,
+QCoro::Task<QString> runInsightsForConversation(InsightsScopeInputs scope, QString conversationId,
                                                 std::shared_ptr<SessionCostAccumulator> cost) {
     const QString noModel = QStringLiteral("Insights requires an active chat model (Settings → Models).");
-    if (!scope || scope->isDisposed()) co_return noModel;
+    ModelAccess *models = scope.models ? scope.models() : nullptr;
+    if (!models) co_return noModel;
     InsightsCommandInputs inputs;
-    inputs.sessions = scope->config().sessionStore;
+    inputs.sessions = scope.sessions;
     inputs.cost = std::move(cost);
     try {
-        auto resolve = scope->models().sessionModel(conversationId);
+        auto resolve = models->sessionModel(conversationId);
         inputs.model = co_await std::move(resolve);
     } catch (const std::exception &) {
         // A model whose key is missing is no usable chat model.
     }
-    if (!scope || scope->isDisposed()) co_return noModel;
-    if (inputs.model) inputs.proxyFor = scope->models().proxyFactoryFor(inputs.model->id);
+    // The user may have signed out while the model was resolved.
+    models = scope.models();
+    if (!models) co_return noModel;
+    if (inputs.model) inputs.proxyFor = models->proxyFactoryFor(inputs.model->id);
     auto run = runInsightsCommand(std::move(inputs));
     co_return co_await std::move(run);
 }

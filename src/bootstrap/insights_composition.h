@@ -2,7 +2,6 @@
 // "/insights" for a conversation: the report over all of the user's sessions, its model calls
 // made on the chat sub-model of the conversation's model and counted in the conversation's
 // costs, the page written to the application-support folder, and the Markdown answer.
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -32,9 +31,17 @@ struct InsightsCommandInputs {
 
 QCoro::Task<QString> runInsightsCommand(InsightsCommandInputs inputs);
 
-class SignedInScope;
+class ModelAccess;
+
+/// What the command reads of the signed-in scope.
+struct InsightsScopeInputs {
+    std::shared_ptr<SessionStore> sessions;
+    /// The user's model pick; null once the scope is gone.
+    std::function<ModelAccess *()> models;
+};
+
 /// The command for a conversation of the signed-in scope (its session store and model pick).
-QCoro::Task<QString> runInsightsForConversation(QPointer<SignedInScope> scope, QString conversationId,
+QCoro::Task<QString> runInsightsForConversation(InsightsScopeInputs scope, QString conversationId,
                                                 std::shared_ptr<SessionCostAccumulator> cost);
 
 }  // namespace tl

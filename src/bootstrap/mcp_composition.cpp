@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-#include "bootstrap/signed_in_scope.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "plugin_system/loaded_plugins_provider.h"
 #include "plugin_system/plugin_mcp_loader.h"
@@ -62,15 +61,14 @@ void feedMcpSkills(McpProviders &providers) {
 
 }  // namespace
 
-std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
-    const QString userId = scope.userId();
+std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope) {
+    const QString userId = scope.userId;
     McpProviders::Options options;
     options.userId = [userId] { return userId; };
     // The servers and approvals of the active project; a switch rebuilds the configuration.
-    QPointer<SignedInScope> guarded(&scope);
-    const auto projectId = [guarded] { return guarded ? guarded->activeProjectId() : kDefaultSandboxId; };
+    const std::function<QString()> projectId = scope.activeProjectId;
     options.projectId = projectId;
-    options.projectRoot = [guarded, projectId] { return guarded ? guarded->projectRootOf(projectId()) : QString(); };
+    options.projectRoot = [projectRootOf = scope.projectRootOf, projectId] { return projectRootOf(projectId()); };
     options.pluginServers = [](QString user) -> QCoro::Task<McpPluginServers> {
         QList<PluginError> problems;
         McpPluginServers found;
@@ -94,7 +92,7 @@ std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     auto providers = std::make_unique<McpProviders>(std::move(options));
     feedMcpSkills(*providers);
     // Plugins enabled, disabled or reloaded change the servers to connect.
-    if (LoadedPluginsProvider *plugins = scope.plugins())
+    if (LoadedPluginsProvider *plugins = scope.plugins)
         QObject::connect(plugins, &LoadedPluginsProvider::changed, providers.get(), [p = providers.get()] { p->rebuild(); });
     auto source = std::make_shared<McpManagerToolSource>(&providers->manager());
     source->pendingApprovals = [p = QPointer<McpProviders>(providers.get())] {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -14,14 +15,24 @@
 
 namespace tl {
 
+class LoadedPluginsProvider;
 class McpProviders;
-class SignedInScope;
+
+/// What the user's MCP client reads of the signed-in scope.
+struct McpScopeInputs {
+    QString userId;
+    /// The active project, asked at every configuration: a switch rebuilds it.
+    std::function<QString()> activeProjectId;
+    std::function<QString(const QString &projectId)> projectRootOf;
+    /// Plugins enabled, disabled or reloaded change the servers to connect; none: they never do.
+    LoadedPluginsProvider *plugins = nullptr;
+};
 
 /// The prompts and "skill://" resources of the named servers connected through `manager`, as
 /// skills of every conversation (`SkillRegistryComposer::setMcpSkills`).
 QCoro::Task<PromptCommandList> readMcpSkills(QPointer<McpConnectionManager> manager, QStringList servers);
 /// Starts the user's MCP providers and installs their manager as the conversations' source.
-std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope);
+std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope);
 /// Removes the conversations' source when it is these providers' manager.
 void detachMcpSource(McpProviders &providers);
 /// Removes the source (when it is this one) and closes every connection.

@@ -1,8 +1,6 @@
 #include "bootstrap/plugin_install_composition.h"
 
 #include "bootstrap/conversation_composition.h"
-#include "bootstrap/signed_in_scope.h"
-#include "chat_session/cc_chat_providers.h"
 #include "plugin_system/marketplace_installer.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_list_provider.h"
@@ -58,10 +56,9 @@ QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QStrin
     if (inputs.reloadPlugins) inputs.reloadPlugins();
 }
 
-QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, LspPluginRecommendation recommendation) {
-    if (!scope || scope->isDisposed() || scope->userId().isEmpty()) co_return false;
-    const SignedInScopeConfig &config = scope->config();
-    const PluginSettingsAccess access{scope->userId(), config.settingsReader, config.settingsUpdater, config.settingsStore};
+QCoro::Task<bool> installRecommendedLspPlugin(PluginInstalledHostInputs inputs, LspPluginRecommendation recommendation) {
+    if (inputs.userId.isEmpty()) co_return false;
+    const PluginSettingsAccess access{inputs.userId, inputs.settingsReader, inputs.settingsUpdater, inputs.store};
     try {
         auto installing = installFromMarketplaceForUser(access, recommendation.marketplaceName, recommendation.pluginName);
         const MarketplaceInstallResult result = co_await std::move(installing);
@@ -71,8 +68,7 @@ QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, Lsp
                 QString::fromUtf8(e.what()));
         co_return false;
     }
-    if (scope && !scope->isDisposed() && scope->chats())
-        if (const auto &reload = scope->chats()->services().reloadPlugins) reload();
+    if (inputs.reloadPlugins) inputs.reloadPlugins();
     co_return true;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the conversation's host does once the install tool has installed a plugin: enable it in
 // the scope it was installed at (for the conversation's project) and make plugins load again.
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -15,7 +14,6 @@ namespace tl {
 
 class AiTool;
 class SettingsStore;
-class SignedInScope;
 struct ConversationInputs;
 struct UserSettings;
 using UserSettingsPtr = std::shared_ptr<const UserSettings>;
@@ -34,9 +32,9 @@ struct PluginInstalledHostInputs {
 /// "project", "local"), then drops the user's installed-plugins snapshot and reloads plugins.
 QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QString pluginId, QString scopeName);
 
-/// Installs a recommended language-server plugin from its marketplace for the scope's user,
-/// enables it at user scope and reloads plugins; false on any failure (logged).
-QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, LspPluginRecommendation recommendation);
+/// Installs a recommended language-server plugin from its marketplace for the inputs' user,
+/// enables it at user scope and reloads plugins; false without a user and on any failure (logged).
+QCoro::Task<bool> installRecommendedLspPlugin(PluginInstalledHostInputs inputs, LspPluginRecommendation recommendation);
 
 /// The install tool of a conversation: its user, the active project's folder and the
 /// conversation's installed callback.

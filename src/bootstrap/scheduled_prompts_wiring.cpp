@@ -1,8 +1,5 @@
 #include "bootstrap/scheduled_prompts_wiring.h"
 
-#include <QPointer>
-
-#include "bootstrap/signed_in_scope.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "services/cron/cron_scheduler.h"
@@ -11,11 +8,9 @@
 
 namespace tl {
 
-void startScheduledPrompts(SignedInScope &scope) {
-    QPointer<SignedInScope> guard(&scope);
-    auto fire = [guard](QString prompt, QString conversationId) -> QCoro::Task<void> {
-        if (!guard || guard->isDisposed()) co_return;
-        DurevudChatProviders *chats = guard->chats();
+void startScheduledPrompts(ScheduledPromptsInputs inputs) {
+    auto fire = [chatsOf = inputs.chats](QString prompt, QString conversationId) -> QCoro::Task<void> {
+        DurevudChatProviders *chats = chatsOf ? chatsOf() : nullptr;
         if (!chats) co_return;
         DurevudChatSessionController *controller =
             conversationId.isEmpty() ? chats->activeController() : chats->controller(conversationId);
@@ -24,15 +19,15 @@ void startScheduledPrompts(SignedInScope &scope) {
         co_await send;
     };
     try {
-        startCronScheduler(scope.userId(), fire);
+        startCronScheduler(inputs.userId, fire);
     } catch (const std::exception &error) {
         logLine(QStringLiteral("[cron] scheduler not started: %1").arg(QString::fromUtf8(error.what())));
     }
 }
 
-void stopScheduledPrompts(SignedInScope &scope) {
-    disposeCronFor(scope.userId());
-    forgetTodosOf(scope.userId());
+void stopScheduledPrompts(const QString &userId) {
+    disposeCronFor(userId);
+    forgetTodosOf(userId);
 }
 
 }  // namespace tl

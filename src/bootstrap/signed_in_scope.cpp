@@ -133,6 +133,53 @@ QCoro::Task<void> migrateLegacyPreferences(QPointer<SignedInScope> scope, QPoint
         logLine(QStringLiteral("[user-settings] moving the legacy preferences failed: ") + QString::fromUtf8(e.what()));
     }
 }
+
+// What the scope's sub-compositions read of it. Each reader goes through a guard: a hook, a
+// scheduled prompt or an MCP configuration that runs after sign-out finds nothing.
+
+SubagentHookInputs subagentHookInputsOf(SignedInScope &owner) {
+    QPointer<SignedInScope> guard(&owner);
+    SubagentHookInputs in;
+    in.alive = [guard] { return guard && !guard->isDisposed(); };
+    in.models = [guard]() -> ModelAccess * { return guard ? &guard->models() : nullptr; };
+    in.userId = [guard] { return guard ? guard->userId() : QString(); };
+    in.projectIdOf = [guard](const QString &conversationId) { return guard ? guard->projectIdOf(conversationId) : QString(); };
+    in.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
+    in.sessionScope = [guard](const QString &conversationId) {
+        return guard ? guard->sessionScope(conversationId) : std::shared_ptr<SessionScope>();
+    };
+    in.toolRegistry = [guard](const QString &conversationId) {
+        return guard ? guard->toolRegistry(conversationId) : std::shared_ptr<ToolRegistry>();
+    };
+    in.settings = [guard]() -> AiSettingsSource * { return guard ? guard->settings() : nullptr; };
+    in.hookDispatcher = [guard] { return guard ? guard->hookDispatcher() : HookDispatcherPtr(); };
+    return in;
+}
+
+ScheduledPromptsInputs scheduledPromptsInputsOf(SignedInScope &owner) {
+    QPointer<SignedInScope> guard(&owner);
+    ScheduledPromptsInputs in;
+    in.userId = owner.userId();
+    in.chats = [guard]() -> DurevudChatProviders * { return guard && !guard->isDisposed() ? guard->chats() : nullptr; };
+    return in;
+}
+
+McpScopeInputs mcpScopeInputsOf(SignedInScope &owner) {
+    QPointer<SignedInScope> guard(&owner);
+    McpScopeInputs in;
+    in.userId = owner.userId();
+    in.activeProjectId = [guard] { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
+    in.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
+    in.plugins = owner.plugins();
+    return in;
+}
+
+InsightsScopeInputs insightsScopeInputsOf(QPointer<SignedInScope> guard) {
+    InsightsScopeInputs in;
+    if (guard && !guard->isDisposed()) in.sessions = guard->config().sessionStore;
+    in.models = [guard]() -> ModelAccess * { return guard && !guard->isDisposed() ? &guard->models() : nullptr; };
+    return in;
+}
 }  // namespace
 
 SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
@@ -200,7 +247,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
             if (!tool) return std::nullopt;
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
-    }, subagentHookExecutors(*this));
+    }, subagentHookExecutors(subagentHookInputsOf(*this)));
     // Command hooks run in the project of the conversation they fire for.
     HookShellServices hookServices = defaultHookShellServices();
     hookServices.projectRoot = [guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<QString> {
@@ -396,7 +443,7 @@ void SignedInScope::start() {
     if (!_config.userId.isEmpty())
         startPluginOptionSnapshots(this, _config.userSettings,
                                    PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
-    startScheduledPrompts(*this);
+    startScheduledPrompts(scheduledPromptsInputsOf(*this));
     if (_config.legacyPreferences && _config.userSettings)
         migrateLegacyPreferences(this, _config.userSettings, _config.legacyPreferences);
     // Conversations set up before the user's settings arrived get their hooks when they do.
@@ -427,7 +474,7 @@ void SignedInScope::start() {
                                           return guard ? guard->projectSettings(guard->activeProjectId()) : nullptr;
                                       });
     }
-    if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
+    if (_config.startMcp && !_mcp) _mcp = startMcpForScope(mcpScopeInputsOf(*this));
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
 }
 
@@ -585,7 +632,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     _cleanupTimer.stop();
     clearPluginOptionSnapshots();
     forgetMemoryDeviceState();
-    stopScheduledPrompts(*this);
+    stopScheduledPrompts(_config.userId);
     disconnectPluginConsumers(_plugins);
     delete _plugins;
     _plugins = nullptr;
@@ -985,7 +1032,7 @@ DurevudChatProviders *SignedInScope::chats() {
         slash.skillCommands = services.skillCommands;
         slash.recordUsage = [](const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); };
         slash.generateInsights = [guard](QString id, std::shared_ptr<SessionCostAccumulator> cost) {
-            return runInsightsForConversation(guard, std::move(id), std::move(cost));
+            return runInsightsForConversation(insightsScopeInputsOf(guard), std::move(id), std::move(cost));
         };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
         // A command's `allowed-tools` are not asked again in this conversation.

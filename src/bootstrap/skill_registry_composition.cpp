@@ -15,7 +15,7 @@
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
 #include "tools/skill_tool.h"
-#include "tools/tool_names.h"
+#include "types/tool_names.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"

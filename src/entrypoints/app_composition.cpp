@@ -37,7 +37,9 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
 #include "bootstrap/user_settings_ai_source.h"
+#include "chat_session/cc_chat_providers.h"
 #include "entrypoints/app_init.h"
+#include "prompts/personas/prompt_attachments.h"
 #include "prompts/skills/skill_usage_store.h"
 #include "services/app_update/app_update_service.h"
 #include "services/chat_images/cc_chat_image_store.h"
@@ -78,11 +80,31 @@ struct EmbeddedBackendStop {
     ~EmbeddedBackendStop() { shutdownBackend(); }
 };
 
+// What installing a recommended language-server plugin reads of the signed-in user's scope:
+// nobody signed in, no user; plugins reload only while the scope still runs.
+PluginInstalledHostInputs lspInstallInputsOf(SignedInScope *scope) {
+    PluginInstalledHostInputs in;
+    if (!scope || scope->isDisposed()) return in;
+    const SignedInScopeConfig &config = scope->config();
+    in.userId = scope->userId();
+    in.settingsReader = config.settingsReader;
+    in.settingsUpdater = config.settingsUpdater;
+    in.store = config.settingsStore;
+    in.reloadPlugins = [guard = QPointer<SignedInScope>(scope)] {
+        if (!guard || guard->isDisposed() || !guard->chats()) return;
+        if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
+    };
+    return in;
+}
+
 }  // namespace
 
 /// The parts in start-up order; they go in the reverse order.
 struct AppComposition::Parts {
     EmbeddedBackendStop backendStop;
+    // The backend client and its signed-in user (none without a backend).
+    BackendClient *client = nullptr;
+    CurrentUserIdCache *users = nullptr;
     // The signed-in user's settings document feeds the compositions and the shell; without a
     // backend the defaults stand in. The settings row is watched, so that a change made on
     // another device shows at once.
@@ -113,7 +135,7 @@ struct AppComposition::Parts {
 /// The configuration of a signed-in user's scope.
 SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     SignedInScopeConfig config;
-    config.client = isBackendClientReady() ? &supabaseClientProvider() : nullptr;
+    config.client = client;
     config.userId = userId;
     config.settings = userAiSettings ? static_cast<AiSettingsSource *>(userAiSettings.get()) : &defaultAiSettings;
     config.settingsReader = [this]() -> UserSettingsPtr {
@@ -130,7 +152,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     };
     config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
     config.userSettings = userSettings.get();
-    if (isBackendClientReady()) config.settingsStore = std::make_shared<SupabaseSettingsStore>(supabaseClientProvider());
+    if (client) config.settingsStore = std::make_shared<SupabaseSettingsStore>(*client);
     config.legacyPreferences = &Preferences::instance();
     config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
     config.startSync = true;
@@ -180,13 +202,26 @@ ChatSessionContext &AppComposition::chatSession() const { return *_parts->chatSe
 ConversationListContext &AppComposition::conversationList() const { return *_parts->conversationList; }
 
 void AppComposition::start() {
-    Parts &p = *_parts;
-    if (_options.appDataRoot) FileToolsSandbox::setAppDataRootForTesting(*_options.appDataRoot);
+    registerApplication();
+    initialise();
+    buildUserSettings();
+    buildSignedInScope();
+    buildShell();
+    buildPageContexts();
+}
+
+// The personas, domains, features, commands and key bindings, before anything reads them.
+void AppComposition::registerApplication() {
+    if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     AppRegistrar::bootstrap();
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
+}
 
+// The one-time initialisation; after it the backend client is ready, or there is none.
+void AppComposition::initialise() {
+    Parts &p = *_parts;
     installFeatureFlagSource();
     InitSeams &seams = initSeams();
     if (_options.backend)
@@ -198,31 +233,43 @@ void AppComposition::start() {
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
     seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
-    WorkEnvironmentManager::installSeams(WorkEnvironmentManager::instance());
-    seams.initWorkEnvironment = [] { return WorkEnvironmentManager::instance().initialize(); };
+    // The shells and the agent's prompt read the work environment; the start-up initialises it.
+    WorkEnvironmentManager &workEnvironment = WorkEnvironmentManager::instance();
+    WorkEnvironmentManager::installSeams(workEnvironment);
+    setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
+    seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());
     waitForTask(SkillUsageStore::instance().load());
-
+    // Everything below is handed this one client (none: nobody signs in).
     if (isBackendClientReady()) {
-        p.settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(supabaseClientProvider().realtime());
-        p.userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(supabaseClientProvider()),
-                                                             &currentUserIdProvider(), p.settingsWatches.get());
-        p.userSettings->setSessionIdProvider([] { return startup::rawSessionId(); });
-        p.userAiSettings = std::make_unique<UserSettingsAiSource>([&p] { return p.settingsController(); });
+        p.client = &supabaseClientProvider();
+        p.users = &currentUserIdProvider();
     }
+}
 
+void AppComposition::buildUserSettings() {
+    Parts &p = *_parts;
+    if (!p.client) return;
+    p.settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(p.client->realtime());
+    p.userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*p.client), p.users,
+                                                         p.settingsWatches.get());
+    p.userSettings->setSessionIdProvider([] { return startup::rawSessionId(); });
+    p.userAiSettings = std::make_unique<UserSettingsAiSource>([&p] { return p.settingsController(); });
+}
+
+// The signed-in user's scope: built when a user id appears, disposed when it goes.
+void AppComposition::buildSignedInScope() {
+    Parts &p = *_parts;
     // Plugins updated in the background are announced on the window's toast layer.
     setPluginToastSink([](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); });
-    // The signed-in user's scope: built when a user id appears, disposed when it goes.
     p.authScope = std::make_unique<AuthScope>([&p](const QString &userId) { return p.scopeConfig(userId); });
     AuthScope *authScope = p.authScope.get();
     installCapabilityTools([authScope] { return authScope->scope(); });
     installCookingToolBuilders(domainToolBuilders(), [authScope] { return authScope->scope(); });
-    if (isBackendClientReady()) {
-        CurrentUserIdCache &users = currentUserIdProvider();
-        QObject::connect(&users, &CurrentUserIdCache::changed, authScope,
+    if (CurrentUserIdCache *users = p.users) {
+        QObject::connect(users, &CurrentUserIdCache::changed, authScope,
                          [authScope](const std::optional<QString> &id) { authScope->onUserChanged(id); });
-        authScope->onUserChanged(users.value());
+        authScope->onUserChanged(users->value());
     }
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, authScope, [authScope](Qt::ApplicationState state) {
         if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
@@ -230,10 +277,14 @@ void AppComposition::start() {
         else if (state == Qt::ApplicationActive)
             authScope->didChangeAppLifecycleState(AppLifecycleState::resumed);
     });
+}
 
+// The window's shell, the coding workspace and the user's projects.
+void AppComposition::buildShell() {
+    Parts &p = *_parts;
     AuthSource *auth = _options.auth;
-    if (!auth && isBackendClientReady()) {
-        p.backendAuth = std::make_unique<BackendAuthSource>(&supabaseClientProvider());
+    if (!auth && p.client) {
+        p.backendAuth = std::make_unique<BackendAuthSource>(p.client);
         auth = p.backendAuth.get();
     }
     if (p.userSettings) p.scopeSettings = std::make_unique<ScopeUserSettingsSource>(p.userSettings.get());
@@ -245,13 +296,20 @@ void AppComposition::start() {
     wireCodingWorkspace(shell.layout(), p.userSettings.get());
     // The signed-in user's projects for the coding panel and the explorer (a new set for each
     // user, in the backend through the user's sync), and the explorer's undo keys.
-    p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
-                                                    authScope, codingChatHooks(authScope, shell.mainState()));
+    p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), p.users, p.authScope.get(),
+                                                    codingChatHooks(p.authScope.get(), shell.mainState()));
     p.followActiveProject();
     p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
+}
+
+// Every page context, each following the signed-in user.
+void AppComposition::buildPageContexts() {
+    Parts &p = *_parts;
+    AppShell &shell = *p.shell;
+    AuthScope *authScope = p.authScope.get();
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
-                      isBackendClientReady() ? &supabaseClientProvider() : nullptr);
+                      p.client);
     p.settingsPages->setUpdates(shell.updates());
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
@@ -263,7 +321,7 @@ void AppComposition::start() {
     p.sessionModel->followAuthScope(authScope);
     // The chat area's language-server plugin offer installs for the signed-in user.
     LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
-        return installRecommendedLspPlugin(QPointer<SignedInScope>(authScope->scope()), std::move(recommendation));
+        return installRecommendedLspPlugin(lspInstallInputsOf(authScope->scope()), std::move(recommendation));
     });
     // The sidebar's conversation list, the top bar and the remote-control host, kept in step
     // with the route.
@@ -273,11 +331,7 @@ void AppComposition::start() {
     // The file menu lists the active project's most recent conversations.
     QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell, [&p] {
         std::optional<std::vector<MenuConversationInfo>> conversations;
-        if (p.conversationList->available()) {
-            conversations.emplace();
-            for (const ConversationEntity &e : p.conversationList->model()->entries())
-                conversations->push_back({e.id, e.title, e.lastMessageAt.toMSecsSinceEpoch()});
-        }
+        if (p.conversationList->available()) conversations = menuConversationInfos(p.conversationList->model()->entries());
         p.shell->setRecentConversations(recentMenuConversations(p.authScope->scope() != nullptr, conversations));
     });
     // Signing out runs the hooks of the conversation in front.

@@ -67,6 +67,14 @@ public:
     ConversationListContext &conversationList() const;
 
 private:
+    // The steps of start(), in this order.
+    void registerApplication();
+    void initialise();
+    void buildUserSettings();
+    void buildSignedInScope();
+    void buildShell();
+    void buildPageContexts();
+
     struct Parts;
     AppCompositionOptions _options;
     std::unique_ptr<Parts> _parts;

@@ -1,6 +1,6 @@
 #include "tools/file_edit_tool.h"
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 #include "tools/file_edit_tool_core.h"
 
 namespace tl {

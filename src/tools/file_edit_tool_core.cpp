@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 #include "utils/structured_patch.h"
 
 namespace tl {

@@ -1,6 +1,6 @@
 #include "tools/file_write_tool.h"
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 #include "tools/file_write_tool_core.h"
 #include "utils/fs_paths.h"
 

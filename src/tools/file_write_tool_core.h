@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 #include "tools/file_edit_tool_core.h"
 #include "tools/file_tool_common.h"
 #include "utils/json.h"

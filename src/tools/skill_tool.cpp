@@ -7,7 +7,7 @@
 #include "prompts/skills/skill_prompt.h"
 #include "prompts/skills/skill_usage_store.h"
 #include "services/state/session_skill_state.h"
-#include "tools/tool_names.h"
+#include "types/tool_names.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/model/model_selection.h"

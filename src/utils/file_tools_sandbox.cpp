@@ -29,7 +29,7 @@ QCoro::Task<QString> FileToolsSandbox::appDataRoot() {
 }
 
 QString FileToolsSandbox::warmAppDataRootSync() {
-    // A root a test set stays: the start-up warms the root the process was given.
+    // A root given beforehand stays: the start-up warms the root the process was given.
     const QString root = g_root.value_or(FsPaths::join(HostPlatform::documentsDir(), QStringLiteral("tl_files")));
     QDir().mkpath(root);
     g_root = root;
@@ -45,7 +45,7 @@ QString FileToolsSandbox::appDataRootPathSync() {
 
 bool FileToolsSandbox::isWarmed() { return g_root.has_value(); }
 
-void FileToolsSandbox::setAppDataRootForTesting(const QString &root) {
+void FileToolsSandbox::useAppDataRoot(const QString &root) {
     if (root.isEmpty()) g_root.reset();
     else g_root = root;
     g_ensuredScratchpads.clear();

@@ -20,8 +20,11 @@ public:
     static QString warmAppDataRootSync();
     static QString appDataRootPathSync();
     static bool isWarmed();
+    /// The root the application was given instead of the documents folder; set before the
+    /// start-up warms the root (an empty path goes back to the documents folder).
+    static void useAppDataRoot(const QString &root);
     /// Tests point the root at a temporary folder (and may clear it with an empty path).
-    static void setAppDataRootForTesting(const QString &root);
+    static void setAppDataRootForTesting(const QString &root) { useAppDataRoot(root); }
 
     // User folders.
     static QString userDirRelative(const QString &uid) { return QStringLiteral("user_") + uid; }

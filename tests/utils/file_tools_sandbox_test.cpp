@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
-#include "tools/tool_names.h"
+#include "types/tool_names.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 #include "utils/structured_patch.h"
 #include "support/unity_id.h"
 

@@ -13,7 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 
 class QQmlEngine;
 class QJSEngine;

@@ -166,6 +166,13 @@ MenuNodes appMenuSnapshot(const AppContextKeys &keys, const std::vector<RecentMe
     return buildMenuNodes(appMenuDeclarations(), keys, lists);
 }
 
+std::vector<MenuConversationInfo> menuConversationInfos(const std::vector<ConversationEntity> &conversations) {
+    std::vector<MenuConversationInfo> out;
+    out.reserve(conversations.size());
+    for (const ConversationEntity &e : conversations) out.push_back({e.id, e.title, e.lastMessageAt.toMSecsSinceEpoch()});
+    return out;
+}
+
 std::vector<RecentMenuConversation> recentMenuConversations(bool signedIn,
                                                             const std::optional<std::vector<MenuConversationInfo>> &conversations) {
     if (!signedIn || !conversations || conversations->empty()) return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/menu/app_commands.h"
+#include "models/conversation_entity.h"
 
 namespace tl {
 
@@ -89,6 +90,8 @@ MenuNodes buildMenuNodes(const std::vector<AppMenuDeclaration> &declarations, co
                          const std::map<QString, MenuNodes> &lists);
 /// The snapshot: the computed lists "file.recent" and "help.update" and the declarations.
 MenuNodes appMenuSnapshot(const AppContextKeys &keys, const std::vector<RecentMenuConversation> &recent);
+/// The conversations of a list as the recent-conversations list sees them.
+std::vector<MenuConversationInfo> menuConversationInfos(const std::vector<ConversationEntity> &conversations);
 /// The ten conversations with the newest last message, titles shortened in the middle.
 std::vector<RecentMenuConversation> recentMenuConversations(bool signedIn,
                                                             const std::optional<std::vector<MenuConversationInfo>> &conversations);

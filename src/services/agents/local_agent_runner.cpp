@@ -8,7 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "services/api/cc_message_packer.h"
-#include "prompts/personas/plan_mode_instructions.h"
+#include "constants/plan_mode_instructions.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
 #include "services/sync/session_store/session_paths.h"

@@ -8,7 +8,7 @@
 #include "services/agents/local_agent_run.h"
 
 #include "services/tool_calls/tool_call_pipeline.h"
-#include "tools/received_tool_call.h"
+#include "received_tool_call.h"
 #include "utils/hooks/hook_input.h"
 
 namespace tl {

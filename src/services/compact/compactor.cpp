@@ -9,7 +9,6 @@
 #include "services/compact/token_estimator.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_skill_state.h"
-#include "tools/file_delete_tool_core.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -43,7 +42,8 @@ QString mergeHookInstructions(const std::optional<QString> &instructions, const 
 const QString Compactor::kBoundaryText = QStringLiteral("Conversation compacted");
 const QString Compactor::kTruncatedHeadMarker = QStringLiteral("[earlier conversation truncated for compaction retry]");
 
-Compactor::Compactor(CompactSummariser summariser) : _summariser(std::move(summariser)) {}
+Compactor::Compactor(CompactSummariser summariser, CompactRestoreExclusion excluded)
+    : _summariser(std::move(summariser)), _excluded(std::move(excluded)) {}
 
 MessageList Compactor::_stripUnnecessary(const MessageList &messages) {
     MessageList out;
@@ -113,14 +113,14 @@ std::optional<Json> Compactor::_truncateHeadForRetry(const Json &packed) {
     return withMarker;
 }
 
-MessageList Compactor::_snapshotAndRestoreReadFileState(ReadFileState &readFileState) {
+MessageList Compactor::_snapshotAndRestoreReadFileState(ReadFileState &readFileState) const {
     const std::shared_ptr<ReadFileState> snapshot = readFileState.clone();
     // Every file must be read afresh before the file tools may change it again.
     for (const QString &key : readFileState.keys()) readFileState.remove(key);
     return _createPostCompactFileAttachments(*snapshot);
 }
 
-MessageList Compactor::_createPostCompactFileAttachments(const ReadFileState &readFileState) {
+MessageList Compactor::_createPostCompactFileAttachments(const ReadFileState &readFileState) const {
     struct Candidate {
         QString path;
         ReadFileEntry entry;
@@ -128,7 +128,7 @@ MessageList Compactor::_createPostCompactFileAttachments(const ReadFileState &re
     std::vector<Candidate> candidates;
     for (const QString &path : readFileState.keys()) {
         const std::optional<ReadFileEntry> entry = readFileState.get(path);
-        if (!entry || entry->partial || isMemoryNotePath(path)) continue;
+        if (!entry || entry->partial || (_excluded && _excluded(path))) continue;
         candidates.push_back({path, *entry});
     }
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -29,6 +29,8 @@ public:
 
 /// Asks a model for the summary: a list of {"role", "content"} maps in, the answer text out.
 using CompactSummariser = std::function<QCoro::Task<QString>(Json chatMessages)>;
+/// Whether a file read before a compaction stays out of the files re-attached after it.
+using CompactRestoreExclusion = std::function<bool(const QString &path)>;
 
 struct CompactConversationOptions {
     std::optional<QString> customInstructions;
@@ -52,7 +54,9 @@ public:
     static constexpr qint64 kSkillBudgetTokens = 25000;
     static constexpr qint64 kMaxTokensPerItem = 5000;
 
-    explicit Compactor(CompactSummariser summariser);
+    /// `excluded` keeps files out of the re-attached ones (the conversation's memory notes, which
+    /// reach the model through the memory's own attachment).
+    explicit Compactor(CompactSummariser summariser, CompactRestoreExclusion excluded = {});
 
     /// Summarises the model's view of the messages and builds what follows the new boundary.
     /// Throws the summariser's error, or a state error for an empty view or an empty summary.
@@ -81,8 +85,8 @@ public:
     /// The packed list without its oldest fifth (at least one entry); none when nothing can go.
     static std::optional<Json> _truncateHeadForRetry(const Json &packed);
     /// Clears the live read-file state and gives the newest files' content as meta messages.
-    static MessageList _snapshotAndRestoreReadFileState(ReadFileState &readFileState);
-    static MessageList _createPostCompactFileAttachments(const ReadFileState &readFileState);
+    MessageList _snapshotAndRestoreReadFileState(ReadFileState &readFileState) const;
+    MessageList _createPostCompactFileAttachments(const ReadFileState &readFileState) const;
     static std::shared_ptr<const UserMessage> _buildInvokedSkillsEntry(const SessionSkillState *skills);
 
     /// A plan-mode attachment with the full reminder for the plan file.
@@ -90,6 +94,7 @@ public:
 
 private:
     CompactSummariser _summariser;
+    CompactRestoreExclusion _excluded;
 };
 
 }  // namespace tl

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "services/compact/token_estimator.h"
-#include "services/mcp/mcp_name.h"
+#include "types/mcp_name.h"
 #include "tool.h"
 
 namespace tl {

@@ -3,7 +3,7 @@
 // parts reduced to the characters that tool names allow.
 #include <QString>
 
-#include "services/mcp/mcp_name.h"
+#include "types/mcp_name.h"
 
 namespace tl {
 

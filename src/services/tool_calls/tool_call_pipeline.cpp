@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tools/received_tool_call.h"
+#include "received_tool_call.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/log.h"
 #include "utils/messages.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "services/api/cc_message_packer.h"
-#include "prompts/prompt_library.h"
+#include "constants/prompt_library.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
 #include "utils/messages.h"

@@ -17,7 +17,6 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-#include "prompts/personas/prompt_attachments.h"
 #include "utils/abort_signal.h"
 #include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
@@ -140,7 +139,6 @@ void WorkEnvironmentManager::installSeams(WorkEnvironmentManager &manager) {
         if (m) [[maybe_unused]] auto running = m->refreshInventory(false);
     };
     installWorkEnvironmentSeam(std::move(seam));
-    setWorkEnvironmentTextSource([m] { return m ? m->attachmentText() : std::nullopt; });
 }
 
 QString WorkEnvironmentManager::path(const char *relative) const {

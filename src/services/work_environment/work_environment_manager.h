@@ -72,7 +72,7 @@ public:
 
     /// The process-wide manager.
     static WorkEnvironmentManager &instance();
-    /// Points the shells and the agent's prompt at `manager`.
+    /// Points the shells at `manager` (the composition points the agent's prompt at it).
     static void installSeams(WorkEnvironmentManager &manager);
 
     // ---- what observers read ----

@@ -3,7 +3,7 @@
 
 #include <QTimeZone>
 
-#include "prompts/personas/plan_mode_instructions.h"
+#include "constants/plan_mode_instructions.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/attachment_api_text.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "memdir/data/memory_paths.h"
 #include "services/api/llm_exceptions.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_skill_state.h"
@@ -289,7 +290,7 @@ TEST(CompactCompactor, ReattachesTheNewestFilesWithinTheBudgetAndClearsTheReadSt
     for (int i = 0; i < 4; ++i) files.set(QStringLiteral("/w/f%1.txt").arg(i), QStringLiteral("text %1").arg(i), false, 2000 + i);
 
     RecordingSummariser summariser;
-    Compactor compactor(summariser.function());
+    Compactor compactor(summariser.function(), [](const QString &path) { return isMemoryNotePath(path); });
     const CompactionResult result = compact(compactor, sampleConversation(), true, {}, &files);
 
     EXPECT_EQ(files.length(), 0);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "prompts/prompt_library.h"
+#include "constants/prompt_library.h"
 #include "services/api/open_ai_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/api/cc_message_packer.h"

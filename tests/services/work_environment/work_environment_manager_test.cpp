@@ -132,6 +132,7 @@ TEST_F(WorkEnvironmentDeployment, DeploysFromLoopbackSourcesAndTheShellsUseIt) {
 
     // The agent's Bash tool: the prelude puts the environment first.
     WorkEnvironmentManager::installSeams(*m);
+    setWorkEnvironmentTextSource([m = m.get()] { return m->attachmentText(); });
     QTemporaryDir appData;
     FileToolsSandbox::setAppDataRootForTesting(appData.path());
     {

@@ -1,4 +1,4 @@
-#include "tools/tool_names.h"
+#include "types/tool_names.h"
 
 #include <QHash>
 

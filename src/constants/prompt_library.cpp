@@ -1,4 +1,4 @@
-#include "prompts/prompt_library.h"
+#include "constants/prompt_library.h"
 
 #include "utils/errors.h"
 

@@ -1,4 +1,4 @@
-#include "services/mcp/mcp_name.h"
+#include "types/mcp_name.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "tools/file_edit_diff.h"
+#include "types/file_edit_diff.h"
 
 #include <QStringList>
 

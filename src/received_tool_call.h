@@ -1,6 +1,6 @@
 #pragma once
 // A model's tool call as it arrives, decoded once for every step after it: the main agent's
-// pipeline and a sub-agent's take the same road (the definitions live with the registry).
+// pipeline and a sub-agent's take the same road.
 #include <QString>
 #include <QStringList>
 
@@ -24,7 +24,5 @@ struct ReceivedToolCall {
 ReceivedToolCall receiveToolCall(const ToolRegistry &registry, const QString &toolName, const QString &arguments);
 /// The refusal of a call whose `hostKeys` are not empty.
 Json hostKeysRefusal(const QStringList &hostKeys);
-/// The answer to a call of a tool the caller does not have, naming those it has.
-Json unknownToolEnvelope(const QString &toolName, const QStringList &available);
 
 }  // namespace tl

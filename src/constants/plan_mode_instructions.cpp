@@ -1,4 +1,4 @@
-#include "prompts/personas/plan_mode_instructions.h"
+#include "constants/plan_mode_instructions.h"
 
 namespace tl {
 
