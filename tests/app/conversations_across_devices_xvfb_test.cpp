@@ -26,6 +26,7 @@
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_remote_data_source.h"
 #include "support/backend_suite.h"
+#include "support/harness_device.h"
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
@@ -61,73 +62,16 @@ bool holdsAll(const QString &text, const QStringList &prompts) {
     return true;
 }
 
-struct Device {
-    tl::test::XvfbSession x;
-    QTemporaryDir home;
-    QStringList args;
+struct Device : tl::test::HarnessDevice {
     QString model;  // the custom model this device holds the key of
+    using HarnessDevice::askAndWait;
 
-    bool launch() { return x.launch(tl::test::shellHarnessExe(), args) && x.waitReady(); }
-    QString ask(const QString &command) {
-        QElapsedTimer took;
-        took.start();
-        const QString answer = x.ask(command, 15000);
-        if (took.elapsed() > 3000)
-            std::fprintf(stderr, "[slow] %s took %lld ms\n", qPrintable(command.left(40)), static_cast<long long>(took.elapsed()));
-        return answer;
-    }
-    QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
-    bool lists(const QString &id) {
-        for (const QJsonValue &v : QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array())
-            if (v.toObject().value("id").toString() == id) return true;
-        return false;
-    }
-    QString titleOf(const QString &id) {
-        for (const QJsonValue &v : QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array())
-            if (v.toObject().value("id").toString() == id) return v.toObject().value("title").toString();
-        return {};
-    }
-    QStringList rowTexts(const QString &kind) {
-        QStringList out;
-        for (const QJsonValue &v : askObject(QStringLiteral("chat")).value("rows").toArray())
-            if (v.toObject().value("kind").toString() == kind) out << v.toObject().value("text").toString();
-        return out;
-    }
-    bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
-    /// Types a prompt into the composer with real keys and sends it (plain ASCII: the X keyboard
-    /// of the virtual display types nothing else reliably).
-    void send(const QString &text) {
-        ASSERT_FALSE(x.focusMainWindow().isEmpty());
-        const QStringList g = ask("geometry composer").split(' ');
-        ASSERT_EQ(g.size(), 4);
-        // No "--sync": a pointer already on that spot never reports a move, and the wait for one
-        // would hold every later prompt.
-        x.xdotool({"mousemove", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-        spin(100);
-        x.xdotool({"click", "1"});
-        spin(150);
-        x.xdotool({"type", "--delay", "15", text});
-        spin(150);
-        x.xdotool({"key", "--clearmodifiers", "Return"});
-    }
     /// The open conversation talks to this device's own model from here on.
     void useOwnModel(const QString &id) { ASSERT_EQ(ask("pickmodel " + model + " " + id), "OK") << x.output.right(2000).toStdString(); }
     /// Asks one question on this device's model and waits for its whole answer.
     void askAndWait(tl::test::ScriptedModelServer &models, const QString &id, const QString &prompt, const QString &answer) {
         if (!id.isEmpty()) ASSERT_NO_FATAL_FAILURE(useOwnModel(id));
-        tl::test::ScriptedTurn turn;
-        turn.textChunks = {answer};
-        models.enqueue(turn);
-        ASSERT_NO_FATAL_FAILURE(send(prompt));
-        ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains(answer) && idle(); }, 30000)) << ask("chat").toStdString();
-    }
-    QString transcript(const QString &id) {
-        QDirIterator it(home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile file(it.next());
-            if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
-        }
-        return {};
+        ASSERT_NO_FATAL_FAILURE(HarnessDevice::askAndWait(models, prompt, answer));
     }
 };
 

@@ -27,6 +27,7 @@
 
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
+#include "support/harness_device.h"
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
 #include "support/xvfb_session.h"
@@ -51,65 +52,11 @@ std::string field(const tl::Json &overrides, const char *key) {
 namespace {
 
 /// One device: its display, its harness and its app-data folder.
-struct Device {
-    tl::test::XvfbSession x;
-    QTemporaryDir home;
-    QStringList args;
-
-    bool launch() {
-        if (!x.launch(tl::test::shellHarnessExe(), args)) return false;
-        return x.waitReady();
-    }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
-    QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
-    QJsonArray conversations() { return QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array(); }
-    QString titleOf(const QString &id) {
-        for (const QJsonValue &v : conversations())
-            if (v.toObject().value("id").toString() == id) return v.toObject().value("title").toString();
-        return {};
-    }
-    /// The texts of the open conversation's rows of one kind.
-    QStringList rowTexts(const QString &kind) {
-        QStringList out;
-        for (const QJsonValue &v : askObject(QStringLiteral("chat")).value("rows").toArray())
-            if (v.toObject().value("kind").toString() == kind) out << v.toObject().value("text").toString();
-        return out;
-    }
+struct Device : tl::test::HarnessDevice {
     tl::Json overrides() {
         const QString doc = ask(QStringLiteral("settings"));
         const auto parsed = tl::parseJson(doc);
         return parsed && parsed->is_object() ? (*parsed)["ai"]["model_overrides"] : tl::Json();
-    }
-    /// Types a prompt into the composer with real keys and sends it.
-    void send(const QString &text) {
-        ASSERT_FALSE(x.focusMainWindow().isEmpty());
-        const QStringList g = ask("geometry composer").split(' ');
-        ASSERT_EQ(g.size(), 4);
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(200);
-        x.xdotool({"type", "--delay", "20", text});
-        spin(200);
-        x.xdotool({"key", "--clearmodifiers", "Return"});
-    }
-    bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
-    bool shows(const QString &text) { return ask("visibletext " + text) == "YES"; }
-    /// The conversation's transcript file as this device keeps it ("" when there is none).
-    QString transcript(const QString &id) {
-        QDirIterator it(home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile file(it.next());
-            if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
-        }
-        return {};
-    }
-    /// Asks one question and waits for its whole answer.
-    void askAndWait(tl::test::ScriptedModelServer &models, const QString &prompt, const QString &answer) {
-        tl::test::ScriptedTurn turn;
-        turn.textChunks = {answer};
-        models.enqueue(turn);
-        ASSERT_NO_FATAL_FAILURE(send(prompt));
-        ASSERT_TRUE(tl::test::spinUntil([&] { return rowTexts("text").contains(answer) && idle(); }, 30000)) << ask("chat").toStdString();
     }
 };
 

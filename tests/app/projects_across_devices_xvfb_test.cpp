@@ -185,6 +185,35 @@ protected:
         const tl::Json rows = tl::test::runTask(client.from("project_files").select("content").eq("id", tl::toStd(rowId)).execute());
         return rows.is_array() && rows.size() == 1 ? QString::fromStdString(rows[0]["content"].get<std::string>()) : QString();
     }
+    /// Signs A and B in (with the two accounts given), starts both and opens the coding panel
+    /// on each device named.
+    void launchBoth(const QString &mailA, const QString &mailB, bool panelOnB = true) {
+        signIn(a, mailA);
+        signIn(b, mailB);
+        ASSERT_TRUE(a.launch()) << a.logs();
+        ASSERT_TRUE(b.launch()) << b.logs();
+        a.openCodingPanel();
+        if (panelOnB) b.openCodingPanel();
+    }
+    struct Member {
+        QString id, name;
+    };
+    /// A second account with a user name of its own (invitations find members by it).
+    Member signUpMember(tl::BackendClient &member, const QString &mail, const char *prefix, const QString &ownerId,
+                         tl::Json profile = tl::Json::object()) {
+        const QString memberId = signUp(member, mail);
+        const QString name = QStringLiteral("%1_%2_%3").arg(QLatin1String(prefix)).arg(QCoreApplication::applicationPid()).arg(ownerId.left(6).remove('-'));
+        profile["username"] = tl::toStd(name);
+        tl::test::runTask(member.from("profiles").update(profile).eq("id", tl::toStd(memberId)).execute());
+        return {memberId, name};
+    }
+    /// A cloud project made on A, once its row is in the backend as `reader` reads it; its id.
+    QString createProjectOnA(const QString &name, tl::BackendClient &reader) {
+        const QString id = a.createCloudProject(name);
+        if (id.isEmpty()) return id;
+        EXPECT_TRUE(spinUntil([&] { return projectRow(reader, id).is_object(); }, 10000)) << a.logs();
+        return id;
+    }
     /// The backend's row of the user's project, as the user reads it ("null" when none).
     static tl::Json projectRow(tl::BackendClient &client, const QString &id) {
         const tl::Json rows = tl::test::runTask(client.from("projects").select("*").eq("id", tl::toStd(id)).execute());
@@ -196,17 +225,11 @@ TEST_F(ProjectsAcrossDevicesTest, ACloudProjectReachesTheBackendAndTheOtherDevic
     const QString mail = email("owner");
     tl::BackendClient reader(config, QString());
     const QString uid = signUp(reader, mail);
-    signIn(a, mail);
-    signIn(b, mail);
-    ASSERT_TRUE(a.launch()) << a.logs();
-    ASSERT_TRUE(b.launch()) << b.logs();
-    a.openCodingPanel();
-    b.openCodingPanel();
+    ASSERT_NO_FATAL_FAILURE(launchBoth(mail, mail));
 
     // Made on A: its row is in the backend.
-    const QString id = a.createCloudProject("Gamma");
+    const QString id = createProjectOnA("Gamma", reader);
     ASSERT_FALSE(id.isEmpty());
-    ASSERT_TRUE(spinUntil([&] { return projectRow(reader, id).is_object(); }, 10000)) << a.logs();
     EXPECT_EQ(projectRow(reader, id)["name"], "Gamma");
     EXPECT_EQ(projectRow(reader, id)["kind"], "user");
 
@@ -260,18 +283,9 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     const QString ownerMail = email("sharer"), memberMail = email("member");
     tl::BackendClient owner(config, QString()), member(config, QString());
     const QString ownerId = signUp(owner, ownerMail);
-    const QString memberId = signUp(member, memberMail);
-    const QString memberName = QStringLiteral("member_%1_%2").arg(QCoreApplication::applicationPid()).arg(ownerId.left(6).remove('-'));
-    tl::test::runTask(member.from("profiles")
-                          .update(tl::Json{{"display_name", "Mia"}, {"username", tl::toStd(memberName)}})
-                          .eq("id", tl::toStd(memberId))
-                          .execute());
-    signIn(a, ownerMail);
-    signIn(b, memberMail);
-    ASSERT_TRUE(a.launch()) << a.logs();
-    ASSERT_TRUE(b.launch()) << b.logs();
-    a.openCodingPanel();
-    b.openCodingPanel();
+    const Member joined = signUpMember(member, memberMail, "member", ownerId, tl::Json{{"display_name", "Mia"}});
+    const QString memberId = joined.id, memberName = joined.name;
+    ASSERT_NO_FATAL_FAILURE(launchBoth(ownerMail, memberMail));
 
     const QString id = a.createCloudProject("Team");
     ASSERT_FALSE(id.isEmpty());
@@ -339,14 +353,9 @@ TEST_F(ProjectsAcrossDevicesTest, InstructionFilesFollowToTheUsersOtherDeviceAnd
     const QString mail = email("rules");
     tl::BackendClient reader(config, QString());
     const QString uid = signUp(reader, mail);
-    signIn(a, mail);
-    signIn(b, mail);
-    ASSERT_TRUE(a.launch()) << a.logs();
-    ASSERT_TRUE(b.launch()) << b.logs();
-    a.openCodingPanel();
-    const QString id = a.createCloudProject("Delta");
+    ASSERT_NO_FATAL_FAILURE(launchBoth(mail, mail, false));
+    const QString id = createProjectOnA("Delta", reader);
     ASSERT_FALSE(id.isEmpty());
-    ASSERT_TRUE(spinUntil([&] { return projectRow(reader, id).is_object(); }, 10000)) << a.logs();
 
     // A's main file and a rule file: the sync button sends both.
     const QString aDir = a.home.filePath("user_" + uid + "/projects/" + id);
@@ -371,18 +380,11 @@ TEST_F(ProjectsAcrossDevicesTest, AMemberGetsTheSharedFilesWhenAcceptingFollowsT
     const QString ownerMail = email("lead"), memberMail = email("mate");
     tl::BackendClient owner(config, QString()), member(config, QString());
     const QString ownerId = signUp(owner, ownerMail);
-    const QString memberId = signUp(member, memberMail);
-    const QString memberName = QStringLiteral("mate_%1_%2").arg(QCoreApplication::applicationPid()).arg(ownerId.left(6).remove('-'));
-    tl::test::runTask(member.from("profiles").update(tl::Json{{"username", tl::toStd(memberName)}}).eq("id", tl::toStd(memberId)).execute());
-    signIn(a, ownerMail);
-    signIn(b, memberMail);
-    ASSERT_TRUE(a.launch()) << a.logs();
-    ASSERT_TRUE(b.launch()) << b.logs();
-    a.openCodingPanel();
-    b.openCodingPanel();
-    const QString id = a.createCloudProject("Crew");
+    const Member joined = signUpMember(member, memberMail, "mate", ownerId);
+    const QString memberId = joined.id, memberName = joined.name;
+    ASSERT_NO_FATAL_FAILURE(launchBoth(ownerMail, memberMail));
+    const QString id = createProjectOnA("Crew", owner);
     ASSERT_FALSE(id.isEmpty());
-    ASSERT_TRUE(spinUntil([&] { return projectRow(owner, id).is_object(); }, 10000)) << a.logs();
     const QString aDir = a.home.filePath("user_" + ownerId + "/projects/" + id);
     writeFile(aDir + "/INSTRUCTIONS.md", "团队规则");
     ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));

@@ -67,13 +67,6 @@ protected:
 };
 
 TEST_F(SignedInProjectSyncTest, RowsReachTheOtherDeviceAndASharedProjectTheMemberOnceAccepted) {
-    // The other devices hear of changes once their watches have joined (both tables each); a
-    // change made before that reaches them at their next pull, which this test does not wait for.
-    for (ProjectDevice *d : {&a2, &m})
-        ASSERT_TRUE(spinUntil([&] {
-            const LiveTableWatcher *w = d->engine->watcher(SignedInProjectSync::watchKey);
-            return w && w->joinedCount() == 2;
-        }, 20000));
     runTask(a.projects->rowSync()->pushUpsert(projectRow(a.userId(), "team", "Team"), "projects"));
     // The pushed row's answer is mirrored here; the other device hears of it.
     EXPECT_TRUE(spinUntil([&] { return a.listed("team") == "Team own"; }, 3000));

@@ -65,6 +65,10 @@ TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePul
     LiveTableWatcher *watcher = a.engine->watcher("generic");
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(spinUntil([&] { return watcher->joinedCount() == 8; }));
+    // Each joined table is pulled once, for what changed before its channel joined.
+    ASSERT_TRUE(spinUntil([&] { return tablePulls.size() == 8; })) << tablePulls.join(' ').toStdString();
+    EXPECT_TRUE(tablePulls.contains("orchard_pest_reports:ok"));
+    tablePulls.clear();
     relay->clearRequestLines();
 
     for (int i = 0; i < 3; ++i)
@@ -89,6 +93,9 @@ TEST_F(RealtimeSyncTest, ADroppedConnectionRetriesThenPollsUntilTheConnectionRet
     a.engine->subscribe();
     LiveTableWatcher *watcher = a.engine->watcher("generic");
     ASSERT_TRUE(spinUntil([&] { return watcher->joinedCount() == 8; }));
+    // The pulls that follow the joins end before the connection goes (a failed one would put the
+    // domain in its back-off, where the poll ticks below wait).
+    ASSERT_TRUE(spinUntil([&] { return tablePulls.size() == 8; })) << tablePulls.join(' ').toStdString();
     QList<std::pair<int, qint64>> retries;
     QObject::connect(watcher, &LiveTableWatcher::retryScheduled, watcher,
                      [&](int attempt, std::chrono::milliseconds delay) { retries.append({attempt, delay.count()}); });
@@ -187,9 +194,11 @@ TEST(LiveTableWatcherJoins, AChannelThatFailsWhileOthersJoinIsRetried) {
     // A loaded machine: the friendships channel's join times out, the messages channel joins.
     OnceFailingSource source;
     source.failOnce = {"fc_friendships"};
+    QStringList pulled;
     LiveTableWatcher watcher({TableWatch{"fc_friendships", TableWatchEvent::all, std::nullopt},
                               TableWatch{"fc_chat_messages", TableWatchEvent::insert, std::nullopt}},
-                             [](const QString &) {}, DataSyncTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(60000)});
+                             [&](const QString &table) { pulled << table; },
+                             DataSyncTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(60000)});
     QList<int> retries;
     QObject::connect(&watcher, &LiveTableWatcher::retryScheduled, &watcher,
                      [&](int attempt, std::chrono::milliseconds) { retries << attempt; });
@@ -200,6 +209,8 @@ TEST(LiveTableWatcherJoins, AChannelThatFailsWhileOthersJoinIsRetried) {
     EXPECT_EQ(source.joins, (QStringList{"fc_friendships", "fc_chat_messages", "fc_friendships"}));
     EXPECT_EQ(watcher.failedCount(), 0);
     EXPECT_FALSE(watcher.isDegraded());
+    // A change made before a channel joined reaches nobody: each table is pulled once it joins.
+    EXPECT_EQ(pulled, (QStringList{"fc_chat_messages", "fc_friendships"}));
     watcher.deactivate();
 }
 

@@ -174,6 +174,7 @@ QCoro::Task<void> LiveTableWatcher::joinPass(std::vector<TableWatch> watches, bo
     const quint64 activation = _activation;
     _passRunning = true;
     std::vector<TableWatch> failedAgain;
+    QStringList joinedTables;
     for (const TableWatch &w : watches) {
         if (!self || activation != _activation || !_source) co_return;
         try {
@@ -187,6 +188,7 @@ QCoro::Task<void> LiveTableWatcher::joinPass(std::vector<TableWatch> watches, bo
             SyncRealtimeChannel *raw = channel.get();
             connect(raw, &SyncRealtimeChannel::lost, this, [this, raw] { onChannelLost(raw); });
             _channels.push_back(Joined{w, std::move(channel)});
+            if (!joinedTables.contains(w.table)) joinedTables << w.table;
         } catch (const std::exception &e) {
             if (!self || activation != _activation) co_return;
             logLine(QStringLiteral("[sync/realtime] ") + QString::fromUtf8(e.what()));
@@ -209,6 +211,13 @@ QCoro::Task<void> LiveTableWatcher::joinPass(std::vector<TableWatch> watches, bo
         }
     }
     Q_EMIT joinPassFinished(int(_channels.size()), int(_failed.size()));
+    // A change made before a channel joined was announced to nobody: the owner pulls each newly
+    // joined table once, so it arrives now and not at the next periodic pull.
+    for (const QString &table : std::as_const(joinedTables)) {
+        if (!self || activation != _activation) co_return;
+        if (_active && _onChange) _onChange(table);
+    }
+    if (!self || activation != _activation) co_return;
     if (_passAgain) {
         _passAgain = false;
         retryFailed();

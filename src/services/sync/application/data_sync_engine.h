@@ -1,7 +1,8 @@
 #pragma once
 // Realtime table watches. Each owner registers, under a key of its own, a list of table
 // watches; the engine joins one realtime channel per watch and calls the owner back with the
-// table's name whenever a row of it changes (the payload is not used: the owner pulls). When
+// table's name whenever a row of it changes (the payload is not used: the owner pulls), and
+// once when its channel joins, for what changed before. When
 // a channel cannot be joined it retries the failed ones 1, 2 and 4 s apart, then counts as
 // degraded and calls back with "poll_tick" every 30 s until a token refresh (or the realtime
 // connection coming back) lets every channel join again. A joined channel that drops (the socket is lost) is retried
