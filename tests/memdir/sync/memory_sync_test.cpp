@@ -1,5 +1,6 @@
 // Memory notes between two devices of one user against the real local backend: the later
-// modification time wins, deletions travel as soft deletes, a note holding a credential never
+// version wins (the modification times decide only for a note a device holds no version of),
+// deletions travel as soft deletes, a note holding a credential never
 // reaches the backend, failed uploads wait in the outbox, rows naming anything but a plain note
 // of the user's own tree are refused, the first sync pushes every local note once, and the
 // community notes are reinstalled when their published version rises.

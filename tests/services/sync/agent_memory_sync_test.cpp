@@ -2,8 +2,10 @@
 // conversation's file tools hand what they write or delete to the sync (user-scoped files under
 // the project "__global__", this-machine-only files never uploaded but their deletion sent), a
 // pull writes a file with the row's time so that pulling it again changes nothing, the outbox
-// sends a file's state at drain time, rows whose names would leave the agent-memory folder are
-// refused, and no other user reaches the rows.
+// sends a file's state at drain time (a name holding "|" included), an edit not sent yet is kept
+// over a newer version whatever the clocks of the two devices say, a row that cannot be applied
+// is skipped with its reason while the cursor moves past it, rows whose names would leave the
+// agent-memory folder are refused, and no other user reaches the rows.
 #include <gtest/gtest.h>
 
 #include <QDir>
