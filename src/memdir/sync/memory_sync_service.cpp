@@ -35,19 +35,17 @@ MemorySyncService::MemorySyncService(QString userId, LocalDatabase *db, std::sha
       _sync(_userId, db, describe(std::move(remote))) {}
 
 FileSyncKind<RemoteMemoryRow> MemorySyncService::describe(std::shared_ptr<MemoryRemoteDataSource> remote) {
-    FileSyncKind<RemoteMemoryRow> k;
-    k.tag = QStringLiteral("[memory/sync]");
-    k.cursorKey = cursorKey;
-    k.versionPrefix = QStringLiteral("memory.version:");
-    k.pendingKinds = {pendingKind};
-    k.time = &RemoteMemoryRow::mtime;
+    auto k = FileSyncKind<RemoteMemoryRow>::named(
+        QStringLiteral("[memory/sync]"), cursorKey, QStringLiteral("memory.version:"),
+        {pendingKind}, &RemoteMemoryRow::mtime);
     k.opIdOf = [](const RemoteMemoryRow &row) { return FileSyncOpId{pendingKind, {row.projectId, row.slug}}; };
     k.seedOf = [](const QString &, const QStringList &parts) { return seedOf(parts); };
     k.legacyParts = [](const QString &, const QString &rowId) { return legacyParts(rowId); };
     k.target = [this](const RemoteMemoryRow &row, bool forWrite) {
         const std::optional<QString> path = localPath(row, forWrite);
         return path ? FileSyncDecoded<QString>{path, {}}
-                    : FileSyncDecoded<QString>::skip(QStringLiteral("its project or name is not a plain name, or leads out of the memory folder"));
+                    : FileSyncDecoded<QString>::skip(
+                          QStringLiteral("its project or name is not a plain name, or leads out of the memory folder"));
     };
     k.sentIdentity = [](const RemoteMemoryRow &seed) {
         RemoteMemoryRow row;

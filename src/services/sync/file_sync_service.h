@@ -17,6 +17,7 @@
 //   newer version everywhere. A device that holds no version of a file yet (it has never sent
 //   or received it) has only the modification times to go by.
 #include <QFile>
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -38,6 +39,17 @@ struct FileSyncKind {
     QString versionPrefix;  // sync_kv key prefix of the per-file versions
     QStringList pendingKinds;
     QDateTime Row::*time = nullptr;
+
+    static FileSyncKind named(QString tag, QString cursorKey, QString versionPrefix, QStringList pendingKinds,
+                              QDateTime Row::*time) {
+        FileSyncKind k;
+        k.tag = std::move(tag);
+        k.cursorKey = std::move(cursorKey);
+        k.versionPrefix = std::move(versionPrefix);
+        k.pendingKinds = std::move(pendingKinds);
+        k.time = time;
+        return k;
+    }
 
     /// The outbox entry that names the row's file.
     std::function<FileSyncOpId(const Row &)> opIdOf;
@@ -102,16 +114,16 @@ public:
 private:
     QString versionKey(const Row &row) const { return _kind.versionPrefix + rowIdOf(row); }
     QCoro::Task<void> enqueue(Row seed);
-    /// The queued entries that name the row's file.
-    QCoro::Task<QList<qint64>> queuedFor(Row row);
+    /// The queued entries, by the file they name (its version key).
+    QCoro::Task<QHash<QString, QList<qint64>>> queued();
     /// Sends `local` (none: a tombstone for `seed`), records the version, and drops the entries
     /// for the file queued before; queues the file when the backend cannot take it.
     QCoro::Task<bool> sendOrQueueFile(Row seed, std::optional<Row> local);
     QCoro::Task<void> recordSent(const Row &row, std::optional<qint64> seq, QString digest);
-    QCoro::Task<FileSyncOutcome> applyRow(Row row, QSet<QString> queued);
+    /// `queuedFiles`: the version keys of the files waiting in the outbox.
+    QCoro::Task<FileSyncOutcome> applyRow(Row row, QSet<QString> queuedFiles);
     /// applyRow with its failure caught and its outcome logged.
-    QCoro::Task<FileSyncOutcome> takeRow(Row row, QSet<QString> queued);
-    QCoro::Task<QSet<QString>> queuedKeys();
+    QCoro::Task<FileSyncOutcome> takeRow(Row row, QSet<QString> queuedFiles);
     void logOutcome(const FileSyncOutcome &outcome, const Row &row) const;
 
     QString _userId;
@@ -141,24 +153,13 @@ QCoro::Task<void> FileSyncService<Row>::enqueue(Row seed) {
 }
 
 template <typename Row>
-QCoro::Task<QList<qint64>> FileSyncService<Row>::queuedFor(Row row) {
-    const QString key = rowIdOf(row);
+QCoro::Task<QHash<QString, QList<qint64>>> FileSyncService<Row>::queued() {
     auto read = _db->readPendingForKinds(_userId, _kind.pendingKinds);
     const QList<PendingOp> ops = co_await std::move(read);
-    QList<qint64> ids;
+    QHash<QString, QList<qint64>> byFile;
     for (const PendingOp &op : ops)
-        if (const FileSyncDecoded<Row> seed = decodeOpId(op.kind, op.rowId); seed.value && rowIdOf(*seed.value) == key) ids << op.id;
-    co_return ids;
-}
-
-template <typename Row>
-QCoro::Task<QSet<QString>> FileSyncService<Row>::queuedKeys() {
-    auto read = _db->readPendingForKinds(_userId, _kind.pendingKinds);
-    const QList<PendingOp> ops = co_await std::move(read);
-    QSet<QString> keys;
-    for (const PendingOp &op : ops)
-        if (const FileSyncDecoded<Row> seed = decodeOpId(op.kind, op.rowId); seed.value) keys.insert(versionKey(*seed.value));
-    co_return keys;
+        if (const FileSyncDecoded<Row> seed = decodeOpId(op.kind, op.rowId); seed.value) byFile[versionKey(*seed.value)] << op.id;
+    co_return byFile;
 }
 
 template <typename Row>
@@ -178,8 +179,9 @@ QCoro::Task<void> FileSyncService<Row>::recordSent(const Row &row, std::optional
 template <typename Row>
 QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<Row> local) {
     // Entries queued after this point (a later change failing to go) must stay.
-    auto listing = queuedFor(seed);
-    const QList<qint64> queuedBefore = co_await std::move(listing);
+    auto listing = queued();
+    const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
+    const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
     std::optional<qint64> seq;
     bool sent = true;
     try {
@@ -259,7 +261,7 @@ QCoro::Task<int> FileSyncService<Row>::drainPending() {
 }
 
 template <typename Row>
-QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QString> queued) {
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QString> queuedFiles) {
     const FileSyncDecoded<QString> target = _kind.target(row, !row.deleted);
     if (!target.value) co_return FileSyncOutcome{FileSyncOutcome::skipped, target.reason};
     const QString key = versionKey(row);
@@ -274,7 +276,7 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QStrin
     const FileSyncVersion seen{held ? std::max(seq, held->seq) : seq, remoteDigest};
     bool keepLocal = false;
     if (localDigest != remoteDigest) {
-        if (queued.contains(key)) keepLocal = true;  // a change that failed to go
+        if (queuedFiles.contains(key)) keepLocal = true;  // a change that failed to go
         else if (held) keepLocal = localDigest != held->digest;  // changed since the version held
         else keepLocal = local && !(row.*(_kind.time) > local->mtime);
     }
@@ -290,7 +292,8 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QStrin
     FileSyncOutcome outcome;
     if (!keepLocal && localDigest != remoteDigest) {
         if (row.deleted) {
-            if (!QFile::remove(*target.value)) co_return FileSyncOutcome{FileSyncOutcome::failed, QStringLiteral("cannot delete the file")};
+            if (!QFile::remove(*target.value))
+                co_return FileSyncOutcome{FileSyncOutcome::failed, QStringLiteral("cannot delete the file")};
             if (_kind.afterRemove) _kind.afterRemove(row);
         } else {
             const QString path = *target.value;
@@ -298,7 +301,8 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QStrin
                 const FileSyncDecoded<QString> again = _kind.target(row, true);
                 return again.value && *again.value == path;
             });
-            if (!written) co_return FileSyncOutcome{FileSyncOutcome::skipped, QStringLiteral("its folder leads out of the sync folder")};
+            if (!written)
+                co_return FileSyncOutcome{FileSyncOutcome::skipped, QStringLiteral("its folder leads out of the sync folder")};
             if (_kind.afterWrite) _kind.afterWrite(row);
         }
         outcome.kind = FileSyncOutcome::applied;
@@ -319,10 +323,10 @@ void FileSyncService<Row>::logOutcome(const FileSyncOutcome &outcome, const Row 
 }
 
 template <typename Row>
-QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QSet<QString> queued) {
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QSet<QString> queuedFiles) {
     FileSyncOutcome outcome;
     try {
-        auto applying = applyRow(row, queued);
+        auto applying = applyRow(row, queuedFiles);
         outcome = co_await std::move(applying);
     } catch (const std::exception &e) {
         outcome = FileSyncOutcome{FileSyncOutcome::failed, QString::fromUtf8(e.what())};
@@ -340,8 +344,10 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
         const qint64 cursor = co_await std::move(readCursor);
         auto fetching = _kind.fetchAfter(cursor);
         const Json rows = co_await std::move(fetching);
-        auto listing = queuedKeys();
-        const QSet<QString> queued = co_await std::move(listing);
+        auto listing = queued();
+        const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
+        QSet<QString> queuedFiles;
+        for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) queuedFiles.insert(it.key());
         // The cursor moves past every row taken or skipped, up to the first that failed.
         qint64 done = cursor;
         for (const Json &raw : rows) {
@@ -350,7 +356,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             if (!decoded.value) row.userSeq = fileSyncUserSeq(raw);
             FileSyncOutcome outcome{FileSyncOutcome::skipped, decoded.reason};
             if (decoded.value) {
-                auto taking = takeRow(row, queued);
+                auto taking = takeRow(row, queuedFiles);
                 outcome = co_await std::move(taking);
             } else {
                 logOutcome(outcome, row);
@@ -367,7 +373,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             auto sharing = _kind.fetchShared();
             const std::vector<Row> shared = co_await std::move(sharing);
             for (const Row &row : shared) {
-                auto taking = takeRow(row, queued);
+                auto taking = takeRow(row, queuedFiles);
                 const FileSyncOutcome outcome = co_await std::move(taking);
                 if (outcome.kind == FileSyncOutcome::applied) ++applied;
                 if (outcome.kind == FileSyncOutcome::failed) failed = true;

@@ -27,7 +27,7 @@ namespace TL_UNITY_ID {
 using namespace tl;
 using namespace tl::test;
 
-TEST(MemorySyncRowIds, DecodeSplitsAtTheFirstBar) {
+TEST(MemorySyncRowIds, DecodeReadsTheStructuredAndTheOlderBarForm) {
     const struct {
         const char *id;
         std::optional<std::pair<QString, QString>> expected;
@@ -37,6 +37,11 @@ TEST(MemorySyncRowIds, DecodeSplitsAtTheFirstBar) {
         {"abc|", std::nullopt},
         {"|x", std::nullopt},
         {"nobar", std::nullopt},
+        // The structured form names the parts whatever they hold.
+        {R"(["p","a|b"])", std::pair<QString, QString>{"p", "a|b"}},
+        {R"(["p|q","a"])", std::pair<QString, QString>{"p|q", "a"}},
+        {R"(["p"])", std::nullopt},
+        {R"(["p",""])", std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);

@@ -10,12 +10,9 @@ AgentMemorySyncService::AgentMemorySyncService(QString userId, LocalDatabase *db
     : _userId(std::move(userId)), _sync(_userId, db, describe(std::move(remote))) {}
 
 FileSyncKind<RemoteAgentMemoryRow> AgentMemorySyncService::describe(std::shared_ptr<AgentMemoryRemoteDataSource> remote) {
-    FileSyncKind<RemoteAgentMemoryRow> k;
-    k.tag = QStringLiteral("[sync/agent-memory]");
-    k.cursorKey = cursorKey;
-    k.versionPrefix = QStringLiteral("agent_memory.version:");
-    k.pendingKinds = {pendingKind};
-    k.time = &RemoteAgentMemoryRow::mtime;
+    auto k = FileSyncKind<RemoteAgentMemoryRow>::named(
+        QStringLiteral("[sync/agent-memory]"), cursorKey, QStringLiteral("agent_memory.version:"),
+        {pendingKind}, &RemoteAgentMemoryRow::mtime);
     k.opIdOf = [](const RemoteAgentMemoryRow &row) {
         return FileSyncOpId{pendingKind, {row.scope, row.projectId, row.agentType, row.fileName}};
     };
@@ -63,7 +60,8 @@ RemoteAgentMemoryRow AgentMemorySyncService::_seed(const QString &agentType, con
 }
 
 FileSyncDecoded<RemoteAgentMemoryRow> AgentMemorySyncService::seedOf(const QStringList &parts) {
-    if (parts.size() != 4) return FileSyncDecoded<RemoteAgentMemoryRow>::skip(QStringLiteral("the entry does not name scope, project, agent and file"));
+    if (parts.size() != 4)
+        return FileSyncDecoded<RemoteAgentMemoryRow>::skip(QStringLiteral("the entry does not name scope, project, agent and file"));
     return {_seed(parts[2], parts[0], parts[1], parts[3]), {}};
 }
 

@@ -68,12 +68,9 @@ ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *
 }
 
 FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
-    FileSyncKind<RemoteProjectFileRow> k;
-    k.tag = QStringLiteral("[sync/project-files]");
-    k.cursorKey = cursorKey;
-    k.versionPrefix = QStringLiteral("project_files.version:");
-    k.pendingKinds = {pendingKind, sharedPendingKind};
-    k.time = &RemoteProjectFileRow::updatedAt;
+    auto k = FileSyncKind<RemoteProjectFileRow>::named(
+        QStringLiteral("[sync/project-files]"), cursorKey, QStringLiteral("project_files.version:"),
+        {pendingKind, sharedPendingKind}, &RemoteProjectFileRow::updatedAt);
     k.opIdOf = [this](const RemoteProjectFileRow &row) {
         return isOwn(row.ownerId) ? FileSyncOpId{pendingKind, {row.projectId, row.path}}
                                   : FileSyncOpId{sharedPendingKind, {row.ownerId, row.projectId, row.path}};
