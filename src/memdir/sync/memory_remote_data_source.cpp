@@ -34,8 +34,7 @@ FileSyncDecoded<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::decodeRow(const
     r.projectId = project.is_string() ? fromStd(project.get<std::string>()) : QStringLiteral("default-sandbox");
     r.content = memoryRemoteText(row, "content");
     r.mtime = *mtime;
-    const Json deleted = row.value("deleted", Json());
-    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    r.deleted = fileSyncFlag(row, "deleted");
     r.userSeq = fileSyncUserSeq(row);
     return {r, {}};
 }
@@ -47,10 +46,7 @@ QCoro::Task<Json> SupabaseMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QStr
 QCoro::Task<std::vector<RemoteMemoryRow>> SupabaseMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
     auto request = fetchSinceSeq(seq, userId);
     const Json rows = co_await std::move(request);
-    std::vector<RemoteMemoryRow> out;
-    for (const Json &r : rows)
-        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
-    co_return out;
+    co_return decodedFileSyncRows<RemoteMemoryRow>(rows, &decodeRow);
 }
 
 QCoro::Task<std::optional<qint64>> SupabaseMemoryRemoteDataSource::upsert(RemoteMemoryRow row, QString userId) {

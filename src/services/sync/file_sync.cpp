@@ -65,6 +65,11 @@ std::optional<qint64> fileSyncUserSeq(const Json &row) {
     return seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
 }
 
+bool fileSyncFlag(const Json &row, const char *key) {
+    const Json value = row.is_object() ? row.value(key, Json()) : Json();
+    return value.is_boolean() && value.get<bool>();
+}
+
 std::optional<qint64> fileSyncWrittenSeq(const Json &answer) {
     if (answer.is_array()) return answer.empty() ? std::nullopt : fileSyncUserSeq(answer.front());
     return fileSyncUserSeq(answer);

@@ -40,6 +40,8 @@ QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString k
 std::optional<QDateTime> fileSyncTime(const Json &value);
 /// The row's "user_seq" when it is a number.
 std::optional<qint64> fileSyncUserSeq(const Json &row);
+/// A boolean column of a backend row; false when absent or not a boolean.
+bool fileSyncFlag(const Json &row, const char *key);
 /// The user_seq of the row a write answered with (the first of its rows), when it says.
 std::optional<qint64> fileSyncWrittenSeq(const Json &answer);
 /// The user's rows of `table` written after `seq`, oldest first (an empty array when the
@@ -81,6 +83,15 @@ struct FileSyncDecoded {
     QString reason;
     static FileSyncDecoded skip(QString why) { return FileSyncDecoded{std::nullopt, std::move(why)}; }
 };
+
+/// The rows of a backend answer that decode, in order; the others are dropped.
+template <typename Row>
+std::vector<Row> decodedFileSyncRows(const Json &rows, FileSyncDecoded<Row> (*decode)(const Json &)) {
+    std::vector<Row> out;
+    for (const Json &r : rows.is_array() ? rows : Json::array())
+        if (FileSyncDecoded<Row> decoded = decode(r); decoded.value) out.push_back(std::move(*decoded.value));
+    return out;
+}
 
 /// The outbox entry that names one file: its kind and the parts of the file's identity.
 struct FileSyncOpId {

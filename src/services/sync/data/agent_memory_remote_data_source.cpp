@@ -37,8 +37,7 @@ FileSyncDecoded<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::decod
     r.fileName = jsonString(row, "file_name");
     r.content = jsonString(row, "content");
     r.mtime = *mtime;
-    const Json deleted = row.value("deleted", Json());
-    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    r.deleted = fileSyncFlag(row, "deleted");
     r.userSeq = fileSyncUserSeq(row);
     return {r, {}};
 }
@@ -50,10 +49,7 @@ QCoro::Task<Json> SupabaseAgentMemoryRemoteDataSource::fetchSinceSeq(qint64 seq,
 QCoro::Task<std::vector<RemoteAgentMemoryRow>> SupabaseAgentMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
     auto request = fetchSinceSeq(seq, userId);
     const Json rows = co_await std::move(request);
-    std::vector<RemoteAgentMemoryRow> out;
-    for (const Json &r : rows)
-        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
-    co_return out;
+    co_return decodedFileSyncRows<RemoteAgentMemoryRow>(rows, &decodeRow);
 }
 
 QCoro::Task<std::optional<qint64>> SupabaseAgentMemoryRemoteDataSource::upsert(RemoteAgentMemoryRow row, QString userId) {
