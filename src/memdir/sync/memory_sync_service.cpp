@@ -47,12 +47,6 @@ FileSyncKind<RemoteMemoryRow> MemorySyncService::describe(std::shared_ptr<Memory
                     : FileSyncDecoded<QString>::skip(
                           QStringLiteral("its project or name is not a plain name, or leads out of the memory folder"));
     };
-    k.sentIdentity = [](const RemoteMemoryRow &seed) {
-        RemoteMemoryRow row;
-        row.slug = seed.slug;
-        row.projectId = seed.projectId;
-        return std::optional<RemoteMemoryRow>(row);
-    };
     k.withheld = [](const RemoteMemoryRow &row) { return shouldPush(row) ? QString() : QStringLiteral("it holds a secret"); };
     k.upsert = [this, remote](RemoteMemoryRow row) { return remote->upsert(std::move(row), _userId); };
     k.softDelete = [this, remote](RemoteMemoryRow row) { return remote->softDelete(row.projectId, row.slug, _userId); };

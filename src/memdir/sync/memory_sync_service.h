@@ -42,6 +42,9 @@ public:
     MemorySyncService(QString userId, LocalDatabase *db, std::shared_ptr<MemoryRemoteDataSource> remote,
                       std::shared_ptr<MemoryRepository> store, StoreLookup storeFor = {},
                       std::shared_ptr<CommunityMemoryRemoteDataSource> community = nullptr);
+    // The steps of its description call back into this object.
+    MemorySyncService(const MemorySyncService &) = delete;
+    MemorySyncService &operator=(const MemorySyncService &) = delete;
 
     const QString &userId() const { return _userId; }
 

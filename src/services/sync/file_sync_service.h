@@ -10,12 +10,13 @@
 // - a pull applies the user's rows after the kind's cursor, in the backend's order. A row that
 //   names no file this device may write is skipped with its reason logged, and the cursor
 //   moves past it: one bad row never stops the pulls that follow;
-// - a conflict is decided by versions, never by comparing the clocks of two machines. For each
-//   file the device keeps the backend version (user_seq) it last applied or sent, with a digest
-//   of the content then. A pulled row newer than that replaces the file unless the file has
-//   changed since (an edit not yet sent): that edit is kept and queued, and once sent it is the
-//   newer version everywhere. A device that holds no version of a file yet (it has never sent
-//   or received it) has only the modification times to go by.
+// - a conflict is decided by versions, not by the clocks of two machines. For each file the
+//   device keeps the backend version (user_seq) it last applied or sent, with a digest of the
+//   content then. A pulled row newer than that replaces the file unless the file has changed
+//   since (an edit not yet sent): that edit is kept and queued, and once sent it is the newer
+//   version everywhere. Only for a file the device holds no version of yet (it has never sent
+//   or received it, or did so before versions were kept) are modification times compared,
+//   since nothing else is known of it.
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -97,6 +98,9 @@ public:
     QCoro::Task<bool> pushDelete(Row seed);
     /// Sends the queued files as they are now; the number of entries handled.
     QCoro::Task<int> drainPending();
+    /// Applies the user's rows after the cursor, then the shared rows. ok false when the rows
+    /// could not be fetched (nothing moves) or a row could not be written (the cursor stops
+    /// before it).
     QCoro::Task<FileSyncPullResult> pull();
 
     /// The file `seed` names as it is on disk; none when it does not exist or never leaves the

@@ -268,6 +268,31 @@ TEST_F(AgentMemorySyncTest, ARowThePullCannotApplyIsSkippedWithItsReasonAndLater
     EXPECT_EQ(second.applied, 0);
 }
 
+TEST_F(AgentMemorySyncTest, ARowThatCannotBeWrittenIsTriedAgainWhileTheRowsAfterItApply) {
+    a.use();
+    writeFileAt(a.userDir("reviewer") + "/blocked.md", "blocked", at(1));
+    writeFileAt(a.userDir("reviewer") + "/after.md", "after", at(1));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "blocked.md", "__global__", "user")));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "after.md", "__global__", "user")));
+    // On B a folder stands where the first file goes: it can be neither read nor replaced.
+    const QString blocked = b.userDir("reviewer") + "/blocked.md";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+
+    b.use();
+    FileSyncPullResult r = runTask(b.memory->pull());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.applied, 1);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/after.md"), "after");
+    EXPECT_FALSE(runTask(b.db->readKv(b.userId(), AgentMemorySyncService::cursorKey)).has_value());
+
+    // Once the folder is gone the row applies; the later one is not written twice.
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    r = runTask(b.memory->pull());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.applied, 1);
+    EXPECT_EQ(readFileAt(blocked), "blocked");
+}
+
 TEST_F(AgentMemorySyncTest, AnUnsentEditOnADeviceWhoseClockIsBehindIsNotOverwritten) {
     const QString onA = a.userDir("reviewer") + "/plan.md";
     const QString onB = b.userDir("reviewer") + "/plan.md";

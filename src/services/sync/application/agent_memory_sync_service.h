@@ -30,6 +30,9 @@ public:
     static inline const QString cursorKey = QStringLiteral("agent_memory.pull_seq");
 
     AgentMemorySyncService(QString userId, LocalDatabase *db, std::shared_ptr<AgentMemoryRemoteDataSource> remote);
+    // The steps of its description call back into this object.
+    AgentMemorySyncService(const AgentMemorySyncService &) = delete;
+    AgentMemorySyncService &operator=(const AgentMemorySyncService &) = delete;
 
     /// `projectId` is kAgentMemoryGlobalProject for user scope; `scope` is the scope's name.
     /// True when sent or when there is nothing to send; false when queued.
