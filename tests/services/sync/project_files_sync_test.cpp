@@ -147,10 +147,15 @@ TEST_F(ProjectFilesSyncTest, QueuedFilesSendWhatTheFileHoldsWhenDrained) {
     EXPECT_EQ(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).size(), 2);
     EXPECT_EQ(runTask(a.files->drainPending()), 0);
     a.write("p2", "rules/style.md", "v2", at(2));
+    // An entry an earlier version queued, as "project|path", still names its file.
+    a.write("p2", "rules/queued before.md", "from the older outbox", at(2));
+    runTask(a.db->enqueue(PendingOpsCompanion::insert(a.userId(), ProjectFilesSyncService::pendingKind, "p2|rules/queued before.md",
+                                                      "{}", QDateTime::currentDateTimeUtc())));
     relay->restore();
-    EXPECT_EQ(runTask(a.files->drainPending()), 2);
-    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(runTask(a.files->drainPending()), 3);
+    EXPECT_EQ(runTask(b.files->pull()).applied, 2);
     EXPECT_EQ(b.read("p2", "rules/style.md"), "v2");
+    EXPECT_EQ(b.read("p2", "rules/queued before.md"), "from the older outbox");
 }
 
 TEST_F(ProjectFilesSyncTest, RowsNamingAnythingButAnInstructionFileInsideTheProjectAreRefused) {
