@@ -13,9 +13,7 @@ FileSyncKind<RemoteAgentMemoryRow> AgentMemorySyncService::describe(std::shared_
     auto k = FileSyncKind<RemoteAgentMemoryRow>::named(
         QStringLiteral("[sync/agent-memory]"), cursorKey, QStringLiteral("agent_memory.version:"),
         {pendingKind}, &RemoteAgentMemoryRow::mtime);
-    k.opIdOf = [](const RemoteAgentMemoryRow &row) {
-        return FileSyncOpId{pendingKind, {row.scope, row.projectId, row.agentType, row.fileName}};
-    };
+    k.opIdOf = [](const RemoteAgentMemoryRow &row) { return FileSyncOpId{pendingKind, identityOf(row)}; };
     k.seedOf = [](const QString &, const QStringList &parts) { return seedOf(parts); };
     k.legacyParts = [](const QString &, const QString &rowId) -> std::optional<QStringList> { return rowId.split(u'|'); };
     k.target = [this](const RemoteAgentMemoryRow &row, bool) { return localPath(row); };
@@ -65,9 +63,15 @@ FileSyncDecoded<RemoteAgentMemoryRow> AgentMemorySyncService::seedOf(const QStri
     return {_seed(parts[2], parts[0], parts[1], parts[3]), {}};
 }
 
-QString AgentMemorySyncService::rowIdOf(const RemoteAgentMemoryRow &row) {
-    return encodeFileSyncOpId({row.scope, row.projectId, row.agentType, row.fileName});
+QStringList AgentMemorySyncService::identityOf(const RemoteAgentMemoryRow &row) {
+    // One file, one identity, however a row spells it: user-scoped files belong to no project
+    // (older devices sent them with an empty one), any unknown scope is this machine's own.
+    const AgentMemoryScope scope = scopeOf(row.scope);
+    return {scopeName(scope), scope == AgentMemoryScope::user ? kAgentMemoryGlobalProject : row.projectId,
+            sanitizeAgentTypeForPath(row.agentType), row.fileName};
 }
+
+QString AgentMemorySyncService::rowIdOf(const RemoteAgentMemoryRow &row) { return encodeFileSyncOpId(identityOf(row)); }
 
 std::optional<RemoteAgentMemoryRow> AgentMemorySyncService::decodeRowId(const QString &rowId) {
     return seedOf(decodeFileSyncOpId(rowId).value_or(rowId.split(u'|'))).value;

@@ -60,6 +60,8 @@ public:
 
 private:
     static FileSyncDecoded<RemoteAgentMemoryRow> seedOf(const QStringList &parts);
+    /// Scope, project id, agent type and file name, spelt as the file's one identity.
+    static QStringList identityOf(const RemoteAgentMemoryRow &row);
     FileSyncKind<RemoteAgentMemoryRow> describe(std::shared_ptr<AgentMemoryRemoteDataSource> remote);
 
     QString _userId;
