@@ -59,7 +59,7 @@ public:
     using SharedRootResolver = std::function<std::optional<QString>()>;
 
     static inline const QString pendingKind = QStringLiteral("project_files_push");
-    /// Queued files of shared projects; the op's row id is owner id, "|", project id, "|", path.
+    /// Queued files of shared projects; the entry names owner id, project id and path.
     static inline const QString sharedPendingKind = QStringLiteral("project_files_shared_push");
     static inline const QString cursorKey = QStringLiteral("project_files.pull_seq");
 
