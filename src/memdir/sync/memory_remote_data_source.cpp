@@ -21,47 +21,50 @@ QString memoryRemoteText(const Json &row, const char *key) {
 
 }  // namespace
 
-std::optional<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::_parseRow(const Json &row) {
-    if (!row.is_object()) return std::nullopt;
+FileSyncDecoded<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::decodeRow(const Json &row) {
+    using Decoded = FileSyncDecoded<RemoteMemoryRow>;
+    if (!row.is_object()) return Decoded::skip(QStringLiteral("not an object"));
     const auto mtime = fileSyncTime(row.value("mtime", Json()));
-    if (!mtime) return std::nullopt;
+    if (!mtime) return Decoded::skip(QStringLiteral("no mtime"));
     const Json slug = row.value("slug", Json());
-    if (!slug.is_string()) return std::nullopt;
+    if (!slug.is_string()) return Decoded::skip(QStringLiteral("no slug"));
     RemoteMemoryRow r;
     r.slug = fromStd(slug.get<std::string>());
     const Json project = row.value("project_id", Json());
     r.projectId = project.is_string() ? fromStd(project.get<std::string>()) : QStringLiteral("default-sandbox");
     r.content = memoryRemoteText(row, "content");
     r.mtime = *mtime;
-    const Json deleted = row.value("deleted", Json());
-    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    r.deleted = fileSyncFlag(row, "deleted");
     r.userSeq = fileSyncUserSeq(row);
-    return r;
+    return {r, {}};
+}
+
+QCoro::Task<Json> SupabaseMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId) {
+    return fetchFileSyncRowsAfter(_client, kUserMemoriesTable, userId, seq);
 }
 
 QCoro::Task<std::vector<RemoteMemoryRow>> SupabaseMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = fetchFileSyncRowsAfter(_client, kUserMemoriesTable, userId, seq);
+    auto request = fetchSinceSeq(seq, userId);
     const Json rows = co_await std::move(request);
-    std::vector<RemoteMemoryRow> out;
-    for (const Json &r : rows)
-        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
-    co_return out;
+    co_return decodedFileSyncRows<RemoteMemoryRow>(rows, &decodeRow);
 }
 
-QCoro::Task<void> SupabaseMemoryRemoteDataSource::upsert(RemoteMemoryRow row, QString userId) {
+QCoro::Task<std::optional<qint64>> SupabaseMemoryRemoteDataSource::upsert(RemoteMemoryRow row, QString userId) {
     const Json body{{"user_id", toStd(userId)},       {"project_id", toStd(row.projectId)},
                     {"slug", toStd(row.slug)},         {"content", toStd(row.content)},
                     {"mtime", memoryRemoteIso(row.mtime)}, {"deleted", row.deleted}};
     auto request = _client->from(kUserMemoriesTable).upsert(body).execute();
-    co_await std::move(request);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<void> SupabaseMemoryRemoteDataSource::softDelete(QString projectId, QString slug, QString userId) {
+QCoro::Task<std::optional<qint64>> SupabaseMemoryRemoteDataSource::softDelete(QString projectId, QString slug, QString userId) {
     const Json body{{"user_id", toStd(userId)}, {"project_id", toStd(projectId)},
                     {"slug", toStd(slug)},       {"content", ""},
                     {"mtime", memoryRemoteIso(QDateTime::currentDateTimeUtc())}, {"deleted", true}};
     auto request = _client->from(kUserMemoriesTable).upsert(body).execute();
-    co_await std::move(request);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
 QCoro::Task<std::optional<qint64>> SupabaseCommunityMemoryRemoteDataSource::readVersion() {

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "memdir/domain/memory_entry.h"
+#include "services/sync/file_sync.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -33,8 +34,11 @@ class MemoryRemoteDataSource {
 public:
     virtual ~MemoryRemoteDataSource() = default;
     virtual QCoro::Task<std::vector<RemoteMemoryRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
-    virtual QCoro::Task<void> upsert(RemoteMemoryRow row, QString userId) = 0;
-    virtual QCoro::Task<void> softDelete(QString projectId, QString slug, QString userId) = 0;
+    /// The user's rows after `seq` as the backend sent them (oldest first), undecoded.
+    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) = 0;
+    /// Both writes answer the user_seq the backend gave the row, when it says.
+    virtual QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) = 0;
+    virtual QCoro::Task<std::optional<qint64>> softDelete(QString projectId, QString slug, QString userId) = 0;
 };
 
 class CommunityMemoryRemoteDataSource {
@@ -50,11 +54,13 @@ public:
     explicit SupabaseMemoryRemoteDataSource(BackendClient *client) : _client(client) {}
 
     QCoro::Task<std::vector<RemoteMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
-    QCoro::Task<void> upsert(RemoteMemoryRow row, QString userId) override;
-    QCoro::Task<void> softDelete(QString projectId, QString slug, QString userId) override;
+    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) override;
+    QCoro::Task<std::optional<qint64>> softDelete(QString projectId, QString slug, QString userId) override;
 
-    /// None when "mtime" is not an ISO 8601 time text or "slug" is not a text.
-    static std::optional<RemoteMemoryRow> _parseRow(const Json &row);
+    /// No row, with the reason, when "mtime" is not an ISO 8601 time text or "slug" is not a text.
+    static FileSyncDecoded<RemoteMemoryRow> decodeRow(const Json &row);
+    static std::optional<RemoteMemoryRow> _parseRow(const Json &row) { return decodeRow(row).value; }
 
 private:
     BackendClient *_client;

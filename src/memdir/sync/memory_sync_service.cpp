@@ -29,10 +29,35 @@ MemorySyncService::MemorySyncService(QString userId, LocalDatabase *db, std::sha
                                      std::shared_ptr<CommunityMemoryRemoteDataSource> community)
     : _userId(std::move(userId)),
       _db(db),
-      _remote(std::move(remote)),
       _store(std::move(store)),
       _storeFor(std::move(storeFor)),
-      _community(std::move(community)) {}
+      _community(std::move(community)),
+      _sync(_userId, db, describe(std::move(remote))) {}
+
+FileSyncKind<RemoteMemoryRow> MemorySyncService::describe(std::shared_ptr<MemoryRemoteDataSource> remote) {
+    auto k = FileSyncKind<RemoteMemoryRow>::named(
+        QStringLiteral("[memory/sync]"), cursorKey, QStringLiteral("memory.version:"),
+        {pendingKind}, &RemoteMemoryRow::mtime);
+    k.opIdOf = [](const RemoteMemoryRow &row) { return FileSyncOpId{pendingKind, {row.projectId, row.slug}}; };
+    k.seedOf = [](const QString &, const QStringList &parts) { return seedOf(parts); };
+    k.legacyParts = [](const QString &, const QString &rowId) { return legacyParts(rowId); };
+    k.target = [this](const RemoteMemoryRow &row, bool forWrite) {
+        const std::optional<QString> path = localPath(row, forWrite);
+        return path ? FileSyncDecoded<QString>{path, {}}
+                    : FileSyncDecoded<QString>::skip(
+                          QStringLiteral("its project or name is not a plain name, or leads out of the memory folder"));
+    };
+    k.withheld = [](const RemoteMemoryRow &row) { return shouldPush(row) ? QString() : QStringLiteral("it holds a secret"); };
+    k.upsert = [this, remote](RemoteMemoryRow row) { return remote->upsert(std::move(row), _userId); };
+    k.softDelete = [this, remote](RemoteMemoryRow row) { return remote->softDelete(row.projectId, row.slug, _userId); };
+    k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
+    k.decode = [](const Json &row) { return SupabaseMemoryRemoteDataSource::decodeRow(row); };
+    // A pulled note joins the project's index at once, as a local write would; a removed one leaves it.
+    k.afterWrite = k.afterRemove = [this](const RemoteMemoryRow &row) {
+        if (const auto store = storeOf(row.projectId)) store->rebuildIndex(MemoryScope::user);
+    };
+    return k;
+}
 
 RemoteMemoryRow MemorySyncService::_seed(const QString &projectId, const QString &slug) {
     RemoteMemoryRow r;
@@ -42,10 +67,23 @@ RemoteMemoryRow MemorySyncService::_seed(const QString &projectId, const QString
     return r;
 }
 
+std::optional<QStringList> MemorySyncService::legacyParts(const QString &rowId) {
+    const qsizetype bar = rowId.indexOf(u'|');
+    if (bar <= 0 || bar == rowId.size() - 1) return std::nullopt;
+    return QStringList{rowId.left(bar), rowId.mid(bar + 1)};
+}
+
+FileSyncDecoded<RemoteMemoryRow> MemorySyncService::seedOf(const QStringList &parts) {
+    if (parts.size() != 2 || parts.contains(QString()))
+        return FileSyncDecoded<RemoteMemoryRow>::skip(QStringLiteral("the entry does not name a project and a note"));
+    return {_seed(parts[0], parts[1]), {}};
+}
+
 std::optional<RemoteMemoryRow> MemorySyncService::decodeRowId(const QString &text) {
-    const qsizetype bar = text.indexOf(u'|');
-    if (bar <= 0 || bar == text.size() - 1) return std::nullopt;
-    return _seed(text.left(bar), text.mid(bar + 1));
+    const std::optional<QStringList> parts = decodeFileSyncOpId(text);
+    if (parts) return seedOf(*parts).value;
+    const std::optional<QStringList> legacy = legacyParts(text);
+    return legacy ? seedOf(*legacy).value : std::nullopt;
 }
 
 bool MemorySyncService::shouldPush(const RemoteMemoryRow &row) { return !containsSecrets(row.content); }
@@ -69,113 +107,19 @@ std::optional<QString> MemorySyncService::localPath(const RemoteMemoryRow &row, 
     return canonicalDir + u'/' + row.slug + QStringLiteral(".md");
 }
 
-std::optional<RemoteMemoryRow> MemorySyncService::readLocalRow(const RemoteMemoryRow &row) const {
-    const std::optional<QString> path = localPath(row);
-    if (!path) return std::nullopt;
-    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path);
-    if (!file) return std::nullopt;
-    RemoteMemoryRow local;
-    local.slug = row.slug;
-    local.projectId = row.projectId;
-    local.content = file->content;
-    local.mtime = file->mtime;
-    local.deleted = false;
-    return local;
-}
-
 std::shared_ptr<MemoryRepository> MemorySyncService::storeOf(const QString &projectId) const {
     std::shared_ptr<MemoryRepository> store = _storeFor ? _storeFor(projectId) : nullptr;
     return store ? store : _store;
 }
 
-void MemorySyncService::afterWrite(const RemoteMemoryRow &row) {
-    // The pulled note joins the project's index at once, as a local write would.
-    if (const auto store = storeOf(row.projectId)) store->rebuildIndex(MemoryScope::user);
-}
-
-void MemorySyncService::afterRemove(const RemoteMemoryRow &row) {
-    if (const auto store = storeOf(row.projectId)) store->rebuildIndex(MemoryScope::user);
-}
-
-QCoro::Task<void> MemorySyncService::upsertRemote(RemoteMemoryRow row) {
-    auto up = _remote->upsert(std::move(row), _userId);
-    co_await std::move(up);
-}
-
-QCoro::Task<void> MemorySyncService::deleteRemote(RemoteMemoryRow row) {
-    auto del = _remote->softDelete(row.projectId, row.slug, _userId);
-    co_await std::move(del);
-}
-
-QCoro::Task<void> MemorySyncService::enqueue(RemoteMemoryRow row) {
-    auto task = enqueueFileSyncOp(_db, _userId, pendingKind, row.projectId + u'|' + row.slug);
-    co_await std::move(task);
-}
-
-QCoro::Task<bool> MemorySyncService::pushOne(RemoteMemoryRow seed) {
-    const std::optional<RemoteMemoryRow> local = readLocalRow(seed);
-    if (!local) co_return true;
-    if (!shouldPush(*local)) {
-        logLine(QStringLiteral("[memory/sync] %1 kept on this device: it holds a secret").arg(seed.slug));
-        co_return true;
-    }
-    auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
-                               [slug = seed.slug](const std::exception &e) {
-                                   logLine(QStringLiteral("[memory/sync] push of %1 queued: %2").arg(slug, QString::fromUtf8(e.what())));
-                               });
-    co_return co_await std::move(sending);
-}
-
-QCoro::Task<bool> MemorySyncService::pushDelete(RemoteMemoryRow seed) {
-    auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
-    co_return co_await std::move(sending);
-}
-
 QCoro::Task<bool> MemorySyncService::pushFile(QString projectId, QString slug) {
-    auto push = pushOne(_seed(projectId, slug));
+    auto push = _sync.pushOne(_seed(projectId, slug));
     co_return co_await std::move(push);
 }
 
 QCoro::Task<bool> MemorySyncService::deleteFile(QString projectId, QString slug) {
-    auto push = pushDelete(_seed(projectId, slug));
+    auto push = _sync.pushDelete(_seed(projectId, slug));
     co_return co_await std::move(push);
-}
-
-QCoro::Task<int> MemorySyncService::drainPending() {
-    auto draining = drainOutbox(_db, _userId, {pendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
-        const std::optional<RemoteMemoryRow> seed = decodeRowId(op.rowId);
-        if (!seed) co_return;  // an entry that names no note: dropped
-        if (const auto local = readLocalRow(*seed)) {
-            if (!shouldPush(*local)) co_return;
-            auto up = upsertRemote(*local);
-            co_await std::move(up);
-        } else {
-            auto del = deleteRemote(*seed);
-            co_await std::move(del);
-        }
-    });
-    co_return co_await std::move(draining);
-}
-
-bool MemorySyncService::applyRow(const RemoteMemoryRow &row) {
-    const std::optional<QString> target = localPath(row, !row.deleted);
-    if (!target) {
-        logLine(QStringLiteral("[memory/sync] skipped a pulled note: its project or name is not a plain name"));
-        return false;
-    }
-    switch (applyFileByMtime(*target, row.content, row.mtime, row.deleted)) {
-    case FileSyncApplied::unchanged: return false;
-    case FileSyncApplied::written: afterWrite(row); return true;
-    case FileSyncApplied::removed: afterRemove(row); return true;
-    }
-    return false;
-}
-
-QCoro::Task<MemorySyncPullResult> MemorySyncService::pull() {
-    auto pulling = pullFileSyncRowsAfterCursor<RemoteMemoryRow>(
-        _db, _userId, cursorKey, [this](qint64 cursor) { return _remote->pullSinceSeq(cursor, _userId); },
-        [this](const RemoteMemoryRow &row) { return applyRow(row); }, QStringLiteral("[memory/sync]"));
-    co_return co_await std::move(pulling);
 }
 
 QCoro::Task<int> MemorySyncService::pullCommunity() {
@@ -223,7 +167,7 @@ QCoro::Task<int> MemorySyncService::rePushAll() {
         for (const QFileInfo &f : files) {
             const QString name = f.fileName();
             if (!name.endsWith(QLatin1String(".md")) || name == QLatin1String("MEMORY.md") || f.isSymLink()) continue;
-            auto push = pushOne(_seed(projectId, name.left(name.size() - 3)));
+            auto push = _sync.pushOne(_seed(projectId, name.left(name.size() - 3)));
             if (co_await std::move(push)) ++pushed;
         }
     }

@@ -1,12 +1,13 @@
 #pragma once
-// Memory notes shared by all of the user's machines. Every note of every project is mirrored as
-// one row of the backend; a local change is pushed at once (or queued in the outbox when the
-// backend cannot take it), a sync pass pulls the rows changed since the stored cursor, and the
-// later modification time wins. A note holding a credential never leaves this machine.
+// Memory notes shared by all of the user's machines, as one kind of the file sync engine
+// (file_sync_service.h): every note of every project is mirrored as one row of the backend; a
+// local change is pushed at once, a sync pass pulls the rows changed since the stored cursor.
+// A note holding a credential never leaves this machine. Besides, the community notes published
+// for everyone are reinstalled whenever their version rises.
 //
 // Pulled rows come from the backend, so their project id and slug are checked before they name
 // a folder or file: a plain name each, and the file must lie inside the user's own tree with no
-// link on the way. A row that fails is skipped.
+// link on the way. Any other row is skipped with its reason.
 #include <QDateTime>
 #include <QString>
 
@@ -18,7 +19,7 @@
 
 #include "memdir/application/memory_service.h"
 #include "memdir/sync/memory_remote_data_source.h"
-#include "services/sync/file_sync.h"
+#include "services/sync/file_sync_service.h"
 
 namespace tl {
 
@@ -41,6 +42,9 @@ public:
     MemorySyncService(QString userId, LocalDatabase *db, std::shared_ptr<MemoryRemoteDataSource> remote,
                       std::shared_ptr<MemoryRepository> store, StoreLookup storeFor = {},
                       std::shared_ptr<CommunityMemoryRemoteDataSource> community = nullptr);
+    // The steps of its description call back into this object.
+    MemorySyncService(const MemorySyncService &) = delete;
+    MemorySyncService &operator=(const MemorySyncService &) = delete;
 
     const QString &userId() const { return _userId; }
 
@@ -49,10 +53,11 @@ public:
     QCoro::Task<bool> pushFile(QString projectId, QString slug);
     /// False when the deletion could not be sent and was queued.
     QCoro::Task<bool> deleteFile(QString projectId, QString slug);
-    /// Applies the rows after the cursor; ok false (cursor unchanged) on any failure.
-    QCoro::Task<MemorySyncPullResult> pull();
+    /// Applies the rows after the cursor; ok false when the rows could not be fetched or one
+    /// could not be written.
+    QCoro::Task<MemorySyncPullResult> pull() { return _sync.pull(); }
     /// Sends the queued notes as they are now; returns how many entries were handled.
-    QCoro::Task<int> drainPending();
+    QCoro::Task<int> drainPending() { return _sync.drainPending(); }
     /// Once per user and database: reset the cursor and push every local note.
     QCoro::Task<void> ensureMigrated();
     QCoro::Task<int> rePushAll();
@@ -63,9 +68,10 @@ public:
     /// The note's file, or none when the project id or slug is not a plain name or the path
     /// would leave the user's memory folder of the project. `create` makes the folder.
     std::optional<QString> localPath(const RemoteMemoryRow &row, bool create = false) const;
-    std::optional<RemoteMemoryRow> readLocalRow(const RemoteMemoryRow &row) const;
+    std::optional<RemoteMemoryRow> readLocalRow(const RemoteMemoryRow &row) const { return _sync.readLocalRow(row); }
     static bool shouldPush(const RemoteMemoryRow &row);
-    /// Splits "project|slug" at the first bar; none when the bar is missing, first or last.
+    /// The note an outbox entry names: the structured form, or the older "project|slug" split at
+    /// the first bar (none when the bar is missing, first or last).
     static std::optional<RemoteMemoryRow> decodeRowId(const QString &text);
     static RemoteMemoryRow _seed(const QString &projectId, const QString &slug);
     /// A project id or slug that may name a folder or file: not empty, not "." or "..", no path
@@ -73,22 +79,17 @@ public:
     static bool isPlainName(const QString &name) { return isPlainSyncName(name); }
 
 private:
-    QCoro::Task<void> upsertRemote(RemoteMemoryRow row);
-    QCoro::Task<void> deleteRemote(RemoteMemoryRow row);
-    QCoro::Task<void> enqueue(RemoteMemoryRow row);
-    QCoro::Task<bool> pushOne(RemoteMemoryRow seed);
-    QCoro::Task<bool> pushDelete(RemoteMemoryRow seed);
-    bool applyRow(const RemoteMemoryRow &row);
-    void afterWrite(const RemoteMemoryRow &row);
-    void afterRemove(const RemoteMemoryRow &row);
+    FileSyncKind<RemoteMemoryRow> describe(std::shared_ptr<MemoryRemoteDataSource> remote);
+    static FileSyncDecoded<RemoteMemoryRow> seedOf(const QStringList &parts);
+    static std::optional<QStringList> legacyParts(const QString &rowId);
     std::shared_ptr<MemoryRepository> storeOf(const QString &projectId) const;
 
     QString _userId;
     LocalDatabase *_db;
-    std::shared_ptr<MemoryRemoteDataSource> _remote;
     std::shared_ptr<MemoryRepository> _store;
     StoreLookup _storeFor;
     std::shared_ptr<CommunityMemoryRemoteDataSource> _community;
+    FileSyncService<RemoteMemoryRow> _sync;
 };
 
 /// The memory service's sync hook over one project's sync service (resolved at each call, so

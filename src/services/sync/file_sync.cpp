@@ -1,5 +1,6 @@
 #include "services/sync/file_sync.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,12 +14,6 @@
 namespace tl {
 
 namespace {
-
-std::optional<QDateTime> fileSyncLocalMtime(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) return std::nullopt;
-    return info.lastModified().toUTC();
-}
 
 /// Is `inner` the folder `outer` or below it (canonical paths, case-sensitive)?
 bool fileSyncWithin(const QString &inner, const QString &outer) {
@@ -70,6 +65,16 @@ std::optional<qint64> fileSyncUserSeq(const Json &row) {
     return seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
 }
 
+bool fileSyncFlag(const Json &row, const char *key) {
+    const Json value = row.is_object() ? row.value(key, Json()) : Json();
+    return value.is_boolean() && value.get<bool>();
+}
+
+std::optional<qint64> fileSyncWrittenSeq(const Json &answer) {
+    if (answer.is_array()) return answer.empty() ? std::nullopt : fileSyncUserSeq(answer.front());
+    return fileSyncUserSeq(answer);
+}
+
 bool isPlainSyncName(const QString &name) {
     if (name.isEmpty() || name.size() > 200 || name == QLatin1String(".") || name == QLatin1String("..")) return false;
     for (const QChar c : name)
@@ -108,23 +113,51 @@ std::optional<LocalSyncFile> readLocalSyncFile(const QString &path) {
     return local;
 }
 
-FileSyncApplied applyFileByMtime(const QString &target, const QString &content, const QDateTime &time, bool deleted,
-                                 const std::function<bool()> &stillInside) {
-    const std::optional<QDateTime> localTime = fileSyncLocalMtime(target);
-    if (deleted) {
-        if (!localTime || !(time > *localTime)) return FileSyncApplied::unchanged;
-        if (!QFile::remove(target)) throw StateError(QStringLiteral("cannot delete ") + target);
-        return FileSyncApplied::removed;
+QString encodeFileSyncOpId(const QStringList &parts) {
+    Json array = Json::array();
+    for (const QString &p : parts) array.push_back(toStd(p));
+    return fromStd(array.dump());
+}
+
+std::optional<QStringList> decodeFileSyncOpId(const QString &rowId) {
+    if (!rowId.startsWith(u'[')) return std::nullopt;
+    const std::optional<Json> array = parseJson(rowId);
+    if (!array || !array->is_array()) return std::nullopt;
+    QStringList parts;
+    for (const Json &p : *array) {
+        if (!p.is_string()) return std::nullopt;
+        parts << fromStd(p.get<std::string>());
     }
-    if (localTime && !(time > *localTime)) return FileSyncApplied::unchanged;
+    return parts;
+}
+
+QCoro::Task<std::optional<FileSyncVersion>> readFileSyncVersion(LocalDatabase *db, QString userId, QString key) {
+    auto read = db->readKv(userId, key);
+    const std::optional<QString> text = co_await std::move(read);
+    const std::optional<Json> value = text ? parseJson(*text) : std::nullopt;
+    if (!value || !value->is_object() || !value->value("seq", Json()).is_number_integer()) co_return std::nullopt;
+    co_return FileSyncVersion{value->value("seq", Json()).get<qint64>(), jsonString(*value, "digest")};
+}
+
+QCoro::Task<void> writeFileSyncVersion(LocalDatabase *db, QString userId, QString key, FileSyncVersion version) {
+    const Json value{{"seq", version.seq}, {"digest", toStd(version.digest)}};
+    auto write = db->writeKv(userId, key, fromStd(value.dump()));
+    co_await std::move(write);
+}
+
+QString fileSyncDigest(const QString &content) {
+    return QString::fromLatin1(QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool writeSyncFile(const QString &target, const QString &content, const QDateTime &time, const std::function<bool()> &stillInside) {
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) throw StateError(QStringLiteral("cannot create the folder of ") + target);
-    if (stillInside && !stillInside()) return FileSyncApplied::unchanged;
+    if (stillInside && !stillInside()) return false;
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly) || out.write(content.toUtf8()) < 0 || !out.commit())
         throw StateError(QStringLiteral("cannot write ") + target);
     QFile stamp(target);
     if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(time, QFileDevice::FileModificationTime);
-    return FileSyncApplied::written;
+    return true;
 }
 
 }  // namespace tl

@@ -1,8 +1,8 @@
 #pragma once
-// What the sync services of files (a project's instruction files, sub-agents' memory files,
-// memory notes) share: the pull cursor kept per kind, the outbox entry that names one file,
+// The pieces the file sync engine (file_sync_service.h) is made of: the pull cursor kept per
+// kind, the outbox entry that names one file, the version of each file this device last saw,
 // the resolution of a pulled row's names to a file that stays inside its folder, and the
-// last-writer-wins rule on modification times that decides whether a pulled row is written.
+// writing of a pulled file.
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -40,6 +40,10 @@ QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString k
 std::optional<QDateTime> fileSyncTime(const Json &value);
 /// The row's "user_seq" when it is a number.
 std::optional<qint64> fileSyncUserSeq(const Json &row);
+/// A boolean column of a backend row; false when absent or not a boolean.
+bool fileSyncFlag(const Json &row, const char *key);
+/// The user_seq of the row a write answered with (the first of its rows), when it says.
+std::optional<qint64> fileSyncWrittenSeq(const Json &answer);
 /// The user's rows of `table` written after `seq`, oldest first (an empty array when the
 /// answer is not one).
 QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq);
@@ -61,43 +65,60 @@ struct LocalSyncFile {
 /// None when the file does not exist; throws StateError when it exists but cannot be read.
 std::optional<LocalSyncFile> readLocalSyncFile(const QString &path);
 
-enum class FileSyncApplied { unchanged, written, removed };
+/// What became of one pulled row (or one queued entry): applied (a file was written or removed),
+/// unchanged (the device already holds that version, or keeps its own unsent change), skipped
+/// (the row names no file this device may write: the reason is logged and the cursor moves past
+/// it) or failed (the file could not be written: the cursor stays before it, so a later pull
+/// tries again).
+struct FileSyncOutcome {
+    enum Kind { applied, unchanged, skipped, failed };
+    Kind kind = unchanged;
+    QString reason;
+};
 
-/// Last writer wins on modification times: a row strictly later than the local file (or with
-/// no local file) replaces the whole file and stamps it with the row's time, so pulling it
-/// again changes nothing; a deleted row strictly later than the local file removes it. Equal
-/// times leave the file alone. `stillInside` is asked again once the folders are made (a link
-/// raced in refuses). Throws StateError when the file cannot be written or removed.
-FileSyncApplied applyFileByMtime(const QString &target, const QString &content, const QDateTime &time, bool deleted,
-                                 const std::function<bool()> &stillInside = {});
+/// A value decoded from a backend row or an outbox entry, or the reason there is none.
+template <typename T>
+struct FileSyncDecoded {
+    std::optional<T> value;
+    QString reason;
+    static FileSyncDecoded skip(QString why) { return FileSyncDecoded{std::nullopt, std::move(why)}; }
+};
 
-/// A pull of the user's own rows after the kind's cursor: each row fetched by `fetch(cursor)` is
-/// given to `apply` in order (true when it changed a file), and the cursor moves to the highest
-/// `userSeq` seen once all of them were applied. Any failure gives (0, false), logged with
-/// `logPrefix`, and leaves the cursor where it was, so the next pull fetches the rows again.
-template <typename Row, typename Fetch, typename Apply>
-QCoro::Task<FileSyncPullResult> pullFileSyncRowsAfterCursor(LocalDatabase *db, QString userId, QString cursorKey, Fetch fetch,
-                                                            Apply apply, QString logPrefix) {
-    int applied = 0;
-    try {
-        auto readCursor = readFileSyncCursor(db, userId, cursorKey);
-        const qint64 cursor = co_await std::move(readCursor);
-        auto fetching = fetch(cursor);
-        const std::vector<Row> rows = co_await std::move(fetching);
-        qint64 highest = cursor;
-        for (const Row &row : rows) {
-            if (apply(row)) ++applied;
-            highest = std::max(highest, row.userSeq.value_or(0));
-        }
-        if (highest > cursor) {
-            auto write = writeFileSyncCursor(db, userId, cursorKey, highest);
-            co_await std::move(write);
-        }
-    } catch (const std::exception &e) {
-        logLine(logPrefix + QStringLiteral(" pull failed: ") + QString::fromUtf8(e.what()));
-        co_return FileSyncPullResult{0, false};
-    }
-    co_return FileSyncPullResult{applied, true};
+/// The rows of a backend answer that decode, in order; the others are dropped.
+template <typename Row>
+std::vector<Row> decodedFileSyncRows(const Json &rows, FileSyncDecoded<Row> (*decode)(const Json &)) {
+    std::vector<Row> out;
+    for (const Json &r : rows.is_array() ? rows : Json::array())
+        if (FileSyncDecoded<Row> decoded = decode(r); decoded.value) out.push_back(std::move(*decoded.value));
+    return out;
 }
+
+/// The outbox entry that names one file: its kind and the parts of the file's identity.
+struct FileSyncOpId {
+    QString kind;
+    QStringList parts;
+};
+/// The entry's row id: the parts as a JSON array of texts, so that no name a part may hold can
+/// run into the next part.
+QString encodeFileSyncOpId(const QStringList &parts);
+/// The parts of a row id written by encodeFileSyncOpId; none for any other text.
+std::optional<QStringList> decodeFileSyncOpId(const QString &rowId);
+
+/// The version of one file this device last saw on the backend (pulled and applied, kept over,
+/// or sent): the backend's user_seq of the file's row and a digest of its content then (empty
+/// when that version is a deletion). A pulled row decides against it, never against a clock.
+struct FileSyncVersion {
+    qint64 seq = 0;
+    QString digest;
+};
+QCoro::Task<std::optional<FileSyncVersion>> readFileSyncVersion(LocalDatabase *db, QString userId, QString key);
+QCoro::Task<void> writeFileSyncVersion(LocalDatabase *db, QString userId, QString key, FileSyncVersion version);
+QString fileSyncDigest(const QString &content);
+
+/// Replaces the whole file with `content` and stamps it with `time`, making the folders on the
+/// way; `stillInside` is asked again once the folders are made (a link raced in refuses, false).
+/// Throws StateError when the file cannot be written.
+bool writeSyncFile(const QString &target, const QString &content, const QDateTime &time,
+                   const std::function<bool()> &stillInside = {});
 
 }  // namespace tl

@@ -1,5 +1,6 @@
 // Memory notes between two devices of one user against the real local backend: the later
-// modification time wins, deletions travel as soft deletes, a note holding a credential never
+// version wins (the modification times decide only for a note a device holds no version of),
+// deletions travel as soft deletes, a note holding a credential never
 // reaches the backend, failed uploads wait in the outbox, rows naming anything but a plain note
 // of the user's own tree are refused, the first sync pushes every local note once, and the
 // community notes are reinstalled when their published version rises.
@@ -26,7 +27,7 @@ namespace TL_UNITY_ID {
 using namespace tl;
 using namespace tl::test;
 
-TEST(MemorySyncRowIds, DecodeSplitsAtTheFirstBar) {
+TEST(MemorySyncRowIds, DecodeReadsTheStructuredAndTheOlderBarForm) {
     const struct {
         const char *id;
         std::optional<std::pair<QString, QString>> expected;
@@ -36,6 +37,11 @@ TEST(MemorySyncRowIds, DecodeSplitsAtTheFirstBar) {
         {"abc|", std::nullopt},
         {"|x", std::nullopt},
         {"nobar", std::nullopt},
+        // The structured form names the parts whatever they hold.
+        {R"(["p","a|b"])", std::pair<QString, QString>{"p", "a|b"}},
+        {R"(["p|q","a"])", std::pair<QString, QString>{"p|q", "a"}},
+        {R"(["p"])", std::nullopt},
+        {R"(["p",""])", std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);

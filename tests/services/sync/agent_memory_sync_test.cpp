@@ -2,8 +2,10 @@
 // conversation's file tools hand what they write or delete to the sync (user-scoped files under
 // the project "__global__", this-machine-only files never uploaded but their deletion sent), a
 // pull writes a file with the row's time so that pulling it again changes nothing, the outbox
-// sends a file's state at drain time, rows whose names would leave the agent-memory folder are
-// refused, and no other user reaches the rows.
+// sends a file's state at drain time (a name holding "|" included), an edit not sent yet is kept
+// over a newer version whatever the clocks of the two devices say, a row that cannot be applied
+// is skipped with its reason while the cursor moves past it, rows whose names would leave the
+// agent-memory folder are refused, and no other user reaches the rows.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -21,6 +23,7 @@
 #include "tools/file_delete_tool.h"
 #include "tools/file_write_tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -198,6 +201,131 @@ TEST_F(AgentMemorySyncTest, AnOfflineChangeWaitsAsOneEntryAndSendsTheFileAsItIsW
     b.use();
     EXPECT_EQ(runTask(b.memory->pull()).applied, 1);
     EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/todo.md"), "v2");
+}
+
+TEST_F(AgentMemorySyncTest, AFileWhoseNameHoldsABarChangedOfflineIsSentOnceReconnected) {
+    const QString barred = a.userDir("reviewer") + "/a|b.md";
+    const QString older = a.userDir("reviewer") + "/older.md";
+    writeFileAt(barred, "offline edit", at(4));
+    writeFileAt(older, "queued by an earlier version", at(4));
+    relay->cut();
+    EXPECT_FALSE(runTask(a.memory->pushFile("reviewer", "a|b.md", "__global__", "user")));
+    // An entry an earlier version queued, in the form it wrote then, still names its file.
+    runTask(a.db->enqueue(PendingOpsCompanion::insert(a.userId(), AgentMemorySyncService::pendingKind,
+                                                      "user|__global__|reviewer|older.md", "{}", QDateTime::currentDateTimeUtc())));
+    relay->restore();
+
+    EXPECT_EQ(runTask(a.memory->drainPending()), 2);
+    EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {AgentMemorySyncService::pendingKind})).isEmpty());
+    std::map<QString, Json> rows = rowsOf(a);
+    EXPECT_EQ(rows["user|__global__|reviewer|a|b.md"]["content"], "offline edit");
+    EXPECT_EQ(rows["user|__global__|reviewer|older.md"]["content"], "queued by an earlier version");
+    b.use();
+    EXPECT_EQ(runTask(b.memory->pull()).applied, 2);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/a|b.md"), "offline edit");
+}
+
+namespace {
+QStringList *agentMemoryLogLines = nullptr;
+void collectAgentMemoryLog(const QString &line) {
+    if (agentMemoryLogLines) agentMemoryLogLines->append(line);
+}
+}  // namespace
+
+TEST_F(AgentMemorySyncTest, ARowThePullCannotApplyIsSkippedWithItsReasonAndLaterRowsApply) {
+    const auto row = [this](Json fields) {
+        Json r{{"user_id", toStd(a.userId())}, {"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"},
+               {"file_name", "x.md"}, {"content", "c"}, {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}};
+        for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+        return r;
+    };
+    // Stored by an older backend that took such rows.
+    plantRows(QStringLiteral("cc_agent_memory_files"),
+              Json::array({row({{"agent_type", nullptr}, {"file_name", "no-agent.md"}}), row({{"file_name", nullptr}}),
+                           row({{"scope", "project"}, {"project_id", ""}, {"file_name", "no-project.md"}}),
+                           row({{"file_name", "after.md"}, {"content", "later row"}})}));
+    QStringList lines;
+    agentMemoryLogLines = &lines;
+    setLogSink(collectAgentMemoryLog);
+    b.use();
+    const FileSyncPullResult first = runTask(b.memory->pull());
+    setLogSink(nullptr);
+    agentMemoryLogLines = nullptr;
+
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.applied, 1);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/after.md"), "later row");
+    const QString log = lines.join(u'\n');
+    for (const char *reason : {"agent_type", "file_name", "project"}) EXPECT_TRUE(log.contains(QLatin1String(reason))) << reason;
+    EXPECT_EQ(lines.filter(QStringLiteral("skipped")).size(), 3) << log.toStdString();
+    // The cursor moved past every row: the next pull fetches none of them again.
+    const Json stored = runTask(b.client->from("cc_agent_memory_files").select("user_seq").execute());
+    qint64 highest = 0;
+    for (const Json &r : stored) highest = std::max(highest, r["user_seq"].get<qint64>());
+    EXPECT_EQ(runTask(b.db->readKv(b.userId(), AgentMemorySyncService::cursorKey)), QString::number(highest));
+    const FileSyncPullResult second = runTask(b.memory->pull());
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.applied, 0);
+}
+
+TEST_F(AgentMemorySyncTest, ARowThatCannotBeWrittenIsTriedAgainWhileTheRowsAfterItApply) {
+    a.use();
+    writeFileAt(a.userDir("reviewer") + "/blocked.md", "blocked", at(1));
+    writeFileAt(a.userDir("reviewer") + "/after.md", "after", at(1));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "blocked.md", "__global__", "user")));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "after.md", "__global__", "user")));
+    // On B a folder stands where the first file goes: it can be neither read nor replaced.
+    const QString blocked = b.userDir("reviewer") + "/blocked.md";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+
+    b.use();
+    FileSyncPullResult r = runTask(b.memory->pull());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.applied, 1);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/after.md"), "after");
+    EXPECT_FALSE(runTask(b.db->readKv(b.userId(), AgentMemorySyncService::cursorKey)).has_value());
+
+    // Once the folder is gone the row applies; the later one is not written twice.
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    r = runTask(b.memory->pull());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.applied, 1);
+    EXPECT_EQ(readFileAt(blocked), "blocked");
+}
+
+TEST_F(AgentMemorySyncTest, AnUnsentEditOnADeviceWhoseClockIsBehindIsNotOverwritten) {
+    const QString onA = a.userDir("reviewer") + "/plan.md";
+    const QString onB = b.userDir("reviewer") + "/plan.md";
+    a.use();
+    writeFileAt(onA, "v1", at(1));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "plan.md", "__global__", "user")));
+    b.use();
+    ASSERT_EQ(runTask(b.memory->pull()).applied, 1);
+
+    // B changes the file and sends it at once.
+    writeFileAt(onB, "v2 from b", QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(runTask(b.memory->pushFile("reviewer", "plan.md", "__global__", "user")));
+    // Then A, offline and with a clock five minutes behind, edits its copy: the edit is the newer
+    // one, but its file is dated before B's change.
+    a.use();
+    relay->cut();
+    writeFileAt(onA, "v3 from a", QDateTime::currentDateTimeUtc().addSecs(-300));
+    EXPECT_FALSE(runTask(a.memory->pushFile("reviewer", "plan.md", "__global__", "user")));
+    relay->restore();
+
+    // A's pass pulls B's version, keeps its own unsent edit and sends it.
+    auto services = std::make_shared<SyncServiceContainer>();
+    services->agentMemory = [this] { return a.memory.get(); };
+    EXPECT_EQ(runTask(buildSyncDomainAdapters(services).at(SyncDomain::agentMemory)->run()), DomainSyncResult::done(true));
+    EXPECT_EQ(readFileAt(onA), "v3 from a");
+    EXPECT_EQ(rowsOf(a)["user|__global__|reviewer|plan.md"]["content"], "v3 from a");
+    // B takes A's edit, although the row is dated before B's own file.
+    b.use();
+    EXPECT_EQ(runTask(b.memory->pull()).applied, 1);
+    EXPECT_EQ(readFileAt(onB), "v3 from a");
+    a.use();
+    EXPECT_EQ(runTask(a.memory->pull()).applied, 0);
+    EXPECT_EQ(readFileAt(onA), "v3 from a");
 }
 
 TEST_F(AgentMemorySyncTest, RowsWhoseNamesLeaveTheAgentMemoryFolderAreRefused) {

@@ -1,5 +1,6 @@
 // Project instruction files between devices and members against the real local backend:
-// last writer wins on modification times (the backend's own), the outbox sends a file's state
+// the backend's later version replaces a file unchanged since the version the device holds, an
+// edit not sent yet is kept and queued whatever its file's date, the outbox sends a file's state
 // at drain time, rows of shared projects arrive under their owner into a folder of their own,
 // only after the member accepted the invitation, and rows naming anything but an instruction
 // file inside the project folder are refused.
@@ -80,7 +81,7 @@ QDateTime stampOf(FileDevice &d, const QString &rowId) {
     return rows.empty() ? QDateTime() : Timestamp::parseIso8601(QString::fromStdString(rows[0]["updated_at"].get<std::string>()))->toDateTime();
 }
 
-TEST_F(ProjectFilesSyncTest, TheLaterModificationTimeWins) {
+TEST_F(ProjectFilesSyncTest, TheLaterVersionWinsAndAnUnsentEditIsKept) {
     a.write("p1", "INSTRUCTIONS.md", "from a", at(10));
     EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "p1")));
     EXPECT_TRUE(runTask(a.files->pushFile("rules/missing.md", "p1")));  // nothing to send
@@ -97,26 +98,28 @@ TEST_F(ProjectFilesSyncTest, TheLaterModificationTimeWins) {
     runTask(b.db->writeKv(b.userId(), ProjectFilesSyncService::cursorKey, "not a number"));
     EXPECT_EQ(runTask(b.files->pull()).applied, 0);
 
-    // B edited after A's next push was stamped; A's older state does not overwrite it.
+    // B's edit, not sent yet, is not overwritten by A's next push, although B's file is dated
+    // before it: the edit is queued, and once sent it is the newer version on A too.
     a.write("p1", "INSTRUCTIONS.md", "older a", at(20));
     EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "p1")));
-    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
-    b.write("p1", "INSTRUCTIONS.md", "from b", later);
+    b.write("p1", "INSTRUCTIONS.md", "from b", at(15));
     EXPECT_EQ(runTask(b.files->pull()).applied, 0);
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "from b");
-    // B's state, stamped later than A's file, wins on A.
-    EXPECT_TRUE(runTask(b.files->pushFile("INSTRUCTIONS.md", "p1")));
+    EXPECT_EQ(runTask(b.db->readPendingForKinds(b.userId(), {ProjectFilesSyncService::pendingKind})).size(), 1);
+    EXPECT_EQ(runTask(b.files->drainPending()), 1);
     EXPECT_EQ(runTask(a.files->pull()).applied, 1);
     EXPECT_EQ(a.read("p1", "INSTRUCTIONS.md"), "from b");
 
-    // A tombstone older than the local file leaves it; one newer deletes it.
+    // A tombstone for the version B holds removes B's copy, whatever the file's date.
+    b.write("p1", "rules/style.md", "style", QDateTime::currentDateTimeUtc().addSecs(3600));
+    EXPECT_TRUE(runTask(b.files->pushFile("rules/style.md", "p1")));
+    EXPECT_EQ(runTask(a.files->pull()).applied, 1);
     EXPECT_TRUE(runTask(a.files->deleteFile("INSTRUCTIONS.md", "p1")));
-    EXPECT_EQ(runTask(b.files->pull()).applied, 0);
-    EXPECT_TRUE(QFile::exists(b.path("p1", "INSTRUCTIONS.md")));
-    b.write("p1", "INSTRUCTIONS.md", "from b", at(30));
-    runTask(b.db->writeKv(b.userId(), ProjectFilesSyncService::cursorKey, "0"));
+    EXPECT_TRUE(runTask(a.files->deleteFile("rules/style.md", "p1")));
+    b.write("p1", "INSTRUCTIONS.md", "edited again on b", at(30));  // not sent yet: it stays
     EXPECT_EQ(runTask(b.files->pull()).applied, 1);
-    EXPECT_FALSE(QFile::exists(b.path("p1", "INSTRUCTIONS.md")));
+    EXPECT_FALSE(QFile::exists(b.path("p1", "rules/style.md")));
+    EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "edited again on b");
 }
 
 // Every user's sandbox has the id "default-sandbox", so its instruction file has the same row id
@@ -144,10 +147,15 @@ TEST_F(ProjectFilesSyncTest, QueuedFilesSendWhatTheFileHoldsWhenDrained) {
     EXPECT_EQ(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).size(), 2);
     EXPECT_EQ(runTask(a.files->drainPending()), 0);
     a.write("p2", "rules/style.md", "v2", at(2));
+    // An entry an earlier version queued, as "project|path", still names its file.
+    a.write("p2", "rules/queued before.md", "from the older outbox", at(2));
+    runTask(a.db->enqueue(PendingOpsCompanion::insert(a.userId(), ProjectFilesSyncService::pendingKind, "p2|rules/queued before.md",
+                                                      "{}", QDateTime::currentDateTimeUtc())));
     relay->restore();
-    EXPECT_EQ(runTask(a.files->drainPending()), 2);
-    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(runTask(a.files->drainPending()), 3);
+    EXPECT_EQ(runTask(b.files->pull()).applied, 2);
     EXPECT_EQ(b.read("p2", "rules/style.md"), "v2");
+    EXPECT_EQ(b.read("p2", "rules/queued before.md"), "from the older outbox");
 }
 
 TEST_F(ProjectFilesSyncTest, RowsNamingAnythingButAnInstructionFileInsideTheProjectAreRefused) {

@@ -2,13 +2,34 @@
 
 #include <QFileInfo>
 
-#include "services/sync/outbox.h"
-#include "utils/log.h"
+#include "utils/errors.h"
 
 namespace tl {
 
 AgentMemorySyncService::AgentMemorySyncService(QString userId, LocalDatabase *db, std::shared_ptr<AgentMemoryRemoteDataSource> remote)
-    : _userId(std::move(userId)), _db(db), _remote(std::move(remote)) {}
+    : _userId(std::move(userId)), _sync(_userId, db, describe(std::move(remote))) {}
+
+FileSyncKind<RemoteAgentMemoryRow> AgentMemorySyncService::describe(std::shared_ptr<AgentMemoryRemoteDataSource> remote) {
+    auto k = FileSyncKind<RemoteAgentMemoryRow>::named(
+        QStringLiteral("[sync/agent-memory]"), cursorKey, QStringLiteral("agent_memory.version:"),
+        {pendingKind}, &RemoteAgentMemoryRow::mtime);
+    k.opIdOf = [](const RemoteAgentMemoryRow &row) { return FileSyncOpId{pendingKind, identityOf(row)}; };
+    k.seedOf = [](const QString &, const QStringList &parts) { return seedOf(parts); };
+    k.legacyParts = [](const QString &, const QString &rowId) -> std::optional<QStringList> { return rowId.split(u'|'); };
+    k.target = [this](const RemoteAgentMemoryRow &row, bool) { return localPath(row); };
+    k.sentIdentity = [](const RemoteAgentMemoryRow &seed) -> std::optional<RemoteAgentMemoryRow> {
+        const AgentMemoryScope scope = scopeOf(seed.scope);
+        if (scope == AgentMemoryScope::local) return std::nullopt;  // stays on this machine
+        RemoteAgentMemoryRow row = seed;
+        if (scope == AgentMemoryScope::user) row.projectId = kAgentMemoryGlobalProject;
+        return row;
+    };
+    k.upsert = [this, remote](RemoteAgentMemoryRow row) { return remote->upsert(std::move(row), _userId); };
+    k.softDelete = [this, remote](RemoteAgentMemoryRow row) { return remote->softDelete(std::move(row), _userId); };
+    k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
+    k.decode = [](const Json &row) { return SupabaseAgentMemoryRemoteDataSource::decodeRow(row); };
+    return k;
+}
 
 QString AgentMemorySyncService::scopeName(AgentMemoryScope scope) {
     switch (scope) {
@@ -36,106 +57,49 @@ RemoteAgentMemoryRow AgentMemorySyncService::_seed(const QString &agentType, con
     return r;
 }
 
-QString AgentMemorySyncService::rowIdOf(const RemoteAgentMemoryRow &row) {
-    return QStringList{row.scope, row.projectId, row.agentType, row.fileName}.join(u'|');
+FileSyncDecoded<RemoteAgentMemoryRow> AgentMemorySyncService::seedOf(const QStringList &parts) {
+    if (parts.size() != 4)
+        return FileSyncDecoded<RemoteAgentMemoryRow>::skip(QStringLiteral("the entry does not name scope, project, agent and file"));
+    return {_seed(parts[2], parts[0], parts[1], parts[3]), {}};
 }
+
+QStringList AgentMemorySyncService::identityOf(const RemoteAgentMemoryRow &row) {
+    // One file, one identity, however a row spells it: user-scoped files belong to no project
+    // (older devices sent them with an empty one), any unknown scope is this machine's own.
+    const AgentMemoryScope scope = scopeOf(row.scope);
+    return {scopeName(scope), scope == AgentMemoryScope::user ? kAgentMemoryGlobalProject : row.projectId,
+            sanitizeAgentTypeForPath(row.agentType), row.fileName};
+}
+
+QString AgentMemorySyncService::rowIdOf(const RemoteAgentMemoryRow &row) { return encodeFileSyncOpId(identityOf(row)); }
 
 std::optional<RemoteAgentMemoryRow> AgentMemorySyncService::decodeRowId(const QString &rowId) {
-    const QStringList parts = rowId.split(u'|');
-    if (parts.size() != 4) return std::nullopt;
-    return _seed(parts[2], parts[0], parts[1], parts[3]);
+    return seedOf(decodeFileSyncOpId(rowId).value_or(rowId.split(u'|'))).value;
 }
 
-std::optional<QString> AgentMemorySyncService::localPath(const RemoteAgentMemoryRow &row) const {
+FileSyncDecoded<QString> AgentMemorySyncService::localPath(const RemoteAgentMemoryRow &row) const {
+    using Path = FileSyncDecoded<QString>;
     const AgentMemoryScope scope = scopeOf(row.scope);
-    // A project or this-machine-only row without a plain project id is skipped like any row
-    // whose names lead elsewhere: one such row must not stop the pull of all the others.
-    if (scope != AgentMemoryScope::user && !isPlainSyncName(row.projectId)) return std::nullopt;
-    const QString agentDir = getAgentMemoryDir(row.agentType, scope, row.projectId, _userId);
+    if (scope != AgentMemoryScope::user && !isPlainSyncName(row.projectId))
+        return Path::skip(QStringLiteral("a %1-scope file without a plain project id").arg(scopeName(scope)));
     const QString agent = sanitizeAgentTypeForPath(row.agentType);
-    if (!isPlainSyncName(agent) || !isPlainSyncName(row.fileName)) return std::nullopt;
+    if (!isPlainSyncName(agent)) return Path::skip(QStringLiteral("the agent type is not a plain name"));
+    if (!isPlainSyncName(row.fileName)) return Path::skip(QStringLiteral("the file name is not a plain name"));
+    const QString agentDir = getAgentMemoryDir(row.agentType, scope, row.projectId, _userId);
     // The scope's "agent-memory" (or "agent-memory-local") folder holds the agent's folder.
-    return fileSyncPathInside(QFileInfo(agentDir).path(), {agent, row.fileName});
-}
-
-std::optional<RemoteAgentMemoryRow> AgentMemorySyncService::readLocalRow(const RemoteAgentMemoryRow &seed) const {
-    const AgentMemoryScope scope = scopeOf(seed.scope);
-    if (scope == AgentMemoryScope::local) return std::nullopt;  // stays on this machine
-    const std::optional<QString> path = localPath(seed);
-    if (!path) return std::nullopt;
-    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path);
-    if (!file) return std::nullopt;
-    RemoteAgentMemoryRow row = seed;
-    if (scope == AgentMemoryScope::user) row.projectId = kAgentMemoryGlobalProject;
-    row.content = file->content;
-    row.mtime = file->mtime;
-    row.deleted = false;
-    return row;
-}
-
-QCoro::Task<void> AgentMemorySyncService::upsertRemote(RemoteAgentMemoryRow row) {
-    auto up = _remote->upsert(std::move(row), _userId);
-    co_await std::move(up);
-}
-
-QCoro::Task<void> AgentMemorySyncService::deleteRemote(RemoteAgentMemoryRow row) {
-    auto del = _remote->softDelete(std::move(row), _userId);
-    co_await std::move(del);
-}
-
-QCoro::Task<void> AgentMemorySyncService::enqueue(RemoteAgentMemoryRow row) {
-    auto task = enqueueFileSyncOp(_db, _userId, pendingKind, rowIdOf(row));
-    co_await std::move(task);
+    const std::optional<QString> path = fileSyncPathInside(QFileInfo(agentDir).path(), {agent, row.fileName});
+    if (!path) return Path::skip(QStringLiteral("the file would lie outside the agent-memory folder"));
+    return {path, {}};
 }
 
 QCoro::Task<bool> AgentMemorySyncService::pushFile(QString agentType, QString fileName, QString projectId, QString scope) {
-    const RemoteAgentMemoryRow seed = _seed(agentType, scope, projectId, fileName);
-    const std::optional<RemoteAgentMemoryRow> local = readLocalRow(seed);  // a file that cannot be read fails the push
-    if (!local) co_return true;
-    auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
-                               [name = seed.fileName](const std::exception &e) {
-                                   logLine(QStringLiteral("[sync/agent-memory] push of %1 queued: %2").arg(name, QString::fromUtf8(e.what())));
-                               });
-    co_return co_await std::move(sending);
+    auto push = _sync.pushOne(_seed(agentType, scope, projectId, fileName));
+    co_return co_await std::move(push);
 }
 
 QCoro::Task<bool> AgentMemorySyncService::deleteFile(QString agentType, QString fileName, QString projectId, QString scope) {
-    const RemoteAgentMemoryRow seed = _seed(agentType, scope, projectId, fileName);
-    auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
-    co_return co_await std::move(sending);
-}
-
-QCoro::Task<int> AgentMemorySyncService::drainPending() {
-    auto draining = drainOutbox(_db, _userId, {pendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
-        const std::optional<RemoteAgentMemoryRow> seed = decodeRowId(op.rowId);
-        if (!seed) co_return;  // an entry that names no file: dropped
-        if (const auto local = readLocalRow(*seed)) {
-            auto up = upsertRemote(*local);
-            co_await std::move(up);
-        } else {
-            auto del = deleteRemote(*seed);
-            co_await std::move(del);
-        }
-    });
-    co_return co_await std::move(draining);
-}
-
-bool AgentMemorySyncService::applyRow(const RemoteAgentMemoryRow &row) {
-    const std::optional<QString> target = localPath(row);
-    if (!target) {
-        logLine(QStringLiteral("[sync/agent-memory] skipped a pulled file: its names lead outside the agent-memory folder"));
-        return false;
-    }
-    const FileSyncApplied applied = applyFileByMtime(*target, row.content, row.mtime, row.deleted,
-                                                     [this, &row] { return localPath(row).has_value(); });
-    return applied != FileSyncApplied::unchanged;
-}
-
-QCoro::Task<FileSyncPullResult> AgentMemorySyncService::pull() {
-    auto pulling = pullFileSyncRowsAfterCursor<RemoteAgentMemoryRow>(
-        _db, _userId, cursorKey, [this](qint64 cursor) { return _remote->pullSinceSeq(cursor, _userId); },
-        [this](const RemoteAgentMemoryRow &row) { return applyRow(row); }, QStringLiteral("[sync/agent-memory]"));
-    co_return co_await std::move(pulling);
+    auto push = _sync.pushDelete(_seed(agentType, scope, projectId, fileName));
+    co_return co_await std::move(push);
 }
 
 std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> agentMemoryFileStep(

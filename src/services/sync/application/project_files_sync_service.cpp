@@ -56,7 +56,7 @@ ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *
                                                  ProjectDirResolver projectDir, SharedProjectDirResolver sharedDir,
                                                  SharedRootResolver sharedRoot, QObject *parent)
     : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)),
-      _sharedDir(std::move(sharedDir)), _sharedRoot(std::move(sharedRoot)) {
+      _sharedDir(std::move(sharedDir)), _sharedRoot(std::move(sharedRoot)), _sync(_userId, db, describe()) {
     const QString uid = _userId;
     if (!_projectDir)
         _projectDir = [uid](const QString &projectId) { return FileToolsSandbox::projectDirPathSync(uid, projectId); };
@@ -65,6 +65,63 @@ ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *
             return FileToolsSandbox::sharedProjectDirPathSync(uid, ownerId, projectId);
         };
     if (!_sharedRoot) _sharedRoot = [uid] { return FileToolsSandbox::sharedProjectsRootPathSync(uid); };
+}
+
+FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
+    auto k = FileSyncKind<RemoteProjectFileRow>::named(
+        QStringLiteral("[sync/project-files]"), cursorKey, QStringLiteral("project_files.version:"),
+        {pendingKind, sharedPendingKind}, &RemoteProjectFileRow::updatedAt);
+    k.opIdOf = [this](const RemoteProjectFileRow &row) {
+        return isOwn(row.ownerId) ? FileSyncOpId{pendingKind, {row.projectId, row.path}}
+                                  : FileSyncOpId{sharedPendingKind, {row.ownerId, row.projectId, row.path}};
+    };
+    k.seedOf = [](const QString &kind, const QStringList &parts) {
+        using Seed = FileSyncDecoded<RemoteProjectFileRow>;
+        const bool shared = kind == sharedPendingKind;
+        if (parts.size() != (shared ? 3 : 2) || parts.contains(QString()))
+            return Seed::skip(QStringLiteral("the entry does not name a project and a path"));
+        return shared ? Seed{RemoteProjectFileRow::seed(parts[1], parts[2], parts[0]), {}}
+                      : Seed{RemoteProjectFileRow::seed(parts[0], parts[1]), {}};
+    };
+    k.legacyParts = [](const QString &kind, const QString &rowId) -> std::optional<QStringList> {
+        // Owner (shared entries only), project and path, split at the first bars.
+        QStringList parts;
+        QString rest = rowId;
+        if (kind == sharedPendingKind) {
+            const qsizetype bar = rest.indexOf(u'|');
+            if (bar <= 0) return std::nullopt;
+            parts << rest.left(bar);
+            rest = rest.mid(bar + 1);
+        }
+        const qsizetype bar = rest.indexOf(u'|');
+        if (bar <= 0 || bar == rest.size() - 1) return std::nullopt;
+        return parts << rest.left(bar) << rest.mid(bar + 1);
+    };
+    k.target = [this](const RemoteProjectFileRow &row, bool) {
+        using Path = FileSyncDecoded<QString>;
+        if (!isProjectInstructionPath(row.path)) return Path::skip(row.path + QStringLiteral(" is not an instruction file"));
+        const std::optional<QString> path = resolveInside(row.projectId, row.path, row.ownerId);
+        return path ? Path{path, {}} : Path::skip(row.path + QStringLiteral(" lies outside the project folder"));
+    };
+    k.maySend = [this](RemoteProjectFileRow seed) -> QCoro::Task<bool> {
+        if (isOwn(seed.ownerId)) co_return true;
+        auto member = isAcceptedMember(seed.ownerId, seed.projectId);
+        const bool accepted = co_await std::move(member);
+        if (!accepted)
+            logLine(QStringLiteral("[sync/project-files] %1 of %2 not sent: no accepted membership").arg(seed.path, seed.projectId));
+        co_return accepted;
+    };
+    k.upsert = [this](RemoteProjectFileRow row) { return upsertRemote(std::move(row)); };
+    k.softDelete = [this](RemoteProjectFileRow row) { return deleteRemote(std::move(row)); };
+    k.fetchAfter = [this](qint64 cursor) { return fetchFileSyncRowsAfter(_client, QStringLiteral("project_files"), _userId, cursor); };
+    k.decode = [](const Json &raw) {
+        std::optional<RemoteProjectFileRow> row = RemoteProjectFileRow::parse(raw);
+        if (!row) return FileSyncDecoded<RemoteProjectFileRow>::skip(QStringLiteral("no id, project, path or time"));
+        row->ownerId.clear();  // the user's own rows: the user's own folders
+        return FileSyncDecoded<RemoteProjectFileRow>{row, {}};
+    };
+    k.fetchShared = [this] { return pullShared(); };
+    return k;
 }
 
 std::optional<QString> ProjectFilesSyncService::folderOf(const QString &ownerId, const QString &projectId) const {
@@ -84,18 +141,6 @@ std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &pro
     const std::optional<QString> dir = folderOf(ownerId, projectId);
     if (!dir || dir->isEmpty()) return std::nullopt;
     return fileSyncPathInside(*dir, relativePath.split(u'/'));
-}
-
-std::optional<RemoteProjectFileRow> ProjectFilesSyncService::readLocalRow(const RemoteProjectFileRow &seed) const {
-    const auto path = resolveInside(seed.projectId, seed.path, seed.ownerId);
-    if (!path) return std::nullopt;
-    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path);
-    if (!file) return std::nullopt;
-    RemoteProjectFileRow row = seed;
-    row.content = file->content;
-    row.updatedAt = file->mtime;
-    row.deleted = false;
-    return row;
 }
 
 QCoro::Task<QMap<QString, QStringList>> ProjectFilesSyncService::acceptedMemberships() {
@@ -122,99 +167,42 @@ QCoro::Task<bool> ProjectFilesSyncService::isAcceptedMember(QString ownerId, QSt
     co_return memberships.value(ownerId).contains(projectId);
 }
 
-QCoro::Task<void> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row) {
+QCoro::Task<std::optional<qint64>> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row) {
     const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString time = fileSyncIso(row.updatedAt);
     Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)},           {"project_id", toStd(row.projectId)},
               {"path", toStd(row.path)},  {"content", toStd(row.content)}, {"updated_at", toStd(time)}};
     body["deleted_at"] = row.deleted ? Json(toStd(time)) : Json();
     auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
-    co_await std::move(request);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row) {
+QCoro::Task<std::optional<qint64>> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row) {
     const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString now = Timestamp::now().toIso8601();
     const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
                     {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
                     {"deleted_at", toStd(now)}};
     auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
-    co_await std::move(request);
-}
-
-QCoro::Task<void> ProjectFilesSyncService::enqueue(RemoteProjectFileRow row) {
-    const bool own = isOwn(row.ownerId);
-    const QString rowId = (own ? QString() : row.ownerId + u'|') + row.projectId + u'|' + row.path;
-    auto task = enqueueFileSyncOp(_db, _userId, own ? pendingKind : sharedPendingKind, rowId);
-    co_await std::move(task);
-}
-
-QCoro::Task<bool> ProjectFilesSyncService::pushRow(RemoteProjectFileRow seed) {
-    const auto local = readLocalRow(seed);  // a file that cannot be read fails the push
-    if (!local) co_return true;
-    if (!isOwn(seed.ownerId)) {
-        auto member = isAcceptedMember(seed.ownerId, seed.projectId);
-        if (!(co_await std::move(member))) {
-            logLine(QStringLiteral("[sync/project-files] %1 of %2 not sent: no accepted membership").arg(seed.path, seed.projectId));
-            co_return true;
-        }
-    }
-    const QString path = seed.path;
-    auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
-                               [path](const std::exception &e) {
-                                   logLine(QStringLiteral("[sync/project-files] push of %1 queued: %2").arg(path, QString::fromUtf8(e.what())));
-                               });
-    co_return co_await std::move(sending);
-}
-
-QCoro::Task<bool> ProjectFilesSyncService::deleteRow(RemoteProjectFileRow seed) {
-    if (!isOwn(seed.ownerId)) {
-        auto member = isAcceptedMember(seed.ownerId, seed.projectId);
-        if (!(co_await std::move(member))) co_return true;
-    }
-    auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
-    co_return co_await std::move(sending);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
-    return pushRow(RemoteProjectFileRow::seed(projectId, path));
+    return _sync.pushOne(RemoteProjectFileRow::seed(projectId, path));
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString projectId) {
-    return deleteRow(RemoteProjectFileRow::seed(projectId, path));
+    return _sync.pushDelete(RemoteProjectFileRow::seed(projectId, path));
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::pushSharedFile(QString path, QString ownerId, QString projectId) {
-    return pushRow(RemoteProjectFileRow::seed(projectId, path, ownerId));
+    return _sync.pushOne(RemoteProjectFileRow::seed(projectId, path, ownerId));
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::deleteSharedFile(QString path, QString ownerId, QString projectId) {
-    return deleteRow(RemoteProjectFileRow::seed(projectId, path, ownerId));
-}
-
-QCoro::Task<int> ProjectFilesSyncService::drainPending() {
-    auto draining = drainOutbox(_db, _userId, {pendingKind, sharedPendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
-        QString rest = op.rowId, owner;
-        if (op.kind == sharedPendingKind) {
-            const qsizetype bar = rest.indexOf(u'|');
-            if (bar <= 0) co_return;  // an entry that names no owner: dropped
-            owner = rest.left(bar);
-            rest = rest.mid(bar + 1);
-            auto member = isAcceptedMember(owner, rest.section(u'|', 0, 0));
-            if (!(co_await std::move(member))) co_return;  // the membership ended: nothing goes to the owner
-        }
-        const qsizetype bar = rest.indexOf(u'|');
-        if (bar <= 0 || bar == rest.size() - 1) co_return;  // an entry that names no file: dropped
-        const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(rest.left(bar), rest.mid(bar + 1), owner);
-        if (const auto local = readLocalRow(seed)) {
-            auto up = upsertRemote(*local);
-            co_await std::move(up);
-        } else {
-            auto del = deleteRemote(seed);
-            co_await std::move(del);
-        }
-    });
-    co_return co_await std::move(draining);
+    return _sync.pushDelete(RemoteProjectFileRow::seed(projectId, path, ownerId));
 }
 
 QCoro::Task<std::vector<RemoteProjectFileRow>> ProjectFilesSyncService::pullShared() {
@@ -234,58 +222,6 @@ QCoro::Task<std::vector<RemoteProjectFileRow>> ProjectFilesSyncService::pullShar
             }
     }
     co_return out;
-}
-
-bool ProjectFilesSyncService::applyRow(const RemoteProjectFileRow &row) {
-    if (!isProjectInstructionPath(row.path)) {
-        logLine(QStringLiteral("[sync/project-files] skipped %1: not an instruction file").arg(row.path));
-        return false;
-    }
-    const auto target = resolveInside(row.projectId, row.path, row.ownerId);
-    if (!target) {
-        logLine(QStringLiteral("[sync/project-files] skipped %1: outside the project folder").arg(row.path));
-        return false;
-    }
-    // The folders made for the file must still lie inside the project (a link raced in refuses).
-    const FileSyncApplied applied = applyFileByMtime(*target, row.content, row.updatedAt, row.deleted, [this, &row] {
-        return resolveInside(row.projectId, row.path, row.ownerId).has_value();
-    });
-    return applied != FileSyncApplied::unchanged;
-}
-
-QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
-    int applied = 0;
-    try {
-        auto readCursor = readFileSyncCursor(_db, _userId, cursorKey);
-        const qint64 cursor = co_await std::move(readCursor);
-        auto request = _client->from(QStringLiteral("project_files"))
-                           .select(QStringLiteral("*"))
-                           .eq("user_id", toStd(_userId))
-                           .gt("user_seq", cursor)
-                           .order(QStringLiteral("user_seq"))
-                           .execute();
-        const Json rows = co_await std::move(request);
-        qint64 highest = 0;
-        for (const Json &r : rows.is_array() ? rows : Json::array()) {
-            auto parsed = RemoteProjectFileRow::parse(r);
-            if (!parsed) continue;
-            parsed->ownerId.clear();  // the user's own rows: the user's own folders
-            if (applyRow(*parsed)) ++applied;
-            highest = std::max(highest, parsed->userSeq.value_or(0));
-        }
-        if (highest > cursor) {
-            auto write = writeFileSyncCursor(_db, _userId, cursorKey, highest);
-            co_await std::move(write);
-        }
-        auto shared = pullShared();
-        const std::vector<RemoteProjectFileRow> sharedRows = co_await std::move(shared);
-        for (const RemoteProjectFileRow &r : sharedRows)
-            if (applyRow(r)) ++applied;
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[sync/project-files] pull failed: ") + QString::fromUtf8(e.what()));
-        co_return FileSyncPullResult{0, false};
-    }
-    co_return FileSyncPullResult{applied, true};
 }
 
 QStringList ProjectFilesSyncService::instructionFilesIn(const QString &folder) {

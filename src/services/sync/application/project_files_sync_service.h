@@ -1,10 +1,8 @@
 #pragma once
 // Sync of a project's instruction files ("INSTRUCTIONS.md" and Markdown files below "rules/")
-// with the backend table project_files. A file is pushed right after a local write or delete;
-// a push the backend cannot take now waits in the outbox (one entry per file, naming the file
-// only: the drain sends what the file holds then). A pull applies the rows after the stored
-// cursor, and the files of projects shared with the user, by last-writer-wins on modification
-// times.
+// with the backend table project_files, as one kind of the file sync engine (file_sync_service.h).
+// A file is pushed right after a local write or delete; a pull applies the rows after the stored
+// cursor, and the files of projects shared with the user.
 //
 // Rows come from other devices and other members, so a pulled row is taken only when its path
 // is one of the instruction files, and only when the file it names lies inside the project
@@ -26,7 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "services/sync/file_sync.h"
+#include "services/sync/file_sync_service.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -61,7 +59,7 @@ public:
     using SharedRootResolver = std::function<std::optional<QString>()>;
 
     static inline const QString pendingKind = QStringLiteral("project_files_push");
-    /// Queued files of shared projects; the op's row id is owner id, "|", project id, "|", path.
+    /// Queued files of shared projects; the entry names owner id, project id and path.
     static inline const QString sharedPendingKind = QStringLiteral("project_files_shared_push");
     static inline const QString cursorKey = QStringLiteral("project_files.pull_seq");
 
@@ -88,8 +86,8 @@ public:
     QCoro::Task<bool> pushSharedFile(QString path, QString ownerId, QString projectId);
     QCoro::Task<bool> deleteSharedFile(QString path, QString ownerId, QString projectId);
     /// Sends the queued files as they are now; returns how many entries were handled.
-    QCoro::Task<int> drainPending();
-    QCoro::Task<FileSyncPullResult> pull();
+    QCoro::Task<int> drainPending() { return _sync.drainPending(); }
+    QCoro::Task<FileSyncPullResult> pull() { return _sync.pull(); }
     /// Sends every instruction file of the project as it is now: those of the user's own
     /// project of that id, and those of each project of that id shared with the user (to the
     /// owner's rows). Returns how many were queued instead of sent.
@@ -103,19 +101,16 @@ public:
     static QStringList instructionFilesIn(const QString &folder);
 
 private:
-    std::optional<RemoteProjectFileRow> readLocalRow(const RemoteProjectFileRow &seed) const;
+    FileSyncKind<RemoteProjectFileRow> describe();
     std::optional<QString> folderOf(const QString &ownerId, const QString &projectId) const;
     bool isOwn(const QString &ownerId) const { return ownerId.isEmpty() || ownerId == _userId; }
     /// The owners and project ids of the user's accepted memberships mirrored here.
     QCoro::Task<QMap<QString, QStringList>> acceptedMemberships();
     QCoro::Task<bool> isAcceptedMember(QString ownerId, QString projectId);
-    QCoro::Task<bool> pushRow(RemoteProjectFileRow seed);
-    QCoro::Task<bool> deleteRow(RemoteProjectFileRow seed);
-    QCoro::Task<void> upsertRemote(RemoteProjectFileRow row);
-    QCoro::Task<void> deleteRemote(RemoteProjectFileRow row);
-    QCoro::Task<void> enqueue(RemoteProjectFileRow row);
+    /// Both writes answer the user_seq the backend gave the row, when it says.
+    QCoro::Task<std::optional<qint64>> upsertRemote(RemoteProjectFileRow row);
+    QCoro::Task<std::optional<qint64>> deleteRemote(RemoteProjectFileRow row);
     QCoro::Task<std::vector<RemoteProjectFileRow>> pullShared();
-    bool applyRow(const RemoteProjectFileRow &row);
 
     QString _userId;
     LocalDatabase *_db;
@@ -123,6 +118,7 @@ private:
     ProjectDirResolver _projectDir;
     SharedProjectDirResolver _sharedDir;
     SharedRootResolver _sharedRoot;
+    FileSyncService<RemoteProjectFileRow> _sync;
 };
 
 }  // namespace tl

@@ -3,7 +3,6 @@
 #include "services/supabase/backend_client.h"
 #include "services/sync/file_sync.h"
 #include "types/timestamp.h"
-#include "utils/errors.h"
 
 namespace tl {
 
@@ -21,15 +20,15 @@ Json agentMemoryBody(const RemoteAgentMemoryRow &row, const QString &userId) {
 
 }  // namespace
 
-std::optional<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::_parseRow(const Json &row) {
-    if (!row.is_object()) return std::nullopt;
+FileSyncDecoded<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::decodeRow(const Json &row) {
+    using Decoded = FileSyncDecoded<RemoteAgentMemoryRow>;
+    if (!row.is_object()) return Decoded::skip(QStringLiteral("not an object"));
     const std::optional<QDateTime> mtime = fileSyncTime(row.value("mtime", Json()));
-    if (!mtime) return std::nullopt;
+    if (!mtime) return Decoded::skip(QStringLiteral("no mtime"));
     const Json scope = row.value("scope", Json());
-    if (!scope.is_string()) return std::nullopt;
+    if (!scope.is_string()) return Decoded::skip(QStringLiteral("no scope"));
     for (const char *key : {"agent_type", "file_name"})
-        if (!row.value(key, Json()).is_string())
-            throw StateError(QStringLiteral("agent memory row without ") + QLatin1String(key));
+        if (!row.value(key, Json()).is_string()) return Decoded::skip(QStringLiteral("no ") + QLatin1String(key));
     RemoteAgentMemoryRow r;
     const Json project = row.value("project_id", Json());
     r.projectId = project.is_string() ? fromStd(project.get<std::string>()) : kAgentMemoryGlobalProject;
@@ -38,32 +37,34 @@ std::optional<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::_parseR
     r.fileName = jsonString(row, "file_name");
     r.content = jsonString(row, "content");
     r.mtime = *mtime;
-    const Json deleted = row.value("deleted", Json());
-    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    r.deleted = fileSyncFlag(row, "deleted");
     r.userSeq = fileSyncUserSeq(row);
-    return r;
+    return {r, {}};
+}
+
+QCoro::Task<Json> SupabaseAgentMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId) {
+    return fetchFileSyncRowsAfter(_client, kAgentMemoryTable, userId, seq);
 }
 
 QCoro::Task<std::vector<RemoteAgentMemoryRow>> SupabaseAgentMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = fetchFileSyncRowsAfter(_client, kAgentMemoryTable, userId, seq);
+    auto request = fetchSinceSeq(seq, userId);
     const Json rows = co_await std::move(request);
-    std::vector<RemoteAgentMemoryRow> out;
-    for (const Json &r : rows)
-        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
-    co_return out;
+    co_return decodedFileSyncRows<RemoteAgentMemoryRow>(rows, &decodeRow);
 }
 
-QCoro::Task<void> SupabaseAgentMemoryRemoteDataSource::upsert(RemoteAgentMemoryRow row, QString userId) {
+QCoro::Task<std::optional<qint64>> SupabaseAgentMemoryRemoteDataSource::upsert(RemoteAgentMemoryRow row, QString userId) {
     auto request = _client->from(kAgentMemoryTable).upsert(agentMemoryBody(row, userId)).execute();
-    co_await std::move(request);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<void> SupabaseAgentMemoryRemoteDataSource::softDelete(RemoteAgentMemoryRow row, QString userId) {
+QCoro::Task<std::optional<qint64>> SupabaseAgentMemoryRemoteDataSource::softDelete(RemoteAgentMemoryRow row, QString userId) {
     row.content.clear();
     row.mtime = QDateTime::currentDateTimeUtc();
     row.deleted = true;
     auto request = _client->from(kAgentMemoryTable).upsert(agentMemoryBody(row, userId)).execute();
-    co_await std::move(request);
+    const Json written = co_await std::move(request);
+    co_return fileSyncWrittenSeq(written);
 }
 
 }  // namespace tl

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/sync/file_sync.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -38,9 +39,12 @@ public:
     virtual ~AgentMemoryRemoteDataSource() = default;
     /// The user's rows with a user_seq above `seq`, in ascending user_seq, unpaged.
     virtual QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
-    virtual QCoro::Task<void> upsert(RemoteAgentMemoryRow row, QString userId) = 0;
+    /// The same rows as the backend sent them, undecoded.
+    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) = 0;
+    /// Both writes answer the user_seq the backend gave the row, when it says.
+    virtual QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) = 0;
     /// A tombstone for the file the row names: empty content, the current time, deleted.
-    virtual QCoro::Task<void> softDelete(RemoteAgentMemoryRow row, QString userId) = 0;
+    virtual QCoro::Task<std::optional<qint64>> softDelete(RemoteAgentMemoryRow row, QString userId) = 0;
 };
 
 class SupabaseAgentMemoryRemoteDataSource final : public AgentMemoryRemoteDataSource {
@@ -48,13 +52,15 @@ public:
     explicit SupabaseAgentMemoryRemoteDataSource(BackendClient *client) : _client(client) {}
 
     QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
-    QCoro::Task<void> upsert(RemoteAgentMemoryRow row, QString userId) override;
-    QCoro::Task<void> softDelete(RemoteAgentMemoryRow row, QString userId) override;
+    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) override;
+    QCoro::Task<std::optional<qint64>> softDelete(RemoteAgentMemoryRow row, QString userId) override;
 
-    /// None (the row is dropped) when "mtime" is not a time text or "scope" is missing; throws
-    /// StateError when "agent_type" or "file_name" is not a text. A missing project id is
+    /// No row, with the reason, when "mtime" is not a time text, "scope" is missing, or
+    /// "agent_type" or "file_name" is not a text. A missing project id is
     /// kAgentMemoryGlobalProject.
-    static std::optional<RemoteAgentMemoryRow> _parseRow(const Json &row);
+    static FileSyncDecoded<RemoteAgentMemoryRow> decodeRow(const Json &row);
+    static std::optional<RemoteAgentMemoryRow> _parseRow(const Json &row) { return decodeRow(row).value; }
 
 private:
     BackendClient *_client;

@@ -1,0 +1,393 @@
+#pragma once
+// The one engine behind every sync of user files with a backend table (a project's instruction
+// files, sub-agents' memory files, memory notes). A kind is described once (FileSyncKind: its
+// table's calls, the file a row names, the outbox entry that names a file, which files may leave
+// the device); the engine does the rest the same way for all of them:
+//
+// - a push sends the file as it is on disk right after a local write or delete; when the
+//   backend cannot take it the file is queued in the outbox (one entry per file, naming the
+//   file only: the drain sends what the file holds then);
+// - a pull applies the user's rows after the kind's cursor, in the backend's order. A row that
+//   names no file this device may write is skipped with its reason logged, and the cursor
+//   moves past it: one bad row never stops the pulls that follow;
+// - a conflict is decided by versions, not by the clocks of two machines. For each file the
+//   device keeps the backend version (user_seq) it last applied or sent, with a digest of the
+//   content then. A pulled row newer than that replaces the file unless the file has changed
+//   since (an edit not yet sent): that edit is kept and queued, and once sent it is the newer
+//   version everywhere. Only for a file the device holds no version of yet (it has never sent
+//   or received it, or did so before versions were kept) are modification times compared,
+//   since nothing else is known of it.
+#include <QFile>
+#include <QHash>
+#include <QSet>
+
+#include <memory>
+#include <vector>
+
+#include "services/sync/file_sync.h"
+#include "services/sync/local_database.h"
+#include "services/sync/outbox.h"
+#include "utils/log.h"
+
+namespace tl {
+
+/// What the engine needs to know about one kind of synced file. `Row` carries `content`,
+/// `deleted` and `userSeq`; `time` names its time field.
+template <typename Row>
+struct FileSyncKind {
+    QString tag;            // the log lines' tag, "[sync/…]"
+    QString cursorKey;      // sync_kv key of the pull cursor
+    QString versionPrefix;  // sync_kv key prefix of the per-file versions
+    QStringList pendingKinds;
+    QDateTime Row::*time = nullptr;
+
+    static FileSyncKind named(QString tag, QString cursorKey, QString versionPrefix, QStringList pendingKinds,
+                              QDateTime Row::*time) {
+        FileSyncKind k;
+        k.tag = std::move(tag);
+        k.cursorKey = std::move(cursorKey);
+        k.versionPrefix = std::move(versionPrefix);
+        k.pendingKinds = std::move(pendingKinds);
+        k.time = time;
+        return k;
+    }
+
+    /// The outbox entry that names the row's file.
+    std::function<FileSyncOpId(const Row &)> opIdOf;
+    /// The file an entry of `kind` names, from its parts (a reason when it names none).
+    std::function<FileSyncDecoded<Row>(const QString &kind, const QStringList &parts)> seedOf;
+    /// The parts of an entry queued in the older form (names joined by "|"), where that form
+    /// could be read back; none otherwise.
+    std::function<std::optional<QStringList>(const QString &kind, const QString &rowId)> legacyParts;
+    /// The file a row names (`forWrite`: the folders may be made), or why it names none here.
+    std::function<FileSyncDecoded<QString>(const Row &, bool forWrite)> target;
+    /// The row a file read from disk is sent as, given its seed; none when files of this kind
+    /// never leave the device (their deletions still do). Unset: the seed itself.
+    std::function<std::optional<Row>(const Row &seed)> sentIdentity;
+    /// Why the file may not be sent now (empty: it may); checked on the content read from disk.
+    std::function<QString(const Row &)> withheld;
+    /// Whether the file may be sent to the backend at all now (unset: always).
+    std::function<QCoro::Task<bool>(Row seed)> maySend;
+
+    /// Writes the row; answers the user_seq the backend gave it when it says.
+    std::function<QCoro::Task<std::optional<qint64>>(Row)> upsert;
+    /// Writes a tombstone for the row's file.
+    std::function<QCoro::Task<std::optional<qint64>>(Row)> softDelete;
+    /// The user's rows after the cursor, in ascending user_seq, as the backend sent them.
+    std::function<QCoro::Task<Json>(qint64 cursor)> fetchAfter;
+    std::function<FileSyncDecoded<Row>(const Json &)> decode;
+    /// Rows that are not the user's own (they never move the cursor). Unset: none.
+    std::function<QCoro::Task<std::vector<Row>>()> fetchShared;
+    std::function<void(const Row &)> afterWrite;
+    std::function<void(const Row &)> afterRemove;
+};
+
+template <typename Row>
+class FileSyncService {
+public:
+    FileSyncService(QString userId, LocalDatabase *db, FileSyncKind<Row> kind)
+        : _userId(std::move(userId)), _db(db), _kind(std::move(kind)) {}
+
+    const QString &userId() const { return _userId; }
+    const FileSyncKind<Row> &kind() const { return _kind; }
+
+    /// Sends the file `seed` names as it is now. True when sent or when there is nothing to send
+    /// (no file, or withheld); false when queued. A file that cannot be read fails the push.
+    QCoro::Task<bool> pushOne(Row seed);
+    /// Sends a tombstone for the file. True when sent; false when queued.
+    QCoro::Task<bool> pushDelete(Row seed);
+    /// Sends the queued files as they are now; the number of entries handled.
+    QCoro::Task<int> drainPending();
+    /// Applies the user's rows after the cursor, then the shared rows. ok false when the rows
+    /// could not be fetched (nothing moves) or a row could not be written (the cursor stops
+    /// before it).
+    QCoro::Task<FileSyncPullResult> pull();
+
+    /// The file `seed` names as it is on disk; none when it does not exist or never leaves the
+    /// device. Throws StateError when it exists but cannot be read.
+    std::optional<Row> readLocalRow(const Row &seed) const;
+    /// The file an outbox entry names: its structured form, else the older joined form.
+    FileSyncDecoded<Row> decodeOpId(const QString &kind, const QString &rowId) const {
+        std::optional<QStringList> parts = decodeFileSyncOpId(rowId);
+        if (!parts && _kind.legacyParts) parts = _kind.legacyParts(kind, rowId);
+        if (!parts) return FileSyncDecoded<Row>::skip(QStringLiteral("the entry names no file"));
+        return _kind.seedOf(kind, *parts);
+    }
+    QString rowIdOf(const Row &row) const { return encodeFileSyncOpId(_kind.opIdOf(row).parts); }
+
+private:
+    QString versionKey(const Row &row) const { return _kind.versionPrefix + rowIdOf(row); }
+    QCoro::Task<void> enqueue(Row seed);
+    /// The queued entries, by the file they name (its version key).
+    QCoro::Task<QHash<QString, QList<qint64>>> queued();
+    /// Sends `local` (none: a tombstone for `seed`), records the version, and drops the entries
+    /// for the file queued before; queues the file when the backend cannot take it.
+    QCoro::Task<bool> sendOrQueueFile(Row seed, std::optional<Row> local);
+    QCoro::Task<void> recordSent(const Row &row, std::optional<qint64> seq, QString digest);
+    /// `queuedFiles`: the version keys of the files waiting in the outbox.
+    QCoro::Task<FileSyncOutcome> applyRow(Row row, QSet<QString> queuedFiles);
+    /// applyRow with its failure caught and its outcome logged.
+    QCoro::Task<FileSyncOutcome> takeRow(Row row, QSet<QString> queuedFiles);
+    void logOutcome(const FileSyncOutcome &outcome, const Row &row) const;
+
+    QString _userId;
+    LocalDatabase *_db;
+    FileSyncKind<Row> _kind;
+};
+
+template <typename Row>
+std::optional<Row> FileSyncService<Row>::readLocalRow(const Row &seed) const {
+    std::optional<Row> row = _kind.sentIdentity ? _kind.sentIdentity(seed) : std::optional<Row>(seed);
+    if (!row) return std::nullopt;
+    const FileSyncDecoded<QString> path = _kind.target(seed, false);
+    if (!path.value) return std::nullopt;
+    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path.value);
+    if (!file) return std::nullopt;
+    row->content = file->content;
+    (*row).*(_kind.time) = file->mtime;
+    row->deleted = false;
+    return row;
+}
+
+template <typename Row>
+QCoro::Task<void> FileSyncService<Row>::enqueue(Row seed) {
+    const FileSyncOpId id = _kind.opIdOf(seed);
+    auto task = enqueueFileSyncOp(_db, _userId, id.kind, encodeFileSyncOpId(id.parts));
+    co_await std::move(task);
+}
+
+template <typename Row>
+QCoro::Task<QHash<QString, QList<qint64>>> FileSyncService<Row>::queued() {
+    auto read = _db->readPendingForKinds(_userId, _kind.pendingKinds);
+    const QList<PendingOp> ops = co_await std::move(read);
+    QHash<QString, QList<qint64>> byFile;
+    for (const PendingOp &op : ops)
+        if (const FileSyncDecoded<Row> seed = decodeOpId(op.kind, op.rowId); seed.value) byFile[versionKey(*seed.value)] << op.id;
+    co_return byFile;
+}
+
+template <typename Row>
+QCoro::Task<void> FileSyncService<Row>::recordSent(const Row &row, std::optional<qint64> seq, QString digest) {
+    const QString key = versionKey(row);
+    std::optional<qint64> known = seq;
+    if (!known) {
+        // The backend did not say which version it made: the one held before stays the mark.
+        auto read = readFileSyncVersion(_db, _userId, key);
+        const std::optional<FileSyncVersion> before = co_await std::move(read);
+        known = before ? before->seq : 0;
+    }
+    auto write = writeFileSyncVersion(_db, _userId, key, FileSyncVersion{*known, std::move(digest)});
+    co_await std::move(write);
+}
+
+template <typename Row>
+QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<Row> local) {
+    // Entries queued after this point (a later change failing to go) must stay.
+    auto listing = queued();
+    const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
+    const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
+    std::optional<qint64> seq;
+    bool sent = true;
+    try {
+        auto sending = local ? _kind.upsert(*local) : _kind.softDelete(seed);
+        seq = co_await std::move(sending);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("%1 %2 queued: %3").arg(_kind.tag, rowIdOf(seed), QString::fromUtf8(e.what())));
+        sent = false;
+    }
+    if (!sent) {
+        auto queueing = enqueue(seed);
+        co_await std::move(queueing);
+        co_return false;
+    }
+    auto record = recordSent(seed, seq, local ? fileSyncDigest(local->content) : QString());
+    co_await std::move(record);
+    for (const qint64 id : queuedBefore) {
+        auto removing = _db->deletePending(id);
+        co_await std::move(removing);
+    }
+    co_return true;
+}
+
+template <typename Row>
+QCoro::Task<bool> FileSyncService<Row>::pushOne(Row seed) {
+    const std::optional<Row> local = readLocalRow(seed);
+    if (!local) co_return true;
+    if (_kind.withheld)
+        if (const QString why = _kind.withheld(*local); !why.isEmpty()) {
+            logLine(QStringLiteral("%1 %2 kept on this device: %3").arg(_kind.tag, rowIdOf(seed), why));
+            co_return true;
+        }
+    if (_kind.maySend) {
+        auto asking = _kind.maySend(seed);
+        if (!(co_await std::move(asking))) co_return true;
+    }
+    auto sending = sendOrQueueFile(seed, local);
+    co_return co_await std::move(sending);
+}
+
+template <typename Row>
+QCoro::Task<bool> FileSyncService<Row>::pushDelete(Row seed) {
+    if (_kind.maySend) {
+        auto asking = _kind.maySend(seed);
+        if (!(co_await std::move(asking))) co_return true;
+    }
+    auto sending = sendOrQueueFile(seed, std::nullopt);
+    co_return co_await std::move(sending);
+}
+
+template <typename Row>
+QCoro::Task<int> FileSyncService<Row>::drainPending() {
+    auto draining = drainOutbox(
+        _db, _userId, _kind.pendingKinds,
+        [this](PendingOp op) -> QCoro::Task<void> {
+            const FileSyncDecoded<Row> seed = decodeOpId(op.kind, op.rowId);
+            if (!seed.value) {
+                logLine(QStringLiteral("%1 dropped the queued entry %2: %3").arg(_kind.tag, op.rowId, seed.reason));
+                co_return;
+            }
+            if (_kind.maySend) {
+                auto asking = _kind.maySend(*seed.value);
+                if (!(co_await std::move(asking))) co_return;
+            }
+            const std::optional<Row> local = readLocalRow(*seed.value);
+            if (local && _kind.withheld && !_kind.withheld(*local).isEmpty()) co_return;
+            auto sending = local ? _kind.upsert(*local) : _kind.softDelete(*seed.value);
+            const std::optional<qint64> seq = co_await std::move(sending);
+            auto record = recordSent(*seed.value, seq, local ? fileSyncDigest(local->content) : QString());
+            co_await std::move(record);
+        },
+        [this](const PendingOp *op, const std::exception &e) {
+            logLine(QStringLiteral("%1 %2 stays queued: %3")
+                        .arg(_kind.tag, op ? op->rowId : QStringLiteral("the outbox"), QString::fromUtf8(e.what())));
+        });
+    co_return co_await std::move(draining);
+}
+
+template <typename Row>
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QString> queuedFiles) {
+    const FileSyncDecoded<QString> target = _kind.target(row, !row.deleted);
+    if (!target.value) co_return FileSyncOutcome{FileSyncOutcome::skipped, target.reason};
+    const QString key = versionKey(row);
+    auto reading = readFileSyncVersion(_db, _userId, key);
+    const std::optional<FileSyncVersion> held = co_await std::move(reading);
+    const qint64 seq = row.userSeq.value_or(0);
+    if (held && seq > 0 && seq <= held->seq) co_return FileSyncOutcome{};  // this version or a later one is here
+
+    const std::optional<LocalSyncFile> local = readLocalSyncFile(*target.value);
+    const QString localDigest = local ? fileSyncDigest(local->content) : QString();
+    const QString remoteDigest = row.deleted ? QString() : fileSyncDigest(row.content);
+    const FileSyncVersion seen{held ? std::max(seq, held->seq) : seq, remoteDigest};
+    bool keepLocal = false;
+    if (localDigest != remoteDigest) {
+        if (queuedFiles.contains(key)) keepLocal = true;  // a change that failed to go
+        else if (held) keepLocal = localDigest != held->digest;  // changed since the version held
+        else keepLocal = local && !(row.*(_kind.time) > local->mtime);
+    }
+    if (keepLocal) {
+        // The local change goes up next and becomes the newer version on every device.
+        const bool sendable = !_kind.sentIdentity || _kind.sentIdentity(row).has_value();
+        if (sendable || !local) {
+            auto queueing = enqueue(row);
+            co_await std::move(queueing);
+        }
+        logLine(QStringLiteral("%1 kept the local change of %2 over the backend's version %3").arg(_kind.tag, rowIdOf(row)).arg(seq));
+    }
+    FileSyncOutcome outcome;
+    if (!keepLocal && localDigest != remoteDigest) {
+        if (row.deleted) {
+            if (!QFile::remove(*target.value))
+                co_return FileSyncOutcome{FileSyncOutcome::failed, QStringLiteral("cannot delete the file")};
+            if (_kind.afterRemove) _kind.afterRemove(row);
+        } else {
+            const QString path = *target.value;
+            const bool written = writeSyncFile(path, row.content, row.*(_kind.time), [this, &row, &path] {
+                const FileSyncDecoded<QString> again = _kind.target(row, true);
+                return again.value && *again.value == path;
+            });
+            if (!written)
+                co_return FileSyncOutcome{FileSyncOutcome::skipped, QStringLiteral("its folder leads out of the sync folder")};
+            if (_kind.afterWrite) _kind.afterWrite(row);
+        }
+        outcome.kind = FileSyncOutcome::applied;
+    }
+    auto recording = writeFileSyncVersion(_db, _userId, key, seen);
+    co_await std::move(recording);
+    co_return outcome;
+}
+
+template <typename Row>
+void FileSyncService<Row>::logOutcome(const FileSyncOutcome &outcome, const Row &row) const {
+    const QString seq = row.userSeq ? QString::number(*row.userSeq) : QStringLiteral("-");
+    if (outcome.kind == FileSyncOutcome::skipped)
+        logLine(QStringLiteral("%1 skipped a pulled row (user_seq %2): %3").arg(_kind.tag, seq, outcome.reason));
+    else if (outcome.kind == FileSyncOutcome::failed)
+        logLine(QStringLiteral("%1 could not apply a pulled row (user_seq %2), tried again at the next pull: %3")
+                    .arg(_kind.tag, seq, outcome.reason));
+}
+
+template <typename Row>
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QSet<QString> queuedFiles) {
+    FileSyncOutcome outcome;
+    try {
+        auto applying = applyRow(row, queuedFiles);
+        outcome = co_await std::move(applying);
+    } catch (const std::exception &e) {
+        outcome = FileSyncOutcome{FileSyncOutcome::failed, QString::fromUtf8(e.what())};
+    }
+    logOutcome(outcome, row);
+    co_return outcome;
+}
+
+template <typename Row>
+QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
+    int applied = 0;
+    bool failed = false;
+    try {
+        auto readCursor = readFileSyncCursor(_db, _userId, _kind.cursorKey);
+        const qint64 cursor = co_await std::move(readCursor);
+        auto fetching = _kind.fetchAfter(cursor);
+        const Json rows = co_await std::move(fetching);
+        auto listing = queued();
+        const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
+        QSet<QString> queuedFiles;
+        for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) queuedFiles.insert(it.key());
+        // The cursor moves past every row taken or skipped, up to the first that failed.
+        qint64 done = cursor;
+        for (const Json &raw : rows) {
+            const FileSyncDecoded<Row> decoded = _kind.decode(raw);
+            Row row = decoded.value ? *decoded.value : Row{};
+            if (!decoded.value) row.userSeq = fileSyncUserSeq(raw);
+            FileSyncOutcome outcome{FileSyncOutcome::skipped, decoded.reason};
+            if (decoded.value) {
+                auto taking = takeRow(row, queuedFiles);
+                outcome = co_await std::move(taking);
+            } else {
+                logOutcome(outcome, row);
+            }
+            if (outcome.kind == FileSyncOutcome::applied) ++applied;
+            if (outcome.kind == FileSyncOutcome::failed) failed = true;
+            if (!failed) done = std::max(done, row.userSeq.value_or(0));
+        }
+        if (done > cursor) {
+            auto write = writeFileSyncCursor(_db, _userId, _kind.cursorKey, done);
+            co_await std::move(write);
+        }
+        if (_kind.fetchShared) {
+            auto sharing = _kind.fetchShared();
+            const std::vector<Row> shared = co_await std::move(sharing);
+            for (const Row &row : shared) {
+                auto taking = takeRow(row, queuedFiles);
+                const FileSyncOutcome outcome = co_await std::move(taking);
+                if (outcome.kind == FileSyncOutcome::applied) ++applied;
+                if (outcome.kind == FileSyncOutcome::failed) failed = true;
+            }
+        }
+    } catch (const std::exception &e) {
+        logLine(_kind.tag + QStringLiteral(" pull failed: ") + QString::fromUtf8(e.what()));
+        co_return FileSyncPullResult{0, false};
+    }
+    co_return FileSyncPullResult{applied, !failed};
+}
+
+}  // namespace tl
