@@ -78,8 +78,24 @@ void applyTextStyle(QTextCharFormat &format, const MarkdownTextStyle &style, con
     else if (style.semibold) format.setFontWeight(QFont::DemiBold);
 }
 
-void setLineHeight(QTextBlockFormat &format, double lineHeight) {
-    format.setLineHeight(lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+// A style's line height is a multiple of its font size, as the sheets give it. A proportional
+// height would multiply the font's own line spacing instead (about 1.45 of the size for the CJK
+// fonts), putting wrapped lines of 13 px text nearly 38 px apart; as a minimum, the line also
+// keeps its text centred in the taller box and still grows for a larger glyph in it.
+void setLineHeight(QTextBlockFormat &format, const MarkdownTextStyle &style) {
+    format.setLineHeight(style.size * style.lineHeight, QTextBlockFormat::MinimumHeight);
+}
+
+/// The empty block the text layout keeps next to a table at the start or the end of a document:
+/// it holds nothing and must take no height.
+bool isTableEdgeBlock(const QTextBlock &block) {
+    if (!block.text().isEmpty() || block.textList()) return false;
+    const QTextDocument *document = block.document();
+    if (document->frameAt(block.position()) != document->rootFrame()) return false;
+    const bool first = !block.previous().isValid(), last = !block.next().isValid();
+    const auto tableAt = [&](int position) { return qobject_cast<QTextTable *>(document->frameAt(position)) != nullptr; };
+    return (first && block.next().isValid() && tableAt(block.next().position())) ||
+           (last && block.previous().isValid() && tableAt(block.previous().position()));
 }
 
 bool isCodeBlock(const QTextBlockFormat &format) {
@@ -107,8 +123,18 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             format.setCellSpacing(0);
             format.setCellPadding(6);
             format.setTopMargin(0);
-            format.setBottomMargin(sheet.blockSpacing);
+            // Space follows a table only when more of the document does.
+            const QTextBlock after = table->document()->findBlock(table->lastPosition() + 1);
+            format.setBottomMargin(after.isValid() && !isTableEdgeBlock(after) ? sheet.blockSpacing : 0);
             table->setFormat(format);
+            // A cell taller than its text (its row holds a longer cell) centres the text.
+            for (int row = 0; row < table->rows(); ++row)
+                for (int column = 0; column < table->columns(); ++column) {
+                    QTextTableCell cell = table->cellAt(row, column);
+                    QTextTableCellFormat cellFormat = cell.format().toTableCellFormat();
+                    cellFormat.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+                    cell.setFormat(cellFormat);
+                }
             // The head row's text is semibold.
             for (int column = 0; column < table->columns(); ++column) {
                 const QTextTableCell cell = table->cellAt(0, column);
@@ -169,7 +195,7 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         // A heading keeps its sheet size only as a plain block: read back as rich text, a
         // heading tag would scale its text again by the toolkit's own heading sizes.
         if (level) blockFormat.setHeadingLevel(0);
-        setLineHeight(blockFormat, blockStyle.lineHeight);
+        setLineHeight(blockFormat, blockStyle);
         if (code) blockFormat.setBackground(codeFill);
         if (blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
             // The rule is drawn in the block's background colour.
@@ -179,10 +205,33 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         const QTextBlock next = block.next();
         blockFormat.setTopMargin(0);
         blockFormat.setBottomMargin(next.isValid() && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
+        if (isTableEdgeBlock(block)) {
+            blockFormat.setLineHeight(0, QTextBlockFormat::FixedHeight);
+            blockFormat.setBottomMargin(0);
+        }
         QTextCursor blockCursor(block);
         blockCursor.setBlockFormat(blockFormat);
     }
     styleTables(document.rootFrame(), *this, palette);
+    cursor.endEditBlock();
+}
+
+void MarkdownSheet::applyToCode(QTextDocument &document, const AppTheme &palette) const {
+    QTextCharFormat format;
+    applyTextStyle(format, code, palette);
+    format.setFontFixedPitch(true);
+    format.setFontFamilies({QStringLiteral("monospace")});
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.mergeCharFormat(format);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat blockFormat = block.blockFormat();
+        setLineHeight(blockFormat, code);
+        blockFormat.setTopMargin(0);
+        blockFormat.setBottomMargin(0);
+        QTextCursor(block).setBlockFormat(blockFormat);
+    }
     cursor.endEditBlock();
 }
 
