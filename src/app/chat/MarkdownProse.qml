@@ -20,9 +20,10 @@ Column {
     Repeater {
         model: prose.pieces
         delegate: Loader {
+            id: piece
             required property var modelData
             width: prose.width
-            sourceComponent: modelData.kind === "code" ? codeBlock : richText
+            sourceComponent: piece.modelData.kind === "code" ? codeBlock : richText
             Component {
                 id: richText
                 TextEdit {
@@ -31,7 +32,7 @@ Column {
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.RichText
-                    text: modelData.html
+                    text: piece.modelData.html
                     font.family: Theme.bodyFont
                     font.pixelSize: prose.sheet.body.size
                     color: prose.color
@@ -44,9 +45,9 @@ Column {
             Component {
                 id: codeBlock
                 MarkdownCodeBlock {
-                    code: modelData.code
-                    html: modelData.html
-                    language: modelData.language
+                    code: piece.modelData.code
+                    html: piece.modelData.html
+                    language: piece.modelData.language
                 }
             }
         }
