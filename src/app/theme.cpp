@@ -86,16 +86,11 @@ void setLineHeight(QTextBlockFormat &format, const MarkdownTextStyle &style) {
     format.setLineHeight(style.size * style.lineHeight, QTextBlockFormat::MinimumHeight);
 }
 
-/// The empty block the text layout keeps next to a table at the start or the end of a document:
-/// it holds nothing and must take no height.
-bool isTableEdgeBlock(const QTextBlock &block) {
-    if (!block.text().isEmpty() || block.textList()) return false;
-    const QTextDocument *document = block.document();
-    if (document->frameAt(block.position()) != document->rootFrame()) return false;
-    const bool first = !block.previous().isValid(), last = !block.next().isValid();
-    const auto tableAt = [&](int position) { return qobject_cast<QTextTable *>(document->frameAt(position)) != nullptr; };
-    return (first && block.next().isValid() && tableAt(block.next().position())) ||
-           (last && block.previous().isValid() && tableAt(block.previous().position()));
+/// The empty block the text layout keeps after a table that ends a document: it takes no room,
+/// and nothing follows the table.
+bool isTrailingTableBlock(const QTextBlock &block) {
+    return block.isValid() && !block.next().isValid() && block.text().isEmpty() && !block.textList() &&
+           block.document()->frameAt(block.position()) == block.document()->rootFrame();
 }
 
 bool isCodeBlock(const QTextBlockFormat &format) {
@@ -125,7 +120,7 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             format.setTopMargin(0);
             // Space follows a table only when more of the document does.
             const QTextBlock after = table->document()->findBlock(table->lastPosition() + 1);
-            format.setBottomMargin(after.isValid() && !isTableEdgeBlock(after) ? sheet.blockSpacing : 0);
+            format.setBottomMargin(after.isValid() && !isTrailingTableBlock(after) ? sheet.blockSpacing : 0);
             table->setFormat(format);
             // A cell taller than its text (its row holds a longer cell) centres the text.
             for (int row = 0; row < table->rows(); ++row)
@@ -204,11 +199,16 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         }
         const QTextBlock next = block.next();
         blockFormat.setTopMargin(0);
-        blockFormat.setBottomMargin(next.isValid() && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
-        if (isTableEdgeBlock(block)) {
-            blockFormat.setLineHeight(0, QTextBlockFormat::FixedHeight);
-            blockFormat.setBottomMargin(0);
-        }
+        // A cell's padding spaces its text: its last block keeps no margin below, or the text
+        // would sit high in the cell.
+        const QTextTable *cellTable = qobject_cast<QTextTable *>(document.frameAt(block.position()));
+        const bool cellEnd = cellTable && (!next.isValid() || document.frameAt(next.position()) != cellTable ||
+                                           cellTable->cellAt(next.position()) != cellTable->cellAt(block.position()));
+        // Markdown makes no empty paragraphs: an empty block is the one the layout keeps before a
+        // table that opens the document, and takes no room.
+        const bool empty = block.text().isEmpty() && !block.textList() && !cellTable &&
+                           !blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth);
+        blockFormat.setBottomMargin(next.isValid() && !cellEnd && !empty && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
         QTextCursor blockCursor(block);
         blockCursor.setBlockFormat(blockFormat);
     }

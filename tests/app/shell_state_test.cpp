@@ -1,6 +1,7 @@
 // The small application-wide state of the shell: network status, toasts, interface
 // preferences, the update coordinator, the registries and the one-shot hand-overs.
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include <QSignalSpy>
 
@@ -433,6 +434,7 @@ TEST(Theme, MarkdownSheetsLayOutLinesAndTablesAtTheirSize) {
     prose.setMarkdown(QString(60, QChar(0x5B57)) + "\n\n- 一项\n- 二项\n", QTextDocument::MarkdownDialectGitHub);
     AppMarkdown::compact().applyTo(prose, palette);
     prose.setTextWidth(240);  // a narrow pane: the paragraph wraps
+    prose.size();             // lays it out
     const QTextLayout *paragraph = prose.begin().layout();
     ASSERT_GE(paragraph->lineCount(), 3);
     EXPECT_NEAR(paragraph->lineAt(1).y() - paragraph->lineAt(0).y(), 26, 0.5);
@@ -443,13 +445,15 @@ TEST(Theme, MarkdownSheetsLayOutLinesAndTablesAtTheirSize) {
     table.setMarkdown("| 头 | 列 |\n|---|---|\n| a | 很长的一段说明文字，会在窄的单元格里换成好几行 |\n", QTextDocument::MarkdownDialectGitHub);
     AppMarkdown::compact().applyTo(table, palette);
     table.setTextWidth(240);
+    const double height = table.size().height();
     QTextTable *t = nullptr;
     for (QTextFrame *f : table.rootFrame()->childFrames())
         if (auto *found = qobject_cast<QTextTable *>(f)) t = found;
     ASSERT_TRUE(t);
     const QRectF box = table.documentLayout()->frameBoundingRect(t);
-    EXPECT_LE(box.top() - table.documentMargin(), 0.5) << "no empty line above the table";
-    EXPECT_LE(table.size().height() - box.bottom() - table.documentMargin(), 0.5) << "no empty line below it";
+    EXPECT_NEAR(height - 2 * table.documentMargin(), box.height(), 0.5) << "the table alone: no room above or below it";
+    // Each cell's text sits in its padding, with no margin of its own below it.
+    for (QTextBlock b = table.begin(); b.isValid(); b = b.next()) EXPECT_EQ(b.blockFormat().bottomMargin(), 0) << b.text().toStdString();
 }
 
 }  // namespace TL_UNITY_ID

@@ -475,7 +475,8 @@ TEST(ChatRowText, TheTranscriptsMarkdownPiecesLinkPathsOnlyInTheProse) {
     QTextDocument doc;
     doc.setHtml(code.value("html").toString());
     const QTextBlock line = doc.begin();
-    EXPECT_TRUE(line.charFormat().fontFixedPitch() || line.begin().fragment().charFormat().fontFixedPitch());
+    EXPECT_TRUE(line.begin().fragment().charFormat().fontFamilies().toStringList().contains("monospace"))
+        << code.value("html").toString().toStdString();
     EXPECT_EQ(line.begin().fragment().charFormat().property(QTextFormat::FontPixelSize).toInt(), 11);
     EXPECT_EQ(line.blockFormat().lineHeightType(), QTextBlockFormat::MinimumHeight);
     EXPECT_DOUBLE_EQ(line.blockFormat().lineHeight(), 16.5);
