@@ -1,5 +1,6 @@
 #include "app/theme.h"
 
+#include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -7,6 +8,7 @@
 #include <QTextList>
 #include <QTextTable>
 
+#include <cmath>
 #include <vector>
 
 namespace tl {
@@ -114,8 +116,10 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             format.setBorder(sheet.tableLineWidth);
             format.setBorderBrush(paletteColor(palette, QStringLiteral("border")));
             format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-            format.setBorderCollapse(true);
-            format.setCellSpacing(0);
+            // One line between neighbouring cells and around the table: the scene graph draws
+            // every cell's own border and ignores collapsing, so the cells overlap by a line.
+            format.setBorderCollapse(false);
+            format.setCellSpacing(-sheet.tableLineWidth);
             format.setCellPadding(6);
             format.setTopMargin(0);
             // Space follows a table only when more of the document does.
@@ -141,6 +145,49 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             }
         }
         styleTables(child, sheet, palette);
+    }
+}
+
+/// A list item's marker as text at the start of the item ("•", "◦", "▪", "1.", a check box), with
+/// the item's wrapped lines hanging under its text: the scene graph draws the layout's own markers
+/// at the top of a line taller than its text, above the text's baseline.
+void inlineListMarkers(QTextDocument &document, const MarkdownSheet &sheet, const AppTheme &palette) {
+    struct Item {
+        QTextBlock block;
+        QString marker;
+        int level;
+    };
+    std::vector<Item> items;  // every marker is read before any item leaves its list (numbers)
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextList *list = block.textList();
+        if (!list) continue;
+        QString marker;
+        const QTextBlockFormat::MarkerType check = block.blockFormat().marker();
+        if (check == QTextBlockFormat::MarkerType::Checked) marker = QStringLiteral("☑");
+        else if (check == QTextBlockFormat::MarkerType::Unchecked) marker = QStringLiteral("☐");
+        else if (list->format().style() == QTextListFormat::ListDisc) marker = QStringLiteral("•");
+        else if (list->format().style() == QTextListFormat::ListCircle) marker = QStringLiteral("◦");
+        else if (list->format().style() == QTextListFormat::ListSquare) marker = QStringLiteral("▪");
+        else marker = list->itemText(block);
+        items.push_back({block, marker + QChar(0x00A0), std::max(1, list->format().indent())});
+    }
+    QTextCharFormat markerFormat;
+    applyTextStyle(markerFormat, sheet.body, palette);
+    QFont font(palette.bodyFont);
+    font.setPixelSize(qRound(sheet.body.size));
+    const QFontMetricsF metrics(font);
+    constexpr double kLevelIndent = 20;
+    for (Item &item : items) {
+        const double markerWidth = std::ceil(metrics.horizontalAdvance(item.marker));
+        if (QTextList *list = item.block.textList()) list->remove(item.block);
+        QTextBlockFormat format = item.block.blockFormat();
+        format.setIndent(0);
+        format.clearProperty(QTextFormat::BlockMarker);
+        format.setLeftMargin(item.level * kLevelIndent + markerWidth);
+        format.setTextIndent(-markerWidth);
+        QTextCursor cursor(item.block);
+        cursor.setBlockFormat(format);
+        cursor.insertText(item.marker, markerFormat);
     }
 }
 
@@ -213,6 +260,7 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         blockCursor.setBlockFormat(blockFormat);
     }
     styleTables(document.rootFrame(), *this, palette);
+    inlineListMarkers(document, *this, palette);
     cursor.endEditBlock();
 }
 

@@ -410,7 +410,6 @@ TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
     EXPECT_EQ(table->format().borderBrush().color(), palette.border);
     EXPECT_EQ(formatAt(d, blockOf(d, "头"), "头").fontWeight(), QFont::DemiBold);
     EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "a"), "a")), 13);
-    EXPECT_TRUE(table->format().borderCollapse()) << "neighbouring cells share one line";
     EXPECT_EQ(table->cellAt(1, 1).format().verticalAlignment(), QTextCharFormat::AlignMiddle);
 
     // The document sheet scales from 15; the muted sheet has no inline-code fill and no spacing.
@@ -439,6 +438,24 @@ TEST(Theme, MarkdownSheetsLayOutLinesAndTablesAtTheirSize) {
     ASSERT_GE(paragraph->lineCount(), 3);
     EXPECT_NEAR(paragraph->lineAt(1).y() - paragraph->lineAt(0).y(), 26, 0.5);
     EXPECT_NEAR(paragraph->lineAt(2).y() - paragraph->lineAt(1).y(), 26, 0.5);
+    // A list's markers are text at the start of their items, which hang under their text.
+    QStringList items;
+    for (QTextBlock b = prose.begin(); b.isValid(); b = b.next())
+        if (b.text().contains("项")) {
+            items << b.text();
+            EXPECT_FALSE(b.textList()) << "the layout's own marker would sit above the baseline";
+            EXPECT_LT(b.blockFormat().textIndent(), 0);
+            EXPECT_DOUBLE_EQ(b.blockFormat().leftMargin() + b.blockFormat().textIndent(), 20);
+        }
+    EXPECT_EQ(items, QStringList({QStringLiteral("•\u00A0一项"), QStringLiteral("•\u00A0二项")}));
+    QTextDocument numbered;
+    numbered.setMarkdown("1. 甲\n2. 乙\n   - 丙\n- [x] 丁\n", QTextDocument::MarkdownDialectGitHub);
+    AppMarkdown::compact().applyTo(numbered, palette);
+    QStringList lines;
+    for (QTextBlock b = numbered.begin(); b.isValid(); b = b.next()) lines << b.text();
+    EXPECT_EQ(lines.mid(0, 3), QStringList({QStringLiteral("1.\u00A0甲"), QStringLiteral("2.\u00A0乙"), QStringLiteral("•\u00A0丙")}))
+        << lines.join('|').toStdString();
+    EXPECT_TRUE(lines.join('|').contains(QStringLiteral("☑\u00A0丁"))) << lines.join('|').toStdString();
 
     QTextDocument table;
     table.setDefaultFont(QFont(palette.bodyFont));

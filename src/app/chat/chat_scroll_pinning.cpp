@@ -347,7 +347,8 @@ void ChatScrollPinning::contentHeightChanged() {
     if (!_view) return;
     if (_spacerArmed) {
         if (_busy) applyPinnedTarget();
-    } else if ((_busy || _relayoutTimer.isActive()) && !_userScrolling && !_view->isAnimating(ChatScrollView::Animation::scroll) &&
+    } else if ((_busy || _relayoutTimer.isActive()) && !_userScrolling && _revealKey.isEmpty() &&
+               !_view->isAnimating(ChatScrollView::Animation::scroll) &&
                _lastMaxY - _view->contentY() <= kNearBottom) {
         _view->setContentY(_view->maxY());
     }
@@ -365,6 +366,12 @@ void ChatScrollPinning::geometryChanged() {
 
 void ChatScrollPinning::rowUnfolding(const QString &key) {
     if (!_view || !_view->isVisible() || _userScrolling) return;
+    // The user's unfolding decides where the view goes: neither the hold at the bottom after
+    // opening, nor a streaming answer's growth, nor a re-wrap after a resize may carry the row's
+    // header away meanwhile.
+    StateNotice notice(this);
+    stopForceBottomWindow();
+    _relayoutTimer.stop();
     _revealKey = key;
     _revealFromEnd = distanceToBottom() <= 2;
     _revealPasses = 0;

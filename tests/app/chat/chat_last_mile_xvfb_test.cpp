@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <iostream>
+#include <utility>
 #include <memory>
 
 #include "support/harness_display_fixture.h"
@@ -186,15 +187,38 @@ TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockTableAndListRenderWithTheTrans
     const QJsonObject tableDoc = docOf("苹果");
     ASSERT_FALSE(tableDoc.value("tables").toArray().isEmpty()) << QJsonDocument(tableDoc).toJson().toStdString();
     const QJsonObject table = tableDoc.value("tables").toArray().first().toObject();
-    EXPECT_LE(table.value("top").toDouble(), 0.5);
     EXPECT_DOUBLE_EQ(table.value("border").toDouble(), 1);
     EXPECT_EQ(table.value("borderColor").toString(), "#e2e8f0");
-    EXPECT_TRUE(table.value("collapse").toBool());
     EXPECT_TRUE(table.value("middle").toBool());
     EXPECT_EQ(table.value("rows").toInt(), 2);
     EXPECT_EQ(table.value("headWeight").toInt(), 600);
     EXPECT_EQ(block(tableDoc, "苹果").value("size").toInt(), 13);
     grab("markdown-answer");
+
+    // On screen every table line is one pixel wide: across the head row's top padding (the
+    // lines between the columns and at both ends) and down the first column's left padding
+    // (the lines between the rows and at the top and bottom).
+    const QImage shot(shots.filePath("markdown-answer.png"));
+    ASSERT_FALSE(shot.isNull());
+    auto lineRuns = [&](QPoint from, QPoint step, int count) {
+        QList<int> runs;
+        int run = 0;
+        for (int i = 0; i < count; ++i) {
+            const QPoint p = from + step * i;
+            const QColor c = shot.pixelColor(p);
+            const bool line = std::abs(c.red() - 0xE2) < 14 && std::abs(c.green() - 0xE8) < 14 && std::abs(c.blue() - 0xF0) < 14 &&
+                              c != QColor(Qt::white);
+            if (line) ++run;
+            else if (run) runs << std::exchange(run, 0);
+        }
+        if (run) runs << run;
+        return runs;
+    };
+    const QList<int> across = lineRuns(tableText->topLeft() + QPoint(0, 3), {1, 0}, tableText->width());
+    const QList<int> down = lineRuns(tableText->topLeft() + QPoint(3, 0), {0, 1}, tableText->height());
+    EXPECT_EQ(across.size(), 3) << "two columns: lines at both ends and one between";
+    EXPECT_EQ(down.size(), 3) << "two rows: lines at the top and bottom and one between";
+    for (int width : across + down) EXPECT_EQ(width, 1) << "a table line is drawn double";
 
     // The copy button puts the code on the clipboard, as written.
     if (!QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty()) {
@@ -229,11 +253,11 @@ TEST_F(ChatLastMileTest, UnfoldingAGroupOfStepsAtTheEndBringsItIntoViewAboveTheC
     const QRect list = rect("chatList");
     const QRect folded = rect("iterationGroup");
     ASSERT_TRUE(list.isValid() && folded.isValid());
-    ASSERT_GT(folded.y(), list.y() + list.height() / 2) << "the group line sits low in the pane, near the end";
 
     click("groupHeader");
-    ASSERT_TRUE(spinUntil([&] { return rect("iterationGroup").height() > list.height() / 2; }, 8000)) << "the group did not unfold";
+    ASSERT_TRUE(spinUntil([&] { return rect("iterationGroup").height() > 3 * folded.height(); }, 8000)) << "the group did not unfold";
     const QRect unfolded = rect("iterationGroup");
+    ASSERT_GT(unfolded.height(), list.y() + list.height() - folded.y()) << "the unfolded steps fit under the line anyway";
     // Its header stays on screen, and what it unfolded shows: all of it, or as much as the pane
     // holds from the header down.
     EXPECT_GE(unfolded.y(), list.y() - 1) << "the group's header left the pane";

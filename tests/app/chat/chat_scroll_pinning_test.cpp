@@ -302,6 +302,8 @@ TEST(ChatScrollPinning, AnUnfoldedGroupIsBroughtIntoView) {
         double grows;
         bool dragAfterTap;
         double expectY;
+        bool streaming = false;  // an answer streams on below the group
+        bool holding = false;    // the conversation has just opened: the view is held at the bottom
     } cases[] = {
         {"a group near the foot of the viewport shows what it unfolded", 2000, 2400, 270, false, 2200},
         {"a group taller than the viewport keeps its header at the top", 2000, 2400, 870, false, 2400},
@@ -309,6 +311,8 @@ TEST(ChatScrollPinning, AnUnfoldedGroupIsBroughtIntoView) {
         {"from the end the view follows the end", 2500, 2900, 270, false, 2770},
         {"from the end a tall group still keeps its header on screen", 2500, 2600, 870, false, 2600},
         {"the user's own scroll after the tap wins", 2000, 2400, 270, true, 2000},
+        {"a streaming answer's growth does not carry the header away", 2500, 2600, 870, false, 2600, true},
+        {"nor does the hold at the bottom just after opening", 2500, 2600, 870, false, 2600, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,12 +321,15 @@ TEST(ChatScrollPinning, AnUnfoldedGroupIsBroughtIntoView) {
         h.view->y = c.viewY;
         h.view->rows["g"] = c.top;
         h.view->heights["g"] = 30;
+        if (c.streaming) h.pinning.setBusy(true);
+        if (c.holding) h.pinning.startForceBottomWindow();
         h.pinning.rowUnfolding("g");
         if (c.dragAfterTap) h.pinning.userScrollStarted();
         // The unfolded steps lay out: the row and the list grow before the first look.
         h.view->heights["g"] += c.grows;
         h.grow(c.grows);
         h.settleQueued();
+        h.pinning.forceTick();
         for (int i = 0; i < 8; ++i) h.pinning.revealPass();
         EXPECT_NEAR(h.view->y, c.expectY, 0.5);
         EXPECT_FALSE(h.pinning.timerActive("reveal")) << "the reveal ends after its passes";
