@@ -227,6 +227,17 @@ TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockTableAndListRenderWithTheTrans
             << x.run("xclip", {"-o", "-selection", "clipboard"}).toStdString();
         grab("markdown-code-copied");
     }
+
+    // In the coding workspace's narrow chat pane the paragraph wraps to more lines, still 26 px
+    // apart. (The first opening loads the web engine, which takes seconds on a loaded machine.)
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    QJsonObject narrow;
+    EXPECT_TRUE(spinUntil([&] {
+        narrow = block(docOf("第一段说明文字"), "第一段说明文字");
+        return narrow.value("lines").toInt() > paragraph.value("lines").toInt();
+    }, 10000)) << QJsonDocument(narrow).toJson().toStdString();
+    EXPECT_NEAR(narrow.value("pitch").toDouble(), 26, 0.5) << "wrapped lines sit one line height apart in the narrow pane";
+    grab("markdown-narrow-pane");
 }
 
 TEST_F(ChatLastMileTest, UnfoldingAGroupOfStepsAtTheEndBringsItIntoViewAboveTheComposer) {
