@@ -1,5 +1,6 @@
 #include "app/theme.h"
 
+#include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -7,6 +8,7 @@
 #include <QTextList>
 #include <QTextTable>
 
+#include <cmath>
 #include <vector>
 
 namespace tl {
@@ -78,8 +80,19 @@ void applyTextStyle(QTextCharFormat &format, const MarkdownTextStyle &style, con
     else if (style.semibold) format.setFontWeight(QFont::DemiBold);
 }
 
-void setLineHeight(QTextBlockFormat &format, double lineHeight) {
-    format.setLineHeight(lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+// A style's line height is a multiple of its font size, as the sheets give it. A proportional
+// height would multiply the font's own line spacing instead (about 1.45 of the size for the CJK
+// fonts), putting wrapped lines of 13 px text nearly 38 px apart; as a minimum, the line also
+// keeps its text centred in the taller box and still grows for a larger glyph in it.
+void setLineHeight(QTextBlockFormat &format, const MarkdownTextStyle &style) {
+    format.setLineHeight(style.size * style.lineHeight, QTextBlockFormat::MinimumHeight);
+}
+
+/// The empty block the text layout keeps after a table that ends a document: it takes no room,
+/// and nothing follows the table.
+bool isTrailingTableBlock(const QTextBlock &block) {
+    return block.isValid() && !block.next().isValid() && block.text().isEmpty() && !block.textList() &&
+           block.document()->frameAt(block.position()) == block.document()->rootFrame();
 }
 
 bool isCodeBlock(const QTextBlockFormat &format) {
@@ -103,12 +116,24 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             format.setBorder(sheet.tableLineWidth);
             format.setBorderBrush(paletteColor(palette, QStringLiteral("border")));
             format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-            format.setBorderCollapse(true);
-            format.setCellSpacing(0);
+            // One line between neighbouring cells and around the table: the scene graph draws
+            // every cell's own border and ignores collapsing, so the cells overlap by a line.
+            format.setBorderCollapse(false);
+            format.setCellSpacing(-sheet.tableLineWidth);
             format.setCellPadding(6);
             format.setTopMargin(0);
-            format.setBottomMargin(sheet.blockSpacing);
+            // Space follows a table only when more of the document does.
+            const QTextBlock after = table->document()->findBlock(table->lastPosition() + 1);
+            format.setBottomMargin(after.isValid() && !isTrailingTableBlock(after) ? sheet.blockSpacing : 0);
             table->setFormat(format);
+            // A cell taller than its text (its row holds a longer cell) centres the text.
+            for (int row = 0; row < table->rows(); ++row)
+                for (int column = 0; column < table->columns(); ++column) {
+                    QTextTableCell cell = table->cellAt(row, column);
+                    QTextTableCellFormat cellFormat = cell.format().toTableCellFormat();
+                    cellFormat.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+                    cell.setFormat(cellFormat);
+                }
             // The head row's text is semibold.
             for (int column = 0; column < table->columns(); ++column) {
                 const QTextTableCell cell = table->cellAt(0, column);
@@ -120,6 +145,49 @@ void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &
             }
         }
         styleTables(child, sheet, palette);
+    }
+}
+
+/// A list item's marker as text at the start of the item ("•", "◦", "▪", "1.", a check box), with
+/// the item's wrapped lines hanging under its text: the scene graph draws the layout's own markers
+/// at the top of a line taller than its text, above the text's baseline.
+void inlineListMarkers(QTextDocument &document, const MarkdownSheet &sheet, const AppTheme &palette) {
+    struct Item {
+        QTextBlock block;
+        QString marker;
+        int level;
+    };
+    std::vector<Item> items;  // every marker is read before any item leaves its list (numbers)
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextList *list = block.textList();
+        if (!list) continue;
+        QString marker;
+        const QTextBlockFormat::MarkerType check = block.blockFormat().marker();
+        if (check == QTextBlockFormat::MarkerType::Checked) marker = QStringLiteral("☑");
+        else if (check == QTextBlockFormat::MarkerType::Unchecked) marker = QStringLiteral("☐");
+        else if (list->format().style() == QTextListFormat::ListDisc) marker = QStringLiteral("•");
+        else if (list->format().style() == QTextListFormat::ListCircle) marker = QStringLiteral("◦");
+        else if (list->format().style() == QTextListFormat::ListSquare) marker = QStringLiteral("▪");
+        else marker = list->itemText(block);
+        items.push_back({block, marker + QChar(0x00A0), std::max(1, list->format().indent())});
+    }
+    QTextCharFormat markerFormat;
+    applyTextStyle(markerFormat, sheet.body, palette);
+    QFont font(palette.bodyFont);
+    font.setPixelSize(qRound(sheet.body.size));
+    const QFontMetricsF metrics(font);
+    constexpr double kLevelIndent = 20;
+    for (Item &item : items) {
+        const double markerWidth = std::ceil(metrics.horizontalAdvance(item.marker));
+        if (QTextList *list = item.block.textList()) list->remove(item.block);
+        QTextBlockFormat format = item.block.blockFormat();
+        format.setIndent(0);
+        format.clearProperty(QTextFormat::BlockMarker);
+        format.setLeftMargin(item.level * kLevelIndent + markerWidth);
+        format.setTextIndent(-markerWidth);
+        QTextCursor cursor(item.block);
+        cursor.setBlockFormat(format);
+        cursor.insertText(item.marker, markerFormat);
     }
 }
 
@@ -169,7 +237,7 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         // A heading keeps its sheet size only as a plain block: read back as rich text, a
         // heading tag would scale its text again by the toolkit's own heading sizes.
         if (level) blockFormat.setHeadingLevel(0);
-        setLineHeight(blockFormat, blockStyle.lineHeight);
+        setLineHeight(blockFormat, blockStyle);
         if (code) blockFormat.setBackground(codeFill);
         if (blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
             // The rule is drawn in the block's background colour.
@@ -178,11 +246,40 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
         }
         const QTextBlock next = block.next();
         blockFormat.setTopMargin(0);
-        blockFormat.setBottomMargin(next.isValid() && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
+        // A cell's padding spaces its text: its last block keeps no margin below, or the text
+        // would sit high in the cell.
+        const QTextTable *cellTable = qobject_cast<QTextTable *>(document.frameAt(block.position()));
+        const bool cellEnd = cellTable && (!next.isValid() || document.frameAt(next.position()) != cellTable ||
+                                           cellTable->cellAt(next.position()) != cellTable->cellAt(block.position()));
+        // Markdown makes no empty paragraphs: an empty block is the one the layout keeps before a
+        // table that opens the document, and takes no room.
+        const bool empty = block.text().isEmpty() && !block.textList() && !cellTable &&
+                           !blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth);
+        blockFormat.setBottomMargin(next.isValid() && !cellEnd && !empty && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
         QTextCursor blockCursor(block);
         blockCursor.setBlockFormat(blockFormat);
     }
     styleTables(document.rootFrame(), *this, palette);
+    inlineListMarkers(document, *this, palette);
+    cursor.endEditBlock();
+}
+
+void MarkdownSheet::applyToCode(QTextDocument &document, const AppTheme &palette) const {
+    QTextCharFormat format;
+    applyTextStyle(format, code, palette);
+    format.setFontFixedPitch(true);
+    format.setFontFamilies({QStringLiteral("monospace")});
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.mergeCharFormat(format);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat blockFormat = block.blockFormat();
+        setLineHeight(blockFormat, code);
+        blockFormat.setTopMargin(0);
+        blockFormat.setBottomMargin(0);
+        QTextCursor(block).setBlockFormat(blockFormat);
+    }
     cursor.endEditBlock();
 }
 

@@ -89,6 +89,8 @@ struct MarkdownSheet {
     /// rules and table lines, and the space between blocks. Colours come from `palette` by
     /// their role names.
     void applyTo(QTextDocument &document, const AppTheme &palette) const;
+    /// Styles a document holding one code block's text: every line in the code style.
+    void applyToCode(QTextDocument &document, const AppTheme &palette) const;
 };
 
 class AppMarkdown {

@@ -1,6 +1,7 @@
 // The small application-wide state of the shell: network status, toasts, interface
 // preferences, the update coordinator, the registries and the one-shot hand-overs.
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include <QSignalSpy>
 
@@ -18,6 +19,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
+#include <QAbstractTextDocumentLayout>
 #include <QTextTable>
 #include "app/toast.h"
 #include <qcoro/qcorotimer.h>
@@ -367,12 +370,14 @@ TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
     const QTextBlock heading = blockOf(d, "标题");
     EXPECT_EQ(pixelSize(formatAt(d, heading, "标题")), 20);
     EXPECT_EQ(formatAt(d, heading, "标题").fontWeight(), QFont::Bold);
-    EXPECT_DOUBLE_EQ(heading.blockFormat().lineHeight(), 130);
+    // Line heights are multiples of the font size (20 × 1.3), as a minimum for the line.
+    EXPECT_EQ(heading.blockFormat().lineHeightType(), QTextBlockFormat::MinimumHeight);
+    EXPECT_DOUBLE_EQ(heading.blockFormat().lineHeight(), 26);
     EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "小标题"), "小标题")), 17);
     const QTextBlock body = blockOf(d, "正文");
     EXPECT_EQ(pixelSize(formatAt(d, body, "正文")), 13);
     EXPECT_EQ(formatAt(d, body, "正文").foreground().color(), palette.text);
-    EXPECT_DOUBLE_EQ(body.blockFormat().lineHeight(), 200);
+    EXPECT_DOUBLE_EQ(body.blockFormat().lineHeight(), 26);
     EXPECT_DOUBLE_EQ(body.blockFormat().bottomMargin(), 8);
     const QTextCharFormat inlineCode = formatAt(d, body, "code");
     EXPECT_EQ(pixelSize(inlineCode), 11);
@@ -405,17 +410,67 @@ TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
     EXPECT_EQ(table->format().borderBrush().color(), palette.border);
     EXPECT_EQ(formatAt(d, blockOf(d, "头"), "头").fontWeight(), QFont::DemiBold);
     EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "a"), "a")), 13);
+    EXPECT_EQ(table->cellAt(1, 1).format().verticalAlignment(), QTextCharFormat::AlignMiddle);
 
     // The document sheet scales from 15; the muted sheet has no inline-code fill and no spacing.
     auto document = styled(AppMarkdown::document());
     EXPECT_EQ(pixelSize(formatAt(*document, blockOf(*document, "标题"), "标题")), 23);
-    EXPECT_DOUBLE_EQ(blockOf(*document, "正文").blockFormat().lineHeight(), 160);
+    EXPECT_DOUBLE_EQ(blockOf(*document, "正文").blockFormat().lineHeight(), 24);
     auto muted = styled(AppMarkdown::compactMuted());
     const QTextBlock mutedBody = blockOf(*muted, "正文");
     EXPECT_EQ(formatAt(*muted, mutedBody, "正文").foreground().color(), palette.mutedText);
     EXPECT_EQ(formatAt(*muted, mutedBody, "code").background().style(), Qt::NoBrush);
     EXPECT_DOUBLE_EQ(mutedBody.blockFormat().bottomMargin(), 0);
     EXPECT_EQ(blockOf(*muted, "line one").blockFormat().background().color(), palette.highestContainer);
+}
+
+// Laid out as the transcript lays it out: wrapped lines of 13 px text sit 26 px apart whatever the
+// font's own line spacing, and a document that is only a table takes no height above or below it.
+TEST(Theme, MarkdownSheetsLayOutLinesAndTablesAtTheirSize) {
+    const AppTheme palette;
+    QTextDocument prose;
+    prose.setDefaultFont(QFont(palette.bodyFont));
+    prose.setMarkdown(QString(60, QChar(0x5B57)) + "\n\n- 一项\n- 二项\n", QTextDocument::MarkdownDialectGitHub);
+    AppMarkdown::compact().applyTo(prose, palette);
+    prose.setTextWidth(240);  // a narrow pane: the paragraph wraps
+    prose.size();             // lays it out
+    const QTextLayout *paragraph = prose.begin().layout();
+    ASSERT_GE(paragraph->lineCount(), 3);
+    EXPECT_NEAR(paragraph->lineAt(1).y() - paragraph->lineAt(0).y(), 26, 0.5);
+    EXPECT_NEAR(paragraph->lineAt(2).y() - paragraph->lineAt(1).y(), 26, 0.5);
+    // A list's markers are text at the start of their items, which hang under their text.
+    QStringList items;
+    for (QTextBlock b = prose.begin(); b.isValid(); b = b.next())
+        if (b.text().contains("项")) {
+            items << b.text();
+            EXPECT_FALSE(b.textList()) << "the layout's own marker would sit above the baseline";
+            EXPECT_LT(b.blockFormat().textIndent(), 0);
+            EXPECT_DOUBLE_EQ(b.blockFormat().leftMargin() + b.blockFormat().textIndent(), 20);
+        }
+    EXPECT_EQ(items, QStringList({QStringLiteral("•\u00A0一项"), QStringLiteral("•\u00A0二项")}));
+    QTextDocument numbered;
+    numbered.setMarkdown("1. 甲\n2. 乙\n   - 丙\n- [x] 丁\n", QTextDocument::MarkdownDialectGitHub);
+    AppMarkdown::compact().applyTo(numbered, palette);
+    QStringList lines;
+    for (QTextBlock b = numbered.begin(); b.isValid(); b = b.next()) lines << b.text();
+    EXPECT_EQ(lines.mid(0, 3), QStringList({QStringLiteral("1.\u00A0甲"), QStringLiteral("2.\u00A0乙"), QStringLiteral("•\u00A0丙")}))
+        << lines.join('|').toStdString();
+    EXPECT_TRUE(lines.join('|').contains(QStringLiteral("☑\u00A0丁"))) << lines.join('|').toStdString();
+
+    QTextDocument table;
+    table.setDefaultFont(QFont(palette.bodyFont));
+    table.setMarkdown("| 头 | 列 |\n|---|---|\n| a | 很长的一段说明文字，会在窄的单元格里换成好几行 |\n", QTextDocument::MarkdownDialectGitHub);
+    AppMarkdown::compact().applyTo(table, palette);
+    table.setTextWidth(240);
+    const double height = table.size().height();
+    QTextTable *t = nullptr;
+    for (QTextFrame *f : table.rootFrame()->childFrames())
+        if (auto *found = qobject_cast<QTextTable *>(f)) t = found;
+    ASSERT_TRUE(t);
+    const QRectF box = table.documentLayout()->frameBoundingRect(t);
+    EXPECT_NEAR(height - 2 * table.documentMargin(), box.height(), 0.5) << "the table alone: no room above or below it";
+    // Each cell's text sits in its padding, with no margin of its own below it.
+    for (QTextBlock b = table.begin(); b.isValid(); b = b.next()) EXPECT_EQ(b.blockFormat().bottomMargin(), 0) << b.text().toStdString();
 }
 
 }  // namespace TL_UNITY_ID

@@ -86,7 +86,12 @@ Item {
     readonly property bool hasBashInput: bashModeInput !== null && bashModeInput !== undefined
     readonly property bool showList: (rowModel && rowModel.count > 0) || busy || hasBashInput
 
-    function toggleGroup(key) { if (rowModel) rowModel.toggleGroup(key) }
+    // A group the user unfolds is brought into view once it has grown.
+    function toggleGroup(key, unfolding) {
+        if (!rowModel) return
+        if (unfolding) scroller.rowUnfolding(key)
+        rowModel.toggleGroup(key)
+    }
 
     // A language-server plugin recommended for this conversation: taken off the board and offered.
     function offerLspRecommendation() {

@@ -95,7 +95,7 @@ Item {
             children_: renderer.groupChildren || []
             running: renderer.groupRunning
             expanded: renderer.expanded
-            onToggled: if (renderer.area) renderer.area.toggleGroup(renderer.key)
+            onToggled: if (renderer.area) renderer.area.toggleGroup(renderer.key, !renderer.expanded)
             onMoveToBackground: id => { if (renderer.area) renderer.area.moveToBackground(id) }
             onCancelTool: id => { if (renderer.area) renderer.area.cancelTool(id) }
         }

@@ -5,6 +5,7 @@ import Tolvane
 // Read 2 files"), a spinner while a call in it runs, and its steps when expanded.
 Item {
     id: group
+    objectName: "iterationGroup"
     property string summary: ""
     property var children_: []
     property bool running: false

@@ -106,4 +106,71 @@ QString localCommandMarkdownText(const QString &content) {
     return text;
 }
 
+namespace {
+
+struct MdCodeFence {
+    int indent = 0;
+    QChar marker;
+    int length = 0;
+    QString info;
+};
+
+std::optional<MdCodeFence> mdOpeningFence(const QString &line) {
+    int i = 0;
+    while (i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+    if (i >= line.size() || (line[i] != QLatin1Char('`') && line[i] != QLatin1Char('~'))) return std::nullopt;
+    MdCodeFence fence{i, line[i]};
+    while (i < line.size() && line[i] == fence.marker) ++i, ++fence.length;
+    if (fence.length < 3) return std::nullopt;
+    fence.info = line.mid(i).trimmed();
+    // "```a```" on one line is inline code, not a fence.
+    if (fence.marker == QLatin1Char('`') && fence.info.contains(QLatin1Char('`'))) return std::nullopt;
+    return fence;
+}
+
+bool mdClosesFence(const QString &line, const MdCodeFence &fence) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.size() < fence.length) return false;
+    for (QChar c : trimmed)
+        if (c != fence.marker) return false;
+    return true;
+}
+
+QString mdWithoutIndent(const QString &line, int indent) {
+    int i = 0;
+    while (i < indent && i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+    return line.mid(i);
+}
+
+}  // namespace
+
+std::vector<MarkdownPiece> splitMarkdownCodeBlocks(const QString &markdown) {
+    std::vector<MarkdownPiece> pieces;
+    QStringList prose;
+    auto flushProse = [&] {
+        while (!prose.isEmpty() && prose.first().trimmed().isEmpty()) prose.removeFirst();
+        while (!prose.isEmpty() && prose.last().trimmed().isEmpty()) prose.removeLast();
+        if (!prose.isEmpty()) pieces.push_back({MarkdownPiece::Kind::prose, prose.join(QLatin1Char('\n')), {}});
+        prose.clear();
+    };
+    QStringList lines = markdown.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    for (int i = 0; i < lines.size(); ++i) {
+        const std::optional<MdCodeFence> fence = mdOpeningFence(lines[i]);
+        if (!fence) {
+            prose << lines[i];
+            continue;
+        }
+        flushProse();
+        QStringList code;
+        int j = i + 1;
+        for (; j < lines.size() && !mdClosesFence(lines[j], *fence); ++j) code << mdWithoutIndent(lines[j], fence->indent);
+        pieces.push_back({MarkdownPiece::Kind::code, code.join(QLatin1Char('\n')), fence->info.section(QLatin1Char(' '), 0, 0)});
+        i = j;  // the closing fence, or past the end
+    }
+    flushProse();
+    return pieces;
+}
+
 }  // namespace tl

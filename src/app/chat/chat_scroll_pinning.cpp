@@ -15,6 +15,9 @@ namespace {
 constexpr int kConvergeMaxPasses = 10;
 constexpr int kSettleMaxPasses = 9;
 constexpr int kAnimationMs = 220;
+// An unfolded row lays out over a frame or two (its cards build, their text wraps): the reveal
+// looks again for a few frames.
+constexpr int kRevealPasses = 6;
 
 /// A QML ListView, read and moved through its properties and invokable methods.
 class ListViewScrollView : public ChatScrollView {
@@ -47,6 +50,14 @@ public:
         QMetaObject::invokeMethod(_list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
         if (!item) return std::nullopt;
         return item->y() - contentY();
+    }
+    std::optional<double> rowHeight(const QString &key) const override {
+        const int index = indexOf(key);
+        if (index < 0) return std::nullopt;
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(_list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+        if (!item) return std::nullopt;
+        return item->height();
     }
     bool positionAtRow(const QString &key) override {
         const int index = indexOf(key);
@@ -119,6 +130,10 @@ ChatScrollPinning::ChatScrollPinning(QObject *parent) : QObject(parent) {
     _relayoutTimer.setObjectName(QStringLiteral("relayout"));
     _relayoutTimer.setSingleShot(true);
     _relayoutTimer.setInterval(kRelayoutMs);
+    _revealTimer.setObjectName(QStringLiteral("reveal"));
+    _revealTimer.setSingleShot(true);
+    _revealTimer.setInterval(kFrameMs);
+    connect(&_revealTimer, &QTimer::timeout, this, &ChatScrollPinning::revealPass);
 }
 
 ChatScrollPinning::~ChatScrollPinning() = default;
@@ -159,7 +174,7 @@ QVariant ChatScrollPinning::pinnedRowViewportY() const {
 }
 
 bool ChatScrollPinning::timerActive(const char *name) const {
-    for (const QTimer *timer : {&_convergeTimer, &_forceTicker, &_forceTimeout, &_settleTimer, &_hideTimer, &_relayoutTimer})
+    for (const QTimer *timer : {&_convergeTimer, &_forceTicker, &_forceTimeout, &_settleTimer, &_hideTimer, &_relayoutTimer, &_revealTimer})
         if (timer->objectName() == QLatin1String(name)) return timer->isActive();
     return false;
 }
@@ -307,6 +322,8 @@ void ChatScrollPinning::userScrollStarted() {
     stopForceBottomWindow();
     _relayoutTimer.stop();
     _convergeTimer.stop();
+    _revealTimer.stop();
+    _revealKey.clear();
     if (_view) _view->stopAnimation(ChatScrollView::Animation::scroll);
     if (_spacerArmed) removeSpacerNow();
     onUserScrolled();
@@ -330,7 +347,8 @@ void ChatScrollPinning::contentHeightChanged() {
     if (!_view) return;
     if (_spacerArmed) {
         if (_busy) applyPinnedTarget();
-    } else if ((_busy || _relayoutTimer.isActive()) && !_userScrolling && !_view->isAnimating(ChatScrollView::Animation::scroll) &&
+    } else if ((_busy || _relayoutTimer.isActive()) && !_userScrolling && _revealKey.isEmpty() &&
+               !_view->isAnimating(ChatScrollView::Animation::scroll) &&
                _lastMaxY - _view->contentY() <= kNearBottom) {
         _view->setContentY(_view->maxY());
     }
@@ -344,6 +362,38 @@ void ChatScrollPinning::geometryChanged() {
         _relayoutTimer.start();
     }
     _lastMaxY = _view->maxY();
+}
+
+void ChatScrollPinning::rowUnfolding(const QString &key) {
+    if (!_view || !_view->isVisible() || _userScrolling) return;
+    // The user's unfolding decides where the view goes: neither the hold at the bottom after
+    // opening, nor a streaming answer's growth, nor a re-wrap after a resize may carry the row's
+    // header away meanwhile.
+    StateNotice notice(this);
+    stopForceBottomWindow();
+    _relayoutTimer.stop();
+    _revealKey = key;
+    _revealFromEnd = distanceToBottom() <= 2;
+    _revealPasses = 0;
+    later([this] { revealPass(); });
+}
+
+void ChatScrollPinning::revealPass() {
+    _revealTimer.stop();
+    if (!_view || !_view->isVisible() || _userScrolling || _revealKey.isEmpty()) return;
+    _revealPasses += 1;
+    const std::optional<double> top = _view->rowViewportY(_revealKey);
+    const std::optional<double> height = _view->rowHeight(_revealKey);
+    if (top && height && !_spacerArmed) {
+        const double y = _view->contentY();
+        // The row's end meets the viewport's bottom (or the list's end, from the end), but the
+        // row's own top never leaves the viewport: a tall group shows from its header down.
+        double target = _revealFromEnd ? _view->maxY() : y + std::max(0.0, *top + *height - _view->height());
+        target = std::min({target, y + std::max(0.0, *top), _view->maxY()});
+        if (target > y + 0.5) _view->setContentY(target);
+    }
+    if (_revealPasses < kRevealPasses) _revealTimer.start();
+    else _revealKey.clear();
 }
 
 void ChatScrollPinning::visibilityChanged(bool visible) {

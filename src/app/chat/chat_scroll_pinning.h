@@ -38,6 +38,8 @@ public:
     virtual double height() const = 0;
     /// The row's top relative to the viewport's top; none while the row is not laid out.
     virtual std::optional<double> rowViewportY(const QString &key) const = 0;
+    /// The row's laid-out height; none while the row is not laid out.
+    virtual std::optional<double> rowHeight(const QString &key) const = 0;
     /// Brings the row to the viewport's top; false when there is no such row.
     virtual bool positionAtRow(const QString &key) = 0;
     /// Moves contentY to `to` over a short eased animation; the pinning hears of a finished
@@ -117,6 +119,11 @@ public:
     /// Call before the new rows are laid out: nearness is judged against the old geometry.
     Q_INVOKABLE void tailAppended();
     Q_INVOKABLE void userPromptAppended(const QString &key);
+    /// The user unfolds the row `key` (a group of steps); call before it grows. Once laid out,
+    /// what it unfolded is brought into view (above the cards and the composer under the list),
+    /// the row's top kept on screen; a view that sat at its end goes on showing the end, as far
+    /// as that top allows.
+    Q_INVOKABLE void rowUnfolding(const QString &key);
 
     // The timers' steps (public so that the table test can step them one by one).
     void convergePass();
@@ -124,6 +131,7 @@ public:
     void stopForceBottomWindow();
     void settlePass();
     void disarmAnimationFinished();
+    void revealPass();
     bool timerActive(const char *name) const;
     void relayoutEnded() { _relayoutTimer.stop(); }
 
@@ -161,6 +169,9 @@ private:
     double _lastMaxY = 0;
     int _convergePasses = 0;
     int _settlePasses = 0;
+    QString _revealKey;
+    bool _revealFromEnd = false;
+    int _revealPasses = 0;
 
     QTimer _convergeTimer;
     QTimer _forceTicker;
@@ -168,6 +179,7 @@ private:
     QTimer _settleTimer;
     QTimer _hideTimer;
     QTimer _relayoutTimer;  // runs while the rows wrap anew after a geometry change
+    QTimer _revealTimer;
 };
 
 }  // namespace tl

@@ -61,6 +61,28 @@ QString ChatViews::markdownHtml(const QString &markdown, const QString &sheetNam
     return doc.toHtml();
 }
 
+QVariantList ChatViews::markdownBlocks(const QString &markdown, const QString &sheetName, bool linkPaths) const {
+    static const AppTheme palette;
+    const MarkdownSheet sheet = AppMarkdown::named(sheetName);
+    QVariantList out;
+    for (const MarkdownPiece &piece : splitMarkdownCodeBlocks(markdown)) {
+        if (piece.kind == MarkdownPiece::Kind::prose) {
+            // Paths become links in the prose only: inside code a link would show as its syntax.
+            out << QVariantMap{{QStringLiteral("kind"), QStringLiteral("prose")},
+                               {QStringLiteral("html"), markdownHtml(linkPaths ? linkifyFilePaths(piece.text) : piece.text, sheetName)}};
+            continue;
+        }
+        QTextDocument doc;
+        doc.setPlainText(piece.text);
+        sheet.applyToCode(doc, palette);
+        out << QVariantMap{{QStringLiteral("kind"), QStringLiteral("code")},
+                           {QStringLiteral("html"), doc.toHtml()},
+                           {QStringLiteral("code"), piece.text},
+                           {QStringLiteral("language"), piece.language}};
+    }
+    return out;
+}
+
 bool ChatViews::openLink(const QString &href) {
     const MarkdownLinkAction action = markdownLinkAction(href);
     switch (action.kind) {

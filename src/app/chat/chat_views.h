@@ -32,6 +32,10 @@ public:
     /// Markdown as rich text styled by one of the Markdown sheets ("document", "compact",
     /// "compactMuted").
     Q_INVOKABLE QString markdownHtml(const QString &markdown, const QString &sheetName) const;
+    /// Markdown as the transcript draws it, piece by piece: {"kind": "prose", "html"} for the
+    /// prose between code blocks (its file paths linked when `linkPaths`), and {"kind": "code",
+    /// "html", "code", "language"} for each fenced code block.
+    Q_INVOKABLE QVariantList markdownBlocks(const QString &markdown, const QString &sheetName, bool linkPaths) const;
     /// Acts on a tapped link; false when the link is not one the transcript opens.
     Q_INVOKABLE bool openLink(const QString &href);
     Q_INVOKABLE QString localCommandText(const QString &content) const;

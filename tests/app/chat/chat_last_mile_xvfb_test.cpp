@@ -14,9 +14,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <iostream>
+#include <utility>
 #include <memory>
 
 #include "support/harness_display_fixture.h"
@@ -114,53 +116,167 @@ TEST_F(ChatLastMileTest, AModelThatCannotBeUsedShowsTheErrorBodyInPlaceOfTheChat
     EXPECT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
 }
 
-TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockAndTableRenderWithTheTranscriptSheet) {
+TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockTableAndListRenderWithTheTranscriptSheet) {
     launchSignedIn();
     ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
     tl::test::ScriptedTurn answer;
-    answer.textChunks = {"# 结果概览\n\n第一段说明文字。\n\n第二段说明文字。\n\n",
-                         "```cpp\nint main() { return 0; }\n```\n\n",
-                         "| 名称 | 数量 |\n|---|---|\n| 苹果 | 3 |\n"};
+    const QString longParagraph = QStringLiteral("第一段说明文字") + QString(140, QChar(0x5B57)) + QStringLiteral("。");
+    // The table follows the code block's closing fence directly, as models often write it.
+    answer.textChunks = {"# 结果概览\n\n" + longParagraph + "\n\n第二段说明文字。\n\n",
+                         "```cpp\nint main() {\n    return 0;\n}\n```\n",
+                         "| 名称 | 数量 |\n|---|---|\n| 苹果 | 一段很长的说明文字，" + QString(60, QChar(0x5B57)) + " |\n\n",
+                         "- 第一项\n- 第二项\n"};
     model.enqueue(answer);
     send("show me a table");
-    QJsonObject doc;
     ASSERT_TRUE(spinUntil([&] {
-        const QString said = ask("markdown 结果概览");
-        doc = QJsonDocument::fromJson(said.toUtf8()).object();
-        return said != "NONE" && !doc.value("tables").toArray().isEmpty() && !askJson("chat").value("busy").toBool();
+        return ask("markdown 第二项") != "NONE" && !askJson("chat").value("busy").toBool();
     }, 30000)) << ask("chat").toStdString() << notes().toStdString();
     spin(500);  // the row settles after the answer's end
-    doc = QJsonDocument::fromJson(ask("markdown 结果概览").toUtf8()).object();
-
-    auto block = [&](const QString &text) {
+    auto docOf = [&](const QString &text) { return QJsonDocument::fromJson(ask("markdown " + text).toUtf8()).object(); };
+    auto block = [&](const QJsonObject &doc, const QString &text) {
         for (const QJsonValue &v : doc.value("blocks").toArray())
             if (v.toObject().value("text").toString().contains(text)) return v.toObject();
         ADD_FAILURE() << "no block holding " << text.toStdString() << ": " << QJsonDocument(doc).toJson().toStdString();
         return QJsonObject();
     };
-    // The compact sheet: body 13 with line height 2 and 8 between blocks; heading 1 is 20, bold,
-    // line height 1.3; code 11 and monospace on the code background.
-    const QJsonObject heading = block("结果概览");
+
+    // The compact sheet: body 13 on lines 26 px apart, also where a paragraph wraps, with 8 between
+    // blocks; heading 1 is 20, bold, on a 26 px line (1.3).
+    const QJsonObject prose = docOf("结果概览");
+    const QJsonObject heading = block(prose, "结果概览");
     EXPECT_EQ(heading.value("size").toInt(), 20);
     EXPECT_GE(heading.value("weight").toInt(), 700);
-    EXPECT_DOUBLE_EQ(heading.value("lineHeight").toDouble(), 130);
-    const QJsonObject paragraph = block("第一段说明文字");
+    EXPECT_DOUBLE_EQ(heading.value("minimumLineHeight").toDouble(), 26);
+    const QJsonObject paragraph = block(prose, "第一段说明文字");
     EXPECT_EQ(paragraph.value("size").toInt(), 13);
-    EXPECT_DOUBLE_EQ(paragraph.value("lineHeight").toDouble(), 200);
+    EXPECT_GE(paragraph.value("lines").toInt(), 2) << "the paragraph wraps";
+    EXPECT_NEAR(paragraph.value("pitch").toDouble(), 26, 0.5) << "wrapped lines sit one line height apart";
     EXPECT_DOUBLE_EQ(paragraph.value("bottomMargin").toDouble(), 8);
-    const QJsonObject code = block("int main()");
-    EXPECT_EQ(code.value("size").toInt(), 11);
-    EXPECT_TRUE(code.value("fixed").toBool());
-    EXPECT_EQ(code.value("background").toString(), "#f1f5f9");
-    const QJsonObject cell = block("苹果");
-    EXPECT_EQ(cell.value("size").toInt(), 13);
-    // The table: 1-wide lines in the border colour, a semibold head row.
-    const QJsonObject table = doc.value("tables").toArray().first().toObject();
+    EXPECT_FALSE(docOf("第一段说明文字").value("blocks").toArray().isEmpty());
+    EXPECT_EQ(ask("markdown int main()").contains("第一段"), false) << "the code is not part of the prose";
+
+    // One framed code block, its language at the top and a copy button at its top right.
+    const QJsonArray items = askJson("layout").value("items").toArray();
+    QList<QRect> codeBlocks, copies, texts;
+    for (const QJsonValue &v : items) {
+        const QJsonArray i = v.toArray();
+        const QRect r(i[1].toInt(), i[2].toInt(), i[3].toInt(), i[4].toInt());
+        if (i[0].toString() == "markdownCodeBlock") codeBlocks << r;
+        if (i[0].toString() == "codeCopyButton") copies << r;
+        if (i[0].toString() == "markdownText") texts << r;
+    }
+    ASSERT_EQ(codeBlocks.size(), 1) << "one block item for the whole fenced block";
+    const QRect code = codeBlocks.first();
+    EXPECT_GE(code.height(), 3 * 16) << "its three lines inside it";
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(code.contains(copies.first())) << "the copy button sits in the block";
+    EXPECT_GT(copies.first().center().x(), code.center().x());
+    EXPECT_LT(copies.first().y() - code.y(), 20);
+    EXPECT_EQ(ask("text codeLanguage"), "TEXT cpp");
+    const QJsonObject codeLine = block(docOf("int main()"), "int main()");
+    EXPECT_EQ(codeLine.value("size").toInt(), 11);
+    EXPECT_TRUE(codeLine.value("fixed").toBool());
+
+    // The table right under the block keeps the space between blocks; its lines are single and
+    // its cells centre their text; nothing empty stands above it.
+    const QRect *tableText = nullptr;
+    for (const QRect &r : texts)
+        if (r.y() > code.y() && (!tableText || r.y() < tableText->y())) tableText = &r;
+    ASSERT_TRUE(tableText);
+    EXPECT_EQ(tableText->y() - (code.y() + code.height()), 8) << "the gap between the code block and the table";
+    const QJsonObject tableDoc = docOf("苹果");
+    ASSERT_FALSE(tableDoc.value("tables").toArray().isEmpty()) << QJsonDocument(tableDoc).toJson().toStdString();
+    const QJsonObject table = tableDoc.value("tables").toArray().first().toObject();
     EXPECT_DOUBLE_EQ(table.value("border").toDouble(), 1);
     EXPECT_EQ(table.value("borderColor").toString(), "#e2e8f0");
+    EXPECT_TRUE(table.value("middle").toBool());
     EXPECT_EQ(table.value("rows").toInt(), 2);
     EXPECT_EQ(table.value("headWeight").toInt(), 600);
+    EXPECT_EQ(block(tableDoc, "苹果").value("size").toInt(), 13);
     grab("markdown-answer");
+
+    // On screen every table line is one pixel wide: across the head row's top padding (the
+    // lines between the columns and at both ends) and down the first column's left padding
+    // (the lines between the rows and at the top and bottom).
+    const QImage shot(shots.filePath("markdown-answer.png"));
+    ASSERT_FALSE(shot.isNull());
+    auto lineRuns = [&](QPoint from, QPoint step, int count) {
+        QList<int> runs;
+        int run = 0;
+        for (int i = 0; i < count; ++i) {
+            const QPoint p = from + step * i;
+            const QColor c = shot.pixelColor(p);
+            const bool line = std::abs(c.red() - 0xE2) < 14 && std::abs(c.green() - 0xE8) < 14 && std::abs(c.blue() - 0xF0) < 14 &&
+                              c != QColor(Qt::white);
+            if (line) ++run;
+            else if (run) runs << std::exchange(run, 0);
+        }
+        if (run) runs << run;
+        return runs;
+    };
+    const QList<int> across = lineRuns(tableText->topLeft() + QPoint(0, 3), {1, 0}, tableText->width());
+    const QList<int> down = lineRuns(tableText->topLeft() + QPoint(3, 0), {0, 1}, tableText->height());
+    EXPECT_EQ(across.size(), 3) << "two columns: lines at both ends and one between";
+    EXPECT_EQ(down.size(), 3) << "two rows: lines at the top and bottom and one between";
+    for (int width : across + down) EXPECT_EQ(width, 1) << "a table line is drawn double";
+
+    // The copy button puts the code on the clipboard, as written.
+    if (!QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty()) {
+        click("codeCopyButton");
+        EXPECT_TRUE(spinUntil([&] { return x.run("xclip", {"-o", "-selection", "clipboard"}) == "int main() {\n    return 0;\n}"; }, 5000))
+            << x.run("xclip", {"-o", "-selection", "clipboard"}).toStdString();
+        grab("markdown-code-copied");
+    }
+
+    // In the coding workspace's narrow chat pane the paragraph wraps to more lines, still 26 px
+    // apart. (The first opening loads the web engine, which takes seconds on a loaded machine.)
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    QJsonObject narrow;
+    EXPECT_TRUE(spinUntil([&] {
+        narrow = block(docOf("第一段说明文字"), "第一段说明文字");
+        return narrow.value("lines").toInt() > paragraph.value("lines").toInt();
+    }, 10000)) << QJsonDocument(narrow).toJson().toStdString();
+    EXPECT_NEAR(narrow.value("pitch").toDouble(), 26, 0.5) << "wrapped lines sit one line height apart in the narrow pane";
+    grab("markdown-narrow-pane");
+}
+
+TEST_F(ChatLastMileTest, UnfoldingAGroupOfStepsAtTheEndBringsItIntoViewAboveTheComposer) {
+    launchSignedIn();
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+    // Sixteen searches fold into one group line; unfolded, their cards stand far taller than the
+    // room left under the line.
+    tl::test::ScriptedTurn calls;
+    for (int i = 0; i < 16; ++i)
+        calls.toolCalls << tl::test::ScriptedToolCall{QStringLiteral("call-glob-%1").arg(i), "Glob",
+                                                      {QStringLiteral("{\"pattern\":\"**/nothing-%1-*.xyz\"}").arg(i)}};
+    model.enqueue(calls);
+    tl::test::ScriptedTurn after;
+    after.textChunks = {"都没有找到。"};
+    model.enqueue(after);
+    send("search sixteen times");
+    ASSERT_TRUE(spinUntil([&] { return shown("groupHeader") && !askJson("chat").value("busy").toBool(); }, 30000))
+        << ask("chat").toStdString() << notes().toStdString();
+    spin(500);
+    auto rect = [&](const QString &name) {
+        const QStringList g = x.settledRect("geometry " + name);
+        return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
+    };
+    const QRect list = rect("chatList");
+    const QRect folded = rect("iterationGroup");
+    ASSERT_TRUE(list.isValid() && folded.isValid());
+
+    click("groupHeader");
+    ASSERT_TRUE(spinUntil([&] { return rect("iterationGroup").height() > 3 * folded.height(); }, 8000)) << "the group did not unfold";
+    const QRect unfolded = rect("iterationGroup");
+    ASSERT_GT(unfolded.height(), list.y() + list.height() - folded.y()) << "the unfolded steps fit under the line anyway";
+    // Its header stays on screen, and what it unfolded shows: all of it, or as much as the pane
+    // holds from the header down.
+    EXPECT_GE(unfolded.y(), list.y() - 1) << "the group's header left the pane";
+    const bool whole = unfolded.y() + unfolded.height() <= list.y() + list.height();
+    const bool fromTheTop = unfolded.y() <= list.y() + 24;
+    EXPECT_TRUE(whole || fromTheTop) << "the unfolded steps stay cut at the composer: group " << unfolded.y() << "+"
+                                     << unfolded.height() << ", pane " << list.y() << "+" << list.height();
+    grab("unfolded-group");
 }
 
 TEST_F(ChatLastMileTest, ATurnWithABudgetShowsItsLiveBudgetInTheTokenFormat) {

@@ -4,6 +4,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "app/chat/cc_chat_error_body.h"
 #include "app/chat/cc_chat_row_text.h"
@@ -420,6 +422,64 @@ TEST(ChatRowText, MarkdownRendersLinksInTheThemeColourAndDropsRawHtml) {
     EXPECT_TRUE(html.contains("#16a34a", Qt::CaseInsensitive));
     EXPECT_FALSE(html.contains("<img")) << html.toStdString();
     EXPECT_FALSE(html.contains("<b>raw")) << "the model's own markup stays text at most";
+}
+
+TEST(ChatRowText, FencedCodeBlocksAreCutFromTheProse) {
+    using K = MarkdownPiece::Kind;
+    const struct {
+        const char *name;
+        const char *in;
+        std::vector<MarkdownPiece> out;
+    } cases[] = {
+        {"prose, a block with its language, a table after it", "说明：\n\n```cpp\nint main() {\n  return 0;\n}\n```\n| a | b |\n|---|---|\n| 1 | 2 |",
+         {{K::prose, "说明：", ""}, {K::code, "int main() {\n  return 0;\n}", "cpp"}, {K::prose, "| a | b |\n|---|---|\n| 1 | 2 |", ""}}},
+        {"tildes, a longer closing run, words after the language", "~~~python title=x\nprint(1)\n~~~~",
+         {{K::code, "print(1)", "python"}}},
+        {"a shorter or other run inside does not close it", "````\n```\n~~~\n````",
+         {{K::code, "```\n~~~", ""}}},
+        {"a block still streaming runs to the end", "看：\n```js\nlet a = 1\nlet b",
+         {{K::prose, "看：", ""}, {K::code, "let a = 1\nlet b", "js"}}},
+        {"inline code on one line is no fence", "run ```ls``` now\n```ls``` too",
+         {{K::prose, "run ```ls``` now\n```ls``` too", ""}}},
+        {"a fence in a list item loses its indent", "1. 安装：\n   ```sh\n   npm i\n     -g x\n   ```\n2. 运行",
+         {{K::prose, "1. 安装：", ""}, {K::code, "npm i\n  -g x", "sh"}, {K::prose, "2. 运行", ""}}},
+        {"two blocks in a row and Windows line ends", "```a\r\n1\r\n```\r\n\r\n```b\r\n2\r\n```\r\n",
+         {{K::code, "1", "a"}, {K::code, "2", "b"}}},
+        {"an empty block", "```\n```", {{K::code, "", ""}}},
+        {"no fences", "just **text**", {{K::prose, "just **text**", ""}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MarkdownPiece> got = splitMarkdownCodeBlocks(QString::fromUtf8(c.in));
+        ASSERT_EQ(got.size(), c.out.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.out[i].kind) << i;
+            EXPECT_EQ(got[i].text, c.out[i].text) << i;
+            EXPECT_EQ(got[i].language, c.out[i].language) << i;
+        }
+    }
+}
+
+TEST(ChatRowText, TheTranscriptsMarkdownPiecesLinkPathsOnlyInTheProse) {
+    const QVariantList pieces = ChatViews::instance()->markdownBlocks(
+        "see /a/b.cpp:3\n\n```sh\ncat /a/b.cpp\n```", "compact", true);
+    ASSERT_EQ(pieces.size(), 2);
+    const QVariantMap prose = pieces[0].toMap(), code = pieces[1].toMap();
+    EXPECT_EQ(prose.value("kind"), "prose");
+    EXPECT_TRUE(prose.value("html").toString().contains("tl:///open_file")) << prose.value("html").toString().toStdString();
+    EXPECT_EQ(code.value("kind"), "code");
+    EXPECT_EQ(code.value("language"), "sh");
+    EXPECT_EQ(code.value("code"), "cat /a/b.cpp") << "the code copies as written, without a link in it";
+    EXPECT_FALSE(code.value("html").toString().contains("open_file"));
+    // The code's rich text: monospace 11 px lines 16.5 px apart.
+    QTextDocument doc;
+    doc.setHtml(code.value("html").toString());
+    const QTextBlock line = doc.begin();
+    EXPECT_TRUE(line.begin().fragment().charFormat().fontFamilies().toStringList().contains("monospace"))
+        << code.value("html").toString().toStdString();
+    EXPECT_EQ(line.begin().fragment().charFormat().property(QTextFormat::FontPixelSize).toInt(), 11);
+    EXPECT_EQ(line.blockFormat().lineHeightType(), QTextBlockFormat::MinimumHeight);
+    EXPECT_DOUBLE_EQ(line.blockFormat().lineHeight(), 16.5);
 }
 
 TEST(ChatRowText, LocalCommandOutput) {

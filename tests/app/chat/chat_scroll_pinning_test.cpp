@@ -30,6 +30,7 @@ public:
     double y = 0;
     std::map<QString, double> rows;  // laid-out rows: key -> top in content coordinates
     std::map<QString, double> unbuilt;  // rows the model has but the view has not built yet
+    std::map<QString, double> heights;  // laid-out rows: key -> height
     std::optional<double> animationTarget;
     Animation animation = Animation::scroll;
 
@@ -43,6 +44,11 @@ public:
         const auto it = rows.find(key);
         if (it == rows.end()) return std::nullopt;
         return it->second - y;
+    }
+    std::optional<double> rowHeight(const QString &key) const override {
+        const auto it = heights.find(key);
+        if (it == heights.end()) return std::nullopt;
+        return it->second;
     }
     bool positionAtRow(const QString &key) override {
         const auto it = unbuilt.find(key);
@@ -283,6 +289,50 @@ TEST(ChatScrollPinning, Scenarios) {
         EXPECT_EQ(h.pinning.pinnedKey(), c.expect.pinnedKey);
         EXPECT_EQ(h.pinning.buttonVisible(), c.expect.buttonVisible);
         EXPECT_EQ(h.pinning.forceBottomActive(), c.expect.forceBottomActive);
+    }
+}
+
+// A group row 30 px tall at `top` (content coordinates) is unfolded by the user and grows by
+// `grows`; the view then lays out over several frames.
+TEST(ChatScrollPinning, AnUnfoldedGroupIsBroughtIntoView) {
+    const struct {
+        const char *name;
+        double viewY;  // where the view sits when the user taps (the end is at 2500)
+        double top;
+        double grows;
+        bool dragAfterTap;
+        double expectY;
+        bool streaming = false;  // an answer streams on below the group
+        bool holding = false;    // the conversation has just opened: the view is held at the bottom
+    } cases[] = {
+        {"a group near the foot of the viewport shows what it unfolded", 2000, 2400, 270, false, 2200},
+        {"a group taller than the viewport keeps its header at the top", 2000, 2400, 870, false, 2400},
+        {"a group that already fits below does not move the view", 2000, 2100, 270, false, 2000},
+        {"from the end the view follows the end", 2500, 2900, 270, false, 2770},
+        {"from the end a tall group still keeps its header on screen", 2500, 2600, 870, false, 2600},
+        {"the user's own scroll after the tap wins", 2000, 2400, 270, true, 2000},
+        {"a streaming answer's growth does not carry the header away", 2500, 2600, 870, false, 2600, true},
+        {"nor does the hold at the bottom just after opening", 2500, 2600, 870, false, 2600, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.openAtBottom();
+        h.view->y = c.viewY;
+        h.view->rows["g"] = c.top;
+        h.view->heights["g"] = 30;
+        if (c.streaming) h.pinning.setBusy(true);
+        if (c.holding) h.pinning.startForceBottomWindow();
+        h.pinning.rowUnfolding("g");
+        if (c.dragAfterTap) h.pinning.userScrollStarted();
+        // The unfolded steps lay out: the row and the list grow before the first look.
+        h.view->heights["g"] += c.grows;
+        h.grow(c.grows);
+        h.settleQueued();
+        h.pinning.forceTick();
+        for (int i = 0; i < 8; ++i) h.pinning.revealPass();
+        EXPECT_NEAR(h.view->y, c.expectY, 0.5);
+        EXPECT_FALSE(h.pinning.timerActive("reveal")) << "the reveal ends after its passes";
     }
 }
 

@@ -112,9 +112,11 @@
 #include <QFontInfo>
 #include <QQuickItem>
 #include <QQuickTextDocument>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QTextTable>
 #include <QQuickWindow>
 #include <QSocketNotifier>
@@ -249,6 +251,10 @@ QJsonObject describeDocument(QTextDocument *doc) {
                                   {"fixed", cf.fontFixedPitch() || QFontInfo(font).fixedPitch()},
                                   {"background", bf.background().style() == Qt::NoBrush ? QString() : bf.background().color().name()},
                                   {"lineHeight", bf.lineHeightType() == QTextBlockFormat::ProportionalHeight ? bf.lineHeight() : 100},
+                                  {"minimumLineHeight", bf.lineHeightType() == QTextBlockFormat::MinimumHeight ? bf.lineHeight() : 0},
+                                  {"lines", block.layout()->lineCount()},
+                                  {"pitch", block.layout()->lineCount() > 1
+                                                ? block.layout()->lineAt(1).y() - block.layout()->lineAt(0).y() : 0},
                                   {"bottomMargin", bf.bottomMargin()}});
     }
     QJsonArray tables;
@@ -256,12 +262,20 @@ QJsonObject describeDocument(QTextDocument *doc) {
         if (auto *table = qobject_cast<QTextTable *>(frame)) {
             const QTextTableFormat tf = table->format();
             const QTextCharFormat head = table->cellAt(0, 0).firstCursorPosition().charFormat();
+            bool middle = true;
+            for (int row = 0; row < table->rows(); ++row)
+                for (int column = 0; column < table->columns(); ++column)
+                    middle = middle && table->cellAt(row, column).format().verticalAlignment() == QTextCharFormat::AlignMiddle;
             tables.append(QJsonObject{{"border", tf.border()},
                                       {"borderColor", tf.borderBrush().color().name()},
+                                      {"collapse", tf.borderCollapse()},
+                                      {"middle", middle},
+                                      {"top", doc->documentLayout()->frameBoundingRect(table).top()},
+                                      {"bottom", doc->documentLayout()->frameBoundingRect(table).bottom()},
                                       {"rows", table->rows()},
                                       {"headWeight", head.font().weight()}});
         }
-    return QJsonObject{{"blocks", blocks}, {"tables", tables}};
+    return QJsonObject{{"blocks", blocks}, {"tables", tables}, {"height", doc->size().height()}};
 }
 
 /// The innermost shown item whose "text" is `text` (a menu entry's may go on with a tab and its
