@@ -485,6 +485,14 @@ QCoro::Task<void> DurevudChatSessionController::_finishFailedTurn(std::shared_pt
         answer->finishReason = QStringLiteral("interrupted");
         s->working->push_back(answer);
         s->transcript->append(MessageList{answer});
+    } else if (!blocked && !s->working->empty() && s->working->back()->as<UserMessage>()) {
+        // Nothing came back (the model server is down, or refused the call): the prompt gets
+        // the failure as its answer, so that it is marked in the transcript and the next prompt
+        // follows a reply instead of joining an open question.
+        auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{error.text}});
+        answer->finishReason = QStringLiteral("error");
+        s->working->push_back(answer);
+        s->transcript->append(MessageList{answer});
     }
     const ChatStateChange shown{.messages = *s->working, .isBusy = false, .error = error, .clearStreaming = true,
                                 .clearLiveBudget = true};

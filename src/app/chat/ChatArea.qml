@@ -87,6 +87,11 @@ Item {
     readonly property bool showList: (rowModel && rowModel.count > 0) || busy || hasBashInput
 
     function toggleGroup(key) { if (rowModel) rowModel.toggleGroup(key) }
+    // The answer that ends the conversation cut off or failed can be asked for again.
+    function canRetry(rowKey) {
+        return !ChatSession.busy && ChatSession.retryableAnswer !== "" && rowKey.startsWith(ChatSession.retryableAnswer + ":")
+    }
+    function retryAnswer(rowKey) { ChatSession.retryAnswer(rowKey) }
 
     // A language-server plugin recommended for this conversation: taken off the board and offered.
     function offerLspRecommendation() {
