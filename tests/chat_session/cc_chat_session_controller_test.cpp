@@ -752,6 +752,7 @@ QStringList spokenRequest(const Json &messages) {
                 if (part.value("type", "") == "text") text += QString::fromStdString(part.value("text", ""));
         }
         if (text.startsWith(u'<')) continue;  // reminders and listings the turn adds
+        text = text.section(QStringLiteral("\n[id:"), 0, 0);  // the message's id tag
         out << QString::fromStdString(m["role"].get<std::string>()) + QStringLiteral(": ") + text.trimmed();
     }
     return out;
