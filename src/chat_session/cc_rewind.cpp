@@ -109,7 +109,7 @@ bool endsUnanswered(const AssistantMessage &answer) {
 }  // namespace
 
 std::shared_ptr<const AssistantMessage> DurevudChatSessionController::retryableAnswer() const {
-    if (_disposed || _state.isBusy || _dispatching || _state.pendingPermission) return nullptr;
+    if (_disposed || _state.isBusy || _state.pendingPermission) return nullptr;
     for (auto it = _state.messages.rbegin(); it != _state.messages.rend(); ++it) {
         if (isAskedQuestion(**it)) return nullptr;
         if (const auto *answer = (*it)->as<AssistantMessage>()) {
@@ -122,7 +122,7 @@ std::shared_ptr<const AssistantMessage> DurevudChatSessionController::retryableA
 
 QCoro::Task<void> DurevudChatSessionController::retryAnswer(QString answerUuid) {
     const std::shared_ptr<const AssistantMessage> answer = retryableAnswer();
-    if (!answer || answer->uuid != answerUuid) co_return;
+    if (!answer || answer->uuid != answerUuid || _dispatching) co_return;
     QPointer<DurevudChatSessionController> self(this);
     const QString id = _conversationId;
     const MessageList shown = _state.messages;
@@ -155,7 +155,7 @@ QCoro::Task<void> DurevudChatSessionController::retryAnswer(QString answerUuid) 
         if (found == stored.end()) co_return;
         store->setActiveTail(id, found == stored.begin() ? std::optional<QString>() : std::optional<QString>((*(found - 1))->uuid));
     }
-    if (retryableAnswer() != answer) co_return;  // a turn started meanwhile
+    if (retryableAnswer() != answer || _dispatching) co_return;  // a turn started meanwhile
     publish({.messages = prefix, .clearError = true, .clearStreaming = true});
     _restoreSnippedUuids(id);
 

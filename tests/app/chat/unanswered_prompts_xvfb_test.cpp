@@ -83,7 +83,12 @@ TEST_F(UnansweredPromptsTest, ACutOffAnswerStaysAndIsAskedAgainAndAPromptToAServ
     send("tell a story");
     ASSERT_TRUE(spinUntil([&] { return shown("interruptedAnswerMark") && !busy(); }, 30000))
         << "the cut-off answer vanished: " << ask("chat").toStdString() << notes().toStdString();
-    EXPECT_TRUE(rowTexts("text").contains("Once upon")) << ask("chat").toStdString();
+    const auto cutText = [&] {
+        for (const QString &t : rowTexts("text"))
+            if (t.startsWith("Once upon") && t != "Once upon a time, the end.") return true;
+        return false;
+    };
+    EXPECT_TRUE(cutText()) << ask("chat").toStdString();
     ASSERT_TRUE(spinUntil([&] { return shown("retryAnswerButton"); }, 5000)) << "the cut-off answer offers no 重试";
     grab("cut-off-answer");
 
@@ -93,7 +98,7 @@ TEST_F(UnansweredPromptsTest, ACutOffAnswerStaysAndIsAskedAgainAndAPromptToAServ
     model.enqueue(full);
     ASSERT_TRUE(x.click("retryAnswerButton", 1, 8000));
     ASSERT_TRUE(spinUntil([&] { return answered("Once upon a time, the end."); }, 30000)) << ask("chat").toStdString();
-    EXPECT_FALSE(rowTexts("text").contains("Once upon")) << "the cut answer stays beside the full one";
+    EXPECT_FALSE(cutText()) << "the cut answer stays beside the full one: " << ask("chat").toStdString();
     EXPECT_EQ(rowTexts("userBubble").count("tell a story"), 1) << ask("chat").toStdString();
     EXPECT_FALSE(shown("interruptedAnswerMark"));
     EXPECT_FALSE(shown("retryAnswerButton")) << "a full answer offers 重试";
