@@ -2,7 +2,8 @@
 // the scripted model server, written to the transcript and named by the small fast model;
 // streaming shows in the state; every refusal before sending names its reason and hands the
 // input back; the transcript loads and pages 50 messages at a time; live events fold into the
-// state; composer attachments are numbered without repeats.
+// state; composer attachments are numbered without repeats; a prompt the model did not answer
+// (cut off or failed) is marked, is asked again by a retry, and is no open question for the next.
 #include <gtest/gtest.h>
 
 #include <QDir>
