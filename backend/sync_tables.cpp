@@ -894,6 +894,29 @@ void registerProjectSharing(BackendService &service) {
         }
         return out;
     });
+    // The invitations of the caller's own project that wait for an answer: only the owner, who
+    // sent them, learns whom they went to.
+    service.procedures().add(QStringLiteral("list_pending_project_members"), [](const ProcedureContext &ctx, const Json &args)
+                                                                                 -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function list_pending_project_members"));
+        const QString projectId = jsonString(args, "p_project_id");
+        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("only the owner of the project sees its invitations"));
+        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+        const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+        SqlClause waiting = membershipWhere(ctx.caller.userId, projectId);
+        waiting.sql += " AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NULL";
+        Json out = Json::array();
+        for (const Json &m : ctx.rows.select(*members, waiting, "\"created_at\"")) {
+            const auto profile = ctx.rows.find(*profiles, Json{{"id", m.value("user_id", Json())}});
+            out.push_back(Json{{"member_id", m.value("user_id", Json())}, {"role", m.value("role", Json())},
+                               {"display_name", profile ? profile->value("display_name", Json()) : Json()},
+                               {"username", profile ? profile->value("username", Json()) : Json()},
+                               {"invited_at", m.value("updated_at", Json())}});
+        }
+        return out;
+    });
 }
 
 

@@ -366,6 +366,7 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
                 row.block = block;
                 row.thinkingOrdinal = thinkingCount;
                 row.interrupted = isText && a->finishReason == QLatin1String("interrupted");
+                row.failed = isText && a->finishReason == QLatin1String("error");
                 if (const ToolUseBlock *tool = block.as<ToolUseBlock>()) {
                     auto it = results.find(tool->toolCallId);
                     if (it != results.end()) row.toolResult = it->second;
@@ -538,7 +539,7 @@ QString NormalizedRow::groupSummary() const {
 
 bool NormalizedRow::operator==(const NormalizedRow &o) const {
     return key == o.key && message == o.message && bashOutput == o.bashOutput && block == o.block
-        && thinkingOrdinal == o.thinkingOrdinal && interrupted == o.interrupted && isWaiting == o.isWaiting && isTurnAvatar == o.isTurnAvatar
+        && thinkingOrdinal == o.thinkingOrdinal && interrupted == o.interrupted && failed == o.failed && isWaiting == o.isWaiting && isTurnAvatar == o.isTurnAvatar
         && isIterationGroup == o.isIterationGroup && groupChildren == o.groupChildren && groupDuration == o.groupDuration
         && groupRunning == o.groupRunning && personaId == o.personaId && normSameToolResult(toolResult, o.toolResult)
         && isTurnEnd == o.isTurnEnd && turnText == o.turnText && turnDuration == o.turnDuration

@@ -24,6 +24,7 @@ struct NormalizedRow {
     std::optional<ContentBlock> block;         // block rows
     std::optional<int> thinkingOrdinal;        // thinking blocks of the turn up to this block
     bool interrupted = false;                  // a text block of an answer cut off before its end
+    bool failed = false;                       // the failure that stands as a prompt's answer
     bool isWaiting = false;
     bool isTurnAvatar = false;
     bool isIterationGroup = false;

@@ -458,6 +458,20 @@ AgentEventSink DurevudChatSessionController::_turnEventSink(std::shared_ptr<Mess
     };
 }
 
+namespace {
+
+/// Whether the newest prompt or tool result has no reply after it (context the turn added for
+/// the model may follow it).
+bool endsWithoutReply(const MessageList &messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if ((*it)->as<AssistantMessage>()) return false;
+        if (const auto *user = (*it)->as<UserMessage>(); user && !user->isMeta) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 /// A failed turn shows its reason. A prompt a hook blocked stays in the file but is cut off the
 /// conversation's active chain.
 QCoro::Task<void> DurevudChatSessionController::_finishFailedTurn(std::shared_ptr<Sending> s, std::shared_ptr<AiService> service,
@@ -483,6 +497,14 @@ QCoro::Task<void> DurevudChatSessionController::_finishFailedTurn(std::shared_pt
     if (!blocked && _state.streamingText && !_state.streamingText->trimmed().isEmpty()) {
         auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{*_state.streamingText}});
         answer->finishReason = QStringLiteral("interrupted");
+        s->working->push_back(answer);
+        s->transcript->append(MessageList{answer});
+    } else if (!blocked && endsWithoutReply(*s->working)) {
+        // Nothing came back (the model server is down, or refused the call): the prompt gets
+        // the failure as its answer, so that it is marked in the transcript and the next prompt
+        // follows a reply instead of joining an open question.
+        auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{error.text}});
+        answer->finishReason = QStringLiteral("error");
         s->working->push_back(answer);
         s->transcript->append(MessageList{answer});
     }

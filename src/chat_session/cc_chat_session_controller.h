@@ -101,6 +101,14 @@ public:
     /// Undoes the last rewind while nothing was sent since.
     QCoro::Task<void> redoRewind();
     bool canRedoRewind() const;
+    /// The answer that ends the conversation cut off (finish reason "interrupted") or failed
+    /// ("error"), while no turn runs: the one a retry may replace. None otherwise.
+    std::shared_ptr<const AssistantMessage> retryableAnswer() const;
+    /// Asks the question that `answerUuid` (the retryable answer) answered again: the answer
+    /// and its question leave the view and the transcript's active chain (they stay in the
+    /// file) and the question is sent anew with its attachments. Does nothing for any other
+    /// message or while a turn runs.
+    QCoro::Task<void> retryAnswer(QString answerUuid);
     /// The user's answer to the hook question on show (an option key, none to skip); a late or
     /// repeated answer does nothing.
     void answerHookPrompt(std::optional<QString> answer);

@@ -94,6 +94,79 @@ QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr 
     _restoreComposer(textForResubmit(*message), std::move(refs), std::move(files));
 }
 
+namespace {
+
+/// A prompt the user wrote, as opposed to the tool results and context the turn adds.
+bool isAskedQuestion(const Message &m) {
+    const auto *user = m.as<UserMessage>();
+    return user && !user->isMeta && !user->toolCallId && !user->isVisibleInTranscriptOnly && !user->isCompactSummary;
+}
+
+bool endsUnanswered(const AssistantMessage &answer) {
+    return answer.finishReason == QLatin1String("interrupted") || answer.finishReason == QLatin1String("error");
+}
+
+}  // namespace
+
+std::shared_ptr<const AssistantMessage> DurevudChatSessionController::retryableAnswer() const {
+    if (_disposed || _state.isBusy || _state.pendingPermission) return nullptr;
+    for (auto it = _state.messages.rbegin(); it != _state.messages.rend(); ++it) {
+        if (isAskedQuestion(**it)) return nullptr;
+        if (const auto *answer = (*it)->as<AssistantMessage>()) {
+            if (!endsUnanswered(*answer)) return nullptr;
+            return std::static_pointer_cast<const AssistantMessage>(*it);
+        }
+    }
+    return nullptr;
+}
+
+QCoro::Task<void> DurevudChatSessionController::retryAnswer(QString answerUuid) {
+    const std::shared_ptr<const AssistantMessage> answer = retryableAnswer();
+    if (!answer || answer->uuid != answerUuid || _dispatching) co_return;
+    QPointer<DurevudChatSessionController> self(this);
+    const QString id = _conversationId;
+    const MessageList shown = _state.messages;
+    auto at = std::find_if(shown.begin(), shown.end(), [&](const MessagePtr &m) { return m->uuid == answerUuid; });
+    MessagePtr question;
+    while (at != shown.begin()) {
+        --at;
+        if (isAskedQuestion(**at)) {
+            question = *at;
+            break;
+        }
+    }
+    if (!question) co_return;
+    MessageList prefix(shown.begin(), at);
+    while (!prefix.empty() && isSkillListingReminder(*prefix.back())) prefix.pop_back();
+
+    // The new question continues from where the old one was asked; the old exchange stays in
+    // the file, off the active chain.
+    if (std::shared_ptr<SessionStore> store = _ref->services().sessionStore; store && !id.isEmpty()) {
+        MessageList stored;
+        try {
+            auto load = store->loadSession(id);
+            stored = co_await std::move(load);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] retry could not read the transcript: ") + QString::fromUtf8(e.what()));
+            co_return;
+        }
+        if (!self || _disposed) co_return;
+        const auto found = std::find_if(stored.begin(), stored.end(), [&](const MessagePtr &m) { return m->uuid == question->uuid; });
+        if (found == stored.end()) co_return;
+        store->setActiveTail(id, found == stored.begin() ? std::optional<QString>() : std::optional<QString>((*(found - 1))->uuid));
+    }
+    if (retryableAnswer() != answer || _dispatching) co_return;  // a turn started meanwhile
+    publish({.messages = prefix, .clearError = true, .clearStreaming = true});
+    _restoreSnippedUuids(id);
+
+    const auto *user = question->as<UserMessage>();
+    ChatSendOptions options;
+    options.refs = user->photoRefs.value_or(std::vector<ChatImageRef>{});
+    options.files = user->fileRefs.value_or(std::vector<ChatFileRef>{});
+    auto again = send(textForResubmit(*question), std::move(options));
+    co_await std::move(again);
+}
+
 void DurevudChatSessionController::_restoreComposer(const QString &text, std::vector<ChatImageRef> refs,
                                                     std::vector<ChatFileRef> files) {
     _ref->setPendingRefs(_conversationId, std::move(refs));

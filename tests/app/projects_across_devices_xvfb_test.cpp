@@ -311,6 +311,11 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     ASSERT_TRUE(spinUntil([&] { return a.shown("inviteUser:" + memberId); }, 10000)) << a.logs();
     a.click("inviteUser:" + memberId);
     a.click("inviteConfirm");
+    // The owner's members dialog lists the invitee as waiting for an answer.
+    ASSERT_TRUE(spinUntil([&] { return a.shown("member:" + memberId); }, 10000)) << "the invitee is not listed: " << a.logs();
+    EXPECT_EQ(a.ask("visibletext 只读 · 已邀请，等待对方接受"), "YES");
+    spin(300);
+    EXPECT_FALSE(a.x.screenshot("projects-invitee-pending.png").isEmpty());
 
     // B sees the invitation in the switcher and accepts it; nothing is listed before that.
     const QString invitation = ownerId + ":" + id;

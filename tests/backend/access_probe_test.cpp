@@ -599,6 +599,20 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     EXPECT_EQ(jsonString(waiting[0], "role"), "write");
     EXPECT_EQ(call("GET", "/rest/v1/project_members?user_id=eq." + member.id, {}, owner.token).jsonBody().size(), 1u);
     EXPECT_EQ(rpc("list_project_members", Json{{"p_project_id", "team"}}, owner).jsonBody(), Json::array());
+    // The owner's members dialog lists whom the invitations went to; nobody else learns it.
+    const auto pendingOf = [&](const User &who) {
+        QStringList out;
+        const auto answer = rpc("list_pending_project_members", Json{{"p_project_id", "team"}}, who);
+        if (answer.status != 200) return QStringLiteral("status %1").arg(answer.status);
+        for (const Json &m : answer.jsonBody()) out << jsonString(m, "member_id") + u' ' + jsonString(m, "role");
+        out.sort();
+        return out.join(u',');
+    };
+    QStringList bothPending{member.id + QStringLiteral(" write"), reader.id + QStringLiteral(" read")};
+    bothPending.sort();
+    EXPECT_EQ(pendingOf(owner), bothPending.join(u','));
+    EXPECT_EQ(pendingOf(member), QStringLiteral("status 403"));
+    EXPECT_EQ(pendingOf(second), QStringLiteral("status 403"));
     // No one answers another user's invitation; leaving does not answer it either.
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), second).jsonBody(), Json::array());
     EXPECT_EQ(rpc("accept_project_invitation", invitation, second).status, 404);
@@ -610,12 +624,15 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 1, memberships 1, members 200, write 201"));
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), member).jsonBody(), Json::array());
     EXPECT_EQ(rpc("accept_project_invitation", invitation, member).status, 404);
+    EXPECT_EQ(pendingOf(owner), reader.id + QStringLiteral(" read")) << "an accepted invitation is a member, no longer pending";
+    EXPECT_EQ(pendingOf(member), QStringLiteral("status 403")) << "a member does not see the owner's invitations";
     // Inviting a member again changes the role only.
     ASSERT_EQ(invite(member, "read"), 200);
     EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 2, memberships 1, members 200, write 403"));
 
     // Declined: the invitation is gone and gave nothing; a new one asks again, a day later.
     EXPECT_EQ(rpc("decline_project_invitation", invitation, reader).status, 200);
+    EXPECT_EQ(pendingOf(owner), QString()) << "a declined invitation is no longer pending";
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody(), Json::array());
     EXPECT_EQ(reach(reader), nothing);
     EXPECT_EQ(rpc("accept_project_invitation", invitation, reader).status, 404);

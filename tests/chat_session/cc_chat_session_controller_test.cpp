@@ -2,7 +2,8 @@
 // the scripted model server, written to the transcript and named by the small fast model;
 // streaming shows in the state; every refusal before sending names its reason and hands the
 // input back; the transcript loads and pages 50 messages at a time; live events fold into the
-// state; composer attachments are numbered without repeats.
+// state; composer attachments are numbered without repeats; a prompt the model did not answer
+// (cut off or failed) is marked, is asked again by a retry, and is no open question for the next.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -733,6 +734,110 @@ TEST_F(ChatControllerTest, AnAnswerCutOffByADroppedConnectionStaysAsTheInterrupt
         ++prompt;
     ASSERT_TRUE(prompt > 0 && prompt < messages.size()) << messages.dump();
     EXPECT_EQ(messages[prompt - 1]["role"], "assistant") << messages.dump();
+}
+
+
+namespace {
+
+/// The request's messages from the first user prompt on, as "role: text" (tool plumbing and the
+/// context the turn adds left out).
+QStringList spokenRequest(const Json &messages) {
+    QStringList out;
+    for (const Json &m : messages) {
+        if (m.value("role", "") == "system") continue;
+        QString text;
+        if (m["content"].is_string()) {
+            text = QString::fromStdString(m["content"].get<std::string>());
+        } else if (m["content"].is_array()) {
+            for (const Json &part : m["content"])
+                if (part.value("type", "") == "text") text += QString::fromStdString(part.value("text", ""));
+        }
+        if (text.startsWith(u'<')) continue;  // reminders and listings the turn adds
+        text = text.section(QStringLiteral("\n[id:"), 0, 0);  // the message's id tag
+        out << QString::fromStdString(m["role"].get<std::string>()) + QStringLiteral(": ") + text.trimmed();
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ChatControllerTest, APromptLeftWithoutAnAnswerIsMarkedAndAskedAgainByRetry) {
+    DurevudChatProviders *chats = scope->chats();
+    const struct {
+        const char *name;
+        test::ScriptedTurn turn;
+        QString finishReason;
+        QString shownText;  // what stands as the answer in view
+    } cases[] = {
+        {"the connection drops after some text", [] { test::ScriptedTurn t; t.textChunks = {"前半句", "后半句"}; t.cutAfterEvents = 4; return t; }(),
+         "interrupted", "前半句"},
+        {"the connection drops before any answer", [] { test::ScriptedTurn t; t.textChunks = {"不会到"}; t.cutAfterEvents = 0; return t; }(),
+         "error", ""},
+        {"the server refuses the call", [] {
+             test::ScriptedTurn t;
+             t.httpStatus = 400;
+             t.errorBody = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})";
+             return t;
+         }(), "error", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = newConversation();
+        DurevudChatSessionController *ctl = chats->controller(id);
+        ASSERT_TRUE(test::spinUntil([&] { return !ctl->loading(); }));
+        server.enqueue(c.turn);
+        runTask(ctl->send(QStringLiteral("讲个故事")));
+        ASSERT_TRUE(ctl->state().error.has_value());
+
+        // The question has an answer standing for it, marked, in view and in the transcript.
+        const auto answer = ctl->retryableAnswer();
+        ASSERT_TRUE(answer) << "the unanswered prompt is not marked";
+        EXPECT_EQ(answer->finishReason, c.finishReason);
+        if (!c.shownText.isEmpty()) EXPECT_EQ(answer->content(), c.shownText);
+        else EXPECT_FALSE(answer->content().value_or(QString()).isEmpty()) << "the failure is said";
+        EXPECT_TRUE(test::spinUntil([&] {
+            for (const MessagePtr &m : runTask(store->loadSession(id)))
+                if (m->uuid == answer->uuid) return true;
+            return false;
+        }, 20000)) << "the mark is not in the transcript";
+
+        // 重试 asks the same question again in place of the old exchange.
+        server.clearRequests();
+        server.enqueue(reply({"完整的故事"}));
+        runTask(ctl->retryAnswer(answer->uuid));
+        ASSERT_FALSE(server.requests().isEmpty()) << "the question did not go out again";
+        EXPECT_EQ(spokenRequest(server.requests().back().json["messages"]), QStringList{"user: 讲个故事"})
+            << server.requests().back().json["messages"].dump();
+        EXPECT_EQ(spokenContents(ctl->state().messages), (QStringList{"讲个故事", "完整的故事"}));
+        EXPECT_EQ(ctl->state().error, std::nullopt);
+        EXPECT_EQ(ctl->retryableAnswer(), nullptr) << "a full answer offers no retry";
+        EXPECT_TRUE(test::spinUntil([&] { return transcriptContents(*store, id) == QStringList{"讲个故事", "完整的故事"}; }, 20000))
+            << transcriptContents(*store, id).join(" | ").toStdString();
+        runTask(ctl->retryAnswer(answer->uuid));  // the old answer is gone: nothing happens
+        EXPECT_EQ(spokenContents(ctl->state().messages), (QStringList{"讲个故事", "完整的故事"}));
+    }
+}
+
+TEST_F(ChatControllerTest, ThePromptAfterAFailedOneFollowsAReplyAndOnlyTheLastMarkedAnswerOffersRetry) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
+    test::ScriptedTurn down;
+    down.textChunks = {"不会到"};
+    down.cutAfterEvents = 0;
+    server.enqueue(down);
+    runTask(c->send(QStringLiteral("第一问")));
+    ASSERT_TRUE(c->retryableAnswer());
+
+    server.enqueue(reply({"第二答"}));
+    runTask(c->send(QStringLiteral("第二问")));
+    const QStringList sent = spokenRequest(server.requests().back().json["messages"]);
+    ASSERT_EQ(sent.size(), 3) << sent.join(" | ").toStdString();
+    EXPECT_EQ(sent[0], QStringLiteral("user: 第一问"));
+    EXPECT_TRUE(sent[1].startsWith(QStringLiteral("assistant: "))) << "the open question went out with the next one";
+    EXPECT_EQ(sent[2], QStringLiteral("user: 第二问"));
+    EXPECT_EQ(c->retryableAnswer(), nullptr) << "an answer the conversation moved past offers no retry";
 }
 
 }  // namespace TL_UNITY_ID

@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -92,6 +93,17 @@ ScriptedModelServer::~ScriptedModelServer() = default;
 bool ScriptedModelServer::start() {
     _port = listen(QHostAddress::LocalHost, 0);
     return _port != 0;
+}
+
+void ScriptedModelServer::goDown() {
+    for (QTcpServer *server : servers()) server->close();
+}
+
+bool ScriptedModelServer::comeBack() {
+    bool listening = !servers().isEmpty();
+    for (QTcpServer *server : servers())
+        if (!server->isListening() && !server->listen(QHostAddress::LocalHost, _port)) listening = false;
+    return listening;
 }
 
 QString ScriptedModelServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }

@@ -75,6 +75,10 @@ public:
     /// Listens on 127.0.0.1 at a free port; returns false on failure.
     bool start();
     quint16 port() const { return _port; }
+    /// Stops taking connections, as a model server that is down: a request is refused at once.
+    void goDown();
+    /// Takes connections again on the same port; false when the port could not be had back.
+    bool comeBack();
     /// "http://127.0.0.1:<port>"
     QString baseUrl() const;
 

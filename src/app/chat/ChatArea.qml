@@ -92,6 +92,11 @@ Item {
         if (unfolding) scroller.rowUnfolding(key)
         rowModel.toggleGroup(key)
     }
+    // The answer that ends the conversation cut off or failed can be asked for again.
+    function canRetry(rowKey) {
+        return !ChatSession.busy && ChatSession.retryableAnswer !== "" && rowKey.startsWith(ChatSession.retryableAnswer + ":")
+    }
+    function retryAnswer(rowKey) { ChatSession.retryAnswer(rowKey) }
 
     // A language-server plugin recommended for this conversation: taken off the board and offered.
     function offerLspRecommendation() {

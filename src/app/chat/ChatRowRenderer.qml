@@ -31,6 +31,7 @@ Item {
     required property string bashCwd
     required property var contextUsage
     required property bool interrupted
+    required property bool failed
 
     // What the chat area hands every row.
     property var area: null
@@ -101,7 +102,16 @@ Item {
         }
     }
     Component { id: thinkingRow; ThinkingBlockRow { text: renderer.text || ""; live: !renderer.frozen; verbose: renderer.verbose } }
-    Component { id: textRow; TextBlockRow { text: renderer.text || ""; interrupted: renderer.interrupted } }
+    Component {
+        id: textRow
+        TextBlockRow {
+            text: renderer.text || ""
+            interrupted: renderer.interrupted
+            failed: renderer.failed
+            retryable: renderer.area && renderer.area.canRetry ? renderer.area.canRetry(renderer.key) : false
+            onRetry: if (renderer.area) renderer.area.retryAnswer(renderer.key)
+        }
+    }
     Component {
         id: subagentRow
         SubagentSummaryCard {

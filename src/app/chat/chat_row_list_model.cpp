@@ -374,6 +374,7 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
     case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
     case InterruptedRole: return row.interrupted;
+    case FailedRole: return row.failed;
     default: return {};
     }
 }
@@ -405,6 +406,7 @@ QHash<int, QByteArray> ChatRowListModel::roleNames() const {
         {BashCwdRole, "bashCwd"},
         {ContextUsageRole, "contextUsage"},
         {InterruptedRole, "interrupted"},
+        {FailedRole, "failed"},
     };
 }
 

@@ -77,6 +77,8 @@ public:
         /// A text row of an answer that was cut off before it ended (the program was killed
         /// while it streamed, or the connection dropped): the view marks it as incomplete.
         InterruptedRole,
+        /// A text row that holds the failure a prompt got instead of an answer.
+        FailedRole,
     };
     Q_ENUM(Role)
 

@@ -540,6 +540,30 @@ bool ChatSessionContext::canRedoRewind() const {
 
 void ChatSessionContext::redoRewind() { launchGuarded(this, awaitRedoRewind()); }
 
+QString ChatSessionContext::retryableAnswer() const {
+    if (!_providers || _providers->isDisposed() || _conversationId.isEmpty() || !_providers->hasController(_conversationId))
+        return QString();
+    DurevudChatSessionController *controller = _providers->controller(_conversationId);
+    const std::shared_ptr<const AssistantMessage> answer = controller ? controller->retryableAnswer() : nullptr;
+    return answer ? answer->uuid : QString();
+}
+
+void ChatSessionContext::retryAnswer(const QString &rowKey) {
+    if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) return;
+    QPointer<DurevudChatSessionController> controller = _providers->controller(_conversationId);
+    if (!controller) return;
+    // A text row's key is the answer's uuid, a colon and the block's position.
+    const QString uuid = rowKey.section(u':', 0, -2);
+    [](QPointer<DurevudChatSessionController> c, QString answer) -> QCoro::Task<void> {
+        try {
+            auto run = c->retryAnswer(answer);
+            co_await std::move(run);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] retry failed: ") + QString::fromUtf8(e.what()));
+        }
+    }(controller, uuid.isEmpty() ? rowKey : uuid);
+}
+
 QCoro::Task<void> ChatSessionContext::awaitRedoRewind() {
     if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) co_return;
     QPointer<DurevudChatSessionController> controller = _providers->controller(_conversationId);

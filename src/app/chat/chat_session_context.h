@@ -76,6 +76,9 @@ class ChatSessionContext : public QObject {
     /// The rewind asked for in this conversation: {uuid, preview}, or null.
     Q_PROPERTY(QVariant pendingRewind READ pendingRewind NOTIFY pendingRewindChanged)
     Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
+    /// The uuid of the cut-off or failed answer that ends the conversation while idle ("" when
+    /// there is none): its row offers to ask again.
+    Q_PROPERTY(QString retryableAnswer READ retryableAnswer NOTIFY chatStateChanged)
     /// How much of the conversation the transcript shows: "quiet", "normal" or "verbose".
     Q_PROPERTY(QString displayMode READ displayMode NOTIFY displayModeChanged)
     /// The ask on show, as a map ("kind": "confirm" or "choice", then the ask's fields), or null.
@@ -133,6 +136,7 @@ public:
     QVariantMap queuePreview() const { return _queuePreview; }
     QVariant pendingRewind() const;
     bool canRedoRewind() const;
+    QString retryableAnswer() const;
     QString displayMode() const;
 
     QVariantList personas() const;
@@ -160,6 +164,8 @@ public:
     /// Restores what `option` names ("both", "conversation", "code") and closes the card.
     Q_INVOKABLE void rewind(const QString &messageUuid, const QString &option);
     Q_INVOKABLE void redoRewind();
+    /// Asks again the question whose cut-off or failed answer the row (its key) shows.
+    Q_INVOKABLE void retryAnswer(const QString &rowKey);
     /// Undoes the last rewind of the current conversation; returns when it is done (failures
     /// are logged).
     QCoro::Task<void> awaitRedoRewind();

@@ -185,8 +185,8 @@ Item {
                 height: 40
                 PersonRow {
                     anchors.verticalCenter: parent.verticalCenter
-                    name: modelData.display_name || "成员"
-                    detail: modelData.role === "write" ? "可写" : "只读"
+                    name: modelData.display_name || modelData.username || "成员"
+                    detail: (modelData.role === "write" ? "可写" : "只读") + (modelData.pending ? " · 已邀请，等待对方接受" : "")
                 }
                 ToolButton {
                     objectName: "memberRemove:" + modelData.member_id

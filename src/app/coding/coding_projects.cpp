@@ -513,7 +513,22 @@ void CodingProjects::loadMembers(const QString &projectId) {
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[projects] members of ") + id + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
-        if (self) Q_EMIT self->membersReady(id, rowsOf(members, {"member_id", "display_name", "role"}));
+        if (!c) co_return;
+        // Invited users who have not answered yet follow the members, marked as waiting; only
+        // the owner is told them, so a member's list has none.
+        QList<Json> invited;
+        try {
+            invited = co_await c->listPendingMembers(id);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] invitations of ") + id + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        }
+        QVariantList rows = rowsOf(members, {"member_id", "display_name", "role"});
+        for (QVariant &row : rowsOf(invited, {"member_id", "display_name", "username", "role"})) {
+            QVariantMap entry = row.toMap();
+            entry.insert(QStringLiteral("pending"), true);
+            rows << entry;
+        }
+        if (self) Q_EMIT self->membersReady(id, rows);
     }(this, _projects, projectId));
 }
 
@@ -542,8 +557,8 @@ void CodingProjects::inviteMember(const QString &projectId, const QString &userI
     if (!_projects || userId.isEmpty()) return;
     run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id, QString user, QString role) -> QCoro::Task<void> {
         co_await c->inviteMember(id, user, role);
-        // Members are listed once they accept: say so, or the list looks as if nothing happened.
-        toast(QStringLiteral("邀请已发送，对方接受后将出现在成员列表中"));
+        // The invitee shows as waiting until the invitation is answered.
+        toast(QStringLiteral("邀请已发送，等待对方接受"));
         if (self) self->loadMembers(id);
     }(this, _projects, projectId, userId, role));
 }

@@ -457,6 +457,10 @@ QCoro::Task<QList<Json>> ProjectsController::listMembers(QString projectId) {
     return signedInSharing(sharing()).listMembers(std::move(projectId));
 }
 
+QCoro::Task<QList<Json>> ProjectsController::listPendingMembers(QString projectId) {
+    return signedInSharing(sharing()).listPendingMembers(std::move(projectId));
+}
+
 QCoro::Task<void> ProjectsController::removeMember(QString projectId, QString memberId) {
     return signedInSharing(sharing()).removeMember(std::move(projectId), std::move(memberId));
 }

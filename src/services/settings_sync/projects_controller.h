@@ -93,6 +93,8 @@ public:
     /// The sharing procedures; they throw StateError while nobody is signed in.
     QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     QCoro::Task<QList<Json>> listMembers(QString projectId);
+    /// Whom the invitations of the user's own project went to while they wait for an answer.
+    QCoro::Task<QList<Json>> listPendingMembers(QString projectId);
     QCoro::Task<void> removeMember(QString projectId, QString memberId);
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
     QCoro::Task<QList<Json>> searchUsers(QString query);

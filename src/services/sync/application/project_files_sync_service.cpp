@@ -332,6 +332,12 @@ QCoro::Task<QList<Json>> ProjectSharing::listMembers(QString projectId) {
     co_return sharingObjects(answer);
 }
 
+QCoro::Task<QList<Json>> ProjectSharing::listPendingMembers(QString projectId) {
+    auto call = _client->rpc(QStringLiteral("list_pending_project_members"), Json{{"p_project_id", toStd(projectId)}});
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
 QCoro::Task<QList<Json>> ProjectSharing::searchUsers(QString query) {
     const QString trimmed = query.trimmed();
     if (trimmed.isEmpty()) co_return QList<Json>{};

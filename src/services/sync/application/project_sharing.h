@@ -35,6 +35,10 @@ public:
     QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     /// Objects with "member_id", "display_name" and "role".
     QCoro::Task<QList<Json>> listMembers(QString projectId);
+    /// The owner's invitations to the project that wait for an answer: objects with
+    /// "member_id", "display_name", "username", "role" and "invited_at" (the backend refuses
+    /// anyone but the owner).
+    QCoro::Task<QList<Json>> listPendingMembers(QString projectId);
     /// Objects with "id", "display_name" and "username"; a blank query asks nothing.
     QCoro::Task<QList<Json>> searchUsers(QString query);
     /// The user's invitations that wait for an answer: objects with "owner_id", "project_id",
