@@ -18,6 +18,10 @@ Item {
         dropdownOpen = false
         filterText = ""
     }
+    function addExistingFolder() {
+        const folder = CodingProjects.pickFolder()
+        if (folder.length > 0) CodingProjects.addExistingFolder(folder)
+    }
     // An instruction file may have changed since the rows were made: the rows are made again.
     onDropdownOpenChanged: if (dropdownOpen) {
         CodingProjects.refresh()
@@ -184,8 +188,9 @@ Item {
                                 text: "Add Existing Project"
                                 onTriggered: {
                                     switcher.closeDropdown()
-                                    const folder = CodingProjects.pickFolder()
-                                    if (folder.length > 0) CodingProjects.addExistingFolder(folder)
+                                    // The folder dialog is modal: opened from here it would come up
+                                    // while the menu is still drawn behind it.
+                                    Qt.callLater(switcher.addExistingFolder)
                                 }
                             }
                         }

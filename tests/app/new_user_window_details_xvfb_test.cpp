@@ -1,0 +1,142 @@
+// The smaller things a new user sees in the window, on a virtual display with real input through
+// xdotool, against the real local backend: texts that must show whole, the coding workspace
+// opening inside the window it is given, the project switcher's menus, the model button where
+// the models page's help says it is, and a log without binding loops. Every state is grabbed
+// into a temporary folder (kept with TL_KEEP_SCREENSHOTS=1).
+#include "support/test_paths.h"
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "support/harness_display_fixture.h"
+#include "support/model_backend_fixture.h"
+#include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+class NewUserWindowDetailsTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
+protected:
+    NewUserWindowDetailsTest() : ScriptedHarnessDisplayFixture(670) {}
+
+    void grab(const QString &name) {
+        spin(300);
+        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
+    }
+    QSize windowSize() {
+        const QJsonObject s = x.state();
+        return QSize(s.value("width").toInt(), s.value("height").toInt());
+    }
+    /// Waits until `text` is shown, then expects every shown copy of it whole: not elided and not
+    /// cut by a clipping ancestor (a scrolling strip, a popup).
+    void expectWhole(const QString &text) {
+        SCOPED_TRACE(text.toStdString());
+        QJsonArray fits;
+        ASSERT_TRUE(spinUntil([&] {
+            fits = QJsonDocument::fromJson(ask("textfit " + text).toUtf8()).array();
+            return !fits.isEmpty();
+        }, 10000)) << "not shown";
+        for (const QJsonValue &v : fits) {
+            const QJsonObject f = v.toObject();
+            EXPECT_FALSE(f.value("truncated").toBool()) << "elided: width " << f.value("width").toDouble() << " for "
+                                                         << f.value("implicitWidth").toDouble();
+            EXPECT_FALSE(f.value("cut").toBool()) << "cut by a clipping ancestor";
+        }
+    }
+    /// Presses the right button over the middle of the shown text.
+    void rightClickText(const QString &text) {
+        const QStringList g = x.settledRect("find " + text);
+        ASSERT_EQ(g.size(), 4) << text.toStdString() << " is not on screen";
+        x.clickAt(g, 3);
+    }
+};
+
+}  // namespace
+
+TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowAndMenusLeaveNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("details")));
+    const QSize before = windowSize();
+    ASSERT_EQ(before, QSize(1200, 800));
+
+    // The models page's help sends the user to the model button left of the input.
+    const QStringList button = x.settledRect("geometry modelButton");
+    const QStringList input = x.settledRect("geometry composer");
+    ASSERT_EQ(button.size(), 4);
+    ASSERT_EQ(input.size(), 4);
+    EXPECT_LT(button[0].toInt() + button[2].toInt(), input[0].toInt()) << "the model button is not left of the input";
+    grab("composer");
+
+    // The coding workspace opens inside the window: wide enough for chat, explorer and editor.
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return shown("projectHeader"); }, 20000)) << notes().toStdString();
+    spin(500);
+    EXPECT_EQ(windowSize(), before) << "opening the workspace resized the window";
+    grab("workspace-open");
+
+    // The open dropdown takes the explorer's place: the explorer's toolbar (whose tooltips came
+    // up over Add) is not under it.
+    click("projectHeader");
+    ASSERT_TRUE(spinUntil([&] { return shown("projectAddButton"); }, 8000));
+    EXPECT_FALSE(shown("toolbar:refresh")) << "the explorer's toolbar lies under the open dropdown";
+    const QPoint add = centre("projectAddButton");
+    x.xdotool({"mousemove", "--sync", QString::number(add.x()), QString::number(add.y())});
+    grab("dropdown-hover-add");
+
+    // Add Existing Project: the folder picker opens only once the menu is gone.
+    QTemporaryDir projects;
+    const QString folder = projects.filePath("walk-project");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(ask("pickfolder " + folder), "OK");
+    click("projectAddButton");
+    ASSERT_TRUE(spinUntil([&] { return shown("addMenu:existing"); }, 8000));
+    grab("add-menu");
+    click("addMenu:existing");
+    ASSERT_TRUE(spinUntil([&] { return x.state().value("project").toString() != "default-sandbox"; }, 15000)) << notes().toStdString();
+    EXPECT_FALSE(output.contains("[harness] the folder picker opened over a shown menu")) << notes().toStdString();
+
+    // The local-only project's menu shows its entries whole.
+    click("projectHeader");
+    ASSERT_NO_FATAL_FAILURE(rightClickText("walk-project"));
+    ASSERT_NO_FATAL_FAILURE(expectWhole("Remove Project and Move to Trash"));
+    expectWhole("Remove Project Reference");
+    grab("project-menu");
+    x.xdotool({"key", "Escape"});
+    EXPECT_TRUE(spinUntil([&] { return !shown("projectMenu:remove_trash"); }, 5000));
+
+    // Closing the workspace gives the window back its size.
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return !x.state().value("codingPanelOpen").toBool(); }, 15000));
+    EXPECT_TRUE(spinUntil([&] { return windowSize() == before; }, 5000)) << windowSize().width() << "x" << windowSize().height();
+
+    // Settings pages: the account page's subtitle and the marketplace's preset chips show whole.
+    ASSERT_EQ(ask("go /settings/account"), "OK");
+    ASSERT_NO_FATAL_FAILURE(expectWhole(QStringLiteral("永久删除账号及所有数据，不可恢复")));
+    grab("account-page");
+    ASSERT_EQ(ask("go /settings/plugins/marketplace"), "OK");
+    for (const QString &preset : {QStringLiteral("TolvaneEngine 扩展市场"), QStringLiteral("Zazova Code 官方镜像"),
+                                  QStringLiteral("Varavavav 官方技能")})
+        expectWhole(preset);
+    grab("marketplace");
+    ASSERT_EQ(ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext 辅助模型") == "YES"; }, 10000));
+    grab("models-page");
+    ASSERT_EQ(ask("go /settings/app_general"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext 缓存上限") == "YES"; }, 10000));
+    grab("app-general");
+
+    // Nothing on the way made the QML engine report a binding loop.
+    EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
+}
+
+#endif
+
+}  // namespace TL_UNITY_ID
