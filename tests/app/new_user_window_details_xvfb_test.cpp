@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,12 +53,6 @@ protected:
                                                          << f.value("implicitWidth").toDouble();
             EXPECT_FALSE(f.value("cut").toBool()) << "cut by a clipping ancestor";
         }
-    }
-    /// Presses the right button over the middle of the shown text.
-    void rightClickText(const QString &text) {
-        const QStringList g = x.settledRect("find " + text);
-        ASSERT_EQ(g.size(), 4) << text.toStdString() << " is not on screen";
-        x.clickAt(g, 3);
     }
 };
 
@@ -105,8 +100,9 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     EXPECT_FALSE(output.contains("[harness] the folder picker opened over a shown menu")) << notes().toStdString();
 
     // The local-only project's menu shows its entries whole.
+    const QString project = x.state().value("project").toString();
     click("projectHeader");
-    ASSERT_NO_FATAL_FAILURE(rightClickText("walk-project"));
+    ASSERT_TRUE(x.click("projectRow:" + project, 3, 8000)) << "no row for " << project.toStdString();
     ASSERT_NO_FATAL_FAILURE(expectWhole("Remove Project and Move to Trash"));
     expectWhole("Remove Project Reference");
     grab("project-menu");
@@ -126,8 +122,9 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
                                   QStringLiteral("Varavavav 官方技能")})
         expectWhole(preset);
     grab("marketplace");
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
     ASSERT_EQ(ask("go /settings/models"), "OK");
-    ASSERT_TRUE(spinUntil([&] { return ask("visibletext 辅助模型") == "YES"; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return ask("visibletext 辅助模型") == "YES"; }, 10000));
     grab("models-page");
     ASSERT_EQ(ask("go /settings/app_general"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visibletext 缓存上限") == "YES"; }, 10000));
@@ -135,6 +132,8 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
 
     // Nothing on the way made the QML engine report a binding loop.
     EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
+    QFile log(shots.filePath("harness.log"));
+    if (log.open(QIODevice::WriteOnly)) log.write(output);
 }
 
 #endif

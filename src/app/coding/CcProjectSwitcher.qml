@@ -288,6 +288,16 @@ Item {
         property var project: ({})
         enter: null
         exit: null
+        // As wide as its widest shown entry, so that no entry is cut.
+        width: Math.max(200, widestEntry())
+        function widestEntry() {
+            let widest = 0
+            for (let i = 0; i < count; ++i) {
+                const entry = itemAt(i)
+                if (entry && entry.visible) widest = Math.max(widest, entry.implicitWidth)
+            }
+            return widest
+        }
         function openFor(p, globalPoint) {
             project = p
             const local = switcher.mapFromGlobal(globalPoint.x, globalPoint.y)
