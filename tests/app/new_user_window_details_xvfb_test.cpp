@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,6 +54,21 @@ protected:
                                                          << f.value("implicitWidth").toDouble();
             EXPECT_FALSE(f.value("cut").toBool()) << "cut by a clipping ancestor";
         }
+    }
+    /// Whether the window's grab shows the named item's outer rows and columns in one colour: a
+    /// frame drawn round a text button (the toolkit's focus frame) breaks that.
+    bool edgesPlain(const QString &objectName, const QString &grabName) {
+        const QStringList g = x.settledRect("geometry " + objectName);
+        const QJsonObject s = x.state();
+        const QImage image(shots.filePath(grabName + ".png"));
+        if (g.size() != 4 || image.isNull()) return false;
+        const QRect r(g[0].toInt() - s.value("x").toInt(), g[1].toInt() - s.value("y").toInt(), g[2].toInt(), g[3].toInt());
+        const QRgb first = image.pixel(r.topLeft());
+        for (int px = r.left(); px <= r.right(); ++px)
+            if (image.pixel(px, r.top()) != first || image.pixel(px, r.bottom()) != first) return false;
+        for (int py = r.top(); py <= r.bottom(); ++py)
+            if (image.pixel(r.left(), py) != first || image.pixel(r.right(), py) != first) return false;
+        return true;
     }
 };
 
@@ -130,10 +146,64 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     ASSERT_TRUE(spinUntil([&] { return ask("visibletext 缓存上限") == "YES"; }, 10000));
     grab("app-general");
 
+    // A turn with a model answer, the slash panel and the shell mode, then every settings page.
+    ASSERT_EQ(ask("go /"), "OK");
+    tl::test::ScriptedTurn answer;
+    answer.textChunks = {"# 标题\n\n", "一段**文字**。\n\n", "- 一\n- 二\n\n", "```cpp\nint x = 1;\n```\n"};
+    model.enqueue(answer);
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "hello"});
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(spinUntil([&] { return ask("visibletext int x = 1;") == "YES"; }, 20000)) << notes().toStdString();
+    x.xdotool({"type", "--delay", "10", "/"});
+    spin(500);
+    grab("slash-panel");
+    x.xdotool({"key", "--clearmodifiers", "BackSpace"});
+    model.enqueue(tl::test::ScriptedTurn::okText());
+    x.xdotool({"type", "--delay", "10", "!pwd"});
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    spin(1500);
+    grab("chat");
+    for (const char *page : {"", "/permissions", "/hooks", "/plugins", "/agents", "/mcp", "/domains", "/experts", "/displays",
+                             "/ai_chat", "/remote", "/credits", "/about", "/licenses", "/whats_new"}) {
+        const QString path = QStringLiteral("/settings") + QLatin1String(page);
+        ASSERT_EQ(ask("go " + path), "OK") << path.toStdString();
+        spin(700);
+    }
+
     // Nothing on the way made the QML engine report a binding loop.
     EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
     QFile log(shots.filePath("harness.log"));
     if (log.open(QIODevice::WriteOnly)) log.write(output);
+}
+
+TEST_F(NewUserWindowDetailsTest, SignInPagesLinksReadAsLinksWithoutTheToolkitsFrame) {
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--app-data", dir.path(), "--size", "1200x800", "--backend", config.url,
+                                                       config.publishableKey}));
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 20000)) << notes().toStdString();
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return shown("switchLoginMode"); }, 10000));
+    grab("login-qr");
+    click("switchLoginMode");
+    ASSERT_TRUE(spinUntil([&] { return shown("emailField"); }, 8000));
+
+    // From the keyboard, as a user tabbing through the form reaches them.
+    for (const QString &link : {QStringLiteral("signUpModeLink"), QStringLiteral("switchLoginMode")}) {
+        SCOPED_TRACE(link.toStdString());
+        ASSERT_TRUE(spinUntil([&] {
+            if (ask("focused") == link) return true;
+            x.xdotool({"key", "--clearmodifiers", "Tab"});
+            spin(100);
+            return false;
+        }, 10000)) << "the keyboard never reaches it";
+        grab("focused-" + link);
+        EXPECT_TRUE(edgesPlain(link, "focused-" + link)) << "a frame is drawn round the link";
+    }
+    click("signUpModeLink");
+    ASSERT_TRUE(spinUntil([&] { return shown("usernameField"); }, 8000));
+    grab("sign-up");
+    EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
 }
 
 #endif
