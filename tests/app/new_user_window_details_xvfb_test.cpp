@@ -171,6 +171,24 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
         spin(700);
     }
 
+    // In a narrow window the marketplace strip scrolls: a chip past its end fades out beside the
+    // buttons, and the wheel brings it into view whole. The account page's texts wrap.
+    ASSERT_EQ(ask("go /settings/plugins/marketplace"), "OK");
+    x.xdotool({"windowsize", x.focusMainWindow(), "560", "800"});
+    ASSERT_TRUE(spinUntil([&] { return windowSize().width() == 560; }, 8000)) << windowSize().width();
+    ASSERT_TRUE(spinUntil([&] { return shown("marketplaceStripFadeEnd"); }, 8000)) << "the strip ends in a cut chip";
+    EXPECT_TRUE(shown("addMarketplaceButton"));
+    grab("marketplace-narrow");
+    const QPoint strip = centre("marketplaceStrip");
+    x.xdotool({"mousemove", "--sync", QString::number(strip.x()), QString::number(strip.y())});
+    for (int notch = 0; notch < 12; ++notch) x.xdotool({"click", "5"});
+    ASSERT_TRUE(spinUntil([&] { return !shown("marketplaceStripFadeEnd"); }, 8000)) << "the wheel does not reach the strip's end";
+    expectWhole(QStringLiteral("TolvaneEngine 扩展市场"));
+    grab("marketplace-narrow-scrolled");
+    ASSERT_EQ(ask("go /settings/account"), "OK");
+    expectWhole(QStringLiteral("永久删除账号及所有数据，不可恢复"));
+    grab("account-narrow");
+
     // Nothing on the way made the QML engine report a binding loop.
     EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
     QFile log(shots.filePath("harness.log"));
