@@ -142,6 +142,13 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     ASSERT_EQ(ask("go /settings/models"), "OK");
     EXPECT_TRUE(spinUntil([&] { return ask("visibletext 辅助模型") == "YES"; }, 10000));
     grab("models-page");
+    // Its help opens under its icon, wrapped inside the window.
+    click("modelsHelpButton");
+    ASSERT_TRUE(spinUntil([&] { return shown("helpTooltipBox"); }, 8000));
+    EXPECT_EQ(ask("visibletext 在聊天输入框左边的模型按钮里选"), "YES");
+    grab("models-help");
+    click("settingsTitle");
+    EXPECT_TRUE(spinUntil([&] { return !shown("helpTooltipBox"); }, 8000)) << "a press outside leaves the help open";
     ASSERT_EQ(ask("go /settings/app_general"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visibletext 缓存上限") == "YES"; }, 10000));
     grab("app-general");
@@ -188,6 +195,11 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     ASSERT_EQ(ask("go /settings/account"), "OK");
     expectWhole(QStringLiteral("永久删除账号及所有数据，不可恢复"));
     grab("account-narrow");
+    // Signing out leads back to the sign-in page.
+    click("signOutTile");
+    click("confirmAccept");
+    EXPECT_TRUE(spinUntil([&] { return path() == "/login"; }, 15000)) << path().toStdString();
+    grab("signed-out");
 
     // Nothing on the way made the QML engine report a binding loop.
     EXPECT_FALSE(output.contains("Binding loop")) << notes().toStdString();
