@@ -171,6 +171,14 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     x.xdotool({"key", "--clearmodifiers", "Return"});
     spin(1500);
     grab("chat");
+    // The conversation in each display mode.
+    for (const char *mode : {"verbose", "quiet", "normal"}) {
+        ASSERT_EQ(ask("go /settings/ai_chat"), "OK");
+        click(QStringLiteral("displayMode_") + QLatin1String(mode));
+        ASSERT_EQ(ask("go /"), "OK");
+        spin(700);
+        grab(QStringLiteral("chat-") + QLatin1String(mode));
+    }
     for (const char *page : {"", "/permissions", "/hooks", "/plugins", "/agents", "/mcp", "/domains", "/experts", "/displays",
                              "/ai_chat", "/remote", "/credits", "/about", "/licenses", "/whats_new"}) {
         const QString path = QStringLiteral("/settings") + QLatin1String(page);
@@ -195,6 +203,14 @@ TEST_F(NewUserWindowDetailsTest, TextsShowWholeTheWorkspaceOpensInsideTheWindowA
     ASSERT_EQ(ask("go /settings/account"), "OK");
     expectWhole(QStringLiteral("永久删除账号及所有数据，不可恢复"));
     grab("account-narrow");
+    // The narrow main page keeps the sidebar in its drawer.
+    ASSERT_EQ(ask("go /"), "OK");
+    click("menuButton");
+    spin(700);
+    grab("narrow-drawer");
+    x.xdotool({"key", "Escape"});
+    ASSERT_EQ(ask("go /settings/account"), "OK");
+
     // Signing out leads back to the sign-in page.
     click("signOutTile");
     click("confirmAccept");
