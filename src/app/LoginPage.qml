@@ -77,10 +77,9 @@ Rectangle {
                 sourceComponent: emailForm
             }
 
-            Button {
+            LinkButton {
                 objectName: "switchLoginMode"
                 anchors.horizontalCenter: parent.horizontalCenter
-                flat: true
                 text: "切换登录方式"
                 onClicked: form.toggleQrMode()
             }
@@ -217,10 +216,9 @@ Rectangle {
                 }
             }
 
-            Button {
+            LinkButton {
                 objectName: "signUpModeLink"
                 anchors.horizontalCenter: parent.horizontalCenter
-                flat: true
                 enabled: !page.auth.isBusy
                 text: form.signUpMode ? "已有账号？去登录" : "还没有账号？去注册"
                 onClicked: form.toggleSignUpMode()

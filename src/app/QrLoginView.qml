@@ -99,9 +99,8 @@ Item {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: Theme.unit
-            Button {
+            LinkButton {
                 objectName: "qrCancel"
-                flat: true
                 text: "取消"
                 onClicked: controller.start()
             }
@@ -130,10 +129,9 @@ Item {
             font.pixelSize: Theme.bodySize
             color: Theme.text
         }
-        Button {
+        LinkButton {
             objectName: "qrRetry"
             anchors.horizontalCenter: parent.horizontalCenter
-            flat: true
             text: "重试"
             onClicked: controller.start()
         }

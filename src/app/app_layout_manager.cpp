@@ -279,31 +279,40 @@ void AppLayoutManager::openCodingPanel(LayoutState &state) {
     LayoutRecord &record = ensureState();
     record.panelOpen = true;
     if (!record.hasStored) {
-        // First opening: the whole work area of the screen the window is on, never more.
+        // First opening: the workspace opens inside the window the user already has, widened
+        // only as far as the panel needs and the screen allows. Without a window on screen the
+        // default frame is the screen itself.
         const QRectF screen = screenBounds();
-        // Closing the panel again returns to the window as the user had it (a narrow strip
-        // only when that size is not known).
+        const double minWidth = minOpenWidth(state);
         QRectF before;
-        if (LayoutWindow *w = m().window) before = QRectF(w->position(), w->size()).intersected(screen);
-        if (before.isEmpty()) before = QRectF(screen.x(), screen.y(), std::min(640.0, screen.width()), screen.height());
+        if (LayoutWindow *w = m().window) before = validateFrame(QRectF(w->position(), w->size()), screen).value_or(QRectF());
+        QRectF open = screen;
+        if (!before.isEmpty()) {
+            open = before;
+            open.setWidth(std::min(std::max(before.width(), minWidth), screen.width()));
+            if (open.right() > screen.right()) open.moveLeft(std::max(screen.left(), screen.right() - open.width()));
+        } else {
+            // Closing the panel again returns to a narrow strip when the earlier size is not known.
+            before = QRectF(screen.x(), screen.y(), std::min(640.0, screen.width()), screen.height());
+        }
         state.setExplorerWidth(300);
         state.setEditorWidth(976);
-        state.setLastWindowWidth(screen.width());
+        state.setLastWindowWidth(open.width());
         state.setCodingPanelOpen(true);
         if (LayoutWindow *w = m().window) {
             try {
-                w->setPosition(screen.x(), screen.y());
-                w->setSize(screen.width(), screen.height());
-                w->setMinimumSize(minOpenWidth(state), 400);
+                w->setPosition(open.x(), open.y());
+                w->setSize(open.width(), open.height());
+                w->setMinimumSize(minWidth, 400);
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[layout] first open window ops failed: ") + QString::fromUtf8(e.what()));
             }
         }
-        fitCodingWidths(state, screen.width());
+        fitCodingWidths(state, open.width());
         record.explorerWidth = state.explorerWidth();
         record.editorWidth = state.editorWidth();
         record.hasStored = true;
-        record.openFrame = screen;
+        record.openFrame = open;
         record.closeFrame = before;
     } else {
         state.setCodingPanelOpen(true);

@@ -87,35 +87,48 @@ TEST(LayoutRecordFile, ReadsStrictlyTyped) {
     EXPECT_EQ(LayoutRecord::fromJson(r.toJson()), r);
 }
 
-TEST_F(LayoutFixture, FirstOpeningFillsTheScreenAndWritesTheFile) {
+TEST_F(LayoutFixture, FirstOpeningKeepsTheWindowAndWritesTheFile) {
+    window.frame = QRectF(100, 100, 1200, 800);
     EXPECT_FALSE(QFile::exists(path()));
     AppLayoutManager::restoreLayout(state);  // nothing stored: nothing applied
-    EXPECT_EQ(window.frame, QRectF(100, 100, 800, 600));
+    EXPECT_EQ(window.frame, QRectF(100, 100, 1200, 800));
 
     AppLayoutManager::openCodingPanel(state);
-    EXPECT_EQ(window.frame, QRectF(0, 0, 1920, 1080));
+    EXPECT_EQ(window.frame, QRectF(100, 100, 1200, 800)) << "the workspace opens inside the window as it is";
     EXPECT_EQ(window.minimum, QSizeF(800, 400));
     EXPECT_EQ(state.explorerWidth(), 300);
-    EXPECT_EQ(state.editorWidth(), 976);
+    EXPECT_EQ(state.editorWidth(), 1200 - 304 - 4 - 300);
+    EXPECT_EQ(state.lastWindowWidth(), 1200);
     EXPECT_TRUE(state.codingPanelOpen());
     const Json j = stored();
     EXPECT_EQ(j["hasStored"], true);
-    EXPECT_EQ(j["openFrame"], Json::parse(R"({"x":0.0,"y":0.0,"w":1920.0,"h":1080.0})"));
-    // Closing returns to the window as it was, not to a narrow strip.
-    EXPECT_EQ(j["closeFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":800.0,"h":600.0})"));
+    EXPECT_EQ(j["openFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":1200.0,"h":800.0})"));
+    EXPECT_EQ(j["closeFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":1200.0,"h":800.0})"));
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"explorerWidth", "editorWidth", "panelOpen", "hasStored", "explorerHidden",
                                               "chatHidden", "openFrame", "closeFrame"}));
 }
 
-TEST_F(LayoutFixture, FirstOpeningNeverExceedsASmallerScreen) {
-    window.screen = QRectF(0, 27, 1280, 773);
-    AppLayoutManager::restoreLayout(state);
-    AppLayoutManager::openCodingPanel(state);
-    EXPECT_EQ(window.frame, QRectF(0, 27, 1280, 773));
-    EXPECT_LE(state.editorWidth() + state.explorerWidth() + 4 + 304, 1280);
-    EXPECT_EQ(stored()["closeFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":800.0,"h":600.0})"));
+TEST_F(LayoutFixture, FirstOpeningGrowsANarrowWindowOnlyToThePanelsMinimumWithinTheScreen) {
+    const struct { const char *what; QRectF screen, before, open; } cases[] = {
+        {"narrow window", {0, 0, 1920, 1080}, {100, 100, 600, 500}, {100, 100, 800, 500}},
+        {"near the right edge", {0, 0, 1280, 800}, {1000, 50, 600, 500}, {480, 50, 800, 500}},
+        {"screen narrower than the minimum", {0, 27, 700, 773}, {0, 27, 500, 700}, {0, 27, 700, 700}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        AppLayoutManager::resetForTesting();
+        AppLayoutManager::setCurrentUserIdSource([this] { return user; });
+        QFile::remove(path());
+        window.screen = c.screen;
+        window.frame = c.before;
+        AppLayoutManager::restoreLayout(state);
+        AppLayoutManager::openCodingPanel(state);
+        EXPECT_EQ(window.frame, c.open);
+        AppLayoutManager::closeCodingPanel(state);
+        EXPECT_EQ(window.frame, c.before) << "closing gives the window its size back";
+    }
 }
 
 TEST_F(LayoutFixture, RestoreValidatesAndDropsBrokenFrames) {

@@ -18,6 +18,10 @@ Item {
         dropdownOpen = false
         filterText = ""
     }
+    function addExistingFolder() {
+        const folder = CodingProjects.pickFolder()
+        if (folder.length > 0) CodingProjects.addExistingFolder(folder)
+    }
     // An instruction file may have changed since the rows were made: the rows are made again.
     onDropdownOpenChanged: if (dropdownOpen) {
         CodingProjects.refresh()
@@ -184,8 +188,9 @@ Item {
                                 text: "Add Existing Project"
                                 onTriggered: {
                                     switcher.closeDropdown()
-                                    const folder = CodingProjects.pickFolder()
-                                    if (folder.length > 0) CodingProjects.addExistingFolder(folder)
+                                    // The folder dialog is modal: opened from here it would come up
+                                    // while the menu is still drawn behind it.
+                                    Qt.callLater(switcher.addExistingFolder)
                                 }
                             }
                         }
@@ -283,6 +288,16 @@ Item {
         property var project: ({})
         enter: null
         exit: null
+        // As wide as its widest shown entry, so that no entry is cut.
+        width: Math.max(200, widestEntry())
+        function widestEntry() {
+            let widest = 0
+            for (let i = 0; i < count; ++i) {
+                const entry = itemAt(i)
+                if (entry && entry.visible) widest = Math.max(widest, entry.implicitWidth)
+            }
+            return widest
+        }
         function openFor(p, globalPoint) {
             project = p
             const local = switcher.mapFromGlobal(globalPoint.x, globalPoint.y)

@@ -51,8 +51,10 @@ Rectangle {
                         dropdownHeight: parent.height - height
                     }
                     ExplorerDropZone {
-                        // The open dropdown covers the tree; presses on it must not reach the rows.
+                        // The open dropdown takes the tree's place: neither presses nor the pointer's
+                        // hover (the toolbar's tooltips) may reach the rows and buttons under it.
                         enabled: !switcher.dropdownOpen
+                        visible: !switcher.dropdownOpen
                         y: switcher.height
                         width: parent.width
                         height: parent.height - switcher.height

@@ -112,6 +112,15 @@ Item {
             id: topRow
             width: parent.width
             spacing: 6
+            // The model button leads the row, left of the input, where the models page's help
+            // tells the user to look for it.
+            RoundIconButton {
+                id: modelButton
+                objectName: "modelButton"
+                visible: !bar.friendMode
+                icon: "🤖"
+                onClicked: docks.toggleModelPanel()
+            }
             RoundIconButton {
                 id: voiceButton
                 objectName: "voiceButton"
@@ -286,13 +295,6 @@ Item {
                         }
                     }
                 }
-            }
-            RoundIconButton {
-                id: modelButton
-                objectName: "modelButton"
-                visible: !bar.friendMode
-                icon: "🤖"
-                onClicked: docks.toggleModelPanel()
             }
             RoundIconButton {
                 id: emojiButton

@@ -63,6 +63,7 @@ Item {
         objectName: "marketplaceStrip"
         anchors.left: parent.left
         anchors.right: addButton.left
+        anchors.rightMargin: 4
         anchors.verticalCenter: parent.verticalCenter
         height: 36
         contentWidth: chips.implicitWidth
@@ -106,6 +107,30 @@ Item {
                 }
             }
         }
+    }
+    // Where the strip runs on past an edge its chips fade out there, so that a chip that does
+    // not fit reads as scrolled away, not as cut off under the buttons beside it.
+    component EdgeFade: Rectangle {
+        property bool leading: false
+        width: 28
+        height: strip.height
+        anchors.verticalCenter: strip.verticalCenter
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0; color: leading ? Theme.page : Theme.transparent }
+            GradientStop { position: 1; color: leading ? Theme.transparent : Theme.page }
+        }
+    }
+    EdgeFade {
+        objectName: "marketplaceStripFadeStart"
+        leading: true
+        anchors.left: strip.left
+        visible: strip.contentX > 0.5
+    }
+    EdgeFade {
+        objectName: "marketplaceStripFadeEnd"
+        anchors.right: strip.right
+        visible: strip.contentX + strip.width < strip.contentWidth - 0.5
     }
     // Outside the scrolling strip, so that it stays in reach however many chips there are.
     ToolButton {

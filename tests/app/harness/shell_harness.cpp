@@ -295,6 +295,26 @@ void collectShownTexts(QQuickItem *item, const QString &needle, QList<QQuickItem
     for (QQuickItem *child : item->childItems()) collectShownTexts(child, needle, out);
 }
 
+/// How the shown text items whose whole text is `text` fit: per item whether its text is elided,
+/// its width beside the width its text needs on one line, and whether a clipping ancestor (a
+/// scrolling strip, a popup) cuts off part of what it draws.
+void collectTextFit(QQuickItem *item, const QRectF &clip, const QString &text, QJsonArray &out) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return;
+    if (item->property("textFormat").isValid() && item->property("text").toString() == text) {
+        const qreal drawnWidth = std::max(item->width(), item->property("contentWidth").toReal());
+        const qreal drawnHeight = std::max(item->height(), item->property("contentHeight").toReal());
+        const QRectF drawn = item->mapRectToScene(QRectF(0, 0, drawnWidth, drawnHeight));
+        const QRectF shown = clip.intersected(drawn);
+        out.append(QJsonObject{{"truncated", item->property("truncated").toBool()},
+                               {"width", item->width()},
+                               {"implicitWidth", item->implicitWidth()},
+                               {"lines", item->property("lineCount").toInt()},
+                               {"cut", shown.width() + 0.5 < drawn.width() || shown.height() + 0.5 < drawn.height()}});
+    }
+    const QRectF inner = item->clip() ? clip.intersected(item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))) : clip;
+    for (QQuickItem *child : item->childItems()) collectTextFit(child, inner, text, out);
+}
+
 /// The first shown item with that object name.
 QQuickItem *findShownNamed(QQuickItem *item, const QString &name) {
     if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
@@ -573,6 +593,12 @@ int main(int argc, char *argv[]) {
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("textfit")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QJsonArray fits;
+            collectTextFit(root, QRectF(0, 0, window->width(), window->height()), arg, fits);
+            say(QString::fromUtf8(QJsonDocument(fits).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("markdown")) {
             QTextDocument *doc = findShownDocument(window->contentItem(), arg);
             say(doc ? QString::fromUtf8(QJsonDocument(describeDocument(doc)).toJson(QJsonDocument::Compact)) : QStringLiteral("NONE"));
@@ -627,7 +653,14 @@ int main(int argc, char *argv[]) {
                      : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("pickfolder")) {
             // The folder the next folder pickers answer, as if the user chose it.
-            CodingProjects::setFolderPicker([folder = arg] { return folder; });
+            // A menu still shown when the (modal) picker opens would stay drawn behind it.
+            CodingProjects::setFolderPicker([folder = arg, window] {
+                QQuickItem *root = window->contentItem();
+                while (root && root->parentItem()) root = root->parentItem();
+                if (findShownNamed(root, QStringLiteral("addMenu:existing")))
+                    logLine(QStringLiteral("[harness] the folder picker opened over a shown menu"));
+                return folder;
+            });
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("pickimage")) {
             // The file the photo pickers answer from now on, as if the user chose it.
