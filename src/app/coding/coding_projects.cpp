@@ -255,7 +255,24 @@ void UserProjects::ensureSandboxOnce() {
     }(s.projects.get()), QStringLiteral("[projects]"));
 }
 
-CodingProjects::CodingProjects(QObject *parent) : QObject(parent) {}
+CodingProjects::CodingProjects(QObject *parent)
+    : QObject(parent),
+      _projectRows(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "icon", "active", "localOnly", "shared",
+                                                                    "cloudBound", "sandbox", "rootPath", "instructionsDirty"},
+                                                  QStringLiteral("id"))) {
+    // Every change of the projects, the active one or an instruction file's state reaches the
+    // rows in place, so that the open dropdown keeps its scroll position and its hovered row.
+    connect(this, &CodingProjects::changed, this, &CodingProjects::updateProjectRows);
+}
+
+void CodingProjects::updateProjectRows() { _projectRows->setRows(filtered(_projectFilter)); }
+
+void CodingProjects::setProjectFilter(const QString &filter) {
+    if (filter == _projectFilter) return;
+    _projectFilter = filter;
+    updateProjectRows();
+    Q_EMIT projectFilterChanged();
+}
 
 CodingProjects *CodingProjects::instance() {
     static CodingProjects *projects = new CodingProjects();

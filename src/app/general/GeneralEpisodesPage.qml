@@ -76,8 +76,10 @@ PageFrame {
             visible: GeneralEpisodes.rows.count > 0
             model: GeneralEpisodes.rows
             delegate: Rectangle {
+                required property string episodeId
                 required property string title
                 required property string subtitle
+                objectName: "episodeRow:" + episodeId
                 width: ListView.view.width
                 height: row.implicitHeight + Theme.padding
                 radius: Theme.radius
@@ -91,7 +93,7 @@ PageFrame {
                     MaterialIcon { name: "sticky_note_2"; color: Theme.noteGreen; anchors.verticalCenter: parent.verticalCenter }
                     Column {
                         spacing: Theme.unit
-                        Text { text: title; font.pixelSize: Theme.bodySize; color: Theme.text }
+                        Text { objectName: "episodeTitle:" + episodeId; text: title; font.pixelSize: Theme.bodySize; color: Theme.text }
                         Text { objectName: "episodeSubtitle"; text: subtitle; font.pixelSize: Theme.smallSize; color: Theme.secondaryText }
                     }
                 }
