@@ -340,12 +340,12 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: Theme.padding
-        readonly property var rows: Shell.features ? Shell.features.features : []
+        readonly property var rows: Shell.features ? Shell.features.features : null
         // Feature icon names as glyphs of the interface's font.
         readonly property var glyphs: ({ yard: "🌳", task_alt: "✔", bug_report: "🐞", sticky_note: "🗒", contacts: "👥",
                                          restaurant: "🍽", kitchen: "🍳", liquor: "🧂", code: "⌨", terminal: "▣" })
         Text {
-            visible: featuresTab.rows.length === 0
+            visible: !featuresTab.rows || featuresTab.rows.count === 0
             width: parent.width
             wrapMode: Text.Wrap
             text: "无启用功能，请前往设置开启。"
@@ -356,13 +356,13 @@ Rectangle {
             Repeater {
                 model: featuresTab.rows
                 delegate: ItemDelegate {
-                    required property var modelData
-                    objectName: "featureRow_" + modelData.id
+                    required property var model
+                    objectName: "featureRow_" + model.id
                     width: parent.width
                     height: 44
                     focusPolicy: Qt.NoFocus
                     onClicked: {
-                        Shell.router.push(modelData.route)
+                        Shell.router.push(model.route)
                         bar.closeDrawerOnMobile()
                     }
                     contentItem: Item {
@@ -373,12 +373,12 @@ Rectangle {
                             // One column for every glyph, so the titles line up whatever its width.
                             width: Theme.titleSize + 8
                             horizontalAlignment: Text.AlignHCenter
-                            text: featuresTab.glyphs[modelData.icon] || "▦"
+                            text: featuresTab.glyphs[model.icon] || "▦"
                             font.pixelSize: Theme.titleSize
                             Rectangle {
                                 objectName: "featureRedDot"
                                 // Friend requests waiting for an answer light the contacts row.
-                                visible: modelData.redDot || (modelData.id === "friend_contacts" && FriendPages.badgeText !== "")
+                                visible: model.redDot || (model.id === "friend_contacts" && FriendPages.badgeText !== "")
                                 width: 7; height: 7; radius: 3.5
                                 color: Theme.error
                                 anchors.right: parent.right
@@ -392,15 +392,15 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             Text {
                                 width: parent.width
-                                text: modelData.title
+                                text: model.title
                                 elide: Text.ElideRight
                                 color: Theme.text
                             }
                             Text {
                                 objectName: "featureSummary"
-                                visible: modelData.summary !== ""
+                                visible: model.summary !== ""
                                 width: parent.width
-                                text: modelData.summary
+                                text: model.summary
                                 elide: Text.ElideRight
                                 color: Theme.mutedText
                                 font.pixelSize: Theme.smallSize
