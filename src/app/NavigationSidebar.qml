@@ -287,7 +287,7 @@ Rectangle {
             anchors.top: contactsEntry.bottom
             anchors.topMargin: Theme.gap
             visible: friendList.count === 0
-            text: FriendPages.friendRows.length === 0 ? "还没有好友。" : "无匹配结果"
+            text: FriendPages.friendCount === 0 ? "还没有好友。" : "无匹配结果"
             color: Theme.secondaryText
         }
         ListView {
@@ -297,33 +297,34 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             clip: true
-            model: FriendPages.filterFriendRows(FriendPages.friendRows, friendField.text)
+            model: FriendPages.sidebarFriends
+            Binding { target: FriendPages; property: "friendFilter"; value: friendField.text }
             delegate: ItemDelegate {
-                required property var modelData
-                objectName: "sidebarFriend_" + modelData.friendId
+                required property var model
+                objectName: "sidebarFriend_" + model.friendId
                 width: ListView.view.width
                 height: 56
-                highlighted: bar.state_.activeFriendChatId === modelData.friendId
+                highlighted: bar.state_.activeFriendChatId === model.friendId
                 onClicked: {
-                    bar.state_.activeFriendChatId = modelData.friendId
+                    bar.state_.activeFriendChatId = model.friendId
                     bar.closeDrawerRequested()
                 }
                 contentItem: Item {
                     FriendAvatar {
                         id: friendAvatar
                         anchors.verticalCenter: parent.verticalCenter
-                        url: modelData.avatarUrl
+                        url: model.avatarUrl
                         size: 32
                         iconSize: 16
-                        showDot: modelData.unread
+                        showDot: model.unread
                     }
                     Column {
                         anchors.left: friendAvatar.right
                         anchors.leftMargin: Theme.gap
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { width: parent.width; text: modelData.title; elide: Text.ElideRight; color: Theme.text }
-                        Text { width: parent.width; text: modelData.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                        Text { width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
+                        Text { width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
                     }
                 }
             }

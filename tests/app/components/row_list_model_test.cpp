@@ -99,7 +99,7 @@ TEST(RowListModel, TellsTheViewOnlyWhatChangedBetweenTwoLists) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
         RowListModel<Note> model;
-        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         const auto key = [](const Note &n) { return n.id; };
         model.setItems(notes(QString::fromUtf8(c.before)), key);
         SignalLog log(model);
