@@ -50,7 +50,7 @@ QString shown(const RowListModel<Note> &model) {
     return out.join(u' ');
 }
 
-/// The model's signals as short lines: "insert 0-2", "remove 1-1", "move 2->0", "change 1 title".
+/// The model's signals as short lines: "insert 0-2", "remove 1-1", "move 2->0", "change 1-1 title".
 struct SignalLog {
     QStringList lines;
     explicit SignalLog(RowListModel<Note> &model) {
@@ -78,7 +78,7 @@ TEST(RowListModel, TellsTheViewOnlyWhatChangedBetweenTwoLists) {
     const struct {
         const char *before;
         const char *after;
-        QStringList signals;
+        QStringList expected;
     } cases[] = {
         {"", "a b c", {"insert 0-2"}},
         {"a b c", "a b c", {}},
@@ -104,7 +104,7 @@ TEST(RowListModel, TellsTheViewOnlyWhatChangedBetweenTwoLists) {
         model.setItems(notes(QString::fromUtf8(c.before)), key);
         SignalLog log(model);
         model.setItems(notes(QString::fromUtf8(c.after)), key);
-        EXPECT_EQ(log.lines, c.signals);
+        EXPECT_EQ(log.lines, c.expected);
         EXPECT_EQ(shown(model), QString::fromUtf8(c.after));
         EXPECT_EQ(model.items(), notes(QString::fromUtf8(c.after)));
     }
