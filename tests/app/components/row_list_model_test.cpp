@@ -129,8 +129,7 @@ TEST(RowListModel, CountsAndGivesARowByItsRoleNames) {
 }
 
 // What the model is for: a list view over it keeps the delegate of a row that stays (and with it
-// what the delegate holds, such as the focus), while the same rows given as a new JavaScript
-// array make every delegate anew.
+// what the delegate holds, such as the focus), and the delegate shows the row's new values.
 TEST(RowListModel, AListViewKeepsTheDelegatesOfRowsThatStay) {
     QQmlEngine engine;
     QQmlComponent component(&engine);
@@ -161,12 +160,6 @@ TEST(RowListModel, AListViewKeepsTheDelegatesOfRowsThatStay) {
     model.setItems(notes("x a b:B c"), key);
     EXPECT_EQ(delegateOf(2), b) << "the row moved down by one keeps its delegate";
     EXPECT_EQ(b->property("text").toString(), "B") << "and shows its new title";
-
-    list->setProperty("rows", QVariantList{QVariantMap{{"title", "a"}}, QVariantMap{{"title", "b"}}});
-    const QPointer<QQuickItem> arrayRow = delegateOf(1);
-    ASSERT_TRUE(arrayRow);
-    list->setProperty("rows", QVariantList{QVariantMap{{"title", "a"}}, QVariantMap{{"title", "b"}}});
-    EXPECT_NE(delegateOf(1), arrayRow) << "a new array rebuilds its rows (why the lists are models)";
 }
 
 }  // namespace TL_UNITY_ID

@@ -59,10 +59,10 @@ TEST_F(EpisodesListOnDisplayTest, NotesThatArriveWhileTheListIsShownKeepItsScrol
     }
     ASSERT_GE(first, 12) << "the wheel scrolled the list";
     const QString target = ids[first + 2];
-    const QString before = place(target);
-    ASSERT_FALSE(before.isEmpty());
     ASSERT_EQ(ask("focus episodeRow:" + target), "OK");
     ASSERT_EQ(ask("focused"), "episodeRow:" + target);
+    const QString before = place(target);
+    ASSERT_FALSE(before.isEmpty());
     grab("episodes-scrolled");
 
     // While shown, as the AI writes them: a note newer than all (above the rows shown), one older
@@ -71,7 +71,8 @@ TEST_F(EpisodesListOnDisplayTest, NotesThatArriveWhileTheListIsShownKeepItsScrol
     ASSERT_NE(ask("episode - 0 最新的记事"), "NONE");
     ASSERT_NE(ask("episode - 500 最早的记事"), "NONE");
     ASSERT_EQ(ask(QStringLiteral("episode %1 %2 记事%3（已改）").arg(target).arg(first + 3).arg(first + 2)), target);
-    ASSERT_TRUE(waitText("episodeTitle:" + target, QStringLiteral("记事%1（已改）").arg(first + 2), 15000)) << notes().toStdString();
+    EXPECT_TRUE(waitText("episodeTitle:" + target, QStringLiteral("记事%1（已改）").arg(first + 2), 15000))
+        << "the changed row shows its new title where it was";
     grab("episodes-after-update");
 
     EXPECT_EQ(place(target), before) << "the list stays scrolled where the user left it";

@@ -865,9 +865,20 @@ int main(int argc, char *argv[]) {
                 say(QCoro::waitFor(episodes.save(save)));
             }
         } else if (command == QStringLiteral("focus")) {
-            // Gives the named item the keyboard focus, as a click on a focusable row would.
+            // Gives the named item the keyboard focus. A row of a list is focused as the list's
+            // current row, which is what the arrow keys move and what the list keeps focused.
             QQuickItem *item = findItem(window, arg);
-            if (item) item->forceActiveFocus(Qt::OtherFocusReason);
+            QQuickItem *view = item ? item->parentItem() : nullptr;
+            while (view && !view->inherits("QQuickItemView")) view = view->parentItem();
+            if (QQuickItem *content = view ? view->property("contentItem").value<QQuickItem *>() : nullptr) {
+                const QPointF at = item->mapToItem(content, QPointF(item->width() / 2, item->height() / 2));
+                int index = -1;
+                QMetaObject::invokeMethod(view, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, at.x()), Q_ARG(qreal, at.y()));
+                view->setProperty("currentIndex", index);
+                view->forceActiveFocus(Qt::OtherFocusReason);
+            } else if (item) {
+                item->forceActiveFocus(Qt::OtherFocusReason);
+            }
             say(item && item->hasActiveFocus() ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("overrides")) {
             UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
