@@ -195,11 +195,11 @@ Item {
                 AppTreeTile {
                     id: invitationsTile
                     objectName: "projectInvitations"
-                    visible: CodingProjects.invitations.length > 0
+                    visible: CodingProjects.invitations.count > 0
                     width: parent.width
                     tileHeight: 28
                     indent: 12
-                    label: "项目邀请（" + CodingProjects.invitations.length + "）"
+                    label: "项目邀请（" + CodingProjects.invitations.count + "）"
                     onTapped: { switcher.closeDropdown(); createDialog.showInvitations() }
                 }
                 Item {

@@ -257,6 +257,8 @@ void UserProjects::ensureSandboxOnce() {
 
 CodingProjects::CodingProjects(QObject *parent)
     : QObject(parent),
+      _invitations(std::make_unique<MapListModel>(QList<QByteArray>{"ownerId", "projectId", "projectName", "role", "ownerName"},
+                                                  QStringList{QStringLiteral("ownerId"), QStringLiteral("projectId")})),
       _projectRows(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "icon", "active", "localOnly", "shared",
                                                                     "cloudBound", "sandbox", "rootPath", "instructionsDirty"},
                                                   QStringLiteral("id"))) {
@@ -575,7 +577,7 @@ void CodingProjects::loadInvitations() {
             logLine(QStringLiteral("[projects] invitations: ") + QString::fromUtf8(e.what()));
         }
         if (!self) co_return;
-        QVariantList rows;
+        QList<QVariantMap> rows;
         for (const Json &o : found) {
             QString owner = jsonString(o, "owner_display_name");
             if (owner.isEmpty()) owner = jsonString(o, "owner_username");
@@ -585,7 +587,7 @@ void CodingProjects::loadInvitations() {
                                 {QStringLiteral("role"), jsonString(o, "role")},
                                 {QStringLiteral("ownerName"), owner}};
         }
-        self->_invitations = rows;
+        self->_invitations->setRows(std::move(rows));
         Q_EMIT self->invitationsChanged();
     }(this, _projects));
 }

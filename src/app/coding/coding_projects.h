@@ -110,7 +110,7 @@ class CodingProjects : public QObject {
     Q_PROPERTY(bool available READ available NOTIFY changed)
     /// The user's invitations to other users' projects that wait for an answer: ownerId,
     /// projectId, projectName, role, ownerName.
-    Q_PROPERTY(QVariantList invitations READ invitations NOTIFY invitationsChanged)
+    Q_PROPERTY(tl::RowListModelBase *invitations READ invitationModel CONSTANT)
     /// Moves when folders were made on disk (the sandbox's), so the explorer looks again.
     Q_PROPERTY(int foldersRevision READ foldersRevision NOTIFY foldersChanged)
 public:
@@ -129,7 +129,8 @@ public:
     QString projectFilter() const { return _projectFilter; }
     void setProjectFilter(const QString &filter);
     bool available() const;
-    QVariantList invitations() const { return _invitations; }
+    QVariantList invitations() const { return _invitations->toList(); }
+    MapListModel *invitationModel() const { return _invitations.get(); }
 
     /// The dropdown's rows matching a filter (case-insensitive substring; not trimmed).
     Q_INVOKABLE QVariantList filtered(const QString &filter) const;
@@ -213,7 +214,7 @@ private:
     QPointer<UserSettingsScope> _settings;
     std::function<std::optional<QString>()> _userId;
     CodingChatHooks _chat;
-    QVariantList _invitations;
+    std::unique_ptr<MapListModel> _invitations;
     std::unique_ptr<MapListModel> _projectRows;
     QString _projectFilter;
     void updateProjectRows();

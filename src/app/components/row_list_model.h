@@ -189,11 +189,14 @@ private:
 class MapListModel : public RowListModel<QVariantMap> {
 public:
     /// `keyName`: the role whose value tells the rows apart.
-    MapListModel(const QList<QByteArray> &roles, QString keyName, QObject *parent = nullptr)
-        : RowListModel<QVariantMap>(mapRoles(roles), parent), _keyName(std::move(keyName)) {}
+    MapListModel(const QList<QByteArray> &roles, const QString &keyName, QObject *parent = nullptr)
+        : MapListModel(roles, QStringList{keyName}, parent) {}
+    /// Rows told apart by the values of several roles together.
+    MapListModel(const QList<QByteArray> &roles, QStringList keyNames, QObject *parent = nullptr)
+        : RowListModel<QVariantMap>(mapRoles(roles), parent), _keyNames(std::move(keyNames)) {}
 
     void setRows(QList<QVariantMap> rows) {
-        setItems(std::move(rows), [this](const QVariantMap &row) { return row.value(_keyName).toString(); });
+        setItems(std::move(rows), [this](const QVariantMap &row) { return keyOf(row); });
     }
     /// The same from a list of maps as the views used to take it.
     void setRows(const QVariantList &rows) {
@@ -214,7 +217,9 @@ protected:
     QVariantMap rowMap(int row) const override { return at(row); }
 
 private:
-    QString _keyName;
+    /// One role's value as it is; several as a JSON array, so that no value can run into the next.
+    QString keyOf(const QVariantMap &row) const;
+    QStringList _keyNames;
 };
 
 }  // namespace tl

@@ -126,6 +126,14 @@ TEST(RowListModel, CountsAndGivesARowByItsRoleNames) {
     maps.setRows(QVariantList{QVariantMap{{"id", "p1"}, {"name", "一"}, {"extra", true}}});
     EXPECT_EQ(maps.data(maps.index(0), Qt::UserRole + 2).toString(), "一");
     EXPECT_EQ(maps.get(0).value("extra"), true) << "a row read whole keeps the keys without a role";
+
+    // Rows known by two roles together: values that would run into each other stay apart.
+    MapListModel pairs({"owner", "project"}, QStringList{"owner", "project"});
+    const QVariantMap first{{"owner", "a|b"}, {"project", "c"}}, second{{"owner", "a"}, {"project", "b|c"}};
+    pairs.setRows(QList<QVariantMap>{first, second});
+    ASSERT_EQ(pairs.count(), 2);
+    pairs.setRows(QList<QVariantMap>{second});
+    EXPECT_EQ(pairs.items(), QList<QVariantMap>{second});
 }
 
 // What the model is for: a list view over it keeps the delegate of a row that stays (and with it
