@@ -82,7 +82,9 @@ void PlantGroupActions::deleteGroup(const QString &id) {
                   [this, id] { Q_EMIT deleted(id); });
 }
 
-PlantGroupListModel::PlantGroupListModel(QObject *parent) : QObject(parent) {
+PlantGroupListModel::PlantGroupListModel(QObject *parent)
+    : QObject(parent),
+      _groups(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "memberCount", "avatars", "more"}, QStringLiteral("id"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupListModel::recompute);
     recompute();
 }
@@ -92,29 +94,31 @@ void PlantGroupListModel::recompute() {
         OrchardViews *orchardViews = OrchardViews::current();
         if (!orchardViews) {
             _state = QStringLiteral("loading");
-            _groups.clear();
+            _groups->clear();
             Q_EMIT changed();
             return;
         }
         if (const auto trees = read<QList<TreeEntity>>(*orchardViews, views::allTrees); trees.value) _lastTrees = *trees.value;
         const auto groups = read<QList<PlantGroupEntity>>(*orchardViews, views::allGroups);
-        _groups.clear();
         if (!groups.value) {
+            _groups->clear();
             _state = groups.error ? QStringLiteral("error") : QStringLiteral("loading");
             _errorText = groups.error.value_or(QString());
             Q_EMIT changed();
             return;
         }
         _state = QStringLiteral("ready");
+        QList<QVariantMap> rows;
         for (const PlantGroupEntity &g : *groups.value) {
             const auto ids = read<QStringList>(*orchardViews, views::groupMembers, g.id);
             const QList<TreeEntity> members = groupMembersOf(_lastTrees, ids.value.value_or(QStringList()));
-            _groups << QVariantMap{{QStringLiteral("id"), g.id},
-                                   {QStringLiteral("name"), g.name},
-                                   {QStringLiteral("memberCount"), int(members.size())},
-                                   {QStringLiteral("avatars"), items(*orchardViews, members.mid(0, 3))},
-                                   {QStringLiteral("more"), std::max(0, int(members.size()) - 3)}};
+            rows << QVariantMap{{QStringLiteral("id"), g.id},
+                                {QStringLiteral("name"), g.name},
+                                {QStringLiteral("memberCount"), int(members.size())},
+                                {QStringLiteral("avatars"), items(*orchardViews, members.mid(0, 3))},
+                                {QStringLiteral("more"), std::max(0, int(members.size()) - 3)}};
         }
+        _groups->setRows(std::move(rows));
         Q_EMIT changed();
     });
 }

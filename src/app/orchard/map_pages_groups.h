@@ -9,6 +9,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/plant_page_rules.h"
 
@@ -39,13 +42,16 @@ class PlantGroupListModel : public QObject {
     /// "loading", "error" or "ready" (the groups).
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{id, name, memberCount, avatars: [tree items, at most 3], more: members beyond 3}]
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    /// {id, name, memberCount, avatars: [tree items, at most 3], more: members beyond 3},
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit PlantGroupListModel(QObject *parent = nullptr);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList groups() const { return _groups; }
+    /// The groups as they are now.
+    QVariantList groups() const { return _groups->toList(); }
+    MapListModel *groupModel() const { return _groups.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -55,7 +61,7 @@ private:
     Recompute _recompute;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _groups;
+    std::unique_ptr<MapListModel> _groups;
     QList<TreeEntity> _lastTrees;  // kept while the trees reload or fail
 };
 
