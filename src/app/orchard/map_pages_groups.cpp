@@ -175,7 +175,8 @@ void PlantGroupDetailModel::recompute() {
     });
 }
 
-GroupMemberEditorModel::GroupMemberEditorModel(QObject *parent) : QObject(parent) {
+GroupMemberEditorModel::GroupMemberEditorModel(QObject *parent)
+    : QObject(parent), _rows(std::make_unique<MapListModel>(QList<QByteArray>{"treeId", "item", "selected"}, QStringLiteral("treeId"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &GroupMemberEditorModel::recompute);
 }
 
@@ -198,8 +199,8 @@ void GroupMemberEditorModel::setSelected(const QString &treeId, bool selected) {
 void GroupMemberEditorModel::recompute() {
     _recompute.run([this] {
         OrchardViews *orchardViews = OrchardViews::current();
-        _rows.clear();
         if (!orchardViews || _groupId.isEmpty()) {
+            _rows->clear();
             Q_EMIT changed();
             return;
         }
@@ -210,9 +211,13 @@ void GroupMemberEditorModel::recompute() {
                 _selected.removeDuplicates();
                 _initialized = true;
             }
+        QList<QVariantMap> rows;
         if (_initialized)
             for (const TreeEntity &t : read<QList<TreeEntity>>(*orchardViews, views::allTrees).value.value_or(QList<TreeEntity>()))
-                _rows << QVariantMap{{QStringLiteral("item"), treeDisplayItem(*orchardViews, t)}, {QStringLiteral("selected"), _selected.contains(t.id)}};
+                rows << QVariantMap{{QStringLiteral("treeId"), t.id},
+                                    {QStringLiteral("item"), treeDisplayItem(*orchardViews, t)},
+                                    {QStringLiteral("selected"), _selected.contains(t.id)}};
+        _rows->setRows(std::move(rows));
         Q_EMIT changed();
     });
 }

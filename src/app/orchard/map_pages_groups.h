@@ -113,8 +113,9 @@ class GroupMemberEditorModel : public QObject {
     Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
-    /// One row per tree of the tree list (duplicates kept): {item, selected}.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// One row per tree of the tree list (duplicates kept): {treeId, item, selected}, changed in
+    /// place so that ticking a tree leaves the list where it was.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
 public:
     explicit GroupMemberEditorModel(QObject *parent = nullptr);
     QString groupId() const { return _groupId; }
@@ -123,7 +124,9 @@ public:
     bool initialized() const { return _initialized; }
     bool saving() const { return _saving; }
     int selectedCount() const { return int(_selected.size()); }
-    QVariantList rows() const { return _rows; }
+    /// The rows as they are now.
+    QVariantList rows() const { return _rows->toList(); }
+    MapListModel *rowModel() const { return _rows.get(); }
     QStringList selectedIds() const { return _selected; }
 
     Q_INVOKABLE void setSelected(const QString &treeId, bool selected);
@@ -141,7 +144,7 @@ private:
     QString _groupId;
     QStringList _selected;  // in the order of the member ids, then of the ticks
     bool _initialized = false, _saving = false, _shown = true;
-    QVariantList _rows;
+    std::unique_ptr<MapListModel> _rows;
 };
 
 }  // namespace tl::orchard
