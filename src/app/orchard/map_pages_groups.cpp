@@ -123,7 +123,11 @@ void PlantGroupListModel::recompute() {
     });
 }
 
-PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent) : QObject(parent) {
+PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent)
+    : QObject(parent),
+      _members(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
+                                                                "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
+                                              QStringLiteral("id"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupDetailModel::recompute);
 }
 
@@ -143,12 +147,12 @@ void PlantGroupDetailModel::setQuery(const QString &query) {
 void PlantGroupDetailModel::recompute() {
     _recompute.run([this] {
         OrchardViews *orchardViews = OrchardViews::current();
-        _members.clear();
         _found = false;
         _name.clear();
         _hasMembers = false;
         if (!orchardViews || _groupId.isEmpty()) {
             _state = QStringLiteral("loading");
+            _members->clear();
             Q_EMIT changed();
             return;
         }
@@ -164,13 +168,14 @@ void PlantGroupDetailModel::recompute() {
         if (!ids.value) {
             _state = ids.error ? QStringLiteral("error") : QStringLiteral("loading");
             _errorText = ids.error.value_or(QString());
+            _members->clear();
             Q_EMIT changed();
             return;
         }
         _state = QStringLiteral("ready");
         const QList<TreeEntity> members = groupMembersOf(trees.value.value_or(QList<TreeEntity>()), *ids.value);
         _hasMembers = !members.isEmpty();
-        _members = items(*orchardViews, filterTreesByCultivarName(members, _query));
+        _members->setRows(items(*orchardViews, filterTreesByCultivarName(members, _query)));
         Q_EMIT changed();
     });
 }

@@ -77,8 +77,8 @@ class PlantGroupDetailModel : public QObject {
     /// "loading", "error" or "ready" (the member ids).
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// The shown members (tree items).
-    Q_PROPERTY(QVariantList members READ members NOTIFY changed)
+    /// The shown members (tree items), changed in place.
+    Q_PROPERTY(tl::RowListModelBase *members READ memberModel CONSTANT)
     /// Whether the group has any member tree (before the search).
     Q_PROPERTY(bool hasMembers READ hasMembers NOTIFY changed)
 public:
@@ -91,7 +91,9 @@ public:
     void setQuery(const QString &query);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList members() const { return _members; }
+    /// The shown members as they are now.
+    QVariantList members() const { return _members->toList(); }
+    MapListModel *memberModel() const { return _members.get(); }
     bool hasMembers() const { return _hasMembers; }
 
 Q_SIGNALS:
@@ -103,7 +105,7 @@ private:
     QString _groupId, _name, _query, _errorText;
     QString _state = QStringLiteral("loading");
     bool _found = false, _hasMembers = false;
-    QVariantList _members;
+    std::unique_ptr<MapListModel> _members;
 };
 
 class GroupMemberEditorModel : public QObject {
