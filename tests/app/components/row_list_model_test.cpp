@@ -29,9 +29,9 @@ struct Note {
 };
 
 /// "a b:x c" → rows a, b, c; "b:x" gives b the title "x" (the others have their key as title).
-QList<Note> notes(const QString &spec) {
+QList<Note> notes(const QString &words) {
     QList<Note> out;
-    for (const QString &word : spec.split(u' ', Qt::SkipEmptyParts)) {
+    for (const QString &word : words.split(u' ', Qt::SkipEmptyParts)) {
         const QString id = word.section(u':', 0, 0);
         const QString title = word.contains(u':') ? word.section(u':', 1) : id;
         out << Note{id, title, 0};
