@@ -287,7 +287,7 @@ Rectangle {
             anchors.top: contactsEntry.bottom
             anchors.topMargin: Theme.gap
             visible: friendList.count === 0
-            text: FriendPages.friendRows.length === 0 ? "还没有好友。" : "无匹配结果"
+            text: FriendPages.friendCount === 0 ? "还没有好友。" : "无匹配结果"
             color: Theme.secondaryText
         }
         ListView {
@@ -297,33 +297,34 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             clip: true
-            model: FriendPages.filterFriendRows(FriendPages.friendRows, friendField.text)
+            model: FriendPages.sidebarFriends
+            Binding { target: FriendPages; property: "friendFilter"; value: friendField.text }
             delegate: ItemDelegate {
-                required property var modelData
-                objectName: "sidebarFriend_" + modelData.friendId
+                required property var model
+                objectName: "sidebarFriend_" + model.friendId
                 width: ListView.view.width
                 height: 56
-                highlighted: bar.state_.activeFriendChatId === modelData.friendId
+                highlighted: bar.state_.activeFriendChatId === model.friendId
                 onClicked: {
-                    bar.state_.activeFriendChatId = modelData.friendId
+                    bar.state_.activeFriendChatId = model.friendId
                     bar.closeDrawerRequested()
                 }
                 contentItem: Item {
                     FriendAvatar {
                         id: friendAvatar
                         anchors.verticalCenter: parent.verticalCenter
-                        url: modelData.avatarUrl
+                        url: model.avatarUrl
                         size: 32
                         iconSize: 16
-                        showDot: modelData.unread
+                        showDot: model.unread
                     }
                     Column {
                         anchors.left: friendAvatar.right
                         anchors.leftMargin: Theme.gap
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { width: parent.width; text: modelData.title; elide: Text.ElideRight; color: Theme.text }
-                        Text { width: parent.width; text: modelData.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                        Text { width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
+                        Text { width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
                     }
                 }
             }
@@ -340,12 +341,12 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: Theme.padding
-        readonly property var rows: Shell.features ? Shell.features.features : []
+        readonly property var rows: Shell.features ? Shell.features.features : null
         // Feature icon names as glyphs of the interface's font.
         readonly property var glyphs: ({ yard: "🌳", task_alt: "✔", bug_report: "🐞", sticky_note: "🗒", contacts: "👥",
                                          restaurant: "🍽", kitchen: "🍳", liquor: "🧂", code: "⌨", terminal: "▣" })
         Text {
-            visible: featuresTab.rows.length === 0
+            visible: !featuresTab.rows || featuresTab.rows.count === 0
             width: parent.width
             wrapMode: Text.Wrap
             text: "无启用功能，请前往设置开启。"
@@ -356,13 +357,13 @@ Rectangle {
             Repeater {
                 model: featuresTab.rows
                 delegate: ItemDelegate {
-                    required property var modelData
-                    objectName: "featureRow_" + modelData.id
+                    required property var model
+                    objectName: "featureRow_" + model.id
                     width: parent.width
                     height: 44
                     focusPolicy: Qt.NoFocus
                     onClicked: {
-                        Shell.router.push(modelData.route)
+                        Shell.router.push(model.route)
                         bar.closeDrawerOnMobile()
                     }
                     contentItem: Item {
@@ -373,12 +374,12 @@ Rectangle {
                             // One column for every glyph, so the titles line up whatever its width.
                             width: Theme.titleSize + 8
                             horizontalAlignment: Text.AlignHCenter
-                            text: featuresTab.glyphs[modelData.icon] || "▦"
+                            text: featuresTab.glyphs[model.icon] || "▦"
                             font.pixelSize: Theme.titleSize
                             Rectangle {
                                 objectName: "featureRedDot"
                                 // Friend requests waiting for an answer light the contacts row.
-                                visible: modelData.redDot || (modelData.id === "friend_contacts" && FriendPages.badgeText !== "")
+                                visible: model.redDot || (model.id === "friend_contacts" && FriendPages.badgeText !== "")
                                 width: 7; height: 7; radius: 3.5
                                 color: Theme.error
                                 anchors.right: parent.right
@@ -392,15 +393,15 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             Text {
                                 width: parent.width
-                                text: modelData.title
+                                text: model.title
                                 elide: Text.ElideRight
                                 color: Theme.text
                             }
                             Text {
                                 objectName: "featureSummary"
-                                visible: modelData.summary !== ""
+                                visible: model.summary !== ""
                                 width: parent.width
-                                text: modelData.summary
+                                text: model.summary
                                 elide: Text.ElideRight
                                 color: Theme.mutedText
                                 font.pixelSize: Theme.smallSize

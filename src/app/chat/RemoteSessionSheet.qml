@@ -75,23 +75,25 @@ Drawer {
                 model: session.messages
                 onCountChanged: positionViewAtEnd()
                 delegate: Item {
-                    required property var modelData
+                    id: message
+                    required property bool isUser
+                    required property string text
                     width: transcript.width
                     height: bubble.height
                     Rectangle {
                         id: bubble
-                        anchors.right: modelData.isUser ? parent.right : undefined
-                        anchors.left: modelData.isUser ? undefined : parent.left
+                        anchors.right: message.isUser ? parent.right : undefined
+                        anchors.left: message.isUser ? undefined : parent.left
                         width: Math.min(320, bubbleText.implicitWidth + 2 * Theme.padding)
                         height: bubbleText.implicitHeight + Theme.padding
                         radius: 10
-                        color: modelData.isUser ? Theme.userBubble : Theme.otherBubble
+                        color: message.isUser ? Theme.userBubble : Theme.otherBubble
                         Text {
                             id: bubbleText
                             x: Theme.padding
                             y: Theme.padding / 2
                             width: Math.min(implicitWidth, 320 - 2 * Theme.padding)
-                            text: modelData.text
+                            text: message.text
                             wrapMode: Text.Wrap
                             color: Theme.text
                         }

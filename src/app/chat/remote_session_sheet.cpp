@@ -32,7 +32,20 @@ std::vector<Json> mapsOf(const Json &object, const char *key) {
 
 }  // namespace
 
-RemoteSessionSheetModel::RemoteSessionSheetModel(QObject *parent) : QObject(parent) {
+RemoteSessionSheetModel::RemoteSessionSheetModel(QObject *parent)
+    : QObject(parent), _messageRows(std::make_unique<MapListModel>(QList<QByteArray>{"seq", "text", "isUser"}, QStringLiteral("seq"))) {
+    // A message is known by its place in the host's transcript: a delta appends rows or replaces
+    // those from its index on, and the rows before it stay as they are on screen.
+    connect(this, &RemoteSessionSheetModel::changed, this, [this] {
+        QList<QVariantMap> rows;
+        qint64 seq = _baseIndex;
+        for (const QVariant &m : messages()) {
+            QVariantMap row = m.toMap();
+            row.insert(QStringLiteral("seq"), QString::number(seq++));
+            rows << row;
+        }
+        _messageRows->setRows(std::move(rows));
+    });
     _timer.setSingleShot(true);
     _timer.setInterval(kConnectWaitMs);
     connect(&_timer, &QTimer::timeout, this, [this] {

@@ -10,6 +10,9 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -26,8 +29,8 @@ class RemoteSessionSheetModel : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     /// The centred text in place of the transcript; empty while bubbles show.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-    /// One {"text", "isUser"} per held message, in order.
-    Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
+    /// One {"text", "isUser"} per held message, in order; appended to and changed in place.
+    Q_PROPERTY(tl::RowListModelBase *messages READ messageModel CONSTANT)
     /// The dialog on show: {} when none, else {"kind": "confirm", "title", "description",
     /// "confirmLabel", "cancelLabel"} or {"kind": "choice", "title", "labels"}.
     Q_PROPERTY(QVariantMap dialog READ dialog NOTIFY dialogChanged)
@@ -44,6 +47,7 @@ public:
     QString statusText() const;
     QString emptyText() const;
     QVariantList messages() const;
+    RowListModelBase *messageModel() const { return _messageRows.get(); }
     QVariantMap dialog() const { return _dialog; }
     int heldCount() const { return int(_messages.size()); }
 
@@ -85,6 +89,7 @@ private:
     QString _myDeviceId;
     std::vector<Json> _messages;
     qint64 _baseIndex = 0;
+    std::unique_ptr<MapListModel> _messageRows;
     bool _connected = false;
     bool _timedOut = false;
     bool _open = false;

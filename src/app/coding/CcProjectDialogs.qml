@@ -217,7 +217,7 @@ Item {
         dialogWidth: 420
         Item { width: 1; height: 8 }
         Text {
-            visible: CodingProjects.invitations.length === 0
+            visible: CodingProjects.invitations.count === 0
             text: "暂无邀请"
             font.pixelSize: 12
             color: Theme.mutedText
@@ -225,8 +225,8 @@ Item {
         Repeater {
             model: CodingProjects.invitations
             Item {
-                required property var modelData
-                objectName: "invitation:" + modelData.ownerId + ":" + modelData.projectId
+                required property var model
+                objectName: "invitation:" + model.ownerId + ":" + model.projectId
                 width: invitationsDialog.availableWidth
                 height: answers.height + refuseOwner.height + 10
                 // The names are the owner's to choose: they keep to the room beside the buttons.
@@ -236,8 +236,8 @@ Item {
                     clip: true
                     PersonRow {
                         anchors.verticalCenter: parent.verticalCenter
-                        name: modelData.projectName || modelData.projectId
-                        detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                        name: model.projectName || model.projectId
+                        detail: "来自 " + (model.ownerName || "用户") + " · " + (model.role === "write" ? "可写" : "只读")
                     }
                 }
                 Row {
@@ -245,21 +245,21 @@ Item {
                     anchors.right: parent.right
                     spacing: 4
                     DialogButton {
-                        objectName: "invitationDecline:" + modelData.ownerId + ":" + modelData.projectId
+                        objectName: "invitationDecline:" + model.ownerId + ":" + model.projectId
                         text: "拒绝"
-                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false, false)
+                        onClicked: CodingProjects.answerInvitation(model.ownerId, model.projectId, false, false)
                     }
                     DialogButton {
-                        objectName: "invitationAccept:" + modelData.ownerId + ":" + modelData.projectId
+                        objectName: "invitationAccept:" + model.ownerId + ":" + model.projectId
                         text: "接受"
                         filled: true
-                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, true, false)
+                        onClicked: CodingProjects.answerInvitation(model.ownerId, model.projectId, true, false)
                     }
                 }
                 // Declines this one and every later invitation of its owner.
                 Text {
                     id: refuseOwner
-                    objectName: "invitationRefuseOwner:" + modelData.ownerId + ":" + modelData.projectId
+                    objectName: "invitationRefuseOwner:" + model.ownerId + ":" + model.projectId
                     anchors.right: parent.right
                     anchors.top: answers.bottom
                     anchors.topMargin: 4
@@ -272,7 +272,7 @@ Item {
                         anchors.fill: parent
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false, true)
+                        onClicked: CodingProjects.answerInvitation(model.ownerId, model.projectId, false, true)
                     }
                 }
             }

@@ -200,20 +200,20 @@ Item {
                 AppTreeTile {
                     id: invitationsTile
                     objectName: "projectInvitations"
-                    visible: CodingProjects.invitations.length > 0
+                    visible: CodingProjects.invitations.count > 0
                     width: parent.width
                     tileHeight: 28
                     indent: 12
-                    label: "项目邀请（" + CodingProjects.invitations.length + "）"
+                    label: "项目邀请（" + CodingProjects.invitations.count + "）"
                     onTapped: { switcher.closeDropdown(); createDialog.showInvitations() }
                 }
                 Item {
                     width: parent.width
                     height: parent.height - 45 - 28 - (invitationsTile.visible ? invitationsTile.height : 0)
-                    // Reading the projects (not only naming them) refilters when they change.
-                    readonly property var rows: CodingProjects.projects && CodingProjects.filtered(switcher.filterText)
+                    readonly property var rows: CodingProjects.projects
+                    Binding { target: CodingProjects; property: "projectFilter"; value: switcher.filterText }
                     Text {
-                        visible: parent.rows.length === 0
+                        visible: parent.rows.count === 0
                         x: 16; y: 16
                         text: "No matching projects"
                         font.pixelSize: 12
@@ -226,19 +226,20 @@ Item {
                         clip: true
                         model: parent.rows
                         delegate: AppTreeTile {
-                            required property var modelData
-                            objectName: "projectRow:" + modelData.id
+                            required property var model
+                            required property int index
+                            objectName: "projectRow:" + model.id
                             width: ListView.view.width
-                            selected: modelData.active
+                            selected: model.active
                             indent: 10
                             paddingRight: 12
                             paddingTop: 5
                             paddingBottom: 5
                             gap: 8
-                            label: modelData.name
+                            label: model.name
                             leading: Component {
                                 Codicon {
-                                    code: ({ lock: 0xEA75, people: 0xEA7E, folder: 0xEA83, cloud: 0xEBAA })[modelData.icon]
+                                    code: ({ lock: 0xEA75, people: 0xEA7E, folder: 0xEA83, cloud: 0xEBAA })[model.icon]
                                     anchors.centerIn: parent
                                 }
                             }
@@ -247,21 +248,21 @@ Item {
                                     spacing: 6
                                     // A cloud project's instruction file, when it changed since the last sync.
                                     Codicon {
-                                        objectName: "projectSync:" + modelData.id
-                                        visible: modelData.cloudBound
+                                        objectName: "projectSync:" + model.id
+                                        visible: model.cloudBound
                                         code: 0xEA77
-                                        color: modelData.instructionsDirty ? Theme.changeAdded : Theme.mutedText
+                                        color: model.instructionsDirty ? Theme.changeAdded : Theme.mutedText
                                         anchors.verticalCenter: parent.verticalCenter
                                         TapHandler {
-                                            enabled: modelData.instructionsDirty
-                                            onTapped: CodingProjects.syncInstructions(modelData.id)
+                                            enabled: model.instructionsDirty
+                                            onTapped: CodingProjects.syncInstructions(model.id)
                                         }
                                         HoverHandler {
-                                            cursorShape: modelData.instructionsDirty ? Qt.PointingHandCursor : Qt.ArrowCursor
+                                            cursorShape: model.instructionsDirty ? Qt.PointingHandCursor : Qt.ArrowCursor
                                         }
                                     }
                                     Rectangle {
-                                        visible: modelData.active
+                                        visible: model.active
                                         width: 8; height: 8; radius: 4
                                         color: Theme.changeAdded
                                         anchors.verticalCenter: parent.verticalCenter
@@ -269,13 +270,13 @@ Item {
                                 }
                             }
                             onTapped: {
-                                const id = modelData.id
-                                const unsaved = !modelData.active && TabActions.hasUnsavedTabs()
+                                const id = model.id
+                                const unsaved = !model.active && TabActions.hasUnsavedTabs()
                                 switcher.closeDropdown()
                                 if (unsaved) switchConfirm.ask(id)
                                 else CodingProjects.setActive(id)
                             }
-                            onSecondaryTapped: p => projectMenu.openFor(modelData, p)
+                            onSecondaryTapped: p => projectMenu.openFor(CodingProjects.projects.get(index), p)
                         }
                     }
                 }

@@ -17,7 +17,7 @@ Rectangle {
         width: parent.width
         height: 1
         color: Theme.border
-        visible: bar.tabs.length > 0
+        visible: bar.tabs.count > 0
     }
 
     ListView {
@@ -101,12 +101,12 @@ Rectangle {
         id: tabDelegate
         Rectangle {
             id: tabItem
-            objectName: "tab:" + modelData.id
-            required property var modelData
+            objectName: "tab:" + model.id
+            required property var model
             required property int index
             readonly property bool isActive: index === CodingWorkspace.activeIndex
-            readonly property bool isPreview: modelData.isPreview
-            readonly property bool fileBearing: modelData.kind !== "web" && modelData.kind !== "findResults"
+            readonly property bool isPreview: model.isPreview
+            readonly property bool fileBearing: model.kind !== "web" && model.kind !== "findResults"
             height: strip.height
             width: Math.max(100, Math.min(200, content.implicitWidth + 16))
             color: isActive ? Theme.card : Theme.transparent
@@ -133,10 +133,10 @@ Rectangle {
                         return
                     }
                     const now = Date.now()
-                    const quick = bar.lastTapId === tabItem.modelData.id && now - bar.lastTapTime < 300
-                    bar.lastTapId = tabItem.modelData.id
+                    const quick = bar.lastTapId === tabItem.model.id && now - bar.lastTapTime < 300
+                    bar.lastTapId = tabItem.model.id
                     bar.lastTapTime = now
-                    if (quick && tabItem.isPreview) TabActions.pin(tabItem.modelData.id)
+                    if (quick && tabItem.isPreview) TabActions.pin(tabItem.model.id)
                     else TabActions.run("select", tabItem.index)
                 }
             }
@@ -148,7 +148,7 @@ Rectangle {
                 width: tabItem.width - 16
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: TabActions.tabIcon(tabItem.modelData.kind)
+                    text: TabActions.tabIcon(tabItem.model.kind)
                     font.family: "codicon"
                     font.pixelSize: 14
                     color: tabItem.isActive ? Theme.explorerName : Theme.mutedText
@@ -158,7 +158,7 @@ Rectangle {
                     objectName: "tabLabel"
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, 200 - 16 - 14 - 6 - (dirtyDot.visible ? 12 : 0) - 20)
-                    text: tabItem.modelData.title
+                    text: tabItem.model.title
                     font.pixelSize: 12
                     font.italic: tabItem.isPreview
                     elide: Text.ElideRight
@@ -170,7 +170,7 @@ Rectangle {
                     id: dirtyDot
                     objectName: "tabDirtyDot"
                     anchors.verticalCenter: parent.verticalCenter
-                    visible: tabItem.modelData.kind === "file" && tabItem.modelData.isDirty
+                    visible: tabItem.model.kind === "file" && tabItem.model.isDirty
                     width: 8
                     height: 8
                     radius: 4
@@ -215,8 +215,8 @@ Rectangle {
         exit: null
         padding: 4
         function openFor(tab, point) {
-            tabId = tab.modelData.id
-            filePath = tab.modelData.filePath
+            tabId = tab.model.id
+            filePath = tab.model.filePath
             index = tab.index
             preview = tab.isPreview && TabActions.previewEnabled()
             at = point

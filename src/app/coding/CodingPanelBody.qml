@@ -115,7 +115,7 @@ Rectangle {
                     Column {
                         objectName: "editorEmptyState"
                         anchors.centerIn: parent
-                        visible: CodingWorkspace.tabs.length === 0
+                        visible: CodingWorkspace.tabs.count === 0
                         spacing: 0
                         Text {
                             anchors.horizontalCenter: parent.horizontalCenter

@@ -255,7 +255,26 @@ void UserProjects::ensureSandboxOnce() {
     }(s.projects.get()), QStringLiteral("[projects]"));
 }
 
-CodingProjects::CodingProjects(QObject *parent) : QObject(parent) {}
+CodingProjects::CodingProjects(QObject *parent)
+    : QObject(parent),
+      _invitations(std::make_unique<MapListModel>(QList<QByteArray>{"ownerId", "projectId", "projectName", "role", "ownerName"},
+                                                  QStringList{QStringLiteral("ownerId"), QStringLiteral("projectId")})),
+      _projectRows(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "icon", "active", "localOnly", "shared",
+                                                                    "cloudBound", "sandbox", "rootPath", "instructionsDirty"},
+                                                  QStringLiteral("id"))) {
+    // Every change of the projects, the active one or an instruction file's state reaches the
+    // rows in place, so that the open dropdown keeps its scroll position and its hovered row.
+    connect(this, &CodingProjects::changed, this, &CodingProjects::updateProjectRows);
+}
+
+void CodingProjects::updateProjectRows() { _projectRows->setRows(filtered(_projectFilter)); }
+
+void CodingProjects::setProjectFilter(const QString &filter) {
+    if (filter == _projectFilter) return;
+    _projectFilter = filter;
+    updateProjectRows();
+    Q_EMIT projectFilterChanged();
+}
 
 CodingProjects *CodingProjects::instance() {
     static CodingProjects *projects = new CodingProjects();
@@ -573,7 +592,7 @@ void CodingProjects::loadInvitations() {
             logLine(QStringLiteral("[projects] invitations: ") + QString::fromUtf8(e.what()));
         }
         if (!self) co_return;
-        QVariantList rows;
+        QList<QVariantMap> rows;
         for (const Json &o : found) {
             QString owner = jsonString(o, "owner_display_name");
             if (owner.isEmpty()) owner = jsonString(o, "owner_username");
@@ -583,7 +602,7 @@ void CodingProjects::loadInvitations() {
                                 {QStringLiteral("role"), jsonString(o, "role")},
                                 {QStringLiteral("ownerName"), owner}};
         }
-        self->_invitations = rows;
+        self->_invitations->setRows(std::move(rows));
         Q_EMIT self->invitationsChanged();
     }(this, _projects));
 }

@@ -15,6 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
+
 class QQmlEngine;
 class QJSEngine;
 
@@ -99,13 +101,16 @@ class CodingProjects : public QObject {
     Q_PROPERTY(QString rootPath READ rootPath NOTIFY changed)
     Q_PROPERTY(QStringList additionalRoots READ additionalRoots NOTIFY changed)
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
-    /// The dropdown's rows: id, name, icon ("lock", "people", "folder", "cloud"), active,
-    /// localOnly, shared, cloudBound, sandbox, rootPath, instructionsDirty.
-    Q_PROPERTY(QVariantList projects READ projects NOTIFY changed)
+    /// The dropdown's rows that match `projectFilter`: id, name, icon ("lock", "people",
+    /// "folder", "cloud"), active, localOnly, shared, cloudBound, sandbox, rootPath,
+    /// instructionsDirty.
+    Q_PROPERTY(tl::RowListModelBase *projects READ projectModel CONSTANT)
+    /// The dropdown's filter text (see `filtered`).
+    Q_PROPERTY(QString projectFilter READ projectFilter WRITE setProjectFilter NOTIFY projectFilterChanged)
     Q_PROPERTY(bool available READ available NOTIFY changed)
     /// The user's invitations to other users' projects that wait for an answer: ownerId,
     /// projectId, projectName, role, ownerName.
-    Q_PROPERTY(QVariantList invitations READ invitations NOTIFY invitationsChanged)
+    Q_PROPERTY(tl::RowListModelBase *invitations READ invitationModel CONSTANT)
     /// Moves when folders were made on disk (the sandbox's), so the explorer looks again.
     Q_PROPERTY(int foldersRevision READ foldersRevision NOTIFY foldersChanged)
 public:
@@ -118,9 +123,14 @@ public:
     QString rootPath() const;
     QStringList additionalRoots() const;
     QString userId() const;
+    /// All the dropdown's rows, made now.
     QVariantList projects() const;
+    MapListModel *projectModel() const { return _projectRows.get(); }
+    QString projectFilter() const { return _projectFilter; }
+    void setProjectFilter(const QString &filter);
     bool available() const;
-    QVariantList invitations() const { return _invitations; }
+    QVariantList invitations() const { return _invitations->toList(); }
+    MapListModel *invitationModel() const { return _invitations.get(); }
 
     /// The dropdown's rows matching a filter (case-insensitive substring; not trimmed).
     Q_INVOKABLE QVariantList filtered(const QString &filter) const;
@@ -189,6 +199,7 @@ Q_SIGNALS:
     void membersReady(const QString &projectId, const QVariantList &members);
     void usersFound(const QString &query, const QVariantList &users);
     void invitationsChanged();
+    void projectFilterChanged();
 
 private:
     explicit CodingProjects(QObject *parent = nullptr);
@@ -203,7 +214,10 @@ private:
     QPointer<UserSettingsScope> _settings;
     std::function<std::optional<QString>()> _userId;
     CodingChatHooks _chat;
-    QVariantList _invitations;
+    std::unique_ptr<MapListModel> _invitations;
+    std::unique_ptr<MapListModel> _projectRows;
+    QString _projectFilter;
+    void updateProjectRows();
     QList<QMetaObject::Connection> _connections;
     int _busy = 0;
 };

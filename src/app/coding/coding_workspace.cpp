@@ -133,8 +133,35 @@ void openMcpConfigInEditor(const QString &path) {
     editorOpenNotifier().notify(event);
 }
 
-CodingWorkspace::CodingWorkspace(QObject *parent) : QObject(parent) {
+CodingWorkspace::CodingWorkspace(QObject *parent)
+    : QObject(parent),
+      _tabRows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"id", "kind", "title", "filePath", "url", "isDirty", "isPreview", "sessionKey", "viewKey"},
+          QStringLiteral("id"))),
+      _previewRows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"viewKey", "kind", "tabId", "title", "filePath", "url", "sessionKey"}, QStringLiteral("viewKey"))) {
+    // The rows first, so that what the change signal wakes finds them up to date.
+    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::updateTabRows);
     connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::tabsChanged);
+    updateTabRows();
+}
+
+void CodingWorkspace::updateTabRows() {
+    const QVariantList all = tabs();
+    QList<QVariantMap> previews;
+    for (const QVariant &tab : all) {
+        const QVariantMap t = tab.toMap();
+        if (t.value(QStringLiteral("kind")) == QLatin1String("file")) continue;
+        previews << QVariantMap{{QStringLiteral("viewKey"), t.value(QStringLiteral("viewKey"))},
+                                {QStringLiteral("kind"), t.value(QStringLiteral("kind"))},
+                                {QStringLiteral("tabId"), t.value(QStringLiteral("id"))},
+                                {QStringLiteral("title"), t.value(QStringLiteral("title"))},
+                                {QStringLiteral("filePath"), t.value(QStringLiteral("filePath"))},
+                                {QStringLiteral("url"), t.value(QStringLiteral("url"))},
+                                {QStringLiteral("sessionKey"), t.value(QStringLiteral("sessionKey")).toString()}};
+    }
+    _tabRows->setRows(all);
+    _previewRows->setRows(std::move(previews));
 }
 
 CodingWorkspace *CodingWorkspace::instance() {

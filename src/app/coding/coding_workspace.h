@@ -9,8 +9,10 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "app/components/row_list_model.h"
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "utils/settings/user_settings.h"
 
@@ -39,9 +41,13 @@ class CodingWorkspace : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(CodingWorkspace)
     QML_SINGLETON
-    /// Each tab as a map: id, kind ("file", "image", ..., "web", "findResults"), title, filePath,
-    /// isDirty, isPreview, viewKey.
-    Q_PROPERTY(QVariantList tabs READ tabs NOTIFY tabsChanged)
+    /// Each tab: id, kind ("file", "image", ..., "web", "findResults"), title, filePath, url,
+    /// isDirty, isPreview, sessionKey, viewKey; changed in place.
+    Q_PROPERTY(tl::RowListModelBase *tabs READ tabModel CONSTANT)
+    /// The tabs that are not text files, known by their view key (so that reopening a tab with
+    /// another editor type makes its view anew): viewKey, kind, tabId, title, filePath, url,
+    /// sessionKey.
+    Q_PROPERTY(tl::RowListModelBase *previewTabs READ previewTabModel CONSTANT)
     Q_PROPERTY(int activeIndex READ activeIndex NOTIFY tabsChanged)
     Q_PROPERTY(QString activeTabId READ activeTabId NOTIFY tabsChanged)
     Q_PROPERTY(bool activeIsFile READ activeIsFile NOTIFY tabsChanged)
@@ -62,7 +68,10 @@ public:
     /// The icon fonts ("seti", "codicon") in the application's font database; once.
     static void loadIconFonts();
 
+    /// The tabs as they are now.
     QVariantList tabs() const;
+    MapListModel *tabModel() const { return _tabRows.get(); }
+    MapListModel *previewTabModel() const { return _previewRows.get(); }
     int activeIndex() const;
     QString activeTabId() const;
     bool activeIsFile() const;
@@ -96,6 +105,9 @@ Q_SIGNALS:
 
 private:
     explicit CodingWorkspace(QObject *parent = nullptr);
+    void updateTabRows();
+    std::unique_ptr<MapListModel> _tabRows;
+    std::unique_ptr<MapListModel> _previewRows;
     bool _registered = false;
     bool _sandboxEnsured = false;
 };

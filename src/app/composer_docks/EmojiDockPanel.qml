@@ -8,7 +8,7 @@ Item {
     id: panel
     objectName: "emoji-panel"
     property var docks            // ComposerDocksModel
-    property var stickers: []     // [{id, url}]
+    property var stickers: null   // a list model of {id, url}
     property bool stickersAvailable: false
     signal emojiChosen(string emoji)
     signal addStickerRequested()
@@ -114,7 +114,7 @@ Item {
             Repeater {
                 model: panel.stickers
                 Rectangle {
-                    required property var modelData
+                    required property var model
                     required property int index
                     objectName: "stickerTile_" + index
                     width: 64; height: 64; radius: 10
@@ -123,7 +123,7 @@ Item {
                     Image {
                         id: stickerImage
                         anchors.fill: parent
-                        source: modelData.url
+                        source: model.url
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                     }
@@ -134,7 +134,7 @@ Item {
                         font.pixelSize: 22
                         color: Theme.mutedText
                     }
-                    TapHandler { onTapped: panel.stickerChosen(modelData.id); onLongPressed: actions.openFor(modelData) }
+                    TapHandler { onTapped: panel.stickerChosen(model.id); onLongPressed: actions.openFor(panel.stickers.get(index)) }
                 }
             }
         }

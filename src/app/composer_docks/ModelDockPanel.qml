@@ -7,14 +7,14 @@ import Tolvane
 Item {
     id: panel
     objectName: "model-panel"
-    property var models: []
+    property var models: null   // a list model of {id, name, builtIn, ratio}
     property string currentModelId: ""
     signal modelChosen(string modelId)
 
     Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border }
     Text {
         objectName: "modelPanelEmpty"
-        visible: panel.models.length === 0
+        visible: !panel.models || panel.models.count === 0
         anchors.centerIn: parent
         text: "暂无可用模型"
         font.pixelSize: 13
@@ -23,7 +23,7 @@ Item {
     }
     ListView {
         objectName: "modelList"
-        visible: panel.models.length > 0
+        visible: !!panel.models && panel.models.count > 0
         y: 9
         width: parent.width
         height: parent.height - 9
@@ -34,9 +34,9 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         delegate: Rectangle {
             id: row
-            required property var modelData
+            required property var model
             required property int index
-            readonly property bool current: modelData.id === panel.currentModelId
+            readonly property bool current: model.id === panel.currentModelId
             objectName: "modelRow_" + index
             width: ListView.view.width
             height: 40
@@ -60,14 +60,14 @@ Item {
                 Text {
                     width: 16
                     anchors.verticalCenter: parent.verticalCenter
-                    text: row.modelData.builtIn ? "🔒" : "📝"
+                    text: row.model.builtIn ? "🔒" : "📝"
                     font.pixelSize: 12
                 }
                 Item { width: 10; height: 1 }
                 Text {
                     width: parent.width - 20 - 16 - 10 - 12 - ratio.width
                     anchors.verticalCenter: parent.verticalCenter
-                    text: row.modelData.name
+                    text: row.model.name
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: 13
@@ -79,7 +79,7 @@ Item {
                 Text {
                     id: ratio
                     anchors.verticalCenter: parent.verticalCenter
-                    text: row.modelData.ratio
+                    text: row.model.ratio
                     font.pixelSize: 12
                     font.family: Theme.bodyFont
                     color: Theme.mutedText
@@ -90,7 +90,7 @@ Item {
                 anchors.fill: parent
                 hoverEnabled: true
                 cursorShape: Qt.PointingHandCursor
-                onClicked: panel.modelChosen(row.modelData.id)
+                onClicked: panel.modelChosen(row.model.id)
             }
         }
     }

@@ -26,7 +26,12 @@ QString docksErrorText(const std::exception &e) { return QString::fromUtf8(e.wha
 
 }  // namespace
 
-ComposerDocksContext::ComposerDocksContext(QObject *parent) : QObject(parent) { g_composerDocksContext = this; }
+ComposerDocksContext::ComposerDocksContext(QObject *parent)
+    : QObject(parent),
+      _models(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "builtIn", "ratio"}, QStringLiteral("id"))),
+      _stickerRows(std::make_unique<MapListModel>(QList<QByteArray>{"id", "objectPath", "url", "mimeType"}, QStringLiteral("id"))) {
+    g_composerDocksContext = this;
+}
 ComposerDocksContext::~ComposerDocksContext() = default;
 
 ComposerDocksContext *ComposerDocksContext::instance() {
@@ -46,7 +51,7 @@ void ComposerDocksContext::followAuthScope(AuthScope *auth) {
 
 void ComposerDocksContext::setScope(SignedInScope *scope) {
     _scope = scope;
-    _models.clear();
+    _models->clear();
     _currentModelId.clear();
     ++_modelsGeneration;
     Q_EMIT modelsChanged();
@@ -65,7 +70,7 @@ void ComposerDocksContext::setStickerController(std::shared_ptr<ChatStickerFavor
                                                 std::shared_ptr<FriendAttachmentRemoteDataSource> storage) {
     _watch.reset();
     _favorites.clear();
-    _stickerRows.clear();
+    _stickerRows->clear();
     _stickers = std::move(controller);
     _storage = std::move(storage);
     _signer = _storage ? std::make_unique<StickerUrlSigner>(_storage.get()) : nullptr;
@@ -120,7 +125,7 @@ QCoro::Task<void> ComposerDocksContext::loadModels(QString conversationId) {
 }
 
 void ComposerDocksContext::showModels(QVariantList models, QString currentModelId) {
-    _models = std::move(models);
+    _models->setRows(models);
     _currentModelId = std::move(currentModelId);
     Q_EMIT modelsChanged();
 }
@@ -164,12 +169,13 @@ void ComposerDocksContext::applyFavorites(std::vector<ChatStickerFavorite> favor
 }
 
 void ComposerDocksContext::rebuildStickerRows() {
-    _stickerRows.clear();
+    QList<QVariantMap> rows;
     for (const auto &f : _favorites) {
         // Shown through a URL signed now; until it is in, the stored one.
         const QString url = _signer ? _signer->cached(f.objectPath).value_or(f.signedUrl) : f.signedUrl;
-        _stickerRows << QVariantMap{{"id", f.id}, {"objectPath", f.objectPath}, {"url", url}, {"mimeType", f.mimeType}};
+        rows << QVariantMap{{"id", f.id}, {"objectPath", f.objectPath}, {"url", url}, {"mimeType", f.mimeType}};
     }
+    _stickerRows->setRows(std::move(rows));
     Q_EMIT stickersChanged();
 }
 

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "app/composer_docks/sticker_favorites.h"
 
 class QQmlEngine;
@@ -29,10 +30,12 @@ class ComposerDocksContext : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(ComposerDocks)
     QML_SINGLETON
-    Q_PROPERTY(QVariantList models READ models NOTIFY modelsChanged)
+    /// The enabled models: {id, name, builtIn, ratio}.
+    Q_PROPERTY(tl::RowListModelBase *models READ models CONSTANT)
     Q_PROPERTY(QString currentModelId READ currentModelId NOTIFY modelsChanged)
     Q_PROPERTY(bool stickersAvailable READ stickersAvailable NOTIFY stickersChanged)
-    Q_PROPERTY(QVariantList stickers READ stickers NOTIFY stickersChanged)
+    /// The favourites: {id, objectPath, url, mimeType}.
+    Q_PROPERTY(tl::RowListModelBase *stickers READ stickers CONSTANT)
     /// The host handles picked stickers itself (the friend chat); otherwise "[收藏表情]" is sent.
     Q_PROPERTY(bool stickerHandled READ stickerHandled WRITE setStickerHandled NOTIFY stickersChanged)
 public:
@@ -48,10 +51,10 @@ public:
                               std::shared_ptr<FriendAttachmentRemoteDataSource> storage);
     ChatStickerFavoritesController *stickerController() const { return _stickers.get(); }
 
-    QVariantList models() const { return _models; }
+    MapListModel *models() const { return _models.get(); }
     QString currentModelId() const { return _currentModelId; }
     bool stickersAvailable() const { return _stickers != nullptr; }
-    QVariantList stickers() const { return _stickerRows; }
+    MapListModel *stickers() const { return _stickerRows.get(); }
     const std::vector<ChatStickerFavorite> &favorites() const { return _favorites; }
     bool stickerHandled() const { return _stickerHandled; }
     void setStickerHandled(bool on);
@@ -91,7 +94,7 @@ private:
 
     QPointer<SignedInScope> _scope;
     QMetaObject::Connection _scopeConnection;
-    QVariantList _models;
+    std::unique_ptr<MapListModel> _models;
     QString _currentModelId;
     int _modelsGeneration = 0;
 
@@ -100,7 +103,7 @@ private:
     std::unique_ptr<StickerUrlSigner> _signer;
     std::unique_ptr<LocalDatabaseWatch> _watch;
     std::vector<ChatStickerFavorite> _favorites;
-    QVariantList _stickerRows;
+    std::unique_ptr<MapListModel> _stickerRows;
     bool _stickerHandled = false;
 };
 

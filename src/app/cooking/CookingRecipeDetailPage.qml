@@ -12,7 +12,7 @@ PageFrame {
     property string recipeId: ""
     property bool editMode: false
     // Read again whenever the recipe list changes (the condition keeps that dependency).
-    readonly property var recipe: Cooking.recipeCards.length >= 0 ? Cooking.recipe(recipeId) : ({})
+    readonly property var recipe: Cooking.recipesLoading !== undefined ? Cooking.recipe(recipeId) : ({})
     readonly property bool found: recipe && recipe.id !== undefined
     readonly property var photoSet: Cooking.photos[recipeId] || ({ avatar: [], album: [] })
     title: "菜谱详情"

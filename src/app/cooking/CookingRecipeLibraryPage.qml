@@ -35,7 +35,7 @@ PageFrame {
                 objectName: "recipesEmpty"
                 anchors.centerIn: parent
                 spacing: Theme.gap
-                visible: !Cooking.recipesLoading && Cooking.recipesError === "" && Cooking.recipeCards.length === 0
+                visible: !Cooking.recipesLoading && Cooking.recipesError === "" && Cooking.recipeCards.count === 0
                 MaterialIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "restaurant"; size: 64; color: Theme.mutedText }
                 Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有收集菜谱哦"; font.pixelSize: Theme.titleSize; color: Theme.text }
                 Text { anchors.horizontalCenter: parent.horizontalCenter; text: "快去和烹饪专家聊天，让它帮你录入菜谱吧！"; color: Theme.secondaryText }
@@ -48,7 +48,7 @@ PageFrame {
                 anchors.leftMargin: Theme.padding
                 anchors.topMargin: Theme.padding
                 clip: true
-                visible: Cooking.recipeCards.length > 0
+                visible: Cooking.recipeCards.count > 0
                 model: Cooking.recipeCards
                 // Tiles at most 300 wide, 16 apart, width to height 0.85.
                 readonly property real available: width - Theme.padding
@@ -57,14 +57,14 @@ PageFrame {
                 cellWidth: tileWidth + Theme.padding
                 cellHeight: tileWidth / 0.85 + Theme.padding
                 delegate: Item {
-                    required property var modelData
+                    required property var model
                     width: grid.cellWidth
                     height: grid.cellHeight
                     RecipeCard {
                         width: grid.tileWidth
                         height: grid.tileWidth / 0.85
-                        recipe: modelData
-                        onOpened: Shell.router.push("/cooking/recipes/" + encodeURIComponent(modelData.id))
+                        recipe: model
+                        onOpened: Shell.router.push("/cooking/recipes/" + encodeURIComponent(model.id))
                     }
                 }
             }

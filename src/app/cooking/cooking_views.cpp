@@ -82,7 +82,11 @@ QString inventoryStockText(const std::optional<double> &quantity, const std::opt
     return numberText(*quantity);
 }
 
-CookingViews::CookingViews(QObject *parent) : QObject(parent) {
+CookingViews::CookingViews(QObject *parent)
+    : QObject(parent),
+      _recipeCards(std::make_unique<MapListModel>(
+          QList<QByteArray>{"id", "name", "difficulty", "difficultyLabel", "minutes", "ingredients", "appliances"},
+          QStringLiteral("id"))) {
     if (!g_instance) g_instance = this;
 }
 
@@ -177,14 +181,14 @@ void CookingViews::showRecipes(std::optional<QList<CookingRecipe>> recipes, QStr
     if (recipes) _lastRecipeCount = int(recipes->size());
     _recipes = std::move(recipes);
     _recipesError = std::move(error);
+    updateRecipeCards();
     Q_EMIT recipesChanged();
     FeatureSummariesNotifier::instance().notify();
 }
 
-QVariantList CookingViews::recipeCards() const {
-    QVariantList out;
-    if (!_recipes) return out;
-    for (const CookingRecipe &r : *_recipes) {
+void CookingViews::updateRecipeCards() {
+    QList<QVariantMap> out;
+    for (const CookingRecipe &r : _recipes ? *_recipes : QList<CookingRecipe>()) {
         const qint64 minutes = r.prepTimeMinutes + r.cookTimeMinutes;
         out << QVariantMap{{QStringLiteral("id"), r.id},
                            {QStringLiteral("name"), r.name},
@@ -194,7 +198,7 @@ QVariantList CookingViews::recipeCards() const {
                            {QStringLiteral("ingredients"), cardIngredientsText(r.ingredients)},
                            {QStringLiteral("appliances"), QStringList(r.appliances.mid(0, 2))}};
     }
-    return out;
+    _recipeCards->setRows(std::move(out));
 }
 
 QString CookingViews::recipesSummary() const { return QString::number(_lastRecipeCount) + QStringLiteral(" 道"); }
@@ -299,6 +303,7 @@ QCoro::Task<bool> CookingViews::save(QString id, std::function<std::optional<Coo
         for (CookingRecipe &r : *_recipes)
             if (r.id == next->id) {
                 r = *next;
+                updateRecipeCards();
                 Q_EMIT recipesChanged();
             }
     AppToast::show(QStringLiteral("已保存"), AppToastType::success);

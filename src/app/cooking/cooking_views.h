@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "services/cooking/cooking_recipe.h"
 
 class QQmlEngine;
@@ -47,7 +48,7 @@ class CookingViews : public QObject {
     Q_PROPERTY(bool recipesLoading READ recipesLoading NOTIFY recipesChanged)
     Q_PROPERTY(QString recipesError READ recipesError NOTIFY recipesChanged)
     /// [{id, name, difficulty, difficultyLabel, minutes, ingredients, appliances}], newest first.
-    Q_PROPERTY(QVariantList recipeCards READ recipeCards NOTIFY recipesChanged)
+    Q_PROPERTY(tl::RowListModelBase *recipeCards READ recipeCards CONSTANT)
     /// Per category ("appliance", "condiment"): {loading, error, rows: [{name, stock, lowStock}]}.
     Q_PROPERTY(QVariantMap inventory READ inventory NOTIFY inventoryChanged)
     /// Per recipe id: {avatar: [...], album: [...]} of {id, thumbnailUrl, storageUrl}.
@@ -69,7 +70,7 @@ public:
     bool recipesLoading() const { return !_recipes && _recipesError.isEmpty(); }
     QString recipesError() const { return _recipesError; }
     const std::optional<QList<CookingRecipe>> &recipes() const { return _recipes; }
-    QVariantList recipeCards() const;
+    MapListModel *recipeCards() const { return _recipeCards.get(); }
     QVariantMap inventory() const { return _inventory; }
     QVariantMap photos() const { return _photoMap; }
 
@@ -112,6 +113,7 @@ private:
     QCoro::Task<void> runPhotos(QString recipeId, quint64 generation);
     void launchSave(QString id, std::function<std::optional<CookingRecipe>(CookingRecipe)> change);
     void showRecipes(std::optional<QList<CookingRecipe>> recipes, QString error);
+    void updateRecipeCards();
     std::optional<CookingRecipe> find(const QString &id) const;
 
     QMetaObject::Connection _scopeConnection;
@@ -122,6 +124,7 @@ private:
     std::unique_ptr<LocalDatabaseWatch> _watch;
     std::optional<QList<CookingRecipe>> _recipes;
     QString _recipesError;
+    std::unique_ptr<MapListModel> _recipeCards;
     QVariantMap _inventory;
     QVariantMap _photoMap;
     int _lowStockCondiments = 0;

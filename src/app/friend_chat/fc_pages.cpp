@@ -64,7 +64,24 @@ QString pushText(FriendChatPushResult result, const QString &uploaded, const QSt
 
 }  // namespace
 
-FriendPages::FriendPages(QObject *parent) : QObject(parent) { g_friendPages = this; }
+FriendPages::FriendPages(QObject *parent)
+    : QObject(parent),
+      _sidebarFriends(std::make_unique<MapListModel>(QList<QByteArray>{"friendId", "title", "subtitle", "avatarUrl", "unread"},
+                                                     QStringLiteral("friendId"))) {
+    g_friendPages = this;
+    // Every change of the friend chat reaches the sidebar's rows in place: a message that marks
+    // one friend unread leaves the list where the user scrolled it.
+    connect(this, &FriendPages::changed, this, &FriendPages::updateSidebarFriends);
+}
+
+void FriendPages::updateSidebarFriends() { _sidebarFriends->setRows(filterFriendRows(friendRows(), _friendFilter)); }
+
+void FriendPages::setFriendFilter(const QString &filter) {
+    if (filter == _friendFilter) return;
+    _friendFilter = filter;
+    updateSidebarFriends();
+    Q_EMIT friendFilterChanged();
+}
 
 FriendPages *FriendPages::instance() {
     if (!g_friendPages) new FriendPages(qApp);

@@ -13,9 +13,11 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "app/friend_chat/fc_page_rules.h"
 
 class QQmlEngine;
@@ -39,7 +41,11 @@ class FriendPages : public QObject {
     Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
     Q_PROPERTY(int unreadConversationCount READ unreadConversationCount NOTIFY changed)
     Q_PROPERTY(QVariantList contactGroups READ contactGroups NOTIFY changed)
-    Q_PROPERTY(QVariantList friendRows READ friendRows NOTIFY changed)
+    /// The sidebar's friend rows that `friendFilter` keeps (see `friendRows`), changed in place.
+    Q_PROPERTY(tl::RowListModelBase *sidebarFriends READ sidebarFriends CONSTANT)
+    Q_PROPERTY(QString friendFilter READ friendFilter WRITE setFriendFilter NOTIFY friendFilterChanged)
+    /// The accepted friends, before the filter.
+    Q_PROPERTY(int friendCount READ friendCount NOTIFY changed)
     Q_PROPERTY(QVariantList newFriendRows READ newFriendRows NOTIFY changed)
     /// Goes up whenever a run-out media link was signed again (what shows `photoLink` asks again).
     Q_PROPERTY(int mediaLinksRevision READ mediaLinksRevision NOTIFY mediaLinksRefreshed)
@@ -63,7 +69,11 @@ public:
     /// their lower-cased titles.
     QVariantList friendRows() const;
     /// The sidebar's rows that its friend filter keeps.
-    Q_INVOKABLE QVariantList filterFriendRows(const QVariantList &rows, const QString &filter) const;
+    QVariantList filterFriendRows(const QVariantList &rows, const QString &filter) const;
+    MapListModel *sidebarFriends() const { return _sidebarFriends.get(); }
+    QString friendFilter() const { return _friendFilter; }
+    void setFriendFilter(const QString &filter);
+    int friendCount() const { return int(friendRows().size()); }
     /// After the sidebar's friends tab is built: back to the AI tab when the friend feature is
     /// off, else the first friend's chat when none is chosen.
     Q_INVOKABLE void correctSidebar();
@@ -109,6 +119,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void friendFilterChanged();
     void mediaLinksRefreshed();
     /// The page that asked may close (a request sent, a remark saved, a friend deleted).
     void pageDone(QObject *page);
@@ -118,6 +129,10 @@ Q_SIGNALS:
 
 private:
     QString usualGreetingKey() const;
+    void updateSidebarFriends();
+
+    std::unique_ptr<MapListModel> _sidebarFriends;
+    QString _friendFilter;
 
     QPointer<FriendChatContext> _context;
     QMetaObject::Connection _mediaLinksConnection;

@@ -62,7 +62,7 @@ PageFrame {
             objectName: "episodesEmpty"
             anchors.centerIn: parent
             spacing: Theme.gap
-            visible: !GeneralEpisodes.loading && GeneralEpisodes.error === "" && GeneralEpisodes.rows.length === 0
+            visible: !GeneralEpisodes.loading && GeneralEpisodes.error === "" && GeneralEpisodes.rows.count === 0
             MaterialIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "sticky_note_2"; size: 48; color: Theme.mutedText }
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有记事"; font.pixelSize: Theme.titleSize; color: Theme.text }
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "去聊天里告诉 AI 你的实践结果吧"; color: Theme.secondaryText }
@@ -73,10 +73,13 @@ PageFrame {
             anchors.margins: Theme.padding
             spacing: Theme.gap
             clip: true
-            visible: GeneralEpisodes.rows.length > 0
+            visible: GeneralEpisodes.rows.count > 0
             model: GeneralEpisodes.rows
             delegate: Rectangle {
-                required property var modelData
+                required property string episodeId
+                required property string title
+                required property string subtitle
+                objectName: "episodeRow:" + episodeId
                 width: ListView.view.width
                 height: row.implicitHeight + Theme.padding
                 radius: Theme.radius
@@ -90,8 +93,8 @@ PageFrame {
                     MaterialIcon { name: "sticky_note_2"; color: Theme.noteGreen; anchors.verticalCenter: parent.verticalCenter }
                     Column {
                         spacing: Theme.unit
-                        Text { text: modelData.title; font.pixelSize: Theme.bodySize; color: Theme.text }
-                        Text { objectName: "episodeSubtitle"; text: modelData.subtitle; font.pixelSize: Theme.smallSize; color: Theme.secondaryText }
+                        Text { objectName: "episodeTitle:" + episodeId; text: title; font.pixelSize: Theme.bodySize; color: Theme.text }
+                        Text { objectName: "episodeSubtitle"; text: subtitle; font.pixelSize: Theme.smallSize; color: Theme.secondaryText }
                     }
                 }
             }

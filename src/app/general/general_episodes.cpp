@@ -34,6 +34,7 @@ QList<GeneralEpisode> generalEpisodesFromRows(const QList<LocalGenericRow> &rows
         if (!json || !json->is_object()) continue;
         const Json title = json->value("title", Json());
         GeneralEpisode episode;
+        episode.id = row.id;
         episode.title = title.is_string() ? fromStd(title.get<std::string>()).trimmed() : QString();
         if (episode.title.isEmpty()) continue;
         const Json occurred = json->value("occurred_at", Json());
@@ -68,7 +69,8 @@ UserSettings withGeneralEpisodesSwitch(const UserSettings &settings, bool on) {
     return next;
 }
 
-GeneralEpisodes::GeneralEpisodes(QObject *parent) : QObject(parent) {
+GeneralEpisodes::GeneralEpisodes(QObject *parent)
+    : QObject(parent), _rows(std::make_unique<RowListModel<GeneralEpisodeRow>>()) {
     if (!g_instance) g_instance = this;
     _episodes = QList<GeneralEpisode>();  // nobody signed in: an empty list
 }
@@ -138,16 +140,12 @@ QCoro::Task<void> GeneralEpisodes::start(QPointer<SignedInScope> scope, quint64 
 void GeneralEpisodes::show(std::optional<QList<GeneralEpisode>> episodes, QString error) {
     _episodes = std::move(episodes);
     _error = std::move(error);
+    QList<GeneralEpisodeRow> rows;
+    for (const GeneralEpisode &e : _episodes ? *_episodes : QList<GeneralEpisode>())
+        rows << GeneralEpisodeRow{e.id, e.title, generalEpisodeSubtitle(e)};
+    _rows->setItems(std::move(rows), [](const GeneralEpisodeRow &row) { return row.id; });
     Q_EMIT changed();
     FeatureSummariesNotifier::instance().notify();
-}
-
-QVariantList GeneralEpisodes::rows() const {
-    QVariantList out;
-    if (!_episodes) return out;
-    for (const GeneralEpisode &e : *_episodes)
-        out << QVariantMap{{QStringLiteral("title"), e.title}, {QStringLiteral("subtitle"), generalEpisodeSubtitle(e)}};
-    return out;
 }
 
 QString GeneralEpisodes::summary() const {

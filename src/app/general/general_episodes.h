@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "services/sync/local_database_rows.h"
 #include "utils/json.h"
 
@@ -35,7 +36,20 @@ struct GeneralEpisode {
     QString title;
     QDateTime occurredAt;
     Json attrs = Json::object();
+    QString id;  // the row's id: what a shown row is known by across reloads
     bool operator==(const GeneralEpisode &) const = default;
+};
+
+/// One line of the episodes list.
+struct GeneralEpisodeRow {
+    QString id;
+    QString title;
+    QString subtitle;
+    bool operator==(const GeneralEpisodeRow &) const = default;
+    static QList<RowRole<GeneralEpisodeRow>> roles() {
+        return {rowRole("episodeId", &GeneralEpisodeRow::id), rowRole("title", &GeneralEpisodeRow::title),
+                rowRole("subtitle", &GeneralEpisodeRow::subtitle)};
+    }
 };
 
 /// Rows that do not decode or carry no title are left out; a missing or unreadable occurrence
@@ -54,8 +68,8 @@ class GeneralEpisodes : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
-    /// [{title, subtitle}]
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// The episodes as `GeneralEpisodeRow`s.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rows CONSTANT)
     Q_PROPERTY(bool switchOn READ switchOn NOTIFY settingsChanged)
 public:
     using SettingsReader = std::function<UserSettingsPtr()>;
@@ -78,7 +92,7 @@ public:
 
     bool loading() const { return !_episodes && _error.isEmpty(); }
     QString error() const { return _error; }
-    QVariantList rows() const;
+    RowListModel<GeneralEpisodeRow> *rows() const { return _rows.get(); }
     const std::optional<QList<GeneralEpisode>> &episodes() const { return _episodes; }
     bool switchOn() const;
     /// "加载中" while the list loads, else the number of episodes and " 条".
@@ -99,6 +113,7 @@ private:
     std::unique_ptr<QObject> _subscription;  // holds the sync subscription while watched
     std::unique_ptr<LocalDatabaseWatch> _watch;
     std::optional<QList<GeneralEpisode>> _episodes;
+    std::unique_ptr<RowListModel<GeneralEpisodeRow>> _rows;
     QString _error;
     quint64 _generation = 0;
     SettingsReader _readSettings;

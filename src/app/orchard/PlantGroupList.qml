@@ -23,7 +23,7 @@ Item {
             objectName: "groupCount"
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - allButton.width - newButton.width
-            text: groups.state === "ready" ? "共 " + groups.groups.length + " 个分组" : ""
+            text: groups.state === "ready" ? "共 " + groups.groups.count + " 个分组" : ""
             font.pixelSize: 13
             color: Theme.secondaryText
         }
@@ -63,7 +63,7 @@ Item {
         Column {
             objectName: "groupEmptyState"
             anchors.centerIn: parent
-            visible: groups.state === "ready" && groups.groups.length === 0
+            visible: groups.state === "ready" && groups.groups.count === 0
             spacing: 6
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📁"; font.pixelSize: 40 }
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有分组"; font.pixelSize: 16; color: Theme.text }
@@ -81,7 +81,9 @@ Item {
             footer: Item { width: 1; height: 96 }
             delegate: Rectangle {
                 id: card
-                objectName: "groupCard_" + modelData.name
+                required property var model
+                required property int index
+                objectName: "groupCard_" + card.model.name
                 width: ListView.view.width
                 height: 68
                 radius: OrchardTheme.cardRadius
@@ -105,7 +107,7 @@ Item {
                         spacing: 2
                         Text {
                             width: parent.width
-                            text: modelData.name
+                            text: card.model.name
                             elide: Text.ElideRight
                             font.pixelSize: 15
                             font.weight: Font.DemiBold
@@ -113,7 +115,7 @@ Item {
                         }
                         Text {
                             objectName: "groupMemberCount"
-                            text: modelData.memberCount + " 株植物"
+                            text: card.model.memberCount + " 株植物"
                             font.pixelSize: 12
                             color: OrchardTheme.grey
                         }
@@ -123,17 +125,17 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 4
                         Repeater {
-                            model: modelData.avatars
+                            model: card.model.avatars
                             PlantAvatar { item: modelData; mode: "circle"; size: 28 }
                         }
                         Rectangle {
                             objectName: "groupMoreDisc"
-                            visible: modelData.more > 0
+                            visible: card.model.more > 0
                             width: 28
                             height: 28
                             radius: 14
                             color: OrchardTheme.chipFill
-                            Text { anchors.centerIn: parent; text: "+" + modelData.more; font.pixelSize: 11; color: OrchardTheme.grey }
+                            Text { anchors.centerIn: parent; text: "+" + card.model.more; font.pixelSize: 11; color: OrchardTheme.grey }
                         }
                     }
                     Text { anchors.verticalCenter: parent.verticalCenter; text: "›"; font.pixelSize: 20; color: OrchardTheme.lightGrey }
@@ -143,10 +145,10 @@ Item {
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                     cursorShape: Qt.PointingHandCursor
                     onClicked: mouse => {
-                        if (mouse.button === Qt.RightButton) groupActions.showFor(modelData)
-                        else Shell.router.push("/orchard/groups/" + encodeURIComponent(modelData.id))
+                        if (mouse.button === Qt.RightButton) groupActions.showFor(groups.groups.get(card.index))
+                        else Shell.router.push("/orchard/groups/" + encodeURIComponent(card.model.id))
                     }
-                    onPressAndHold: groupActions.showFor(modelData)
+                    onPressAndHold: groupActions.showFor(groups.groups.get(card.index))
                 }
             }
         }

@@ -150,14 +150,15 @@ PageFrame {
                 footer: Item { width: 1; height: 96 }
                 model: library.trees
                 delegate: Item {
+                    required property var model
                     width: grid.cellWidth
                     height: grid.cellHeight
                     PlantCard {
                         anchors.fill: parent
                         anchors.margins: OrchardTheme.cellGap / 2
-                        item: modelData
-                        uploading: library.uploadingIds.indexOf(modelData.id) >= 0
-                        onDropped: urls => library.dropFiles(modelData.id, urls)
+                        item: model
+                        uploading: library.uploadingIds.indexOf(model.id) >= 0
+                        onDropped: urls => library.dropFiles(model.id, urls)
                     }
                 }
             }

@@ -37,7 +37,8 @@ QString careActionColor(CareActionType type) {
     return QStringLiteral("#475569");
 }
 
-CareLogsModel::CareLogsModel(QObject *parent) : QObject(parent) {
+CareLogsModel::CareLogsModel(QObject *parent)
+    : QObject(parent), _groups(std::make_unique<MapListModel>(QList<QByteArray>{"title", "logs"}, QStringLiteral("title"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &CareLogsModel::recompute);
     recompute();
 }
@@ -54,14 +55,14 @@ void CareLogsModel::recomputeNow() {
     OrchardViews *orchardViews = OrchardViews::current();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
-        _groups.clear();
+        _groups->clear();
         Q_EMIT changed();
         return;
     }
     if (const auto trees = orchardViews->cache().current<QList<TreeEntity>>(views::allTrees)) _trees = *trees;
     const KeyedViewCache::View view = orchardViews->cache().peek(views::recentCareLogs);
     const auto *logs = view.value ? std::any_cast<QList<CareLogEntity>>(&*view.value) : nullptr;
-    _groups.clear();
+    QList<QVariantMap> groups;
     if (view.error) {
         _state = QStringLiteral("error");
         _errorText = *view.error;
@@ -88,9 +89,10 @@ void CareLogsModel::recomputeNow() {
                                        {QStringLiteral("notes"), log.notes.value_or(QString())},
                                        {QStringLiteral("metrics"), formatCareMetrics(log.metrics)}};
             }
-            _groups << QVariantMap{{QStringLiteral("title"), group.title}, {QStringLiteral("logs"), entries}};
+            groups << QVariantMap{{QStringLiteral("title"), group.title}, {QStringLiteral("logs"), entries}};
         }
     }
+    _groups->setRows(std::move(groups));
     Q_EMIT changed();
 }
 

@@ -6,6 +6,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/tree_entity.h"
 
@@ -17,15 +20,17 @@ class CareLogsModel : public QObject {
     /// "loading", "error", "empty" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{title, logs: [{treeId, treeKnown, tree (the avatar's item), treeLabel, action, icon,
-    /// color, time, notes, metrics}]}].
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    /// {title, logs: [{treeId, treeKnown, tree (the avatar's item), treeLabel, action, icon,
+    /// color, time, notes, metrics}]} per day, known by the day's title and changed in place.
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit CareLogsModel(QObject *parent = nullptr);
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList groups() const { return _groups; }
+    /// The groups as they are now.
+    QVariantList groups() const { return _groups->toList(); }
+    MapListModel *groupModel() const { return _groups.get(); }
 
     /// Reads the logs again (the retry button and the pull-down).
     Q_INVOKABLE void reload();
@@ -40,7 +45,7 @@ private:
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _groups;
+    std::unique_ptr<MapListModel> _groups;
     /// The last tree list delivered: used while the list reloads or after its error.
     QList<TreeEntity> _trees;
 };

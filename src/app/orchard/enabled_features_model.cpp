@@ -6,7 +6,11 @@
 
 namespace tl {
 
-EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent) : QObject(parent), _settings(settings) {
+EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent)
+    : QObject(parent),
+      _settings(settings),
+      _features(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "icon", "route", "summary", "redDot"},
+                                               QStringLiteral("id"))) {
     if (_settings) connect(_settings, &UserSettingsSource::changed, this, &EnabledFeaturesModel::recompute);
     connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
             &EnabledFeaturesModel::recompute);
@@ -15,7 +19,7 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
 }
 
 void EnabledFeaturesModel::recompute() {
-    QVariantList rows;
+    QList<QVariantMap> rows;
     for (const FeaturePtr &f : enabledFeatures(_settings ? _settings->enabledFeatureIds() : QStringList())) {
         if (f->initialRoute.isEmpty()) continue;  // a switch without a page of its own
         rows << QVariantMap{{QStringLiteral("id"), f->id},
@@ -31,8 +35,8 @@ void EnabledFeaturesModel::recompute() {
         const QSet<QString> enabled(ids.begin(), ids.end());
         for (const DomainPtr &d : enabledPersonaDomains(_settings->enabledPersonaIds())) plusActions << d->plusActionLabels(enabled);
     }
-    if (rows == _features && plusActions == _chatPlusActions) return;
-    _features = rows;
+    _features->setRows(std::move(rows));
+    if (plusActions == _chatPlusActions) return;
     _chatPlusActions = plusActions;
     Q_EMIT changed();
 }

@@ -5,19 +5,24 @@
 #include <QObject>
 #include <QVariantList>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
+
 namespace tl {
 
 class UserSettingsSource;
 
 class EnabledFeaturesModel : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantList features READ features NOTIFY changed)
+    /// {id, title, icon, route, summary, redDot}, changed in place as the summaries move.
+    Q_PROPERTY(tl::RowListModelBase *features READ features CONSTANT)
     /// The labels of the agent chat's plus actions that the enabled personas' domains add, in
     /// domain order ("植物" while the plant library is on).
     Q_PROPERTY(QStringList chatPlusActions READ chatPlusActions NOTIFY changed)
 public:
     explicit EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent = nullptr);
-    QVariantList features() const { return _features; }
+    MapListModel *features() const { return _features.get(); }
     QStringList chatPlusActions() const { return _chatPlusActions; }
 
 Q_SIGNALS:
@@ -26,7 +31,7 @@ Q_SIGNALS:
 private:
     void recompute();
     UserSettingsSource *_settings;
-    QVariantList _features;
+    std::unique_ptr<MapListModel> _features;
     QStringList _chatPlusActions;
 };
 

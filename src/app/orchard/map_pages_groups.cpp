@@ -82,7 +82,9 @@ void PlantGroupActions::deleteGroup(const QString &id) {
                   [this, id] { Q_EMIT deleted(id); });
 }
 
-PlantGroupListModel::PlantGroupListModel(QObject *parent) : QObject(parent) {
+PlantGroupListModel::PlantGroupListModel(QObject *parent)
+    : QObject(parent),
+      _groups(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "memberCount", "avatars", "more"}, QStringLiteral("id"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupListModel::recompute);
     recompute();
 }
@@ -92,34 +94,40 @@ void PlantGroupListModel::recompute() {
         OrchardViews *orchardViews = OrchardViews::current();
         if (!orchardViews) {
             _state = QStringLiteral("loading");
-            _groups.clear();
+            _groups->clear();
             Q_EMIT changed();
             return;
         }
         if (const auto trees = read<QList<TreeEntity>>(*orchardViews, views::allTrees); trees.value) _lastTrees = *trees.value;
         const auto groups = read<QList<PlantGroupEntity>>(*orchardViews, views::allGroups);
-        _groups.clear();
         if (!groups.value) {
+            _groups->clear();
             _state = groups.error ? QStringLiteral("error") : QStringLiteral("loading");
             _errorText = groups.error.value_or(QString());
             Q_EMIT changed();
             return;
         }
         _state = QStringLiteral("ready");
+        QList<QVariantMap> rows;
         for (const PlantGroupEntity &g : *groups.value) {
             const auto ids = read<QStringList>(*orchardViews, views::groupMembers, g.id);
             const QList<TreeEntity> members = groupMembersOf(_lastTrees, ids.value.value_or(QStringList()));
-            _groups << QVariantMap{{QStringLiteral("id"), g.id},
-                                   {QStringLiteral("name"), g.name},
-                                   {QStringLiteral("memberCount"), int(members.size())},
-                                   {QStringLiteral("avatars"), items(*orchardViews, members.mid(0, 3))},
-                                   {QStringLiteral("more"), std::max(0, int(members.size()) - 3)}};
+            rows << QVariantMap{{QStringLiteral("id"), g.id},
+                                {QStringLiteral("name"), g.name},
+                                {QStringLiteral("memberCount"), int(members.size())},
+                                {QStringLiteral("avatars"), items(*orchardViews, members.mid(0, 3))},
+                                {QStringLiteral("more"), std::max(0, int(members.size()) - 3)}};
         }
+        _groups->setRows(std::move(rows));
         Q_EMIT changed();
     });
 }
 
-PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent) : QObject(parent) {
+PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent)
+    : QObject(parent),
+      _members(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
+                                                                "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
+                                              QStringLiteral("id"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupDetailModel::recompute);
 }
 
@@ -139,12 +147,12 @@ void PlantGroupDetailModel::setQuery(const QString &query) {
 void PlantGroupDetailModel::recompute() {
     _recompute.run([this] {
         OrchardViews *orchardViews = OrchardViews::current();
-        _members.clear();
         _found = false;
         _name.clear();
         _hasMembers = false;
         if (!orchardViews || _groupId.isEmpty()) {
             _state = QStringLiteral("loading");
+            _members->clear();
             Q_EMIT changed();
             return;
         }
@@ -160,18 +168,20 @@ void PlantGroupDetailModel::recompute() {
         if (!ids.value) {
             _state = ids.error ? QStringLiteral("error") : QStringLiteral("loading");
             _errorText = ids.error.value_or(QString());
+            _members->clear();
             Q_EMIT changed();
             return;
         }
         _state = QStringLiteral("ready");
         const QList<TreeEntity> members = groupMembersOf(trees.value.value_or(QList<TreeEntity>()), *ids.value);
         _hasMembers = !members.isEmpty();
-        _members = items(*orchardViews, filterTreesByCultivarName(members, _query));
+        _members->setRows(items(*orchardViews, filterTreesByCultivarName(members, _query)));
         Q_EMIT changed();
     });
 }
 
-GroupMemberEditorModel::GroupMemberEditorModel(QObject *parent) : QObject(parent) {
+GroupMemberEditorModel::GroupMemberEditorModel(QObject *parent)
+    : QObject(parent), _rows(std::make_unique<MapListModel>(QList<QByteArray>{"treeId", "item", "selected"}, QStringLiteral("treeId"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &GroupMemberEditorModel::recompute);
 }
 
@@ -194,8 +204,8 @@ void GroupMemberEditorModel::setSelected(const QString &treeId, bool selected) {
 void GroupMemberEditorModel::recompute() {
     _recompute.run([this] {
         OrchardViews *orchardViews = OrchardViews::current();
-        _rows.clear();
         if (!orchardViews || _groupId.isEmpty()) {
+            _rows->clear();
             Q_EMIT changed();
             return;
         }
@@ -206,9 +216,13 @@ void GroupMemberEditorModel::recompute() {
                 _selected.removeDuplicates();
                 _initialized = true;
             }
+        QList<QVariantMap> rows;
         if (_initialized)
             for (const TreeEntity &t : read<QList<TreeEntity>>(*orchardViews, views::allTrees).value.value_or(QList<TreeEntity>()))
-                _rows << QVariantMap{{QStringLiteral("item"), treeDisplayItem(*orchardViews, t)}, {QStringLiteral("selected"), _selected.contains(t.id)}};
+                rows << QVariantMap{{QStringLiteral("treeId"), t.id},
+                                    {QStringLiteral("item"), treeDisplayItem(*orchardViews, t)},
+                                    {QStringLiteral("selected"), _selected.contains(t.id)}};
+        _rows->setRows(std::move(rows));
         Q_EMIT changed();
     });
 }

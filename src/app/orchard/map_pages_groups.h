@@ -9,6 +9,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/plant_page_rules.h"
 
@@ -39,13 +42,16 @@ class PlantGroupListModel : public QObject {
     /// "loading", "error" or "ready" (the groups).
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{id, name, memberCount, avatars: [tree items, at most 3], more: members beyond 3}]
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    /// {id, name, memberCount, avatars: [tree items, at most 3], more: members beyond 3},
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit PlantGroupListModel(QObject *parent = nullptr);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList groups() const { return _groups; }
+    /// The groups as they are now.
+    QVariantList groups() const { return _groups->toList(); }
+    MapListModel *groupModel() const { return _groups.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -55,7 +61,7 @@ private:
     Recompute _recompute;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _groups;
+    std::unique_ptr<MapListModel> _groups;
     QList<TreeEntity> _lastTrees;  // kept while the trees reload or fail
 };
 
@@ -71,8 +77,8 @@ class PlantGroupDetailModel : public QObject {
     /// "loading", "error" or "ready" (the member ids).
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// The shown members (tree items).
-    Q_PROPERTY(QVariantList members READ members NOTIFY changed)
+    /// The shown members (tree items), changed in place.
+    Q_PROPERTY(tl::RowListModelBase *members READ memberModel CONSTANT)
     /// Whether the group has any member tree (before the search).
     Q_PROPERTY(bool hasMembers READ hasMembers NOTIFY changed)
 public:
@@ -85,7 +91,9 @@ public:
     void setQuery(const QString &query);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList members() const { return _members; }
+    /// The shown members as they are now.
+    QVariantList members() const { return _members->toList(); }
+    MapListModel *memberModel() const { return _members.get(); }
     bool hasMembers() const { return _hasMembers; }
 
 Q_SIGNALS:
@@ -97,7 +105,7 @@ private:
     QString _groupId, _name, _query, _errorText;
     QString _state = QStringLiteral("loading");
     bool _found = false, _hasMembers = false;
-    QVariantList _members;
+    std::unique_ptr<MapListModel> _members;
 };
 
 class GroupMemberEditorModel : public QObject {
@@ -107,8 +115,9 @@ class GroupMemberEditorModel : public QObject {
     Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
-    /// One row per tree of the tree list (duplicates kept): {item, selected}.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// One row per tree of the tree list (duplicates kept): {treeId, item, selected}, changed in
+    /// place so that ticking a tree leaves the list where it was.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
 public:
     explicit GroupMemberEditorModel(QObject *parent = nullptr);
     QString groupId() const { return _groupId; }
@@ -117,7 +126,9 @@ public:
     bool initialized() const { return _initialized; }
     bool saving() const { return _saving; }
     int selectedCount() const { return int(_selected.size()); }
-    QVariantList rows() const { return _rows; }
+    /// The rows as they are now.
+    QVariantList rows() const { return _rows->toList(); }
+    MapListModel *rowModel() const { return _rows.get(); }
     QStringList selectedIds() const { return _selected; }
 
     Q_INVOKABLE void setSelected(const QString &treeId, bool selected);
@@ -135,7 +146,7 @@ private:
     QString _groupId;
     QStringList _selected;  // in the order of the member ids, then of the ticks
     bool _initialized = false, _saving = false, _shown = true;
-    QVariantList _rows;
+    std::unique_ptr<MapListModel> _rows;
 };
 
 }  // namespace tl::orchard

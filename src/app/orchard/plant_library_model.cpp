@@ -9,7 +9,11 @@
 
 namespace tl::orchard {
 
-PlantLibraryModel::PlantLibraryModel(QObject *parent) : QObject(parent) {
+PlantLibraryModel::PlantLibraryModel(QObject *parent)
+    : QObject(parent),
+      _trees(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
+                                                              "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
+                                            QStringLiteral("id"))) {
     connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantLibraryModel::recompute);
     recompute();
 }
@@ -57,7 +61,7 @@ void PlantLibraryModel::recomputeNow() {
     OrchardViews *orchardViews = OrchardViews::current();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
-        _trees.clear();
+        _trees->clear();
         Q_EMIT changed();
         return;
     }
@@ -66,7 +70,7 @@ void PlantLibraryModel::recomputeNow() {
     if (!list) {
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
         _errorText = view.error.value_or(QString());
-        _trees.clear();
+        _trees->clear();
         Q_EMIT changed();
         return;
     }
@@ -77,8 +81,9 @@ void PlantLibraryModel::recomputeNow() {
     const QList<TreeEntity> distinct = dedupTreesById(*list);
     const QList<TreeEntity> shown = sortTrees(filterTreesByCultivarName(distinct, _query), _sortMode, speciesNames);
     _totalCount = int(distinct.size());
-    _trees.clear();
-    for (const TreeEntity &t : shown) _trees << treeDisplayItem(*orchardViews, t);
+    QList<QVariantMap> cards;
+    for (const TreeEntity &t : shown) cards << treeDisplayItem(*orchardViews, t);
+    _trees->setRows(std::move(cards));
     _emptyKind = !shown.isEmpty() ? QString() : distinct.isEmpty() ? QStringLiteral("noTrees") : QStringLiteral("notFound");
     Q_EMIT changed();
 }
@@ -105,8 +110,8 @@ void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls
         Q_EMIT self->changed();
         if (failure) std::rethrow_exception(failure);
         QString title;
-        for (const QVariant &t : std::as_const(self->_trees))
-            if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
+        if (const int row = self->_trees->indexOfKey(treeId); row >= 0)
+            title = self->_trees->at(row).value(QStringLiteral("title")).toString();
         AppToast::info(title + QStringLiteral("：") + summary.toDisplay(), 3000);
     };
     launchGuarded(this, run(this, orchardViews->photoCapture(), std::move(items), treeId),

@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 
 #include <memory>
@@ -28,8 +29,8 @@ class PlantLibraryModel : public QObject {
     Q_PROPERTY(int sortMode READ sortMode WRITE setSortMode NOTIFY changed)
     Q_PROPERTY(QStringList sortLabels READ sortLabels CONSTANT)
     Q_PROPERTY(bool groupsView READ groupsView WRITE setGroupsView NOTIFY changed)
-    /// The cards in order: see `treeDisplayItem`.
-    Q_PROPERTY(QVariantList trees READ trees NOTIFY changed)
+    /// The cards in order (see `treeDisplayItem`), changed in place.
+    Q_PROPERTY(tl::RowListModelBase *trees READ treeModel CONSTANT)
     /// Distinct trees before the search.
     Q_PROPERTY(int totalCount READ totalCount NOTIFY changed)
     /// "· " and the order's label, empty for the default order.
@@ -51,7 +52,9 @@ public:
     QStringList sortLabels() const;
     bool groupsView() const { return _groupsView; }
     void setGroupsView(bool on);
-    QVariantList trees() const { return _trees; }
+    /// The cards as they are now.
+    QVariantList trees() const { return _trees->toList(); }
+    MapListModel *treeModel() const { return _trees.get(); }
     int totalCount() const { return _totalCount; }
     QString sortNote() const;
     QString emptyKind() const { return _emptyKind; }
@@ -76,7 +79,7 @@ private:
     QString _query;
     PlantSortMode _sortMode = PlantSortMode::createdDesc;
     bool _groupsView = false;
-    QVariantList _trees;
+    std::unique_ptr<MapListModel> _trees;
     int _totalCount = 0;
     QString _emptyKind;
     QStringList _uploadingIds;

@@ -77,10 +77,10 @@ Item {
             Repeater {
                 model: state_.todoRows
                 delegate: StaggeredIn {
-                    required property var modelData
+                    required property var model
                     required property int index
                     width: listLoader.width
-                    TodoTaskRow { objectName: "todoRow_" + modelData.id; width: listLoader.width; entry: modelData; showOwner: state_.showOwners }
+                    TodoTaskRow { objectName: "todoRow_" + model.id; width: listLoader.width; entry: model; showOwner: state_.showOwners }
                 }
             }
             Text {

@@ -30,7 +30,12 @@ void TaskPanelOverlayModel::setClockForTesting(std::function<QDateTime()> clock)
 void TaskPanelOverlayModel::setAutoClearDelayForTesting(int ms) { g_taskOverlayAutoClearDelayMs = ms; }
 
 TaskPanelOverlayModel::TaskPanelOverlayModel(QObject *parent)
-    : QObject(parent), _views(TaskViews::instance()), _autoClear(new QTimer(this)), _recentTtl(new QTimer(this)) {
+    : QObject(parent),
+      _views(TaskViews::instance()),
+      _todoRows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"id", "title", "status", "completed", "blocked", "blockedText", "owner", "hasNext"}, QStringLiteral("id"))),
+      _autoClear(new QTimer(this)),
+      _recentTtl(new QTimer(this)) {
     _autoClear->setSingleShot(true);
     _recentTtl->setSingleShot(true);
     connect(_autoClear, &QTimer::timeout, this, &TaskPanelOverlayModel::autoClearFired);
@@ -80,7 +85,7 @@ void TaskPanelOverlayModel::rebuild() {
     const TodoPriority priority = prioritizeTodos(list, _stamps, taskOverlayNow());
     scheduleRecentTtl(priority.visible);
     _showOwners = isAgentSwarmsEnabled();
-    QVariantList rows;
+    QList<QVariantMap> rows;
     for (size_t i = 0; i < priority.visible.size(); ++i) {
         const TodoEntry &e = priority.visible[i];
         const QStringList blockers = openBlockers(e, list);
@@ -96,8 +101,8 @@ void TaskPanelOverlayModel::rebuild() {
                             {"owner", e.owner.value_or(QString())},
                             {"hasNext", i + 1 < priority.visible.size()}};
     }
-    if (rows != _todoRows) {
-        _todoRows = rows;
+    if (rows != _todoRows->items()) {
+        _todoRows->setRows(std::move(rows));
         Q_EMIT todoRowsChanged();
     }
     _overflowText = priority.overflow;

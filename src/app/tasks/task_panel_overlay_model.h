@@ -11,6 +11,9 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "services/todos/todo_entry.h"
 
 class QTimer;
@@ -23,8 +26,9 @@ class TaskPanelOverlayModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int openGeneration READ openGeneration NOTIFY openGenerationChanged)
-    /// The tasks view's rows: [{id, title, status, completed, blocked, blockedText, owner, hasNext}].
-    Q_PROPERTY(QVariantList todoRows READ todoRows NOTIFY todoRowsChanged)
+    /// The tasks view's rows: {id, title, status, completed, blocked, blockedText, owner, hasNext},
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *todoRows READ todoRowModel CONSTANT)
     Q_PROPERTY(QString overflowText READ overflowText NOTIFY changed)
     Q_PROPERTY(QString todoSubtitle READ todoSubtitle NOTIFY changed)
     /// Whether the open view has something to show.
@@ -35,7 +39,8 @@ public:
     ~TaskPanelOverlayModel() override;
 
     int openGeneration() const { return _openGeneration; }
-    QVariantList todoRows() const { return _todoRows; }
+    QVariantList todoRows() const { return _todoRows->toList(); }
+    RowListModelBase *todoRowModel() const { return _todoRows.get(); }
     QString overflowText() const { return _overflowText; }
     QString todoSubtitle() const { return _todoSubtitle; }
     bool hasContent() const { return _hasContent; }
@@ -67,7 +72,7 @@ private:
     QString _lastView;
     int _openGeneration = 0;
     QHash<QString, QDateTime> _stamps;
-    QVariantList _todoRows;
+    std::unique_ptr<MapListModel> _todoRows;
     QString _overflowText;
     QString _todoSubtitle;
     bool _hasContent = false;

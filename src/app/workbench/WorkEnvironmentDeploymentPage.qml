@@ -111,16 +111,18 @@ SettingsScaffold {
             Repeater {
                 model: deployment.groups
                 delegate: Column {
+                    id: componentGroup
+                    required property var model
                     width: parent ? parent.width : 0
                     spacing: 4
                     Text {
-                        text: modelData.heading
+                        text: componentGroup.model.heading
                         font.pixelSize: 12
                         font.weight: Font.DemiBold
                         color: Theme.secondaryText
                     }
                     Repeater {
-                        model: modelData.rows
+                        model: componentGroup.model.rows
                         delegate: Item {
                             width: parent ? parent.width : 0
                             height: 22

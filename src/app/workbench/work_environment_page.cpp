@@ -62,8 +62,14 @@ QString workEnvironmentSummary(const WorkEnvironmentManager &manager) {
 // ---- the deployment page ----
 
 WorkEnvironmentDeploymentPageModel::WorkEnvironmentDeploymentPageModel(QObject *parent)
-    : QObject(parent), _manager(&workbenchManager()) {
+    : QObject(parent),
+      _manager(&workbenchManager()),
+      _groups(std::make_unique<MapListModel>(QList<QByteArray>{"heading", "rows"}, QStringLiteral("heading"))) {
+    // The component rows are compared with those shown, so that a progress tick leaves them
+    // (and their spinners) alone and only a component whose state moved is drawn again.
+    connect(this, &WorkEnvironmentDeploymentPageModel::changed, this, [this] { _groups->setRows(groups()); });
     connect(_manager, &WorkEnvironmentManager::changed, this, &WorkEnvironmentDeploymentPageModel::changed);
+    _groups->setRows(groups());
 }
 
 // Closing the page by any other way keeps the finished state until the page is left on purpose.

@@ -7,9 +7,12 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+#include "app/components/row_list_model.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -39,7 +42,8 @@ class WorkEnvironmentDeploymentPageModel : public QObject {
     Q_PROPERTY(bool primaryEmphasised READ primaryEmphasised NOTIFY changed)
     Q_PROPERTY(bool primaryEnabled READ primaryEnabled NOTIFY changed)
     Q_PROPERTY(bool detailsShown READ detailsShown NOTIFY changed)
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    /// {heading, rows: [{key, label, state, trailing}]} per kind of component, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
     Q_PROPERTY(QString root READ root NOTIFY changed)
     Q_PROPERTY(bool copied READ copied NOTIFY changed)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
@@ -63,6 +67,7 @@ public:
     bool primaryEnabled() const;
     bool detailsShown() const;
     QVariantList groups() const;
+    RowListModelBase *groupModel() const { return _groups.get(); }
     QString root() const;
     bool copied() const { return _copied; }
     bool refreshing() const { return _refreshing; }
@@ -100,6 +105,7 @@ private:
     QCoro::Task<void> _openDirectory();
 
     QPointer<WorkEnvironmentManager> _manager;
+    std::unique_ptr<MapListModel> _groups;
     bool _refreshing = false;
     bool _starting = false;
     bool _copied = false;

@@ -49,10 +49,10 @@ TEST(ModelDock, ListsSwitchesAndKeepsTheMarkWhenASwitchFails) {
     ComposerDocksContext docks(nullptr);
     docks.setScope(scope.get());
     runTask(docks.loadModels("conv-1"));
-    ASSERT_EQ(docks.models().size(), 2);
-    EXPECT_EQ(docks.models()[0].toMap()["ratio"], "1.00x");
-    EXPECT_EQ(docks.models()[1].toMap()["ratio"], "2.00x");
-    EXPECT_EQ(docks.models()[1].toMap()["builtIn"], false);
+    ASSERT_EQ(docks.models()->count(), 2);
+    EXPECT_EQ(docks.models()->get(0)["ratio"], "1.00x");
+    EXPECT_EQ(docks.models()->get(1)["ratio"], "2.00x");
+    EXPECT_EQ(docks.models()->get(1)["builtIn"], false);
     runTask(docks.switchModel("conv-1", "custom:a"));
     EXPECT_EQ(toasts.last().at(1).toString(), "已切换到 通用模型");
     EXPECT_EQ(docks.currentModelId(), "custom:a");

@@ -234,7 +234,7 @@ TEST_F(CookingDomainTest, TheModelSavesAndReadsRecipesAndTheDetailPageEditsAndDe
     ASSERT_TRUE(spinUntil([] { return summaryOf("cooking_recipes") == QStringLiteral("1 道"); }, 10000))
         << "the sidebar counts the saved recipe: " << summaryOf("cooking_recipes").toStdString();
 
-    const QVariantList cards = CookingViews::instance()->recipeCards();
+    const QVariantList cards = CookingViews::instance()->recipeCards()->toList();
     ASSERT_EQ(cards.size(), 1);
     const QVariantMap card = cards[0].toMap();
     EXPECT_EQ(card.value("name").toString(), QStringLiteral("可乐鸡翅"));
@@ -319,9 +319,9 @@ TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAway
     EpisodeRepository episodes(scope->sync()->database(), scope->sync()->generic());
     runTask(episodes.save(EpisodeSave{device.userId(), QStringLiteral("柠檬树重度剪枝"), *Timestamp::parseIso8601(QStringLiteral("2026-03-05T08:30:00Z")),
                                       Json{{"persona", "orchard"}}, std::nullopt}));
-    ASSERT_TRUE(spinUntil([] { return GeneralEpisodes::instance()->rows().size() == 1; }, 10000));
+    ASSERT_TRUE(spinUntil([] { return GeneralEpisodes::instance()->rows()->count() == 1; }, 10000));
     const QString local = QDateTime::fromString(QStringLiteral("2026-03-05T08:30:00Z"), Qt::ISODate).toLocalTime().toString("yyyy-MM-dd HH:mm");
-    EXPECT_EQ(GeneralEpisodes::instance()->rows()[0].toMap().value("subtitle").toString(), local + QStringLiteral(" · orchard"));
+    EXPECT_EQ(GeneralEpisodes::instance()->rows()->at(0).subtitle, local + QStringLiteral(" · orchard"));
     EXPECT_EQ(summaryOf("general_episodes"), QStringLiteral("1 条"));
 
     auto turn = [](const char *text) {

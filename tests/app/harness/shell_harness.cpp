@@ -146,6 +146,8 @@
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
+#include "services/domain_data/episodes.h"
+#include "services/sync/application/sync_scope.h"
 #include "services/billing/credits.h"
 #include "bootstrap/startup_state.h"
 #include "chat_session/cc_chat_providers.h"
@@ -892,6 +894,39 @@ int main(int argc, char *argv[]) {
                 QCoro::waitFor(orchardViews->careLogs()->createLog(log));
                 say(log.id);
             }
+        } else if (command == QStringLiteral("episode")) {
+            // "episode <id or -> <hours ago> <title>": a daily note of the signed-in user, saved
+            // (or, under an id, changed) through the episode store as the AI would.
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            SyncScope *sync = scope ? scope->sync() : nullptr;
+            const QStringList parts = arg.split(QLatin1Char(' '));
+            if (!sync || !sync->database() || !sync->generic() || parts.size() < 3) {
+                say(QStringLiteral("NONE"));
+            } else {
+                EpisodeRepository episodes(sync->database(), sync->generic());
+                EpisodeSave save;
+                save.userId = scope->userId();
+                save.title = parts.mid(2).join(QLatin1Char(' '));
+                save.occurredAt = Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * parts[1].toLongLong()));
+                if (parts[0] != u"-") save.episodeId = parts[0];
+                say(QCoro::waitFor(episodes.save(save)));
+            }
+        } else if (command == QStringLiteral("focus")) {
+            // Gives the named item the keyboard focus. A row of a list is focused as the list's
+            // current row, which is what the arrow keys move and what the list keeps focused.
+            QQuickItem *item = findItem(window, arg);
+            QQuickItem *view = item ? item->parentItem() : nullptr;
+            while (view && !view->inherits("QQuickItemView")) view = view->parentItem();
+            if (QQuickItem *content = view ? view->property("contentItem").value<QQuickItem *>() : nullptr) {
+                const QPointF at = item->mapToItem(content, QPointF(item->width() / 2, item->height() / 2));
+                int index = -1;
+                QMetaObject::invokeMethod(view, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, at.x()), Q_ARG(qreal, at.y()));
+                view->setProperty("currentIndex", index);
+                view->forceActiveFocus(Qt::OtherFocusReason);
+            } else if (item) {
+                item->forceActiveFocus(Qt::OtherFocusReason);
+            }
+            say(item && item->hasActiveFocus() ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("overrides")) {
             UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
             const QString key = arg.section(QLatin1Char(' '), 0, 0);

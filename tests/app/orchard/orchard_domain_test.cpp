@@ -87,16 +87,16 @@ TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheView
     AppRegistrar::bootstrap();
     DefaultUserSettingsSource settings;
     EnabledFeaturesModel model(&settings);
-    EXPECT_TRUE(model.features().isEmpty());  // the tab shows its empty text
+    EXPECT_EQ(model.features()->count(), 0);  // the tab shows its empty text
     settings.setEnabledFeatureIds({"plant_library"});
-    ASSERT_EQ(model.features().size(), 1);
-    EXPECT_EQ(model.features()[0].toMap().value("summary"), "0 棵");
-    EXPECT_EQ(model.features()[0].toMap().value("route"), "/orchard/plants");
+    ASSERT_EQ(model.features()->count(), 1);
+    EXPECT_EQ(model.features()->get(0).value("summary"), "0 棵");
+    EXPECT_EQ(model.features()->get(0).value("route"), "/orchard/plants");
 
     SignedInOrchard signedIn;
     const QDateTime planted(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
     signedIn.f.putTrees({signedIn.f.tree("t1", std::nullopt, QStringLiteral("富士"), planted)});
-    EXPECT_TRUE(spinUntil([&] { return model.features()[0].toMap().value("summary") == "1 棵"; }));
+    EXPECT_TRUE(spinUntil([&] { return model.features()->get(0).value("summary") == "1 棵"; }));
 
     // The agent service hands the result data of a successful call to the domain.
     EXPECT_EQ(std::any_cast<std::optional<TreeEntity>>(runTask(signedIn.views->cache().read(views::treeById, "t1")))->cultivarName, "富士");
@@ -115,7 +115,7 @@ TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
     DefaultUserSettingsSource settings;
     EnabledFeaturesModel model(&settings);
     settings.setEnabledFeatureIds({"plant_care"});
-    const auto row = [&] { return model.features().value(0).toMap(); };
+    const auto row = [&] { return model.features()->get(0); };
     EXPECT_EQ(row().value("summary"), "加载中");  // signed out
     EXPECT_FALSE(row().value("redDot").toBool());
 

@@ -65,20 +65,20 @@ PageFrame {
         onDragEnded: if (contentY < -60) logs.reload()
         delegate: Column {
             id: group
-            required property var modelData
+            required property var model
             width: ListView.view.width
             spacing: 8
             Text {
                 objectName: "careLogGroupTitle"
                 topPadding: 8
-                text: group.modelData.title
+                text: group.model.title
                 font.pixelSize: 12
                 font.bold: true
                 font.letterSpacing: 0.6
                 color: OrchardTheme.grey
             }
             Repeater {
-                model: group.modelData.logs
+                model: group.model.logs
                 delegate: Rectangle {
                     id: tile
                     objectName: "careLogTile"

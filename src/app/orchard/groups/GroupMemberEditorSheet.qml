@@ -76,30 +76,32 @@ PlantSheet {
             model: editor.rows
             footer: Item { width: 1; height: 32 }
             delegate: Item {
-                objectName: "memberRow_" + (modelData.item.title || "")
+                id: memberRow
+                required property var model
+                objectName: "memberRow_" + (memberRow.model.item.title || "")
                 width: ListView.view.width
                 height: 56
                 Row {
                     anchors.fill: parent
                     anchors.leftMargin: 4
                     spacing: 12
-                    PlantAvatar { anchors.verticalCenter: parent.verticalCenter; item: modelData.item; mode: "circle"; size: 36 }
+                    PlantAvatar { anchors.verticalCenter: parent.verticalCenter; item: memberRow.model.item; mode: "circle"; size: 36 }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width - 36 - 48 - 24
-                        Text { width: parent.width; text: modelData.item.title || ""; elide: Text.ElideRight; font.pixelSize: 14; color: Theme.text }
-                        Text { width: parent.width; text: modelData.item.speciesName || ""; elide: Text.ElideRight; font.pixelSize: 12; color: OrchardTheme.grey }
+                        Text { width: parent.width; text: memberRow.model.item.title || ""; elide: Text.ElideRight; font.pixelSize: 14; color: Theme.text }
+                        Text { width: parent.width; text: memberRow.model.item.speciesName || ""; elide: Text.ElideRight; font.pixelSize: 12; color: OrchardTheme.grey }
                     }
                     CheckBox {
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: modelData.selected
-                        onToggled: editor.setSelected(modelData.item.id, checked)
+                        checked: memberRow.model.selected
+                        onToggled: editor.setSelected(memberRow.model.item.id, checked)
                     }
                 }
                 MouseArea {
                     anchors.fill: parent
                     anchors.rightMargin: 48
-                    onClicked: editor.setSelected(modelData.item.id, !modelData.selected)
+                    onClicked: editor.setSelected(memberRow.model.item.id, !memberRow.model.selected)
                 }
             }
         }

@@ -72,7 +72,7 @@ PageFrame {
             anchors.top: search.bottom
             anchors.topMargin: 8
             x: 16
-            text: "共 " + group.members.length + " 株植物"
+            text: "共 " + group.members.count + " 株植物"
             font.pixelSize: 13
             color: Theme.secondaryText
         }
@@ -91,7 +91,7 @@ PageFrame {
             }
             Column {
                 anchors.centerIn: parent
-                visible: group.state === "ready" && group.members.length === 0
+                visible: group.state === "ready" && group.members.count === 0
                 spacing: 6
                 Text { anchors.horizontalCenter: parent.horizontalCenter; text: "🍃"; font.pixelSize: 36 }
                 Text {
@@ -116,7 +116,7 @@ PageFrame {
                 anchors.leftMargin: 16 - OrchardTheme.cellGap / 2
                 anchors.rightMargin: 16 - OrchardTheme.cellGap / 2
                 anchors.topMargin: 8
-                visible: group.state === "ready" && group.members.length > 0
+                visible: group.state === "ready" && group.members.count > 0
                 clip: true
                 readonly property int columns: Math.max(1, Math.ceil(width / (OrchardTheme.cellMaxWidth + OrchardTheme.cellGap)))
                 cellWidth: width / columns
@@ -124,6 +124,8 @@ PageFrame {
                 footer: Item { width: 1; height: 96 }
                 model: group.members
                 delegate: Item {
+                    id: memberCard
+                    required property var model
                     width: grid.cellWidth
                     height: grid.cellHeight
                     Rectangle {
@@ -141,7 +143,7 @@ PageFrame {
                             anchors.top: parent.top
                             anchors.bottom: strip.top
                             anchors.margins: 1
-                            item: modelData
+                            item: memberCard.model
                             mode: "cover"
                         }
                         Rectangle {
@@ -164,7 +166,7 @@ PageFrame {
                                 Text {
                                     objectName: "groupPlantTitle"
                                     width: parent.width
-                                    text: modelData.title || ""
+                                    text: memberCard.model.title || ""
                                     elide: Text.ElideRight
                                     font.pixelSize: 14
                                     font.weight: Font.DemiBold
@@ -172,7 +174,7 @@ PageFrame {
                                 }
                                 Text {
                                     width: parent.width
-                                    text: modelData.speciesName || ""
+                                    text: memberCard.model.speciesName || ""
                                     elide: Text.ElideRight
                                     font.pixelSize: 12
                                     color: OrchardTheme.grey
@@ -182,7 +184,7 @@ PageFrame {
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: Shell.router.push("/trees/" + encodeURIComponent(modelData.id))
+                            onClicked: Shell.router.push("/trees/" + encodeURIComponent(memberCard.model.id))
                         }
                     }
                 }
