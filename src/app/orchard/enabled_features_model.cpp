@@ -7,7 +7,10 @@
 namespace tl {
 
 EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent) : QObject(parent), _settings(settings) {
-    if (_settings) connect(_settings, &UserSettingsSource::changed, this, &EnabledFeaturesModel::recompute);
+    if (_settings) {
+        connect(_settings, &UserSettingsSource::enabledFeatureIdsChanged, this, &EnabledFeaturesModel::recompute);
+        connect(_settings, &UserSettingsSource::enabledPersonaIdsChanged, this, &EnabledFeaturesModel::recompute);
+    }
     connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
             &EnabledFeaturesModel::recompute);
     connect(&FeatureSummariesNotifier::instance(), &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);

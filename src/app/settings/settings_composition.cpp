@@ -9,6 +9,7 @@
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "services/supabase/backend_client.h"
 #include "utils/errors.h"
 
@@ -27,8 +28,9 @@ void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePre
     QPointer<UserSettingsScope> settingsScope(settings);
     context.settingsGetter = [settingsScope]() -> UserSettingsController * { return settingsScope ? settingsScope->controller() : nullptr; };
     if (settings) {
-        QObject::connect(settings, &UserSettingsScope::stateChanged, &context, [&context] { context.notifySettingsChanged(); });
-        QObject::connect(settings, &UserSettingsScope::controllerRebuilt, &context, [&context] { context.notifySettingsChanged(); });
+        // Only a document that differs wakes the pages; each then looks at its own fields.
+        QObject::connect(settings->selectors(), &UserSettingsSelectors::settingsChanged, &context,
+                         [&context] { context.notifySettingsChanged(); });
     }
     // The account card shows the signed-in user, who stays known through a session the service
     // dropped on its own until the user signs out (the cache lives as long as its client).

@@ -918,6 +918,13 @@ int main(int argc, char *argv[]) {
             const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
             say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +
                 icon.value("color").value<QColor>().name());
+        } else if (command == QStringLiteral("chipicon")) {
+            // The icon a chip draws, in the form of "fileicon", or NONE.
+            QQuickItem *chip = findItem(window, arg);
+            const QString glyph = chip ? chip->property("icon").toString() : QString();
+            say(glyph.isEmpty() ? QStringLiteral("NONE")
+                                : QString::number(glyph.at(0).unicode(), 16).toUpper() + u' ' +
+                                      chip->property("iconColor").value<QColor>().name());
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));
