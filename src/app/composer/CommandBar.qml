@@ -312,7 +312,7 @@ Item {
                 objectName: "undoButton"
                 visible: !bar.friendMode && barModel.undoAvailable
                 icon: "↶"
-                color: "#22C55E"
+                color: Theme.undoRewind
                 onClicked: barModel.undoRewind()
             }
             RoundIconButton {
