@@ -28,6 +28,7 @@
 //                        nearest named ancestor), or "NONE"
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
+//   showsin NAME TEXT             whether the named item shows a text containing TEXT
 //   custommodel URL [NAME [KEY]]  (with a backend) adds a custom chat model at that endpoint
 //                        (NAME: its display name and the model it asks for, default "Scripted"
 //                        asking for "scripted-model"; KEY: its API key, else a working one): "OK"
@@ -599,6 +600,10 @@ int main(int argc, char *argv[]) {
             }
         } else if (command == QStringLiteral("visibletext")) {
             say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("showsin")) {
+            // "showsin NAME TEXT": whether the named item (a popup's page too) shows the text.
+            QQuickItem *item = findItem(window, arg.section(QLatin1Char(' '), 0, 0));
+            say(showsText(item, arg.section(QLatin1Char(' '), 1)) ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("textformat")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
