@@ -124,6 +124,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "app/friend_chat/fc_message_notifications.h"
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
@@ -390,6 +391,13 @@ int main(int argc, char *argv[]) {
     AppCompositionOptions options;
     options.appDataRoot = option(QStringLiteral("--app-data")).value_or(QDir::tempPath());
     options.offerWorkEnvironment = args.contains(QStringLiteral("--work-environment-offer"));
+    // The display has no sound output and no notification service: what the friend chat would
+    // play or show is written out, for the tests to read.
+    options.friendMessageSinks = [](QObject *) {
+        return FriendMessageNotificationSinks{
+            [](const QString &asset) { say(QStringLiteral("EVENT sound ") + asset); },
+            [](const QString &title, const QString &body) { say(QStringLiteral("EVENT notify ") + title + u'\t' + body); }};
+    };
     FixedAuth fixedAuth;
     if (const auto url = option(QStringLiteral("--backend-url"))) {
         options.backend = BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())};
@@ -483,6 +491,7 @@ int main(int argc, char *argv[]) {
             o.insert("path", shell.router()->currentPath());
             o.insert("page", shell.router()->currentPage());
             o.insert("visible", window->isVisible());
+            o.insert("active", QGuiApplication::applicationState() == Qt::ApplicationActive);
             o.insert("width", window->width());
             o.insert("height", window->height());
             o.insert("x", window->x());
