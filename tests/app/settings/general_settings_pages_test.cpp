@@ -312,7 +312,7 @@ TEST(SettingsReaders, AChangeOfOneFieldWakesOnlyItsReaders) {
         {"ai.language", [](UserSettings &s) { s.ai.language = QStringLiteral("en"); }, "ai chat"},
         {"disableAllHooks", [](UserSettings &s) { s.disableAllHooks = true; }, "hooks"},
         {"enabledPersonaIds", [](UserSettings &s) { s.enabledPersonaIds = {"general"}; }, "personas"},
-        {"enabledFeatureIds", [](UserSettings &s) { s.enabledFeatureIds = {"general_episodes"}; }, "domains"},
+        {"enabledFeatureIds", [](UserSettings &s) { s.enabledFeatureIds << "friend_contacts"; }, "domains"},
         {"customSystemPrompt (no page shows it)", [](UserSettings &s) { s.customSystemPrompt = QStringLiteral("be brief"); }, ""},
     };
     for (const auto &c : cases) {
