@@ -1,6 +1,6 @@
 // Walks in the shipped window on a virtual display, against the real local backend and the
 // scripted model, with real input through xdotool: a sub-agent's transcript opened from its card,
-// the MCP page's "打开配置文件" landing in the editor; a Markdown file with unsaved changes that
+// the MCP page's "打开配置文件" landing in the editor beside the conversation; a Markdown file with unsaved changes that
 // refuses to reopen in its preview, and the editor tabs a restart brings back. Every state is
 // grabbed into a temporary folder (kept with TL_KEEP_SCREENSHOTS=1).
 #include "support/test_paths.h"
@@ -84,26 +84,32 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
     model.enqueue(parent);
     ASSERT_NO_FATAL_FAILURE(sendPrompt(QStringLiteral("ask a helper to say hi")));
     ASSERT_TRUE(spinUntil([&] { return ask("visibletext The child said hi.") == "YES"; }, 30000)) << ask("chat").toStdString();
+    // The card offers its transcript while the pointer rests on it.
+    const QStringList card = x.settledRect("geometry subagentSummaryCard");
+    ASSERT_EQ(card.size(), 4) << "the sub-agent's card is not on screen";
+    x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2),
+               QString::number(card[1].toInt() + card[3].toInt() / 2)});
     ASSERT_TRUE(spinUntil([&] { return shown("openTranscriptButton"); }, 10000)) << ask("chat").toStdString();
     grab("01-sub-agent-card");
 
-    // Its card opens the sub-agent's own transcript over the window; Escape leaves it.
+    // Its card opens the sub-agent's own transcript over the window; the back arrow leaves it.
     click("openTranscriptButton");
     ASSERT_TRUE(spinUntil([&] { return shown("subagentTranscriptPage"); }, 10000)) << notes().toStdString();
     EXPECT_TRUE(spinUntil([&] { return ask("showsin subagentTranscriptPage hi from the child") == "YES"; }, 15000))
         << "the sub-agent's answer is not on its page";
     EXPECT_EQ(ask("showsin subagentTranscriptPage The child said hi."), "NO") << "the main agent's answer is not the sub-agent's";
     grab("02-sub-agent-transcript");
-    key("Escape");
-    EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000));
+    click("subagentBack");
+    EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000)) << "the back arrow left the page open";
 
     // The MCP page's "打开配置文件" leaves the settings and shows the user's MCP file in the editor.
     ASSERT_EQ(ask("push /settings/mcp"), "OK");
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings/mcp"; }, 8000)) << path().toStdString();
     ASSERT_TRUE(waitText("mcpOpenConfigButton", QStringLiteral("▤  打开配置文件"), 10000));
     grab("03-mcp-page");
+    const QString conversationPath = "/c/" + askJson("chat").value("conversation").toString();
     click("mcpOpenConfigButton");
-    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000)) << path().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return path() == conversationPath; }, 8000)) << path().toStdString() << " is not the conversation";
     QString configPath;
     ASSERT_TRUE(spinUntil([&] {
         const QJsonObject t = askJson("tabs");

@@ -530,8 +530,10 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
-            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+            // The box the item covers on screen: a rotated item's own corner is elsewhere.
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            const QPointF topLeft = window->mapToGlobal(box.topLeft());
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(box.width())).arg(int(box.height())));
         } else if (command == QStringLiteral("layout")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
@@ -567,8 +569,10 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
-            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+            // The box the item covers on screen: a rotated item's own corner is elsewhere.
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            const QPointF topLeft = window->mapToGlobal(box.topLeft());
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(box.width())).arg(int(box.height())));
         } else if (command == QStringLiteral("markdown")) {
             QTextDocument *doc = findShownDocument(window->contentItem(), arg);
             say(doc ? QString::fromUtf8(QJsonDocument(describeDocument(doc)).toJson(QJsonDocument::Compact)) : QStringLiteral("NONE"));
