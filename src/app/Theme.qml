@@ -117,6 +117,44 @@ QtObject {
     })
     function contextCategoryColor(name) { return contextCategoryColors[name] || mutedText }
 
+    // The breadcrumbs bar and its picker: names, separators, borders, the selected and hovered
+    // segments, the picker's own fill and rows.
+    readonly property color breadcrumbText: "#475569"
+    readonly property color breadcrumbStrong: "#4E5067"
+    readonly property color breadcrumbSeparator: "#94A3B8"
+    readonly property color breadcrumbBorder: "#E2E8F0"
+    readonly property color breadcrumbSelected: "#F1F5F9"
+    readonly property color breadcrumbHovered: "#EEF2F7"
+    readonly property color pickerFill: "#FFFFFF"
+    readonly property color pickerHighlighted: "#E8E8E8"
+    readonly property color pickerHovered: "#F2F2F2"
+    // The PDF tab's backdrop around the pages.
+    readonly property color pdfBackdrop: "#9E9E9E"
+    // A highlighted context menu row.
+    readonly property color menuHighlight: "#6597F7"
+    // The floating task panel's two shadow layers (7 % black each).
+    readonly property color panelShadow: "#12000000"
+    // Settings pages: the switch and count green, hints, the faint edge of the dark cards, the
+    // avatar, the permission buckets and the badge of an overridden agent.
+    readonly property color settingsOn: "#22C55E"
+    readonly property color settingsHint: "#94A3B8"
+    readonly property color settingsCardEdge: "#14FFFFFF"
+    readonly property color avatarFill: "#E5E7EB"
+    readonly property color avatarGlyph: "#9CA3AF"
+    readonly property color avatarRing: "#6622C55E"
+    readonly property color avatarScrim: "#66000000"
+    readonly property color avatarBadgeBorder: "#1E293B"
+    readonly property color memberBadgeFill: "#26FFC208"
+    readonly property color ruleAllow: "#22C55E"
+    readonly property color ruleAsk: "#F59E0B"
+    readonly property color ruleDeny: "#EF4444"
+    readonly property color ruleNeutral: "#475569"
+    readonly property color overrideBadge: "#FF9800"
+    readonly property color overrideBadgeFill: "#1FFF9900"
+    readonly property color overrideBadgeBorder: "#66FF9900"
+    // The composer's undo of a rewind.
+    readonly property color undoRewind: "#22C55E"
+
     // MCP server status dots, by status name.
     readonly property var mcpStatusColors: ({
         "pending": "#FF9800", "connected": "#22C55E", "failed": "#EF4444", "needsAuth": "#673AB7", "disabled": "#9E9E9E"

@@ -201,7 +201,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
 
     _gate->onRetry = [this] { _settings->loadFromServer(); };
     syncGate();
-    connect(_settings, &UserSettingsSource::changed, this, [this] {
+    connect(_settings, &UserSettingsSource::loadStateChanged, this, [this] {
         const QString before = _gate->state();
         syncGate();
         if (before != QStringLiteral("loaded") && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
@@ -217,7 +217,9 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     connect(_updates, &AppUpdateCoordinator::noticeChanged, this, &AppShell::contextKeysChanged);
     // Signals declared on the interfaces themselves.
     if (auth) connect(auth, &AuthSource::authStateChanged, this, &AppShell::contextKeysChanged);
-    connect(_settings, &UserSettingsSource::changed, this, &AppShell::contextKeysChanged);
+    // The breadcrumbs key reads the switch once the document is loaded.
+    connect(_settings, &UserSettingsSource::loadStateChanged, this, &AppShell::contextKeysChanged);
+    connect(_settings, &UserSettingsSource::breadcrumbsEnabledChanged, this, &AppShell::contextKeysChanged);
     connect(this, &AppShell::contextKeysChanged, _menuHost, &AppMenuHost::rebuild);
     _menuHost->rebuild();
 }

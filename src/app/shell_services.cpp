@@ -1,6 +1,7 @@
 #include "app/shell_services.h"
 
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 
 #include "services/supabase/backend_client.h"
 
@@ -21,29 +22,40 @@ void DefaultUserSettingsSource::loadFromServer() {
 void DefaultUserSettingsSource::setBreadcrumbsEnabled(bool enabled) {
     if (_breadcrumbs == enabled) return;
     _breadcrumbs = enabled;
-    Q_EMIT changed();
+    Q_EMIT breadcrumbsEnabledChanged();
 }
 
 void DefaultUserSettingsSource::setLoadState(LoadState state) {
     if (_state == state) return;
     _state = state;
-    Q_EMIT changed();
+    Q_EMIT loadStateChanged();
 }
 
 void DefaultUserSettingsSource::setEnabledFeatureIds(QStringList ids) {
     _features = std::move(ids);
-    Q_EMIT changed();
+    Q_EMIT enabledFeatureIdsChanged();
 }
 
 void DefaultUserSettingsSource::setEnabledPersonaIds(QStringList ids) {
     _personas = std::move(ids);
-    Q_EMIT changed();
+    Q_EMIT enabledPersonaIdsChanged();
 }
 
 ScopeUserSettingsSource::ScopeUserSettingsSource(UserSettingsScope *scope, QObject *parent)
     : UserSettingsSource(parent), _scope(scope) {
-    connect(scope, &UserSettingsScope::stateChanged, this, &UserSettingsSource::changed);
-    connect(scope, &UserSettingsScope::controllerRebuilt, this, &UserSettingsSource::changed);
+    _loadState = loadState();
+    const auto followLoadState = [this] {
+        const LoadState now = loadState();
+        if (now == _loadState) return;
+        _loadState = now;
+        Q_EMIT loadStateChanged();
+    };
+    connect(scope, &UserSettingsScope::stateChanged, this, followLoadState);
+    connect(scope, &UserSettingsScope::controllerRebuilt, this, followLoadState);
+    UserSettingsSelectors *selectors = scope->selectors();
+    connect(selectors, &UserSettingsSelectors::enabledFeatureIdsChanged, this, &UserSettingsSource::enabledFeatureIdsChanged);
+    connect(selectors, &UserSettingsSelectors::enabledPersonaIdsChanged, this, &UserSettingsSource::enabledPersonaIdsChanged);
+    connect(selectors, &UserSettingsSelectors::breadcrumbsEnabledChanged, this, &UserSettingsSource::breadcrumbsEnabledChanged);
 }
 
 UserSettingsSource::LoadState ScopeUserSettingsSource::loadState() const {

@@ -52,7 +52,11 @@ public:
     virtual void setBreadcrumbsEnabled(bool enabled) = 0;
 
 Q_SIGNALS:
-    void changed();
+    // One signal per value, so that a reader wakes only for the value it shows.
+    void loadStateChanged();
+    void enabledFeatureIdsChanged();
+    void enabledPersonaIdsChanged();
+    void breadcrumbsEnabledChanged();
 };
 
 /// Until the settings controller is wired in: a document with the defaults, loaded at once.
@@ -97,6 +101,7 @@ public:
 
 private:
     UserSettingsScope *_scope;
+    LoadState _loadState = LoadState::loading;
 };
 
 }  // namespace tl

@@ -12,6 +12,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/log.h"
 
@@ -90,9 +91,11 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
     // The reload refers to itself through the holders it follows: that ring is cut with the provider.
     QObject::connect(provider, &QObject::destroyed, [reloadOnChange] { *reloadOnChange = {}; });
     if (settingsScope)
-        QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, [reloadOnChange] {
-            if (*reloadOnChange) (*reloadOnChange)();
-        });
+        settingsScope->selectors()->follow(
+            provider, [](const UserSettings *s) { return s ? s->enabledPlugins : OrderedMap<bool>(); },
+            [reloadOnChange] {
+                if (*reloadOnChange) (*reloadOnChange)();
+            });
     // Hooks, MCP servers and commands substitute the options when they load.
     QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
                      [provider] { provider->reload(); });

@@ -46,6 +46,7 @@
 #include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "services/profile_stream.h"
 #include "services/domain_data/inventory.h"
 #include "services/domain_data/photo_store.h"
@@ -448,7 +449,7 @@ void SignedInScope::start() {
         migrateLegacyPreferences(this, _config.userSettings, _config.legacyPreferences);
     // Conversations set up before the user's settings arrived get their hooks when they do.
     if (_config.userSettings)
-        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+        _config.userSettings->selectors()->follow(this, [](const UserSettings *s) { return s != nullptr; }, [this] {
             if (_disposed || !_config.settingsReader || !_config.settingsReader() || _pendingHooksServed) return;
             _pendingHooksServed = true;
             [](QPointer<SignedInScope> self) -> QCoro::Task<void> {
@@ -492,7 +493,12 @@ void SignedInScope::followHooksSettings() {
         if (*last && **last != wire) updateHooksConfigSnapshot(*hooks);
         *last = wire;
     };
-    connect(_config.userSettings, &UserSettingsScope::stateChanged, this, onSettings);
+    _config.userSettings->selectors()->follow(
+        this,
+        [](const UserSettings *s) {
+            return s ? std::make_tuple(true, s->hooksBlock, s->disableAllHooks) : std::make_tuple(false, std::shared_ptr<const HooksSettings>(), false);
+        },
+        onSettings);
     onSettings();
 }
 
@@ -555,7 +561,7 @@ void SignedInScope::startSync() {
     _sync->start();
     // A feature switched on later pulls the tables that waited for it and sends the rows it held.
     if (_config.userSettings)
-        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+        connect(_config.userSettings->selectors(), &UserSettingsSelectors::enabledFeatureIdsChanged, this, [this] {
             const UserSettingsPtr settings = _config.settingsReader ? _config.settingsReader() : nullptr;
             if (!_disposed && _sync && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
         });

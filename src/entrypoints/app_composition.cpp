@@ -345,7 +345,9 @@ void AppComposition::buildPageContexts() {
         if (SignedInScope *scope = authScope->scope(); scope && scope->inventory()) scope->inventory()->reload();
     });
     // The friend chat's state and its message notifications follow the signed-in user.
-    p.friendChat = std::make_unique<FriendChatContext>(Preferences::instance());
+    p.friendChat = _options.friendMessageSinks
+                       ? std::make_unique<FriendChatContext>(Preferences::instance(), _options.friendMessageSinks)
+                       : std::make_unique<FriendChatContext>(Preferences::instance());
     p.friendChat->followAuthScope(authScope);
     FriendPages::instance()->attach(p.friendChat.get(), p.shellSettings(), shell.mainState(), shell.router(),
                                     &Preferences::instance());

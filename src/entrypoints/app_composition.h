@@ -7,6 +7,7 @@
 // fails a test. It is built into the interface library, which it composes.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,7 @@ class ChatSessionContext;
 class ConversationListContext;
 class DefaultUserSettingsSource;
 class UserSettingsScope;
+struct FriendMessageNotificationSinks;
 
 struct AppCompositionOptions {
     /// The app-data folder; unset: the user's documents folder.
@@ -38,6 +40,9 @@ struct AppCompositionOptions {
     std::shared_ptr<AppUpdateService> updateService;
     /// The first main page offers to deploy the work environment (a modal dialog).
     bool offerWorkEnvironment = true;
+    /// Where the friend chat's sounds and desktop notifications go; unset: the sound effects and
+    /// the desktop's notification service.
+    std::function<FriendMessageNotificationSinks(QObject *owner)> friendMessageSinks;
 };
 
 class AppComposition {

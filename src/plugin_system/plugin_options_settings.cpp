@@ -3,6 +3,7 @@
 #include "plugin_system/plugin_secrets_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "utils/log.h"
 #include "utils/settings/user_settings.h"
 
@@ -114,12 +115,13 @@ void clearPluginOptionSnapshots() {
 }
 
 QMetaObject::Connection followPluginConfigs(UserSettingsController &settings) {
-    const auto sync = [&settings] {
-        const UserSettingsPtr current = settings.settings();
-        setPluginConfigsSnapshot(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
-    };
-    sync();
-    return QObject::connect(&settings, &UserSettingsController::stateChanged, &settings, sync);
+    const auto configs = [](const UserSettings *s) { return s ? s->pluginConfigs : OrderedMap<PluginConfig>(); };
+    setPluginConfigsSnapshot(configs(settings.settings().get()));
+    return followSettingsField(&settings, &UserSettingsController::stateChanged, [&settings] { return settings.settings(); }, &settings,
+                               configs, [&settings] {
+                                   const UserSettingsPtr current = settings.settings();
+                                   setPluginConfigsSnapshot(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
+                               });
 }
 
 void startPluginOptionSnapshots(QObject *context, UserSettingsScope *settings, const PluginSecretsStore &store) {
@@ -130,7 +132,8 @@ void startPluginOptionSnapshots(QObject *context, UserSettingsScope *settings, c
             setPluginConfigsSnapshot(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
         };
         sync();
-        QObject::connect(settings, &UserSettingsScope::stateChanged, context, sync);
+        settings->selectors()->follow(
+            context, [](const UserSettings *s) { return s ? s->pluginConfigs : OrderedMap<PluginConfig>(); }, sync);
     }
     [](PluginSecretsStore secrets) -> QCoro::Task<void> {
         try {

@@ -10,7 +10,9 @@
 // once; and B's deletion takes it off A. An answer cut off by a kill keeps what was shown, also on
 // the other device; a daily note saved on A shows on B's episodes page. Two users: a request
 // accepted on the profile page turns it into the friend's page in place, as a remark saved does;
-// after one deletes the other, the other's message never shows and its send fails.
+// after one deletes the other, the other's message never shows and its send fails; a friend's
+// request and message sound while the window is in use, and a message is a desktop notification
+// while it is not.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QJsonArray>
+#include <QProcess>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -483,6 +486,71 @@ TEST_F(TwoUsersTest, TheProfilePageFollowsAnAcceptAndARemarkAndADeletedFriendsMe
     EXPECT_FALSE(a.shows("still there?")) << logs(a);
     ASSERT_EQ(a.ask("go /friends/new"), "OK");
     EXPECT_FALSE(a.shows("still there?"));
+}
+
+TEST_F(TwoUsersTest, AFriendsMessageSoundsWhileTheWindowIsInUseAndBecomesANotificationWhileItIsNot) {
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(b.launch()) << logs(b);
+    const auto heard = [](Device &d, const QByteArray &line) { return d.x.output.contains(">> EVENT " + line + "\n"); };
+
+    // A asks B to be friends: B hears the request's sound; B accepts.
+    ASSERT_EQ(a.ask("push /friends/request/" + bId), "OK");
+    ASSERT_TRUE(a.x.click("sendRequestButton")) << logs(a);
+    EXPECT_TRUE(spinUntil([&] { return heard(b, "sound sounds/new_friend.wav"); }, 30000)) << logs(b);
+    ASSERT_EQ(b.ask("go /friends/new"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible requestRow_" + aId) == "YES"; }, 30000)) << logs(b);
+    ASSERT_EQ(b.ask("push /friends/profile/" + aId), "OK");
+    ASSERT_TRUE(b.x.click("addToContactsButton")) << logs(b);
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible profileChatButton") == "YES"; }, 10000)) << logs(b);
+    ASSERT_EQ(a.ask("go /friends"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visible friendRow_" + bId) == "YES"; }, 30000)) << logs(a);
+
+    ASSERT_TRUE(b.x.click("profileChatButton"));
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible friendCommandBar") == "YES"; }, 20000)) << logs(b);
+    const auto sendFromB = [&](const QString &text) {
+        const QStringList bar = b.x.settledRect("geometry friendCommandBar");
+        ASSERT_EQ(bar.size(), 4);
+        ASSERT_FALSE(b.x.focusMainWindow().isEmpty());
+        b.x.xdotool({"mousemove", "--sync", QString::number(bar[0].toInt() + 80), QString::number(bar[1].toInt() + 28)});
+        b.x.xdotool({"click", "1"});
+        spin(200);
+        b.x.xdotool({"type", "--delay", "30", text});
+        b.x.xdotool({"key", "--clearmodifiers", "Return"});
+    };
+
+    // A's window is in use: a message from B plays the message sound and shows no notification.
+    ASSERT_FALSE(a.x.focusMainWindow().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return a.askObject("state").value("active").toBool(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(sendFromB(QStringLiteral("are you there?")));
+    EXPECT_TRUE(spinUntil([&] { return heard(a, "sound sounds/friend_msg.wav"); }, 30000)) << logs(a);
+    EXPECT_FALSE(a.x.output.contains(">> EVENT notify")) << logs(a);
+
+    // Another window takes the focus from A's: the next message is a desktop notification with
+    // the sender's name and the message, and no sound.
+    QProcess other;
+    other.setProcessEnvironment(a.x.env());
+    other.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray said;
+    QObject::connect(&other, &QProcess::readyRead, [&] { said += other.readAll(); });
+    other.start(tl::test::dragSourceExe(), QStringList{"--at", "1300,100"});
+    ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
+    const QString otherWindow = a.x.xdotool({"search", "--pid", QString::number(other.processId())}).section('\n', 0, 0);
+    ASSERT_FALSE(otherWindow.isEmpty());
+    a.x.xdotool({"windowfocus", "--sync", otherWindow});
+    ASSERT_TRUE(spinUntil([&] { return !a.askObject("state").value("active").toBool(); }, 10000)) << "A's window kept the focus";
+    const qsizetype sounds = a.x.output.count(">> EVENT sound sounds/friend_msg.wav");
+    ASSERT_NO_FATAL_FAILURE(sendFromB(QStringLiteral("second note")));
+    QByteArray notice;
+    EXPECT_TRUE(spinUntil([&] {
+        for (const QByteArray &line : a.x.output.split('\n'))
+            if (line.startsWith(">> EVENT notify ")) notice = line;
+        return !notice.isEmpty();
+    }, 30000)) << logs(a);
+    EXPECT_TRUE(notice.endsWith("\tsecond note")) << notice.toStdString();
+    EXPECT_FALSE(notice.contains("好友新消息")) << "the notification names the friend: " << notice.toStdString();
+    EXPECT_EQ(a.x.output.count(">> EVENT sound sounds/friend_msg.wav"), sounds) << "no sound while the window is not in use";
+    other.kill();
+    other.waitForFinished(3000);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "app/qr_code_image.h"
 #include "app/qr_login_controller.h"
 #include "app/qr_scan_login_controller.h"
+#include "app/settings/settings_composition.h"
+#include "app/settings/settings_context.h"
 #include "app/toast.h"
 #include "app/state/auth/auth_controller.h"
 #include "app/state/auth/auth_providers.h"
@@ -184,6 +186,9 @@ TEST_F(SignInBackendTest, WrongPasswordThenSignInThenTheUserOutlivesALostSession
     runTask(client->signOut());
 
     CurrentUserCache users(client.get());
+    // The settings pages' account card reads the user the composition keeps for this client.
+    SettingsContext account(nullptr);
+    wireSettingsPages(account, nullptr, nullptr, nullptr, nullptr, client.get());
     AuthController controller(nullptr);
     QSignalSpy busy(&controller, &AuthController::stateChanged);
     EXPECT_THROW(runTask(controller.signIn(address, "wrong-password")), BackendException);
@@ -195,6 +200,7 @@ TEST_F(SignInBackendTest, WrongPasswordThenSignInThenTheUserOutlivesALostSession
     EXPECT_FALSE(controller.hasError());
     ASSERT_TRUE(users.value());
     EXPECT_EQ(users.value()->email, address);
+    EXPECT_EQ(account.email(), address);
 
     // The session is revoked elsewhere: the next refresh fails and the service drops it.
     const QString token = client->currentSession()->accessToken;
@@ -206,8 +212,10 @@ TEST_F(SignInBackendTest, WrongPasswordThenSignInThenTheUserOutlivesALostSession
     EXPECT_THROW(runTask(client->refreshSession()), BackendException);
     EXPECT_FALSE(client->currentSession());
     ASSERT_TRUE(users.value());  // still the last user
+    EXPECT_EQ(account.email(), address);
     runTask(controller.signOut());
     EXPECT_FALSE(users.value());
+    EXPECT_FALSE(account.email());
 }
 
 TEST_F(SignInBackendTest, SigningOutRunsTheLogoutHooksOfTheConversationInFront) {

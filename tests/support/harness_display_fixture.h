@@ -103,7 +103,19 @@ protected:
         const QStringList args = more + QStringList{"--app-data", dir.path(), "--size", size, "--backend-url",
                                                     backendUrl.isEmpty() ? this->config.url : backendUrl, "--backend-key",
                                                     this->config.publishableKey, "--email", email, "--password", password};
+        _launchArgs = args;
         ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    }
+    /// Quits the harness as the application quits and starts it again as the same user on the
+    /// same app-data folder; returns once the main page shows and the window has the focus.
+    void restart() {
+        ASSERT_EQ(ask("quit"), "OK");
+        ASSERT_TRUE(x.app->waitForFinished(15000));
+        x.stopApp();
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), _launchArgs));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
         ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
@@ -111,6 +123,7 @@ protected:
 
 private:
     int _firstDisplay;
+    QStringList _launchArgs;
 };
 
 /// The same with the scripted model server and a folder for screenshots (kept, and named on the

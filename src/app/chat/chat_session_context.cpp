@@ -138,7 +138,12 @@ ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows
     connect(&AutoModeCheckingState::instance(), &AutoModeCheckingState::changed, this, [this](const QString &id) {
         if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
     });
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &ChatSessionContext::personasChanged);
+    SettingsContext::instance()->followSettings(
+        this,
+        [](const UserSettings *s) {
+            return s ? std::make_tuple(s->enabledPersonaIds, s->activePersonaId) : std::make_tuple(UserSettings::defaults().enabledPersonaIds, QString());
+        },
+        [this] { Q_EMIT personasChanged(); });
     connect(this, &ChatSessionContext::providersChanged, this, &ChatSessionContext::personasChanged);
     connect(ChatDisplayModeStore::changes(), &ChatDisplayModeSignal::changed, this, [this] {
         applyState(_providers && !_providers->isDisposed() ? _providers->activeState() : ChatState{});

@@ -20,7 +20,12 @@ QPointer<SessionModelLookup> g_sessionModelLookup;
 SessionModelLookup::SessionModelLookup(QObject *parent) : QObject(parent) {
     g_sessionModelLookup = this;
     // The enabled models and the small fast model's pick live in the user's settings.
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, [this] { resolve(); });
+    SettingsContext::instance()->followSettings(
+        this,
+        [](const UserSettings *s) {
+            return s ? std::make_tuple(true, s->ai.enabledModelIds, s->ai.smallFastModelId) : std::make_tuple(false, QStringList(), std::optional<QString>());
+        },
+        [this] { resolve(); });
 }
 
 SessionModelLookup *SessionModelLookup::instance() {

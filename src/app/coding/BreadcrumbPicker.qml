@@ -58,11 +58,11 @@ Item {
                 ctx.reset()
                 ctx.beginPath()
                 ctx.moveTo(0, 8); ctx.lineTo(8, 0); ctx.lineTo(16, 8); ctx.closePath()
-                ctx.fillStyle = "#FFFFFF"
+                ctx.fillStyle = Theme.pickerFill
                 ctx.fill()
                 ctx.beginPath()
                 ctx.moveTo(0, 8); ctx.lineTo(8, 0); ctx.lineTo(16, 8)
-                ctx.strokeStyle = "#E2E8F0"
+                ctx.strokeStyle = Theme.breadcrumbBorder
                 ctx.lineWidth = 1
                 ctx.stroke()
             }
@@ -74,7 +74,7 @@ Item {
             height: picker.panelHeight
             color: Theme.card
             border.width: 1
-            border.color: "#E2E8F0"
+            border.color: Theme.breadcrumbBorder
             radius: 3
             clip: true
             // Presses on the panel stay with it.
@@ -108,7 +108,7 @@ Item {
                     objectName: "pickerRow:" + name
                     width: ListView.view.width
                     height: 22
-                    color: highlighted ? "#E8E8E8" : hover.hovered ? "#F2F2F2" : Theme.transparent
+                    color: highlighted ? Theme.pickerHighlighted : hover.hovered ? Theme.pickerHovered : Theme.transparent
                     HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
                     TapHandler { onTapped: rows.tap(row.index) }
                     Row {
@@ -124,7 +124,7 @@ Item {
                                 text: CodingWorkspace.codicon("chevron-down")
                                 font.family: "codicon"
                                 font.pixelSize: 14
-                                color: "#475569"
+                                color: Theme.breadcrumbText
                                 rotation: row.expanded ? 0 : -90
                             }
                         }

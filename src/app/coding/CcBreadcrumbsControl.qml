@@ -146,7 +146,7 @@ Rectangle {
                         required property var modelData
                         required property int index
                         readonly property bool strong: bar.focusedIndex === index || bar.pickerIndex === index
-                        readonly property color textColor: strong || bar.hoverIndex === index ? "#4E5067" : "#475569"
+                        readonly property color textColor: strong || bar.hoverIndex === index ? Theme.breadcrumbStrong : Theme.breadcrumbText
                         readonly property string path: modelData.path
                         objectName: "segment:" + modelData.label
                         width: content.width
@@ -176,7 +176,7 @@ Rectangle {
                                 text: CodingWorkspace.codicon("chevron-right")
                                 font.family: "codicon"
                                 font.pixelSize: 14
-                                color: "#94A3B8"
+                                color: Theme.breadcrumbSeparator
                             }
                         }
                         // The card that follows the pointer while the segment is dragged.
@@ -189,7 +189,7 @@ Rectangle {
                             radius: 4
                             color: Theme.card
                             border.width: 1
-                            border.color: "#E2E8F0"
+                            border.color: Theme.breadcrumbBorder
                             Drag.keys: ["tl-breadcrumb"]
                             Drag.active: mouse.drag.active
                             Drag.hotSpot.x: width / 2
@@ -248,16 +248,16 @@ Rectangle {
                 height: 18
                 width: switchLabel.width + 16
                 radius: 4
-                color: modelData.selected ? "#F1F5F9" : switchHover.hovered ? "#EEF2F7" : Theme.transparent
+                color: modelData.selected ? Theme.breadcrumbSelected : switchHover.hovered ? Theme.breadcrumbHovered : Theme.transparent
                 border.width: modelData.selected ? 1 : 0
-                border.color: "#E2E8F0"
+                border.color: Theme.breadcrumbBorder
                 Text {
                     id: switchLabel
                     anchors.centerIn: parent
                     text: switchSegment.modelData.label
                     font.pixelSize: 11
                     font.weight: switchSegment.modelData.selected ? Font.DemiBold : Font.Normal
-                    color: switchSegment.modelData.selected || switchHover.hovered ? "#4E5067" : "#475569"
+                    color: switchSegment.modelData.selected || switchHover.hovered ? Theme.breadcrumbStrong : Theme.breadcrumbText
                 }
                 HoverHandler { id: switchHover; cursorShape: switchSegment.modelData.selected ? Qt.ArrowCursor : Qt.PointingHandCursor }
                 MouseArea {

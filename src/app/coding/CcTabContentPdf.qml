@@ -13,7 +13,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         visible: root.exists
-        color: "#9E9E9E"
+        color: Theme.pdfBackdrop
         PdfMultiPageView {
             id: view
             objectName: "pdfView"

@@ -25,6 +25,7 @@
 #include "services/settings_sync/signed_in_project_sync.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "services/sync/application/project_files_sync_service.h"
@@ -106,7 +107,8 @@ UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *user
             if (!_stores || _stores->userId != id) rebuild(id);
         });
     // The user's sandbox is made once the user's settings have loaded.
-    if (_settings) connect(_settings, &UserSettingsScope::stateChanged, this, &UserProjects::ensureSandboxOnce);
+    if (_settings)
+        _settings->selectors()->follow(this, [](const UserSettings *s) { return s != nullptr; }, [this] { ensureSandboxOnce(); });
     rebuild(_users ? _users->value() : std::nullopt);
     // The signed-in scope may come before or after the set of its user: whichever is last binds.
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {

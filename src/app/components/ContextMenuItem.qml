@@ -38,7 +38,7 @@ MenuItem {
     background: Rectangle {
         objectName: "contextMenuItemBackground"
         implicitHeight: 26
-        color: item.highlighted_ ? "#6597F7" : item.selected ? Theme.highestContainer : Theme.transparent
+        color: item.highlighted_ ? Theme.menuHighlight : item.selected ? Theme.highestContainer : Theme.transparent
     }
     HoverHandler { cursorShape: item.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor }
 }

@@ -283,7 +283,12 @@ Item {
                                         RefChip {
                                             objectName: "composerChip_" + chipSlot.modelData.kind + "_" + chipSlot.modelData.ordinal
                                             width: chipSlot.width
-                                            icon: chipSlot.modelData.kind === 2 ? "▤" : "/"
+                                            // A file shows the explorer's icon of its type; a command its slash.
+                                            readonly property bool isFile: chipSlot.modelData.kind === 2
+                                            readonly property var fileIcon: isFile ? CodingWorkspace.fileIcon(chipSlot.modelData.ref.fileName || "") : null
+                                            icon: isFile ? fileIcon.glyph : "/"
+                                            iconFamily: isFile ? "seti" : ""
+                                            iconColor: isFile ? fileIcon.color : Theme.secondaryText
                                             label: chipSlot.modelData.kind === 1 ? chipSlot.modelData.label.substring(1) : chipSlot.modelData.label
                                             removable: true
                                             onTapped: bar.openChip(chipSlot.modelData)
@@ -309,7 +314,7 @@ Item {
                 objectName: "undoButton"
                 visible: !bar.friendMode && barModel.undoAvailable
                 icon: "↶"
-                color: "#22C55E"
+                color: Theme.undoRewind
                 onClicked: barModel.undoRewind()
             }
             RoundIconButton {

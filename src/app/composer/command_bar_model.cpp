@@ -140,8 +140,11 @@ QVariantList CommandBarModel::chips() const {
             label = QStringLiteral("[Image #") + QString::number(image.index) + u']';
             ref = {{"index", image.index}, {"sourceUrl", image.sourceUrl}, {"thumbnail", image.thumbnailB64.value_or(QString())}};
         }
-        else if (hit->kind == ChipKind::file && k < int(files.size()))
-            label = fileRefFileName(files[std::size_t(k)]) + fileRefLineRangeSuffix(files[std::size_t(k)]);
+        else if (hit->kind == ChipKind::file && k < int(files.size())) {
+            const QString name = fileRefFileName(files[std::size_t(k)]);
+            label = name + fileRefLineRangeSuffix(files[std::size_t(k)]);
+            ref = {{"fileName", name}};
+        }
         else if (hit->kind == ChipKind::slash && k < int(commands.size()) && commands[std::size_t(k)])
             label = u'/' + getCommandName(*commands[std::size_t(k)]);
         out << QVariantMap{{"position", hit->position}, {"kind", int(hit->kind)}, {"ordinal", k}, {"label", label}, {"ref", ref}};

@@ -153,7 +153,7 @@ PageFrame {
         property bool clearChat: true
         parent: Overlay.overlay
         modal: true
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
+        Overlay.modal: Rectangle { color: Theme.scrim }
         width: parent ? parent.width : 400
         y: parent ? parent.height - height : 0
         padding: 20

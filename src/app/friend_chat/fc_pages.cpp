@@ -104,7 +104,7 @@ void FriendPages::attach(FriendChatContext *context, UserSettingsSource *setting
     _router = router;
     _preferences = preferences;
     if (context) connect(context, &FriendChatContext::changed, this, &FriendPages::changed);
-    if (settings) connect(settings, &UserSettingsSource::changed, this, &FriendPages::changed);
+    if (settings) connect(settings, &UserSettingsSource::enabledFeatureIdsChanged, this, &FriendPages::changed);
     disconnect(_mediaLinksConnection);
     if (context)
         _mediaLinksConnection = connect(context->mediaLinks(), &FriendMediaLinks::refreshed, this, [this] {

@@ -12,6 +12,7 @@
 #include "services/domain_data/episodes.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/sync_scope.h"
@@ -159,7 +160,9 @@ void GeneralEpisodes::attachSettings(UserSettingsScope *settings) {
         return;
     }
     QPointer<UserSettingsScope> guard(settings);
-    connect(settings, &UserSettingsScope::stateChanged, this, &GeneralEpisodes::onSettingsChanged);
+    settings->selectors()->follow(
+        this, [](const UserSettings *s) { return s && s->episodesEnabled && s->enabledFeatureIds.contains(kFeature); },
+        [this] { onSettingsChanged(); });
     setSettingsAccess([guard]() -> UserSettingsPtr { return guard ? guard->settings() : nullptr; },
                       [guard](std::function<UserSettings(const UserSettings &)> change) -> QCoro::Task<void> {
                           UserSettingsController *controller = guard ? guard->controller() : nullptr;

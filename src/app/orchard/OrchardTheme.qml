@@ -6,6 +6,7 @@ QtObject {
     readonly property color green: "#22C55E"
     readonly property color greenTint: "#0F22C55E"
     readonly property color greenOverlay: "#1F22C55E"
+    readonly property color greenSelected: "#2622C55E"
     readonly property color lightGreen: "#ECFDF5"
     readonly property color paleOrange: "#FFF7ED"
     readonly property color line: "#E2E8F0"

@@ -11,7 +11,10 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
       _settings(settings),
       _features(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "icon", "route", "summary", "redDot"},
                                                QStringLiteral("id"))) {
-    if (_settings) connect(_settings, &UserSettingsSource::changed, this, &EnabledFeaturesModel::recompute);
+    if (_settings) {
+        connect(_settings, &UserSettingsSource::enabledFeatureIdsChanged, this, &EnabledFeaturesModel::recompute);
+        connect(_settings, &UserSettingsSource::enabledPersonaIdsChanged, this, &EnabledFeaturesModel::recompute);
+    }
     connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
             &EnabledFeaturesModel::recompute);
     connect(&FeatureSummariesNotifier::instance(), &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);

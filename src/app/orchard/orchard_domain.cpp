@@ -74,7 +74,7 @@ void followScheduleDomains(UserSettingsSource *settings, QObject *owner) {
     orchard::OrchardViews::setScheduleDomains(domains);
     if (!settings) return;
     auto last = std::make_shared<QStringList>();
-    QObject::connect(settings, &UserSettingsSource::changed, owner, [domains, last] {
+    QObject::connect(settings, &UserSettingsSource::enabledPersonaIdsChanged, owner, [domains, last] {
         QStringList ids;
         for (const auto &d : domains()) ids << d.id;
         if (ids == *last) return;

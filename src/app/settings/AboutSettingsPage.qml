@@ -33,7 +33,7 @@ SettingsScaffold {
                 anchors.centerIn: parent
                 text: "🍃"
                 font.pixelSize: 48
-                color: "#22C55E"
+                color: Theme.settingsOn
             }
         }
         Text {

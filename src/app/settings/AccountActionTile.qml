@@ -16,14 +16,14 @@ Rectangle {
     radius: 8
     color: "transparent"
     border.width: 1
-    border.color: Qt.rgba(1, 1, 1, 0.08)
+    border.color: Theme.settingsCardEdge
     Text {
         id: glyph
         x: 14
         anchors.verticalCenter: parent.verticalCenter
         text: tile.icon
         font.pixelSize: 20
-        color: tile.accented ? tile.accent : "#94A3B8"
+        color: tile.accented ? tile.accent : Theme.settingsHint
     }
     Column {
         id: texts
@@ -42,7 +42,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         text: "›"
         font.pixelSize: 18
-        color: "#94A3B8"
+        color: Theme.settingsHint
     }
     MouseArea {
         anchors.fill: parent

@@ -41,7 +41,7 @@ SettingsScaffold {
             width: parent.width
             height: notice.implicitHeight + 20
             radius: 8
-            color: Qt.rgba(1, 0.76, 0.03, 0.15)
+            color: Theme.memberBadgeFill
             Text { id: notice; x: 10; y: 10; width: parent.width - 20; text: "🚧 该功能正在开发中，目前仅展示 UI。"; wrapMode: Text.Wrap; font.pixelSize: 12; color: Theme.text }
         }
         Item { width: 1; height: 12 }
@@ -91,7 +91,7 @@ SettingsScaffold {
             radius: 12
             color: "transparent"
             border.width: 1
-            border.color: Qt.rgba(1, 1, 1, 0.08)
+            border.color: Theme.settingsCardEdge
             Item {
                 id: avatar
                 objectName: "avatarBubble"
@@ -102,11 +102,11 @@ SettingsScaffold {
                 Rectangle {
                     anchors.fill: parent
                     radius: 48
-                    color: "#E5E7EB"
+                    color: Theme.avatarFill
                     border.width: 2
-                    border.color: Qt.rgba(0.133, 0.773, 0.369, 0.4)
+                    border.color: Theme.avatarRing
                     clip: true
-                    Text { visible: account.avatarUrl === ""; anchors.centerIn: parent; text: "☻"; font.pixelSize: 56; color: "#9CA3AF" }
+                    Text { visible: account.avatarUrl === ""; anchors.centerIn: parent; text: "☻"; font.pixelSize: 56; color: Theme.avatarGlyph }
                     CachedPhoto {
                         visible: account.avatarUrl !== ""
                         anchors.fill: parent
@@ -118,7 +118,7 @@ SettingsScaffold {
                     visible: account.uploadingAvatar
                     anchors.fill: parent
                     radius: 48
-                    color: Qt.rgba(0, 0, 0, 0.4)
+                    color: Theme.avatarScrim
                     BusyIndicator { anchors.centerIn: parent; width: 24; height: 24; running: parent.visible }
                 }
                 Rectangle {
@@ -128,9 +128,9 @@ SettingsScaffold {
                     radius: 14
                     anchors.right: parent.right
                     anchors.bottom: parent.bottom
-                    color: "#22C55E"
+                    color: Theme.settingsOn
                     border.width: 2
-                    border.color: "#1E293B"
+                    border.color: Theme.avatarBadgeBorder
                     Text { anchors.centerIn: parent; text: "📷"; font.pixelSize: 13; color: "white" }
                 }
                 MouseArea {
@@ -156,7 +156,7 @@ SettingsScaffold {
                     font.weight: Font.DemiBold
                     color: Theme.text
                 }
-                Text { visible: account.email !== ""; text: account.email; font.pixelSize: 12; color: "#94A3B8" }
+                Text { visible: account.email !== ""; text: account.email; font.pixelSize: 12; color: Theme.settingsHint }
             }
         }
         Item { width: 1; height: 28 }

@@ -38,12 +38,12 @@ SettingsScaffold {
                             id: overrideBadge
                             Rectangle {
                                 radius: 4
-                                color: Qt.rgba(1, 0.6, 0, 0.12)
+                                color: Theme.overrideBadgeFill
                                 border.width: 1
-                                border.color: Qt.rgba(1, 0.6, 0, 0.4)
+                                border.color: Theme.overrideBadgeBorder
                                 width: badgeText.implicitWidth + 10
                                 height: badgeText.implicitHeight + 4
-                                Text { id: badgeText; anchors.centerIn: parent; text: "被 " + overriddenBy + " 覆盖"; font.pixelSize: 10; color: "#FF9800" }
+                                Text { id: badgeText; anchors.centerIn: parent; text: "被 " + overriddenBy + " 覆盖"; font.pixelSize: 10; color: Theme.overrideBadge }
                             }
                         }
                     }

@@ -16,7 +16,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: row.icon
         font.pixelSize: 18
-        color: "#94A3B8"
+        color: Theme.settingsHint
     }
     Text {
         anchors.left: glyph.right

@@ -100,7 +100,7 @@ SettingsScaffold {
                         height: countText.implicitHeight + 4
                         radius: 6
                         color: "#1F22C55E"
-                        Text { id: countText; anchors.centerIn: parent; text: count; font.pixelSize: 11; font.weight: Font.DemiBold; color: "#22C55E" }
+                        Text { id: countText; anchors.centerIn: parent; text: count; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.settingsOn }
                     }
                 }
             }

@@ -15,12 +15,12 @@ AppDialogShell {
     property string bucket: "allow"
     property bool submitting: false
     readonly property bool isEdit: existingText.length > 0
-    readonly property var buckets: [{ value: "allow", label: "允许", colour: "#22C55E" },
-                                    { value: "ask", label: "询问", colour: "#F59E0B" },
-                                    { value: "deny", label: "拒绝", colour: "#EF4444" }]
+    readonly property var buckets: [{ value: "allow", label: "允许", colour: Theme.ruleAllow },
+                                    { value: "ask", label: "询问", colour: Theme.ruleAsk },
+                                    { value: "deny", label: "拒绝", colour: Theme.ruleDeny }]
     function colourOf(value) {
         for (var i = 0; i < buckets.length; ++i) if (buckets[i].value === value) return buckets[i].colour
-        return "#475569"
+        return Theme.ruleNeutral
     }
     showTitle: false
     dialogWidth: 460
@@ -52,7 +52,7 @@ AppDialogShell {
         Rectangle {
             width: 32; height: 32; radius: 8
             color: "#1F22C55E"
-            Text { anchors.centerIn: parent; text: dialog.isEdit ? "✎" : "⛨"; color: "#22C55E"; font.pixelSize: 16 }
+            Text { anchors.centerIn: parent; text: dialog.isEdit ? "✎" : "⛨"; color: Theme.ruleAllow; font.pixelSize: 16 }
         }
         Column {
             width: 420 - 32 - 18 - 20
@@ -80,7 +80,7 @@ AppDialogShell {
                     anchors.centerIn: parent
                     text: parent.modelData.label
                     font.pixelSize: 13
-                    color: parent.selected ? parent.modelData.colour : "#475569"
+                    color: parent.selected ? parent.modelData.colour : Theme.ruleNeutral
                 }
                 MouseArea { anchors.fill: parent; onClicked: dialog.bucket = parent.modelData.value }
             }

@@ -162,7 +162,7 @@ Column {
         width: parent.width
         text: group.info.emptyHint || ""
         font.pixelSize: 11
-        color: "#94A3B8"
+        color: Theme.settingsHint
         wrapMode: Text.Wrap
     }
 }

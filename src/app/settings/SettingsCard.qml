@@ -11,7 +11,7 @@ Rectangle {
     radius: 12
     color: "transparent"
     border.width: 1
-    border.color: Qt.rgba(1, 1, 1, 0.08)
+    border.color: Theme.settingsCardEdge
     Column {
         id: column
         x: 16

@@ -18,7 +18,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: SettingsContext.glyph(row.icon) || "●"
         font.pixelSize: 18
-        color: row.on ? "#22C55E" : "#94A3B8"
+        color: row.on ? Theme.settingsOn : Theme.settingsHint
     }
     Text {
         anchors.left: glyph.right

@@ -45,7 +45,10 @@ QString formatLastSync(const std::optional<QDateTime> &time, const QDateTime &no
 
 AiChatSettingsPageModel::AiChatSettingsPageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
-    connect(context, &SettingsContext::userSettingsChanged, this, &AiChatSettingsPageModel::settingsChanged);
+    context->followSettings(
+        this,
+        [](const UserSettings *s) { return s ? std::make_tuple(true, s->ai.language, s->ai.promptSuggestionEnabled) : std::make_tuple(false, std::optional<QString>(), false); },
+        [this] { Q_EMIT settingsChanged(); });
     connect(context, &SettingsContext::scopeChanged, this, &AiChatSettingsPageModel::reloadLastSync);
     if (InterfacePreferences *prefs = context->preferences)
         connect(prefs, &InterfacePreferences::chatDisplayModeChanged, this, &AiChatSettingsPageModel::displayModeChanged);

@@ -33,7 +33,8 @@ QVariantMap option(const QVariant &value, const QString &label) {
 }  // namespace
 
 DisplaysSettingsPageModel::DisplaysSettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &DisplaysSettingsPageModel::changed);
+    SettingsContext::instance()->followSettings(
+        this, [](const UserSettings *s) { return s ? s->ui : UiSettings{}; }, [this] { Q_EMIT changed(); });
 }
 
 QVariantList DisplaysSettingsPageModel::themeOptions() {

@@ -33,7 +33,8 @@ void writeGenerationOverrides(const std::function<void(ModelOverrides &)> &chang
 }  // namespace
 
 GenerationParamsCardModel::GenerationParamsCardModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &GenerationParamsCardModel::changed);
+    SettingsContext::instance()->followSettings(
+        this, [](const UserSettings *s) { return s ? s->ai.modelOverrides : ModelOverridesPtr(); }, [this] { Q_EMIT changed(); });
 }
 
 bool GenerationParamsCardModel::enabled() const {

@@ -158,7 +158,13 @@ QString buildHookEditPrompt(const HookConfig &hook) {
 }
 
 HooksSettingsPageModel::HooksSettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &HooksSettingsPageModel::changed);
+    // The switch is usable only once a document is loaded, so loading counts as a change too.
+    SettingsContext::instance()->followSettings(
+        this,
+        [](const UserSettings *s) {
+            return s ? std::make_tuple(true, s->hooksBlock, s->disableAllHooks) : std::make_tuple(false, std::shared_ptr<const HooksSettings>(), false);
+        },
+        [this] { Q_EMIT changed(); });
 }
 
 HooksSettings HooksSettingsPageModel::hooks() const {

@@ -133,7 +133,12 @@ PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent) : QObj
         _autoEnvironment = settings->permissions.autoMode.environment.join(u'\n');
     }
     SettingsContext *context = SettingsContext::instance();
-    connect(context, &SettingsContext::userSettingsChanged, this, &PermissionSettingsPageModel::rebuild);
+    context->followSettings(
+        this,
+        [](const UserSettings *s) {
+            return s ? std::make_optional(std::make_tuple(s->permissions, s->projects)) : std::nullopt;
+        },
+        [this] { rebuild(); });
     connect(context, &SettingsContext::scopeChanged, this, &PermissionSettingsPageModel::attach);
     connect(&AutoModeDenialsStore::application(), &AutoModeDenialsStore::denialsChanged, this,
             &PermissionSettingsPageModel::denialsChanged);

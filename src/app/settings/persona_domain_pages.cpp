@@ -44,7 +44,8 @@ UserSettings withFeatureSwitched(const UserSettings &settings, const QString &fe
 }
 
 PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &PersonaSettingsPageModel::changed);
+    SettingsContext::instance()->followSettings(
+        this, [](const UserSettings *s) { return (s ? *s : UserSettings::defaults()).enabledPersonaIds; }, [this] { Q_EMIT changed(); });
 }
 
 QVariantList PersonaSettingsPageModel::personas() const {
@@ -76,7 +77,13 @@ void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
 }
 
 DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &DomainSettingsPageModel::changed);
+    SettingsContext::instance()->followSettings(
+        this,
+        [](const UserSettings *s) {
+            const UserSettings &d = s ? *s : UserSettings::defaults();
+            return std::make_tuple(d.enabledFeatureIds, d.episodesEnabled);
+        },
+        [this] { Q_EMIT changed(); });
 }
 
 QVariantList DomainSettingsPageModel::domains() const {

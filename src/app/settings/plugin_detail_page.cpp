@@ -50,7 +50,9 @@ QVariantList pluginMetaRows(const PluginMarketplaceEntry &entry, const QString &
 
 PluginDetailPageModel::PluginDetailPageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
-    connect(context, &SettingsContext::userSettingsChanged, this, &PluginDetailPageModel::refresh);
+    context->followSettings(this, [](const UserSettings *s) {
+        return s ? std::make_tuple(s->enabledPlugins, s->pluginConfigs, s->pluginAutoUpdate) : std::make_tuple(OrderedMap<bool>(), OrderedMap<PluginConfig>(), true);
+    }, [this] { refresh(); });
     connect(context, &SettingsContext::scopeChanged, this, &PluginDetailPageModel::refresh);
 }
 

@@ -28,7 +28,8 @@ QList<MarketplaceCatalogItem> filterMarketplaceCatalog(const QList<MarketplaceCa
 PluginMarketplacePageModel::PluginMarketplacePageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
     // Installed and enabled marks follow the user settings' enabled map.
-    connect(context, &SettingsContext::userSettingsChanged, this, &PluginMarketplacePageModel::reloadCatalog);
+    context->followSettings(
+        this, [](const UserSettings *s) { return s ? s->enabledPlugins : OrderedMap<bool>(); }, [this] { reloadCatalog(); });
     connect(context, &SettingsContext::scopeChanged, this, &PluginMarketplacePageModel::refresh);
     refresh();
 }

@@ -68,7 +68,10 @@ QString pluginUninstallQuestion(const std::optional<qint64> &dataBytes, const QS
 
 PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
-    connect(context, &SettingsContext::userSettingsChanged, this, [this] {
+    // The enabled map, the plugins' options and the auto-update switch.
+    context->followSettings(this, [](const UserSettings *s) {
+        return s ? std::make_tuple(s->enabledPlugins, s->pluginConfigs, s->pluginAutoUpdate) : std::make_tuple(OrderedMap<bool>(), OrderedMap<PluginConfig>(), true);
+    }, [this] {
         Q_EMIT changed();
         computeEnabled();
     });

@@ -4,10 +4,12 @@
 
 #include "app/router.h"
 #include "app/settings/settings_context.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "services/supabase/backend_client.h"
 #include "utils/errors.h"
 
@@ -26,16 +28,19 @@ void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePre
     QPointer<UserSettingsScope> settingsScope(settings);
     context.settingsGetter = [settingsScope]() -> UserSettingsController * { return settingsScope ? settingsScope->controller() : nullptr; };
     if (settings) {
-        QObject::connect(settings, &UserSettingsScope::stateChanged, &context, [&context] { context.notifySettingsChanged(); });
-        QObject::connect(settings, &UserSettingsScope::controllerRebuilt, &context, [&context] { context.notifySettingsChanged(); });
+        // Only a document that differs wakes the pages; each then looks at its own fields.
+        QObject::connect(settings->selectors(), &UserSettingsSelectors::settingsChanged, &context,
+                         [&context] { context.notifySettingsChanged(); });
     }
-    QPointer<BackendClient> backend(client);
-    context.emailGetter = [backend]() -> std::optional<QString> {
-        if (!backend) return std::nullopt;
-        const auto session = backend->currentSession();
-        if (!session || session->user.email.isEmpty()) return std::nullopt;
-        return session->user.email;
+    // The account card shows the signed-in user, who stays known through a session the service
+    // dropped on its own until the user signs out (the cache lives as long as its client).
+    QPointer<CurrentUserCache> users(client ? new CurrentUserCache(client, client) : nullptr);
+    context.emailGetter = [users]() -> std::optional<QString> {
+        const std::optional<AuthUser> user = users ? users->value() : std::nullopt;
+        if (!user || user->email.isEmpty()) return std::nullopt;
+        return user->email;
     };
+    if (users) QObject::connect(users, &CurrentUserCache::changed, &context, [&context] { context.notifyProfileChanged(); });
     if (client) {
         context.profileReader = [scopeGetter = context.scopeGetter]() -> QCoro::Task<ProfileSnapshot> {
             SignedInScope *scope = scopeGetter ? scopeGetter() : nullptr;

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/profile_stream.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "utils/settings/user_settings.h"
 
 class QQmlEngine;
@@ -67,6 +68,13 @@ public:
     std::optional<QString> userId() const;
     std::optional<QString> email() const { return emailGetter ? emailGetter() : std::nullopt; }
     bool signedIn() const { return scope() != nullptr; }
+    /// Runs `onChange` only when the fields `pick` takes from the settings document (handed null
+    /// while none is loaded) changed, so a page wakes for its own fields and no others.
+    template <typename Pick, typename OnChange>
+    QMetaObject::Connection followSettings(const QObject *receiver, Pick pick, OnChange onChange) {
+        return followSettingsField(this, &SettingsContext::userSettingsChanged, [this] { return settings(); }, receiver,
+                                   std::move(pick), std::move(onChange));
+    }
 
     /// The leading button of a settings page: pop when something lies below, else replace the
     /// location with `fallbackRoute`.

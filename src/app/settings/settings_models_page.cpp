@@ -49,7 +49,9 @@ QString customModelSubtitle(const AiModel &model) {
 
 SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
-    connect(context, &SettingsContext::userSettingsChanged, this, &SettingsModelsPageModel::changed);
+    context->followSettings(
+        this, [](const UserSettings *s) { return s ? std::make_optional(s->ai.enabledModelIds) : std::nullopt; },
+        [this] { Q_EMIT changed(); });
     connect(context, &SettingsContext::scopeChanged, this, [this] {
         watchCustomModels();
         load(false);

@@ -17,13 +17,13 @@ Item {
         x: -4; y: 8 - 4
         width: parent.width + 8; height: parent.height + 8
         radius: 20
-        color: Qt.rgba(0, 0, 0, 0.07)
+        color: Theme.panelShadow
     }
     Rectangle {
         x: -2; y: 8 - 2
         width: parent.width + 4; height: parent.height + 4
         radius: 18
-        color: Qt.rgba(0, 0, 0, 0.07)
+        color: Theme.panelShadow
     }
     Rectangle {
         objectName: "taskPanelBackground"

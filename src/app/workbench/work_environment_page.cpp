@@ -349,7 +349,9 @@ QCoro::Task<void> WorkEnvironmentOffer::promptOnce(AppRouter *router) {
 
 DevToolkitPageModel::DevToolkitPageModel(QObject *parent) : QObject(parent) {
     if (auto *context = SettingsContext::instance())
-        connect(context, &SettingsContext::userSettingsChanged, this, &DevToolkitPageModel::changed);
+        context->followSettings(
+            this, [](const UserSettings *s) { return s ? std::make_tuple(s->lspEnabled, s->enabledPlugins) : std::make_tuple(false, OrderedMap<bool>()); },
+            [this] { Q_EMIT changed(); });
 }
 
 bool DevToolkitPageModel::lspEnabled() const {

@@ -4,6 +4,7 @@
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "utils/file_tools_sandbox.h"
 
 namespace tl {
@@ -119,7 +120,7 @@ ProjectList::ProjectList(UserSettingsScope *settings, LocalProjectStatesControll
                          std::function<std::optional<QString>()> currentUserId, QObject *parent)
     : QObject(parent), _settings(settings), _states(states), _active(active), _projects(projects),
       _userId(std::move(currentUserId)) {
-    if (_settings) connect(_settings, &UserSettingsScope::stateChanged, this, &ProjectList::recompute);
+    if (_settings) connect(_settings->selectors(), &UserSettingsSelectors::settingsChanged, this, &ProjectList::recompute);
     if (_states) connect(_states, &LocalProjectStatesController::statesChanged, this, &ProjectList::recompute);
     if (_active) connect(_active, &ActiveProjectIdController::valueChanged, this, &ProjectList::changed);
     recompute();

@@ -6,6 +6,7 @@
 #include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/settings_sync/user_settings_selectors.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/settings_merge.h"
@@ -95,7 +96,12 @@ ProjectSettingsHolder::ProjectSettingsHolder(QString projectId, UserSettingsScop
                                              Json managed, QObject *parent)
     : QObject(parent), _projectId(std::move(projectId)), _scope(scope), _store(std::move(store)), _watches(watches),
       _managed(std::move(managed)) {
-    if (_scope) connect(_scope, &UserSettingsScope::stateChanged, this, &ProjectSettingsHolder::recompute);
+    // The effective settings follow the whole document; another user's controller means another
+    // project row to watch even while neither document is loaded.
+    if (_scope) {
+        connect(_scope->selectors(), &UserSettingsSelectors::settingsChanged, this, &ProjectSettingsHolder::recompute);
+        connect(_scope, &UserSettingsScope::controllerRebuilt, this, &ProjectSettingsHolder::recompute);
+    }
     recompute();
 }
 

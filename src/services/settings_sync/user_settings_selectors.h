@@ -7,13 +7,35 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "utils/settings/user_settings.h"
 
 namespace tl {
 
 class UserSettingsScope;
+
+/// Runs `onChange` (in `receiver`'s lifetime) when the value `pick` takes from the settings
+/// document differs from the value it took before. `read` yields the current document (null while
+/// none is loaded, and `pick` is handed null then) at each `signal` of `sender`; a reader that
+/// needs only some fields thus sleeps through changes of every other field.
+template <typename Sender, typename Signal, typename Read, typename Pick, typename OnChange>
+QMetaObject::Connection followSettingsField(const Sender *sender, Signal signal, Read read, const QObject *receiver, Pick pick,
+                                            OnChange onChange) {
+    using Value = std::decay_t<std::invoke_result_t<Pick &, const UserSettings *>>;
+    const UserSettingsPtr initial = read();
+    auto last = std::make_shared<Value>(pick(initial.get()));
+    return QObject::connect(sender, signal, receiver, [read = std::move(read), pick = std::move(pick), onChange = std::move(onChange), last]() mutable {
+        const UserSettingsPtr doc = read();
+        Value value = pick(doc.get());
+        if (value == *last) return;
+        *last = std::move(value);
+        onChange();
+    });
+}
 
 /// The editor font catalogue's lookup: a font id (or none) to its font-family list.
 using EditorFontFamilyResolver = std::function<QString(const std::optional<QString> &fontId)>;
@@ -44,6 +66,14 @@ public:
 
     /// Reads the scope's current state again (called on every state change).
     void refresh();
+
+    /// A selector of the caller's own: `onChange` runs only when `pick` (handed the document, or
+    /// null while none is loaded) yields a value other than before.
+    template <typename Pick, typename OnChange>
+    QMetaObject::Connection follow(const QObject *receiver, Pick pick, OnChange onChange) {
+        return followSettingsField(this, &UserSettingsSelectors::settingsChanged, [this] { return _settings; }, receiver,
+                                   std::move(pick), std::move(onChange));
+    }
 
 Q_SIGNALS:
     void settingsChanged();

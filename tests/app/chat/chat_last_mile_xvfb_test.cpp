@@ -80,6 +80,8 @@ TEST_F(ChatLastMileTest, FilesDroppedFromTheDesktopBecomeChipsAndATapOnTheTransc
         return c.value("files").toInt() == 1 && c.value("images").toInt() == 1;
     }, 10000)) << ask("composer").toStdString() << notes().toStdString();
     EXPECT_TRUE(spinUntil([&] { return shown("composerChip_2_0"); }, 5000)) << ask("composer").toStdString();
+    // The file chip draws the explorer's icon of a text file, not a generic mark.
+    EXPECT_EQ(ask("chipicon composerChip_2_0"), ask("fileicon notes.txt"));
     grab("dropped-files");
 
     // The plus panel is open; a tap on the transcript closes it.

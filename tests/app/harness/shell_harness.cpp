@@ -28,6 +28,7 @@
 //                        nearest named ancestor), or "NONE"
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
+//   showsin NAME TEXT             whether the named item shows a text containing TEXT
 //   custommodel URL [NAME [KEY]]  (with a backend) adds a custom chat model at that endpoint
 //                        (NAME: its display name and the model it asks for, default "Scripted"
 //                        asking for "scripted-model"; KEY: its API key, else a working one): "OK"
@@ -125,6 +126,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "app/friend_chat/fc_message_notifications.h"
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
@@ -425,6 +427,13 @@ int main(int argc, char *argv[]) {
     AppCompositionOptions options;
     options.appDataRoot = option(QStringLiteral("--app-data")).value_or(QDir::tempPath());
     options.offerWorkEnvironment = args.contains(QStringLiteral("--work-environment-offer"));
+    // The display has no sound output and no notification service: what the friend chat would
+    // play or show is written out, for the tests to read.
+    options.friendMessageSinks = [](QObject *) {
+        return FriendMessageNotificationSinks{
+            [](const QString &asset) { say(QStringLiteral("EVENT sound ") + asset); },
+            [](const QString &title, const QString &body) { say(QStringLiteral("EVENT notify ") + title + u'\t' + body); }};
+    };
     FixedAuth fixedAuth;
     if (const auto url = option(QStringLiteral("--backend-url"))) {
         options.backend = BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())};
@@ -518,6 +527,7 @@ int main(int argc, char *argv[]) {
             o.insert("path", shell.router()->currentPath());
             o.insert("page", shell.router()->currentPage());
             o.insert("visible", window->isVisible());
+            o.insert("active", QGuiApplication::applicationState() == Qt::ApplicationActive);
             o.insert("width", window->width());
             o.insert("height", window->height());
             o.insert("x", window->x());
@@ -556,8 +566,10 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
-            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+            // The box the item covers on screen: a rotated item's own corner is elsewhere.
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            const QPointF topLeft = window->mapToGlobal(box.topLeft());
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(box.width())).arg(int(box.height())));
         } else if (command == QStringLiteral("layout")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
@@ -593,8 +605,10 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
-            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+            // The box the item covers on screen: a rotated item's own corner is elsewhere.
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            const QPointF topLeft = window->mapToGlobal(box.topLeft());
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(box.width())).arg(int(box.height())));
         } else if (command == QStringLiteral("textfit")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
@@ -641,6 +655,10 @@ int main(int argc, char *argv[]) {
             }
         } else if (command == QStringLiteral("visibletext")) {
             say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("showsin")) {
+            // "showsin NAME TEXT": whether the named item (a popup's page too) shows the text.
+            QQuickItem *item = findItem(window, arg.section(QLatin1Char(' '), 0, 0));
+            say(showsText(item, arg.section(QLatin1Char(' '), 1)) ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("textformat")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
@@ -1000,6 +1018,13 @@ int main(int argc, char *argv[]) {
             const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
             say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +
                 icon.value("color").value<QColor>().name());
+        } else if (command == QStringLiteral("chipicon")) {
+            // The icon a chip draws, in the form of "fileicon", or NONE.
+            QQuickItem *chip = findItem(window, arg);
+            const QString glyph = chip ? chip->property("icon").toString() : QString();
+            say(glyph.isEmpty() ? QStringLiteral("NONE")
+                                : QString::number(glyph.at(0).unicode(), 16).toUpper() + u' ' +
+                                      chip->property("iconColor").value<QColor>().name());
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));

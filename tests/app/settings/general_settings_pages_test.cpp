@@ -10,6 +10,8 @@
 #include "app/settings/ai_chat_settings_page.h"
 #include "app/settings/app_general_settings_page.h"
 #include "app/settings/displays_settings_page.h"
+#include "app/settings/hooks_settings_page.h"
+#include "app/settings/persona_domain_pages.h"
 #include "app/settings/settings_fixture.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
@@ -281,6 +283,49 @@ TEST(DisplaysSettingsPage, EachRowWritesOnlyItsField) {
     const Json stored = env.settings()->ui.toJson();
     EXPECT_EQ(stored.value("editor_theme", ""), "monokai");
     EXPECT_EQ(stored.value("breadcrumbs_file_path", ""), "off");
+}
+
+
+// Each page wakes for the fields it shows and sleeps through every other change of the document.
+TEST(SettingsReaders, AChangeOfOneFieldWakesOnlyItsReaders) {
+    test::SettingsPagesEnv env;
+    env.start({}, std::nullopt);
+    AiChatSettingsPageModel aiChat;
+    DisplaysSettingsPageModel displays;
+    HooksSettingsPageModel hooks;
+    PersonaSettingsPageModel personas;
+    DomainSettingsPageModel domains;
+    QSignalSpy aiChatSeen(&aiChat, &AiChatSettingsPageModel::settingsChanged);
+    QSignalSpy displaysSeen(&displays, &DisplaysSettingsPageModel::changed);
+    QSignalSpy hooksSeen(&hooks, &HooksSettingsPageModel::changed);
+    QSignalSpy personasSeen(&personas, &PersonaSettingsPageModel::changed);
+    QSignalSpy domainsSeen(&domains, &DomainSettingsPageModel::changed);
+    struct Reader { const char *name; QSignalSpy *seen; };
+    const Reader readers[] = {{"ai chat", &aiChatSeen}, {"displays", &displaysSeen}, {"hooks", &hooksSeen},
+                              {"personas", &personasSeen}, {"domains", &domainsSeen}};
+    const struct {
+        const char *field;
+        std::function<void(UserSettings &)> change;
+        const char *woken;
+    } cases[] = {
+        {"ui.theme", [](UserSettings &s) { s.ui.theme = "dark"; }, "displays"},
+        {"ai.language", [](UserSettings &s) { s.ai.language = QStringLiteral("en"); }, "ai chat"},
+        {"disableAllHooks", [](UserSettings &s) { s.disableAllHooks = true; }, "hooks"},
+        {"enabledPersonaIds", [](UserSettings &s) { s.enabledPersonaIds = {"general"}; }, "personas"},
+        {"enabledFeatureIds", [](UserSettings &s) { s.enabledFeatureIds << "friend_contacts"; }, "domains"},
+        {"customSystemPrompt (no page shows it)", [](UserSettings &s) { s.customSystemPrompt = QStringLiteral("be brief"); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        for (const Reader &r : readers) r.seen->clear();
+        env.controller->updateValue([&](const UserSettings &s) {
+            UserSettings next = s;
+            c.change(next);
+            return next;
+        });
+        for (const Reader &r : readers)
+            EXPECT_EQ(r.seen->count(), QLatin1String(r.name) == QLatin1String(c.woken) ? 1 : 0) << r.name;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // write per friend, a write whose values the local row already shows is dropped unsent, and a
 // write the backend refuses for good leaves the queue instead of being retried forever; a call
 // signal queued longer than a call lasts is dropped unsent; a pull stopped by a sign-out goes
-// no further.
+// no further; a pull asks for pages until one comes back short, a full last page included.
 #include <gtest/gtest.h>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
@@ -60,6 +60,36 @@ public:
         ++messagePulls;
         co_return co_await real.pullMessagesSince(cursor, limit, userId);
     }
+};
+
+/// Serves `total` messages from one sender, in order of their sequence numbers, a page at a time
+/// after the asked cursor; counts the pages asked for.
+class SyntheticMessagesRemote : public LostAnswerRemote {
+public:
+    SyntheticMessagesRemote(BackendClient *client, QString sender, QString receiver, int total)
+        : LostAnswerRemote(client), _sender(std::move(sender)), _receiver(std::move(receiver)), _total(total) {}
+    int pulls = 0;
+    QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64, int, QString) override { co_return {}; }
+    QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString) override {
+        ++pulls;
+        QList<RemoteFriendMessageRow> page;
+        for (qint64 seq = cursor + 1; seq <= _total && page.size() < limit; ++seq) {
+            RemoteFriendMessageRow row;
+            row.id = _sender + QStringLiteral("-m") + QString::number(seq);
+            row.senderId = _sender;
+            row.receiverId = _receiver;
+            row.msgType = QStringLiteral("text");
+            row.content = QString::number(seq);
+            row.userSeq = seq;
+            row.createdAt = QDateTime::currentDateTimeUtc();
+            page << row;
+        }
+        co_return page;
+    }
+
+private:
+    QString _sender, _receiver;
+    int _total;
 };
 
 class FriendChatSyncServiceTest : public BackendSuite {
@@ -193,6 +223,26 @@ TEST_F(FriendChatSyncServiceTest, APullStoppedBySignOutStoresNothingMoreAndAsksF
     EXPECT_EQ(remote->messagePulls, 0);
     EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())));
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), FriendChatSyncService::friendshipsCursor)), 0);
+}
+
+TEST_F(FriendChatSyncServiceTest, APullPagesUntilAPageComesBackShortEvenWhenTheLastFullPageEndsTheRows) {
+    const struct {
+        int total;
+        int pulls;
+    } cases[] = {{499, 1}, {500, 2}, {1000, 3}, {1001, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.total);
+        runTask(a.db->writeCursor(a.userId(), FriendChatSyncService::messagesCursor, 0));
+        const QString sender = QStringLiteral("pen-friend-%1").arg(c.total);
+        auto remote = std::make_shared<SyntheticMessagesRemote>(a.client.get(), sender, a.userId(), c.total);
+        FriendChatSyncService service(a.userId(), a.db.get(), remote);
+        const FriendChatPullResult result = runTask(service.pull());
+        EXPECT_FALSE(result.error) << result.toString().toStdString();
+        EXPECT_EQ(result.toString(), QStringLiteral("FriendChatPullResult(friendships=0, messages=%1)").arg(c.total));
+        EXPECT_EQ(remote->pulls, c.pulls);
+        EXPECT_EQ(runTask(a.db->listFriendMessages(sender, a.userId())).size(), c.total) << "every row stored, none twice";
+        EXPECT_EQ(runTask(a.db->readCursor(a.userId(), FriendChatSyncService::messagesCursor)), c.total);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The image cache over a real HTTP server on loopback: images downloaded once and read from disk
 // afterwards, the least recently used going first beyond the limit, stale entries dropped, the
 // limit's bounds and preference, the disk usage and emptying; the addresses other users set
-// reach only public hosts, on every redirect too, and no body passes the size limit.
+// reach only public hosts, on every redirect too, and no body passes the size limit; no more
+// than ten downloads run at once.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QDir>
@@ -230,6 +232,80 @@ TEST(ImageCacheAddressTest, OtherUsersAddressesReachNoPrivateHostAndNoBodyPasses
     }
     EXPECT_EQ(cache.entryCount(), 1);
     EXPECT_EQ(QDir(dir.filePath("cache")).entryList(QDir::Files).size(), 2) << "the one image and the index, nothing partial";
+}
+
+namespace {
+
+/// Loopback servers that hold every request until the test answers it, so the downloads in flight
+/// can be counted. Several ports, because the HTTP client opens only six connections per server.
+class HoldingImageServers {
+public:
+    explicit HoldingImageServers(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto server = std::make_unique<QTcpServer>();
+            server->listen(QHostAddress::LocalHost);
+            QTcpServer *raw = server.get();
+            QObject::connect(raw, &QTcpServer::newConnection, [this, raw] {
+                while (QTcpSocket *socket = raw->nextPendingConnection()) {
+                    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                        socket->readAll();
+                        if (socket->property("held").toBool()) return;
+                        socket->setProperty("held", true);
+                        held << socket;
+                        ++arrived;
+                        maxHeld = std::max(maxHeld, int(held.size()));
+                    });
+                    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                }
+            });
+            _servers.push_back(std::move(server));
+        }
+    }
+    QUrl url(int server, int n) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/storage/%2.png").arg(_servers[std::size_t(server)]->serverPort()).arg(n));
+    }
+    QList<QUrl> bases() const {
+        QList<QUrl> out;
+        for (const auto &s : _servers) out << QUrl(QStringLiteral("http://127.0.0.1:%1/storage").arg(s->serverPort()));
+        return out;
+    }
+    void answerOldest() {
+        QPointer<QTcpSocket> socket = held.takeFirst();
+        if (!socket) return;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nimg");
+        socket->disconnectFromHost();
+    }
+    QList<QPointer<QTcpSocket>> held;
+    int arrived = 0;
+    int maxHeld = 0;
+
+private:
+    std::vector<std::unique_ptr<QTcpServer>> _servers;
+};
+
+}  // namespace
+
+TEST(ImageCacheDownloadsTest, NoMoreThanTenDownloadsRunAtOnceAndTheRestFollowAsSlotsFree) {
+    QTemporaryDir dir;
+    HoldingImageServers servers(3);
+    ImageCache cache(dir.filePath("cache"), "tolvane_image_cache", 100);
+    cache.setTrustedBases(servers.bases());
+    constexpr int kImages = 12;
+    std::vector<QCoro::Task<QString>> downloads;
+    for (int i = 0; i < kImages; ++i) downloads.push_back(cache.file(servers.url(i % 3, i)));
+
+    ASSERT_TRUE(test::spinUntil([&] { return servers.arrived == ImageCache::kMaxConcurrentDownloads; }, 10000)) << servers.arrived;
+    // One answer frees one slot: the eleventh request arrives, and no other with it.
+    servers.answerOldest();
+    ASSERT_TRUE(test::spinUntil([&] { return servers.arrived == ImageCache::kMaxConcurrentDownloads + 1; }, 10000));
+    EXPECT_EQ(servers.held.size(), ImageCache::kMaxConcurrentDownloads);
+    while (servers.arrived < kImages || !servers.held.isEmpty()) {
+        if (servers.held.isEmpty()) ASSERT_TRUE(test::spinUntil([&] { return !servers.held.isEmpty(); }, 10000));
+        servers.answerOldest();
+    }
+    for (auto &download : downloads) EXPECT_EQ(QFile(runTask(std::move(download))).size(), 3);
+    EXPECT_EQ(servers.maxHeld, ImageCache::kMaxConcurrentDownloads);
+    EXPECT_EQ(cache.entryCount(), kImages);
 }
 
 }  // namespace TL_UNITY_ID

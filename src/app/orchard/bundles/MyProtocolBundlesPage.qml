@@ -128,7 +128,7 @@ PageFrame {
                         BundlePill {
                             objectName: "myBundleState"
                             text: modelData.isPublished ? "已发布" : "草稿"
-                            tint: modelData.isPublished ? "#16A34A" : "#F59E0B"
+                            tint: modelData.isPublished ? OrchardTheme.deepGreen : OrchardTheme.amber
                         }
                         Text { text: modelData.recipeText; font.pixelSize: 12; color: OrchardTheme.grey }
                         Text { visible: modelData.adoptionText.length > 0; text: modelData.adoptionText; font.pixelSize: 12; color: OrchardTheme.grey }

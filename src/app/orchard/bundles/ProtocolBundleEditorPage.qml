@@ -163,7 +163,7 @@ PageFrame {
                 horizontalAlignment: Text.AlignHCenter
                 text: "⚠️ 至少需要选择一份配方才能保存"
                 font.pixelSize: 13
-                color: "#F59E0B"
+                color: OrchardTheme.amber
             }
         }
     }
@@ -192,7 +192,7 @@ PageFrame {
                         width: 48
                         height: 48
                         radius: 10
-                        color: current ? Qt.rgba(0.133, 0.773, 0.369, 0.15) : OrchardTheme.chipFill
+                        color: current ? OrchardTheme.greenSelected : OrchardTheme.chipFill
                         border.width: current ? 2 : 0
                         border.color: OrchardTheme.green
                         Text { anchors.centerIn: parent; text: modelData; font.pixelSize: 24 }

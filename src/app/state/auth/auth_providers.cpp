@@ -42,18 +42,6 @@ void CurrentUserCache::recompute() {
     if (_remembered != before) Q_EMIT changed();
 }
 
-CurrentUserCache &currentUserProvider() {
-    // Follows the client: a new client (a test's, a harness's) gets a cache of its own.
-    static std::unique_ptr<CurrentUserCache> cache;
-    static QPointer<BackendClient> boundTo;
-    BackendClient *client = &requireAuthBackendClient();
-    if (!cache || boundTo != client) {
-        cache = std::make_unique<CurrentUserCache>(client);
-        boundTo = client;
-    }
-    return *cache;
-}
-
 AuthState authStateStreamProvider() { return requireAuthBackendClient().lastAuthState(); }
 
 }  // namespace tl

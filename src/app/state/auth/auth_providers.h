@@ -20,7 +20,7 @@ BackendClient *authBackendClient();
 BackendClient &requireAuthBackendClient();
 void setAuthBackendClientForTesting(BackendClient *client);
 
-/// The signed-in user record. Recomputed on every authentication event: a session's user is
+/// The signed-in user record (the composition keeps one per backend client). Recomputed on every authentication event: a session's user is
 /// remembered and yielded; without a session the remembered user stays, unless the event is the
 /// user's own sign-out, which forgets it.
 class CurrentUserCache : public QObject {
@@ -38,8 +38,6 @@ private:
     std::optional<AuthUser> _remembered;
 };
 
-/// The current user of the process-wide client.
-CurrentUserCache &currentUserProvider();
 /// The latest authentication event of the process-wide client.
 AuthState authStateStreamProvider();
 
