@@ -1093,6 +1093,14 @@ DurevudChatProviders *SignedInScope::chats() {
     services.touchConversation = [guard](QString id) {
         if (guard && !guard->isDisposed() && guard->chatList()) guard->chatList()->touchConversation(id);
     };
+    services.conversationWritten = [guard](QString) {
+        if (!guard || guard->isDisposed() || !guard->chatList()) return;
+        [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
+            if (!list) co_return;
+            auto refresh = list->_refreshFromStore();
+            co_await std::move(refresh);
+        }(guard->chatList());
+    };
     // The title as the list last read it: a new conversation reads "新对话" until the list is read again.
     services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
         if (!guard || guard->isDisposed() || !guard->chatList()) co_return std::nullopt;

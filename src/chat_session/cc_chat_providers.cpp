@@ -37,6 +37,7 @@ void DurevudChatProviders::fillListDefaults() {
         };
     }
     if (!_services.touchConversation) _services.touchConversation = [](QString) {};
+    if (!_services.conversationWritten) _services.conversationWritten = [](QString) {};
     if (!_services.conversationTitle) {
         _services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
             // The list as last read: a new conversation reads "新对话" until the list is read again.

@@ -91,6 +91,9 @@ struct ChatSessionServices {
     /// Creates a conversation in the active project and makes it current; returns its id.
     std::function<QCoro::Task<QString>()> createConversation;
     std::function<void(QString conversationId)> touchConversation;
+    /// Lines were written without a model turn ("!" commands): the list reads the entry again, so
+    /// a conversation begun by a command is titled by it at once.
+    std::function<void(QString conversationId)> conversationWritten;
     /// The conversation's title in the list, none when it is not listed.
     std::function<QCoro::Task<std::optional<QString>>(QString conversationId)> conversationTitle;
     std::function<QCoro::Task<void>(QString conversationId, QString title)> renameConversation;

@@ -321,6 +321,7 @@ QCoro::Task<void> DurevudChatSessionController::_runBashTurn(QString command, st
             try {
                 auto write = repository->appendMessages(id, result.messages);
                 co_await std::move(write);
+                if (self && !_disposed) _ref->services().conversationWritten(id);
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("persist bash messages FAILED: ") + QString::fromUtf8(e.what()));
             }

@@ -132,11 +132,9 @@ TEST_F(UnansweredPromptsTest, AShellCommandTitlesItsConversationAsTypedAndAPictu
     send("!pwd");
     ASSERT_TRUE(spinUntil([&] { return !rowTexts("bashTerminal").isEmpty() && !busy(); }, 30000)) << ask("chat").toStdString();
     const QString id = askJson("chat").value("conversation").toString();
-    // The title is the typed text once the list is read again; until then it is "新对话".
-    EXPECT_TRUE(spinUntil([&] {
-        const QString title = ask("text chatTopBarTitle");
-        return title == "TEXT !pwd" || title == "TEXT 新对话";
-    }, 15000)) << ask("text chatTopBarTitle").toStdString();
+    // The list reads the entry again once the command is written: the title is the typed text.
+    EXPECT_TRUE(spinUntil([&] { return ask("text chatTopBarTitle") == "TEXT !pwd"; }, 15000))
+        << ask("text chatTopBarTitle").toStdString();
     bool listed = false;
     for (const QJsonValue &v : QJsonDocument::fromJson(ask("conversations").toUtf8()).array())
         if (v.toObject().value("id").toString() == id) {
