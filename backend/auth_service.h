@@ -131,6 +131,7 @@ private:
     HttpResponse currentUser(const HttpRequest &request);
     HttpResponse logout(const HttpRequest &request);
     void revokeSession(const QString &sessionId);
+    qint64 nowSecs() const;
 
     /// What a verified access token says, kept by the token's text until it expires: checking
     /// the signature again on every request costs more than most requests. Its session is still
