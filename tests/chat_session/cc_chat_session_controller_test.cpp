@@ -135,8 +135,16 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
     // A conversation with a real title keeps it after the next turn.
     server.enqueue(reply({"再见"}));
     runTask(chats->controller(id)->send(QStringLiteral("再见")));
-    test::spin(100);  // a pause: a title request, were one wrongly sent, would go out in it
-    EXPECT_EQ(server.requests().size(), 3) << "no title request for a titled conversation";
+    // An untitled conversation's turn, sent after it, asks for its title the same way: once
+    // that request is in, one the titled conversation wrongly made would be in too.
+    server.enqueue(reply({"好"}));
+    server.enqueue(reply({"标题：「另一个", "」"}));
+    runTask(chats->controller(QString())->send(QStringLiteral("另一个问题")));
+    const QString other = chats->currentConversationId();
+    ASSERT_NE(other, id);
+    ASSERT_TRUE(test::spinUntil([&] { return runTask(store->getMetadata(other))->title == QStringLiteral("另一个"); }))
+        << runTask(store->getMetadata(other))->title.toStdString();
+    EXPECT_EQ(server.requests().size(), 5) << "no title request for a titled conversation";
     EXPECT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("打招呼"));
 }
 
@@ -200,7 +208,6 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
     DurevudChatSessionController *controller = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     server.enqueue(reply({"好的"}));
-    server.enqueue(reply({"标题"}));
 
     runTask(controller->send(QStringLiteral("记下来")));
     const ChatState state = controller->state();
@@ -210,7 +217,6 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
         << state.error->text.toStdString();
     EXPECT_EQ(fixture.readFile(transcript), QByteArray()) << "nothing half written is left in the transcript";
     QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    test::spin(100);  // the title request
 }
 
 TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInputBack) {
