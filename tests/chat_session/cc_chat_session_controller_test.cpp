@@ -355,8 +355,8 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
 
     // The composer's controller loads nothing.
     DurevudChatSessionController *composer = chats->controller(QString());
+    // A load marks the controller loading as it starts, before it reads anything.
     EXPECT_FALSE(composer->loading());
-    test::spin(20);  // a pause: a load, were one wrongly started, would publish in it
     EXPECT_TRUE(composer->state().messages.empty());
     runTask(composer->loadOlderMessages());
     EXPECT_FALSE(composer->state().isLoadingHistory);
