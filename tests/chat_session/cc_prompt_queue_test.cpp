@@ -245,9 +245,12 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
 TEST_F(PromptQueueTest, DeletingAConversationStopsItsRunningBangCommand) {
     QString id;
     DurevudChatSessionController *controller = openConversation(&id);
-    auto running = controller->send(QStringLiteral("!sleep 20"));
-    ASSERT_TRUE(test::spinUntil([&] { return controller->state().bashModeInput.has_value(); }));
-    test::spin(200);  // the command gets going
+    auto running = controller->send(QStringLiteral("!echo going; sleep 20"));
+    // The command's first output shows: it runs.
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto &progress = controller->state().bashModeProgress;
+        return progress && progress->output.contains(QStringLiteral("going"));
+    }, 10000));
     ASSERT_TRUE(scope->chatList());
     runTask(scope->chatList()->deleteConversation(id));
     // Well before the command would end by itself.
