@@ -629,6 +629,11 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
     for (const auto &command : scope->sessionScope(id)->commandQueue->snapshot())
         queued = queued || command->value == QStringLiteral("第二条");
     EXPECT_TRUE(inTurn || queued);
+    // A queued input goes out as a turn of its own: the test ends once no turn runs, since one
+    // left running would read this test's settings after they are gone.
+    EXPECT_TRUE(test::spinUntil([&] {
+        return !c->state().isBusy && scope->sessionScope(id)->commandQueue->snapshot().empty();
+    }, 15000));
 }
 
 TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
