@@ -17,8 +17,6 @@
 namespace tl::backend {
 namespace {
 
-qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
-
 QString bearerToken(const HttpRequest &request) {
     const QByteArray auth = request.header("authorization");
     if (auth.size() > 7 && auth.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
@@ -78,6 +76,10 @@ AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const Ba
 }
 
 AuthService::~AuthService() { _hashPool->waitForDone(); }
+
+qint64 AuthService::nowSecs() const {
+    return _options.clockSecs ? _options.clockSecs() : QDateTime::currentSecsSinceEpoch();
+}
 
 void AuthService::onUserCreated(UserCreated callback) { _userCreated.push_back(std::move(callback)); }
 

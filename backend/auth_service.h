@@ -77,6 +77,9 @@ public:
     /// The caller of a bare access token (or key), as realtime joins present them.
     std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr) const;
     bool isKnownApiKey(const QString &key) const;
+    /// The wall clock, in seconds since the epoch, that tokens and login challenges are issued
+    /// and checked by: the options' clock when set, else the system's.
+    qint64 nowSecs() const;
     /// Counts the moments after which a session may have ended: it moves once a change has
     /// committed (a sign-out, a deleted user, any request the service's thread answered).
     const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }

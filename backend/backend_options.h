@@ -75,6 +75,9 @@ struct BackendOptions {
     AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
     /// The clock of those limits in milliseconds (a steady clock when unset).
     std::function<qint64()> clockMs;
+    /// The wall clock in seconds since the epoch that access tokens, one-time tokens and signed
+    /// links are issued and checked by (the system clock when unset).
+    std::function<qint64()> clockSecs;
 };
 
 }  // namespace tl::backend

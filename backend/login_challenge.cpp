@@ -7,7 +7,6 @@
 // token is issued once, lives for a minute and is used up by its verification. The poll that
 // gets the token also names the account that confirmed, so that the device knows whose session
 // it receives; each address may create only so many challenges.
-#include <QDateTime>
 
 #include <memory>
 
@@ -28,7 +27,6 @@ constexpr qint64 kChallengeLifetimeSecs = 300;
 constexpr qint64 kTokenLifetimeSecs = 60;
 constexpr int kMaxDeviceNameLength = 200;
 
-qint64 challengeNow() { return QDateTime::currentSecsSinceEpoch(); }
 
 FunctionResult challengeError(int status, const QString &message) {
     return FunctionResult(status, Json{{"error", message}});
@@ -92,7 +90,7 @@ FunctionResult createChallenge(const FunctionCall &call) {
     if (!name.is_null() && !name.is_string()) return challengeError(400, QStringLiteral("device_name must be a text"));
     // The confirming user reads the name: one plain line.
     const QString deviceName = name.is_string() ? cutUtf16(plainLine(fromStd(name.get<std::string>())), kMaxDeviceNameLength) : QString();
-    const qint64 now = challengeNow();
+    const qint64 now = call.auth->nowSecs();
     {
         // Challenges past their life are of no use to anyone: drop them as new ones come.
         SQLite::Statement purge(db, "DELETE FROM login_challenges WHERE expires_at < ?");
@@ -129,7 +127,7 @@ FunctionResult getChallenge(const FunctionCall &call) {
         return challengeError(403, QStringLiteral("The poll secret does not match"));
 
     Json answer = Json::object();
-    const bool expired = challengeNow() >= challenge->expiresAt;
+    const bool expired = call.auth->nowSecs() >= challenge->expiresAt;
     if (expired) answer["status"] = "expired";
     else if (challenge->status == QLatin1String("pending")) answer["status"] = "pending";
     else answer["status"] = "confirmed";
@@ -152,7 +150,7 @@ FunctionResult confirmChallenge(const FunctionCall &call) {
     if (id.isEmpty()) return challengeError(400, QStringLiteral("challenge_id is required"));
     auto challenge = loadChallenge(db, id);
     if (!challenge) return challengeError(404, QStringLiteral("No such login challenge"));
-    if (challengeNow() >= challenge->expiresAt || challenge->status != QLatin1String("pending"))
+    if (call.auth->nowSecs() >= challenge->expiresAt || challenge->status != QLatin1String("pending"))
         return challengeError(409, QStringLiteral("The login challenge is no longer pending"));
     setChallengeStatus(db, id, "confirmed", call.caller.userId);
     logLine(QStringLiteral("[backend] login challenge confirmed by user ") + call.caller.userId);

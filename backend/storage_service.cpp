@@ -171,9 +171,12 @@ HttpResponse storageError(int status, const QString &error, const QString &messa
 
 StorageService::StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options)
     : _db(db), _rows(rows), _keys(keys),
-      _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))), _maxSignedLinkSecs(options.maxSignedLinkSecs) {
+      _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))), _maxSignedLinkSecs(options.maxSignedLinkSecs),
+      _clockSecs(options.clockSecs) {
     QDir().mkpath(_root);
 }
+
+qint64 StorageService::nowSecs() const { return _clockSecs ? _clockSecs() : QDateTime::currentSecsSinceEpoch(); }
 
 void StorageService::addBucket(BucketSpec bucket) {
     if (!bucket.canRead) bucket.canRead = ownerPrefix;
@@ -382,7 +385,7 @@ HttpResponse StorageService::sign(const HttpRequest &request, const BucketSpec &
         return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be a positive number of seconds"));
     const auto version = objectVersion(bucket.name, path);
     if (!version) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = nowSecs();
     const qint64 lifetime = qint64(std::min((*body)["expiresIn"].get<double>(), double(_maxSignedLinkSecs)));
     // The link names the object's version: once the object is replaced or removed, it leads
     // nowhere. It names its signer too: it holds only while the signer may still read the object
@@ -403,7 +406,7 @@ std::optional<QString> StorageService::objectVersion(const QString &bucket, cons
 }
 
 bool StorageService::signedLinkHolds(const QString &token, const BucketSpec &bucket, const QString &path) {
-    const auto claims = verifyJwt(token, _keys.jwtSecret, QDateTime::currentSecsSinceEpoch());
+    const auto claims = verifyJwt(token, _keys.jwtSecret, nowSecs());
     if (!claims || jsonString(*claims, "url") != bucket.name + '/' + path) return false;
     const auto version = objectVersion(bucket.name, path);
     if (!version) return false;

@@ -59,6 +59,7 @@ public:
     void removeObjectsOwnedBy(const QString &userId);
 
 private:
+    qint64 nowSecs() const;
     HttpResponse route(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller);
     HttpResponse upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller,
                         bool upsert);
@@ -79,6 +80,7 @@ private:
     QHash<QString, BucketSpec> _buckets;
     QString _root;
     qint64 _maxSignedLinkSecs;
+    std::function<qint64()> _clockSecs;
 };
 
 HttpResponse storageError(int status, const QString &error, const QString &message);

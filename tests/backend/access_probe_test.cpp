@@ -465,7 +465,14 @@ TEST_F(AccessProbeTest, RealtimeDeliversNothingOfTheOwnerToOthers) {
         return tablesSeen;
     };
     ASSERT_TRUE(test::spinUntil([&] { return changes(*listeners[0]).size() >= qsizetype(owned.size()); }));
-    test::spin(100);
+    // Each socket's answer to a heartbeat comes after every change the hub sent it before.
+    for (const auto &l : listeners) {
+        l->socket->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"settle"})"));
+        ASSERT_TRUE(test::spinUntil([&] {
+            return std::any_of(l->inbox.begin(), l->inbox.end(),
+                               [](const Json &m) { return jsonString(m, "event") == "phx_reply" && jsonString(m, "ref") == "settle"; });
+        })) << l->user->name;
+    }
     EXPECT_EQ(changes(*listeners[0]).size(), qsizetype(owned.size()));
     for (size_t i = 1; i < listeners.size(); ++i) EXPECT_EQ(changes(*listeners[i]), QStringList()) << listeners[i]->user->name;
 }

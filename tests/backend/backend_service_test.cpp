@@ -6,7 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTcpSocket>
-#include <QThread>
+
+#include <atomic>
 
 #include <qcoro/qcorotimer.h>
 
@@ -37,6 +38,7 @@ protected:
     void start() {
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.maxJsonBodyBytes = 64 * 1024;
+        options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
         test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}, {QStringLiteral("n"), ColumnType::Integer}});
     }
@@ -55,6 +57,9 @@ protected:
         for (const auto &[k, v] : headers) r.headers.insert(k.toLower(), v);
         return handle(r);
     }
+
+    /// The service's wall clock: a test moves it instead of waiting for a token to expire.
+    std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
 
     Session sessionFrom(const HttpResponse &r) {
         const Json j = r.jsonBody();
@@ -231,14 +236,14 @@ TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
 
 TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate) {
     const Session a = signUp("a@example.com");
-    const auto claims = verifyJwt(a.accessToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
+    const auto claims = verifyJwt(a.accessToken, service->keys().jwtSecret, nowSecs);
     ASSERT_TRUE(claims);
     EXPECT_EQ(jsonString(*claims, "sub"), a.userId);
     EXPECT_EQ(jsonString(*claims, "role"), "authenticated");
-    EXPECT_GT(jsonInt(*claims, "exp"), QDateTime::currentSecsSinceEpoch());
+    EXPECT_GT(jsonInt(*claims, "exp"), nowSecs);
 
     Json expiredClaims = *claims;
-    expiredClaims["exp"] = QDateTime::currentSecsSinceEpoch() - 5;
+    expiredClaims["exp"] = nowSecs - 5;
     const QString expired = signJwt(expiredClaims, service->keys().jwtSecret);
     Json escalated = *claims;
     escalated["role"] = "service_role";
@@ -256,10 +261,10 @@ TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate
     }
     // A token already accepted is refused from the second it expires.
     Json shortClaims = *claims;
-    shortClaims["exp"] = QDateTime::currentSecsSinceEpoch() + 1;
+    shortClaims["exp"] = nowSecs + 1;
     const QString shortLived = signJwt(shortClaims, service->keys().jwtSecret);
     EXPECT_EQ(call("GET", "/rest/v1/notes", {}, shortLived).status, 200);
-    while (QDateTime::currentSecsSinceEpoch() < jsonInt(shortClaims, "exp")) QThread::msleep(50);
+    nowSecs = jsonInt(shortClaims, "exp");
     const auto late = call("GET", "/rest/v1/notes", {}, shortLived);
     EXPECT_EQ(late.status, 401);
     EXPECT_EQ(jsonString(late.jsonBody(), "code"), "PGRST303");

@@ -1,8 +1,11 @@
 // The QR sign-in exchange on the service side: who may see the token, how often, and for how long.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <atomic>
 
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -13,6 +16,15 @@ namespace {
 
 class LoginChallengeTest : public test::BackendServiceFixture {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.clockSecs = [this] { return nowSecs.load(); };
+        startService(options);
+    }
+    /// The service's wall clock: a test moves it instead of waiting for a challenge to expire.
+    std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
+
     HttpResponse post(const QString &path, const Json &body, const QString &token = {}) {
         HttpRequest r = request("POST", path, jsonBytes(body), token);
         r.headers.insert("content-type", "application/json");
@@ -125,7 +137,7 @@ TEST_F(LoginChallengeTest, RefusesAnonymousConfirmationUnknownIdsAndExpiredChall
     const auto shortLived = challenge(Json{{"action", "create"}});
     const QString shortId = jsonString(shortLived.jsonBody(), "challenge_id");
     EXPECT_TRUE(shortLived.jsonBody()["device_name"].is_null() || !shortLived.jsonBody().contains("device_name"));
-    test::spin(2100);
+    nowSecs += 1;
     const auto expired = challenge(Json{{"action", "get"}, {"challenge_id", shortId}});
     EXPECT_EQ(jsonString(expired.jsonBody(), "status"), "expired");
     EXPECT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", shortId}}, phone).status, 409);

@@ -5,6 +5,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
 
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -18,7 +19,10 @@ namespace {
 class RealtimeHubTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.clockSecs = [this] { return nowSecs.load(); };
+        startService(options);
         test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}});
         ASSERT_NO_FATAL_FAILURE(listen());
     }
@@ -50,6 +54,17 @@ protected:
         return nullptr;
     }
 
+    /// Returns once everything the hub sent `s` so far has arrived: its answer to a heartbeat
+    /// follows them on the same socket. What is missing then was never sent.
+    void drain(QWebSocket &s, const std::vector<Json> &inbox) {
+        const QString ref = QStringLiteral("drain-%1").arg(++drains);
+        push(s, QStringLiteral("phoenix"), QStringLiteral("heartbeat"), Json::object(), ref);
+        ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, ref) != nullptr; }));
+    }
+    int drains = 0;
+
+    /// The service's wall clock: a test moves it instead of waiting for a token to expire.
+    std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
 };
 
 TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {
@@ -85,7 +100,7 @@ TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {
         return out;
     };
     ASSERT_TRUE(test::spinUntil([&] { return changes().size() >= 3; }));
-    test::spin(100);
+    ASSERT_NO_FATAL_FAILURE(drain(*socket, inbox));
     const auto got = changes();
     ASSERT_EQ(got.size(), 3u);
     const char *types[] = {"INSERT", "UPDATE", "DELETE"};
@@ -120,7 +135,7 @@ TEST_F(RealtimeHubTest, RowsWrittenInOneRequestArriveOneFrameEachInTheirOrder) {
         return out;
     };
     ASSERT_TRUE(test::spinUntil([&] { return delivered().size() >= 4; }));
-    test::spin(100);
+    ASSERT_NO_FATAL_FAILURE(drain(*socket, inbox));
     EXPECT_EQ(delivered(), (std::vector<qint64>{5, 3, 4, 2}));
 }
 
@@ -150,7 +165,7 @@ TEST_F(RealtimeHubTest, TokenUpdatesDecideWhatTheSubscriberSees) {
     // Signing out ends the subscriber's session: its rows stop flowing.
     call("POST", "/auth/v1/logout?scope=local", {}, aToken);
     call("POST", "/rest/v1/notes", R"({"n":3})", otherSession);
-    test::spin(150);
+    ASSERT_NO_FATAL_FAILURE(drain(*socket, inbox));
     EXPECT_EQ(inserts(), 1);
 }
 
@@ -220,7 +235,8 @@ TEST_F(RealtimeHubTest, RemoteControlChannelIsOnlyForItsOwnUser) {
     EXPECT_EQ((*replyTo(intruder.inbox, "3"))["payload"]["status"], "ok");
     push(*intruder.socket, "realtime:remote:" + bId, "broadcast",
          {{"type", "broadcast"}, {"event", "signal"}, {"payload", {{"type", "input"}}}}, "4");
-    test::spin(200);
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(intruder.inbox, "4") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(drain(*own.socket, own.inbox));
     for (const Json &m : own.inbox) EXPECT_NE(jsonString(m, "event"), "broadcast") << m.dump();
 }
 
@@ -272,12 +288,13 @@ TEST_F(RealtimeHubTest, ASignedOutSocketHearsNothingMoreOnAnyOfItsChannels) {
     call("POST", "/rest/v1/notes", R"({"n":1})", aOther);
     for (const char *ref : {"4", "6"}) ASSERT_TRUE(test::spinUntil([&] { return replyTo(stays.inbox, ref) != nullptr; }));
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(device2.inbox, "5") != nullptr; }));
-    test::spin(150);
+    ASSERT_NO_FATAL_FAILURE(drain(*gone.socket, gone.inbox));
 
     // Told on each channel that its session ended, then closed there; nothing else.
     std::vector<std::string> told{"realtime:room phx_close", "realtime:room system", (remote + " phx_close").toStdString(),
                                   (remote + " system").toStdString()};
     std::vector<std::string> got = eventsSince(gone.inbox, goneBefore);
+    std::erase(got, "phoenix phx_reply");  // the drain's own heartbeat
     std::sort(got.begin(), got.end());
     std::sort(told.begin(), told.end());
     EXPECT_EQ(got, told);
@@ -297,10 +314,8 @@ TEST_F(RealtimeHubTest, ASignedOutSocketHearsNothingMoreOnAnyOfItsChannels) {
 
 TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     const auto [aId, aToken] = signUp("a@example.com");
-    Json claims = *verifyJwt(aToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
-    // Three seconds: the join must still find it valid on a loaded machine (the time is whole
-    // seconds, so one second could be gone before the join is read).
-    claims["exp"] = QDateTime::currentSecsSinceEpoch() + 3;
+    Json claims = *verifyJwt(aToken, service->keys().jwtSecret, nowSecs);
+    claims["exp"] = nowSecs + 1;
     const QString shortLived = signJwt(claims, service->keys().jwtSecret);
     std::vector<Json> inbox;
     auto socket = connectSocket(service->keys().publishableKey, &inbox);
@@ -309,7 +324,7 @@ TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     push(*socket, "realtime:n", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", shortLived}}, "1");
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
     ASSERT_EQ((*replyTo(inbox, "1"))["payload"]["status"], "ok");
-    ASSERT_TRUE(test::spinUntil([&] { return !verifyJwt(shortLived, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch()); }, 10000));
+    nowSecs = jsonInt(claims, "exp");
 
     auto count = [&inbox](const char *event) {
         return std::count_if(inbox.begin(), inbox.end(), [event](const Json &m) { return jsonString(m, "event") == event; });
@@ -317,14 +332,14 @@ TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     call("POST", "/rest/v1/notes", R"({"n":1})", aToken);
     call("POST", "/rest/v1/notes", R"({"n":2})", aToken);
     ASSERT_TRUE(test::spinUntil([&] { return count("system") == 1; }));
-    test::spin(150);
-    EXPECT_EQ(count("system"), 1);
-    EXPECT_EQ(count("postgres_changes"), 0);
-    EXPECT_EQ(count("phx_close"), 0);
     const Json wave = {{"type", "broadcast"}, {"event", "wave"}, {"payload", Json::object()}};
     push(*socket, "realtime:n", "broadcast", wave, "3");
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "3") != nullptr; }));
     EXPECT_EQ((*replyTo(inbox, "3"))["payload"]["status"], "error") << "nor does it speak";
+    // The reply left after whatever the second row brought: one notice, no row, no close.
+    EXPECT_EQ(count("system"), 1);
+    EXPECT_EQ(count("postgres_changes"), 0);
+    EXPECT_EQ(count("phx_close"), 0);
 
     push(*socket, "realtime:n", "access_token", {{"access_token", aToken}}, "2");
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
@@ -379,7 +394,8 @@ TEST_F(RealtimeHubTest, AnUpdateOutOfSightArrivesAsARemovalWithoutTheNewRow) {
                    jsonBytes(Json{{"receiver_id", toStd(cId)}, {"content", "for c now"}}), aToken).status, 200);
     call("PATCH", "/rest/v1/fc_chat_messages?id=eq." + id, jsonBytes(Json{{"content", "edited"}}), aToken);
     ASSERT_TRUE(test::spinUntil([&] { return changes(b).size() >= 2 && changes(c).size() >= 2; }));
-    test::spin(100);
+    ASSERT_NO_FATAL_FAILURE(drain(*b.socket, b.inbox));
+    ASSERT_NO_FATAL_FAILURE(drain(*c.socket, c.inbox));
 
     // B, who read the message before, learns that it is gone and nothing of what it became.
     const auto forB = changes(b);

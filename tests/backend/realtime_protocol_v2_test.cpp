@@ -137,7 +137,9 @@ TEST_F(RealtimeProtocolV2Test, BinaryBroadcastsStopAtASignedOutReceiver) {
     sender->socket->sendBinaryMessage(frame + joinRef + ref + topic + event + payload);
     ASSERT_TRUE(test::spinUntil([&] { return arrayReply(*sender, "7") && !live->binaries.empty(); }));
     EXPECT_EQ((*arrayReply(*sender, "7"))[4]["status"], "ok");
-    test::spin(100);
+    // The answer to a heartbeat comes after whatever the hub sent the signed-out socket before.
+    pushArray(*gone, nullptr, "8", "phoenix", "heartbeat", Json::object());
+    ASSERT_TRUE(test::spinUntil([&] { return arrayReply(*gone, "8") != nullptr; }));
     EXPECT_TRUE(gone->binaries.empty());
     // The signed-out receiver is told, in its own framing, and its channel closed.
     QStringList events;

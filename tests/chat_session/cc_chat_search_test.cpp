@@ -168,7 +168,11 @@ TEST_F(ChatSearchTest, TypingQuicklyStartsOneSearchForTheLastText) {
     search.setQuery("   ");
     EXPECT_EQ(search.status(), DurevudChatSearchController::Status::idle);
     EXPECT_TRUE(search.results().empty());
-    test::spin(200);  // a pause: a search, were one wrongly started, would begin in it
+    // A search asked for now with twice the delay begins after one the blank query would have.
+    DurevudChatSearchController later([this](QString q) { return searchFullText(store, q); }, nullptr, 200);
+    later.setQuery("bread");
+    ASSERT_TRUE(test::spinUntil([&] { return later.status() == DurevudChatSearchController::Status::ready; }));
+    EXPECT_EQ(later.searchesStarted(), 1);
     EXPECT_EQ(search.searchesStarted(), 1) << "a blank query reads nothing";
 
     // A failing store shows as an error.

@@ -136,8 +136,16 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
     // A conversation with a real title keeps it after the next turn.
     server.enqueue(reply({"再见"}));
     runTask(chats->controller(id)->send(QStringLiteral("再见")));
-    test::spin(100);  // a pause: a title request, were one wrongly sent, would go out in it
-    EXPECT_EQ(server.requests().size(), 3) << "no title request for a titled conversation";
+    // An untitled conversation's turn, sent after it, asks for its title the same way: once
+    // that request is in, one the titled conversation wrongly made would be in too.
+    server.enqueue(reply({"好"}));
+    server.enqueue(reply({"标题：「另一个", "」"}));
+    runTask(chats->controller(QString())->send(QStringLiteral("另一个问题")));
+    const QString other = chats->currentConversationId();
+    ASSERT_NE(other, id);
+    ASSERT_TRUE(test::spinUntil([&] { return runTask(store->getMetadata(other))->title == QStringLiteral("另一个"); }))
+        << runTask(store->getMetadata(other))->title.toStdString();
+    EXPECT_EQ(server.requests().size(), 5) << "no title request for a titled conversation";
     EXPECT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("打招呼"));
 }
 
@@ -201,7 +209,6 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
     DurevudChatSessionController *controller = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     server.enqueue(reply({"好的"}));
-    server.enqueue(reply({"标题"}));
 
     runTask(controller->send(QStringLiteral("记下来")));
     const ChatState state = controller->state();
@@ -211,7 +218,6 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
         << state.error->text.toStdString();
     EXPECT_EQ(fixture.readFile(transcript), QByteArray()) << "nothing half written is left in the transcript";
     QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    test::spin(100);  // the title request
 }
 
 TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInputBack) {
@@ -350,8 +356,8 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
 
     // The composer's controller loads nothing.
     DurevudChatSessionController *composer = chats->controller(QString());
+    // A load marks the controller loading as it starts, before it reads anything.
     EXPECT_FALSE(composer->loading());
-    test::spin(20);  // a pause: a load, were one wrongly started, would publish in it
     EXPECT_TRUE(composer->state().messages.empty());
     runTask(composer->loadOlderMessages());
     EXPECT_FALSE(composer->state().isLoadingHistory);
@@ -624,6 +630,11 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
     for (const auto &command : scope->sessionScope(id)->commandQueue->snapshot())
         queued = queued || command->value == QStringLiteral("第二条");
     EXPECT_TRUE(inTurn || queued);
+    // A queued input goes out as a turn of its own: the test ends once no turn runs, since one
+    // left running would read this test's settings after they are gone.
+    EXPECT_TRUE(test::spinUntil([&] {
+        return !c->state().isBusy && scope->sessionScope(id)->commandQueue->snapshot().empty();
+    }, 15000));
 }
 
 TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {

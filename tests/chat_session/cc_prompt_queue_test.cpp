@@ -245,9 +245,12 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
 TEST_F(PromptQueueTest, DeletingAConversationStopsItsRunningBangCommand) {
     QString id;
     DurevudChatSessionController *controller = openConversation(&id);
-    auto running = controller->send(QStringLiteral("!sleep 20"));
-    ASSERT_TRUE(test::spinUntil([&] { return controller->state().bashModeInput.has_value(); }));
-    test::spin(200);  // the command gets going
+    auto running = controller->send(QStringLiteral("!echo going; sleep 20"));
+    // The command's first output shows: it runs.
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto &progress = controller->state().bashModeProgress;
+        return progress && progress->output.contains(QStringLiteral("going"));
+    }, 10000));
     ASSERT_TRUE(scope->chatList());
     runTask(scope->chatList()->deleteConversation(id));
     // Well before the command would end by itself.
@@ -269,9 +272,13 @@ TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPro
         return turnBodies().size() == 2 && !controller->state().isBusy &&
                scope->sessionScope(id)->commandQueue->snapshot().empty();
     }, 15000));
-    test::spin(100);  // a pause: a third turn, were one wrongly started, would go out in it
+    // A prompt sent now goes out after a third turn the queue wrongly started would have.
+    runTask(controller->send(QStringLiteral("marker prompt")));
+    ASSERT_TRUE(test::spinUntil([&] { return turnBodies().size() >= 3 && !controller->state().isBusy; }, 15000));
     const QList<QByteArray> bodies = turnBodies();
-    ASSERT_EQ(bodies.size(), 2);
+    ASSERT_EQ(bodies.size(), 3);
+    EXPECT_TRUE(bodies[2].contains("marker prompt"));
+    EXPECT_FALSE(bodies[1].contains("marker prompt"));
     // The command runs as if sent now (a local command: it and its report stay in the
     // conversation without a turn of their own); the next turn takes the prompt queued behind it.
     const qsizetype command = bodies[1].indexOf("/cost please");

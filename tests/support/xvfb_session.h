@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <memory>
 
 #include "support/coro_test.h"
@@ -181,20 +182,25 @@ public:
         return id;
     }
 
-    /// Presses `chord` in the main window until `done` holds, at most `ms`: under load a key sent
-    /// while the window is still taking the focus can be lost. Each press waits 3 s for its effect
-    /// first, so a key that toggles something is only repeated when the toggle did not happen.
+    /// Presses `chord` once in the main window and waits, at most `ms` in all, until `done` holds.
+    /// A key reaches a shortcut only once the window holds the keyboard focus and the shortcut is
+    /// registered (the menu's shortcuts come with its signed-in commands): the press waits for
+    /// the program to say both are so ("keyready"), since a key sent earlier is lost.
     bool keyUntil(const QString &chord, const std::function<bool()> &done, int ms = 15000) {
         QElapsedTimer clock;
         clock.start();
+        if (done()) return true;
+        QString answer;
         while (clock.elapsed() < ms) {
-            if (done()) return true;
             focusMainWindow();
-            spin(100);
-            xdotool({"key", "--clearmodifiers", chord});
-            if (spinUntil(done, 3000)) return true;
+            if (spinUntil([&] { return (answer = ask(QStringLiteral("keyready ") + chord)) == QStringLiteral("YES"); }, 2000)) break;
         }
-        return done();
+        if (answer != QStringLiteral("YES")) {
+            ADD_FAILURE() << chord.toStdString() << " could not be pressed: " << answer.toStdString();
+            return false;
+        }
+        xdotool({"key", "--clearmodifiers", chord});
+        return spinUntil(done, int(std::max<qint64>(ms - clock.elapsed(), 3000)));
     }
 
     /// The "x y width height" a harness query ("geometry NAME", "find TEXT") answers, once the

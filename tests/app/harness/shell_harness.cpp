@@ -111,6 +111,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFontInfo>
+#include <QHash>
+#include <QKeySequence>
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QAbstractTextDocumentLayout>
@@ -326,6 +328,37 @@ QQuickItem *findShownNamed(QQuickItem *item, const QString &name) {
     for (QQuickItem *child : item->childItems())
         if (QQuickItem *found = findShownNamed(child, name)) return found;
     return nullptr;
+}
+
+/// The key sequence of an xdotool chord ("ctrl+super+b", "ctrl+comma"): Super is Qt's Meta.
+QKeySequence sequenceOfChord(const QString &chord) {
+    static const QHash<QString, QString> names{{QStringLiteral("ctrl"), QStringLiteral("Ctrl")},
+                                               {QStringLiteral("super"), QStringLiteral("Meta")},
+                                               {QStringLiteral("alt"), QStringLiteral("Alt")},
+                                               {QStringLiteral("shift"), QStringLiteral("Shift")},
+                                               {QStringLiteral("comma"), QStringLiteral(",")},
+                                               {QStringLiteral("period"), QStringLiteral(".")}};
+    QStringList parts;
+    for (const QString &part : chord.split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+        const QString lower = part.toLower();
+        parts << names.value(lower, lower.size() == 1 ? lower.toUpper() : part.left(1).toUpper() + part.mid(1));
+    }
+    return QKeySequence::fromString(parts.join(QLatin1Char('+')), QKeySequence::PortableText);
+}
+
+/// Whether an enabled shortcut of the window's items answers `sequence`.
+bool hasEnabledShortcut(QQuickItem *item, const QKeySequence &sequence) {
+    if (!item) return false;
+    for (QObject *child : item->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickShortcut") != 0 || !child->property("enabled").toBool()) continue;
+        const QVariant value = child->property("sequence");
+        const QKeySequence held = value.typeId() == QMetaType::QKeySequence ? value.value<QKeySequence>()
+                                                                             : QKeySequence::fromString(value.toString(), QKeySequence::PortableText);
+        if (held == sequence) return true;
+    }
+    for (QQuickItem *child : item->childItems())
+        if (hasEnabledShortcut(child, sequence)) return true;
+    return false;
 }
 
 /// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
@@ -618,6 +651,12 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("markdown")) {
             QTextDocument *doc = findShownDocument(window->contentItem(), arg);
             say(doc ? QString::fromUtf8(QJsonDocument(describeDocument(doc)).toJson(QJsonDocument::Compact)) : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("keyready")) {
+            // A key reaches a shortcut once the window holds the keyboard focus and the shortcut
+            // is registered and enabled (the menu's shortcuts come with its signed-in commands).
+            if (!window->isActive()) say(QStringLiteral("NO the window is not active"));
+            else if (!hasEnabledShortcut(window->contentItem(), sequenceOfChord(arg))) say(QStringLiteral("NO no enabled shortcut"));
+            else say(QStringLiteral("YES"));
         } else if (command == QStringLiteral("focused")) {
             QQuickItem *item = window->activeFocusItem();
             while (item && item->objectName().isEmpty()) item = item->parentItem();

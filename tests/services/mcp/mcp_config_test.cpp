@@ -212,13 +212,24 @@ TEST_F(McpConfigFiles, WatchEmitsOnceAfterABurst) {
         tl::test::spin(20);
     }
     EXPECT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 2; }, 3000));
-    tl::test::spin(500);
-    ASSERT_EQ(seen.size(), 2);
-    EXPECT_EQ(seen.last().servers.size(), 3u);
+    // A change after the burst brings the next emission: a second one for the burst comes first.
+    loader().upsertServer(ConfigScope::local, QStringLiteral("after"), McpServerConfig());
+    ASSERT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 3; }, 3000));
+    ASSERT_EQ(seen.size(), 3);
+    EXPECT_EQ(seen[1].servers.size(), 3u);
+    EXPECT_EQ(seen[2].servers.size(), 4u);
+
+    // Cancelled: a watch still running hears the next change, the cancelled one does not.
+    auto running = loader().watch();
+    QList<McpConfig> heard;
+    QObject::connect(running.get(), &McpConfigWatch::configChanged, [&](const McpConfig &c) { heard << c; });
+    running->start();
+    ASSERT_EQ(heard.size(), 1);
     watch->cancel();
     loader().upsertServer(ConfigScope::user, QStringLiteral("late"), McpServerConfig());
-    tl::test::spin(500);
-    EXPECT_EQ(seen.size(), 2);
+    ASSERT_TRUE(tl::test::spinUntil([&] { return heard.size() >= 2; }, 3000));
+    EXPECT_EQ(seen.size(), 3);
+    running->cancel();
 }
 
 }  // namespace TL_UNITY_ID

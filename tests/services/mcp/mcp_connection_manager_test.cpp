@@ -28,6 +28,7 @@
 #include "mcp_node_server.h"
 #include "tool.h"
 #include "support/unity_id.h"
+#include "utils/log.h"
 
 namespace TL_UNITY_ID {
 
@@ -35,6 +36,12 @@ using namespace tl;
 using tl::test::runTask;
 using tl::test::spin;
 using tl::test::spinUntil;
+
+QStringList &managerLog() {
+    static QStringList lines;
+    return lines;
+}
+void captureManagerLog(const QString &line) { managerLog() << line; }
 
 namespace {
 
@@ -184,14 +191,19 @@ TEST(McpConnectionManagerTest, UpdatesKeepUnchangedServersAndReplaceChangedOnes)
     auto live = manager.tryGetClient(QStringLiteral("a"));
     McpCallToolOptions die;
     die.timeout = std::chrono::milliseconds(3000);
+    managerLog().clear();
+    setLogSink(captureManagerLog);
     try {
         runTask(live->callTool(QStringLiteral("die"), die));
     } catch (...) {
     }
     ASSERT_TRUE(spinUntil([&] { return statusOf(manager, QStringLiteral("a")) == McpConnectionStatus::failed; }, 10000));
+    setLogSink(nullptr);
     EXPECT_EQ(manager.snapshot().state(QStringLiteral("a"))->error, QStringLiteral("connection lost: closed"));
     EXPECT_TRUE(toolNamesOf(manager.snapshot().tools).contains(QStringLiteral("mcp__a__echo")));
-    spin(1500);
+    // A reconnect loop starts in the same step that notes the death, before the status shows.
+    EXPECT_TRUE(managerLog().contains(QStringLiteral("[mcp/a] transport died (closed)"))) << managerLog().join('\n').toStdString();
+    EXPECT_TRUE(managerLog().filter(QStringLiteral("[mcp/a] reconnect")).isEmpty()) << managerLog().join('\n').toStdString();
     EXPECT_EQ(statusOf(manager, QStringLiteral("a")), McpConnectionStatus::failed);
     // ensureConnected brings it back.
     EXPECT_FALSE(runTask(manager.ensureConnected(QStringLiteral("a")))->isClosed());
@@ -288,11 +300,15 @@ protected:
 };
 
 TEST_F(OAuthFixture, ServerWantingSignInGetsOneAuthenticateToolAndSignsIn) {
+    managerLog().clear();
+    setLogSink(captureManagerLog);
     runTask(manager->updateConfig({{QStringLiteral("docs"), remote(McpTransport::http, url())}}));
     ASSERT_TRUE(spinUntil([&] { return statusOf(*manager, QStringLiteral("docs")) == McpConnectionStatus::needsAuth; }, 15000));
+    setLogSink(nullptr);
     ASSERT_EQ(toolNamesOf(manager->snapshot().tools), QStringList{QStringLiteral("mcp__docs__authenticate")});
-    spin(1500);  // no background reconnect follows
-    EXPECT_EQ(toolNamesOf(manager->snapshot().tools), QStringList{QStringLiteral("mcp__docs__authenticate")});
+    // No background reconnect follows: a reconnect loop starts in the step that ends a
+    // connection, and none started.
+    EXPECT_TRUE(managerLog().filter(QStringLiteral("[mcp/docs] reconnect")).isEmpty()) << managerLog().join('\n').toStdString();
     EXPECT_TRUE(opened.isEmpty());
 
     // The model calls the tool; the sign-in runs on after the tool has answered.

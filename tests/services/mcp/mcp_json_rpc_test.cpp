@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/coro_test.h"
 #include "support/unity_id.h"
 
@@ -77,6 +79,16 @@ std::shared_ptr<Outcome> start(QCoro::Task<Json> task) {
     return outcome;
 }
 
+/// Delivers a request of the server's own after what came before and waits for its answer:
+/// messages are handled in the order they arrive, so everything delivered earlier has been too.
+void settle(FakeTransport &transport) {
+    transport.deliver(R"({"jsonrpc":"2.0","id":"settle","method":"settle/marker"})");
+    ASSERT_TRUE(spinUntil([&] {
+        return std::any_of(transport.sent.begin(), transport.sent.end(), [](const Json &m) { return m.value("id", Json()) == "settle"; });
+    }));
+    std::erase_if(transport.sent, [](const Json &m) { return m.value("id", Json()) == "settle"; });
+}
+
 }  // namespace
 
 TEST(McpJsonRpc, MatchesResponsesToRequests) {
@@ -112,7 +124,7 @@ TEST(McpJsonRpc, TimeOutFailsTheCallAndIdsAreNeverReused) {
     McpJsonRpc rpc(transport);
     EXPECT_EQ(errorOf(rpc.request("tools/list", std::chrono::milliseconds(50))), "MCP request \"tools/list\" timed out after 50ms");
     transport.deliver(R"({"jsonrpc":"2.0","id":1,"result":{}})");  // late: ignored
-    spin(20);
+    ASSERT_NO_FATAL_FAILURE(settle(transport));
     auto next = start(rpc.request("x", std::chrono::seconds(5)));
     EXPECT_EQ(transport.sent.back()["id"], 2);
     // Only the call's own error fails it: the server was not told about the time-out.
@@ -137,7 +149,7 @@ TEST(McpJsonRpc, ProgressReachesOnlyThePendingCaller) {
     transport.deliver(R"({"jsonrpc":"2.0","id":1,"result":{}})");
     transport.deliver(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":3}})");
     ASSERT_TRUE(spinUntil([&] { return call->done; }));
-    spin(20);
+    ASSERT_NO_FATAL_FAILURE(settle(transport));
     EXPECT_EQ(seen, (std::vector<double>{1, 2}));
 }
 
@@ -169,7 +181,7 @@ TEST(McpJsonRpc, AnswersServerRequests) {
     transport.deliver(R"({"jsonrpc":"2.0","id":4,"method":"fails"})");
     transport.deliver(R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
     ASSERT_TRUE(spinUntil([&] { return transport.sent.size() >= 4; }));
-    spin(20);
+    ASSERT_NO_FATAL_FAILURE(settle(transport));
     ASSERT_EQ(transport.sent.size(), 4u);
     std::map<std::string, std::string> answers;
     for (const auto &m : transport.sent) answers[m["id"].dump()] = m.dump();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 
 #include "support/coro_test.h"
@@ -357,8 +359,13 @@ TEST(McpHttp, PostsBodiesAndSessions) {
 
     const size_t before = fake.requests.size();
     runTask(transport.close());
-    spin(50);
-    EXPECT_EQ(fake.requests.size(), before);  // closing sends nothing
+    // A request sent after the close reaches the server after anything the close sent.
+    fake.script.push_back(RawHttpFake::answer(202, "", ""));
+    McpHttpTransport later(QUrl(fake.url("/later")), {});
+    runTask(later.send(Json::parse(R"({"method":"notifications/initialized"})")));
+    ASSERT_TRUE(spinUntil([&] { return fake.requests.size() > before; }));
+    ASSERT_EQ(fake.requests.size(), before + 1);  // closing sends nothing
+    EXPECT_EQ(fake.requests.back().path, "/later");
     EXPECT_EQ(got.ends, 1);
     EXPECT_EQ(failureOf(transport.send(Json::object())), "Bad state: McpHttpTransport is closed");
 }
@@ -419,6 +426,7 @@ TEST(McpSse, EndpointAnnouncementAndPosts) {
     // Dropping a transport without closing it, while its stream and a POST are in flight.
     fake.script.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: endpoint\ndata: /m\n\n", true});
     fake.script.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", true});
+    const size_t openBefore = fake.open.size();
     auto dropped = std::make_unique<McpSseTransport>(McpStringMap{}, QUrl(fake.url("/sse")));
     runTask(dropped->connect());
     auto posting = [](McpSseTransport &t) -> QCoro::Task<void> {
@@ -428,9 +436,13 @@ TEST(McpSse, EndpointAnnouncementAndPosts) {
         } catch (...) {
         }
     }(*dropped);
-    spin(50);
+    ASSERT_TRUE(spinUntil([&] { return fake.open.size() == openBefore + 2; })) << "the stream and the POST are open";
     dropped.reset();
-    spin(50);
+    // Its connections end with it, and nothing it left behind runs on after.
+    EXPECT_TRUE(spinUntil([&] {
+        return std::all_of(fake.open.begin() + qsizetype(openBefore), fake.open.end(),
+                           [](const QPointer<QTcpSocket> &s) { return !s || s->state() == QAbstractSocket::UnconnectedState; });
+    }));
 }
 
 TEST(McpSse, RefusalsAndTimeLimits) {

@@ -150,8 +150,10 @@ TEST_F(ProjectsTest, SandboxIsCreatedRepairedAndIdempotent) {
     // A second run on a healthy state changes nothing.
     const UserSettingsPtr before = scope->settings();
     runTask(projects->ensureDefaultSandbox());
-    test::spin(100);  // a pause: a write, were one wrongly made, would start in it
+    // A write starts from a change of the document: with the same document and nothing dirty,
+    // none is coming.
     EXPECT_EQ(scope->settings(), before);
+    EXPECT_FALSE(scope->controller()->isDirty());
     EXPECT_EQ(repo->saves, saves);
     EXPECT_EQ(prefs->getBool(ProjectsController::kMigratedPreference), true);
     EXPECT_EQ(rowSync.upserts, (QStringList{"p1", kDefaultSandboxId}));  // migrated once
@@ -412,7 +414,8 @@ TEST_F(ProjectsTest, ListPutsTheSandboxFirstAndResolvesEveryId) {
     EXPECT_EQ(states->state("gone")->meta->name, "Gone");
     EXPECT_FALSE(states->state("gone")->remoteId);
     EXPECT_EQ(states->state("gone")->additionalWorkingDirectories, QStringList{"/g2"});
-    test::spin(50);  // a pause: a late clearing of the id, were there one, would land in it
+    // The pass started every downgrade at once and the mirror answers without waiting: had
+    // "cloud-a" been downgraded too, its id would be gone by now.
     EXPECT_EQ(states->state("cloud-a")->remoteId, QStringLiteral("cloud-a"));  // just created here: kept
 
     // Shared projects come last; unknown ids resolve to the sandbox folder.

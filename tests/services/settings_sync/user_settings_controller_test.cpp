@@ -158,10 +158,12 @@ TEST_F(UserSettingsControllerTest, LoadsNormalisesFeaturesAndDebouncesUpdatesInt
     controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 18; return s; });
     EXPECT_TRUE(controller.isDirty());
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 2; }));
-    spin(300);  // a pause: a third write, were there one, would start in it
-    EXPECT_EQ(repo->saveCalls, 2);
     EXPECT_FALSE(controller.isDirty());
     EXPECT_EQ(storedDocument()["ui"]["editor_font_size"], 18);
+    // A later update's write comes after a third write of the two, were there one.
+    controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 20; return s; });
+    ASSERT_TRUE(spinUntil([&] { return !controller.isDirty() && storedDocument()["ui"]["editor_font_size"] == 20; }));
+    EXPECT_EQ(repo->saveCalls, 3);
 
     // A reload that brings the same document changes nothing.
     runTask(controller.loadFromServer(QStringLiteral("remote")));
@@ -204,8 +206,10 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     Json during = storedDocument();
     during["ui"]["theme"] = "light";
     writeFromOtherDevice(during);
+    const int loadsBefore = repo->loads;
     ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] onRemoteChange disposed=false suppress=true") >= 1; }));
-    spin(200);  // a pause: a reload, were one wrongly made, would show in it
+    // A reload would have started with the notice: none did.
+    EXPECT_EQ(repo->loads, loadsBefore);
     EXPECT_EQ(scope.settings()->ui.theme, "dark");
     // …until the window has passed: then the row is read again and the change shows, without a
     // write of its own.
@@ -213,8 +217,6 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "light"; }));
     EXPECT_TRUE(scope.settings()->lspEnabled);
-    spin(300);  // a pause: a write, were one wrongly made, would start in it
-    EXPECT_EQ(repo->saveCalls, savesBefore);
     EXPECT_FALSE(scope.controller()->isDirty());
     // The next one is honoured at once.
     Json after = storedDocument();
@@ -222,6 +224,9 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     writeFromOtherDevice(after);
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "blue"; }));
     EXPECT_TRUE(scope.settings()->lspEnabled);
+    // A flush writes whatever is still pending: nothing was, and no reload wrote either.
+    runTask(scope.controller()->flush());
+    EXPECT_EQ(repo->saveCalls, savesBefore);
 }
 
 TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowInsteadOfOverwritingIt) {
@@ -337,7 +342,7 @@ TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPe
     auto idle = std::make_shared<CountingRepository>(*signedOut);
     UserSettingsController nobody(idle, {}, {}, fast());
     ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] loadFromServer skip source=init (no session)") == 1; }));
-    spin(100);  // a pause: a load or a retry, were one wrongly started, would show in it
+    // A load or a retry would have been started with the skip.
     EXPECT_EQ(nobody.status(), UserSettingsController::Status::loading);
     EXPECT_EQ(idle->loads, 0);
     EXPECT_EQ(countLines("[user-settings] loadFromServer skip source=init (no session)"), 1);
@@ -346,10 +351,19 @@ TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPe
     auto repo = std::make_shared<CountingRepository>(*client);
     UserSettingsController controller(repo, {}, {}, fast());
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));
+    // A second controller with twice the save delay: its save, asked for after the dropped one,
+    // comes after it, were it made.
+    auto markerRepo = std::make_shared<CountingRepository>(*client);
+    auto slower = fast();
+    slower.saveDebounce *= 2;
+    UserSettingsController marker(markerRepo, {}, {}, slower);
+    ASSERT_TRUE(spinUntil([&] { return marker.status() == UserSettingsController::Status::data; }));
     controller.updateValue([](UserSettings s) { s.ui.theme = "dropped"; return s; });
     controller.dispose();
-    spin(400);  // a pause: the dropped save, were it made, would start in it
+    marker.updateValue([](UserSettings s) { s.ui.theme = "kept"; return s; });
+    ASSERT_TRUE(spinUntil([&] { return markerRepo->saves >= 1 && !marker.isDirty(); }));
     EXPECT_EQ(repo->saveCalls, 1);
+    EXPECT_EQ(storedDocument()["ui"]["theme"], "kept");
     EXPECT_EQ(controller.updateValue([](UserSettings s) { return s; }), nullptr);
 }
 

@@ -77,9 +77,10 @@ TEST_F(GlobalSyncControllerTest, SignInQueuesFiveDomainsInPriorityOrderOnceAndSi
     runTask(controller->onSignedIn("u1"));
     runTask(controller->onSignedIn("u1"));  // the same user again changes nothing
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 5; }));
-    spin(50);  // time for a sixth run, were there one
+    // A low-priority request made now runs after whatever the second sign-in could have queued.
+    EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::dictionary, "marker", SyncPriority::low)).ok);
     EXPECT_EQ(domains.runs, (QList<SyncDomain>{SyncDomain::friendChat, SyncDomain::durevudChat, SyncDomain::memory,
-                                                SyncDomain::agentMemory, SyncDomain::projectFiles}));
+                                                SyncDomain::agentMemory, SyncDomain::projectFiles, SyncDomain::dictionary}));
     EXPECT_TRUE(controller->state().statusOf(SyncDomain::memory).syncedOnce);
     EXPECT_FALSE(controller->state().statusOf(SyncDomain::generic).syncedOnce);
     EXPECT_EQ(controller->state().userId, "u1");
@@ -157,16 +158,19 @@ TEST_F(GlobalSyncControllerTest, ResumesAreThrottledAndActivatedDomainsOnlyAreCo
     clockMs += 299;
     controller->onResumed();  // inside the throttle window
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 5; }));
-    spin(100);  // time for a second round, were there one
-    EXPECT_EQ(domains.runs.size(), 5);
     EXPECT_EQ(runsOf(SyncDomain::generic), 0);
-    EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::generic, "first")).ok);
+    // Low priority: it runs after whatever a second round would have queued.
+    EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::generic, "first", SyncPriority::low)).ok);
+    EXPECT_EQ(domains.runs.size(), 6);
+    EXPECT_EQ(domains.runs.last(), SyncDomain::generic);
     domains.runs.clear();
     clockMs += 1;  // the window has passed
     controller->onResumed();
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 6; }));
-    spin(100);  // time for a seventh run, were there one
-    EXPECT_EQ(domains.runs.size(), 6);
+    // A marker queued now runs after every compensation pull the resume queued.
+    EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::memory, "marker", SyncPriority::low)).ok);
+    EXPECT_EQ(domains.runs.size(), 7);
+    EXPECT_EQ(domains.runs.last(), SyncDomain::memory);
     EXPECT_EQ(runsOf(SyncDomain::generic), 1);
     EXPECT_EQ(runsOf(SyncDomain::dictionary), 0);
 }

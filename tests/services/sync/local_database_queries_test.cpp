@@ -186,14 +186,20 @@ TEST_F(LocalRowsTest, AWatcherReceivesTheRowsAfterEveryWriteToItsTable) {
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 4; }));
     EXPECT_EQ(seen[3], QStringList{"t2"});
 
-    runTask(db->writeKv("u1", "k", "v"));  // another table: no refresh
-    test::spin(50);  // a pause: a refresh, were one wrongly made, would arrive in it
-    EXPECT_EQ(seen.size(), 4);
-
-    watch.reset();  // stopped: later writes reach nobody
+    // Another table: no refresh. The refresh of a later tree write comes after one it made.
+    runTask(db->writeKv("u1", "k", "v"));
     runTask(db->upsertTree(LocalTreesCompanion::insert("t4", "u1", "{}", epochSecs(1), epochSecs(40))));
-    test::spin(50);  // a pause: a refresh, were one wrongly made, would arrive in it
-    EXPECT_EQ(seen.size(), 4);
+    ASSERT_TRUE(test::spinUntil([&] { return seen.last().contains("t4"); }));
+    EXPECT_EQ(seen.size(), 5);
+
+    // Stopped: later writes reach nobody, while a watcher still running hears them.
+    QList<QStringList> other;
+    auto still = db->watchTrees("u1", [&](const QList<LocalTree> &rows) { other << ids(rows); });
+    ASSERT_TRUE(test::spinUntil([&] { return other.size() == 1; }));
+    watch.reset();
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t5", "u1", "{}", epochSecs(1), epochSecs(50))));
+    ASSERT_TRUE(test::spinUntil([&] { return other.last().contains("t5"); }));
+    EXPECT_EQ(seen.size(), 5);
 }
 
 TEST_F(LocalRowsTest, WritesOfMirroredRowsReportTheirChannelToTheStalenessHub) {

@@ -77,8 +77,11 @@ TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePul
     // A table outside the eight watched ones produces no event.
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "recipe-1"), "cooking_recipes")), GenericPushResult::uploaded);
     ASSERT_TRUE(spinUntil([&] { return tablePulls.size() >= 1; }));
-    spin(600);  // a pause: a pull of the other table, were there one, would come in it
-    EXPECT_EQ(tablePulls, QStringList{"orchard_pest_reports:ok"});
+    // A change to another watched table comes after them on the same connection: once its pull
+    // is in, a pull the earlier changes were to bring has come too.
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "tree-1"), "orchard_trees")), GenericPushResult::uploaded);
+    ASSERT_TRUE(spinUntil([&] { return tablePulls.contains("orchard_trees:ok"); }));
+    EXPECT_EQ(tablePulls, (QStringList{"orchard_pest_reports:ok", "orchard_trees:ok"}));
     EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
     EXPECT_EQ(getsOf("cooking_recipes"), 0);
     EXPECT_EQ(runTask(a.db->listGenericRows("orchard_pest_reports", a.userId())).size(), 3);
@@ -117,7 +120,11 @@ TEST_F(RealtimeSyncTest, ADroppedConnectionRetriesThenPollsUntilTheConnectionRet
     ASSERT_TRUE(spinUntil([&] { return !watcher->isDegraded() && watcher->joinedCount() == 8; }, 15000));
     EXPECT_EQ(watcher->retryAttempt(), 0);
     const int ticks = requestsFor("poll_tick");
-    spin(700);  // a pause: a poll, were one still running, would tick in it
+    // A change from the other device arrives over the watch again, and polling has stopped.
+    tablePulls.clear();
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "pest-after"), "orchard_pest_reports")), GenericPushResult::uploaded);
+    ASSERT_TRUE(spinUntil([&] { return tablePulls.contains("orchard_pest_reports:ok"); }, 10000));
+    EXPECT_FALSE(watcher->isDegraded());
     EXPECT_EQ(requestsFor("poll_tick"), ticks);
 }
 

@@ -196,10 +196,13 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         sync->start();
         EXPECT_TRUE(spinUntil([&] { return rowsOf(atQuit) == 1; }, 10000)) << "the next start sends what the quit could not";
         runTask(sync->flushChats(std::chrono::milliseconds(2000)));
-        spin(500);  // a pause: a second copy, were one sent, would land in it
-        EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
+        // An upload leaves the outbox once the backend has answered it: with the outbox empty,
+        // every copy that was going to be sent has landed.
         ASSERT_TRUE(sync->database());
-        EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
+        EXPECT_TRUE(spinUntil([&] {
+            return runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty();
+        }, 10000));
+        EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
         sync->dispose();
     }
 }

@@ -1,5 +1,7 @@
 #include "services/sync/application/sync_domain_adapters.h"
 
+#include <QPointer>
+
 #include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/dictionary_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -51,8 +53,10 @@ public:
                 const GenericPullResult r = co_await std::move(p);
                 co_return std::make_pair(!r.error.has_value(), r.error);
             },
-            [service]() -> QCoro::Task<void> {
-                auto d = service->drainPending();
+            [alive = QPointer<GenericSyncService>(service)]() -> QCoro::Task<void> {
+                // The service may be gone once its pull has ended (its user signed out meanwhile).
+                if (!alive) co_return;
+                auto d = alive->drainPending();
                 co_await std::move(d);
             });
         co_return co_await std::move(task);
