@@ -26,8 +26,14 @@ namespace tl {
 
 namespace {
 
+// The chain is followed over every line of a transcript on each load: a message's kind is read
+// from kind() rather than through a dynamic_cast per line and question.
+const SystemMessage *systemOf(const Message &m) {
+    return m.kind() == MessageKind::system ? static_cast<const SystemMessage *>(&m) : nullptr;
+}
+
 bool isSessionMetadataLine(const Message &m) {
-    const auto *system = m.as<SystemMessage>();
+    const auto *system = systemOf(m);
     if (!system) return false;
     switch (system->subtype) {
     case SystemSubtype::aiTitle:
@@ -40,14 +46,17 @@ bool isSessionMetadataLine(const Message &m) {
 }
 
 bool isCompactBoundaryLine(const Message &m) {
-    const auto *system = m.as<SystemMessage>();
+    const auto *system = systemOf(m);
     return system && system->subtype == SystemSubtype::compactBoundary;
 }
 
 std::optional<QString> toolResultCallIdOf(const Message &m) {
-    const auto *user = m.as<UserMessage>();
-    if (!user) return std::nullopt;
-    return user->toolCallId;
+    if (m.kind() != MessageKind::user) return std::nullopt;
+    return static_cast<const UserMessage &>(m).toolCallId;
+}
+
+bool isToolResultLine(const Message &m) {
+    return m.kind() == MessageKind::user && static_cast<const UserMessage &>(m).toolCallId.has_value();
 }
 
 QString dumpTranscriptLine(const Json &j) { return QString::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
@@ -237,7 +246,8 @@ SessionStore::ChainState SessionStore::ChainState::of(const std::vector<ParsedLi
     for (const ParsedLine &line : lines) {
         const Message &m = *line.message;
         state.uuids.insert(m.uuid);
-        if (const auto *assistant = m.as<AssistantMessage>()) {
+        if (m.kind() == MessageKind::assistant) {
+            const auto *assistant = static_cast<const AssistantMessage *>(&m);
             for (const auto &block : assistant->contentBlocks)
                 if (const auto *use = block.as<ToolUseBlock>()) state.toolUseOwner.insert(use->toolCallId, m.uuid);
         }
@@ -269,6 +279,10 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     bool conversationLines = false;
     for (const MessagePtr &message : messages) {
         if (!message || state.uuids.contains(message->uuid)) continue;
+        // The state shares its sets with the kept entry, which is replaced once the lines are
+        // written: dropped before the first change, the sets are changed in place instead of
+        // being copied whole (one uuid per line of the transcript).
+        if (written == 0) _chainCache.remove(sessionId);
         state.uuids.insert(message->uuid);
         const bool metadata = isSessionMetadataLine(*message);
         const bool keyless = metadata || isCompactBoundaryLine(*message);
@@ -409,7 +423,7 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
             parents.insert(m.uuid, std::nullopt);
             continue;
         }
-        const bool toolResult = toolResultCallIdOf(m).has_value();
+        const bool toolResult = isToolResultLine(m);
         if (lines[i].hasParentKey) {
             keySeen = true;
             parents.insert(m.uuid, m.parentUuid);
@@ -491,14 +505,15 @@ MessageList SessionStore::buildConversationChain(const ByUuid &byUuid, const std
 MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUuid, const MessageList &all,
                                                              const MessageList &chain, QSet<QString> &visited) {
     // Tool results grouped by the parent their own line names, in file order (the latest line
-    // of a uuid only), so equal timestamps keep the order they were written in.
+    // of a uuid only, so each result stands in one group once), so equal timestamps keep the
+    // order they were written in. Results the chain already holds are never put back: leaving
+    // them out here lets a transcript whose results all sit on the chain (nearly every one)
+    // skip the rest.
     QHash<QString, MessageList> groups;
-    QSet<QString> grouped;
     for (const MessagePtr &m : all) {
-        if (!toolResultCallIdOf(*m) || !m->parentUuid) continue;
+        if (!isToolResultLine(*m) || !m->parentUuid) continue;
+        if (visited.contains(m->uuid)) continue;
         if (const auto latest = byUuid.constFind(m->uuid); latest == byUuid.constEnd() || *latest != m) continue;
-        if (grouped.contains(m->uuid)) continue;
-        grouped.insert(m->uuid);
         groups[*m->parentUuid].push_back(m);
     }
     if (groups.isEmpty()) return chain;
