@@ -265,6 +265,21 @@ TEST(SessionStoreLoad, RebuildsTheChainFromHandWrittenFiles) {
     }
 }
 
+TEST(SessionStoreLoad, AMessageWrittenAgainAfterItsChildIsFollowedInItsLaterForm) {
+    // a1 is written again after u2, which continues it: the chain runs through the later line,
+    // not through the earlier one that stands right before u2.
+    SessionFixture fx;
+    const QString sid = newSessionId();
+    const Json later = transcriptObject("assistant", "a1", 4, "u1",
+                                        Json{{"content_blocks", Json::array({Json{{"type", "text"}, {"text", "new"}}})}});
+    SessionFixture::writeFile(fx.file("default-sandbox", sid),
+                              jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1")) +
+                                  jsonlLine(userJsonl("u2", 3, "a1")) + jsonlLine(later) + jsonlLine(userJsonl("u3", 5, "u2")));
+    const MessageList chain = runTask(fx.store()->loadSession(sid));
+    ASSERT_EQ(uuidsOf(chain), QStringList({"u1", "a1", "u2", "u3"}));
+    EXPECT_EQ(chain[1]->content(), QStringLiteral("new"));
+}
+
 TEST(SessionStoreLoad, PreservedSegmentFollowsTheSummary) {
     SessionFixture fx;
     // h0 → p1 → p2 (preserved) → boundary → summary; then n1 after the summary.

@@ -401,7 +401,74 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     co_return result;
 }
 
+namespace {
+
+/// The chain of a transcript that needs no relinking (no compaction kept a segment) and whose
+/// tool results all sit on the chain: nearly every transcript. Lines are addressed by their
+/// position rather than through maps keyed by uuid, and a parent is first looked for among the
+/// few lines before its child, where a transcript written by appendEntries keeps it. None when
+/// the transcript needs the general path; the result is the one that path gives.
+std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &lines) {
+    const qsizetype n = qsizetype(lines.size());
+    for (qsizetype i = n; i-- > 0;) {
+        const Message &m = *lines[size_t(i)].message;
+        if (!isCompactBoundaryLine(m)) continue;
+        if (static_cast<const SystemMessage &>(m).preservedSegment) return std::nullopt;
+        break;
+    }
+    // The last line of each uuid stands for it, as a later line replaces an earlier one.
+    QHash<QString, qsizetype> latest;
+    latest.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) latest.insert(lines[size_t(i)].message->uuid, i);
+    std::vector<char> isLatest(size_t(n), 0);
+    for (auto it = latest.cbegin(); it != latest.cend(); ++it) isLatest[size_t(it.value())] = 1;
+
+    // Each line's parent, as the general path links them; a uuid's last line decides.
+    std::vector<std::optional<QString>> parentOf(static_cast<size_t>(n));
+    const QString *previous = nullptr;
+    const QString *leaf = nullptr;
+    bool keySeen = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        const Message &m = *lines[size_t(i)].message;
+        if (isSessionMetadataLine(m)) continue;
+        const bool toolResult = isToolResultLine(m);
+        if (lines[size_t(i)].hasParentKey) {
+            keySeen = true;
+            parentOf[size_t(i)] = m.parentUuid;
+        } else if (!toolResult || !keySeen) {
+            if (previous) parentOf[size_t(i)] = *previous;
+        }
+        previous = &m.uuid;
+        if (!toolResult) leaf = &m.uuid;
+    }
+
+    const auto lineOf = [&](const QString &uuid, qsizetype child) -> qsizetype {
+        for (qsizetype j = child - 1; j >= 0 && j >= child - 4; --j)
+            if (isLatest[size_t(j)] && lines[size_t(j)].message->uuid == uuid) return j;
+        return latest.value(uuid, -1);
+    };
+    MessageList chain;
+    std::vector<char> visited(size_t(n), 0);
+    for (qsizetype at = leaf ? latest.value(*leaf, -1) : -1; at >= 0;) {
+        if (visited[size_t(at)]) break;  // a cycle
+        visited[size_t(at)] = 1;
+        chain.push_back(lines[size_t(at)].message);
+        const std::optional<QString> &parent = parentOf[size_t(at)];
+        at = parent ? lineOf(*parent, at) : -1;
+    }
+    // A tool result off the chain may have to be put back beside its call: the general path's.
+    for (qsizetype i = 0; i < n; ++i) {
+        const Message &m = *lines[size_t(i)].message;
+        if (isLatest[size_t(i)] && !visited[size_t(i)] && m.parentUuid && isToolResultLine(m)) return std::nullopt;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
 MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
+    if (std::optional<MessageList> plain = plainChainFromLines(lines)) return std::move(*plain);
     SessionStore::ByUuid byUuid;
     byUuid.reserve(qsizetype(lines.size()));
     MessageList all;
