@@ -30,8 +30,9 @@ int countMatches(const EcmaRegex &re, const QString &text) {
 }  // namespace
 
 bool isCompactBoundary(const Message &message) {
-    const auto *system = message.as<SystemMessage>();
-    return system && system->subtype == SystemSubtype::compactBoundary;
+    // Asked of every message of a conversation on each turn: kind() rather than a dynamic_cast.
+    return message.kind() == MessageKind::system &&
+           static_cast<const SystemMessage &>(message).subtype == SystemSubtype::compactBoundary;
 }
 
 std::size_t compactCutoffIndex(const MessageList &messages) {

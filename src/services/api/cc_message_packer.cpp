@@ -28,7 +28,15 @@ const char kMissingToolResult[] = "[Tool result missing due to internal error]";
 constexpr int kMaxImageBlocks = 100;
 constexpr int kOrphanResultPreview = 400;
 
-const UserMessage *asUser(const Message &m) { return m.as<UserMessage>(); }
+// Every request looks at each message of the conversation several times: the kind is read from
+// kind() instead of through a dynamic_cast each time.
+template <typename T, MessageKind Kind>
+const T *ofKind(const Message &m) {
+    return m.kind() == Kind ? static_cast<const T *>(&m) : nullptr;
+}
+const UserMessage *asUser(const Message &m) { return ofKind<UserMessage, MessageKind::user>(m); }
+const AssistantMessage *asAssistant(const Message &m) { return ofKind<AssistantMessage, MessageKind::assistant>(m); }
+const AttachmentMessage *asAttachment(const Message &m) { return ofKind<AttachmentMessage, MessageKind::attachment>(m); }
 
 bool isToolResult(const Message &m) {
     const auto *u = asUser(m);
@@ -391,7 +399,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
         appendTextBlock(out, text);
         any = true;
     }
-    if (const auto *assistant = message.as<AssistantMessage>()) {
+    if (const auto *assistant = asAssistant(message)) {
         for (const ContentBlock &content : assistant->contentBlocks) {
             const auto *use = content.as<ToolUseBlock>();
             if (!use) continue;
@@ -478,7 +486,7 @@ QHash<QString, QString> DefaultMessagePacker::buildShortIdMap(const MessageList 
     QHash<QString, QString> map;
     for (const auto &m : messages) {
         if (!m) continue;
-        const auto *u = m->as<UserMessage>();
+        const auto *u = asUser(*m);
         if (!u || u->toolCallId || u->isMeta) continue;
         map.insert(shortIdFromUuid(u->uuid), u->uuid);
     }
@@ -515,7 +523,7 @@ QString DefaultMessagePacker::_appendIdTagToText(const QString &text, const QStr
 
 QString DefaultMessagePacker::_textWithImageTokens(const Message &message) {
     QString text = ecmaTrim(plainText(message));
-    const auto *u = message.as<UserMessage>();
+    const auto *u = asUser(message);
     if (u && u->photoRefs && !u->photoRefs->empty()) {
         QStringList tokens;
         bool allPresent = true;
@@ -645,11 +653,11 @@ QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
     try {
         const MessageList ordered = _reorderAttachments(messages);
         for (const MessagePtr &m : ordered) {
-            if (const auto *attachment = m->as<AttachmentMessage>()) {
+            if (const auto *attachment = asAttachment(*m)) {
                 appendOpenAiUser(output, attachmentApiText(*attachment));
                 continue;
             }
-            const auto *user = m->as<UserMessage>();
+            const auto *user = asUser(*m);
             if (user && user->isToolDelivery) continue;
             if (user && !user->toolCallId && user->photoRefs && !user->photoRefs->empty()) {
                 auto packing = _packOpenAiUserWithPhotos(*user);
@@ -830,7 +838,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     try {
         const MessageList ordered = _reorderAttachments(messages);
         for (const MessagePtr &m : ordered) {
-            if (const auto *attachment = m->as<AttachmentMessage>()) {
+            if (const auto *attachment = asAttachment(*m)) {
                 const Json block = textPart(_reminderText(attachmentApiText(*attachment)));
                 if (!pieces.empty()) {
                     Piece &last = pieces.back();
@@ -844,7 +852,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
                 pieces.push_back(Piece{nullptr, roleContent("user", singleBlock(block))});
                 continue;
             }
-            const auto *user = m->as<UserMessage>();
+            const auto *user = asUser(*m);
             if (user && user->isToolDelivery) continue;
             if (user && !user->toolCallId && _inlineImages && user->photoRefs && !user->photoRefs->empty()) {
                 auto packing = _packVaravavavUser(*user);

@@ -81,14 +81,40 @@ qint64 TokenEstimator::roughTokenCountForMany(const MessageList &messages) const
                     [this](const Message &message, qsizetype lineLength) { return entryTokens(message, lineLength); });
 }
 
+namespace {
+
+/// The UTF-16 length of valid UTF-8 text: one unit per sequence, two for a four-byte one.
+qint64 utf16LengthOf(const std::string &utf8) {
+    qint64 units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80;
+        units += byte >= 0xF0;
+    }
+    return units;
+}
+
+}  // namespace
+
 qint64 TokenEstimator::countCharacters(const MessageList &messages) {
+    // Run over the whole conversation on every turn: an assistant message's text and calls are
+    // measured block by block, without joining its texts or converting its calls' arguments.
     qint64 total = 0;
     for (const auto &message : messages) {
         if (!message) continue;
-        if (auto text = message->content()) total += text->size();
-        if (const auto *assistant = message->as<AssistantMessage>()) {
-            if (auto calls = assistant->toolCalls()) {
-                for (const auto &call : *calls) total += call.name.size() + call.arguments.size();
+        if (message->kind() != MessageKind::assistant) {
+            if (auto text = message->content()) total += text->size();
+            continue;
+        }
+        // Its texts joined, then each call's name and arguments as compact JSON text.
+        for (const ContentBlock &block : static_cast<const AssistantMessage &>(*message).contentBlocks) {
+            if (const auto *text = block.as<TextBlock>()) {
+                total += text->text.size();
+            } else if (const auto *use = block.as<ToolUseBlock>()) {
+                total += use->toolName.size();
+                total += use->arguments.is_object()
+                             ? utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace))
+                             : 2;  // "{}"
             }
         }
     }

@@ -48,6 +48,8 @@ TEST(CompactTokenEstimator, CountsTextAndToolCallsThenRounds) {
     EXPECT_EQ(estimator.estimateText(QString(6, 'a')), 2);  // 1.5
     // Lengths are UTF-16 units: one emoji is two.
     EXPECT_EQ(TokenEstimator::countCharacters({std::make_shared<UserMessage>(QString::fromUtf8("\xF0\x9F\x98\x80"))}), 2);
+    // Also in a call's arguments: {"p":"中😀"} is 6 + 1 + 2 + 2 units, after "ab" and "Read".
+    EXPECT_EQ(TokenEstimator::countCharacters({assistantCall("ab", "Read", Json{{"p", "\xE4\xB8\xAD\xF0\x9F\x98\x80"}})}), 17);
 }
 
 TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice) {

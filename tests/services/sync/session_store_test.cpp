@@ -265,6 +265,21 @@ TEST(SessionStoreLoad, RebuildsTheChainFromHandWrittenFiles) {
     }
 }
 
+TEST(SessionStoreLoad, AMessageWrittenAgainAfterItsChildIsFollowedInItsLaterForm) {
+    // a1 is written again after u2, which continues it: the chain runs through the later line,
+    // not through the earlier one that stands right before u2.
+    SessionFixture fx;
+    const QString sid = newSessionId();
+    const Json later = transcriptObject("assistant", "a1", 4, "u1",
+                                        Json{{"content_blocks", Json::array({Json{{"type", "text"}, {"text", "new"}}})}});
+    SessionFixture::writeFile(fx.file("default-sandbox", sid),
+                              jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1")) +
+                                  jsonlLine(userJsonl("u2", 3, "a1")) + jsonlLine(later) + jsonlLine(userJsonl("u3", 5, "u2")));
+    const MessageList chain = runTask(fx.store()->loadSession(sid));
+    ASSERT_EQ(uuidsOf(chain), QStringList({"u1", "a1", "u2", "u3"}));
+    EXPECT_EQ(chain[1]->content(), QStringLiteral("new"));
+}
+
 TEST(SessionStoreLoad, PreservedSegmentFollowsTheSummary) {
     SessionFixture fx;
     // h0 → p1 → p2 (preserved) → boundary → summary; then n1 after the summary.
@@ -397,6 +412,33 @@ TEST(SessionStoreLoad, CachedUntilTheFileChanges) {
     EXPECT_EQ(first[0].get(), again[0].get());  // the same objects: served from the cache
     runTask(store->appendEntries(sid, {assistantMsg("b")}));
     EXPECT_EQ(runTask(store->loadSession(sid)).size(), 2u);
+}
+
+TEST(SessionStoreLoad, AnotherStoreTakesTheMessagesDecodedFromTheSameBytesOnly) {
+    SessionFixture fx;
+    const QString sid = newSessionId();
+    runTask(fx.store()->appendEntries(sid, {userMsg("a"), assistantMsg("b")}));
+    const QString file = fx.file("default-sandbox", sid);
+    const QByteArray original = SessionFixture::readFile(file);
+    const MessageList first = runTask(fx.store()->loadSession(sid));
+    ASSERT_EQ(first.size(), 2u);
+
+    // Written again with the same bytes (a new time stamp): a new store shares the decoded messages.
+    SessionFixture::writeFile(file, original);
+    const MessageList shared = runTask(fx.store()->loadSession(sid));
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_EQ(shared[1].get(), first[1].get());
+
+    // Other bytes, even of the same length, are decoded afresh.
+    QByteArray edited = original;
+    const qsizetype at = edited.indexOf("\"b\"");
+    ASSERT_GE(at, 0);
+    edited[at + 1] = 'c';
+    SessionFixture::writeFile(file, edited);
+    const MessageList fresh = runTask(fx.store()->loadSession(sid));
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(fresh[1].get(), first[1].get());
+    EXPECT_EQ(fresh[1]->content(), QStringLiteral("c"));
 }
 
 TEST(SessionStorePartialAnswer, AnAnswerCutOffByACrashIsKeptAsInterruptedOnlyAfterAnUnansweredPrompt) {

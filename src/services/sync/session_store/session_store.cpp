@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <mutex>
 
 #include <qcoro/qcorofuture.h>
 
@@ -26,8 +27,14 @@ namespace tl {
 
 namespace {
 
+// The chain is followed over every line of a transcript on each load: a message's kind is read
+// from kind() rather than through a dynamic_cast per line and question.
+const SystemMessage *systemOf(const Message &m) {
+    return m.kind() == MessageKind::system ? static_cast<const SystemMessage *>(&m) : nullptr;
+}
+
 bool isSessionMetadataLine(const Message &m) {
-    const auto *system = m.as<SystemMessage>();
+    const auto *system = systemOf(m);
     if (!system) return false;
     switch (system->subtype) {
     case SystemSubtype::aiTitle:
@@ -40,14 +47,17 @@ bool isSessionMetadataLine(const Message &m) {
 }
 
 bool isCompactBoundaryLine(const Message &m) {
-    const auto *system = m.as<SystemMessage>();
+    const auto *system = systemOf(m);
     return system && system->subtype == SystemSubtype::compactBoundary;
 }
 
 std::optional<QString> toolResultCallIdOf(const Message &m) {
-    const auto *user = m.as<UserMessage>();
-    if (!user) return std::nullopt;
-    return user->toolCallId;
+    if (m.kind() != MessageKind::user) return std::nullopt;
+    return static_cast<const UserMessage &>(m).toolCallId;
+}
+
+bool isToolResultLine(const Message &m) {
+    return m.kind() == MessageKind::user && static_cast<const UserMessage &>(m).toolCallId.has_value();
 }
 
 QString dumpTranscriptLine(const Json &j) { return QString::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
@@ -237,7 +247,8 @@ SessionStore::ChainState SessionStore::ChainState::of(const std::vector<ParsedLi
     for (const ParsedLine &line : lines) {
         const Message &m = *line.message;
         state.uuids.insert(m.uuid);
-        if (const auto *assistant = m.as<AssistantMessage>()) {
+        if (m.kind() == MessageKind::assistant) {
+            const auto *assistant = static_cast<const AssistantMessage *>(&m);
             for (const auto &block : assistant->contentBlocks)
                 if (const auto *use = block.as<ToolUseBlock>()) state.toolUseOwner.insert(use->toolCallId, m.uuid);
         }
@@ -269,6 +280,10 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     bool conversationLines = false;
     for (const MessagePtr &message : messages) {
         if (!message || state.uuids.contains(message->uuid)) continue;
+        // The state shares its sets with the kept entry, which is replaced once the lines are
+        // written: dropped before the first change, the sets are changed in place instead of
+        // being copied whole (one uuid per line of the transcript).
+        if (written == 0) _chainCache.remove(sessionId);
         state.uuids.insert(message->uuid);
         const bool metadata = isSessionMetadataLine(*message);
         const bool keyless = metadata || isCompactBoundaryLine(*message);
@@ -352,16 +367,50 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
         bool incompleteTail = false;
         std::optional<QString> error;
     };
+    // The last few transcripts decoded by any store of the process, with the bytes they were
+    // decoded from: a store that has not read a transcript yet (a new conversation scope, the
+    // next turn's) takes the messages decoded from the same bytes instead of decoding them
+    // again. Messages never change once shared, so the same objects serve every store, and
+    // what is kept beside them (written-out request texts, token estimates) is reused too.
+    struct Decoded {
+        QString file;
+        QByteArray bytes;
+        MessageList messages;
+        ChainState chain;
+    };
+    static std::mutex decodedLock;
+    static std::deque<Decoded> decoded;
+    constexpr size_t kDecodedKept = 4;
     auto future = QtConcurrent::run([file, sessionId] {
         Loaded loaded;
         try {
+            QFile f(file);
+            if (!f.exists()) return loaded;
+            if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+            const QByteArray bytes = f.readAll();
+            {
+                const std::lock_guard<std::mutex> lock(decodedLock);
+                for (const Decoded &d : decoded) {
+                    if (d.file != file || d.bytes != bytes) continue;
+                    loaded.anyLine = true;
+                    loaded.messages = d.messages;
+                    loaded.chain = d.chain;
+                    return loaded;
+                }
+            }
             const std::vector<ParsedLine> lines =
-                readTranscriptFile(file, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
+                parseTranscriptBytes(bytes, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
             loaded.anyLine = !lines.empty();
             loaded.messages = buildChainFromLines(lines);
             std::optional<TranscriptSummary> summary = std::move(loaded.chain.summary);
             loaded.chain = ChainState::of(lines);
             loaded.chain.summary = std::move(summary);
+            if (loaded.anyLine && !loaded.incompleteTail) {
+                const std::lock_guard<std::mutex> lock(decodedLock);
+                std::erase_if(decoded, [&](const Decoded &d) { return d.file == file; });
+                decoded.push_back(Decoded{file, bytes, loaded.messages, loaded.chain});
+                if (decoded.size() > kDecodedKept) decoded.pop_front();
+            }
         } catch (const std::exception &e) {
             loaded.error = QString::fromUtf8(e.what());
         }
@@ -387,7 +436,74 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     co_return result;
 }
 
+namespace {
+
+/// The chain of a transcript that needs no relinking (no compaction kept a segment) and whose
+/// tool results all sit on the chain: nearly every transcript. Lines are addressed by their
+/// position rather than through maps keyed by uuid, and a parent is first looked for among the
+/// few lines before its child, where a transcript written by appendEntries keeps it. None when
+/// the transcript needs the general path; the result is the one that path gives.
+std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &lines) {
+    const qsizetype n = qsizetype(lines.size());
+    for (qsizetype i = n; i-- > 0;) {
+        const Message &m = *lines[size_t(i)].message;
+        if (!isCompactBoundaryLine(m)) continue;
+        if (static_cast<const SystemMessage &>(m).preservedSegment) return std::nullopt;
+        break;
+    }
+    // The last line of each uuid stands for it, as a later line replaces an earlier one.
+    QHash<QString, qsizetype> latest;
+    latest.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) latest.insert(lines[size_t(i)].message->uuid, i);
+    std::vector<char> isLatest(size_t(n), 0);
+    for (auto it = latest.cbegin(); it != latest.cend(); ++it) isLatest[size_t(it.value())] = 1;
+
+    // Each line's parent, as the general path links them; a uuid's last line decides.
+    std::vector<std::optional<QString>> parentOf(static_cast<size_t>(n));
+    const QString *previous = nullptr;
+    const QString *leaf = nullptr;
+    bool keySeen = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        const Message &m = *lines[size_t(i)].message;
+        if (isSessionMetadataLine(m)) continue;
+        const bool toolResult = isToolResultLine(m);
+        if (lines[size_t(i)].hasParentKey) {
+            keySeen = true;
+            parentOf[size_t(i)] = m.parentUuid;
+        } else if (!toolResult || !keySeen) {
+            if (previous) parentOf[size_t(i)] = *previous;
+        }
+        previous = &m.uuid;
+        if (!toolResult) leaf = &m.uuid;
+    }
+
+    const auto lineOf = [&](const QString &uuid, qsizetype child) -> qsizetype {
+        for (qsizetype j = child - 1; j >= 0 && j >= child - 4; --j)
+            if (isLatest[size_t(j)] && lines[size_t(j)].message->uuid == uuid) return j;
+        return latest.value(uuid, -1);
+    };
+    MessageList chain;
+    std::vector<char> visited(size_t(n), 0);
+    for (qsizetype at = leaf ? latest.value(*leaf, -1) : -1; at >= 0;) {
+        if (visited[size_t(at)]) break;  // a cycle
+        visited[size_t(at)] = 1;
+        chain.push_back(lines[size_t(at)].message);
+        const std::optional<QString> &parent = parentOf[size_t(at)];
+        at = parent ? lineOf(*parent, at) : -1;
+    }
+    // A tool result off the chain may have to be put back beside its call: the general path's.
+    for (qsizetype i = 0; i < n; ++i) {
+        const Message &m = *lines[size_t(i)].message;
+        if (isLatest[size_t(i)] && !visited[size_t(i)] && m.parentUuid && isToolResultLine(m)) return std::nullopt;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
 MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
+    if (std::optional<MessageList> plain = plainChainFromLines(lines)) return std::move(*plain);
     SessionStore::ByUuid byUuid;
     byUuid.reserve(qsizetype(lines.size()));
     MessageList all;
@@ -409,7 +525,7 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
             parents.insert(m.uuid, std::nullopt);
             continue;
         }
-        const bool toolResult = toolResultCallIdOf(m).has_value();
+        const bool toolResult = isToolResultLine(m);
         if (lines[i].hasParentKey) {
             keySeen = true;
             parents.insert(m.uuid, m.parentUuid);
@@ -491,14 +607,15 @@ MessageList SessionStore::buildConversationChain(const ByUuid &byUuid, const std
 MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUuid, const MessageList &all,
                                                              const MessageList &chain, QSet<QString> &visited) {
     // Tool results grouped by the parent their own line names, in file order (the latest line
-    // of a uuid only), so equal timestamps keep the order they were written in.
+    // of a uuid only, so each result stands in one group once), so equal timestamps keep the
+    // order they were written in. Results the chain already holds are never put back: leaving
+    // them out here lets a transcript whose results all sit on the chain (nearly every one)
+    // skip the rest.
     QHash<QString, MessageList> groups;
-    QSet<QString> grouped;
     for (const MessagePtr &m : all) {
-        if (!toolResultCallIdOf(*m) || !m->parentUuid) continue;
+        if (!isToolResultLine(*m) || !m->parentUuid) continue;
+        if (visited.contains(m->uuid)) continue;
         if (const auto latest = byUuid.constFind(m->uuid); latest == byUuid.constEnd() || *latest != m) continue;
-        if (grouped.contains(m->uuid)) continue;
-        grouped.insert(m->uuid);
         groups[*m->parentUuid].push_back(m);
     }
     if (groups.isEmpty()) return chain;

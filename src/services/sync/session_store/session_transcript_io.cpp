@@ -264,7 +264,9 @@ std::optional<ParsedLine> fromObject(const Json &object) {
 
 namespace {
 
-LineSummaryFields summaryFieldsOf(const LineFields &fields) {
+/// `userContent`: whether a user line's text is read; a summary needs it only until the first
+/// prompt has been seen.
+LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = true) {
     const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
         const std::optional<element> value = f.find(key);
         if (!value || !value->is_string()) return std::nullopt;
@@ -274,7 +276,7 @@ LineSummaryFields summaryFieldsOf(const LineFields &fields) {
     out.type = textAt(fields, "type");
     out.timestamp = textAt(fields, "timestamp");
     out.subtype = textAt(fields, "subtype");
-    out.content = textAt(fields, "content");
+    if (userContent || out.type != QLatin1String("user")) out.content = textAt(fields, "content");
     const std::optional<element> meta = fields.find("is_meta");
     out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
     out.personaId = textAt(fields, "persona_id");
@@ -290,7 +292,10 @@ LineSummaryFields summaryFieldsOf(const LineFields &fields) {
 
 }  // namespace
 
-std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optional<LineSummaryFields> *summary) {
+namespace {
+
+/// readTranscriptLine; without `userContent` a user line's summary fields leave out its text.
+std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent) {
     JsonDomParser parser;
     element root;
     if (!parser.parse(line, root)) {
@@ -302,7 +307,7 @@ std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optiona
         return std::nullopt;
     }
     const LineFields fields(root.get_object().value_unsafe());
-    if (summary) *summary = summaryFieldsOf(fields);
+    if (summary) *summary = summaryFieldsOf(fields, userContent);
     try {
         ParsedLine parsed;
         parsed.hasParentKey = fields.find("parent_uuid").has_value();
@@ -314,6 +319,18 @@ std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optiona
         return std::nullopt;  // a record's own reader refused it
     }
     return fromObject(asJson(root));
+}
+
+/// Whether the summary takes its first prompt from these fields (TranscriptSummary::add).
+bool givesFirstPrompt(const std::optional<LineSummaryFields> &fields) {
+    return fields && fields->type == QLatin1String("user") && !fields->isMeta && fields->content &&
+           !fields->content->trimmed().isEmpty();
+}
+
+}  // namespace
+
+std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optional<LineSummaryFields> *summary) {
+    return readLine(line, summary, true);
 }
 
 std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line) {
@@ -423,6 +440,9 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     std::vector<std::vector<std::optional<LineSummaryFields>>> lineFields(summary ? slices.size() : 0);
     const auto decodeSlice = [&](size_t i) {
         const QByteArrayView slice = slices[i];
+        // Only the first prompt of the transcript titles it: once a slice has one, the texts of
+        // its later user lines are not converted for the summary.
+        bool promptSeen = false;
         qsizetype start = 0;
         while (start < slice.size()) {
             qsizetype end = slice.indexOf('\n', start);
@@ -431,7 +451,9 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             start = end + 1;
             if (line.isEmpty()) continue;
             std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
-            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size())), fields)) {
+            std::optional<ParsedLine> parsed = readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen);
+            if (fields && !promptSeen) promptSeen = givesFirstPrompt(*fields);
+            if (parsed) {
                 // Noted for the token estimate, which measures the message's transcript line.
                 parsed->message->transcriptLineLength.set(utf16LengthOfUtf8(line));
                 decoded[i].push_back(std::move(*parsed));
