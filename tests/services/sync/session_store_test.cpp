@@ -414,33 +414,6 @@ TEST(SessionStoreLoad, CachedUntilTheFileChanges) {
     EXPECT_EQ(runTask(store->loadSession(sid)).size(), 2u);
 }
 
-TEST(SessionStoreLoad, AnotherStoreTakesTheMessagesDecodedFromTheSameBytesOnly) {
-    SessionFixture fx;
-    const QString sid = newSessionId();
-    runTask(fx.store()->appendEntries(sid, {userMsg("a"), assistantMsg("b")}));
-    const QString file = fx.file("default-sandbox", sid);
-    const QByteArray original = SessionFixture::readFile(file);
-    const MessageList first = runTask(fx.store()->loadSession(sid));
-    ASSERT_EQ(first.size(), 2u);
-
-    // Written again with the same bytes (a new time stamp): a new store shares the decoded messages.
-    SessionFixture::writeFile(file, original);
-    const MessageList shared = runTask(fx.store()->loadSession(sid));
-    ASSERT_EQ(shared.size(), 2u);
-    EXPECT_EQ(shared[1].get(), first[1].get());
-
-    // Other bytes, even of the same length, are decoded afresh.
-    QByteArray edited = original;
-    const qsizetype at = edited.indexOf("\"b\"");
-    ASSERT_GE(at, 0);
-    edited[at + 1] = 'c';
-    SessionFixture::writeFile(file, edited);
-    const MessageList fresh = runTask(fx.store()->loadSession(sid));
-    ASSERT_EQ(fresh.size(), 2u);
-    EXPECT_NE(fresh[1].get(), first[1].get());
-    EXPECT_EQ(fresh[1]->content(), QStringLiteral("c"));
-}
-
 TEST(SessionStorePartialAnswer, AnAnswerCutOffByACrashIsKeptAsInterruptedOnlyAfterAnUnansweredPrompt) {
     const struct {
         const char *name;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <coroutine>
-#include <mutex>
 
 #include <qcoro/qcorofuture.h>
 
@@ -367,50 +366,16 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
         bool incompleteTail = false;
         std::optional<QString> error;
     };
-    // The last few transcripts decoded by any store of the process, with the bytes they were
-    // decoded from: a store that has not read a transcript yet (a new conversation scope, the
-    // next turn's) takes the messages decoded from the same bytes instead of decoding them
-    // again. Messages never change once shared, so the same objects serve every store, and
-    // what is kept beside them (written-out request texts, token estimates) is reused too.
-    struct Decoded {
-        QString file;
-        QByteArray bytes;
-        MessageList messages;
-        ChainState chain;
-    };
-    static std::mutex decodedLock;
-    static std::deque<Decoded> decoded;
-    constexpr size_t kDecodedKept = 4;
     auto future = QtConcurrent::run([file, sessionId] {
         Loaded loaded;
         try {
-            QFile f(file);
-            if (!f.exists()) return loaded;
-            if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
-            const QByteArray bytes = f.readAll();
-            {
-                const std::lock_guard<std::mutex> lock(decodedLock);
-                for (const Decoded &d : decoded) {
-                    if (d.file != file || d.bytes != bytes) continue;
-                    loaded.anyLine = true;
-                    loaded.messages = d.messages;
-                    loaded.chain = d.chain;
-                    return loaded;
-                }
-            }
             const std::vector<ParsedLine> lines =
-                parseTranscriptBytes(bytes, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
+                readTranscriptFile(file, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
             loaded.anyLine = !lines.empty();
             loaded.messages = buildChainFromLines(lines);
             std::optional<TranscriptSummary> summary = std::move(loaded.chain.summary);
             loaded.chain = ChainState::of(lines);
             loaded.chain.summary = std::move(summary);
-            if (loaded.anyLine && !loaded.incompleteTail) {
-                const std::lock_guard<std::mutex> lock(decodedLock);
-                std::erase_if(decoded, [&](const Decoded &d) { return d.file == file; });
-                decoded.push_back(Decoded{file, bytes, loaded.messages, loaded.chain});
-                if (decoded.size() > kDecodedKept) decoded.pop_front();
-            }
         } catch (const std::exception &e) {
             loaded.error = QString::fromUtf8(e.what());
         }
