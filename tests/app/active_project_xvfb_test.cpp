@@ -46,7 +46,6 @@ protected:
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     QString activeProject() { return x.state().value("project").toString(); }
     QString folder(const QString &name) {
         const QString path = work.filePath(name);

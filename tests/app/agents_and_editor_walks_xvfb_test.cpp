@@ -30,13 +30,8 @@ class AgentsAndEditorWalkTest : public tl::test::ScriptedHarnessDisplayFixture<t
 protected:
     AgentsAndEditorWalkTest() : ScriptedHarnessDisplayFixture(1100) {}
 
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     QJsonArray tabs() { return askJson("tabs").value("tabs").toArray(); }
     QJsonObject editor() { return QJsonDocument::fromJson(x.ask("editor", 20000).toUtf8()).object(); }
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
-    }
     void write(const QString &path, const QByteArray &bytes) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -45,7 +45,6 @@ protected:
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     QRect rectOf(const QString &command) {
         const QStringList g = ask(command).split(' ');
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();

@@ -40,7 +40,6 @@ protected:
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     QRect rectOf(const QString &query) {
         const QStringList g = ask(query).split(' ');
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
@@ -49,10 +48,6 @@ protected:
     QRect settledRectOf(const QString &query) {
         const QStringList g = x.settledRect(query, 5000);
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
-    }
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
     }
     bool busy() { return askJson("chat").value("busy").toBool(); }
     void send(const QString &text) {

@@ -25,11 +25,6 @@ class NewUserThirdWalkTest : public tl::test::ScriptedHarnessDisplayFixture<tl::
 protected:
     NewUserThirdWalkTest() : ScriptedHarnessDisplayFixture(640) {}
 
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
-    }
     QString composerText() { return askJson("composer").value("text").toString(); }
 };
 

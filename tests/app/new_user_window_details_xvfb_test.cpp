@@ -31,10 +31,6 @@ class NewUserWindowDetailsTest : public tl::test::ScriptedHarnessDisplayFixture<
 protected:
     NewUserWindowDetailsTest() : ScriptedHarnessDisplayFixture(670) {}
 
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
-    }
     QSize windowSize() {
         const QJsonObject s = x.state();
         return QSize(s.value("width").toInt(), s.value("height").toInt());

@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPoint>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -42,6 +44,7 @@ protected:
     void TearDown() override { x.stop(); }
 
     QString ask(const QString &command) { return x.ask(command, 15000); }
+    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
     QString path() { return x.state().value(QStringLiteral("path")).toString(); }
     void click(const QString &objectName) {
         ASSERT_TRUE(x.click(objectName, 1, 8000)) << objectName.toStdString() << " is not on screen";
@@ -147,6 +150,12 @@ protected:
             shots.setAutoRemove(false);
             std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
         }
+    }
+
+    /// A screenshot into the test's folder, once what changed last has been drawn.
+    void grab(const QString &name) {
+        spin(300);
+        EXPECT_EQ(this->ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
     }
 
 private:

@@ -312,6 +312,7 @@ void ChatScrollPinning::removeSpacerNow() {
     _spacerDisarming = false;
     resetPinState();
     _spacerArmed = false;
+    keepWithinEnd();
 }
 
 // ---- the user's own scrolling ----
@@ -352,6 +353,7 @@ void ChatScrollPinning::contentHeightChanged() {
                _lastMaxY - _view->contentY() <= kNearBottom) {
         _view->setContentY(_view->maxY());
     }
+    keepWithinEnd();
     _lastMaxY = _view->maxY();
 }
 
@@ -361,7 +363,15 @@ void ChatScrollPinning::geometryChanged() {
         _view->setContentY(_view->maxY());
         _relayoutTimer.start();
     }
+    keepWithinEnd();
     _lastMaxY = _view->maxY();
+}
+
+void ChatScrollPinning::keepWithinEnd() {
+    if (!_view || _userScrolling || _view->isAnimating(ChatScrollView::Animation::scroll) ||
+        _view->isAnimating(ChatScrollView::Animation::disarm))
+        return;
+    if (_view->contentY() > _view->maxY() + 0.5) _view->setContentY(_view->maxY());
 }
 
 void ChatScrollPinning::rowUnfolding(const QString &key) {

@@ -149,6 +149,9 @@ private:
     void resetPinState();
     void disarmSpacer();
     void removeSpacerNow();
+    /// A view held past its end (its content shrank or the pane grew taller under it) comes back
+    /// to its end: an empty band under the last row is never what the user left.
+    void keepWithinEnd();
     void onUserScrolled();
     /// Runs `step` once the events being handled now are done (the view lays out first).
     void later(std::function<void()> step);

@@ -43,11 +43,6 @@ protected:
     void launchSignedIn(const QString &backendUrl = QString()) {
         launchSignedInNewUser(QStringLiteral("lastmile"), QStringLiteral("1200x800"), backendUrl);
     }
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
-    }
     void send(const QString &text) {
         ASSERT_TRUE(x.click("composer", 1, 8000));
         x.xdotool({"type", "--delay", "10", text});

@@ -272,6 +272,13 @@ TEST(ChatScrollPinning, Scenarios) {
              h.settleQueued();
          },
          {1000}},
+        {"content that shrinks under a view held at its end brings the view back to the end",
+         [](Harness &h) {
+             h.openAtBottom();
+             h.view->contentHeight = 2800;  // a card below the rows went, or rows folded
+             h.pinning.contentHeightChanged();
+         },
+         {2300}},
         {"a reopened conversation drops the pin and the button and holds the bottom again",
          [](Harness &h) {
              h.openAtBottom();

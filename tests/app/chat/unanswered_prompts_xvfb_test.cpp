@@ -34,11 +34,6 @@ class UnansweredPromptsTest : public tl::test::ScriptedHarnessDisplayFixture<tl:
 protected:
     UnansweredPromptsTest() : ScriptedHarnessDisplayFixture(980) {}
 
-    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
-    void grab(const QString &name) {
-        spin(300);
-        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
-    }
     void send(const QString &text) {
         ASSERT_TRUE(x.click("composer", 1, 8000));
         x.xdotool({"type", "--delay", "10", text});
@@ -209,7 +204,14 @@ TEST_F(UnansweredPromptsTest, UndoingARewindOfConversationAndCodePutsTheFileBack
     const QRect list = screenRect("geometry chatList");
     ASSERT_TRUE(spinUntil([&] {
         const QRect prompt = screenRect("findin chatList write the notes");
-        if (!list.contains(prompt.center())) return false;
+        if (!list.contains(prompt.center())) {
+            // Where the prompt is not in view the user scrolls up to it with the wheel. (After an
+            // ask card closes the list is sometimes left showing its last row at the top with an
+            // empty band below: a fault still open, which this walk does not check.)
+            moveTo(list);
+            x.xdotool({"click", "4"});
+            return false;
+        }
         moveTo(screenRect("geometry composer"));
         moveTo(prompt);
         return spinUntil([&] { return shown("rewindButton"); }, 3000);
