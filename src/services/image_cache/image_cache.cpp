@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "utils/atomic_file.h"
 #include "utils/json.h"
@@ -99,13 +100,16 @@ void ImageCache::touch(const QString &url, const QString &file) {
 }
 
 QCoro::Task<void> ImageCache::acquireSlot() {
-    while (_active >= kMaxConcurrentDownloads) co_await qCoro(this, &ImageCache::slotFreed);
-    ++_active;
+    // A waiter looks again after a short pause rather than awaiting the release signal: two
+    // releases before the waiters run would reach, queued, a waiter that has already moved on.
+    QPointer<ImageCache> self(this);
+    while (self && self->_active >= kMaxConcurrentDownloads) co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (!self) throw std::runtime_error("image cache replaced");
+    ++self->_active;
 }
 
 void ImageCache::releaseSlot() {
     --_active;
-    Q_EMIT slotFreed();
 }
 
 QCoro::Task<QString> ImageCache::file(QUrl url) {

@@ -74,9 +74,6 @@ private:
     QHash<QString, Entry> _entries;
     QList<QUrl> _trustedBases;
     int _active = 0;
-
-Q_SIGNALS:
-    void slotFreed();
 };
 
 /// Chooses the cache's name, folder and limit, builds it at start-up or first use, rebuilds it
