@@ -623,6 +623,13 @@ int main(int argc, char *argv[]) {
                 o.insert("belowView", qRound(std::max<qreal>(0, maxY - list->property("contentY").toReal())));
                 const qreal minY = list->property("originY").toReal() - list->property("topMargin").toReal();
                 o.insert("aboveView", qRound(std::max<qreal>(0, list->property("contentY").toReal() - minY)));
+                QJsonObject scroll;
+                for (const char *name : {"contentY", "contentHeight", "originY", "height"})
+                    scroll.insert(QLatin1String(name), list->property(name).toReal());
+                if (QQuickItem *area = findItem(window, QStringLiteral("chatArea")))
+                    for (const char *name : {"userScrolling", "spacerArmed", "forceBottomActive", "pinSettling", "pinnedKey"})
+                        scroll.insert(QLatin1String(name), QJsonValue::fromVariant(area->property(name)));
+                o.insert("scroll", scroll);
             }
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("find") || command == QStringLiteral("findin")) {
