@@ -30,6 +30,7 @@ public:
             animation->setEasingCurve(QEasingCurve::OutCubic);
         }
         QObject::connect(&_disarm, &QPropertyAnimation::finished, owner, &ChatScrollPinning::disarmAnimationFinished);
+        QObject::connect(&_scroll, &QPropertyAnimation::finished, owner, &ChatScrollPinning::scrollAnimationFinished);
     }
     void setRowModel(ChatRowListModel *model) { _model = model; }
 
@@ -191,11 +192,13 @@ void ChatScrollPinning::jumpToBottomConverge() {
 }
 
 // Jumps to the end, then again after each frame while laying out the newly shown rows moves the
-// end further (at most 10 passes).
+// end (at most 10 passes). The end may move up as well as down: a spacer just disarmed still
+// counts in the content until the list lays out its footer again, so a first jump can land past
+// the end that the next layout leaves.
 void ChatScrollPinning::convergePass() {
     if (!_view || !_view->isVisible() || _convergePasses >= kConvergeMaxPasses) return;
     _convergePasses += 1;
-    if (distanceToBottom() > 1) {
+    if (std::abs(distanceToBottom()) > 1) {
         _view->setContentY(_view->maxY());
         _convergeTimer.start();
     }
@@ -227,7 +230,7 @@ void ChatScrollPinning::stopForceBottomWindow() {
 }
 
 void ChatScrollPinning::forceTick() {
-    if (_forceBottomActive && !_userScrolling && _view && _view->isVisible() && distanceToBottom() > 1)
+    if (_forceBottomActive && !_userScrolling && _view && _view->isVisible() && std::abs(distanceToBottom()) > 1)
         _view->setContentY(_view->maxY());
 }
 
@@ -368,11 +371,17 @@ void ChatScrollPinning::geometryChanged() {
 }
 
 void ChatScrollPinning::keepWithinEnd() {
-    if (!_view || _userScrolling || _view->isAnimating(ChatScrollView::Animation::scroll) ||
-        _view->isAnimating(ChatScrollView::Animation::disarm))
-        return;
-    if (_view->contentY() > _view->maxY() + 0.5) _view->setContentY(_view->maxY());
+    if (!_view || _userScrolling || _view->isAnimating(ChatScrollView::Animation::disarm)) return;
+    if (_view->contentY() <= _view->maxY() + 0.5) return;
+    // An animation to the end that has already passed the end as it is now would go on to the
+    // end it was aimed at: it stops here instead.
+    _view->stopAnimation(ChatScrollView::Animation::scroll);
+    _view->setContentY(_view->maxY());
 }
+
+// An animation to the end was aimed at the end as it was when it started; the content may have
+// shrunk meanwhile (the pin's spacer went once its layout caught up), leaving it past the end.
+void ChatScrollPinning::scrollAnimationFinished() { keepWithinEnd(); }
 
 void ChatScrollPinning::rowUnfolding(const QString &key) {
     if (!_view || !_view->isVisible() || _userScrolling) return;

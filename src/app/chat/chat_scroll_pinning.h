@@ -131,6 +131,7 @@ public:
     void stopForceBottomWindow();
     void settlePass();
     void disarmAnimationFinished();
+    void scrollAnimationFinished();
     void revealPass();
     bool timerActive(const char *name) const;
     void relayoutEnded() { _relayoutTimer.stop(); }

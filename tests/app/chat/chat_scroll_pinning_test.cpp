@@ -21,7 +21,8 @@ namespace {
 constexpr double kViewport = 500;
 
 /// A list of rows `contentHeight` tall in a viewport 500 px high; while the pin's spacer is
-/// armed the content is one viewport taller (the spacer below the rows).
+/// armed the content is one viewport taller (the spacer below the rows). A list lays its footer
+/// out again only on its next layout: `spacerLaidOut` holds the spacer in the content meanwhile.
 class FakeView : public ChatScrollView {
 public:
     explicit FakeView(const ChatScrollPinning &pinning) : _pinning(pinning) {}
@@ -33,12 +34,15 @@ public:
     std::map<QString, double> heights;  // laid-out rows: key -> height
     std::optional<double> animationTarget;
     Animation animation = Animation::scroll;
+    std::optional<bool> spacerLaidOut;  // none: as the pinning has it
 
     bool isVisible() const override { return true; }
     double contentY() const override { return y; }
     void setContentY(double to) override { y = to; }
     double minY() const override { return 0; }
-    double maxY() const override { return std::max(0.0, contentHeight + (_pinning.spacerArmed() ? kViewport : 0) - kViewport); }
+    double maxY() const override {
+        return std::max(0.0, contentHeight + (spacerLaidOut.value_or(_pinning.spacerArmed()) ? kViewport : 0) - kViewport);
+    }
     double height() const override { return kViewport; }
     std::optional<double> rowViewportY(const QString &key) const override {
         const auto it = rows.find(key);
@@ -95,6 +99,19 @@ struct Harness {
         view->y = *view->animationTarget;
         view->animationTarget.reset();
         if (view->animation == ChatScrollView::Animation::disarm) pinning.disarmAnimationFinished();
+        else pinning.scrollAnimationFinished();
+    }
+    /// A short conversation (its rows fit the viewport) whose pinned question was answered: the
+    /// spacer is disarmed, but the list still lays it out, and the jump to the end lands at the
+    /// end that still counts it.
+    void answeredWithSpacerStillLaidOut() {
+        view->contentHeight = 300;
+        sendQuestion("q");
+        view->spacerLaidOut = true;
+        pinning.setBusy(false);
+        settleQueued();
+        finishAnimation();
+        settleQueued();
     }
     /// Sends a question whose row sits at the current end of the content.
     void sendQuestion(const QString &key) {
@@ -279,6 +296,23 @@ TEST(ChatScrollPinning, Scenarios) {
              h.pinning.contentHeightChanged();
          },
          {2300}},
+        {"an animation to the end aimed before a disarmed spacer left the layout ends at the end it left",
+         [](Harness &h) {
+             h.answeredWithSpacerStillLaidOut();
+             h.pinning.tailAppended();  // the answer's last row, at the end as it still counts
+             h.settleQueued();
+             h.view->spacerLaidOut = false;  // the list lays out: the spacer goes, the new row comes
+             h.grow(40);
+             if (h.view->animationTarget) h.finishAnimation();
+         },
+         {0}},
+        {"a jump to the end past the end the next layout leaves comes back on the next pass",
+         [](Harness &h) {
+             h.answeredWithSpacerStillLaidOut();
+             h.view->spacerLaidOut = false;
+             h.pinning.convergePass();
+         },
+         {0}},
         {"a reopened conversation drops the pin and the button and holds the bottom again",
          [](Harness &h) {
              h.openAtBottom();

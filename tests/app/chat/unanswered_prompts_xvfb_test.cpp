@@ -198,20 +198,15 @@ TEST_F(UnansweredPromptsTest, UndoingARewindOfConversationAndCodePutsTheFileBack
     ASSERT_TRUE(x.click(allow, 1, 8000));
     ASSERT_TRUE(spinUntil([&] { return answered("notes written"); }, 30000)) << ask("chat").toStdString();
     ASSERT_EQ(contentOf(notesFile), "written by the answer\n");
+    // The ask card went and the pin's spacer with it: the list is not left past its end.
+    EXPECT_TRUE(spinUntil([&] { return askJson("layout").value("overscroll").toInt() == 0; }, 3000)) << ask("layout").toStdString();
 
     // The rewind button shows while the pointer is over the prompt; the card's default restores
     // conversation and code: the file goes back to what it held before the prompt.
     const QRect list = screenRect("geometry chatList");
     ASSERT_TRUE(spinUntil([&] {
         const QRect prompt = screenRect("findin chatList write the notes");
-        if (!list.contains(prompt.center())) {
-            // Where the prompt is not in view the user scrolls up to it with the wheel. (After an
-            // ask card closes the list is sometimes left showing its last row at the top with an
-            // empty band below: a fault still open, which this walk does not check.)
-            moveTo(list);
-            x.xdotool({"click", "4"});
-            return false;
-        }
+        if (!list.contains(prompt.center())) return false;
         moveTo(screenRect("geometry composer"));
         moveTo(prompt);
         return spinUntil([&] { return shown("rewindButton"); }, 3000);
@@ -236,6 +231,7 @@ TEST_F(UnansweredPromptsTest, UndoingARewindOfConversationAndCodePutsTheFileBack
         const QStringList g = ask("geometry answerCards").split(' ');
         return g.size() == 4 && g[3].toInt() == 0;
     }, 5000)) << ask("geometry answerCards").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return askJson("layout").value("overscroll").toInt() == 0; }, 3000)) << ask("layout").toStdString();
     grab("rewind-undone");
 }
 
