@@ -33,10 +33,12 @@ ApplicationWindow {
         }
     }
 
+    // Hangs from the bottom of the pages' top bar, as the toasts do.
     NetworkBanner {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
+        anchors.topMargin: Theme.topBarHeight
     }
 
     AppToastLayer {

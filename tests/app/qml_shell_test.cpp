@@ -227,6 +227,8 @@ TEST_F(ShellFixture, ToastsAndTheNetworkBannerAreDrawn) {
     reportNetworkFailure();
     EXPECT_TRUE(spinUntil([&] { return visible("networkBanner"); }));
     EXPECT_EQ(find("networkBannerText")->property("text").toString(), "⚠  网络不稳，正在重连…");
+    // It hangs below the top bar: the title and the bar's buttons stay uncovered.
+    EXPECT_GE(find("networkBanner")->mapToScene(QPointF(0, 0)).y(), topBar->mapToScene(QPointF(0, topBar->height())).y());
     reportNetworkSuccess();
     EXPECT_TRUE(spinUntil([&] { return !visible("networkBanner"); }, 2000));
 }

@@ -172,6 +172,7 @@
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
+#include "utils/network_reports.h"
 #include "utils/preferences.h"
 #include "utils/settings/model_params.h"
 #include "utils/settings/user_settings.h"
@@ -689,6 +690,12 @@ int main(int argc, char *argv[]) {
             QQuickItem *item = findShownNamed(root, arg);
             if (!item && (item = findItem(window, arg)) && !item->isVisible()) item = nullptr;
             say(item ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("network")) {
+            // Reports a failed ("failure") or a successful ("success") network call, as the
+            // services do.
+            if (arg == QStringLiteral("failure")) tl::reportNetworkFailure();
+            else if (arg == QStringLiteral("success")) tl::reportNetworkSuccess();
+            say(arg == QStringLiteral("failure") || arg == QStringLiteral("success") ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("syncbannerdelay")) {
             QQuickItem *strip = findItem(window, QStringLiteral("syncBanner"));
             QQuickItem *banner = strip ? strip->parentItem() : nullptr;
