@@ -82,18 +82,35 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
     // The card offers its transcript while the pointer rests on it.
     const QStringList card = x.settledRect("geometry subagentSummaryCard");
     ASSERT_EQ(card.size(), 4) << "the sub-agent's card is not on screen";
+    const auto openTranscript = [&] {
+        x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + 4), QString::number(card[1].toInt() - 40)});
+        x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2),
+                   QString::number(card[1].toInt() + card[3].toInt() / 2)});
+        ASSERT_TRUE(spinUntil([&] { return shown("openTranscriptButton"); }, 10000)) << ask("chat").toStdString();
+        click("openTranscriptButton");
+        ASSERT_TRUE(spinUntil([&] { return shown("subagentTranscriptPage"); }, 10000)) << notes().toStdString();
+    };
     x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2),
                QString::number(card[1].toInt() + card[3].toInt() / 2)});
     ASSERT_TRUE(spinUntil([&] { return shown("openTranscriptButton"); }, 10000)) << ask("chat").toStdString();
     grab("01-sub-agent-card");
 
-    // Its card opens the sub-agent's own transcript over the window; the back arrow leaves it.
-    click("openTranscriptButton");
-    ASSERT_TRUE(spinUntil([&] { return shown("subagentTranscriptPage"); }, 10000)) << notes().toStdString();
+    // Its card opens the sub-agent's own transcript over the window, which takes the keyboard:
+    // Escape leaves it, and the keys go back to where they went before.
+    const QString focusBefore = ask("focused");
+    ASSERT_EQ(focusBefore, "composer") << "the prompt's composer lost the keyboard before the page opened";
+    ASSERT_NO_FATAL_FAILURE(openTranscript());
+    EXPECT_TRUE(spinUntil([&] { return ask("focused") != focusBefore; }, 5000)) << "the page did not take the keyboard";
     EXPECT_TRUE(spinUntil([&] { return ask("showsin subagentTranscriptPage hi from the child") == "YES"; }, 15000))
         << "the sub-agent's answer is not on its page";
     EXPECT_EQ(ask("showsin subagentTranscriptPage The child said hi."), "NO") << "the main agent's answer is not the sub-agent's";
     grab("02-sub-agent-transcript");
+    key("Escape");
+    EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000)) << "Escape left the page open";
+    EXPECT_TRUE(spinUntil([&] { return ask("focused") == focusBefore; }, 5000))
+        << "the keyboard went to " << ask("focused").toStdString() << ", not back to " << focusBefore.toStdString();
+    // Opened again, its back arrow leaves it too.
+    ASSERT_NO_FATAL_FAILURE(openTranscript());
     click("subagentBack");
     EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000)) << "the back arrow left the page open";
 

@@ -30,9 +30,18 @@ Item {
         height: parent ? parent.height - host.menuBarHeight : 0
         padding: 0
         modal: true
+        // The page takes the keyboard while it shows (Escape reaches it only so) and gives it
+        // back, on closing, to the item that held it before.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         background: Rectangle { color: Theme.card }
-        onClosed: pageLoader.active = false
+        property Item focusBefore: null
+        onAboutToShow: focusBefore = host.Window.activeFocusItem
+        onClosed: {
+            pageLoader.active = false
+            if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
+            focusBefore = null
+        }
         contentItem: Loader {
             id: pageLoader
             active: false
