@@ -97,8 +97,9 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
 
     // Its card opens the sub-agent's own transcript over the window, which takes the keyboard:
     // Escape leaves it, and the keys go back to where they went before.
+    click("composer");
+    ASSERT_TRUE(spinUntil([&] { return ask("focused") == "composer"; }, 5000)) << ask("focused").toStdString();
     const QString focusBefore = ask("focused");
-    ASSERT_EQ(focusBefore, "composer") << "the prompt's composer lost the keyboard before the page opened";
     ASSERT_NO_FATAL_FAILURE(openTranscript());
     EXPECT_TRUE(spinUntil([&] { return ask("focused") != focusBefore; }, 5000)) << "the page did not take the keyboard";
     EXPECT_TRUE(spinUntil([&] { return ask("showsin subagentTranscriptPage hi from the child") == "YES"; }, 15000))

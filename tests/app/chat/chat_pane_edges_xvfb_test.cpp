@@ -49,7 +49,7 @@ protected:
     /// An answer of `lines` paragraphs, so that a few of them outgrow the pane.
     static tl::test::ScriptedTurn longAnswer(const QString &first, int lines) {
         QStringList paragraphs{first};
-        for (int i = 1; i < lines; ++i) paragraphs << QStringLiteral("paragraph %1 of the answer").arg(i);
+        for (int i = 1; i < lines; ++i) paragraphs << QStringLiteral("%1, paragraph %2").arg(first).arg(i);
         tl::test::ScriptedTurn t;
         t.textChunks = {paragraphs.join("\n\n")};
         return t;
@@ -91,7 +91,7 @@ TEST_F(ChatPaneEdgesTest, TheScrollToEndButtonOfferedWhileScrolledUpBringsTheEnd
         return l.value("belowView").toInt() == 0 && l.value("overscroll").toInt() == 0;
     }, 5000)) << "the button did not bring the end: " << ask("layout").toStdString();
     EXPECT_TRUE(spinUntil([&] { return !shown("scrollToBottomButton"); }, 2000)) << "the button stays after bringing the end";
-    EXPECT_EQ(ask("visibletext paragraph 19 of the answer"), "YES") << "the answer's last line is not in view";
+    EXPECT_EQ(ask("visibletext second long answer, paragraph 19"), "YES") << "the answer's last line is not in view";
     grab("at-the-end");
 }
 
