@@ -222,8 +222,8 @@ void AppComposition::registerApplication() {
     Parts &p = *_parts;
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
-    p.generalEpisodes = std::make_unique<GeneralEpisodes>();
-    p.cookingViews = std::make_unique<CookingViews>();
+    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
+    p.cookingViews = std::make_unique<CookingViews>(nullptr);
     AppRegistrar::bootstrap(domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get()));
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
@@ -304,7 +304,7 @@ void AppComposition::buildShell() {
     AppShell &shell = *p.shell;
     // Files and pages opened anywhere in the window (the chat's links among them) go to the
     // coding workspace.
-    p.chatViews = std::make_unique<ChatViews>();
+    p.chatViews = std::make_unique<ChatViews>(nullptr);
     wireCodingWorkspace(shell.layout(), p.userSettings.get(), p.chatViews.get());
     // The signed-in user's projects for the coding panel and the explorer (a new set for each
     // user, in the backend through the user's sync), and the explorer's undo keys.
@@ -359,7 +359,7 @@ void AppComposition::buildPageContexts() {
                        ? std::make_unique<FriendChatContext>(Preferences::instance(), _options.friendMessageSinks)
                        : std::make_unique<FriendChatContext>(Preferences::instance());
     p.friendChat->followAuthScope(authScope);
-    p.friendPages = std::make_unique<FriendPages>();
+    p.friendPages = std::make_unique<FriendPages>(nullptr);
     p.friendPages->attach(p.friendChat.get(), p.shellSettings(), shell.mainState(), shell.router(), &Preferences::instance());
     // The cooking and general pages and their sidebar summaries follow the signed-in user.
     p.cookingViews->followAuthScope(authScope);

@@ -32,7 +32,7 @@ TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
         qml_register_types_Tolvane();
         registered = true;
     }
-    ChatViews owned;
+    ChatViews owned{nullptr};
     QQmlEngine handed;
     handed.addImportPath(QStringLiteral("qrc:/qt/qml"));
     provideEngineContext(&handed, &owned);

@@ -25,8 +25,9 @@ class ChatViews : public QObject {
     QML_NAMED_ELEMENT(ChatViews)
     QML_SINGLETON
 public:
-    /// The composition owns one and hands it to the window's engine.
-    explicit ChatViews(QObject *parent = nullptr);
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit ChatViews(QObject *parent);
     static ChatViews *create(QQmlEngine *engine, QJSEngine *);
 
     Q_INVOKABLE QString linkify(const QString &text) const;

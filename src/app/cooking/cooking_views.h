@@ -54,8 +54,9 @@ class CookingViews : public QObject {
     /// Per recipe id: {avatar: [...], album: [...]} of {id, thumbnailUrl, storageUrl}.
     Q_PROPERTY(QVariantMap photos READ photos NOTIFY photosChanged)
 public:
-    /// The composition owns one and hands it to the window's engine.
-    explicit CookingViews(QObject *parent = nullptr);
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit CookingViews(QObject *parent);
     ~CookingViews() override;
     static CookingViews *create(QQmlEngine *engine, QJSEngine *);
 

@@ -52,8 +52,9 @@ class FriendPages : public QObject {
     /// Goes up whenever a run-out media link was signed again (what shows `photoLink` asks again).
     Q_PROPERTY(int mediaLinksRevision READ mediaLinksRevision NOTIFY mediaLinksRefreshed)
 public:
-    /// The composition owns one and hands it to the window's engine.
-    explicit FriendPages(QObject *parent = nullptr);
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit FriendPages(QObject *parent);
     static FriendPages *create(QQmlEngine *engine, QJSEngine *);
 
     void attach(FriendChatContext *context, UserSettingsSource *settings, MainPageState *mainState, AppRouter *router,

@@ -76,8 +76,9 @@ public:
     /// Applies the change and saves the settings at once.
     using SettingsWriter = std::function<QCoro::Task<void>(std::function<UserSettings(const UserSettings &)>)>;
 
-    /// The composition owns one and hands it to the window's engine.
-    explicit GeneralEpisodes(QObject *parent = nullptr);
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit GeneralEpisodes(QObject *parent);
     ~GeneralEpisodes() override;
     static GeneralEpisodes *create(QQmlEngine *engine, QJSEngine *);
 

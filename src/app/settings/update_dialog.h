@@ -53,7 +53,7 @@ class AppUpdateDialog : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool allowIgnore READ allowIgnore NOTIFY changed)
 public:
-    explicit AppUpdateDialog(QObject *parent = nullptr);
+    explicit AppUpdateDialog(QObject *parent);
     static AppUpdateDialog *create(QQmlEngine *engine, QJSEngine *);
 
     /// Shows the dialog for a release and completes when it closes. While a dialog shows,

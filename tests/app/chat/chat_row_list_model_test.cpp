@@ -378,7 +378,7 @@ TEST(ChatRowText, LinkifiesFilePaths) {
 }
 
 TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
-    ChatViews views;
+    ChatViews views{nullptr};
     using K = MarkdownLinkAction::Kind;
     const struct { const char *href; K kind; const char *target; std::optional<int> line, col; } cases[] = {
         {"https://example.org/a?b=1", K::openUrl, "https://example.org/a?b=1", std::nullopt, std::nullopt},
@@ -424,7 +424,7 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
 }
 
 TEST(ChatRowText, MarkdownRendersLinksInTheThemeColourAndDropsRawHtml) {
-    ChatViews views;
+    ChatViews views{nullptr};
     const QString html = views.markdownHtml(
         linkifyFilePaths("**bold** see /a/b.cpp:3 <img src=\"http://tracker.example/x.png\"><b>raw</b>"), "compact");
     EXPECT_TRUE(html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&amp;line=3") || html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&line=3"));
@@ -470,7 +470,7 @@ TEST(ChatRowText, FencedCodeBlocksAreCutFromTheProse) {
 }
 
 TEST(ChatRowText, TheTranscriptsMarkdownPiecesLinkPathsOnlyInTheProse) {
-    ChatViews views;
+    ChatViews views{nullptr};
     const QVariantList pieces = views.markdownBlocks(
         "see /a/b.cpp:3\n\n```sh\ncat /a/b.cpp\n```", "compact", true);
     ASSERT_EQ(pieces.size(), 2);
@@ -538,7 +538,7 @@ TEST(MessageBubble, MergedTimestamps) {
 }
 
 TEST(ChatErrorBody, SortsErrorsIntoThreeCards) {
-    ChatViews views;
+    ChatViews views{nullptr};
     const struct { const char *text; ChatErrorCategory category; } cases[] = {
         {"ClientException: Connection closed while receiving data; API 密钥", ChatErrorCategory::networkRestriction},
         {"HandshakeException: WRONG_VERSION_NUMBER", ChatErrorCategory::networkRestriction},

@@ -41,7 +41,7 @@ struct CodingPanelFixture : ::testing::Test {
     QTemporaryDir project;
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
-    ChatViews chatViews;
+    ChatViews chatViews{nullptr};
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
 

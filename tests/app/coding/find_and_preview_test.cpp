@@ -59,7 +59,7 @@ struct FindPreviewFixture : ::testing::Test {
     QTemporaryDir project;
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
-    ChatViews chatViews;
+    ChatViews chatViews{nullptr};
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
     QStringList toasts;

@@ -117,7 +117,7 @@ protected:
     void SetUp() override {
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
         AppRegistrar::resetForTesting();
-        AppRegistrar::bootstrap(domainPageSummaries(&episodes, &cooking));
+        AppRegistrar::bootstrap(domainPageSummaries(&notes, &cooking));
         device.start(config.url, config.publishableKey, email, true);
         ASSERT_TRUE(server.start());
         aiSettings.smallFastId = QStringLiteral("custom:a");
@@ -143,12 +143,12 @@ protected:
         installCapabilityTools([this] { return scope.get(); });
         installCookingToolBuilders(domainToolBuilders(), [this] { return scope.get(); });
         cooking.setScope(scope.get());
-        episodes.setScope(scope.get());
+        notes.setScope(scope.get());
     }
     void TearDown() override {
         cooking.setScope(nullptr);
-        episodes.setScope(nullptr);
-        episodes.setSettingsAccess({}, {});
+        notes.setScope(nullptr);
+        notes.setSettingsAccess({}, {});
         installCookingToolBuilders(domainToolBuilders(), {});
         installCapabilityTools({});
         if (scope) runTask(scope->dispose());
@@ -163,14 +163,14 @@ protected:
     ScriptedModelServer server;
     InMemoryAiSettings aiSettings;
     UserSettingsPtr settings;
-    GeneralEpisodes episodes;
-    CookingViews cooking;
+    GeneralEpisodes notes{nullptr};
+    CookingViews cooking{nullptr};
     std::unique_ptr<SignedInScope> scope;
 };
 
 TEST_F(CookingDomainTest, ANewUsersSummariesLoadAndOnlyALowStockCondimentShowsTheRedDot) {
     cooking.setScope(nullptr);
-    episodes.setScope(nullptr);
+    notes.setScope(nullptr);
     EXPECT_EQ(summaryOf("general_episodes"), QStringLiteral("0 条")) << "signed out: an empty list";
     EXPECT_EQ(summaryOf("cooking_recipes"), QStringLiteral("0 道"));
     EXPECT_EQ(summaryOf("kitchen_appliances"), QStringLiteral("加载中"));
@@ -310,20 +310,20 @@ TEST_F(CookingDomainTest, ARecipeWhoseDeleteFailsKeepsItsPhotos) {
 
 TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAwayFromTheNextTurn) {
     int writes = 0;
-    episodes.setSettingsAccess([this] { return settings; },
-                                                   [this, &writes](std::function<UserSettings(const UserSettings &)> change) -> QCoro::Task<void> {
-                                                       ++writes;
-                                                       settings = std::make_shared<UserSettings>(change(*settings));
-                                                       co_return;
-                                                   });
+    notes.setSettingsAccess([this] { return settings; },
+                            [this, &writes](std::function<UserSettings(const UserSettings &)> change) -> QCoro::Task<void> {
+                                ++writes;
+                                settings = std::make_shared<UserSettings>(change(*settings));
+                                co_return;
+                            });
     startScope();
-    EXPECT_TRUE(episodes.switchOn());
+    EXPECT_TRUE(notes.switchOn());
     EpisodeRepository episodes(scope->sync()->database(), scope->sync()->generic());
     runTask(episodes.save(EpisodeSave{device.userId(), QStringLiteral("柠檬树重度剪枝"), *Timestamp::parseIso8601(QStringLiteral("2026-03-05T08:30:00Z")),
                                       Json{{"persona", "orchard"}}, std::nullopt}));
-    ASSERT_TRUE(spinUntil([this] { return episodes.rows()->count() == 1; }, 10000));
+    ASSERT_TRUE(spinUntil([this] { return notes.rows()->count() == 1; }, 10000));
     const QString local = QDateTime::fromString(QStringLiteral("2026-03-05T08:30:00Z"), Qt::ISODate).toLocalTime().toString("yyyy-MM-dd HH:mm");
-    EXPECT_EQ(episodes.rows()->at(0).subtitle, local + QStringLiteral(" · orchard"));
+    EXPECT_EQ(notes.rows()->at(0).subtitle, local + QStringLiteral(" · orchard"));
     EXPECT_EQ(summaryOf("general_episodes"), QStringLiteral("1 条"));
 
     auto turn = [](const char *text) {
@@ -339,11 +339,11 @@ TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAway
     ASSERT_TRUE(spinUntil([&] { return !c->state().isBusy && server.pendingTurns() == 0; }, 10000));
     EXPECT_TRUE(requestToolNames(server.requests().first()).contains(QStringLiteral("g_episode_save")));
 
-    runTask(episodes.applySwitch(false));
+    runTask(notes.applySwitch(false));
     EXPECT_EQ(writes, 1);
     EXPECT_FALSE(settings->episodesEnabled);
     EXPECT_FALSE(settings->enabledFeatureIds.contains(QStringLiteral("general_episodes")));
-    EXPECT_FALSE(episodes.switchOn());
+    EXPECT_FALSE(notes.switchOn());
 
     const int before = server.requests().size();
     server.enqueue(turn("好"));

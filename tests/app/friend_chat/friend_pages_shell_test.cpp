@@ -42,7 +42,7 @@ struct FriendPagesShell : ::testing::Test {
     DefaultUserSettingsSource settings;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<FriendChatContext> friendChat;
-    FriendPages pages;
+    FriendPages pages{nullptr};
     std::unique_ptr<AppShell> shell;
     Json answer = Json::array();
 

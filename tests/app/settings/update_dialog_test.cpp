@@ -64,7 +64,7 @@ struct ScriptedInstall : AppUpdateService {
 };
 
 struct DialogFixture : ::testing::Test {
-    AppUpdateDialog dialog;
+    AppUpdateDialog dialog{nullptr};
     std::shared_ptr<ScriptedInstall> service = std::make_shared<ScriptedInstall>();
     QList<bool> updating;
     int quits = 0;
