@@ -77,14 +77,7 @@ void CloseDialogBridge::cancel() {
     Q_EMIT answered();
 }
 
-DesktopShell &DesktopShell::instance() {
-    static DesktopShell *shell = [] {
-        auto *s = new DesktopShell();
-        s->_platform = defaultPlatform();
-        return s;
-    }();
-    return *shell;
-}
+DesktopShell::DesktopShell(QObject *parent) : QObject(parent), _platform(defaultPlatform()) {}
 
 void DesktopShell::installDesktopCloseBehavior(QWindow *window, std::function<void()> quitCallback, CloseDialogPresenter *dialog,
                                                std::function<bool()> hasRootContext) {

@@ -70,7 +70,8 @@ class DesktopShell : public QObject {
     Q_PROPERTY(bool trayVisible READ trayVisible NOTIFY trayChanged)
     Q_PROPERTY(bool quitting READ quitting NOTIFY quittingChanged)
 public:
-    static DesktopShell &instance();
+    /// One per window; the shell that shows the window owns it.
+    explicit DesktopShell(QObject *parent = nullptr);
 
     /// Intercepts the window's close request, installs the tray icon and remembers the quit
     /// callback (which runs quitApp).
@@ -118,8 +119,5 @@ private:
     bool _handling = false;
     bool _interceptClose = false;
 };
-
-inline void hideMainWindow() { DesktopShell::instance().hideMainWindow(); }
-inline QCoro::Task<void> quitApp() { return DesktopShell::instance().quitApp(); }
 
 }  // namespace tl

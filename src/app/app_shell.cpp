@@ -16,6 +16,7 @@
 
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
+#include "app/engine_contexts.h"
 #include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
 #include "app/coding/find_bar_model.h"
@@ -76,8 +77,8 @@ bool isTextField(QObject *o) {
 
 ShellContext::ShellContext(AppShell *shell) : QObject(shell), _shell(shell) { g_context = this; }
 
-ShellContext *ShellContext::create(QQmlEngine *, QJSEngine *) {
-    ShellContext *c = g_context.data();
+ShellContext *ShellContext::create(QQmlEngine *engine, QJSEngine *) {
+    auto *c = qobject_cast<ShellContext *>(engineContext(engine, ShellContext::staticMetaObject.className()));
     if (c) QJSEngine::setObjectOwnership(c, QJSEngine::CppOwnership);
     return c;
 }
@@ -135,7 +136,7 @@ void ShellContext::toast(const QString &type, const QString &message) {
     AppToast::show(message, t);
 }
 
-void ShellContext::hideMainWindow() { DesktopShell::instance().hideMainWindow(); }
+void ShellContext::hideMainWindow() { _shell->desktop()->hideMainWindow(); }
 
 // A menu closed while the pointer rests on its title (Escape) leaves the toolkit's menu bar
 // opening menus on hover, with that title lit: the next hover opens a menu and the click that
@@ -180,6 +181,12 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _features = new EnabledFeaturesModel(settings, this);
     followScheduleDomains(settings, this);
     _context = new ShellContext(this);
+    _desktop = new DesktopShell(this);
+    _updateDialog = new AppUpdateDialog(this);
+    _updateDialog->quitApp = [desktop = QPointer<DesktopShell>(_desktop)]() -> QCoro::Task<void> {
+        if (desktop) co_await desktop->quitApp();
+    };
+    _updates->setDialog(_updateDialog);
     AppToast::setRootOverlay(_toasts);
     setNetworkReportingTarget(_network);
     AppLayoutManager::setCurrentUserIdSource([auth = QPointer<AuthSource>(auth)]() -> std::optional<QString> {
@@ -225,6 +232,13 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
 }
 
 AppShell::~AppShell() { unloadWindow(); }
+
+void AppShell::providePageContexts(QList<QObject *> contexts) {
+    for (QObject *context : contexts) {
+        _pageContexts << QPointer<QObject>(context);
+        if (_engine) provideEngineContext(_engine.get(), context);
+    }
+}
 
 void AppShell::setRecentConversations(std::vector<RecentMenuConversation> recent) {
     if (recent == _recent) return;
@@ -273,8 +287,8 @@ void AppShell::buildEnvironment() {
         _router->go(QStringLiteral("/c/") + id);
         co_return;
     };
-    _env.hideMainWindow = [] { DesktopShell::instance().hideMainWindow(); };
-    _env.quitApp = [] { return DesktopShell::instance().quitApp(); };
+    _env.hideMainWindow = [this] { _desktop->hideMainWindow(); };
+    _env.quitApp = [this] { return _desktop->quitApp(); };
     _env.breadcrumbsEnabled = [this] { return _settings->breadcrumbsEnabled(); };
     _env.toggleBreadcrumbs = [this]() -> QCoro::Task<void> {
         _settings->setBreadcrumbsEnabled(!_settings->breadcrumbsEnabled());
@@ -299,11 +313,9 @@ void AppShell::buildEnvironment() {
             co_await qCoro(&t, &QTimer::timeout);
         }
     };
-    _env.updateDialogOpen = [] { return AppUpdateDialog::instance().isOpen(); };
+    _env.updateDialogOpen = [this] { return _updateDialog->isOpen(); };
     _env.showUpdateDialog = [this](QVariant release) { return showAppUpdateDialog(appUpdateInfoFromVariant(release), _updates); };
-    _env.toast = [](const QString &type, const QString &message) {
-        if (auto *c = ShellContext::instance()) c->toast(type, message);
-    };
+    _env.toast = [this](const QString &type, const QString &message) { _context->toast(type, message); };
 }
 
 QCoro::Task<void> AppShell::checkAppUpdateOnce() {
@@ -316,7 +328,7 @@ QCoro::Task<void> AppShell::checkAppUpdateOnce() {
     if (!notice && updates) notice = co_await updates->check(true);
     if (!notice || !updates) co_return;
     updates->setNotice(notice);
-    if (AppUpdateDialog::instance().isOpen() || !updates) co_return;
+    if (!updates || _updateDialog->isOpen()) co_return;
     // A pending install resumes at once; a release just found is offered with "忽略此版本".
     const bool resume = pending.has_value();
     co_await showAppUpdateDialog(*notice, updates, !resume, resume);
@@ -326,6 +338,9 @@ QQmlApplicationEngine &AppShell::engine() {
     if (!_engine) {
         _engine = std::make_unique<QQmlApplicationEngine>();
         _engine->addImageProvider(QString::fromLatin1(CachedImageProvider::kProviderId), new CachedImageProvider);
+        provideEngineContext(_engine.get(), _context);
+        provideEngineContext(_engine.get(), _updateDialog);
+        for (const QPointer<QObject> &context : _pageContexts) provideEngineContext(_engine.get(), context);
     }
     return *_engine;
 }
@@ -392,8 +407,8 @@ void AppShell::installWindow(QQuickWindow *window) {
 
     if (_options.desktopCloseBehavior) {
         QGuiApplication::setQuitOnLastWindowClosed(false);
-        DesktopShell::instance().installDesktopCloseBehavior(
-            window, [] { launchGuarded(nullptr, DesktopShell::instance().quitApp()); }, _closeDialog,
+        _desktop->installDesktopCloseBehavior(
+            window, [desktop = QPointer<DesktopShell>(_desktop)] { if (desktop) launchGuarded(desktop, desktop->quitApp()); }, _closeDialog,
             [this] { return _pageShown; });
     }
 }

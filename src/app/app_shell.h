@@ -35,6 +35,8 @@ class AppRouter;
 class SettingsReadyGate;
 class AppMenuHost;
 class CloseDialogBridge;
+class DesktopShell;
+class AppUpdateDialog;
 class QWindowLayoutWindow;
 
 struct AppShellOptions {
@@ -141,6 +143,12 @@ public:
     CloseDialogBridge *closeDialog() const { return _closeDialog; }
     QObject *features() const { return _features; }
     ShellContext *context() const { return _context; }
+    /// The window's close behaviour, tray and quit.
+    DesktopShell *desktop() const { return _desktop; }
+    AppUpdateDialog *updateDialog() const { return _updateDialog; }
+    /// The page contexts the composition owns, handed to the window's engine when it is made (QML
+    /// reaches each as the singleton of its type).
+    void providePageContexts(QList<QObject *> contexts);
     bool pageShown() const { return _pageShown; }
     void setPageShown(bool shown) { _pageShown = shown; }
     /// The main page's one-time update check (once per process): an interrupted update to
@@ -174,6 +182,9 @@ private:
     CloseDialogBridge *_closeDialog;
     QObject *_features;
     ShellContext *_context;
+    DesktopShell *_desktop;
+    AppUpdateDialog *_updateDialog;
+    QList<QPointer<QObject>> _pageContexts;
     AppCommandEnvironment _env;
     std::vector<RecentMenuConversation> _recent;
     std::unique_ptr<QQmlApplicationEngine> _engine;

@@ -8,6 +8,7 @@
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/chat/chat_session_context.h"
+#include "app/chat/chat_views.h"
 #include "app/chat/session_model_lookup.h"
 #include "app/components/sync_status_source.h"
 #include "app/coding/coding_projects.h"
@@ -125,6 +126,12 @@ struct AppComposition::Parts {
     std::unique_ptr<ConversationListContext> conversationList;
     std::unique_ptr<ComposerDocksContext> composerDocks;
     std::unique_ptr<FriendChatContext> friendChat;
+    // The page contexts QML reaches as singletons, handed to the window's engine. The note and
+    // cooking pages come first: the features' sidebar summaries read them.
+    std::unique_ptr<GeneralEpisodes> generalEpisodes;
+    std::unique_ptr<CookingViews> cookingViews;
+    std::unique_ptr<FriendPages> friendPages;
+    std::unique_ptr<ChatViews> chatViews;
 
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
@@ -212,9 +219,12 @@ void AppComposition::start() {
 
 // The personas, domains, features, commands and key bindings, before anything reads them.
 void AppComposition::registerApplication() {
+    Parts &p = *_parts;
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
-    AppRegistrar::bootstrap();
+    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
+    p.cookingViews = std::make_unique<CookingViews>(nullptr);
+    AppRegistrar::bootstrap(domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get()));
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
 }
@@ -292,8 +302,10 @@ void AppComposition::buildShell() {
     shellOptions.updateService = _options.updateService ? _options.updateService : std::make_shared<FeedAppUpdateService>();
     p.shell = std::make_unique<AppShell>(auth, p.shellSettings(), std::move(shellOptions));
     AppShell &shell = *p.shell;
-    // Files and pages opened anywhere in the window go to the coding workspace.
-    wireCodingWorkspace(shell.layout(), p.userSettings.get());
+    // Files and pages opened anywhere in the window (the chat's links among them) go to the
+    // coding workspace.
+    p.chatViews = std::make_unique<ChatViews>(nullptr);
+    wireCodingWorkspace(shell.layout(), p.userSettings.get(), p.chatViews.get());
     // The signed-in user's projects for the coding panel and the explorer (a new set for each
     // user, in the backend through the user's sync), and the explorer's undo keys.
     p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), p.users, p.authScope.get(),
@@ -329,16 +341,14 @@ void AppComposition::buildPageContexts() {
     p.conversationList->followAuthScope(authScope);
     p.conversationList->attachShell(shell.mainState(), shell.router());
     // The file menu lists the active project's most recent conversations.
-    QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell, [&p] {
-        std::optional<std::vector<MenuConversationInfo>> conversations;
-        if (p.conversationList->available()) conversations = menuConversationInfos(p.conversationList->model()->entries());
-        p.shell->setRecentConversations(recentMenuConversations(p.authScope->scope() != nullptr, conversations));
-    });
+    QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell,
+                     [&p] { p.shell->setRecentConversations(p.conversationList->recentMenuConversations()); });
     // Signing out runs the hooks of the conversation in front.
     AuthController::instance()->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     // The composer's model dock and sticker favourites follow the signed-in user too.
     p.composerDocks = std::make_unique<ComposerDocksContext>(nullptr);
     p.composerDocks->followAuthScope(authScope);
+    p.composerDocks->setChatSession(p.chatSession.get());
     // An inventory tool that changed the user's items loads the counts of the next turn's
     // summary again.
     QObject::connect(&DomainChangeCounters::instance(), &DomainChangeCounters::inventoryChanged, authScope, [authScope] {
@@ -349,12 +359,13 @@ void AppComposition::buildPageContexts() {
                        ? std::make_unique<FriendChatContext>(Preferences::instance(), _options.friendMessageSinks)
                        : std::make_unique<FriendChatContext>(Preferences::instance());
     p.friendChat->followAuthScope(authScope);
-    FriendPages::instance()->attach(p.friendChat.get(), p.shellSettings(), shell.mainState(), shell.router(),
-                                    &Preferences::instance());
+    p.friendPages = std::make_unique<FriendPages>(nullptr);
+    p.friendPages->attach(p.friendChat.get(), p.shellSettings(), shell.mainState(), shell.router(), &Preferences::instance());
     // The cooking and general pages and their sidebar summaries follow the signed-in user.
-    CookingViews::instance()->followAuthScope(authScope);
-    GeneralEpisodes::instance()->followAuthScope(authScope);
-    GeneralEpisodes::instance()->attachSettings(p.userSettings.get());
+    p.cookingViews->followAuthScope(authScope);
+    p.generalEpisodes->followAuthScope(authScope);
+    p.generalEpisodes->attachSettings(p.userSettings.get());
+    shell.providePageContexts({p.chatViews.get(), p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get()});
 }
 
 bool AppComposition::load() {
@@ -363,7 +374,7 @@ bool AppComposition::load() {
         return false;
     }
     // The exit clean-up: what the signed-in scope and the services registered for shutdown.
-    DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
+    _parts->shell->desktop()->setExitCleanupHook([] { return startup::runCleanups(); });
     return true;
 }
 

@@ -2,12 +2,14 @@
 // single-instance lock, the event loop) around the application's composition.
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <exception>
 
 #include <unistd.h>
 
 #include "app/app_quit.h"
+#include "app/app_shell.h"
 #include "app/coding/web_engine.h"
 #include "app/guarded_launcher.h"
 #include "entrypoints/app_composition.h"
@@ -44,11 +46,12 @@ int main(int argc, char *argv[]) {
     // process ends at once.
     tl::TerminationSignals terminationSignals;
     bool eventLoopRunning = false;
+    QPointer<tl::DesktopShell> desktop;
     QObject::connect(&terminationSignals, &tl::TerminationSignals::terminationRequested, &app,
-                     [&eventLoopRunning](int signalNumber) {
+                     [&eventLoopRunning, &desktop](int signalNumber) {
                          tl::logLine(QStringLiteral("[quit] signal %1").arg(signalNumber));
-                         if (eventLoopRunning) {
-                             tl::launchGuarded(nullptr, tl::quitApp());
+                         if (eventLoopRunning && desktop) {
+                             tl::launchGuarded(desktop, desktop->quitApp());
                              return;
                          }
                          tl::shutdownBackend();
@@ -66,7 +69,6 @@ int main(int argc, char *argv[]) {
         tl::logLine(QStringLiteral("[init] TolvaneEngine already runs for this data folder (process %1) but does not answer").arg(holder));
         return 1;
     }
-    QObject::connect(&instance, &tl::SingleInstance::showRequested, &app, [] { tl::DesktopShell::instance().showWindow(); });
     tl::AppComposition composition;
     try {
         composition.start();
@@ -77,6 +79,8 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     if (!composition.load()) return 1;
+    desktop = composition.shell().desktop();
+    QObject::connect(&instance, &tl::SingleInstance::showRequested, desktop, &tl::DesktopShell::showWindow);
     eventLoopRunning = true;
     const int code = app.exec();
     composition.shutdown();

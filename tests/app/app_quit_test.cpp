@@ -42,6 +42,7 @@ struct ScriptedDialog : CloseDialogPresenter {
 
 struct CloseFixture : ::testing::Test {
     QWindow window;
+    DesktopShell shell;
     ScriptedDialog dialog;
     int quits = 0;
     bool rootContext = true;
@@ -49,8 +50,6 @@ struct CloseFixture : ::testing::Test {
     int exits = 0;
 
     void SetUp() override {
-        auto &shell = DesktopShell::instance();
-        shell.resetForTesting();
         CloseBehaviorStore::resetForTesting();
         shell.installDesktopCloseBehavior(&window, [this] { ++quits; }, &dialog, [this] { return rootContext; });
         QuitPlatform platform;
@@ -61,7 +60,7 @@ struct CloseFixture : ::testing::Test {
         window.show();
     }
     void TearDown() override {
-        DesktopShell::instance().resetForTesting();
+        shell.disposeDesktopCloseBehavior();
         CloseBehaviorStore::resetForTesting();
     }
     void pressClose() {
@@ -82,7 +81,7 @@ TEST_F(CloseFixture, AskShowsOneDialogAndRemembersTheChoice) {
     dialog.answer = CloseWindowChoice{CloseBehavior::minimizeToTray, true};
     pressClose();
     pressClose();  // while the first request is handled
-    ASSERT_TRUE(spinUntil([&] { return !DesktopShell::instance().handlingClose(); }));
+    ASSERT_TRUE(spinUntil([&] { return !shell.handlingClose(); }));
     EXPECT_EQ(dialog.shown, 1);
     EXPECT_TRUE(putAway());
     EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::minimizeToTray);
@@ -99,7 +98,7 @@ TEST_F(CloseFixture, AskShowsOneDialogAndRemembersTheChoice) {
 TEST_F(CloseFixture, CancelKeepsTheWindowAndNoPageHidesIt) {
     dialog.answer.reset();
     pressClose();
-    ASSERT_TRUE(spinUntil([&] { return dialog.shown == 1 && !DesktopShell::instance().handlingClose(); }));
+    ASSERT_TRUE(spinUntil([&] { return dialog.shown == 1 && !shell.handlingClose(); }));
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::ask);
 
@@ -109,7 +108,7 @@ TEST_F(CloseFixture, CancelKeepsTheWindowAndNoPageHidesIt) {
     EXPECT_EQ(dialog.shown, 1);
 
     window.showNormal();
-    hideMainWindow();  // the menu's "关闭窗口" (Ctrl+W) puts it away the same way
+    shell.hideMainWindow();  // the menu's "关闭窗口" (Ctrl+W) puts it away the same way
     EXPECT_TRUE(putAway());
 
     window.showNormal();
@@ -121,14 +120,14 @@ TEST_F(CloseFixture, CancelKeepsTheWindowAndNoPageHidesIt) {
 
 TEST_F(CloseFixture, QuittingEndsWithinTheCleanupLimitAndOnlyOnce) {
     // The exit clean-up never finishes.
-    DesktopShell::instance().setExitCleanupHook([]() -> QCoro::Task<void> { co_await QCoro::sleepFor(60s); });
+    shell.setExitCleanupHook([]() -> QCoro::Task<void> { co_await QCoro::sleepFor(60s); });
     QElapsedTimer clock;
     clock.start();
-    launchGuarded(nullptr, quitApp());
-    launchGuarded(nullptr, quitApp());  // a second request during the exit does nothing
+    launchGuarded(nullptr, shell.quitApp());
+    launchGuarded(nullptr, shell.quitApp());  // a second request during the exit does nothing
     pressClose();                        // nor does the close button
     EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(DesktopShell::instance().trayVisible());
+    EXPECT_FALSE(shell.trayVisible());
     ASSERT_TRUE(spinUntil([&] { return exits > 0; }, 4000));
     EXPECT_GE(clock.elapsed(), 1900);
     EXPECT_LT(clock.elapsed(), 3000);
@@ -147,7 +146,7 @@ TEST_F(CloseFixture, AHangingSessionEndHookDoesNotHoldTheExit) {
     captureHooksConfigSnapshot("s1", hooksSettingsFromJson(Json::parse(
                                          R"({"SessionEnd":[{"hooks":[{"type":"command","command":"sleep 30"}]}]})")));
     // The clean-up ends the session without a limit of its own.
-    DesktopShell::instance().setExitCleanupHook([]() -> QCoro::Task<void> {
+    shell.setExitCleanupHook([]() -> QCoro::Task<void> {
         auto input = std::make_shared<SessionEndInput>();
         input->sessionId = QStringLiteral("s1");
         input->reason = QStringLiteral("other");
@@ -155,7 +154,7 @@ TEST_F(CloseFixture, AHangingSessionEndHookDoesNotHoldTheExit) {
     });
     QElapsedTimer clock;
     clock.start();
-    launchGuarded(nullptr, quitApp());
+    launchGuarded(nullptr, shell.quitApp());
     ASSERT_TRUE(spinUntil([&] { return exits > 0; }, 4000));
     EXPECT_LT(clock.elapsed(), 3000);
     globalHookRegistry().resetForTesting();
@@ -169,8 +168,8 @@ TEST_F(CloseFixture, TheWatchdogEndsAProcessThatDoesNotExit) {
     platform.exitApplication = [] {};  // the platform exit does nothing
     platform.killSelf = [k = kills] { ++*k; };
     platform.watchdog = 300ms;
-    DesktopShell::instance().setQuitPlatform(platform);
-    runTask(quitApp());
+    shell.setQuitPlatform(platform);
+    runTask(shell.quitApp());
     EXPECT_TRUE(spinUntil([&] { return *kills == 1; }, 2000));
 }
 

@@ -58,7 +58,6 @@ struct ShellFixture : ::testing::Test {
     }
     void TearDown() override {
         shell.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

@@ -193,6 +193,12 @@ ConversationListContext *ConversationListContext::create(QQmlEngine *, QJSEngine
     return c;
 }
 
+std::vector<RecentMenuConversation> ConversationListContext::recentMenuConversations() const {
+    std::optional<std::vector<MenuConversationInfo>> conversations;
+    if (available()) conversations = menuConversationInfos(_model->entries());
+    return tl::recentMenuConversations(_scope != nullptr, conversations);
+}
+
 void ConversationListContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }

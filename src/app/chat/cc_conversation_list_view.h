@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/menu/app_menus.h"
 #include "models/conversation_entity.h"
 
 class QQmlEngine;
@@ -103,6 +104,9 @@ public:
     QString status() const;
     QString errorText() const;
     ConversationListModel *model() const { return _model; }
+    /// The file menu's recent conversations: the active project's most recent ones while a user
+    /// is signed in.
+    std::vector<RecentMenuConversation> recentMenuConversations() const;
     int count() const { return _model->rowCount(); }
     QString currentConversationId() const;
     QString currentTitle() const;

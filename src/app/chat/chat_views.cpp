@@ -1,5 +1,7 @@
 #include "app/chat/chat_views.h"
 
+#include "app/engine_contexts.h"
+
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QTextBlock>
@@ -38,16 +40,7 @@ QVariantList offeredPersonas(const QVariantList &registered, const QString &curr
 
 ChatViews::ChatViews(QObject *parent) : QObject(parent) {}
 
-ChatViews *ChatViews::instance() {
-    static ChatViews *views = new ChatViews();
-    return views;
-}
-
-ChatViews *ChatViews::create(QQmlEngine *, QJSEngine *) {
-    ChatViews *v = instance();
-    QJSEngine::setObjectOwnership(v, QJSEngine::CppOwnership);
-    return v;
-}
+ChatViews *ChatViews::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<ChatViews>(engine); }
 
 QString ChatViews::linkify(const QString &text) const { return linkifyFilePaths(text); }
 

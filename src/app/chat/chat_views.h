@@ -25,8 +25,10 @@ class ChatViews : public QObject {
     QML_NAMED_ELEMENT(ChatViews)
     QML_SINGLETON
 public:
-    static ChatViews *create(QQmlEngine *, QJSEngine *);
-    static ChatViews *instance();
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit ChatViews(QObject *parent);
+    static ChatViews *create(QQmlEngine *engine, QJSEngine *);
 
     Q_INVOKABLE QString linkify(const QString &text) const;
     /// Markdown as rich text styled by one of the Markdown sheets ("document", "compact",
@@ -62,9 +64,6 @@ Q_SIGNALS:
     void openUrlRequested(const QString &url);
     /// A file to open in the coding workspace; line and column are -1 when absent.
     void openFileRequested(const QString &path, int line, int column);
-
-private:
-    explicit ChatViews(QObject *parent = nullptr);
 };
 
 }  // namespace tl

@@ -81,7 +81,7 @@ void openUrlInEditor(const QString &url) {
     editorOpenNotifier().notify(event);
 }
 
-void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
+void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews) {
     CodingWorkspace *workspace = CodingWorkspace::instance();
     // Wiring again (a new window in the same process) replaces the earlier connections.
     static QList<QMetaObject::Connection> connections;
@@ -105,12 +105,14 @@ void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
             connections << QObject::connect(selectors, signal, workspace, &CodingWorkspace::settingsUpdated);
     }
     const auto optional = [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; };
-    connections << QObject::connect(ChatViews::instance(), &ChatViews::openFileRequested, workspace,
-                                    [optional](const QString &path, int line, int column) {
-                                        openFileInEditor(path, optional(line), optional(column));
-                                    });
-    connections << QObject::connect(ChatViews::instance(), &ChatViews::openUrlRequested, workspace,
-                                    [](const QString &url) { openUrlInEditor(url); });
+    if (chatViews) {
+        connections << QObject::connect(chatViews, &ChatViews::openFileRequested, workspace,
+                                        [optional](const QString &path, int line, int column) {
+                                            openFileInEditor(path, optional(line), optional(column));
+                                        });
+        connections << QObject::connect(chatViews, &ChatViews::openUrlRequested, workspace,
+                                        [](const QString &url) { openUrlInEditor(url); });
+    }
     ToolCardViews::setFileOpener([optional](const QString &path, bool pinned, int line) {
         openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
     });

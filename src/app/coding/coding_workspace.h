@@ -21,12 +21,13 @@ class QJSEngine;
 
 namespace tl {
 
+class ChatViews;
 class LayoutState;
 class UserSettingsScope;
 
 /// Connects the workspace to the application: the layout it opens in, the user's settings, and
-/// every place that opens files or pages in it (chat links and cards, the MCP settings page).
-void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings);
+/// every place that opens files or pages in it (the chat's links and cards, the MCP settings page).
+void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews);
 
 /// Opens the coding panel when it is closed, then posts a file event.
 void openFileInEditor(const QString &path, std::optional<int> line = std::nullopt, std::optional<int> column = std::nullopt,

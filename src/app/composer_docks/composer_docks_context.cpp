@@ -45,6 +45,8 @@ ComposerDocksContext *ComposerDocksContext::create(QQmlEngine *, QJSEngine *) {
     return c;
 }
 
+void ComposerDocksContext::setChatSession(ChatSessionContext *chat) { _chat = chat; }
+
 void ComposerDocksContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
@@ -205,7 +207,7 @@ void ComposerDocksContext::pickPhotosForChat() {
     const QStringList paths =
         QFileDialog::getOpenFileNames(nullptr, QString(), QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)"));
     if (paths.isEmpty()) return;
-    launchGuarded(this, ChatSessionContext::instance()->attachFiles(paths));
+    if (_chat) launchGuarded(this, _chat->attachFiles(paths));
 }
 
 void ComposerDocksContext::warmupStickers() {
@@ -300,7 +302,7 @@ void ComposerDocksContext::pickSticker(const QString &id) {
                                          {"sizeBytes", opt(s.sizeBytes)}});
         return;
     }
-    ChatSessionContext::instance()->send(QStringLiteral("[收藏表情]"));
+    if (_chat) _chat->send(QStringLiteral("[收藏表情]"));
 }
 
 }  // namespace tl

@@ -23,6 +23,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class ChatSessionContext;
 class SignedInScope;
 class LocalDatabaseWatch;
 
@@ -45,6 +46,8 @@ public:
     static ComposerDocksContext *instance();
 
     void followAuthScope(AuthScope *auth);
+    /// The main page's chat, where picked photos and sent stickers go.
+    void setChatSession(ChatSessionContext *chat);
     void setScope(SignedInScope *scope);
     /// Test wiring: a controller and storage of the caller's (none: signed out).
     void setStickerController(std::shared_ptr<ChatStickerFavoritesController> controller,
@@ -93,6 +96,7 @@ private:
     std::optional<ChatStickerFavorite> favoriteById(const QString &id) const;
 
     QPointer<SignedInScope> _scope;
+    QPointer<ChatSessionContext> _chat;
     QMetaObject::Connection _scopeConnection;
     std::unique_ptr<MapListModel> _models;
     QString _currentModelId;

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 
+#include "app/engine_contexts.h"
+#include "app/general/general_episodes.h"
 #include "app/guarded_launcher.h"
 #include "app/state/domain_providers.h"
 #include "app/toast.h"
@@ -21,7 +23,6 @@
 namespace tl {
 namespace {
 
-QPointer<CookingViews> g_instance;
 
 QString numberText(double value) { return QString::number(value, 'g', 15); }
 
@@ -87,20 +88,21 @@ CookingViews::CookingViews(QObject *parent)
       _recipeCards(std::make_unique<MapListModel>(
           QList<QByteArray>{"id", "name", "difficulty", "difficultyLabel", "minutes", "ingredients", "appliances"},
           QStringLiteral("id"))) {
-    if (!g_instance) g_instance = this;
 }
 
 CookingViews::~CookingViews() = default;
 
-CookingViews *CookingViews::instance() {
-    if (!g_instance) new CookingViews(qApp);
-    return g_instance;
-}
+CookingViews *CookingViews::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<CookingViews>(engine); }
 
-CookingViews *CookingViews::create(QQmlEngine *, QJSEngine *) {
-    CookingViews *p = instance();
-    QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
-    return p;
+DomainPageSummaries domainPageSummaries(GeneralEpisodes *episodes, CookingViews *cooking) {
+    DomainPageSummaries out;
+    out.generalEpisodes = [episodes = QPointer<GeneralEpisodes>(episodes)] { return episodes ? episodes->summary() : QString(); };
+    const QPointer<CookingViews> views(cooking);
+    out.recipes = [views] { return views ? views->recipesSummary() : QString(); };
+    out.appliances = [views] { return views ? views->appliancesSummary() : QString(); };
+    out.condiments = [views] { return views ? views->condimentsSummary() : QString(); };
+    out.condimentRedDot = [views] { return views && views->condimentRedDot(); };
+    return out;
 }
 
 void CookingViews::followAuthScope(AuthScope *auth) {

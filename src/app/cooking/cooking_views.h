@@ -54,11 +54,11 @@ class CookingViews : public QObject {
     /// Per recipe id: {avatar: [...], album: [...]} of {id, thumbnailUrl, storageUrl}.
     Q_PROPERTY(QVariantMap photos READ photos NOTIFY photosChanged)
 public:
-    // No default constructor: QML takes the one instance through `create`.
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
     explicit CookingViews(QObject *parent);
     ~CookingViews() override;
-    static CookingViews *instance();
-    static CookingViews *create(QQmlEngine *, QJSEngine *);
+    static CookingViews *create(QQmlEngine *engine, QJSEngine *);
 
     void followAuthScope(AuthScope *auth);
     void setScope(SignedInScope *scope);
@@ -135,5 +135,10 @@ private:
 /// Makes the cooking domain's tools work over the recipe store of the scope `currentScope`
 /// answers (none signed in: no cooking tools).
 void installCookingToolBuilders(DomainToolBuilders &builders, std::function<SignedInScope *()> currentScope);
+
+class GeneralEpisodes;
+struct DomainPageSummaries;
+/// The sidebar's summaries of the note and cooking pages, read from these two contexts.
+DomainPageSummaries domainPageSummaries(GeneralEpisodes *episodes, CookingViews *cooking);
 
 }  // namespace tl

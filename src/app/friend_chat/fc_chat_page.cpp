@@ -11,6 +11,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "app/chat/cc_message_bubble.h"
+#include "app/engine_contexts.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/friend_chat/fc_chat_controller.h"
 #include "app/friend_chat/fc_display_name.h"
@@ -143,8 +144,12 @@ void FriendChatSession::setContext(FriendChatContext *context) {
 }
 
 FriendChatContext *FriendChatSession::context() const {
-    return _ownContext ? _context.data() : FriendPages::instance()->context();
+    if (_ownContext) return _context.data();
+    FriendPages *pages = friendPages();
+    return pages ? pages->context() : nullptr;
 }
+
+FriendPages *FriendChatSession::friendPages() const { return engineContextFor<FriendPages>(this); }
 
 FriendChatController *FriendChatSession::controller() const { return _controller; }
 
@@ -273,7 +278,10 @@ QString FriendChatSession::errorText() const { return _controller ? _controller-
 
 bool FriendChatSession::isBusy() const { return _controller && (_controller->state().sending || _controller->state().uploadingMedia); }
 
-bool FriendChatSession::showVideoCall() const { return FriendPages::instance()->friendsOn(); }
+bool FriendChatSession::showVideoCall() const {
+    FriendPages *pages = friendPages();
+    return pages && pages->friendsOn();
+}
 
 std::optional<QString> FriendChatSession::userId() const {
     FriendChatContext *ctx = context();
@@ -382,7 +390,8 @@ void FriendChatSession::sendCallReply(const QString &action, const QString &call
 
 void FriendChatSession::openProfile(const QString &userId) {
     if (userId.trimmed().isEmpty()) return;
-    if (auto *router = FriendPages::instance()->router()) router->push(QStringLiteral("/friends/profile/") + userId.trimmed());
+    FriendPages *pages = friendPages();
+    if (auto *router = pages ? pages->router() : nullptr) router->push(QStringLiteral("/friends/profile/") + userId.trimmed());
 }
 
 void FriendChatSession::addStickerToFavorites(const QString &messageId) {

@@ -22,6 +22,7 @@ namespace tl {
 
 class FriendChatContext;
 class FriendChatController;
+class FriendPages;
 class LocalDatabaseWatch;
 
 /// A GET of at most `maxBytes` that gives up after `timeoutMs` without progress; a status outside
@@ -138,6 +139,8 @@ Q_SIGNALS:
 
 private:
     FriendChatContext *context() const;
+    /// The friend pages of the engine that made this page (none in a test that made it).
+    FriendPages *friendPages() const;
     void attachFriend();
     void onRows(const QList<LocalFriendMessage> &rows);
     void rebuildList();

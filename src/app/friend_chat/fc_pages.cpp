@@ -14,6 +14,7 @@
 #include "app/friend_chat/fc_media_links.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
+#include "app/engine_contexts.h"
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
@@ -27,7 +28,6 @@
 namespace tl {
 namespace {
 
-QPointer<FriendPages> g_friendPages;
 
 QStringList stringList(const QVariant &v) { return v.toStringList(); }
 
@@ -67,32 +67,27 @@ QString pushText(FriendChatPushResult result, const QString &uploaded, const QSt
 FriendPages::FriendPages(QObject *parent)
     : QObject(parent),
       _sidebarFriends(std::make_unique<MapListModel>(QList<QByteArray>{"friendId", "title", "subtitle", "avatarUrl", "unread"},
-                                                     QStringLiteral("friendId"))) {
-    g_friendPages = this;
-    // Every change of the friend chat reaches the sidebar's rows in place: a message that marks
-    // one friend unread leaves the list where the user scrolled it.
-    connect(this, &FriendPages::changed, this, &FriendPages::updateSidebarFriends);
+                                                     QStringLiteral("friendId"))),
+      _newFriends(std::make_unique<MapListModel>(QList<QByteArray>{"friendId", "title", "subtitle", "avatarUrl", "status"},
+                                                 QStringLiteral("friendId"))) {
+    // Every change of the friend chat reaches the sidebar's and the new friends' rows in place: a
+    // message that marks one friend unread leaves the list where the user scrolled it.
+    connect(this, &FriendPages::changed, this, &FriendPages::updateFriendLists);
 }
 
-void FriendPages::updateSidebarFriends() { _sidebarFriends->setRows(filterFriendRows(friendRows(), _friendFilter)); }
+void FriendPages::updateFriendLists() {
+    _sidebarFriends->setRows(filterFriendRows(friendRows(), _friendFilter));
+    _newFriends->setRows(newFriendRows());
+}
 
 void FriendPages::setFriendFilter(const QString &filter) {
     if (filter == _friendFilter) return;
     _friendFilter = filter;
-    updateSidebarFriends();
+    updateFriendLists();
     Q_EMIT friendFilterChanged();
 }
 
-FriendPages *FriendPages::instance() {
-    if (!g_friendPages) new FriendPages(qApp);
-    return g_friendPages;
-}
-
-FriendPages *FriendPages::create(QQmlEngine *, QJSEngine *) {
-    FriendPages *p = instance();
-    QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
-    return p;
-}
+FriendPages *FriendPages::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<FriendPages>(engine); }
 
 void FriendPages::attach(FriendChatContext *context, UserSettingsSource *settings, MainPageState *mainState, AppRouter *router,
                          Preferences *preferences) {
@@ -419,8 +414,16 @@ QCoro::Task<QList<RemoteUserRow>> FriendPages::searchUsers(QString query) {
 
 // ---- one friend ----
 
-FriendView::FriendView(QObject *parent) : QObject(parent) {
-    connect(FriendPages::instance(), &FriendPages::changed, this, &FriendView::changed);
+FriendView::FriendView(QObject *parent) : QObject(parent) {}
+
+void FriendView::classBegin() { setPages(engineContextFor<FriendPages>(this)); }
+
+void FriendView::setPages(FriendPages *pages) {
+    if (pages == _pages) return;
+    disconnect(_pagesConnection);
+    _pages = pages;
+    if (pages) _pagesConnection = connect(pages, &FriendPages::changed, this, &FriendView::changed);
+    Q_EMIT changed();
 }
 
 void FriendView::setFriendId(const QString &friendId) {
@@ -435,7 +438,11 @@ FriendSearch::FriendSearch(QObject *parent) : QObject(parent) {
     _debounce.setSingleShot(true);
     _debounce.setInterval(debounceMs);
     connect(&_debounce, &QTimer::timeout, this, [this] { launchGuarded(this, run(_query)); });
-    _search = [](QString query) { return FriendPages::instance()->searchUsers(std::move(query)); };
+    _search = [this](QString query) -> QCoro::Task<QList<RemoteUserRow>> {
+        FriendPages *pages = engineContextFor<FriendPages>(this);
+        if (!pages) co_return {};
+        co_return co_await pages->searchUsers(std::move(query));
+    };
 }
 
 void FriendSearch::setQuery(const QString &query) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -46,13 +47,15 @@ class FriendPages : public QObject {
     Q_PROPERTY(QString friendFilter READ friendFilter WRITE setFriendFilter NOTIFY friendFilterChanged)
     /// The accepted friends, before the filter.
     Q_PROPERTY(int friendCount READ friendCount NOTIFY changed)
-    Q_PROPERTY(QVariantList newFriendRows READ newFriendRows NOTIFY changed)
+    /// `newFriendRows`, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *newFriends READ newFriends CONSTANT)
     /// Goes up whenever a run-out media link was signed again (what shows `photoLink` asks again).
     Q_PROPERTY(int mediaLinksRevision READ mediaLinksRevision NOTIFY mediaLinksRefreshed)
 public:
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
     explicit FriendPages(QObject *parent);
-    static FriendPages *create(QQmlEngine *, QJSEngine *);
-    static FriendPages *instance();
+    static FriendPages *create(QQmlEngine *engine, QJSEngine *);
 
     void attach(FriendChatContext *context, UserSettingsSource *settings, MainPageState *mainState, AppRouter *router,
                 Preferences *preferences);
@@ -71,6 +74,7 @@ public:
     /// The sidebar's rows that its friend filter keeps.
     QVariantList filterFriendRows(const QVariantList &rows, const QString &filter) const;
     MapListModel *sidebarFriends() const { return _sidebarFriends.get(); }
+    MapListModel *newFriends() const { return _newFriends.get(); }
     QString friendFilter() const { return _friendFilter; }
     void setFriendFilter(const QString &filter);
     int friendCount() const { return int(friendRows().size()); }
@@ -129,9 +133,10 @@ Q_SIGNALS:
 
 private:
     QString usualGreetingKey() const;
-    void updateSidebarFriends();
+    void updateFriendLists();
 
     std::unique_ptr<MapListModel> _sidebarFriends;
+    std::unique_ptr<MapListModel> _newFriends;
     QString _friendFilter;
 
     QPointer<FriendChatContext> _context;
@@ -146,8 +151,9 @@ private:
 
 /// One friend as a page shows it (`FriendPages.displayName`, `profile` and `infoValues`),
 /// notified on every change of the friend chat so that bindings to it update in place.
-class FriendView : public QObject {
+class FriendView : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString friendId READ friendId WRITE setFriendId NOTIFY changed)
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
@@ -155,18 +161,25 @@ class FriendView : public QObject {
     Q_PROPERTY(QVariantMap infoValues READ infoValues NOTIFY changed)
 public:
     explicit FriendView(QObject *parent = nullptr);
+    /// The friend pages it reads (one QML made takes those of its engine).
+    void setPages(FriendPages *pages);
 
     QString friendId() const { return _friendId; }
     void setFriendId(const QString &friendId);
-    QString displayName() const { return FriendPages::instance()->displayName(_friendId); }
-    QVariantMap profile() const { return FriendPages::instance()->profile(_friendId); }
-    QVariantMap infoValues() const { return FriendPages::instance()->infoValues(_friendId); }
+    QString displayName() const { return _pages ? _pages->displayName(_friendId) : QString(); }
+    QVariantMap profile() const { return _pages ? _pages->profile(_friendId) : QVariantMap(); }
+    QVariantMap infoValues() const { return _pages ? _pages->infoValues(_friendId) : QVariantMap(); }
+
+    void classBegin() override;
+    void componentComplete() override {}
 
 Q_SIGNALS:
     void changed();
 
 private:
     QString _friendId;
+    QPointer<FriendPages> _pages;
+    QMetaObject::Connection _pagesConnection;
 };
 
 /// The search page's query: each change restarts a 280 ms wait, after which the trimmed query is

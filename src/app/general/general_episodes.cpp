@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/state/domain_providers.h"
 #include "bootstrap/auth_scope.h"
@@ -24,7 +25,6 @@ namespace {
 
 const QString kFeature = QStringLiteral("general_episodes");
 const QString kEpisodeWatchKey = QStringLiteral("general_episodes_live");
-QPointer<GeneralEpisodes> g_instance;
 
 }  // namespace
 
@@ -72,22 +72,12 @@ UserSettings withGeneralEpisodesSwitch(const UserSettings &settings, bool on) {
 
 GeneralEpisodes::GeneralEpisodes(QObject *parent)
     : QObject(parent), _rows(std::make_unique<RowListModel<GeneralEpisodeRow>>()) {
-    if (!g_instance) g_instance = this;
     _episodes = QList<GeneralEpisode>();  // nobody signed in: an empty list
 }
 
 GeneralEpisodes::~GeneralEpisodes() = default;
 
-GeneralEpisodes *GeneralEpisodes::instance() {
-    if (!g_instance) new GeneralEpisodes(qApp);
-    return g_instance;
-}
-
-GeneralEpisodes *GeneralEpisodes::create(QQmlEngine *, QJSEngine *) {
-    GeneralEpisodes *p = instance();
-    QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
-    return p;
-}
+GeneralEpisodes *GeneralEpisodes::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<GeneralEpisodes>(engine); }
 
 void GeneralEpisodes::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });

@@ -76,11 +76,11 @@ public:
     /// Applies the change and saves the settings at once.
     using SettingsWriter = std::function<QCoro::Task<void>(std::function<UserSettings(const UserSettings &)>)>;
 
-    // No default constructor: QML takes the one instance through `create`.
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
     explicit GeneralEpisodes(QObject *parent);
     ~GeneralEpisodes() override;
-    static GeneralEpisodes *instance();
-    static GeneralEpisodes *create(QQmlEngine *, QJSEngine *);
+    static GeneralEpisodes *create(QQmlEngine *engine, QJSEngine *);
 
     void followAuthScope(AuthScope *auth);
     /// Watches this user's episodes (none: an empty list).

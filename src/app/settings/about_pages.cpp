@@ -32,9 +32,11 @@ QVariantList readReleaseNotes(const QString &assetPath) {
 }
 
 AboutPagesModel::AboutPagesModel(QObject *parent) : QObject(parent) {
-    if (AppUpdateCoordinator *updates = SettingsContext::instance()->updates)
+    if (AppUpdateCoordinator *updates = SettingsContext::instance()->updates) {
         connect(updates, &AppUpdateCoordinator::activityChanged, this, &AboutPagesModel::updateStateChanged);
-    connect(&AppUpdateDialog::instance(), &AppUpdateDialog::changed, this, &AboutPagesModel::updateStateChanged);
+        if (AppUpdateDialog *dialog = updates->dialog())
+            connect(dialog, &AppUpdateDialog::changed, this, &AboutPagesModel::updateStateChanged);
+    }
 }
 
 QString AboutPagesModel::versionText() { return QStringLiteral("Version ") + appVersion(); }
@@ -48,7 +50,7 @@ QString AboutPagesModel::checkLabel() const {
 
 bool AboutPagesModel::canCheck() const {
     AppUpdateCoordinator *updates = SettingsContext::instance()->updates;
-    return updates && !updates->isBusy() && !AppUpdateDialog::instance().isOpen();
+    return updates && !updates->isBusy() && !(updates->dialog() && updates->dialog()->isOpen());
 }
 
 QStringList AboutPagesModel::licenseFiles() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app_quit.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/state/app_update_notice.h"
 
@@ -35,23 +35,14 @@ QCoro::Task<void> showAppUpdateDialog(AppUpdateInfo release, AppUpdateCoordinato
     options.onUpdating = [coordinator](bool running) {
         if (coordinator) coordinator->setUpdating(running);
     };
-    co_await AppUpdateDialog::instance().show(std::move(release), updates->serviceHandle(), std::move(options));
+    AppUpdateDialog *dialog = updates ? updates->dialog() : nullptr;
+    if (!dialog) co_return;
+    co_await dialog->show(std::move(release), updates->serviceHandle(), std::move(options));
 }
 
-AppUpdateDialog::AppUpdateDialog(QObject *parent) : QObject(parent) {
-    quitApp = [] { return tl::quitApp(); };
-}
+AppUpdateDialog::AppUpdateDialog(QObject *parent) : QObject(parent) {}
 
-AppUpdateDialog &AppUpdateDialog::instance() {
-    static AppUpdateDialog *dialog = new AppUpdateDialog(nullptr);
-    return *dialog;
-}
-
-AppUpdateDialog *AppUpdateDialog::create(QQmlEngine *, QJSEngine *) {
-    AppUpdateDialog *dialog = &instance();
-    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
-    return dialog;
-}
+AppUpdateDialog *AppUpdateDialog::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<AppUpdateDialog>(engine); }
 
 QCoro::Task<void> AppUpdateDialog::show(AppUpdateInfo info, std::shared_ptr<AppUpdateService> service, AppUpdateDialogOptions options) {
     if (!_open) {

@@ -33,8 +33,8 @@ struct AppUpdateDialogOptions {
 
 class AppUpdateCoordinator;
 
-/// The dialog for a release, tied to the update coordinator: ignoring clears its notice, and
-/// an install marks it updating while it runs.
+/// The coordinator's dialog for a release: ignoring clears its notice, and an install marks it
+/// updating while it runs.
 QCoro::Task<void> showAppUpdateDialog(AppUpdateInfo release, AppUpdateCoordinator *updates, bool allowIgnore = false,
                                       bool autoStart = false);
 
@@ -54,8 +54,7 @@ class AppUpdateDialog : public QObject {
     Q_PROPERTY(bool allowIgnore READ allowIgnore NOTIFY changed)
 public:
     explicit AppUpdateDialog(QObject *parent);
-    static AppUpdateDialog &instance();
-    static AppUpdateDialog *create(QQmlEngine *, QJSEngine *);
+    static AppUpdateDialog *create(QQmlEngine *engine, QJSEngine *);
 
     /// Shows the dialog for a release and completes when it closes. While a dialog shows,
     /// nothing else opens and the call completes together with the one showing.
@@ -79,7 +78,7 @@ public:
     /// The view's first frame was drawn (an automatic start begins then).
     Q_INVOKABLE void shown();
 
-    /// How the application quits for the installer (tests replace it).
+    /// How the application quits for the installer (the shell hands its desktop's quit).
     std::function<QCoro::Task<void>()> quitApp;
 
 Q_SIGNALS:

@@ -14,6 +14,8 @@
 
 namespace tl {
 
+class AppUpdateDialog;
+
 /// No release is ever offered (an application started without an update feed, and tests).
 class NoUpdateService : public AppUpdateService {
 public:
@@ -47,6 +49,9 @@ public:
     Q_INVOKABLE void clearNotice();
     Q_INVOKABLE void setUpdating(bool updating);
     void setNotice(std::optional<AppUpdateInfo> info);
+    /// The window's one update dialog, through which releases are offered (none: nothing is offered).
+    AppUpdateDialog *dialog() const { return _dialog; }
+    void setDialog(AppUpdateDialog *dialog) { _dialog = dialog; }
     /// The owner entry was rebuilt or disposed: later state changes are skipped.
     void retire() { *_alive = false; }
 
@@ -61,6 +66,7 @@ private:
     Activity _activity = Activity::idle;
     std::optional<AppUpdateInfo> _notice;
     int _checks = 0;
+    AppUpdateDialog *_dialog = nullptr;
 };
 
 }  // namespace tl

@@ -1,7 +1,5 @@
 #include "app/state/domain_providers.h"
 
-#include "app/cooking/cooking_views.h"
-#include "app/general/general_episodes.h"
 #include "app/orchard/orchard_domain.h"
 #include "app/workbench/work_environment_page.h"
 #include "tool.h"
@@ -88,7 +86,7 @@ std::optional<PersonaInfo> AppPersonaList::get(const QString &id) {
 }
 std::vector<PersonaInfo> AppPersonaList::all() { return r().personas; }
 
-void AppRegistrar::bootstrap() {
+void AppRegistrar::bootstrap(DomainPageSummaries summaries) {
     if (r().bootstrapped) return;
     r().bootstrapped = true;
     AppPersonaList::registerPersona({QStringLiteral("general"), {QStringLiteral("general")}, true});
@@ -131,10 +129,14 @@ void AppRegistrar::bootstrap() {
         return f;
     };
     auto fixed = [](QString text) { return [text] { return text; }; };
+    // A page whose context is not there (a test registering the features alone) says nothing.
+    auto orNothing = [](std::function<QString()> summary) -> std::function<QString()> {
+        return summary ? std::move(summary) : [] { return QString(); };
+    };
     auto &b = domainToolBuilders();
     FeatureRegistry::registerFeature(feature(QStringLiteral("general_episodes"), QStringLiteral("通用记事"), QStringLiteral("sticky_note"),
                                              QStringLiteral("/general/episodes"), true,
-                                             [] { return GeneralEpisodes::instance()->summary(); }));
+                                             orNothing(std::move(summaries.generalEpisodes))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("friend_contacts"), QStringLiteral("通讯录"), QStringLiteral("contacts"),
                                              QStringLiteral("/friends"), true, fixed(QStringLiteral("好友与申请"))));
     // The switch of the schedule tools and the shared schedule tables of every domain with the
@@ -145,14 +147,14 @@ void AppRegistrar::bootstrap() {
     installOrchardToolBuilders(b);
     FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),
                                              QStringLiteral("/cooking/recipes"), false,
-                                             [] { return CookingViews::instance()->recipesSummary(); }));
+                                             orNothing(std::move(summaries.recipes))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("kitchen_appliances"), QStringLiteral("厨房电器"), QStringLiteral("kitchen"),
                                              QStringLiteral("/cooking/appliances"), false,
-                                             [] { return CookingViews::instance()->appliancesSummary(); }));
+                                             orNothing(std::move(summaries.appliances))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("condiment_inventory"), QStringLiteral("调料库存"), QStringLiteral("liquor"),
                                              QStringLiteral("/cooking/condiments"), false,
-                                             [] { return CookingViews::instance()->condimentsSummary(); },
-                                             [] { return CookingViews::instance()->condimentRedDot(); }));
+                                             orNothing(std::move(summaries.condiments)),
+                                             summaries.condimentRedDot ? std::move(summaries.condimentRedDot) : std::function<bool()>([] { return false; })));
     FeatureRegistry::registerFeature(feature(QStringLiteral("dev_toolkit"), QStringLiteral("代码智能"), QStringLiteral("code"),
                                              QStringLiteral("/workbench/dev_toolkit"), true, fixed(QStringLiteral("LSP"))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),

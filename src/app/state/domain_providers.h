@@ -116,10 +116,19 @@ public:
     static std::vector<PersonaInfo> all();
 };
 
+/// What the sidebar's cards of the note and cooking pages say: their page contexts answer.
+struct DomainPageSummaries {
+    std::function<QString()> generalEpisodes;
+    std::function<QString()> recipes;
+    std::function<QString()> appliances;
+    std::function<QString()> condiments;
+    std::function<bool()> condimentRedDot;
+};
+
 class AppRegistrar {
 public:
     /// Personas, then the four domains, then the ten features, once per process.
-    static void bootstrap();
+    static void bootstrap(DomainPageSummaries summaries = {});
     static void resetForTesting();
 };
 

@@ -67,7 +67,6 @@ struct AnswerCardsFixture : ::testing::Test {
         view.reset();
         ChatSessionContext::instance()->setProviders(nullptr);
         shell.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

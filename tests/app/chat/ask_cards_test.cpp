@@ -86,7 +86,6 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
     }
     void TearDown() override {
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         runTask(scope->dispose());
     }

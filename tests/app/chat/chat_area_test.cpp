@@ -87,7 +87,6 @@ struct ChatAreaFixture : ::testing::Test {
     void TearDown() override {
         view.reset();
         shell.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

@@ -378,6 +378,7 @@ TEST(ChatRowText, LinkifiesFilePaths) {
 }
 
 TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
+    ChatViews views{nullptr};
     using K = MarkdownLinkAction::Kind;
     const struct { const char *href; K kind; const char *target; std::optional<int> line, col; } cases[] = {
         {"https://example.org/a?b=1", K::openUrl, "https://example.org/a?b=1", std::nullopt, std::nullopt},
@@ -412,10 +413,10 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
     EXPECT_EQ(a.path, "/tmp/q@2/x.md");
     EXPECT_EQ(a.line, 3);
 
-    QSignalSpy url(ChatViews::instance(), &ChatViews::openUrlRequested);
-    QSignalSpy file(ChatViews::instance(), &ChatViews::openFileRequested);
-    EXPECT_FALSE(ChatViews::instance()->openLink("mailto:x@y.z"));
-    EXPECT_TRUE(ChatViews::instance()->openLink("tl:///open_file?path=%2Fa.cpp"));
+    QSignalSpy url(&views, &ChatViews::openUrlRequested);
+    QSignalSpy file(&views, &ChatViews::openFileRequested);
+    EXPECT_FALSE(views.openLink("mailto:x@y.z"));
+    EXPECT_TRUE(views.openLink("tl:///open_file?path=%2Fa.cpp"));
     EXPECT_EQ(url.count(), 0);
     ASSERT_EQ(file.count(), 1);
     EXPECT_EQ(file.first().at(0).toString(), "/a.cpp");
@@ -423,7 +424,8 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
 }
 
 TEST(ChatRowText, MarkdownRendersLinksInTheThemeColourAndDropsRawHtml) {
-    const QString html = ChatViews::instance()->markdownHtml(
+    ChatViews views{nullptr};
+    const QString html = views.markdownHtml(
         linkifyFilePaths("**bold** see /a/b.cpp:3 <img src=\"http://tracker.example/x.png\"><b>raw</b>"), "compact");
     EXPECT_TRUE(html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&amp;line=3") || html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&line=3"));
     EXPECT_TRUE(html.contains("#16a34a", Qt::CaseInsensitive));
@@ -468,7 +470,8 @@ TEST(ChatRowText, FencedCodeBlocksAreCutFromTheProse) {
 }
 
 TEST(ChatRowText, TheTranscriptsMarkdownPiecesLinkPathsOnlyInTheProse) {
-    const QVariantList pieces = ChatViews::instance()->markdownBlocks(
+    ChatViews views{nullptr};
+    const QVariantList pieces = views.markdownBlocks(
         "see /a/b.cpp:3\n\n```sh\ncat /a/b.cpp\n```", "compact", true);
     ASSERT_EQ(pieces.size(), 2);
     const QVariantMap prose = pieces[0].toMap(), code = pieces[1].toMap();
@@ -535,6 +538,7 @@ TEST(MessageBubble, MergedTimestamps) {
 }
 
 TEST(ChatErrorBody, SortsErrorsIntoThreeCards) {
+    ChatViews views{nullptr};
     const struct { const char *text; ChatErrorCategory category; } cases[] = {
         {"ClientException: Connection closed while receiving data; API 密钥", ChatErrorCategory::networkRestriction},
         {"HandshakeException: WRONG_VERSION_NUMBER", ChatErrorCategory::networkRestriction},
@@ -547,11 +551,11 @@ TEST(ChatErrorBody, SortsErrorsIntoThreeCards) {
     const QString exact(240, 'x');
     EXPECT_EQ(chatErrorRawText(exact), exact);
     EXPECT_EQ(chatErrorRawText(exact + "y"), exact + "…");
-    EXPECT_EQ(ChatViews::instance()->humanizeSmallFastError("Bad state: no model"), "no model");
-    EXPECT_EQ(ChatViews::instance()->humanizeSmallFastError("Other: Bad state: x"), "Other: Bad state: x");
-    EXPECT_TRUE(ChatViews::instance()->isCreditsError("HTTP 402 Payment Required", 0));
-    EXPECT_FALSE(ChatViews::instance()->isCreditsError("HTTP 402 Payment Required", QVariant()));
-    EXPECT_FALSE(ChatViews::instance()->isCreditsError("HTTP 402 Payment Required", 5));
+    EXPECT_EQ(views.humanizeSmallFastError("Bad state: no model"), "no model");
+    EXPECT_EQ(views.humanizeSmallFastError("Other: Bad state: x"), "Other: Bad state: x");
+    EXPECT_TRUE(views.isCreditsError("HTTP 402 Payment Required", 0));
+    EXPECT_FALSE(views.isCreditsError("HTTP 402 Payment Required", QVariant()));
+    EXPECT_FALSE(views.isCreditsError("HTTP 402 Payment Required", 5));
 }
 
 TEST(PersonaMenu, OffersEnabledPersonasAndAStaleCurrentOneFirst) {

@@ -89,7 +89,6 @@ protected:
         runTask(serviceClient()->from("cc_ai_models").remove().neq("id", "").execute());
     }
     void TearDown() override {
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

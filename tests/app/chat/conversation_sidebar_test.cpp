@@ -117,7 +117,6 @@ protected:
         AppKeybindingRegistry::registerAll();
     }
     void TearDown() override {
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

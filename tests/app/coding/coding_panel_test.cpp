@@ -41,6 +41,7 @@ struct CodingPanelFixture : ::testing::Test {
     QTemporaryDir project;
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
+    ChatViews chatViews{nullptr};
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
 
@@ -59,7 +60,8 @@ struct CodingPanelFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(shell->layout(), nullptr);
+        wireCodingWorkspace(shell->layout(), nullptr, &chatViews);
+        shell->providePageContexts({&chatViews});
         CodingWorkspace::setSettingsReader([this] { return document; });
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
@@ -75,7 +77,6 @@ struct CodingPanelFixture : ::testing::Test {
         ToolCardViews::setUrlOpener({});
         McpSettingsPageModel::setConfigEditorOpener({});
         openTabsProvider().reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
@@ -213,12 +214,12 @@ TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     EXPECT_FALSE(openTabsProvider().state().previewTabId);
     // A file link in assistant text carries its position.
     pendingRevealProvider().clear();
-    ChatViews::instance()->openFileRequested(file("notes.md"), 7, -1);
+    chatViews.openFileRequested(file("notes.md"), 7, -1);
     ASSERT_TRUE(pendingRevealProvider().state());
     EXPECT_EQ(pendingRevealProvider().state()->line, 7);
     EXPECT_FALSE(pendingRevealProvider().state()->column);
     // A web page twice is one pinned web tab.
-    ChatViews::instance()->openUrlRequested("https://example.org/a");
+    chatViews.openUrlRequested("https://example.org/a");
     cards.openUrlInEditor("https://example.org/a");
     EXPECT_EQ(tabPaths(), QStringList({file("main.ts"), file("notes.md"), "https://example.org/a"}));
     EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::web);

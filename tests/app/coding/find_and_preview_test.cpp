@@ -15,6 +15,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/chat/chat_views.h"
 #include "app/coding/coding_workspace.h"
 #include "app/coding/find_bar_model.h"
 #include "app/coding/preview_tabs.h"
@@ -58,6 +59,7 @@ struct FindPreviewFixture : ::testing::Test {
     QTemporaryDir project;
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
+    ChatViews chatViews{nullptr};
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
     QStringList toasts;
@@ -75,7 +77,8 @@ struct FindPreviewFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(shell->layout(), nullptr);
+        wireCodingWorkspace(shell->layout(), nullptr, &chatViews);
+        shell->providePageContexts({&chatViews});
         CodingWorkspace::setSettingsReader([this] { return document; });
         // After the shell's own wiring: this test's project is the one searched.
         findProvider().setProjectRootsReader([this] { return QStringList{project.path()}; });
@@ -93,7 +96,6 @@ struct FindPreviewFixture : ::testing::Test {
         CodingWorkspace::setLayout(nullptr);
         CodingWorkspace::setSettingsReader({});
         openTabsProvider().reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

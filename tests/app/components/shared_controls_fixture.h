@@ -40,7 +40,6 @@ struct SharedControlsFixture : ::testing::Test {
     void TearDown() override {
         view.reset();
         shell.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

@@ -117,7 +117,7 @@ protected:
     void SetUp() override {
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
         AppRegistrar::resetForTesting();
-        AppRegistrar::bootstrap();
+        AppRegistrar::bootstrap(domainPageSummaries(&notes, &cooking));
         device.start(config.url, config.publishableKey, email, true);
         ASSERT_TRUE(server.start());
         aiSettings.smallFastId = QStringLiteral("custom:a");
@@ -142,13 +142,13 @@ protected:
         scope->start();
         installCapabilityTools([this] { return scope.get(); });
         installCookingToolBuilders(domainToolBuilders(), [this] { return scope.get(); });
-        CookingViews::instance()->setScope(scope.get());
-        GeneralEpisodes::instance()->setScope(scope.get());
+        cooking.setScope(scope.get());
+        notes.setScope(scope.get());
     }
     void TearDown() override {
-        CookingViews::instance()->setScope(nullptr);
-        GeneralEpisodes::instance()->setScope(nullptr);
-        GeneralEpisodes::instance()->setSettingsAccess({}, {});
+        cooking.setScope(nullptr);
+        notes.setScope(nullptr);
+        notes.setSettingsAccess({}, {});
         installCookingToolBuilders(domainToolBuilders(), {});
         installCapabilityTools({});
         if (scope) runTask(scope->dispose());
@@ -163,12 +163,14 @@ protected:
     ScriptedModelServer server;
     InMemoryAiSettings aiSettings;
     UserSettingsPtr settings;
+    GeneralEpisodes notes{nullptr};
+    CookingViews cooking{nullptr};
     std::unique_ptr<SignedInScope> scope;
 };
 
 TEST_F(CookingDomainTest, ANewUsersSummariesLoadAndOnlyALowStockCondimentShowsTheRedDot) {
-    CookingViews::instance()->setScope(nullptr);
-    GeneralEpisodes::instance()->setScope(nullptr);
+    cooking.setScope(nullptr);
+    notes.setScope(nullptr);
     EXPECT_EQ(summaryOf("general_episodes"), QStringLiteral("0 条")) << "signed out: an empty list";
     EXPECT_EQ(summaryOf("cooking_recipes"), QStringLiteral("0 道"));
     EXPECT_EQ(summaryOf("kitchen_appliances"), QStringLiteral("加载中"));
@@ -190,12 +192,12 @@ TEST_F(CookingDomainTest, ANewUsersSummariesLoadAndOnlyALowStockCondimentShowsTh
 
     runTask(inventory.insert(Json{{"category", "condiment"}, {"quantity", 1}, {"low_stock_threshold", 2}, {"unit", "瓶"}}, "生抽",
                              std::nullopt, me));
-    CookingViews::instance()->setScope(scope.get());  // computed once per sign-in
+    cooking.setScope(scope.get());  // computed once per sign-in
     ASSERT_TRUE(spinUntil([] { return redDotOf("condiment_inventory"); }, 10000));
 
-    CookingViews::instance()->loadInventory(QStringLiteral("condiment"));
-    ASSERT_TRUE(spinUntil([] { return !CookingViews::instance()->inventory().value("condiment").toMap().value("loading").toBool(); }, 10000));
-    const QVariantList rows = CookingViews::instance()->inventory().value("condiment").toMap().value("rows").toList();
+    cooking.loadInventory(QStringLiteral("condiment"));
+    ASSERT_TRUE(spinUntil([this] { return !cooking.inventory().value("condiment").toMap().value("loading").toBool(); }, 10000));
+    const QVariantList rows = cooking.inventory().value("condiment").toMap().value("rows").toList();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].toMap().value("stock").toString(), QStringLiteral("1 瓶"));
     EXPECT_TRUE(rows[0].toMap().value("lowStock").toBool());
@@ -234,7 +236,7 @@ TEST_F(CookingDomainTest, TheModelSavesAndReadsRecipesAndTheDetailPageEditsAndDe
     ASSERT_TRUE(spinUntil([] { return summaryOf("cooking_recipes") == QStringLiteral("1 道"); }, 10000))
         << "the sidebar counts the saved recipe: " << summaryOf("cooking_recipes").toStdString();
 
-    const QVariantList cards = CookingViews::instance()->recipeCards()->toList();
+    const QVariantList cards = cooking.recipeCards()->toList();
     ASSERT_EQ(cards.size(), 1);
     const QVariantMap card = cards[0].toMap();
     EXPECT_EQ(card.value("name").toString(), QStringLiteral("可乐鸡翅"));
@@ -250,7 +252,7 @@ TEST_F(CookingDomainTest, TheModelSavesAndReadsRecipesAndTheDetailPageEditsAndDe
     EXPECT_EQ(rows[0]["entity_json"]["cook_time_minutes"], 25);
 
     // The detail page: main and extra ingredients, then edits saved at once.
-    CookingViews *views = CookingViews::instance();
+    CookingViews *views = &cooking;
     EXPECT_EQ(views->recipe(id).value("main").toStringList(), QStringList({"鸡翅 8个", "可乐 1罐"}));
     EXPECT_EQ(views->recipe(id).value("extra").toStringList(), QStringList({"姜"}));
     EXPECT_TRUE(runTask(views->save(id, [](CookingRecipe r) -> std::optional<CookingRecipe> {
@@ -290,7 +292,7 @@ TEST_F(CookingDomainTest, TheModelSavesAndReadsRecipesAndTheDetailPageEditsAndDe
 
 TEST_F(CookingDomainTest, ARecipeWhoseDeleteFailsKeepsItsPhotos) {
     startScope();
-    CookingViews *views = CookingViews::instance();
+    CookingViews *views = &cooking;
     auto recipes = std::make_shared<CookingRecipeRepositoryImpl>(device.client.get(), scope->sync()->database());
     CookingRecipe r;
     r.id = QStringLiteral("11111111-2222-4333-8444-555555555555");
@@ -308,20 +310,20 @@ TEST_F(CookingDomainTest, ARecipeWhoseDeleteFailsKeepsItsPhotos) {
 
 TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAwayFromTheNextTurn) {
     int writes = 0;
-    GeneralEpisodes::instance()->setSettingsAccess([this] { return settings; },
-                                                   [this, &writes](std::function<UserSettings(const UserSettings &)> change) -> QCoro::Task<void> {
-                                                       ++writes;
-                                                       settings = std::make_shared<UserSettings>(change(*settings));
-                                                       co_return;
-                                                   });
+    notes.setSettingsAccess([this] { return settings; },
+                            [this, &writes](std::function<UserSettings(const UserSettings &)> change) -> QCoro::Task<void> {
+                                ++writes;
+                                settings = std::make_shared<UserSettings>(change(*settings));
+                                co_return;
+                            });
     startScope();
-    EXPECT_TRUE(GeneralEpisodes::instance()->switchOn());
+    EXPECT_TRUE(notes.switchOn());
     EpisodeRepository episodes(scope->sync()->database(), scope->sync()->generic());
     runTask(episodes.save(EpisodeSave{device.userId(), QStringLiteral("柠檬树重度剪枝"), *Timestamp::parseIso8601(QStringLiteral("2026-03-05T08:30:00Z")),
                                       Json{{"persona", "orchard"}}, std::nullopt}));
-    ASSERT_TRUE(spinUntil([] { return GeneralEpisodes::instance()->rows()->count() == 1; }, 10000));
+    ASSERT_TRUE(spinUntil([this] { return notes.rows()->count() == 1; }, 10000));
     const QString local = QDateTime::fromString(QStringLiteral("2026-03-05T08:30:00Z"), Qt::ISODate).toLocalTime().toString("yyyy-MM-dd HH:mm");
-    EXPECT_EQ(GeneralEpisodes::instance()->rows()->at(0).subtitle, local + QStringLiteral(" · orchard"));
+    EXPECT_EQ(notes.rows()->at(0).subtitle, local + QStringLiteral(" · orchard"));
     EXPECT_EQ(summaryOf("general_episodes"), QStringLiteral("1 条"));
 
     auto turn = [](const char *text) {
@@ -337,11 +339,11 @@ TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAway
     ASSERT_TRUE(spinUntil([&] { return !c->state().isBusy && server.pendingTurns() == 0; }, 10000));
     EXPECT_TRUE(requestToolNames(server.requests().first()).contains(QStringLiteral("g_episode_save")));
 
-    runTask(GeneralEpisodes::instance()->applySwitch(false));
+    runTask(notes.applySwitch(false));
     EXPECT_EQ(writes, 1);
     EXPECT_FALSE(settings->episodesEnabled);
     EXPECT_FALSE(settings->enabledFeatureIds.contains(QStringLiteral("general_episodes")));
-    EXPECT_FALSE(GeneralEpisodes::instance()->switchOn());
+    EXPECT_FALSE(notes.switchOn());
 
     const int before = server.requests().size();
     server.enqueue(turn("好"));

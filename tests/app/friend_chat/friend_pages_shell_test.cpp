@@ -42,6 +42,7 @@ struct FriendPagesShell : ::testing::Test {
     DefaultUserSettingsSource settings;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<FriendChatContext> friendChat;
+    FriendPages pages{nullptr};
     std::unique_ptr<AppShell> shell;
     Json answer = Json::array();
 
@@ -56,15 +57,15 @@ struct FriendPagesShell : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        FriendPages::instance()->attach(friendChat.get(), &settings, shell->mainState(), shell->router(), preferences.get());
+        pages.attach(friendChat.get(), &settings, shell->mainState(), shell->router(), preferences.get());
+        shell->providePageContexts({&pages});
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
     }
     void TearDown() override {
         shell.reset();
-        FriendPages::instance()->attach(nullptr, nullptr, nullptr, nullptr, nullptr);
+        pages.attach(nullptr, nullptr, nullptr, nullptr, nullptr);
         friendChat.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }

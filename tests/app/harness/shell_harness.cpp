@@ -566,7 +566,7 @@ int main(int argc, char *argv[]) {
             o.insert("height", window->height());
             o.insert("x", window->x());
             o.insert("y", window->y());
-            o.insert("trayVisible", DesktopShell::instance().trayVisible());
+            o.insert("trayVisible", shell.desktop()->trayVisible());
             o.insert("dialogShown", shell.closeDialog()->timesShown());
             o.insert("dialogOpen", shell.closeDialog()->isOpen());
             o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
@@ -1079,7 +1079,7 @@ int main(int argc, char *argv[]) {
                                 : QString::number(glyph.at(0).unicode(), 16).toUpper() + u' ' +
                                       chip->property("iconColor").value<QColor>().name());
         } else if (command == QStringLiteral("show")) {
-            DesktopShell::instance().showWindow();
+            shell.desktop()->showWindow();
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("menuhighlight")) {
             // The title of the menu bar that is drawn highlighted, or NONE.
@@ -1102,7 +1102,7 @@ int main(int argc, char *argv[]) {
     });
 
     QObject::connect(window, &QWindow::visibleChanged, [](bool v) { say(v ? QStringLiteral("EVENT shown") : QStringLiteral("EVENT hidden")); });
-    QObject::connect(&DesktopShell::instance(), &DesktopShell::exitRequested, [] { say(QStringLiteral("EVENT exit")); });
+    QObject::connect(shell.desktop(), &DesktopShell::exitRequested, [] { say(QStringLiteral("EVENT exit")); });
     QTimer::singleShot(0, [window] {
         if (window->isExposed()) say(QStringLiteral("READY"));
         else QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {

@@ -54,7 +54,6 @@ protected:
     }
     void closeShell() {
         shell.reset();
-        DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
     }
     QQuickItem *root() const {

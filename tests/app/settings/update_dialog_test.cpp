@@ -64,7 +64,7 @@ struct ScriptedInstall : AppUpdateService {
 };
 
 struct DialogFixture : ::testing::Test {
-    AppUpdateDialog &dialog = AppUpdateDialog::instance();
+    AppUpdateDialog dialog{nullptr};
     std::shared_ptr<ScriptedInstall> service = std::make_shared<ScriptedInstall>();
     QList<bool> updating;
     int quits = 0;
@@ -154,6 +154,7 @@ TEST_F(DialogFixture, AutoStartDownloadsAtOnceAndAFailureOffersRetryOnly) {
 
 TEST_F(DialogFixture, IgnoreStoresTheVersionAndClearsTheNotice) {
     AppUpdateCoordinator updates(service);
+    updates.setDialog(&dialog);
     updates.setNotice(release);
     bool done = false;
     auto run = [&]() -> QCoro::Task<void> {
@@ -184,6 +185,7 @@ TEST_F(DialogFixture, IgnoreStoresTheVersionAndClearsTheNotice) {
 TEST_F(DialogFixture, AboutCheckSaysUpToDateOrOffersTheRelease) {
     SettingsContext context(nullptr);
     AppUpdateCoordinator updates(service);
+    updates.setDialog(&dialog);
     context.updates = &updates;
     ToastOverlay overlay;
     QStringList toasts;

@@ -1,0 +1,38 @@
+#pragma once
+// The page contexts the composition owns, as QML reaches them: the shell hands each to its engine
+// before the window loads, and the singleton of the context's type takes the one of its engine.
+// An engine that was handed none (a test loading one component on an engine of its own) gets a
+// context of its own, owned by that engine, so no context is shared behind the owner's back.
+#include <QJSEngine>
+#include <QObject>
+#include <QQmlEngine>
+#include <QtQml/qqml.h>
+
+namespace tl {
+
+/// Hands `context` to `engine` as the one its type's singleton returns; the caller keeps owning it.
+void provideEngineContext(QQmlEngine *engine, QObject *context);
+/// The context of `className` handed to `engine`, or none.
+QObject *engineContext(QQmlEngine *engine, const char *className);
+
+/// The body of a context's QML `create()`: the one handed to the engine, else one the engine owns.
+template <class T>
+T *engineContextOrOwn(QQmlEngine *engine) {
+    if (auto *provided = qobject_cast<T *>(engineContext(engine, T::staticMetaObject.className()))) {
+        QJSEngine::setObjectOwnership(provided, QJSEngine::CppOwnership);
+        return provided;
+    }
+    auto *own = new T(engine);
+    provideEngineContext(engine, own);
+    QJSEngine::setObjectOwnership(own, QJSEngine::CppOwnership);
+    return own;
+}
+
+/// The context of the engine that created `view` (an object QML made); none for an object C++ made.
+template <class T>
+T *engineContextFor(const QObject *view) {
+    QQmlEngine *engine = view ? qmlEngine(view) : nullptr;
+    return engine ? engineContextOrOwn<T>(engine) : nullptr;
+}
+
+}  // namespace tl
