@@ -9,7 +9,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    DomainSettingsPageModel { id: domains }
+    DomainSettingsPageModel { id: domains; context: SettingsContext }
 
     Repeater {
         model: domains.domains

@@ -20,7 +20,7 @@ SettingsScaffold {
         }
     ]
 
-    HooksSettingsPageModel { id: hooks }
+    HooksSettingsPageModel { id: hooks; context: SettingsContext }
     HookHelpDialog { id: help; pageModel: hooks }
     HookEventDialog {
         id: eventDialog

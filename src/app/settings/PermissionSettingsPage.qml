@@ -24,6 +24,7 @@ SettingsScaffold {
     ]
 
     PermissionSettingsPageModel {
+        context: SettingsContext
         id: perms
         onBypassModeConfirmationNeeded: bypassConfirm.show("我已了解，启用",
             "Bypass 模式下，所有操作都不再询问，全部直接放行（需要你亲自回答的问题除外）。\n\n只有电脑版能开启；请只在可信的项目中使用。")

@@ -9,7 +9,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    PersonaSettingsPageModel { id: personas }
+    PersonaSettingsPageModel { id: personas; context: SettingsContext }
 
     SettingsGroup {
         Repeater {

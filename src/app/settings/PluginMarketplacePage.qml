@@ -80,6 +80,7 @@ SettingsScaffold {
     }
 
     PluginMarketplacePageModel {
+        context: SettingsContext
         id: market
         onOptionsPromptsReady: requests => prompts.start(requests)
     }

@@ -12,6 +12,7 @@ SettingsScaffold {
     fallbackRoute: "/settings"
 
     PluginSettingsPageModel {
+        context: SettingsContext
         id: plugins
         onUninstallQuestion: (title, text) => {
             uninstallDialog.title = title

@@ -19,7 +19,7 @@ SettingsScaffold {
         }
     ]
 
-    SettingsModelsPageModel { id: models }
+    SettingsModelsPageModel { id: models; context: SettingsContext }
 
     function openCustomEditor(modelId) {
         const dialog = editorComponent.createObject(page)

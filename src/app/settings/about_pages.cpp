@@ -31,23 +31,29 @@ QVariantList readReleaseNotes(const QString &assetPath) {
     return out;
 }
 
-AboutPagesModel::AboutPagesModel(QObject *parent) : QObject(parent) {
-    if (AppUpdateCoordinator *updates = SettingsContext::instance()->updates)
-        connect(updates, &AppUpdateCoordinator::activityChanged, this, &AboutPagesModel::updateStateChanged);
+AboutPagesModel::AboutPagesModel(QObject *parent) : SettingsBoundModel(parent) {
     connect(&AppUpdateDialog::instance(), &AppUpdateDialog::changed, this, &AboutPagesModel::updateStateChanged);
+}
+
+AboutPagesModel::AboutPagesModel(SettingsContext *context, QObject *parent) : AboutPagesModel(parent) { setContext(context); }
+
+void AboutPagesModel::bind() {
+    if (AppUpdateCoordinator *updates = context()->updates)
+        connect(updates, &AppUpdateCoordinator::activityChanged, this, &AboutPagesModel::updateStateChanged);
+    Q_EMIT updateStateChanged();
 }
 
 QString AboutPagesModel::versionText() { return QStringLiteral("Version ") + appVersion(); }
 
 QString AboutPagesModel::checkLabel() const {
-    AppUpdateCoordinator *updates = SettingsContext::instance()->updates;
+    AppUpdateCoordinator *updates = appUpdates();
     if (updates && updates->activity() == AppUpdateCoordinator::Activity::checking) return QStringLiteral("检查中…");
     if (updates && updates->activity() == AppUpdateCoordinator::Activity::updating) return QStringLiteral("更新中…");
     return QStringLiteral("检查更新");
 }
 
 bool AboutPagesModel::canCheck() const {
-    AppUpdateCoordinator *updates = SettingsContext::instance()->updates;
+    AppUpdateCoordinator *updates = appUpdates();
     return updates && !updates->isBusy() && !AppUpdateDialog::instance().isOpen();
 }
 
@@ -72,7 +78,7 @@ void AboutPagesModel::checkForUpdate() {
         }
         if (self) Q_EMIT self->checkFinished();
     };
-    launchGuarded(this, run(QPointer<AboutPagesModel>(this), QPointer<AppUpdateCoordinator>(SettingsContext::instance()->updates)));
+    launchGuarded(this, run(QPointer<AboutPagesModel>(this), QPointer<AppUpdateCoordinator>(appUpdates())));
 }
 
 QVariantMap AboutPagesModel::readText(const QString &asset) {

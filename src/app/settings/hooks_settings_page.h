@@ -15,6 +15,8 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_event.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The number of hooks stored under the event (all groups).
@@ -33,7 +35,7 @@ QString buildHookAddPrompt(HookEvent event, const HooksSettings &hooks, bool isA
 /// The request to change one hook.
 QString buildHookEditPrompt(const HookConfig &hook);
 
-class HooksSettingsPageModel : public QObject {
+class HooksSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool disableAll READ disableAll NOTIFY changed)
@@ -47,6 +49,7 @@ class HooksSettingsPageModel : public QObject {
     Q_PROPERTY(QVariantList helpEvents READ helpEvents CONSTANT)
 public:
     explicit HooksSettingsPageModel(QObject *parent = nullptr);
+    explicit HooksSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     bool disableAll() const;
     bool switchEnabled() const;
@@ -73,9 +76,10 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     HooksSettings hooks() const;
     HookConfigPtr hookAt(const QString &event, int group, int index) const;
-    static QCoro::Task<void> refreshSnapshot();
+    static QCoro::Task<void> refreshSnapshot(UserSettingsPtr current, SettingsScopeInputs scope);
 
     bool _saving = false;
 };

@@ -21,10 +21,11 @@
 #include "utils/permissions/permission_rules.h"
 #include "utils/permissions/shadowed_rule_detection.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 class SessionRulesController;
-class SignedInScope;
 
 /// "允许", "询问", "拒绝", or the bucket text itself.
 QString ruleBucketLabel(const QString &bucket);
@@ -43,7 +44,7 @@ QStringList autoRuleLines(const QString &text);
 /// The mode of a segment value: the four named modes, else the default mode.
 PermissionMode parsePermissionModeSegment(const QString &value);
 
-class PermissionSettingsPageModel : public QObject {
+class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool autoModeEnabled READ autoModeEnabled CONSTANT)
@@ -67,6 +68,7 @@ class PermissionSettingsPageModel : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     explicit PermissionSettingsPageModel(QObject *parent = nullptr);
+    explicit PermissionSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     ~PermissionSettingsPageModel() override;
 
     static bool autoModeEnabled();
@@ -122,6 +124,7 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     void attach();
     void rebuild();
     /// Reads the active project's merged project and local rules again.
@@ -141,7 +144,8 @@ private:
                                  QString newBucket);
     void toastIfUnreachable(const PermissionRule &rule);
 
-    QPointer<SignedInScope> _scope;
+    /// The signed-in user's services, taken again whenever the scope changes.
+    SettingsScopeInputs _scope;
     QString _conversationId;
     std::shared_ptr<SessionRulesController> _sessionRules;
     QList<QMetaObject::Connection> _connections;

@@ -12,8 +12,8 @@ namespace {
 const QString kGeneralPersona = QStringLiteral("general");
 const QString kEpisodesFeature = QStringLiteral("general_episodes");
 
-UserSettings currentSettings() {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+UserSettings currentSettings(const SettingsContext *context) {
+    const UserSettingsPtr settings = context ? context->settings() : nullptr;
     return settings ? *settings : UserSettings{};
 }
 }  // namespace
@@ -43,13 +43,17 @@ UserSettings withFeatureSwitched(const UserSettings &settings, const QString &fe
     return next;
 }
 
-PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+PersonaSettingsPageModel::PersonaSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void PersonaSettingsPageModel::bind() {
+    context()->followSettings(
         this, [](const UserSettings *s) { return (s ? *s : UserSettings::defaults()).enabledPersonaIds; }, [this] { Q_EMIT changed(); });
 }
 
 QVariantList PersonaSettingsPageModel::personas() const {
-    const UserSettings settings = currentSettings();
+    const UserSettings settings = currentSettings(context());
     QVariantList out;
     for (const PersonaPtr &persona : PersonaRegistry::all()) {
         const bool general = persona->id == kGeneralPersona;
@@ -65,8 +69,8 @@ QVariantList PersonaSettingsPageModel::personas() const {
 void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
     // The general persona is always on.
     if (personaId == kGeneralPersona) return;
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
-    if (!withPersonaSwitched(currentSettings(), personaId, on)) {
+    UserSettingsController *controller = userSettingsController();
+    if (!withPersonaSwitched(currentSettings(context()), personaId, on)) {
         AppToast::error(QStringLiteral("至少保留一个启用专家"));
         Q_EMIT changed();  // the switch goes back
         return;
@@ -76,8 +80,12 @@ void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
     Q_EMIT changed();
 }
 
-DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+DomainSettingsPageModel::DomainSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void DomainSettingsPageModel::bind() {
+    context()->followSettings(
         this,
         [](const UserSettings *s) {
             const UserSettings &d = s ? *s : UserSettings::defaults();
@@ -87,7 +95,7 @@ DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : QObject(pare
 }
 
 QVariantList DomainSettingsPageModel::domains() const {
-    const UserSettings settings = currentSettings();
+    const UserSettings settings = currentSettings(context());
     QVariantList out;
     for (const DomainPtr &domain : DomainRegistry::all()) {
         QVariantList features;
@@ -108,7 +116,7 @@ QVariantList DomainSettingsPageModel::domains() const {
 
 void DomainSettingsPageModel::setEnabled(const QString &featureId, bool on) {
     const FeaturePtr feature = FeatureRegistry::get(featureId);
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+    UserSettingsController *controller = userSettingsController();
     if (!feature || !controller) return;
     const bool defaultEnabled = feature->defaultEnabled;
     controller->updateValue([&](const UserSettings &current) { return withFeatureSwitched(current, featureId, on, defaultEnabled); });

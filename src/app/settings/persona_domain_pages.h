@@ -7,6 +7,8 @@
 #include <optional>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 struct UserSettings;
@@ -17,21 +19,25 @@ std::optional<UserSettings> withPersonaSwitched(const UserSettings &settings, co
 /// disabled, so that loading the settings does not switch it on again).
 UserSettings withFeatureSwitched(const UserSettings &settings, const QString &featureId, bool on, bool defaultEnabled);
 
-class PersonaSettingsPageModel : public QObject {
+class PersonaSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{ id, name, icon, enabled, locked }] in registration order.
     Q_PROPERTY(QVariantList personas READ personas NOTIFY changed)
 public:
     explicit PersonaSettingsPageModel(QObject *parent = nullptr);
+    explicit PersonaSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     QVariantList personas() const;
     Q_INVOKABLE void setEnabled(const QString &personaId, bool on);
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
 };
 
-class DomainSettingsPageModel : public QObject {
+class DomainSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{ name, features: [{ id, title, icon, enabled }] }]; domains without a registered
@@ -39,11 +45,15 @@ class DomainSettingsPageModel : public QObject {
     Q_PROPERTY(QVariantList domains READ domains NOTIFY changed)
 public:
     explicit DomainSettingsPageModel(QObject *parent = nullptr);
+    explicit DomainSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     QVariantList domains() const;
     Q_INVOKABLE void setEnabled(const QString &featureId, bool on);
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
 };
 
 }  // namespace tl

@@ -14,13 +14,15 @@
 
 #include "plugin_system/plugin_list_provider.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The records whose lower-cased name or description contains `query` (already trimmed and
 /// lower-cased); all of them for an empty query.
 QList<MarketplaceCatalogItem> filterMarketplaceCatalog(const QList<MarketplaceCatalogItem> &catalog, const QString &query);
 
-class PluginMarketplacePageModel : public QObject {
+class PluginMarketplacePageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// Each: name, selected.
@@ -36,6 +38,7 @@ class PluginMarketplacePageModel : public QObject {
     Q_PROPERTY(QVariantList plugins READ plugins NOTIFY changed)
 public:
     explicit PluginMarketplacePageModel(QObject *parent = nullptr);
+    explicit PluginMarketplacePageModel(SettingsContext *context, QObject *parent = nullptr);
 
     QVariantList marketplaces() const;
     QVariantList presets() const;
@@ -66,6 +69,7 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     void reloadCatalog();
     void reloadAfterChange();
 

@@ -13,6 +13,8 @@
 
 #include "plugin_system/plugin_list_provider.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// "1023 B", "1.0 KB", "1.0 MB".
@@ -24,7 +26,7 @@ QVariantList pluginTileMenu(const InstalledPluginListItem &entry);
 /// The text of the uninstall question.
 QString pluginUninstallQuestion(const std::optional<qint64> &dataBytes, const QStringList &dependents);
 
-class PluginSettingsPageModel : public QObject {
+class PluginSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "loaded".
@@ -35,6 +37,7 @@ class PluginSettingsPageModel : public QObject {
     Q_PROPERTY(bool autoUpdate READ autoUpdate NOTIFY changed)
 public:
     explicit PluginSettingsPageModel(QObject *parent = nullptr);
+    explicit PluginSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString listState() const { return _state; }
     QString listError() const { return _error; }
@@ -65,6 +68,7 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     void reloadAll();
     void computeEnabled();
     std::optional<InstalledPluginListItem> itemAt(int index) const;

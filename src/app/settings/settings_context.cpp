@@ -5,8 +5,8 @@
 
 #include "app/router.h"
 #include "app/state/app_update_notice.h"
+#include "app/state/preference_stores.h"
 #include "app/toast.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_controller.h"
 
 namespace tl {
@@ -43,8 +43,21 @@ UserSettingsPtr SettingsContext::settings() const {
 }
 
 std::optional<QString> SettingsContext::userId() const {
-    if (SignedInScope *s = scope()) return s->userId();
+    const SettingsScopeInputs inputs = scopeInputs();
+    if (inputs.signedIn()) return inputs.userId;
     return std::nullopt;
+}
+
+InterfacePreferences *SettingsBoundModel::preferences() const { return _context ? _context->preferences.data() : nullptr; }
+
+AppUpdateCoordinator *SettingsBoundModel::appUpdates() const { return _context ? _context->updates.data() : nullptr; }
+
+void SettingsBoundModel::setContext(SettingsContext *context) {
+    if (context == _context) return;
+    if (_context) disconnect(_context, nullptr, this, nullptr);
+    _context = context;
+    if (context) bind();
+    Q_EMIT contextChanged();
 }
 
 void SettingsContext::exitPage(const QString &fallbackRoute) {

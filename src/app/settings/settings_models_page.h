@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/settings/settings_context.h"
 #include "models/ai_model.h"
 
 namespace tl {
@@ -36,7 +37,7 @@ ModelToggleOutcome toggleEnabledModel(const QStringList &catalogueIds, const QSt
 QString customModelSubtitle(const AiModel &model);
 QString protocolLabel(AiModelProtocol protocol);
 
-class SettingsModelsPageModel : public QObject {
+class SettingsModelsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "loaded".
@@ -51,6 +52,7 @@ class SettingsModelsPageModel : public QObject {
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
 public:
     explicit SettingsModelsPageModel(QObject *parent = nullptr);
+    explicit SettingsModelsPageModel(SettingsContext *context, QObject *parent = nullptr);
     ~SettingsModelsPageModel() override;
 
     QString catalogueState() const { return _state; }
@@ -82,6 +84,7 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     void load(bool refresh);
     /// Follows the user's custom-model rows while the page is open: another device's change
     /// loads the catalogue again.

@@ -85,7 +85,7 @@ protected:
     }
     void open(std::vector<AiModel> catalogue, std::optional<QString> aux) {
         env.start(std::move(catalogue), aux);
-        page = std::make_unique<SettingsModelsPageModel>();
+        page = std::make_unique<SettingsModelsPageModel>(env.context.get());
         ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("loaded"); }));
     }
     QVariantMap tile(const QString &id) const {
@@ -130,7 +130,7 @@ TEST_F(ModelsPageTest, EveryOpeningReadsTheCatalogueAfresh) {
     EXPECT_EQ(page->customModels().size(), 0);
     // Another device adds a custom model: the next opening of the page lists it.
     env.fixedCatalogue->setModels({sampleModel("builtin:A"), sampleModel("custom:X", AiModelSource::custom)});
-    page = std::make_unique<SettingsModelsPageModel>();
+    page = std::make_unique<SettingsModelsPageModel>(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("loaded"); }));
     EXPECT_EQ(page->customModels().size(), 1);
 }
@@ -189,7 +189,7 @@ TEST_F(ModelsPageTest, AFailingCatalogueShowsTheErrorAndRetries) {
     config.catalogue = catalogue;
     test::runTask(env.scope->dispose());
     env.scope = std::make_unique<SignedInScope>(std::move(config));
-    page = std::make_unique<SettingsModelsPageModel>();
+    page = std::make_unique<SettingsModelsPageModel>(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("error"); }));
     EXPECT_EQ(page->catalogueError(), QStringLiteral("backend unreachable"));
     EXPECT_TRUE(page->auxiliaryOptions().isEmpty());  // the select hides
