@@ -126,9 +126,16 @@ PermissionMode parsePermissionModeSegment(const QString &value) {
     return PermissionMode::defaultMode;
 }
 
-PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {
+PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _denialsRows(new MapListModel({"title", "age", "reason"}, QStringList{QStringLiteral("title"), QStringLiteral("reason")}, this)),
+      _directoriesRows(new MapListModel({"label", "path", "removable"}, QStringList{QStringLiteral("label"), QStringLiteral("path")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PermissionSettingsPageModel::changed, this, &PermissionSettingsPageModel::showRows);
+    connect(this, &PermissionSettingsPageModel::denialsChanged, this, &PermissionSettingsPageModel::showRows);
     connect(&AutoModeDenialsStore::application(), &AutoModeDenialsStore::denialsChanged, this,
             &PermissionSettingsPageModel::denialsChanged);
+    showRows();
 }
 
 PermissionSettingsPageModel::PermissionSettingsPageModel(SettingsContext *context, QObject *parent)
@@ -152,6 +159,12 @@ void PermissionSettingsPageModel::bind() {
         [this] { rebuild(); });
     connect(context, &SettingsContext::scopeChanged, this, &PermissionSettingsPageModel::attach);
     attach();
+    showRows();
+}
+
+void PermissionSettingsPageModel::showRows() {
+    _denialsRows->setRows(denials());
+    _directoriesRows->setRows(directories());
 }
 
 PermissionSettingsPageModel::~PermissionSettingsPageModel() {

@@ -21,6 +21,7 @@
 #include "utils/permissions/permission_rules.h"
 #include "utils/permissions/shadowed_rule_detection.h"
 
+#include "app/components/row_list_model.h"
 #include "app/settings/settings_context.h"
 
 namespace tl {
@@ -53,7 +54,7 @@ class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     /// The stored default mode when it has a segment, else "".
     Q_PROPERTY(QString selectedMode READ selectedMode NOTIFY changed)
     /// [{title, age, reason}], newest first.
-    Q_PROPERTY(QVariantList denials READ denials NOTIFY denialsChanged)
+    Q_PROPERTY(tl::RowListModelBase *denials READ denialsRows CONSTANT)
     /// The auto-mode lists as they were when the page opened, joined by line breaks.
     Q_PROPERTY(QString autoAllowText READ autoAllowText CONSTANT)
     Q_PROPERTY(QString autoSoftDenyText READ autoSoftDenyText CONSTANT)
@@ -62,13 +63,17 @@ class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
     Q_PROPERTY(bool sessionClearable READ sessionClearable NOTIFY changed)
     /// [{label, path, removable}] of the directories card.
-    Q_PROPERTY(QVariantList directories READ directories NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *directories READ directoriesRows CONSTANT)
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
     Q_PROPERTY(QString editorHelpText READ editorHelpText CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     explicit PermissionSettingsPageModel(QObject *parent = nullptr);
     explicit PermissionSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `denials()`, kept in step with it for the view.
+    MapListModel *denialsRows() const { return _denialsRows; }
+    /// The rows of `directories()`, kept in step with it for the view.
+    MapListModel *directoriesRows() const { return _directoriesRows; }
     ~PermissionSettingsPageModel() override;
 
     static bool autoModeEnabled();
@@ -125,6 +130,9 @@ Q_SIGNALS:
 
 private:
     void bind() override;
+    void showRows();
+    MapListModel *_denialsRows;
+    MapListModel *_directoriesRows;
     void attach();
     void rebuild();
     /// Reads the active project's merged project and local rules again.

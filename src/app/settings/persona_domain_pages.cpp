@@ -43,13 +43,24 @@ UserSettings withFeatureSwitched(const UserSettings &settings, const QString &fe
     return next;
 }
 
-PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _personasRows(new MapListModel({"id", "name", "icon", "enabled", "locked"}, QStringList{QStringLiteral("id")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PersonaSettingsPageModel::changed, this, &PersonaSettingsPageModel::showRows);
+    showRows();
+}
 
-PersonaSettingsPageModel::PersonaSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+PersonaSettingsPageModel::PersonaSettingsPageModel(SettingsContext *context, QObject *parent) : PersonaSettingsPageModel(parent) { setContext(context); }
 
 void PersonaSettingsPageModel::bind() {
     context()->followSettings(
         this, [](const UserSettings *s) { return (s ? *s : UserSettings::defaults()).enabledPersonaIds; }, [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void PersonaSettingsPageModel::showRows() {
+    _personasRows->setRows(personas());
 }
 
 QVariantList PersonaSettingsPageModel::personas() const {
@@ -80,9 +91,15 @@ void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
     Q_EMIT changed();
 }
 
-DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _domainsRows(new MapListModel({"name", "features"}, QStringList{QStringLiteral("name")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &DomainSettingsPageModel::changed, this, &DomainSettingsPageModel::showRows);
+    showRows();
+}
 
-DomainSettingsPageModel::DomainSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+DomainSettingsPageModel::DomainSettingsPageModel(SettingsContext *context, QObject *parent) : DomainSettingsPageModel(parent) { setContext(context); }
 
 void DomainSettingsPageModel::bind() {
     context()->followSettings(
@@ -92,6 +109,11 @@ void DomainSettingsPageModel::bind() {
             return std::make_tuple(d.enabledFeatureIds, d.episodesEnabled);
         },
         [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void DomainSettingsPageModel::showRows() {
+    _domainsRows->setRows(domains());
 }
 
 QVariantList DomainSettingsPageModel::domains() const {

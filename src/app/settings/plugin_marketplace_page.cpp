@@ -25,9 +25,16 @@ QList<MarketplaceCatalogItem> filterMarketplaceCatalog(const QList<MarketplaceCa
     return out;
 }
 
-PluginMarketplacePageModel::PluginMarketplacePageModel(QObject *parent) : SettingsBoundModel(parent) {}
+PluginMarketplacePageModel::PluginMarketplacePageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _marketplacesRows(new MapListModel({"name", "selected"}, QStringList{QStringLiteral("name")}, this)),
+      _pluginsRows(new MapListModel({"pluginId", "name", "description", "installed", "enabled", "installing"}, QStringList{QStringLiteral("pluginId")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PluginMarketplacePageModel::changed, this, &PluginMarketplacePageModel::showRows);
+    showRows();
+}
 
-PluginMarketplacePageModel::PluginMarketplacePageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+PluginMarketplacePageModel::PluginMarketplacePageModel(SettingsContext *context, QObject *parent) : PluginMarketplacePageModel(parent) { setContext(context); }
 
 void PluginMarketplacePageModel::bind() {
     SettingsContext *context = this->context();
@@ -36,6 +43,12 @@ void PluginMarketplacePageModel::bind() {
         this, [](const UserSettings *s) { return s ? s->enabledPlugins : OrderedMap<bool>(); }, [this] { reloadCatalog(); });
     connect(context, &SettingsContext::scopeChanged, this, &PluginMarketplacePageModel::refresh);
     refresh();
+    showRows();
+}
+
+void PluginMarketplacePageModel::showRows() {
+    _marketplacesRows->setRows(marketplaces());
+    _pluginsRows->setRows(plugins());
 }
 
 void PluginMarketplacePageModel::refresh() {

@@ -66,9 +66,15 @@ QString pluginUninstallQuestion(const std::optional<qint64> &dataBytes, const QS
            QStringLiteral("）将一并删除。") + note;
 }
 
-PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _entriesRows(new MapListModel({"pluginId", "name", "title", "description", "scope", "scopeLabel", "projectPath", "enabled", "menu"}, QStringList{QStringLiteral("pluginId"), QStringLiteral("scope"), QStringLiteral("projectPath")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PluginSettingsPageModel::changed, this, &PluginSettingsPageModel::showRows);
+    showRows();
+}
 
-PluginSettingsPageModel::PluginSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+PluginSettingsPageModel::PluginSettingsPageModel(SettingsContext *context, QObject *parent) : PluginSettingsPageModel(parent) { setContext(context); }
 
 void PluginSettingsPageModel::bind() {
     SettingsContext *context = this->context();
@@ -81,6 +87,11 @@ void PluginSettingsPageModel::bind() {
     });
     connect(context, &SettingsContext::scopeChanged, this, &PluginSettingsPageModel::refresh);
     refresh();
+    showRows();
+}
+
+void PluginSettingsPageModel::showRows() {
+    _entriesRows->setRows(entries());
 }
 
 void PluginSettingsPageModel::refresh() {

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QJSEngine>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QSet>
 
 #include "app/router.h"
 #include "app/state/app_update_notice.h"
@@ -58,6 +61,15 @@ void SettingsBoundModel::setContext(SettingsContext *context) {
     _context = context;
     if (context) bind();
     Q_EMIT contextChanged();
+    // What the page shows was read without a context until now: every property is read again.
+    const QMetaObject *meta = metaObject();
+    QSet<int> told;
+    for (int i = SettingsBoundModel::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+        const QMetaMethod notify = meta->property(i).notifySignal();
+        if (!notify.isValid() || notify.parameterCount() != 0 || told.contains(notify.methodIndex())) continue;
+        told.insert(notify.methodIndex());
+        notify.invoke(this, Qt::DirectConnection);
+    }
 }
 
 void SettingsContext::exitPage(const QString &fallbackRoute) {

@@ -46,9 +46,16 @@ QString customModelSubtitle(const AiModel &model) {
     }
 }
 
-SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _builtinModelsRows(new MapListModel({"id", "name", "custom", "enabled", "locked", "subtitle"}, QStringList{QStringLiteral("id")}, this)),
+      _customModelsRows(new MapListModel({"id", "name", "custom", "enabled", "locked", "subtitle"}, QStringList{QStringLiteral("id")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &SettingsModelsPageModel::changed, this, &SettingsModelsPageModel::showRows);
+    showRows();
+}
 
-SettingsModelsPageModel::SettingsModelsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+SettingsModelsPageModel::SettingsModelsPageModel(SettingsContext *context, QObject *parent) : SettingsModelsPageModel(parent) {
     setContext(context);
 }
 
@@ -63,6 +70,12 @@ void SettingsModelsPageModel::bind() {
     });
     watchCustomModels();
     load(true);  // read afresh at every opening: another device may have changed the custom models
+    showRows();
+}
+
+void SettingsModelsPageModel::showRows() {
+    _builtinModelsRows->setRows(builtinModels());
+    _customModelsRows->setRows(customModels());
 }
 
 SettingsModelsPageModel::~SettingsModelsPageModel() { unwatchCustomModels(); }
