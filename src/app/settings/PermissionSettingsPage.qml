@@ -156,10 +156,10 @@ SettingsScaffold {
     Repeater {
         model: perms.groups
         delegate: PermissionRulesGroup {
-            required property var modelData
-            info: modelData
+            required property var model
+            info: model
             pageModel: perms
-            query: page.queries[modelData.key] || ""
+            query: page.queries[info.key] || ""
             onQueryEdited: q => { const next = Object.assign({}, page.queries); next[info.key] = q; page.queries = next }
             addAction: function() { editor.openFor(info.key, perms.scopeLabel(info.key), "", "") }
             editAction: function(text, bucket) { editor.openFor(info.key, perms.scopeLabel(info.key), text, bucket) }

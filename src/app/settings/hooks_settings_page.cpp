@@ -156,9 +156,15 @@ QString buildHookEditPrompt(const HookConfig &hook) {
            QStringLiteral("\n\n我要改成（在这里补充）：\n");
 }
 
-HooksSettingsPageModel::HooksSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+HooksSettingsPageModel::HooksSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _eventsRows(new MapListModel({"event", "when", "count"}, QStringList{QStringLiteral("event")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &HooksSettingsPageModel::changed, this, &HooksSettingsPageModel::showRows);
+    showRows();
+}
 
-HooksSettingsPageModel::HooksSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+HooksSettingsPageModel::HooksSettingsPageModel(SettingsContext *context, QObject *parent) : HooksSettingsPageModel(parent) { setContext(context); }
 
 void HooksSettingsPageModel::bind() {
     // The switch is usable only once a document is loaded, so loading counts as a change too.
@@ -168,6 +174,11 @@ void HooksSettingsPageModel::bind() {
             return s ? std::make_tuple(true, s->hooksBlock, s->disableAllHooks) : std::make_tuple(false, std::shared_ptr<const HooksSettings>(), false);
         },
         [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void HooksSettingsPageModel::showRows() {
+    _eventsRows->setRows(events());
 }
 
 HooksSettings HooksSettingsPageModel::hooks() const {

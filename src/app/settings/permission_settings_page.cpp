@@ -129,7 +129,8 @@ PermissionMode parsePermissionModeSegment(const QString &value) {
 PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent)
     : SettingsBoundModel(parent),
       _denialsRows(new MapListModel({"title", "age", "reason"}, QStringList{QStringLiteral("title"), QStringLiteral("reason")}, this)),
-      _directoriesRows(new MapListModel({"label", "path", "removable"}, QStringList{QStringLiteral("label"), QStringLiteral("path")}, this)) {
+      _directoriesRows(new MapListModel({"label", "path", "removable"}, QStringList{QStringLiteral("label"), QStringLiteral("path")}, this)),
+      _groupsRows(new MapListModel({"key", "title", "editable", "searchable", "empty", "emptyHint"}, QStringLiteral("key"), this)) {
     // Every change of the page shows in its rows, in place.
     connect(this, &PermissionSettingsPageModel::changed, this, &PermissionSettingsPageModel::showRows);
     connect(this, &PermissionSettingsPageModel::denialsChanged, this, &PermissionSettingsPageModel::showRows);
@@ -165,6 +166,7 @@ void PermissionSettingsPageModel::bind() {
 void PermissionSettingsPageModel::showRows() {
     _denialsRows->setRows(denials());
     _directoriesRows->setRows(directories());
+    _groupsRows->setRows(groups());
 }
 
 PermissionSettingsPageModel::~PermissionSettingsPageModel() {

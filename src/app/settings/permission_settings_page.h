@@ -60,7 +60,7 @@ class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     Q_PROPERTY(QString autoSoftDenyText READ autoSoftDenyText CONSTANT)
     Q_PROPERTY(QString autoEnvironmentText READ autoEnvironmentText CONSTANT)
     /// The rule groups shown: [{key, title, editable, searchable, empty, emptyHint}].
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupsRows CONSTANT)
     Q_PROPERTY(bool sessionClearable READ sessionClearable NOTIFY changed)
     /// [{label, path, removable}] of the directories card.
     Q_PROPERTY(tl::RowListModelBase *directories READ directoriesRows CONSTANT)
@@ -74,6 +74,8 @@ public:
     MapListModel *denialsRows() const { return _denialsRows; }
     /// The rows of `directories()`, kept in step with it for the view.
     MapListModel *directoriesRows() const { return _directoriesRows; }
+    /// The rows of `groups()`, kept in step with it for the view.
+    MapListModel *groupsRows() const { return _groupsRows; }
     ~PermissionSettingsPageModel() override;
 
     static bool autoModeEnabled();
@@ -133,6 +135,7 @@ private:
     void showRows();
     MapListModel *_denialsRows;
     MapListModel *_directoriesRows;
+    MapListModel *_groupsRows;
     void attach();
     void rebuild();
     /// Reads the active project's merged project and local rules again.
