@@ -11,6 +11,7 @@ SettingsScaffold {
     fallbackRoute: "/settings"
 
     AccountSettingsPageModel {
+        context: SettingsContext
         id: account
         onSyncedDisplayNameChanged: displayNameField.text = syncedDisplayName
         onSyncedUsernameChanged: usernameField.text = syncedUsername

@@ -13,7 +13,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    AgentsPagesModel { id: agents }
+    AgentsPagesModel { id: agents; context: SettingsContext }
 
     Text {
         objectName: "agentNotFound"

@@ -9,7 +9,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    AgentsPagesModel { id: agents }
+    AgentsPagesModel { id: agents; context: SettingsContext }
 
     Text {
         objectName: "activeAgentsCount"

@@ -11,7 +11,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    AiChatSettingsPageModel { id: chat }
+    AiChatSettingsPageModel { id: chat; context: SettingsContext }
 
     SettingsCard {
         objectName: "displayModeCard"

@@ -10,7 +10,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    AppGeneralSettingsPageModel { id: general }
+    AppGeneralSettingsPageModel { id: general; context: SettingsContext }
 
     AppConfirmDialog {
         id: clearDialog

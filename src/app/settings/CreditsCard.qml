@@ -14,7 +14,7 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.35)
 
-    CreditsCardModel { id: credits }
+    CreditsCardModel { id: credits; context: SettingsContext }
     function statusColor(status) {
         if (status === "empty") return Theme.error
         if (status === "low") return Theme.amber

@@ -18,7 +18,7 @@ SettingsScaffold {
         }
     ]
 
-    CreditsSettingsPageModel { id: credits }
+    CreditsSettingsPageModel { id: credits; context: SettingsContext }
     function statusColor(status) {
         if (status === "empty") return Theme.error
         if (status === "low") return Theme.amber

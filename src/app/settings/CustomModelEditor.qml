@@ -25,6 +25,7 @@ Dialog {
     }
 
     CustomModelEditorModel {
+        context: SettingsContext
         id: editorModel
         onCloseRequested: (value) => dialog.finish(value)
     }

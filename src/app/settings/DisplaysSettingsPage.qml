@@ -11,7 +11,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    DisplaysSettingsPageModel { id: displays }
+    DisplaysSettingsPageModel { id: displays; context: SettingsContext }
 
     SettingsSectionLabel { text: "Text Editor" }
     Rectangle {

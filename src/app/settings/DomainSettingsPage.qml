@@ -9,17 +9,18 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    DomainSettingsPageModel { id: domains }
+    DomainSettingsPageModel { id: domains; context: SettingsContext }
 
     Repeater {
         model: domains.domains
         delegate: Column {
-            required property var modelData
+            id: domainRow
+            required property var model
             width: parent ? parent.width : 0
-            SettingsSectionLabel { text: modelData.name }
+            SettingsSectionLabel { text: domainRow.model.name }
             SettingsGroup {
                 Repeater {
-                    model: modelData.features
+                    model: domainRow.model.features
                     delegate: SettingsSwitchRow {
                         required property var modelData
                         objectName: "feature_" + modelData.id

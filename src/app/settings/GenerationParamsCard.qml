@@ -9,7 +9,7 @@ Column {
     width: parent ? parent.width : implicitWidth
     spacing: 4
 
-    GenerationParamsCardModel { id: params }
+    GenerationParamsCardModel { id: params; context: SettingsContext }
 
     Item {
         width: parent.width

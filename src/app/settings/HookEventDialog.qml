@@ -11,7 +11,7 @@ HookDialogFrame {
     property string event: ""
     /// Runs with the request text after the dialog has closed.
     property var askAi: null
-    readonly property var info: pageModel && event ? (pageModel.events, pageModel.eventDialog(event)) : ({})
+    readonly property var info: pageModel && event ? (pageModel.totalText, pageModel.eventDialog(event)) : ({})
 
     function openFor(name) { event = name; open() }
     function ask(prompt) {

@@ -20,7 +20,7 @@ SettingsScaffold {
         }
     ]
 
-    HooksSettingsPageModel { id: hooks }
+    HooksSettingsPageModel { id: hooks; context: SettingsContext }
     HookHelpDialog { id: help; pageModel: hooks }
     HookEventDialog {
         id: eventDialog
@@ -85,13 +85,13 @@ SettingsScaffold {
         Repeater {
             model: hooks.events
             delegate: SettingsNavRow {
-                required property var modelData
-                objectName: "hookEvent_" + modelData.event
-                title: modelData.event
-                subtitle: modelData.when
-                badge: modelData.count > 0 ? countBadge : null
-                tapAction: function() { eventDialog.openFor(modelData.event) }
-                property int count: modelData.count
+                required property var model
+                objectName: "hookEvent_" + model.event
+                title: model.event
+                subtitle: model.when
+                badge: model.count > 0 ? countBadge : null
+                tapAction: function() { eventDialog.openFor(model.event) }
+                property int count: model.count
                 Component {
                     id: countBadge
                     Rectangle {

@@ -10,7 +10,7 @@ Item {
     property string openLicense: ""
     readonly property var notices: about.readText("THIRD-PARTY-NOTICES.md")
 
-    AboutPagesModel { id: about }
+    AboutPagesModel { id: about; context: SettingsContext }
 
     SettingsScaffold {
         anchors.fill: parent

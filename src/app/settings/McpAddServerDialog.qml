@@ -12,6 +12,7 @@ AppDialogShell {
     property alias form: form
 
     McpAddServerDialogModel {
+        context: SettingsContext
         id: form
         onCloseRequested: dialog.finish()
     }

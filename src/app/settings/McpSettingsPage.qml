@@ -13,7 +13,7 @@ SettingsScaffold {
     fallbackRoute: "/settings"
     body: pageBody
 
-    McpSettingsPageModel { id: mcp }
+    McpSettingsPageModel { id: mcp; context: SettingsContext }
 
     function showAddServerDialog() {
         const dialog = addDialogComponent.createObject(root)

@@ -16,7 +16,7 @@ Column {
     property string trailingLabel: ""
     property bool trailingEnabled: true
     signal trailingClicked()
-    readonly property var cards: pageModel && info.key ? (pageModel.groups, pageModel.bucketCards(info.key, query)) : []
+    readonly property var cards: pageModel && info.key ? (pageModel.sessionClearable, pageModel.bucketCards(info.key, query)) : []
     signal queryEdited(string query)
     width: parent ? parent.width : implicitWidth
     spacing: 8

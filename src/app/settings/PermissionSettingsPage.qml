@@ -24,6 +24,7 @@ SettingsScaffold {
     ]
 
     PermissionSettingsPageModel {
+        context: SettingsContext
         id: perms
         onBypassModeConfirmationNeeded: bypassConfirm.show("我已了解，启用",
             "Bypass 模式下，所有操作都不再询问，全部直接放行（需要你亲自回答的问题除外）。\n\n只有电脑版能开启；请只在可信的项目中使用。")
@@ -91,7 +92,7 @@ SettingsScaffold {
                 width: parent.width - 24
                 spacing: 8
                 Text {
-                    visible: perms.denials.length === 0
+                    visible: perms.denials.count === 0
                     text: "本次运行还没有被 Auto 模式拦下的操作。"
                     font.pixelSize: 12
                     color: Theme.mutedText
@@ -99,15 +100,15 @@ SettingsScaffold {
                 Repeater {
                     model: perms.denials
                     delegate: Column {
-                        required property var modelData
+                        required property var model
                         width: denialColumn.width
                         Item {
                             width: parent.width
                             height: denialTitle.implicitHeight
-                            Text { id: denialTitle; width: parent.width - age.width - 8; text: modelData.title; elide: Text.ElideRight; font.pixelSize: 13; color: Theme.text }
-                            Text { id: age; anchors.right: parent.right; text: modelData.age; font.pixelSize: 11; color: Theme.mutedText }
+                            Text { id: denialTitle; width: parent.width - age.width - 8; text: model.title; elide: Text.ElideRight; font.pixelSize: 13; color: Theme.text }
+                            Text { id: age; anchors.right: parent.right; text: model.age; font.pixelSize: 11; color: Theme.mutedText }
                         }
-                        Text { width: parent.width; text: modelData.reason; font.pixelSize: 11; color: Theme.mutedText; maximumLineCount: 2; elide: Text.ElideRight; wrapMode: Text.Wrap }
+                        Text { width: parent.width; text: model.reason; font.pixelSize: 11; color: Theme.mutedText; maximumLineCount: 2; elide: Text.ElideRight; wrapMode: Text.Wrap }
                     }
                 }
             }
@@ -155,10 +156,10 @@ SettingsScaffold {
     Repeater {
         model: perms.groups
         delegate: PermissionRulesGroup {
-            required property var modelData
-            info: modelData
+            required property var model
+            info: model
             pageModel: perms
-            query: page.queries[modelData.key] || ""
+            query: page.queries[info.key] || ""
             onQueryEdited: q => { const next = Object.assign({}, page.queries); next[info.key] = q; page.queries = next }
             addAction: function() { editor.openFor(info.key, perms.scopeLabel(info.key), "", "") }
             editAction: function(text, bucket) { editor.openFor(info.key, perms.scopeLabel(info.key), text, bucket) }
@@ -189,7 +190,7 @@ SettingsScaffold {
             Repeater {
                 model: perms.directories
                 delegate: Item {
-                    required property var modelData
+                    required property var model
                     required property int index
                     width: dirColumn.width
                     height: 36
@@ -201,14 +202,14 @@ SettingsScaffold {
                         Rectangle {
                             width: 52; height: 20; radius: 4
                             color: Theme.highestContainer
-                            Text { anchors.centerIn: parent; text: modelData.label; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
+                            Text { anchors.centerIn: parent; text: model.label; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
                         }
-                        Text { width: dirColumn.width - 118; text: modelData.path; font.family: "monospace"; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight }
+                        Text { width: dirColumn.width - 118; text: model.path; font.family: "monospace"; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight }
                     }
                     HoverHandler { id: dirHover }
                     ToolButton {
                         objectName: "directoryRemove_" + index
-                        visible: modelData.removable
+                        visible: model.removable
                         anchors.right: parent.right
                         anchors.rightMargin: 6
                         anchors.verticalCenter: parent.verticalCenter
@@ -218,7 +219,7 @@ SettingsScaffold {
                         opacity: dirHover.hovered ? 1 : 0
                         enabled: dirHover.hovered
                         Behavior on opacity { NumberAnimation { duration: 120 } }
-                        onClicked: perms.removeDirectory(modelData.path)
+                        onClicked: perms.removeDirectory(model.path)
                     }
                 }
             }

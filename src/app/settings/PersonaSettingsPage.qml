@@ -9,19 +9,19 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    PersonaSettingsPageModel { id: personas }
+    PersonaSettingsPageModel { id: personas; context: SettingsContext }
 
     SettingsGroup {
         Repeater {
             model: personas.personas
             delegate: SettingsSwitchRow {
-                required property var modelData
-                objectName: "persona_" + modelData.id
-                icon: modelData.icon
-                title: modelData.name
-                on: modelData.enabled
-                locked: modelData.locked
-                onFlipRequested: (value) => personas.setEnabled(modelData.id, value)
+                required property var model
+                objectName: "persona_" + model.id
+                icon: model.icon
+                title: model.name
+                on: model.enabled
+                locked: model.locked
+                onFlipRequested: (value) => personas.setEnabled(model.id, value)
             }
         }
     }

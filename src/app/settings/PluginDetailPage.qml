@@ -18,6 +18,7 @@ SettingsScaffold {
     leaveAction: function() { page.closed() }
 
     PluginDetailPageModel {
+        context: SettingsContext
         id: detail
         onOptionsPromptsReady: requests => prompts.start(requests)
         onCloseRequested: page.closed()

@@ -49,29 +49,29 @@ SettingsScaffold {
                     Text {
                         objectName: "noMatchingPlugins"
                         anchors.centerIn: parent
-                        visible: market.selection !== "" && market.plugins.length === 0
+                        visible: market.selection !== "" && market.plugins.count === 0
                         text: "没有匹配的插件"
                         color: Theme.mutedText
                     }
                     ListView {
                         objectName: "pluginCatalogList"
                         anchors.fill: parent
-                        visible: market.selection !== "" && market.plugins.length > 0
+                        visible: market.selection !== "" && market.plugins.count > 0
                         clip: true
                         model: market.plugins
                         boundsBehavior: Flickable.StopAtBounds
                         ScrollBar.vertical: ScrollBar {}
                         delegate: PluginCard {
-                            required property var modelData
+                            required property var model
                             width: ListView.view.width
-                            pluginId: modelData.pluginId
-                            name: modelData.name
-                            description: modelData.description
-                            installed: modelData.installed
-                            enabledPlugin: modelData.enabled
-                            installing: modelData.installing
-                            onTapped: page.openDetail(market.selection, modelData.pluginId)
-                            onInstallRequested: market.install(modelData.pluginId)
+                            pluginId: model.pluginId
+                            name: model.name
+                            description: model.description
+                            installed: model.installed
+                            enabledPlugin: model.enabled
+                            installing: model.installing
+                            onTapped: page.openDetail(market.selection, model.pluginId)
+                            onInstallRequested: market.install(model.pluginId)
                         }
                     }
                 }
@@ -80,6 +80,7 @@ SettingsScaffold {
     }
 
     PluginMarketplacePageModel {
+        context: SettingsContext
         id: market
         onOptionsPromptsReady: requests => prompts.start(requests)
     }

@@ -87,11 +87,11 @@ Item {
             Repeater {
                 model: bar.marketplaces
                 Chip {
-                    required property var modelData
-                    objectName: "marketplaceChip_" + modelData.name
-                    label: modelData.name
-                    selected: modelData.selected
-                    onClicked: bar.selectRequested(modelData.name)
+                    required property var model
+                    objectName: "marketplaceChip_" + model.name
+                    label: model.name
+                    selected: model.selected
+                    onClicked: bar.selectRequested(model.name)
                 }
             }
             Repeater {

@@ -21,6 +21,7 @@ AppDialogShell {
     }
 
     PluginOptionsDialogModel {
+        context: SettingsContext
         id: options
         onSaveFinished: saved => {
             if (saved && dialog.opened) {

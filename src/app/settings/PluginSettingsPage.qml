@@ -12,6 +12,7 @@ SettingsScaffold {
     fallbackRoute: "/settings"
 
     PluginSettingsPageModel {
+        context: SettingsContext
         id: plugins
         onUninstallQuestion: (title, text) => {
             uninstallDialog.title = title
@@ -109,12 +110,12 @@ SettingsScaffold {
     }
     EmptyHint {
         objectName: "pluginEmptyHint"
-        visible: plugins.listState === "loaded" && plugins.entries.length === 0
+        visible: plugins.listState === "loaded" && plugins.entries.count === 0
         text: "还没有安装插件。把插件 ZIP 包拖入对话框，对 AI 说「安装这个 skill」即可。"
     }
     Column {
         objectName: "pluginList"
-        visible: plugins.listState === "loaded" && plugins.entries.length > 0
+        visible: plugins.listState === "loaded" && plugins.entries.count > 0
         width: parent.width
         height: visible ? implicitHeight : 0
         Text {
@@ -126,16 +127,16 @@ SettingsScaffold {
         Repeater {
             model: plugins.entries
             PluginTile {
-                required property var modelData
+                required property var model
                 required property int index
-                pluginId: modelData.pluginId
-                scope: modelData.scope
-                title: modelData.title
-                description: modelData.description
-                enabledPlugin: modelData.enabled
-                menu: modelData.menu
+                pluginId: model.pluginId
+                scope: model.scope
+                title: model.title
+                description: model.description
+                enabledPlugin: model.enabled
+                menu: model.menu
                 onToggled: value => plugins.toggle(index, value)
-                onChosen: value => page.choose(index, value, modelData.name)
+                onChosen: value => page.choose(index, value, model.name)
             }
         }
     }

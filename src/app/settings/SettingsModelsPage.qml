@@ -19,7 +19,7 @@ SettingsScaffold {
         }
     ]
 
-    SettingsModelsPageModel { id: models }
+    SettingsModelsPageModel { id: models; context: SettingsContext }
 
     function openCustomEditor(modelId) {
         const dialog = editorComponent.createObject(page)
@@ -123,38 +123,38 @@ SettingsScaffold {
         Repeater {
             model: models.builtinModels
             ModelTile {
-                required property var modelData
-                modelId: modelData.id
-                name: modelData.name
-                subtitle: modelData.subtitle
+                required property var model
+                modelId: model.id
+                name: model.name
+                subtitle: model.subtitle
                 custom: false
-                enabledModel: modelData.enabled
-                locked: modelData.locked
-                onToggled: (value) => models.toggle(modelData.id, value)
+                enabledModel: model.enabled
+                locked: model.locked
+                onToggled: (value) => models.toggle(model.id, value)
             }
         }
         EmptyHint {
-            visible: models.builtinModels.length === 0
+            visible: models.builtinModels.count === 0
             text: "暂无可用的内置模型，可联系管理员开启。"
         }
         SettingsSectionLabel { text: "自定义模型" }
         Repeater {
             model: models.customModels
             ModelTile {
-                required property var modelData
-                modelId: modelData.id
-                name: modelData.name
-                subtitle: modelData.subtitle
+                required property var model
+                modelId: model.id
+                name: model.name
+                subtitle: model.subtitle
                 custom: true
-                enabledModel: modelData.enabled
-                locked: modelData.locked
-                onToggled: (value) => models.toggle(modelData.id, value)
-                onEditRequested: page.openCustomEditor(modelData.id)
-                onDeleteRequested: page.confirmDelete(modelData.id, modelData.name)
+                enabledModel: model.enabled
+                locked: model.locked
+                onToggled: (value) => models.toggle(model.id, value)
+                onEditRequested: page.openCustomEditor(model.id)
+                onDeleteRequested: page.confirmDelete(model.id, model.name)
             }
         }
         EmptyHint {
-            visible: models.customModels.length === 0
+            visible: models.customModels.count === 0
             text: "你还没有添加自定义模型，点击下方“添加自定义模型”即可配置。"
         }
         Item { width: 1; height: 8 }

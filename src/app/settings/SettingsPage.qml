@@ -11,7 +11,7 @@ SettingsScaffold {
     fallbackRoute: "/"
     maxWidth: 720
 
-    SettingsPageModel { id: pageModel }
+    SettingsPageModel { id: pageModel; context: SettingsContext }
 
     // The account card.
     Rectangle {

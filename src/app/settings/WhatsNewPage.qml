@@ -10,7 +10,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    AboutPagesModel { id: about }
+    AboutPagesModel { id: about; context: SettingsContext }
 
     Text {
         objectName: "whatsNewEmpty"

@@ -31,25 +31,31 @@ QVariantList readReleaseNotes(const QString &assetPath) {
     return out;
 }
 
-AboutPagesModel::AboutPagesModel(QObject *parent) : QObject(parent) {
-    if (AppUpdateCoordinator *updates = SettingsContext::instance()->updates) {
+AboutPagesModel::AboutPagesModel(QObject *parent) : SettingsBoundModel(parent) {}
+}
+
+AboutPagesModel::AboutPagesModel(SettingsContext *context, QObject *parent) : AboutPagesModel(parent) { setContext(context); }
+
+void AboutPagesModel::bind() {
+    if (AppUpdateCoordinator *updates = context()->updates) {
         connect(updates, &AppUpdateCoordinator::activityChanged, this, &AboutPagesModel::updateStateChanged);
         if (AppUpdateDialog *dialog = updates->dialog())
             connect(dialog, &AppUpdateDialog::changed, this, &AboutPagesModel::updateStateChanged);
     }
+    Q_EMIT updateStateChanged();
 }
 
 QString AboutPagesModel::versionText() { return QStringLiteral("Version ") + appVersion(); }
 
 QString AboutPagesModel::checkLabel() const {
-    AppUpdateCoordinator *updates = SettingsContext::instance()->updates;
+    AppUpdateCoordinator *updates = appUpdates();
     if (updates && updates->activity() == AppUpdateCoordinator::Activity::checking) return QStringLiteral("检查中…");
     if (updates && updates->activity() == AppUpdateCoordinator::Activity::updating) return QStringLiteral("更新中…");
     return QStringLiteral("检查更新");
 }
 
 bool AboutPagesModel::canCheck() const {
-    AppUpdateCoordinator *updates = SettingsContext::instance()->updates;
+    AppUpdateCoordinator *updates = appUpdates();
     return updates && !updates->isBusy() && !(updates->dialog() && updates->dialog()->isOpen());
 }
 
@@ -74,7 +80,7 @@ void AboutPagesModel::checkForUpdate() {
         }
         if (self) Q_EMIT self->checkFinished();
     };
-    launchGuarded(this, run(QPointer<AboutPagesModel>(this), QPointer<AppUpdateCoordinator>(SettingsContext::instance()->updates)));
+    launchGuarded(this, run(QPointer<AboutPagesModel>(this), QPointer<AppUpdateCoordinator>(appUpdates())));
 }
 
 QVariantMap AboutPagesModel::readText(const QString &asset) {

@@ -5,13 +5,15 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The release notes of an asset in the order of its keys: [{ version, lines }]; empty when
 /// the asset is missing, not JSON or not an object.
 QVariantList readReleaseNotes(const QString &assetPath);
 
-class AboutPagesModel : public QObject {
+class AboutPagesModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
@@ -23,6 +25,7 @@ class AboutPagesModel : public QObject {
     Q_PROPERTY(QVariantList releaseNotes READ releaseNotes CONSTANT)
 public:
     explicit AboutPagesModel(QObject *parent = nullptr);
+    explicit AboutPagesModel(SettingsContext *context, QObject *parent = nullptr);
 
     static QString versionText();
     QString checkLabel() const;
@@ -39,6 +42,9 @@ Q_SIGNALS:
     void updateStateChanged();
     /// The update check ended (after its toast or dialog).
     void checkFinished();
+
+private:
+    void bind() override;
 };
 
 }  // namespace tl

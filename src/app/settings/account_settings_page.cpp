@@ -12,7 +12,6 @@
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
 #include "app/state/auth/auth_controller.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/account_repository.h"
 
 namespace tl {
@@ -32,8 +31,12 @@ QString accountIdentityName(const std::optional<ProfileSnapshot> &profile, const
     return QStringLiteral("未登录");
 }
 
-AccountSettingsPageModel::AccountSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+AccountSettingsPageModel::AccountSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+AccountSettingsPageModel::AccountSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void AccountSettingsPageModel::bind() {
+    SettingsContext *context = this->context();
     connect(context, &SettingsContext::profileChanged, this, &AccountSettingsPageModel::reload);
     connect(context, &SettingsContext::scopeChanged, this, &AccountSettingsPageModel::reload);
     reload();
@@ -41,18 +44,16 @@ AccountSettingsPageModel::AccountSettingsPageModel(QObject *parent) : QObject(pa
 
 AccountSettingsPageModel::~AccountSettingsPageModel() = default;
 
-std::optional<QString> AccountSettingsPageModel::SettingsContextEmail() { return SettingsContext::instance()->email(); }
-
 std::optional<AccountRepository> AccountSettingsPageModel::repository() const {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || !scope->config().client) return std::nullopt;
-    return AccountRepository(scope->config().client, AuthController::instance()->currentSessionIdSource());
+    BackendClient *client = scopeInputs().client;
+    if (!client) return std::nullopt;
+    return AccountRepository(client, AuthController::instance()->currentSessionIdSource());
 }
 
 void AccountSettingsPageModel::reload() {
-    SettingsContext *context = SettingsContext::instance();
+    SettingsContext *context = this->context();
     const int serial = ++_reads;
-    if (!context->profileReader || !context->signedIn()) {
+    if (!context || !context->profileReader || !context->signedIn()) {
         applyProfile(std::nullopt);
         return;
     }

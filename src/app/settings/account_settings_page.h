@@ -8,6 +8,8 @@
 
 #include "services/profile_stream.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 class AccountRepository;
@@ -16,7 +18,7 @@ class AccountRepository;
 /// else "未登录" (each taken when present, even if blank).
 QString accountIdentityName(const std::optional<ProfileSnapshot> &profile, const std::optional<QString> &email);
 
-class AccountSettingsPageModel : public QObject {
+class AccountSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready".
@@ -38,12 +40,13 @@ public:
     static constexpr int kAvatarQuality = 85;
 
     explicit AccountSettingsPageModel(QObject *parent = nullptr);
+    explicit AccountSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     ~AccountSettingsPageModel() override;
 
     QString state() const { return _state; }
     QString errorText() const { return _error; }
-    QString identityName() const { return accountIdentityName(_profile, SettingsContextEmail()); }
-    QString email() const { return SettingsContextEmail().value_or(QString()); }
+    QString identityName() const { return accountIdentityName(_profile, accountEmail()); }
+    QString email() const { return accountEmail().value_or(QString()); }
     QString avatarUrl() const { return _profile ? _profile->avatarUrl.value_or(QString()) : QString(); }
     QString syncedDisplayName() const { return _syncedDisplayName.value_or(QString()); }
     QString syncedUsername() const { return _syncedUsername.value_or(QString()); }
@@ -76,7 +79,7 @@ Q_SIGNALS:
     void operationFinished(const QString &operation, bool ok);
 
 private:
-    static std::optional<QString> SettingsContextEmail();
+    void bind() override;
     std::optional<AccountRepository> repository() const;
     void applyProfile(const std::optional<ProfileSnapshot> &profile);
 

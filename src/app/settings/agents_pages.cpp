@@ -4,7 +4,6 @@
 #include <QUrlQuery>
 
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
 #include "bootstrap/subagent_composition.h"
 
 namespace tl {
@@ -56,17 +55,21 @@ QString agentSkillsText(const QStringList &skills) {
     return QString::number(skills.size()) + QStringLiteral(" 个技能");
 }
 
-AgentsPagesModel::AgentsPagesModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, &AgentsPagesModel::reload);
+AgentsPagesModel::AgentsPagesModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+AgentsPagesModel::AgentsPagesModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void AgentsPagesModel::bind() {
+    connect(context(), &SettingsContext::scopeChanged, this, &AgentsPagesModel::reload);
     reload();
 }
 
 void AgentsPagesModel::reload() {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope) {
+    const SettingsScopeInputs scope = scopeInputs();
+    if (!scope.signedIn()) {
         _groups.clear();
     } else {
-        const AgentLoadResult loaded = loadAgentDefinitions(scope->userId(), scope->activeProjectId());
+        const AgentLoadResult loaded = loadAgentDefinitions(scope.userId, scope.currentProjectId());
         // Definitions without a description are internal and not listed.
         std::vector<SubagentDefinitionPtr> listed;
         for (const SubagentDefinitionPtr &d : loaded.all)
@@ -131,7 +134,7 @@ void AgentsPagesModel::openDetail(const QString &type, const QString &source) {
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("type"), type);
     query.addQueryItem(QStringLiteral("source"), source);
-    SettingsContext::instance()->openLocation(QStringLiteral("/settings/agents/detail?") + query.toString(QUrl::FullyEncoded));
+    if (context()) context()->openLocation(QStringLiteral("/settings/agents/detail?") + query.toString(QUrl::FullyEncoded));
 }
 
 }  // namespace tl

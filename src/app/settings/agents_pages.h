@@ -9,6 +9,8 @@
 
 #include "services/agents/subagent_definition.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The tile's title: type, model ("inherit" when none) and "<scope> memory" when set.
@@ -17,7 +19,7 @@ QString agentTileTitle(const SubagentDefinition &definition);
 QString agentSkillsText(const QStringList &skills);
 QString subagentSourceLabel(SubagentSource source);
 
-class AgentsPagesModel : public QObject {
+class AgentsPagesModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString activeCountText READ activeCountText NOTIFY changed)
@@ -25,6 +27,7 @@ class AgentsPagesModel : public QObject {
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
 public:
     explicit AgentsPagesModel(QObject *parent = nullptr);
+    explicit AgentsPagesModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString activeCountText() const;
     QVariantList groups() const;
@@ -42,6 +45,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void bind() override;
     std::vector<AgentDisplayGroup> _groups;
 };
 

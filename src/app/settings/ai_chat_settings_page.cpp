@@ -6,21 +6,14 @@
 #include "app/settings/settings_context.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
-#include "bootstrap/signed_in_scope.h"
 #include "prompts/personas/system_prompt.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/application/session_sync_service.h"
 
 namespace tl {
 
-namespace {
-SessionSyncService *chatSyncService() {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    return scope ? scope->config().sessionSync : nullptr;
-}
-
-void writeAi(const std::function<void(AiSettings &)> &change) {
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+void AiChatSettingsPageModel::writeAi(const std::function<void(AiSettings &)> &change) {
+    UserSettingsController *controller = userSettingsController();
     if (!controller) return;
     controller->updateValue([&change](const UserSettings &current) {
         UserSettings next = current;
@@ -28,7 +21,6 @@ void writeAi(const std::function<void(AiSettings &)> &change) {
         return next;
     });
 }
-}  // namespace
 
 QString formatLastSync(const std::optional<QDateTime> &time, const QDateTime &now) {
     if (!time) return QStringLiteral("从未同步");
@@ -43,8 +35,14 @@ QString formatLastSync(const std::optional<QDateTime> &time, const QDateTime &no
            QStringLiteral("%1").arg(d.day(), 2, 10, QLatin1Char('0'));
 }
 
-AiChatSettingsPageModel::AiChatSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+AiChatSettingsPageModel::AiChatSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+AiChatSettingsPageModel::AiChatSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+    setContext(context);
+}
+
+void AiChatSettingsPageModel::bind() {
+    SettingsContext *context = this->context();
     context->followSettings(
         this,
         [](const UserSettings *s) { return s ? std::make_tuple(true, s->ai.language, s->ai.promptSuggestionEnabled) : std::make_tuple(false, std::optional<QString>(), false); },
@@ -56,7 +54,7 @@ AiChatSettingsPageModel::AiChatSettingsPageModel(QObject *parent) : QObject(pare
 }
 
 QString AiChatSettingsPageModel::displayMode() const {
-    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    InterfacePreferences *prefs = preferences();
     return chatDisplayModeName(prefs ? prefs->chatDisplayMode() : ChatDisplayModeStore::value());
 }
 
@@ -70,7 +68,7 @@ QString AiChatSettingsPageModel::displayModeDescription() const {
 void AiChatSettingsPageModel::setDisplayMode(const QString &name) {
     for (ChatDisplayMode mode : {ChatDisplayMode::quiet, ChatDisplayMode::normal, ChatDisplayMode::verbose}) {
         if (chatDisplayModeName(mode) != name) continue;
-        if (InterfacePreferences *prefs = SettingsContext::instance()->preferences)
+        if (InterfacePreferences *prefs = preferences())
             launchGuarded(this, prefs->updateChatDisplayMode(mode));
         else launchGuarded(this, ChatDisplayModeStore::update(mode));
         Q_EMIT displayModeChanged();
@@ -85,7 +83,7 @@ QVariantList AiChatSettingsPageModel::languageOptions() {
 }
 
 QString AiChatSettingsPageModel::language() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     return settings && settings->ai.language ? *settings->ai.language : QString();
 }
 
@@ -103,7 +101,7 @@ void AiChatSettingsPageModel::setLanguage(const QString &value) {
 }
 
 bool AiChatSettingsPageModel::promptSuggestionEnabled() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     return settings && settings->ai.promptSuggestionEnabled;
 }
 

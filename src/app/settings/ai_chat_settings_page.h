@@ -9,12 +9,17 @@
 
 #include <optional>
 
+#include "app/settings/settings_context.h"
+#include "utils/settings/user_settings.h"
+
 namespace tl {
+
+class SessionSyncService;
 
 /// How long ago the chat sessions were last synced, as the sync card says it.
 QString formatLastSync(const std::optional<QDateTime> &time, const QDateTime &now);
 
-class AiChatSettingsPageModel : public QObject {
+class AiChatSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString displayMode READ displayMode NOTIFY displayModeChanged)
@@ -31,6 +36,7 @@ class AiChatSettingsPageModel : public QObject {
     Q_PROPERTY(bool canSync READ canSync NOTIFY syncChanged)
 public:
     explicit AiChatSettingsPageModel(QObject *parent = nullptr);
+    explicit AiChatSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString displayMode() const;
     QString displayModeDescription() const;
@@ -63,6 +69,9 @@ Q_SIGNALS:
     void syncFinished(bool ok);
 
 private:
+    void bind() override;
+    SessionSyncService *chatSyncService() const { return scopeInputs().sessionSync; }
+    void writeAi(const std::function<void(AiSettings &)> &change);
     QString _lastSyncState = QStringLiteral("loading");
     std::optional<QDateTime> _lastSync;
     bool _syncing = false;

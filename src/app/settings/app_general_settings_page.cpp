@@ -43,10 +43,17 @@ QString formatByteCount(qint64 bytes) {
     return QString::number(amount, 'f', decimals) + u' ' + QString::fromLatin1(units[unit]);
 }
 
-AppGeneralSettingsPageModel::AppGeneralSettingsPageModel(QObject *parent) : QObject(parent) {
-    if (InterfacePreferences *prefs = SettingsContext::instance()->preferences)
+AppGeneralSettingsPageModel::AppGeneralSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) { refreshUsage(); }
+
+AppGeneralSettingsPageModel::AppGeneralSettingsPageModel(SettingsContext *context, QObject *parent)
+    : AppGeneralSettingsPageModel(parent) {
+    setContext(context);
+}
+
+void AppGeneralSettingsPageModel::bind() {
+    if (InterfacePreferences *prefs = context()->preferences)
         connect(prefs, &InterfacePreferences::closeBehaviorChanged, this, &AppGeneralSettingsPageModel::closeBehaviorChanged);
-    refreshUsage();
+    Q_EMIT closeBehaviorChanged();
 }
 
 QVariantList AppGeneralSettingsPageModel::closeBehaviorOptions() {
@@ -58,14 +65,14 @@ QVariantList AppGeneralSettingsPageModel::closeBehaviorOptions() {
 }
 
 QString AppGeneralSettingsPageModel::closeBehavior() const {
-    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    InterfacePreferences *prefs = preferences();
     return closeBehaviorName(prefs ? prefs->closeBehavior() : CloseBehaviorStore::value());
 }
 
 void AppGeneralSettingsPageModel::setCloseBehavior(const QString &name) {
     for (CloseBehavior b : {CloseBehavior::ask, CloseBehavior::minimizeToTray, CloseBehavior::quit}) {
         if (closeBehaviorName(b) != name) continue;
-        if (InterfacePreferences *prefs = SettingsContext::instance()->preferences) launchGuarded(this, prefs->updateCloseBehavior(b));
+        if (InterfacePreferences *prefs = preferences()) launchGuarded(this, prefs->updateCloseBehavior(b));
         else launchGuarded(this, CloseBehaviorStore::update(b));
         Q_EMIT closeBehaviorChanged();
     }

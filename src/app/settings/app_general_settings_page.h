@@ -5,6 +5,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The offered cache limit shown for a stored one: the nearest, the smaller on a tie.
@@ -12,7 +14,7 @@ int pickClosestCacheLimit(int limit);
 /// A byte count with its unit ("0 B", "1.5 KB", "293 MB"; GB is the largest unit).
 QString formatByteCount(qint64 bytes);
 
-class AppGeneralSettingsPageModel : public QObject {
+class AppGeneralSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QVariantList closeBehaviorOptions READ closeBehaviorOptions CONSTANT)
@@ -28,6 +30,7 @@ public:
     static constexpr qint64 kPhotoBytes = 307200;
 
     explicit AppGeneralSettingsPageModel(QObject *parent = nullptr);
+    explicit AppGeneralSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     static QVariantList closeBehaviorOptions();
     QString closeBehavior() const;
@@ -52,6 +55,7 @@ Q_SIGNALS:
     void cleared(bool ok);
 
 private:
+    void bind() override;
     QString _usageState = QStringLiteral("loading");
     qint64 _usage = 0;
 };

@@ -4,21 +4,24 @@
 #include "app/settings/credit_display.h"
 #include "app/settings/settings_context.h"
 #include "app/state/preference_stores.h"
-#include "bootstrap/signed_in_scope.h"
 
 namespace tl {
 
-CreditBalanceWatch::CreditBalanceWatch(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] {
-        attach();
-        Q_EMIT changed();
-    });
+CreditBalanceWatch::CreditBalanceWatch(QObject *parent) : QObject(parent) {}
+
+void CreditBalanceWatch::setContext(SettingsContext *context) {
+    if (_context) disconnect(_context, nullptr, this, nullptr);
+    _context = context;
+    if (context)
+        connect(context, &SettingsContext::scopeChanged, this, [this] {
+            attach();
+            Q_EMIT changed();
+        });
     attach();
 }
 
 void CreditBalanceWatch::attach() {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    BalanceStream *stream = scope ? scope->balance() : nullptr;
+    BalanceStream *stream = _context ? _context->scopeInputs().balance : nullptr;
     if (stream == _stream) return;
     if (_stream) disconnect(_stream, nullptr, this, nullptr);
     _stream = stream;
@@ -40,10 +43,17 @@ void CreditBalanceWatch::reload() {
     launchGuarded(this, _stream->seed());
 }
 
-CreditsCardModel::CreditsCardModel(QObject *parent) : QObject(parent), _watch(new CreditBalanceWatch(this)) {
+CreditsCardModel::CreditsCardModel(QObject *parent) : SettingsBoundModel(parent), _watch(new CreditBalanceWatch(this)) {
     connect(_watch, &CreditBalanceWatch::changed, this, &CreditsCardModel::changed);
-    if (InterfacePreferences *prefs = SettingsContext::instance()->preferences)
+}
+
+CreditsCardModel::CreditsCardModel(SettingsContext *context, QObject *parent) : CreditsCardModel(parent) { setContext(context); }
+
+void CreditsCardModel::bind() {
+    _watch->setContext(context());
+    if (InterfacePreferences *prefs = preferences())
         connect(prefs, &InterfacePreferences::showTopBarCreditsChanged, this, &CreditsCardModel::changed);
+    Q_EMIT changed();
 }
 
 QString CreditsCardModel::status() const { return creditStatus(_watch->balance()); }
@@ -51,17 +61,19 @@ QString CreditsCardModel::amountText() const { return creditsAmountText(_watch->
 QString CreditsCardModel::subtitle() const { return creditsCardSubtitle(_watch->balance()); }
 
 bool CreditsCardModel::showTopBarCredits() const {
-    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    InterfacePreferences *prefs = preferences();
     return prefs ? prefs->showTopBarCredits() : ShowTopBarCreditsStore::value();
 }
 
 void CreditsCardModel::setShowTopBarCredits(bool show) {
-    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    InterfacePreferences *prefs = preferences();
     if (prefs) launchGuarded(this, prefs->updateShowTopBarCredits(show));
     else launchGuarded(this, ShowTopBarCreditsStore::update(show));
     Q_EMIT changed();
 }
 
-void CreditsCardModel::openCredits() { SettingsContext::instance()->openRoute(QStringLiteral("settings_credits")); }
+void CreditsCardModel::openCredits() {
+    if (context()) context()->openRoute(QStringLiteral("settings_credits"));
+}
 
 }  // namespace tl

@@ -9,6 +9,8 @@
 
 #include "services/billing/credits.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The live balance of the signed-in user as both credit views read it; follows the user's
@@ -17,6 +19,8 @@ class CreditBalanceWatch : public QObject {
     Q_OBJECT
 public:
     explicit CreditBalanceWatch(QObject *parent = nullptr);
+    /// Follows the balance of `context`'s signed-in user (none: no balance).
+    void setContext(SettingsContext *context);
     std::optional<CreditBalance> balance() const;
     /// Reads the balance again.
     void reload();
@@ -26,10 +30,11 @@ Q_SIGNALS:
 
 private:
     void attach();
+    QPointer<SettingsContext> _context;
     QPointer<BalanceStream> _stream;
 };
 
-class CreditsCardModel : public QObject {
+class CreditsCardModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "none", "empty", "low" or "ok": the status colour.
@@ -39,6 +44,7 @@ class CreditsCardModel : public QObject {
     Q_PROPERTY(bool showTopBarCredits READ showTopBarCredits WRITE setShowTopBarCredits NOTIFY changed)
 public:
     explicit CreditsCardModel(QObject *parent = nullptr);
+    explicit CreditsCardModel(SettingsContext *context, QObject *parent = nullptr);
     QString status() const;
     QString amountText() const;
     QString subtitle() const;
@@ -51,6 +57,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void bind() override;
     CreditBalanceWatch *_watch;
 };
 

@@ -6,7 +6,7 @@
 #include "app/settings/credit_display.h"
 #include "app/settings/credits_card.h"
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
+#include "services/billing/credits.h"
 
 namespace tl {
 
@@ -43,9 +43,19 @@ void LedgerListModel::append(const std::vector<LedgerEntry> &entries) {
 }
 
 CreditsSettingsPageModel::CreditsSettingsPageModel(QObject *parent)
-    : QObject(parent), _watch(new CreditBalanceWatch(this)), _rows(new LedgerListModel(this)) {
+    : SettingsBoundModel(parent), _watch(new CreditBalanceWatch(this)), _rows(new LedgerListModel(this)) {
     connect(_watch, &CreditBalanceWatch::changed, this, &CreditsSettingsPageModel::balanceChanged);
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, &CreditsSettingsPageModel::refresh);
+}
+
+CreditsSettingsPageModel::CreditsSettingsPageModel(SettingsContext *context, QObject *parent)
+    : CreditsSettingsPageModel(parent) {
+    setContext(context);
+}
+
+void CreditsSettingsPageModel::bind() {
+    _watch->setContext(context());
+    connect(context(), &SettingsContext::scopeChanged, this, &CreditsSettingsPageModel::refresh);
+    Q_EMIT balanceChanged();
     loadFirstPage();
 }
 
@@ -60,19 +70,20 @@ void CreditsSettingsPageModel::loadFirstPage() {
     _firstPageSize = 0;
     _rows->reset({});
     Q_EMIT changed();
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || !scope->ledger()) {
+    const SettingsScopeInputs scope = scopeInputs();
+    if (!scope.ledger) {
         // Signed out: an empty ledger.
         _firstState = QStringLiteral("loaded");
         Q_EMIT changed();
         return;
     }
     ++_fetches;
-    auto run = [](QPointer<CreditsSettingsPageModel> self, QPointer<SignedInScope> scope, int serial) -> QCoro::Task<void> {
+    auto run = [](QPointer<CreditsSettingsPageModel> self, BillingLedgerRepository *ledger, QString userId,
+                  int serial) -> QCoro::Task<void> {
         std::vector<LedgerEntry> page;
         QString error;
         try {
-            auto fetch = scope->ledger()->fetch(scope->userId());
+            auto fetch = ledger->fetch(userId);
             page = co_await std::move(fetch);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
@@ -89,24 +100,24 @@ void CreditsSettingsPageModel::loadFirstPage() {
         Q_EMIT self->changed();
         Q_EMIT self->pageFinished();
     };
-    launchGuarded(this, run(QPointer<CreditsSettingsPageModel>(this), QPointer<SignedInScope>(scope), serial));
+    launchGuarded(this, run(QPointer<CreditsSettingsPageModel>(this), scope.ledger, scope.userId, serial));
 }
 
 void CreditsSettingsPageModel::loadMore() {
     if (_loadingMore || _reachedEnd) return;
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || !scope->ledger()) return;
+    const SettingsScopeInputs scope = scopeInputs();
+    if (!scope.ledger) return;
     if (_rows->entries().empty()) return;
     _loadingMore = true;
     ++_fetches;
     Q_EMIT changed();
     const qint64 beforeId = _rows->entries().back().id;
-    auto run = [](QPointer<CreditsSettingsPageModel> self, QPointer<SignedInScope> scope, qint64 beforeId,
+    auto run = [](QPointer<CreditsSettingsPageModel> self, BillingLedgerRepository *ledger, QString userId, qint64 beforeId,
                   int serial) -> QCoro::Task<void> {
         std::vector<LedgerEntry> page;
         bool failed = false;
         try {
-            auto fetch = scope->ledger()->fetch(scope->userId(), beforeId);
+            auto fetch = ledger->fetch(userId, beforeId);
             page = co_await std::move(fetch);
         } catch (const std::exception &) {
             failed = true;  // silent: the button comes back
@@ -120,7 +131,7 @@ void CreditsSettingsPageModel::loadMore() {
         Q_EMIT self->changed();
         Q_EMIT self->pageFinished();
     };
-    launchGuarded(this, run(QPointer<CreditsSettingsPageModel>(this), QPointer<SignedInScope>(scope), beforeId, _serial));
+    launchGuarded(this, run(QPointer<CreditsSettingsPageModel>(this), scope.ledger, scope.userId, beforeId, _serial));
 }
 
 void CreditsSettingsPageModel::refresh() {

@@ -10,6 +10,8 @@
 
 #include "services/billing/credits.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 class CreditBalanceWatch;
@@ -32,7 +34,7 @@ private:
     std::vector<LedgerEntry> _entries;
 };
 
-class CreditsSettingsPageModel : public QObject {
+class CreditsSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString status READ status NOTIFY balanceChanged)
@@ -49,6 +51,7 @@ public:
     static constexpr int kPageSize = 50;
 
     explicit CreditsSettingsPageModel(QObject *parent = nullptr);
+    explicit CreditsSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString status() const;
     QString amountText() const;
@@ -72,6 +75,7 @@ Q_SIGNALS:
     void pageFinished();
 
 private:
+    void bind() override;
     void loadFirstPage();
 
     CreditBalanceWatch *_watch;

@@ -6,7 +6,6 @@
 
 #include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/api/model_validator.h"
 #include "utils/errors.h"
@@ -32,7 +31,11 @@ SubEndpointFields SubEndpointFields::from(const AiSubModel &sub) {
     return SubEndpointFields{sub.protocol, sub.baseUrl, sub.apiKey, sub.model};
 }
 
-CustomModelEditorModel::CustomModelEditorModel(QObject *parent) : QObject(parent) {}
+CustomModelEditorModel::CustomModelEditorModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+CustomModelEditorModel::CustomModelEditorModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+    setContext(context);
+}
 
 void CustomModelEditorModel::startAdding() {
     _editingId.reset();
@@ -133,16 +136,16 @@ void CustomModelEditorModel::save() {
         endpoints.emplace(QStringLiteral("chat_tools"), _chat.toSub());
         endpoints.emplace(QStringLiteral("vision"), _vision->toSub());
     }
-    auto run = [](QPointer<CustomModelEditorModel> self, QPointer<SignedInScope> scope, std::map<QString, AiSubModel> endpoints,
+    auto run = [](QPointer<CustomModelEditorModel> self, SettingsScopeInputs scope, std::map<QString, AiSubModel> endpoints,
                   QString name, CompositeMode mode, std::optional<QString> rowId) -> QCoro::Task<void> {
         QString error;
         try {
-            if (!scope || !scope->customModels()) throw StateError(QStringLiteral("Not authenticated"));
+            if (!scope.owner || !scope.customModels) throw StateError(QStringLiteral("Not authenticated"));
             if (rowId) {
-                auto write = scope->customModels()->update(*rowId, std::move(endpoints), name, mode);
+                auto write = scope.customModels->update(*rowId, std::move(endpoints), name, mode);
                 co_await std::move(write);
             } else {
-                auto write = scope->customModels()->create(std::move(endpoints), name, mode);
+                auto write = scope.customModels->create(std::move(endpoints), name, mode);
                 co_await std::move(write);
             }
         } catch (const std::exception &e) {
@@ -159,7 +162,7 @@ void CustomModelEditorModel::save() {
         }
         Q_EMIT self->saveFinished();
     };
-    launchGuarded(this, run(QPointer<CustomModelEditorModel>(this), QPointer<SignedInScope>(SettingsContext::instance()->scope()),
+    launchGuarded(this, run(QPointer<CustomModelEditorModel>(this), scopeInputs(),
                             std::move(endpoints), _name.trimmed(), _mode, _editingId));
 }
 

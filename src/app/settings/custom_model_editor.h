@@ -11,6 +11,8 @@
 
 #include "models/ai_model.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The inputs of one endpoint.
@@ -28,7 +30,7 @@ struct SubEndpointFields {
     static SubEndpointFields from(const AiSubModel &sub);
 };
 
-class CustomModelEditorModel : public QObject {
+class CustomModelEditorModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool editing READ editing NOTIFY changed)
@@ -51,6 +53,7 @@ class CustomModelEditorModel : public QObject {
     Q_PROPERTY(QString testMessage READ testMessage NOTIFY changed)
 public:
     explicit CustomModelEditorModel(QObject *parent = nullptr);
+    explicit CustomModelEditorModel(SettingsContext *context, QObject *parent = nullptr);
 
     void startAdding();
     void startEditing(const AiModel &model);

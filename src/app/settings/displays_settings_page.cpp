@@ -11,14 +11,14 @@ namespace {
 const QString kDefaultFont = QStringLiteral("cascadia-code");
 
 /// The stored "ui" section, or its defaults while the settings have not loaded.
-UiSettings currentUi() {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+UiSettings currentUi(const SettingsContext *context) {
+    const UserSettingsPtr settings = context ? context->settings() : nullptr;
     return settings ? settings->ui : UiSettings{};
 }
 
 /// Replaces one field of "ui"; every other field stays as stored.
-void writeUi(const std::function<void(UiSettings &)> &change) {
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+void writeUi(const SettingsContext *context, const std::function<void(UiSettings &)> &change) {
+    UserSettingsController *controller = context ? context->settingsController() : nullptr;
     if (!controller) return;
     controller->updateValue([&change](const UserSettings &current) {
         UserSettings next = current;
@@ -32,8 +32,12 @@ QVariantMap option(const QVariant &value, const QString &label) {
 }
 }  // namespace
 
-DisplaysSettingsPageModel::DisplaysSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+DisplaysSettingsPageModel::DisplaysSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+DisplaysSettingsPageModel::DisplaysSettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void DisplaysSettingsPageModel::bind() {
+    context()->followSettings(
         this, [](const UserSettings *s) { return s ? s->ui : UiSettings{}; }, [this] { Q_EMIT changed(); });
 }
 
@@ -76,54 +80,54 @@ QString DisplaysSettingsPageModel::previewSample() {
         "}\n");
 }
 
-QString DisplaysSettingsPageModel::editorTheme() const { return currentUi().editorTheme; }
+QString DisplaysSettingsPageModel::editorTheme() const { return currentUi(context()).editorTheme; }
 
 QString DisplaysSettingsPageModel::editorThemeLabel() const {
     const EditorThemeSpec *spec = editorThemeById(editorTheme());
     return spec ? spec->label : QStringLiteral("System");
 }
 
-QString DisplaysSettingsPageModel::editorFont() const { return currentUi().editorFontFamily.value_or(kDefaultFont); }
+QString DisplaysSettingsPageModel::editorFont() const { return currentUi(context()).editorFontFamily.value_or(kDefaultFont); }
 
 QString DisplaysSettingsPageModel::editorFontLabel() const {
     const EditorFontOption *font = editorFontById(editorFont());
     return font ? font->label : editorFontById(kDefaultFont)->label;
 }
 
-int DisplaysSettingsPageModel::editorFontSize() const { return int(currentUi().editorFontSize); }
-bool DisplaysSettingsPageModel::fontLigatures() const { return currentUi().editorFontLigatures; }
-bool DisplaysSettingsPageModel::enablePreview() const { return currentUi().editorEnablePreview; }
-bool DisplaysSettingsPageModel::breadcrumbsEnabled() const { return currentUi().breadcrumbsEnabled; }
-QString DisplaysSettingsPageModel::breadcrumbsFilePath() const { return currentUi().breadcrumbsFilePath; }
-bool DisplaysSettingsPageModel::breadcrumbsIcons() const { return currentUi().breadcrumbsIcons; }
-bool DisplaysSettingsPageModel::breadcrumbsShowEditorType() const { return currentUi().breadcrumbsShowEditorType; }
+int DisplaysSettingsPageModel::editorFontSize() const { return int(currentUi(context()).editorFontSize); }
+bool DisplaysSettingsPageModel::fontLigatures() const { return currentUi(context()).editorFontLigatures; }
+bool DisplaysSettingsPageModel::enablePreview() const { return currentUi(context()).editorEnablePreview; }
+bool DisplaysSettingsPageModel::breadcrumbsEnabled() const { return currentUi(context()).breadcrumbsEnabled; }
+QString DisplaysSettingsPageModel::breadcrumbsFilePath() const { return currentUi(context()).breadcrumbsFilePath; }
+bool DisplaysSettingsPageModel::breadcrumbsIcons() const { return currentUi(context()).breadcrumbsIcons; }
+bool DisplaysSettingsPageModel::breadcrumbsShowEditorType() const { return currentUi(context()).breadcrumbsShowEditorType; }
 
 void DisplaysSettingsPageModel::setEditorTheme(const QString &id) {
-    writeUi([&id](UiSettings &ui) { ui.editorTheme = id; });
+    writeUi(context(), [&id](UiSettings &ui) { ui.editorTheme = id; });
 }
 void DisplaysSettingsPageModel::setEditorFont(const QString &id) {
-    writeUi([&id](UiSettings &ui) { ui.editorFontFamily = id; });
+    writeUi(context(), [&id](UiSettings &ui) { ui.editorFontFamily = id; });
 }
 void DisplaysSettingsPageModel::setEditorFontSize(int size) {
-    writeUi([size](UiSettings &ui) { ui.editorFontSize = size; });
+    writeUi(context(), [size](UiSettings &ui) { ui.editorFontSize = size; });
 }
 void DisplaysSettingsPageModel::setFontLigatures(bool on) {
-    writeUi([on](UiSettings &ui) { ui.editorFontLigatures = on; });
+    writeUi(context(), [on](UiSettings &ui) { ui.editorFontLigatures = on; });
 }
 void DisplaysSettingsPageModel::setEnablePreview(bool on) {
-    writeUi([on](UiSettings &ui) { ui.editorEnablePreview = on; });
+    writeUi(context(), [on](UiSettings &ui) { ui.editorEnablePreview = on; });
 }
 void DisplaysSettingsPageModel::setBreadcrumbsEnabled(bool on) {
-    writeUi([on](UiSettings &ui) { ui.breadcrumbsEnabled = on; });
+    writeUi(context(), [on](UiSettings &ui) { ui.breadcrumbsEnabled = on; });
 }
 void DisplaysSettingsPageModel::setBreadcrumbsFilePath(const QString &value) {
-    writeUi([&value](UiSettings &ui) { ui.breadcrumbsFilePath = value; });
+    writeUi(context(), [&value](UiSettings &ui) { ui.breadcrumbsFilePath = value; });
 }
 void DisplaysSettingsPageModel::setBreadcrumbsIcons(bool on) {
-    writeUi([on](UiSettings &ui) { ui.breadcrumbsIcons = on; });
+    writeUi(context(), [on](UiSettings &ui) { ui.breadcrumbsIcons = on; });
 }
 void DisplaysSettingsPageModel::setBreadcrumbsShowEditorType(bool on) {
-    writeUi([on](UiSettings &ui) { ui.breadcrumbsShowEditorType = on; });
+    writeUi(context(), [on](UiSettings &ui) { ui.breadcrumbsShowEditorType = on; });
 }
 
 }  // namespace tl

@@ -6,9 +6,11 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
-class DisplaysSettingsPageModel : public QObject {
+class DisplaysSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{ value, label }]: "system" first, then the editor theme catalogue.
@@ -31,6 +33,7 @@ class DisplaysSettingsPageModel : public QObject {
     Q_PROPERTY(QString previewSample READ previewSample CONSTANT)
 public:
     explicit DisplaysSettingsPageModel(QObject *parent = nullptr);
+    explicit DisplaysSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     static QVariantList themeOptions();
     static QVariantList fontOptions();
@@ -65,6 +68,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
 };
 
 }  // namespace tl

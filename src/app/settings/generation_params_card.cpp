@@ -12,15 +12,15 @@ namespace {
 /// The slider's steps are 0.05 apart; a released value is stored on its step.
 double onSliderStep(double value) { return std::round(value * 20.0) / 20.0; }
 
-std::optional<ModelOverrides> storedGenerationOverrides() {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+std::optional<ModelOverrides> storedGenerationOverrides(const SettingsContext *context) {
+    const UserSettingsPtr settings = context ? context->settings() : nullptr;
     if (!settings || !settings->ai.modelOverrides) return std::nullopt;
     return *settings->ai.modelOverrides;
 }
 
 /// Changes only the override record; every other key keeps its stored value.
-void writeGenerationOverrides(const std::function<void(ModelOverrides &)> &change) {
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+void writeGenerationOverrides(const SettingsContext *context, const std::function<void(ModelOverrides &)> &change) {
+    UserSettingsController *controller = context ? context->settingsController() : nullptr;
     if (!controller) return;
     controller->updateValue([&change](const UserSettings &current) {
         UserSettings next = current;
@@ -32,25 +32,29 @@ void writeGenerationOverrides(const std::function<void(ModelOverrides &)> &chang
 }
 }  // namespace
 
-GenerationParamsCardModel::GenerationParamsCardModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+GenerationParamsCardModel::GenerationParamsCardModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+GenerationParamsCardModel::GenerationParamsCardModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void GenerationParamsCardModel::bind() {
+    context()->followSettings(
         this, [](const UserSettings *s) { return s ? s->ai.modelOverrides : ModelOverridesPtr(); }, [this] { Q_EMIT changed(); });
 }
 
 bool GenerationParamsCardModel::enabled() const {
-    const auto o = storedGenerationOverrides();
+    const auto o = storedGenerationOverrides(context());
     return o && o->enabled;
 }
 
 double GenerationParamsCardModel::temperature() const {
     double t = kDefaultTemperature;
     if (_dragValue) t = *_dragValue;
-    else if (const auto o = storedGenerationOverrides(); o && o->temperature) t = *o->temperature;
+    else if (const auto o = storedGenerationOverrides(context()); o && o->temperature) t = *o->temperature;
     return std::clamp(t, kMinTemperature, kMaxTemperature);
 }
 
 void GenerationParamsCardModel::setEnabled(bool value) {
-    writeGenerationOverrides([value](ModelOverrides &o) { o.enabled = value; });
+    writeGenerationOverrides(context(), [value](ModelOverrides &o) { o.enabled = value; });
     Q_EMIT changed();
 }
 
@@ -62,7 +66,7 @@ void GenerationParamsCardModel::drag(double value) {
 void GenerationParamsCardModel::release(double value) {
     _dragValue.reset();
     const double stored = std::clamp(onSliderStep(value), kMinTemperature, kMaxTemperature);
-    writeGenerationOverrides([stored](ModelOverrides &o) { o.temperature = stored; });
+    writeGenerationOverrides(context(), [stored](ModelOverrides &o) { o.temperature = stored; });
     Q_EMIT changed();
 }
 

@@ -7,9 +7,11 @@
 
 #include <optional>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
-class GenerationParamsCardModel : public QObject {
+class GenerationParamsCardModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool enabled READ enabled NOTIFY changed)
@@ -22,6 +24,7 @@ public:
     static constexpr double kDefaultTemperature = 0.7;
 
     explicit GenerationParamsCardModel(QObject *parent = nullptr);
+    explicit GenerationParamsCardModel(SettingsContext *context, QObject *parent = nullptr);
 
     bool enabled() const;
     double temperature() const;
@@ -37,6 +40,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void bind() override;
     std::optional<double> _dragValue;
 };
 

@@ -8,7 +8,6 @@
 #include "app/settings/hook_event_doc.h"
 #include "app/settings/settings_context.h"
 #include "app/state/pending_input_provider.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/hooks/hook_header_masking.h"
@@ -157,27 +156,42 @@ QString buildHookEditPrompt(const HookConfig &hook) {
            QStringLiteral("\n\n我要改成（在这里补充）：\n");
 }
 
-HooksSettingsPageModel::HooksSettingsPageModel(QObject *parent) : QObject(parent) {
+HooksSettingsPageModel::HooksSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _eventsRows(new MapListModel({"event", "when", "count"}, QStringList{QStringLiteral("event")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &HooksSettingsPageModel::changed, this, &HooksSettingsPageModel::showRows);
+    showRows();
+}
+
+HooksSettingsPageModel::HooksSettingsPageModel(SettingsContext *context, QObject *parent) : HooksSettingsPageModel(parent) { setContext(context); }
+
+void HooksSettingsPageModel::bind() {
     // The switch is usable only once a document is loaded, so loading counts as a change too.
-    SettingsContext::instance()->followSettings(
+    context()->followSettings(
         this,
         [](const UserSettings *s) {
             return s ? std::make_tuple(true, s->hooksBlock, s->disableAllHooks) : std::make_tuple(false, std::shared_ptr<const HooksSettings>(), false);
         },
         [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void HooksSettingsPageModel::showRows() {
+    _eventsRows->setRows(events());
 }
 
 HooksSettings HooksSettingsPageModel::hooks() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     return settings ? settings->hooks() : HooksSettings();
 }
 
 bool HooksSettingsPageModel::disableAll() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     return settings && settings->disableAllHooks;
 }
 
-bool HooksSettingsPageModel::switchEnabled() const { return !_saving && SettingsContext::instance()->settings() != nullptr; }
+bool HooksSettingsPageModel::switchEnabled() const { return !_saving && userSettings() != nullptr; }
 
 QString HooksSettingsPageModel::totalText() const {
     const int total = totalHooks(hooks());
@@ -262,35 +276,33 @@ QString HooksSettingsPageModel::editPrompt(const QString &event, int group, int 
     return hook ? buildHookEditPrompt(*hook) : QString();
 }
 
-QCoro::Task<void> HooksSettingsPageModel::refreshSnapshot() {
-    SettingsContext *context = SettingsContext::instance();
-    const UserSettingsPtr current = context->settings();
+QCoro::Task<void> HooksSettingsPageModel::refreshSnapshot(UserSettingsPtr current, SettingsScopeInputs scope) {
     const UserSettings settings = current ? *current : UserSettings::defaults();
-    SignedInScope *scope = context->scope();
-    const QString userId = scope ? scope->userId() : QString();
-    std::shared_ptr<SettingsStore> store = scope ? scope->config().settingsStore : nullptr;
+    const QString userId = scope.userId;
+    std::shared_ptr<SettingsStore> store = scope.settingsStore;
     if (userId.isEmpty() || !store) {
         updateHooksConfigSnapshot(settings.hooks());
         co_return;
     }
-    auto loading = loadHooksBySource(*store, settings, userId, scope->activeProjectId(), loadManagedFileSettings());
+    auto loading = loadHooksBySource(*store, settings, userId, scope.currentProjectId(), loadManagedFileSettings());
     const HooksSettings merged = co_await std::move(loading);
     updateHooksConfigSnapshot(merged);
 }
 
 void HooksSettingsPageModel::setDisableAll(bool value) {
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+    UserSettingsController *controller = userSettingsController();
     if (_saving || !controller || !controller->settings()) return;
     _saving = true;
     Q_EMIT changed();
-    auto run = [](QPointer<HooksSettingsPageModel> self, QPointer<UserSettingsController> controller, bool value) -> QCoro::Task<void> {
+    auto run = [](QPointer<HooksSettingsPageModel> self, QPointer<UserSettingsController> controller, SettingsScopeInputs scope,
+                  bool value) -> QCoro::Task<void> {
         try {
             if (controller)
                 controller->updateValue([value](UserSettings s) {
                     s.disableAllHooks = value;
                     return s;
                 });
-            auto refreshing = refreshSnapshot();
+            auto refreshing = refreshSnapshot(controller ? controller->settings() : nullptr, std::move(scope));
             co_await std::move(refreshing);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[hooks] switching all hooks failed: ") + QString::fromUtf8(e.what()));
@@ -300,7 +312,7 @@ void HooksSettingsPageModel::setDisableAll(bool value) {
         Q_EMIT self->changed();
         Q_EMIT self->actionFinished();
     };
-    launchGuarded(this, run(QPointer<HooksSettingsPageModel>(this), QPointer<UserSettingsController>(controller), value));
+    launchGuarded(this, run(QPointer<HooksSettingsPageModel>(this), QPointer<UserSettingsController>(controller), scopeInputs(), value));
 }
 
 void HooksSettingsPageModel::askAi(const QString &prompt) {
@@ -308,7 +320,7 @@ void HooksSettingsPageModel::askAi(const QString &prompt) {
     PendingInputProvider::instance().setPendingComposerAppend(prompt);
     // Leaving the page destroys the dialog whose button started this: the chat opens on the next
     // turn of the event loop.
-    if (QPointer<AppRouter> router = SettingsContext::instance()->router)
+    if (QPointer<AppRouter> router = context() ? context()->router : nullptr)
         QMetaObject::invokeMethod(
             router, [router] { if (router) router->go(QStringLiteral("/")); }, Qt::QueuedConnection);
 }

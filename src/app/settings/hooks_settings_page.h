@@ -15,6 +15,9 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_event.h"
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The number of hooks stored under the event (all groups).
@@ -33,7 +36,7 @@ QString buildHookAddPrompt(HookEvent event, const HooksSettings &hooks, bool isA
 /// The request to change one hook.
 QString buildHookEditPrompt(const HookConfig &hook);
 
-class HooksSettingsPageModel : public QObject {
+class HooksSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool disableAll READ disableAll NOTIFY changed)
@@ -42,11 +45,14 @@ class HooksSettingsPageModel : public QObject {
     /// "N 条已配置", or "" without hooks.
     Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
     /// [{event, when, count}] in display order.
-    Q_PROPERTY(QVariantList events READ events NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *events READ eventsRows CONSTANT)
     /// [{event, when, matcherHint, effect}] in event order, for the help dialog.
     Q_PROPERTY(QVariantList helpEvents READ helpEvents CONSTANT)
 public:
     explicit HooksSettingsPageModel(QObject *parent = nullptr);
+    explicit HooksSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `events()`, kept in step with it for the view.
+    MapListModel *eventsRows() const { return _eventsRows; }
 
     bool disableAll() const;
     bool switchEnabled() const;
@@ -73,9 +79,12 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
+    void showRows();
+    MapListModel *_eventsRows;
     HooksSettings hooks() const;
     HookConfigPtr hookAt(const QString &event, int group, int index) const;
-    static QCoro::Task<void> refreshSnapshot();
+    static QCoro::Task<void> refreshSnapshot(UserSettingsPtr current, SettingsScopeInputs scope);
 
     bool _saving = false;
 };

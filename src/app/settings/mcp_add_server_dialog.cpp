@@ -5,7 +5,7 @@
 
 #include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
+#include "services/mcp/mcp_providers.h"
 #include "services/mcp/mcp_config_loader.h"
 #include "services/mcp/mcp_header_secrets.h"
 #include "services/mcp/mcp_providers.h"
@@ -37,7 +37,11 @@ QStringList splitMcpArgs(const QString &text) {
     return args;
 }
 
-McpAddServerDialogModel::McpAddServerDialogModel(QObject *parent) : QObject(parent) {}
+McpAddServerDialogModel::McpAddServerDialogModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+McpAddServerDialogModel::McpAddServerDialogModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+    setContext(context);
+}
 
 void McpAddServerDialogModel::setScope(const QString &scope) {
     for (ConfigScope s : {ConfigScope::user, ConfigScope::project, ConfigScope::local})
@@ -132,9 +136,8 @@ void McpAddServerDialogModel::save() {
 }
 
 QCoro::Task<void> McpAddServerDialogModel::write(QString name, McpServerConfig config) {
-    auto providers = [] {
-        SignedInScope *scope = SettingsContext::instance()->scope();
-        McpProviders *mcp = scope ? scope->mcp() : nullptr;
+    auto providers = [context = QPointer<SettingsContext>(context())] {
+        McpProviders *mcp = context ? context->scopeInputs().mcp : nullptr;
         if (!mcp) throw std::runtime_error("Not signed in.");
         return mcp;
     };

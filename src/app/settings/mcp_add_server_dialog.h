@@ -11,6 +11,8 @@
 
 #include "services/mcp/mcp_config.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// One header row of the form: a name and its value (typed into a masked field).
@@ -25,7 +27,7 @@ McpStringMap mcpHeadersOfRows(const QList<McpHeaderRow> &rows);
 /// empty pieces dropped (blanks inside a piece stay).
 QStringList splitMcpArgs(const QString &text);
 
-class McpAddServerDialogModel : public QObject {
+class McpAddServerDialogModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString name MEMBER _name NOTIFY formChanged)
@@ -46,6 +48,7 @@ class McpAddServerDialogModel : public QObject {
     Q_PROPERTY(QVariantList transportOptions READ transportOptions CONSTANT)
 public:
     explicit McpAddServerDialogModel(QObject *parent = nullptr);
+    explicit McpAddServerDialogModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString scope() const { return configScopeName(_scope); }
     void setScope(const QString &scope);

@@ -10,7 +10,6 @@
 #include "app/router.h"
 #include "app/settings/mcp_server_card.h"
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/mcp/mcp_config_loader.h"
 #include "services/mcp/mcp_providers.h"
 #include "utils/log.h"
@@ -43,8 +42,15 @@ void McpSettingsPageModel::setConfigEditorOpener(std::function<void(const QStrin
     mcpConfigEditorOpener() = std::move(opener);
 }
 
-McpSettingsPageModel::McpSettingsPageModel(QObject *parent) : QObject(parent), _servers(new McpServerListModel(this)) {
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] { attach(); });
+McpSettingsPageModel::McpSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent), _servers(new McpServerListModel(this)) {}
+
+McpSettingsPageModel::McpSettingsPageModel(SettingsContext *context, QObject *parent) : McpSettingsPageModel(parent) {
+    setContext(context);
+}
+
+void McpSettingsPageModel::bind() {
+    connect(context(), &SettingsContext::scopeChanged, this, [this] { attach(); });
     attach();
 }
 
@@ -53,8 +59,7 @@ McpSettingsPageModel::~McpSettingsPageModel() = default;
 McpProviders *McpSettingsPageModel::providers() const { return static_cast<McpProviders *>(_providerObject.data()); }
 
 void McpSettingsPageModel::attach() {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    McpProviders *providers = scope ? scope->mcp() : nullptr;
+    McpProviders *providers = scopeInputs().mcp;
     if (providers != this->providers()) {
         disconnect(_configConnection);
         disconnect(_snapshotConnection);
@@ -155,7 +160,8 @@ void McpSettingsPageModel::deny(const QString &name) {
 void McpSettingsPageModel::openConfigFile() {
     const QString path = userConfigPath();
     if (path.isEmpty()) return;
-    SettingsContext *context = SettingsContext::instance();
+    SettingsContext *context = this->context();
+    if (!context) return;
     ShellContext *shell = ShellContext::instance();
     QPointer<LayoutState> layout(shell ? qobject_cast<LayoutState *>(shell->layout()) : nullptr);
     // Leaving the settings destroys this page: the steps run under the settings context.

@@ -15,11 +15,13 @@
 
 #include "app/settings/mcp_server_list_model.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 class McpProviders;
 
-class McpSettingsPageModel : public QObject {
+class McpSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The desktop application always has the MCP client; the page keeps the message for a
@@ -35,6 +37,7 @@ class McpSettingsPageModel : public QObject {
     Q_PROPERTY(tl::McpServerListModel *servers READ servers CONSTANT)
 public:
     explicit McpSettingsPageModel(QObject *parent = nullptr);
+    explicit McpSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     ~McpSettingsPageModel() override;
 
     static bool available() { return true; }
@@ -75,6 +78,7 @@ Q_SIGNALS:
     void actionFinished(const QString &action, const QString &name);
 
 private:
+    void bind() override;
     void attach();
     void refresh();
     void rebuildRows();

@@ -4,7 +4,6 @@
 #include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
-#include "bootstrap/signed_in_scope.h"
 #include "chat_session/cc_chat_providers.h"
 #include "feature_flags.h"
 #include "services/settings_sync/permission_update_applier.h"
@@ -52,14 +51,16 @@ PermissionRuleSet layerRules(const std::optional<Json> &doc) {
 /// The applier of the page: user settings through the settings controller, the project layers
 /// through the settings store, working directories through the projects controller. Session
 /// directories are not written from here.
-PermissionUpdateApplier makeApplier(SignedInScope *scope) {
+PermissionUpdateApplier makeApplier(const SettingsScopeInputs &scope, SettingsContext *context) {
     PermissionUpdateApplier::Deps deps;
-    deps.store = scope ? scope->config().settingsStore : nullptr;
-    deps.controller = [] { return SettingsContext::instance()->settingsController(); };
+    deps.store = scope.settingsStore;
+    deps.controller = [ctx = QPointer<SettingsContext>(context)]() -> UserSettingsController * {
+        return ctx ? ctx->settingsController() : nullptr;
+    };
     deps.projects = CodingProjects::instance()->controller();
-    deps.currentUserId = [guard = QPointer<SignedInScope>(scope)]() -> std::optional<QString> {
-        if (!guard || guard->userId().isEmpty()) return std::nullopt;
-        return guard->userId();
+    deps.currentUserId = [guard = scope.owner, userId = scope.userId]() -> std::optional<QString> {
+        if (!guard || userId.isEmpty()) return std::nullopt;
+        return userId;
     };
     return PermissionUpdateApplier(std::move(deps));
 }
@@ -125,14 +126,32 @@ PermissionMode parsePermissionModeSegment(const QString &value) {
     return PermissionMode::defaultMode;
 }
 
-PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent) : QObject(parent) {
+PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _denialsRows(new MapListModel({"title", "age", "reason"}, QStringList{QStringLiteral("title"), QStringLiteral("reason")}, this)),
+      _directoriesRows(new MapListModel({"label", "path", "removable"}, QStringList{QStringLiteral("label"), QStringLiteral("path")}, this)),
+      _groupsRows(new MapListModel({"key", "title", "editable", "searchable", "empty", "emptyHint"}, QStringLiteral("key"), this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PermissionSettingsPageModel::changed, this, &PermissionSettingsPageModel::showRows);
+    connect(this, &PermissionSettingsPageModel::denialsChanged, this, &PermissionSettingsPageModel::showRows);
+    connect(&AutoModeDenialsStore::application(), &AutoModeDenialsStore::denialsChanged, this,
+            &PermissionSettingsPageModel::denialsChanged);
+    showRows();
+}
+
+PermissionSettingsPageModel::PermissionSettingsPageModel(SettingsContext *context, QObject *parent)
+    : PermissionSettingsPageModel(parent) {
+    setContext(context);
+}
+
+void PermissionSettingsPageModel::bind() {
     // The auto-mode fields are filled once; later changes of the settings do not refill them.
-    if (const UserSettingsPtr settings = SettingsContext::instance()->settings()) {
+    if (const UserSettingsPtr settings = userSettings()) {
         _autoAllow = settings->permissions.autoMode.allow.join(u'\n');
         _autoSoftDeny = settings->permissions.autoMode.softDeny.join(u'\n');
         _autoEnvironment = settings->permissions.autoMode.environment.join(u'\n');
     }
-    SettingsContext *context = SettingsContext::instance();
+    SettingsContext *context = this->context();
     context->followSettings(
         this,
         [](const UserSettings *s) {
@@ -140,9 +159,14 @@ PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent) : QObj
         },
         [this] { rebuild(); });
     connect(context, &SettingsContext::scopeChanged, this, &PermissionSettingsPageModel::attach);
-    connect(&AutoModeDenialsStore::application(), &AutoModeDenialsStore::denialsChanged, this,
-            &PermissionSettingsPageModel::denialsChanged);
     attach();
+    showRows();
+}
+
+void PermissionSettingsPageModel::showRows() {
+    _denialsRows->setRows(denials());
+    _directoriesRows->setRows(directories());
+    _groupsRows->setRows(groups());
 }
 
 PermissionSettingsPageModel::~PermissionSettingsPageModel() {
@@ -161,7 +185,7 @@ QVariantList PermissionSettingsPageModel::modeSegments() {
 }
 
 QString PermissionSettingsPageModel::selectedMode() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     const QString mode = settings ? settings->permissions.defaultMode : QStringLiteral("default");
     for (const QVariant &segment : modeSegments())
         if (segment.toMap().value(QStringLiteral("value")).toString() == mode) return mode;
@@ -179,12 +203,12 @@ QVariantList PermissionSettingsPageModel::denials() const {
 }
 
 QString PermissionSettingsPageModel::projectId() const {
-    return _scope ? _scope->activeProjectId() : QString();
+    return _scope.currentProjectId();
 }
 
 QString PermissionSettingsPageModel::projectName() const {
     const QString id = projectId();
-    if (const UserSettingsPtr settings = SettingsContext::instance()->settings())
+    if (const UserSettingsPtr settings = userSettings())
         for (const ProjectMeta &meta : settings->projects)
             if (meta.id == id) return meta.name;
     // A project of this device alone is named in the coding workspace's list.
@@ -196,23 +220,23 @@ void PermissionSettingsPageModel::attach() {
     for (const auto &c : _connections) disconnect(c);
     _connections.clear();
     _sessionRules.reset();
-    _scope = SettingsContext::instance()->scope();
+    _scope = scopeInputs();
     _conversationId.clear();
-    if (_scope) {
+    if (_scope.signedIn()) {
         // The project groups and the directories card are the active project's.
-        _connections << connect(_scope, &SignedInScope::activeProjectChanged, this, [this] { attach(); });
-        if (DurevudChatProviders *chats = _scope->chats()) {
+        if (_scope.onActiveProjectChanged) _connections << _scope.onActiveProjectChanged(this, [this] { attach(); });
+        if (DurevudChatProviders *chats = _scope.currentChats()) {
             _conversationId = chats->currentConversationId();
             _connections << connect(chats, &DurevudChatProviders::currentConversationChanged, this, [this] { attach(); });
         }
-        if (const std::shared_ptr<SessionScope> session = _scope->sessionScope(_conversationId)) {
+        if (const std::shared_ptr<SessionScope> session = _scope.sessionScope ? _scope.sessionScope(_conversationId) : nullptr) {
             _sessionRules = session->sessionRules;
             if (_sessionRules)
                 _connections << connect(_sessionRules.get(), &SessionRulesController::stateChanged, this,
                                         &PermissionSettingsPageModel::rebuild);
         }
         // The holder follows the project's rows in the backend; a change there is read again.
-        if (ProjectSettingsHolder *holder = _scope->projectSettings(projectId()))
+        if (ProjectSettingsHolder *holder = _scope.projectSettings ? _scope.projectSettings(projectId()) : nullptr)
             _connections << connect(holder, &ProjectSettingsHolder::changed, this, &PermissionSettingsPageModel::refreshProject);
     }
     _projectRules = PermissionRuleSet();
@@ -221,8 +245,8 @@ void PermissionSettingsPageModel::attach() {
 }
 
 void PermissionSettingsPageModel::refreshProject() {
-    std::shared_ptr<SettingsStore> store = _scope ? _scope->config().settingsStore : nullptr;
-    const QString userId = _scope ? _scope->userId() : QString();
+    std::shared_ptr<SettingsStore> store = _scope.settingsStore;
+    const QString userId = _scope.userId;
     if (!store || userId.isEmpty() || projectId().isEmpty()) return;
     auto load = [](QPointer<PermissionSettingsPageModel> self, std::shared_ptr<SettingsStore> store, QString userId, QString project,
                    quint64 generation) -> QCoro::Task<void> {
@@ -237,7 +261,8 @@ void PermissionSettingsPageModel::refreshProject() {
 }
 
 void PermissionSettingsPageModel::projectLayersChanged() {
-    if (ProjectSettingsHolder *holder = _scope ? _scope->projectSettings(projectId()) : nullptr) holder->recompute();
+    if (ProjectSettingsHolder *holder = _scope.signedIn() && _scope.projectSettings ? _scope.projectSettings(projectId()) : nullptr)
+        holder->recompute();
     refreshProject();
 }
 
@@ -245,7 +270,7 @@ void PermissionSettingsPageModel::rebuild() {
     PermissionRules rules;
     rules.session = _sessionRules ? _sessionRules->state() : PermissionRuleSet();
     rules.project = _projectRules;
-    if (const UserSettingsPtr settings = SettingsContext::instance()->settings()) rules.user = settings->permissions.rules();
+    if (const UserSettingsPtr settings = userSettings()) rules.user = settings->permissions.rules();
     rules.policy = managedPermissionRules(loadManagedFileSettings().value_or(Json::object()));
     // The platform layer holds rules only on mobile and web hosts; the desktop's is empty.
     rules.bundled = bundledDefaultRules();
@@ -321,12 +346,12 @@ QVariantList PermissionSettingsPageModel::directories() const {
     auto row = [](const QString &label, const QString &path, bool removable) {
         return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("path"), path}, {QStringLiteral("removable"), removable}};
     };
-    const QString root = _scope ? _scope->projectRootOf(projectId()) : QString();
+    const QString root = _scope.signedIn() && _scope.projectRootOf ? _scope.projectRootOf(projectId()) : QString();
     QVariantList out{row(QStringLiteral("根目录"), root.isEmpty() ? QStringLiteral("（未设置）") : root, false)};
     if (const auto paths = ProjectPathStore::instance().lookup(projectId()))
         for (const QString &dir : paths->additionalDirs) out << row(QStringLiteral("附加"), dir, true);
-    if (_scope)
-        if (const std::shared_ptr<SessionScope> session = _scope->sessionScope(_conversationId); session && session->sessionDirectories)
+    if (_scope.signedIn() && _scope.sessionScope)
+        if (const std::shared_ptr<SessionScope> session = _scope.sessionScope(_conversationId); session && session->sessionDirectories)
             for (const QString &dir : *session->sessionDirectories) out << row(QStringLiteral("本次会话"), dir, false);
     return out;
 }
@@ -339,7 +364,7 @@ void PermissionSettingsPageModel::changeDirectory(const QString &path, bool add)
     };
     const PermissionUpdate update = add ? PermissionUpdate(AddDirectoriesUpdate{projectId(), {path}})
                                         : PermissionUpdate(RemoveDirectoriesUpdate{projectId(), {path}});
-    run(apply(makeApplier(_scope), update), false, false);
+    run(apply(makeApplier(_scope, context()), update), false, false);
 }
 
 QString PermissionSettingsPageModel::helpText() {
@@ -391,7 +416,7 @@ void PermissionSettingsPageModel::run(QCoro::Task<void> task, bool closesEditor,
 }
 
 void PermissionSettingsPageModel::pickMode(const QString &value) {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     if (value == QLatin1String("auto") && (!settings || !settings->permissions.autoModeOptIn)) {
         Q_EMIT autoModeConfirmationNeeded();
         return;
@@ -411,12 +436,11 @@ void PermissionSettingsPageModel::applyMode(PermissionMode mode) {
         auto applying = applier.apply(SetModeUpdate{UserSource{}, mode});
         co_await std::move(applying);
     };
-    run(apply(makeApplier(_scope), mode));
+    run(apply(makeApplier(_scope, context()), mode));
 }
 
 void PermissionSettingsPageModel::confirmAutoMode() {
-    auto apply = [](PermissionUpdateApplier applier) -> QCoro::Task<void> {
-        UserSettingsController *controller = SettingsContext::instance()->settingsController();
+    auto apply = [](PermissionUpdateApplier applier, QPointer<UserSettingsController> controller) -> QCoro::Task<void> {
         if (controller && controller->settings()) {
             controller->updateValue([](UserSettings s) {
                 s.permissions.autoModeOptIn = true;
@@ -428,7 +452,7 @@ void PermissionSettingsPageModel::confirmAutoMode() {
         auto applying = applier.apply(SetModeUpdate{UserSource{}, PermissionMode::autoMode});
         co_await std::move(applying);
     };
-    run(apply(makeApplier(_scope)));
+    run(apply(makeApplier(_scope, context()), QPointer<UserSettingsController>(userSettingsController())));
 }
 
 void PermissionSettingsPageModel::saveAutoRules(const QString &allow, const QString &softDeny, const QString &environment) {
@@ -438,21 +462,21 @@ void PermissionSettingsPageModel::saveAutoRules(const QString &allow, const QStr
         co_await std::move(applying);
         if (self) AppToast::success(QStringLiteral("已保存 Auto 模式规则"));
     };
-    run(apply(QPointer<PermissionSettingsPageModel>(this), makeApplier(_scope),
+    run(apply(QPointer<PermissionSettingsPageModel>(this), makeApplier(_scope, context()),
               AutoModeRuleLists{autoRuleLines(allow), autoRuleLines(softDeny), autoRuleLines(environment)}));
 }
 
 QCoro::Task<void> PermissionSettingsPageModel::changeRule(QString group, QString bucket, PermissionRule rule,
                                                           std::optional<PermissionRule> replacement, QString newBucket) {
-    QPointer<SignedInScope> scope = _scope;
-    PermissionUpdateApplier applier = makeApplier(scope);
+    const SettingsScopeInputs scope = _scope;
+    PermissionUpdateApplier applier = makeApplier(scope, context());
     QList<PermissionRuleSource> holders;
     const QString project = projectId();
     if (group == QLatin1String("project")) {
         // The group shows the project and local layers merged: a rule goes from the layer that
         // holds it (the chat's "allow in this project" writes the local one).
-        std::shared_ptr<SettingsStore> store = scope ? scope->config().settingsStore : nullptr;
-        const QString userId = scope ? scope->userId() : QString();
+        std::shared_ptr<SettingsStore> store = scope.settingsStore;
+        const QString userId = scope.userId;
         if (store && !userId.isEmpty()) {
             auto loading = loadProjectLocalLayers(*store, userId, project);
             const ProjectLocalLayers layers = co_await std::move(loading);
@@ -490,7 +514,7 @@ bool PermissionSettingsPageModel::submitRule(const QString &group, const QString
         self->toastIfUnreachable(rule);
     };
     const bool projectGroup = group == QLatin1String("project");
-    std::shared_ptr<SettingsStore> projectStore = projectGroup && _scope ? _scope->config().settingsStore : nullptr;
+    std::shared_ptr<SettingsStore> projectStore = projectGroup ? _scope.settingsStore : nullptr;
     QCoro::Task<void> change = [&]() -> QCoro::Task<void> {
         if (!existingText.isEmpty())
             return changeRule(group, existingBucket, permissionRuleValueFromString(existingText), rule, bucket);
@@ -500,10 +524,10 @@ bool PermissionSettingsPageModel::submitRule(const QString &group, const QString
         };
         const PermissionRuleSource destination =
             group == QLatin1String("project") ? PermissionRuleSource(ProjectSource{projectId()}) : PermissionRuleSource(UserSource{});
-        return add(makeApplier(_scope), AddRulesUpdate{destination, bucket, {rule}});
+        return add(makeApplier(_scope, context()), AddRulesUpdate{destination, bucket, {rule}});
     }();
     run(apply(QPointer<PermissionSettingsPageModel>(this), std::move(change), rule, bucket, projectStore,
-              _scope ? _scope->userId() : QString(), projectId()),
+              _scope.userId, projectId()),
         true, projectGroup);
     return true;
 }

@@ -21,10 +21,12 @@
 #include "utils/permissions/permission_rules.h"
 #include "utils/permissions/shadowed_rule_detection.h"
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 class SessionRulesController;
-class SignedInScope;
 
 /// "允许", "询问", "拒绝", or the bucket text itself.
 QString ruleBucketLabel(const QString &bucket);
@@ -43,7 +45,7 @@ QStringList autoRuleLines(const QString &text);
 /// The mode of a segment value: the four named modes, else the default mode.
 PermissionMode parsePermissionModeSegment(const QString &value);
 
-class PermissionSettingsPageModel : public QObject {
+class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool autoModeEnabled READ autoModeEnabled CONSTANT)
@@ -52,21 +54,28 @@ class PermissionSettingsPageModel : public QObject {
     /// The stored default mode when it has a segment, else "".
     Q_PROPERTY(QString selectedMode READ selectedMode NOTIFY changed)
     /// [{title, age, reason}], newest first.
-    Q_PROPERTY(QVariantList denials READ denials NOTIFY denialsChanged)
+    Q_PROPERTY(tl::RowListModelBase *denials READ denialsRows CONSTANT)
     /// The auto-mode lists as they were when the page opened, joined by line breaks.
     Q_PROPERTY(QString autoAllowText READ autoAllowText CONSTANT)
     Q_PROPERTY(QString autoSoftDenyText READ autoSoftDenyText CONSTANT)
     Q_PROPERTY(QString autoEnvironmentText READ autoEnvironmentText CONSTANT)
     /// The rule groups shown: [{key, title, editable, searchable, empty, emptyHint}].
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupsRows CONSTANT)
     Q_PROPERTY(bool sessionClearable READ sessionClearable NOTIFY changed)
     /// [{label, path, removable}] of the directories card.
-    Q_PROPERTY(QVariantList directories READ directories NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *directories READ directoriesRows CONSTANT)
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
     Q_PROPERTY(QString editorHelpText READ editorHelpText CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     explicit PermissionSettingsPageModel(QObject *parent = nullptr);
+    explicit PermissionSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `denials()`, kept in step with it for the view.
+    MapListModel *denialsRows() const { return _denialsRows; }
+    /// The rows of `directories()`, kept in step with it for the view.
+    MapListModel *directoriesRows() const { return _directoriesRows; }
+    /// The rows of `groups()`, kept in step with it for the view.
+    MapListModel *groupsRows() const { return _groupsRows; }
     ~PermissionSettingsPageModel() override;
 
     static bool autoModeEnabled();
@@ -122,6 +131,11 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
+    void showRows();
+    MapListModel *_denialsRows;
+    MapListModel *_directoriesRows;
+    MapListModel *_groupsRows;
     void attach();
     void rebuild();
     /// Reads the active project's merged project and local rules again.
@@ -141,7 +155,8 @@ private:
                                  QString newBucket);
     void toastIfUnreachable(const PermissionRule &rule);
 
-    QPointer<SignedInScope> _scope;
+    /// The signed-in user's services, taken again whenever the scope changes.
+    SettingsScopeInputs _scope;
     QString _conversationId;
     std::shared_ptr<SessionRulesController> _sessionRules;
     QList<QMetaObject::Connection> _connections;

@@ -12,8 +12,8 @@ namespace {
 const QString kGeneralPersona = QStringLiteral("general");
 const QString kEpisodesFeature = QStringLiteral("general_episodes");
 
-UserSettings currentSettings() {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+UserSettings currentSettings(const SettingsContext *context) {
+    const UserSettingsPtr settings = context ? context->settings() : nullptr;
     return settings ? *settings : UserSettings{};
 }
 }  // namespace
@@ -43,13 +43,28 @@ UserSettings withFeatureSwitched(const UserSettings &settings, const QString &fe
     return next;
 }
 
-PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+PersonaSettingsPageModel::PersonaSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _personasRows(new MapListModel({"id", "name", "icon", "enabled", "locked"}, QStringList{QStringLiteral("id")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PersonaSettingsPageModel::changed, this, &PersonaSettingsPageModel::showRows);
+    showRows();
+}
+
+PersonaSettingsPageModel::PersonaSettingsPageModel(SettingsContext *context, QObject *parent) : PersonaSettingsPageModel(parent) { setContext(context); }
+
+void PersonaSettingsPageModel::bind() {
+    context()->followSettings(
         this, [](const UserSettings *s) { return (s ? *s : UserSettings::defaults()).enabledPersonaIds; }, [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void PersonaSettingsPageModel::showRows() {
+    _personasRows->setRows(personas());
 }
 
 QVariantList PersonaSettingsPageModel::personas() const {
-    const UserSettings settings = currentSettings();
+    const UserSettings settings = currentSettings(context());
     QVariantList out;
     for (const PersonaPtr &persona : PersonaRegistry::all()) {
         const bool general = persona->id == kGeneralPersona;
@@ -65,8 +80,8 @@ QVariantList PersonaSettingsPageModel::personas() const {
 void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
     // The general persona is always on.
     if (personaId == kGeneralPersona) return;
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
-    if (!withPersonaSwitched(currentSettings(), personaId, on)) {
+    UserSettingsController *controller = userSettingsController();
+    if (!withPersonaSwitched(currentSettings(context()), personaId, on)) {
         AppToast::error(QStringLiteral("至少保留一个启用专家"));
         Q_EMIT changed();  // the switch goes back
         return;
@@ -76,18 +91,33 @@ void PersonaSettingsPageModel::setEnabled(const QString &personaId, bool on) {
     Q_EMIT changed();
 }
 
-DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext::instance()->followSettings(
+DomainSettingsPageModel::DomainSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _domainsRows(new MapListModel({"name", "features"}, QStringList{QStringLiteral("name")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &DomainSettingsPageModel::changed, this, &DomainSettingsPageModel::showRows);
+    showRows();
+}
+
+DomainSettingsPageModel::DomainSettingsPageModel(SettingsContext *context, QObject *parent) : DomainSettingsPageModel(parent) { setContext(context); }
+
+void DomainSettingsPageModel::bind() {
+    context()->followSettings(
         this,
         [](const UserSettings *s) {
             const UserSettings &d = s ? *s : UserSettings::defaults();
             return std::make_tuple(d.enabledFeatureIds, d.episodesEnabled);
         },
         [this] { Q_EMIT changed(); });
+    showRows();
+}
+
+void DomainSettingsPageModel::showRows() {
+    _domainsRows->setRows(domains());
 }
 
 QVariantList DomainSettingsPageModel::domains() const {
-    const UserSettings settings = currentSettings();
+    const UserSettings settings = currentSettings(context());
     QVariantList out;
     for (const DomainPtr &domain : DomainRegistry::all()) {
         QVariantList features;
@@ -108,7 +138,7 @@ QVariantList DomainSettingsPageModel::domains() const {
 
 void DomainSettingsPageModel::setEnabled(const QString &featureId, bool on) {
     const FeaturePtr feature = FeatureRegistry::get(featureId);
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+    UserSettingsController *controller = userSettingsController();
     if (!feature || !controller) return;
     const bool defaultEnabled = feature->defaultEnabled;
     controller->updateValue([&](const UserSettings &current) { return withFeatureSwitched(current, featureId, on, defaultEnabled); });

@@ -7,6 +7,9 @@
 #include <optional>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 struct UserSettings;
@@ -17,33 +20,49 @@ std::optional<UserSettings> withPersonaSwitched(const UserSettings &settings, co
 /// disabled, so that loading the settings does not switch it on again).
 UserSettings withFeatureSwitched(const UserSettings &settings, const QString &featureId, bool on, bool defaultEnabled);
 
-class PersonaSettingsPageModel : public QObject {
+class PersonaSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{ id, name, icon, enabled, locked }] in registration order.
-    Q_PROPERTY(QVariantList personas READ personas NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *personas READ personasRows CONSTANT)
 public:
     explicit PersonaSettingsPageModel(QObject *parent = nullptr);
+    explicit PersonaSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `personas()`, kept in step with it for the view.
+    MapListModel *personasRows() const { return _personasRows; }
     QVariantList personas() const;
     Q_INVOKABLE void setEnabled(const QString &personaId, bool on);
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
+    void showRows();
+    MapListModel *_personasRows;
 };
 
-class DomainSettingsPageModel : public QObject {
+class DomainSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{ name, features: [{ id, title, icon, enabled }] }]; domains without a registered
     /// feature are left out.
-    Q_PROPERTY(QVariantList domains READ domains NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *domains READ domainsRows CONSTANT)
 public:
     explicit DomainSettingsPageModel(QObject *parent = nullptr);
+    explicit DomainSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `domains()`, kept in step with it for the view.
+    MapListModel *domainsRows() const { return _domainsRows; }
     QVariantList domains() const;
     Q_INVOKABLE void setEnabled(const QString &featureId, bool on);
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
+    void showRows();
+    MapListModel *_domainsRows;
 };
 
 }  // namespace tl

@@ -48,12 +48,18 @@ QVariantList pluginMetaRows(const PluginMarketplaceEntry &entry, const QString &
     return rows;
 }
 
-PluginDetailPageModel::PluginDetailPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+PluginDetailPageModel::PluginDetailPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+PluginDetailPageModel::PluginDetailPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void PluginDetailPageModel::bind() {
+    SettingsContext *context = this->context();
     context->followSettings(this, [](const UserSettings *s) {
         return s ? std::make_tuple(s->enabledPlugins, s->pluginConfigs, s->pluginAutoUpdate) : std::make_tuple(OrderedMap<bool>(), OrderedMap<PluginConfig>(), true);
     }, [this] { refresh(); });
     connect(context, &SettingsContext::scopeChanged, this, &PluginDetailPageModel::refresh);
+    // The marketplace and the plugin may have been named before the context came.
+    refresh();
 }
 
 void PluginDetailPageModel::setMarketplaceName(const QString &name) {
@@ -70,7 +76,7 @@ void PluginDetailPageModel::setPluginId(const QString &id) {
 
 void PluginDetailPageModel::refresh() {
     _record.reset();
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!_marketplaceName.isEmpty() && !_pluginId.isEmpty()) {
         for (const MarketplaceCatalogItem &item : marketplaceCatalogList(access.userId, _marketplaceName,
                                                                           currentEnabledPlugins(access.settings),
@@ -84,7 +90,7 @@ void PluginDetailPageModel::refresh() {
 }
 
 void PluginDetailPageModel::reloadAfterChange() {
-    reloadPluginsForPages();
+    reloadPluginsForPages(context());
     refresh();
 }
 
@@ -108,7 +114,7 @@ QString PluginDetailPageModel::componentsLine() const { return _record ? pluginC
 bool PluginDetailPageModel::componentsNote() const { return _record && pluginComponentsNeedNote(_record->entry); }
 
 void PluginDetailPageModel::install() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (_installing || !access.signedIn() || !_record) return;
     _installing = true;
     Q_EMIT changed();
@@ -141,7 +147,7 @@ void PluginDetailPageModel::install() {
 }
 
 void PluginDetailPageModel::toggle() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || !_record) return;
     auto run = [](QPointer<PluginDetailPageModel> self, PluginPageAccess access, QString pluginId, bool wasEnabled) -> QCoro::Task<void> {
         auto finding = findPluginEnabledScope(access.settings, access.projectId, pluginId);
@@ -161,7 +167,7 @@ void PluginDetailPageModel::toggle() {
 }
 
 void PluginDetailPageModel::update() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || !_record) return;
     auto run = [](QPointer<PluginDetailPageModel> self, QString userId, QString pluginId) -> QCoro::Task<void> {
         std::optional<PluginUpdateResult> result;
@@ -186,7 +192,7 @@ void PluginDetailPageModel::update() {
 }
 
 void PluginDetailPageModel::uninstall() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || !_record) return;
     auto run = [](QPointer<PluginDetailPageModel> self, PluginPageAccess access, QString pluginId, QString name) -> QCoro::Task<void> {
         auto removing = uninstallPlugin(access.userId, pluginId, std::nullopt, std::nullopt);

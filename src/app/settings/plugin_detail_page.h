@@ -13,6 +13,8 @@
 
 #include "plugin_system/plugin_list_provider.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The labels of the component fields an entry declares, in the fixed order.
@@ -24,7 +26,7 @@ bool pluginComponentsNeedNote(const PluginMarketplaceEntry &entry);
 /// The {label, value} rows of the meta section.
 QVariantList pluginMetaRows(const PluginMarketplaceEntry &entry, const QString &marketplaceName);
 
-class PluginDetailPageModel : public QObject {
+class PluginDetailPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString marketplaceName READ marketplaceName WRITE setMarketplaceName NOTIFY changed)
@@ -42,6 +44,7 @@ class PluginDetailPageModel : public QObject {
     Q_PROPERTY(bool componentsNote READ componentsNote NOTIFY changed)
 public:
     explicit PluginDetailPageModel(QObject *parent = nullptr);
+    explicit PluginDetailPageModel(SettingsContext *context, QObject *parent = nullptr);
 
     QString marketplaceName() const { return _marketplaceName; }
     void setMarketplaceName(const QString &name);
@@ -74,6 +77,7 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
     void reloadAfterChange();
 
     QString _marketplaceName;

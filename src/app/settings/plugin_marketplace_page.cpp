@@ -25,22 +25,39 @@ QList<MarketplaceCatalogItem> filterMarketplaceCatalog(const QList<MarketplaceCa
     return out;
 }
 
-PluginMarketplacePageModel::PluginMarketplacePageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+PluginMarketplacePageModel::PluginMarketplacePageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _marketplacesRows(new MapListModel({"name", "selected"}, QStringList{QStringLiteral("name")}, this)),
+      _pluginsRows(new MapListModel({"pluginId", "name", "description", "installed", "enabled", "installing"}, QStringList{QStringLiteral("pluginId")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PluginMarketplacePageModel::changed, this, &PluginMarketplacePageModel::showRows);
+    showRows();
+}
+
+PluginMarketplacePageModel::PluginMarketplacePageModel(SettingsContext *context, QObject *parent) : PluginMarketplacePageModel(parent) { setContext(context); }
+
+void PluginMarketplacePageModel::bind() {
+    SettingsContext *context = this->context();
     // Installed and enabled marks follow the user settings' enabled map.
     context->followSettings(
         this, [](const UserSettings *s) { return s ? s->enabledPlugins : OrderedMap<bool>(); }, [this] { reloadCatalog(); });
     connect(context, &SettingsContext::scopeChanged, this, &PluginMarketplacePageModel::refresh);
     refresh();
+    showRows();
+}
+
+void PluginMarketplacePageModel::showRows() {
+    _marketplacesRows->setRows(marketplaces());
+    _pluginsRows->setRows(plugins());
 }
 
 void PluginMarketplacePageModel::refresh() {
-    _known = knownMarketplaceList(currentPluginPageAccess().userId);
+    _known = knownMarketplaceList(pluginPageAccessOf(context()).userId);
     reloadCatalog();
 }
 
 void PluginMarketplacePageModel::reloadCatalog() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     const QString name = selection();
     _catalog = name.isEmpty() ? QList<MarketplaceCatalogItem>()
                               : marketplaceCatalogList(access.userId, name, currentEnabledPlugins(access.settings),
@@ -49,7 +66,7 @@ void PluginMarketplacePageModel::reloadCatalog() {
 }
 
 void PluginMarketplacePageModel::reloadAfterChange() {
-    reloadPluginsForPages();
+    reloadPluginsForPages(context());
     refresh();
 }
 
@@ -112,7 +129,7 @@ void PluginMarketplacePageModel::select(const QString &name) {
 }
 
 void PluginMarketplacePageModel::addMarketplace(const QString &input) {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (input.trimmed().isEmpty() || _adding.contains(input) || !access.signedIn()) return;
     _adding.insert(input);
     Q_EMIT changed();
@@ -142,7 +159,7 @@ void PluginMarketplacePageModel::addMarketplace(const QString &input) {
 }
 
 void PluginMarketplacePageModel::removeMarketplace(const QString &name) {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || name.isEmpty()) return;
     auto run = [](QPointer<PluginMarketplacePageModel> self, PluginPageAccess access, QString name) -> QCoro::Task<void> {
         const PluginSettingsAccess settings = access.settings;
@@ -173,7 +190,7 @@ void PluginMarketplacePageModel::removeMarketplace(const QString &name) {
 }
 
 void PluginMarketplacePageModel::refreshMarketplace(const QString &name) {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || name.isEmpty()) return;
     auto run = [](QPointer<PluginMarketplacePageModel> self, QString userId, QString name) -> QCoro::Task<void> {
         std::optional<PluginMarketplace> marketplace;
@@ -198,7 +215,7 @@ void PluginMarketplacePageModel::refreshMarketplace(const QString &name) {
 }
 
 void PluginMarketplacePageModel::setAutoUpdate(const QString &name, bool value) {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || name.isEmpty()) return;
     try {
         setMarketplaceAutoUpdate(access.userId, name, value);
@@ -210,7 +227,7 @@ void PluginMarketplacePageModel::setAutoUpdate(const QString &name, bool value) 
 }
 
 void PluginMarketplacePageModel::install(const QString &pluginId) {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (_installing.contains(pluginId) || !access.signedIn()) return;
     const QString marketplace = selection();
     QString pluginName;

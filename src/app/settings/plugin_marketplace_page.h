@@ -14,17 +14,20 @@
 
 #include "plugin_system/plugin_list_provider.h"
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// The records whose lower-cased name or description contains `query` (already trimmed and
 /// lower-cased); all of them for an empty query.
 QList<MarketplaceCatalogItem> filterMarketplaceCatalog(const QList<MarketplaceCatalogItem> &catalog, const QString &query);
 
-class PluginMarketplacePageModel : public QObject {
+class PluginMarketplacePageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// Each: name, selected.
-    Q_PROPERTY(QVariantList marketplaces READ marketplaces NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *marketplaces READ marketplacesRows CONSTANT)
     /// The presets not added yet, each: label, input, adding.
     Q_PROPERTY(QVariantList presets READ presets NOTIFY changed)
     /// The effective selection ("" when no marketplace is known).
@@ -33,9 +36,14 @@ class PluginMarketplacePageModel : public QObject {
     Q_PROPERTY(QVariant selectedAutoUpdate READ selectedAutoUpdate NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     /// The filtered catalogue, each: pluginId, name, description, installed, enabled, installing.
-    Q_PROPERTY(QVariantList plugins READ plugins NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *plugins READ pluginsRows CONSTANT)
 public:
     explicit PluginMarketplacePageModel(QObject *parent = nullptr);
+    explicit PluginMarketplacePageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `marketplaces()`, kept in step with it for the view.
+    MapListModel *marketplacesRows() const { return _marketplacesRows; }
+    /// The rows of `plugins()`, kept in step with it for the view.
+    MapListModel *pluginsRows() const { return _pluginsRows; }
 
     QVariantList marketplaces() const;
     QVariantList presets() const;
@@ -66,6 +74,10 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
+    void showRows();
+    MapListModel *_marketplacesRows;
+    MapListModel *_pluginsRows;
     void reloadCatalog();
     void reloadAfterChange();
 

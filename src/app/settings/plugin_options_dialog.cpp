@@ -92,7 +92,11 @@ QString pluginOptionFieldText(const Json &value) {
     return userConfigValueText(value);
 }
 
-PluginOptionsDialogModel::PluginOptionsDialogModel(QObject *parent) : QObject(parent) {}
+PluginOptionsDialogModel::PluginOptionsDialogModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+PluginOptionsDialogModel::PluginOptionsDialogModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+    setContext(context);
+}
 
 void PluginOptionsDialogModel::setup(PluginOptionsRequest request) {
     _request = std::move(request);
@@ -196,7 +200,7 @@ void PluginOptionsDialogModel::save() {
         return;
     }
     _errors.clear();
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!access.signedIn() || !access.controller) {
         Q_EMIT changed();
         Q_EMIT saveFinished(false);

@@ -15,6 +15,8 @@
 
 #include "plugin_system/plugin_user_config.h"
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// One dialog to open: the options of the plugin itself (no server) or of one channel.
@@ -39,7 +41,7 @@ QList<PluginOptionsRequest> unconfiguredPluginPrompts(const QString &userId, con
 /// The field text of a stored value: list items joined by ", ", other values in text form.
 QString pluginOptionFieldText(const Json &value);
 
-class PluginOptionsDialogModel : public QObject {
+class PluginOptionsDialogModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -49,6 +51,7 @@ class PluginOptionsDialogModel : public QObject {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 public:
     explicit PluginOptionsDialogModel(QObject *parent = nullptr);
+    explicit PluginOptionsDialogModel(SettingsContext *context, QObject *parent = nullptr);
 
     void setup(PluginOptionsRequest request);
     /// From a request's variant form (what the pages hand to QML).

@@ -1,7 +1,6 @@
 #include "app/settings/plugin_page_access.h"
 
 #include "app/settings/settings_context.h"
-#include "bootstrap/signed_in_scope.h"
 #include "chat_session/cc_chat_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/loaded_plugins_provider.h"
@@ -21,16 +20,17 @@ std::shared_ptr<SecretStorage> &pluginPagesSecretStorageOverride() {
 }
 }  // namespace
 
-PluginPageAccess currentPluginPageAccess() {
+PluginPageAccess pluginPageAccessOf(SettingsContext *context) {
     PluginPageAccess access;
-    SettingsContext *context = SettingsContext::instance();
-    SignedInScope *scope = context->scope();
-    if (!scope || scope->userId().isEmpty()) return access;
-    access.userId = scope->userId();
-    access.projectId = scope->activeProjectId();
+    if (!context) return access;
+    access.context = context;
+    const SettingsScopeInputs scope = context->scopeInputs();
+    if (!scope.signedIn() || scope.userId.isEmpty()) return access;
+    access.userId = scope.userId;
+    access.projectId = scope.currentProjectId();
     access.controller = context->settingsController();
     access.settings.userId = access.userId;
-    access.settings.store = scope->config().settingsStore;
+    access.settings.store = scope.settingsStore;
     QPointer<SettingsContext> ctx(context);
     access.settings.settingsReader = [ctx]() -> UserSettingsPtr { return ctx ? ctx->settings() : nullptr; };
     access.settings.settingsUpdater =
@@ -49,14 +49,14 @@ PluginPageAccess currentPluginPageAccess() {
     return access;
 }
 
-void reloadPluginsForPages() {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || scope->userId().isEmpty()) return;
-    resetInMemoryInstalledPlugins(scope->userId());
-    clearPluginCacheExclusions(scope->userId());
-    if (DurevudChatProviders *chats = scope->chats(); chats && chats->services().reloadPlugins)
+void reloadPluginsForPages(SettingsContext *context) {
+    const SettingsScopeInputs scope = context ? context->scopeInputs() : SettingsScopeInputs{};
+    if (!scope.signedIn() || scope.userId.isEmpty()) return;
+    resetInMemoryInstalledPlugins(scope.userId);
+    clearPluginCacheExclusions(scope.userId);
+    if (DurevudChatProviders *chats = scope.currentChats(); chats && chats->services().reloadPlugins)
         chats->services().reloadPlugins();
-    else if (LoadedPluginsProvider *plugins = scope->plugins())
+    else if (LoadedPluginsProvider *plugins = scope.plugins)
         plugins->invalidate();
 }
 

@@ -2,6 +2,7 @@
 // What the plugin pages reach of the signed-in user, gathered in one place: the user id, the
 // settings handles the plugin system writes through, the active project and its folder, the
 // user's plugin secrets, and the plugin reload that follows every change.
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -14,6 +15,7 @@
 namespace tl {
 
 class PluginSecretsStore;
+class SettingsContext;
 class SecretStorage;
 class UserSettingsController;
 
@@ -26,16 +28,19 @@ struct PluginPageAccess {
     /// The active project's folder on this device, when it has one.
     std::optional<QString> projectFolder;
     UserSettingsController *controller = nullptr;
+    /// Where the handles came from (the plugin reload after a change asks it again).
+    QPointer<SettingsContext> context;
 
     bool signedIn() const { return !userId.isEmpty(); }
 };
 
-/// The current handles (read afresh on every call: sign-in and sign-out change them).
-PluginPageAccess currentPluginPageAccess();
+/// The handles of `context`'s signed-in user (read afresh on every call: sign-in and sign-out
+/// change them); none for no context.
+PluginPageAccess pluginPageAccessOf(SettingsContext *context);
 
 /// Forgets the installed-plugins snapshot and the cache exclusions of the user and reloads the
 /// loaded plugins, so that commands, skills and other plugin parts load again.
-void reloadPluginsForPages();
+void reloadPluginsForPages(SettingsContext *context);
 
 /// The enabled map of the active project's effective settings (user, project, local and
 /// managed layers); the user layer's map when the layers cannot be read.

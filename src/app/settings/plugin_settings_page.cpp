@@ -66,8 +66,18 @@ QString pluginUninstallQuestion(const std::optional<qint64> &dataBytes, const QS
            QStringLiteral("）将一并删除。") + note;
 }
 
-PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _entriesRows(new MapListModel({"pluginId", "name", "title", "description", "scope", "scopeLabel", "projectPath", "enabled", "menu"}, QStringList{QStringLiteral("pluginId"), QStringLiteral("scope"), QStringLiteral("projectPath")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &PluginSettingsPageModel::changed, this, &PluginSettingsPageModel::showRows);
+    showRows();
+}
+
+PluginSettingsPageModel::PluginSettingsPageModel(SettingsContext *context, QObject *parent) : PluginSettingsPageModel(parent) { setContext(context); }
+
+void PluginSettingsPageModel::bind() {
+    SettingsContext *context = this->context();
     // The enabled map, the plugins' options and the auto-update switch.
     context->followSettings(this, [](const UserSettings *s) {
         return s ? std::make_tuple(s->enabledPlugins, s->pluginConfigs, s->pluginAutoUpdate) : std::make_tuple(OrderedMap<bool>(), OrderedMap<PluginConfig>(), true);
@@ -77,10 +87,15 @@ PluginSettingsPageModel::PluginSettingsPageModel(QObject *parent) : QObject(pare
     });
     connect(context, &SettingsContext::scopeChanged, this, &PluginSettingsPageModel::refresh);
     refresh();
+    showRows();
+}
+
+void PluginSettingsPageModel::showRows() {
+    _entriesRows->setRows(entries());
 }
 
 void PluginSettingsPageModel::refresh() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     _error.clear();
     try {
         _items = installedPluginList(access.userId);
@@ -95,12 +110,12 @@ void PluginSettingsPageModel::refresh() {
 }
 
 void PluginSettingsPageModel::reloadAll() {
-    reloadPluginsForPages();
+    reloadPluginsForPages(context());
     refresh();
 }
 
 void PluginSettingsPageModel::computeEnabled() {
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     const int serial = ++_enabledSerial;
     if (!access.settings.store) {
         _enabledKnown = false;  // the user layer, read live
@@ -120,7 +135,7 @@ void PluginSettingsPageModel::computeEnabled() {
 bool PluginSettingsPageModel::isEnabled(const QString &pluginId) const {
     EnabledPluginsMap map = _enabled;
     if (!_enabledKnown) {
-        const UserSettingsPtr settings = SettingsContext::instance()->settings();
+        const UserSettingsPtr settings = userSettings();
         map = settings ? EnabledPluginsMap(settings->enabledPlugins) : EnabledPluginsMap();
     }
     for (const auto &[id, value] : map)
@@ -129,7 +144,7 @@ bool PluginSettingsPageModel::isEnabled(const QString &pluginId) const {
 }
 
 bool PluginSettingsPageModel::autoUpdate() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     return settings ? settings->pluginAutoUpdate : true;
 }
 
@@ -159,7 +174,7 @@ std::optional<InstalledPluginListItem> PluginSettingsPageModel::itemAt(int index
 
 void PluginSettingsPageModel::toggle(int index, bool value) {
     const std::optional<InstalledPluginListItem> entry = itemAt(index);
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!entry || !access.signedIn()) return;
     auto run = [](QPointer<PluginSettingsPageModel> self, PluginPageAccess access, InstalledPluginListItem entry,
                   bool value) -> QCoro::Task<void> {
@@ -167,7 +182,7 @@ void PluginSettingsPageModel::toggle(int index, bool value) {
         const PluginScope scope = (co_await std::move(finding)).value_or(PluginScope::user);
         auto writing = _writePluginEnabled(access.settings, access.projectId, scope, entry.pluginId, value);
         co_await std::move(writing);
-        reloadPluginsForPages();
+        reloadPluginsForPages(access.context);
         if (!self) co_return;
         self->refresh();
         AppToast::success((value ? QStringLiteral("已启用 ") : QStringLiteral("已停用 ")) + entry.manifest.name);
@@ -185,7 +200,7 @@ void PluginSettingsPageModel::toggle(int index, bool value) {
 
 void PluginSettingsPageModel::update(int index) {
     const std::optional<InstalledPluginListItem> entry = itemAt(index);
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!entry || !access.signedIn()) return;
     auto run = [](QPointer<PluginSettingsPageModel> self, QString userId, InstalledPluginListItem entry) -> QCoro::Task<void> {
         std::optional<PluginUpdateResult> result;
@@ -211,7 +226,7 @@ void PluginSettingsPageModel::update(int index) {
 
 void PluginSettingsPageModel::askUninstall(int index) {
     const std::optional<InstalledPluginListItem> entry = itemAt(index);
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!entry || !access.signedIn()) return;
     const std::optional<qint64> size = pluginDataDirSize(access.userId, entry->pluginId);
     QStringList dependents;
@@ -228,7 +243,7 @@ void PluginSettingsPageModel::askUninstall(int index) {
 
 void PluginSettingsPageModel::confirmUninstall() {
     const std::optional<InstalledPluginListItem> entry = std::exchange(_pendingUninstall, std::nullopt);
-    const PluginPageAccess access = currentPluginPageAccess();
+    const PluginPageAccess access = pluginPageAccessOf(context());
     if (!entry || !access.signedIn()) return;
     auto run = [](QPointer<PluginSettingsPageModel> self, PluginPageAccess access, InstalledPluginListItem entry) -> QCoro::Task<void> {
         const int count = loadInstalledPlugins(access.userId).installationsOf(entry.pluginId).size();
@@ -241,7 +256,7 @@ void PluginSettingsPageModel::confirmUninstall() {
             auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller}, entry.pluginId);
             co_await std::move(deleting);
         }
-        reloadPluginsForPages();
+        reloadPluginsForPages(access.context);
         if (!self) co_return;
         self->refresh();
         AppToast::success(QStringLiteral("已卸载 ") + entry.manifest.name);
@@ -258,7 +273,7 @@ void PluginSettingsPageModel::confirmUninstall() {
 }
 
 void PluginSettingsPageModel::setAutoUpdate(bool value) {
-    UserSettingsController *controller = SettingsContext::instance()->settingsController();
+    UserSettingsController *controller = userSettingsController();
     if (!controller || !controller->settings()) return;
     controller->updateValue([value](const UserSettings &current) {
         UserSettings next = current;

@@ -13,6 +13,9 @@
 
 #include "plugin_system/plugin_list_provider.h"
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
 /// "1023 B", "1.0 KB", "1.0 MB".
@@ -24,17 +27,20 @@ QVariantList pluginTileMenu(const InstalledPluginListItem &entry);
 /// The text of the uninstall question.
 QString pluginUninstallQuestion(const std::optional<qint64> &dataBytes, const QStringList &dependents);
 
-class PluginSettingsPageModel : public QObject {
+class PluginSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "loaded".
     Q_PROPERTY(QString listState READ listState NOTIFY changed)
     Q_PROPERTY(QString listError READ listError NOTIFY changed)
     /// Each: pluginId, name, title, description, scope, scopeLabel, projectPath, enabled, menu.
-    Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *entries READ entriesRows CONSTANT)
     Q_PROPERTY(bool autoUpdate READ autoUpdate NOTIFY changed)
 public:
     explicit PluginSettingsPageModel(QObject *parent = nullptr);
+    explicit PluginSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `entries()`, kept in step with it for the view.
+    MapListModel *entriesRows() const { return _entriesRows; }
 
     QString listState() const { return _state; }
     QString listError() const { return _error; }
@@ -65,6 +71,9 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
+    void showRows();
+    MapListModel *_entriesRows;
     void reloadAll();
     void computeEnabled();
     std::optional<InstalledPluginListItem> itemAt(int index) const;

@@ -9,7 +9,12 @@ class AuthScope;
 class BackendClient;
 class InterfacePreferences;
 class SettingsContext;
+class SignedInScope;
 class UserSettingsScope;
+struct SettingsScopeInputs;
+
+/// The services of `scope` the settings pages read (all empty for none or a disposed scope).
+SettingsScopeInputs settingsScopeInputsOf(SignedInScope *scope);
 
 /// `client` and `settings` may be null (no backend: the pages show the signed-out state).
 void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePreferences *preferences, AuthScope *auth,

@@ -2,11 +2,14 @@
 
 #include <QCoreApplication>
 #include <QJSEngine>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QSet>
 
 #include "app/router.h"
 #include "app/state/app_update_notice.h"
+#include "app/state/preference_stores.h"
 #include "app/toast.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_controller.h"
 
 namespace tl {
@@ -43,8 +46,30 @@ UserSettingsPtr SettingsContext::settings() const {
 }
 
 std::optional<QString> SettingsContext::userId() const {
-    if (SignedInScope *s = scope()) return s->userId();
+    const SettingsScopeInputs inputs = scopeInputs();
+    if (inputs.signedIn()) return inputs.userId;
     return std::nullopt;
+}
+
+InterfacePreferences *SettingsBoundModel::preferences() const { return _context ? _context->preferences.data() : nullptr; }
+
+AppUpdateCoordinator *SettingsBoundModel::appUpdates() const { return _context ? _context->updates.data() : nullptr; }
+
+void SettingsBoundModel::setContext(SettingsContext *context) {
+    if (context == _context) return;
+    if (_context) disconnect(_context, nullptr, this, nullptr);
+    _context = context;
+    if (context) bind();
+    Q_EMIT contextChanged();
+    // What the page shows was read without a context until now: every property is read again.
+    const QMetaObject *meta = metaObject();
+    QSet<int> told;
+    for (int i = SettingsBoundModel::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+        const QMetaMethod notify = meta->property(i).notifySignal();
+        if (!notify.isValid() || notify.parameterCount() != 0 || told.contains(notify.methodIndex())) continue;
+        told.insert(notify.methodIndex());
+        notify.invoke(this, Qt::DirectConnection);
+    }
 }
 
 void SettingsContext::exitPage(const QString &fallbackRoute) {

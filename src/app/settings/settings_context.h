@@ -1,9 +1,10 @@
 #pragma once
 // What the settings pages reach of the rest of the application, as the QML singleton
-// "SettingsContext": the router (with the settings pages' exit rule), the signed-in user's
-// scope (model catalogue, custom models, credits), the user settings controller, the account's
-// e-mail and profile, and the interface preferences. The composition fills it; every getter
-// may answer none (signed out, settings still loading) and the pages show that state.
+// "SettingsContext": the router (with the settings pages' exit rule), the services of the
+// signed-in user's scope the pages read (model catalogue, custom models, credits, MCP, …), the
+// user settings controller, the account's e-mail and profile, and the interface preferences.
+// The composition fills it and every page model is handed it (its `context`); every getter may
+// answer none (signed out, settings still loading) and the pages show that state.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/settings/settings_scope_inputs.h"
 #include "services/profile_stream.h"
 #include "services/settings_sync/user_settings_selectors.h"
 #include "utils/settings/user_settings.h"
@@ -26,7 +28,6 @@ namespace tl {
 class AppRouter;
 class AppUpdateCoordinator;
 class InterfacePreferences;
-class SignedInScope;
 class UserSettingsController;
 
 class SettingsContext : public QObject {
@@ -39,12 +40,14 @@ public:
     explicit SettingsContext(QObject *parent);
     ~SettingsContext() override;
     static SettingsContext *create(QQmlEngine *, QJSEngine *);
-    /// The current context; one with nothing wired is made on first use.
+    /// The current context; one with nothing wired is made on first use. The settings pages
+    /// never call it: they are handed their context.
     static SettingsContext *instance();
 
     // ---- wiring (the composition) ----
     QPointer<AppRouter> router;
-    std::function<SignedInScope *()> scopeGetter;
+    /// The signed-in user's services, read afresh on every call (empty while signed out).
+    std::function<SettingsScopeInputs()> scopeInputsGetter;
     std::function<UserSettingsController *()> settingsGetter;
     std::function<std::optional<QString>()> emailGetter;
     /// Reads the signed-in user's profile (the live value the signed-in scope keeps); unset
@@ -61,13 +64,13 @@ public:
     /// The signed-in user's profile changed (on this device or another).
     void notifyProfileChanged() { Q_EMIT profileChanged(); }
 
-    SignedInScope *scope() const { return scopeGetter ? scopeGetter() : nullptr; }
+    SettingsScopeInputs scopeInputs() const { return scopeInputsGetter ? scopeInputsGetter() : SettingsScopeInputs{}; }
     UserSettingsController *settingsController() const;
     /// The loaded settings document, or null while loading, failed or signed out.
     UserSettingsPtr settings() const;
     std::optional<QString> userId() const;
     std::optional<QString> email() const { return emailGetter ? emailGetter() : std::nullopt; }
-    bool signedIn() const { return scope() != nullptr; }
+    bool signedIn() const { return scopeInputs().signedIn(); }
     /// Runs `onChange` only when the fields `pick` takes from the settings document (handed null
     /// while none is loaded) changed, so a page wakes for its own fields and no others.
     template <typename Pick, typename OnChange>
@@ -90,6 +93,36 @@ Q_SIGNALS:
     void userSettingsChanged();
     void scopeChanged();
     void profileChanged();
+};
+
+/// The base of the settings pages' view models: the context they read, handed by the view
+/// (`context: SettingsContext`) or, in C++, by the constructor. A model does nothing until it has
+/// one; `bind` then follows it (its signals, the first read).
+class SettingsBoundModel : public QObject {
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(tl::SettingsContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
+public:
+    using QObject::QObject;
+    SettingsContext *context() const { return _context; }
+    void setContext(SettingsContext *context);
+
+Q_SIGNALS:
+    void contextChanged();
+
+protected:
+    /// Connects to the context just handed over (the connections to an earlier one are gone).
+    virtual void bind() {}
+    // What the context answers, or none before one is handed over.
+    SettingsScopeInputs scopeInputs() const { return _context ? _context->scopeInputs() : SettingsScopeInputs{}; }
+    UserSettingsController *userSettingsController() const { return _context ? _context->settingsController() : nullptr; }
+    UserSettingsPtr userSettings() const { return _context ? _context->settings() : nullptr; }
+    InterfacePreferences *preferences() const;
+    std::optional<QString> accountEmail() const { return _context ? _context->email() : std::nullopt; }
+    AppUpdateCoordinator *appUpdates() const;
+
+private:
+    QPointer<SettingsContext> _context;
 };
 
 }  // namespace tl

@@ -7,7 +7,6 @@
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
 #include "bootstrap/model_access.h"
-#include "bootstrap/signed_in_scope.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/application/sync_scope.h"
@@ -47,8 +46,21 @@ QString customModelSubtitle(const AiModel &model) {
     }
 }
 
-SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : QObject(parent) {
-    SettingsContext *context = SettingsContext::instance();
+SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _builtinModelsRows(new MapListModel({"id", "name", "custom", "enabled", "locked", "subtitle"}, QStringList{QStringLiteral("id")}, this)),
+      _customModelsRows(new MapListModel({"id", "name", "custom", "enabled", "locked", "subtitle"}, QStringList{QStringLiteral("id")}, this)) {
+    // Every change of the page shows in its rows, in place.
+    connect(this, &SettingsModelsPageModel::changed, this, &SettingsModelsPageModel::showRows);
+    showRows();
+}
+
+SettingsModelsPageModel::SettingsModelsPageModel(SettingsContext *context, QObject *parent) : SettingsModelsPageModel(parent) {
+    setContext(context);
+}
+
+void SettingsModelsPageModel::bind() {
+    SettingsContext *context = this->context();
     context->followSettings(
         this, [](const UserSettings *s) { return s ? std::make_optional(s->ai.enabledModelIds) : std::nullopt; },
         [this] { Q_EMIT changed(); });
@@ -58,6 +70,12 @@ SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : QObject(pare
     });
     watchCustomModels();
     load(true);  // read afresh at every opening: another device may have changed the custom models
+    showRows();
+}
+
+void SettingsModelsPageModel::showRows() {
+    _builtinModelsRows->setRows(builtinModels());
+    _customModelsRows->setRows(customModels());
 }
 
 SettingsModelsPageModel::~SettingsModelsPageModel() { unwatchCustomModels(); }
@@ -69,15 +87,15 @@ void SettingsModelsPageModel::unwatchCustomModels() {
 
 void SettingsModelsPageModel::watchCustomModels() {
     unwatchCustomModels();
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    DataSyncEngine *engine = scope && scope->sync() ? scope->sync()->engine() : nullptr;
-    if (!engine || scope->userId().isEmpty()) return;
+    const SettingsScopeInputs scope = scopeInputs();
+    DataSyncEngine *engine = scope.syncEngine;
+    if (!engine || scope.userId.isEmpty()) return;
     _engine = engine;
     _watchKey = QStringLiteral("settingsModelsPage:") + QString::number(quintptr(this), 16);
     QPointer<SettingsModelsPageModel> self(this);
     // A change (or, while the channels are down, the poll tick) reads the catalogue again.
     engine->watch(_watchKey, {TableWatch{QStringLiteral("cc_user_custom_models"), TableWatchEvent::all,
-                                         std::make_pair(QStringLiteral("user_id"), scope->userId())}},
+                                         std::make_pair(QStringLiteral("user_id"), scope.userId)}},
                   [self](const QString &) {
                       if (self) self->load(true);
                   });
@@ -99,20 +117,21 @@ QString SettingsModelsPageModel::helpText() {
 }
 
 void SettingsModelsPageModel::load(bool refresh) {
-    SignedInScope *scope = SettingsContext::instance()->scope();
+    const SettingsScopeInputs scope = scopeInputs();
     const int serial = ++_loadSerial;
     _state = QStringLiteral("loading");
     _error.clear();
     Q_EMIT changed();
-    if (!scope) return;  // signed out: nothing to show until a user signs in
-    if (refresh) scope->models().refresh();
+    if (!scope.signedIn() || !scope.models) return;  // signed out: nothing to show until a user signs in
+    if (refresh) scope.models->refresh();
     QPointer<SettingsModelsPageModel> self(this);
-    QPointer<SignedInScope> owner(scope);
-    auto run = [](QPointer<SettingsModelsPageModel> self, QPointer<SignedInScope> owner, int serial) -> QCoro::Task<void> {
+    QPointer<QObject> owner = scope.owner;
+    auto run = [](QPointer<SettingsModelsPageModel> self, QPointer<QObject> owner, ModelAccess *access,
+                  int serial) -> QCoro::Task<void> {
         std::vector<AiModel> models;
         QString error;
         try {
-            auto read = owner->models().availableModels();
+            auto read = access->availableModels();
             models = co_await std::move(read);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
@@ -121,7 +140,7 @@ void SettingsModelsPageModel::load(bool refresh) {
         std::optional<QString> resolvedId;
         if (error.isEmpty() && owner) {
             try {
-                auto read = owner->models().defaultSmallFastModelId();
+                auto read = access->defaultSmallFastModelId();
                 defaultId = co_await std::move(read);
             } catch (const std::exception &) {
                 // An unknown default locks nothing.
@@ -129,7 +148,7 @@ void SettingsModelsPageModel::load(bool refresh) {
         }
         if (error.isEmpty() && owner) {
             try {
-                auto read = owner->models().smallFastModel();
+                auto read = access->smallFastModel();
                 const std::optional<AiModel> resolved = co_await std::move(read);
                 if (resolved) resolvedId = resolved->id;
             } catch (const std::exception &) {
@@ -152,7 +171,7 @@ void SettingsModelsPageModel::load(bool refresh) {
         Q_EMIT self->changed();
         Q_EMIT self->loadFinished();
     };
-    launchGuarded(this, run(self, owner, serial));
+    launchGuarded(this, run(self, owner, scope.models, serial));
 }
 
 void SettingsModelsPageModel::reload() { load(true); }
@@ -163,7 +182,7 @@ bool SettingsModelsPageModel::isLocked(const AiModel &model) const {
 
 bool SettingsModelsPageModel::isEnabled(const AiModel &model) const {
     if (isLocked(model)) return true;
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = userSettings();
     const QStringList enabled = settings ? settings->ai.enabledModelIds : QStringList();
     return enabled.isEmpty() || enabled.contains(model.id);
 }
@@ -205,16 +224,15 @@ QVariantList SettingsModelsPageModel::auxiliaryOptions() const {
 
 QString SettingsModelsPageModel::auxiliaryModelId() const {
     if (_state != QStringLiteral("loaded") || _catalogue.empty()) return {};
-    if (SignedInScope *scope = SettingsContext::instance()->scope())
-        if (const auto chosen = scope->models().smallFastModelController().smallFastModelId()) return *chosen;
+    if (ModelAccess *access = scopeInputs().models)
+        if (const auto chosen = access->smallFastModelController().smallFastModelId()) return *chosen;
     if (_resolvedAuxiliaryId) return *_resolvedAuxiliaryId;
     return _catalogue.front().id;
 }
 
 void SettingsModelsPageModel::toggle(const QString &modelId, bool value) {
-    SettingsContext *context = SettingsContext::instance();
-    UserSettingsController *controller = context->settingsController();
-    const UserSettingsPtr settings = context->settings();
+    UserSettingsController *controller = userSettingsController();
+    const UserSettingsPtr settings = userSettings();
     if (!controller || !settings) return;
     QStringList catalogueIds;
     for (const AiModel &m : _catalogue) catalogueIds << m.id;
@@ -235,11 +253,11 @@ void SettingsModelsPageModel::toggle(const QString &modelId, bool value) {
 }
 
 void SettingsModelsPageModel::deleteCustomModel(const QString &modelId) {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || !scope->customModels() || !modelId.startsWith(QStringLiteral("custom:"))) return;
-    auto run = [](QPointer<SettingsModelsPageModel> self, QPointer<SignedInScope> owner, QString rowId) -> QCoro::Task<void> {
+    const SettingsScopeInputs scope = scopeInputs();
+    if (!scope.customModels || !modelId.startsWith(QStringLiteral("custom:"))) return;
+    auto run = [](QPointer<SettingsModelsPageModel> self, CustomModelRepository *customModels, QString rowId) -> QCoro::Task<void> {
         try {
-            auto remove = owner->customModels()->remove(rowId);
+            auto remove = customModels->remove(rowId);
             co_await std::move(remove);
         } catch (const std::exception &e) {
             // Not shown on the page; the list stays as it was.
@@ -251,38 +269,38 @@ void SettingsModelsPageModel::deleteCustomModel(const QString &modelId) {
         self->reload();
         Q_EMIT self->actionFinished();
     };
-    launchGuarded(this, run(QPointer<SettingsModelsPageModel>(this), QPointer<SignedInScope>(scope), modelId.mid(7)));
+    launchGuarded(this, run(QPointer<SettingsModelsPageModel>(this), scope.customModels, modelId.mid(7)));
 }
 
 void SettingsModelsPageModel::storeShownAuxiliaryModel() {
     // With neither a choice nor a usable default the select shows the first model; storing it
     // makes the background chores use what the box shows, and keeps the box on it when a newer
     // model is added in front of it.
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope || _catalogue.empty() || _resolvedAuxiliaryId) return;
-    if (scope->models().smallFastModelController().smallFastModelId()) return;
-    auto run = [](QPointer<SignedInScope> owner, AiModel model) -> QCoro::Task<void> {
+    ModelAccess *access = scopeInputs().models;
+    if (!access || _catalogue.empty() || _resolvedAuxiliaryId) return;
+    if (access->smallFastModelController().smallFastModelId()) return;
+    auto run = [](ModelAccess *access, AiModel model) -> QCoro::Task<void> {
         const QString id = model.id;
         try {
-            auto select = owner->models().smallFastModelController().select(std::move(model));
+            auto select = access->smallFastModelController().select(std::move(model));
             co_await std::move(select);
             logLine(QStringLiteral("[settings] auxiliary model set to the first model: ") + id);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[settings] storing the auxiliary model failed: ") + QString::fromUtf8(e.what()));
         }
     };
-    launchGuarded(this, run(QPointer<SignedInScope>(scope), _catalogue.front()));
+    launchGuarded(this, run(access, _catalogue.front()));
 }
 
 void SettingsModelsPageModel::selectAuxiliaryModel(const QString &modelId) {
-    SignedInScope *scope = SettingsContext::instance()->scope();
-    if (!scope) return;
+    ModelAccess *access = scopeInputs().models;
+    if (!access) return;
     const auto it = std::find_if(_catalogue.begin(), _catalogue.end(), [&](const AiModel &m) { return m.id == modelId; });
     if (it == _catalogue.end()) return;
-    auto run = [](QPointer<SettingsModelsPageModel> self, QPointer<SignedInScope> owner, AiModel model) -> QCoro::Task<void> {
+    auto run = [](QPointer<SettingsModelsPageModel> self, ModelAccess *access, AiModel model) -> QCoro::Task<void> {
         QString error;
         try {
-            auto select = owner->models().smallFastModelController().select(std::move(model));
+            auto select = access->smallFastModelController().select(std::move(model));
             if (self) Q_EMIT self->changed();  // the choice shows at once
             co_await std::move(select);
         } catch (const std::exception &e) {
@@ -294,7 +312,7 @@ void SettingsModelsPageModel::selectAuxiliaryModel(const QString &modelId) {
         Q_EMIT self->changed();
         Q_EMIT self->actionFinished();
     };
-    launchGuarded(this, run(QPointer<SettingsModelsPageModel>(this), QPointer<SignedInScope>(scope), *it));
+    launchGuarded(this, run(QPointer<SettingsModelsPageModel>(this), access, *it));
 }
 
 void SettingsModelsPageModel::prepareEditor(CustomModelEditorModel *editor, const QString &modelId) const {

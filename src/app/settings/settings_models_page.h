@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
 #include "models/ai_model.h"
 
 namespace tl {
@@ -36,21 +38,26 @@ ModelToggleOutcome toggleEnabledModel(const QStringList &catalogueIds, const QSt
 QString customModelSubtitle(const AiModel &model);
 QString protocolLabel(AiModelProtocol protocol);
 
-class SettingsModelsPageModel : public QObject {
+class SettingsModelsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "loaded".
     Q_PROPERTY(QString catalogueState READ catalogueState NOTIFY changed)
     Q_PROPERTY(QString catalogueError READ catalogueError NOTIFY changed)
     /// Each entry: id, name, custom, enabled, locked, subtitle.
-    Q_PROPERTY(QVariantList builtinModels READ builtinModels NOTIFY changed)
-    Q_PROPERTY(QVariantList customModels READ customModels NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *builtinModels READ builtinModelsRows CONSTANT)
+    Q_PROPERTY(tl::RowListModelBase *customModels READ customModelsRows CONSTANT)
     /// The auxiliary model select: options {value, label} in catalogue order, and the value shown.
     Q_PROPERTY(QVariantList auxiliaryOptions READ auxiliaryOptions NOTIFY changed)
     Q_PROPERTY(QString auxiliaryModelId READ auxiliaryModelId NOTIFY changed)
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
 public:
     explicit SettingsModelsPageModel(QObject *parent = nullptr);
+    explicit SettingsModelsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    /// The rows of `builtinModels()`, kept in step with it for the view.
+    MapListModel *builtinModelsRows() const { return _builtinModelsRows; }
+    /// The rows of `customModels()`, kept in step with it for the view.
+    MapListModel *customModelsRows() const { return _customModelsRows; }
     ~SettingsModelsPageModel() override;
 
     QString catalogueState() const { return _state; }
@@ -82,6 +89,10 @@ Q_SIGNALS:
     void actionFinished();
 
 private:
+    void bind() override;
+    void showRows();
+    MapListModel *_builtinModelsRows;
+    MapListModel *_customModelsRows;
     void load(bool refresh);
     /// Follows the user's custom-model rows while the page is open: another device's change
     /// loads the catalogue again.

@@ -18,10 +18,14 @@ QString accountCardSubtitle(const std::optional<QString> &email) {
     return email && !email->isEmpty() ? *email : QStringLiteral("点击设置头像和昵称");
 }
 
-SettingsPageModel::SettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] { readProfile(true); });
+SettingsPageModel::SettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+SettingsPageModel::SettingsPageModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) { setContext(context); }
+
+void SettingsPageModel::bind() {
+    connect(context(), &SettingsContext::scopeChanged, this, [this] { readProfile(true); });
     // The signed-in scope keeps the profile live (its row's changes and a 15 s read).
-    connect(SettingsContext::instance(), &SettingsContext::profileChanged, this, [this] { readProfile(false); });
+    connect(context(), &SettingsContext::profileChanged, this, [this] { readProfile(false); });
     readProfile(true);
 }
 
@@ -31,8 +35,8 @@ void SettingsPageModel::readProfile(bool clear) {
         _profile.reset();
         Q_EMIT changed();
     }
-    SettingsContext *context = SettingsContext::instance();
-    if (!context->profileReader || !context->signedIn()) return;
+    SettingsContext *context = this->context();
+    if (!context || !context->profileReader || !context->signedIn()) return;
     auto run = [](QPointer<SettingsPageModel> self, std::function<QCoro::Task<ProfileSnapshot>()> reader, int serial) -> QCoro::Task<void> {
         std::optional<ProfileSnapshot> profile;
         try {
@@ -74,8 +78,8 @@ QVariantList SettingsPageModel::groups() {
     };
 }
 
-void SettingsPageModel::open(const QString &route, bool replace) { SettingsContext::instance()->openRoute(route, replace); }
+void SettingsPageModel::open(const QString &route, bool replace) { if (context()) context()->openRoute(route, replace); }
 
-void SettingsPageModel::openAccount() { SettingsContext::instance()->openLocation(QStringLiteral("/settings/account")); }
+void SettingsPageModel::openAccount() { if (context()) context()->openLocation(QStringLiteral("/settings/account")); }
 
 }  // namespace tl

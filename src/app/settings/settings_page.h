@@ -17,7 +17,7 @@ QString accountCardName(const std::optional<ProfileSnapshot> &profile, const std
 /// The second line: the e-mail, else the invitation to set up the profile.
 QString accountCardSubtitle(const std::optional<QString> &email);
 
-class SettingsPageModel : public QObject {
+class SettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString accountName READ accountName NOTIFY changed)
@@ -28,8 +28,9 @@ class SettingsPageModel : public QObject {
     Q_PROPERTY(QVariantList groups READ groups CONSTANT)
 public:
     explicit SettingsPageModel(QObject *parent = nullptr);
-    QString accountName() const { return accountCardName(_profile, SettingsContext::instance()->email()); }
-    QString accountSubtitle() const { return accountCardSubtitle(SettingsContext::instance()->email()); }
+    explicit SettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
+    QString accountName() const { return accountCardName(_profile, accountEmail()); }
+    QString accountSubtitle() const { return accountCardSubtitle(accountEmail()); }
     QString avatarUrl() const { return _profile && _profile->avatarUrl ? *_profile->avatarUrl : QString(); }
     static QVariantList groups();
 
@@ -41,6 +42,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void bind() override;
     void readProfile(bool clear);
     std::optional<ProfileSnapshot> _profile;
     int _serial = 0;

@@ -72,7 +72,7 @@ TEST_F(AccountSettingsPageTest, UserNameRulesShowUnderTheField) {
     const QString taken = uniqueName("taken");
     runTask(AccountRepository(other.get()).updateUsername(taken));
 
-    AccountSettingsPageModel page;
+    AccountSettingsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     EXPECT_EQ(page.syncedUsername(), QString());
 
@@ -110,7 +110,7 @@ TEST_F(AccountSettingsPageTest, UserNameRulesShowUnderTheField) {
 }
 
 TEST_F(AccountSettingsPageTest, DisplayNameSavesClearsAndNamesTheCard) {
-    AccountSettingsPageModel page;
+    AccountSettingsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     // No names: the card shows the e-mail address (the client's, the context has none here).
     EXPECT_EQ(page.identityName(), "未登录");
@@ -139,7 +139,7 @@ TEST_F(AccountSettingsPageTest, NewAvatarIsScaledAndReplacesTheOldObject) {
     EXPECT_TRUE(prepared.endsWith(".jpg"));
     EXPECT_TRUE(AccountSettingsPageModel::preparedAvatarFile(files.filePath("missing.png"), files.path()).isEmpty());
 
-    AccountSettingsPageModel page;
+    AccountSettingsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     EXPECT_TRUE(finish(page, [&] { page.uploadAvatar(prepared); }));
     ASSERT_TRUE(spinUntil([&] { return !page.avatarUrl().isEmpty(); }));
@@ -161,7 +161,7 @@ TEST_F(AccountSettingsPageTest, NewAvatarIsScaledAndReplacesTheOldObject) {
 
 TEST_F(AccountSettingsPageTest, DeletingTheAccountSignsOutForGood) {
     const QString email = client->currentSession()->user.email;
-    AccountSettingsPageModel page;
+    AccountSettingsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     EXPECT_TRUE(finish(page, [&] { page.deleteAccount(); }));
     EXPECT_FALSE(client->currentSession().has_value());

@@ -101,7 +101,7 @@ TEST(CreditsCard, SignedOutShowsLoadingAndTheSwitchStoresThePreference) {
     ShowTopBarCreditsStore::resetForTesting();
     InterfacePreferences preferences;
     env.context->preferences = &preferences;
-    CreditsCardModel card;
+    CreditsCardModel card(env.context.get());
     EXPECT_EQ(card.status(), QStringLiteral("none"));
     EXPECT_EQ(card.amountText(), QStringLiteral("—"));
     EXPECT_EQ(card.subtitle(), QStringLiteral("加载中…"));
@@ -126,7 +126,7 @@ protected:
     }
     std::unique_ptr<CreditsSettingsPageModel> openPage(test::SettingsPagesEnv &env, BackendClient *user) {
         env.start({}, std::nullopt, user, *user->currentUserId());
-        auto page = std::make_unique<CreditsSettingsPageModel>();
+        auto page = std::make_unique<CreditsSettingsPageModel>(env.context.get());
         EXPECT_TRUE(spinUntil([&] { return page->firstPageState() != QStringLiteral("loading"); }, 10000));
         return page;
     }

@@ -52,7 +52,7 @@ TEST(CustomModelEditor, RequiredInputsAreReportedOnlyAfterSaveAndNothingIsSent) 
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        CustomModelEditorModel editor;
+        CustomModelEditorModel editor(env.context.get());
         editor.startAdding();
         c.fill(editor);
         EXPECT_TRUE(editor.errors().isEmpty());  // nothing before the first save
@@ -64,7 +64,7 @@ TEST(CustomModelEditor, RequiredInputsAreReportedOnlyAfterSaveAndNothingIsSent) 
         EXPECT_EQ(editor.saveError(), QString());
     }
     // Typing into an input removes its error.
-    CustomModelEditorModel editor;
+    CustomModelEditorModel editor(env.context.get());
     editor.startAdding();
     editor.save();
     editor.setName("Mine");
@@ -102,7 +102,7 @@ TEST(CustomModelEditor, SwitchingToMultiCopiesTheChatEndpointOnce) {
 TEST(CustomModelEditor, ASaveWhileSignedOutShowsTheErrorAndKeepsTheInputs) {
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    CustomModelEditorModel editor;
+    CustomModelEditorModel editor(env.context.get());
     editor.startAdding();
     editor.setName("Mine");
     editor.setField("chat", "baseUrl", "http://a/v1");
@@ -194,13 +194,13 @@ TEST_F(CustomModelSaveTest, AddEditAsSingleAndDeleteAgainstTheBackend) {
     auto user = newUser();
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt, user.get(), *user->currentUserId());
-    SettingsModelsPageModel page;
+    SettingsModelsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.catalogueState() == QStringLiteral("loaded"); }));
     EXPECT_TRUE(page.customModels().isEmpty());
 
     // Add a multi-layout model.
     {
-        CustomModelEditorModel editor;
+        CustomModelEditorModel editor(env.context.get());
         page.prepareEditor(&editor, QString());
         editor.setName("  Mine  ");
         editor.setField("chat", "baseUrl", "http://chat.test/v1");
@@ -225,7 +225,7 @@ TEST_F(CustomModelSaveTest, AddEditAsSingleAndDeleteAgainstTheBackend) {
 
     // Editing opens both blocks filled; saving as single keeps only "chat".
     {
-        CustomModelEditorModel editor;
+        CustomModelEditorModel editor(env.context.get());
         page.prepareEditor(&editor, id);
         EXPECT_EQ(editor.title(), QStringLiteral("编辑自定义模型"));
         ASSERT_TRUE(editor.showsVision());

@@ -56,7 +56,7 @@ TEST(AiChatSettingsPage, LanguageAndSuggestionWriteOnlyTheirField) {
         n.ui.editorTheme = QStringLiteral("monokai");
         return n;
     });
-    AiChatSettingsPageModel page;
+    AiChatSettingsPageModel page(env.context.get());
     QSignalSpy changed(&page, &AiChatSettingsPageModel::settingsChanged);
     EXPECT_EQ(page.language(), QString());  // follows the system
 
@@ -100,7 +100,7 @@ TEST(AiChatSettingsPage, DisplayModeIsStoredAsADevicePreference) {
     env.start({}, std::nullopt);
     InterfacePreferences prefs;
     env.context->preferences = &prefs;
-    AiChatSettingsPageModel page;
+    AiChatSettingsPageModel page(env.context.get());
     EXPECT_EQ(page.displayMode(), "normal");
     page.setDisplayMode("quiet");
     ASSERT_TRUE(spinUntil([&] { return page.displayMode() == "quiet"; }));
@@ -117,7 +117,7 @@ TEST(AiChatSettingsPage, DisplayModeIsStoredAsADevicePreference) {
 TEST(AiChatSettingsPage, WithoutASyncServiceTheButtonIsOffAndNothingWasSynced) {
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    AiChatSettingsPageModel page;
+    AiChatSettingsPageModel page(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page.lastSyncState() == "ready"; }));
     EXPECT_EQ(page.lastSyncText(), "从未同步");
     EXPECT_FALSE(page.canSync());
@@ -154,7 +154,7 @@ struct ImageCachePage : ::testing::Test {
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message, const QString &) { toasts << message; });
     }
     void TearDown() override {
-        AppToast::setRootOverlay(nullptr);
+        AppToast::setRootOverlay;
         TolvaneImageCacheManager::configureForTesting(nullptr, QString());
     }
 };
@@ -199,7 +199,7 @@ TEST(AppGeneralSettingsPage, CloseBehaviourIsStoredOnTheDevice) {
     env.start({}, std::nullopt);
     InterfacePreferences prefs;
     env.context->preferences = &prefs;
-    AppGeneralSettingsPageModel page;
+    AppGeneralSettingsPageModel page(env.context.get());
     page.setCloseBehavior("quit");
     ASSERT_TRUE(spinUntil([&] { return page.closeBehavior() == "quit"; }));
     Preferences::instance().reload();
@@ -213,7 +213,7 @@ TEST(AppGeneralSettingsPage, CloseBehaviourIsStoredOnTheDevice) {
 TEST(DisplaysSettingsPage, FieldsShowDefaultsAndUnknownValues) {
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    DisplaysSettingsPageModel page;
+    DisplaysSettingsPageModel page(env.context.get());
     EXPECT_EQ(page.editorTheme(), "system");
     EXPECT_EQ(page.editorThemeLabel(), "System");
     EXPECT_EQ(page.editorFont(), "cascadia-code");
@@ -251,7 +251,7 @@ TEST(DisplaysSettingsPage, EachRowWritesOnlyItsField) {
         n.ai.language = QStringLiteral("English");
         return n;
     });
-    DisplaysSettingsPageModel page;
+    DisplaysSettingsPageModel page(env.context.get());
     QSignalSpy changed(&page, &DisplaysSettingsPageModel::changed);
     page.setEditorTheme("monokai");
     page.setEditorFont("fira-code");
@@ -290,11 +290,11 @@ TEST(DisplaysSettingsPage, EachRowWritesOnlyItsField) {
 TEST(SettingsReaders, AChangeOfOneFieldWakesOnlyItsReaders) {
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    AiChatSettingsPageModel aiChat;
-    DisplaysSettingsPageModel displays;
-    HooksSettingsPageModel hooks;
-    PersonaSettingsPageModel personas;
-    DomainSettingsPageModel domains;
+    AiChatSettingsPageModel aiChat(env.context.get());
+    DisplaysSettingsPageModel displays(env.context.get());
+    HooksSettingsPageModel hooks(env.context.get());
+    PersonaSettingsPageModel personas(env.context.get());
+    DomainSettingsPageModel domains(env.context.get());
     QSignalSpy aiChatSeen(&aiChat, &AiChatSettingsPageModel::settingsChanged);
     QSignalSpy displaysSeen(&displays, &DisplaysSettingsPageModel::changed);
     QSignalSpy hooksSeen(&hooks, &HooksSettingsPageModel::changed);

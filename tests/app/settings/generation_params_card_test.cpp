@@ -16,7 +16,7 @@ namespace {
 TEST(GenerationParamsCard, SwitchTemperatureAndReleaseOnlyWrites) {
     test::SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    GenerationParamsCardModel card;
+    GenerationParamsCardModel card(env.context.get());
     // Nothing stored: off, and 0.70 once switched on.
     EXPECT_FALSE(card.enabled());
     card.setEnabled(true);
@@ -57,7 +57,7 @@ TEST(GenerationParamsCard, OutOfRangeValuesShowClampedAndOtherKeysSurvive) {
         n.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
         return n;
     });
-    GenerationParamsCardModel card;
+    GenerationParamsCardModel card(env.context.get());
     EXPECT_EQ(card.temperatureText(), QStringLiteral("1.50"));
     EXPECT_EQ(env.settings()->ai.modelOverrides->temperature, 1.9);  // not stored anew by showing it
     card.release(1.5);

@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(HooksSettingsPageTest, EventsAreCountedAndConfiguredOnesComeFirst) {
-    HooksSettingsPageModel page;
+    HooksSettingsPageModel page(env.context.get());
     const QVariantList events = page.events();
     ASSERT_EQ(events.size(), 25);
     QStringList head;
@@ -75,7 +75,7 @@ TEST_F(HooksSettingsPageTest, EventsAreCountedAndConfiguredOnesComeFirst) {
 }
 
 TEST_F(HooksSettingsPageTest, DetailsListTheFieldsAndHideHeaderValues) {
-    HooksSettingsPageModel page;
+    HooksSettingsPageModel page(env.context.get());
     EXPECT_EQ(fields(page, "PreToolUse", 0, 0),
               (QStringList{"类型=命令", "匹配=Bash", "命令=./check.sh", "超时=30 秒", "执行次数=仅一次"}));
     const QString mask = maskedHookHeaderValue();
@@ -110,7 +110,7 @@ TEST_F(HooksSettingsPageTest, TheAddRequestCarriesEveryEventAndTheMaskedHooks) {
               QStringLiteral("帮我添加一个 hook，直接写入我的 hooks 配置。\n\n目标事件：Stop — 本轮将要结束时\n\n可用事件：\n") + events +
                   QStringLiteral("\n当前我的 hooks：\n{}\n") + tail);
 
-    HooksSettingsPageModel page;
+    HooksSettingsPageModel page(env.context.get());
     const QString change = page.addPrompt("Stop");
     EXPECT_TRUE(change.startsWith(QStringLiteral("帮我修改一个 hook")));
     EXPECT_TRUE(change.contains("\"SessionEnd\": []"));
@@ -123,7 +123,7 @@ TEST_F(HooksSettingsPageTest, TheAddRequestCarriesEveryEventAndTheMaskedHooks) {
 
 TEST_F(HooksSettingsPageTest, TheKillSwitchStoresTheFlagAndRefreshesRunningConversations) {
     captureHooksConfigSnapshot("open-chat", env.settings()->hooks());
-    HooksSettingsPageModel page;
+    HooksSettingsPageModel page(env.context.get());
     QSignalSpy done(&page, &HooksSettingsPageModel::actionFinished);
     page.setDisableAll(true);
     ASSERT_TRUE(spinUntil([&] { return done.count() == 1; }));
@@ -142,7 +142,7 @@ TEST_F(HooksSettingsPageTest, TheKillSwitchStoresTheFlagAndRefreshesRunningConve
 }
 
 TEST_F(HooksSettingsPageTest, AskingTheAssistantFillsTheClipboardAndTheComposer) {
-    HooksSettingsPageModel page;
+    HooksSettingsPageModel page(env.context.get());
     const QString prompt = page.addPrompt("Stop");
     page.askAi(prompt);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), prompt);

@@ -79,6 +79,7 @@ protected:
 
     void SetUp() override {
         env.start();
+        form.setContext(env.context.get());
         QObject::connect(&form, &McpAddServerDialogModel::closeRequested, [this] { closes << form.error(); });
     }
     void set(const char *property, const QString &value) { form.setProperty(property, value); }
@@ -125,7 +126,7 @@ TEST_F(McpAddServerDialogTest, SavingWritesOnlyTheChosenTransportsFields) {
     EXPECT_EQ(servers.dump(), R"({"fx":{"type":"stdio","command":"node","args":["server.mjs","stdio"]}})");
 
     // A remote server in the local scope, with headers; an earlier error stays until replaced.
-    McpAddServerDialogModel remote;
+    McpAddServerDialogModel remote(env.context.get());
     remote.setProperty("name", QStringLiteral("docs"));
     remote.setTransport(QStringLiteral("http"));
     remote.save();
@@ -147,7 +148,7 @@ TEST_F(McpAddServerDialogTest, SavingWritesOnlyTheChosenTransportsFields) {
               (McpStringMap{{QStringLiteral("Authorization"), QStringLiteral("Bearer t:1")}}));
 
     // The same name in the same scope replaces the whole entry.
-    McpAddServerDialogModel again;
+    McpAddServerDialogModel again(env.context.get());
     again.setProperty("name", QStringLiteral("fx"));
     again.setTransport(QStringLiteral("ws"));
     again.setProperty("url", QStringLiteral("ws://127.0.0.1:9"));
@@ -170,7 +171,7 @@ TEST_F(McpAddServerDialogTest, AFailedWriteKeepsTheDialogOpenWithTheReason) {
 }
 
 TEST_F(McpAddServerDialogTest, AProjectServerWaitsForApprovalOnThePage) {
-    McpSettingsPageModel page;
+    McpSettingsPageModel page(env.context.get());
     ASSERT_EQ(page.configState(), QStringLiteral("loaded"));
     form.setScope(QStringLiteral("project"));
     set("name", "shared");

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
 #include "bootstrap/model_access.h"
 #include "services/api/custom_model_key_store.h"
@@ -78,7 +79,7 @@ struct McpPagesEnv {
         scope->start();
         ASSERT_TRUE(scope->mcp());
         context = std::make_unique<SettingsContext>(nullptr);
-        context->scopeGetter = [this] { return scope.get(); };
+        context->scopeInputsGetter = [this] { return settingsScopeInputsOf(scope.get()); };
         context->settingsGetter = [this] { return controller.get(); };
         ASSERT_TRUE(spinUntil([&] { return scope->mcp()->config().has_value(); }, 10000));
     }

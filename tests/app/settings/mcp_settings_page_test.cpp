@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(McpSettingsPageTest, ARealServerConnectsAndShowsItsTools) {
-    McpSettingsPageModel page;
+    McpSettingsPageModel page(env.context.get());
     ASSERT_EQ(page.configState(), QStringLiteral("loaded"));
     EXPECT_EQ(namesOf(page), (QStringList{"Off", "fx"}));
     EXPECT_EQ(page.pendingApprovals(), (QStringList{"other", "shared"}));
@@ -110,7 +110,7 @@ TEST_F(McpSettingsPageTest, ARealServerConnectsAndShowsItsTools) {
 }
 
 TEST_F(McpSettingsPageTest, ApprovalDenialToggleAndDeleteGoThroughTheFiles) {
-    McpSettingsPageModel page;
+    McpSettingsPageModel page(env.context.get());
     const Json projectBefore = McpPagesEnv::readJson(env.projectFile());
 
     // Approving makes the shared server a project card; the approval file lists it.
@@ -150,7 +150,7 @@ TEST_F(McpSettingsPageTest, ApprovalDenialToggleAndDeleteGoThroughTheFiles) {
 }
 
 TEST_F(McpSettingsPageTest, AConfigurationThatCannotBeReadReplacesTheList) {
-    McpSettingsPageModel page;
+    McpSettingsPageModel page(env.context.get());
     QFile broken(env.userFile());
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("{ not json");

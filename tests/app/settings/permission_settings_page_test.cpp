@@ -10,6 +10,7 @@
 
 #include "app/coding/coding_projects.h"
 #include "app/settings/permission_settings_page.h"
+#include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
 #include "bootstrap/model_access.h"
@@ -56,7 +57,7 @@ protected:
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{}, std::nullopt);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
-        context->scopeGetter = [this] { return scope.get(); };
+        context->scopeInputsGetter = [this] { return settingsScopeInputsOf(scope.get()); };
         context->settingsGetter = [this] { return controller.get(); };
         QObject::connect(controller.get(), &UserSettingsController::stateChanged, context.get(),
                          [this] { context->notifySettingsChanged(); });
@@ -139,7 +140,7 @@ TEST_F(PermissionSettingsPageTest, LayersAreMarkedWhereTheyAreShadowedAndSearchK
     addUserRule("allow", "Bash(git status)");
     addUserRule("allow", "WebFetch(domain:a.example)");
 
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     ASSERT_TRUE(spinUntil([&] { return !page.rules().project.isEmpty(); }));
     EXPECT_EQ(page.rules().policy.deny.size(), 1);
     EXPECT_FALSE(page.rules().bundled.isEmpty());
@@ -184,7 +185,7 @@ TEST_F(PermissionSettingsPageTest, LayersAreMarkedWhereTheyAreShadowedAndSearchK
 
 TEST_F(PermissionSettingsPageTest, AddingAndEditingUserRulesGoThroughTheApplier) {
     writeManaged(Json{{"permissions", {{"deny", {"Bash"}}}}});
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     QSignalSpy closed(&page, &PermissionSettingsPageModel::ruleSubmitted);
 
     EXPECT_FALSE(page.submitRule("user", "   ", "allow"));  // blank: nothing happens
@@ -214,7 +215,7 @@ TEST_F(PermissionSettingsPageTest, AddingAndEditingUserRulesGoThroughTheApplier)
 TEST_F(PermissionSettingsPageTest, ProjectRulesLeaveAndChangeInTheLayerThatHoldsThem) {
     putLayer(SettingSource::projectSettings, Json{{"allow", {"Read"}}});
     putLayer(SettingSource::localSettings, Json{{"allow", {"Bash(npm test)", "Bash(make)"}}});
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     ASSERT_TRUE(spinUntil([&] { return page.rules().project.allow.size() == 3; }));
 
     // The chat's "allow in this project" rule lives in the local layer: removing it there.
@@ -244,7 +245,7 @@ TEST_F(PermissionSettingsPageTest, ProjectRulesLeaveAndChangeInTheLayerThatHolds
 TEST_F(PermissionSettingsPageTest, AutoModeIsConfirmedOnceAndItsListsAreSavedClean) {
     EXPECT_EQ(PermissionSettingsPageModel::modeSegments().size(), 3);
     setFeatureFlagOverrides(Json{{"auto_mode", true}});
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     ASSERT_EQ(page.modeSegments().size(), 4);
     EXPECT_EQ(page.modeSegments().last().toMap().value("label").toString(), QStringLiteral("Auto"));
     EXPECT_EQ(page.selectedMode(), QStringLiteral("default"));
@@ -275,11 +276,11 @@ TEST_F(PermissionSettingsPageTest, AutoModeIsConfirmedOnceAndItsListsAreSavedCle
     EXPECT_EQ(toasts.last(), QStringLiteral("已保存 Auto 模式规则"));
     // The fields were filled once, when the page opened.
     EXPECT_EQ(page.autoAllowText(), QString());
-    EXPECT_EQ(PermissionSettingsPageModel().autoAllowText(), QStringLiteral("rm -rf dist/\nnpm test"));
+    EXPECT_EQ(PermissionSettingsPageModel(context.get()).autoAllowText(), QStringLiteral("rm -rf dist/\nnpm test"));
 }
 
 TEST_F(PermissionSettingsPageTest, BypassIsSwitchedOnOnlyAfterItsConfirmationEveryTime) {
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     QSignalSpy asked(&page, &PermissionSettingsPageModel::bypassModeConfirmationNeeded);
     page.pickMode("bypassPermissions");
     ASSERT_EQ(asked.count(), 1);
@@ -317,7 +318,7 @@ TEST_F(PermissionSettingsPageTest, ExtraDirectoriesAreWrittenThroughTheProjects)
     deps.localStates = &states;
     ProjectsController projects(deps);
     CodingProjects::instance()->attach(&projects, nullptr, nullptr, {});
-    PermissionSettingsPageModel page;
+    PermissionSettingsPageModel page(context.get());
     const auto card = [&] {
         QStringList out;
         for (const QVariant &row : page.directories()) {

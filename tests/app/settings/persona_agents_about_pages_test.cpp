@@ -72,7 +72,7 @@ TEST(PersonaSettingsPage, GeneralStaysOnAndTheLastPersonaIsRefusedWithAToast) {
         n.activePersonaId = "office";
         return n;
     });
-    PersonaSettingsPageModel page;
+    PersonaSettingsPageModel page(env.context.get());
     const QVariantList personas = page.personas();
     ASSERT_EQ(personas.size(), 5);
     EXPECT_EQ(personas.first().toMap().value("id"), "general");
@@ -117,7 +117,7 @@ TEST(DomainSettingsPage, FeaturesSwitchAndDefaultOnOnesAreRememberedOff) {
     AppRegistrar::bootstrap();
     SettingsPagesEnv env;
     env.start({}, std::nullopt);
-    DomainSettingsPageModel page;
+    DomainSettingsPageModel page(env.context.get());
     const QVariantList domains = page.domains();
     ASSERT_FALSE(domains.isEmpty());
     EXPECT_EQ(domains.first().toMap().value("name").toString(), DomainRegistry::all().front()->name);
@@ -166,7 +166,7 @@ TEST(DomainSettingsPage, EpisodesFollowTheirOwnSwitchToo) {
         n.episodesEnabled = false;
         return n;
     });
-    DomainSettingsPageModel page;
+    DomainSettingsPageModel page(env.context.get());
     bool shownOff = false;
     for (const QVariant &d : page.domains())
         for (const QVariant &f : d.toMap().value("features").toList())

@@ -77,6 +77,11 @@ class PluginOptionsDialogTest : public test::PluginPagesFixture {
 protected:
     PluginOptionsDialogModel dialog;
 
+    void SetUp() override {
+        PluginPagesFixture::SetUp();
+        dialog.setContext(context.get());
+    }
+
     void storeOptions(const Json &options) {
         controller->updateValue([&](const UserSettings &s) {
             UserSettings n = s;

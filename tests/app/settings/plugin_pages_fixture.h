@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/settings/plugin_page_access.h"
+#include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
 #include "bootstrap/model_access.h"
@@ -59,7 +60,7 @@ public:
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{}, std::nullopt);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
-        context->scopeGetter = [this] { return scope.get(); };
+        context->scopeInputsGetter = [this] { return settingsScopeInputsOf(scope.get()); };
         context->settingsGetter = [this] { return controller.get(); };
         QObject::connect(controller.get(), &UserSettingsController::stateChanged, context.get(),
                          [this] { context->notifySettingsChanged(); });

@@ -72,7 +72,7 @@ protected:
                       Json{{"name", "app"}, {"version", "1.0.0"}, {"description", "笔记与待办助手"}, {"dependencies", {"base"}},
                            {"userConfig", {{"region", {{"type", "string"}, {"title", "地区"}, {"description", "服务所在地区"}, {"required", true}}},
                                            {"token", {{"type", "string"}, {"title", "令牌"}, {"description", "访问令牌"}, {"sensitive", true}}}}}});
-        PluginMarketplacePageModel market;
+        PluginMarketplacePageModel market(context.get());
         QSignalSpy done(&market, &PluginMarketplacePageModel::actionFinished);
         market.install("app@acme");
         ASSERT_TRUE(spinUntil([&] { return done.count() == 1; }));

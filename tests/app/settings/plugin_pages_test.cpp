@@ -55,7 +55,7 @@ TEST_F(PluginPagesTest, AddInstallSwitchUpdateAndUninstallThroughThePages) {
                        {"userConfig", {{"apiKey", {{"type", "string"}, {"title", "API key"}, {"description", "Key"},
                                                    {"required", true}, {"sensitive", true}}}}}});
 
-    PluginMarketplacePageModel market;
+    PluginMarketplacePageModel market(context.get());
     EXPECT_EQ(market.selection(), QString());
     ASSERT_EQ(market.presets().size(), 3);  // nothing added: every preset is offered
     EXPECT_EQ(market.presets()[0].toMap().value("label").toString(), QStringLiteral("Zazova Code 官方镜像"));
@@ -91,7 +91,7 @@ TEST_F(PluginPagesTest, AddInstallSwitchUpdateAndUninstallThroughThePages) {
     EXPECT_EQ(requests[0].toMap().value("serverName").toString(), QString());
 
     // The plugins page lists both installations, enabled.
-    PluginSettingsPageModel page;
+    PluginSettingsPageModel page(context.get());
     ASSERT_EQ(page.listState(), QStringLiteral("loaded"));
     ASSERT_EQ(page.entries().size(), 2);
     EXPECT_EQ(entryOf(page, "app@acme").value("title").toString(), QStringLiteral("app  ·  v1.0.0  ·  全局"));
@@ -143,7 +143,7 @@ TEST_F(PluginPagesTest, TwoScopesShowTwoTilesAndOnlyTheLastUninstallDropsTheOpti
                        {"userConfig", {{"region", {{"type", "string"}, {"title", "Region"}, {"description", "Where"}}}}},
                        {"channels", Json::array({{{"server", "srv"}, {"userConfig", {{"url", {{"type", "string"}, {"title", "URL"}, {"description", "u"}}}}}}})}});
     {
-        PluginMarketplacePageModel market;
+        PluginMarketplacePageModel market(context.get());
         waitAction(market, [&] { market.install("tool@acme"); });
         EXPECT_EQ(lastToast(), QStringLiteral("Installed tool"));
     }
@@ -161,7 +161,7 @@ TEST_F(PluginPagesTest, TwoScopesShowTwoTilesAndOnlyTheLastUninstallDropsTheOpti
         return n;
     });
 
-    PluginSettingsPageModel page;
+    PluginSettingsPageModel page(context.get());
     ASSERT_EQ(page.entries().size(), 2);
     const QVariantMap user = entryOf(page, "tool@acme", "user");
     const QVariantMap proj = entryOf(page, "tool@acme", "project");
@@ -191,13 +191,13 @@ TEST_F(PluginPagesTest, ATogglePrefersTheProjectLayerThatNamesThePluginAndEnable
     const QString root = addDirectoryMarketplace("acme", Json::array({localEntry("p")}));
     writePlugin(root + "/plugins/p", "p", "1.0.0");
     {
-        PluginMarketplacePageModel market;
+        PluginMarketplacePageModel market(context.get());
         waitAction(market, [&] { market.install("p@acme"); });
     }
-    persistEnabledPlugins(currentPluginPageAccess().settings, EnabledPluginsMap{{"p@acme", false}});
+    persistEnabledPlugins(pluginPageAccessOf(context.get()).settings, EnabledPluginsMap{{"p@acme", false}});
     layers->put(SettingSource::projectSettings, "proj1", "u1", Json{{"enabled_plugins", {{"p@acme", true}}}});
 
-    PluginSettingsPageModel page;
+    PluginSettingsPageModel page(context.get());
     // The project layer wins over the user layer's false.
     ASSERT_TRUE(spinUntil([&] { return entryOf(page, "p@acme").value("enabled").toBool(); }));
     waitAction(page, [&] { page.toggle(0, false); });
@@ -216,7 +216,7 @@ TEST_F(PluginPagesTest, MarketplaceTabsRefreshAutoUpdateRemoveAndSearch) {
     writeCatalogue(root, "acme", catalogue);
     addDirectoryMarketplace("zeta", Json::array());
 
-    PluginMarketplacePageModel market;
+    PluginMarketplacePageModel market(context.get());
     EXPECT_EQ(market.selection(), QStringLiteral("acme"));  // the first known marketplace
     EXPECT_EQ(market.marketplaces().size(), 2);
     EXPECT_EQ(market.selectedAutoUpdate(), QVariant(false));  // not an official name, no flag
@@ -273,13 +273,13 @@ TEST_F(PluginPagesTest, DetailPageShowsTheEntryAndInstallsTogglesAndUninstallsEv
     writePlugin(root + "/plugins/dep", "dep", "1.0.0");
     writePlugin(root + "/plugins/full", "full", "2.0.0");
 
-    PluginDetailPageModel missing;
+    PluginDetailPageModel missing(context.get());
     missing.setMarketplaceName("acme");
     missing.setPluginId("nothing@acme");
     EXPECT_FALSE(missing.found());
     EXPECT_EQ(missing.title(), QStringLiteral("插件"));
 
-    PluginDetailPageModel detail;
+    PluginDetailPageModel detail(context.get());
     detail.setMarketplaceName("acme");
     detail.setPluginId("full@acme");
     ASSERT_TRUE(detail.found());
@@ -313,9 +313,9 @@ TEST_F(PluginPagesTest, DetailPageShowsTheEntryAndInstallsTogglesAndUninstallsEv
 
 TEST_F(PluginPagesTest, SignedOutPagesShowNothingAndDoNothing) {
     scope.reset();
-    PluginSettingsPageModel page;
+    PluginSettingsPageModel page(context.get());
     EXPECT_TRUE(page.entries().isEmpty());
-    PluginMarketplacePageModel market;
+    PluginMarketplacePageModel market(context.get());
     market.addMarketplace("/tmp");
     EXPECT_FALSE(market.isAdding("/tmp"));
     EXPECT_EQ(market.selection(), QString());

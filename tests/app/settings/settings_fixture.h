@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/model_access.h"
@@ -61,7 +62,7 @@ struct SettingsPagesEnv {
         if (!client) config.catalogue = fixedCatalogue = std::make_shared<FixedCatalogSource>(std::move(catalogue), defaultSmallFast);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
-        context->scopeGetter = [this] { return scope.get(); };
+        context->scopeInputsGetter = [this] { return settingsScopeInputsOf(scope.get()); };
         context->settingsGetter = [this] { return controller.get(); };
         QObject::connect(controller.get(), &UserSettingsController::stateChanged, context.get(),
                          [this] { context->notifySettingsChanged(); });

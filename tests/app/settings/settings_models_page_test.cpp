@@ -85,7 +85,7 @@ protected:
     }
     void open(std::vector<AiModel> catalogue, std::optional<QString> aux) {
         env.start(std::move(catalogue), aux);
-        page = std::make_unique<SettingsModelsPageModel>();
+        page = std::make_unique<SettingsModelsPageModel>(env.context.get());
         ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("loaded"); }));
     }
     QVariantMap tile(const QString &id) const {
@@ -125,12 +125,42 @@ TEST_F(ModelsPageTest, SwitchingWritesTheListAndRefusalsLeaveTheSettingsAlone) {
     EXPECT_FALSE(tile("builtin:C").value("enabled").toBool());
 }
 
+TEST_F(ModelsPageTest, ASwitchAndAReloadChangeTheShownRowsInPlace) {
+    open({sampleModel("builtin:A"), sampleModel("builtin:B")}, std::nullopt);
+    MapListModel *builtins = page->builtinModelsRows();
+    MapListModel *customs = page->customModelsRows();
+    ASSERT_EQ(builtins->count(), 2);
+    EXPECT_EQ(customs->count(), 0);
+    QSignalSpy removed(builtins, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(builtins, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(builtins, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(builtins, &QAbstractItemModel::dataChanged);
+    QSignalSpy customInserted(customs, &QAbstractItemModel::rowsInserted);
+
+    // A switch changes its own row's "enabled" and nothing else: the view keeps its delegates.
+    page->toggle("builtin:A", false);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changed[0][2].value<QList<int>>().size(), 1);
+    EXPECT_FALSE(builtins->get(0).value("enabled").toBool());
+
+    // Another device's custom model arrives: one row goes in, the built-in rows stay as they are.
+    env.fixedCatalogue->setModels({sampleModel("builtin:A"), sampleModel("builtin:B"), sampleModel("custom:X", AiModelSource::custom)});
+    QSignalSpy loaded(page.get(), &SettingsModelsPageModel::loadFinished);
+    page->reload();
+    ASSERT_TRUE(spinUntil([&] { return loaded.count() == 1; }));
+    EXPECT_EQ(customInserted.count(), 1);
+    EXPECT_EQ(customs->get(0).value("id").toString(), QStringLiteral("custom:X"));
+    EXPECT_EQ(removed.count() + inserted.count() + reset.count(), 0);
+    EXPECT_EQ(builtins->count(), 2);
+}
+
 TEST_F(ModelsPageTest, EveryOpeningReadsTheCatalogueAfresh) {
     open({sampleModel("builtin:A")}, std::nullopt);
     EXPECT_EQ(page->customModels().size(), 0);
     // Another device adds a custom model: the next opening of the page lists it.
     env.fixedCatalogue->setModels({sampleModel("builtin:A"), sampleModel("custom:X", AiModelSource::custom)});
-    page = std::make_unique<SettingsModelsPageModel>();
+    page = std::make_unique<SettingsModelsPageModel>(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("loaded"); }));
     EXPECT_EQ(page->customModels().size(), 1);
 }
@@ -189,7 +219,7 @@ TEST_F(ModelsPageTest, AFailingCatalogueShowsTheErrorAndRetries) {
     config.catalogue = catalogue;
     test::runTask(env.scope->dispose());
     env.scope = std::make_unique<SignedInScope>(std::move(config));
-    page = std::make_unique<SettingsModelsPageModel>();
+    page = std::make_unique<SettingsModelsPageModel>(env.context.get());
     ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("error"); }));
     EXPECT_EQ(page->catalogueError(), QStringLiteral("backend unreachable"));
     EXPECT_TRUE(page->auxiliaryOptions().isEmpty());  // the select hides

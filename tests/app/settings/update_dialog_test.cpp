@@ -191,7 +191,7 @@ TEST_F(DialogFixture, AboutCheckSaysUpToDateOrOffersTheRelease) {
     QStringList toasts;
     AppToast::setRootOverlay(&overlay);
     QObject::connect(&overlay, &ToastOverlay::toastShown, [&](int, const QString &message, const QString &) { toasts << message; });
-    AboutPagesModel about;
+    AboutPagesModel about(&context);
     QSignalSpy finished(&about, &AboutPagesModel::checkFinished);
     EXPECT_EQ(about.checkLabel(), "检查更新");
     about.checkForUpdate();
