@@ -135,9 +135,6 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
     g_chatSessionContext = this;
     new AwayRecapBinding(this);
-    connect(&AutoModeCheckingState::instance(), &AutoModeCheckingState::changed, this, [this](const QString &id) {
-        if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
-    });
     SettingsContext::instance()->followSettings(
         this,
         [](const UserSettings *s) {
@@ -207,7 +204,19 @@ void ChatSessionContext::followAuthScope(AuthScope *auth) {
         _composerDrafts.clear();
         setProviders(scope ? scope->chats() : nullptr);
         setBalanceStream(scope ? scope->balance() : nullptr);
+        setAutoModeChecking(scope ? &scope->autoModeChecking() : nullptr);
     });
+}
+
+void ChatSessionContext::setAutoModeChecking(AutoModeCheckingState *checking) {
+    if (_autoModeChecking == checking) return;
+    if (_autoModeChecking) disconnect(_autoModeChecking, nullptr, this, nullptr);
+    _autoModeChecking = checking;
+    if (checking)
+        connect(checking, &AutoModeCheckingState::changed, this, [this](const QString &id) {
+            if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
+        });
+    Q_EMIT autoModeCheckingChanged();
 }
 
 std::optional<QString> ChatSessionContext::composerDraft(const QString &key) const {
@@ -237,7 +246,9 @@ void ChatSessionContext::setBalanceStream(BalanceStream *balance) {
     show(balance->value());
 }
 
-bool ChatSessionContext::autoModeChecking() const { return AutoModeCheckingState::instance().isChecking(_conversationId); }
+bool ChatSessionContext::autoModeChecking() const {
+    return _autoModeChecking && _autoModeChecking->isChecking(_conversationId);
+}
 
 void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
     if (providers && providers->isDisposed()) providers = nullptr;

@@ -33,6 +33,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class AutoModeCheckingState;
 class BalanceStream;
 class CommandQueue;
 struct QueuedCommand;
@@ -234,6 +235,7 @@ Q_SIGNALS:
     void fileChipRemoved(int ordinal);
 
 private:
+    void setAutoModeChecking(AutoModeCheckingState *checking);
     void followConversation(const QString &conversationId);
     void followToolRegistry();
     void applyState(const ChatState &state);
@@ -260,6 +262,7 @@ private:
     QVariant _liveBudgetLimit;
     QStringList _activeHookLabels;
     QPointer<BalanceStream> _balance;
+    QPointer<AutoModeCheckingState> _autoModeChecking;
     QVariant _creditBalance;
     QVariant _hookPrompt = QVariant::fromValue(nullptr);
     QVariantMap _queuePreview;
