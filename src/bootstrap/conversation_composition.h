@@ -34,6 +34,7 @@ class AiTool;
 class MemoryService;
 class StateStalenessTracker;
 class LspRecommendationBoard;
+class PromptSuggestionStore;
 class SearchEngine;
 class SkillRegistryComposer;
 class ToolRegistry;
@@ -61,6 +62,8 @@ struct ConversationInputs {
     std::function<std::shared_ptr<SearchEngine>()> searchEngine;
     /// Where a file the agent wrote offers a language-server plugin (none: never offered).
     QPointer<LspRecommendationBoard> lspRecommendations;
+    /// Where the suggestion of what the user asks next goes after a turn (none: none is made).
+    QPointer<PromptSuggestionStore> promptSuggestions;
     CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
     /// The conversation's current endpoint (none while it loads or when it failed).
     std::function<ChatEndpointPtr()> currentEndpoint;

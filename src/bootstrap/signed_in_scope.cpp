@@ -55,6 +55,7 @@
 #include "services/sync/application/sync_scope.h"
 #include "services/session_memory/session_memory.h"
 #include "plugin_system/lsp_recommendation_board.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -802,6 +803,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.recordSkillUsage = owner.config().recordSkillUsage;
     in.searchEngine = owner.config().searchEngine;
     in.lspRecommendations = owner.config().lspRecommendations;
+    in.promptSuggestions = owner.config().promptSuggestions;
     QPointer<SignedInScope> live(&owner);
     in.projects = owner.config().projects;
     in.activeProjectId = [live] { return live ? live->activeProjectId() : kDefaultSandboxId; };

@@ -60,6 +60,7 @@ class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
 class LspRecommendationBoard;
+class PromptSuggestionStore;
 class SearchEngine;
 class SkillRegistryComposer;
 class SyncScope;
@@ -127,6 +128,8 @@ struct SignedInScopeConfig {
     std::function<std::shared_ptr<SearchEngine>()> searchEngine;
     /// Where a file the agent wrote offers a language-server plugin (none: never offered).
     LspRecommendationBoard *lspRecommendations = nullptr;
+    /// Where the suggestion of what the user asks next goes after a turn (none: none is made).
+    PromptSuggestionStore *promptSuggestions = nullptr;
     /// What the domains of a conversation's persona offer it (unset: no domain tools).
     std::function<DomainToolsInput(SignedInScope &)> domainTools;
 };

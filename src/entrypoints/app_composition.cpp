@@ -47,6 +47,7 @@
 #include "services/domain_data/inventory.h"
 #include "services/image_cache/image_cache.h"
 #include "services/coding_workspace/find_controller.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/session_memory/session_memory.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -113,6 +114,8 @@ struct AppComposition::Parts {
     // The language-server plugins offered in the chat and what the user answered to them.
     LspRecommendationStore lspChoices{Preferences::instance()};
     LspRecommendationBoard lspRecommendations{lspChoices};
+    // What the assistant guesses the user asks next, per conversation, for the composer.
+    PromptSuggestionStore promptSuggestions;
     // The backend client and its signed-in user (none without a backend).
     BackendClient *client = nullptr;
     CurrentUserIdCache *users = nullptr;
@@ -174,6 +177,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
     config.searchEngine = [this] { return ripgrep.createEngine(); };
     config.lspRecommendations = &lspRecommendations;
+    config.promptSuggestions = &promptSuggestions;
     // The coding workspace's active project (the device's stored choice until the user's
     // projects are built); later switches reach the scope through `followActiveProject`.
     config.activeProjectId =
@@ -331,6 +335,7 @@ void AppComposition::buildPageContexts() {
     // The main page's chat follows the signed-in user's chat providers.
     p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
     p.chatSession->followAuthScope(authScope);
+    p.chatSession->setPromptSuggestions(&p.promptSuggestions);
     // The chat body resolves the current conversation's model (spinner, error body or chat).
     p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);
     p.sessionModel->followAuthScope(authScope);

@@ -18,6 +18,7 @@
 #include "chat_session/cc_rewind.h"
 #include "query/command_queue.h"
 #include "services/billing/credits.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "utils/file_history.h"
@@ -198,6 +199,10 @@ ChatSessionContext *ChatSessionContext::create(QQmlEngine *, QJSEngine *) {
 }
 
 DurevudChatProviders *ChatSessionContext::providers() const { return _providers; }
+
+PromptSuggestionStore *ChatSessionContext::promptSuggestions() const { return _promptSuggestions; }
+
+void ChatSessionContext::setPromptSuggestions(PromptSuggestionStore *suggestions) { _promptSuggestions = suggestions; }
 
 void ChatSessionContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {

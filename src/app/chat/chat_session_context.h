@@ -34,6 +34,7 @@ namespace tl {
 
 class AuthScope;
 class AutoModeCheckingState;
+class PromptSuggestionStore;
 class BalanceStream;
 class CommandQueue;
 struct QueuedCommand;
@@ -112,6 +113,9 @@ public:
     void dropComposerDraft(const QString &key) { _composerDrafts.remove(key); }
     void setProviders(DurevudChatProviders *providers);
     DurevudChatProviders *providers() const;
+    /// The conversations' prompt suggestions the composer shows and sends (none: no suggestions).
+    PromptSuggestionStore *promptSuggestions() const;
+    void setPromptSuggestions(PromptSuggestionStore *suggestions);
 
     bool available() const { return !_providers.isNull(); }
     QString conversationId() const { return _conversationId; }
@@ -263,6 +267,7 @@ private:
     QStringList _activeHookLabels;
     QPointer<BalanceStream> _balance;
     QPointer<AutoModeCheckingState> _autoModeChecking;
+    QPointer<PromptSuggestionStore> _promptSuggestions;
     QVariant _creditBalance;
     QVariant _hookPrompt = QVariant::fromValue(nullptr);
     QVariantMap _queuePreview;
