@@ -155,6 +155,7 @@ SubagentHookInputs subagentHookInputsOf(SignedInScope &owner) {
     };
     in.settings = [guard]() -> AiSettingsSource * { return guard ? guard->settings() : nullptr; };
     in.hookDispatcher = [guard] { return guard ? guard->hookDispatcher() : HookDispatcherPtr(); };
+    in.skills = owner.skillComposer();
     return in;
 }
 
