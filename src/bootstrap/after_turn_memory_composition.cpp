@@ -55,6 +55,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(const ConversationInputs &in, std::
     tools.readFileState = std::make_shared<ReadFileState>();
     tools.guard = std::move(guard);
     tools.services.memoryService = in.memoryService;
+    tools.searchEngine = in.searchEngine;
     const QString root = in.projectRoot;
     tools.projectRoot = [root]() -> std::optional<QString> {
         if (root.isEmpty()) return std::nullopt;

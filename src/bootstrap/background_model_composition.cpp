@@ -141,17 +141,17 @@ void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &c
     config.promptSuggestionTrigger = [caller, settingsReader, conversationId, inputs](MessageList history,
                                                                                      std::optional<UsageSnapshot> usage) {
         const UserSettingsPtr settings = settingsReader ? settingsReader() : nullptr;
-        if (!settings || !settings->ai.promptSuggestionEnabled) return;
+        if (!inputs.promptSuggestions || !settings || !settings->ai.promptSuggestionEnabled) return;
         PromptSuggestionRequest request;
         request.enabled = true;
         request.history = std::move(history);
         request.lastUsage = usage;
         // The turn ended normally: no error, and no question waits for the user.
         request.planMode = buildSessionPermissionContext(inputs).mode == PermissionMode::plan;
-        request.deliver = [conversationId](const QString &text) {
+        request.deliver = [store = inputs.promptSuggestions, conversationId](const QString &text) {
             PromptSuggestion suggestion;
             suggestion.suggestionText = text;
-            PromptSuggestionStore::instance().setSuggestion(conversationId, suggestion);
+            if (store) store->setSuggestion(conversationId, suggestion);
         };
         request.runner = [caller](MessageList messages, AbortSignalPtr signal) -> QCoro::Task<std::optional<QString>> {
             ForkedModelLoopRequest loop;

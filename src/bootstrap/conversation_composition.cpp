@@ -50,7 +50,7 @@
 #include "tools/grep_tool.h"
 #include "tools/session_search_tool.h"
 #include "tools/snip_tool.h"
-#include "services/search/rg_binary_manager.h"
+#include "services/search/file_search_service.h"
 #include "services/lsp/lsp_diagnostics.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_tool.h"
@@ -266,13 +266,15 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<CronDeleteTool>(cron), in.capability);
     safeRegister(*registry, std::make_shared<CronListTool>(cron), in.capability);
     // ripgrep when start-up found it, else the built-in search.
-    auto &rg = RgBinaryManager::instance();
-    safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
+    const auto searchEngine = [&in]() -> SearchEnginePtr {
+        return in.searchEngine ? in.searchEngine() : std::make_shared<FileSearchService>();
+    };
+    safeRegister(*registry, std::make_shared<GrepTool>(searchEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
     const QString projectId = in.projectId;
     safeRegister(*registry,
                  std::make_shared<SessionSearchTool>([userId, projectId] { return FileToolsSandbox::projectSessionsPath(userId, projectId); }),
                  in.capability);
-    safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
+    safeRegister(*registry, std::make_shared<GlobTool>(searchEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
     safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
     if (isSendUserFileEnabled()) safeRegister(*registry, std::make_shared<SendUserFileTool>(resolver), in.capability);
     // Memory notes written or deleted by the tools pass the write guard and update the index.
@@ -282,9 +284,10 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     seams.writeContentGate = memorySeams.writeContentGate;
     seams.postWriteHook = memorySeams.postWriteHook;
     // A written or edited file may call for a language-server plugin.
-    seams.conditionalSkillActivator = [touched, scope, userId, conversationId](const QString &absolutePath, const QString &base) {
+    seams.conditionalSkillActivator = [touched, board = in.lspRecommendations, scope, userId, conversationId](
+                                          const QString &absolutePath, const QString &base) {
         touched(absolutePath, base);
-        maybeTriggerLspRecommendation(scope, userId, conversationId, absolutePath);
+        maybeTriggerLspRecommendation(board, scope, userId, conversationId, absolutePath);
     };
     seams.fileHistoryProvider = [scope]() -> FileHistoryState * { return scope->fileHistory.get(); };
     seams.costProvider = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
@@ -400,7 +403,8 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
     if (settings) context.rules.user = settings->permissions.rules();
     if (in.projectPermissionRules) context.rules.project = in.projectPermissionRules();
     context.rules.session = scope->sessionRules->state();
-    context.alwaysAllowTools.unite(SkillRegistryComposer::instance().alwaysAllowedTools(in.conversationId));
+    if (const std::shared_ptr<SkillRegistryComposer> skills = in.skills.lock())
+        context.alwaysAllowTools.unite(skills->alwaysAllowedTools(in.conversationId));
     context.capability = in.capability;
     context.projectId = in.projectId;
     context.shellCwd = in.projectRoot;

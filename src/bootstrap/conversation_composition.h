@@ -3,6 +3,7 @@
 // conversation, its user, project and scope) and its agent service (the scope's state, the
 // registry, hooks, a fresh permission context per decision, and an endpoint resolver read at
 // the start of every turn, so a model change takes effect without recomposing).
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,10 @@ struct AiServiceConfig;
 class AiTool;
 class MemoryService;
 class StateStalenessTracker;
+class LspRecommendationBoard;
+class PromptSuggestionStore;
+class SearchEngine;
+class SkillRegistryComposer;
 class ToolRegistry;
 struct SessionScope;
 struct UserSettings;
@@ -48,6 +53,17 @@ struct ConversationInputs {
     /// folder added in the settings counts in open conversations too (unset: none).
     std::function<QStringList()> additionalWorkingDirectories;
     std::shared_ptr<SessionScope> scope;
+    /// The signed-in user's skill registries and the tools their skills allowed (gone: each
+    /// registry is built alone and grants are not kept).
+    std::weak_ptr<SkillRegistryComposer> skills;
+    /// Counts a use of a skill for the suggestions' ranking (unset: not counted).
+    std::function<void(const QString &name)> recordSkillUsage;
+    /// A new engine for each search tool (unset: the built-in search).
+    std::function<std::shared_ptr<SearchEngine>()> searchEngine;
+    /// Where a file the agent wrote offers a language-server plugin (none: never offered).
+    QPointer<LspRecommendationBoard> lspRecommendations;
+    /// Where the suggestion of what the user asks next goes after a turn (none: none is made).
+    QPointer<PromptSuggestionStore> promptSuggestions;
     CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
     /// The conversation's current endpoint (none while it loads or when it failed).
     std::function<ChatEndpointPtr()> currentEndpoint;

@@ -60,6 +60,7 @@ HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs) {
         in.projectId = scope->projectIdOf(sessionId);
         in.projectRoot = scope->projectRootOf(in.projectId);
         in.scope = scope->sessionScope(sessionId);
+        in.skills = scope->skills;
         AiSettingsSource *settings = scope->settings();
         in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
         AgentHookConversation conversation;

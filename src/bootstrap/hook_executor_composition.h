@@ -13,6 +13,7 @@ namespace tl {
 
 class AiSettingsSource;
 class ModelAccess;
+class SkillRegistryComposer;
 class ToolRegistry;
 struct SessionScope;
 
@@ -28,6 +29,8 @@ struct SubagentHookInputs {
     std::function<std::shared_ptr<ToolRegistry>(const QString &conversationId)> toolRegistry;
     std::function<AiSettingsSource *()> settings;
     std::function<HookDispatcherPtr()> hookDispatcher;
+    /// The user's skill registries: what their skills allowed holds in a hook's conversation too.
+    std::weak_ptr<SkillRegistryComposer> skills;
 };
 
 HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs);

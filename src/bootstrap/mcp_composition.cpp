@@ -36,26 +36,27 @@ namespace {
 
 // The skills of the connected servers are read again only when the set of connected servers
 // changes; a newer set wins over a read still under way.
-void feedMcpSkills(McpProviders &providers) {
+void feedMcpSkills(McpProviders &providers, std::weak_ptr<SkillRegistryComposer> composer) {
     struct State {
         QStringList connected;
         int generation = 0;
     };
     auto state = std::make_shared<State>();
     McpProviders *p = &providers;
-    QObject::connect(&providers.manager(), &McpConnectionManager::snapshotPublished, p, [p, state] {
+    QObject::connect(&providers.manager(), &McpConnectionManager::snapshotPublished, p, [p, state, composer] {
         QStringList connected;
         for (const McpConnectionState &server : p->manager().snapshot().states)
             if (server.status == McpConnectionStatus::connected) connected << server.name;
         if (connected == state->connected) return;
         state->connected = connected;
         const int generation = ++state->generation;
-        [](QPointer<McpProviders> guard, std::shared_ptr<State> state, QStringList servers, int generation) -> QCoro::Task<void> {
+        [](QPointer<McpProviders> guard, std::shared_ptr<State> state, QStringList servers, int generation,
+           std::weak_ptr<SkillRegistryComposer> composer) -> QCoro::Task<void> {
             auto reading = readMcpSkills(&guard->manager(), servers);
             PromptCommandList skills = co_await std::move(reading);
             if (!guard || generation != state->generation) co_return;
-            SkillRegistryComposer::instance().setMcpSkills(std::move(skills));
-        }(QPointer<McpProviders>(p), state, connected, generation);
+            if (const std::shared_ptr<SkillRegistryComposer> live = composer.lock()) live->setMcpSkills(std::move(skills));
+        }(QPointer<McpProviders>(p), state, connected, generation, composer);
     });
 }
 
@@ -90,7 +91,7 @@ std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope) {
     options.manager.headerSecrets = std::make_shared<McpHeaderSecrets>(
         FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("mcp_header_secrets.json")));
     auto providers = std::make_unique<McpProviders>(std::move(options));
-    feedMcpSkills(*providers);
+    feedMcpSkills(*providers, scope.skills);
     // Plugins enabled, disabled or reloaded change the servers to connect.
     if (LoadedPluginsProvider *plugins = scope.plugins)
         QObject::connect(plugins, &LoadedPluginsProvider::changed, providers.get(), [p = providers.get()] { p->rebuild(); });
@@ -111,11 +112,11 @@ void detachMcpSource(McpProviders &providers) {
     if (source && source->manager() == &providers.manager()) setMcpToolSource(nullptr);
 }
 
-QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers) {
+QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers, std::weak_ptr<SkillRegistryComposer> skills) {
     if (!providers) co_return;
     detachMcpSource(*providers);
     resyncMcpConversationTools();
-    SkillRegistryComposer::instance().setMcpSkills({});
+    if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->setMcpSkills({});
     auto disposing = providers->dispose();
     co_await disposing;
 }

@@ -17,6 +17,7 @@ namespace tl {
 
 class LoadedPluginsProvider;
 class McpProviders;
+class SkillRegistryComposer;
 
 /// What the user's MCP client reads of the signed-in scope.
 struct McpScopeInputs {
@@ -26,16 +27,19 @@ struct McpScopeInputs {
     std::function<QString(const QString &projectId)> projectRootOf;
     /// Plugins enabled, disabled or reloaded change the servers to connect; none: they never do.
     LoadedPluginsProvider *plugins = nullptr;
+    /// Where the connected servers' prompts become skills (gone: they become none).
+    std::weak_ptr<SkillRegistryComposer> skills;
 };
 
 /// The prompts and "skill://" resources of the named servers connected through `manager`, as
-/// skills of every conversation (`SkillRegistryComposer::setMcpSkills`).
+/// skills of every conversation of the user (`SkillRegistryComposer::setMcpSkills`).
 QCoro::Task<PromptCommandList> readMcpSkills(QPointer<McpConnectionManager> manager, QStringList servers);
 /// Starts the user's MCP providers and installs their manager as the conversations' source.
 std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope);
 /// Removes the conversations' source when it is these providers' manager.
 void detachMcpSource(McpProviders &providers);
-/// Removes the source (when it is this one) and closes every connection.
-QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers);
+/// Removes the source (when it is this one), the servers' skills from `skills`, and closes every
+/// connection.
+QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers, std::weak_ptr<SkillRegistryComposer> skills);
 
 }  // namespace tl

@@ -35,10 +35,10 @@ EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings) {
     return settings->enabledPlugins;
 }
 
-void connectPluginConsumers(LoadedPluginsProvider *provider) {
+void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
     installPluginCompositionSources();
     LoadedPluginsProvider::setCurrent(provider);
-    QObject::connect(provider, &LoadedPluginsProvider::changed, provider, [provider] {
+    QObject::connect(provider, &LoadedPluginsProvider::changed, provider, [provider, skills] {
         if (LoadedPluginsProvider::current() != provider) return;
         const QString userId = provider->userId();
         HookEventMap hooks;
@@ -48,7 +48,7 @@ void connectPluginConsumers(LoadedPluginsProvider *provider) {
             logLine(QStringLiteral("[plugins] plugin hooks not installed: ") + QString::fromUtf8(e.what()));
         }
         refreshHookRegistry(userId.isEmpty() ? std::nullopt : std::optional<QString>(userId), hooks);
-        SkillRegistryComposer::instance().bumpReloadTick();
+        if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->bumpReloadTick();
     });
 }
 
@@ -56,7 +56,8 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
                                           std::function<std::optional<QString>()> projectPath,
-                                          std::function<ProjectSettingsHolder *()> project) {
+                                          std::function<ProjectSettingsHolder *()> project,
+                                          std::weak_ptr<SkillRegistryComposer> skills) {
     auto *provider = new LoadedPluginsProvider(owner);
     // Every project holder the map was read from reloads the provider when its map changes; a
     // holder of a project no longer active changes nothing, as the map is the active one's.
@@ -99,17 +100,17 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
     // Hooks, MCP servers and commands substitute the options when they load.
     QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
                      [provider] { provider->reload(); });
-    connectPluginConsumers(provider);
+    connectPluginConsumers(provider, std::move(skills));
     provider->setUserId(userId);
     return provider;
 }
 
-void disconnectPluginConsumers(LoadedPluginsProvider *provider) {
+void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
     if (!provider || LoadedPluginsProvider::current() != provider) return;
     QObject::disconnect(provider, &LoadedPluginsProvider::changed, provider, nullptr);
     LoadedPluginsProvider::setCurrent(nullptr);
     refreshHookRegistry(std::nullopt, {});
-    SkillRegistryComposer::instance().bumpReloadTick();
+    if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->bumpReloadTick();
 }
 
 }  // namespace tl

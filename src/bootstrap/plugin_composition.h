@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "plugin_system/loaded_plugins_provider.h"
@@ -20,9 +21,11 @@ void installPluginCompositionSources();
 /// The enabled map of a settings document: its "enabled_plugins" entries.
 EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings);
 
-/// Makes `provider` the current one and keeps the hook registry and the skill registries in
-/// step with it; call before the provider's first load.
-void connectPluginConsumers(LoadedPluginsProvider *provider);
+class SkillRegistryComposer;
+
+/// Makes `provider` the current one and keeps the hook registry and the user's skill registries
+/// (`skills`) in step with it; call before the provider's first load.
+void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 class ProjectSettingsHolder;
 class UserSettingsScope;
@@ -36,9 +39,10 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
                                           std::function<std::optional<QString>()> projectPath,
-                                          std::function<ProjectSettingsHolder *()> project = {});
+                                          std::function<ProjectSettingsHolder *()> project = {},
+                                          std::weak_ptr<SkillRegistryComposer> skills = {});
 
 /// Signed out: the plugin hooks are emptied and the skill registries rebuilt without plugins.
-void disconnectPluginConsumers(LoadedPluginsProvider *provider);
+void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 }  // namespace tl

@@ -5,7 +5,6 @@
 
 #include "bootstrap/skill_registry_composition.h"
 #include "prompts/skills/skill_registry.h"
-#include "prompts/skills/skill_usage_store.h"
 
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
@@ -55,6 +54,8 @@
 #include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/session_memory/session_memory.h"
+#include "plugin_system/lsp_recommendation_board.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -154,6 +155,7 @@ SubagentHookInputs subagentHookInputsOf(SignedInScope &owner) {
     };
     in.settings = [guard]() -> AiSettingsSource * { return guard ? guard->settings() : nullptr; };
     in.hookDispatcher = [guard] { return guard ? guard->hookDispatcher() : HookDispatcherPtr(); };
+    in.skills = owner.skillComposer();
     return in;
 }
 
@@ -172,6 +174,7 @@ McpScopeInputs mcpScopeInputsOf(SignedInScope &owner) {
     in.activeProjectId = [guard] { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
     in.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
     in.plugins = owner.plugins();
+    in.skills = owner.skillComposer();
     return in;
 }
 
@@ -183,7 +186,11 @@ InsightsScopeInputs insightsScopeInputsOf(QPointer<SignedInScope> guard) {
 }
 }  // namespace
 
-SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
+SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
+    : QObject(parent),
+      _config(std::move(config)),
+      _autoModeChecking(std::make_unique<AutoModeCheckingState>()),
+      _skills(std::make_shared<SkillRegistryComposer>()) {
     const QString userId = _config.userId;
     _keys = std::make_shared<CustomModelKeyStore>(
         FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("custom_model_keys.json")));
@@ -287,7 +294,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 }
 
 SignedInScope::~SignedInScope() {
-    disconnectPluginConsumers(_plugins);
+    disconnectPluginConsumers(_plugins, _skills);
     clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
     forgetMemoryDeviceState();     // nor this one's device id
     // Never disposed: no conversation may reach the manager once it is gone.
@@ -299,8 +306,7 @@ SignedInScope::~SignedInScope() {
     detachSessionCache();
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
-    SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
-    SkillRegistryComposer::instance().forgetAllowedTools();
+    _skills->updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
     delete _balance;
     _balance = nullptr;
     delete _profile;
@@ -473,7 +479,8 @@ void SignedInScope::start() {
                                       },
                                       [guard]() -> ProjectSettingsHolder * {
                                           return guard ? guard->projectSettings(guard->activeProjectId()) : nullptr;
-                                      });
+                                      },
+                                      _skills);
     }
     if (_config.startMcp && !_mcp) _mcp = startMcpForScope(mcpScopeInputsOf(*this));
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
@@ -639,11 +646,11 @@ QCoro::Task<void> SignedInScope::dispose() {
     clearPluginOptionSnapshots();
     forgetMemoryDeviceState();
     stopScheduledPrompts(_config.userId);
-    disconnectPluginConsumers(_plugins);
+    disconnectPluginConsumers(_plugins, _skills);
     delete _plugins;
     _plugins = nullptr;
     if (_mcp) {
-        auto stopping = stopMcpForScope(std::move(_mcp));
+        auto stopping = stopMcpForScope(std::move(_mcp), _skills);
         co_await stopping;
     }
     if (_memorySync) _memorySync->detach();
@@ -711,7 +718,7 @@ void SignedInScope::setActiveProjectId(const QString &projectId) {
     }
     if (_plugins) _plugins->reload();
     if (_mcp) _mcp->rebuild();
-    SkillRegistryComposer::instance().updateWatchRoots(_config.userId, id);
+    _skills->updateWatchRoots(_config.userId, id);
     Q_EMIT activeProjectChanged(id);
 }
 
@@ -793,6 +800,11 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return paths ? paths->additionalDirs : QStringList();
     };
     in.scope = scope;
+    in.skills = owner.skillComposer();
+    in.recordSkillUsage = owner.config().recordSkillUsage;
+    in.searchEngine = owner.config().searchEngine;
+    in.lspRecommendations = owner.config().lspRecommendations;
+    in.promptSuggestions = owner.config().promptSuggestions;
     QPointer<SignedInScope> live(&owner);
     in.projects = owner.config().projects;
     in.activeProjectId = [live] { return live ? live->activeProjectId() : kDefaultSandboxId; };
@@ -802,7 +814,9 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.smallFastModel = [models] { return models->smallFastModel(); };
     in.inventorySummary = [inventory]() -> std::optional<QString> { return inventory ? inventory->line() : std::nullopt; };
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
-    in.onAutoModeChecking = [conversationId](bool on) { AutoModeCheckingState::instance().set(conversationId, on); };
+    in.onAutoModeChecking = [checking = QPointer<AutoModeCheckingState>(&owner.autoModeChecking()), conversationId](bool on) {
+        if (checking) checking->set(conversationId, on);
+    };
     QPointer<SignedInScope> guard(&owner);
     in.policyPermissionRules = [guard] { return managedPermissionRules(guard ? guard->managedSettings() : Json::object()); };
     in.projectPermissionRules = [guard, projectId = in.projectId]() -> PermissionRuleSet {
@@ -1032,17 +1046,19 @@ DurevudChatProviders *SignedInScope::chats() {
         services.skillCommands = [guard](QString id) -> CommandList {
             if (!guard || guard->isDisposed()) return {};
             const std::shared_ptr<SkillRegistry> skills =
-                SkillRegistryComposer::instance().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
+                guard->skills().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
             return skills ? skills->commands() : CommandList{};
         };
         slash.skillCommands = services.skillCommands;
-        slash.recordUsage = [](const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); };
+        slash.recordUsage = _config.recordSkillUsage;
         slash.generateInsights = [guard](QString id, std::shared_ptr<SessionCostAccumulator> cost) {
             return runInsightsForConversation(insightsScopeInputsOf(guard), std::move(id), std::move(cost));
         };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
         // A command's `allowed-tools` are not asked again in this conversation.
-        services.allowTools = [](QString id, QStringList tools) { SkillRegistryComposer::instance().allowTools(id, tools); };
+        services.allowTools = [skills = std::weak_ptr<SkillRegistryComposer>(_skills)](QString id, QStringList tools) {
+            if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->allowTools(id, tools);
+        };
     }
     services.applyPermissionUpdate = makeChatPermissionUpdater(
         _config.userSettings, _config.settingsStore,

@@ -30,6 +30,7 @@ class OrchardViews;
 class AiService;
 class SignedInScope;
 class AiSettingsSource;
+class AutoModeCheckingState;
 class BackendClient;
 class BalanceStream;
 class ProfileStream;
@@ -58,6 +59,10 @@ class MemorySyncRegistry;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
+class LspRecommendationBoard;
+class PromptSuggestionStore;
+class SearchEngine;
+class SkillRegistryComposer;
 class SyncScope;
 class ToolRegistry;
 struct SessionScope;
@@ -117,6 +122,14 @@ struct SignedInScopeConfig {
     /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
     /// and plugins in the background. On in the application.
     bool pluginMaintenance = false;
+    /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).
+    std::function<void(const QString &name)> recordSkillUsage;
+    /// A new engine for each search tool (unset: the built-in search).
+    std::function<std::shared_ptr<SearchEngine>()> searchEngine;
+    /// Where a file the agent wrote offers a language-server plugin (none: never offered).
+    LspRecommendationBoard *lspRecommendations = nullptr;
+    /// Where the suggestion of what the user asks next goes after a turn (none: none is made).
+    PromptSuggestionStore *promptSuggestions = nullptr;
     /// What the domains of a conversation's persona offer it (unset: no domain tools).
     std::function<DomainToolsInput(SignedInScope &)> domainTools;
 };
@@ -149,6 +162,8 @@ public:
     ProfileStream *profile() const { return _profile; }
     /// The user's inventory counts and summary line (null before start and after dispose).
     InventorySummary *inventory() const { return _inventory; }
+    /// Which of the user's conversations wait for the auto-mode classifier right now.
+    AutoModeCheckingState &autoModeChecking() const { return *_autoModeChecking; }
     /// The schedules of a domain other than the orchard, and the photo store (none before the
     /// user's sync has started).
     std::shared_ptr<ScheduleRepository> genericSchedules();
@@ -171,6 +186,9 @@ public:
     LoadedPluginsProvider *plugins() const { return _plugins; }
     /// The user's long-term memory of each project.
     MemoryProviders &memory() { return *_memory; }
+    /// The user's skill registries of every conversation and the tools their skills allowed.
+    SkillRegistryComposer &skills() const { return *_skills; }
+    std::weak_ptr<SkillRegistryComposer> skillComposer() const { return _skills; }
     /// The user's MCP client (none before start or when not asked for).
     McpProviders *mcp() const { return _mcp.get(); }
 
@@ -269,6 +287,10 @@ private:
     BalanceStream *_balance = nullptr;
     ProfileStream *_profile = nullptr;
     InventorySummary *_inventory = nullptr;
+    std::unique_ptr<AutoModeCheckingState> _autoModeChecking;
+    // Shared: what a conversation's tools hold of it is weak, so a tool that outlives the scope
+    // finds it gone.
+    std::shared_ptr<SkillRegistryComposer> _skills;
     std::shared_ptr<ScheduleRepository> _genericSchedules;
     std::shared_ptr<PhotoRepository> _photos;
     std::unique_ptr<SyncScope> _sync;

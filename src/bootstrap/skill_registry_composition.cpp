@@ -84,12 +84,6 @@ QCoro::Task<Json> readMcpSkillResource(QString conversationId, QString server, Q
 
 }  // namespace
 
-SkillRegistryComposer &SkillRegistryComposer::instance() {
-    // Never destroyed: its watcher must not outlive the application object at process exit.
-    static auto *composer = new SkillRegistryComposer;
-    return *composer;
-}
-
 SkillRegistryComposer::SkillRegistryComposer()
     : _detector(std::make_unique<SkillChangeDetector>([this] { bumpReloadTick(); })) {}
 
@@ -196,10 +190,17 @@ void SkillRegistryComposer::allowTools(const QString &conversationId, const QStr
     if (!names.isEmpty()) _alwaysAllowed[conversationId].unite(names);
 }
 
+std::shared_ptr<SkillRegistry> skillRegistryOf(const ConversationInputs &in) {
+    if (const std::shared_ptr<SkillRegistryComposer> composer = in.skills.lock()) return composer->registryFor(in);
+    auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
+    SkillRegistryComposer::_build(*registry, skillsUserOf(in), in.projectId, {});
+    return registry;
+}
+
 void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
                        IsolatedFileToolsBuilder fresh) {
     SkillToolServices services;
-    std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
     services.registry = [skills] { return skills; };
     services.registerSkillHooks = [](const QString &sessionId, const Json &hooks, const std::optional<QString> &root) {
         globalHookRegistry().registerSkillHooks(sessionId, hooksSettingsFromJson(hooks), root);
@@ -211,6 +212,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         return user;
     };
     services.projectId = in.projectId;
+    services.recordUsage = in.recordSkillUsage;
     const QString conversationId = in.conversationId;
     const QString projectId = in.projectId;
     services.sessionMemory = [conversationId, projectId]() -> QCoro::Task<QString> {
@@ -243,8 +245,8 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         };
         return buildPromptShellRunner(executor, check);
     };
-    services.alwaysAllowTools = [conversationId](QStringList tools) {
-        SkillRegistryComposer::instance().allowTools(conversationId, tools);
+    services.alwaysAllowTools = [composer = in.skills, conversationId](QStringList tools) {
+        if (const std::shared_ptr<SkillRegistryComposer> live = composer.lock()) live->allowTools(conversationId, tools);
     };
     // MCP skills reach the servers connected when the skill runs, not when the tool was built.
     services.mcpServerFor = [conversationId](const QString &serverPart) -> std::optional<QString> {
@@ -263,7 +265,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
 }
 
 void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
-    std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
     auto endpointOf = in.currentEndpoint;
     auto listing = std::make_shared<SkillListingInjector>(
         [endpointOf]() -> std::optional<qint64> {
@@ -282,7 +284,7 @@ void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
 
 void activateConditionalSkills(const ConversationInputs &in, const QString &absolutePath) {
     if (in.projectRoot.isEmpty()) return;
-    SkillRegistryComposer::instance().registryFor(in)->activateConditionalSkillsForPaths({absolutePath}, in.projectRoot);
+    skillRegistryOf(in)->activateConditionalSkillsForPaths({absolutePath}, in.projectRoot);
 }
 
 }  // namespace tl

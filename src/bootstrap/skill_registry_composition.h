@@ -25,9 +25,10 @@ class ToolRegistry;
 struct AiServiceConfig;
 struct ConversationInputs;
 
+/// One per signed-in user (the scope owns it): its registries, grants and watched folders are
+/// that user's.
 class SkillRegistryComposer {
 public:
-    static SkillRegistryComposer &instance();
     SkillRegistryComposer();
     ~SkillRegistryComposer();
 
@@ -49,8 +50,6 @@ public:
     /// Adds the bare tool names among `entries` (any letter case) to the conversation's
     /// always-allowed tools; rules with a pattern name no tool and are left out.
     void allowTools(const QString &conversationId, const QStringList &entries);
-    /// Signed out: the next account's conversations start with nothing allowed.
-    void forgetAllowedTools() { _alwaysAllowed.clear(); }
 
     /// The user's skills and commands folders, then the project's when the project id is set.
     static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
@@ -74,6 +73,10 @@ private:
     QHash<QString, QSet<QString>> _alwaysAllowed;
     int _tick = 0;
 };
+
+/// The conversation's registry from its composer; without one, a registry of its own sources
+/// that nothing rebuilds.
+std::shared_ptr<SkillRegistry> skillRegistryOf(const ConversationInputs &inputs);
 
 /// Registers the conversation's Skill tool.
 void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,

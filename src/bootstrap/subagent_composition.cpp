@@ -148,7 +148,7 @@ PromptCommandPtr findAgentSkill(const SkillRegistry &skills, const QString &agen
 
 // The text a preloaded skill gives the sub-agent; its shell snippets are not run.
 QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QString agentType, QString name) {
-    const std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    const std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
     const PromptCommandPtr skill = skills ? findAgentSkill(*skills, agentType, name) : nullptr;
     if (!skill) co_return std::nullopt;
     if (!skill->getPrompt) {

@@ -40,12 +40,15 @@
 #include "bootstrap/user_settings_ai_source.h"
 #include "chat_session/cc_chat_providers.h"
 #include "entrypoints/app_init.h"
+#include "plugin_system/lsp_recommendation_board.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "prompts/skills/skill_usage_store.h"
 #include "services/app_update/app_update_service.h"
 #include "services/chat_images/cc_chat_image_store.h"
 #include "services/domain_data/inventory.h"
 #include "services/image_cache/image_cache.h"
+#include "services/coding_workspace/find_controller.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/session_memory/session_memory.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -103,6 +106,17 @@ PluginInstalledHostInputs lspInstallInputsOf(SignedInScope *scope) {
 /// The parts in start-up order; they go in the reverse order.
 struct AppComposition::Parts {
     EmbeddedBackendStop backendStop;
+    // Moved by the domains' tools; an inventory change loads the next turn's summary again.
+    DomainChangeCounters domainChanges;
+    // How often each skill was used, kept in the device's preferences.
+    SkillUsageStore skillUsage;
+    // ripgrep, found or installed once at start-up, for the search tools and the find bar.
+    RgBinaryManager ripgrep;
+    // The language-server plugins offered in the chat and what the user answered to them.
+    LspRecommendationStore lspChoices{Preferences::instance()};
+    LspRecommendationBoard lspRecommendations{lspChoices};
+    // What the assistant guesses the user asks next, per conversation, for the composer.
+    PromptSuggestionStore promptSuggestions;
     // The backend client and its signed-in user (none without a backend).
     BackendClient *client = nullptr;
     CurrentUserIdCache *users = nullptr;
@@ -166,7 +180,11 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.startMcp = true;
     config.afterTurnMemory = true;
     config.pluginMaintenance = true;
-    config.domainTools = conversationDomainTools;
+    config.domainTools = conversationDomainTools(&domainChanges);
+    config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
+    config.searchEngine = [this] { return ripgrep.createEngine(); };
+    config.lspRecommendations = &lspRecommendations;
+    config.promptSuggestions = &promptSuggestions;
     // The coding workspace's active project (the device's stored choice until the user's
     // projects are built); later switches reach the scope through `followActiveProject`.
     config.activeProjectId =
@@ -239,7 +257,8 @@ void AppComposition::initialise() {
     else if (!_options.withoutBackend)
         seams.initBackendClient = initBackendClient;
     seams.preconnectBackend = preconnectBackend;
-    seams.ensureRipgrep = ensureRipgrepReady;
+    seams.ensureRipgrep = [&p] { return p.ripgrep.ensureReady(); };
+    findProvider().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
     seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
@@ -249,7 +268,7 @@ void AppComposition::initialise() {
     setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());
-    waitForTask(SkillUsageStore::instance().load());
+    waitForTask(p.skillUsage.load());
     // Everything below is handed this one client (none: nobody signs in).
     if (isBackendClientReady()) {
         p.client = &supabaseClientProvider();
@@ -328,10 +347,12 @@ void AppComposition::buildPageContexts() {
     // The main page's chat follows the signed-in user's chat providers.
     p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
     p.chatSession->followAuthScope(authScope);
+    p.chatSession->setPromptSuggestions(&p.promptSuggestions);
     // The chat body resolves the current conversation's model (spinner, error body or chat).
     p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);
     p.sessionModel->followAuthScope(authScope);
     // The chat area's language-server plugin offer installs for the signed-in user.
+    LspRecommendationPrompt::instance()->setBoard(&p.lspRecommendations);
     LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
         return installRecommendedLspPlugin(lspInstallInputsOf(authScope->scope()), std::move(recommendation));
     });
@@ -351,7 +372,7 @@ void AppComposition::buildPageContexts() {
     p.composerDocks->setChatSession(p.chatSession.get());
     // An inventory tool that changed the user's items loads the counts of the next turn's
     // summary again.
-    QObject::connect(&DomainChangeCounters::instance(), &DomainChangeCounters::inventoryChanged, authScope, [authScope] {
+    QObject::connect(&p.domainChanges, &DomainChangeCounters::inventoryChanged, authScope, [authScope] {
         if (SignedInScope *scope = authScope->scope(); scope && scope->inventory()) scope->inventory()->reload();
     });
     // The friend chat's state and its message notifications follow the signed-in user.

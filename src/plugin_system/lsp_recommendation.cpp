@@ -48,11 +48,6 @@ void addLspServerDefinitions(const Json &servers, std::optional<QString> &comman
 
 LspRecommendationStore::LspRecommendationStore(Preferences &preferences) : _preferences(preferences) {}
 
-LspRecommendationStore &LspRecommendationStore::instance() {
-    static LspRecommendationStore store(Preferences::instance());
-    return store;
-}
-
 bool LspRecommendationStore::isDisabled() const { return _preferences.getBool(kLspRecDisabledKey).value_or(false); }
 
 QStringList LspRecommendationStore::neverPlugins() const {
@@ -125,11 +120,6 @@ QString lspFileExtension(const QString &filePath) {
     const qsizetype dot = name.lastIndexOf(u'.');
     if (dot <= 0) return {};
     return name.mid(dot).toLower();
-}
-
-QCoro::Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QString filePath) {
-    auto task = getMatchingLspPlugins(std::move(userId), std::move(filePath), LspRecommendationStore::instance());
-    co_return co_await task;
 }
 
 QCoro::Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QString filePath,

@@ -35,8 +35,6 @@ struct LspPluginRecommendation {
 class LspRecommendationStore {
 public:
     explicit LspRecommendationStore(Preferences &preferences);
-    /// The process-wide store (`lspRecommendationStore`), on the application's preferences.
-    static LspRecommendationStore &instance();
 
     bool isDisabled() const;
     QStringList neverPlugins() const;
@@ -51,7 +49,6 @@ private:
     Preferences &_preferences;
 };
 
-QCoro::Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QString filePath);
 QCoro::Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QString filePath,
                                                                   LspRecommendationStore &store);
 /// Every entry of every cached catalogue that declares a language server.

@@ -5,10 +5,7 @@
 
 namespace tl {
 
-LspRecommendationBoard &LspRecommendationBoard::instance() {
-    static LspRecommendationBoard board;
-    return board;
-}
+LspRecommendationBoard::LspRecommendationBoard(LspRecommendationStore &store, QObject *parent) : QObject(parent), _store(store) {}
 
 void LspRecommendationBoard::publish(const QString &conversationId, const LspPluginRecommendation &recommendation) {
     _waiting.insert(conversationId, recommendation);
@@ -25,27 +22,27 @@ std::optional<LspPluginRecommendation> LspRecommendationBoard::take(const QStrin
 
 namespace {
 
-QCoro::Task<void> findLspRecommendation(std::shared_ptr<SessionScope> scope, QString userId, QString conversationId,
-                                        QString path) {
+QCoro::Task<void> findLspRecommendation(QPointer<LspRecommendationBoard> board, std::shared_ptr<SessionScope> scope, QString userId,
+                                        QString conversationId, QString path) {
     QList<LspPluginRecommendation> found;
     try {
-        auto matching = getMatchingLspPlugins(userId, path);
+        auto matching = getMatchingLspPlugins(userId, path, board->store());
         found = co_await std::move(matching);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[lsp] plugin recommendation lookup failed: ") + QString::fromUtf8(e.what()));
         co_return;
     }
-    if (found.isEmpty() || scope->lspRecommendationShown) co_return;
+    if (!board || found.isEmpty() || scope->lspRecommendationShown) co_return;
     scope->lspRecommendationShown = true;
-    LspRecommendationBoard::instance().publish(conversationId, found.first());
+    board->publish(conversationId, found.first());
 }
 
 }  // namespace
 
-void maybeTriggerLspRecommendation(std::shared_ptr<SessionScope> scope, const QString &userId, const QString &conversationId,
-                                   const QString &path) {
-    if (!scope || userId.isEmpty() || scope->lspRecommendationShown) return;
-    findLspRecommendation(std::move(scope), userId, conversationId, path);  // not awaited
+void maybeTriggerLspRecommendation(QPointer<LspRecommendationBoard> board, std::shared_ptr<SessionScope> scope, const QString &userId,
+                                   const QString &conversationId, const QString &path) {
+    if (!board || !scope || userId.isEmpty() || scope->lspRecommendationShown) return;
+    findLspRecommendation(std::move(board), std::move(scope), userId, conversationId, path);  // not awaited
 }
 
 }  // namespace tl

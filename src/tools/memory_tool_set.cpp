@@ -6,7 +6,7 @@
 #include "memdir/application/memory_service.h"
 #include "memdir/application/memory_write_guard.h"
 #include "memdir/data/memory_paths.h"
-#include "services/search/rg_binary_manager.h"
+#include "services/search/file_search_service.h"
 #include "services/state/read_file_state.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
@@ -173,9 +173,11 @@ std::shared_ptr<ToolRegistry> buildMemoryToolSet(const MemoryToolSetInputs &in) 
     registry->registerTool(std::make_shared<FileEditTool>(readState, in.userId, seams));
     registry->registerTool(std::make_shared<FileDeleteTool>(resolver, memoryNotePathGate(in.userId, in.projectId), guard->gateDelete(),
                                                             buildMemoryDeleteHook(in.services, in.userId, in.projectId)));
-    auto &rg = RgBinaryManager::instance();
-    registry->registerTool(std::make_shared<GlobTool>(rg.createEngine(), resolver, in.userId));
-    registry->registerTool(std::make_shared<GrepTool>(rg.createEngine(), resolver, in.userId));
+    const auto searchEngine = [&in]() -> SearchEnginePtr {
+        return in.searchEngine ? in.searchEngine() : std::make_shared<FileSearchService>();
+    };
+    registry->registerTool(std::make_shared<GlobTool>(searchEngine(), resolver, in.userId));
+    registry->registerTool(std::make_shared<GrepTool>(searchEngine(), resolver, in.userId));
     BashToolOptions bash;
     bash.readOnlyMode = true;
     auto root = in.projectRoot ? in.projectRoot : std::function<std::optional<QString>()>([] { return std::optional<QString>(); });

@@ -21,6 +21,7 @@ namespace tl {
 class MemoryService;
 class MemoryWriteGuard;
 class ReadFileState;
+class SearchEngine;
 class ToolRegistry;
 
 /// What the hooks hand a change to; each member may be missing, and a missing one is skipped.
@@ -58,6 +59,8 @@ struct MemoryToolSetInputs {
     MemoryWriteHookServices services;
     /// The conversation's project root for the read-only shell.
     std::function<std::optional<QString>()> projectRoot;
+    /// A new engine for each search tool (unset: the built-in search).
+    std::function<std::shared_ptr<SearchEngine>()> searchEngine;
 };
 
 /// Read, Write, Edit, Delete (gated to memory notes and vetted by the guard), Glob, Grep and a

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "prompts/skills/skill_prompt.h"
-#include "prompts/skills/skill_usage_store.h"
 #include "services/state/session_skill_state.h"
 #include "types/tool_names.h"
 #include "utils/errors.h"
@@ -161,7 +160,7 @@ std::optional<ToolCardResult> InvokeSkillTool::buildToolResultCard(const Json &d
 QCoro::Task<ToolOutcome> InvokeSkillTool::execute(Json input) {
     const std::optional<QString> name = _normalizeSkillName(input.is_object() ? input.value("skill", Json()) : Json());
     if (!name) co_return ToolOutcome::fromData(failure(QStringLiteral("Missing required field \"skill\"")));
-    recordSkillUsage(*name);
+    if (_services.recordUsage) _services.recordUsage(*name);
     const Json argsValue = input.value("args", Json());
     const QString args = argsValue.is_string() ? fromStd(argsValue.get<std::string>()) : QString();
     if (name->startsWith(QStringLiteral("mcp__"))) {

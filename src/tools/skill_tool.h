@@ -30,6 +30,8 @@ struct SkillToolServices {
     /// The signed-in user; throws StateError when nobody is signed in.
     std::function<QString()> userId;
     QString projectId;
+    /// Counts a use of the named skill for the suggestions' ranking (unset: uses are not counted).
+    std::function<void(const QString &name)> recordUsage;
     std::function<MessageList()> messages;
     /// The session-memory text ("" when there is none).
     std::function<QCoro::Task<QString>()> sessionMemory;

@@ -296,13 +296,13 @@ TEST(Registries, PersonasDomainsAndFeatures) {
 }
 
 TEST(Registries, DomainChangeCountersCountTheirTools) {
-    auto &counters = DomainChangeCounters::instance();
+    DomainChangeCounters counters;
     const int inv = counters.inventory();
     counters.onToolSucceeded("g_inventory_update");
     counters.onToolSucceeded("Read");
     counters.onToolSucceeded("cooking_add_recipe");
     EXPECT_EQ(counters.inventory(), inv + 1);
-    EXPECT_GE(counters.recipe(), 1);
+    EXPECT_EQ(counters.recipe(), 1);
 }
 
 TEST(HandOvers, PendingValues) {

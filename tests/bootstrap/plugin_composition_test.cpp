@@ -94,7 +94,7 @@ TEST_F(PluginCompositionTest, EnabledPluginReachesHooksSkillsAndAgentsUntilSignO
     settings->enabledPlugins = {{"kit@m", true}};
     provider->reload();
     EXPECT_EQ(stopHooks(), 1u);
-    disconnectPluginConsumers(provider);
+    disconnectPluginConsumers(provider, {});
     EXPECT_EQ(stopHooks(), 0u);
     EXPECT_FALSE(skillNames().contains("kit:build"));
     EXPECT_FALSE(hasPluginAgent());

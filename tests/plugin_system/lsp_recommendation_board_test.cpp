@@ -13,6 +13,7 @@
 #include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/preferences.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -37,15 +38,17 @@ TEST(LspRecommendationBoard, AWriteOffersTheFirstMatchOncePerConversation) {
     saveKnownMarketplaces("u1", {{"m", KnownMarketplace{DirectoryMarketplaceSource{"/m"}, catalogue, "t", std::nullopt}}});
 
     QStringList published;
-    auto &board = LspRecommendationBoard::instance();
+    Preferences preferences(tmp.path() + QStringLiteral("/prefs.json"));
+    LspRecommendationStore choices(preferences);
+    LspRecommendationBoard board(choices);
     QObject::connect(&board, &LspRecommendationBoard::published, &board, [&](const QString &id) { published << id; });
     auto scope = std::make_shared<SessionScope>();
-    maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/notes.txt");  // no plugin serves it
-    maybeTriggerLspRecommendation(scope, "", "c1", tmp.path() + "/run.sh");      // nobody signed in
+    maybeTriggerLspRecommendation(&board, scope, "u1", "c1", tmp.path() + "/notes.txt");  // no plugin serves it
+    maybeTriggerLspRecommendation(&board, scope, "", "c1", tmp.path() + "/run.sh");      // nobody signed in
     spin(300);  // a pause: an offer, were one wrongly made, would be published in it
     EXPECT_TRUE(published.isEmpty());
 
-    maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/run.sh");
+    maybeTriggerLspRecommendation(&board, scope, "u1", "c1", tmp.path() + "/run.sh");
     ASSERT_TRUE(spinUntil([&] { return !published.isEmpty(); }, 5000));
     EXPECT_EQ(published, QStringList{"c1"});
     const std::optional<LspPluginRecommendation> offered = board.take("c1");
@@ -54,8 +57,8 @@ TEST(LspRecommendationBoard, AWriteOffersTheFirstMatchOncePerConversation) {
     EXPECT_EQ(offered->extensions, QStringList{".sh"});
     EXPECT_FALSE(board.take("c1")) << "taking clears it";
 
-    maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/other.sh");  // already offered here
-    maybeTriggerLspRecommendation(std::make_shared<SessionScope>(), "u1", "c2", tmp.path() + "/other.sh");
+    maybeTriggerLspRecommendation(&board, scope, "u1", "c1", tmp.path() + "/other.sh");  // already offered here
+    maybeTriggerLspRecommendation(&board, std::make_shared<SessionScope>(), "u1", "c2", tmp.path() + "/other.sh");
     ASSERT_TRUE(spinUntil([&] { return published.size() == 2; }, 5000));
     spin(200);  // a pause: a third offer, were there one, would be published in it
     EXPECT_EQ(published, (QStringList{"c1", "c2"}));

@@ -80,6 +80,7 @@ protected:
         inputs.projectId = QStringLiteral("p1");
         inputs.projectRoot = projectRoot;
         inputs.scope = createSessionScope();
+        inputs.skills = composer;
         inputs.currentEndpoint = [this] { return endpoint; };
     }
     void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
@@ -90,6 +91,7 @@ protected:
     test::ScriptedModelServer server;
     ChatEndpointPtr endpoint;
     QString projectRoot;
+    std::shared_ptr<SkillRegistryComposer> composer = std::make_shared<SkillRegistryComposer>();
     ConversationInputs inputs;
 };
 
@@ -171,7 +173,7 @@ TEST_F(SkillToolTurn, ASlashForkSkillRunsInASubAgent) {
     const auto registry = composeToolRegistry(inputs);
     SlashCommandWiring wiring;
     wiring.toolRegistry = [registry](const QString &) { return registry; };
-    wiring.skillCommands = [this](const QString &) { return SkillRegistryComposer::instance().registryFor(inputs)->commands(); };
+    wiring.skillCommands = [this](const QString &) { return composer->registryFor(inputs)->commands(); };
     server.enqueue(answer(QStringLiteral("forked answer")));
     const std::optional<SlashCommandOutcome> outcome =
         test::runTask(makeSlashCommandRunner(wiring)(inputs.conversationId, QStringLiteral("/forky now"), CommandCallContext{}));

@@ -18,6 +18,7 @@
 #include "chat_session/cc_rewind.h"
 #include "query/command_queue.h"
 #include "services/billing/credits.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "utils/file_history.h"
@@ -135,9 +136,6 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
     g_chatSessionContext = this;
     new AwayRecapBinding(this);
-    connect(&AutoModeCheckingState::instance(), &AutoModeCheckingState::changed, this, [this](const QString &id) {
-        if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
-    });
     SettingsContext::instance()->followSettings(
         this,
         [](const UserSettings *s) {
@@ -202,12 +200,28 @@ ChatSessionContext *ChatSessionContext::create(QQmlEngine *, QJSEngine *) {
 
 DurevudChatProviders *ChatSessionContext::providers() const { return _providers; }
 
+PromptSuggestionStore *ChatSessionContext::promptSuggestions() const { return _promptSuggestions; }
+
+void ChatSessionContext::setPromptSuggestions(PromptSuggestionStore *suggestions) { _promptSuggestions = suggestions; }
+
 void ChatSessionContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {
         _composerDrafts.clear();
         setProviders(scope ? scope->chats() : nullptr);
         setBalanceStream(scope ? scope->balance() : nullptr);
+        setAutoModeChecking(scope ? &scope->autoModeChecking() : nullptr);
     });
+}
+
+void ChatSessionContext::setAutoModeChecking(AutoModeCheckingState *checking) {
+    if (_autoModeChecking == checking) return;
+    if (_autoModeChecking) disconnect(_autoModeChecking, nullptr, this, nullptr);
+    _autoModeChecking = checking;
+    if (checking)
+        connect(checking, &AutoModeCheckingState::changed, this, [this](const QString &id) {
+            if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
+        });
+    Q_EMIT autoModeCheckingChanged();
 }
 
 std::optional<QString> ChatSessionContext::composerDraft(const QString &key) const {
@@ -237,7 +251,9 @@ void ChatSessionContext::setBalanceStream(BalanceStream *balance) {
     show(balance->value());
 }
 
-bool ChatSessionContext::autoModeChecking() const { return AutoModeCheckingState::instance().isChecking(_conversationId); }
+bool ChatSessionContext::autoModeChecking() const {
+    return _autoModeChecking && _autoModeChecking->isChecking(_conversationId);
+}
 
 void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
     if (providers && providers->isDisposed()) providers = nullptr;

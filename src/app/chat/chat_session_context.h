@@ -33,6 +33,8 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class AutoModeCheckingState;
+class PromptSuggestionStore;
 class BalanceStream;
 class CommandQueue;
 struct QueuedCommand;
@@ -111,6 +113,9 @@ public:
     void dropComposerDraft(const QString &key) { _composerDrafts.remove(key); }
     void setProviders(DurevudChatProviders *providers);
     DurevudChatProviders *providers() const;
+    /// The conversations' prompt suggestions the composer shows and sends (none: no suggestions).
+    PromptSuggestionStore *promptSuggestions() const;
+    void setPromptSuggestions(PromptSuggestionStore *suggestions);
 
     bool available() const { return !_providers.isNull(); }
     QString conversationId() const { return _conversationId; }
@@ -234,6 +239,7 @@ Q_SIGNALS:
     void fileChipRemoved(int ordinal);
 
 private:
+    void setAutoModeChecking(AutoModeCheckingState *checking);
     void followConversation(const QString &conversationId);
     void followToolRegistry();
     void applyState(const ChatState &state);
@@ -260,6 +266,8 @@ private:
     QVariant _liveBudgetLimit;
     QStringList _activeHookLabels;
     QPointer<BalanceStream> _balance;
+    QPointer<AutoModeCheckingState> _autoModeChecking;
+    QPointer<PromptSuggestionStore> _promptSuggestions;
     QVariant _creditBalance;
     QVariant _hookPrompt = QVariant::fromValue(nullptr);
     QVariantMap _queuePreview;

@@ -8,7 +8,6 @@
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/coding_workspace/find_controller.h"
-#include "services/search/rg_binary_manager.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -22,9 +21,6 @@ QString counted(qint64 n, const char *one, const char *many) {
 }  // namespace
 
 void wireFind() {
-    // Ripgrep is looked up once per process; a window that is not the application's own (a
-    // test's) finds it here, and the application's start-up has usually done it already.
-    launchGuarded(nullptr, ensureRipgrepReady());
     findProvider().setProjectRootsReader([] {
         CodingProjects *projects = CodingProjects::instance();
         QStringList roots;

@@ -76,7 +76,7 @@ public:
         }
         return all;
     }
-    bool offersPromptSuggestions() const override { return true; }
+    PromptSuggestionStore *promptSuggestions() const override { return _chat ? _chat->promptSuggestions() : nullptr; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         if (!_chat) co_return;
         auto attach = _chat->attachFiles(paths);

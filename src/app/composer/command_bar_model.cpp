@@ -44,10 +44,8 @@ CommandBarModel::CommandBarModel(QObject *parent) : QObject(parent) {
     setClipboard(nullptr);
     connect(&PendingInputProvider::instance(), &PendingInputProvider::pendingComposerAppendChanged, this,
             &CommandBarModel::takePendingAppend);
-    // The placeholder follows the suggestion, the text, the slash panel and the chat's busy state.
-    connect(&PromptSuggestionStore::instance(), &PromptSuggestionStore::suggestionChanged, this, [this](const QString &id) {
-        if (id == conversationKey()) Q_EMIT promptSuggestionChanged();
-    });
+    // The placeholder follows the suggestion (see setHost), the text, the slash panel and the
+    // chat's busy state.
     for (auto changed : {&CommandBarModel::textStateChanged, &CommandBarModel::slashChanged, &CommandBarModel::busyChanged})
         connect(this, changed, this, &CommandBarModel::promptSuggestionChanged);
     connect(this, &CommandBarModel::promptSuggestionChanged, this, [this] {
@@ -76,6 +74,11 @@ void CommandBarModel::setHost(ComposerHost *host) {
         _ownHost.reset();
     }
     _host = host;
+    disconnect(_suggestionConnection);
+    if (PromptSuggestionStore *suggestions = _host->promptSuggestions())
+        _suggestionConnection = connect(suggestions, &PromptSuggestionStore::suggestionChanged, this, [this](const QString &id) {
+            if (id == conversationKey()) Q_EMIT promptSuggestionChanged();
+        });
     _convId = _host->conversationId();
     _commandsCache.reset();
     Q_EMIT busyChanged();
@@ -105,8 +108,8 @@ QString CommandBarModel::viewText() const { return toViewText(_text); }
 bool CommandBarModel::busy() const { return _host && _host->busy(); }
 
 std::optional<PromptSuggestion> CommandBarModel::currentPromptSuggestion() const {
-    if (!_host || !_host->offersPromptSuggestions()) return std::nullopt;
-    return PromptSuggestionStore::instance().suggestion(conversationKey());
+    PromptSuggestionStore *suggestions = _host ? _host->promptSuggestions() : nullptr;
+    return suggestions ? suggestions->suggestion(conversationKey()) : std::nullopt;
 }
 
 QString CommandBarModel::shownPromptSuggestion() const {
@@ -118,7 +121,7 @@ QString CommandBarModel::shownPromptSuggestion() const {
 void CommandBarModel::markPromptSuggestionShown() {
     const std::optional<PromptSuggestion> suggestion = currentPromptSuggestion();
     if (!suggestion || suggestion->shownAt != 0 || shownPromptSuggestion().isEmpty()) return;
-    PromptSuggestionStore::instance().setSuggestion(conversationKey(), suggestion->copyWith(_clock()));
+    _host->promptSuggestions()->setSuggestion(conversationKey(), suggestion->copyWith(_clock()));
 }
 
 QString CommandBarModel::conversationKey() const { return _host ? _host->conversationId() : QString(); }
@@ -229,7 +232,7 @@ bool CommandBarModel::send() {
     if (text.trimmed().isEmpty() && !anyChips) {
         // An empty input sends the suggestion, once it has been shown and while the chat is idle.
         if (key.isEmpty() || !suggestion || busy() || suggestion->shownAt < 1) return false;
-        PromptSuggestionStore::instance().setSuggestion(key, suggestion->copyWith(std::nullopt, _clock()));
+        _host->promptSuggestions()->setSuggestion(key, suggestion->copyWith(std::nullopt, _clock()));
         text = suggestion->suggestionText;
     }
 
@@ -239,7 +242,7 @@ bool CommandBarModel::send() {
     // The input is cleared only once the chat took the message: a refused send keeps the text,
     // its chips and its pasted texts where they are.
     if (!_host->send(text, images, files)) return false;
-    if (suggestion && !key.isEmpty()) PromptSuggestionStore::instance().setSuggestion(key, std::nullopt);
+    if (suggestion && !key.isEmpty()) _host->promptSuggestions()->setSuggestion(key, std::nullopt);
     _pastedRefs.remove(key);
     _pendingSlash.remove(key);
     _bashHistory.clear();

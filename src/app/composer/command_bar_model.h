@@ -65,9 +65,10 @@ public:
     virtual std::optional<QString> userId() const = 0;
     /// The commands offered in the slash panel.
     virtual CommandList commands() const = 0;
-    /// Whether the conversation's prompt suggestion is shown and sent (the agent chat only: a
-    /// guess of what the user asks the assistant next is no message for a friend).
-    virtual bool offersPromptSuggestions() const { return false; }
+    /// Where the conversation's prompt suggestion is kept, shown and sent from; none for a chat
+    /// that offers none (a guess of what the user asks the assistant next is no message for a
+    /// friend).
+    virtual PromptSuggestionStore *promptSuggestions() const { return nullptr; }
     /// The page's attach handlers.
     virtual QCoro::Task<void> pasteFiles(QStringList paths) = 0;
     virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
@@ -219,6 +220,7 @@ private:
 
     ComposerHost *_host = nullptr;
     std::unique_ptr<ComposerHost> _ownHost;
+    QMetaObject::Connection _suggestionConnection;
     ComposerClipboard *_clipboard = nullptr;
     std::unique_ptr<ComposerClipboard> _ownClipboard;
     std::function<qint64()> _clock;

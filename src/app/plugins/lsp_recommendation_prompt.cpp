@@ -17,8 +17,13 @@ constexpr int kResultToastMs = 5000;
 
 LspRecommendationPrompt::LspRecommendationPrompt(QObject *parent) : QObject(parent) {
     g_lspRecommendationPrompt = this;
-    connect(&LspRecommendationBoard::instance(), &LspRecommendationBoard::published, this,
-            &LspRecommendationPrompt::published);
+}
+
+void LspRecommendationPrompt::setBoard(LspRecommendationBoard *board) {
+    if (_board == board) return;
+    if (_board) disconnect(_board, nullptr, this, nullptr);
+    _board = board;
+    if (board) connect(board, &LspRecommendationBoard::published, this, &LspRecommendationPrompt::published);
 }
 
 LspRecommendationPrompt::~LspRecommendationPrompt() {
@@ -60,7 +65,7 @@ LspPluginRecommendation LspRecommendationPrompt::fromMap(const QVariantMap &map)
 }
 
 QVariant LspRecommendationPrompt::take(const QString &conversationId) {
-    const std::optional<LspPluginRecommendation> waiting = LspRecommendationBoard::instance().take(conversationId);
+    const std::optional<LspPluginRecommendation> waiting = _board ? _board->take(conversationId) : std::nullopt;
     return waiting ? QVariant(toMap(*waiting)) : QVariant();
 }
 
@@ -68,9 +73,7 @@ void LspRecommendationPrompt::answer(const QVariantMap &recommendation, const QS
     launchGuarded(this, handleAnswer(fromMap(recommendation), answer, qint64(openMs)));
 }
 
-LspRecommendationStore &LspRecommendationPrompt::store() const {
-    return _store ? *_store : LspRecommendationStore::instance();
-}
+LspRecommendationStore *LspRecommendationPrompt::store() const { return _board ? &_board->store() : nullptr; }
 
 QCoro::Task<void> LspRecommendationPrompt::handleAnswer(LspPluginRecommendation recommendation, QString answer, qint64 openMs) {
     static const QHash<QString, LspRecommendationResponse> responses{{QStringLiteral("yes"), LspRecommendationResponse::yes},
@@ -78,7 +81,8 @@ QCoro::Task<void> LspRecommendationPrompt::handleAnswer(LspPluginRecommendation 
                                                                      {QStringLiteral("never"), LspRecommendationResponse::never},
                                                                      {QStringLiteral("disable"), LspRecommendationResponse::disable}};
     const auto response = responses.constFind(answer);
-    if (response == responses.constEnd()) co_return;
+    LspRecommendationStore *choices = store();
+    if (response == responses.constEnd() || !choices) co_return;
     auto installed = std::make_shared<bool>(false);
     const Installer installer = _installer;
     LspPluginInstaller install = [installer, installed](LspPluginRecommendation r) -> QCoro::Task<bool> {
@@ -89,7 +93,7 @@ QCoro::Task<void> LspRecommendationPrompt::handleAnswer(LspPluginRecommendation 
     };
     // The installer reloads the plugins itself once the plugin is in.
     auto applying = applyLspRecommendationResponse(*response, std::chrono::milliseconds(openMs), std::move(recommendation),
-                                                   store(), std::move(install), {});
+                                                   *choices, std::move(install), {});
     const std::optional<QString> message = co_await std::move(applying);
     if (message) AppToast::show(*message, *installed ? AppToastType::success : AppToastType::error, kResultToastMs);
 }

@@ -2,6 +2,7 @@
 // The language-server plugin recommendation as the chat area offers it: the waiting
 // recommendation of a conversation as the dialog shows it, and what each answer does.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -14,6 +15,8 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace tl {
+
+class LspRecommendationBoard;
 
 class LspRecommendationPrompt : public QObject {
     Q_OBJECT
@@ -29,8 +32,8 @@ public:
     static LspRecommendationPrompt *instance();
 
     void setInstaller(Installer installer) { _installer = std::move(installer); }
-    /// The store the answers go to (tests); the application's store otherwise.
-    void setStore(LspRecommendationStore *store) { _store = store; }
+    /// Where the recommendations wait (none: none is offered); its store takes the answers.
+    void setBoard(LspRecommendationBoard *board);
 
     /// Takes the conversation's waiting recommendation off the board: {pluginId, pluginName,
     /// marketplaceName, description, trigger, installLabel}, or null when none waits.
@@ -48,10 +51,10 @@ Q_SIGNALS:
     void published(const QString &conversationId);
 
 private:
-    LspRecommendationStore &store() const;
+    LspRecommendationStore *store() const;
 
     Installer _installer;
-    LspRecommendationStore *_store = nullptr;
+    QPointer<LspRecommendationBoard> _board;
 };
 
 }  // namespace tl

@@ -87,7 +87,8 @@ CapabilityToolServices capabilityServicesOf(SignedInScope &scope, const QString 
 
 }  // namespace
 
-DomainToolsInput conversationDomainTools(SignedInScope &scope) {
+std::function<DomainToolsInput(SignedInScope &)> conversationDomainTools(DomainChangeCounters *counters) {
+    return [counters = QPointer<DomainChangeCounters>(counters)](SignedInScope &scope) {
     QPointer<SignedInScope> guard(&scope);
     DomainToolsInput input;
     input.key = [guard] {
@@ -114,13 +115,14 @@ DomainToolsInput conversationDomainTools(SignedInScope &scope) {
         }
         return tools;
     };
-    input.onToolSucceeded = [guard](const QString &toolName, const Json &data) {
-        DomainChangeCounters::instance().onToolSucceeded(toolName);
+    input.onToolSucceeded = [guard, counters](const QString &toolName, const Json &data) {
+        if (counters) counters->onToolSucceeded(toolName);
         const QVariantMap map = QJsonDocument::fromJson(QByteArray::fromStdString(data.dump())).object().toVariantMap();
         for (const DomainPtr &domain : domainsForPersona(domainSettingsOf(guard).personaId))
             if (domain->onToolSucceeded) domain->onToolSucceeded(toolName, map);
     };
     return input;
+    };
 }
 
 void installCapabilityTools(std::function<SignedInScope *()> currentScope) {

@@ -9,10 +9,12 @@
 
 namespace tl {
 
+class DomainChangeCounters;
 class SignedInScope;
 
-/// What the domains offer a conversation of the signed-in user.
-DomainToolsInput conversationDomainTools(SignedInScope &scope);
+/// What the domains offer a conversation of the signed-in user; a call that changed the user's
+/// inventory or recipes moves `counters` (none: nothing counts).
+std::function<DomainToolsInput(SignedInScope &)> conversationDomainTools(DomainChangeCounters *counters = nullptr);
 
 /// Makes the domains' capability tools work over the stores of the scope `currentScope` answers
 /// (none signed in: no capability tools).

@@ -205,11 +205,6 @@ FeatureSummariesNotifier &FeatureSummariesNotifier::instance() {
     return notifier;
 }
 
-DomainChangeCounters &DomainChangeCounters::instance() {
-    static DomainChangeCounters counters;
-    return counters;
-}
-
 void DomainChangeCounters::onToolSucceeded(const QString &toolName) {
     if (toolName == QStringLiteral("g_inventory_add") || toolName == QStringLiteral("g_inventory_update") ||
         toolName == QStringLiteral("g_inventory_delete")) {

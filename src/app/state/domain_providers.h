@@ -153,7 +153,6 @@ Q_SIGNALS:
 class DomainChangeCounters : public QObject {
     Q_OBJECT
 public:
-    static DomainChangeCounters &instance();
     int inventory() const { return _inventory; }
     int recipe() const { return _recipe; }
     void onToolSucceeded(const QString &toolName);

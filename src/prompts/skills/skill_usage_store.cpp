@@ -17,11 +17,6 @@ constexpr qint64 kUsageDebounceMs = 60000;
 constexpr double kDayMs = 86400000.0;
 }  // namespace
 
-SkillUsageStore &SkillUsageStore::instance() {
-    static SkillUsageStore store;
-    return store;
-}
-
 SkillUsageStore::SkillUsageStore(std::function<Preferences &()> preferences, std::function<qint64()> nowMs)
     : _preferences(std::move(preferences)), _now(std::move(nowMs)) {
     if (!_now) _now = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -79,8 +74,5 @@ void SkillUsageStore::_persist() {
     } catch (const std::exception &) {
     }
 }
-
-void recordSkillUsage(const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); }
-double getSkillUsageScore(const QString &name) { return SkillUsageStore::instance().getSkillUsageScore(name); }
 
 }  // namespace tl

@@ -20,9 +20,7 @@ struct SkillUsageEntry {
 
 class SkillUsageStore {
 public:
-    /// The process-wide store.
-    static SkillUsageStore &instance();
-    /// A store over other preferences and another clock (tests).
+    /// Over the device's preferences and the wall clock unless told otherwise.
     explicit SkillUsageStore(std::function<Preferences &()> preferences = {}, std::function<qint64()> nowMs = {});
 
     /// Reads the stored entries; a corrupt value keeps what was read before the error.
@@ -39,9 +37,5 @@ private:
     QHash<QString, SkillUsageEntry> _entries;
     QHash<QString, qint64> _lastRecorded;
 };
-
-/// The process-wide store's operations.
-void recordSkillUsage(const QString &name);
-double getSkillUsageScore(const QString &name);
 
 }  // namespace tl

@@ -2,12 +2,11 @@
 
 #include "services/coding_workspace/find_results_format.h"
 #include "services/coding_workspace/open_tabs.h"
-#include "services/search/rg_binary_manager.h"
 
 namespace tl {
 
 FindController::FindController(OpenTabsNotifier &tabs, QObject *parent)
-    : QObject(parent), _tabs(tabs), _rgPath([] { return RgBinaryManager::instance().rgPath(); }) {
+    : QObject(parent), _tabs(tabs) {
     _flushTimer.setSingleShot(true);
     _flushTimer.setInterval(kFlushMs);
     connect(&_flushTimer, &QTimer::timeout, this, [this] {

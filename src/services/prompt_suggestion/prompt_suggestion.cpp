@@ -50,11 +50,6 @@ PromptSuggestion PromptSuggestion::copyWith(std::optional<qint64> shown, std::op
     return copy;
 }
 
-PromptSuggestionStore &PromptSuggestionStore::instance() {
-    static PromptSuggestionStore store;
-    return store;
-}
-
 std::optional<PromptSuggestion> PromptSuggestionStore::suggestion(const QString &conversationId) const {
     const auto it = _suggestions.constFind(conversationId);
     if (it == _suggestions.constEnd()) return std::nullopt;

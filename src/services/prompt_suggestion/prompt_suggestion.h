@@ -32,7 +32,6 @@ struct PromptSuggestion {
 class PromptSuggestionStore : public QObject {
     Q_OBJECT
 public:
-    static PromptSuggestionStore &instance();
     std::optional<PromptSuggestion> suggestion(const QString &conversationId) const;
     void setSuggestion(const QString &conversationId, std::optional<PromptSuggestion> suggestion);
 

@@ -55,11 +55,6 @@ bool sha256Matches(const QString &path, const QString &expected) {
 
 }  // namespace
 
-RgBinaryManager &RgBinaryManager::instance() {
-    static RgBinaryManager manager;
-    return manager;
-}
-
 QString RgBinaryManager::sha256Bytes(const QByteArray &bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -142,13 +137,5 @@ SearchEnginePtr RgBinaryManager::createEngine() const {
     if (_rgPath) return std::make_shared<RipgrepSearchEngine>(*_rgPath, std::chrono::seconds(20), 20971520);
     return std::make_shared<FileSearchService>();
 }
-
-void RgBinaryManager::resetForTesting() {
-    _started = false;
-    _rgPath.reset();
-    _rgVersion.clear();
-}
-
-QCoro::Task<void> ensureRipgrepReady() { co_await RgBinaryManager::instance().ensureReady(); }
 
 }  // namespace tl

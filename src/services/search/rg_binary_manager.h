@@ -5,9 +5,10 @@
 
 namespace tl {
 
+/// Built once for the process by the composition, which hands its engines to the search tools.
 class RgBinaryManager {
 public:
-    static RgBinaryManager &instance();
+    RgBinaryManager() = default;
 
     /// Installs (from a shipped asset) or finds the executable and verifies it, once. Never fails:
     /// on any problem `rgPath` simply stays absent.
@@ -25,19 +26,12 @@ public:
     /// Runs `path --version`; the version number when the output starts with "ripgrep ".
     static QCoro::Task<std::optional<QString>> verify(QString path);
 
-    /// For tests: forget the outcome so that the next ensureReady runs again.
-    void resetForTesting();
-
 private:
-    RgBinaryManager() = default;
     QCoro::Task<std::optional<QString>> resolve();
 
     std::optional<QString> _rgPath;
     QString _rgVersion;
     bool _started = false;
 };
-
-/// The start-up step: `RgBinaryManager::instance().ensureReady()`.
-QCoro::Task<void> ensureRipgrepReady();
 
 }  // namespace tl

@@ -2,11 +2,6 @@
 
 namespace tl {
 
-AutoModeCheckingState &AutoModeCheckingState::instance() {
-    static AutoModeCheckingState state;
-    return state;
-}
-
 void AutoModeCheckingState::set(const QString &conversationId, bool checking) {
     if (isChecking(conversationId) == checking) return;
     if (checking) _checking.insert(conversationId);

@@ -10,7 +10,6 @@ namespace tl {
 class AutoModeCheckingState : public QObject {
     Q_OBJECT
 public:
-    static AutoModeCheckingState &instance();
     bool isChecking(const QString &conversationId) const { return _checking.contains(conversationId); }
     void set(const QString &conversationId, bool checking);
 

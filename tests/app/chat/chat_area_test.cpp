@@ -463,13 +463,14 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
     ASSERT_TRUE(dialog);
     Preferences preferences(root.path() + QStringLiteral("/prefs.json"));
     LspRecommendationStore store(preferences);
-    LspRecommendationPrompt::instance()->setStore(&store);
+    LspRecommendationBoard board(store);
+    LspRecommendationPrompt::instance()->setBoard(&board);
 
-    LspRecommendationBoard::instance().publish(QStringLiteral("c2"), shellLspRecommendation());
+    board.publish(QStringLiteral("c2"), shellLspRecommendation());
     spin(50);
     EXPECT_FALSE(dialog->property("opened").toBool()) << "another conversation's recommendation waits for it";
 
-    LspRecommendationBoard::instance().publish(QStringLiteral("c1"), shellLspRecommendation());
+    board.publish(QStringLiteral("c1"), shellLspRecommendation());
     ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
     auto text = [&](const char *name) {
         auto *item = dialog->findChild<QQuickItem *>(QString::fromLatin1(name));
@@ -487,7 +488,7 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
     set("conversationId", QStringLiteral("c2"));
     EXPECT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
     QMetaObject::invokeMethod(dialog, "close");
-    LspRecommendationPrompt::instance()->setStore(nullptr);
+    LspRecommendationPrompt::instance()->setBoard(nullptr);
 }
 
 // The running shell card's "转入后台" and "停止" reach the call they name.
@@ -537,8 +538,9 @@ TEST(LspRecommendationAnswers, EachAnswerDoesItsOneThing) {
     QTemporaryDir tmp;
     Preferences preferences(tmp.path() + QStringLiteral("/prefs.json"));
     LspRecommendationStore store(preferences);
+    LspRecommendationBoard board(store);
     LspRecommendationPrompt prompt(nullptr);
-    prompt.setStore(&store);
+    prompt.setBoard(&board);
     ToastOverlay overlay;
     AppToast::setRootOverlay(&overlay);
     QStringList toasts;

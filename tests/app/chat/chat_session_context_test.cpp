@@ -215,13 +215,14 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
 
     // The chat area's pills and banners: the classifier judging a call of this conversation (not
     // of another one), and the balance as the backend changes it.
-    AutoModeCheckingState::instance().set(QStringLiteral("another-conversation"), true);
+    AutoModeCheckingState &checking = scope->autoModeChecking();
+    checking.set(QStringLiteral("another-conversation"), true);
     spin(100);
     EXPECT_FALSE(find("autoModePill"));
-    AutoModeCheckingState::instance().set(chat.conversationId(), true);
+    checking.set(chat.conversationId(), true);
     EXPECT_TRUE(spinUntil([&] { return find("autoModePill") != nullptr; }, 3000));
-    AutoModeCheckingState::instance().set(chat.conversationId(), false);
-    AutoModeCheckingState::instance().set(QStringLiteral("another-conversation"), false);
+    checking.set(chat.conversationId(), false);
+    checking.set(QStringLiteral("another-conversation"), false);
     EXPECT_TRUE(spinUntil([&] { return find("autoModePill") == nullptr; }, 3000));
     const std::string uid = toStd(*user->currentUserId());
     runTask(serviceClient()->from("user_balances").insert(Json{{"user_id", uid}, {"credits", 120}}).execute());

@@ -27,6 +27,7 @@
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/find_controller.h"
 #include "services/coding_workspace/open_tabs.h"
+#include "services/search/rg_binary_manager.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
@@ -61,6 +62,7 @@ struct FindPreviewFixture : ::testing::Test {
     DefaultUserSettingsSource settings;
     ChatViews chatViews{nullptr};
     std::unique_ptr<AppShell> shell;
+    RgBinaryManager ripgrep;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
     QStringList toasts;
 
@@ -80,8 +82,11 @@ struct FindPreviewFixture : ::testing::Test {
         wireCodingWorkspace(shell->layout(), nullptr, &chatViews);
         shell->providePageContexts({&chatViews});
         CodingWorkspace::setSettingsReader([this] { return document; });
-        // After the shell's own wiring: this test's project is the one searched.
+        // After the shell's own wiring: this test's project is the one searched, with the
+        // ripgrep this machine has (the application's start-up looks it up the same way).
         findProvider().setProjectRootsReader([this] { return QStringList{project.path()}; });
+        test::runTask(ripgrep.ensureReady());
+        findProvider().setRgPathReader([this] { return ripgrep.rgPath(); });
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
         shell->window()->resize(1400, 800);
@@ -91,6 +96,7 @@ struct FindPreviewFixture : ::testing::Test {
     }
     void TearDown() override {
         findProvider().hide();
+        findProvider().setRgPathReader({});
         shell.reset();
         editorOpenNotifier().unregister();
         CodingWorkspace::setLayout(nullptr);

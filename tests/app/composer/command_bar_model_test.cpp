@@ -70,8 +70,8 @@ struct FakeHost : ComposerHost {
     std::optional<PoppedEditable> popQueued(int caret, const QString &text) override { return queue.popAllEditable(caret, text); }
     std::optional<QString> userId() const override { return user; }
     CommandList commands() const override { return builtInCommands(); }
-    bool suggestions = false;
-    bool offersPromptSuggestions() const override { return suggestions; }
+    PromptSuggestionStore *suggestions = nullptr;
+    PromptSuggestionStore *promptSuggestions() const override { return suggestions; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         pastedFiles << paths;
         co_return;
@@ -246,10 +246,11 @@ TEST(ComposerSend, EmptyInputSendsNothingAndARefusalKeepsEverything) {
 }
 
 TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown) {
-    PromptSuggestionStore &store = PromptSuggestionStore::instance();
+    PromptSuggestionStore store;
     auto suggestionOf = [&](const QString &id) { return store.suggestion(id); };
     Composer c;
-    c.host.suggestions = true;
+    c.host.suggestions = &store;
+    c.model.setHost(&c.host);  // the model follows the store its host hands it
     c.host.conversation = QStringLiteral("suggested");
     c.model.conversationChanged(c.host.conversation);
     store.setSuggestion(QStringLiteral("suggested"), PromptSuggestion{QStringLiteral("run the tests")});
@@ -285,7 +286,7 @@ TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown)
     EXPECT_EQ(c.host.sent.back().text, QStringLiteral("something else"));
     EXPECT_FALSE(suggestionOf("suggested").has_value());
     store.setSuggestion(QStringLiteral("suggested"), PromptSuggestion{QStringLiteral("commit"), QStringLiteral("user_intent"), 1});
-    c.host.suggestions = false;
+    c.host.suggestions = nullptr;
     EXPECT_EQ(c.model.shownPromptSuggestion(), QString());
     EXPECT_FALSE(c.model.send());
     store.setSuggestion(QStringLiteral("suggested"), std::nullopt);

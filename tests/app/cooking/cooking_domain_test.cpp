@@ -136,7 +136,7 @@ protected:
         scopeConfig.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{scriptedCustomModel(server.baseUrl())});
         scopeConfig.projectRootFor = [this](const QString &) { return fixture.root.path(); };
         scopeConfig.sessionStore = store;
-        scopeConfig.domainTools = conversationDomainTools;
+        scopeConfig.domainTools = conversationDomainTools();
         scopeConfig.startSync = true;
         scope = std::make_unique<SignedInScope>(scopeConfig);
         scope->start();

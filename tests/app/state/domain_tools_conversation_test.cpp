@@ -62,7 +62,7 @@ protected:
         scopeConfig.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{scriptedCustomModel(server.baseUrl())});
         scopeConfig.projectRootFor = [this](const QString &) { return fixture.root.path(); };
         scopeConfig.sessionStore = store;
-        scopeConfig.domainTools = conversationDomainTools;
+        scopeConfig.domainTools = conversationDomainTools(&counters);
         scopeConfig.startSync = true;  // the local database the photo and episode tools work on
         scope = std::make_unique<SignedInScope>(scopeConfig);
         scope->start();
@@ -81,6 +81,7 @@ protected:
     ScriptedModelServer server;
     InMemoryAiSettings aiSettings;
     UserSettingsPtr settings;
+    DomainChangeCounters counters;
     std::unique_ptr<SignedInScope> scope;
 };
 
@@ -149,7 +150,7 @@ TEST_F(DomainToolsConversationTest, AModelsOwnConfirmationStillShowsTheCardAndOn
     EXPECT_EQ(refused->toolUseResult->value("error", std::string()), "UserCancelled");
     EXPECT_EQ(runTask(inventory.query(me, {})).size(), 2u) << "refused: nothing deleted";
 
-    const int before = DomainChangeCounters::instance().inventory();
+    const int before = counters.inventory();
     ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 30000)) << "the title was asked";
     server.enqueue(deleting(QStringLiteral("d2")));
     server.enqueue([] {
@@ -167,7 +168,7 @@ TEST_F(DomainToolsConversationTest, AModelsOwnConfirmationStillShowsTheCardAndOn
     const Json rows = runTask(QueryBuilder(device.client.get(), "g_user_inventory").select().execute());
     ASSERT_EQ(rows.size(), 2u);
     for (const Json &row : rows) EXPECT_FALSE(row["deleted_at"].is_null()) << "soft-deleted on the backend";
-    EXPECT_GT(DomainChangeCounters::instance().inventory(), before) << "the success hook moved the inventory counter";
+    EXPECT_GT(counters.inventory(), before) << "the success hook moved the inventory counter";
 }
 
 #endif

@@ -346,21 +346,21 @@ TEST_P(CompactionFlowTest, AwayRecapAndPromptSuggestionAskTheModel) {
     in.currentEndpoint = [this] { return endpoint(); };
     auto settings = std::make_shared<UserSettings>();
     in.settingsReader = [settings] { return UserSettingsPtr(settings); };
+    PromptSuggestionStore suggestions;
+    in.promptSuggestions = &suggestions;
     composeBackgroundModelUses(in, config);
     server.enqueue(textTurn(QStringLiteral("  run the tests  ")));
-    PromptSuggestionStore::instance().setSuggestion(kSession, std::nullopt);
     config.promptSuggestionTrigger(*messages, std::nullopt);
     QElapsedTimer waited;
     waited.start();
-    while (!PromptSuggestionStore::instance().suggestion(kSession) && waited.elapsed() < 10000)
+    while (!suggestions.suggestion(kSession) && waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    const auto suggestion = PromptSuggestionStore::instance().suggestion(kSession);
+    const auto suggestion = suggestions.suggestion(kSession);
     ASSERT_TRUE(suggestion);
     EXPECT_EQ(suggestion->suggestionText, "run the tests");
     EXPECT_EQ(suggestion->kind, "user_intent");
     EXPECT_TRUE(requestText(1).contains("You are a helpful assistant."));
     EXPECT_TRUE(requestText(1).contains("SUGGESTION MODE"));
-    PromptSuggestionStore::instance().setSuggestion(kSession, std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CompactionFlowTest,

@@ -144,7 +144,7 @@ TEST(PromptSuggestionState, ShownAndAcceptedTimesAreStampedOnCopies) {
     EXPECT_EQ(shown.copyWith(std::nullopt, 2000).acceptedAt, 2000);
     EXPECT_EQ(shown.copyWith(std::nullopt, 2000).shownAt, 1000);
 
-    auto &store = PromptSuggestionStore::instance();
+    PromptSuggestionStore store;
     QStringList changed;
     auto connection = QObject::connect(&store, &PromptSuggestionStore::suggestionChanged,
                                        [&](const QString &id) { changed << id; });

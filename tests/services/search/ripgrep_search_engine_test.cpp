@@ -241,8 +241,7 @@ TEST_F(RipgrepEngineTest, GrepBuildsTheDocumentedArguments) {
 }
 
 TEST(RgBinaryManager, PicksTheEngineOnce) {
-    auto &manager = RgBinaryManager::instance();
-    manager.resetForTesting();
+    RgBinaryManager manager;
     EXPECT_FALSE(manager.createEngine()->usesRipgrep());  // before ensureReady: built-in
     runTask(manager.ensureReady());
     if (rgExe().isEmpty()) {

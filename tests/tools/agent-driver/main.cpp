@@ -360,7 +360,10 @@ QCoro::Task<int> runDriver(Options options) {
         config.userId = options.userId;
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{options.customModel()});
     }
-    co_await RgBinaryManager::instance().ensureReady();  // the search tools use ripgrep when it is there
+    RgBinaryManager ripgrep;
+    co_await ripgrep.ensureReady();  // the search tools use ripgrep when it is there
+    config.searchEngine = [&ripgrep] { return ripgrep.createEngine(); };
+    PromptCommandList mcpSkills;
     std::shared_ptr<McpConnectionManager> mcp;
     if (!options.mcpConfig.isEmpty()) {
         watchMcpProgress(options.cancelMcpAtProgress);
@@ -395,9 +398,10 @@ QCoro::Task<int> runDriver(Options options) {
         setMcpToolSource(std::make_shared<McpManagerToolSource>(mcp.get()));
         // Their prompts become skills of the conversation, as in the application.
         auto skills = readMcpSkills(mcp.get(), mcp->connectedServerNames());
-        SkillRegistryComposer::instance().setMcpSkills(co_await std::move(skills));
+        mcpSkills = co_await std::move(skills);
     }
     SignedInScope scope(config);
+    scope.skills().setMcpSkills(mcpSkills);
     scope.start();
     if (backend && options.createCustomModel) {
         // The key goes to secure storage; the backend row keeps a reference only.
@@ -513,7 +517,6 @@ QCoro::Task<int> runDriver(Options options) {
     }
     if (mcp) {
         setMcpToolSource(nullptr);
-        SkillRegistryComposer::instance().setMcpSkills({});
         auto closing = mcp->dispose();
         co_await closing;
     }

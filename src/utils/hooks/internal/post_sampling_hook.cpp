@@ -13,11 +13,6 @@ SecretScanFunction &scanner() {
 
 void setSecretScanFunction(SecretScanFunction scan) { scanner() = std::move(scan); }
 
-const SecretScannerHook &SecretScannerHook::instance() {
-    static const SecretScannerHook hook;
-    return hook;
-}
-
 QCoro::Task<HookResult> SecretScannerHook::check(std::optional<QString> assistantText) const {
     if (!assistantText || assistantText->isEmpty() || !scanner()) co_return HookContinue{};
     QStringList ids;
@@ -39,7 +34,8 @@ InternalHookEntry internalEntryFor() {
         HookExecutionResult result = HookExecutionResult::withOutcome(QStringLiteral("secret_scanner"), HookOutcome::success);
         if (input->event() == HookEvent::postSampling) {
             const auto &sampling = static_cast<const PostSamplingInput &>(*input);
-            const HookResult verdict = co_await SecretScannerHook::instance().check(sampling.assistantText);
+            const SecretScannerHook hook;
+            const HookResult verdict = co_await hook.check(sampling.assistantText);
             if (const auto *block = std::get_if<HookBlock>(&verdict)) {
                 result.outcome = HookOutcome::blocking;
                 result.error = block->message;

@@ -41,7 +41,6 @@ void setSecretScanFunction(SecretScanFunction scan);
 
 class SecretScannerHook : public PostSamplingHook {
 public:
-    static const SecretScannerHook &instance();
     QString name() const override { return QStringLiteral("secret_scanner"); }
     QCoro::Task<HookResult> check(std::optional<QString> assistantText) const override;
 };
