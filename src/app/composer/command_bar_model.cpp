@@ -68,6 +68,10 @@ void CommandBarModel::takePendingAppend() {
 
 CommandBarModel::~CommandBarModel() = default;
 
+void CommandBarModel::classBegin() {
+    if (_ownHost) setHost(nullptr);
+}
+
 void CommandBarModel::setHost(ComposerHost *host) {
     if (!host) {
         _ownHost = makeChatSessionComposerHost(this);

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -85,8 +86,9 @@ public:
     virtual QByteArray imageBytes() const = 0;
 };
 
-class CommandBarModel : public QObject {
+class CommandBarModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString viewText READ viewText NOTIFY textStateChanged)
     Q_PROPERTY(bool bashMode READ bashMode NOTIFY textStateChanged)
@@ -103,6 +105,10 @@ class CommandBarModel : public QObject {
 public:
     explicit CommandBarModel(QObject *parent = nullptr);
     ~CommandBarModel() override;
+
+    /// A model QML makes follows the chat session of its engine, from before any property is set.
+    void classBegin() override;
+    void componentComplete() override {}
 
     /// Replaces the chat and clipboard behind the composer (the defaults follow ChatSession and
     /// the system clipboard). The model does not own them.
