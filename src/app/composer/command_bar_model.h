@@ -18,6 +18,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/components/row_list_model.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,9 +95,12 @@ class CommandBarModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString viewText READ viewText NOTIFY textStateChanged)
     Q_PROPERTY(bool bashMode READ bashMode NOTIFY textStateChanged)
     Q_PROPERTY(QString bashGhost READ bashGhostText NOTIFY textStateChanged)
-    Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)
+    /// The chips of the text in order {position, kind, ordinal, label, ref}, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *chips READ chipModel CONSTANT)
     Q_PROPERTY(bool slashOpen READ slashOpen NOTIFY slashChanged)
-    Q_PROPERTY(QVariantList slashSuggestions READ slashSuggestionRows NOTIFY slashChanged)
+    /// The slash panel's rows {label, description}, changed in place so that the open panel keeps
+    /// its scroll position.
+    Q_PROPERTY(tl::RowListModelBase *slashSuggestions READ slashSuggestionModel CONSTANT)
     Q_PROPERTY(QString slashHint READ slashHintText NOTIFY slashChanged)
     Q_PROPERTY(int slashIndex READ slashIndex NOTIFY slashChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -126,9 +131,11 @@ public:
     const std::optional<QString> &bashGhost() const { return _bashGhost; }
     QString bashGhostText() const { return _bashGhost.value_or(QString()); }
     QVariantList chips() const;
+    RowListModelBase *chipModel() const { return _chipRows.get(); }
     bool slashOpen() const { return _slash.open; }
     const std::vector<SlashCommandSuggestion> &slashSuggestions() const { return _slash.suggestions; }
     QVariantList slashSuggestionRows() const;
+    RowListModelBase *slashSuggestionModel() const { return _slashRows.get(); }
     QString slashHintText() const { return _slash.hint.value_or(QString()); }
     int slashIndex() const { return _slashIndex; }
     bool busy() const;
@@ -248,6 +255,8 @@ private:
     std::optional<QString> _bashGhost;
 
     SlashState _slash;
+    std::unique_ptr<MapListModel> _slashRows;
+    std::unique_ptr<MapListModel> _chipRows;
     int _slashIndex = 0;
     std::optional<QString> _slashDismissedText;
     mutable std::optional<CommandList> _commandsCache;
