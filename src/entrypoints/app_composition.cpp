@@ -12,6 +12,8 @@
 #include "app/chat/session_model_lookup.h"
 #include "app/components/sync_status_source.h"
 #include "app/coding/coding_projects.h"
+#include "app/coding/tab_actions.h"
+#include "app/tasks/task_views.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
@@ -146,6 +148,8 @@ struct AppComposition::Parts {
     std::unique_ptr<CookingViews> cookingViews;
     std::unique_ptr<FriendPages> friendPages;
     std::unique_ptr<ChatViews> chatViews;
+    std::unique_ptr<TaskViews> taskViews;
+    std::unique_ptr<TabActions> tabActions;
 
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
@@ -328,7 +332,8 @@ void AppComposition::buildShell() {
     // The signed-in user's projects for the coding panel and the explorer (a new set for each
     // user, in the backend through the user's sync), and the explorer's undo keys.
     p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), p.users, p.authScope.get(),
-                                                    codingChatHooks(p.authScope.get(), shell.mainState()));
+                                                    codingChatHooks(p.authScope.get(), shell.mainState(),
+                                                                    [&p] { return p.chatSession.get(); }));
     p.followActiveProject();
     p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
 }
@@ -348,6 +353,11 @@ void AppComposition::buildPageContexts() {
     p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
     p.chatSession->followAuthScope(authScope);
     p.chatSession->setPromptSuggestions(&p.promptSuggestions);
+    // The task pills and panel follow the chat's conversation; the tab strip's "Add to Chat"
+    // adds to it.
+    p.taskViews = std::make_unique<TaskViews>(p.chatSession.get());
+    p.tabActions = std::make_unique<TabActions>(nullptr);
+    p.tabActions->attach(p.userSettings.get(), p.chatSession.get());
     // The chat body resolves the current conversation's model (spinner, error body or chat).
     p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);
     p.sessionModel->followAuthScope(authScope);
@@ -386,7 +396,8 @@ void AppComposition::buildPageContexts() {
     p.cookingViews->followAuthScope(authScope);
     p.generalEpisodes->followAuthScope(authScope);
     p.generalEpisodes->attachSettings(p.userSettings.get());
-    shell.providePageContexts({p.chatViews.get(), p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get()});
+    shell.providePageContexts({p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
+                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get()});
 }
 
 bool AppComposition::load() {

@@ -18,6 +18,7 @@
 #include <QtTest/QTest>
 
 #include "app/app_shell.h"
+#include "app/engine_contexts.h"
 #include "app/chat/tool_card_views.h"
 #include "app/shell_services.h"
 #include "support/xvfb_session.h"
@@ -67,6 +68,7 @@ struct CardsFixture : ::testing::Test {
         shell = std::make_unique<AppShell>(&auth, &settings, options);  // the theme's source
         engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(engine.get(), shell->context());  // the theme
         const auto user = [] { return QStringLiteral("u1"); };
         const ToolPathResolver resolver(QStringLiteral("u1"), std::nullopt, true);
         registry->registerTool(std::make_shared<BashTool>([this] { return std::optional<QString>(root.path()); }, user));

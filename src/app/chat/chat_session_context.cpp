@@ -2,6 +2,7 @@
 
 #include "app/chat/away_recap_binding.h"
 #include "app/chat/tool_card_views.h"
+#include "app/engine_contexts.h"
 
 #include <QCoreApplication>
 #include <QJSValue>
@@ -41,8 +42,6 @@
 namespace tl {
 
 namespace {
-
-QPointer<ChatSessionContext> g_chatSessionContext;
 
 // The composer does not wait for the turn: the controller reports through its state, and a
 // failure that still escapes is logged rather than lost.
@@ -134,7 +133,6 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 }  // namespace
 
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
-    g_chatSessionContext = this;
     new AwayRecapBinding(this);
     SettingsContext::instance()->followSettings(
         this,
@@ -187,15 +185,8 @@ void ChatSessionContext::selectDraftPersona(const QString &personaId) {
 
 ChatSessionContext::~ChatSessionContext() = default;
 
-ChatSessionContext *ChatSessionContext::instance() {
-    if (!g_chatSessionContext) new ChatSessionContext(qApp);
-    return g_chatSessionContext;
-}
-
-ChatSessionContext *ChatSessionContext::create(QQmlEngine *, QJSEngine *) {
-    ChatSessionContext *c = instance();
-    QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);
-    return c;
+ChatSessionContext *ChatSessionContext::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<ChatSessionContext>(engine);
 }
 
 DurevudChatProviders *ChatSessionContext::providers() const { return _providers; }

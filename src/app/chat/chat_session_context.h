@@ -96,9 +96,7 @@ public:
     /// Not default-constructible, so that QML takes the composition's context through create().
     explicit ChatSessionContext(QObject *parent);
     ~ChatSessionContext() override;
-    static ChatSessionContext *create(QQmlEngine *, QJSEngine *);
-    /// The current context; one that follows nothing is made on first use.
-    static ChatSessionContext *instance();
+    static ChatSessionContext *create(QQmlEngine *engine, QJSEngine *);
     /// The queue preview of a queue snapshot: prompts ("↳") and shell input (">") in queue
     /// order, then at most three task notifications ("◷", "后台任务完成") and a count of the rest.
     static QVariantMap buildQueuePreview(const std::vector<std::shared_ptr<const QueuedCommand>> &snapshot);

@@ -5,6 +5,7 @@
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_workspace.h"
 #include "app/coding/tab_actions.h"
+#include "app/engine_contexts.h"
 #include "services/coding_workspace/breadcrumb_model.h"
 #include "services/coding_workspace/editor_reopen.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -82,19 +83,22 @@ void BreadcrumbsBarModel::refresh() {
 
 void BreadcrumbsBarModel::openFile(const QString &path) const { openFileInEditor(path); }
 
-void BreadcrumbsBarModel::reopen(const QString &editorId) const { TabActions::instance()->reopenWith(_activeTabId, editorId); }
+void BreadcrumbsBarModel::reopen(const QString &editorId) const {
+    if (TabActions *actions = engineContextFor<TabActions>(this)) actions->reopenWith(_activeTabId, editorId);
+}
 
 QVariantMap BreadcrumbsBarModel::defaultEditorMenu() const {
     const TabItem *active = openTabsProvider().state().activeTab();
     if (!active) return {};
     const auto types = getAvailableEditorTypes(*active);
-    if (!types) return {};
+    TabActions *actions = engineContextFor<TabActions>(this);
+    if (!types || !actions) return {};
     return {{QStringLiteral("title"), QStringLiteral("Set Default for '") + types->defaultGlob().value_or(types->fileName) + u'\''},
-            {QStringLiteral("entries"), TabActions::instance()->editorTypeEntries(active->id, true)}};
+            {QStringLiteral("entries"), actions->editorTypeEntries(active->id, true)}};
 }
 
 void BreadcrumbsBarModel::setDefault(const QString &editorId) const {
-    TabActions::instance()->setDefaultEditor(_activeTabId, editorId);
+    if (TabActions *actions = engineContextFor<TabActions>(this)) actions->setDefaultEditor(_activeTabId, editorId);
 }
 
 QVariantMap BreadcrumbsBarModel::pickerGeometry(double pointerX, double anchorX, double anchorY, double anchorWidth,

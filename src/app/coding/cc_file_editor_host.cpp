@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/coding/monaco_editor_controller.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
@@ -442,7 +443,8 @@ QCoro::Task<void> CcFileEditorHost::addSelectionToChat() {
     } catch (...) {
     }
     if (!self) co_return;
-    DurevudChatProviders *providers = ChatSessionContext::instance() ? ChatSessionContext::instance()->providers() : nullptr;
+    ChatSessionContext *chat = engineContextFor<ChatSessionContext>(this);
+    DurevudChatProviders *providers = chat ? chat->providers() : nullptr;
     if (!providers) co_return;
     if (!selection || selection->isEmpty()) addFileToChat(*providers, {}, session->model->filePath());
     else addFileToChat(*providers, {}, session->model->filePath(), selection->startLine, selection->endLine);

@@ -65,12 +65,13 @@ QCoro::Task<void> removeWorkingDirectoryFrom(QPointer<ProjectsController> contro
 
 }  // namespace
 
-CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState) {
+CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState, std::function<ChatSessionContext *()> chat) {
     CodingChatHooks hooks;
     hooks.deleteConversations = [auth = QPointer<AuthScope>(auth)](QString id) { return deleteProjectConversations(auth, id); };
     hooks.resumeSync = [auth = QPointer<AuthScope>(auth)](QString id) { return resumeProjectSync(auth, id); };
-    hooks.addToChat = [state = QPointer<MainPageState>(mainState)](QString path) {
-        DurevudChatProviders *providers = ChatSessionContext::instance() ? ChatSessionContext::instance()->providers() : nullptr;
+    hooks.addToChat = [state = QPointer<MainPageState>(mainState), chat = std::move(chat)](QString path) {
+        ChatSessionContext *session = chat ? chat() : nullptr;
+        DurevudChatProviders *providers = session ? session->providers() : nullptr;
         if (!providers) return;
         ChatSidebarAccess sidebar;
         sidebar.isAiTabShown = [state] { return !state || state->chatSidebarTab() == QStringLiteral("ai"); };

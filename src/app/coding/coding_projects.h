@@ -24,6 +24,7 @@ namespace tl {
 
 class ActiveProjectIdController;
 class AuthScope;
+class ChatSessionContext;
 class CurrentUserIdCache;
 class EditorPartPersistence;
 class MainPageState;
@@ -43,8 +44,9 @@ struct CodingChatHooks {
     /// Puts a file or folder into the active conversation's composer.
     std::function<void(QString path)> addToChat;
 };
-/// The chat of the signed-in user's scope; "Add to Chat" switches the sidebar to the AI tab first.
-CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState);
+/// The chat of the signed-in user's scope; "Add to Chat" adds to `chat`'s current conversation,
+/// switching the sidebar to the AI tab first.
+CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState, std::function<ChatSessionContext *()> chat);
 
 /// The window's project stores, one set per signed-in user (what each project is on this
 /// device, the active project, the controller, the list, the sharing procedures): built when a

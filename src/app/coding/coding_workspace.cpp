@@ -88,7 +88,6 @@ void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings, ChatV
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
     connections.clear();
     CodingWorkspace::setLayout(layout);
-    TabActions::setSettingsScope(settings);
     if (settings) {
         CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;

@@ -1,9 +1,12 @@
 #include "app/coding/preview_tabs.h"
 
+#include "app/engine_contexts.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QJSEngine>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUuid>
 
@@ -34,16 +37,8 @@ bool PreviewTabs::isModified(const QString &path) {
     return false;
 }
 
-PreviewTabs *PreviewTabs::instance() {
-    static PreviewTabs *tabs = new PreviewTabs();
-    return tabs;
-}
-
-PreviewTabs *PreviewTabs::create(QQmlEngine *, QJSEngine *) {
-    PreviewTabs *tabs = instance();
-    QJSEngine::setObjectOwnership(tabs, QJSEngine::CppOwnership);
-    return tabs;
-}
+// The previews' documents and profile are the window's own: each engine has one set.
+PreviewTabs *PreviewTabs::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<PreviewTabs>(engine); }
 
 QObject *PreviewTabs::profile() {
     if (!_profile) {
@@ -51,7 +46,9 @@ QObject *PreviewTabs::profile() {
         // the editor's scheme, and with local pages unable to read other files or the network.
         WebEngineBackend &engine = webEngine();
         _profile = engine.createOffTheRecordProfile(this);
-        engine.serveScheme(_profile, kPreviewScheme, [](const QUrl &url) { return PreviewTabs::instance()->resource(url); });
+        engine.serveScheme(_profile, kPreviewScheme, [self = QPointer<PreviewTabs>(this)](const QUrl &url) {
+            return self ? self->resource(url) : PreviewResource{};
+        });
     }
     return _profile;
 }

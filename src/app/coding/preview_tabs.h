@@ -28,8 +28,10 @@ class PreviewTabs : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QObject *profile READ profile CONSTANT)
 public:
-    static PreviewTabs *create(QQmlEngine *, QJSEngine *);
-    static PreviewTabs *instance();
+    /// Each window's engine makes its own (not default-constructible, so that QML takes it
+    /// through create()).
+    explicit PreviewTabs(QObject *parent);
+    static PreviewTabs *create(QQmlEngine *engine, QJSEngine *);
 
     QObject *profile();
 
@@ -67,7 +69,6 @@ Q_SIGNALS:
     void fileChangesUpdated();
 
 private:
-    explicit PreviewTabs(QObject *parent = nullptr);
     QObject *_profile = nullptr;
     QHash<QString, QString> _documents;  // token -> file path
 };

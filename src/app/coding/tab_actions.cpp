@@ -5,6 +5,7 @@
 
 #include "app/chat/chat_session_context.h"
 #include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "app/toast.h"
 #include "chat_session/cc_add_to_chat.h"
 #include "services/coding_workspace/editor_reopen.h"
@@ -15,11 +16,6 @@
 namespace tl {
 
 namespace {
-
-QPointer<UserSettingsScope> &settingsScope() {
-    static QPointer<UserSettingsScope> scope;
-    return scope;
-}
 
 const TabItem *tabById(const QString &id) {
     for (const TabItem &t : openTabsProvider().state().tabs)
@@ -38,18 +34,12 @@ void inform(const QString &message) { AppToast::info(message); }
 
 TabActions::TabActions(QObject *parent) : QObject(parent) {}
 
-TabActions *TabActions::instance() {
-    static TabActions *actions = new TabActions();
-    return actions;
-}
+TabActions *TabActions::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<TabActions>(engine); }
 
-TabActions *TabActions::create(QQmlEngine *, QJSEngine *) {
-    TabActions *a = instance();
-    QJSEngine::setObjectOwnership(a, QJSEngine::CppOwnership);
-    return a;
+void TabActions::attach(UserSettingsScope *settings, ChatSessionContext *chat) {
+    _settings = settings;
+    _chat = chat;
 }
-
-void TabActions::setSettingsScope(UserSettingsScope *settings) { settingsScope() = settings; }
 
 QString TabActions::tabIcon(const QString &kind) const {
     static const QHash<QString, char16_t> points = {
@@ -116,8 +106,7 @@ bool TabActions::reopenWith(const QString &tabId, const QString &editorId) {
 void TabActions::setDefaultEditor(const QString &tabId, const QString &editorId) {
     const TabItem *tab = tabById(tabId);
     if (!tab) return;
-    const auto store = [editorId](const QString &glob) {
-        UserSettingsScope *scope = settingsScope();
+    const auto store = [editorId, scope = _settings](const QString &glob) {
         if (!scope || !scope->controller()) return;
         scope->controller()->updateValue([&](const UserSettings &current) {
             UserSettings next = current;
@@ -129,7 +118,7 @@ void TabActions::setDefaultEditor(const QString &tabId, const QString &editorId)
 }
 
 void TabActions::addToChat(const QString &path) {
-    DurevudChatProviders *providers = ChatSessionContext::instance() ? ChatSessionContext::instance()->providers() : nullptr;
+    DurevudChatProviders *providers = _chat ? _chat->providers() : nullptr;
     if (providers && !path.isEmpty()) addFileToChat(*providers, {}, path);
 }
 

@@ -12,6 +12,7 @@ class QJSEngine;
 
 namespace tl {
 
+class ChatSessionContext;
 class UserSettingsScope;
 
 class TabActions : public QObject {
@@ -19,10 +20,12 @@ class TabActions : public QObject {
     QML_NAMED_ELEMENT(TabActions)
     QML_SINGLETON
 public:
-    static TabActions *create(QQmlEngine *, QJSEngine *);
-    static TabActions *instance();
-    /// Where a chosen default editor is stored.
-    static void setSettingsScope(UserSettingsScope *settings);
+    /// The composition owns one and hands it to the window's engine (not default-constructible,
+    /// so that QML takes that one through create()).
+    explicit TabActions(QObject *parent);
+    static TabActions *create(QQmlEngine *engine, QJSEngine *);
+    /// Where a chosen default editor is stored, and the chat "Add to Chat" adds to.
+    void attach(UserSettingsScope *settings, ChatSessionContext *chat);
 
     /// The codicon character of a tab kind's icon ("file", "image", ..., "findResults").
     Q_INVOKABLE QString tabIcon(const QString &kind) const;
@@ -43,7 +46,8 @@ public:
     Q_INVOKABLE void addToChat(const QString &path);
 
 private:
-    explicit TabActions(QObject *parent = nullptr);
+    QPointer<UserSettingsScope> _settings;
+    QPointer<ChatSessionContext> _chat;
 };
 
 }  // namespace tl

@@ -260,39 +260,39 @@ Item {
                                 model: barModel.chips
                                 Loader {
                                     id: chipSlot
-                                    required property var modelData
-                                    readonly property rect r: { chipLayer.tick; return input.positionToRectangle(modelData.position) }
+                                    required property var model
+                                    readonly property rect r: { chipLayer.tick; return input.positionToRectangle(model.position) }
                                     x: r.x + 2
                                     y: r.y + (r.height - 20) / 2
-                                    width: highlighter.chipWidth(modelData.label) - 4
-                                    visible: modelData.label !== ""
-                                    sourceComponent: modelData.kind === 0 ? imageChipView : plainChipView
+                                    width: highlighter.chipWidth(model.label) - 4
+                                    visible: model.label !== ""
+                                    sourceComponent: model.kind === 0 ? imageChipView : plainChipView
                                     Component {
                                         id: imageChipView
                                         ImageRefChip {
-                                            objectName: "composerChip_0_" + chipSlot.modelData.ordinal
+                                            objectName: "composerChip_0_" + chipSlot.model.ordinal
                                             width: chipSlot.width
-                                            ref: chipSlot.modelData.ref
+                                            ref: chipSlot.model.ref
                                             removable: true
-                                            onTapped: bar.openChip(chipSlot.modelData)
-                                            onRemoveRequested: barModel.removeChip(0, chipSlot.modelData.ordinal)
+                                            onTapped: bar.openChip(chipSlot.model)
+                                            onRemoveRequested: barModel.removeChip(0, chipSlot.model.ordinal)
                                         }
                                     }
                                     Component {
                                         id: plainChipView
                                         RefChip {
-                                            objectName: "composerChip_" + chipSlot.modelData.kind + "_" + chipSlot.modelData.ordinal
+                                            objectName: "composerChip_" + chipSlot.model.kind + "_" + chipSlot.model.ordinal
                                             width: chipSlot.width
                                             // A file shows the explorer's icon of its type; a command its slash.
-                                            readonly property bool isFile: chipSlot.modelData.kind === 2
-                                            readonly property var fileIcon: isFile ? CodingWorkspace.fileIcon(chipSlot.modelData.ref.fileName || "") : null
+                                            readonly property bool isFile: chipSlot.model.kind === 2
+                                            readonly property var fileIcon: isFile ? CodingWorkspace.fileIcon(chipSlot.model.ref.fileName || "") : null
                                             icon: isFile ? fileIcon.glyph : "/"
                                             iconFamily: isFile ? "seti" : ""
                                             iconColor: isFile ? fileIcon.color : Theme.secondaryText
-                                            label: chipSlot.modelData.kind === 1 ? chipSlot.modelData.label.substring(1) : chipSlot.modelData.label
+                                            label: chipSlot.model.kind === 1 ? chipSlot.model.label.substring(1) : chipSlot.model.label
                                             removable: true
-                                            onTapped: bar.openChip(chipSlot.modelData)
-                                            onRemoveRequested: barModel.removeChip(chipSlot.modelData.kind, chipSlot.modelData.ordinal)
+                                            onTapped: bar.openChip(chipSlot.model)
+                                            onRemoveRequested: barModel.removeChip(chipSlot.model.kind, chipSlot.model.ordinal)
                                         }
                                     }
                                 }

@@ -6,7 +6,8 @@ import Tolvane
 Item {
     id: panel
     objectName: "slashCommandPanel"
-    property var suggestions: []
+    // A list model of {label, description}, updated in place.
+    property var suggestions: null
     property int selectedIndex: 0
     property string hint: ""
     signal selected(int index)
@@ -14,10 +15,21 @@ Item {
     // Measured through a function: writing a TextMetrics' text inside the binding would make
     // the binding depend on what it writes.
     FontMetrics { id: metrics; font.pixelSize: 14; font.weight: Font.Medium }
-    readonly property real labelWidth: {
+    property real labelWidth: 0
+    function measure() {
         let widest = 0
-        for (let i = 0; i < suggestions.length; ++i) widest = Math.max(widest, metrics.advanceWidth(suggestions[i].label))
-        return Math.min(160, Math.ceil(widest))
+        const count = suggestions ? suggestions.count : 0
+        for (let i = 0; i < count; ++i) widest = Math.max(widest, metrics.advanceWidth(suggestions.get(i).label))
+        labelWidth = Math.min(160, Math.ceil(widest))
+    }
+    onSuggestionsChanged: measure()
+    Component.onCompleted: measure()
+    Connections {
+        target: panel.suggestions
+        function onModelReset() { panel.measure() }
+        function onRowsInserted() { panel.measure() }
+        function onRowsRemoved() { panel.measure() }
+        function onDataChanged() { panel.measure() }
     }
 
     Text {
@@ -46,7 +58,8 @@ Item {
             id: row
             objectName: "slashRow_" + index
             required property int index
-            required property var modelData
+            required property string label
+            required property string description
             width: ListView.view.width
             height: 44
             color: index === panel.selectedIndex ? Theme.chip
@@ -70,7 +83,7 @@ Item {
                 Text {
                     objectName: "slashLabel"
                     width: panel.labelWidth
-                    text: row.modelData.label
+                    text: row.label
                     font.pixelSize: 14
                     font.weight: Font.Medium
                     color: Theme.text
@@ -79,7 +92,7 @@ Item {
                 }
                 Text {
                     width: parent.width - panel.labelWidth - 28
-                    text: row.modelData.description
+                    text: row.description
                     font.pixelSize: 13
                     color: Theme.mutedText
                     elide: Text.ElideRight

@@ -9,6 +9,7 @@
 
 #include "app/composer/command_bar_model.h"
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 
 namespace tl {
 
@@ -16,8 +17,8 @@ namespace {
 
 class ChatSessionComposerHost final : public ComposerHost {
 public:
-    explicit ChatSessionComposerHost(CommandBarModel *model) : _chat(ChatSessionContext::instance()) {
-        ChatSessionContext *chat = _chat;
+    ChatSessionComposerHost(CommandBarModel *model, ChatSessionContext *chat) : _chat(chat) {
+        if (!chat) return;
         _connections << QObject::connect(chat, &ChatSessionContext::conversationChanged, model,
                          [model, chat] { model->conversationChanged(chat->conversationId()); });
         _connections << QObject::connect(chat, &ChatSessionContext::chatStateChanged, model, [model] { model->busyChangedByHost(); });
@@ -125,7 +126,7 @@ public:
 }  // namespace
 
 std::unique_ptr<ComposerHost> makeChatSessionComposerHost(CommandBarModel *model) {
-    return std::make_unique<ChatSessionComposerHost>(model);
+    return std::make_unique<ChatSessionComposerHost>(model, engineContextFor<ChatSessionContext>(model));
 }
 
 std::unique_ptr<ComposerClipboard> makeSystemComposerClipboard() { return std::make_unique<SystemComposerClipboard>(); }

@@ -9,7 +9,8 @@ class CommandBarModel;
 class ComposerHost;
 class ComposerClipboard;
 
-/// A host that follows ChatSession and forwards its chip and hand-back signals to the model.
+/// A host that follows the ChatSession of the model's engine and forwards its chip and hand-back
+/// signals to the model (a model C++ made has none: an empty chat).
 std::unique_ptr<ComposerHost> makeChatSessionComposerHost(CommandBarModel *model);
 std::unique_ptr<ComposerClipboard> makeSystemComposerClipboard();
 

@@ -43,11 +43,23 @@ void ChipTextHighlighter::setDocument(QQuickTextDocument *document) {
     Q_EMIT documentChanged();
 }
 
-void ChipTextHighlighter::setChips(const QVariantList &chips) {
+void ChipTextHighlighter::setChips(RowListModelBase *chips) {
     if (_chips == chips) return;
+    for (const QMetaObject::Connection &c : std::as_const(_chipConnections)) disconnect(c);
+    _chipConnections.clear();
     _chips = chips;
-    if (_highlighter) _highlighter->rehighlight();
-    Q_EMIT chipsChanged();
+    const auto changed = [this] {
+        if (_highlighter) _highlighter->rehighlight();
+        Q_EMIT chipsChanged();
+    };
+    if (chips) {
+        _chipConnections << connect(chips, &QAbstractItemModel::modelReset, this, changed)
+                         << connect(chips, &QAbstractItemModel::rowsInserted, this, changed)
+                         << connect(chips, &QAbstractItemModel::rowsRemoved, this, changed)
+                         << connect(chips, &QAbstractItemModel::rowsMoved, this, changed)
+                         << connect(chips, &QAbstractItemModel::dataChanged, this, changed);
+    }
+    changed();
 }
 
 void ChipTextHighlighter::setFont(const QFont &font) {
@@ -66,8 +78,8 @@ double ChipTextHighlighter::chipWidth(const QString &label) const {
 }
 
 double ChipTextHighlighter::chipWidthAt(int position) const {
-    for (const QVariant &v : _chips) {
-        const QVariantMap chip = v.toMap();
+    for (int row = 0; _chips && row < _chips->count(); ++row) {
+        const QVariantMap chip = _chips->get(row);
         if (chip.value(QStringLiteral("position")).toInt() == position)
             return chipWidth(chip.value(QStringLiteral("label")).toString());
     }

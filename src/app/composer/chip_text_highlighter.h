@@ -6,8 +6,9 @@
 #include <QPointer>
 #include <QQuickTextDocument>
 #include <QSyntaxHighlighter>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/components/row_list_model.h"
 
 namespace tl {
 
@@ -15,7 +16,8 @@ class ChipTextHighlighter : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
-    Q_PROPERTY(QVariantList chips READ chips WRITE setChips NOTIFY chipsChanged)
+    /// The composer's chips {position, label, ...}; any change to their rows re-lays the text.
+    Q_PROPERTY(tl::RowListModelBase *chips READ chips WRITE setChips NOTIFY chipsChanged)
     Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
 public:
     explicit ChipTextHighlighter(QObject *parent = nullptr);
@@ -23,8 +25,8 @@ public:
 
     QQuickTextDocument *document() const { return _document; }
     void setDocument(QQuickTextDocument *document);
-    const QVariantList &chips() const { return _chips; }
-    void setChips(const QVariantList &chips);
+    RowListModelBase *chips() const { return _chips; }
+    void setChips(RowListModelBase *chips);
     const QFont &font() const { return _font; }
     void setFont(const QFont &font);
 
@@ -42,7 +44,8 @@ private:
     class Highlighter;
     QPointer<QQuickTextDocument> _document;
     Highlighter *_highlighter = nullptr;
-    QVariantList _chips;
+    QPointer<RowListModelBase> _chips;
+    QList<QMetaObject::Connection> _chipConnections;
     QFont _font;
 };
 

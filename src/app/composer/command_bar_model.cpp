@@ -38,7 +38,13 @@ std::vector<T> withoutPositions(const std::vector<T> &list, const QSet<int> &pos
 
 }  // namespace
 
-CommandBarModel::CommandBarModel(QObject *parent) : QObject(parent) {
+CommandBarModel::CommandBarModel(QObject *parent)
+    : QObject(parent),
+      _slashRows(std::make_unique<MapListModel>(QList<QByteArray>{"label", "description"}, QStringLiteral("label"))),
+      _chipRows(std::make_unique<MapListModel>(QList<QByteArray>{"position", "kind", "ordinal", "label", "ref"},
+                                               QStringList{QStringLiteral("kind"), QStringLiteral("ordinal")})) {
+    connect(this, &CommandBarModel::chipsChanged, this, [this] { _chipRows->setRows(chips()); });
+    connect(this, &CommandBarModel::slashChanged, this, [this] { _slashRows->setRows(slashSuggestionRows()); });
     _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     setHost(nullptr);
     setClipboard(nullptr);
@@ -65,6 +71,10 @@ void CommandBarModel::takePendingAppend() {
 }
 
 CommandBarModel::~CommandBarModel() = default;
+
+void CommandBarModel::classBegin() {
+    if (_ownHost) setHost(nullptr);
+}
 
 void CommandBarModel::setHost(ComposerHost *host) {
     if (!host) {

@@ -12,10 +12,13 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/components/row_list_model.h"
 
 #include <functional>
 #include <memory>
@@ -86,15 +89,19 @@ public:
     virtual QByteArray imageBytes() const = 0;
 };
 
-class CommandBarModel : public QObject {
+class CommandBarModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString viewText READ viewText NOTIFY textStateChanged)
     Q_PROPERTY(bool bashMode READ bashMode NOTIFY textStateChanged)
     Q_PROPERTY(QString bashGhost READ bashGhostText NOTIFY textStateChanged)
-    Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)
+    /// The chips of the text in order {position, kind, ordinal, label, ref}, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *chips READ chipModel CONSTANT)
     Q_PROPERTY(bool slashOpen READ slashOpen NOTIFY slashChanged)
-    Q_PROPERTY(QVariantList slashSuggestions READ slashSuggestionRows NOTIFY slashChanged)
+    /// The slash panel's rows {label, description}, changed in place so that the open panel keeps
+    /// its scroll position.
+    Q_PROPERTY(tl::RowListModelBase *slashSuggestions READ slashSuggestionModel CONSTANT)
     Q_PROPERTY(QString slashHint READ slashHintText NOTIFY slashChanged)
     Q_PROPERTY(int slashIndex READ slashIndex NOTIFY slashChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -104,6 +111,10 @@ class CommandBarModel : public QObject {
 public:
     explicit CommandBarModel(QObject *parent = nullptr);
     ~CommandBarModel() override;
+
+    /// A model QML makes follows the chat session of its engine, from before any property is set.
+    void classBegin() override;
+    void componentComplete() override {}
 
     /// Replaces the chat and clipboard behind the composer (the defaults follow ChatSession and
     /// the system clipboard). The model does not own them.
@@ -121,9 +132,11 @@ public:
     const std::optional<QString> &bashGhost() const { return _bashGhost; }
     QString bashGhostText() const { return _bashGhost.value_or(QString()); }
     QVariantList chips() const;
+    RowListModelBase *chipModel() const { return _chipRows.get(); }
     bool slashOpen() const { return _slash.open; }
     const std::vector<SlashCommandSuggestion> &slashSuggestions() const { return _slash.suggestions; }
     QVariantList slashSuggestionRows() const;
+    RowListModelBase *slashSuggestionModel() const { return _slashRows.get(); }
     QString slashHintText() const { return _slash.hint.value_or(QString()); }
     int slashIndex() const { return _slashIndex; }
     bool busy() const;
@@ -244,6 +257,8 @@ private:
     std::optional<QString> _bashGhost;
 
     SlashState _slash;
+    std::unique_ptr<MapListModel> _slashRows;
+    std::unique_ptr<MapListModel> _chipRows;
     int _slashIndex = 0;
     std::optional<QString> _slashDismissedText;
     mutable std::optional<CommandList> _commandsCache;

@@ -9,7 +9,7 @@ PageFrame {
     objectName: "contactsPage"
     title: "通讯录"
     readonly property var groups: FriendPages.contactGroups
-    readonly property var presentLetters: groups.map(g => g.letter)
+    readonly property var presentLetters: FriendPages.contactLetters
     readonly property var allLetters: "ABCDEFGHIJKLMNOPQRSTUVWXYZ#".split("")
 
     function scrollToLetter(letter) {
@@ -124,7 +124,7 @@ PageFrame {
             }
             Text {
                 objectName: "contactsEmpty"
-                visible: page.groups.length === 0
+                visible: page.groups.count === 0
                 width: parent.width
                 topPadding: 48
                 bottomPadding: 48
@@ -136,8 +136,8 @@ PageFrame {
                 id: groupRepeater
                 model: page.groups
                 delegate: Column {
-                    required property var modelData
-                    readonly property string letter: modelData.letter
+                    required property string letter
+                    required property var rows
                     width: column.width
                     Rectangle {
                         objectName: "letterHeader_" + parent.letter
@@ -155,7 +155,7 @@ PageFrame {
                         }
                     }
                     Repeater {
-                        model: parent.modelData.rows
+                        model: parent.rows
                         delegate: FriendListItem {
                             required property var modelData
                             objectName: "friendRow_" + modelData.friendId
@@ -178,7 +178,7 @@ PageFrame {
         y: 96 - Theme.topBarHeight
         width: 20
         height: parent.height - y - 24
-        enabled: page.groups.length > 0
+        enabled: page.groups.count > 0
         Repeater {
             model: page.allLetters
             delegate: Text {

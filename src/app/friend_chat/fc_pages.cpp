@@ -69,15 +69,24 @@ FriendPages::FriendPages(QObject *parent)
       _sidebarFriends(std::make_unique<MapListModel>(QList<QByteArray>{"friendId", "title", "subtitle", "avatarUrl", "unread"},
                                                      QStringLiteral("friendId"))),
       _newFriends(std::make_unique<MapListModel>(QList<QByteArray>{"friendId", "title", "subtitle", "avatarUrl", "status"},
-                                                 QStringLiteral("friendId"))) {
-    // Every change of the friend chat reaches the sidebar's and the new friends' rows in place: a
-    // message that marks one friend unread leaves the list where the user scrolled it.
+                                                 QStringLiteral("friendId"))),
+      _contactGroups(std::make_unique<MapListModel>(QList<QByteArray>{"letter", "rows"}, QStringLiteral("letter"))) {
+    // Every change of the friend chat reaches the sidebar's, the new friends' and the address
+    // book's rows in place: a message that marks one friend unread leaves the list where the user
+    // scrolled it.
     connect(this, &FriendPages::changed, this, &FriendPages::updateFriendLists);
 }
 
 void FriendPages::updateFriendLists() {
     _sidebarFriends->setRows(filterFriendRows(friendRows(), _friendFilter));
     _newFriends->setRows(newFriendRows());
+    _contactGroups->setRows(contactGroups());
+}
+
+QStringList FriendPages::contactLetters() const {
+    QStringList letters;
+    for (int row = 0; row < _contactGroups->count(); ++row) letters << _contactGroups->get(row).value(QStringLiteral("letter")).toString();
+    return letters;
 }
 
 void FriendPages::setFriendFilter(const QString &filter) {

@@ -41,7 +41,11 @@ class FriendPages : public QObject {
     Q_PROPERTY(int unseenRequestCount READ unseenRequestCount NOTIFY changed)
     Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
     Q_PROPERTY(int unreadConversationCount READ unreadConversationCount NOTIFY changed)
-    Q_PROPERTY(QVariantList contactGroups READ contactGroups NOTIFY changed)
+    /// The address book's groups {letter, rows} (see `contactGroups`), one row per letter, changed
+    /// in place so that the open page keeps its scroll position.
+    Q_PROPERTY(tl::RowListModelBase *contactGroups READ contactGroupModel CONSTANT)
+    /// The letters that have a group, in order.
+    Q_PROPERTY(QStringList contactLetters READ contactLetters NOTIFY changed)
     /// The sidebar's friend rows that `friendFilter` keeps (see `friendRows`), changed in place.
     Q_PROPERTY(tl::RowListModelBase *sidebarFriends READ sidebarFriends CONSTANT)
     Q_PROPERTY(QString friendFilter READ friendFilter WRITE setFriendFilter NOTIFY friendFilterChanged)
@@ -68,6 +72,8 @@ public:
     QString badgeText() const { return unseenBadgeText(unseenRequestCount()); }
     /// [{letter, rows: [{friendId, title, subtitle, avatarUrl}]}]
     QVariantList contactGroups() const;
+    MapListModel *contactGroupModel() const { return _contactGroups.get(); }
+    QStringList contactLetters() const;
     /// Accepted friends for the sidebar: {friendId, title, subtitle, avatarUrl, unread}, by
     /// their lower-cased titles.
     QVariantList friendRows() const;
@@ -137,6 +143,7 @@ private:
 
     std::unique_ptr<MapListModel> _sidebarFriends;
     std::unique_ptr<MapListModel> _newFriends;
+    std::unique_ptr<MapListModel> _contactGroups;
     QString _friendFilter;
 
     QPointer<FriendChatContext> _context;

@@ -3,6 +3,7 @@
 #include <QSet>
 
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/orchard/photo_pages_album_model.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
@@ -115,7 +116,8 @@ std::vector<ChatImageRef> PlantPhotoPickerModel::chosenRefs() const {
 bool PlantPhotoPickerModel::addChosenToConversation() {
     const std::vector<ChatImageRef> refs = chosenRefs();
     if (refs.empty()) return false;
-    DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
+    ChatSessionContext *chat = _chat ? _chat.data() : engineContextFor<ChatSessionContext>(this);
+    DurevudChatProviders *providers = chat ? chat->providers() : nullptr;
     if (!providers || providers->isDisposed()) return false;
     DurevudChatSessionController *controller = providers->controller(providers->currentConversationId());
     if (!controller) return false;

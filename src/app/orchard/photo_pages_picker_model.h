@@ -3,6 +3,7 @@
 // by cultivar name), the photos of the tree tapped, and the photos chosen across trees in the
 // order of choice, which confirming adds to the open conversation as image references.
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -12,6 +13,10 @@
 #include "app/orchard/plant_display_items.h"
 #include "services/domain_data/photo_store.h"
 #include "types/chat_image_ref.h"
+
+namespace tl {
+class ChatSessionContext;
+}
 
 namespace tl::orchard {
 
@@ -63,11 +68,14 @@ public:
     std::vector<ChatImageRef> chosenRefs() const;
     /// Adds the chosen photos to the open conversation's composer; true when there were any.
     Q_INVOKABLE bool addChosenToConversation();
+    /// The chat the chosen photos go to; by default the ChatSession of the engine that made the picker.
+    void setChatSession(ChatSessionContext *chat) { _chat = chat; }
 
 Q_SIGNALS:
     void changed();
 
 private:
+    QPointer<ChatSessionContext> _chat;
     void recompute();
     void recomputeNow();
     Recompute _recompute;

@@ -48,6 +48,13 @@ void BackgroundTaskDetailModel::setSessionId(const QString &id) {
     rebind();
 }
 
+TaskViews *BackgroundTaskDetailModel::views() const { return TaskViews::forView(this); }
+
+QString BackgroundTaskDetailModel::viewsConversationId() const {
+    TaskViews *shown = views();
+    return shown ? shown->conversationId() : QString();
+}
+
 void BackgroundTaskDetailModel::rebind() {
     disconnect(_registryConnection);
     _task.reset();
@@ -58,7 +65,7 @@ void BackgroundTaskDetailModel::rebind() {
         Q_EMIT changed();
         return;
     }
-    _registry = tasksFor(_sessionId.isEmpty() ? TaskViews::instance()->conversationId() : _sessionId);
+    _registry = tasksFor(_sessionId.isEmpty() ? viewsConversationId() : _sessionId);
     _registryConnection = connect(_registry.get(), &TaskRegistry::tasksChanged, this, [this] {
         lookUp();
         Q_EMIT changed();
@@ -147,8 +154,8 @@ QVariantList BackgroundTaskDetailModel::activities() const {
     const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     if (!agent || agent->status != TaskStatus::Running || !agent->progress) return {};
     const auto &list = agent->progress->recentActivities;
-    const QString session = agent->sessionId.value_or(TaskViews::instance()->conversationId());
-    const std::shared_ptr<ToolRegistry> registry = list.isEmpty() ? nullptr : TaskViews::instance()->toolRegistryFor(session);
+    const QString session = agent->sessionId.value_or(viewsConversationId());
+    const std::shared_ptr<ToolRegistry> registry = list.isEmpty() ? nullptr : (views() ? views()->toolRegistryFor(session) : nullptr);
     QVariantList out;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const bool current = i + 1 == list.size();
@@ -176,7 +183,7 @@ QString BackgroundTaskDetailModel::errorText() const {
 }
 
 void BackgroundTaskDetailModel::stop() {
-    if (_task) TaskViews::instance()->stopTask(_task->id, _task->sessionId.value_or(_sessionId));
+    if (_task && views()) views()->stopTask(_task->id, _task->sessionId.value_or(_sessionId));
 }
 
 }  // namespace tl

@@ -19,6 +19,8 @@ class QTimer;
 
 namespace tl {
 
+class TaskViews;
+
 class BackgroundTaskDetailModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -85,6 +87,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    /// The task views of the engine that made this view.
+    TaskViews *views() const;
+    QString viewsConversationId() const;
     void rebind();
     void lookUp();
     void tick();

@@ -29,9 +29,10 @@ QDateTime taskOverlayNow() { return taskOverlayClock() ? taskOverlayClock()() : 
 void TaskPanelOverlayModel::setClockForTesting(std::function<QDateTime()> clock) { taskOverlayClock() = std::move(clock); }
 void TaskPanelOverlayModel::setAutoClearDelayForTesting(int ms) { g_taskOverlayAutoClearDelayMs = ms; }
 
-TaskPanelOverlayModel::TaskPanelOverlayModel(QObject *parent)
+TaskPanelOverlayModel::TaskPanelOverlayModel(QObject *parent) : TaskPanelOverlayModel(nullptr, parent) {}
+
+TaskPanelOverlayModel::TaskPanelOverlayModel(TaskViews *views, QObject *parent)
     : QObject(parent),
-      _views(TaskViews::instance()),
       _todoRows(std::make_unique<MapListModel>(
           QList<QByteArray>{"id", "title", "status", "completed", "blocked", "blockedText", "owner", "hasNext"}, QStringLiteral("id"))),
       _autoClear(new QTimer(this)),
@@ -40,6 +41,16 @@ TaskPanelOverlayModel::TaskPanelOverlayModel(QObject *parent)
     _recentTtl->setSingleShot(true);
     connect(_autoClear, &QTimer::timeout, this, &TaskPanelOverlayModel::autoClearFired);
     connect(_recentTtl, &QTimer::timeout, this, &TaskPanelOverlayModel::rebuild);
+    if (views) attachViews(views);
+}
+
+void TaskPanelOverlayModel::classBegin() {
+    if (!_views) attachViews(TaskViews::forView(this));
+}
+
+void TaskPanelOverlayModel::attachViews(TaskViews *views) {
+    if (!views) return;
+    _views = views;
     _lastView = _views->panelView();
     connect(_views, &TaskViews::todosChanged, this,
             [this](bool hasPrevious, const std::vector<TodoEntry> &previous, const std::vector<TodoEntry> &next) {
@@ -79,6 +90,7 @@ void TaskPanelOverlayModel::stamp(bool hasPrevious, const std::vector<TodoEntry>
 }
 
 void TaskPanelOverlayModel::rebuild() {
+    if (!_views) return;
     const std::vector<TodoEntry> &list = _views->todos();
     scheduleAutoClear();
 
@@ -122,7 +134,7 @@ void TaskPanelOverlayModel::closeEmptyViewLater() {
     QPointer<TaskPanelOverlayModel> self(this);
     // One frame later, so that the panel first disappears with its content.
     QTimer::singleShot(0, this, [self, view] {
-        if (!self || self->_views->panelView() != view || self->_hasContent) return;
+        if (!self || !self->_views || self->_views->panelView() != view || self->_hasContent) return;
         self->_views->setPanelView(QStringLiteral("none"));
     });
 }
@@ -136,6 +148,7 @@ void TaskPanelOverlayModel::scheduleAutoClear() {
 }
 
 void TaskPanelOverlayModel::autoClearFired() {
+    if (!_views) return;
     std::shared_ptr<TodoController> todos = _views->todoController();
     if (!todos) return;
     const std::vector<TodoEntry> all = todos->list(true);
@@ -145,7 +158,7 @@ void TaskPanelOverlayModel::autoClearFired() {
     launchGuarded(this, [](std::shared_ptr<TodoController> controller, QPointer<TaskPanelOverlayModel> overlay) -> QCoro::Task<void> {
         auto reset = controller->resetTaskList();
         co_await std::move(reset);
-        if (overlay && overlay->_views->panelView() == QLatin1String("tasks")) overlay->_views->setPanelView(QStringLiteral("none"));
+        if (overlay && overlay->_views && overlay->_views->panelView() == QLatin1String("tasks")) overlay->_views->setPanelView(QStringLiteral("none"));
     }(todos, self), [](const QString &error) { logLine(QStringLiteral("[tasks] clearing the finished task list failed: ") + error); });
 }
 

@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
 #include <QVariant>
 
 #include <QtQml/qqmlregistration.h>
@@ -22,8 +24,9 @@ namespace tl {
 
 class TaskViews;
 
-class TaskPanelOverlayModel : public QObject {
+class TaskPanelOverlayModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(int openGeneration READ openGeneration NOTIFY openGenerationChanged)
     /// The tasks view's rows: {id, title, status, completed, blocked, blockedText, owner, hasNext},
@@ -35,8 +38,13 @@ class TaskPanelOverlayModel : public QObject {
     Q_PROPERTY(bool hasContent READ hasContent NOTIFY changed)
     Q_PROPERTY(bool showOwners READ showOwners NOTIFY changed)
 public:
+    /// What QML makes: it takes the task views of its engine before any property is set.
     explicit TaskPanelOverlayModel(QObject *parent = nullptr);
+    explicit TaskPanelOverlayModel(TaskViews *views, QObject *parent = nullptr);
     ~TaskPanelOverlayModel() override;
+
+    void classBegin() override;
+    void componentComplete() override {}
 
     int openGeneration() const { return _openGeneration; }
     QVariantList todoRows() const { return _todoRows->toList(); }
@@ -68,7 +76,9 @@ private:
     void autoClearFired();
     void closeEmptyViewLater();
 
-    TaskViews *_views;
+    void attachViews(TaskViews *views);
+
+    QPointer<TaskViews> _views;
     QString _lastView;
     int _openGeneration = 0;
     QHash<QString, QDateTime> _stamps;

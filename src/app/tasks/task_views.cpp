@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/tasks/task_view_logic.h"
 #include "bootstrap/signed_in_scope.h"
@@ -27,8 +28,6 @@ namespace tl {
 
 namespace {
 
-TaskViews *g_taskViews = nullptr;
-
 std::optional<Json> taskViewsJsonOf(QVariant value) {
     // A JavaScript object from a view arrives wrapped.
     if (value.metaType() == QMetaType::fromType<QJSValue>()) value = value.value<QJSValue>().toVariant();
@@ -44,16 +43,14 @@ std::optional<Json> taskViewsJsonOf(QVariant value) {
     }
 }
 
-bool taskViewsDefaultPlanModeOf(const QString &conversationId) {
+bool taskViewsDefaultPlanModeOf(DurevudChatProviders *providers, const QString &conversationId) {
     if (conversationId.isEmpty()) return false;  // no conversation, no scope to make for it
-    DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
     if (!providers || providers->isDisposed() || !providers->services().sessionScope) return false;
     const std::shared_ptr<SessionScope> scope = providers->services().sessionScope(conversationId);
     return scope && scope->permissionMode == PermissionMode::plan;
 }
 
-std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(const QString &conversationId) {
-    DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
+std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(DurevudChatProviders *providers, const QString &conversationId) {
     auto *scope = providers ? qobject_cast<SignedInScope *>(providers->parent()) : nullptr;
     // Only a conversation that is loaded has a registry worth asking; none is composed for this.
     if (!scope || scope->isDisposed() || !scope->liveConversationIds().contains(conversationId)) return nullptr;
@@ -62,30 +59,34 @@ std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(const QString &conv
 
 }  // namespace
 
-TaskViews::TaskViews(QObject *parent) : QObject(parent) {
-    g_taskViews = this;
-    _planModeSource = taskViewsDefaultPlanModeOf;
-    _toolRegistrySource = taskViewsDefaultToolRegistryOf;
-    followChatSession();
+TaskViews::TaskViews(ChatSessionContext *chat, QObject *parent) : QObject(parent), _chat(chat) {
+    _planModeSource = [this](const QString &id) { return taskViewsDefaultPlanModeOf(providers(), id); };
+    _toolRegistrySource = [this](const QString &id) { return taskViewsDefaultToolRegistryOf(providers(), id); };
+    if (chat) followChatSession();
+    else follow(QString(), QString());
 }
 
-TaskViews::~TaskViews() {
-    if (g_taskViews == this) g_taskViews = nullptr;
-}
+TaskViews::~TaskViews() = default;
 
-TaskViews *TaskViews::instance() {
-    if (!g_taskViews) new TaskViews(qApp);
-    return g_taskViews;
-}
-
-TaskViews *TaskViews::create(QQmlEngine *, QJSEngine *) {
-    TaskViews *views = instance();
+TaskViews *TaskViews::create(QQmlEngine *engine, QJSEngine *) {
+    auto *views = qobject_cast<TaskViews *>(engineContext(engine, TaskViews::staticMetaObject.className()));
+    if (!views) {
+        views = new TaskViews(engineContextOrOwn<ChatSessionContext>(engine), engine);
+        provideEngineContext(engine, views);
+    }
     QQmlEngine::setObjectOwnership(views, QQmlEngine::CppOwnership);
     return views;
 }
 
+TaskViews *TaskViews::forView(const QObject *view) {
+    QQmlEngine *engine = view ? qmlEngine(view) : nullptr;
+    return engine ? create(engine, nullptr) : nullptr;
+}
+
+DurevudChatProviders *TaskViews::providers() const { return _chat ? _chat->providers() : nullptr; }
+
 void TaskViews::followChatSession() {
-    ChatSessionContext *chat = ChatSessionContext::instance();
+    ChatSessionContext *chat = _chat;
     auto refollow = [this, chat] {
         if (!_followsChatSession) return;
         follow(chat->conversationId(), chat->signedInUserId().value_or(QString()));
@@ -289,8 +290,8 @@ QCoro::Task<QVariantMap> TaskViews::transcriptRequest(QString toolCallId, QVaria
     const QString conversationId = _conversationId;
     if (!userId.isEmpty() && !conversationId.isEmpty()) {
         QString projectId = QStringLiteral("default-sandbox");
-        DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
-        std::shared_ptr<SessionStore> store = providers ? providers->services().sessionStore : nullptr;
+        DurevudChatProviders *chats = providers();
+        std::shared_ptr<SessionStore> store = chats ? chats->services().sessionStore : nullptr;
         if (store) {
             try {
                 auto read = store->getMetadata(conversationId);

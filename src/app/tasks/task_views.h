@@ -26,6 +26,8 @@ class QJSEngine;
 
 namespace tl {
 
+class ChatSessionContext;
+class DurevudChatProviders;
 class TodoController;
 class ToolRegistry;
 
@@ -53,10 +55,14 @@ class TaskViews : public QObject {
     /// pass it along so that they are re-evaluated).
     Q_PROPERTY(int taskRevision READ taskRevision NOTIFY tasksChanged)
 public:
-    explicit TaskViews(QObject *parent);
+    /// Follows `chat`'s conversation (none: only what `follow` is given). The composition owns
+    /// one and hands it to the window's engine; an engine handed none makes one following the
+    /// engine's chat session.
+    explicit TaskViews(ChatSessionContext *chat, QObject *parent = nullptr);
     ~TaskViews() override;
-    static TaskViews *create(QQmlEngine *, QJSEngine *);
-    static TaskViews *instance();
+    static TaskViews *create(QQmlEngine *engine, QJSEngine *);
+    /// The task views of the engine that made `view` (an object QML made); none for one C++ made.
+    static TaskViews *forView(const QObject *view);
 
     /// Follows a conversation of a user ("" for none); by default the chat session's.
     void follow(const QString &conversationId, const QString &userId);
@@ -130,6 +136,7 @@ Q_SIGNALS:
 
 private:
     void followChatSession();
+    DurevudChatProviders *providers() const;
     void readTodos(bool announce);
     void readTasks();
 
@@ -150,6 +157,7 @@ private:
     QStringList _backgroundIds;
     int _taskRevision = 0;
     bool _followsChatSession = true;
+    QPointer<ChatSessionContext> _chat;
 };
 
 }  // namespace tl

@@ -15,6 +15,7 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/shell_services.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
@@ -54,6 +55,8 @@ struct AnswerCardsFixture : ::testing::Test {
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQuickView> view;
+    // The chat session the opened page's engine is handed, as the composition hands its own.
+    std::unique_ptr<ChatSessionContext> chatSession;
     QQuickItem *card = nullptr;
 
     void SetUp() override {
@@ -62,10 +65,11 @@ struct AnswerCardsFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
+        chatSession = std::make_unique<ChatSessionContext>(nullptr);
     }
     void TearDown() override {
         view.reset();
-        ChatSessionContext::instance()->setProviders(nullptr);
+        chatSession.reset();
         shell.reset();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
@@ -73,6 +77,8 @@ struct AnswerCardsFixture : ::testing::Test {
     void open(const QString &file, int width = 520, int height = 420) {
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(view->engine(), shell->context());  // the theme
+        provideEngineContext(view->engine(), chatSession.get());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/") + file));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
@@ -183,7 +189,7 @@ TEST_F(AnswerCardsFixture, AHookQuestionIsAnsweredFromTheChatAreaBackToTheHook) 
     const QString id = QStringLiteral("conversation-1");
     DurevudChatSessionController *controller = chats.controller(id);
     chats.setCurrentConversationId(id);
-    ChatSessionContext::instance()->setProviders(&chats);
+    chatSession->setProviders(&chats);
     open(QStringLiteral("ChatArea.qml"), 600, 500);
 
     const HookPromptCallback hook = chatHookPromptHandler(controller);
@@ -208,7 +214,7 @@ TEST_F(AnswerCardsFixture, ARewindAskedForAMessageIsConfirmedInItsCard) {
     const QString id = QStringLiteral("conversation-2");
     DurevudChatSessionController *controller = chats.controller(id);
     chats.setCurrentConversationId(id);
-    ChatSessionContext *session = ChatSessionContext::instance();
+    ChatSessionContext *session = chatSession.get();
     session->setProviders(&chats);
     auto question = std::make_shared<UserMessage>(QStringLiteral("<bash-input>ls -la</bash-input>"));
     controller->appendMessage(question);
@@ -247,7 +253,7 @@ TEST_F(AnswerCardsFixture, TheChatAreaShowsTheQueueWhileBusyAndFollowsItsChanges
     DurevudChatProviders chats{services};
     chats.controller(QStringLiteral("conversation-3"));
     chats.setCurrentConversationId(QStringLiteral("conversation-3"));
-    ChatSessionContext::instance()->setProviders(&chats);
+    chatSession->setProviders(&chats);
     open(QStringLiteral("ChatArea.qml"), 600, 500);
 
     QueuedCommand prompt;

@@ -21,6 +21,7 @@
 #include "app/app_shell.h"
 #include "app/chat/chat_row_list_model.h"
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/state/preference_stores.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/shell_services.h"
@@ -93,6 +94,7 @@ struct ChatAreaFixture : ::testing::Test {
     void open(int width = 600, int height = 500) {
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(view->engine(), shell->context());  // the theme
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/ChatArea.qml")));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
@@ -523,7 +525,8 @@ TEST_F(ChatAreaFixture, TheRunningShellCardsActionsBackgroundAndStopTheirCall) {
 TEST_F(ChatAreaFixture, TheChosenDisplayModeReachesTheRowsAndThePane) {
     ChatDisplayModeStore::resetForTesting();
     open();
-    ChatRowListModel *rows = ChatSessionContext::instance()->rowModel();
+    // The chat session the page's engine made for itself (none was handed to it).
+    ChatRowListModel *rows = ChatSessionContext::create(view->engine(), nullptr)->rowModel();
     EXPECT_EQ(area->property("displayMode").toString(), QStringLiteral("normal"));
     for (const auto &[mode, name] : {std::pair{ChatDisplayMode::verbose, "verbose"}, std::pair{ChatDisplayMode::quiet, "quiet"},
                                      std::pair{ChatDisplayMode::normal, "normal"}}) {

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "app/app_shell.h"
+#include "app/engine_contexts.h"
 #include "app/shell_services.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
@@ -64,6 +65,7 @@ protected:
         shell = std::make_unique<AppShell>(&auth, &settings, options);  // the theme's source
         engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(engine.get(), shell->context());  // the theme
     }
     void TearDown() override {
         scene.reset();

@@ -300,7 +300,8 @@ TEST(PreviewScheme, ServesOnlyTheRegisteredDocument) {
     const QString path = dir.filePath(QStringLiteral("a.docx"));
     put(path, "PK docx bytes");
     put(dir.filePath(QStringLiteral("secret.txt")), "secret");
-    PreviewTabs *tabs = PreviewTabs::instance();
+    PreviewTabs own(nullptr);
+    PreviewTabs *tabs = &own;
     const QUrl page = tabs->docxPageUrl(path);
     const QString base = page.toString().chopped(QStringLiteral("page.html").size());
     EXPECT_EQ(tabs->resource(QUrl(base + QStringLiteral("document.js"))).bytes,

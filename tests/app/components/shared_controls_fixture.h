@@ -12,6 +12,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/engine_contexts.h"
 #include "app/shell_services.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/signed_in_auth.h"
@@ -33,6 +34,8 @@ struct SharedControlsFixture : ::testing::Test {
         shell = std::make_unique<AppShell>(&auth, &settings, options);
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // The views read the theme through the shell's context, as in the shell's own window.
+        provideEngineContext(view->engine(), shell->context());
         view->resize(500, 400);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

@@ -1,9 +1,11 @@
 // Small shared views under the offscreen platform: the sync banner's delay and labels, a pane
-// kept alive while hidden, the tree tile's indent, and the thinking row's folding.
+// kept alive while hidden, the tree tile's indent, the thinking row's folding, and the slash
+// panel's list across an update.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 
+#include "app/components/row_list_model.h"
 #include "app/components/sync_status_source.h"
 #include "services/sync/application/sync_domain.h"
 #include "shared_controls_fixture.h"
@@ -120,6 +122,44 @@ TEST_F(SharedControlsFixture, ThinkingFoldsAwayOnceNoLongerLive) {
 
     QQuickItem *empty = make("ThinkingBlockRow { width: 400; text: \"\"; live: true }");
     EXPECT_FALSE(empty->findChild<QQuickItem *>(QStringLiteral("thinkingBody"))->isVisible()) << "only the header";
+}
+
+// The open slash panel scrolled down stays where it is when its suggestions are updated (a
+// description changes, a command is added at the end), and the rows in view keep their delegates.
+TEST_F(SharedControlsFixture, TheSlashPanelKeepsItsScrollAcrossAnUpdate) {
+    MapListModel rows({"label", "description"}, QStringLiteral("label"));
+    const auto commands = [](int count, const QString &note) {
+        QList<QVariantMap> out;
+        for (int i = 0; i < count; ++i)
+            out << QVariantMap{{"label", QStringLiteral("/cmd%1").arg(i)}, {"description", note + QString::number(i)}};
+        return out;
+    };
+    rows.setRows(commands(30, QStringLiteral("does ")));
+    QQuickItem *panel = make("SlashCommandPanel { width: 400; height: 220 }");
+    ASSERT_TRUE(panel);
+    panel->setProperty("suggestions", QVariant::fromValue<QObject *>(&rows));
+    auto *list = panel->findChild<QQuickItem *>(QStringLiteral("slashList"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 30; }));
+    list->setProperty("contentY", 440.0);  // rows 10.. in view
+    QMetaObject::invokeMethod(list, "forceLayout");
+    const auto delegateOf = [&](int row) {
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
+        return QPointer<QQuickItem>(item);
+    };
+    const QPointer<QQuickItem> shown = delegateOf(11);
+    ASSERT_TRUE(shown);
+
+    rows.setRows(commands(31, QStringLiteral("now does ")));
+    QMetaObject::invokeMethod(list, "forceLayout");
+    EXPECT_EQ(list->property("count").toInt(), 31);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 440.0) << "the list stays scrolled";
+    EXPECT_EQ(delegateOf(11), shown) << "the row in view keeps its delegate";
+    QQuickItem *label = nullptr;
+    for (QQuickItem *child : shown->findChildren<QQuickItem *>())
+        if (child->property("text").toString() == QStringLiteral("now does 11")) label = child;
+    EXPECT_TRUE(label) << "and shows its new description";
 }
 
 }  // namespace TL_UNITY_ID

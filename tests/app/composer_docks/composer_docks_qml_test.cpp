@@ -17,6 +17,7 @@
 #include <QtTest/QTest>
 
 #include "app/app_shell.h"
+#include "app/engine_contexts.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/composer_docks/composer_docks_model.h"
 #include "app/shell_services.h"
@@ -59,6 +60,7 @@ struct ComposerDocksUi : ::testing::Test {
         shell = std::make_unique<AppShell>(&auth, &settings, options);
         engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(engine.get(), shell->context());  // the theme
         ComposerDocksContext::instance()->showModels({}, {});
     }
     void TearDown() override {

@@ -115,4 +115,15 @@ TEST_F(FriendPagesShell, TheProfileInfoAndTitleFollowAProfileThatArrivesWhileThe
     EXPECT_TRUE(spinUntil([&] { return propertyOf("chatTopBar", "fixedTitle") == "Robert"; }));
 }
 
+// The address book binds to the groups' list model: without friends it says so, with its letter
+// index all off.
+TEST_F(FriendPagesShell, TheAddressBookWithoutFriendsShowsItsEmptyLine) {
+    shell->router()->go(QStringLiteral("/friends"));
+    ASSERT_TRUE(spinUntil([&] { return find("contactsPage") != nullptr; }));
+    EXPECT_EQ(pages.contactGroupModel()->count(), 0);
+    EXPECT_TRUE(spinUntil([&] { return propertyOf("contactsEmpty", "visible").toBool(); }));
+    EXPECT_FALSE(propertyOf("letterIndexBar", "enabled").toBool());
+    EXPECT_TRUE(propertyOf("contactsPage", "presentLetters").toStringList().isEmpty());
+}
+
 }  // namespace TL_UNITY_ID

@@ -16,6 +16,7 @@
 #include <QtTest/QTest>
 
 #include "app/app_shell.h"
+#include "app/engine_contexts.h"
 #include "app/mcp/mcp_elicitation_context.h"
 #include "app/shell_services.h"
 #include "services/mcp/elicitation_controller.h"
@@ -64,6 +65,7 @@ struct ElicitationUiFixture : ::testing::Test {
         shell = std::make_unique<AppShell>(&auth, &settings, options);
         engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(engine.get(), shell->context());  // the theme
     }
     void TearDown() override {
         mcpElicitationController().cancel();

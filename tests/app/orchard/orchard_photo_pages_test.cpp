@@ -316,9 +316,11 @@ TEST_F(PhotoPagesTest, ThePickerListsPhotographedTreesAndHandsOverTheChoiceInOrd
     const QString conversation = QStringLiteral("conversation-photos");
     chats.controller(conversation);
     chats.setCurrentConversationId(conversation);
-    ChatSessionContext::instance()->setProviders(&chats);
+    ChatSessionContext session(nullptr);
+    session.setProviders(&chats);
+    picker.setChatSession(&session);
     EXPECT_TRUE(picker.addChosenToConversation());
-    ChatSessionContext::instance()->setProviders(nullptr);
+    session.setProviders(nullptr);
     const std::vector<ChatImageRef> refs = chats.pendingRefs(conversation);
     ASSERT_EQ(refs.size(), 3u);
     EXPECT_EQ(refs[0].sourceUrl, f1.storageUrl);

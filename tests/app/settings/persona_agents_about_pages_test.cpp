@@ -101,7 +101,8 @@ TEST(PersonaSettingsPage, ThePickBeforeAConversationBecomesTheActivePersona) {
         n.activePersonaId = "cooking";
         return n;
     });
-    ChatSessionContext *chat = ChatSessionContext::instance();
+    ChatSessionContext session(nullptr);
+    ChatSessionContext *chat = &session;
     EXPECT_EQ(chat->personas().size(), 5);
     EXPECT_EQ(chat->enabledPersonaIds(), (QStringList{"general", "cooking"}));
     EXPECT_EQ(chat->draftPersonaId(), "cooking");

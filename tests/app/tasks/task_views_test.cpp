@@ -12,6 +12,8 @@
 #include "app/tasks/subagent_transcript_model.h"
 #include "app/tasks/task_panel_overlay_model.h"
 #include "app/tasks/task_views.h"
+#include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/todos/todo_controller.h"
 #include "support/coro_test.h"
@@ -36,25 +38,32 @@ namespace {
 // The shell's QML module in a window, the task views following a conversation of their own.
 struct TaskViewsFixture : test::SharedControlsFixture {
     QString conversation;
+    // The window's chat session and task views, handed to its engine as the composition does.
+    std::unique_ptr<ChatSessionContext> chat;
+    std::unique_ptr<TaskViews> taskViews;
     void SetUp() override {
         SharedControlsFixture::SetUp();
+        chat = std::make_unique<ChatSessionContext>(nullptr);
+        taskViews = std::make_unique<TaskViews>(chat.get());
+        provideEngineContext(view->engine(), chat.get());
+        provideEngineContext(view->engine(), taskViews.get());
         static int serial = 0;
         conversation = QStringLiteral("conv-views-%1").arg(++serial);
         view->resize(720, 560);
-        TaskViews::instance()->setPlanModeSource([](const QString &) { return false; });
-        TaskViews::instance()->follow(conversation, QStringLiteral("u1"));
-        TaskViews::instance()->closePanel();
+        taskViews->setPlanModeSource([](const QString &) { return false; });
+        taskViews->follow(conversation, QStringLiteral("u1"));
+        taskViews->closePanel();
     }
     void TearDown() override {
-        TaskViews::instance()->closePanel();
+        taskViews->closePanel();
         disposeTasksFor(conversation);
-        TaskViews::instance()->follow(QString(), QString());
+        taskViews->follow(QString(), QString());
         TaskPanelOverlayModel::setAutoClearDelayForTesting(5000);
         SubagentTranscriptModel::setReaderForTesting(nullptr);
         forgetTodosOf(QString());
         SharedControlsFixture::TearDown();
     }
-    std::shared_ptr<TodoController> todos() const { return TaskViews::instance()->todoController(); }
+    std::shared_ptr<TodoController> todos() const { return taskViews->todoController(); }
     TodoEntry addTodo(const QString &subject) {
         return test::runTask(todos()->create(subject, QStringLiteral("d"), std::nullopt, Json::object()));
     }
@@ -106,14 +115,14 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
     QQuickItem *pills = find(foot, "pills");
     EXPECT_EQ(pills->height(), 0);  // nothing to sum up: the row takes no space
     bool plan = true;
-    TaskViews::instance()->setPlanModeSource([&](const QString &) { return plan; });
+    taskViews->setPlanModeSource([&](const QString &) { return plan; });
     EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode"} && pills->height() > 0; }, 5000))
         << pillLabels(foot).join(", ").toStdString();
     EXPECT_GT(pills->height(), 0);
 
     // Tapping the plan pill opens the plan notice.
     click(find(foot, "taskPill_plan"));
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("plan"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("plan"));
     EXPECT_TRUE(find(foot, "overlay")->isVisible());
 
     const TodoEntry a = addTodo(QStringLiteral("Read the logs"));
@@ -126,9 +135,9 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
 
     // Plan mode ends while its notice is open: the panel closes itself after a frame.
     plan = false;
-    TaskViews::instance()->refreshPlanMode();
+    taskViews->refreshPlanMode();
     EXPECT_FALSE(find(foot, "overlay")->isVisible());
-    ASSERT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
+    ASSERT_TRUE(test::spinUntil([this] { return taskViews->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), (QStringList{"3 tasks · 1 running", "1 shell"}));
 }
 
@@ -142,21 +151,21 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
         return find(foot, "taskPill_tasks") && background && background->x() > 0 && find(foot, "pills")->height() > 0;
     }, 5000));
     click(find(foot, "taskPill_tasks"));
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
-    TaskViews::instance()->setExpandedTaskId(QStringLiteral("b00000002"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("tasks"));
+    taskViews->setExpandedTaskId(QStringLiteral("b00000002"));
 
     // The press on another pill first closes the panel, then its tap opens that pill's view.
     click(find(foot, "taskPill_background"));
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("background"));
-    EXPECT_EQ(TaskViews::instance()->expandedTaskId(), QString());
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("background"));
+    EXPECT_EQ(taskViews->expandedTaskId(), QString());
     // A press on the active pill closes its panel (and does not open it again).
     click(find(foot, "taskPill_background"));
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("none"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("none"));
     click(find(foot, "taskPill_background"));
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("background"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("background"));
     // Any press elsewhere closes it.
     click(foot, {300, 40});
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("none"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("none"));
 
     // The panel's limits follow the space it is given.
     EXPECT_DOUBLE_EQ(TaskViews::panelMaxHeight(300), 165);
@@ -166,12 +175,12 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
 
     // The last background task ends while its view is open: the panel goes at once.
     click(find(foot, "taskPill_background"));
-    ASSERT_EQ(TaskViews::instance()->panelView(), QStringLiteral("background"));
+    ASSERT_EQ(taskViews->panelView(), QStringLiteral("background"));
     tasksFor(conversation)->updateTaskState<LocalShellTaskState>(QStringLiteral("b00000002"), [](LocalShellTaskState &t) {
         t.status = TaskStatus::Completed;
     });
     EXPECT_FALSE(find(foot, "overlay")->isVisible());
-    EXPECT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
+    EXPECT_TRUE(test::spinUntil([this] { return taskViews->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), QStringList{"1 tasks"});
 }
 
@@ -184,7 +193,7 @@ TEST_F(TaskViewsFixture, OpenPanelHidesTheConversationBehindIt) {
     addTodo(QStringLiteral("One"));
     ASSERT_TRUE(test::spinUntil([&] { return find(foot, "taskPill_tasks") && find(foot, "pills")->height() > 0; }, 5000));
     click(find(foot, "taskPill_tasks"));
-    ASSERT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
+    ASSERT_EQ(taskViews->panelView(), QStringLiteral("tasks"));
     QQuickItem *shell = find(foot, "taskPanelShell");
     ASSERT_TRUE(shell);
     // Inside the frame, clear of its corners and of the rows' text; once the entrance is over.
@@ -231,12 +240,12 @@ TEST_F(TaskViewsFixture, TaskListShowsWhatMattersAndClearsItselfWhenDone) {
     for (const TodoEntry &e : entries) setStatus(e.id, "completed");
     test::spin(600);
     EXPECT_EQ(todos()->list(true).size(), 12u);
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("tasks"));
 
     // Once every entry is done, the list is emptied with its files, and the panel and pill go.
     setStatus(internal.id, "completed");
     ASSERT_TRUE(test::spinUntil([&] { return todos()->list(true).empty(); }, 3000));
-    EXPECT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
+    EXPECT_TRUE(test::spinUntil([this] { return taskViews->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), QStringList());
 }
 
@@ -260,7 +269,7 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     ASSERT_TRUE(row);
     EXPECT_EQ(find(row, "backgroundTaskStatus")->property("text").toString(), QStringLiteral("Running"));
     click(row, {40, row->height() / 2});
-    EXPECT_EQ(TaskViews::instance()->expandedTaskId(), task->id);
+    EXPECT_EQ(taskViews->expandedTaskId(), task->id);
     QQuickItem *detail = find(foot, "backgroundTaskDetail");
     ASSERT_TRUE(detail);
     QQuickItem *output = find(detail, "shellOutput");
@@ -289,7 +298,7 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     ASSERT_TRUE(test::spinUntil([&] { return tasksFor(conversation)->get(task->id)
                                               && tasksFor(conversation)->get(task->id)->status == TaskStatus::Killed; }, 5000));
     EXPECT_TRUE(test::spinUntil([&] { return test::liveProcessesWith({QStringLiteral("sleep"), tick}).isEmpty(); }, 3000));
-    EXPECT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
+    EXPECT_TRUE(test::spinUntil([this] { return taskViews->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), QStringList());
 }
 
@@ -408,15 +417,15 @@ TEST_F(TaskViewsFixture, SubagentCardShowsRunAndOpensItsTranscript) {
     EXPECT_EQ(find(card, "subagentStatus")->property("text").toString(), QStringLiteral("Done (1 tool use · 12.3k tokens · 2s)"));
 
     // The transcript of a finished run: its sidechain file in the sandbox project.
-    QVariantMap request = test::runTask(TaskViews::instance()->transcriptRequest(
+    QVariantMap request = test::runTask(taskViews->transcriptRequest(
         QStringLiteral("call-7"), card->property("agentResult"), QStringLiteral("Explore"), QStringLiteral("整理施肥计划")));
     EXPECT_EQ(request.value("status"), QStringLiteral("completed"));
     EXPECT_EQ(request.value("path"), SessionPaths::sidechainFile(QStringLiteral("u1"), QStringLiteral("default-sandbox"), conversation,
                                                                  QStringLiteral("a1b2c3d4e")));
     // No agent id and no task for the call: nothing opens. An agent id that is not a plain
     // name never becomes a path.
-    EXPECT_TRUE(test::runTask(TaskViews::instance()->transcriptRequest(QStringLiteral("call-8"), QVariant(), QString(), QString())).isEmpty());
-    request = test::runTask(TaskViews::instance()->transcriptRequest(QStringLiteral("call-7"), QVariantMap{{"status", "completed"}, {"agent_id", "../../x"}},
+    EXPECT_TRUE(test::runTask(taskViews->transcriptRequest(QStringLiteral("call-8"), QVariant(), QString(), QString())).isEmpty());
+    request = test::runTask(taskViews->transcriptRequest(QStringLiteral("call-7"), QVariantMap{{"status", "completed"}, {"agent_id", "../../x"}},
                                                                      QString(), QString()));
     EXPECT_EQ(request.value("path"), QString());
 
@@ -429,11 +438,11 @@ TEST_F(TaskViewsFixture, SubagentCardShowsRunAndOpensItsTranscript) {
                           "agentResult: ({status: 'async_launched'}) }");
     EXPECT_TRUE(find(bg, "backgroundedAgentRow")->isVisible());
     EXPECT_EQ(bg->property("stoppableTaskId").toString(), QStringLiteral("a00000042"));
-    request = test::runTask(TaskViews::instance()->transcriptRequest(QStringLiteral("call-9"), bg->property("agentResult"), QString(), QString()));
+    request = test::runTask(taskViews->transcriptRequest(QStringLiteral("call-9"), bg->property("agentResult"), QString(), QString()));
     EXPECT_EQ(request.value("status"), QStringLiteral("running"));
     EXPECT_TRUE(request.value("path").toString().endsWith(QStringLiteral("/a00000042.jsonl")));
     click(find(bg, "backgroundedAgentRow"), {20, 8});
-    EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("background"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("background"));
     test::runTask(killAsyncAgent(QStringLiteral("a00000042"), tasksFor(conversation)));
     EXPECT_TRUE(test::spinUntil([&] { return bg->property("stoppableTaskId").toString().isEmpty(); }, 5000));
 }
