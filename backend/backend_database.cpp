@@ -1,7 +1,5 @@
 #include "backend_database.h"
 
-#include <QUuid>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -171,7 +169,7 @@ namespace {
 /// "yyyy-MM-ddTHH:mm:ss.uuuuuu+00:00" of a time in microseconds since the epoch. Its digits are
 /// placed by hand: every written row takes one or two, and formatting them through printf took
 /// longer than binding the row.
-QString timestampFromMicros(qint64 micros) {
+std::string timestampTextFromMicros(qint64 micros) {
     using namespace std::chrono;
     const sys_time<microseconds> at{microseconds(micros)};
     const sys_days day = floor<days>(at);
@@ -184,7 +182,7 @@ QString timestampFromMicros(qint64 micros) {
                                          unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
                                          int(time.minutes().count()), int(time.seconds().count()),
                                          static_cast<long long>(time.subseconds().count()));
-        return QString::fromLatin1(text, length);
+        return std::string(text, size_t(std::max(0, length)));
     }
     char text[] = "0000-00-00T00:00:00.000000+00:00";
     auto put = [&text](int at, long long value, int digits) {
@@ -197,14 +195,13 @@ QString timestampFromMicros(qint64 micros) {
     put(14, time.minutes().count(), 2);
     put(17, time.seconds().count(), 2);
     put(20, time.subseconds().count(), 6);
-    return QString::fromLatin1(text, qsizetype(sizeof text - 1));
+    return std::string(text, sizeof text - 1);
 }
 
-}  // namespace
+QString timestampFromMicros(qint64 micros) { return QString::fromStdString(timestampTextFromMicros(micros)); }
 
-QString timestampFromMSecs(qint64 msecs) { return timestampFromMicros(msecs * 1000); }
-
-QString timestampNow() {
+/// Microseconds since the epoch, never the same twice.
+qint64 uniqueMicrosNow() {
     // Microseconds, and never the same twice: rows written one after another within a
     // millisecond still sort in the order they were written, as "created_at" orderings expect.
     static std::atomic<qint64> last{0};
@@ -214,10 +211,20 @@ QString timestampNow() {
     qint64 previous = last.load();
     qint64 micros = std::max(wall, previous + 1);
     while (!last.compare_exchange_weak(previous, micros)) micros = std::max(wall, previous + 1);
-    return timestampFromMicros(micros);
+    return micros;
 }
 
-QString newUuid() {
+}  // namespace
+
+QString timestampFromMSecs(qint64 msecs) { return timestampFromMicros(msecs * 1000); }
+
+QString timestampNow() { return timestampFromMicros(uniqueMicrosNow()); }
+
+std::string timestampNowText() { return timestampTextFromMicros(uniqueMicrosNow()); }
+
+QString newUuid() { return QString::fromLatin1(newUuidText()); }
+
+std::string newUuidText() {
     // The random bytes come from the system a few thousand at a time: asking it once per id
     // cost more than the rest of filling in an inserted row.
     thread_local std::array<unsigned char, 4096> pool;
@@ -231,7 +238,16 @@ QString newUuid() {
     used += bytes.size();
     bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4: random
     bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
-    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toString(QUuid::WithoutBraces);
+    // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, as QUuid writes it.
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[uchar(bytes[i]) >> 4];
+        text += digits[uchar(bytes[i]) & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace tl::backend
