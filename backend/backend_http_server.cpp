@@ -790,7 +790,15 @@ bool HttpLoop::handOn(qintptr descriptor) {
 }
 
 void HttpLoop::incoming(qintptr descriptor, bool counted) {
-    if (counted) --_held;  // counted again below once it is a connection of this loop
+    // Counted in advance, it stays counted (the other loops look at the count meanwhile) unless it
+    // does not become a connection of this loop.
+    struct Uncount {
+        std::atomic<int> &held;
+        bool counted;
+        ~Uncount() {
+            if (counted) --held;
+        }
+    } uncount{_held, counted};
     auto *socket = new QTcpSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -820,7 +828,7 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
         }
     }
     auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer}));
-    if (_connections.insert(connection).second) ++_held;
+    if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
 }
 
 bool HttpLoop::evictIdle(const QString &peer) {
