@@ -29,7 +29,7 @@ public:
     static constexpr int kLogPages = 1000;
     /// The log's size past which it is emptied, waiting for readers as long as `kTruncateWaitMs`.
     static constexpr qint64 kTruncateBytes = 16 * 1024 * 1024;
-    static constexpr int kTruncateWaitMs = 250;
+    static constexpr int kTruncateWaitMs = 20;
 
     Checkpointer(std::string path, qint64 pageSize)
         : _path(std::move(path)), _truncateFrames(int(kTruncateBytes / pageSize)), _nextTruncate(_truncateFrames),
@@ -59,12 +59,21 @@ private:
     /// transaction of the writer's caught by it would fail rather than wait): the readers of the
     /// moment get a short while to end their requests, and new ones read the database file.
     void truncate(sqlite3 *db) {
-        sqlite3_busy_timeout(db, kTruncateWaitMs);
+        // Every write waits while this does, and a reader holds the log only for its one request:
+        // the wait looks again every tenth of a millisecond (SQLite's own waits step up from one
+        // millisecond to a hundred, which every write under steady load then sat out).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTruncateWaitMs);
+        sqlite3_busy_handler(db, &Checkpointer::shortWait, const_cast<std::chrono::steady_clock::time_point *>(&until));
         const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_busy_timeout(db, BackendDatabase::kBusyTimeoutMs);
         // A reader that did not end in time: try again once the log has grown by some more, so
         // that the writer is not held up at every commit.
         _nextTruncate = done == SQLITE_OK ? _truncateFrames : _nextTruncate + kLogPages;
+    }
+    static int shortWait(void *until, int) {
+        if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point *>(until)) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
     }
     void request() {
         {
