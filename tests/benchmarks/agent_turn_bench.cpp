@@ -120,7 +120,10 @@ void agentTurn(benchmark::State &state, bool reopened) {
         // The reopened conversation starts from the same transcript each time; the open one
         // grows by a turn each time, as a chat does.
         if (reopened) test::SessionFixture::writeFile(transcript, original);
-        server.enqueue(test::ScriptedTurn::okText());
+        // A growing conversation's session notes are written again now and then, with a model
+        // call of their own: a spare answer is kept ready for it.
+        while (server.pendingTurns() < 2) server.enqueue(test::ScriptedTurn::okText());
+        server.clearRequests();
         state.ResumeTiming();
         benchmark::DoNotOptimize(turn().data());
         ++turns;
