@@ -1,7 +1,5 @@
 #include "backend_database.h"
 
-#include <QUuid>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,7 +29,7 @@ public:
     static constexpr int kLogPages = 1000;
     /// The log's size past which it is emptied, waiting for readers as long as `kTruncateWaitMs`.
     static constexpr qint64 kTruncateBytes = 16 * 1024 * 1024;
-    static constexpr int kTruncateWaitMs = 250;
+    static constexpr int kTruncateWaitMs = 20;
 
     Checkpointer(std::string path, qint64 pageSize)
         : _path(std::move(path)), _truncateFrames(int(kTruncateBytes / pageSize)), _nextTruncate(_truncateFrames),
@@ -61,12 +59,21 @@ private:
     /// transaction of the writer's caught by it would fail rather than wait): the readers of the
     /// moment get a short while to end their requests, and new ones read the database file.
     void truncate(sqlite3 *db) {
-        sqlite3_busy_timeout(db, kTruncateWaitMs);
+        // Every write waits while this does, and a reader holds the log only for its one request:
+        // the wait looks again every tenth of a millisecond (SQLite's own waits step up from one
+        // millisecond to a hundred, which every write under steady load then sat out).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTruncateWaitMs);
+        sqlite3_busy_handler(db, &Checkpointer::shortWait, const_cast<std::chrono::steady_clock::time_point *>(&until));
         const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_busy_timeout(db, BackendDatabase::kBusyTimeoutMs);
         // A reader that did not end in time: try again once the log has grown by some more, so
         // that the writer is not held up at every commit.
         _nextTruncate = done == SQLITE_OK ? _truncateFrames : _nextTruncate + kLogPages;
+    }
+    static int shortWait(void *until, int) {
+        if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point *>(until)) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
     }
     void request() {
         {
@@ -171,7 +178,7 @@ namespace {
 /// "yyyy-MM-ddTHH:mm:ss.uuuuuu+00:00" of a time in microseconds since the epoch. Its digits are
 /// placed by hand: every written row takes one or two, and formatting them through printf took
 /// longer than binding the row.
-QString timestampFromMicros(qint64 micros) {
+std::string timestampTextFromMicros(qint64 micros) {
     using namespace std::chrono;
     const sys_time<microseconds> at{microseconds(micros)};
     const sys_days day = floor<days>(at);
@@ -184,7 +191,7 @@ QString timestampFromMicros(qint64 micros) {
                                          unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
                                          int(time.minutes().count()), int(time.seconds().count()),
                                          static_cast<long long>(time.subseconds().count()));
-        return QString::fromLatin1(text, length);
+        return std::string(text, size_t(std::max(0, length)));
     }
     char text[] = "0000-00-00T00:00:00.000000+00:00";
     auto put = [&text](int at, long long value, int digits) {
@@ -197,14 +204,13 @@ QString timestampFromMicros(qint64 micros) {
     put(14, time.minutes().count(), 2);
     put(17, time.seconds().count(), 2);
     put(20, time.subseconds().count(), 6);
-    return QString::fromLatin1(text, qsizetype(sizeof text - 1));
+    return std::string(text, sizeof text - 1);
 }
 
-}  // namespace
+QString timestampFromMicros(qint64 micros) { return QString::fromStdString(timestampTextFromMicros(micros)); }
 
-QString timestampFromMSecs(qint64 msecs) { return timestampFromMicros(msecs * 1000); }
-
-QString timestampNow() {
+/// Microseconds since the epoch, never the same twice.
+qint64 uniqueMicrosNow() {
     // Microseconds, and never the same twice: rows written one after another within a
     // millisecond still sort in the order they were written, as "created_at" orderings expect.
     static std::atomic<qint64> last{0};
@@ -214,10 +220,20 @@ QString timestampNow() {
     qint64 previous = last.load();
     qint64 micros = std::max(wall, previous + 1);
     while (!last.compare_exchange_weak(previous, micros)) micros = std::max(wall, previous + 1);
-    return timestampFromMicros(micros);
+    return micros;
 }
 
-QString newUuid() {
+}  // namespace
+
+QString timestampFromMSecs(qint64 msecs) { return timestampFromMicros(msecs * 1000); }
+
+QString timestampNow() { return timestampFromMicros(uniqueMicrosNow()); }
+
+std::string timestampNowText() { return timestampTextFromMicros(uniqueMicrosNow()); }
+
+QString newUuid() { return QString::fromLatin1(newUuidText()); }
+
+std::string newUuidText() {
     // The random bytes come from the system a few thousand at a time: asking it once per id
     // cost more than the rest of filling in an inserted row.
     thread_local std::array<unsigned char, 4096> pool;
@@ -231,7 +247,16 @@ QString newUuid() {
     used += bytes.size();
     bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4: random
     bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
-    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toString(QUuid::WithoutBraces);
+    // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, as QUuid writes it.
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[uchar(bytes[i]) >> 4];
+        text += digits[uchar(bytes[i]) & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace tl::backend

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 namespace SQLite {
 class Database;
@@ -31,8 +32,12 @@ private:
 
 /// "2026-01-02T03:04:05.678901+00:00": the time form the REST layer writes, strictly increasing.
 QString timestampNow();
+/// The same as UTF-8 text, for a row's JSON.
+std::string timestampNowText();
 QString timestampFromMSecs(qint64 msecs);
 /// A new random UUID (version 4) in its plain text form.
 QString newUuid();
+/// The same as UTF-8 text, for a row's JSON.
+std::string newUuidText();
 
 }  // namespace tl::backend

@@ -244,13 +244,24 @@ private:
 }  // namespace
 
 class HttpConnection;
+class HttpLoop;
+
+/// The loops on threads of their own, each with how many connections it holds. They all accept
+/// from one listening socket, and whichever wakes first takes every connection waiting: a crowd
+/// of clients connecting at once would all land on the first loop or two while the others idle.
+/// A loop holding more than its share hands a new connection on to the loop holding the fewest.
+struct LoopBalance {
+    std::mutex lock;
+    std::vector<HttpLoop *> loops;
+};
 
 /// One event loop's HTTP server. The service's own loop listens and serves every request itself;
 /// a loop on a thread of its own accepts from the same listening socket, answers the plain reads
 /// with its reader, and hands everything else to the service's thread.
 class HttpLoop : public QObject {
 public:
-    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits);
+    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits,
+             std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
 
     /// Listens on the address; returns the port, 0 on failure.
@@ -262,6 +273,7 @@ public:
     void pauseAccepting();
 
     BackendService &service() { return _service; }
+    int held() const { return _held.load(); }
     std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const {
         return _reader ? _reader->refusalBeforeBody(head, bodyLength) : _service.refusalBeforeBody(head, bodyLength);
     }
@@ -272,11 +284,18 @@ public:
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
     void upgrade(QTcpSocket *socket, FrameGuard *guard);
-    void forget(HttpConnection *connection) { _connections.erase(connection); }
+    void forget(HttpConnection *connection) {
+        if (_connections.erase(connection)) --_held;
+    }
 
 private:
     class Listener;
-    void incoming(qintptr descriptor);
+    /// A connection accepted here, or handed on by a busier loop; `counted` when it was already
+    /// counted in `_held`.
+    void incoming(qintptr descriptor, bool counted = false);
+    /// Gives a new connection to the loop holding the fewest (this one when none holds fewer),
+    /// counting it there at once; false when it stays here.
+    bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
     /// Closes this loop's connection idle the longest (of `peer` when given); false with none.
@@ -285,8 +304,11 @@ private:
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
     std::shared_ptr<ConnectionLimits> _limits;
+    std::shared_ptr<LoopBalance> _balance;
     Listener *_server = nullptr;
     std::set<HttpConnection *> _connections;
+    /// The connections of this loop and those handed to it and not yet taken; read by the others.
+    std::atomic<int> _held{0};
 };
 
 class HttpLoop::Listener : public QTcpServer {
@@ -300,7 +322,9 @@ public:
     }
 
 protected:
-    void incomingConnection(qintptr descriptor) override { _loop.incoming(descriptor); }
+    void incomingConnection(qintptr descriptor) override {
+        if (!_loop.handOn(descriptor)) _loop.incoming(descriptor, _loop._balance != nullptr);
+    }
 
 private:
     HttpLoop &_loop;
@@ -692,10 +716,20 @@ private:
     std::map<quint64, Ready> _ready;
 };
 
-HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits)
-    : _service(service), _reader(std::move(reader)), _limits(std::move(limits)) {}
+HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits,
+                   std::shared_ptr<LoopBalance> balance)
+    : _service(service), _reader(std::move(reader)), _limits(std::move(limits)), _balance(std::move(balance)) {
+    if (!_balance) return;
+    const std::lock_guard guard(_balance->lock);
+    _balance->loops.push_back(this);
+}
 
 HttpLoop::~HttpLoop() {
+    if (_balance) {
+        // No loop hands a connection to this one from here on.
+        const std::lock_guard guard(_balance->lock);
+        std::erase(_balance->loops, this);
+    }
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
@@ -731,7 +765,40 @@ void HttpLoop::take(Listener *server) {
     server->setMaxPendingConnections(std::numeric_limits<int>::max());
 }
 
-void HttpLoop::incoming(qintptr descriptor) {
+bool HttpLoop::handOn(qintptr descriptor) {
+    if (!_balance) return false;
+    const std::lock_guard guard(_balance->lock);
+    HttpLoop *least = this;
+    for (HttpLoop *loop : _balance->loops)
+        if (loop->_held.load() < least->_held.load()) least = loop;
+    // Counted at once, so that the next connection, on any loop, sees it. A loop cannot end
+    // before a call handed to it arrives: it leaves the list under this lock first.
+    ++least->_held;
+    if (least == this) return false;
+    // Closed unless taken: a loop that ends first drops the call.
+    struct Descriptor {
+        qintptr value = -1;
+        ~Descriptor() {
+            if (value >= 0) ::close(int(value));
+        }
+    };
+    auto handed = std::make_shared<Descriptor>();
+    handed->value = descriptor;
+    QMetaObject::invokeMethod(
+        least, [least, handed] { least->incoming(std::exchange(handed->value, -1), true); }, Qt::QueuedConnection);
+    return true;
+}
+
+void HttpLoop::incoming(qintptr descriptor, bool counted) {
+    // Counted in advance, it stays counted (the other loops look at the count meanwhile) unless it
+    // does not become a connection of this loop.
+    struct Uncount {
+        std::atomic<int> &held;
+        bool counted;
+        ~Uncount() {
+            if (counted) --held;
+        }
+    } uncount{_held, counted};
     auto *socket = new QTcpSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -761,7 +828,7 @@ void HttpLoop::incoming(qintptr descriptor) {
         }
     }
     auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer}));
-    _connections.insert(connection);
+    if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
 }
 
 bool HttpLoop::evictIdle(const QString &peer) {
@@ -769,7 +836,7 @@ bool HttpLoop::evictIdle(const QString &peer) {
     for (HttpConnection *c : _connections)
         if (c->isIdle() && (peer.isEmpty() || c->peer() == peer) && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
     if (!oldest) return false;
-    _connections.erase(oldest);
+    forget(oldest);
     oldest->evict();
     return true;
 }
@@ -866,8 +933,8 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, qintptr listening, std::shared_ptr<ConnectionLimits> limits)
-        : _service(service), _listening(listening), _limits(std::move(limits)) {}
+    Worker(BackendService &service, qintptr listening, std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
+        : _service(service), _listening(listening), _limits(std::move(limits)), _balance(std::move(balance)) {}
     ~Worker() override {
         quit();
         wait();
@@ -885,7 +952,7 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _limits);
+            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _limits, _balance);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -897,6 +964,7 @@ private:
     BackendService &_service;
     const qintptr _listening;
     std::shared_ptr<ConnectionLimits> _limits;
+    std::shared_ptr<LoopBalance> _balance;
     std::promise<bool> _started;
 };
 
@@ -923,6 +991,14 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->bodyBytes = options.maxHeldBodyBytes;
 }
 
+std::vector<int> BackendHttpServer::connectionsPerLoop() const {
+    std::vector<int> counts;
+    if (!_balance) return counts;
+    const std::lock_guard guard(_balance->lock);
+    for (const HttpLoop *loop : _balance->loops) counts.push_back(loop->held());
+    return counts;
+}
+
 BackendHttpServer::~BackendHttpServer() {
     _workers.clear();  // each ends its thread and waits for it
 }
@@ -932,8 +1008,9 @@ quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
+    _balance = std::make_shared<LoopBalance>();
     for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _limits);
+        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _limits, _balance);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }

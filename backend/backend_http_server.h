@@ -30,6 +30,7 @@ namespace tl::backend {
 class BackendService;
 class HttpLoop;
 struct ConnectionLimits;
+struct LoopBalance;
 
 class BackendHttpServer : public QObject {
     Q_OBJECT
@@ -38,10 +39,13 @@ public:
     ~BackendHttpServer() override;
     /// Listens on the address (loopback unless told otherwise); returns the port, 0 on failure.
     quint16 listenOn(quint16 port, const QHostAddress &address = QHostAddress::LocalHost);
+    /// How many connections each loop on a thread of its own holds now.
+    std::vector<int> connectionsPerLoop() const;
 
 private:
     struct Worker;
     BackendService &_service;
+    std::shared_ptr<LoopBalance> _balance;
     std::shared_ptr<ConnectionLimits> _limits;
     std::unique_ptr<HttpLoop> _own;  // on the service's thread: it listens, and serves when no worker does
     std::vector<std::unique_ptr<Worker>> _workers;

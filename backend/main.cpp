@@ -34,6 +34,10 @@ int main(int argc, char **argv) {
     // Every connection takes a descriptor: the usual soft limit of 1,024 would let idle sockets
     // shut everyone out, so the service takes what the system allows.
     tl::backend::raiseOpenFileLimit();
+    // The event loops without GLib: GLib keeps the polled descriptors in a list that every newly
+    // watched one walks, and each socket written to is watched anew until its bytes are out, so a
+    // change sent to a few hundred subscribers spent most of its time in that walk.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvane-backend"));
     QCommandLineParser parser;

@@ -355,6 +355,10 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     const AccessContext ctx{caller, _rows};
 
     const bool representing = prefer.returnKind == QLatin1String("representation");
+    // A key of one column that the store fills with a random id when a row comes without it.
+    const ColumnSpec *keyColumn = table.key.size() == 1 ? table.column(table.key.front()) : nullptr;
+    const bool drawsKeys = keyColumn && keyColumn->defaultValue == ColumnDefault::NewUuid && table.isKey(conflictColumns);
+    const std::string drawnKeyName = drawsKeys ? keyColumn->name.toStdString() : std::string();
     std::vector<Json> written;
     std::vector<RowChange> changes;
     // The write lock from the start: a transaction that has read first cannot wait for another
@@ -371,13 +375,17 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         // The defaults go in after the columns given: the row's first `givenCount` entries
         // are what the caller sent.
         const size_t givenCount = given.size();
+        // A key the store draws at random for this row is no stored row's: there is none to look
+        // for (and the write inserts only, so that it could never replace one).
+        const bool drawnKey = drawsKeys && !given.contains(drawnKeyName);
         const bool givenUpdatedAt = given.contains("updated_at");
         Json row = _rows.withDefaults(table, std::move(given), caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so
         // that a refusal never depends on what other users have stored.
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
 
-        const std::optional<ConflictingRow> conflict = conflictingRow(table, ctx, row, conflictColumns);
+        const std::optional<ConflictingRow> conflict =
+            drawnKey ? std::nullopt : conflictingRow(table, ctx, row, conflictColumns);
         std::optional<Json> existing;
         if (conflict) {
             // A row the caller cannot read answers as any other refusal: a conflict would tell
@@ -404,7 +412,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
         if (auto over = quotaViolation(table, caller, row, existing ? &*existing : nullptr)) return restError(*over);
-        Json stored = _rows.write(table, std::move(row), existing, !existing || givenUpdatedAt);
+        Json stored = _rows.write(table, std::move(row), existing, !existing || givenUpdatedAt, drawnKey);
         if (representing) written.push_back(stored);
         const RowChange::Type type = existing ? RowChange::Type::Update : RowChange::Type::Insert;
         if (table.afterWrite) {

@@ -209,6 +209,7 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
         keyMatch += (keyMatch.empty() ? "" : " AND ") + quoteIdent(k) + " IS ?";
     }
     sql.upsert = "INSERT INTO " + storeSqlName(table.name) + "(" + sql.columnList + ") VALUES(" + values + ")";
+    sql.insert = sql.upsert;
     if (!key.empty()) sql.upsert += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
     sql.findByKey = "SELECT " + sql.columnList + " FROM " + storeSqlName(table.name) + " WHERE " + (keyMatch.empty() ? "0" : keyMatch);
     return sql;
@@ -485,9 +486,9 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
         switch (kind) {
         case ColumnDefault::None:
         case ColumnDefault::Null: break;
-        case ColumnDefault::NewUuid: cell = newUuid(); break;
+        case ColumnDefault::NewUuid: cell = newUuidText(); break;
         case ColumnDefault::Now:
-            if (now.is_null()) now = timestampNow();
+            if (now.is_null()) now = timestampNowText();
             cell = now;
             break;
         case ColumnDefault::CallerId:
@@ -629,9 +630,9 @@ qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
     return next;
 }
 
-void RowStore::upsert(const TableSpec &table, const Json &row) {
+void RowStore::upsert(const TableSpec &table, const Json &row, bool insertOnly) {
     TableSql &sql = sqlOf(table);
-    SQLite::Statement &q = cached(sql.upsertQuery, sql.upsert);
+    SQLite::Statement &q = insertOnly ? cached(sql.insertQuery, sql.insert) : cached(sql.upsertQuery, sql.upsert);
     StoreStatementReset done{q};
     for (size_t i = 0; i < table.columns.size(); ++i) {
         const auto cell = row.find(sql.keys[i]);
@@ -640,12 +641,12 @@ void RowStore::upsert(const TableSpec &table, const Json &row) {
     q.exec();
 }
 
-Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt) {
+Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey) {
     prepare(table);
     const TableSql &sql = sqlOf(table);
     if (previous && sql.stampsCreated && previous->contains("created_at")) row["created_at"] = previous->at("created_at");
     if (sql.stampsUpdated && (!keepUpdatedAt || !row.contains("updated_at") || row["updated_at"].is_null()))
-        row["updated_at"] = timestampNow();
+        row["updated_at"] = timestampNowText();
     if (table.synced && table.sequenceUsers.isEmpty()) {
         // One user's rows (the common case), numbered without a list of users.
         Json seq;
@@ -666,7 +667,7 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     if (previous && keyOf(table, *previous) != keyOf(table, row)) remove(table, *previous);
     else if (previous && table.quota) addUsage(table, *previous, -1);
     if (table.quota) addUsage(table, row, +1);
-    upsert(table, row);
+    upsert(table, row, newKey && !previous);
     return row;
 }
 

@@ -64,8 +64,10 @@ public:
     /// The table's column names as a row's JSON keys, in the table's order.
     const std::vector<std::string> &columnKeys(const TableSpec &table) { return sqlOf(table).keys; }
     /// Writes a row (insert or replace by key), stamping `updated_at` unless given and, for
-    /// synced tables, the owner's next `user_seq`. Returns the row as stored.
-    Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt);
+    /// synced tables, the owner's next `user_seq`. Returns the row as stored. A `newKey` row
+    /// (its key drawn by the store just now) is only inserted: should a row with that key exist
+    /// after all, the write fails rather than replacing it.
+    Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey = false);
     void remove(const TableSpec &table, const Json &row);
 
     /// A user's rows in a table that keeps a quota, and the bytes of their text (what the quota
@@ -149,9 +151,11 @@ private:
         bool stampsUpdated = false;     // has "updated_at"
         std::string columnList;  // the columns, quoted, in order
         std::string upsert;      // insert or replace by key, one parameter per column
+        std::string insert;      // insert only, one parameter per column
         std::string findByKey;   // every column of the row with the key, one parameter per key column
         // Kept for every row a bulk write binds, made on first use (owned by `_statements`).
         SQLite::Statement *upsertQuery = nullptr;
+        SQLite::Statement *insertQuery = nullptr;
         SQLite::Statement *findQuery = nullptr;
         std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
     };
@@ -169,7 +173,7 @@ private:
     /// A prepared query kept for reuse by its text, reset and with its bindings cleared; a fresh
     /// one while the kept one is still in use.
     std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
-    void upsert(const TableSpec &table, const Json &row);
+    void upsert(const TableSpec &table, const Json &row, bool insertOnly = false);
     /// Adds to the owner's usage of a table that keeps a quota.
     void addUsage(const TableSpec &table, const Json &row, int sign);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +146,24 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
     EXPECT_TRUE(failures.empty()) << failures.front();
     const HttpResponse all = http("GET", "/rest/v1/notes?select=id", {}, QString::fromStdString(token));
     EXPECT_EQ(all.jsonBody().size(), size_t(kWriters * kRounds));
+}
+
+// Clients that connect all at once are spread over the loops: whichever loop wakes first would
+// otherwise take every waiting connection and serve them alone while the others idle.
+TEST_F(BackendServerThreadsTest, ConnectionsOpenedAtOnceAreSpreadOverTheLoops) {
+    constexpr int kClients = 16;
+    std::vector<std::unique_ptr<BlockingClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<BlockingClient>(port));
+    std::vector<int> statuses;
+    test::runOnThreads(1, [&](int) {
+        for (auto &client : clients) statuses.push_back(client->send("GET", "/rest/v1/notes?select=id", headers()).status);
+    });
+    EXPECT_EQ(statuses, std::vector<int>(kClients, 200));
+    const std::vector<int> held = server->connectionsPerLoop();
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_EQ(std::accumulate(held.begin(), held.end(), 0), kClients);
+    EXPECT_LE(*std::max_element(held.begin(), held.end()) - *std::min_element(held.begin(), held.end()), 1)
+        << held[0] << ' ' << held[1] << ' ' << held[2] << ' ' << held[3];
 }
 
 // A sign-out answered on the service's thread stops the token at once on every loop.

@@ -1,8 +1,13 @@
-// One agent turn that continues a long conversation, as the agent driver runs it: the session is
-// loaded from its transcript by a store that has not read it yet, the prompt is added, the agent
-// service runs the turn against the scripted model server over loopback, and the new messages
-// are appended to the transcript (refreshing the session's summary). Measured as the CPU time of the whole process (worker threads
-// included), for a conversation of 10,000 messages and for a fresh one.
+// One agent turn that continues a long conversation, against the scripted model server over
+// loopback, measured as the CPU time of the whole process (worker threads included), for a
+// conversation of 10,000 messages and for a fresh one:
+//   ContinuingConversation: as the chat window runs it: the conversation was loaded when it was
+//     opened and stays with what runs its turns; the prompt is added, the agent service runs the
+//     turn and only the turn's new messages are appended to the transcript (refreshing the
+//     session's summary).
+//   ReopenedConversation: as the agent driver runs it: a store that has not read the transcript
+//     yet loads the session, the turn runs, and the whole conversation is appended (the store
+//     writes only what the transcript does not hold yet).
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -47,7 +52,7 @@ MessageList history(int count) {
     return out;
 }
 
-void agentTurn(benchmark::State &state) {
+void agentTurn(benchmark::State &state, bool reopened) {
     const int messages = int(state.range(0));
     CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
     test::SessionFixture fixture;
@@ -80,14 +85,25 @@ void agentTurn(benchmark::State &state) {
     if (messages > 0) test::runTask(fixture.store()->appendEntries(kSession, history(messages)), std::chrono::minutes(2));
     const QByteArray original = test::SessionFixture::readFile(transcript);
 
+    // With the summary cache the application keeps: every append refreshes the session's row.
+    std::unique_ptr<SessionStore> kept = fixture.store(std::make_shared<test::MemoryMetadataCache>());
+    std::shared_ptr<MessageList> open;
     const auto turn = [&] {
-        // With the summary cache the application keeps: every append refreshes the session's row.
-        const std::unique_ptr<SessionStore> store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
-        auto conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
-        conversation->push_back(std::make_shared<UserMessage>(QStringLiteral("再看看第二个函数")));
+        if (reopened) {
+            const std::unique_ptr<SessionStore> store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
+            auto conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
+            conversation->push_back(std::make_shared<UserMessage>(QStringLiteral("再看看第二个函数")));
+            const QString answer = test::runTask(
+                service->sendMessage(std::make_shared<TurnCancelToken>(), conversation, [](const AgentEvent &) {}, true));
+            test::runTask(store->appendEntries(kSession, *conversation));
+            return answer;
+        }
+        if (!open) open = std::make_shared<MessageList>(test::runTask(kept->loadSession(kSession)));
+        const size_t before = open->size();
+        open->push_back(std::make_shared<UserMessage>(QStringLiteral("再看看第二个函数")));
         const QString answer = test::runTask(
-            service->sendMessage(std::make_shared<TurnCancelToken>(), conversation, [](const AgentEvent &) {}, true));
-        test::runTask(store->appendEntries(kSession, *conversation));
+            service->sendMessage(std::make_shared<TurnCancelToken>(), open, [](const AgentEvent &) {}, true));
+        test::runTask(kept->appendEntries(kSession, MessageList(open->begin() + qsizetype(before), open->end())));
         return answer;
     };
     // The conversation's first turn here also writes its session notes (a model call of its own);
@@ -101,8 +117,13 @@ void agentTurn(benchmark::State &state) {
     qint64 turns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        test::SessionFixture::writeFile(transcript, original);
-        server.enqueue(test::ScriptedTurn::okText());
+        // The reopened conversation starts from the same transcript each time; the open one
+        // grows by a turn each time, as a chat does.
+        if (reopened) test::SessionFixture::writeFile(transcript, original);
+        // A growing conversation's session notes are written again now and then, with a model
+        // call of their own: a spare answer is kept ready for it.
+        while (server.pendingTurns() < 2) server.enqueue(test::ScriptedTurn::okText());
+        server.clearRequests();
         state.ResumeTiming();
         benchmark::DoNotOptimize(turn().data());
         ++turns;
@@ -111,7 +132,10 @@ void agentTurn(benchmark::State &state) {
     state.SetLabel("turns");
     test::runTask(scope.dispose());
 }
-BENCHMARK(agentTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+void continuingTurn(benchmark::State &state) { agentTurn(state, false); }
+void reopenedTurn(benchmark::State &state) { agentTurn(state, true); }
+BENCHMARK(continuingTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(reopenedTurn)->Name("BM_AgentTurnReopenedConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

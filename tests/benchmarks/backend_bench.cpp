@@ -16,6 +16,8 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
@@ -37,11 +39,17 @@ public:
             port = server->listenOn(0);
         };
         if (ownThread) {
+            // With the event loop the backend program runs (see its main).
+            const QByteArray glib = qgetenv("QT_NO_GLIB");
+            qputenv("QT_NO_GLIB", "1");
             _thread = std::make_unique<QThread>();
             _thread->start();
             _inThread = std::make_unique<QObject>();
             _inThread->moveToThread(_thread.get());
             QMetaObject::invokeMethod(_inThread.get(), start, Qt::BlockingQueuedConnection);
+            // The thread's loop has begun by now (it ran `start`).
+            if (glib.isNull()) qunsetenv("QT_NO_GLIB");
+            else qputenv("QT_NO_GLIB", glib);
         } else {
             start();
         }
@@ -139,56 +147,109 @@ void BM_BackendRestSelect(benchmark::State &state) {
     state.SetLabel("rows");
 }
 
+/// Subscribers on threads of their own, a share of them on each, so that many subscribers
+/// reading their frames take neither the backend's thread nor the one that times the write.
+class SubscriberThreads {
+public:
+    SubscriberThreads(int threads, int subscribers, quint16 port, const QString &apiKey) {
+        for (int t = 0; t < threads; ++t) {
+            auto &one = *_threads.emplace_back(std::make_unique<One>());
+            one.thread.start();
+            one.context.moveToThread(&one.thread);
+        }
+        for (int i = 0; i < subscribers; ++i) {
+            One &one = *_threads[size_t(i) % _threads.size()];
+            QMetaObject::invokeMethod(&one.context, [this, &one, port, apiKey] {
+                one.sockets.push_back(test::openRealtimeSocket(port, apiKey, QStringLiteral("1.0.0"), [this](const QString &text) {
+                    // Told apart by their event alone: the subscribers' own reading is not the
+                    // backend's time.
+                    if (text.contains(QLatin1String("\"event\":\"phx_reply\""))) ++joined;
+                    if (!text.contains(QLatin1String("\"event\":\"postgres_changes\""))) return;
+                    if (++delivered == awaited.load())
+                        if (QEventLoop *loop = waiter.load()) QMetaObject::invokeMethod(loop, "quit", Qt::QueuedConnection);
+                }));
+            }, Qt::BlockingQueuedConnection);
+        }
+    }
+    ~SubscriberThreads() {
+        waiter = nullptr;
+        for (auto &one : _threads) {
+            QMetaObject::invokeMethod(&one->context, [&one] { one->sockets.clear(); }, Qt::BlockingQueuedConnection);
+            one->thread.quit();
+            one->thread.wait();
+        }
+    }
+    /// Whether every socket has connected.
+    bool connected() {
+        std::atomic<bool> all{true};
+        for (auto &one : _threads)
+            QMetaObject::invokeMethod(&one->context, [&one, &all] {
+                for (const auto &socket : one->sockets)
+                    if (socket->state() != QAbstractSocket::ConnectedState) all = false;
+            }, Qt::BlockingQueuedConnection);
+        return all;
+    }
+    /// Sends `text` on every socket, each from its own thread.
+    void sendToAll(const QString &text) {
+        for (auto &one : _threads)
+            QMetaObject::invokeMethod(&one->context, [&one, text] {
+                for (const auto &socket : one->sockets) socket->sendTextMessage(text);
+            }, Qt::BlockingQueuedConnection);
+    }
+
+    std::atomic<int> joined{0};
+    std::atomic<int> delivered{0};
+    std::atomic<int> awaited{-1};                // the count that ends the wait
+    std::atomic<QEventLoop *> waiter{nullptr};   // quit once `awaited` frames have come
+
+private:
+    struct One {
+        QThread thread;
+        QObject context;
+        std::vector<std::unique_ptr<QWebSocket>> sockets;  // made, read and ended on `thread`
+    };
+    std::vector<std::unique_ptr<One>> _threads;
+};
+
 /// A written row reaching `subscribers` subscribers, each on a WebSocket of its own: timed from
 /// sending the insert until the last subscriber has the change.
 void realtimeDelivery(benchmark::State &state, int subscribers) {
     LoopbackBackend backend(true);
-    int delivered = 0;
-    int joined = 0;
-    int awaited = 0;  // the count that ends the wait
-    QEventLoop *awaitingFrames = nullptr;
-    std::vector<std::unique_ptr<QWebSocket>> sockets;
-    for (int i = 0; i < subscribers; ++i)
-        sockets.push_back(test::openRealtimeSocket(backend.port, backend.service->keys().publishableKey, QStringLiteral("1.0.0"),
-                                                   [&](const QString &text) {
-                                                       // Told apart by their event alone: the subscribers' own
-                                                       // reading is not the backend's time.
-                                                       if (text.contains(QLatin1String("\"event\":\"phx_reply\""))) ++joined;
-                                                       if (!text.contains(QLatin1String("\"event\":\"postgres_changes\""))) return;
-                                                       if (++delivered == awaited && awaitingFrames) awaitingFrames->quit();
-                                                   }));
-    const bool connected = test::spinUntil([&] {
-        return std::all_of(sockets.begin(), sockets.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
-    }, 20000);
+    // One loop for every wait, made before the subscribers so that it outlives them; a wait ends
+    // when the frames have come (a quit meant for an earlier wait only makes it look again).
+    QEventLoop loop;
+    SubscriberThreads clients(std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4), subscribers, backend.port,
+                              backend.service->keys().publishableKey);
+    const bool connected = test::spinUntil([&] { return clients.connected(); }, 20000);
     const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
     const Json join = {{"topic", "realtime:notes"},
                        {"event", "phx_join"},
                        {"payload", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", backend.token.toStdString()}}},
                        {"ref", "1"},
                        {"join_ref", "1"}};
-    for (const auto &socket : sockets) socket->sendTextMessage(QString::fromStdString(join.dump()));
-    if (!connected || !test::spinUntil([&] { return joined == subscribers; }, 20000)) {
+    clients.sendToAll(QString::fromStdString(join.dump()));
+    if (!connected || !test::spinUntil([&] { return clients.joined == subscribers; }, 20000)) {
         state.SkipWithError("realtime join failed");
         return;
     }
     int n = 0;
+    clients.waiter = &loop;
     IterationTimes times(state);
     for (auto _ : state) {
         const QByteArray body = jsonBytes(Json{{"n", ++n}});
-        awaited = delivered + subscribers;
+        clients.awaited = clients.delivered + subscribers;
         QElapsedTimer timer;
         timer.start();
         // The insert's own answer may come before or after the frames and is waited for afterwards.
         QNetworkReply *reply = backend.send("POST", "/rest/v1/notes", body);
-        QEventLoop loop;
-        awaitingFrames = &loop;
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        if (delivered < awaited) loop.exec();
-        awaitingFrames = nullptr;
+        while (clients.delivered < clients.awaited && timer.elapsed() < 5000) {
+            QTimer::singleShot(std::max<qint64>(1, 5000 - timer.elapsed()), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         const qint64 elapsed = timer.nsecsElapsed();
         test::awaitReply(reply, 5000);
         reply->deleteLater();
-        if (delivered < awaited) {
+        if (clients.delivered < clients.awaited) {
             state.SkipWithError("change not delivered to every subscriber");
             break;
         }

@@ -41,8 +41,13 @@ std::optional<qint64> SkillListingInjector::contextWindowTokens() const {
 
 void SkillListingInjector::noteTurn(const MessageList &messages) {
     if (!_listedIn.isEmpty()) {
+        // Only the few messages that carried a listing are looked for: a long conversation is
+        // walked once, without a set of all its ids.
         QSet<QString> present;
-        for (const MessagePtr &m : messages) present.insert(m->uuid);
+        for (const MessagePtr &m : messages) {
+            if (_listedIn.contains(m->uuid)) present.insert(m->uuid);
+            if (present.size() == _listedIn.size()) break;
+        }
         bool dropped = false;
         for (auto it = _listedIn.begin(); it != _listedIn.end();) {
             if (present.contains(it.key())) {

@@ -650,9 +650,15 @@ QCoro::Task<Json> DefaultMessagePacker::_packOpenAiUserWithPhotos(const UserMess
 
 QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
     Json output = Json::array();
+    // The kept texts are looked up, and the new ones kept, under one lock each: a long
+    // conversation's request takes it twice instead of once per message.
+    std::vector<std::shared_ptr<const WireMessage>> keptWire;
+    std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        for (const MessagePtr &m : ordered) {
+        keptWire = _keptWiresOf(ordered);
+        for (size_t at = 0; at < ordered.size(); ++at) {
+            const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
                 appendOpenAiUser(output, attachmentApiText(*attachment));
                 continue;
@@ -796,17 +802,22 @@ QCoro::Task<VaravavavPack> MessagePacker::packVaravavavWire(MessageList messages
     co_return pack;
 }
 
-std::shared_ptr<const DefaultMessagePacker::WireMessage> DefaultMessagePacker::_keptWireOf(const MessagePtr &message) {
+std::vector<std::shared_ptr<const DefaultMessagePacker::WireMessage>> DefaultMessagePacker::_keptWiresOf(
+    const MessageList &messages) {
+    std::vector<std::shared_ptr<const WireMessage>> out(messages.size());
     const std::lock_guard<std::mutex> lock(_keptWireLock);
-    const auto it = _keptWire.constFind(message.get());
-    // An address is only reused once its message is gone, and then the kept text is gone with it.
-    if (it == _keptWire.constEnd() || it->message.expired()) return nullptr;
-    return it->wire;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto it = _keptWire.constFind(messages[i].get());
+        // An address is only reused once its message is gone, and then the kept text is gone with it.
+        if (it != _keptWire.constEnd() && !it->message.expired()) out[i] = it->wire;
+    }
+    return out;
 }
 
-void DefaultMessagePacker::_keepWire(const MessagePtr &message, std::shared_ptr<const WireMessage> wire) {
+void DefaultMessagePacker::_keepWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> wires) {
+    if (wires.empty()) return;
     const std::lock_guard<std::mutex> lock(_keptWireLock);
-    _keptWire.insert(message.get(), KeptWire{message, std::move(wire)});
+    for (auto &[message, wire] : wires) _keptWire.insert(message.get(), KeptWire{message, std::move(wire)});
 }
 
 void DefaultMessagePacker::_forgetGoneWire(size_t live) {
@@ -835,9 +846,15 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
         piece.wire.reset();
         return *piece.json;
     };
+    // The kept texts are looked up, and the new ones kept, under one lock each: a long
+    // conversation's request takes it twice instead of once per message.
+    std::vector<std::shared_ptr<const WireMessage>> keptWire;
+    std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        for (const MessagePtr &m : ordered) {
+        keptWire = _keptWiresOf(ordered);
+        for (size_t at = 0; at < ordered.size(); ++at) {
+            const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
                 const Json block = textPart(_reminderText(attachmentApiText(*attachment)));
                 if (!pieces.empty()) {
@@ -860,18 +877,19 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
                 pieces.push_back(Piece{nullptr, std::move(packed)});
                 continue;
             }
-            std::shared_ptr<const WireMessage> wire = _keptWireOf(m);
+            std::shared_ptr<const WireMessage> wire = std::move(keptWire[at]);
             if (!wire) {
                 if (user && user->toolCallId) wire = wireToolResult(*user);
                 else if (user) wire = wireUserText(_textWithImageTokens(*user));
                 else wire = wireAssistant(*m);
-                _keepWire(m, wire);
+                fresh.emplace_back(m, wire);
             }
             pieces.push_back(Piece{std::move(wire), std::nullopt});
         }
     } catch (...) {
         // As packVaravavav: whatever was packed is repaired and sent.
     }
+    _keepWires(std::move(fresh));
 
     // Pieces still in Json are written out now, as the request would write them.
     std::vector<std::shared_ptr<const WireMessage>> kept;

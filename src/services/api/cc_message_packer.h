@@ -133,9 +133,9 @@ private:
         std::weak_ptr<const Message> message;
         std::shared_ptr<const WireMessage> wire;
     };
-    /// The kept text of a live message, or null.
-    std::shared_ptr<const WireMessage> _keptWireOf(const MessagePtr &message);
-    void _keepWire(const MessagePtr &message, std::shared_ptr<const WireMessage> wire);
+    /// The kept text of each live message, or null where there is none.
+    std::vector<std::shared_ptr<const WireMessage>> _keptWiresOf(const MessageList &messages);
+    void _keepWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> wires);
     /// Forgets the texts of messages that are gone, once many are kept.
     void _forgetGoneWire(size_t live);
 
