@@ -32,7 +32,6 @@ QVariantList readReleaseNotes(const QString &assetPath) {
 }
 
 AboutPagesModel::AboutPagesModel(QObject *parent) : SettingsBoundModel(parent) {}
-}
 
 AboutPagesModel::AboutPagesModel(SettingsContext *context, QObject *parent) : AboutPagesModel(parent) { setContext(context); }
 
