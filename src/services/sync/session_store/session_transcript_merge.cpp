@@ -82,6 +82,9 @@ struct MergeUnit {
     qint64 time = 0;
     bool local = false;
     std::vector<const MergeLine *> lines;
+    /// Conversation lines that go on with the turn open at the shared line (its answer, its
+    /// tool results) rather than start a turn of their own.
+    bool continuesTurn() const { return !lines.empty() && lines.front()->chain && !lines.front()->prompt; }
 };
 
 void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
@@ -162,7 +165,11 @@ private:
         std::vector<MergeUnit> units;
         addUnitsOf(remoteRun, false, units);
         addUnitsOf(localRun, true, units);
+        // The rest of the turn open at the shared line comes first, whenever it was written: a
+        // question still being answered on one device keeps its answer next to it, and a prompt
+        // the other device sent meanwhile follows that answer.
         std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
+            if (a.continuesTurn() != b.continuesTurn()) return a.continuesTurn();
             return a.time != b.time ? a.time < b.time : (!a.local && b.local);
         });
         const std::optional<QString> sharedTail = _tail;
