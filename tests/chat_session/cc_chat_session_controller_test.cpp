@@ -861,7 +861,7 @@ TEST_F(ChatControllerTest, AQuestionAnotherDeviceIsStillAnsweringStaysInViewButN
     const QString here = runTask(store->deviceId());
     const UserMessage *mine = nullptr;
     for (const MessagePtr &m : c->state().messages)
-        if (const auto *u = m->as<UserMessage>(); u && u->content == QLatin1String("第一问")) mine = u;
+        if (const auto *u = m->as<UserMessage>(); u && u->content == QStringLiteral("第一问")) mine = u;
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->turnDeviceId, here) << "a prompt names the device whose turn answers it";
 
