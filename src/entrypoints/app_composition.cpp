@@ -125,6 +125,7 @@ struct AppComposition::Parts {
     std::unique_ptr<ConversationListContext> conversationList;
     std::unique_ptr<ComposerDocksContext> composerDocks;
     std::unique_ptr<FriendChatContext> friendChat;
+    InstallationIdAccess installation = InstallationIdAccess::platform();
 
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
@@ -150,7 +151,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
             return next ? *next : current;
         });
     };
-    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId, installation);
     config.userSettings = userSettings.get();
     if (client) config.settingsStore = std::make_shared<SupabaseSettingsStore>(*client);
     config.legacyPreferences = &Preferences::instance();
@@ -213,6 +214,7 @@ void AppComposition::start() {
 // The personas, domains, features, commands and key bindings, before anything reads them.
 void AppComposition::registerApplication() {
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
+    if (_options.installation) _parts->installation = *_options.installation;
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     AppRegistrar::bootstrap();
     AppCommandRegistry::registerAll();

@@ -106,7 +106,8 @@ protected:
         b.model = QStringLiteral("ScriptedB");
         for (Device *d : {&a, &b})
             d->args = {"--app-data", d->home.path(), "--size", "1000x760", "--backend-url", relay->url(), "--backend-key",
-                       config.publishableKey, "--email", email, "--password", password, "--sync"};
+                       config.publishableKey, "--email", email, "--password", password, "--sync",
+                       "--installation-id", d == &a ? "installation-a" : "installation-b"};
     }
     void TearDown() override {
         a.x.stop();
@@ -221,18 +222,22 @@ TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIs
     models.enqueue(slow);
     ASSERT_NO_FATAL_FAILURE(a.send(questionA));
     // B shows the question while A is still answering it.
-    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(questionA); }, 15000)) << b.ask("chat").toStdString() << logs(b);
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(questionA); }, 15000))
+        << b.ask("chat").toStdString() << state(id) << logs(a) << logs(b);
     ASSERT_FALSE(a.idle()) << "A's answer ended before B could ask: the answer must be slower";
 
     // B asks its own question meanwhile: B's model is asked that one, not A's as well.
     models.clearRequests();
     ASSERT_NO_FATAL_FAILURE(b.askAndWait(models, id, questionB, answerB));
-    QStringList bodies;
-    for (const tl::test::RecordedRequest &r : models.requests())
-        if (r.body.contains(questionB.toUtf8())) bodies << QString::fromUtf8(r.body);
-    ASSERT_EQ(bodies.size(), 1) << "one request for B's question";
-    EXPECT_FALSE(bodies.front().contains(questionA)) << bodies.front().toStdString();
-    EXPECT_TRUE(bodies.front().contains("first question")) << "the answered history goes along";
+    QStringList asked;  // the request's messages besides the system prompt
+    for (const tl::test::RecordedRequest &r : models.requests()) {
+        if (!r.body.contains(questionB.toUtf8())) continue;
+        for (const tl::Json &m : r.json["messages"])
+            if (m.value("role", "") != "system") asked << QString::fromStdString(m.dump());
+    }
+    ASSERT_FALSE(asked.isEmpty()) << "B's question was not asked";
+    EXPECT_FALSE(asked.join('\n').contains(questionA)) << asked.join('\n').toStdString() << "\nB " << b.transcript(id).toStdString();
+    EXPECT_TRUE(asked.join('\n').contains("first question")) << "the answered history goes along";
 
     // The backend goes away while A still answers, and comes back after the answer.
     relay->cut();

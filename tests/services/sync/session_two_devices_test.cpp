@@ -304,14 +304,17 @@ TEST_F(SessionTwoDevicesTest, ACopyArrivingWhileATurnRunsWaitsForItsAnswerWhichT
     one.use();
     auto late = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QStringLiteral("one's late answer")}});
     runTask(one.store->appendEntries(sid, MessageList{late}));
-    EXPECT_EQ(one.flush(), 0) << "the upload waits for the turn";
+    EXPECT_EQ(one.flush(), 0) << "the upload is not done while the turn runs";
     EXPECT_EQ(one.conversation(sid), before + QStringList{"one's late answer"});
     EXPECT_EQ(runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).size(), 1) << "and stays queued";
+    // What device 1 holds beyond the other copy went up merged all the same: device 2 sees it.
+    const QStringList all{"question 1", "answer 1", "asked on one", "one's late answer", "asked on two", "two's answer"};
+    two.pull();
+    EXPECT_EQ(two.conversation(sid), all);
 
-    // The turn ends: the copy comes in after the answer, and the merge goes up to device 2.
+    // The turn ends: the copy comes in after the answer, and nothing is left to send.
     answering = false;
     one.sync->turnEnded(sid);
-    const QStringList all{"question 1", "answer 1", "asked on one", "one's late answer", "asked on two", "two's answer"};
     EXPECT_TRUE(spinUntil([&] { return one.conversation(sid) == all; }, 10000)) << one.conversation(sid).join(" | ").toStdString();
     EXPECT_TRUE(spinUntil([&] { return runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).isEmpty(); }, 10000));
     two.pull();

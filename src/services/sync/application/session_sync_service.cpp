@@ -8,6 +8,7 @@
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_merge.h"
 #include "services/sync/local_database.h"
 #include "services/sync/outbox.h"
 #include "utils/atomic_file.h"
@@ -251,9 +252,22 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
             rowGone = true;
             continue;
         }
-        if (!current->deleted && _holdsForTurn(sessionId)) {
+        if (!current->deleted && _holdsForTurn(sessionId) && current->bodyDecodable) {
+            // A turn runs here: its answer has yet to be written after its question, so the
+            // other copy is not merged into the file now. What this device holds beyond it still
+            // goes up, merged in memory, so that the other device sees the question being
+            // answered; the version stays, and the upload after the turn merges the file.
             _heldForTurn.insert(sessionId);
-            throw HeldForTurn();
+            const TranscriptMerge merged = mergeTranscripts(text.toUtf8(), current->body.toUtf8(), true);
+            if (!merged.aheadOfRemote) throw HeldForTurn();
+            RemoteSessionRow both = row;
+            both.body = QString::fromUtf8(merged.text);
+            both.lineCount = merged.text.count('\n');
+            both.byteSize = merged.text.size();
+            if (!both.title) both.title = current->title;
+            auto writeBoth = _remote->writeIfAt(both, _userId, current->userSeq);
+            if (co_await std::move(writeBoth)) throw HeldForTurn();
+            continue;  // yet another copy came first: look again
         }
         auto applyTask = _applyPulledRow(*current, true, false);
         const PulledRow outcome = co_await std::move(applyTask);
