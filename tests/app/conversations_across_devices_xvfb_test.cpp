@@ -106,8 +106,7 @@ protected:
         b.model = QStringLiteral("ScriptedB");
         for (Device *d : {&a, &b})
             d->args = {"--app-data", d->home.path(), "--size", "1000x760", "--backend-url", relay->url(), "--backend-key",
-                       config.publishableKey, "--email", email, "--password", password, "--sync",
-                       "--installation-id", d == &a ? "installation-a" : "installation-b"};
+                       config.publishableKey, "--email", email, "--password", password, "--sync"};
     }
     void TearDown() override {
         a.x.stop();
@@ -211,6 +210,9 @@ TEST_F(ConversationsAcrossDevicesTest, AConversationDeletedWhileTheOtherDeviceSt
 }
 
 TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIsAnsweredThereOnlyAndKeepsItsPlace) {
+    // Two machines: each device has an installation id of its own.
+    a.args << "--installation-id" << "installation-a";
+    b.args << "--installation-id" << "installation-b";
     const QString id = startConversation("first question", "第一个回答");
     ASSERT_FALSE(id.isEmpty());
     const QString questionA = QStringLiteral("question A asked on A"), questionB = QStringLiteral("question B asked on B");

@@ -24,6 +24,7 @@ struct MergeLine {
     bool chain = false;   // a conversation line: it moves the chain's tail
     bool linked = false;  // it carries "parent_uuid"
     bool prompt = false;  // a prompt the user wrote: a turn starts here
+    bool answer = false;  // the model's reply
     std::optional<QString> uuid;
     std::optional<QString> parent;  // none for a root
 };
@@ -57,6 +58,7 @@ std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
             line.chain = line.uuid && !metadata;
             line.linked = object->contains("parent_uuid");
             line.parent = mergeTextAt(*object, "parent_uuid");
+            line.answer = line.chain && mergeTextAt(*object, "type") == QLatin1String("assistant");
             const auto meta = object->find("is_meta");
             line.prompt = line.chain && mergeTextAt(*object, "type") == QLatin1String("user") && !object->contains("tool_call_id") &&
                           !(meta != object->end() && meta->is_boolean() && meta->get<bool>());
@@ -82,9 +84,8 @@ struct MergeUnit {
     qint64 time = 0;
     bool local = false;
     std::vector<const MergeLine *> lines;
-    /// Conversation lines that go on with the turn open at the shared line (its answer, its
-    /// tool results) rather than start a turn of their own.
-    bool continuesTurn() const { return !lines.empty() && lines.front()->chain && !lines.front()->prompt; }
+    /// The answer to the turn open at the shared line, rather than a turn of its own.
+    bool continuesTurn() const { return !lines.empty() && lines.front()->answer; }
 };
 
 void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
