@@ -550,6 +550,9 @@ void SignedInScope::startSync() {
     startOrchard();
     if (SessionSyncService *sessions = _sync->sessionSync()) {
         _config.sessionSync = sessions;
+        // A copy from another device waits while this device answers in that conversation.
+        QPointer<SignedInScope> scope(this);
+        sessions->setTurnRunning([scope](const QString &id) { return scope && scope->_chats && scope->_chats->activeTurns().contains(id); });
         // Sessions another device wrote show at once: in the list, and in their open views.
         connect(sessions, &SessionSyncService::sessionsPulled, this, [this](const QStringList &ids) {
             if (_disposed) return;
@@ -1136,6 +1139,15 @@ DurevudChatProviders *SignedInScope::chats() {
         co_await std::move(rename);
     };
     _chats = new DurevudChatProviders(std::move(services), this);
+    // A turn that ends lets the copy another device sent meanwhile in.
+    connect(_chats, &DurevudChatProviders::activeTurnsChanged, this,
+            [this, running = QSet<QString>()](const QSet<QString> &now) mutable {
+                const QSet<QString> ended = running - now;
+                running = now;
+                if (_disposed || !_sync) return;
+                if (SessionSyncService *sessions = _sync->sessionSync())
+                    for (const QString &id : ended) sessions->turnEnded(id);
+            });
     // Finished background tasks tell their conversation.
     QPointer<DurevudChatProviders> sinkTarget(_chats);
     installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {

@@ -120,6 +120,7 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
     _dispatching = false;
     _runHeldAnswer();
     _processQueueIfIdle();
+    _reloadIfMissed();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -133,6 +134,7 @@ QCoro::Task<bool> DurevudChatSessionController::_refuseForeignConversation(QStri
     auto readDevice = store->deviceId();
     const QString myDevice = co_await std::move(readDevice);
     if (!self || _disposed) co_return true;
+    _deviceId = myDevice;
     const std::optional<ChatError> refusal = chatForeignConversationRefusal(meta ? meta->deviceId : QString(), myDevice);
     if (!refusal) co_return false;
     publish({.error = *refusal});
@@ -197,6 +199,7 @@ QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_requireSe
     // Every caller reinstalls them, so hook questions and sub-agent asks always reach the live
     // controller.
     service->requestPrompt = chatHookPromptHandler(this);
+    service->deviceId = _deviceId;
     if (const auto &scopeOf = _ref->services().sessionScope)
         if (const std::shared_ptr<SessionScope> scope = scopeOf(conversationId))
             scope->subagentAskHandler = chatSubagentAskHandler(this);
@@ -302,6 +305,7 @@ QCoro::Task<bool> DurevudChatSessionController::_addTurnInput(std::shared_ptr<Se
         user->personaId = s->persona;
         user->originDeviceId = s->originDeviceId;
         user->originDeviceName = s->originDeviceName;
+        if (!_deviceId.isEmpty()) user->turnDeviceId = _deviceId;
         user->permissionMode = mode;
         s->working->push_back(user);
         s->userMessage = user;

@@ -245,10 +245,26 @@ QCoro::Task<void> DurevudChatSessionController::refreshIfIdle() {
 }
 
 QCoro::Task<void> DurevudChatSessionController::reloadIfIdle() {
-    if (_disposed || _conversationId.isEmpty() || _dispatching || _loading || _state.isBusy || _state.pendingPermission) co_return;
+    if (_disposed || _conversationId.isEmpty()) co_return;
+    if (_dispatching || _loading || _queueRunning || _state.isBusy || _state.pendingPermission) {
+        _reloadMissed = true;
+        co_return;
+    }
+    _reloadMissed = false;
     ++_loadGeneration;
     auto load = _loadMessages(_conversationId, _loadGeneration);
     co_await std::move(load);
+}
+
+void DurevudChatSessionController::_reloadIfMissed() {
+    if (!_reloadMissed || _disposed) return;
+    // After the turn's own bookkeeping (the flags its callers reset on the way out).
+    QTimer::singleShot(0, this, [this] {
+        if (!_reloadMissed || _disposed) return;
+        [](QPointer<DurevudChatSessionController> open) -> QCoro::Task<void> {
+            if (open) co_await open->reloadIfIdle();
+        }(QPointer<DurevudChatSessionController>(this));
+    });
 }
 
 void DurevudChatSessionController::_markTurnActive() {

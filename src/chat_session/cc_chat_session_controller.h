@@ -269,6 +269,8 @@ private:
     QCoro::Task<std::optional<QString>> _askHookPromptOnce(HookPromptRequest request);
     void _settleHookPrompts();
     void _restoreComposer(const QString &text, std::vector<ChatImageRef> refs, std::vector<ChatFileRef> files);
+    /// Reads the transcript again after a turn that a copy from another device arrived during.
+    void _reloadIfMissed();
     void _markTurnActive();
     void _clearTurnActive();
     void _persistIncremental(MessageList messages);
@@ -324,6 +326,11 @@ private:
     quint64 _inputGeneration = 0;
     bool _loading = false;
     bool _dispatching = false;
+    /// A copy from another device arrived while a turn ran here: the view reads the transcript
+    /// again once the turn is over.
+    bool _reloadMissed = false;
+    /// This device's id in transcripts, known after the first send checked the conversation.
+    QString _deviceId;
     std::shared_ptr<TurnCancelToken> _turnToken;
     std::shared_ptr<TurnCancelToken> _bashToken;
     std::optional<qint64> _turnStartMs;

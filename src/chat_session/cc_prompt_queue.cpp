@@ -90,6 +90,7 @@ QCoro::Task<void> DurevudChatSessionController::_enqueuePrompt(std::vector<ChatI
     message->personaId = _ref->conversationPersona(id);
     message->originDeviceId = originDeviceId;
     message->originDeviceName = originDeviceName;
+    if (!_deviceId.isEmpty()) message->turnDeviceId = _deviceId;
     message->isQueuedPrompt = true;
     message->permissionMode = mode;
     try {
@@ -201,6 +202,7 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
     } catch (const std::exception &e) {
         logLine(QStringLiteral("idle queue process FAILED: ") + QString::fromUtf8(e.what()));
     }
+    if (self) _reloadIfMissed();
 }
 
 QCoro::Task<void> DurevudChatSessionController::_sendBatchedPrompts(std::vector<QueuedCommandPtr> commands) {
@@ -213,6 +215,7 @@ QCoro::Task<void> DurevudChatSessionController::_sendBatchedPrompts(std::vector<
         }
         auto message = std::make_shared<UserMessage>(command->value);
         message->isQueuedPrompt = true;
+        if (!_deviceId.isEmpty()) message->turnDeviceId = _deviceId;
         messages.push_back(message);
     }
     QPointer<DurevudChatSessionController> self(this);

@@ -154,6 +154,7 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
     if (!answer) {
         _finishResumedTurn(*working, before, *service, false);
         _runHeldAnswer();
+        _reloadIfMissed();
         co_return;
     }
     auto continuing = _continueResumedTurn(working, before, service);
@@ -214,6 +215,7 @@ QCoro::Task<void> DurevudChatSessionController::_continueResumedTurn(std::shared
     _finishResumedTurn(*working, before, *service, token->isCancelled());
     _runHeldAnswer();
     _processQueueIfIdle();
+    _reloadIfMissed();
 }
 
 /// Stamps the turn's answer (unless a question waits), shows it and writes what is new.

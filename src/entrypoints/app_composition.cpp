@@ -150,6 +150,7 @@ struct AppComposition::Parts {
     std::unique_ptr<ChatViews> chatViews;
     std::unique_ptr<TaskViews> taskViews;
     std::unique_ptr<TabActions> tabActions;
+    InstallationIdAccess installation = InstallationIdAccess::platform();
 
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
@@ -175,7 +176,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
             return next ? *next : current;
         });
     };
-    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId, installation);
     config.userSettings = userSettings.get();
     if (client) config.settingsStore = std::make_shared<SupabaseSettingsStore>(*client);
     config.legacyPreferences = &Preferences::instance();
@@ -243,6 +244,7 @@ void AppComposition::start() {
 void AppComposition::registerApplication() {
     Parts &p = *_parts;
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
+    if (_options.installation) p.installation = *_options.installation;
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
     p.cookingViews = std::make_unique<CookingViews>(nullptr);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "services/supabase/backend_types.h"
+#include "services/sync/installation_id_resolver.h"
 
 namespace tl {
 
@@ -43,6 +44,9 @@ struct AppCompositionOptions {
     /// Where the friend chat's sounds and desktop notifications go; unset: the sound effects and
     /// the desktop's notification service.
     std::function<FriendMessageNotificationSinks(QObject *owner)> friendMessageSinks;
+    /// Where this installation's id comes from (it tells the user's devices apart); unset: the
+    /// platform's machine id.
+    std::optional<InstallationIdAccess> installation;
 };
 
 class AppComposition {

@@ -203,6 +203,9 @@ public:
     std::optional<Json> lastToolSchemas;
     std::optional<QString> systemPromptCacheKey;
     HookPromptCallback requestPrompt;
+    /// This device's id in the conversation's transcript (empty when unknown): prompts another
+    /// device still answers are left out of this device's requests.
+    QString deviceId;
     std::shared_ptr<Microcompactor> microcompactor;
 
 private:

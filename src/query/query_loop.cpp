@@ -1,5 +1,7 @@
 #include "query/query_loop.h"
 
+#include "query/other_device_turns.h"
+
 #include "utils/permissions/auto_mode_classifier.h"
 #include "services/agents/subagent_definition.h"
 #include "utils/agent_turn_binding.h"
@@ -198,6 +200,17 @@ std::shared_ptr<MessageList> QueryLoop::Turn::requestView() {
                 QStringLiteral(")"));
         }
         queryCheckpoint(QStringLiteral("query_snip_end"));
+    }
+
+    // A turn another device is still answering is its own: this request neither answers it
+    // again nor continues it.
+    if (const QSet<QString> elsewhere = otherDevicesOpenTurns(*view, service->deviceId); !elsewhere.isEmpty()) {
+        auto own = std::make_shared<MessageList>();
+        for (const MessagePtr &message : *view)
+            if (!elsewhere.contains(message->uuid)) own->push_back(message);
+        view = own;
+        log(QStringLiteral("  left out ") + QString::number(elsewhere.size()) +
+            QStringLiteral(" message(s) of a turn another device is answering"));
     }
 
     // The snip tool resolves exactly the ids this request shows the model.

@@ -347,6 +347,7 @@ Json UserMessage::toJson() const {
     putTrue(j, "is_error", isError);
     putOpt(j, "origin_device_id", originDeviceId);
     putOpt(j, "origin_device_name", originDeviceName);
+    putOpt(j, "turn_device_id", turnDeviceId);
     putTrue(j, "render_as_markdown", renderAsMarkdown);
     if (permissionMode) j["permission_mode"] = permissionModeMemberName(*permissionMode);
     return j;
@@ -370,6 +371,7 @@ UserMessage UserMessage::fromJson(const Json &object) {
     m.isError = boolOr(object, "is_error");
     m.originDeviceId = optString(object, "origin_device_id");
     m.originDeviceName = optString(object, "origin_device_name");
+    m.turnDeviceId = optString(object, "turn_device_id");
     m.renderAsMarkdown = boolOr(object, "render_as_markdown");
     // A mode this program does not know is dropped rather than failing the line.
     if (const Json *mode = present(object, "permission_mode"); mode && mode->is_string())

@@ -261,6 +261,9 @@ public:
     bool isError = false;
     std::optional<QString> originDeviceId;
     std::optional<QString> originDeviceName;
+    /// The device whose turn answers this prompt. Another device holding a prompt of its own
+    /// whose answer has not arrived leaves that turn to it.
+    std::optional<QString> turnDeviceId;
     bool renderAsMarkdown = false;
     std::optional<PermissionMode> permissionMode;
     std::shared_ptr<const ContextUsageData> contextUsageData;  // memory only

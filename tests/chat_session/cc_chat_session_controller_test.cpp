@@ -851,4 +851,36 @@ TEST_F(ChatControllerTest, ThePromptAfterAFailedOneFollowsAReplyAndOnlyTheLastMa
     EXPECT_EQ(c->retryableAnswer(), nullptr) << "an answer the conversation moved past offers no retry";
 }
 
+TEST_F(ChatControllerTest, AQuestionAnotherDeviceIsStillAnsweringStaysInViewButNotInThisDevicesRequest) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
+    server.enqueue(reply({"第一答"}));
+    runTask(c->send(QStringLiteral("第一问")));
+    const QString here = runTask(store->deviceId());
+    const UserMessage *mine = nullptr;
+    for (const MessagePtr &m : c->state().messages)
+        if (const auto *u = m->as<UserMessage>(); u && u->content == QStringLiteral("第一问")) mine = u;
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->turnDeviceId, here) << "a prompt names the device whose turn answers it";
+
+    // The other device's question arrives with its copy, its answer not yet.
+    auto elsewhere = std::make_shared<UserMessage>(QStringLiteral("那边的问题"));
+    elsewhere->turnDeviceId = QStringLiteral("another-device");
+    runTask(store->appendEntries(id, MessageList{elsewhere}));
+    runTask(c->reloadIfIdle());
+    ASSERT_EQ(spokenContents(c->state().messages), (QStringList{"第一问", "第一答", "那边的问题"}));
+
+    server.clearRequests();
+    server.enqueue(reply({"这边的回答"}));
+    runTask(c->send(QStringLiteral("这边的问题")));
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(spokenRequest(server.requests().back().json["messages"]),
+              (QStringList{"user: 第一问", "assistant: 第一答", "user: 这边的问题"}))
+        << server.requests().back().json["messages"].dump();
+    EXPECT_EQ(spokenContents(c->state().messages), (QStringList{"第一问", "第一答", "那边的问题", "这边的问题", "这边的回答"}))
+        << "the other device's question is neither lost nor answered here";
+}
+
 }  // namespace TL_UNITY_ID

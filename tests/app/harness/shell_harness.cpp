@@ -94,6 +94,8 @@
 //                        dialog); otherwise it is taken as already offered
 //   --hanging-session-end      a SessionEnd hook that never ends runs in the exit clean-up
 //   --size WxH           the window's size
+//   --installation-id ID this installation's id, in place of the machine's: two devices of one
+//                        test run on one machine
 // --sync, --mcp, --user-settings and --follow-sign-in are accepted and change nothing: the
 // application always syncs, connects MCP servers, reads the user's settings and follows sign-in.
 
@@ -461,6 +463,11 @@ int main(int argc, char *argv[]) {
     AppCompositionOptions options;
     options.appDataRoot = option(QStringLiteral("--app-data")).value_or(QDir::tempPath());
     options.offerWorkEnvironment = args.contains(QStringLiteral("--work-environment-offer"));
+    if (const auto installation = option(QStringLiteral("--installation-id"))) {
+        InstallationIdAccess access = InstallationIdAccess::platform();
+        access.platformId = [id = *installation]() -> std::optional<QString> { return id; };
+        options.installation = access;
+    }
     // The display has no sound output and no notification service: what the friend chat would
     // play or show is written out, for the tests to read.
     options.friendMessageSinks = [](QObject *) {

@@ -75,6 +75,17 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
          base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3", "assistant"), mergeLine("q5", 40, "a3"),
                               mergeLine("a5", 41, "q5", "assistant")}),
          {"q1", "a1", "q2", "a2", "q3", "a3", "q4", "a4", "q5", "a5"}, "", true},
+        // A question was still being answered on the other device when this one asked the
+        // next: the late answer stands by its question, and the next question follows it, on
+        // both devices alike.
+        {"an answer that came late, merged here",
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("q3", 20, "q2"), mergeLine("a3", 21, "q3", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 30, "q2", "assistant")}),
+         {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
+        {"an answer that came late, merged there",
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 30, "q2", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("q3", 20, "q2"), mergeLine("a3", 21, "q3", "assistant")}),
+         {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
         // The local copy holds nothing the other lacks: the result is the other copy.
         {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
     };

@@ -1,6 +1,7 @@
 // Two devices of one user, each with its own data folder, session store and session sync,
 // against one real backend: a conversation both devices change keeps every turn on both, an
-// answer kept through a crash goes up, and the clean-up spares what never reached the backend.
+// answer kept through a crash goes up, a copy that arrives while a turn runs waits for that
+// turn's answer, and the clean-up spares what never reached the backend.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -278,6 +279,46 @@ TEST_F(SessionTwoDevicesTest, ADeletionOfACopyThatMissedTheOtherDevicesLastTurnS
     EXPECT_EQ(one.pull().applied, 1);
     one.use();
     EXPECT_TRUE(runTask(one.store->getMetadata(sid)).value_or(LogOption{}).deleted) << "device 1 wrote nothing after it";
+}
+
+TEST_F(SessionTwoDevicesTest, ACopyArrivingWhileATurnRunsWaitsForItsAnswerWhichThenStandsByItsQuestion) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    runTask(one.store->appendEntries(sid, MessageList{std::make_shared<UserMessage>(QStringLiteral("asked on one"))}));
+    one.flush();
+    two.pull();
+    ASSERT_EQ(two.conversation(sid), QStringList({"question 1", "answer 1", "asked on one"}));
+
+    // Device 1 is answering; device 2 asks its own question meanwhile and sends it up.
+    bool answering = true;
+    one.sync->setTurnRunning([&](const QString &id) { return answering && id == sid; });
+    spin(5);  // the turns go in the order they were written
+    two.say(sid, "asked on two", "two's answer");
+    EXPECT_EQ(two.flush(), 1);
+
+    // Neither a pull nor an upload that meets that copy merges it under the running turn.
+    const QStringList before{"question 1", "answer 1", "asked on one"};
+    EXPECT_TRUE(one.pull().ok);
+    EXPECT_EQ(one.conversation(sid), before);
+    one.use();
+    auto late = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QStringLiteral("one's late answer")}});
+    runTask(one.store->appendEntries(sid, MessageList{late}));
+    EXPECT_EQ(one.flush(), 0) << "the upload is not done while the turn runs";
+    EXPECT_EQ(one.conversation(sid), before + QStringList{"one's late answer"});
+    EXPECT_EQ(runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).size(), 1) << "and stays queued";
+    // What device 1 holds beyond the other copy went up merged all the same: device 2 sees it.
+    const QStringList all{"question 1", "answer 1", "asked on one", "one's late answer", "asked on two", "two's answer"};
+    two.pull();
+    EXPECT_EQ(two.conversation(sid), all);
+
+    // The turn ends: the copy comes in after the answer, and nothing is left to send.
+    answering = false;
+    one.sync->turnEnded(sid);
+    EXPECT_TRUE(spinUntil([&] { return one.conversation(sid) == all; }, 10000)) << one.conversation(sid).join(" | ").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).isEmpty(); }, 10000));
+    two.pull();
+    EXPECT_EQ(two.conversation(sid), all);
 }
 
 TEST_F(SessionTwoDevicesTest, AnAnswerKeptThroughACrashReachesTheOtherDevice) {

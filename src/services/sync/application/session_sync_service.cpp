@@ -8,6 +8,7 @@
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_merge.h"
 #include "services/sync/local_database.h"
 #include "services/sync/outbox.h"
 #include "utils/atomic_file.h"
@@ -31,6 +32,11 @@ constexpr qsizetype kPulledReportEvery = 100;
 constexpr size_t kRowsAtOnce = 16;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+/// An upload that met a newer copy while a turn runs in the session here: it stays queued.
+struct HeldForTurn : std::runtime_error {
+    HeldForTurn() : std::runtime_error("The conversation's turn is still running on this device") {}
+};
 
 QStringList chatSessionPushKinds() { return QStringList{OutboxKind::chatSessionPush}; }
 
@@ -184,6 +190,8 @@ QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
         auto pushCoreTask = _pushCore(sessionId);
         co_await std::move(pushCoreTask);
         co_return true;
+    } catch (const HeldForTurn &) {
+        // Sent again when the turn ends (turnEnded).
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] upload of ") + sessionId + QStringLiteral(" failed: ") + syncErrorText(e));
     }
@@ -244,6 +252,23 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
             rowGone = true;
             continue;
         }
+        if (!current->deleted && _holdsForTurn(sessionId) && current->bodyDecodable) {
+            // A turn runs here: its answer has yet to be written after its question, so the
+            // other copy is not merged into the file now. What this device holds beyond it still
+            // goes up, merged in memory, so that the other device sees the question being
+            // answered; the version stays, and the upload after the turn merges the file.
+            _heldForTurn.insert(sessionId);
+            const TranscriptMerge merged = mergeTranscripts(text.toUtf8(), current->body.toUtf8(), true);
+            if (!merged.aheadOfRemote) throw HeldForTurn();
+            RemoteSessionRow both = row;
+            both.body = QString::fromUtf8(merged.text);
+            both.lineCount = merged.text.count('\n');
+            both.byteSize = merged.text.size();
+            if (!both.title) both.title = current->title;
+            auto writeBoth = _remote->writeIfAt(both, _userId, current->userSeq);
+            if (co_await std::move(writeBoth)) throw HeldForTurn();
+            continue;  // yet another copy came first: look again
+        }
         auto applyTask = _applyPulledRow(*current, true, false);
         const PulledRow outcome = co_await std::move(applyTask);
         if (outcome == PulledRow::skipped) throw StateError(QStringLiteral("The backend's copy of the session cannot be read"));
@@ -289,6 +314,21 @@ QCoro::Task<void> SessionSyncService::_bumpSessionVersion(QString sessionId, qin
     if (stored.contains(sessionId) && stored.value(sessionId) >= seq) co_return;
     auto writing = db().writeKv(_userId, kSessionVersionPrefix + sessionId, QString::number(seq));
     co_await std::move(writing);
+}
+
+void SessionSyncService::turnEnded(const QString &sessionId) {
+    if (!_heldForTurn.remove(sessionId) || !_database || _retired) return;
+    [](QPointer<SessionSyncService> self, std::shared_ptr<void> held, QString id) -> QCoro::Task<void> {
+        Q_UNUSED(held);
+        if (!self) co_return;
+        try {
+            self->_dirty.removeAll(id);
+            auto pushing = self->_pushAndForgetQueued(id);
+            co_await std::move(pushing);
+        } catch (const std::exception &e) {
+            if (self) logLine(QStringLiteral("[SessionSync] upload of ") + id + QStringLiteral(" after its turn failed: ") + syncErrorText(e));
+        }
+    }(this, _owner.lock(), sessionId);
 }
 
 // ---- Pull ----
@@ -478,6 +518,12 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             if (row.userSeq) {
                 if (versions.contains(row.sessionId) && versions.value(row.sessionId) >= *row.userSeq) continue;
             } else if (cursors.value(row.sessionId, epoch) >= row.mtime) {
+                continue;
+            }
+            // Merged when the turn running here is over; its version stays, so that upload
+            // meets this copy and merges it.
+            if (!row.deleted && _holdsForTurn(row.sessionId)) {
+                _heldForTurn.insert(row.sessionId);
                 continue;
             }
             sessionsInFlight.insert(row.sessionId);

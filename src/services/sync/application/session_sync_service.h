@@ -71,6 +71,13 @@ public:
         _flushTimer.stop();
     }
     QStringList dirtySessions() const { return _dirty; }
+    /// Whether a turn is running in the session on this device. Another device's copy is not
+    /// merged under a running turn (the turn's answer would land after that copy's lines); it is
+    /// merged once `turnEnded` says the turn is over.
+    void setTurnRunning(std::function<bool(const QString &)> running) { _turnRunning = std::move(running); }
+    /// The session's turn on this device is over: a copy held back meanwhile is merged and what
+    /// this device wrote goes up now.
+    void turnEnded(const QString &sessionId);
 
     // ---- Pull ----
     /// Never fails: any error gives {0, false}.
@@ -123,6 +130,9 @@ private:
     std::shared_ptr<SessionRemoteDataSource> _remote;
     QString _userId;
     std::function<bool(const QString &)> _localOnly;
+    std::function<bool(const QString &)> _turnRunning;
+    QSet<QString> _heldForTurn;  // sessions whose newer copy waits for the turn running here
+    bool _holdsForTurn(const QString &sessionId) const { return _turnRunning && _turnRunning(sessionId); }
     QStringList _dirty;  // insertion order, no repeats
     QTimer _flushTimer;
     bool _restored = false;

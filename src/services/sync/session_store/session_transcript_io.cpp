@@ -176,6 +176,7 @@ MessagePtr readUser(const LineFields &f) {
     m->isError = boolOr(f, "is_error");
     m->originDeviceId = optString(f, "origin_device_id");
     m->originDeviceName = optString(f, "origin_device_name");
+    m->turnDeviceId = optString(f, "turn_device_id");
     m->renderAsMarkdown = boolOr(f, "render_as_markdown");
     // A mode this program does not know is dropped rather than failing the line.
     if (const std::optional<element> mode = f.present("permission_mode"); mode && mode->is_string())

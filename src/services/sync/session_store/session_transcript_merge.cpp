@@ -24,6 +24,7 @@ struct MergeLine {
     bool chain = false;   // a conversation line: it moves the chain's tail
     bool linked = false;  // it carries "parent_uuid"
     bool prompt = false;  // a prompt the user wrote: a turn starts here
+    bool answer = false;  // the model's reply
     std::optional<QString> uuid;
     std::optional<QString> parent;  // none for a root
 };
@@ -57,6 +58,7 @@ std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
             line.chain = line.uuid && !metadata;
             line.linked = object->contains("parent_uuid");
             line.parent = mergeTextAt(*object, "parent_uuid");
+            line.answer = line.chain && mergeTextAt(*object, "type") == QLatin1String("assistant");
             const auto meta = object->find("is_meta");
             line.prompt = line.chain && mergeTextAt(*object, "type") == QLatin1String("user") && !object->contains("tool_call_id") &&
                           !(meta != object->end() && meta->is_boolean() && meta->get<bool>());
@@ -82,6 +84,8 @@ struct MergeUnit {
     qint64 time = 0;
     bool local = false;
     std::vector<const MergeLine *> lines;
+    /// The answer to the turn open at the shared line, rather than a turn of its own.
+    bool continuesTurn() const { return !lines.empty() && lines.front()->answer; }
 };
 
 void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
@@ -162,7 +166,11 @@ private:
         std::vector<MergeUnit> units;
         addUnitsOf(remoteRun, false, units);
         addUnitsOf(localRun, true, units);
+        // The rest of the turn open at the shared line comes first, whenever it was written: a
+        // question still being answered on one device keeps its answer next to it, and a prompt
+        // the other device sent meanwhile follows that answer.
         std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
+            if (a.continuesTurn() != b.continuesTurn()) return a.continuesTurn();
             return a.time != b.time ? a.time < b.time : (!a.local && b.local);
         });
         const std::optional<QString> sharedTail = _tail;

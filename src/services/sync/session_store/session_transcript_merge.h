@@ -15,7 +15,8 @@ struct TranscriptMerge {
 /// The union of both copies' lines, each line once (by its "uuid"; a line without one by its
 /// text). Lines both copies hold keep their place; the lines only one copy holds follow the
 /// shared line they followed there, and where both copies added lines after the same shared
-/// line, the additions are put in the order they were written ("timestamp"): a copy's added
+/// line, what goes on with the turn open at that line (its answer) comes first and the rest is
+/// put in the order it was written ("timestamp"): a copy's added
 /// conversation one turn to a block, each title, model or project line on its own, so that the
 /// newest title wins. When both copies continued the conversation from the same message, each
 /// turn is linked onto the end of the turn before it, so neither side's turns fall off the chain.
