@@ -152,6 +152,17 @@ protected:
         }
     }
 
+    /// Types `text` into the composer and sends it; a chip already in the composer stands
+    /// before the typed text.
+    void send(const QString &text) {
+        ASSERT_TRUE(this->x.click("composer", 1, 8000));
+        this->x.xdotool({"type", "--delay", "10", text});
+        ASSERT_TRUE(spinUntil([&] { return this->askJson("composer").value("text").toString().endsWith(text); }, 8000))
+            << this->ask("composer").toStdString();
+        this->x.xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    bool busy() { return this->askJson("chat").value("busy").toBool(); }
+
     /// A screenshot into the test's folder, once what changed last has been drawn.
     void grab(const QString &name) {
         spin(300);

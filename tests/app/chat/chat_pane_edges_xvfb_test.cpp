@@ -28,14 +28,6 @@ class ChatPaneEdgesTest : public tl::test::ScriptedHarnessDisplayFixture<tl::tes
 protected:
     ChatPaneEdgesTest() : ScriptedHarnessDisplayFixture(1150) {}
 
-    void send(const QString &text) {
-        ASSERT_TRUE(x.click("composer", 1, 8000));
-        x.xdotool({"type", "--delay", "10", text});
-        ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString().endsWith(text); }, 8000))
-            << ask("composer").toStdString();
-        x.xdotool({"key", "--clearmodifiers", "Return"});
-    }
-    bool busy() { return askJson("chat").value("busy").toBool(); }
     bool answered(const QString &text) {
         for (const QJsonValue &v : askJson("chat").value("rows").toArray())
             if (v.toObject().value("kind").toString() == "text" && v.toObject().value("text").toString().startsWith(text))

@@ -34,15 +34,6 @@ class UnansweredPromptsTest : public tl::test::ScriptedHarnessDisplayFixture<tl:
 protected:
     UnansweredPromptsTest() : ScriptedHarnessDisplayFixture(980) {}
 
-    void send(const QString &text) {
-        ASSERT_TRUE(x.click("composer", 1, 8000));
-        x.xdotool({"type", "--delay", "10", text});
-        // A chip already in the composer stands before the typed text.
-        ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString().endsWith(text); }, 8000))
-            << ask("composer").toStdString();
-        x.xdotool({"key", "--clearmodifiers", "Return"});
-    }
-    bool busy() { return askJson("chat").value("busy").toBool(); }
     /// The texts of the transcript's rows of one kind, in order.
     QStringList rowTexts(const QString &kind) {
         QStringList out;
