@@ -74,19 +74,29 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
     return now == expected;
 }
 
-/// True when the stored row already holds the pulled row's version or a newer one: it may carry
-/// a local change (an edit, a delete) that is not pushed yet, which the older copy must not undo.
+/// True when the stored row must stay as it is against a pulled copy. It may carry a local
+/// change (an edit, a delete) that is not pushed yet, which an older copy must not undo: the
+/// stored row already holds the pulled version or a newer one, or it is a row the backend has
+/// never confirmed to this device (no version yet) that was deleted here. A pull that reads the
+/// row's creation just before a local delete would otherwise bring the deleted row back until
+/// the delete's own version arrived.
 template <class Companion>
-bool storedRowIsAtLeast(LocalStatementCache &cache, const Companion &pulled) {
+bool storedRowWins(LocalStatementCache &cache, const Companion &pulled) {
     std::optional<qint64> version;  // a nullable column in some tables, required in others
     if (pulled.userSeq.present()) version = pulled.userSeq.value();
-    if (!version) return false;
-    bool atLeast = false;
-    static const std::string sql = storedRowSql<Companion>(QStringLiteral("\"user_seq\""));
+    constexpr bool softDeletes = requires { pulled.deletedAt; };
+    bool pulledDeleted = false;
+    if constexpr (softDeletes) pulledDeleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
+    bool wins = false;
+    static const std::string sql = storedRowSql<Companion>(
+        softDeletes ? QStringLiteral("\"user_seq\", \"deleted_at\" IS NOT NULL") : QStringLiteral("\"user_seq\", 0"));
     withStoredRow(cache.statement(sql), pulled, [&](SQLite::Statement &s) {
-        atLeast = !s.getColumn(0).isNull() && s.getColumn(0).getInt64() >= *version;
+        const bool storedVersioned = !s.getColumn(0).isNull();
+        const bool storedDeleted = s.getColumn(1).getInt() != 0;
+        if (storedVersioned) wins = version && s.getColumn(0).getInt64() >= *version;
+        else wins = storedDeleted && !pulledDeleted;
     });
-    return atLeast;
+    return wins;
 }
 
 template <class Companion>
@@ -130,7 +140,7 @@ std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
     return [rows = std::move(rows)](SQLite::Database &db) {
         LocalStatementCache statements(db);
         for (const Companion &row : rows)
-            if (!storedRowIsAtLeast(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
+            if (!storedRowWins(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
     };
 }
 }  // namespace

@@ -97,6 +97,7 @@ TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
     AppShellOptions options;
     options.desktopCloseBehavior = false;
     auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    shell->providePageContexts({&chat});  // the window shows this chat
     ASSERT_TRUE(shell->load());
     QQuickWindow *window = shell->window();
     window->resize(1000, 760);
@@ -160,6 +161,7 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
     AppShellOptions options;
     options.desktopCloseBehavior = false;
     auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    shell->providePageContexts({&chat});  // the window shows this chat
     ASSERT_TRUE(shell->load());
     QQuickWindow *window = shell->window();
     window->resize(1000, 760);

@@ -118,6 +118,7 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
     AppShellOptions options;
     options.desktopCloseBehavior = false;
     auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    shell->providePageContexts({&chat});  // the window shows this chat
     ASSERT_TRUE(shell->load());
     QQuickWindow *window = shell->window();
     window->resize(1000, 760);

@@ -123,6 +123,33 @@ TEST_F(SyncTableSinksTest, APulledPageKeepsALocalChangeToTheSameVersion) {
     }
 }
 
+// A tree made here has no version until the backend's answer lands. Deleted before then, it
+// stays deleted against a pulled copy of its creation (a pull that read the row just before the
+// delete); the backend's copy of the delete is taken.
+TEST_F(SyncTableSinksTest, APulledCopyDoesNotBringBackARowMadeAndDeletedHereBeforeItsAnswer) {
+    auto sink = sinkFor("orchard_trees");
+    const QDateTime created = QDateTime::fromString("2026-01-02T03:04:05Z", Qt::ISODate);
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", R"({"id":"t1"})", created, created)));
+    runTask(db->softDeleteLocalTree("t1", QDateTime::currentDateTimeUtc()));
+    Json pulled{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", 7}, {"created_at", "2026-01-02T03:04:05Z"}};
+    runTask(sink->writePage(*db, {pulled}));
+    EXPECT_TRUE(runTask(sink->readState(*db, "t1")).deleted) << "the pulled creation brought the deleted tree back";
+
+    pulled["user_seq"] = 8;
+    pulled["deleted_at"] = "2026-01-02T04:00:00Z";
+    runTask(sink->writePage(*db, {pulled}));
+    const auto stored = runTask(db->getTree("t1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->userSeq, 8) << "the backend's copy of the delete is taken";
+
+    // A row made here and not deleted takes the pulled copy, as before.
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t2", "u1", R"({"id":"t2"})", created, created)));
+    pulled["id"] = "t2";
+    pulled.erase("deleted_at");
+    runTask(sink->writePage(*db, {pulled}));
+    EXPECT_EQ(runTask(db->getTree("t2"))->userSeq, 8);
+}
+
 TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
     const struct { const char *table; Json row; } cases[] = {
         {"orchard_trees", Json{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", 1}}},  // no created_at
