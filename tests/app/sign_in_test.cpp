@@ -386,13 +386,19 @@ TEST_F(SignInBackendTest, ScanningReadsTheDesktopsCodeFromCameraFrames) {
     scanner.setVideoSink(&sink);
     QSignalSpy asked(&scanner, &QrScanLoginController::confirmRequested);
     QSignalSpy closed(&scanner, &QrScanLoginController::closeRequested);
-    // The code as the desktop shows it, seen a little turned and smaller, among frames without one.
+    // Frames without a code first, then the code as the desktop shows it, seen a little turned and
+    // smaller. Which frame goes out is chosen by time, not by a count of frames: a count that shares
+    // a period with the reading interval can make every frame read a blank one.
     const QVideoFrame blank = test::videoFrame(test::cameraScene(QImage(), 0, 1.0));
     const QVideoFrame code = test::videoFrame(test::cameraScene(test::qrPicture(challenge.challengeId), 6, 0.7));
-    int frames = 0;
     auto show = [&](int count) {
+        QElapsedTimer shown;
+        shown.start();
+        const int blankMs = 3 * QrScanLoginController::kDecodeIntervalMs;
         ASSERT_TRUE(spinUntil([&] {
-            sink.setVideoFrame(++frames % 3 ? code : blank);
+            const bool withCode = shown.elapsed() >= blankMs;
+            if (!withCode) EXPECT_EQ(asked.count(), count - 1);
+            sink.setVideoFrame(withCode ? code : blank);
             return asked.count() == count;
         }));
     };
