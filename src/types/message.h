@@ -200,6 +200,9 @@ public:
     /// The length of its digest for the compaction trigger's estimate, noted by the first
     /// estimate of a conversation holding it; memory only.
     KeptLength estimateDigestLength;
+    /// The characters it puts before the model for the rough size estimate (its text, and an
+    /// assistant's tool call names and arguments), noted by the first estimate; memory only.
+    KeptLength estimateCharacters;
 
     virtual MessageKind kind() const = 0;
     /// User and system messages: their own text. Assistant messages: the texts of their text

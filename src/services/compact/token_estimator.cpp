@@ -94,30 +94,35 @@ qint64 utf16LengthOf(const std::string &utf8) {
     return units;
 }
 
+/// The characters one message puts before the model: its text, or for an assistant message its
+/// texts joined and each call's name and arguments as compact JSON text.
+qint64 charactersOf(const Message &message) {
+    if (message.kind() != MessageKind::assistant) {
+        if (auto text = message.content()) return text->size();
+        return 0;
+    }
+    qint64 total = 0;
+    for (const ContentBlock &block : static_cast<const AssistantMessage &>(message).contentBlocks) {
+        if (const auto *text = block.as<TextBlock>()) {
+            total += text->text.size();
+        } else if (const auto *use = block.as<ToolUseBlock>()) {
+            total += use->toolName.size();
+            total += use->arguments.is_object()
+                         ? utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace))
+                         : 2;  // "{}"
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 qint64 TokenEstimator::countCharacters(const MessageList &messages) {
-    // Run over the whole conversation on every turn: an assistant message's text and calls are
-    // measured block by block, without joining its texts or converting its calls' arguments.
+    // Run over the whole conversation on every turn: each message is measured once, the first
+    // time, and its count noted beside it (a message in a conversation does not change).
     qint64 total = 0;
-    for (const auto &message : messages) {
-        if (!message) continue;
-        if (message->kind() != MessageKind::assistant) {
-            if (auto text = message->content()) total += text->size();
-            continue;
-        }
-        // Its texts joined, then each call's name and arguments as compact JSON text.
-        for (const ContentBlock &block : static_cast<const AssistantMessage &>(*message).contentBlocks) {
-            if (const auto *text = block.as<TextBlock>()) {
-                total += text->text.size();
-            } else if (const auto *use = block.as<ToolUseBlock>()) {
-                total += use->toolName.size();
-                total += use->arguments.is_object()
-                             ? utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace))
-                             : 2;  // "{}"
-            }
-        }
-    }
+    for (const auto &message : messages)
+        if (message) total += message->estimateCharacters.orNoted([&] { return charactersOf(*message); });
     return total;
 }
 

@@ -50,6 +50,10 @@ TEST(CompactTokenEstimator, CountsTextAndToolCallsThenRounds) {
     EXPECT_EQ(TokenEstimator::countCharacters({std::make_shared<UserMessage>(QString::fromUtf8("\xF0\x9F\x98\x80"))}), 2);
     // Also in a call's arguments: {"p":"中😀"} is 6 + 1 + 2 + 2 units, after "ab" and "Read".
     EXPECT_EQ(TokenEstimator::countCharacters({assistantCall("ab", "Read", Json{{"p", "\xE4\xB8\xAD\xF0\x9F\x98\x80"}})}), 17);
+    // A message is measured once; a copy changed before it is shared is measured as it now is.
+    auto changed = std::make_shared<AssistantMessage>(static_cast<const AssistantMessage &>(*messages[0]));
+    changed->contentBlocks.push_back(TextBlock{"defg"});
+    EXPECT_EQ(TokenEstimator::countCharacters({messages[0], changed}), 16 + 20);
 }
 
 TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice) {
