@@ -54,7 +54,11 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
         auto &prefs = Preferences::instance();
         const std::optional<bool> clean = prefs.getBool(QStringLiteral("cr_last_clean_exit"));
         const std::optional<QString> last = startup::getLastSessionId();
-        if (clean == false && last && !last->isEmpty() && args.onCrashDetected) args.onCrashDetected(*last);
+        // The markers are the device's, not the user's: another user's conversation that did
+        // not end cleanly is none of this user's to reopen.
+        const std::optional<QString> lastUser = startup::getLastUserId();
+        const bool sameUser = !lastUser || lastUser->isEmpty() || lastUser == args.userId;
+        if (clean == false && last && !last->isEmpty() && sameUser && args.onCrashDetected) args.onCrashDetected(*last);
     }
     startup::markSessionStart(args.sessionId, args.userId);
     // 4, 6–9. Internal hooks, the file-change callback, the hooks snapshot and its watch paths,

@@ -552,7 +552,9 @@ void SignedInScope::startSync() {
         _config.sessionSync = sessions;
         // A copy from another device waits while this device answers in that conversation.
         QPointer<SignedInScope> scope(this);
-        sessions->setTurnRunning([scope](const QString &id) { return scope && scope->_chats && scope->_chats->activeTurns().contains(id); });
+        // So does one whose turn waits for the user's answer: the answer belongs right after
+        // the question, not after what the other device wrote meanwhile.
+        sessions->setTurnRunning([scope](const QString &id) { return scope && scope->_chats && scope->_chats->holdsTurn(id); });
         // Sessions another device wrote show at once: in the list, and in their open views.
         connect(sessions, &SessionSyncService::sessionsPulled, this, [this](const QStringList &ids) {
             if (_disposed) return;
@@ -1139,15 +1141,19 @@ DurevudChatProviders *SignedInScope::chats() {
         co_await std::move(rename);
     };
     _chats = new DurevudChatProviders(std::move(services), this);
-    // A turn that ends lets the copy another device sent meanwhile in.
-    connect(_chats, &DurevudChatProviders::activeTurnsChanged, this,
-            [this, running = QSet<QString>()](const QSet<QString> &now) mutable {
-                const QSet<QString> ended = running - now;
-                running = now;
-                if (_disposed || !_sync) return;
-                if (SessionSyncService *sessions = _sync->sessionSync())
-                    for (const QString &id : ended) sessions->turnEnded(id);
-            });
+    // A turn that ends (and no longer waits for an answer) lets the copy another device sent
+    // meanwhile in.
+    const auto letHeldCopiesIn = [this, held = std::make_shared<QSet<QString>>()] {
+        if (!_chats) return;
+        const QSet<QString> now = _chats->activeTurns() + _chats->awaitingAnswer();
+        const QSet<QString> ended = *held - now;
+        *held = now;
+        if (_disposed || !_sync) return;
+        if (SessionSyncService *sessions = _sync->sessionSync())
+            for (const QString &id : ended) sessions->turnEnded(id);
+    };
+    connect(_chats, &DurevudChatProviders::activeTurnsChanged, this, letHeldCopiesIn);
+    connect(_chats, &DurevudChatProviders::awaitingAnswerChanged, this, letHeldCopiesIn);
     // Finished background tasks tell their conversation.
     QPointer<DurevudChatProviders> sinkTarget(_chats);
     installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {

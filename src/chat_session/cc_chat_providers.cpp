@@ -99,6 +99,13 @@ void DurevudChatProviders::clearTurnActive(const QString &conversationId) {
     Q_EMIT activeTurnsChanged(_activeTurns);
 }
 
+void DurevudChatProviders::setAwaitingAnswer(const QString &conversationId, bool awaiting) {
+    if (conversationId.isEmpty() || _awaitingAnswer.contains(conversationId) == awaiting) return;
+    if (awaiting) _awaitingAnswer.insert(conversationId);
+    else _awaitingAnswer.remove(conversationId);
+    Q_EMIT awaitingAnswerChanged(_awaitingAnswer);
+}
+
 std::optional<QString> DurevudChatProviders::conversationPersona(const QString &conversationId) const {
     const auto it = _persona.constFind(conversationId);
     if (it == _persona.constEnd()) return std::nullopt;
@@ -162,6 +169,7 @@ void DurevudChatProviders::evict(const QString &conversationId) {
     _persona.remove(conversationId);
     _explicitPersona.remove(conversationId);
     clearTurnActive(conversationId);
+    setAwaitingAnswer(conversationId, false);
 }
 
 void DurevudChatProviders::dispose() {
@@ -174,6 +182,7 @@ void DurevudChatProviders::dispose() {
         c->deleteLater();
     }
     _activeTurns.clear();
+    _awaitingAnswer.clear();
 }
 
 }  // namespace tl

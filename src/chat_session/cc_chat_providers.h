@@ -141,6 +141,15 @@ public:
     const QSet<QString> &activeTurns() const { return _activeTurns; }
     void markTurnActive(const QString &conversationId);
     void clearTurnActive(const QString &conversationId);
+    // Conversations whose turn waits for the user's answer to an ask, or is being resumed with
+    // it: the answer still has to be written after the question it answers.
+    const QSet<QString> &awaitingAnswer() const { return _awaitingAnswer; }
+    void setAwaitingAnswer(const QString &conversationId, bool awaiting);
+    /// A turn runs in the conversation or waits for an answer: a copy from another device is
+    /// not merged into its transcript now.
+    bool holdsTurn(const QString &conversationId) const {
+        return _activeTurns.contains(conversationId) || _awaitingAnswer.contains(conversationId);
+    }
 
     // The persona chosen per conversation (explicitly, or restored from its metadata).
     std::optional<QString> conversationPersona(const QString &conversationId) const;
@@ -177,6 +186,7 @@ Q_SIGNALS:
     void currentConversationChanged(const QString &conversationId);
     void activeStateChanged(const tl::ChatState &state);
     void activeTurnsChanged(const QSet<QString> &conversationIds);
+    void awaitingAnswerChanged(const QSet<QString> &conversationIds);
     void pendingRefsChanged(const QString &conversationId);
     void pendingFilesChanged(const QString &conversationId);
     void pendingImageTokenInsertChanged(int value);
@@ -192,6 +202,7 @@ private:
     QHash<QString, DurevudChatSessionController *> _controllers;
     QString _currentId;
     QSet<QString> _activeTurns;
+    QSet<QString> _awaitingAnswer;
     QHash<QString, QString> _persona;
     QSet<QString> _explicitPersona;
     QHash<QString, std::vector<ChatImageRef>> _pendingRefs;

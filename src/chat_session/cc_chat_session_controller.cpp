@@ -99,12 +99,22 @@ void DurevudChatSessionController::dispose() {
     // A waiting sub-agent is refused rather than left hanging; a held answer has no turn left.
     _asks.answerSubagent(false);
     _heldResume.reset();
+    _answerInFlight = false;
+    _syncAnswerHold();
 }
 
 void DurevudChatSessionController::publishState(ChatState next) {
     if (_disposed) return;
     _state = std::move(next);
+    _syncAnswerHold();
     Q_EMIT stateChanged(_state);
+}
+
+void DurevudChatSessionController::_syncAnswerHold() {
+    const bool waiting = !_disposed && (_state.pendingPermission || !_asks.empty() || _answerInFlight || _heldResume);
+    if (waiting == _holdingForAnswer || _conversationId.isEmpty()) return;
+    _holdingForAnswer = waiting;
+    _ref->setAwaitingAnswer(_conversationId, waiting);
 }
 
 qint64 DurevudChatSessionController::nowMs() const {

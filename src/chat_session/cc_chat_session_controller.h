@@ -271,6 +271,9 @@ private:
     void _restoreComposer(const QString &text, std::vector<ChatImageRef> refs, std::vector<ChatFileRef> files);
     /// Reads the transcript again after a turn that a copy from another device arrived during.
     void _reloadIfMissed();
+    /// Tells the providers whether the turn waits for an answer (an ask on show or queued, an
+    /// answer taken and not yet carried out), so that another device's copy waits as well.
+    void _syncAnswerHold();
     void _markTurnActive();
     void _clearTurnActive();
     void _persistIncremental(MessageList messages);
@@ -341,6 +344,10 @@ private:
     int _thinkingCounter = 0;
     ChatPendingAsks _asks;  // the turn's asks and the answer a sub-agent waits for
     std::optional<std::pair<bool, ResumeStep>> _heldResume;
+    /// The user answered an ask of this conversation's turn and the resume has not finished.
+    bool _answerInFlight = false;
+    /// What the providers were last told about this conversation awaiting an answer.
+    bool _holdingForAnswer = false;
     int _nextImageNumber = 0;
     bool _queueRunning = false;
     std::shared_ptr<ShellModeExecutor> _shellExecutor;

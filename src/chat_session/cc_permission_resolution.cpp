@@ -175,6 +175,9 @@ PermissionRule DurevudChatSessionController::_ruleFromPending(const PendingConfi
 std::shared_ptr<const PendingConfirmPermission> DurevudChatSessionController::_takeShownConfirm() {
     auto shown = std::dynamic_pointer_cast<const PendingConfirmPermission>(_state.pendingPermission);
     if (!shown) return nullptr;
+    // A sub-agent's answer goes back into the turn that still runs; the main turn's answer is
+    // carried out by a resume, which ends the wait.
+    _answerInFlight = _answerInFlight || !shown->fromSubagent;
     _asks.remove(shown);
     publish({.clearPendingPermission = true});
     return shown;
@@ -183,6 +186,7 @@ std::shared_ptr<const PendingConfirmPermission> DurevudChatSessionController::_t
 PendingPermissionPtr DurevudChatSessionController::_takeShownChoice() {
     PendingPermissionPtr shown = _state.pendingPermission;
     if (!std::dynamic_pointer_cast<const PendingChoicePermission>(shown)) return nullptr;
+    _answerInFlight = true;
     _asks.remove(shown);
     publish({.clearPendingPermission = true});
     return shown;

@@ -112,6 +112,16 @@ QCoro::Task<void> DurevudChatSessionController::_runResumeStep(ResumeStep step, 
 }
 
 QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer, ResumeStep step) {
+    // However the resume ends, the answer has been carried out (or held for the running turn,
+    // which keeps the wait itself) once everything it wrote is on its way to the transcript.
+    struct AnswerCarriedOut {
+        QPointer<DurevudChatSessionController> owner;
+        ~AnswerCarriedOut() {
+            if (!owner) return;
+            owner->_answerInFlight = false;
+            owner->_syncAnswerHold();
+        }
+    } carriedOut{QPointer<DurevudChatSessionController>(this)};
     if (_disposed || !step.pending) co_return;
     // The turn that asked is still finishing: the answer waits for it instead of being lost.
     if (_state.isBusy || _dispatching) {

@@ -6,7 +6,8 @@
 // every line reaches both devices and the backend, without a manual sync. A conversation deleted
 // on one device while the other streams an answer into it comes back with that answer and the
 // next turn, everywhere. A question one device is still answering when the other asks its own
-// is answered on its own device only, and both end with each question by its answer. And a
+// is answered on its own device only, and both end with each question by its answer; so is a
+// turn that waits for the user's answer while the other device writes. And a
 // soak: both devices write at random moments for two minutes while the backend goes away and
 // comes back three times, and end with the same lines as the backend.
 #include "support/test_paths.h"
@@ -224,13 +225,7 @@ TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIs
     models.enqueue(slow);
     ASSERT_NO_FATAL_FAILURE(a.send(questionA));
     // B shows the question while A is still answering it.
-    ASSERT_TRUE(spinUntil([&] {
-        const QStringList shown = b.rowTexts("userBubble");
-        // An open view can come up empty after another device's copy arrives (a fault of its
-        // own, outside this test): opening it again reads the transcript.
-        if (shown.isEmpty()) b.ask("open " + id);
-        return shown.contains(questionA);
-    }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(questionA); }, 15000))
         << b.ask("chat").toStdString() << state(id) << logs(a) << logs(b);
     ASSERT_FALSE(a.idle()) << "A's answer ended before B could ask: the answer must be slower";
 
@@ -269,6 +264,68 @@ TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIs
             return shown == flow;
         }, 15000)) << shown.join(" | ").toStdString();
         EXPECT_EQ(d->transcript(id).count(answerA), 1) << d->transcript(id).toStdString();
+    }
+}
+
+TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDeviceWritesKeepsItsAnswerBeforeTheOtherDevicesLines) {
+    a.args << "--installation-id" << "installation-a";
+    b.args << "--installation-id" << "installation-b";
+    const QString id = startConversation("first question", "第一个回答");
+    ASSERT_FALSE(id.isEmpty());
+    const QString questionA = QStringLiteral("question A needs a command"), questionB = QStringLiteral("question B asked meanwhile");
+    const QString replyA = QStringLiteral("命令跑完了"), answerB = QStringLiteral("B 在等待时的回答");
+    ASSERT_NO_FATAL_FAILURE(a.useOwnModel(id));
+    // A's model runs a command that writes a file: the user is asked first.
+    tl::test::ScriptedTurn call;
+    const QString input = QString::fromStdString(tl::Json{{"command", "touch answered.txt"}, {"description", "Write it"}}.dump());
+    call.toolCalls = {{QStringLiteral("call_waiting_1"), "Bash", {input}}};
+    models.enqueue(call);
+    ASSERT_NO_FATAL_FAILURE(a.send(questionA));
+    ASSERT_TRUE(spinUntil([&] { return a.askObject("chat").value("asking").toBool(); }, 30000)) << a.ask("chat").toStdString();
+    // The question (and the call waiting for the answer) is on the backend and on B's screen.
+    ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains("call_waiting_1"); }, 15000))
+        << state(id) << logs(a);
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains(questionA); }, 15000)) << b.ask("chat").toStdString();
+
+    // B asks its own question while A's user still has to answer; B's copy reaches the backend
+    // and A's pulls meet it.
+    ASSERT_NO_FATAL_FAILURE(b.askAndWait(models, id, questionB, answerB));
+    ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains(answerB); }, 15000)) << state(id);
+    spin(2 * 4000);  // two of A's pulls come and go while the ask is on show
+    ASSERT_TRUE(a.askObject("chat").value("asking").toBool()) << a.ask("chat").toStdString();
+
+    // The backend goes away; A's user allows the call and the turn goes on to its answer.
+    relay->cut();
+    tl::test::ScriptedTurn reply;
+    reply.textChunks = {replyA};
+    models.enqueue(reply);
+    ASSERT_TRUE(a.x.click("allowOnceButton", 1, 10000)) << a.ask("chat").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains(replyA) && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    spin(1500);  // A's upload has failed and waits for the backend
+    relay->restore();
+
+    // Both devices show the waiting turn whole, its answer included, and B's turn after it;
+    // every line is there once, on both devices and on the backend.
+    const QStringList prompts{"first question", questionA, questionB};
+    EXPECT_TRUE(spinUntil([&] { return inStep(id, prompts); }, 20000)) << state(id) << logs(a) << logs(b);
+    const QStringList flow{"first question", "第一个回答", questionA, replyA, questionB, answerB};
+    for (Device *d : {&a, &b}) {
+        SCOPED_TRACE(d == &a ? "device A" : "device B");
+        QStringList shown;
+        EXPECT_TRUE(spinUntil([&] {
+            shown.clear();
+            for (const QJsonValue &v : d->askObject(QStringLiteral("chat")).value("rows").toArray()) {
+                const QString kind = v.toObject().value("kind").toString();
+                if (kind == QLatin1String("userBubble") || kind == QLatin1String("text")) shown << v.toObject().value("text").toString();
+            }
+            return shown == flow;
+        }, 15000)) << shown.join(" | ").toStdString() << "\n" << d->transcript(id).toStdString();
+        const QString file = d->transcript(id);
+        EXPECT_EQ(file.count(replyA), 1) << file.toStdString();
+        EXPECT_EQ(file.count("\"" + questionB + "\""), 1) << file.toStdString();
+        // The call ran once, with the answer, and its result stands right after it.
+        EXPECT_LT(file.indexOf("call_waiting_1"), file.indexOf(replyA)) << file.toStdString();
+        EXPECT_LT(file.indexOf(replyA), file.indexOf("\"" + questionB + "\"")) << file.toStdString();
     }
 }
 

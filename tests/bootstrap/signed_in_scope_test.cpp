@@ -315,6 +315,26 @@ TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit)
     markCleanExit();
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
     startup::resetForTesting();
+
+    // The markers belong to the device: a run of another user's that did not end cleanly is
+    // not reported to this user, whose own is.
+    const struct {
+        const char *lastUser;
+        QString reported;
+    } owners[] = {{"someone-else", QString()}, {"user-local", QStringLiteral("crashed-session")}};
+    for (const auto &o : owners) {
+        SCOPED_TRACE(o.lastUser);
+        resetCrashCheckForTesting();
+        startup::resetForTesting();
+        Preferences::instance().setBool("cr_last_clean_exit", false);
+        Preferences::instance().setString("cr_last_session_id", "crashed-session");
+        Preferences::instance().setString("cr_last_user_id", o.lastUser);
+        crashed.clear();
+        runTask(setup(args));
+        EXPECT_EQ(crashed, o.reported);
+        markCleanExit();
+        startup::resetForTesting();
+    }
 }
 
 #ifdef TL_TEST_HAS_BACKEND

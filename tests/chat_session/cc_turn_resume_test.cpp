@@ -143,6 +143,9 @@ TEST_F(TurnResumeTest, DenyingTheFirstOfThreeAsksRejectsAllAndAsksTheModelNothin
     EXPECT_EQ(c->state().pendingPermission->toolUseId, QString("s1"));
     EXPECT_EQ(c->pendingAsks().size(), 3u) << "the one on show and the two behind it";
     EXPECT_FALSE(c->state().isBusy);
+    // The turn is over but waits for the answer: a copy from another device waits with it.
+    EXPECT_TRUE(chats->activeTurns().isEmpty());
+    EXPECT_TRUE(chats->holdsTurn(id));
     const int requests = server.requests().size();
 
     runTask(c->rejectPendingWithReason(QStringLiteral("换个办法")));
@@ -151,6 +154,7 @@ TEST_F(TurnResumeTest, DenyingTheFirstOfThreeAsksRejectsAllAndAsksTheModelNothin
     EXPECT_TRUE(c->pendingAsks().empty());
     EXPECT_EQ(c->state().pendingPermission, nullptr);
     EXPECT_FALSE(c->state().isBusy);
+    EXPECT_FALSE(chats->holdsTurn(id)) << "the refusals are written: nothing waits any more";
 
     const MessageList &messages = c->state().messages;
     for (const char *call : {"s1", "s2", "s3"}) {
@@ -190,6 +194,7 @@ TEST_F(TurnResumeTest, AllowingRunsEachCallOnceWithTheHostsMarkerAndAlwaysAllowS
     EXPECT_EQ(c->state().pendingPermission->toolUseId, QString("s2"));
     EXPECT_FALSE(c->state().isBusy);
     EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_TRUE(chats->holdsTurn(id)) << "the next ask of the turn still waits";
     const UserMessage *first = toolResultFor(c->state().messages, "s1");
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->isError);
@@ -224,6 +229,7 @@ TEST_F(TurnResumeTest, AllowingRunsEachCallOnceWithTheHostsMarkerAndAlwaysAllowS
     EXPECT_TRUE(c->state().error->text.contains("保存权限规则失败")) << c->state().error->text.toStdString();
     EXPECT_FALSE(c->state().isBusy);
     EXPECT_TRUE(chats->activeTurns().isEmpty());
+    EXPECT_FALSE(chats->holdsTurn(id)) << "the resumed turn has ended";
 }
 
 TEST_F(TurnResumeTest, AnAnswerGivenWhileTheAskingTurnRunsIsHeldUntilItEnds) {
@@ -420,6 +426,7 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     test::spinUntil([&] { return second.has_value(); }, 500);
     EXPECT_EQ(second, std::optional<bool>(true));
     EXPECT_EQ(c->state().pendingPermission, nullptr);
+    EXPECT_FALSE(chats->holdsTurn(id)) << "a sub-agent's answer leaves nothing waiting";
     EXPECT_TRUE(ran.empty()) << "the sub-agent runs its own call";
     EXPECT_EQ(server.requests().size(), 0);
     PermissionAskChoice choice;

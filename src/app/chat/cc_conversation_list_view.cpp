@@ -407,9 +407,14 @@ void ConversationListContext::setUpCurrentSoon(const QString &id) {
     QTimer::singleShot(0, this, [this, id] {
         if (!_scope || _scope->isDisposed() || currentConversationId() != id) return;
         QPointer<ConversationListContext> guard(this);
-        // A previous run that did not end cleanly: its conversation is the one to show.
+        // A previous run that did not end cleanly: its conversation is the one to show, while
+        // it is still one of the user's (deleted since, or never pulled here, it would be an
+        // empty view in place of the one the user opened).
         auto onCrashDetected = [guard](const QString &sessionId) {
-            if (guard && guard->_list) guard->_list->select(sessionId);
+            if (!guard || !guard->_list || !guard->_list->value()) return;
+            const std::vector<ConversationEntity> &listed = *guard->_list->value();
+            if (std::any_of(listed.begin(), listed.end(), [&](const ConversationEntity &e) { return e.id == sessionId; }))
+                guard->_list->select(sessionId);
         };
         launchGuarded(this, _scope->resumeConversation(id, onCrashDetected), [id](const QString &error) {
             logLine(QStringLiteral("[chat] session set-up of ") + id + QStringLiteral(" failed: ") + error);

@@ -28,6 +28,12 @@ QByteArray mergeLine(const QString &uuid, int second, const QString &parent, con
     }
     return QByteArray::fromStdString(line.dump());
 }
+/// The result of the tool call `callId`, written after the user allowed it.
+QByteArray toolResult(const QString &uuid, int second, const QString &parent, const QString &callId) {
+    Json line = Json::parse(mergeLine(uuid, second, parent).toStdString());
+    line["tool_call_id"] = toStd(callId);
+    return QByteArray::fromStdString(line.dump());
+}
 QByteArray title(const QString &uuid, int second, const QString &text) { return mergeLine(uuid, second, {}, "system", text); }
 QByteArray transcriptOf(std::initializer_list<QByteArray> lines) {
     QByteArray out;
@@ -86,6 +92,21 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 30, "q2", "assistant")}),
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("q3", 20, "q2"), mergeLine("a3", 21, "q3", "assistant")}),
          {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
+        // A call waited for the user's answer on one device while the other asked the next
+        // question: the call's result and the answer after it finish that turn before the
+        // other device's question, although they were written later.
+        {"a call answered late, merged here",
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), toolResult("r2", 40, "c2", "call-2"),
+                              mergeLine("a2", 41, "r2", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), mergeLine("q3", 20, "c2"),
+                              mergeLine("a3", 21, "q3", "assistant")}),
+         {"q1", "a1", "q2", "c2", "r2", "a2", "q3", "a3"}, "", true},
+        {"a call answered late, merged there",
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), mergeLine("q3", 20, "c2"),
+                              mergeLine("a3", 21, "q3", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), toolResult("r2", 40, "c2", "call-2"),
+                              mergeLine("a2", 41, "r2", "assistant")}),
+         {"q1", "a1", "q2", "c2", "r2", "a2", "q3", "a3"}, "", true},
         // The local copy holds nothing the other lacks: the result is the other copy.
         {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
     };

@@ -25,6 +25,7 @@ struct MergeLine {
     bool linked = false;  // it carries "parent_uuid"
     bool prompt = false;  // a prompt the user wrote: a turn starts here
     bool answer = false;  // the model's reply
+    bool result = false;  // a tool call's result, or a line the loop adds within a turn
     std::optional<QString> uuid;
     std::optional<QString> parent;  // none for a root
 };
@@ -60,8 +61,10 @@ std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
             line.parent = mergeTextAt(*object, "parent_uuid");
             line.answer = line.chain && mergeTextAt(*object, "type") == QLatin1String("assistant");
             const auto meta = object->find("is_meta");
-            line.prompt = line.chain && mergeTextAt(*object, "type") == QLatin1String("user") && !object->contains("tool_call_id") &&
+            const std::optional<QString> type = mergeTextAt(*object, "type");
+            line.prompt = line.chain && type == QLatin1String("user") && !object->contains("tool_call_id") &&
                           !(meta != object->end() && meta->is_boolean() && meta->get<bool>());
+            line.result = line.chain && !line.prompt && (type == QLatin1String("user") || type == QLatin1String("attachment"));
         }
         lastTime = line.time;
         line.key = line.uuid ? QStringLiteral("u:") + *line.uuid : QStringLiteral("t:") + QString::fromUtf8(line.text);
@@ -84,8 +87,9 @@ struct MergeUnit {
     qint64 time = 0;
     bool local = false;
     std::vector<const MergeLine *> lines;
-    /// The answer to the turn open at the shared line, rather than a turn of its own.
-    bool continuesTurn() const { return !lines.empty() && lines.front()->answer; }
+    /// The rest of the turn open at the shared line (its answer, or the result of a call it
+    /// made that waited for the user), rather than a turn of its own.
+    bool continuesTurn() const { return !lines.empty() && (lines.front()->answer || lines.front()->result); }
 };
 
 void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
