@@ -122,7 +122,9 @@ QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
 /// carry its acknowledgements on the next answer and holds them back (up to 40 ms); a client
 /// that writes a large body in pieces waits for that acknowledgement before its last, short
 /// piece, so every large request would wait out the delay before it is whole. The kernel goes
-/// back to delaying on its own, so this is asked again on every arrival.
+/// back to delaying on its own, so this is asked again on every arrival after which a request
+/// is unfinished or unanswered (a request answered at once needs none: its answer carries the
+/// acknowledgement).
 void acknowledgePromptly(QTcpSocket *socket) {
 #ifdef Q_OS_LINUX
     const int on = 1;
@@ -441,7 +443,7 @@ private:
         _receiving = true;
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
-        _request.peerAddress = _socket->peerAddress().toString();
+        _request.peerAddress = _slot->peer;
         _bodyError = false;
         if (_framing.http10()) _http10.insert(_begun);
         if (BackendService::receivesIntoFile(head) && head.header("content-length") != "0") {
@@ -499,7 +501,6 @@ private:
 
     void arrived() {
         if (_handedOver) return;
-        acknowledgePromptly(_socket);
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -539,6 +540,7 @@ private:
                 return;
             }
         }
+        if (!nothingOwed() || !_framing.betweenRequests()) acknowledgePromptly(_socket);
         rearm();
     }
 
@@ -581,6 +583,8 @@ private:
     }
 
     void dropInput() {
+        // The client may still be sending the body being dropped.
+        acknowledgePromptly(_socket);
         if (_socket->isTransactionStarted()) _socket->commitTransaction();
         _arrived += _socket->skip(_socket->bytesAvailable());
         closeWhenDone();
