@@ -1,5 +1,6 @@
 #include "backend_http_server.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -153,6 +154,7 @@ void logAnswer(const QByteArray &method, const QString &path, int status) {
     logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(status));
 }
 
+
 using Deliver = std::function<void(const HttpResponse &)>;
 
 QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver deliver) {
@@ -245,6 +247,37 @@ private:
 
 }  // namespace
 
+/// The lines of the answers a loop gives itself, written together once it has nothing more to
+/// do for the moment (before its event loop waits) rather than one write each: under load, one
+/// write per answer to a log shared by every loop took more time than some reads. The lines are
+/// those logAnswer writes, in their order.
+class AnswerLog : public QObject {
+public:
+    ~AnswerLog() override { flush(); }
+    void add(const QByteArray &method, const QString &path, int status) {
+        if (!_watching) {
+            // The loop's own dispatcher exists once its thread runs.
+            if (auto *dispatcher = QAbstractEventDispatcher::instance(thread())) {
+                connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &AnswerLog::flush);
+                _watching = true;
+            }
+        }
+        if (!_lines.isEmpty()) _lines += '\n';
+        _lines += "[backend] " + method + ' ' + path.toUtf8() + " -> " + QByteArray::number(status);
+        if (!_watching || _lines.size() >= kFlushBytes) flush();
+    }
+    void flush() {
+        if (_lines.isEmpty()) return;
+        logLine(QString::fromUtf8(_lines));
+        _lines.clear();
+    }
+
+private:
+    static constexpr qsizetype kFlushBytes = 16 * 1024;
+    QByteArray _lines;
+    bool _watching = false;
+};
+
 class HttpConnection;
 class HttpLoop;
 
@@ -305,6 +338,7 @@ private:
 
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
+    AnswerLog _answerLog;  // of the reads answered here
     std::shared_ptr<ConnectionLimits> _limits;
     std::shared_ptr<LoopBalance> _balance;
     Listener *_server = nullptr;
@@ -857,7 +891,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             response = internalFailure(e);
         }
         if (response) {
-            logAnswer(req.method, req.path, response->status);
+            _answerLog.add(req.method, req.path, response->status);
             connection->answer(number, *response);
             return;
         }
