@@ -19,6 +19,7 @@
 #include <QWebSocketServer>
 
 #include "backend_keys.h"
+#include "utils/log.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
@@ -28,6 +29,13 @@ namespace TL_UNITY_ID {
 namespace {
 
 using test::BlockingClient;
+
+std::mutex answerLinesLock;
+std::vector<std::string> answerLines;
+void keepAnswerLines(const QString &text) {
+    const std::lock_guard guard(answerLinesLock);
+    for (const QString &line : text.split('\n')) answerLines.push_back(line.toStdString());
+}
 
 class BackendServerThreadsTest : public test::BackendServiceFixture {
 protected:
@@ -223,6 +231,33 @@ TEST_F(BackendServerThreadsTest, AKeptTokenIsRefusedOnEveryLoopOnceItExpires) {
     EXPECT_EQ(forgedStatuses, std::vector<int>(8, 401));
     EXPECT_EQ(after, std::vector<int>(8, 401));
     EXPECT_EQ(afterCodes, std::vector<std::string>(8, "PGRST303"));
+}
+
+// The loops write the lines of the reads they answer together: every one of them is written,
+// one line each, also after the last request when no further one comes to wake a loop.
+TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfItsOwn) {
+    {
+        const std::lock_guard guard(answerLinesLock);
+        answerLines.clear();
+    }
+    setLogSink(keepAnswerLines);
+    struct Unsink {
+        ~Unsink() { setLogSink(nullptr); }
+    } unsink;
+    test::runOnThreads(4, [&](int t) {
+        BlockingClient client(port);
+        for (int r = 0; r < 25; ++r) {
+            EXPECT_EQ(client.send("GET", "/rest/v1/notes?select=id", headers()).status, 200);
+            EXPECT_EQ(client.send("GET", "/rest/v1/missing_" + std::to_string(t), headers()).status, 404);
+        }
+    });
+    auto count = [](const std::string &line) {
+        const std::lock_guard guard(answerLinesLock);
+        return std::count(answerLines.begin(), answerLines.end(), line);
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return count("[backend] GET /rest/v1/notes -> 200") >= 100; }, 10000));
+    EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
 }
 
 }  // namespace
