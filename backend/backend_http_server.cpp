@@ -15,6 +15,7 @@
 #include <QWebSocketServer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
@@ -133,6 +134,11 @@ void acknowledgePromptly(QTcpSocket *socket) {
 #else
     Q_UNUSED(socket);
 #endif
+}
+
+/// Milliseconds of a clock that only goes forward, for how long connections have idled.
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 /// How long the body of a request refused on its head is still read (and dropped) before its
@@ -385,7 +391,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::arrived);
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
-        _idleSince = QDateTime::currentMSecsSinceEpoch();
+        _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
@@ -688,9 +694,12 @@ private:
             _waiting = Waiting::Answer;
             _timer.stop();
         } else if (_framing.betweenRequests()) {
-            if (_waiting != Waiting::Request) _idleSince = QDateTime::currentMSecsSinceEpoch();
+            // Idle from its last request on. A timer already counting an idle time is left to
+            // run (restarting it after every request cost more than some reads): when it comes
+            // early, it is set again for what is left.
+            _idleSince = steadyMs();
+            if (_waiting != Waiting::Request || !_timer.isActive()) _timer.start(options.idleTimeoutMs);
             _waiting = Waiting::Request;
-            _timer.start(options.idleTimeoutMs);
         } else if (_waiting != Waiting::Head) {
             // A head has begun: it has a few seconds to arrive whole.
             _waiting = Waiting::Head;
@@ -698,6 +707,13 @@ private:
         }
     }
     void timedOut() {
+        if (_waiting == Waiting::Request) {
+            const qint64 left = _idleSince + _loop.service().options().idleTimeoutMs - steadyMs();
+            if (left > 0) {
+                _timer.start(int(left));
+                return;
+            }
+        }
         if (_waiting == Waiting::Head && _next == _begun && _ready.empty()) {
             logLine(QStringLiteral("[backend] a request head did not arrive in time; closing its connection"));
             _refused = true;

@@ -227,6 +227,23 @@ TEST_F(BackendConnectionsTest, AHeadThatNeverEndsIsClosed) {
     EXPECT_EQ(statusesIn(slow.received), std::vector<int>{408});
 }
 
+// A kept-alive connection is closed once it has been quiet for the idle time, counted from its
+// last answer: also after a run of requests, each answered while its idle time was counting.
+TEST_F(BackendConnectionsTest, AKeptAliveConnectionIsClosedOnceItHasBeenQuietForItsIdleTime) {
+    options.idleTimeoutMs = 300;
+    start();
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) {
+        raw.socket->write("GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n");
+        expected.push_back(200);
+        ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() == expected.size(); })) << raw.received.toStdString();
+    }
+    EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }, 10000)) << "the quiet connection stayed open";
+    EXPECT_EQ(statusesIn(raw.received), expected);
+}
+
 // An answer still being produced reaches the client piece by piece: the first piece is read before
 // the producer has finished, the end follows, and the connection serves its next request. A client
 // that leaves first is told to the producer.
