@@ -160,7 +160,6 @@ void logAnswer(const QByteArray &method, const QString &path, int status) {
     logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(status));
 }
 
-
 using Deliver = std::function<void(const HttpResponse &)>;
 
 QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver deliver) {
@@ -256,7 +255,7 @@ private:
 /// The lines of the answers a loop gives itself, written together once it has nothing more to
 /// do for the moment (before its event loop waits) rather than one write each: under load, one
 /// write per answer to a log shared by every loop took more time than some reads. The lines are
-/// those logAnswer writes, in their order.
+/// the ones written for every other answer, in their order.
 class AnswerLog : public QObject {
 public:
     ~AnswerLog() override { flush(); }
