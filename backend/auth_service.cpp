@@ -94,30 +94,22 @@ bool AuthService::isKnownApiKey(const QString &key) const {
     return same(key, _keys.publishableKey) || same(key, _keys.serviceKey);
 }
 
-std::optional<AuthService::VerifiedToken> AuthService::verified(const QString &token, bool *expired) const {
-    constexpr size_t kKeptTokens = 4096;
+std::optional<TokenClaims> AuthService::verified(const QString &token, bool *expired, SessionCheck &sessions) const {
     const qint64 now = nowSecs();
-    {
-        std::lock_guard lock(_verifiedTokensLock);
-        if (const auto kept = _verifiedTokens.find(token); kept != _verifiedTokens.end()) {
-            if (!kept->second.expiresAt || *kept->second.expiresAt > double(now)) return kept->second;
-            _verifiedTokens.erase(kept);
-        }
-    }
+    if (const TokenClaims *kept = sessions.keptClaims(token, now)) return *kept;
     const auto claims = verifyJwt(token, _keys.jwtSecret, now, expired);
     if (!claims) return std::nullopt;
-    VerifiedToken v{jsonString(*claims, "role"), jsonString(*claims, "sub"), jsonString(*claims, "session_id"), std::nullopt};
+    TokenClaims v{jsonString(*claims, "role"), jsonString(*claims, "sub"), jsonString(*claims, "session_id"), std::nullopt};
     if (claims->contains("exp")) v.expiresAt = (*claims)["exp"].get<double>();
-    std::lock_guard lock(_verifiedTokensLock);
-    if (_verifiedTokens.size() >= kKeptTokens) _verifiedTokens.clear();
-    _verifiedTokens.insert_or_assign(token, v);
+    sessions.keepClaims(token, v);
     return v;
 }
 
 std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token, SessionCheck *sessions) const {
     if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
     bool expired = false;
-    const std::optional<VerifiedToken> claims = verified(token, &expired);
+    SessionCheck &check = sessions ? *sessions : _sessions;
+    const std::optional<TokenClaims> claims = verified(token, &expired, check);
     if (!claims) {
         if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
@@ -126,7 +118,7 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
     if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
     if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
     if (role != QLatin1String("authenticated") || claims->userId.isEmpty() ||
-        !(sessions ? *sessions : _sessions).live(claims->sessionId))
+        !check.live(claims->sessionId))
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
     return Caller{claims->userId, role, claims->sessionId};
 }
@@ -146,6 +138,20 @@ std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &requ
 SessionCheck::SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes) : _db(db), _changes(changes) {}
 
 SessionCheck::~SessionCheck() = default;
+
+const TokenClaims *SessionCheck::keptClaims(const QString &token, qint64 now) {
+    const auto kept = _tokens.find(token);
+    if (kept == _tokens.end()) return nullptr;
+    if (!kept->second.expiresAt || *kept->second.expiresAt > double(now)) return &kept->second;
+    _tokens.erase(kept);
+    return nullptr;
+}
+
+void SessionCheck::keepClaims(const QString &token, const TokenClaims &claims) {
+    constexpr size_t kKeptTokens = 4096;
+    if (_tokens.size() >= kKeptTokens) _tokens.clear();
+    _tokens.insert_or_assign(token, claims);
+}
 
 bool SessionCheck::live(const QString &sessionId) {
     if (sessionId.isEmpty()) return false;

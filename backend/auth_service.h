@@ -39,21 +39,38 @@ struct AuthFailure {
     QString message;
 };
 
+/// What a verified access token says.
+struct TokenClaims {
+    QString role;
+    QString userId;
+    QString sessionId;
+    std::optional<double> expiresAt;
+};
+
 /// Whether sessions are live, asked through one connection to the database. Each thread that
 /// checks tokens keeps its own (a connection and its statements serve one thread at a time).
 /// Given the service's count of session changes (AuthService::sessionChanges), it remembers the
 /// sessions it found live for as long as that count stays where it was before it asked.
+///
+/// It also keeps the claims of the access tokens this thread has verified, by the token's exact
+/// text, until they expire: checking the signature again on every request costs more than most
+/// requests, and a cache of the thread's own needs no lock that the other threads wait on.
 class SessionCheck {
 public:
     explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
     ~SessionCheck();
     bool live(const QString &sessionId);
 
+    /// The kept claims of `token`, unless they have expired by `now` (then they are dropped).
+    const TokenClaims *keptClaims(const QString &token, qint64 now);
+    void keepClaims(const QString &token, const TokenClaims &claims);
+
 private:
     SQLite::Database &_db;
     const std::atomic<quint64> *_changes;
     std::unique_ptr<SQLite::Statement> _query;
     std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
+    std::unordered_map<QString, TokenClaims> _tokens;
 };
 
 /// How many password hashes run now, and the most that ever ran at once.
@@ -135,17 +152,10 @@ private:
     HttpResponse logout(const HttpRequest &request);
     void revokeSession(const QString &sessionId);
 
-    /// What a verified access token says, kept by the token's text until it expires: checking
-    /// the signature again on every request costs more than most requests. Its session is still
-    /// looked up on every use, so that a signed-out token stops at once. Readers on other
-    /// threads share the cache, under its lock.
-    struct VerifiedToken {
-        QString role;
-        QString userId;
-        QString sessionId;
-        std::optional<double> expiresAt;
-    };
-    std::optional<VerifiedToken> verified(const QString &token, bool *expired) const;
+    /// What a verified access token says, kept by the thread's `sessions` (the service thread's
+    /// own without). Its session is still looked up on every use, so that a signed-out token
+    /// stops at once.
+    std::optional<TokenClaims> verified(const QString &token, bool *expired, SessionCheck &sessions) const;
 
     SQLite::Database &_db;
     const BackendKeys &_keys;
@@ -163,8 +173,6 @@ private:
     QFuture<QString> _dummyHash;
     std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
     std::atomic<quint64> _sessionChanges{0};
-    mutable std::mutex _verifiedTokensLock;
-    mutable std::unordered_map<QString, VerifiedToken> _verifiedTokens;
     mutable SessionCheck _sessions;  // the service thread's, asked on every request
 };
 

@@ -1,5 +1,6 @@
 #include "backend_http_server.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QWebSocketServer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
@@ -122,7 +124,9 @@ QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
 /// carry its acknowledgements on the next answer and holds them back (up to 40 ms); a client
 /// that writes a large body in pieces waits for that acknowledgement before its last, short
 /// piece, so every large request would wait out the delay before it is whole. The kernel goes
-/// back to delaying on its own, so this is asked again on every arrival.
+/// back to delaying on its own, so this is asked again on every arrival after which a request
+/// is unfinished or unanswered (a request answered at once needs none: its answer carries the
+/// acknowledgement).
 void acknowledgePromptly(QTcpSocket *socket) {
 #ifdef Q_OS_LINUX
     const int on = 1;
@@ -130,6 +134,11 @@ void acknowledgePromptly(QTcpSocket *socket) {
 #else
     Q_UNUSED(socket);
 #endif
+}
+
+/// Milliseconds of a clock that only goes forward, for how long connections have idled.
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 /// How long the body of a request refused on its head is still read (and dropped) before its
@@ -243,6 +252,37 @@ private:
 
 }  // namespace
 
+/// The lines of the answers a loop gives itself, written together once it has nothing more to
+/// do for the moment (before its event loop waits) rather than one write each: under load, one
+/// write per answer to a log shared by every loop took more time than some reads. The lines are
+/// the ones written for every other answer, in their order.
+class AnswerLog : public QObject {
+public:
+    ~AnswerLog() override { flush(); }
+    void add(const QByteArray &method, const QString &path, int status) {
+        if (!_watching) {
+            // The loop's own dispatcher exists once its thread runs.
+            if (auto *dispatcher = QAbstractEventDispatcher::instance(thread())) {
+                connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &AnswerLog::flush);
+                _watching = true;
+            }
+        }
+        if (!_lines.isEmpty()) _lines += '\n';
+        _lines += "[backend] " + method + ' ' + path.toUtf8() + " -> " + QByteArray::number(status);
+        if (!_watching || _lines.size() >= kFlushBytes) flush();
+    }
+    void flush() {
+        if (_lines.isEmpty()) return;
+        logLine(QString::fromUtf8(_lines));
+        _lines.clear();
+    }
+
+private:
+    static constexpr qsizetype kFlushBytes = 16 * 1024;
+    QByteArray _lines;
+    bool _watching = false;
+};
+
 class HttpConnection;
 class HttpLoop;
 
@@ -303,6 +343,7 @@ private:
 
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
+    AnswerLog _answerLog;  // of the reads answered here
     std::shared_ptr<ConnectionLimits> _limits;
     std::shared_ptr<LoopBalance> _balance;
     Listener *_server = nullptr;
@@ -349,7 +390,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::arrived);
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
-        _idleSince = QDateTime::currentMSecsSinceEpoch();
+        _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
@@ -441,7 +482,7 @@ private:
         _receiving = true;
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
-        _request.peerAddress = _socket->peerAddress().toString();
+        _request.peerAddress = _slot->peer;
         _bodyError = false;
         if (_framing.http10()) _http10.insert(_begun);
         if (BackendService::receivesIntoFile(head) && head.header("content-length") != "0") {
@@ -499,7 +540,6 @@ private:
 
     void arrived() {
         if (_handedOver) return;
-        acknowledgePromptly(_socket);
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -539,6 +579,7 @@ private:
                 return;
             }
         }
+        if (!nothingOwed() || !_framing.betweenRequests()) acknowledgePromptly(_socket);
         rearm();
     }
 
@@ -581,6 +622,8 @@ private:
     }
 
     void dropInput() {
+        // The client may still be sending the body being dropped.
+        acknowledgePromptly(_socket);
         if (_socket->isTransactionStarted()) _socket->commitTransaction();
         _arrived += _socket->skip(_socket->bytesAvailable());
         closeWhenDone();
@@ -650,9 +693,12 @@ private:
             _waiting = Waiting::Answer;
             _timer.stop();
         } else if (_framing.betweenRequests()) {
-            if (_waiting != Waiting::Request) _idleSince = QDateTime::currentMSecsSinceEpoch();
+            // Idle from its last request on. A timer already counting an idle time is left to
+            // run (restarting it after every request cost more than some reads): when it comes
+            // early, it is set again for what is left.
+            _idleSince = steadyMs();
+            if (_waiting != Waiting::Request || !_timer.isActive()) _timer.start(options.idleTimeoutMs);
             _waiting = Waiting::Request;
-            _timer.start(options.idleTimeoutMs);
         } else if (_waiting != Waiting::Head) {
             // A head has begun: it has a few seconds to arrive whole.
             _waiting = Waiting::Head;
@@ -660,6 +706,13 @@ private:
         }
     }
     void timedOut() {
+        if (_waiting == Waiting::Request) {
+            const qint64 left = _idleSince + _loop.service().options().idleTimeoutMs - steadyMs();
+            if (left > 0) {
+                _timer.start(int(left));
+                return;
+            }
+        }
         if (_waiting == Waiting::Head && _next == _begun && _ready.empty()) {
             logLine(QStringLiteral("[backend] a request head did not arrive in time; closing its connection"));
             _refused = true;
@@ -853,7 +906,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             response = internalFailure(e);
         }
         if (response) {
-            logAnswer(req.method, req.path, response->status);
+            _answerLog.add(req.method, req.path, response->status);
             connection->answer(number, *response);
             return;
         }

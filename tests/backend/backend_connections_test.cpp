@@ -5,6 +5,8 @@
 // program itself) answers each and goes on serving everyone else.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -227,6 +229,23 @@ TEST_F(BackendConnectionsTest, AHeadThatNeverEndsIsClosed) {
     EXPECT_EQ(statusesIn(slow.received), std::vector<int>{408});
 }
 
+// A kept-alive connection is closed once it has been quiet for the idle time, counted from its
+// last answer: also after a run of requests, each answered while its idle time was counting.
+TEST_F(BackendConnectionsTest, AKeptAliveConnectionIsClosedOnceItHasBeenQuietForItsIdleTime) {
+    options.idleTimeoutMs = 300;
+    start();
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) {
+        raw.socket->write("GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n");
+        expected.push_back(200);
+        ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() == expected.size(); })) << raw.received.toStdString();
+    }
+    EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }, 10000)) << "the quiet connection stayed open";
+    EXPECT_EQ(statusesIn(raw.received), expected);
+}
+
 // An answer still being produced reaches the client piece by piece: the first piece is read before
 // the producer has finished, the end follows, and the connection serves its next request. A client
 // that leaves first is told to the producer.
@@ -295,6 +314,37 @@ TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsL
     upload.socket->abort();
     EXPECT_TRUE(test::spinUntil([&] { return incoming.entryList(QDir::Files).isEmpty(); })) << "an aborted upload stayed on disk";
     expectServing();
+}
+
+// At the limit of connections, the one that has been quiet the longest makes room: a connection
+// opened first but answering requests since is kept, and one opened later and never used goes.
+TEST_F(BackendConnectionsTest, AtTheLimitTheConnectionQuietTheLongestMakesRoom) {
+    options.serverThreads = 0;  // one loop, so that every connection is among the ones it looks at
+    options.maxConnections = 2;
+    start();
+    const QByteArray read = "GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n";
+    Raw busy(port);
+    ASSERT_TRUE(test::spinUntil([&] { return busy.connected(); }));
+    busy.socket->write(read);
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(busy.received).size() == 1; }));
+    Raw quiet(port);
+    ASSERT_TRUE(test::spinUntil([&] { return quiet.connected(); }));
+    quiet.socket->write(read);
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(quiet.received).size() == 1; }));
+    // The busy one's next answers come on a later millisecond than the quiet one's.
+    const auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::spinUntil([&] { return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(5); }));
+    for (int i = 2; i <= 4; ++i) {
+        busy.socket->write(read);
+        ASSERT_TRUE(test::spinUntil([&] { return int(statusesIn(busy.received).size()) == i; })) << busy.received.toStdString();
+    }
+    Raw third(port);
+    ASSERT_TRUE(test::spinUntil([&] { return third.connected(); }));
+    third.socket->write(read);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(third.received).empty(); })) << third.received.toStdString();
+    EXPECT_EQ(statusesIn(third.received), std::vector<int>{200});
+    EXPECT_TRUE(test::spinUntil([&] { return quiet.closed; })) << "the quiet connection was kept";
+    EXPECT_FALSE(busy.closed) << "the connection answering requests was closed";
 }
 
 // A realtime socket holds one of the connections' places while it is open, and gives it back when

@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "backend_keys.h"
+#include "utils/log.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
@@ -27,12 +30,20 @@ namespace {
 
 using test::BlockingClient;
 
+std::mutex answerLinesLock;
+std::vector<std::string> answerLines;
+void keepAnswerLines(const QString &text) {
+    const std::lock_guard guard(answerLinesLock);
+    for (const QString &line : text.split('\n')) answerLines.push_back(line.toStdString());
+}
+
 class BackendServerThreadsTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         backend::BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.serverThreads = 4;
+        options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
         test::registerNotes(*service, {{QStringLiteral("title"), ColumnType::Text}});
         listen();
@@ -49,6 +60,7 @@ protected:
     }
 
     std::string token;
+    std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
 };
 
 // A client joins a channel the moment its handshake is answered, while its socket is still on
@@ -180,6 +192,72 @@ TEST_F(BackendServerThreadsTest, ASignedOutTokenIsRefusedByTheNextReadOnAnyConne
     expected.push_back(204);
     expected.insert(expected.end(), 8, 401);
     EXPECT_EQ(statuses, expected);
+}
+
+// Each loop keeps the tokens it has verified: one accepted on every loop is refused on every
+// loop from the second it expires, and a token signed with another key is refused there too.
+TEST_F(BackendServerThreadsTest, AKeptTokenIsRefusedOnEveryLoopOnceItExpires) {
+    const auto claims = verifyJwt(QString::fromStdString(token), service->keys().jwtSecret, nowSecs);
+    ASSERT_TRUE(claims);
+    Json shortClaims = *claims;
+    shortClaims["exp"] = nowSecs + 60;
+    const std::string shortLived = signJwt(shortClaims, service->keys().jwtSecret).toStdString();
+    const std::string forged = signJwt(shortClaims, QByteArray(48, 'x')).toStdString();
+    auto headersFor = [this](const std::string &bearer) {
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " + bearer + "\r\n";
+    };
+    std::vector<int> before, forgedStatuses, after;
+    std::vector<std::string> afterCodes;
+    std::vector<int> loops;
+    test::runOnThreads(1, [&](int) {
+        // More connections than loops: the balance puts one on each loop at least.
+        std::vector<std::unique_ptr<BlockingClient>> clients;
+        for (int c = 0; c < 8; ++c) clients.push_back(std::make_unique<BlockingClient>(port));
+        for (auto &client : clients) {
+            before.push_back(client->send("GET", "/rest/v1/notes", headersFor(shortLived)).status);
+            forgedStatuses.push_back(client->send("GET", "/rest/v1/notes", headersFor(forged)).status);
+        }
+        loops = server->connectionsPerLoop();
+        nowSecs = jsonInt(shortClaims, "exp");
+        for (auto &client : clients) {
+            const auto r = client->send("GET", "/rest/v1/notes", headersFor(shortLived));
+            after.push_back(r.status);
+            afterCodes.push_back(jsonString(r.body, "code").toStdString());
+        }
+    });
+    ASSERT_EQ(loops.size(), 4u);
+    EXPECT_TRUE(std::all_of(loops.begin(), loops.end(), [](int held) { return held >= 1; })) << ::testing::PrintToString(loops);
+    EXPECT_EQ(before, std::vector<int>(8, 200));
+    EXPECT_EQ(forgedStatuses, std::vector<int>(8, 401));
+    EXPECT_EQ(after, std::vector<int>(8, 401));
+    EXPECT_EQ(afterCodes, std::vector<std::string>(8, "PGRST303"));
+}
+
+// The loops write the lines of the reads they answer together: every one of them is written,
+// one line each, also after the last request when no further one comes to wake a loop.
+TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfItsOwn) {
+    {
+        const std::lock_guard guard(answerLinesLock);
+        answerLines.clear();
+    }
+    setLogSink(keepAnswerLines);
+    struct Unsink {
+        ~Unsink() { setLogSink(nullptr); }
+    } unsink;
+    test::runOnThreads(4, [&](int t) {
+        BlockingClient client(port);
+        for (int r = 0; r < 25; ++r) {
+            EXPECT_EQ(client.send("GET", "/rest/v1/notes?select=id", headers()).status, 200);
+            EXPECT_EQ(client.send("GET", "/rest/v1/missing_" + std::to_string(t), headers()).status, 404);
+        }
+    });
+    auto count = [](const std::string &line) {
+        const std::lock_guard guard(answerLinesLock);
+        return std::count(answerLines.begin(), answerLines.end(), line);
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return count("[backend] GET /rest/v1/notes -> 200") >= 100; }, 10000));
+    EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
 }
 
 }  // namespace
