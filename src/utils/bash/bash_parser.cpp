@@ -52,6 +52,9 @@ void checkBudget(ParseState& st) {
 }
 
 QString sliceBytes(ParseState& st, int a, int b) {
+    // The whole source (a script's "program" node) shares the source's text: a copy of a long
+    // script is also one large block to give back when the tree goes.
+    if (a <= 0 && b >= st.srcBytes) return st.src;
     if (st.asciiOnly) return st.src.mid(a, b - a);
     const auto& idx = st.lexer.byteAt();
     const auto first = idx.begin();
