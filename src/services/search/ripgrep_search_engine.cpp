@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
 #include <QProcess>
