@@ -396,7 +396,7 @@ QCoro::Task<LlmResponse> QueryLoop::Turn::callLlm(std::shared_ptr<MessageList> v
 
 /// The request in the wire form of the endpoint's protocol.
 struct QueryLoop::Turn::PackedRequest {
-    Json openAiMessages = Json::array();
+    OpenAiWire openAiMessages;
     VaravavavPack pack;
 };
 
@@ -411,11 +411,11 @@ QCoro::Task<QueryLoop::Turn::PackedRequest> QueryLoop::Turn::packRequest(const C
     PackedRequest packed;
     qsizetype packedCount = 0;
     if (openAi) {
-        auto packTask = endpoint.packer->packOpenAi(request);
-        Json messages = co_await std::move(packTask);
-        packedCount = qsizetype(messages.size());
-        if (!prompt.isEmpty()) packed.openAiMessages.push_back(Json{{"role", "system"}, {"content", prompt}});
-        for (auto &message : messages) packed.openAiMessages.push_back(std::move(message));
+        auto packTask = endpoint.packer->packOpenAiWire(request);
+        OpenAiWire messages = co_await std::move(packTask);
+        packedCount = messages.count;
+        packed.openAiMessages = prompt.isEmpty() ? std::move(messages)
+                                                 : messages.withFirst(Json{{"role", "system"}, {"content", prompt}});
     } else {
         auto packTask = endpoint.packer->packVaravavavWire(request);
         packed.pack = co_await std::move(packTask);
@@ -457,7 +457,9 @@ QCoro::Task<LlmResponse> QueryLoop::Turn::streamRequest(const MessageList &reque
     streamTimer.start();
     LlmResponse response;
     if (openAi) {
-        dumpPrompt([&] { return Json{{"client", "openai"}, {"messages", packed.openAiMessages}, {"tool_names", tools.nameList}}; });
+        dumpPrompt([&] {
+            return Json{{"client", "openai"}, {"messages", packed.openAiMessages.json()}, {"tool_names", tools.nameList}};
+        });
         queryCheckpoint(QStringLiteral("query_api_request_sent"));
         auto consume = consumeStream(openAi->chatCompletionStream(std::move(packed.openAiMessages), options));
         response = co_await std::move(consume);

@@ -1,6 +1,7 @@
 // One agent turn that continues a long conversation, against the scripted model server over
 // loopback, measured as the CPU time of the whole process (worker threads included), for a
-// conversation of 10,000 messages and for a fresh one:
+// conversation of 10,000 messages and for a fresh one, with a model of the Messages API (and, for
+// the continuing conversation, one of OpenAI-compatible chat completions):
 //   ContinuingConversation: as the chat window runs it: the conversation was loaded when it was
 //     opened and stays with what runs its turns; the prompt is added, the agent service runs the
 //     turn and only the turn's new messages are appended to the transcript (refreshing the
@@ -52,7 +53,7 @@ MessageList history(int count) {
     return out;
 }
 
-void agentTurn(benchmark::State &state, bool reopened) {
+void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol = AiModelProtocol::varavavav) {
     const int messages = int(state.range(0));
     CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
     test::SessionFixture fixture;
@@ -63,6 +64,7 @@ void agentTurn(benchmark::State &state, bool reopened) {
     }
     AiModel model = test::scriptedCustomModel(server.baseUrl());
     model.contextWindow = 4'000'000;  // the long conversation is continued, not compacted
+    model.children[QStringLiteral("chat")].protocol = protocol;
     InMemoryAiSettings settings;
     SignedInScopeConfig config;
     config.userId = QStringLiteral("user-1");
@@ -134,7 +136,9 @@ void agentTurn(benchmark::State &state, bool reopened) {
 }
 void continuingTurn(benchmark::State &state) { agentTurn(state, false); }
 void reopenedTurn(benchmark::State &state) { agentTurn(state, true); }
+void continuingOpenAiTurn(benchmark::State &state) { agentTurn(state, false, AiModelProtocol::openaiCompat); }
 BENCHMARK(continuingTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(continuingOpenAiTurn)->Name("BM_AgentTurnContinuingConversationOpenAi")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(reopenedTurn)->Name("BM_AgentTurnReopenedConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

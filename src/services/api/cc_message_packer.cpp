@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
@@ -122,21 +123,11 @@ QString plainText(const Message &message) {
 // ---------------------------------------------------------------------------------------------
 // OpenAI helpers
 
-void appendOpenAiUser(Json &output, const QString &text) {
-    const QString wrapped = DefaultMessagePacker::_reminderText(text);
-    if (!output.empty() && roleOf(output.back()) == "user") {
-        Json &last = output.back();
-        auto content = last.find("content");
-        if (content != last.end() && content->is_string()) {
-            *content = fromStd(content->get<std::string>()) + u'\n' + wrapped;
-            return;
-        }
-        if (content != last.end() && content->is_array()) {
-            content->push_back(textPart(wrapped));
-            return;
-        }
-    }
-    output.push_back(roleContent("user", wrapped.toStdString()));
+/// Adds an attachment's reminder to a user message that takes it (takesOpenAiReminder).
+void appendOpenAiReminder(Json &last, const QString &wrapped) {
+    auto content = last.find("content");
+    if (content->is_string()) *content = fromStd(content->get<std::string>()) + u'\n' + wrapped;
+    else content->push_back(textPart(wrapped));
 }
 
 bool openAiHasContent(const Json &message) {
@@ -145,6 +136,51 @@ bool openAiHasContent(const Json &message) {
     if (it->is_string()) return !it->get<std::string>().empty();
     if (it->is_array()) return !it->empty();
     return true;
+}
+
+/// The sanitiser's decision on one message, which depends on nothing around it: false drops the
+/// message; a kept assistant message without content gets a null one, a kept tool result
+/// without content the text "{}".
+bool sanitizeOpenAiMessage(Json &m) {
+    if (!m.is_object()) return false;
+    auto roleIt = m.find("role");
+    if (roleIt == m.end() || roleIt->is_null()) return false;
+    const std::string role = roleOf(m);
+    const bool content = openAiHasContent(m);
+    if (role == "assistant") {
+        auto calls = m.find("tool_calls");
+        const bool hasCalls = calls != m.end() && calls->is_array() && !calls->empty();
+        if (!content && !hasCalls) return false;
+        if (!m.contains("content")) m["content"] = nullptr;
+        return true;
+    }
+    if (role == "tool") {
+        auto id = m.find("tool_call_id");
+        if (id == m.end() || !id->is_string() || id->get<std::string>().empty()) return false;
+        if (!content) m["content"] = "{}";
+        return true;
+    }
+    return content;
+}
+
+/// The ids an assistant message calls, in order: its calls that are objects with a string id.
+std::vector<std::string> openAiCallIds(const Json &m) {
+    std::vector<std::string> ids;
+    auto calls = m.find("tool_calls");
+    if (calls == m.end() || !calls->is_array()) return ids;
+    for (const Json &call : *calls) {
+        if (!call.is_object()) continue;
+        auto id = call.find("id");
+        if (id != call.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+/// Whether an attachment's reminder joins this message rather than standing as one of its own.
+bool takesOpenAiReminder(const Json &message) {
+    if (roleOf(message) != "user") return false;
+    auto content = message.find("content");
+    return content != message.end() && (content->is_string() || content->is_array());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,6 +238,18 @@ struct WireFacts {
 struct DefaultMessagePacker::WireMessage {
     std::string text;
     WireFacts facts;
+};
+
+struct DefaultMessagePacker::OpenAiWireMessage {
+    /// The message as sent; for a message the sanitiser drops, as packed when a reminder may
+    /// still join it, and empty otherwise.
+    std::string text;
+    std::string role;
+    bool kept = false;
+    bool takesReminder = false;
+    /// An assistant message's calls (openAiCallIds); the call a tool result answers.
+    std::vector<std::string> callIds;
+    std::string resultId;
 };
 
 namespace {
@@ -344,6 +392,19 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenOut(const Json &
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts = factsOf(m);
     wire->text = m.dump();
+    return wire;
+}
+
+std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiWrittenOut(Json m) {
+    auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
+    wire->role = roleOf(m);
+    wire->takesReminder = takesOpenAiReminder(m);
+    wire->kept = sanitizeOpenAiMessage(m);
+    if (wire->kept && wire->role == "assistant") wire->callIds = openAiCallIds(m);
+    if (wire->kept && wire->role == "tool") wire->resultId = m["tool_call_id"].get<std::string>();
+    // The sanitiser leaves a user message as it is, so a dropped one that takes a reminder
+    // keeps the text that reminder joins.
+    if (wire->kept || wire->takesReminder) wire->text = m.dump();
     return wire;
 }
 
@@ -649,18 +710,67 @@ QCoro::Task<Json> DefaultMessagePacker::_packOpenAiUserWithPhotos(const UserMess
 }
 
 QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
-    Json output = Json::array();
-    // The kept texts are looked up, and the new ones kept, under one lock each: a long
-    // conversation's request takes it twice instead of once per message.
-    std::vector<std::shared_ptr<const WireMessage>> keptWire;
-    std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> fresh;
+    auto packing = packOpenAiWire(std::move(messages));
+    const OpenAiWire wire = co_await std::move(packing);
+    co_return wire.json();
+}
+
+QCoro::Task<OpenAiWire> MessagePacker::packOpenAiWire(MessageList messages) {
+    auto packing = packOpenAi(std::move(messages));
+    const Json packed = co_await std::move(packing);
+    OpenAiWire wire;
+    wire.count = qsizetype(packed.size());
+    wire.text = packed.dump();
+    co_return wire;
+}
+
+std::vector<std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage>> DefaultMessagePacker::_keptOpenAiWiresOf(
+    const MessageList &messages) {
+    std::vector<std::shared_ptr<const OpenAiWireMessage>> out(messages.size());
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto it = _keptOpenAiWire.constFind(messages[i].get());
+        if (it != _keptOpenAiWire.constEnd() && !it->message.expired()) out[i] = it->wire;
+    }
+    return out;
+}
+
+void DefaultMessagePacker::_keepOpenAiWires(
+    std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> wires) {
+    if (wires.empty()) return;
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    for (auto &[message, wire] : wires) _keptOpenAiWire.insert(message.get(), KeptOpenAiWire{message, std::move(wire)});
+}
+
+QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList messages) {
+    _forgetGoneWire(messages.size());
+    // The request's messages in order: written out (kept or not), or still in Json (attachments,
+    // a message a reminder joined, prompts with photos).
+    struct Piece {
+        std::shared_ptr<const OpenAiWireMessage> wire;
+        std::optional<Json> json;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(messages.size());
+    std::vector<std::shared_ptr<const OpenAiWireMessage>> keptWire;
+    std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        keptWire = _keptWiresOf(ordered);
+        keptWire = _keptOpenAiWiresOf(ordered);
         for (size_t at = 0; at < ordered.size(); ++at) {
             const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
-                appendOpenAiUser(output, attachmentApiText(*attachment));
+                const QString wrapped = _reminderText(attachmentApiText(*attachment));
+                if (!pieces.empty()) {
+                    Piece &last = pieces.back();
+                    if (last.wire ? last.wire->takesReminder : takesOpenAiReminder(*last.json)) {
+                        if (!last.json) last.json = Json::parse(last.wire->text);
+                        last.wire.reset();
+                        appendOpenAiReminder(*last.json, wrapped);
+                        continue;
+                    }
+                }
+                pieces.push_back(Piece{nullptr, roleContent("user", wrapped.toStdString())});
                 continue;
             }
             const auto *user = asUser(*m);
@@ -668,70 +778,86 @@ QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
             if (user && !user->toolCallId && user->photoRefs && !user->photoRefs->empty()) {
                 auto packing = _packOpenAiUserWithPhotos(*user);
                 Json packed = co_await std::move(packing);
-                output.push_back(std::move(packed));
+                pieces.push_back(Piece{nullptr, std::move(packed)});
                 continue;
             }
-            Json wire = m->toOpenAiJson();
-            if (user && !user->toolCallId && !user->isMeta) {
-                auto content = wire.find("content");
-                if (content != wire.end() && content->is_string())
-                    *content = _appendIdTagToText(fromStd(content->get<std::string>()), user->uuid);
+            std::shared_ptr<const OpenAiWireMessage> wire = std::move(keptWire[at]);
+            if (!wire) {
+                Json packed = m->toOpenAiJson();
+                if (user && !user->toolCallId && !user->isMeta) {
+                    auto content = packed.find("content");
+                    if (content != packed.end() && content->is_string())
+                        *content = _appendIdTagToText(fromStd(content->get<std::string>()), user->uuid);
+                }
+                wire = openAiWrittenOut(std::move(packed));
+                fresh.emplace_back(m, wire);
             }
-            output.push_back(std::move(wire));
+            pieces.push_back(Piece{std::move(wire), std::nullopt});
         }
     } catch (...) {
         // Packing must never take the turn down; what was packed before the fault is repaired
         // and sent.
     }
-    co_return _pruneUnpairedToolCalls(_sanitizeOpenAi(std::move(output)));
+    _keepOpenAiWires(std::move(fresh));
+
+    // The sanitiser's survivors, those still in Json written out now.
+    std::vector<std::shared_ptr<const OpenAiWireMessage>> kept;
+    kept.reserve(pieces.size());
+    try {
+        for (Piece &piece : pieces) {
+            std::shared_ptr<const OpenAiWireMessage> wire = piece.json ? openAiWrittenOut(std::move(*piece.json))
+                                                                       : std::move(piece.wire);
+            if (wire->kept) kept.push_back(std::move(wire));
+        }
+    } catch (...) {
+        // A text that cannot be written out ends the request there, as a fault while packing does.
+    }
+
+    // Every call is answered right after its assistant message: by its result (of two with the
+    // same id the later), wherever that stood, or by a note that it was lost; results stand
+    // nowhere else.
+    std::unordered_map<std::string, size_t> resultAt;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i]->role == "tool") resultAt[kept[i]->resultId] = i;
+    OpenAiWire out;
+    size_t length = 2;
+    for (const auto &wire : kept) length += wire->text.size() + 1;
+    out.text.clear();
+    out.text.reserve(length);
+    out.text += '[';
+    const auto put = [&out](const std::string &text) {
+        if (out.count > 0) out.text += ',';
+        out.text += text;
+        ++out.count;
+    };
+    for (const auto &wire : kept) {
+        if (wire->role == "tool") continue;
+        put(wire->text);
+        for (const std::string &id : wire->callIds) {
+            const auto found = resultAt.find(id);
+            if (found != resultAt.end()) put(kept[found->second]->text);
+            else put(Json{{"role", "tool"}, {"tool_call_id", id}, {"content", kMissingToolResult}}.dump());
+        }
+    }
+    out.text += ']';
+    co_return out;
 }
 
 Json DefaultMessagePacker::_sanitizeOpenAi(Json messages) {
     Json kept = Json::array();
     if (!messages.is_array()) return kept;
-    for (Json &m : messages) {
-        if (!m.is_object()) continue;
-        auto roleIt = m.find("role");
-        if (roleIt == m.end() || roleIt->is_null()) continue;
-        const std::string role = roleOf(m);
-        const bool content = openAiHasContent(m);
-        if (role == "assistant") {
-            auto calls = m.find("tool_calls");
-            const bool hasCalls = calls != m.end() && calls->is_array() && !calls->empty();
-            if (!content && !hasCalls) continue;
-            if (!m.contains("content")) m["content"] = nullptr;
-            kept.push_back(std::move(m));
-        } else if (role == "tool") {
-            auto id = m.find("tool_call_id");
-            if (id == m.end() || !id->is_string() || id->get<std::string>().empty()) continue;
-            if (!content) m["content"] = "{}";
-            kept.push_back(std::move(m));
-        } else if (content) {
-            kept.push_back(std::move(m));
-        }
-    }
+    for (Json &m : messages)
+        if (sanitizeOpenAiMessage(m)) kept.push_back(std::move(m));
     return kept;
 }
 
 Json DefaultMessagePacker::_pruneUnpairedToolCalls(Json messages) {
-    // The ids each assistant message calls, in order.
-    const auto callIds = [](const Json &m) {
-        std::vector<std::string> ids;
-        auto calls = m.find("tool_calls");
-        if (calls == m.end() || !calls->is_array()) return ids;
-        for (const Json &call : *calls) {
-            if (!call.is_object()) continue;
-            auto id = call.find("id");
-            if (id != call.end() && id->is_string()) ids.push_back(id->get<std::string>());
-        }
-        return ids;
-    };
     std::vector<std::string> roles(messages.size());
     std::map<std::string, int> uses;  // how often each id is called: its result is moved at the last
     for (size_t i = 0; i < messages.size(); ++i) {
         roles[i] = roleOf(messages[i]);
         if (roles[i] == "assistant")
-            for (const std::string &id : callIds(messages[i])) ++uses[id];
+            for (const std::string &id : openAiCallIds(messages[i])) ++uses[id];
     }
     std::map<std::string, Json> results;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -746,7 +872,7 @@ Json DefaultMessagePacker::_pruneUnpairedToolCalls(Json messages) {
     Json rebuilt = Json::array();
     for (size_t i = 0; i < messages.size(); ++i) {
         if (roles[i] == "tool") continue;
-        const std::vector<std::string> ids = roles[i] == "assistant" ? callIds(messages[i]) : std::vector<std::string>{};
+        const std::vector<std::string> ids = roles[i] == "assistant" ? openAiCallIds(messages[i]) : std::vector<std::string>{};
         rebuilt.push_back(std::move(messages[i]));
         for (const std::string &callId : ids) {
             auto found = results.find(callId);
@@ -822,13 +948,15 @@ void DefaultMessagePacker::_keepWires(std::vector<std::pair<MessagePtr, std::sha
 
 void DefaultMessagePacker::_forgetGoneWire(size_t live) {
     const std::lock_guard<std::mutex> lock(_keptWireLock);
-    if (size_t(_keptWire.size()) <= 2 * live + 256) return;
-    _keptWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
+    if (size_t(_keptWire.size()) > 2 * live + 256)
+        _keptWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
+    if (size_t(_keptOpenAiWire.size()) > 2 * live + 256)
+        _keptOpenAiWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
 }
 
 qsizetype DefaultMessagePacker::keptWireCount() const {
     const std::lock_guard<std::mutex> lock(_keptWireLock);
-    return _keptWire.size();
+    return _keptWire.size() + _keptOpenAiWire.size();
 }
 
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList messages) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "services/chat_images/cc_chat_image_store.h"
+#include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
 #include "types/message.h"
 #include "utils/json.h"
@@ -39,6 +40,8 @@ public:
     virtual QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages);
     /// The OpenAI-compatible message list (a JSON array, no system message). Never throws.
     virtual QCoro::Task<Json> packOpenAi(MessageList messages) = 0;
+    /// The same list as wire text: the bytes that packOpenAi's list writes out as. Never throws.
+    virtual QCoro::Task<OpenAiWire> packOpenAiWire(MessageList messages);
 };
 
 /// Image bytes with the media type they were recognised as.
@@ -82,7 +85,11 @@ public:
     /// worked out again for every request.
     QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages) override;
     QCoro::Task<Json> packOpenAi(MessageList messages) override;
-    /// How many messages have their wire text kept; for tests.
+    /// Keeps each message's text as packVaravavavWire does; the sanitiser's decision on a
+    /// message is its own, so it is kept with it, and the re-pairing of tool results with their
+    /// calls, which depends on the whole request, puts kept texts in their order.
+    QCoro::Task<OpenAiWire> packOpenAiWire(MessageList messages) override;
+    /// How many messages have their wire text kept (for either protocol); for tests.
     qsizetype keptWireCount() const;
 
     bool inlineImages() const { return _inlineImages; }
@@ -127,6 +134,8 @@ public:
 
     /// One request message of the Messages API written out, with what the repairs read of it.
     struct WireMessage;
+    /// The same for an OpenAI-compatible request message.
+    struct OpenAiWireMessage;
 
 private:
     struct KeptWire {
@@ -138,6 +147,12 @@ private:
     void _keepWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> wires);
     /// Forgets the texts of messages that are gone, once many are kept.
     void _forgetGoneWire(size_t live);
+    struct KeptOpenAiWire {
+        std::weak_ptr<const Message> message;
+        std::shared_ptr<const OpenAiWireMessage> wire;
+    };
+    std::vector<std::shared_ptr<const OpenAiWireMessage>> _keptOpenAiWiresOf(const MessageList &messages);
+    void _keepOpenAiWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> wires);
 
     QCoro::Task<Json> _packOpenAiUserWithPhotos(const UserMessage &message);
     QCoro::Task<Json> _packVaravavavUser(const UserMessage &message);
@@ -149,6 +164,7 @@ private:
     std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
     mutable std::mutex _keptWireLock;
     QHash<const Message *, KeptWire> _keptWire;
+    QHash<const Message *, KeptOpenAiWire> _keptOpenAiWire;
 };
 
 }  // namespace tl

@@ -214,6 +214,29 @@ QCoro::Task<QByteArray> readWholeBody(QNetworkReply *reply, std::optional<millis
     }
 }
 
+QByteArray jsonBytesWithArray(const Json &body, std::string_view key, std::string_view arrayText) {
+    // In compact JSON the first `"key":[]` is the array's own: every quote inside a string
+    // before it is escaped, so no string can hold that text.
+    const std::string text = body.dump();
+    std::string empty;
+    appendJsonString(empty, key);
+    empty += ":[]";
+    const size_t at = text.find(empty);
+    if (at == std::string::npos) {
+        Json whole = body;
+        Json array = Json::parse(arrayText, nullptr, false);
+        whole[std::string(key)] = array.is_discarded() ? Json::array() : std::move(array);
+        return jsonBytes(whole);
+    }
+    const size_t list = at + empty.size() - 2;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(text.size() + arrayText.size()));
+    bytes.append(text.data(), qsizetype(list));
+    bytes.append(arrayText.data(), qsizetype(arrayText.size()));
+    bytes.append(text.data() + list + 2, qsizetype(text.size() - list - 2));
+    return bytes;
+}
+
 QCoro::Task<HttpResult> sendJsonRequest(QNetworkAccessManager &manager, QUrl url, QByteArray body, HttpHeaders headers,
                                         std::optional<milliseconds> timeout, AbortSignal *signal) {
     if (signal && signal->aborted()) throw RequestAbortedError();

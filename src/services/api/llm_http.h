@@ -12,6 +12,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include "utils/json.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -83,6 +86,11 @@ struct HttpResult {
     int status = 0;
     QByteArray body;
 };
+
+/// The compact text of `body` with the text of its empty array under `key` replaced by
+/// `arrayText` (a JSON array already written out): a request whose long message list is kept as
+/// text is put together without reading that list back.
+QByteArray jsonBytesWithArray(const Json &body, std::string_view key, std::string_view arrayText);
 
 /// A whole request: fails with RequestAbortedError at once when `signal` is already set, sends,
 /// and reads the answer, all within `timeout` when given (RequestTimeoutError), raced against

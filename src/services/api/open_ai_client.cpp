@@ -131,19 +131,49 @@ HttpHeaders OpenAiClient::headers(bool streaming) const {
     return h;
 }
 
+Json OpenAiWire::json() const {
+    // The packer's own text: read back without the depth limit of outside input.
+    Json read = Json::parse(text, nullptr, false);
+    return read.is_discarded() ? Json::array() : read;
+}
+
+OpenAiWire OpenAiWire::withFirst(const Json &message) const {
+    OpenAiWire out;
+    out.count = count + 1;
+    out.text = '[' + message.dump();
+    if (count > 0 && text.size() > 2) {
+        out.text += ',';
+        out.text.append(text, 1);
+    } else {
+        out.text += ']';
+    }
+    return out;
+}
+
 QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(Json messages, ChatStreamOptions options) {
+    return stream(messages.is_array() ? std::move(messages) : Json::array(), std::nullopt, std::move(options));
+}
+
+QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(OpenAiWire messages, ChatStreamOptions options) {
+    return stream(Json::array(), std::move(messages), std::move(options));
+}
+
+QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::stream(Json messages, std::optional<OpenAiWire> wire,
+                                                         ChatStreamOptions options) {
     Json body = Json::object();
     body["model"] = _config.model;
     body["temperature"] = _config.temperature;
     body["max_tokens"] = options.maxTokens.value_or(_config.maxTokens);
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
-    body["messages"] = messages.is_array() ? std::move(messages) : Json::array();
+    body["messages"] = std::move(messages);
     if (hasTools(options.tools)) {
         body["tools"] = options.tools;
         body["tool_choice"] = "auto";
     }
-    const QByteArray bytes = jsonBytes(body);
+    // Messages kept as text go into the bytes as they are; the proxy takes the body as Json.
+    const QByteArray bytes = _proxy ? QByteArray() : wire ? jsonBytesWithArray(body, "messages", wire->text) : jsonBytes(body);
+    if (_proxy && wire) body["messages"] = wire->json();
     const QString endpoint = _endpoint();
 
     StreamingCallSpec spec;

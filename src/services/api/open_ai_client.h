@@ -22,6 +22,18 @@ namespace tl {
 
 class EdgeFunctionLlmClient;
 
+/// Chat-completions messages already written out as the JSON text of their array, with their
+/// number: the packer keeps each message's text across requests, so that a long conversation's
+/// request is put together rather than written out again.
+struct OpenAiWire {
+    std::string text = "[]";
+    qsizetype count = 0;
+    /// The messages read back.
+    Json json() const;
+    /// The same list with `message` in front of it.
+    OpenAiWire withFirst(const Json &message) const;
+};
+
 struct LlmProviderConfig {
     QString baseUrl;
     QString apiKey;
@@ -44,6 +56,8 @@ public:
     /// Streams one answer; `messages` are chat-completions messages, the system message first
     /// when there is one. The client must outlive the returned stream.
     QCoro::AsyncGenerator<LlmStreamEvent> chatCompletionStream(Json messages, ChatStreamOptions options);
+    /// The same with the messages as wire text, which goes into the request as it is.
+    QCoro::AsyncGenerator<LlmStreamEvent> chatCompletionStream(OpenAiWire messages, ChatStreamOptions options);
     /// One answer as a whole. Transport failures, time-outs and aborts reach the caller unchanged.
     QCoro::Task<LlmResponse> chatCompletionRaw(Json messages, ChatCallOptions options = {});
 
@@ -56,6 +70,7 @@ public:
 
 private:
     HttpHeaders headers(bool streaming) const;
+    QCoro::AsyncGenerator<LlmStreamEvent> stream(Json messages, std::optional<OpenAiWire> wire, ChatStreamOptions options);
 
     LlmProviderConfig _config;
     std::optional<AiSubModel> _subModel;

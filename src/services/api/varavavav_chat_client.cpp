@@ -215,20 +215,7 @@ Json VaravavavPack::messagesJson() const { return wire ? wire->json() : messages
 
 QByteArray VaravavavChatClient::bodyBytes(const Json &body, const std::optional<VaravavavPack::Wire> &wire) {
     if (!wire) return jsonBytes(body);
-    // The body is written with an empty message list, whose text the messages' text replaces. In
-    // compact JSON that text is the first `"messages":[]`: every quote inside a string before
-    // it is escaped.
-    const std::string text = body.dump();
-    static constexpr std::string_view empty = "\"messages\":[]";
-    const size_t at = text.find(empty);
-    if (at == std::string::npos) return jsonBytes(withMessages(body, wire));
-    const size_t list = at + empty.size() - 2;
-    QByteArray bytes;
-    bytes.reserve(qsizetype(text.size() + wire->text.size()));
-    bytes.append(text.data(), qsizetype(list));
-    bytes.append(wire->text.data(), qsizetype(wire->text.size()));
-    bytes.append(text.data() + list + 2, qsizetype(text.size() - list - 2));
-    return bytes;
+    return jsonBytesWithArray(body, "messages", wire->text);
 }
 
 Json VaravavavChatClient::withMessages(Json body, const std::optional<VaravavavPack::Wire> &wire) {

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
 #include <QProcess>
@@ -84,24 +83,114 @@ struct DatedPath {
     qint64 count = 0;
 };
 
-/// Reads the modification times of all rows off the event loop, in a few parallel slices.
-QCoro::Task<void> statMtimes(QList<DatedPath> &rows) {
-    if (rows.size() <= 256) {  // a few: not worth a thread
-        for (DatedPath &row : rows) row.mtime = mtimeMs(row.path);
-        co_return;
+/// The files of a files-with-matches or count search, read while ripgrep still runs: each
+/// batch of whole lines is turned into rows at once and its files' modification times are read
+/// off the event loop in the meantime, so that little is left to do once ripgrep ends.
+class StreamedRows {
+public:
+    StreamedRows(GrepOutputMode mode, QString workingDirectory, const PathExclusion &exclusion)
+        : _count(mode == GrepOutputMode::count), _workingDirectory(std::move(workingDirectory)), _exclusion(exclusion) {}
+
+    /// The output of the running search so far: its whole lines not yet read, but the last one,
+    /// which a killed run drops. An empty output starts over (a new run).
+    void feedRunning(const QByteArray &output) {
+        if (output.isEmpty()) {
+            _fed = 0;
+            _batches.clear();
+            _pending.clear();
+            return;
+        }
+        const qsizetype last = output.lastIndexOf('\n');
+        const qsizetype end = last > 0 ? output.lastIndexOf('\n', last - 1) : -1;
+        if (end < _fed) return;
+        feedLines(QByteArrayView(output).sliced(_fed, end - _fed));
+        _fed = end + 1;
+        if (_pending.size() >= kBatch) dispatch();
     }
-    const qsizetype slices = std::clamp<qsizetype>(rows.size() / 512, 1, QThread::idealThreadCount());
-    const qsizetype per = (rows.size() + slices - 1) / slices;
-    std::vector<QFuture<void>> work;
-    for (qsizetype from = 0; from < rows.size(); from += per) {
-        DatedPath *first = rows.data() + from;
-        DatedPath *last = rows.data() + std::min(rows.size(), from + per);
-        work.push_back(QtConcurrent::run([first, last] {
-            for (DatedPath *row = first; row != last; ++row) row->mtime = mtimeMs(row->path);
-        }));
+
+    /// The rest of the finished search's output (`cut`: of a killed one, whose last line is
+    /// dropped), then all rows in ripgrep's order with their times.
+    QCoro::Task<QList<DatedPath>> finish(const QByteArray &output, bool cut) {
+        const QByteArrayView rest = QByteArrayView(output).sliced(std::min(_fed, output.size()));
+        if (cut) {
+            const QByteArray kept = RipgrepSearchEngine::dropLastLine(QString::fromUtf8(rest)).toUtf8();
+            feedLines(kept);
+        } else {
+            feedLines(rest);
+        }
+        _fed = output.size();
+        QList<DatedPath> rows;
+        if (_batches.empty()) {
+            // A few rows: not worth a thread.
+            for (DatedPath &row : _pending) row.mtime = mtimeMs(row.path);
+            rows.swap(_pending);
+            co_return rows;
+        }
+        if (!_pending.isEmpty()) dispatch();
+        qsizetype total = 0;
+        for (Batch &batch : _batches) {
+            co_await batch.done;
+            total += batch.rows->size();
+        }
+        rows.reserve(total);
+        for (Batch &batch : _batches) rows.append(std::move(*batch.rows));
+        _batches.clear();
+        co_return rows;
     }
-    for (QFuture<void> &f : work) co_await f;
-}
+
+private:
+    static constexpr qsizetype kBatch = 256;
+    struct Batch {
+        std::shared_ptr<QList<DatedPath>> rows;
+        QFuture<void> done;
+    };
+
+    void feedLines(QByteArrayView text) {
+        qsizetype from = 0;
+        while (from < text.size()) {
+            qsizetype next = text.indexOf('\n', from);
+            if (next < 0) next = text.size();
+            feed(text.sliced(from, next - from));
+            from = next + 1;
+        }
+    }
+
+    void feed(QByteArrayView rawLine) {
+        const QString line = QString::fromUtf8(rawLine.trimmed());
+        if (line.isEmpty()) return;
+        DatedPath row;
+        QString printed = line;
+        if (_count) {
+            const qsizetype colon = line.lastIndexOf(u':');
+            if (colon <= 0) return;
+            bool ok = false;
+            row.count = QStringView(line).mid(colon + 1).toLongLong(&ok);
+            if (!ok || row.count <= 0) return;
+            printed = line.left(colon);
+        }
+        row.path = absOf(printed, _workingDirectory);
+        if (_exclusion.isExcluded(row.path, _folders)) return;
+        _pending << std::move(row);
+    }
+
+    /// The pending rows' times are read on a worker, which owns them until it is done.
+    void dispatch() {
+        auto rows = std::make_shared<QList<DatedPath>>(std::move(_pending));
+        _pending = QList<DatedPath>();
+        QFuture<void> done = QtConcurrent::run([rows] {
+            for (DatedPath &row : *rows) row.mtime = mtimeMs(row.path);
+        });
+        _batches.push_back(Batch{std::move(rows), std::move(done)});
+    }
+
+    bool _count;
+    QString _workingDirectory;
+    const PathExclusion &_exclusion;
+    PathExclusion::FolderMemo _folders;
+    qsizetype _fed = 0;
+    QList<DatedPath> _pending;
+    std::vector<Batch> _batches;
+};
 
 /// Newest first, equal times by path. Only the rows up to `needed` are put in order: the page
 /// and the one row after it that tells whether more follow.
@@ -509,8 +598,10 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
     }
 
     const std::optional<qint64> cutoff = cutoffFor(request.modifiedWithin);
-    // Content mode reads the events as they come and stops ripgrep once its page is full.
+    // Content mode reads the events as they come and stops ripgrep once its page is full; the
+    // other modes read their files as they come.
     std::shared_ptr<ContentPage> contentPage;
+    std::shared_ptr<StreamedRows> streamed;
     EnoughOutput enough;
     if (request.outputMode == GrepOutputMode::content) {
         contentPage = std::make_shared<ContentPage>(request, cwd, workingDirectory, exclusion, cutoff);
@@ -519,21 +610,34 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
                 contentPage->feedRunning(collected);
                 return contentPage->full();
             };
+    } else {
+        streamed = std::make_shared<StreamedRows>(request.outputMode, workingDirectory, exclusion);
+        enough = [streamed](const QByteArray &collected) {
+            streamed->feedRunning(collected);
+            return false;
+        };
     }
 
     const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory, enough);
     if (run.overflowed)
         throw GrepError(QStringLiteral("search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
-    QByteArray output = run.stdoutBytes;
+    const QByteArray &output = run.stdoutBytes;
     const bool cut = isFailure(run.exitCode) && (run.timedOut || run.aborted);
     if (contentPage) {
         if (cut) contentPage->finishCut(output);
         else contentPage->finish(output);
-    } else if (cut) {
-        output = dropLastLine(QString::fromUtf8(output)).toUtf8();
+    }
+    QList<DatedPath> rows;
+    if (streamed) {
+        auto finishing = streamed->finish(output, cut);
+        rows = co_await std::move(finishing);
     }
     if (isFailure(run.exitCode)) {
-        if (contentPage ? !contentPage->sawOutput() : output.trimmed().isEmpty()) {
+        const bool nothing = contentPage ? !contentPage->sawOutput()
+                                         : (cut ? dropLastLine(QString::fromUtf8(output)) : QString::fromUtf8(output))
+                                               .trimmed()
+                                               .isEmpty();
+        if (nothing) {
             if (run.timedOut) throw GrepError(timeoutMessage());
             if (run.aborted) co_return emptyResult(request.outputMode, request.offset);
             const QString stderrText = run.stderrText.trimmed();
@@ -555,26 +659,6 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
         co_return result;
     }
 
-    QList<DatedPath> rows;
-    PathExclusion::FolderMemo folders;
-    for (const QByteArray &rawLine : output.split('\n')) {
-        const QString line = QString::fromUtf8(rawLine.trimmed());
-        if (line.isEmpty()) continue;
-        DatedPath row;
-        QString printed = line;
-        if (request.outputMode == GrepOutputMode::count) {
-            const qsizetype colon = line.lastIndexOf(u':');
-            if (colon <= 0) continue;
-            bool ok = false;
-            row.count = line.mid(colon + 1).toLongLong(&ok);
-            if (!ok || row.count <= 0) continue;
-            printed = line.left(colon);
-        }
-        row.path = absOf(printed, workingDirectory);
-        if (exclusion.isExcluded(row.path, folders)) continue;
-        rows << row;
-    }
-    co_await statMtimes(rows);
     if (cutoff) rows.removeIf([&](const DatedPath &row) { return row.mtime < *cutoff; });
     // The counts list every row; a file list reads only its page.
     sortNewestFirst(rows, request.outputMode == GrepOutputMode::count ? -1 : rowsForPage(request.headLimit, request.offset));

@@ -5,13 +5,49 @@
 #include "utils/bash/bash_ast.h"
 #include "utils/bash/bash_lexer.h"
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 
 namespace tl {
 
+// The memory of one parse's nodes, taken in large blocks and given back at once when the last
+// node goes (a node kept after the tree keeps its parse's blocks): a tree of many thousand
+// nodes is neither built nor freed one small block at a time.
+class NodeArena {
+public:
+    NodeArena() = default;
+    NodeArena(const NodeArena&) = delete;
+    NodeArena& operator=(const NodeArena&) = delete;
+    void* take(std::size_t bytes);
+
+private:
+    static constexpr std::size_t kBlock = 32 * 1024;
+    std::vector<std::unique_ptr<std::byte[]>> _blocks;
+    std::size_t _used = kBlock;
+};
+
+// The allocator of a parse's nodes: each node's control block holds the arena, so the arena
+// lives as long as any of its nodes.
+template <typename T>
+struct NodeAllocator {
+    using value_type = T;
+    explicit NodeAllocator(std::shared_ptr<NodeArena> a) : arena(std::move(a)) {}
+    template <typename U>
+    NodeAllocator(const NodeAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->take(n * sizeof(T))); }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <typename U>
+    bool operator==(const NodeAllocator<U>& other) const { return arena == other.arena; }
+    std::shared_ptr<NodeArena> arena;
+};
+
 struct ParseState {
     ParseState(const QString& source, std::function<qint64()> elapsed);
+
+    std::shared_ptr<NodeArena> arena = std::make_shared<NodeArena>();
 
     Lexer lexer;
     QString src;

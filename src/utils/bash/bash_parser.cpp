@@ -37,6 +37,18 @@ ParseState::ParseState(const QString& source, std::function<qint64()> elapsed)
     asciiOnly = srcBytes == source.size();
 }
 
+void* NodeArena::take(std::size_t bytes) {
+    constexpr std::size_t align = alignof(std::max_align_t);
+    bytes = (bytes + align - 1) & ~(align - 1);
+    if (_used + bytes > kBlock) {
+        _blocks.emplace_back(new std::byte[std::max(kBlock, bytes)]);  // left uninitialised: nodes are built in it
+        _used = 0;
+    }
+    void* at = _blocks.back().get() + _used;
+    _used += bytes;
+    return at;
+}
+
 namespace bashparse {
 
 void checkBudget(ParseState& st) {
@@ -52,6 +64,9 @@ void checkBudget(ParseState& st) {
 }
 
 QString sliceBytes(ParseState& st, int a, int b) {
+    // The whole source (a script's "program" node) shares the source's text: a copy of a long
+    // script is also one large block to give back when the tree goes.
+    if (a <= 0 && b >= st.srcBytes) return st.src;
     if (st.asciiOnly) return st.src.mid(a, b - a);
     const auto& idx = st.lexer.byteAt();
     const auto first = idx.begin();
@@ -66,7 +81,7 @@ TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes chil
     // A node that would end before it starts means the parse lost its footing (an
     // expansion ran past the end of a heredoc body); the whole parse is given up.
     if (end < start) throw BudgetAbort{};
-    auto n = std::make_shared<TsNode>();
+    auto n = std::allocate_shared<TsNode>(NodeAllocator<TsNode>(st.arena));
     n->type = type;
     n->startByte = start;
     n->endByte = end;

@@ -724,6 +724,59 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
     expectSameBytes("a rewind and a new ending");
 }
 
+TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
+    // As above for chat completions: the sanitiser's decisions are kept with each message, the
+    // re-pairing of results with their calls and the reminders that join a prompt are worked out
+    // for every request.
+    DefaultMessagePacker kept(false);
+    MessageList conversation;
+    const auto expectSameBytes = [&](const char *step) {
+        SCOPED_TRACE(step);
+        MessageList messages{metaPrompt(QStringLiteral("instructions"))};
+        messages.insert(messages.end(), conversation.begin(), conversation.end());
+        DefaultMessagePacker fresh(false);
+        const Json expected = test::runTask(fresh.packOpenAi(messages));
+        const OpenAiWire wire = test::runTask(kept.packOpenAiWire(messages));
+        EXPECT_EQ(wire.text, expected.dump());
+        EXPECT_EQ(wire.count, qsizetype(expected.size()));
+        EXPECT_EQ(test::runTask(kept.packOpenAi(messages)), expected);
+        return expected;
+    };
+    const auto add = [&](MessageList more) { conversation.insert(conversation.end(), more.begin(), more.end()); };
+
+    const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore") + QChar(0x01) + QStringLiteral(" 函数 ") +
+                        QString::fromUcs4(U"\U0001F600");
+    add({assistant("a reply before any prompt"), attachment("one"), attachment("two"), prompt(odd, kU1),
+         assistant(odd, {{"c1", "Read", R"({"file_path":"/a \"b\""})"}, {"c2", "Grep", R"({"pattern":"x"})"}}),
+         toolResult("c2", odd, QStringLiteral("Grep")), toolResult("c1", QString())});
+    const Json first = expectSameBytes("first turn: two reminders in one message, results out of order, one empty");
+    ASSERT_EQ(first.size(), 7u);
+    EXPECT_EQ(first[2]["content"], (reminder("one") + u'\n' + reminder("two")).toStdString());
+    EXPECT_EQ(first[5]["tool_call_id"], "c1");
+    EXPECT_EQ(first[5]["content"], "{}");
+    EXPECT_EQ(first[6]["name"], "Grep");
+    const qsizetype firstTurn = kept.keptWireCount();
+    EXPECT_GT(firstTurn, 0);
+    expectSameBytes("the same request again");
+    EXPECT_LE(kept.keptWireCount(), firstTurn + 1);  // only the new instructions prompt is written out
+
+    add({attachment("diagnostics"), assistant("", {{"c3", "Read", R"({"file_path":"/c"})"}}), prompt("go on", kU2)});
+    const Json second = expectSameBytes("a call whose result is lost gets the note");
+    ASSERT_EQ(second.size(), 11u);
+    EXPECT_EQ(second[8]["content"], nullptr);
+    EXPECT_EQ(second[9]["content"], "[Tool result missing due to internal error]");
+    add({toolResult("c3", "late result of c3"), toolResult("c3", "a later result of c3 wins"), toolResult("gone", "no call"),
+         attachment("tasks")});
+    const Json third = expectSameBytes("the lost result arrives later, twice, and one without a call");
+    ASSERT_EQ(third.size(), 12u);
+    EXPECT_EQ(third[9]["content"], "a later result of c3 wins");
+    EXPECT_EQ(third.dump().find("no call"), std::string::npos);
+
+    conversation.resize(conversation.size() - 5);
+    add({prompt("another way", newMessageUuid()), assistant("Done.")});
+    expectSameBytes("a rewind and a new ending");
+}
+
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {
     const QString full = *normalizeAttachmentForApi(PlanModeAttachment{QStringLiteral("full"), QStringLiteral("/p/plan.md"), false});
     EXPECT_TRUE(full.startsWith(QStringLiteral("Plan mode is active.")));

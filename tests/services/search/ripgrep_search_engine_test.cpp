@@ -11,13 +11,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <sys/stat.h>
+#include <sys/time.h>
 #include "support/unity_id.h"
 
 namespace tl {
@@ -172,6 +176,52 @@ TEST_F(RipgrepEngineTest, ContentStopsRipgrepOnceThePageIsFull) {
     EXPECT_EQ(page.appliedLimit, 5);
     const QRegularExpression keptLine(QStringLiteral("^keep/f\\d{3}\\.txt:1:needle \\d+$"));
     for (const QString &line : page.content->split(u'\n')) EXPECT_TRUE(keptLine.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST_F(RipgrepEngineTest, LongFileListsKeepTheirPageOrderAndCounts) {
+    // Enough files for ripgrep's list to arrive in many pieces and be dated in several batches:
+    // the page is the newest files, equal times by path, whatever order ripgrep found them in;
+    // an excluded folder's newer files are not in it.
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    struct Dated {
+        qint64 time;
+        QString rel;
+    };
+    std::vector<Dated> kept;
+    for (int i = 0; i < 1300; ++i) {
+        const bool skipped = i >= 1200;
+        const QString rel = skipped ? QStringLiteral("skip/f%1.txt").arg(i) : QStringLiteral("d%1/f%2.txt").arg(i % 12).arg(i);
+        const QString path = root + u'/' + rel;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("needle\nfiller\nneedle again\n");
+        f.close();
+        const qint64 time = 1700000000 + (skipped ? 1000 : i % 40) * 10;  // many files share a time
+        struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+        ASSERT_EQ(::utimes(path.toLocal8Bit().constData(), times), 0);
+        if (!skipped) kept.push_back({time, rel});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Dated &a, const Dated &b) { return a.time != b.time ? a.time > b.time : a.rel < b.rel; });
+    QStringList order;
+    for (const Dated &d : kept) order << d.rel;
+
+    GrepRequest r;
+    r.cwd = r.path = root;
+    r.pattern = QStringLiteral("needle");
+    r.outputMode = GrepOutputMode::filesWithMatches;
+    r.excludeGlobs = {QStringLiteral("**/skip/**")};
+    const GrepResult page = runTask(engine.grep(r));
+    EXPECT_EQ(page.filenames, order.mid(0, int(kDefaultHeadLimit)));
+    EXPECT_EQ(page.appliedLimit, kDefaultHeadLimit);
+
+    r.outputMode = GrepOutputMode::count;
+    r.headLimit = 0;
+    const GrepResult counts = runTask(engine.grep(r));
+    EXPECT_EQ(counts.numFiles, 1200);
+    EXPECT_EQ(counts.numMatches, 2400);
+    EXPECT_EQ(*counts.content, order.join(QStringLiteral(":2\n")) + QStringLiteral(":2"));
 }
 
 TEST_F(RipgrepEngineTest, SingleFileDashPatternCaseAndAge) {

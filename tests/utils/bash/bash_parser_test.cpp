@@ -73,6 +73,22 @@ TEST(BashParser, EntryRangesAndUtf8Offsets) {
     EXPECT_EQ(ls->children.at(0)->toString(), "TsNode(command, 0..2)");
 }
 
+TEST(BashParser, ANodeKeptAfterItsTreeStaysWhole) {
+    // The nodes of one parse share their memory: one kept after the tree is dropped keeps it,
+    // also while other parses make and drop trees of their own.
+    TsNodePtr command;
+    {
+        const std::shared_ptr<const TsNode> root = parseBashSource(QStringLiteral("echo kept | wc -l"));
+        ASSERT_TRUE(root);
+        command = root->children.at(0)->children.at(0);
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(parseBashSource(QStringLiteral("for f in *; do cat \"$f\"; done # %1").arg(i)));
+    EXPECT_EQ(command->type, QStringLiteral("command"));
+    EXPECT_EQ(command->text, QStringLiteral("echo kept"));
+    ASSERT_EQ(command->children.size(), 2u);
+    EXPECT_EQ(command->children[1]->text, QStringLiteral("kept"));
+}
+
 TEST(BashParser, LexerTokens) {
     struct LexCase {
         const char* src;
