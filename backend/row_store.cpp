@@ -474,15 +474,25 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) {
+    if (!row.is_object()) return row;
     const std::vector<std::string> &keys = sqlOf(table).keys;
+    // Every default goes in after the columns given, so only those are looked through, once per
+    // column; the object's own lookups would go through the defaults added so far, twice.
+    auto &object = row.get_ref<Json::object_t &>();
+    const size_t given = object.size();
+    auto isGiven = [&object, given](const std::string &name) {
+        for (size_t i = 0; i < given; ++i)
+            if ((object.begin() + ptrdiff_t(i))->first == name) return true;
+        return false;
+    };
     // Room for every column at once, rather than growing the object column by column.
-    if (row.is_object()) row.get_ref<Json::object_t &>().reserve(table.columns.size());
+    object.reserve(table.columns.size());
     Json now;  // one time for every column stamped now
     for (size_t i = 0; i < table.columns.size(); ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
         const std::string &name = keys[i];
-        if (kind == ColumnDefault::None || row.contains(name)) continue;
-        Json &cell = row[name];
+        if (kind == ColumnDefault::None || isGiven(name)) continue;
+        Json cell;
         switch (kind) {
         case ColumnDefault::None:
         case ColumnDefault::Null: break;
@@ -492,7 +502,13 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
             cell = now;
             break;
         case ColumnDefault::CallerId:
-            if (!caller.userId.isEmpty()) cell = caller.userId;
+            if (caller.userId.isEmpty()) break;
+            // The rows of one request are one caller's: its id is written out once.
+            if (_callerIdOf != caller.userId) {
+                _callerIdOf = caller.userId;
+                _callerIdText = caller.userId.toStdString();
+            }
+            cell = _callerIdText;
             break;
         case ColumnDefault::False: cell = false; break;
         case ColumnDefault::True: cell = true; break;
@@ -500,6 +516,7 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
         case ColumnDefault::EmptyObject: cell = Json::object(); break;
         case ColumnDefault::EmptyArray: cell = Json::array(); break;
         }
+        object.Container::emplace_back(name, std::move(cell));
     }
     return row;
 }

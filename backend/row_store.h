@@ -195,6 +195,9 @@ private:
     /// one costs more than a lookup by key. Their texts follow the clients' filters, so only so
     /// many are kept.
     std::unordered_map<std::string, std::shared_ptr<SQLite::Statement>> _queries;
+    /// The last caller whose id `withDefaults` wrote, and that id as UTF-8.
+    QString _callerIdOf;
+    std::string _callerIdText;
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;
