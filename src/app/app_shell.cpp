@@ -36,7 +36,6 @@
 #include "app/theme.h"
 #include "app/toast.h"
 #include "app/workbench/work_environment_page.h"
-#include "utils/freed_heap.h"
 #include "utils/log.h"
 
 extern void qml_register_types_Tolvane();
@@ -155,9 +154,6 @@ void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
 
 void ShellContext::mainPageShown() {
     _shell->mainState()->markPageShown();
-    // The start-up's loading (the conversation list, the first sync, the page's components)
-    // leaves much freed heap behind: once it has settled, the idle window gives it back.
-    releaseFreedHeapSoon(3000);
     launchGuarded(this, WorkEnvironmentOffer::promptOnce(_shell->router()), [](const QString &error) {
         logLine(QStringLiteral("[work_environment] first prompt failed: ") + error);
     });

@@ -16,10 +16,12 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/coding/code_editor_engine.h"
 #include "app/coding/preview_tabs.h"
-#include "utils/freed_heap.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -127,7 +129,11 @@ void releaseIdleWebEngineSoon() {
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, [] {
             if (anyWebViewLeft()) return;
-            releaseFreedHeap();
+#if defined(__GLIBC__)
+            // The C library keeps freed pages for later allocations, spread over every thread's
+            // arena: the views' memory would stay resident.
+            malloc_trim(0);
+#endif
             pageOutEngineCode();
         });
     }

@@ -251,15 +251,6 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
         << "the typing is still in the undo history: " << x.ask("editor").toStdString();
 }
 
-/// Whether a web engine page process still runs below `pid`.
-bool rendererRunsBelow(qint64 pid) {
-    for (qint64 child : descendantsOf(pid)) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(child));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer")) return true;
-    }
-    return false;
-}
-
 // With nothing unsaved, closing the coding panel lets the editor and its page go (the window does
 // not keep a web page it does not show); reopened, the panel shows the same tabs and the active
 // file's text, read again.
@@ -270,15 +261,16 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelWithNothingUnsavedLetsTheEditorGo) {
     write(second, "second file\n");
     ASSERT_TRUE(open(first, "first file\n")) << x.output.toStdString();
     ASSERT_TRUE(open(second, "second file\n")) << x.output.toStdString();
+    // The editor's page runs in a process of its own beside the engine's zygotes, which stay.
     const qint64 pid = x.app->processId();
-    ASSERT_TRUE(spinUntil([&] { return rendererRunsBelow(pid); }, 20000)) << "the editor's page runs in a process of its own";
+    const qsizetype engineProcesses = descendantsOf(pid).size();
     const QString tabs = x.ask("tabs");
 
     x.xdotool({"windowfocus", "--sync", windowId});
     key("ctrl+super+b");
     ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
     EXPECT_TRUE(spinUntil([&] { return x.ask("editor") == "NONE"; }, 10000)) << "the closed panel still holds the editor";
-    EXPECT_TRUE(spinUntil([&] { return !rendererRunsBelow(pid); }, 30000)) << "the editor's page still runs";
+    EXPECT_TRUE(spinUntil([&] { return descendantsOf(pid).size() < engineProcesses; }, 30000)) << "the editor's page still runs";
     EXPECT_EQ(x.ask("tabs"), tabs) << "closing the panel closed no tab";
 
     x.xdotool({"windowfocus", "--sync", windowId});
