@@ -123,12 +123,18 @@ void pageOutEngineCode() {
 
 void releaseIdleWebEngineSoon() {
     static QPointer<QTimer> timer;
+    static int checksLeft = 0;
     if (!webEngineLoaded() || !QCoreApplication::instance()) return;
     if (!timer) {
         timer = new QTimer(QCoreApplication::instance());
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, [] {
-            if (anyWebViewLeft()) return;
+            // A view whose deletion is still on its way looks alive: look again a little later,
+            // a few times; a view that stays (an unsaved document) keeps the engine as it is.
+            if (anyWebViewLeft()) {
+                if (--checksLeft > 0) timer->start();
+                return;
+            }
 #if defined(__GLIBC__)
             // The C library keeps freed pages for later allocations, spread over every thread's
             // arena: the views' memory would stay resident.
@@ -138,7 +144,8 @@ void releaseIdleWebEngineSoon() {
         });
     }
     // Late enough that the views' deferred deletions and the engine's own tear-down have run.
-    timer->start(3000);
+    checksLeft = 5;
+    timer->start(2000);
 }
 
 QUrl WebEngineViews::load(const QUrl &view) {
