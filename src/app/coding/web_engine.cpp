@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPluginLoader>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -124,6 +125,7 @@ void pageOutEngineCode() {
 void releaseIdleWebEngineSoon() {
     static QPointer<QTimer> timer;
     static int checksLeft = 0;
+    static bool secondPass = false;
     if (!webEngineLoaded() || !QCoreApplication::instance()) return;
     if (!timer) {
         timer = new QTimer(QCoreApplication::instance());
@@ -135,16 +137,32 @@ void releaseIdleWebEngineSoon() {
                 if (--checksLeft > 0) timer->start();
                 return;
             }
+            // The panel's components and their script objects are no longer used by anything.
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (QQmlEngine *engine = qmlEngine(window)) {
+                    engine->collectGarbage();
+                    engine->trimComponentCache();
+                }
+            }
 #if defined(__GLIBC__)
             // The C library keeps freed pages for later allocations, spread over every thread's
             // arena: the views' memory would stay resident.
             malloc_trim(0);
 #endif
             pageOutEngineCode();
+            // The engine's threads finish their tear-down (the page processes' exit, the
+            // compositor's buffers) on their own time and touch its code meanwhile: once more
+            // when that has settled.
+            if (!secondPass) {
+                secondPass = true;
+                checksLeft = 1;
+                timer->start(5000);
+            }
         });
     }
     // Late enough that the views' deferred deletions and the engine's own tear-down have run.
     checksLeft = 5;
+    secondPass = false;
     timer->start(2000);
 }
 
