@@ -9,10 +9,13 @@
 // and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -162,6 +165,96 @@ void BM_WindowStart(benchmark::State &state) {
                        .toStdString());
 }
 BENCHMARK(BM_WindowStart)->Name("WindowWith1000Conversations")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
+
+/// The harness's answer to `query` as a JSON object (empty when it is not one).
+QJsonObject askObject(tl::test::XvfbSession &x, const QString &query) {
+    return QJsonDocument::fromJson(x.ask(query, 20000).toUtf8()).object();
+}
+
+// The window after a real session: a user with 20 conversations opens the coding workspace, reads
+// a source file in its editor and a page in a web tab, and closes the workspace again. The figure
+// is the time from asking for the file until the editor shows it; its label gives the window's
+// resident memory once it has been idle for a while after closing the workspace (the web engine's
+// page processes and the backend are processes of their own and are not counted).
+void BM_WindowAfterASession(benchmark::State &state) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty()) {
+        state.SkipWithError("this build has no display harness or local backend");
+        return;
+    }
+    SeededWindowUser user;
+    if (const QString error = user.seed(20); !error.isEmpty()) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    QTemporaryDir project;
+    const QString source = project.filePath(QStringLiteral("watering.py"));
+    QByteArray code;
+    for (int i = 0; i < 400; ++i) code += "def water_" + QByteArray::number(i) + "(tree):\n    return tree.soil < " + QByteArray::number(i % 40) + "\n\n";
+    if (QFile file(source); !file.open(QIODevice::WriteOnly) || file.write(code) != code.size()) {
+        state.SkipWithError("cannot write the source file");
+        return;
+    }
+    tl::test::XvfbSession x;
+    x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");  // keys go to the owner-only file
+    if (!x.start(440)) {
+        state.SkipWithError("no free display for Xvfb");
+        return;
+    }
+    const int idleMs = smallWindowRun() ? 2000 : 8000;
+    double resident = 0, anonymous = 0, open = 0;
+    for (auto _ : state) {
+        if (!x.launch(tl::test::shellHarnessExe(), user.args()) ||
+            !tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, 180000)) {
+            state.SkipWithError(("the window did not reach the main page: " + x.output.right(2000)).constData());
+            return;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        x.ask(QStringLiteral("openfile ") + source);
+        const bool shown = tl::test::spinUntil([&] {
+            const QJsonObject e = askObject(x, QStringLiteral("editor"));
+            return e.value(QStringLiteral("path")).toString() == source && e.value(QStringLiteral("text")).toString() == QString::fromUtf8(code);
+        }, 120000);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        if (!shown) {
+            state.SkipWithError(("the editor did not show the file: " + x.output.right(2000)).constData());
+            return;
+        }
+        open = std::max(open, memoryMegabytes(x.app->processId(), "VmRSS:"));
+        // A page in a web tab beside the file, given the time to load and draw.
+        x.ask(QStringLiteral("openurl ") + user.config.url + QStringLiteral("/"));
+        tl::test::spinUntil([&] {
+            const QJsonArray tabs = askObject(x, QStringLiteral("tabs")).value(QStringLiteral("tabs")).toArray();
+            return std::any_of(tabs.begin(), tabs.end(), [](const QJsonValue &t) { return t[QStringLiteral("kind")] == QStringLiteral("web"); });
+        }, 20000);
+        tl::test::spin(3000);
+        open = std::max(open, memoryMegabytes(x.app->processId(), "VmRSS:"));
+        x.ask(QStringLiteral("codingpanel close"));
+        if (!tl::test::spinUntil([&] { return !askObject(x, QStringLiteral("state")).value(QStringLiteral("codingPanelOpen")).toBool(true); }, 20000)) {
+            state.SkipWithError("the coding panel did not close");
+            return;
+        }
+        tl::test::spin(idleMs);
+        resident = memoryMegabytes(x.app->processId(), "VmRSS:");
+        anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
+        x.ask(QStringLiteral("quit"));
+        x.app->waitForFinished(30000);
+        x.stopApp();
+    }
+    state.counters["resident_MB"] = resident;
+    state.SetLabel(QStringLiteral("%1 conversations, the coding workspace opened and closed: idle resident memory %2 MB, of it %3 MB "
+                                  "not backed by files (%4 MB while open)")
+                       .arg(user.conversations)
+                       .arg(resident, 0, 'f', 1)
+                       .arg(anonymous, 0, 'f', 1)
+                       .arg(open, 0, 'f', 1)
+                       .toStdString());
+}
+BENCHMARK(BM_WindowAfterASession)->Name("WindowAfterASession")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
 
 }  // namespace
 

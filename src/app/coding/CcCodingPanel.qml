@@ -19,8 +19,10 @@ Item {
         source: active ? WebEngineViews.load(Qt.resolvedUrl("CodingPanelBody.qml")) : ""
     }
 
-    // The file editor host lives outside the body: made the first time the panel opens and kept
-    // off stage while it is closed, so that unsaved edits and dirty marks survive closing it.
+    // The file editor host lives outside the body: made when the panel opens. While the panel is
+    // closed it stays off stage only as long as a document holds unsaved edits (they and their
+    // undo histories live in the editor's page); otherwise it goes with the body, and with it the
+    // web view and all its page holds. Reopened, it is made anew from the open tabs.
     Item {
         id: offStage
         visible: false
@@ -32,10 +34,18 @@ Item {
         anchors.fill: parent
         active: false
         source: active ? WebEngineViews.load(Qt.resolvedUrl("FileEditorHostView.qml")) : ""
-        Component.onCompleted: if (panel.layout_.codingPanelOpen) active = true
+        function follow() {
+            if (panel.layout_.codingPanelOpen) active = true
+            else if (!CodingWorkspace.hasDirtyTabs) active = false
+        }
+        Component.onCompleted: follow()
         Connections {
             target: panel.layout_
-            function onChanged() { if (panel.layout_.codingPanelOpen) hostLoader.active = true }
+            function onChanged() { hostLoader.follow() }
+        }
+        Connections {
+            target: CodingWorkspace
+            function onTabsChanged() { hostLoader.follow() }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "app/chat/chat_session_context.h"
 #include "app/engine_contexts.h"
 #include "app/coding/monaco_editor_controller.h"
+#include "app/coding/web_engine.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "chat_session/cc_add_to_chat.h"
@@ -64,6 +65,8 @@ CcFileEditorHost::~CcFileEditorHost() {
         session->disposed = true;
         session->model->dispose();
     }
+    // The editor's page and its documents were the largest part of the window: give it back.
+    releaseIdleWebEngineSoon();
 }
 
 CcFileEditorHost::SessionPtr CcFileEditorHost::activeSession() const {

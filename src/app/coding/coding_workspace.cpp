@@ -14,6 +14,7 @@
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/coding/tab_actions.h"
+#include "app/coding/web_engine.h"
 #include "app/settings/mcp_settings_page.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -235,6 +236,11 @@ bool CodingWorkspace::hasNonFileTabs() const {
     return std::any_of(tabs.begin(), tabs.end(), [](const TabItem &t) { return t.kind != TabKind::file; });
 }
 
+bool CodingWorkspace::hasDirtyTabs() const {
+    const auto &tabs = openTabsProvider().state().tabs;
+    return std::any_of(tabs.begin(), tabs.end(), [](const TabItem &t) { return t.kind == TabKind::file && t.isDirty; });
+}
+
 void CodingWorkspace::panelStarted() {
     _sandboxEnsured = false;
     editorOpenNotifier().registerListener([this](const OpenInEditorEvent &event) { onOpenInEditor(event); });
@@ -247,6 +253,8 @@ void CodingWorkspace::panelStarted() {
 
 void CodingWorkspace::panelEnded() {
     editorOpenNotifier().unregister();
+    // The body's views (explorer, previews, web tabs) go with it: give their memory back.
+    releaseIdleWebEngineSoon();
     if (_registered) {
         _registered = false;
         Q_EMIT panelRegisteredChanged();

@@ -53,6 +53,8 @@ class CodingWorkspace : public QObject {
     Q_PROPERTY(QString activeTabId READ activeTabId NOTIFY tabsChanged)
     Q_PROPERTY(bool activeIsFile READ activeIsFile NOTIFY tabsChanged)
     Q_PROPERTY(bool hasNonFileTabs READ hasNonFileTabs NOTIFY tabsChanged)
+    /// Whether a file tab holds edits not yet saved (they live in the editor's page).
+    Q_PROPERTY(bool hasDirtyTabs READ hasDirtyTabs NOTIFY tabsChanged)
     Q_PROPERTY(bool panelRegistered READ panelRegistered NOTIFY panelRegisteredChanged)
 public:
     static CodingWorkspace *create(QQmlEngine *, QJSEngine *);
@@ -77,6 +79,7 @@ public:
     QString activeTabId() const;
     bool activeIsFile() const;
     bool hasNonFileTabs() const;
+    bool hasDirtyTabs() const;
     bool panelRegistered() const { return _registered; }
 
     /// The panel body was created: it takes the open-in-editor hand-off and the icon tables.

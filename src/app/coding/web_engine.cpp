@@ -3,12 +3,23 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
+#include <QGuiApplication>
 #include <QPluginLoader>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/coding/code_editor_engine.h"
 #include "app/coding/preview_tabs.h"
@@ -67,6 +78,93 @@ WebEngineBackend &webEngine() {
 }
 
 bool webEngineLoaded() { return g_backend != nullptr; }
+
+namespace {
+
+bool holdsWebView(const QQuickItem *item) {
+    if (item->inherits("QQuickWebEngineView")) return true;
+    const QList<QQuickItem *> children = item->childItems();
+    return std::any_of(children.begin(), children.end(), [](const QQuickItem *c) { return holdsWebView(c); });
+}
+
+bool anyWebViewLeft() {
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    return std::any_of(windows.begin(), windows.end(), [](QWindow *w) {
+        auto *quick = qobject_cast<QQuickWindow *>(w);
+        return quick && holdsWebView(quick->contentItem());
+    });
+}
+
+/// Asks the kernel to take back the resident pages of the engine's read-only mappings (its code
+/// and constants): they are clean copies of the library file, so nothing is lost, and the kernel
+/// would drop them first under pressure anyway. Writable mappings are left alone. The page
+/// cache's copy of a reclaimed page may go too; what later runs reads it back from the file.
+void pageOutEngineCode() {
+#if defined(MADV_PAGEOUT)
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return;
+    qint64 released = 0;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        // "start-end perms offset dev inode path"
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || !fields[5].contains("libQt6WebEngineCore") || fields[1].contains('w')) continue;
+        const QList<QByteArray> range = fields[0].split('-');
+        if (range.size() != 2) continue;
+        bool okStart = false, okEnd = false;
+        const quintptr start = range[0].toULongLong(&okStart, 16);
+        const quintptr end = range[1].toULongLong(&okEnd, 16);
+        if (!okStart || !okEnd || end <= start) continue;
+        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_PAGEOUT) == 0) released += qint64(end - start);
+    }
+    if (released) logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
+#endif
+}
+
+}  // namespace
+
+void releaseIdleWebEngineSoon() {
+    static QPointer<QTimer> timer;
+    static int checksLeft = 0;
+    static bool secondPass = false;
+    if (!webEngineLoaded() || !QCoreApplication::instance()) return;
+    if (!timer) {
+        timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, [] {
+            // A view whose deletion is still on its way looks alive: look again a little later,
+            // a few times; a view that stays (an unsaved document) keeps the engine as it is.
+            if (anyWebViewLeft()) {
+                if (--checksLeft > 0) timer->start();
+                return;
+            }
+            // The panel's components and their script objects are no longer used by anything.
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (QQmlEngine *engine = qmlEngine(window)) {
+                    engine->collectGarbage();
+                    engine->trimComponentCache();
+                }
+            }
+#if defined(__GLIBC__)
+            // The C library keeps freed pages for later allocations, spread over every thread's
+            // arena: the views' memory would stay resident.
+            malloc_trim(0);
+#endif
+            pageOutEngineCode();
+            // The engine's threads finish their tear-down (the page processes' exit, the
+            // compositor's buffers) on their own time and touch its code meanwhile: once more
+            // when that has settled.
+            if (!secondPass) {
+                secondPass = true;
+                checksLeft = 1;
+                timer->start(5000);
+            }
+        });
+    }
+    // Late enough that the views' deferred deletions and the engine's own tear-down have run.
+    checksLeft = 5;
+    secondPass = false;
+    timer->start(2000);
+}
 
 QUrl WebEngineViews::load(const QUrl &view) {
     try {

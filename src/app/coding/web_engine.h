@@ -29,6 +29,12 @@ WebEngineBackend &webEngine();
 /// Whether the engine's libraries are loaded (they are not until a web view is first needed).
 bool webEngineLoaded();
 
+/// Once no window shows or keeps a web view any more (the coding panel closed with nothing
+/// unsaved): the freed heap goes back to the system, and so do the resident pages of the engine's
+/// code, which only web views run. The engine stays loaded; a view made later reads its code
+/// back from the library file. Coalesced: runs a few seconds after the last call.
+void releaseIdleWebEngineSoon();
+
 class WebEngineViews : public QObject {
     Q_OBJECT
     QML_ELEMENT

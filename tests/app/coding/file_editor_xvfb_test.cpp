@@ -210,8 +210,8 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     }, 10000)) << x.output.toStdString();
 }
 
-// Closing the coding panel keeps the file editor off stage with its documents: while it is closed
-// the editor still holds the unsaved typing, and reopened it shows the same document with the
+// With unsaved typing, closing the coding panel keeps the file editor off stage with its
+// documents: while it is closed the editor still holds the typing, and reopened it shows the same document with the
 // typing, the dirty mark and the undo history.
 TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
     const QString path = project.filePath("draft.txt");
@@ -249,6 +249,39 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
     key("ctrl+z");
     EXPECT_TRUE(spinUntil([&] { return editor().value("text").toString() == "first line\n"; }, 10000))
         << "the typing is still in the undo history: " << x.ask("editor").toStdString();
+}
+
+// With nothing unsaved, closing the coding panel lets the editor and its page go (the window does
+// not keep a web page it does not show); reopened, the panel shows the same tabs and the active
+// file's text, read again.
+TEST_F(FileEditorXvfb, ClosingTheCodingPanelWithNothingUnsavedLetsTheEditorGo) {
+    const QString first = project.filePath("first.txt");
+    const QString second = project.filePath("second.txt");
+    write(first, "first file\n");
+    write(second, "second file\n");
+    ASSERT_TRUE(open(first, "first file\n")) << x.output.toStdString();
+    ASSERT_TRUE(open(second, "second file\n")) << x.output.toStdString();
+    // The editor's page runs in a process of its own beside the engine's zygotes, which stay.
+    const qint64 pid = x.app->processId();
+    const qsizetype engineProcesses = descendantsOf(pid).size();
+    const QString tabs = x.ask("tabs");
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return x.ask("editor") == "NONE"; }, 10000)) << "the closed panel still holds the editor";
+    EXPECT_TRUE(spinUntil([&] { return descendantsOf(pid).size() < engineProcesses; }, 30000)) << "the editor's page still runs";
+    EXPECT_EQ(x.ask("tabs"), tabs) << "closing the panel closed no tab";
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] {
+        const QJsonObject e = editor();
+        return e.value("path").toString() == second && e.value("text").toString() == "second file\n";
+    }, 60000)) << x.ask("editor").toStdString();
+    EXPECT_EQ(x.ask("tabs"), tabs);
+    EXPECT_FALSE(editor().value("dirty").toBool());
 }
 
 // Undo goes to what has the focus: in the editor Ctrl+Z undoes the typing, and neither it nor the

@@ -69,6 +69,7 @@
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
+//   codingpanel open|close  opens or closes the coding panel as the avatar menu does: "OK"
 //   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
@@ -751,6 +752,11 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("codingpanel")) {
+            // Opens or closes the coding panel as the avatar menu's "Coding 工作区" does.
+            if (arg == QStringLiteral("open")) AppLayoutManager::openCodingPanel(*shell.layout());
+            else AppLayoutManager::closeCodingPanel(*shell.layout());
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("sidebar")) {
             shell.mainState()->setSidebarOpen(arg == QStringLiteral("open"));
