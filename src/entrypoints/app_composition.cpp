@@ -18,6 +18,7 @@
 #include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/cooking/cooking_views.h"
+#include "app/orchard/orchard_context.h"
 #include "app/friend_chat/fc_pages.h"
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/general/general_episodes.h"
@@ -146,6 +147,7 @@ struct AppComposition::Parts {
     // cooking pages come first: the features' sidebar summaries read them.
     std::unique_ptr<GeneralEpisodes> generalEpisodes;
     std::unique_ptr<CookingViews> cookingViews;
+    std::unique_ptr<orchard::OrchardContext> orchard;
     std::unique_ptr<FriendPages> friendPages;
     std::unique_ptr<ChatViews> chatViews;
     std::unique_ptr<TaskViews> taskViews;
@@ -248,7 +250,10 @@ void AppComposition::registerApplication() {
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
     p.cookingViews = std::make_unique<CookingViews>(nullptr);
-    AppRegistrar::bootstrap(domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get()));
+    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr);
+    DomainPageSummaries summaries = domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get());
+    summaries.orchardViews = p.orchard->viewsReader();
+    AppRegistrar::bootstrap(std::move(summaries));
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
 }
@@ -398,8 +403,12 @@ void AppComposition::buildPageContexts() {
     p.cookingViews->followAuthScope(authScope);
     p.generalEpisodes->followAuthScope(authScope);
     p.generalEpisodes->attachSettings(p.userSettings.get());
+    // The orchard pages, the orchard's summaries and tools read the signed-in user's orchard; its
+    // daily list lists the schedules of the domains the user's personas enable.
+    p.orchard->followAuthScope(authScope);
+    p.orchard->followScheduleDomains(p.shellSettings());
     shell.providePageContexts({p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
-                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get()});
+                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }
 
 bool AppComposition::load() {

@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <array>
 #include <optional>
 
@@ -34,7 +36,8 @@ class BundleSlots : public QObject {
 public:
     explicit BundleSlots(QObject *parent = nullptr);
     /// Resolves the ids that changed since the last call; the others keep their rows.
-    void setIds(const std::array<std::optional<QString>, 4> &ids);
+    /// `orchardViews`: the signed-in orchard the recipes are read from.
+    void setIds(OrchardViews *orchardViews, const std::array<std::optional<QString>, 4> &ids);
     QVariantList rows() const;
 
 Q_SIGNALS:
@@ -45,7 +48,7 @@ private:
     std::array<QVariantMap, 4> _rows;
 };
 
-class ProtocolBundleBrowserModel : public QObject {
+class ProtocolBundleBrowserModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -93,7 +96,7 @@ private:
     bool _drafting = false;
 };
 
-class MyProtocolBundlesModel : public QObject {
+class MyProtocolBundlesModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString state READ state NOTIFY changed)
@@ -122,7 +125,7 @@ private:
     quint64 _generation = 0;
 };
 
-class ProtocolBundleDetailModel : public QObject {
+class ProtocolBundleDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString bundleId READ bundleId WRITE setBundleId NOTIFY changed)
@@ -181,7 +184,7 @@ private:
     bool _publishing = false;
 };
 
-class ProtocolBundleEditorModel : public QObject {
+class ProtocolBundleEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// Empty for a new bundle.
@@ -230,6 +233,7 @@ Q_SIGNALS:
     void saved(const QString &bundleId);
 
 private:
+    void loadBundle();
     void setIds(const std::array<std::optional<QString>, 4> &ids);
 
     QString _bundleId;
@@ -244,7 +248,7 @@ private:
     bool _saving = false;
 };
 
-class RecipePickerModel : public QObject {
+class RecipePickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "soil", "feeding", "pruning" or "repot"; setting it loads the list once.
@@ -271,6 +275,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void loadRecipes();
     QString _kind;
     QString _state = QStringLiteral("loading");
     QString _errorText;

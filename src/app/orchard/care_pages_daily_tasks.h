@@ -7,12 +7,14 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/care_daily_tasks.h"
 
 namespace tl::orchard {
 
-class DailyTasksModel : public QObject {
+class DailyTasksModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready".

@@ -6,11 +6,13 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
 
-class ManualTaskEditorModel : public QObject {
+class ManualTaskEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{id, label}] of the user's trees in list order (empty while the list loads).

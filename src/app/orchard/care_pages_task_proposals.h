@@ -7,13 +7,15 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <memory>
 
 #include "services/orchard/task_proposals.h"
 
 namespace tl::orchard {
 
-class TaskProposalSheetModel : public QObject {
+class TaskProposalSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "generating", "error", "empty" or "list".

@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <memory>
 
 #include "app/components/row_list_model.h"
@@ -21,11 +23,11 @@ namespace tl::orchard {
 QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringList &memberIds);
 
 /// Create, rename and delete of a group; a failure is toasted.
-class PlantGroupActions : public QObject {
+class PlantGroupActions : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
 public:
-    using QObject::QObject;
+    using OrchardBoundModel::OrchardBoundModel;
     /// Blank names do nothing.
     Q_INVOKABLE void createGroup(const QString &name);
     Q_INVOKABLE void renameGroup(const QString &id, const QString &name);
@@ -36,7 +38,7 @@ Q_SIGNALS:
     void deleted(const QString &id);
 };
 
-class PlantGroupListModel : public QObject {
+class PlantGroupListModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready" (the groups).
@@ -65,7 +67,7 @@ private:
     QList<TreeEntity> _lastTrees;  // kept while the trees reload or fail
 };
 
-class PlantGroupDetailModel : public QObject {
+class PlantGroupDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY changed)
@@ -108,7 +110,7 @@ private:
     std::unique_ptr<MapListModel> _members;
 };
 
-class GroupMemberEditorModel : public QObject {
+class GroupMemberEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY changed)

@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
@@ -14,7 +16,7 @@ namespace tl::orchard {
 /// consecutive months ("3-5/9 月").
 QString pestSeasonLabel(QList<int> months);
 
-class PestArchiveCardModel : public QObject {
+class PestArchiveCardModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -64,7 +66,7 @@ private:
     std::optional<QString> _speciesId;
 };
 
-class SeasonalPestAlertModel : public QObject {
+class SeasonalPestAlertModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)

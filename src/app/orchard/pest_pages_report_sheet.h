@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <functional>
 #include <optional>
 
@@ -36,7 +38,7 @@ QByteArray scalePestPhoto(const QString &path);
 /// affectedParts}.
 QVariantMap pestItem(const PestEntity &pest);
 
-class PestReportSheetModel : public QObject {
+class PestReportSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The selected pest as `pestItem` gives it; empty when none.
@@ -111,7 +113,7 @@ private:
     std::optional<QString> _resultExplanation;
 };
 
-class PestPickerModel : public QObject {
+class PestPickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)

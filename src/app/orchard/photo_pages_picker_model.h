@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <vector>
 
 #include "app/orchard/plant_display_items.h"
@@ -20,7 +22,7 @@ class ChatSessionContext;
 
 namespace tl::orchard {
 
-class PlantPhotoPickerModel : public QObject {
+class PlantPhotoPickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready": the tree list.

@@ -6,11 +6,13 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <qcoro/qcorotask.h>
 
 namespace tl::orchard {
 
-class OwnerPhotoViewerModel : public QObject {
+class OwnerPhotoViewerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The photos still shown (see `photoItem`).

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 
@@ -17,7 +19,7 @@
 
 namespace tl::orchard {
 
-class PlantLibraryModel : public QObject {
+class PlantLibraryModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready" (the trees).

@@ -10,6 +10,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/plant_display_items.h"
@@ -21,7 +23,7 @@ namespace tl::orchard {
 
 class TreeDetailModel;
 
-class SpeciesProfileCardModel : public QObject {
+class SpeciesProfileCardModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The page's `TreeDetailModel`; the card follows its tree.
@@ -86,7 +88,7 @@ private:
     QMetaObject::Connection _dbConnection;
 };
 
-class ProfileFieldEditorModel : public QObject {
+class ProfileFieldEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString emoji READ emoji NOTIFY changed)
@@ -148,7 +150,7 @@ private:
     bool _shown = false;
 };
 
-class CareTimelineModel : public QObject {
+class CareTimelineModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -183,7 +185,7 @@ private:
     QVariantList _prune;
 };
 
-class DeleteTreeModel : public QObject {
+class DeleteTreeModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject *detail READ detail WRITE setDetail NOTIFY changed)

@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/plant_display_items.h"
@@ -47,7 +49,7 @@ QString localDateText(const QDateTime &time);
 /// the pages and the parser or generator, the plain text for others (backend refusals).
 QString failureText(const std::exception &error);
 
-class RecipeDetailModel : public QObject {
+class RecipeDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -135,7 +137,7 @@ private:
     bool _busy = false;
 };
 
-class RatingSubmitModel : public QObject {
+class RatingSubmitModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind MEMBER _kind NOTIFY changed)
@@ -147,7 +149,7 @@ class RatingSubmitModel : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY changed)
 public:
-    using QObject::QObject;
+    using OrchardBoundModel::OrchardBoundModel;
     int stars() const { return _stars; }
     void setStars(int stars);
     bool submitting() const { return _submitting; }
@@ -168,7 +170,7 @@ private:
     QString _errorText;
 };
 
-class RecipeBrowserModel : public QObject {
+class RecipeBrowserModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -220,7 +222,7 @@ private:
     QStringList _hidden;  // drafts on their way out
 };
 
-class RecipeEditorModel : public QObject {
+class RecipeEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -284,7 +286,7 @@ private:
     std::optional<AnyRecipe> _loaded;  // the stored record the editing id names
 };
 
-class SelectedRecipesModel : public QObject {
+class SelectedRecipesModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)

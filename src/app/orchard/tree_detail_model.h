@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 #include <memory>
@@ -20,7 +22,7 @@
 
 namespace tl::orchard {
 
-class TreeDetailModel : public QObject {
+class TreeDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -88,6 +90,6 @@ private:
 
 /// Writes a tree through the signed-in orchard's repository and marks its views stale (the tree,
 /// then the tree list).
-QCoro::Task<void> saveTreeAndRefresh(TreeEntity tree);
+QCoro::Task<void> saveTreeAndRefresh(OrchardViews *orchardViews, TreeEntity tree);
 
 }  // namespace tl::orchard

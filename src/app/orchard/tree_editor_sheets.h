@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/map_pages_location_editor.h"
@@ -17,7 +19,7 @@ namespace tl::orchard {
 
 class TreeDetailModel;
 
-class TreeBasicInfoSheetModel : public QObject {
+class TreeBasicInfoSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// A `TreeBasicField`.
@@ -98,7 +100,7 @@ private:
     bool _shown = false;
 };
 
-class GraftingSheetModel : public QObject {
+class GraftingSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// A `GraftingKind` (0 seedling … 3 unknown).
