@@ -13,12 +13,12 @@
 #include "app/components/sync_status_source.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/tab_actions.h"
+#include "app/orchard/orchard_context.h"
 #include "app/tasks/task_views.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/cooking/cooking_views.h"
-#include "app/orchard/orchard_context.h"
 #include "app/friend_chat/fc_pages.h"
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/general/general_episodes.h"
@@ -42,6 +42,7 @@
 #include "bootstrap/startup_state.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_remote_control_host.h"
 #include "entrypoints/app_init.h"
 #include "plugin_system/lsp_recommendation_board.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -137,6 +138,8 @@ struct AppComposition::Parts {
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<UserProjects> userProjects;
     std::unique_ptr<CodingShortcuts> codingShortcuts;
+    // This device's remote-control switches, for the remote page, the top bar and the host.
+    std::unique_ptr<RemoteControlSwitches> remoteSwitches;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -350,10 +353,13 @@ void AppComposition::buildPageContexts() {
     Parts &p = *_parts;
     AppShell &shell = *p.shell;
     AuthScope *authScope = p.authScope.get();
+    p.remoteSwitches = std::make_unique<RemoteControlSwitches>(Preferences::instance());
+    p.remoteSwitches->load();
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
                       p.client);
     p.settingsPages->setUpdates(shell.updates());
+    p.settingsPages->remoteSwitches = p.remoteSwitches.get();
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -378,6 +384,7 @@ void AppComposition::buildPageContexts() {
     p.conversationList = std::make_unique<ConversationListContext>(nullptr);
     p.conversationList->followAuthScope(authScope);
     p.conversationList->attachShell(shell.mainState(), shell.router());
+    p.conversationList->setRemoteSwitches(p.remoteSwitches.get());
     // The file menu lists the active project's most recent conversations.
     QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell,
                      [&p] { p.shell->setRecentConversations(p.conversationList->recentMenuConversations()); });

@@ -61,6 +61,7 @@ class ProtocolBundleBrowserModel : public OrchardBoundModel {
     Q_PROPERTY(bool drafting READ drafting NOTIFY changed)
 public:
     explicit ProtocolBundleBrowserModel(QObject *parent = nullptr);
+    explicit ProtocolBundleBrowserModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleBrowserModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -105,6 +106,7 @@ class MyProtocolBundlesModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantList bundles READ bundles NOTIFY changed)
 public:
     explicit MyProtocolBundlesModel(QObject *parent = nullptr);
+    explicit MyProtocolBundlesModel(OrchardContext *context, QObject *parent = nullptr) : MyProtocolBundlesModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
@@ -143,6 +145,7 @@ class ProtocolBundleDetailModel : public OrchardBoundModel {
     Q_PROPERTY(bool publishing READ publishing NOTIFY changed)
 public:
     explicit ProtocolBundleDetailModel(QObject *parent = nullptr);
+    explicit ProtocolBundleDetailModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleDetailModel(parent) { setContext(context); }
 
     QString bundleId() const { return _bundleId; }
     void setBundleId(const QString &id);
@@ -202,6 +205,7 @@ class ProtocolBundleEditorModel : public OrchardBoundModel {
     Q_PROPERTY(QStringList emojiChoices READ emojiChoices CONSTANT)
 public:
     explicit ProtocolBundleEditorModel(QObject *parent = nullptr);
+    explicit ProtocolBundleEditorModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleEditorModel(parent) { setContext(context); }
 
     QString bundleId() const { return _bundleId; }
     void setBundleId(const QString &id);
@@ -262,6 +266,7 @@ class RecipePickerModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantList items READ items NOTIFY changed)
 public:
     explicit RecipePickerModel(QObject *parent = nullptr);
+    explicit RecipePickerModel(OrchardContext *context, QObject *parent = nullptr) : RecipePickerModel(parent) { setContext(context); }
 
     QString kind() const { return _kind; }
     void setKind(const QString &kind);

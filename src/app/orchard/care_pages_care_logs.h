@@ -27,6 +27,7 @@ class CareLogsModel : public OrchardBoundModel {
     Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit CareLogsModel(QObject *parent = nullptr);
+    explicit CareLogsModel(OrchardContext *context, QObject *parent = nullptr) : CareLogsModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

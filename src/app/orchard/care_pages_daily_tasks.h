@@ -29,6 +29,7 @@ class DailyTasksModel : public OrchardBoundModel {
     Q_PROPERTY(bool hasTrees READ hasTrees NOTIFY changed)
 public:
     explicit DailyTasksModel(QObject *parent = nullptr);
+    explicit DailyTasksModel(OrchardContext *context, QObject *parent = nullptr) : DailyTasksModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

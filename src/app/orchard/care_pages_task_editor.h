@@ -22,6 +22,7 @@ class ManualTaskEditorModel : public OrchardBoundModel {
     Q_PROPERTY(QString errorText READ errorText WRITE setErrorText NOTIFY changed)
 public:
     explicit ManualTaskEditorModel(QObject *parent = nullptr);
+    explicit ManualTaskEditorModel(OrchardContext *context, QObject *parent = nullptr) : ManualTaskEditorModel(parent) { setContext(context); }
 
     QVariantList treeChoices() const { return _treeChoices; }
     bool saving() const { return _saving; }

@@ -28,6 +28,7 @@ class TaskProposalSheetModel : public OrchardBoundModel {
     Q_PROPERTY(bool committing READ committing NOTIFY changed)
 public:
     explicit TaskProposalSheetModel(QObject *parent = nullptr);
+    explicit TaskProposalSheetModel(OrchardContext *context, QObject *parent = nullptr) : TaskProposalSheetModel(parent) { setContext(context); }
 
     QString state() const;
     QString errorText() const { return _error.value_or(QString()); }

@@ -25,6 +25,7 @@ class CultivarPickerModel : public OrchardBoundModel {
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 public:
     explicit CultivarPickerModel(QObject *parent = nullptr);
+    explicit CultivarPickerModel(OrchardContext *context, QObject *parent = nullptr) : CultivarPickerModel(parent) { setContext(context); }
 
     QString speciesId() const { return _speciesId; }
     void setSpeciesId(const QString &id);

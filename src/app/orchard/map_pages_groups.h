@@ -49,6 +49,7 @@ class PlantGroupListModel : public OrchardBoundModel {
     Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit PlantGroupListModel(QObject *parent = nullptr);
+    explicit PlantGroupListModel(OrchardContext *context, QObject *parent = nullptr) : PlantGroupListModel(parent) { setContext(context); }
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
     /// The groups as they are now.
@@ -85,6 +86,7 @@ class PlantGroupDetailModel : public OrchardBoundModel {
     Q_PROPERTY(bool hasMembers READ hasMembers NOTIFY changed)
 public:
     explicit PlantGroupDetailModel(QObject *parent = nullptr);
+    explicit PlantGroupDetailModel(OrchardContext *context, QObject *parent = nullptr) : PlantGroupDetailModel(parent) { setContext(context); }
     QString groupId() const { return _groupId; }
     void setGroupId(const QString &id);
     bool found() const { return _found; }
@@ -122,6 +124,7 @@ class GroupMemberEditorModel : public OrchardBoundModel {
     Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
 public:
     explicit GroupMemberEditorModel(QObject *parent = nullptr);
+    explicit GroupMemberEditorModel(OrchardContext *context, QObject *parent = nullptr) : GroupMemberEditorModel(parent) { setContext(context); }
     QString groupId() const { return _groupId; }
     /// Starts over: waits for the group's member ids again.
     void setGroupId(const QString &id);

@@ -66,6 +66,7 @@ class OrchardBoundModel : public QObject {
     Q_PROPERTY(tl::orchard::OrchardContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
 public:
     using QObject::QObject;
+    explicit OrchardBoundModel(OrchardContext *context, QObject *parent = nullptr) : QObject(parent) { setContext(context); }
     OrchardContext *context() const { return _context.data(); }
     void setContext(OrchardContext *context);
     /// The signed-in orchard of the context; none without a context or while signed out.

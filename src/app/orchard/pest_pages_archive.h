@@ -32,6 +32,7 @@ class PestArchiveCardModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantList risks READ risks NOTIFY changed)
 public:
     explicit PestArchiveCardModel(QObject *parent = nullptr);
+    explicit PestArchiveCardModel(OrchardContext *context, QObject *parent = nullptr) : PestArchiveCardModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -76,6 +77,7 @@ class SeasonalPestAlertModel : public OrchardBoundModel {
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
 public:
     explicit SeasonalPestAlertModel(QObject *parent = nullptr);
+    explicit SeasonalPestAlertModel(OrchardContext *context, QObject *parent = nullptr) : SeasonalPestAlertModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);

@@ -57,6 +57,7 @@ class PestReportSheetModel : public OrchardBoundModel {
     Q_PROPERTY(QString identifyButtonText READ identifyButtonText NOTIFY changed)
 public:
     explicit PestReportSheetModel(QObject *parent = nullptr);
+    explicit PestReportSheetModel(OrchardContext *context, QObject *parent = nullptr) : PestReportSheetModel(parent) { setContext(context); }
 
     QVariantMap selectedPest() const { return _selected; }
     int severity() const { return _severity; }
@@ -124,6 +125,7 @@ class PestPickerModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
 public:
     explicit PestPickerModel(QObject *parent = nullptr);
+    explicit PestPickerModel(OrchardContext *context, QObject *parent = nullptr) : PestPickerModel(parent) { setContext(context); }
 
     QString query() const { return _query; }
     void setQuery(const QString &query);

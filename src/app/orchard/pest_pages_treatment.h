@@ -32,6 +32,7 @@ class PestTreatmentDetailModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantMap treatment READ treatment NOTIFY changed)
 public:
     explicit PestTreatmentDetailModel(QObject *parent = nullptr);
+    explicit PestTreatmentDetailModel(OrchardContext *context, QObject *parent = nullptr) : PestTreatmentDetailModel(parent) { setContext(context); }
 
     QString treatmentId() const { return _treatmentId; }
     void setTreatmentId(const QString &id);

@@ -42,6 +42,7 @@ class OwnerPhotoAlbumModel : public OrchardBoundModel {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit OwnerPhotoAlbumModel(QObject *parent = nullptr);
+    explicit OwnerPhotoAlbumModel(OrchardContext *context, QObject *parent = nullptr) : OwnerPhotoAlbumModel(parent) { setContext(context); }
 
     QString ownerType() const { return _ownerType; }
     void setOwnerType(const QString &type);

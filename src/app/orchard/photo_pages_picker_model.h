@@ -47,6 +47,7 @@ class PlantPhotoPickerModel : public OrchardBoundModel {
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
 public:
     explicit PlantPhotoPickerModel(QObject *parent = nullptr);
+    explicit PlantPhotoPickerModel(OrchardContext *context, QObject *parent = nullptr) : PlantPhotoPickerModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

@@ -27,6 +27,7 @@ class OwnerPhotoViewerModel : public OrchardBoundModel {
     Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
 public:
     explicit OwnerPhotoViewerModel(QObject *parent = nullptr);
+    explicit OwnerPhotoViewerModel(OrchardContext *context, QObject *parent = nullptr) : OwnerPhotoViewerModel(parent) { setContext(context); }
 
     QVariantList photos() const { return _photos; }
     int index() const { return _index; }

@@ -43,6 +43,7 @@ class PlantLibraryModel : public OrchardBoundModel {
     Q_PROPERTY(QStringList uploadingIds READ uploadingIds NOTIFY changed)
 public:
     explicit PlantLibraryModel(QObject *parent = nullptr);
+    explicit PlantLibraryModel(OrchardContext *context, QObject *parent = nullptr) : PlantLibraryModel(parent) { setContext(context); }
     ~PlantLibraryModel() override;
 
     QString state() const { return _state; }

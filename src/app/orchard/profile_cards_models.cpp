@@ -79,13 +79,24 @@ QVariantMap profileRow(const ResolvedSpeciesProfile &profile, const ProfileRowSp
 // ---- the species profile card ----------------------------------------------------------------
 
 SpeciesProfileCardModel::SpeciesProfileCardModel(QObject *parent) : OrchardBoundModel(parent) {
-    connect(this, &OrchardBoundModel::orchardChanged, this, &SpeciesProfileCardModel::recompute);
-    // The end of a generation recomputes every resolved profile: the placeholder bars show
-    // until the new one is there.
-    connect(&ProfileGenerationRegistry::instance(), &ProfileGenerationRegistry::ticked, this, [this] {
-        _afterGeneration = true;
+    connect(this, &OrchardBoundModel::orchardChanged, this, [this] {
+        followGenerations();
         recompute();
     });
+}
+
+void SpeciesProfileCardModel::followGenerations() {
+    ProfileGenerationRegistry *generations = orchard() && orchard()->profiles() ? orchard()->profiles()->generations() : nullptr;
+    if (generations == _generations) return;
+    if (_generations) disconnect(_generations, nullptr, this, nullptr);
+    _generations = generations;
+    // The end of a generation recomputes every resolved profile: the placeholder bars show
+    // until the new one is there.
+    if (generations)
+        connect(generations, &ProfileGenerationRegistry::ticked, this, [this] {
+            _afterGeneration = true;
+            recompute();
+        });
 }
 
 void SpeciesProfileCardModel::setDetail(QObject *detail) {

@@ -17,6 +17,7 @@
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/profile_cards_rules.h"
 #include "services/orchard/species_profile_model.h"
+#include "services/orchard/species_profile_state.h"
 #include "services/orchard/tree_entity.h"
 
 namespace tl::orchard {
@@ -41,6 +42,7 @@ class SpeciesProfileCardModel : public OrchardBoundModel {
     Q_PROPERTY(bool shareVisible READ shareVisible NOTIFY changed)
 public:
     explicit SpeciesProfileCardModel(QObject *parent = nullptr);
+    explicit SpeciesProfileCardModel(OrchardContext *context, QObject *parent = nullptr) : SpeciesProfileCardModel(parent) { setContext(context); }
 
     QObject *detail() const { return _detail; }
     void setDetail(QObject *detail);
@@ -70,6 +72,8 @@ Q_SIGNALS:
 private:
     void recompute();
     void recomputeNow();
+    /// Follows the tick of the signed-in orchard's generations (none signed out).
+    void followGenerations();
     void readShareState(class OrchardViews &views);
 
     Recompute _recompute;
@@ -77,6 +81,7 @@ private:
     std::optional<TreeEntity> _tree;
     std::optional<ResolvedSpeciesProfile> _shown;
     bool _afterGeneration = false;
+    QPointer<ProfileGenerationRegistry> _generations;
     QString _state = QStringLiteral("loading");
     QString _errorText;
     QString _title = QStringLiteral("栽培常识");
@@ -109,6 +114,7 @@ class ProfileFieldEditorModel : public OrchardBoundModel {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 public:
     explicit ProfileFieldEditorModel(QObject *parent = nullptr);
+    explicit ProfileFieldEditorModel(OrchardContext *context, QObject *parent = nullptr) : ProfileFieldEditorModel(parent) { setContext(context); }
 
     /// Opens on the card's tree and profile for a `ProfileFieldKey`; false without them.
     Q_INVOKABLE bool open(QObject *card, int key);
@@ -162,6 +168,7 @@ class CareTimelineModel : public OrchardBoundModel {
     Q_PROPERTY(QVariantList pruneRows READ pruneRows NOTIFY changed)
 public:
     explicit CareTimelineModel(QObject *parent = nullptr);
+    explicit CareTimelineModel(OrchardContext *context, QObject *parent = nullptr) : CareTimelineModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -194,6 +201,7 @@ class DeleteTreeModel : public OrchardBoundModel {
     Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
 public:
     explicit DeleteTreeModel(QObject *parent = nullptr);
+    explicit DeleteTreeModel(OrchardContext *context, QObject *parent = nullptr) : DeleteTreeModel(parent) { setContext(context); }
 
     QObject *detail() const { return _detail; }
     void setDetail(QObject *detail);

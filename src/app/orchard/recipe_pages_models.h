@@ -77,6 +77,7 @@ class RecipeDetailModel : public OrchardBoundModel {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit RecipeDetailModel(QObject *parent = nullptr);
+    explicit RecipeDetailModel(OrchardContext *context, QObject *parent = nullptr) : RecipeDetailModel(parent) { setContext(context); }
 
     QString kind() const { return recipeKindDbValue(_kind); }
     void setKind(const QString &kind);
@@ -186,6 +187,7 @@ class RecipeBrowserModel : public OrchardBoundModel {
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
 public:
     explicit RecipeBrowserModel(QObject *parent = nullptr);
+    explicit RecipeBrowserModel(OrchardContext *context, QObject *parent = nullptr) : RecipeBrowserModel(parent) { setContext(context); }
     QString kind() const { return recipeKindDbValue(_kind); }
     void setKind(const QString &kind);
     QString treeId() const { return _treeId; }
@@ -241,6 +243,7 @@ class RecipeEditorModel : public OrchardBoundModel {
     Q_PROPERTY(QString kindLabel READ kindLabel NOTIFY changed)
 public:
     explicit RecipeEditorModel(QObject *parent = nullptr);
+    explicit RecipeEditorModel(OrchardContext *context, QObject *parent = nullptr) : RecipeEditorModel(parent) { setContext(context); }
     /// Closing the editor refreshes what it may have stored: the kind's lists and the recipe.
     ~RecipeEditorModel() override;
 
@@ -301,6 +304,7 @@ class SelectedRecipesModel : public OrchardBoundModel {
     Q_PROPERTY(QString bundleBadge READ bundleBadge NOTIFY changed)
 public:
     explicit SelectedRecipesModel(QObject *parent = nullptr);
+    explicit SelectedRecipesModel(OrchardContext *context, QObject *parent = nullptr) : SelectedRecipesModel(parent) { setContext(context); }
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
     QString state() const { return _state; }

@@ -43,6 +43,7 @@ class TreeDetailModel : public OrchardBoundModel {
     Q_PROPERTY(QString cultivarName READ cultivarName NOTIFY changed)
 public:
     explicit TreeDetailModel(QObject *parent = nullptr);
+    explicit TreeDetailModel(OrchardContext *context, QObject *parent = nullptr) : TreeDetailModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);

@@ -45,6 +45,7 @@ class TreeBasicInfoSheetModel : public OrchardBoundModel {
     Q_PROPERTY(tl::orchard::TreeLocationEditor *location READ location CONSTANT)
 public:
     explicit TreeBasicInfoSheetModel(QObject *parent = nullptr);
+    explicit TreeBasicInfoSheetModel(OrchardContext *context, QObject *parent = nullptr) : TreeBasicInfoSheetModel(parent) { setContext(context); }
 
     /// Loads the field of the page's tree; false when the page has no tree.
     Q_INVOKABLE bool open(QObject *detail, int field);
@@ -114,6 +115,7 @@ class GraftingSheetModel : public OrchardBoundModel {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 public:
     explicit GraftingSheetModel(QObject *parent = nullptr);
+    explicit GraftingSheetModel(OrchardContext *context, QObject *parent = nullptr) : GraftingSheetModel(parent) { setContext(context); }
 
     Q_INVOKABLE bool open(QObject *detail);
     void open(const TreeEntity &tree);
