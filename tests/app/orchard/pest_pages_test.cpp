@@ -106,7 +106,7 @@ struct PestPagesLocal : OrchardLocalFixture {
 
 TEST(PestPagesLocal, ThePickerGroupsTheDictionaryByKindAndSearchesIt) {
     PestPagesLocal f;
-    PestPickerModel picker(&context);
+    PestPickerModel picker(&f.context);
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     EXPECT_EQ(field(picker.groups(), "header"), (QStringList{"🪲 虫害", "🍄 病害", "🧲 缺素"}));  // no physiological pests
     // Within a kind the dictionary's order stays (verified, then by Chinese name).
@@ -121,13 +121,13 @@ TEST(PestPagesLocal, ThePickerGroupsTheDictionaryByKindAndSearchesIt) {
 TEST(PestPagesLocal, TheSheetClampsSeverityTakesThePestsPartsAndSavesTheReport) {
     PestPagesLocal f;
     const TreeEntity t = f.tree("s-apple", "富士");
-    PestPickerModel picker(&context);
+    PestPickerModel picker(&f.context);
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     QHash<QString, QVariantMap> items;
     for (const QVariant &group : picker.groups())
         for (const QVariant &pest : group.toMap().value("pests").toList()) items.insert(pest.toMap().value("id").toString(), pest.toMap());
 
-    PestReportSheetModel sheet(&context);
+    PestReportSheetModel sheet(&f.context);
     QSignalSpy saved(&sheet, &PestReportSheetModel::saved);
     sheet.open(t.id);
     EXPECT_FALSE(sheet.canSave());
@@ -180,7 +180,7 @@ TEST(PestPagesLocal, TheArchiveCardListsOpenReportsCountsResolvedOnesAndTheFiveW
     f.report(t.id, "p-rust", PestOutcome::resolved);
     f.report(t.id, "p-aphid", PestOutcome::failed);
 
-    PestArchiveCardModel card(&context);
+    PestArchiveCardModel card(&f.context);
     card.setTreeId(t.id);
     ASSERT_TRUE(spinUntil([&] {
         return card.openReports().size() == 1 && card.risksState() == "ready" && !field(card.risks(), "name").contains("…")
@@ -211,7 +211,7 @@ TEST(PestPagesLocal, TheArchiveCardListsOpenReportsCountsResolvedOnesAndTheFiveW
     // Only resolved reports: no rows and no "healthy" line, just their number. No name: "—".
     const TreeEntity bare = f.tree(std::nullopt, std::nullopt);
     f.report(bare.id, "p-rust", PestOutcome::partial);
-    PestArchiveCardModel other(&context);
+    PestArchiveCardModel other(&f.context);
     other.setTreeId(bare.id);
     ASSERT_TRUE(spinUntil([&] { return other.resolvedCount() == 1; }));
     EXPECT_TRUE(other.openReports().isEmpty());
@@ -236,17 +236,17 @@ TEST(PestPagesLocal, TheBannerShowsTheMostSevereOpenAlertAndHowManyThereAre) {
     };
     f.setDictionary(kPestAlertsTable, {alert("low", "t1", 2, "雨季注意"), alert("high", "t1", 4, "红蜘蛛高发期"),
                                        alert("gone", "t1", 5, "已忽略", "2025-04-02T00:00:00Z"), alert("lone", "t2", 3, nullptr)});
-    SeasonalPestAlertModel two(&context);
+    SeasonalPestAlertModel two(&f.context);
     two.setTreeId("t1");
     ASSERT_TRUE(spinUntil([&] { return two.shown(); }));
     EXPECT_EQ(two.reason(), "红蜘蛛高发期");
     EXPECT_EQ(two.subtitle(), "共 2 项预警 · 点击查看");
-    SeasonalPestAlertModel one(&context);
+    SeasonalPestAlertModel one(&f.context);
     one.setTreeId("t2");
     ASSERT_TRUE(spinUntil([&] { return one.shown(); }));
     EXPECT_EQ(one.reason(), "季节性病虫害预警");
     EXPECT_EQ(one.subtitle(), "点击查看建议方案");
-    SeasonalPestAlertModel none(&context);
+    SeasonalPestAlertModel none(&f.context);
     none.setTreeId("t3");
     spin(100);
     EXPECT_FALSE(none.shown());
@@ -269,7 +269,7 @@ TEST(PestPagesLocal, ATreatmentShowsItsSectionsAndAdoptingLinksItToTheReport) {
                                                                  {"organic_friendly", true}, {"rating_avg", 4.25}, {"rating_count", 8},
                                                                  {"effectiveness_avg", 3.96}, {"is_verified", true}, {"version", 3}}),
                                            treatment("t-bare", Json::object())});
-    PestTreatmentDetailModel page(&context);
+    PestTreatmentDetailModel page(&f.context);
     page.setTreatmentId("t-full");
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     const QVariantMap t = page.treatment();
@@ -283,7 +283,7 @@ TEST(PestPagesLocal, ATreatmentShowsItsSectionsAndAdoptingLinksItToTheReport) {
     EXPECT_EQ(t.value("initial").toString(), "");
     EXPECT_EQ(t.value("followUp").toString(), "7 天后");
 
-    PestTreatmentDetailModel bare(&context);
+    PestTreatmentDetailModel bare(&f.context);
     bare.setTreatmentId("t-bare");
     ASSERT_TRUE(spinUntil([&] { return bare.state() == "ready"; }));
     EXPECT_EQ(bare.treatment().value("tags").toStringList(), (QStringList{"🛡️ 综合 IPM", "预防"}) << "v1");
@@ -351,7 +351,7 @@ TEST(PestPagesLocal, ThePickedPhotoIsScaledOffTheInterfaceThreadAndShownAsScaled
     setPestPhotoPicker([&]() -> QCoro::Task<std::optional<QString>> { co_return pick; });
 
     // Nobody is signed in: the sheet shows the scaled picture, then stops before any upload.
-    PestReportSheetModel sheet(&context);
+    PestReportSheetModel sheet;
     sheet.open("tree-1");
     sheet.pickAndIdentify();
     EXPECT_TRUE(sheet.pickedImage().isEmpty());  // the call returned before the picture was decoded

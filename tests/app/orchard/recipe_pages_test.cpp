@@ -267,7 +267,7 @@ TEST_F(RecipePagesTest, TheDetailOfTheUsersOwnDraftEditsAndDeletesIt) {
     pullDictionary();
     const SoilRecipe draft = own("我的草稿", false);
     auto detailOf = [&](const QString &id, const QString &tree) {
-        auto detail = std::make_unique<RecipeDetailModel>();
+        auto detail = std::make_unique<RecipeDetailModel>(&context);
         detail->setKind("soil");
         detail->setRecipeId(id);
         detail->setTreeId(tree);
