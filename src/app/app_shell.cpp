@@ -1,7 +1,6 @@
 #include "app/app_shell.h"
 
 #include "app/orchard/enabled_features_model.h"
-#include "app/orchard/orchard_domain.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -179,7 +178,6 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _gate = new SettingsReadyGate(this);
     _closeDialog = new CloseDialogBridge(this);
     _features = new EnabledFeaturesModel(settings, this);
-    followScheduleDomains(settings, this);
     _context = new ShellContext(this);
     _desktop = new DesktopShell(this);
     _updateDialog = new AppUpdateDialog(this);

@@ -610,7 +610,6 @@ void SignedInScope::startOrchard() {
     in.processCost = [] { return startup::globalCost().get(); };
     in.photos = [guard]() -> std::shared_ptr<PhotoRepository> { return guard && !guard->isDisposed() ? guard->photos() : nullptr; };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
-    orchard::OrchardViews::setCurrent(_orchard.get());
 }
 
 QCoro::Task<void> SignedInScope::dispose() {

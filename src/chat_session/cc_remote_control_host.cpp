@@ -137,15 +137,6 @@ void RealtimeRemoteControlService::onPresence(const Json &state) {
 // ---------------------------------------------------------------------------------------------
 // The switches and the device name
 
-RemoteControlSwitches &RemoteControlSwitches::instance() {
-    static RemoteControlSwitches *switches = [] {
-        auto *s = new RemoteControlSwitches(Preferences::instance());
-        s->load();
-        return s;
-    }();
-    return *switches;
-}
-
 RemoteControlSwitches::RemoteControlSwitches(Preferences &preferences, QObject *parent)
     : QObject(parent), _preferences(preferences) {}
 

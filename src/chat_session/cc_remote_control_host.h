@@ -92,8 +92,7 @@ private:
 class RemoteControlSwitches : public QObject {
     Q_OBJECT
 public:
-    /// The process-wide switches over the application's preferences, loaded once.
-    static RemoteControlSwitches &instance();
+    /// The composition owns this device's switches and hands them to the pages that show them.
     explicit RemoteControlSwitches(Preferences &preferences, QObject *parent = nullptr);
 
     /// Other devices of the account may control this one.

@@ -13,6 +13,7 @@
 #include "app/components/sync_status_source.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/tab_actions.h"
+#include "app/orchard/orchard_context.h"
 #include "app/tasks/task_views.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
@@ -41,6 +42,7 @@
 #include "bootstrap/startup_state.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_remote_control_host.h"
 #include "entrypoints/app_init.h"
 #include "plugin_system/lsp_recommendation_board.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -136,6 +138,8 @@ struct AppComposition::Parts {
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<UserProjects> userProjects;
     std::unique_ptr<CodingShortcuts> codingShortcuts;
+    // This device's remote-control switches, for the remote page, the top bar and the host.
+    std::unique_ptr<RemoteControlSwitches> remoteSwitches;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -146,6 +150,7 @@ struct AppComposition::Parts {
     // cooking pages come first: the features' sidebar summaries read them.
     std::unique_ptr<GeneralEpisodes> generalEpisodes;
     std::unique_ptr<CookingViews> cookingViews;
+    std::unique_ptr<orchard::OrchardContext> orchard;
     std::unique_ptr<FriendPages> friendPages;
     std::unique_ptr<ChatViews> chatViews;
     std::unique_ptr<TaskViews> taskViews;
@@ -248,7 +253,10 @@ void AppComposition::registerApplication() {
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
     p.cookingViews = std::make_unique<CookingViews>(nullptr);
-    AppRegistrar::bootstrap(domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get()));
+    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr);
+    DomainPageSummaries summaries = domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get());
+    summaries.orchardViews = p.orchard->viewsReader();
+    AppRegistrar::bootstrap(std::move(summaries));
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
 }
@@ -345,10 +353,13 @@ void AppComposition::buildPageContexts() {
     Parts &p = *_parts;
     AppShell &shell = *p.shell;
     AuthScope *authScope = p.authScope.get();
+    p.remoteSwitches = std::make_unique<RemoteControlSwitches>(Preferences::instance());
+    p.remoteSwitches->load();
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
                       p.client);
     p.settingsPages->setUpdates(shell.updates());
+    p.settingsPages->remoteSwitches = p.remoteSwitches.get();
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -373,6 +384,7 @@ void AppComposition::buildPageContexts() {
     p.conversationList = std::make_unique<ConversationListContext>(nullptr);
     p.conversationList->followAuthScope(authScope);
     p.conversationList->attachShell(shell.mainState(), shell.router());
+    p.conversationList->setRemoteSwitches(p.remoteSwitches.get());
     // The file menu lists the active project's most recent conversations.
     QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell,
                      [&p] { p.shell->setRecentConversations(p.conversationList->recentMenuConversations()); });
@@ -398,8 +410,12 @@ void AppComposition::buildPageContexts() {
     p.cookingViews->followAuthScope(authScope);
     p.generalEpisodes->followAuthScope(authScope);
     p.generalEpisodes->attachSettings(p.userSettings.get());
+    // The orchard pages, the orchard's summaries and tools read the signed-in user's orchard; its
+    // daily list lists the schedules of the domains the user's personas enable.
+    p.orchard->followAuthScope(authScope);
+    p.orchard->followScheduleDomains(p.shellSettings());
     shell.providePageContexts({p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
-                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get()});
+                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }
 
 bool AppComposition::load() {

@@ -173,8 +173,14 @@ void ConversationListModel::setSelected(const QString &selectedId) {
 ConversationListContext::ConversationListContext(QObject *parent)
     : QObject(parent), _model(new ConversationListModel(this)) {
     g_conversationListContext = this;
+}
+
+void ConversationListContext::setRemoteSwitches(RemoteControlSwitches *switches) {
+    if (_switches) disconnect(_switches, nullptr, this, nullptr);
+    _switches = switches;
     // The top bar's entry follows the outgoing switch at once.
-    connect(&RemoteControlSwitches::instance(), &RemoteControlSwitches::changed, this, &ConversationListContext::remoteChanged);
+    if (switches) connect(switches, &RemoteControlSwitches::changed, this, &ConversationListContext::remoteChanged);
+    Q_EMIT remoteChanged();
 }
 
 ConversationListContext::~ConversationListContext() {
@@ -500,7 +506,7 @@ void ConversationListContext::openConversation(const QString &id) {
     // A conversation that runs on another device present on the channel opens in the remote
     // session sheet, when this device may control others.
     const QString device = _recordingDevices.value(id);
-    if (_service && RemoteControlSwitches::instance().allowOutgoingRemoteControl() && !device.isEmpty() &&
+    if (_service && _switches && _switches->allowOutgoingRemoteControl() && !device.isEmpty() &&
         device != _myDeviceId && _service->presence().contains(toStd(device))) {
         Q_EMIT remoteSessionRequested(id);
         return;
@@ -604,7 +610,7 @@ QVariantList ConversationListContext::remoteDevices() const {
 }
 
 bool ConversationListContext::remoteDevicesVisible() const {
-    return RemoteControlSwitches::instance().allowOutgoingRemoteControl() && !remoteDevices().isEmpty();
+    return _switches && _switches->allowOutgoingRemoteControl() && !remoteDevices().isEmpty();
 }
 
 RemoteControlService *ConversationListContext::remoteService() const { return _service; }
@@ -650,8 +656,8 @@ void ConversationListContext::buildRemoteHost() {
     s.chats = _chats;
     s.list = _list;
     s.sessionStore = _scope->config().sessionStore;
-    RemoteControlSwitches::instance().load();
-    s.allowRemoteControl = [] { return RemoteControlSwitches::instance().allowRemoteControl(); };
+    if (_switches) _switches->load();
+    s.allowRemoteControl = [switches = _switches] { return switches && switches->allowRemoteControl(); };
     QPointer<ConversationListContext> guard(this);
     s.setControlledBy = [guard](const QString &name) {
         if (guard && guard->_mainState) guard->_mainState->setRemoteControlledBy(name);

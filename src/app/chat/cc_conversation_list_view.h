@@ -34,6 +34,7 @@ class DurevudChatSearchController;
 class DurevudChatsNotifier;
 class MainPageState;
 class RemoteControlService;
+class RemoteControlSwitches;
 class RemoteHostHandler;
 class SignedInScope;
 struct RemoteConfirmation;
@@ -99,6 +100,8 @@ public:
     void setScope(SignedInScope *scope);
     /// The main page's state and the router, kept in step with the current conversation.
     void attachShell(MainPageState *mainState, AppRouter *router);
+    /// This device's remote-control switches (none: both off); the caller keeps owning them.
+    void setRemoteSwitches(RemoteControlSwitches *switches);
 
     bool available() const { return !_list.isNull(); }
     QString status() const;
@@ -157,6 +160,7 @@ Q_SIGNALS:
     void errorRaised(const QString &message);
 
 private:
+    QPointer<RemoteControlSwitches> _switches;
     void rebuildModel();
     void followCurrent(const QString &id);
     /// The session set-up of the conversation the window now shows, once the change has

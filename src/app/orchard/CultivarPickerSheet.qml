@@ -16,6 +16,7 @@ PlantSheet {
 
     CultivarPickerModel {
         id: picker
+        context: OrchardContext
         onAdded: cultivar => {
             addDialog.finish()
             sheet.choose("dictionary", cultivar, "")

@@ -8,6 +8,7 @@ PlantSheet {
     objectName: "graftingSheet"
     GraftingSheetModel {
         id: editor
+        context: OrchardContext
         onCloseRequested: sheet.close()
     }
     onClosed: editor.markClosed()

@@ -10,7 +10,7 @@ Item {
     objectName: "plantGroupList"
     signal showAllPlants()
 
-    PlantGroupListModel { id: groups }
+    PlantGroupListModel { context: OrchardContext; id: groups }
     PlantGroupDialogs { id: dialogs }
 
     Row {

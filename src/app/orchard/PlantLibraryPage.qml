@@ -9,7 +9,7 @@ PageFrame {
     objectName: "plantLibraryPage"
     title: "植物库"
 
-    PlantLibraryModel { id: library }
+    PlantLibraryModel { context: OrchardContext; id: library }
 
     Item {
         anchors.fill: parent

@@ -21,6 +21,7 @@ PlantSheet {
 
     TreeBasicInfoSheetModel {
         id: editor
+        context: OrchardContext
         onCloseRequested: sheet.close()
     }
     onClosed: editor.markClosed()

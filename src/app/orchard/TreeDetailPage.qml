@@ -11,7 +11,7 @@ PageFrame {
     title: "植物详情"
     property string treeId: ""
 
-    TreeDetailModel { id: detail; treeId: page.treeId }
+    TreeDetailModel { id: detail; context: OrchardContext; treeId: page.treeId }
 
     Item {
         // The title bar's action, laid over the frame's bar.

@@ -27,8 +27,7 @@ std::optional<RecipeKind> kindOf(const QString &dbValue) {
     return tryRecipeKindFromDbValue(dbValue.isEmpty() ? std::nullopt : std::optional<QString>(dbValue));
 }
 
-OrchardViews &signedInOrchard() {
-    OrchardViews *orchardViews = OrchardViews::current();
+OrchardViews &signedInOrchard(OrchardViews *orchardViews) {
     if (!orchardViews) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));
     return *orchardViews;
 }
@@ -95,7 +94,7 @@ BundleSlots::BundleSlots(QObject *parent) : QObject(parent) {
 
 QVariantList BundleSlots::rows() const { return QVariantList(_rows.begin(), _rows.end()); }
 
-void BundleSlots::setIds(const std::array<std::optional<QString>, 4> &ids) {
+void BundleSlots::setIds(OrchardViews *orchardViews, const std::array<std::optional<QString>, 4> &ids) {
     bool any = false;
     for (RecipeKind kind : allRecipeKinds()) {
         const size_t i = size_t(kind);
@@ -108,8 +107,8 @@ void BundleSlots::setIds(const std::array<std::optional<QString>, 4> &ids) {
         row[QStringLiteral("state")] = ids[i] ? QStringLiteral("loading") : QStringLiteral("empty");
         any = true;
         if (!ids[i]) continue;
-        auto resolve = [](QPointer<BundleSlots> self, RecipeKind kind, QString id) -> QCoro::Task<void> {
-            std::shared_ptr<RecipeRepository> recipes = signedInOrchard().recipes();
+        auto resolve = [](QPointer<BundleSlots> self, OrchardViews *signedIn, RecipeKind kind, QString id) -> QCoro::Task<void> {
+            std::shared_ptr<RecipeRepository> recipes = signedInOrchard(signedIn).recipes();
             const std::optional<Json> row = co_await recipes->getRow(kind, id);
             if (!self || self->_ids[size_t(kind)] != id) co_return;
             QVariantMap &slot = self->_rows[size_t(kind)];
@@ -125,7 +124,7 @@ void BundleSlots::setIds(const std::array<std::optional<QString>, 4> &ids) {
             }
             Q_EMIT self->changed();
         };
-        launchGuarded(this, resolve(this, kind, *ids[i]), [this, kind, id = *ids[i]](const QString &) {
+        launchGuarded(this, resolve(this, orchardViews, kind, *ids[i]), [this, kind, id = *ids[i]](const QString &) {
             if (_ids[size_t(kind)] != id) return;
             _rows[size_t(kind)][QStringLiteral("state")] = QStringLiteral("error");
             Q_EMIT changed();
@@ -136,8 +135,12 @@ void BundleSlots::setIds(const std::array<std::optional<QString>, 4> &ids) {
 
 // ---- browser ----
 
-ProtocolBundleBrowserModel::ProtocolBundleBrowserModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &ProtocolBundleBrowserModel::recompute);
+ProtocolBundleBrowserModel::ProtocolBundleBrowserModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &ProtocolBundleBrowserModel::recompute);
+    // The view may hand the context over after the scope.
+    connect(this, &OrchardBoundModel::contextChanged, this, [this] {
+        if (_scope == u"mine" && !_mine && !_mineError) loadMine();
+    });
 }
 
 void ProtocolBundleBrowserModel::setTreeId(const QString &id) {
@@ -155,7 +158,7 @@ void ProtocolBundleBrowserModel::setScope(const QString &scope) {
 
 void ProtocolBundleBrowserModel::recompute() {
     _recompute.run([this] {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         const std::optional<QString> me = orchardViews ? orchardViews->currentUserId() : std::nullopt;
         std::optional<QList<ProtocolBundleEntity>> list;
         std::optional<QString> error;
@@ -177,9 +180,10 @@ void ProtocolBundleBrowserModel::recompute() {
 }
 
 void ProtocolBundleBrowserModel::loadMine() {
+    if (!context()) return;
     const quint64 generation = ++_mineGeneration;
     auto run = [](QPointer<ProtocolBundleBrowserModel> self, quint64 generation) -> QCoro::Task<void> {
-        std::shared_ptr<ProtocolBundleRepository> bundles = signedInOrchard().bundles();
+        std::shared_ptr<ProtocolBundleRepository> bundles = signedInOrchard(self->orchard()).bundles();
         QList<ProtocolBundleEntity> mine = co_await bundles->myBundles();
         std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.updatedAt > b.updatedAt; });
         if (!self || self->_mineGeneration != generation) co_return;
@@ -196,7 +200,7 @@ void ProtocolBundleBrowserModel::loadMine() {
 }
 
 void ProtocolBundleBrowserModel::refresh() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (orchardViews && !_treeId.isEmpty()) orchardViews->cache().invalidate(views::bundlesForTree, _treeId);
     loadMine();
 }
@@ -204,7 +208,7 @@ void ProtocolBundleBrowserModel::refresh() {
 void ProtocolBundleBrowserModel::draft() {
     if (_drafting) return;
     auto run = [](QPointer<ProtocolBundleBrowserModel> self, QString treeId) -> QCoro::Task<void> {
-        OrchardViews &orchardViews = signedInOrchard();
+        OrchardViews &orchardViews = signedInOrchard(self->orchard());
         QPointer<OrchardViews> guard(&orchardViews);
         const std::any treeValue = co_await orchardViews.cache().read(views::treeById, treeId);
         const auto *tree = std::any_cast<std::optional<TreeEntity>>(&treeValue);
@@ -244,12 +248,15 @@ void ProtocolBundleBrowserModel::draft() {
 
 // ---- my bundles ----
 
-MyProtocolBundlesModel::MyProtocolBundlesModel(QObject *parent) : QObject(parent) { reload(); }
+MyProtocolBundlesModel::MyProtocolBundlesModel(QObject *parent) : OrchardBoundModel(parent) {
+    // Loaded once the view hands the context over.
+    connect(this, &OrchardBoundModel::contextChanged, this, &MyProtocolBundlesModel::reload);
+}
 
 void MyProtocolBundlesModel::reload() {
     const quint64 generation = ++_generation;
     auto run = [](QPointer<MyProtocolBundlesModel> self, quint64 generation) -> QCoro::Task<void> {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = self->orchard();
         // Nobody signed in owns nothing.
         QList<ProtocolBundleEntity> mine;
         if (orchardViews) {
@@ -284,7 +291,7 @@ void MyProtocolBundlesModel::removeDraft(const QString &bundleId) {
     // Published bundles may be adopted by others: they stay.
     if (found == _loaded.end() || found->isPublished) return;
     auto run = [](QPointer<MyProtocolBundlesModel> self, QString id) -> QCoro::Task<void> {
-        OrchardViews &orchardViews = signedInOrchard();
+        OrchardViews &orchardViews = signedInOrchard(self->orchard());
         QPointer<OrchardViews> guard(&orchardViews);
         std::shared_ptr<ProtocolBundleRepository> bundles = orchardViews.bundles();
         co_await bundles->deleteBundle(id);
@@ -298,8 +305,8 @@ void MyProtocolBundlesModel::removeDraft(const QString &bundleId) {
 
 // ---- detail ----
 
-ProtocolBundleDetailModel::ProtocolBundleDetailModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &ProtocolBundleDetailModel::recompute);
+ProtocolBundleDetailModel::ProtocolBundleDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &ProtocolBundleDetailModel::recompute);
     connect(&_slots, &BundleSlots::changed, this, &ProtocolBundleDetailModel::changed);
 }
 
@@ -317,7 +324,7 @@ void ProtocolBundleDetailModel::setTreeId(const QString &id) {
 
 void ProtocolBundleDetailModel::recompute() {
     _recompute.run([this] {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         if (!orchardViews || _bundleId.isEmpty()) {
             _state = QStringLiteral("loading");
             Q_EMIT changed();
@@ -358,7 +365,7 @@ void ProtocolBundleDetailModel::recompute() {
         const std::optional<QString> me = orchardViews->currentUserId();
         _canPublish = !b.isPublished && me && b.authorId == me;
         _state = QStringLiteral("ready");
-        _slots.setIds(recipeIdsOf(b));
+        _slots.setIds(orchard(), recipeIdsOf(b));
         Q_EMIT changed();
     });
 }
@@ -368,7 +375,7 @@ void ProtocolBundleDetailModel::adopt() {
     _adopting = true;
     Q_EMIT changed();
     auto run = [](QPointer<ProtocolBundleDetailModel> self, QString bundleId, QString treeId) -> QCoro::Task<void> {
-        OrchardViews &orchardViews = signedInOrchard();
+        OrchardViews &orchardViews = signedInOrchard(self->orchard());
         QPointer<OrchardViews> guard(&orchardViews);
         std::shared_ptr<ProtocolBundleRepository> bundles = orchardViews.bundles();
         co_await bundles->adopt(bundleId, treeId);
@@ -394,7 +401,7 @@ void ProtocolBundleDetailModel::publish() {
     _publishing = true;
     Q_EMIT changed();
     auto run = [](QPointer<ProtocolBundleDetailModel> self, QString bundleId) -> QCoro::Task<void> {
-        OrchardViews &orchardViews = signedInOrchard();
+        OrchardViews &orchardViews = signedInOrchard(self->orchard());
         QPointer<OrchardViews> guard(&orchardViews);
         std::shared_ptr<ProtocolBundleRepository> bundles = orchardViews.bundles();
         co_await bundles->publish(bundleId);
@@ -417,8 +424,12 @@ void ProtocolBundleDetailModel::publish() {
 
 // ---- editor ----
 
-ProtocolBundleEditorModel::ProtocolBundleEditorModel(QObject *parent) : QObject(parent) {
+ProtocolBundleEditorModel::ProtocolBundleEditorModel(QObject *parent) : OrchardBoundModel(parent) {
     connect(&_slots, &BundleSlots::changed, this, &ProtocolBundleEditorModel::changed);
+    // The view may hand the context over after the bundle id.
+    connect(this, &OrchardBoundModel::contextChanged, this, [this] {
+        if (!_bundleId.isEmpty()) loadBundle();
+    });
 }
 
 void ProtocolBundleEditorModel::setBundleId(const QString &id) {
@@ -427,8 +438,13 @@ void ProtocolBundleEditorModel::setBundleId(const QString &id) {
     if (id.isEmpty()) return;
     _state = QStringLiteral("loading");
     Q_EMIT changed();
-    auto run = [](QPointer<ProtocolBundleEditorModel> self, QString id) -> QCoro::Task<void> {
-        std::shared_ptr<ProtocolBundleRepository> bundles = signedInOrchard().bundles();
+    if (context()) loadBundle();
+}
+
+void ProtocolBundleEditorModel::loadBundle() {
+    const QString id = _bundleId;
+    auto run = [](QPointer<ProtocolBundleEditorModel> self, OrchardViews *signedIn, QString id) -> QCoro::Task<void> {
+        std::shared_ptr<ProtocolBundleRepository> bundles = signedInOrchard(signedIn).bundles();
         const std::optional<ProtocolBundleEntity> bundle = co_await bundles->getById(id);
         if (!self || self->_bundleId != id) co_return;
         if (!bundle) {
@@ -444,7 +460,7 @@ void ProtocolBundleEditorModel::setBundleId(const QString &id) {
         self->setIds(recipeIdsOf(*bundle));
         Q_EMIT self->changed();
     };
-    launchGuarded(this, run(this, id), [this, id](const QString &error) {
+    launchGuarded(this, run(this, orchard(), id), [this, id](const QString &error) {
         if (_bundleId != id) return;
         _state = QStringLiteral("error");
         _errorText = error;
@@ -483,7 +499,7 @@ QStringList ProtocolBundleEditorModel::emojiChoices() const {
 
 void ProtocolBundleEditorModel::setIds(const std::array<std::optional<QString>, 4> &ids) {
     _ids = ids;
-    _slots.setIds(ids);
+    _slots.setIds(orchard(), ids);
 }
 
 void ProtocolBundleEditorModel::setRecipe(const QString &kind, const QString &recipeId) {
@@ -529,7 +545,7 @@ void ProtocolBundleEditorModel::save() {
     _saving = true;
     Q_EMIT changed();
     auto run = [](QPointer<ProtocolBundleEditorModel> self, ProtocolBundleEntity bundle) -> QCoro::Task<void> {
-        OrchardViews &orchardViews = signedInOrchard();
+        OrchardViews &orchardViews = signedInOrchard(self->orchard());
         QPointer<OrchardViews> guard(&orchardViews);
         std::shared_ptr<ProtocolBundleRepository> bundles = orchardViews.bundles();
         const ProtocolBundleEntity stored = co_await bundles->upsert(std::move(bundle));
@@ -548,7 +564,12 @@ void ProtocolBundleEditorModel::save() {
 
 // ---- recipe picker ----
 
-RecipePickerModel::RecipePickerModel(QObject *parent) : QObject(parent) {}
+RecipePickerModel::RecipePickerModel(QObject *parent) : OrchardBoundModel(parent) {
+    // The view may hand the context over after the kind.
+    connect(this, &OrchardBoundModel::contextChanged, this, [this] {
+        if (!_kind.isEmpty()) loadRecipes();
+    });
+}
 
 QString RecipePickerModel::kindLabel() const {
     const auto k = kindOf(_kind);
@@ -568,9 +589,15 @@ void RecipePickerModel::setKind(const QString &kind) {
     _errorText.clear();
     _state = QStringLiteral("loading");
     Q_EMIT changed();
+    if (context()) loadRecipes();
+}
+
+void RecipePickerModel::loadRecipes() {
+    const auto k = kindOf(_kind);
+    if (!k) return;
     const quint64 generation = ++_generation;
-    auto run = [](QPointer<RecipePickerModel> self, quint64 generation, RecipeKind kind) -> QCoro::Task<void> {
-        OrchardViews &views = signedInOrchard();
+    auto run = [](QPointer<RecipePickerModel> self, OrchardViews *signedIn, quint64 generation, RecipeKind kind) -> QCoro::Task<void> {
+        OrchardViews &views = signedInOrchard(signedIn);
         std::shared_ptr<RecipeRepository> recipes = views.recipes();
         // A new device has the recipes only after the dictionary's first pull.
         auto waiting = views.dictionaryReady(recipeKindTable(kind));
@@ -597,7 +624,7 @@ void RecipePickerModel::setKind(const QString &kind) {
         self->_state = QStringLiteral("ready");
         Q_EMIT self->changed();
     };
-    launchGuarded(this, run(this, generation, *k), [this, generation](const QString &error) {
+    launchGuarded(this, run(this, orchard(), generation, *k), [this, generation](const QString &error) {
         if (_generation != generation) return;
         _state = QStringLiteral("error");
         _errorText = error;

@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <array>
 #include <optional>
 
@@ -34,7 +36,8 @@ class BundleSlots : public QObject {
 public:
     explicit BundleSlots(QObject *parent = nullptr);
     /// Resolves the ids that changed since the last call; the others keep their rows.
-    void setIds(const std::array<std::optional<QString>, 4> &ids);
+    /// `orchardViews`: the signed-in orchard the recipes are read from.
+    void setIds(OrchardViews *orchardViews, const std::array<std::optional<QString>, 4> &ids);
     QVariantList rows() const;
 
 Q_SIGNALS:
@@ -45,7 +48,7 @@ private:
     std::array<QVariantMap, 4> _rows;
 };
 
-class ProtocolBundleBrowserModel : public QObject {
+class ProtocolBundleBrowserModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -58,6 +61,7 @@ class ProtocolBundleBrowserModel : public QObject {
     Q_PROPERTY(bool drafting READ drafting NOTIFY changed)
 public:
     explicit ProtocolBundleBrowserModel(QObject *parent = nullptr);
+    explicit ProtocolBundleBrowserModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleBrowserModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -93,7 +97,7 @@ private:
     bool _drafting = false;
 };
 
-class MyProtocolBundlesModel : public QObject {
+class MyProtocolBundlesModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString state READ state NOTIFY changed)
@@ -102,6 +106,7 @@ class MyProtocolBundlesModel : public QObject {
     Q_PROPERTY(QVariantList bundles READ bundles NOTIFY changed)
 public:
     explicit MyProtocolBundlesModel(QObject *parent = nullptr);
+    explicit MyProtocolBundlesModel(OrchardContext *context, QObject *parent = nullptr) : MyProtocolBundlesModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
@@ -122,7 +127,7 @@ private:
     quint64 _generation = 0;
 };
 
-class ProtocolBundleDetailModel : public QObject {
+class ProtocolBundleDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString bundleId READ bundleId WRITE setBundleId NOTIFY changed)
@@ -140,6 +145,7 @@ class ProtocolBundleDetailModel : public QObject {
     Q_PROPERTY(bool publishing READ publishing NOTIFY changed)
 public:
     explicit ProtocolBundleDetailModel(QObject *parent = nullptr);
+    explicit ProtocolBundleDetailModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleDetailModel(parent) { setContext(context); }
 
     QString bundleId() const { return _bundleId; }
     void setBundleId(const QString &id);
@@ -181,7 +187,7 @@ private:
     bool _publishing = false;
 };
 
-class ProtocolBundleEditorModel : public QObject {
+class ProtocolBundleEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// Empty for a new bundle.
@@ -199,6 +205,7 @@ class ProtocolBundleEditorModel : public QObject {
     Q_PROPERTY(QStringList emojiChoices READ emojiChoices CONSTANT)
 public:
     explicit ProtocolBundleEditorModel(QObject *parent = nullptr);
+    explicit ProtocolBundleEditorModel(OrchardContext *context, QObject *parent = nullptr) : ProtocolBundleEditorModel(parent) { setContext(context); }
 
     QString bundleId() const { return _bundleId; }
     void setBundleId(const QString &id);
@@ -230,6 +237,7 @@ Q_SIGNALS:
     void saved(const QString &bundleId);
 
 private:
+    void loadBundle();
     void setIds(const std::array<std::optional<QString>, 4> &ids);
 
     QString _bundleId;
@@ -244,7 +252,7 @@ private:
     bool _saving = false;
 };
 
-class RecipePickerModel : public QObject {
+class RecipePickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "soil", "feeding", "pruning" or "repot"; setting it loads the list once.
@@ -258,6 +266,7 @@ class RecipePickerModel : public QObject {
     Q_PROPERTY(QVariantList items READ items NOTIFY changed)
 public:
     explicit RecipePickerModel(QObject *parent = nullptr);
+    explicit RecipePickerModel(OrchardContext *context, QObject *parent = nullptr) : RecipePickerModel(parent) { setContext(context); }
 
     QString kind() const { return _kind; }
     void setKind(const QString &kind);
@@ -271,6 +280,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void loadRecipes();
     QString _kind;
     QString _state = QStringLiteral("loading");
     QString _errorText;

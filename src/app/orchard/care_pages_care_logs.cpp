@@ -38,8 +38,8 @@ QString careActionColor(CareActionType type) {
 }
 
 CareLogsModel::CareLogsModel(QObject *parent)
-    : QObject(parent), _groups(std::make_unique<MapListModel>(QList<QByteArray>{"title", "logs"}, QStringLiteral("title"))) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &CareLogsModel::recompute);
+    : OrchardBoundModel(parent), _groups(std::make_unique<MapListModel>(QList<QByteArray>{"title", "logs"}, QStringLiteral("title"))) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &CareLogsModel::recompute);
     recompute();
 }
 
@@ -48,11 +48,11 @@ void CareLogsModel::recompute() {
 }
 
 void CareLogsModel::reload() {
-    if (OrchardViews *orchardViews = OrchardViews::current()) orchardViews->cache().invalidateAll(views::recentCareLogs);
+    if (OrchardViews *orchardViews = orchard()) orchardViews->cache().invalidateAll(views::recentCareLogs);
 }
 
 void CareLogsModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
         _groups->clear();

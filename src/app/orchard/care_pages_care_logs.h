@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <memory>
 
 #include "app/components/row_list_model.h"
@@ -14,7 +16,7 @@
 
 namespace tl::orchard {
 
-class CareLogsModel : public QObject {
+class CareLogsModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error", "empty" or "ready".
@@ -25,6 +27,7 @@ class CareLogsModel : public QObject {
     Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit CareLogsModel(QObject *parent = nullptr);
+    explicit CareLogsModel(OrchardContext *context, QObject *parent = nullptr) : CareLogsModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

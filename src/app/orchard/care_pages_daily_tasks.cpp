@@ -39,8 +39,8 @@ QVariantMap manualTaskForEditor(const ManualCareTask &task) {
             {QStringLiteral("treeId"), task.treeId.value_or(QString())}};
 }
 
-DailyTasksModel::DailyTasksModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &DailyTasksModel::recompute);
+DailyTasksModel::DailyTasksModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &DailyTasksModel::recompute);
     recompute();
 }
 
@@ -49,7 +49,7 @@ void DailyTasksModel::recompute() {
 }
 
 void DailyTasksModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
         _sections.clear();
@@ -97,7 +97,7 @@ void DailyTasksModel::recomputeNow() {
 std::optional<DailyTaskItem> DailyTasksModel::entryOf(const QString &key, bool orMarked) const {
     for (const DailyTaskItem &item : _shown)
         if (entryKey(item) == key) return item;
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orMarked || !orchardViews) return std::nullopt;
     for (const DailyTaskItem &item : orchardViews->dailyTasks()->items())
         if (entryKey(item) == key) return item;
@@ -106,7 +106,7 @@ std::optional<DailyTaskItem> DailyTasksModel::entryOf(const QString &key, bool o
 
 void DailyTasksModel::toggle(const QString &key) {
     const auto item = entryOf(key);
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!item || !orchardViews) return;
     const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
     launchGuarded(this, item->status ? mutator.clear(*item) : mutator.markDone(*item));
@@ -114,7 +114,7 @@ void DailyTasksModel::toggle(const QString &key) {
 
 void DailyTasksModel::toggleSkip(const QString &key) {
     const auto item = entryOf(key);
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!item || !orchardViews) return;
     const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
     launchGuarded(this, item->status == CareCompletionStatus::skipped ? mutator.clear(*item) : mutator.markSkipped(*item));
@@ -122,7 +122,7 @@ void DailyTasksModel::toggleSkip(const QString &key) {
 
 void DailyTasksModel::deleteTask(const QString &key) {
     const auto item = entryOf(key, true);
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
     QPointer<OrchardViews> guard(orchardViews);
     launchGuarded(this, [](std::shared_ptr<const CareScheduleRepository> schedule, QString id, QPointer<OrchardViews> guard) -> QCoro::Task<void> {
@@ -133,7 +133,7 @@ void DailyTasksModel::deleteTask(const QString &key) {
 
 void DailyTasksModel::openTask(const QString &key) {
     const auto item = entryOf(key, true);
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
     QPointer<DailyTasksModel> self(this);
     launchGuarded(this, [](std::shared_ptr<const CareScheduleRepository> schedule, QString id, QPointer<DailyTasksModel> self) -> QCoro::Task<void> {
@@ -147,7 +147,7 @@ void DailyTasksModel::openTask(const QString &key) {
 }
 
 void DailyTasksModel::refresh() {
-    if (OrchardViews *orchardViews = OrchardViews::current()) orchardViews->dailyTasks()->refresh();
+    if (OrchardViews *orchardViews = orchard()) orchardViews->dailyTasks()->refresh();
 }
 
 }  // namespace tl::orchard

@@ -7,12 +7,14 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/care_daily_tasks.h"
 
 namespace tl::orchard {
 
-class DailyTasksModel : public QObject {
+class DailyTasksModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready".
@@ -27,6 +29,7 @@ class DailyTasksModel : public QObject {
     Q_PROPERTY(bool hasTrees READ hasTrees NOTIFY changed)
 public:
     explicit DailyTasksModel(QObject *parent = nullptr);
+    explicit DailyTasksModel(OrchardContext *context, QObject *parent = nullptr) : DailyTasksModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

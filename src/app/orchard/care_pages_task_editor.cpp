@@ -37,15 +37,15 @@ QCoro::Task<void> writeTask(std::shared_ptr<const CareScheduleRepository> schedu
 
 }  // namespace
 
-ManualTaskEditorModel::ManualTaskEditorModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &ManualTaskEditorModel::recompute);
+ManualTaskEditorModel::ManualTaskEditorModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &ManualTaskEditorModel::recompute);
     recompute();
 }
 
 void ManualTaskEditorModel::recompute() {
     _recompute.run([this] {
         QVariantList choices;
-        if (OrchardViews *orchardViews = OrchardViews::current())
+        if (OrchardViews *orchardViews = orchard())
             if (const auto trees = orchardViews->cache().current<QList<TreeEntity>>(views::allTrees))
                 for (const TreeEntity &tree : *trees)
                     choices << QVariantMap{{QStringLiteral("id"), tree.id}, {QStringLiteral("label"), treeChoiceLabel(tree)}};
@@ -75,7 +75,7 @@ void ManualTaskEditorModel::save(const QString &taskId, const QString &title, co
         setErrorText(QStringLiteral("请填写任务标题"));
         return;
     }
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || _saving) return;
     _saving = true;
     _errorText.clear();

@@ -6,11 +6,13 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
 
-class ManualTaskEditorModel : public QObject {
+class ManualTaskEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// [{id, label}] of the user's trees in list order (empty while the list loads).
@@ -20,6 +22,7 @@ class ManualTaskEditorModel : public QObject {
     Q_PROPERTY(QString errorText READ errorText WRITE setErrorText NOTIFY changed)
 public:
     explicit ManualTaskEditorModel(QObject *parent = nullptr);
+    explicit ManualTaskEditorModel(OrchardContext *context, QObject *parent = nullptr) : ManualTaskEditorModel(parent) { setContext(context); }
 
     QVariantList treeChoices() const { return _treeChoices; }
     bool saving() const { return _saving; }

@@ -13,10 +13,10 @@
 
 namespace tl::orchard {
 
-TaskProposalSheetModel::TaskProposalSheetModel(QObject *parent) : QObject(parent) {}
+TaskProposalSheetModel::TaskProposalSheetModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 std::shared_ptr<const TaskProposalController> TaskProposalSheetModel::controller() const {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) throw StateError(QStringLiteral("taskProposalControllerProvider read before sign-in."));
     return orchardViews->taskProposals();
 }

@@ -7,13 +7,15 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <memory>
 
 #include "services/orchard/task_proposals.h"
 
 namespace tl::orchard {
 
-class TaskProposalSheetModel : public QObject {
+class TaskProposalSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "generating", "error", "empty" or "list".
@@ -26,6 +28,7 @@ class TaskProposalSheetModel : public QObject {
     Q_PROPERTY(bool committing READ committing NOTIFY changed)
 public:
     explicit TaskProposalSheetModel(QObject *parent = nullptr);
+    explicit TaskProposalSheetModel(OrchardContext *context, QObject *parent = nullptr) : TaskProposalSheetModel(parent) { setContext(context); }
 
     QString state() const;
     QString errorText() const { return _error.value_or(QString()); }

@@ -10,8 +10,8 @@
 
 namespace tl::orchard {
 
-CultivarPickerModel::CultivarPickerModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &CultivarPickerModel::recompute);
+CultivarPickerModel::CultivarPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &CultivarPickerModel::recompute);
 }
 
 void CultivarPickerModel::setSpeciesId(const QString &id) {
@@ -31,7 +31,7 @@ void CultivarPickerModel::recompute() {
 }
 
 void CultivarPickerModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     _items.clear();
     if (!orchardViews || _speciesId.isEmpty()) {
         _state = QStringLiteral("loading");
@@ -78,7 +78,7 @@ void CultivarPickerModel::addCultivar(const QString &nameZh, const QString &name
     if (!notes.trimmed().isEmpty()) c.notes = notes.trimmed();
     c.canonicalName = c.displayNameEn ? c.displayNameEn->toLower() : zh;
     auto run = [](QPointer<CultivarPickerModel> self, CultivarRepository::NewCultivar c) -> QCoro::Task<void> {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = self->orchard();
         if (!orchardViews) throw StateError(QStringLiteral("Cannot create a cultivar while signed out"));
         QPointer<OrchardViews> guard(orchardViews);
         const CultivarEntity created = co_await orchardViews->cultivars()->create(std::move(c));

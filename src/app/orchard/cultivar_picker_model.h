@@ -6,11 +6,13 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
 
-class CultivarPickerModel : public QObject {
+class CultivarPickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString speciesId READ speciesId WRITE setSpeciesId NOTIFY changed)
@@ -23,6 +25,7 @@ class CultivarPickerModel : public QObject {
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 public:
     explicit CultivarPickerModel(QObject *parent = nullptr);
+    explicit CultivarPickerModel(OrchardContext *context, QObject *parent = nullptr) : CultivarPickerModel(parent) { setContext(context); }
 
     QString speciesId() const { return _speciesId; }
     void setSpeciesId(const QString &id);

@@ -2,7 +2,6 @@
 
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
-#include "services/orchard/orchard_views.h"
 
 namespace tl {
 
@@ -15,8 +14,6 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
         connect(_settings, &UserSettingsSource::enabledFeatureIdsChanged, this, &EnabledFeaturesModel::recompute);
         connect(_settings, &UserSettingsSource::enabledPersonaIdsChanged, this, &EnabledFeaturesModel::recompute);
     }
-    connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
-            &EnabledFeaturesModel::recompute);
     connect(&FeatureSummariesNotifier::instance(), &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);
     recompute();
 }

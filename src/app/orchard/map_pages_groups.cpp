@@ -34,9 +34,8 @@ QVariantList items(OrchardViews &orchardViews, const QList<TreeEntity> &trees) {
 
 /// Runs a group write of the signed-in orchard's repository, then marks the view stale; a
 /// failure is toasted after `failurePrefix`.
-void runGroupWrite(QObject *owner, const QString &failurePrefix, std::function<QCoro::Task<void>(const PlantGroupRepository &)> write,
-                   std::function<void()> afterwards = {}) {
-    OrchardViews *orchardViews = OrchardViews::current();
+void runGroupWrite(QObject *owner, OrchardViews *orchardViews, const QString &failurePrefix,
+                   std::function<QCoro::Task<void>(const PlantGroupRepository &)> write, std::function<void()> afterwards = {}) {
     auto repository = orchardViews ? orchardViews->groups() : nullptr;
     if (!repository) return;
     QPointer<OrchardViews> views(orchardViews);
@@ -65,7 +64,7 @@ QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringLi
 void PlantGroupActions::createGroup(const QString &name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) return;
-    runGroupWrite(this, QStringLiteral("创建失败: "),
+    runGroupWrite(this, orchard(), QStringLiteral("创建失败: "),
                   [trimmed](const PlantGroupRepository &r) -> QCoro::Task<void> { co_await r.createGroup(trimmed); });
 }
 
@@ -73,25 +72,25 @@ void PlantGroupActions::renameGroup(const QString &id, const QString &name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || id.isEmpty()) return;
     // The same name is written all the same.
-    runGroupWrite(this, QStringLiteral("重命名失败: "), [id, trimmed](const PlantGroupRepository &r) { return r.updateGroup(id, trimmed); });
+    runGroupWrite(this, orchard(), QStringLiteral("重命名失败: "), [id, trimmed](const PlantGroupRepository &r) { return r.updateGroup(id, trimmed); });
 }
 
 void PlantGroupActions::deleteGroup(const QString &id) {
     if (id.isEmpty()) return;
-    runGroupWrite(this, QStringLiteral("删除失败: "), [id](const PlantGroupRepository &r) { return r.deleteGroup(id); },
+    runGroupWrite(this, orchard(), QStringLiteral("删除失败: "), [id](const PlantGroupRepository &r) { return r.deleteGroup(id); },
                   [this, id] { Q_EMIT deleted(id); });
 }
 
 PlantGroupListModel::PlantGroupListModel(QObject *parent)
-    : QObject(parent),
+    : OrchardBoundModel(parent),
       _groups(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "memberCount", "avatars", "more"}, QStringLiteral("id"))) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupListModel::recompute);
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PlantGroupListModel::recompute);
     recompute();
 }
 
 void PlantGroupListModel::recompute() {
     _recompute.run([this] {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         if (!orchardViews) {
             _state = QStringLiteral("loading");
             _groups->clear();
@@ -124,11 +123,11 @@ void PlantGroupListModel::recompute() {
 }
 
 PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent)
-    : QObject(parent),
+    : OrchardBoundModel(parent),
       _members(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
                                                                 "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
                                               QStringLiteral("id"))) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantGroupDetailModel::recompute);
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PlantGroupDetailModel::recompute);
 }
 
 void PlantGroupDetailModel::setGroupId(const QString &id) {
@@ -146,7 +145,7 @@ void PlantGroupDetailModel::setQuery(const QString &query) {
 
 void PlantGroupDetailModel::recompute() {
     _recompute.run([this] {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         _found = false;
         _name.clear();
         _hasMembers = false;
@@ -181,8 +180,8 @@ void PlantGroupDetailModel::recompute() {
 }
 
 GroupMemberEditorModel::GroupMemberEditorModel(QObject *parent)
-    : QObject(parent), _rows(std::make_unique<MapListModel>(QList<QByteArray>{"treeId", "item", "selected"}, QStringLiteral("treeId"))) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &GroupMemberEditorModel::recompute);
+    : OrchardBoundModel(parent), _rows(std::make_unique<MapListModel>(QList<QByteArray>{"treeId", "item", "selected"}, QStringLiteral("treeId"))) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &GroupMemberEditorModel::recompute);
 }
 
 void GroupMemberEditorModel::setGroupId(const QString &id) {
@@ -203,7 +202,7 @@ void GroupMemberEditorModel::setSelected(const QString &treeId, bool selected) {
 
 void GroupMemberEditorModel::recompute() {
     _recompute.run([this] {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         if (!orchardViews || _groupId.isEmpty()) {
             _rows->clear();
             Q_EMIT changed();
@@ -228,7 +227,7 @@ void GroupMemberEditorModel::recompute() {
 }
 
 void GroupMemberEditorModel::save() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     auto repository = orchardViews ? orchardViews->groups() : nullptr;
     if (_saving || !repository) return;
     _saving = true;

@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <memory>
 
 #include "app/components/row_list_model.h"
@@ -21,11 +23,11 @@ namespace tl::orchard {
 QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringList &memberIds);
 
 /// Create, rename and delete of a group; a failure is toasted.
-class PlantGroupActions : public QObject {
+class PlantGroupActions : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
 public:
-    using QObject::QObject;
+    using OrchardBoundModel::OrchardBoundModel;
     /// Blank names do nothing.
     Q_INVOKABLE void createGroup(const QString &name);
     Q_INVOKABLE void renameGroup(const QString &id, const QString &name);
@@ -36,7 +38,7 @@ Q_SIGNALS:
     void deleted(const QString &id);
 };
 
-class PlantGroupListModel : public QObject {
+class PlantGroupListModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready" (the groups).
@@ -47,6 +49,7 @@ class PlantGroupListModel : public QObject {
     Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit PlantGroupListModel(QObject *parent = nullptr);
+    explicit PlantGroupListModel(OrchardContext *context, QObject *parent = nullptr) : PlantGroupListModel(parent) { setContext(context); }
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
     /// The groups as they are now.
@@ -65,7 +68,7 @@ private:
     QList<TreeEntity> _lastTrees;  // kept while the trees reload or fail
 };
 
-class PlantGroupDetailModel : public QObject {
+class PlantGroupDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY changed)
@@ -83,6 +86,7 @@ class PlantGroupDetailModel : public QObject {
     Q_PROPERTY(bool hasMembers READ hasMembers NOTIFY changed)
 public:
     explicit PlantGroupDetailModel(QObject *parent = nullptr);
+    explicit PlantGroupDetailModel(OrchardContext *context, QObject *parent = nullptr) : PlantGroupDetailModel(parent) { setContext(context); }
     QString groupId() const { return _groupId; }
     void setGroupId(const QString &id);
     bool found() const { return _found; }
@@ -108,7 +112,7 @@ private:
     std::unique_ptr<MapListModel> _members;
 };
 
-class GroupMemberEditorModel : public QObject {
+class GroupMemberEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY changed)
@@ -120,6 +124,7 @@ class GroupMemberEditorModel : public QObject {
     Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
 public:
     explicit GroupMemberEditorModel(QObject *parent = nullptr);
+    explicit GroupMemberEditorModel(OrchardContext *context, QObject *parent = nullptr) : GroupMemberEditorModel(parent) { setContext(context); }
     QString groupId() const { return _groupId; }
     /// Starts over: waits for the group's member ids again.
     void setGroupId(const QString &id);

@@ -54,7 +54,7 @@ TreeLocationEditor::TreeLocationEditor(TreeBasicInfoSheetModel *sheet) : QObject
 }
 
 std::optional<QString> TreeLocationEditor::userId() const {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = _sheet ? _sheet->orchard() : nullptr;
     return views ? views->currentUserId() : std::nullopt;
 }
 

@@ -25,8 +25,7 @@ std::shared_ptr<Feature> feature(QString id, QString title, QString icon, QStrin
     return f;
 }
 
-std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &conversationId) {
-    orchard::OrchardViews *views = orchard::OrchardViews::current();
+std::optional<orchard::OrchardRepositories> orchardRepositories(orchard::OrchardViews *views, const QString &conversationId) {
     if (!views) return std::nullopt;
     QPointer<orchard::OrchardViews> guard(views);
     return orchard::OrchardRepositories{
@@ -36,14 +35,13 @@ std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &c
         views->careLogs(), views->pests(), views->recipeSelections(), views->recipes()};
 }
 
-ToolList orchardDomainTools(const QString &conversationId) {
-    const auto repositories = orchardRepositories(conversationId);
+ToolList orchardDomainTools(orchard::OrchardViews *views, const QString &conversationId) {
+    const auto repositories = orchardRepositories(views, conversationId);
     return repositories ? orchard::buildOrchardDomainTools(*repositories) : ToolList{};
 }
 
 /// The plant library's tools over the signed-in user's orchard.
-ToolList plantLibraryTools(const QString &conversationId) {
-    orchard::OrchardViews *views = orchard::OrchardViews::current();
+ToolList plantLibraryTools(orchard::OrchardViews *views, const QString &conversationId) {
     if (!views) return {};
     QPointer<orchard::OrchardViews> guard(views);
     auto cost = [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; };
@@ -55,43 +53,20 @@ ToolList plantLibraryTools(const QString &conversationId) {
     return tools;
 }
 
-ToolList plantCareTools(CurrentUserIdFn currentUserId) {
-    orchard::OrchardViews *views = orchard::OrchardViews::current();
+ToolList plantCareTools(orchard::OrchardViews *views, CurrentUserIdFn currentUserId) {
     if (!views) return {};
     return orchard::buildCareLogTools(views->careLogs(), views->trees(), views->species(), std::move(currentUserId));
 }
 
 }  // namespace
 
-void followScheduleDomains(UserSettingsSource *settings, QObject *owner) {
-    QPointer<UserSettingsSource> source(settings);
-    auto domains = [source] {
-        QList<orchard::DailyTaskList::ScheduleDomain> out;
-        for (const DomainPtr &d : enabledPersonaDomains(source ? source->enabledPersonaIds() : QStringList()))
-            if (d->capabilities.contains(CapabilityType::schedule)) out.push_back({d->id, d->name});
-        return out;
-    };
-    orchard::OrchardViews::setScheduleDomains(domains);
-    if (!settings) return;
-    auto last = std::make_shared<QStringList>();
-    QObject::connect(settings, &UserSettingsSource::enabledPersonaIdsChanged, owner, [domains, last] {
-        QStringList ids;
-        for (const auto &d : domains()) ids << d.id;
-        if (ids == *last) return;
-        *last = ids;
-        if (orchard::OrchardViews *views = orchard::OrchardViews::current()) views->reloadDailyTasks();
-    });
-}
-
-QString plantLibrarySummary() {
-    orchard::OrchardViews *views = orchard::OrchardViews::current();
+QString plantLibrarySummary(orchard::OrchardViews *views) {
     const std::optional<int> count = views ? views->treeCount() : std::nullopt;
     return QString::number(count.value_or(0)) + QStringLiteral(" 棵");
 }
 
 // The grouped daily tasks, none while they load or after they failed.
-std::optional<QMap<orchard::TaskBucket, QList<orchard::DailyTaskItem>>> dailyTaskGroups() {
-    orchard::OrchardViews *views = orchard::OrchardViews::current();
+std::optional<QMap<orchard::TaskBucket, QList<orchard::DailyTaskItem>>> dailyTaskGroups(orchard::OrchardViews *views) {
     if (!views) return std::nullopt;
     const orchard::DailyTaskList *tasks = views->dailyTasks();
     if (tasks->loading() || tasks->error()) return std::nullopt;
@@ -102,15 +77,15 @@ int dueTaskCount(const QMap<orchard::TaskBucket, QList<orchard::DailyTaskItem>> 
     return int(groups.value(orchard::TaskBucket::overdue).size() + groups.value(orchard::TaskBucket::today).size());
 }
 
-QString plantCareSummary() {
-    const auto groups = dailyTaskGroups();
+QString plantCareSummary(orchard::OrchardViews *views) {
+    const auto groups = dailyTaskGroups(views);
     if (!groups) return QStringLiteral("加载中");
     if (const int due = dueTaskCount(*groups); due > 0) return QString::number(due) + QStringLiteral(" 待办");
-    const auto logs = orchard::OrchardViews::current()->cache().current<QList<orchard::CareLogEntity>>(orchard::views::recentCareLogs);
+    const auto logs = views->cache().current<QList<orchard::CareLogEntity>>(orchard::views::recentCareLogs);
     return QString::number(logs ? logs->size() : 0) + QStringLiteral(" 记录");
 }
 
-DomainPtr makeOrchardDomain() {
+DomainPtr makeOrchardDomain(OrchardViewsReader orchardViews) {
     auto d = std::make_shared<Domain>();
     d->id = QStringLiteral("orchard");
     d->name = QStringLiteral("植物");
@@ -119,8 +94,8 @@ DomainPtr makeOrchardDomain() {
     d->capabilities = {C::inventory, C::schedule, C::episodes, C::photo};
     installPhotoGalleryPicker();
     // The map is the successful call's result data: its ids name the views to refresh.
-    d->onToolSucceeded = [](const QString &toolName, const QVariantMap &data) {
-        orchard::OrchardViews *views = orchard::OrchardViews::current();
+    d->onToolSucceeded = [orchardViews](const QString &toolName, const QVariantMap &data) {
+        orchard::OrchardViews *views = orchardViews ? orchardViews() : nullptr;
         if (!views) return;
         const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact);
         orchard::refreshAfterToolSucceeded(views->cache(), toolName, parseJson(QString::fromUtf8(text)).value_or(Json::object()));
@@ -128,18 +103,19 @@ DomainPtr makeOrchardDomain() {
     return d;
 }
 
-std::vector<FeaturePtr> makeOrchardFeatures() {
+std::vector<FeaturePtr> makeOrchardFeatures(OrchardViewsReader orchardViews) {
+    auto read = [orchardViews]() -> orchard::OrchardViews * { return orchardViews ? orchardViews() : nullptr; };
     auto library = feature(QStringLiteral("plant_library"), QStringLiteral("植物库"), QStringLiteral("yard"), QStringLiteral("/orchard/plants"));
-    library->briefSummary = &plantLibrarySummary;
+    library->briefSummary = [read] { return plantLibrarySummary(read()); };
     library->featureTools = [](CurrentUserIdFn uid, const QString &cid) {
         auto &fn = domainToolBuilders().plantLibraryFeatureTools;
         return fn ? fn(std::move(uid), cid) : ToolList{};
     };
     // Daily care reads the grouped daily tasks; until they load it says so.
     auto care = feature(QStringLiteral("plant_care"), QStringLiteral("日常护理"), QStringLiteral("task_alt"), QStringLiteral("/orchard/tasks"));
-    care->briefSummary = &plantCareSummary;
-    care->showRedDot = [] {
-        const auto groups = dailyTaskGroups();
+    care->briefSummary = [read] { return plantCareSummary(read()); };
+    care->showRedDot = [read] {
+        const auto groups = dailyTaskGroups(read());
         return groups && dueTaskCount(*groups) > 0;
     };
     care->featureTools = [](CurrentUserIdFn uid, const QString &) {
@@ -155,14 +131,15 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
     return {library, care, pest};
 }
 
-void installOrchardToolBuilders(DomainToolBuilders &builders) {
-    builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
-    builders.plantCareFeatureTools = &plantCareTools;
-    builders.pestControlFeatureTools = [](CurrentUserIdFn) {
-        const auto repositories = orchardRepositories(QString());
+void installOrchardToolBuilders(DomainToolBuilders &builders, OrchardViewsReader orchardViews) {
+    auto read = [orchardViews]() -> orchard::OrchardViews * { return orchardViews ? orchardViews() : nullptr; };
+    builders.orchardDomainTools = [read](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(read(), conversationId); };
+    builders.plantCareFeatureTools = [read](CurrentUserIdFn uid) { return plantCareTools(read(), std::move(uid)); };
+    builders.pestControlFeatureTools = [read](CurrentUserIdFn) {
+        const auto repositories = orchardRepositories(read(), QString());
         return repositories ? orchard::buildPestControlTools(*repositories) : ToolList{};
     };
-    builders.plantLibraryFeatureTools = [](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(conversationId); };
+    builders.plantLibraryFeatureTools = [read](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(read(), conversationId); };
 }
 
 }  // namespace tl

@@ -7,19 +7,14 @@
 
 namespace tl {
 
-class UserSettingsSource;
-
-DomainPtr makeOrchardDomain();
+// `orchardViews` answers the signed-in user's orchard (none while signed out, or when unset).
+DomainPtr makeOrchardDomain(OrchardViewsReader orchardViews);
 /// Plant library, daily care, disease diagnosis, in this order.
-std::vector<FeaturePtr> makeOrchardFeatures();
+std::vector<FeaturePtr> makeOrchardFeatures(OrchardViewsReader orchardViews);
 /// Installs the orchard's tool builders; without a signed-in orchard they build no tools.
-void installOrchardToolBuilders(DomainToolBuilders &builders);
+void installOrchardToolBuilders(DomainToolBuilders &builders, OrchardViewsReader orchardViews);
 
-/// Tells the orchard's daily list which schedule domains the user's personas enable, now and
-/// whenever the settings change.
-void followScheduleDomains(UserSettingsSource *settings, QObject *owner);
-
-/// "N 棵" from the current tree list, 0 while it loads or failed.
-QString plantLibrarySummary();
+/// "N 棵" from the orchard's tree list, 0 while it loads, failed, or nobody is signed in.
+QString plantLibrarySummary(orchard::OrchardViews *views);
 
 }  // namespace tl

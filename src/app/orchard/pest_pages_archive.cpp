@@ -43,8 +43,8 @@ QString pestSeasonLabel(QList<int> months) {
     return runs.join(u'/') + QStringLiteral(" 月");
 }
 
-PestArchiveCardModel::PestArchiveCardModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PestArchiveCardModel::recompute);
+PestArchiveCardModel::PestArchiveCardModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PestArchiveCardModel::recompute);
 }
 
 void PestArchiveCardModel::setTreeId(const QString &id) {
@@ -61,7 +61,7 @@ void PestArchiveCardModel::recomputeNow() {
     _openReports.clear();
     _resolvedCount = 0;
     _risks.clear();
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || _treeId.isEmpty()) {
         Q_EMIT changed();
         return;
@@ -114,7 +114,7 @@ void PestArchiveCardModel::recomputeNow() {
 }
 
 void PestArchiveCardModel::treat(const QString &reportId) {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) return;
     QString pestId;
     for (const PestReportEntity &report : listOrEmpty<PestReportEntity>(*orchardViews, views::reportsForTree, _treeId))
@@ -139,8 +139,8 @@ void PestArchiveCardModel::treat(const QString &reportId) {
                   [](const QString &error) { logLine(QStringLiteral("[pest] treatment lookup failed: ") + error); });
 }
 
-SeasonalPestAlertModel::SeasonalPestAlertModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &SeasonalPestAlertModel::recompute);
+SeasonalPestAlertModel::SeasonalPestAlertModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &SeasonalPestAlertModel::recompute);
 }
 
 void SeasonalPestAlertModel::setTreeId(const QString &id) {
@@ -154,7 +154,7 @@ void SeasonalPestAlertModel::recompute() {
 }
 
 void SeasonalPestAlertModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     QList<PestAlertEntity> alerts =
         orchardViews && !_treeId.isEmpty() ? listOrEmpty<PestAlertEntity>(*orchardViews, views::alertsForTree, _treeId) : QList<PestAlertEntity>();
     std::stable_sort(alerts.begin(), alerts.end(), [](const auto &a, const auto &b) { return a.severity > b.severity; });
@@ -165,7 +165,7 @@ void SeasonalPestAlertModel::recomputeNow() {
 }
 
 void SeasonalPestAlertModel::dismissTop() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || _topAlertId.isEmpty()) return;
     // A failed dismissal is not reported on the banner.
     auto dismiss = [](std::shared_ptr<const PestRepository> pests, QString id) -> QCoro::Task<void> {

@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
@@ -14,7 +16,7 @@ namespace tl::orchard {
 /// consecutive months ("3-5/9 月").
 QString pestSeasonLabel(QList<int> months);
 
-class PestArchiveCardModel : public QObject {
+class PestArchiveCardModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -30,6 +32,7 @@ class PestArchiveCardModel : public QObject {
     Q_PROPERTY(QVariantList risks READ risks NOTIFY changed)
 public:
     explicit PestArchiveCardModel(QObject *parent = nullptr);
+    explicit PestArchiveCardModel(OrchardContext *context, QObject *parent = nullptr) : PestArchiveCardModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -64,7 +67,7 @@ private:
     std::optional<QString> _speciesId;
 };
 
-class SeasonalPestAlertModel : public QObject {
+class SeasonalPestAlertModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -74,6 +77,7 @@ class SeasonalPestAlertModel : public QObject {
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
 public:
     explicit SeasonalPestAlertModel(QObject *parent = nullptr);
+    explicit SeasonalPestAlertModel(OrchardContext *context, QObject *parent = nullptr) : SeasonalPestAlertModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);

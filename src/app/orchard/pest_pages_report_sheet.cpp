@@ -77,7 +77,7 @@ QVariantMap pestItem(const PestEntity &pest) {
             {QStringLiteral("affectedParts"), pest.affectedParts}};
 }
 
-PestReportSheetModel::PestReportSheetModel(QObject *parent) : QObject(parent) {}
+PestReportSheetModel::PestReportSheetModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 QVariantList PestReportSheetModel::partOptions() {
     auto part = [](const char *value, const char *label, const char *emoji) {
@@ -105,7 +105,7 @@ void PestReportSheetModel::open(const QString &treeId) {
     ++_generation;
     _treeId = treeId;
     _speciesHint.reset();
-    if (OrchardViews *orchardViews = OrchardViews::current())
+    if (OrchardViews *orchardViews = orchard())
         if (const auto tree = orchardViews->cache().current<std::optional<TreeEntity>>(views::treeById, treeId); tree && *tree)
             _speciesHint = (*tree)->cultivarName;
     _selected.clear();
@@ -192,7 +192,7 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
         _pickedImage = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(jpeg.toBase64());
         Q_EMIT changed();
     }
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     const std::optional<QString> userId = orchardViews ? orchardViews->currentUserId() : std::nullopt;
     if (!userId || !orchardViews->backendClient()) throw SheetFailure(QStringLiteral("未登录"));
     QPointer<OrchardViews> orchard(orchardViews);
@@ -257,7 +257,7 @@ void PestReportSheetModel::save(const QString &note) {
 
 QCoro::Task<void> PestReportSheetModel::store(quint64 generation, QString note) {
     QPointer<PestReportSheetModel> self(this);
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));
     PestReportEntity report;
     report.treeId = _treeId;
@@ -275,8 +275,8 @@ QCoro::Task<void> PestReportSheetModel::store(quint64 generation, QString note) 
     Q_EMIT saved();
 }
 
-PestPickerModel::PestPickerModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PestPickerModel::recompute);
+PestPickerModel::PestPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PestPickerModel::recompute);
     recompute();
 }
 
@@ -292,7 +292,7 @@ void PestPickerModel::recompute() {
 
 void PestPickerModel::recomputeNow() {
     _groups.clear();
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     const KeyedViewCache::View view = orchardViews ? orchardViews->cache().peek(views::pests, _query) : KeyedViewCache::View{};
     const auto *list = view.value ? std::any_cast<QList<PestEntity>>(&*view.value) : nullptr;
     if (!list) {

@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <functional>
 #include <optional>
 
@@ -36,7 +38,7 @@ QByteArray scalePestPhoto(const QString &path);
 /// affectedParts}.
 QVariantMap pestItem(const PestEntity &pest);
 
-class PestReportSheetModel : public QObject {
+class PestReportSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The selected pest as `pestItem` gives it; empty when none.
@@ -55,6 +57,7 @@ class PestReportSheetModel : public QObject {
     Q_PROPERTY(QString identifyButtonText READ identifyButtonText NOTIFY changed)
 public:
     explicit PestReportSheetModel(QObject *parent = nullptr);
+    explicit PestReportSheetModel(OrchardContext *context, QObject *parent = nullptr) : PestReportSheetModel(parent) { setContext(context); }
 
     QVariantMap selectedPest() const { return _selected; }
     int severity() const { return _severity; }
@@ -111,7 +114,7 @@ private:
     std::optional<QString> _resultExplanation;
 };
 
-class PestPickerModel : public QObject {
+class PestPickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
@@ -122,6 +125,7 @@ class PestPickerModel : public QObject {
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
 public:
     explicit PestPickerModel(QObject *parent = nullptr);
+    explicit PestPickerModel(OrchardContext *context, QObject *parent = nullptr) : PestPickerModel(parent) { setContext(context); }
 
     QString query() const { return _query; }
     void setQuery(const QString &query);

@@ -28,8 +28,8 @@ QString agentTypeLabel(const QString &type) {
     return type;
 }
 
-PestTreatmentDetailModel::PestTreatmentDetailModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PestTreatmentDetailModel::recompute);
+PestTreatmentDetailModel::PestTreatmentDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PestTreatmentDetailModel::recompute);
 }
 
 void PestTreatmentDetailModel::setTreatmentId(const QString &id) {
@@ -43,7 +43,7 @@ void PestTreatmentDetailModel::recompute() {
 }
 
 void PestTreatmentDetailModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     const KeyedViewCache::View view =
         orchardViews && !_treatmentId.isEmpty() ? orchardViews->cache().peek(views::treatmentById, _treatmentId) : KeyedViewCache::View{};
     const auto *value = view.value ? std::any_cast<std::optional<PestTreatmentEntity>>(&*view.value) : nullptr;
@@ -81,7 +81,7 @@ void PestTreatmentDetailModel::recomputeNow() {
 }
 
 void PestTreatmentDetailModel::adopt() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     auto run = [](QPointer<PestTreatmentDetailModel> self, std::shared_ptr<const PestRepository> pests, QString treatmentId,
                   QString reportId, QString treeId) -> QCoro::Task<void> {
         if (!pests) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));

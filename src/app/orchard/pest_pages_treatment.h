@@ -6,6 +6,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/pest_treatment_entity.h"
 
@@ -16,7 +18,7 @@ QStringList treatmentTags(const PestTreatmentEntity &treatment);
 /// "chemical", "biological" and "physical" in Chinese; any other type as it is.
 QString agentTypeLabel(const QString &type);
 
-class PestTreatmentDetailModel : public QObject {
+class PestTreatmentDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treatmentId READ treatmentId WRITE setTreatmentId NOTIFY changed)
@@ -30,6 +32,7 @@ class PestTreatmentDetailModel : public QObject {
     Q_PROPERTY(QVariantMap treatment READ treatment NOTIFY changed)
 public:
     explicit PestTreatmentDetailModel(QObject *parent = nullptr);
+    explicit PestTreatmentDetailModel(OrchardContext *context, QObject *parent = nullptr) : PestTreatmentDetailModel(parent) { setContext(context); }
 
     QString treatmentId() const { return _treatmentId; }
     void setTreatmentId(const QString &id);

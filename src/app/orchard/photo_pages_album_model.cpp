@@ -31,8 +31,8 @@ QVariantMap photoItem(const PhotoEntity &photo) {
             {QStringLiteral("capturedAt"), photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))}};
 }
 
-OwnerPhotoAlbumModel::OwnerPhotoAlbumModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &OwnerPhotoAlbumModel::recompute);
+OwnerPhotoAlbumModel::OwnerPhotoAlbumModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &OwnerPhotoAlbumModel::recompute);
 }
 
 void OwnerPhotoAlbumModel::setOwnerType(const QString &type) {
@@ -54,7 +54,7 @@ void OwnerPhotoAlbumModel::recompute() {
 }
 
 void OwnerPhotoAlbumModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     PhotoCaptureController *capture = orchardViews ? orchardViews->photoCapture() : nullptr;
     if (capture != _capture) {
         if (_capture) disconnect(_capture, nullptr, this, nullptr);
@@ -87,7 +87,7 @@ void OwnerPhotoAlbumModel::recomputeNow() {
 }
 
 void OwnerPhotoAlbumModel::refreshLists() {
-    if (OrchardViews *orchardViews = OrchardViews::current(); orchardViews && !_ownerId.isEmpty())
+    if (OrchardViews *orchardViews = orchard(); orchardViews && !_ownerId.isEmpty())
         invalidateOwnerPhotoLists(orchardViews->cache(), _ownerType, _ownerId);
 }
 
@@ -96,7 +96,7 @@ void OwnerPhotoAlbumModel::upload() {
 }
 
 QCoro::Task<void> OwnerPhotoAlbumModel::uploadNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || busy()) co_return;
     QPointer<OwnerPhotoAlbumModel> self(this);
     QPointer<PhotoCaptureController> capture = orchardViews->photoCapture();
@@ -118,7 +118,7 @@ void OwnerPhotoAlbumModel::dropUrls(const QList<QUrl> &urls) {
 }
 
 QCoro::Task<void> OwnerPhotoAlbumModel::dropNow(QList<QUrl> urls) {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || urls.isEmpty()) co_return;
     // Only files on this machine are read; anything else is counted by its name.
     QList<DroppedPhotoItem> items;
@@ -145,7 +145,7 @@ void OwnerPhotoAlbumModel::deletePhoto(const QString &photoId) {
 }
 
 QCoro::Task<void> OwnerPhotoAlbumModel::deleteNow(QString photoId) {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     std::shared_ptr<PhotoRepository> photos = orchardViews ? orchardViews->photos() : nullptr;
     if (!photos) throw StateError(QStringLiteral("photoRepositoryProvider read before sign-in."));
     QPointer<OwnerPhotoAlbumModel> self(this);

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <qcoro/qcorotask.h>
 
 #include "app/orchard/plant_display_items.h"
@@ -23,7 +25,7 @@ namespace tl::orchard {
 /// ("2024-05-03 07:09", local time)}.
 QVariantMap photoItem(const PhotoEntity &photo);
 
-class OwnerPhotoAlbumModel : public QObject {
+class OwnerPhotoAlbumModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "tree" (the list is the tree's) or another owner type (the owner's list).
@@ -40,6 +42,7 @@ class OwnerPhotoAlbumModel : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit OwnerPhotoAlbumModel(QObject *parent = nullptr);
+    explicit OwnerPhotoAlbumModel(OrchardContext *context, QObject *parent = nullptr) : OwnerPhotoAlbumModel(parent) { setContext(context); }
 
     QString ownerType() const { return _ownerType; }
     void setOwnerType(const QString &type);

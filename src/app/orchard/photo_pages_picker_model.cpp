@@ -11,8 +11,8 @@
 
 namespace tl::orchard {
 
-PlantPhotoPickerModel::PlantPhotoPickerModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantPhotoPickerModel::recompute);
+PlantPhotoPickerModel::PlantPhotoPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PlantPhotoPickerModel::recompute);
     recompute();
 }
 
@@ -36,7 +36,7 @@ void PlantPhotoPickerModel::recompute() {
 }
 
 void PlantPhotoPickerModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     _trees.clear();
     _photos.clear();
     _shown.clear();

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <vector>
 
 #include "app/orchard/plant_display_items.h"
@@ -20,7 +22,7 @@ class ChatSessionContext;
 
 namespace tl::orchard {
 
-class PlantPhotoPickerModel : public QObject {
+class PlantPhotoPickerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready": the tree list.
@@ -45,6 +47,7 @@ class PlantPhotoPickerModel : public QObject {
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
 public:
     explicit PlantPhotoPickerModel(QObject *parent = nullptr);
+    explicit PlantPhotoPickerModel(OrchardContext *context, QObject *parent = nullptr) : PlantPhotoPickerModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }

@@ -10,7 +10,7 @@
 
 namespace tl::orchard {
 
-OwnerPhotoViewerModel::OwnerPhotoViewerModel(QObject *parent) : QObject(parent) {}
+OwnerPhotoViewerModel::OwnerPhotoViewerModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 void OwnerPhotoViewerModel::start(const QVariantList &photos, int initialIndex) { replaceList(photos, initialIndex); }
 
@@ -45,7 +45,7 @@ QCoro::Task<void> OwnerPhotoViewerModel::deleteNow(QString photoId) {
     Q_EMIT changed();
     std::optional<QString> failure;
     try {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = orchard();
         std::shared_ptr<PhotoRepository> photos = orchardViews ? orchardViews->photos() : nullptr;
         if (!photos) throw StateError(QStringLiteral("photoRepositoryProvider read before sign-in."));
         co_await photos->remove(photoId);

@@ -6,11 +6,13 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <qcoro/qcorotask.h>
 
 namespace tl::orchard {
 
-class OwnerPhotoViewerModel : public QObject {
+class OwnerPhotoViewerModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The photos still shown (see `photoItem`).
@@ -25,6 +27,7 @@ class OwnerPhotoViewerModel : public QObject {
     Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
 public:
     explicit OwnerPhotoViewerModel(QObject *parent = nullptr);
+    explicit OwnerPhotoViewerModel(OrchardContext *context, QObject *parent = nullptr) : OwnerPhotoViewerModel(parent) { setContext(context); }
 
     QVariantList photos() const { return _photos; }
     int index() const { return _index; }

@@ -10,11 +10,11 @@
 namespace tl::orchard {
 
 PlantLibraryModel::PlantLibraryModel(QObject *parent)
-    : QObject(parent),
+    : OrchardBoundModel(parent),
       _trees(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
                                                               "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
                                             QStringLiteral("id"))) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantLibraryModel::recompute);
+    connect(this, &OrchardBoundModel::orchardChanged, this, &PlantLibraryModel::recompute);
     recompute();
 }
 
@@ -58,7 +58,7 @@ void PlantLibraryModel::recompute() {
 }
 
 void PlantLibraryModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
         _trees->clear();
@@ -89,7 +89,7 @@ void PlantLibraryModel::recomputeNow() {
 }
 
 void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls) {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews) return;
     QList<DroppedPhotoItem> items;
     for (const QUrl &url : urls) items << DroppedPhotoItem{url.isLocalFile() ? url.toLocalFile() : url.toString(), std::nullopt, std::nullopt};

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 
@@ -17,7 +19,7 @@
 
 namespace tl::orchard {
 
-class PlantLibraryModel : public QObject {
+class PlantLibraryModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// "loading", "error" or "ready" (the trees).
@@ -41,6 +43,7 @@ class PlantLibraryModel : public QObject {
     Q_PROPERTY(QStringList uploadingIds READ uploadingIds NOTIFY changed)
 public:
     explicit PlantLibraryModel(QObject *parent = nullptr);
+    explicit PlantLibraryModel(OrchardContext *context, QObject *parent = nullptr) : PlantLibraryModel(parent) { setContext(context); }
     ~PlantLibraryModel() override;
 
     QString state() const { return _state; }

@@ -78,14 +78,25 @@ QVariantMap profileRow(const ResolvedSpeciesProfile &profile, const ProfileRowSp
 
 // ---- the species profile card ----------------------------------------------------------------
 
-SpeciesProfileCardModel::SpeciesProfileCardModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &SpeciesProfileCardModel::recompute);
-    // The end of a generation recomputes every resolved profile: the placeholder bars show
-    // until the new one is there.
-    connect(&ProfileGenerationRegistry::instance(), &ProfileGenerationRegistry::ticked, this, [this] {
-        _afterGeneration = true;
+SpeciesProfileCardModel::SpeciesProfileCardModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, [this] {
+        followGenerations();
         recompute();
     });
+}
+
+void SpeciesProfileCardModel::followGenerations() {
+    ProfileGenerationRegistry *generations = orchard() && orchard()->profiles() ? orchard()->profiles()->generations() : nullptr;
+    if (generations == _generations) return;
+    if (_generations) disconnect(_generations, nullptr, this, nullptr);
+    _generations = generations;
+    // The end of a generation recomputes every resolved profile: the placeholder bars show
+    // until the new one is there.
+    if (generations)
+        connect(generations, &ProfileGenerationRegistry::ticked, this, [this] {
+            _afterGeneration = true;
+            recompute();
+        });
 }
 
 void SpeciesProfileCardModel::setDetail(QObject *detail) {
@@ -112,7 +123,7 @@ void SpeciesProfileCardModel::recompute() {
 }
 
 void SpeciesProfileCardModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || !_tree) {
         _state = QStringLiteral("loading");
         Q_EMIT changed();
@@ -156,7 +167,7 @@ void SpeciesProfileCardModel::recomputeNow() {
 }
 
 void SpeciesProfileCardModel::retry() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!_failed || !_tree || !orchardViews || !orchardViews->profiles()) return;
     orchardViews->profiles()->retryGeneration(*_tree);
 }
@@ -175,7 +186,7 @@ void SpeciesProfileCardModel::readShareState(OrchardViews &orchardViews) {
 }
 
 void SpeciesProfileCardModel::share() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || !_tree || !shareVisible()) return;
     QPointer<ToastOverlay> overlay = AppToast::captureOverlay();
     auto run = [](QPointer<OrchardViews> guard, std::shared_ptr<SpeciesProfileRepository> repository, TreeEntity tree,
@@ -199,7 +210,7 @@ void SpeciesProfileCardModel::share() {
 
 // ---- the profile field editor ----------------------------------------------------------------
 
-ProfileFieldEditorModel::ProfileFieldEditorModel(QObject *parent) : QObject(parent) {}
+ProfileFieldEditorModel::ProfileFieldEditorModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 bool ProfileFieldEditorModel::open(QObject *card, int key) {
     auto *model = qobject_cast<SpeciesProfileCardModel *>(card);
@@ -291,9 +302,10 @@ void ProfileFieldEditorModel::save(bool share) {
     Q_EMIT changed();
     // Taken before any wait: the success toast shows after the sheet has closed.
     QPointer<ToastOverlay> overlay = AppToast::captureOverlay();
-    auto run = [](QPointer<ProfileFieldEditorModel> self, TreeEntity tree, ResolvedSpeciesProfile profile, ProfileEdit edit,
-                  EditScope scope, bool share, QPointer<ToastOverlay> overlay) -> QCoro::Task<void> {
-        OrchardViews *orchardViews = OrchardViews::current();
+    auto run = [](QPointer<ProfileFieldEditorModel> self, QPointer<OrchardViews> signedIn, TreeEntity tree,
+                  ResolvedSpeciesProfile profile, ProfileEdit edit, EditScope scope, bool share,
+                  QPointer<ToastOverlay> overlay) -> QCoro::Task<void> {
+        OrchardViews *orchardViews = signedIn.data();
         if (!orchardViews) throw StateError(QStringLiteral("speciesProfileRepositoryProvider read before sign-in."));
         QPointer<OrchardViews> guard(orchardViews);
         const QString key = views::resolvedProfileKey(tree);
@@ -301,7 +313,7 @@ void ProfileFieldEditorModel::save(bool share) {
             TreeEntity updated = tree;
             updated.customProfileOverrides = applyProfileOverride(tree.customProfileOverrides, edit);
             updated.updatedAt = QDateTime::currentDateTimeUtc();
-            co_await saveTreeAndRefresh(std::move(updated));
+            co_await saveTreeAndRefresh(orchardViews, std::move(updated));
         } else {
             const std::shared_ptr<SpeciesProfileRepository> repository = orchardViews->profiles()->repository();
             const SubmissionDraft draft = buildSubmissionDraft(edit);
@@ -325,7 +337,7 @@ void ProfileFieldEditorModel::save(bool share) {
         Q_EMIT self->closeRequested();
         AppToast::showOnOverlay(overlay, share ? QStringLiteral("已分享到社区，感谢贡献") : QStringLiteral("已保存"), AppToastType::success);
     };
-    launchGuarded(this, run(this, *_tree, *_profile, _edit, _scope, share, overlay), [this](const QString &error) {
+    launchGuarded(this, run(this, orchard(), *_tree, *_profile, _edit, _scope, share, overlay), [this](const QString &error) {
         if (!_shown) return;
         AppToast::error(QStringLiteral("保存失败: ") + error);
         _saving = false;
@@ -335,8 +347,8 @@ void ProfileFieldEditorModel::save(bool share) {
 
 // ---- the care timelines ----------------------------------------------------------------------
 
-CareTimelineModel::CareTimelineModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &CareTimelineModel::recompute);
+CareTimelineModel::CareTimelineModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &CareTimelineModel::recompute);
 }
 
 void CareTimelineModel::setTreeId(const QString &id) {
@@ -350,7 +362,7 @@ void CareTimelineModel::recompute() {
 }
 
 void CareTimelineModel::recomputeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     _repot.clear();
     _prune.clear();
     const KeyedViewCache::View view = orchardViews && !_treeId.isEmpty() ? orchardViews->cache().peek(views::careLogsByTree, _treeId)
@@ -381,8 +393,8 @@ void CareTimelineModel::recomputeNow() {
 
 // ---- the delete section ----------------------------------------------------------------------
 
-DeleteTreeModel::DeleteTreeModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &DeleteTreeModel::changed);
+DeleteTreeModel::DeleteTreeModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &DeleteTreeModel::changed);
 }
 
 void DeleteTreeModel::setDetail(QObject *detail) {
@@ -400,7 +412,7 @@ void DeleteTreeModel::setDetail(QObject *detail) {
 }
 
 QString DeleteTreeModel::title() const {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!_tree) return QStringLiteral("—");
     return resolveTreeDisplay(*_tree, orchardViews ? currentSpecies(*orchardViews, _tree->speciesId) : std::nullopt).title;
 }
@@ -411,7 +423,7 @@ void DeleteTreeModel::remove() {
     _deleting = true;
     Q_EMIT changed();
     auto run = [](QPointer<DeleteTreeModel> self, QString treeId, QString title) -> QCoro::Task<void> {
-        OrchardViews *orchardViews = OrchardViews::current();
+        OrchardViews *orchardViews = self->orchard();
         if (!orchardViews) throw StateError(QStringLiteral("treeRepositoryProvider read before sign-in."));
         QPointer<OrchardViews> guard(orchardViews);
         const std::shared_ptr<const TreeRepository> trees = orchardViews->trees();

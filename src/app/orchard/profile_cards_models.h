@@ -10,18 +10,21 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/profile_cards_rules.h"
 #include "services/orchard/species_profile_model.h"
+#include "services/orchard/species_profile_state.h"
 #include "services/orchard/tree_entity.h"
 
 namespace tl::orchard {
 
 class TreeDetailModel;
 
-class SpeciesProfileCardModel : public QObject {
+class SpeciesProfileCardModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// The page's `TreeDetailModel`; the card follows its tree.
@@ -39,6 +42,7 @@ class SpeciesProfileCardModel : public QObject {
     Q_PROPERTY(bool shareVisible READ shareVisible NOTIFY changed)
 public:
     explicit SpeciesProfileCardModel(QObject *parent = nullptr);
+    explicit SpeciesProfileCardModel(OrchardContext *context, QObject *parent = nullptr) : SpeciesProfileCardModel(parent) { setContext(context); }
 
     QObject *detail() const { return _detail; }
     void setDetail(QObject *detail);
@@ -68,6 +72,8 @@ Q_SIGNALS:
 private:
     void recompute();
     void recomputeNow();
+    /// Follows the tick of the signed-in orchard's generations (none signed out).
+    void followGenerations();
     void readShareState(class OrchardViews &views);
 
     Recompute _recompute;
@@ -75,6 +81,7 @@ private:
     std::optional<TreeEntity> _tree;
     std::optional<ResolvedSpeciesProfile> _shown;
     bool _afterGeneration = false;
+    QPointer<ProfileGenerationRegistry> _generations;
     QString _state = QStringLiteral("loading");
     QString _errorText;
     QString _title = QStringLiteral("栽培常识");
@@ -86,7 +93,7 @@ private:
     QMetaObject::Connection _dbConnection;
 };
 
-class ProfileFieldEditorModel : public QObject {
+class ProfileFieldEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString emoji READ emoji NOTIFY changed)
@@ -107,6 +114,7 @@ class ProfileFieldEditorModel : public QObject {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 public:
     explicit ProfileFieldEditorModel(QObject *parent = nullptr);
+    explicit ProfileFieldEditorModel(OrchardContext *context, QObject *parent = nullptr) : ProfileFieldEditorModel(parent) { setContext(context); }
 
     /// Opens on the card's tree and profile for a `ProfileFieldKey`; false without them.
     Q_INVOKABLE bool open(QObject *card, int key);
@@ -148,7 +156,7 @@ private:
     bool _shown = false;
 };
 
-class CareTimelineModel : public QObject {
+class CareTimelineModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -160,6 +168,7 @@ class CareTimelineModel : public QObject {
     Q_PROPERTY(QVariantList pruneRows READ pruneRows NOTIFY changed)
 public:
     explicit CareTimelineModel(QObject *parent = nullptr);
+    explicit CareTimelineModel(OrchardContext *context, QObject *parent = nullptr) : CareTimelineModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -183,7 +192,7 @@ private:
     QVariantList _prune;
 };
 
-class DeleteTreeModel : public QObject {
+class DeleteTreeModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject *detail READ detail WRITE setDetail NOTIFY changed)
@@ -192,6 +201,7 @@ class DeleteTreeModel : public QObject {
     Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
 public:
     explicit DeleteTreeModel(QObject *parent = nullptr);
+    explicit DeleteTreeModel(OrchardContext *context, QObject *parent = nullptr) : DeleteTreeModel(parent) { setContext(context); }
 
     QObject *detail() const { return _detail; }
     void setDetail(QObject *detail);

@@ -352,8 +352,8 @@ QVariantMap recipeCardItem(const AnyRecipe &recipe, const std::optional<QString>
 
 // ---------------------------------------------------------------- detail page
 
-RecipeDetailModel::RecipeDetailModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &RecipeDetailModel::recompute);
+RecipeDetailModel::RecipeDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &RecipeDetailModel::recompute);
 }
 
 void RecipeDetailModel::setKind(const QString &kind) {
@@ -379,7 +379,7 @@ void RecipeDetailModel::recompute() {
 }
 
 void RecipeDetailModel::recomputeNow() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views || _recipeId.isEmpty()) return;
     ensureRecipeViews(*views);
     const QString key = views::recipeKey(_recipeId, recipeKindDbValue(_kind));
@@ -446,7 +446,7 @@ void RecipeDetailModel::select() {
     _busy = true;
     Q_EMIT changed();
     launchGuarded(this, [](QPointer<RecipeDetailModel> self, RecipeKind kind, QString id, QString treeId) -> QCoro::Task<void> {
-        OrchardViews *views = OrchardViews::current();
+        OrchardViews *views = self->orchard();
         try {
             if (!views) throw StateError(QStringLiteral("Not authenticated"));
             co_await views->recipeSelections()->select(kind, id, treeId);
@@ -465,7 +465,7 @@ void RecipeDetailModel::select() {
 
 void RecipeDetailModel::unselect() {
     launchGuarded(this, [](QPointer<RecipeDetailModel> self, RecipeKind kind, QString treeId) -> QCoro::Task<void> {
-        QPointer<OrchardViews> views = OrchardViews::current();
+        QPointer<OrchardViews> views = self->orchard();
         try {
             if (!views) throw StateError(QStringLiteral("Not authenticated"));
             co_await views->recipeSelections()->unselect(kind, treeId);
@@ -481,7 +481,7 @@ void RecipeDetailModel::unselect() {
 }
 
 void RecipeDetailModel::rated() {
-    if (OrchardViews *views = OrchardViews::current()) {
+    if (OrchardViews *views = orchard()) {
         const QString key = views::recipeKey(_recipeId, recipeKindDbValue(_kind));
         views->cache().invalidate(views::recipeRatings, key);
         views->cache().invalidate(views::recipeById, key);
@@ -490,7 +490,7 @@ void RecipeDetailModel::rated() {
 
 void RecipeDetailModel::editDraft() {
     launchGuarded(this, [](QPointer<RecipeDetailModel> self, RecipeKind kind, QString id, QString treeId) -> QCoro::Task<void> {
-        OrchardViews *views = OrchardViews::current();
+        OrchardViews *views = self->orchard();
         if (!views) co_return;
         std::optional<TreeEntity> tree;
         try {
@@ -511,7 +511,7 @@ void RecipeDetailModel::deleteDraft() {
     _busy = true;
     Q_EMIT changed();
     launchGuarded(this, [](QPointer<RecipeDetailModel> self, RecipeKind kind, QString id) -> QCoro::Task<void> {
-        QPointer<OrchardViews> views = OrchardViews::current();
+        QPointer<OrchardViews> views = self->orchard();
         try {
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
             co_await views->recipes()->deleteRecipe(kind, id);
@@ -554,7 +554,7 @@ void RatingSubmitModel::submit() {
     launchGuarded(this, [](QPointer<RatingSubmitModel> self, RecipeKind kind, int stars, QString id, std::optional<QString> review,
                            QString treeId) -> QCoro::Task<void> {
         try {
-            OrchardViews *views = OrchardViews::current();
+            OrchardViews *views = self->orchard();
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
             co_await views->recipes()->rate(kind, stars, id, review, treeId);
             if (self) Q_EMIT self->submitted();
@@ -570,8 +570,8 @@ void RatingSubmitModel::submit() {
 
 // ---------------------------------------------------------------- browser
 
-RecipeBrowserModel::RecipeBrowserModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &RecipeBrowserModel::recompute);
+RecipeBrowserModel::RecipeBrowserModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &RecipeBrowserModel::recompute);
 }
 
 void RecipeBrowserModel::setKind(const QString &kind) {
@@ -589,7 +589,7 @@ void RecipeBrowserModel::setScope(const QString &scope) {
     _mine = mine;
     // The user's list is not kept while another scope shows: it loads afresh each time.
     if (_mine)
-        if (OrchardViews *views = OrchardViews::current()) {
+        if (OrchardViews *views = orchard()) {
             ensureRecipeViews(*views);
             views->cache().invalidate(views::myRecipesForKind, recipeKindDbValue(_kind));
         }
@@ -601,7 +601,7 @@ QString RecipeBrowserModel::emptyTitle() const {
 }
 
 std::optional<QString> RecipeBrowserModel::communityKeyNow() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views || _treeId.isEmpty()) return std::nullopt;
     const auto tree = views->cache().current<std::optional<TreeEntity>>(views::treeById, _treeId);
     if (!tree) return std::nullopt;
@@ -613,7 +613,7 @@ void RecipeBrowserModel::recompute() {
 }
 
 void RecipeBrowserModel::recomputeNow() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views || _treeId.isEmpty()) return;
     ensureRecipeViews(*views);
     KeyedViewCache::View view;
@@ -648,7 +648,7 @@ void RecipeBrowserModel::recomputeNow() {
 }
 
 void RecipeBrowserModel::refresh() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views) return;
     ensureRecipeViews(*views);
     views->cache().invalidate(views::myRecipesForKind, recipeKindDbValue(_kind));
@@ -660,7 +660,7 @@ void RecipeBrowserModel::deleteDraft(const QString &id, const QString &title) {
     _hidden << id;
     recompute();
     launchGuarded(this, [](QPointer<RecipeBrowserModel> self, RecipeKind kind, QString id, QString title) -> QCoro::Task<void> {
-        QPointer<OrchardViews> views = OrchardViews::current();
+        QPointer<OrchardViews> views = self->orchard();
         std::optional<QString> failure;
         try {
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
@@ -681,10 +681,10 @@ void RecipeBrowserModel::deleteDraft(const QString &id, const QString &title) {
 
 // ---------------------------------------------------------------- editor
 
-RecipeEditorModel::RecipeEditorModel(QObject *parent) : QObject(parent) {}
+RecipeEditorModel::RecipeEditorModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 RecipeEditorModel::~RecipeEditorModel() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views) return;
     ensureRecipeViews(*views);
     invalidateKindLists(*views, _kind, _editingId);
@@ -713,7 +713,7 @@ QString RecipeEditorModel::pageTitle() const {
 
 QCoro::Task<void> RecipeEditorModel::loadExisting(QString id) {
     QPointer<RecipeEditorModel> self(this);
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views) co_return;
     std::optional<AnyRecipe> recipe;
     try {
@@ -781,7 +781,7 @@ void RecipeEditorModel::runFormat() {
     launchGuarded(this, [](QPointer<RecipeEditorModel> self, RecipeKind kind, QString body) -> QCoro::Task<void> {
         std::optional<QString> text, failure;
         try {
-            OrchardViews *views = OrchardViews::current();
+            OrchardViews *views = self->orchard();
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
             const Json json = co_await views->recipeTextParser()->parse(kind, body);
             text = renderFromJson(kind, json);
@@ -807,7 +807,7 @@ void RecipeEditorModel::runAiDraft() {
     launchGuarded(this, [](QPointer<RecipeEditorModel> self, RecipeKind kind, QString treeId) -> QCoro::Task<void> {
         std::optional<QString> failure;
         try {
-            OrchardViews *views = OrchardViews::current();
+            OrchardViews *views = self->orchard();
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
             const auto tree = std::any_cast<std::optional<TreeEntity>>(co_await views->cache().read(views::treeById, treeId));
             if (!tree || !tree->speciesId) throw StateError(QStringLiteral("请先为植物选择种，再请 AI 起草"));
@@ -837,7 +837,7 @@ void RecipeEditorModel::save(bool publish) {
     Q_EMIT changed();
     launchGuarded(this, [](QPointer<RecipeEditorModel> self, RecipeKind kind, QString treeId, QString body, bool publish) -> QCoro::Task<void> {
         try {
-            QPointer<OrchardViews> views = OrchardViews::current();
+            QPointer<OrchardViews> views = self->orchard();
             if (!views) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
             if (body.trimmed().isEmpty()) throw StateError(QStringLiteral("内容为空，无法保存"));
             const Json json = co_await views->recipeTextParser()->parse(kind, body.trimmed());
@@ -864,8 +864,8 @@ void RecipeEditorModel::save(bool publish) {
 
 // ---------------------------------------------------------------- selected recipes card
 
-SelectedRecipesModel::SelectedRecipesModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &SelectedRecipesModel::recompute);
+SelectedRecipesModel::SelectedRecipesModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &SelectedRecipesModel::recompute);
 }
 
 void SelectedRecipesModel::setTreeId(const QString &id) {
@@ -878,7 +878,7 @@ void SelectedRecipesModel::recompute() {
 }
 
 void SelectedRecipesModel::recomputeNow() {
-    OrchardViews *views = OrchardViews::current();
+    OrchardViews *views = orchard();
     if (!views || _treeId.isEmpty()) return;
     ensureRecipeViews(*views);
     KeyedViewCache &cache = views->cache();
@@ -918,8 +918,7 @@ void SelectedRecipesModel::recomputeNow() {
 }
 
 void SelectedRecipesModel::unselect(const QString &kind) {
-    launchGuarded(this, [](RecipeKind kind, QString treeId) -> QCoro::Task<void> {
-        QPointer<OrchardViews> views = OrchardViews::current();
+    launchGuarded(this, [](QPointer<OrchardViews> views, RecipeKind kind, QString treeId) -> QCoro::Task<void> {
         if (!views) co_return;
         try {
             co_await views->recipeSelections()->unselect(kind, treeId);
@@ -929,7 +928,7 @@ void SelectedRecipesModel::unselect(const QString &kind) {
         if (!views) co_return;
         views->cache().invalidate(views::treeRecipeSelections, treeId);
         views->cache().invalidate(views::selectedRecipesSnapshot, treeId);
-    }(kindFromText(kind), _treeId));
+    }(orchard(), kindFromText(kind), _treeId));
 }
 
 }  // namespace tl::orchard

@@ -9,6 +9,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/plant_display_items.h"
@@ -47,7 +49,7 @@ QString localDateText(const QDateTime &time);
 /// the pages and the parser or generator, the plain text for others (backend refusals).
 QString failureText(const std::exception &error);
 
-class RecipeDetailModel : public QObject {
+class RecipeDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -75,6 +77,7 @@ class RecipeDetailModel : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit RecipeDetailModel(QObject *parent = nullptr);
+    explicit RecipeDetailModel(OrchardContext *context, QObject *parent = nullptr) : RecipeDetailModel(parent) { setContext(context); }
 
     QString kind() const { return recipeKindDbValue(_kind); }
     void setKind(const QString &kind);
@@ -135,7 +138,7 @@ private:
     bool _busy = false;
 };
 
-class RatingSubmitModel : public QObject {
+class RatingSubmitModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind MEMBER _kind NOTIFY changed)
@@ -147,7 +150,7 @@ class RatingSubmitModel : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY changed)
 public:
-    using QObject::QObject;
+    using OrchardBoundModel::OrchardBoundModel;
     int stars() const { return _stars; }
     void setStars(int stars);
     bool submitting() const { return _submitting; }
@@ -168,7 +171,7 @@ private:
     QString _errorText;
 };
 
-class RecipeBrowserModel : public QObject {
+class RecipeBrowserModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -184,6 +187,7 @@ class RecipeBrowserModel : public QObject {
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
 public:
     explicit RecipeBrowserModel(QObject *parent = nullptr);
+    explicit RecipeBrowserModel(OrchardContext *context, QObject *parent = nullptr) : RecipeBrowserModel(parent) { setContext(context); }
     QString kind() const { return recipeKindDbValue(_kind); }
     void setKind(const QString &kind);
     QString treeId() const { return _treeId; }
@@ -220,7 +224,7 @@ private:
     QStringList _hidden;  // drafts on their way out
 };
 
-class RecipeEditorModel : public QObject {
+class RecipeEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY changed)
@@ -239,6 +243,7 @@ class RecipeEditorModel : public QObject {
     Q_PROPERTY(QString kindLabel READ kindLabel NOTIFY changed)
 public:
     explicit RecipeEditorModel(QObject *parent = nullptr);
+    explicit RecipeEditorModel(OrchardContext *context, QObject *parent = nullptr) : RecipeEditorModel(parent) { setContext(context); }
     /// Closing the editor refreshes what it may have stored: the kind's lists and the recipe.
     ~RecipeEditorModel() override;
 
@@ -284,7 +289,7 @@ private:
     std::optional<AnyRecipe> _loaded;  // the stored record the editing id names
 };
 
-class SelectedRecipesModel : public QObject {
+class SelectedRecipesModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -299,6 +304,7 @@ class SelectedRecipesModel : public QObject {
     Q_PROPERTY(QString bundleBadge READ bundleBadge NOTIFY changed)
 public:
     explicit SelectedRecipesModel(QObject *parent = nullptr);
+    explicit SelectedRecipesModel(OrchardContext *context, QObject *parent = nullptr) : SelectedRecipesModel(parent) { setContext(context); }
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
     QString state() const { return _state; }

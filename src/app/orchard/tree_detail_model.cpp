@@ -13,8 +13,7 @@
 
 namespace tl::orchard {
 
-QCoro::Task<void> saveTreeAndRefresh(TreeEntity tree) {
-    OrchardViews *orchardViews = OrchardViews::current();
+QCoro::Task<void> saveTreeAndRefresh(OrchardViews *orchardViews, TreeEntity tree) {
     if (!orchardViews) throw StateError(QStringLiteral("treeRepositoryProvider read before sign-in."));
     QPointer<OrchardViews> guard(orchardViews);
     const QString id = tree.id;
@@ -24,8 +23,8 @@ QCoro::Task<void> saveTreeAndRefresh(TreeEntity tree) {
     guard->cache().invalidateAll(views::allTrees);
 }
 
-TreeDetailModel::TreeDetailModel(QObject *parent) : QObject(parent) {
-    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &TreeDetailModel::recompute);
+TreeDetailModel::TreeDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+    connect(this, &OrchardBoundModel::orchardChanged, this, &TreeDetailModel::recompute);
 }
 
 void TreeDetailModel::setTreeId(const QString &id) {
@@ -57,7 +56,7 @@ void TreeDetailModel::recomputeNow() {
 }
 
 void TreeDetailModel::computeNow() {
-    OrchardViews *orchardViews = OrchardViews::current();
+    OrchardViews *orchardViews = orchard();
     if (!orchardViews || _treeId.isEmpty()) {
         _state = QStringLiteral("loading");
         _tree.reset();
@@ -151,7 +150,7 @@ void TreeDetailModel::applyCultivarPick(const QString &kind, const QVariantMap &
         pick = CultivarPickKind::privateName;
     }
     // A failing write leaves the page showing the stored tree.
-    launchGuarded(this, saveTreeAndRefresh(orchard::applyCultivarPick(*_tree, pick, entity, name)),
+    launchGuarded(this, saveTreeAndRefresh(orchard(), orchard::applyCultivarPick(*_tree, pick, entity, name)),
                   [](const QString &error) { AppToast::error(QStringLiteral("保存失败: ") + error); });
 }
 

@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include "app/orchard/plant_display_items.h"
 
 #include <memory>
@@ -20,7 +22,7 @@
 
 namespace tl::orchard {
 
-class TreeDetailModel : public QObject {
+class TreeDetailModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
@@ -41,6 +43,7 @@ class TreeDetailModel : public QObject {
     Q_PROPERTY(QString cultivarName READ cultivarName NOTIFY changed)
 public:
     explicit TreeDetailModel(QObject *parent = nullptr);
+    explicit TreeDetailModel(OrchardContext *context, QObject *parent = nullptr) : TreeDetailModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
@@ -88,6 +91,6 @@ private:
 
 /// Writes a tree through the signed-in orchard's repository and marks its views stale (the tree,
 /// then the tree list).
-QCoro::Task<void> saveTreeAndRefresh(TreeEntity tree);
+QCoro::Task<void> saveTreeAndRefresh(OrchardViews *orchardViews, TreeEntity tree);
 
 }  // namespace tl::orchard

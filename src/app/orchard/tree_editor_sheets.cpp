@@ -1,5 +1,7 @@
 #include "app/orchard/tree_editor_sheets.h"
 
+#include "services/orchard/orchard_views.h"
+
 #include <QPointer>
 
 #include "app/guarded_launcher.h"
@@ -9,7 +11,7 @@
 
 namespace tl::orchard {
 
-TreeBasicInfoSheetModel::TreeBasicInfoSheetModel(QObject *parent) : QObject(parent), _location(new TreeLocationEditor(this)) {}
+TreeBasicInfoSheetModel::TreeBasicInfoSheetModel(QObject *parent) : OrchardBoundModel(parent), _location(new TreeLocationEditor(this)) {}
 
 bool TreeBasicInfoSheetModel::open(QObject *detail, int field) {
     auto *page = qobject_cast<TreeDetailModel *>(detail);
@@ -113,12 +115,12 @@ void TreeBasicInfoSheetModel::clear() {
 void TreeBasicInfoSheetModel::write(TreeEntity tree, const QString &failurePrefix) {
     _saving = true;
     Q_EMIT changed();
-    auto run = [](QPointer<TreeBasicInfoSheetModel> self, TreeEntity tree) -> QCoro::Task<void> {
-        co_await saveTreeAndRefresh(std::move(tree));
+    auto run = [](QPointer<TreeBasicInfoSheetModel> self, QPointer<OrchardViews> signedIn, TreeEntity tree) -> QCoro::Task<void> {
+        co_await saveTreeAndRefresh(signedIn.data(), std::move(tree));
         // The saving flag stays set as the sheet goes away.
         if (self && self->_shown) Q_EMIT self->closeRequested();
     };
-    launchGuarded(this, run(this, std::move(tree)), [this, failurePrefix](const QString &error) {
+    launchGuarded(this, run(this, orchard(), std::move(tree)), [this, failurePrefix](const QString &error) {
         if (!_shown) return;
         AppToast::error(failurePrefix + error);
         _saving = false;
@@ -126,7 +128,7 @@ void TreeBasicInfoSheetModel::write(TreeEntity tree, const QString &failurePrefi
     });
 }
 
-GraftingSheetModel::GraftingSheetModel(QObject *parent) : QObject(parent) {}
+GraftingSheetModel::GraftingSheetModel(QObject *parent) : OrchardBoundModel(parent) {}
 
 bool GraftingSheetModel::open(QObject *detail) {
     auto *page = qobject_cast<TreeDetailModel *>(detail);
@@ -191,10 +193,10 @@ void GraftingSheetModel::clear() {
 void GraftingSheetModel::write(TreeEntity tree) {
     _saving = true;
     Q_EMIT changed();
-    auto run = [](QPointer<GraftingSheetModel> self, TreeEntity tree) -> QCoro::Task<void> {
+    auto run = [](QPointer<GraftingSheetModel> self, QPointer<OrchardViews> signedIn, TreeEntity tree) -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
-            co_await saveTreeAndRefresh(std::move(tree));
+            co_await saveTreeAndRefresh(signedIn.data(), std::move(tree));
             if (self && self->_shown) Q_EMIT self->closeRequested();
         } catch (...) {
             failure = std::current_exception();
@@ -206,7 +208,7 @@ void GraftingSheetModel::write(TreeEntity tree) {
         if (failure) std::rethrow_exception(failure);
     };
     // The sheet stays open with its choices and its buttons enabled.
-    launchGuarded(this, run(this, std::move(tree)), [](const QString &error) {
+    launchGuarded(this, run(this, orchard(), std::move(tree)), [](const QString &error) {
         logLine(QStringLiteral("[orchard] grafting save failed: ") + error);
         AppToast::error(QStringLiteral("保存失败: ") + error);
     });

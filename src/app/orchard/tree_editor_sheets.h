@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <optional>
 
 #include "app/orchard/map_pages_location_editor.h"
@@ -17,7 +19,7 @@ namespace tl::orchard {
 
 class TreeDetailModel;
 
-class TreeBasicInfoSheetModel : public QObject {
+class TreeBasicInfoSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// A `TreeBasicField`.
@@ -43,6 +45,7 @@ class TreeBasicInfoSheetModel : public QObject {
     Q_PROPERTY(tl::orchard::TreeLocationEditor *location READ location CONSTANT)
 public:
     explicit TreeBasicInfoSheetModel(QObject *parent = nullptr);
+    explicit TreeBasicInfoSheetModel(OrchardContext *context, QObject *parent = nullptr) : TreeBasicInfoSheetModel(parent) { setContext(context); }
 
     /// Loads the field of the page's tree; false when the page has no tree.
     Q_INVOKABLE bool open(QObject *detail, int field);
@@ -98,7 +101,7 @@ private:
     bool _shown = false;
 };
 
-class GraftingSheetModel : public QObject {
+class GraftingSheetModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     /// A `GraftingKind` (0 seedling … 3 unknown).
@@ -112,6 +115,7 @@ class GraftingSheetModel : public QObject {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 public:
     explicit GraftingSheetModel(QObject *parent = nullptr);
+    explicit GraftingSheetModel(OrchardContext *context, QObject *parent = nullptr) : GraftingSheetModel(parent) { setContext(context); }
 
     Q_INVOKABLE bool open(QObject *detail);
     void open(const TreeEntity &tree);

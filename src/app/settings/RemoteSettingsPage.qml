@@ -11,7 +11,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
 
-    RemoteSettingsPageModel { id: remote }
+    RemoteSettingsPageModel { id: remote; context: SettingsContext }
 
     SettingsGroup {
         clip: true

@@ -4,20 +4,28 @@
 
 namespace tl {
 
-RemoteSettingsPageModel::RemoteSettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(&RemoteControlSwitches::instance(), &RemoteControlSwitches::changed, this, &RemoteSettingsPageModel::changed);
+RemoteSettingsPageModel::RemoteSettingsPageModel(QObject *parent) : SettingsBoundModel(parent) {}
+
+RemoteSettingsPageModel::RemoteSettingsPageModel(SettingsContext *context, QObject *parent) : RemoteSettingsPageModel(parent) {
+    setContext(context);
 }
 
-bool RemoteSettingsPageModel::allowRemoteControl() const { return RemoteControlSwitches::instance().allowRemoteControl(); }
-
-void RemoteSettingsPageModel::setAllowRemoteControl(bool value) { RemoteControlSwitches::instance().setAllowRemoteControl(value); }
-
-bool RemoteSettingsPageModel::allowOutgoingRemoteControl() const {
-    return RemoteControlSwitches::instance().allowOutgoingRemoteControl();
+void RemoteSettingsPageModel::bind() {
+    if (RemoteControlSwitches *s = switches()) connect(s, &RemoteControlSwitches::changed, this, &RemoteSettingsPageModel::changed);
 }
+
+RemoteControlSwitches *RemoteSettingsPageModel::switches() const { return context() ? context()->remoteSwitches.data() : nullptr; }
+
+bool RemoteSettingsPageModel::allowRemoteControl() const { return switches() && switches()->allowRemoteControl(); }
+
+void RemoteSettingsPageModel::setAllowRemoteControl(bool value) {
+    if (RemoteControlSwitches *s = switches()) s->setAllowRemoteControl(value);
+}
+
+bool RemoteSettingsPageModel::allowOutgoingRemoteControl() const { return switches() && switches()->allowOutgoingRemoteControl(); }
 
 void RemoteSettingsPageModel::setAllowOutgoingRemoteControl(bool value) {
-    RemoteControlSwitches::instance().setAllowOutgoingRemoteControl(value);
+    if (RemoteControlSwitches *s = switches()) s->setAllowOutgoingRemoteControl(value);
 }
 
 }  // namespace tl

@@ -3,15 +3,20 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/settings/settings_context.h"
+
 namespace tl {
 
-class RemoteSettingsPageModel : public QObject {
+class RemoteControlSwitches;
+
+class RemoteSettingsPageModel : public tl::SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool allowRemoteControl READ allowRemoteControl WRITE setAllowRemoteControl NOTIFY changed)
     Q_PROPERTY(bool allowOutgoingRemoteControl READ allowOutgoingRemoteControl WRITE setAllowOutgoingRemoteControl NOTIFY changed)
 public:
     explicit RemoteSettingsPageModel(QObject *parent = nullptr);
+    explicit RemoteSettingsPageModel(SettingsContext *context, QObject *parent = nullptr);
     bool allowRemoteControl() const;
     void setAllowRemoteControl(bool value);
     bool allowOutgoingRemoteControl() const;
@@ -19,6 +24,13 @@ public:
 
 Q_SIGNALS:
     void changed();
+
+protected:
+    void bind() override;
+
+private:
+    /// The context's switches; none before a context is handed over (both read off).
+    RemoteControlSwitches *switches() const;
 };
 
 }  // namespace tl

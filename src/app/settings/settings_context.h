@@ -28,6 +28,7 @@ namespace tl {
 class AppRouter;
 class AppUpdateCoordinator;
 class InterfacePreferences;
+class RemoteControlSwitches;
 class UserSettingsController;
 
 class SettingsContext : public QObject {
@@ -54,6 +55,8 @@ public:
     /// when there is no backend.
     std::function<QCoro::Task<ProfileSnapshot>()> profileReader;
     QPointer<InterfacePreferences> preferences;
+    /// This device's remote-control switches (the remote page).
+    QPointer<RemoteControlSwitches> remoteSwitches;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

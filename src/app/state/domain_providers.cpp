@@ -108,7 +108,7 @@ void AppRegistrar::bootstrap(DomainPageSummaries summaries) {
     DomainRegistry::registerDomain(domain(QStringLiteral("general"), QStringLiteral("通用"),
                                           {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts"), QStringLiteral("schedules")},
                                           {C::episodes}));
-    DomainRegistry::registerDomain(makeOrchardDomain());
+    DomainRegistry::registerDomain(makeOrchardDomain(summaries.orchardViews));
     DomainRegistry::registerDomain(domain(QStringLiteral("cooking"), QStringLiteral("烹饪"),
                                           {QStringLiteral("cooking_recipes"), QStringLiteral("kitchen_appliances"),
                                            QStringLiteral("condiment_inventory")},
@@ -143,8 +143,8 @@ void AppRegistrar::bootstrap(DomainPageSummaries summaries) {
     // schedule capability; their tasks show on the daily task list, so it has no page of its own.
     FeatureRegistry::registerFeature(feature(QStringLiteral("schedules"), QStringLiteral("日程待办"), QStringLiteral("event"), QString(),
                                              true, fixed(QString())));
-    for (const FeaturePtr &f : makeOrchardFeatures()) FeatureRegistry::registerFeature(f);
-    installOrchardToolBuilders(b);
+    for (const FeaturePtr &f : makeOrchardFeatures(summaries.orchardViews)) FeatureRegistry::registerFeature(f);
+    installOrchardToolBuilders(b, summaries.orchardViews);
     FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),
                                              QStringLiteral("/cooking/recipes"), false,
                                              orNothing(std::move(summaries.recipes))));

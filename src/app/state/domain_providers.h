@@ -12,8 +12,14 @@
 #include <optional>
 #include <vector>
 
+namespace tl::orchard {
+class OrchardViews;
+}
 
 namespace tl {
+
+/// Answers the signed-in user's orchard, none while signed out.
+using OrchardViewsReader = std::function<orchard::OrchardViews *()>;
 
 enum class CapabilityType { inventory, schedule, episodes, photo };
 QString capabilityTypeText(CapabilityType type);
@@ -116,8 +122,10 @@ public:
     static std::vector<PersonaInfo> all();
 };
 
-/// What the sidebar's cards of the note and cooking pages say: their page contexts answer.
+/// What the sidebar's cards of the note, cooking and orchard pages say: their page contexts
+/// answer (the orchard's also serves its tools).
 struct DomainPageSummaries {
+    OrchardViewsReader orchardViews;
     std::function<QString()> generalEpisodes;
     std::function<QString()> recipes;
     std::function<QString()> appliances;

@@ -12,8 +12,6 @@
 namespace tl::orchard {
 namespace {
 
-OrchardViews *g_current = nullptr;
-OrchardViews::ScheduleDomains g_scheduleDomains;
 
 std::optional<QString> textField(const Json &data, const char *key) {
     if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return std::nullopt;
@@ -377,7 +375,6 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     defineRecipeSelectionViews(in.engine, in.ensureReady);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
-        if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
     });
     // A tree's own values go with the last page that watches them, so that a closed tree page
     // records nothing and holds no realtime subscription.
@@ -488,7 +485,6 @@ QCoro::Task<void> OrchardViews::dictionaryReady(QString table) const {
     }
 }
 
-void OrchardViews::setScheduleDomains(ScheduleDomains domains) { g_scheduleDomains = std::move(domains); }
 
 std::shared_ptr<ScheduleRepository> OrchardViews::scheduleRepository(const QString &domainId) const {
     if (domainId == QLatin1String("orchard")) return _scheduleAdapter;
@@ -499,8 +495,8 @@ DailyTaskList *OrchardViews::dailyTasks() {
     if (!_dailyTasks) {
         DailyTaskList::Inputs in;
         // Without the interface's list of domains the orchard's own schedule is listed.
-        in.scheduleDomains = [] {
-            return g_scheduleDomains ? g_scheduleDomains()
+        in.scheduleDomains = [this] {
+            return _scheduleDomains ? _scheduleDomains()
                                      : QList<DailyTaskList::ScheduleDomain>{{QStringLiteral("orchard"), QStringLiteral("植物")}};
         };
         in.schedules = [this](const QString &domainId) { return scheduleRepository(domainId); };
@@ -509,8 +505,7 @@ DailyTaskList *OrchardViews::dailyTasks() {
         _dailyTasks = std::make_unique<DailyTaskList>(std::move(in));
         connect(_dailyTasks.get(), &DailyTaskList::changed, this, [this] {
             Q_EMIT viewsChanged();
-            if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
-        });
+            });
         _dailyTasks->reload();
     }
     return _dailyTasks.get();
@@ -520,14 +515,7 @@ void OrchardViews::reloadDailyTasks() {
     if (_dailyTasks) _dailyTasks->reload();
 }
 
-OrchardViews::~OrchardViews() {
-    if (g_current == this) setCurrent(nullptr);
-}
-
-OrchardViewsNotifier &OrchardViewsNotifier::instance() {
-    static OrchardViewsNotifier notifier;
-    return notifier;
-}
+OrchardViews::~OrchardViews() = default;
 
 std::optional<int> OrchardViews::treeCount() {
     const auto trees = _cache.current<QList<TreeEntity>>(views::allTrees);
@@ -535,10 +523,5 @@ std::optional<int> OrchardViews::treeCount() {
     return int(trees->size());
 }
 
-OrchardViews *OrchardViews::current() { return g_current; }
-void OrchardViews::setCurrent(OrchardViews *views) {
-    g_current = views;
-    Q_EMIT OrchardViewsNotifier::instance().changed();
-}
 
 }  // namespace tl::orchard

@@ -83,17 +83,6 @@ QString speciesPestsKey(const QString &speciesId, const std::optional<QString> &
 /// the unkeyed views. Never fails.
 void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &toolName, const Json &data);
 
-/// Process-wide: the signed-in orchard changed, or one of its views did (for the shell's
-/// feature summaries, which outlive any one sign-in).
-class OrchardViewsNotifier : public QObject {
-    Q_OBJECT
-public:
-    static OrchardViewsNotifier &instance();
-
-Q_SIGNALS:
-    void changed();
-};
-
 class OrchardViews : public QObject {
     Q_OBJECT
 public:
@@ -120,10 +109,10 @@ public:
         /// The user's photo store (none before the user's sync runs), for photo capture.
         std::function<std::shared_ptr<PhotoRepository>()> photos;
     };
-    /// The enabled domains that have schedules, in order (set once by the interface, which
-    /// knows the user's domains and calls `reloadDailyTasks` when they change).
+    /// The enabled domains that have schedules, in order (set by the interface, which knows the
+    /// user's domains and calls `reloadDailyTasks` when they change).
     using ScheduleDomains = std::function<QList<DailyTaskList::ScheduleDomain>()>;
-    static void setScheduleDomains(ScheduleDomains domains);
+    void setScheduleDomains(ScheduleDomains domains) { _scheduleDomains = std::move(domains); }
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
 
@@ -173,10 +162,6 @@ public:
     /// The number of live trees in the current tree list; none while it loads or failed.
     std::optional<int> treeCount();
 
-    /// The signed-in user's orchard (none while signed out); set by the sign-in scope.
-    static OrchardViews *current();
-    static void setCurrent(OrchardViews *views);
-
 Q_SIGNALS:
     /// A view changed (the features' summaries read them).
     void viewsChanged();
@@ -193,6 +178,7 @@ private:
     std::shared_ptr<CareScheduleRepository> _careSchedule;
     std::shared_ptr<OrchardScheduleAdapter> _scheduleAdapter;
     std::function<std::shared_ptr<ScheduleRepository>()> _genericSchedules;
+    ScheduleDomains _scheduleDomains;
     TreeRepository::EnsureTableReady _ensureReady;
     std::unique_ptr<DailyTaskList> _dailyTasks;
     std::unique_ptr<CareScheduleMutator> _mutator;

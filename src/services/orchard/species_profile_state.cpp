@@ -9,10 +9,10 @@ namespace tl::orchard {
 namespace {
 
 /// One generation in the background; its end is announced only by the tick.
-QCoro::Task<void> runGeneration(QString key, std::shared_ptr<const SpeciesAiGenerator> generator, SpeciesEntity species,
+QCoro::Task<void> runGeneration(QString key, std::shared_ptr<ProfileGenerationRegistry> registry,
+                                std::shared_ptr<const SpeciesAiGenerator> generator, SpeciesEntity species,
                                 std::optional<CultivarEntity> cultivar, SpeciesProfileState::DictionaryPull pull,
                                 std::shared_ptr<QSet<QString>> skipped) {
-    ProfileGenerationRegistry &registry = ProfileGenerationRegistry::instance();
     QString reason = QStringLiteral("ai_failed");
     try {
         auto generation = generator->generate(species, cultivar);
@@ -32,20 +32,15 @@ QCoro::Task<void> runGeneration(QString key, std::shared_ptr<const SpeciesAiGene
         }
     } catch (const std::exception &) {
     }
-    registry.finish(key);
-    registry.bump();
+    registry->finish(key);
+    registry->bump();
 }
 
 }  // namespace
 
 QString views::resolvedProfileKey(const TreeEntity &tree) { return fromStd(tree.toJson().dump()); }
 
-// ---- the process-wide registry ---------------------------------------------------------------
-
-ProfileGenerationRegistry &ProfileGenerationRegistry::instance() {
-    static ProfileGenerationRegistry registry;
-    return registry;
-}
+// ---- the registry ----------------------------------------------------------------------------
 
 QString ProfileGenerationRegistry::keyOf(const TreeEntity &tree) {
     return tree.speciesId.value_or(QStringLiteral("_")) + u'|' + tree.cultivarId.value_or(QStringLiteral("_"));
@@ -64,8 +59,6 @@ int ProfileGenerationRegistry::bump() {
     Q_EMIT ticked(_tick);
     return previous;
 }
-
-void ProfileGenerationRegistry::resetForTests() { _inFlight.clear(); }
 
 // ---- the signed-in state ---------------------------------------------------------------------
 
@@ -107,7 +100,7 @@ SpeciesProfileState::SpeciesProfileState(Inputs in, KeyedViewCache &cache, QObje
     });
     // Every bump computes every live resolved profile again.
     QPointer<KeyedViewCache> watched(&cache);
-    connect(&ProfileGenerationRegistry::instance(), &ProfileGenerationRegistry::ticked, this, [watched] {
+    connect(_generations.get(), &ProfileGenerationRegistry::ticked, this, [watched] {
         if (watched) watched->invalidateAll(views::resolvedProfile);
     });
 }
@@ -147,8 +140,8 @@ QCoro::Task<ResolvedSpeciesProfile> SpeciesProfileState::resolveProfile(TreeEnti
 void SpeciesProfileState::startGeneration(const TreeEntity &tree, const ResolvedSpeciesProfile &profile) {
     // Checked and taken in one step before any wait, so trees of the same ids start one run.
     const QString key = ProfileGenerationRegistry::keyOf(tree);
-    if (!ProfileGenerationRegistry::instance().tryStart(key)) return;
-    runGeneration(key, _generator, *profile.species, profile.cultivar, _pullDictionary, _skipped);
+    if (!_generations->tryStart(key)) return;
+    runGeneration(key, _generations, _generator, *profile.species, profile.cultivar, _pullDictionary, _skipped);
 }
 
 void SpeciesProfileState::retryGeneration(const TreeEntity &tree) {

@@ -1,7 +1,7 @@
 #pragma once
 // The shared profile values of the signed-in orchard (a tree's resolved profile, the user's own
 // submissions) and the start of AI generation when a tree's profile is empty: one generation per
-// species-and-cultivar key at a time across the application, and a tick that makes every live
+// species-and-cultivar key at a time in the signed-in orchard, and a tick that makes every live
 // resolved profile compute again when a generation ends.
 #include <QObject>
 #include <QPointer>
@@ -30,12 +30,11 @@ inline const QString myCultivarSubmission = QStringLiteral("myCultivarSubmission
 QString resolvedProfileKey(const TreeEntity &tree);
 }  // namespace views
 
-/// Process-wide: the generations now running and the tick.
+/// The generations now running and the tick, kept by the signed-in state (a generation that
+/// outlives its sign-in still ends in it, heard by nobody).
 class ProfileGenerationRegistry : public QObject {
     Q_OBJECT
 public:
-    static ProfileGenerationRegistry &instance();
-
     /// "<species id or _>|<cultivar id or _>".
     static QString keyOf(const TreeEntity &tree);
 
@@ -47,9 +46,6 @@ public:
     int tick() const { return _tick; }
     /// Adds 1 and notifies; returns the previous value.
     int bump();
-
-    /// Tests: forgets the running keys.
-    void resetForTests();
 
 Q_SIGNALS:
     void ticked(int tick);
@@ -79,6 +75,8 @@ public:
     std::shared_ptr<SpeciesProfileRepository> repository() const { return _profiles; }
     std::shared_ptr<const SpeciesProfileResolver> resolver() const { return _resolver; }
     std::shared_ptr<const SpeciesAiGenerator> generator() const { return _generator; }
+    /// The generations of this sign-in; the pages follow its tick.
+    ProfileGenerationRegistry *generations() const { return _generations.get(); }
 
     /// The tree's resolved profile; starts a generation (not waited for) when it is pending.
     QCoro::Task<ResolvedSpeciesProfile> resolveProfile(TreeEntity tree);
@@ -94,6 +92,7 @@ private:
     std::shared_ptr<const SpeciesAiGenerator> _generator;
     DictionaryPull _pullDictionary;
     QPointer<KeyedViewCache> _cache;
+    std::shared_ptr<ProfileGenerationRegistry> _generations = std::make_shared<ProfileGenerationRegistry>();
     /// The keys whose generation this user's session could not run or that ended without a
     /// seed: their trees show as failed, and resolving them starts nothing, until the user
     /// retries. Kept by the signed-in state, so the next user starts afresh.

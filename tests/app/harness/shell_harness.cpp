@@ -935,7 +935,8 @@ int main(int argc, char *argv[]) {
                                                                                                                      : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("registertree")) {
             // A tree the signed-in user registered, written through the orchard's tree repository.
-            orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            orchard::OrchardViews *orchardViews = scope ? scope->orchard() : nullptr;
             const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
             if (!uid) {
                 say(QStringLiteral("NONE"));
@@ -954,7 +955,8 @@ int main(int argc, char *argv[]) {
             }
         } else if (command == QStringLiteral("caretask") || command == QStringLiteral("carelog")) {
             // Care rows of the signed-in user, written through the orchard's repositories.
-            orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            orchard::OrchardViews *orchardViews = scope ? scope->orchard() : nullptr;
             const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
             const QStringList parts = arg.split(QLatin1Char(' '));
             if (!uid || parts.size() < (command == QStringLiteral("caretask") ? 3 : 4)) {

@@ -6,6 +6,8 @@
 // what a save keeps, the recipe picker, and the AI draft whose one failing kind is reported.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -33,6 +35,8 @@ protected:
     SyncDevice a;
     std::unique_ptr<BackendClient> other;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ScriptedModelServer server;
     AiModel auxiliary;
     ToastOverlay overlay;
@@ -64,7 +68,7 @@ protected:
         in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         in.auxiliaryModel = [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(auxiliary); };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
         pullDictionary();
@@ -72,7 +76,7 @@ protected:
     void TearDown() override {
         spin(200);
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
 
@@ -172,7 +176,7 @@ TEST_F(BundlePagesTest, TheLibraryFallsBackFromCultivarToSpeciesToEveryPublished
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const TreeEntity tree = registerTree(c.species, c.cultivar);
-        ProtocolBundleBrowserModel browser;
+        ProtocolBundleBrowserModel browser(&context);
         browser.setTreeId(tree.id);
         ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
         QStringList ids = field(browser.bundles(), "id");
@@ -183,7 +187,7 @@ TEST_F(BundlePagesTest, TheLibraryFallsBackFromCultivarToSpeciesToEveryPublished
 
     // The tiles: chips in order, one decimal for the average, no chip for what is missing.
     const TreeEntity tree = registerTree(apple, std::nullopt);
-    ProtocolBundleBrowserModel browser;
+    ProtocolBundleBrowserModel browser(&context);
     browser.setTreeId(tree.id);
     ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready" && !browser.bundles().isEmpty(); }));
     const QVariantMap best = byId(browser.bundles(), id("apple-best"));
@@ -219,7 +223,7 @@ TEST_F(BundlePagesTest, TheLibraryFallsBackFromCultivarToSpeciesToEveryPublished
 }
 
 TEST_F(BundlePagesTest, MyBundlesListsOwnBundlesAndDeletesOnlyDrafts) {
-    MyProtocolBundlesModel empty;
+    MyProtocolBundlesModel empty(&context);
     ASSERT_TRUE(spinUntil([&] { return empty.state() == "ready"; }));
     EXPECT_TRUE(empty.bundles().isEmpty());
 
@@ -236,7 +240,7 @@ TEST_F(BundlePagesTest, MyBundlesListsOwnBundlesAndDeletesOnlyDrafts) {
     draft.description = "说明";
     runTask(views->bundles()->upsert(draft));
 
-    MyProtocolBundlesModel mine;
+    MyProtocolBundlesModel mine(&context);
     ASSERT_TRUE(spinUntil([&] { return mine.bundles().size() == 2; }));
     EXPECT_EQ(field(mine.bundles(), "id"), (QStringList{id("draft"), id("pub")}));
     EXPECT_EQ(mine.bundles()[1].toMap().value("recipeText"), "1 份配方");
@@ -261,7 +265,7 @@ TEST_F(BundlePagesTest, AdoptingClonesTheRecipesForTheTreeAndPublishingIsTheAuth
     pullDictionary();
     const TreeEntity tree = registerTree(id("s-apple"), std::nullopt);
 
-    ProtocolBundleDetailModel detail;
+    ProtocolBundleDetailModel detail(&context);
     detail.setTreeId(tree.id);
     detail.setBundleId(id("community"));
     ASSERT_TRUE(spinUntil([&] { return detail.state() == "ready" && slotOf(detail.slotRows(), "pruning").value("state") == "ready" &&
@@ -304,7 +308,7 @@ TEST_F(BundlePagesTest, AdoptingClonesTheRecipesForTheTreeAndPublishingIsTheAuth
     own.soilRecipeId = id("soil");
     own.aiSourceModelId = "custom:aux";
     runTask(views->bundles()->upsert(own));
-    ProtocolBundleDetailModel mineDetail;
+    ProtocolBundleDetailModel mineDetail(&context);
     mineDetail.setTreeId(tree.id);
     mineDetail.setBundleId(id("own"));
     ASSERT_TRUE(spinUntil([&] { return mineDetail.state() == "ready"; }));
@@ -320,7 +324,7 @@ TEST_F(BundlePagesTest, AdoptingClonesTheRecipesForTheTreeAndPublishingIsTheAuth
     EXPECT_EQ(backendBundle(id("own")).value("is_published", Json()), true);
 
     // A refusal is told and the button can be used again: a tree that is not the user's.
-    ProtocolBundleDetailModel stranger;
+    ProtocolBundleDetailModel stranger(&context);
     stranger.setTreeId(QUuid::createUuid().toString(QUuid::WithoutBraces));
     stranger.setBundleId(id("community"));
     ASSERT_TRUE(spinUntil([&] { return stranger.state() == "ready"; }));
@@ -333,7 +337,7 @@ TEST_F(BundlePagesTest, TheEditorNeedsANameAndARecipeAndKeepsWhatItDoesNotShow) 
     seedSoilRecipe(id("soil"), otherId(), {});
     pullDictionary();
 
-    ProtocolBundleEditorModel editor;
+    ProtocolBundleEditorModel editor(&context);
     EXPECT_EQ(editor.coverEmoji(), "📦");
     EXPECT_FALSE(editor.canSave());
     editor.setTitle("   ");
@@ -374,7 +378,7 @@ TEST_F(BundlePagesTest, TheEditorNeedsANameAndARecipeAndKeepsWhatItDoesNotShow) 
     stored.parentId = id("parent");
     stored.feedingRecipeId = id("feed");
     runTask(views->bundles()->upsert(stored));
-    ProtocolBundleEditorModel existing;
+    ProtocolBundleEditorModel existing(&context);
     existing.setBundleId(id("kept"));
     ASSERT_TRUE(spinUntil([&] { return existing.state() == "ready"; }));
     EXPECT_EQ(existing.title(), "旧名");
@@ -396,7 +400,7 @@ TEST_F(BundlePagesTest, TheEditorNeedsANameAndARecipeAndKeepsWhatItDoesNotShow) 
     stored.id = id("published");
     stored.isPublished = true;
     runTask(views->bundles()->upsert(stored));
-    ProtocolBundleEditorModel published;
+    ProtocolBundleEditorModel published(&context);
     published.setBundleId(id("published"));
     ASSERT_TRUE(spinUntil([&] { return published.state() == "ready"; }));
     published.setTitle("改名");
@@ -415,7 +419,7 @@ TEST_F(BundlePagesTest, ThePickerMixesPublishedRecipesWithOwnDraftsNewestFirst) 
     seedSoilRecipe(id("others-draft"), otherId(), {{"is_published", false}, {"updated_at", "2026-04-01T00:00:00Z"}});
     pullDictionary();
 
-    RecipePickerModel picker;
+    RecipePickerModel picker(&context);
     picker.setKind("soil");
     EXPECT_EQ(picker.kindLabel(), "配土");
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; })) << picker.errorText().toStdString();
@@ -432,7 +436,7 @@ TEST_F(BundlePagesTest, ThePickerMixesPublishedRecipesWithOwnDraftsNewestFirst) 
 
 TEST_F(BundlePagesTest, AnAiDraftKeepsTheKindsThatSucceedAndOpensTheNewBundle) {
     // Without a species there is nothing to draft for.
-    ProtocolBundleBrowserModel bare;
+    ProtocolBundleBrowserModel bare(&context);
     bare.setTreeId(registerTree(std::nullopt, std::nullopt).id);
     bare.draft();
     ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }));
@@ -448,7 +452,7 @@ TEST_F(BundlePagesTest, AnAiDraftKeepsTheKindsThatSucceedAndOpensTheNewBundle) {
     draftAnswer({{"title", "两年一换"}, {"cycle_months", 24}});
 
     const TreeEntity tree = registerTree(id("s-apple"), std::nullopt);
-    ProtocolBundleBrowserModel browser;
+    ProtocolBundleBrowserModel browser(&context);
     browser.setTreeId(tree.id);
     QSignalSpy opened(&browser, &ProtocolBundleBrowserModel::openBundle);
     browser.draft();

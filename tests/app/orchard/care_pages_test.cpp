@@ -5,6 +5,8 @@
 // model server); and the care logs tab's groups.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QUuid>
 
 #include "app/orchard/care_pages_care_logs.h"
@@ -95,7 +97,7 @@ protected:
         in.ensureReady = &OrchardLocalFixture::ready;
         in.auxiliaryModel = [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(model); };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int id, const QString &message, const QString &, const QString &action) {
             toasts << message + (action.isEmpty() ? QString() : u'|' + action);
@@ -104,7 +106,7 @@ protected:
     }
     void TearDown() override {
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
     ManualCareTask addTask(const QString &title, int dueInDays, std::optional<QString> treeId = QStringLiteral("t-1")) {
@@ -130,13 +132,15 @@ protected:
     // No backend session: the tree has no selected recipes.
     BackendClient client{BackendConfig{}, QString()};
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
     int lastToast = 0;
 };
 
 TEST_F(CarePagesTest, DailyTasksShowTheirBucketsBadgesAndEmptyStates) {
-    DailyTasksModel page;
+    DailyTasksModel page(&context);
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     EXPECT_TRUE(page.sections().isEmpty());
     EXPECT_FALSE(page.hasTrees());  // "从一株植物开始"
@@ -162,7 +166,7 @@ TEST_F(CarePagesTest, EntriesAreTickedSkippedOpenedAndDeleted) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1))});
     const ManualCareTask task = addTask("浇水", 0);
     addTask("施肥", 0);
-    DailyTasksModel page;
+    DailyTasksModel page(&context);
     ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "施肥").isEmpty(); }));
 
     // Only open occurrences are listed: a ticked or skipped one leaves the page.
@@ -197,7 +201,7 @@ TEST_F(CarePagesTest, TheEntryMenuActsOnItsOwnEntryAfterTheListChanged) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1))});
     addTask("浇水", 0);
     const ManualCareTask pruning = addTask("修剪", 2);
-    DailyTasksModel page;
+    DailyTasksModel page(&context);
     ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "修剪").isEmpty(); }));
 
     // The menu opens on "修剪"; meanwhile another task arrives (a pull, a tool) and lands before it.
@@ -231,7 +235,7 @@ TEST_F(CarePagesTest, TheEntryMenuActsOnItsOwnEntryAfterTheListChanged) {
 TEST_F(CarePagesTest, TheEditorAsksForATitleAndSavesWhatItShows) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1)),
                 f.tree("t-2", QStringLiteral("s-ap"), std::nullopt, QDateTime::currentDateTimeUtc().addYears(-1), 1)});
-    ManualTaskEditorModel editor;
+    ManualTaskEditorModel editor(&context);
     ASSERT_TRUE(spinUntil([&] { return editor.treeChoices().size() == 2; }));
     QStringList labels;
     for (const QVariant &c : editor.treeChoices()) labels << c.toMap().value("label").toString();
@@ -277,7 +281,7 @@ TEST_F(CarePagesTest, ThreeCommittedProposalsAreUndoneByTheToastsAction) {
     server.enqueue(turn);
     const ManualCareTask own = addTask("自己的", 2);
 
-    TaskProposalSheetModel sheet;
+    TaskProposalSheetModel sheet(&context);
     int closed = 0;
     QObject::connect(&sheet, &TaskProposalSheetModel::committed, [&] { ++closed; });
     sheet.open("t-1");
@@ -312,7 +316,7 @@ TEST_F(CarePagesTest, ThreeCommittedProposalsAreUndoneByTheToastsAction) {
 
 TEST_F(CarePagesTest, TheCareLogsTabGroupsTheDiaryAndNamesDeletedTrees) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1))});
-    CareLogsModel tab;
+    CareLogsModel tab(&context);
     ASSERT_TRUE(spinUntil([&] { return tab.state() == "empty"; }));
 
     CareLogEntity today = logAt(QDateTime::currentDateTime(), CareActionType::fertilize, {{"amount_g", 200}});

@@ -1,10 +1,13 @@
 // The orchard domain as the shell registers it: its features in order with their routes and
 // summaries, its tools offered over the signed-in user's orchard, the refresh after a tool call,
-// and the sidebar's feature rows that follow the tree count.
+// and the sidebar's feature rows that follow the tree count; the context the orchard pages are
+// handed and what a page model reads through it.
 #include <gtest/gtest.h>
 
 #include "app/orchard/enabled_features_model.h"
+#include "app/orchard/orchard_context.h"
 #include "app/orchard/orchard_domain.h"
+#include "app/orchard/plant_library_model.h"
 #include "app/shell_services.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
@@ -20,18 +23,26 @@ using namespace tl::test;
 
 namespace {
 
+// The orchard the domain's features and tools read, as the composition hands it to them.
+DomainPageSummaries readingFrom(OrchardContext &context) {
+    DomainPageSummaries summaries;
+    summaries.orchardViews = context.viewsReader();
+    return summaries;
+}
+
 struct SignedInOrchard {
+    OrchardContext &context;
     OrchardLocalFixture f;
     std::unique_ptr<OrchardViews> views;
-    SignedInOrchard() {
+    explicit SignedInOrchard(OrchardContext &context) : context(context) {
         OrchardViews::Inputs in;
         in.db = f.db.get();
         in.currentUserId = [this] { return std::optional<QString>(f.userId); };
         in.ensureReady = &OrchardLocalFixture::ready;
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
     }
-    ~SignedInOrchard() { OrchardViews::setCurrent(nullptr); }
+    ~SignedInOrchard() { context.setViews(nullptr); }
 };
 
 QStringList toolNames(const ToolList &tools) {
@@ -42,7 +53,8 @@ QStringList toolNames(const ToolList &tools) {
 
 TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     AppRegistrar::resetForTesting();
-    AppRegistrar::bootstrap();
+    OrchardContext context{nullptr};
+    AppRegistrar::bootstrap(readingFrom(context));
     QStringList rows;
     for (const FeaturePtr &f : enabledFeatures({"pest_control", "plant_care", "plant_library", "friend_contacts"}))
         rows << QStringList{f->id, f->title, f->icon, f->initialRoute, f->briefSummary()}.join(u'|');
@@ -57,7 +69,7 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     const auto uid = [] { return std::optional<QString>("u"); };
     EXPECT_FALSE(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).contains("orchard_query_trees"));  // signed out
 
-    SignedInOrchard signedIn;
+    SignedInOrchard signedIn(context);
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
     EXPECT_EQ(names.last(), "orchard_summarize");
@@ -84,7 +96,8 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
 
 TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheViews) {
     AppRegistrar::resetForTesting();
-    AppRegistrar::bootstrap();
+    OrchardContext context{nullptr};
+    AppRegistrar::bootstrap(readingFrom(context));
     DefaultUserSettingsSource settings;
     EnabledFeaturesModel model(&settings);
     EXPECT_EQ(model.features()->count(), 0);  // the tab shows its empty text
@@ -93,7 +106,7 @@ TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheView
     EXPECT_EQ(model.features()->get(0).value("summary"), "0 棵");
     EXPECT_EQ(model.features()->get(0).value("route"), "/orchard/plants");
 
-    SignedInOrchard signedIn;
+    SignedInOrchard signedIn(context);
     const QDateTime planted(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
     signedIn.f.putTrees({signedIn.f.tree("t1", std::nullopt, QStringLiteral("富士"), planted)});
     EXPECT_TRUE(spinUntil([&] { return model.features()->get(0).value("summary") == "1 棵"; }));
@@ -111,7 +124,8 @@ TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheView
 
 TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
     AppRegistrar::resetForTesting();
-    AppRegistrar::bootstrap();
+    OrchardContext context{nullptr};
+    AppRegistrar::bootstrap(readingFrom(context));
     DefaultUserSettingsSource settings;
     EnabledFeaturesModel model(&settings);
     settings.setEnabledFeatureIds({"plant_care"});
@@ -119,7 +133,7 @@ TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
     EXPECT_EQ(row().value("summary"), "加载中");  // signed out
     EXPECT_FALSE(row().value("redDot").toBool());
 
-    SignedInOrchard signedIn;
+    SignedInOrchard signedIn(context);
     EXPECT_TRUE(spinUntil([&] { return row().value("summary") == "0 记录"; })) << row().value("summary").toString().toStdString();
     EXPECT_FALSE(row().value("redDot").toBool());
 
@@ -147,6 +161,39 @@ TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
     EXPECT_TRUE(spinUntil([&] { return row().value("summary") == "3 待办"; })) << row().value("summary").toString().toStdString();
     EXPECT_TRUE(row().value("redDot").toBool());
     AppRegistrar::resetForTesting();
+}
+
+TEST(OrchardContext, APageModelReadsTheOrchardOfItsOwnContextThroughSignOutAndTheNextSignIn) {
+    OrchardContext context{nullptr};
+    OrchardContext elsewhere{nullptr};  // another window's: what it answers never reaches this page
+    PlantLibraryModel library(&context);
+    PlantLibraryModel other(&elsewhere);
+    EXPECT_EQ(library.state(), "loading");  // signed out
+
+    auto signedIn = std::make_unique<SignedInOrchard>(context);
+    const QDateTime planted(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+    signedIn->f.putTrees({signedIn->f.tree("t1", std::nullopt, QStringLiteral("富士"), planted)});
+    EXPECT_TRUE(spinUntil([&] { return library.state() == "ready" && library.totalCount() == 1; }));
+    EXPECT_EQ(other.state(), "loading");
+
+    // The scope goes before the context hears of it: the page reads signed out, and nothing of
+    // the old orchard is left to read.
+    signedIn->views.reset();
+    EXPECT_EQ(context.views(), nullptr);
+    EXPECT_TRUE(spinUntil([&] { return library.state() == "loading" && library.trees().isEmpty(); }));
+    signedIn.reset();
+
+    // The next user's orchard, handed to the same context, is the one the page shows.
+    SignedInOrchard next(context);
+    next.f.putTrees({next.f.tree("t2", std::nullopt, QStringLiteral("嘎啦"), planted), next.f.tree("t3", std::nullopt, std::nullopt, planted)});
+    EXPECT_TRUE(spinUntil([&] { return library.state() == "ready" && library.totalCount() == 2; }));
+    EXPECT_EQ(other.state(), "loading");
+
+    // A model handed its context later (as a view does, after its other properties) reads it then.
+    PlantLibraryModel late;
+    EXPECT_EQ(late.state(), "loading");
+    late.setContext(&context);
+    EXPECT_TRUE(spinUntil([&] { return late.totalCount() == 2; }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // tree's album with the summary toast.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QImage>
 #include <QFont>
 #include <QFontDatabase>
@@ -40,6 +42,8 @@ class MapPagesGroupsTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
     std::shared_ptr<PhotoRepository> photoStore;
@@ -56,14 +60,14 @@ protected:
         photoStore = std::make_shared<PhotoRepository>(a.db.get(), a.generic.get(), a.client.get());
         in.photos = [this] { return photoStore; };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
     void TearDown() override {
         spin(500);
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
     TreeEntity registerTree(const QString &name, int order) {
@@ -90,8 +94,8 @@ protected:
 TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTrees) {
     QList<TreeEntity> trees;
     for (int i = 0; i < 5; ++i) trees << registerTree(QStringLiteral("树%1").arg(i), i);
-    PlantGroupListModel list;
-    PlantGroupActions actions;
+    PlantGroupListModel list(&context);
+    PlantGroupActions actions(&context);
     ASSERT_TRUE(spinUntil([&] { return list.state() == "ready"; }, 15000)) << list.errorText().toStdString();
     EXPECT_TRUE(list.groups().isEmpty());
 
@@ -120,7 +124,7 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     ASSERT_TRUE(spinUntil([&] { return !groupNamed(list, "南阳台").isEmpty(); }));
 
     // The member editor: starts from the members, ticks five trees, saves, closes.
-    GroupMemberEditorModel editor;
+    GroupMemberEditorModel editor(&context);
     QSignalSpy closed(&editor, &GroupMemberEditorModel::closeRequested);
     editor.setGroupId(id);
     ASSERT_TRUE(spinUntil([&] { return editor.initialized(); }, 15000));
@@ -141,7 +145,7 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     EXPECT_EQ(groupNamed(list, "南阳台").value("more"), 2);
 
     // The group page: its members in the trees' order (newest first), searchable.
-    PlantGroupDetailModel page;
+    PlantGroupDetailModel page(&context);
     page.setGroupId(id);
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready" && page.members().size() == 5; }, 15000));
     EXPECT_TRUE(page.found());
@@ -168,7 +172,7 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     // A deleted tree is counted nowhere but stays ticked and is written again.
     runTask(views->trees()->deleteTree(trees[4].id));
     ASSERT_TRUE(spinUntil([&] { return groupNamed(list, "南阳台").value("memberCount") == 4; }, 15000));
-    GroupMemberEditorModel again;
+    GroupMemberEditorModel again(&context);
     again.setGroupId(id);
     ASSERT_TRUE(spinUntil([&] { return again.initialized(); }, 15000));
     EXPECT_EQ(again.selectedCount(), 5);
@@ -185,13 +189,13 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
 // A group write that fails is told to the user, not only to the log.
 TEST_F(MapPagesGroupsTest, FailedGroupWritesAreShownToTheUser) {
     const TreeEntity tree = registerTree(QStringLiteral("树"), 0);
-    PlantGroupListModel list;
-    PlantGroupActions actions;
+    PlantGroupListModel list(&context);
+    PlantGroupActions actions(&context);
     ASSERT_TRUE(spinUntil([&] { return list.state() == "ready"; }, 15000)) << list.errorText().toStdString();
     actions.createGroup("阳台");
     ASSERT_TRUE(spinUntil([&] { return list.groups().size() == 1; }));
     const QString id = groupNamed(list, "阳台").value("id").toString();
-    GroupMemberEditorModel editor;
+    GroupMemberEditorModel editor(&context);
     editor.setGroupId(id);
     ASSERT_TRUE(spinUntil([&] { return editor.initialized(); }, 15000));
     editor.setSelected(tree.id, true);
@@ -213,7 +217,7 @@ TEST_F(MapPagesGroupsTest, FailedGroupWritesAreShownToTheUser) {
 
 TEST_F(MapPagesGroupsTest, FilesDroppedOnAPlantCardGoToTheTreesAlbum) {
     const TreeEntity tree = registerTree("石榴", 0);
-    PlantLibraryModel library;
+    PlantLibraryModel library(&context);
     ASSERT_TRUE(spinUntil([&] { return library.state() == "ready" && library.trees().size() == 1; }, 15000));
     QTemporaryDir dir;
     QImage picture(64, 48, QImage::Format_RGB32);
@@ -244,7 +248,7 @@ TEST_F(MapPagesGroupsTest, FilesDroppedOnAPlantCardGoToTheTreesAlbum) {
 
     // A page that went away during the upload still stores the files and says nothing.
     {
-        PlantLibraryModel gone;
+        PlantLibraryModel gone(&context);
         ASSERT_TRUE(spinUntil([&] { return gone.trees().size() == 1; }, 15000));
         picture.fill(QColor("#27AE60"));
         ASSERT_TRUE(picture.save(dir.filePath("leaf.png")));

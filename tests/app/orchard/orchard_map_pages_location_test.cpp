@@ -4,6 +4,8 @@
 // location remembered by a save and offered again.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QHttpServer>
 #include <QSignalSpy>
 #include <QHttpServerRequest>
@@ -59,6 +61,8 @@ class MapPagesLocationTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
     QHttpServer geocoder;
@@ -75,7 +79,7 @@ protected:
         in.currentUserId = [this] { return a.client->currentUserId(); };
         in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
         capturedLog().clear();
@@ -108,7 +112,7 @@ protected:
         spin(300);
         for (const char *key : {kGeocoderUrlPreference, kGeocoderKeyPreference, kNmeaSourcePreference}) Preferences::instance().remove(key);
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
     TreeEntity tree(std::optional<QString> name = {}, std::optional<double> lat = {}, std::optional<double> lon = {}) {
@@ -129,7 +133,7 @@ protected:
 };
 
 TEST_F(MapPagesLocationTest, ATypedNameResolvesAndAMapPointIsNamedThroughTheService) {
-    TreeBasicInfoSheetModel sheet;
+    TreeBasicInfoSheetModel sheet(&context);
     ASSERT_TRUE(sheet.open(tree(), TreeBasicField::location));
     TreeLocationEditor *location = sheet.location();
     EXPECT_EQ(location->primaryMode(), "locate");
@@ -184,7 +188,7 @@ TEST_F(MapPagesLocationTest, PlaceSearchFailuresWarnAndNeverLogTheKey) {
         SCOPED_TRACE(c.keyword.toStdString());
         toasts.clear();
         capturedLog().clear();
-        TreeBasicInfoSheetModel sheet;
+        TreeBasicInfoSheetModel sheet(&context);
         sheet.open(tree(), TreeBasicField::location);
         sheet.editText(c.keyword);
         sheet.location()->resolve();
@@ -201,7 +205,7 @@ TEST_F(MapPagesLocationTest, PlaceSearchFailuresWarnAndNeverLogTheKey) {
     Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(refusedLoopbackPort()));
     toasts.clear();
     capturedLog().clear();
-    TreeBasicInfoSheetModel sheet;
+    TreeBasicInfoSheetModel sheet(&context);
     sheet.open(tree(), TreeBasicField::location);
     sheet.editText("南山区");
     sheet.location()->resolve();
@@ -214,7 +218,7 @@ TEST_F(MapPagesLocationTest, PlaceSearchFailuresWarnAndNeverLogTheKey) {
     Preferences::instance().remove(kGeocoderUrlPreference);
     toasts.clear();
     requests.clear();
-    TreeBasicInfoSheetModel unconfigured;
+    TreeBasicInfoSheetModel unconfigured(&context);
     unconfigured.open(tree(), TreeBasicField::location);
     unconfigured.editText("南山区");
     unconfigured.location()->resolve();
@@ -239,7 +243,7 @@ TEST_F(MapPagesLocationTest, LocateReadsTheNmeaLogAndNamesThePosition) {
     ASSERT_TRUE(locationServiceOn());
 
     // With coordinates set the button locates, whatever is typed.
-    TreeBasicInfoSheetModel sheet;
+    TreeBasicInfoSheetModel sheet(&context);
     ASSERT_TRUE(sheet.open(tree("旧地方", 1.0, 2.0), TreeBasicField::location));
     EXPECT_EQ(sheet.location()->primaryMode(), "locate");
     sheet.location()->resolve();
@@ -251,7 +255,7 @@ TEST_F(MapPagesLocationTest, LocateReadsTheNmeaLogAndNamesThePosition) {
 
     // No name from the service and no text: the coordinates become the text, with a warning.
     Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(refusedLoopbackPort()));
-    TreeBasicInfoSheetModel empty;
+    TreeBasicInfoSheetModel empty(&context);
     empty.open(tree(), TreeBasicField::location);
     empty.location()->resolve();
     ASSERT_TRUE(spinUntil([&] { return !empty.location()->locating() && !toasts.isEmpty(); }, 20000));
@@ -265,7 +269,7 @@ TEST_F(MapPagesLocationTest, ASavedLocationIsOfferedAgainToTheSameUser) {
     runTask(views->trees()->createTree(t));
     const QString prefix = "tree.lastLocation." + a.userId() + ".";
 
-    TreeBasicInfoSheetModel sheet;
+    TreeBasicInfoSheetModel sheet(&context);
     ASSERT_TRUE(sheet.open(t, TreeBasicField::location));
     EXPECT_EQ(sheet.location()->lastLocationChip(), "");
     sheet.editText("  四楼阳台 ");
@@ -277,7 +281,7 @@ TEST_F(MapPagesLocationTest, ASavedLocationIsOfferedAgainToTheSameUser) {
     EXPECT_EQ(Preferences::instance().value(prefix + "lat"), Json(22.1));
 
     // The next sheet offers it, except while the field holds exactly that name.
-    TreeBasicInfoSheetModel next;
+    TreeBasicInfoSheetModel next(&context);
     next.open(tree(), TreeBasicField::location);
     EXPECT_EQ(next.location()->lastLocationChip(), "四楼阳台");
     next.location()->useLastLocation();
@@ -286,7 +290,7 @@ TEST_F(MapPagesLocationTest, ASavedLocationIsOfferedAgainToTheSameUser) {
     EXPECT_EQ(next.location()->lastLocationChip(), "");
 
     // A name without coordinates forgets the remembered coordinates.
-    TreeBasicInfoSheetModel nameOnly;
+    TreeBasicInfoSheetModel nameOnly(&context);
     nameOnly.open(*runTask(views->trees()->getTreeById(t.id)), TreeBasicField::location);
     nameOnly.editText("院子");
     QSignalSpy nameOnlyClosed(&nameOnly, &TreeBasicInfoSheetModel::closeRequested);
@@ -294,7 +298,7 @@ TEST_F(MapPagesLocationTest, ASavedLocationIsOfferedAgainToTheSameUser) {
     ASSERT_TRUE(spinUntil([&] { return nameOnlyClosed.count() == 1; }));
     EXPECT_FALSE(Preferences::instance().value(prefix + "lat"));
     EXPECT_FALSE(Preferences::instance().value(prefix + "lon"));
-    TreeBasicInfoSheetModel third;
+    TreeBasicInfoSheetModel third(&context);
     third.open(tree(), TreeBasicField::location);
     third.location()->useLastLocation();
     EXPECT_EQ(third.text(), "院子");

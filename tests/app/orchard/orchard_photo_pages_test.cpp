@@ -4,6 +4,8 @@
 // chosen photos reach the open conversation in the order they were chosen.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QUuid>
@@ -74,6 +76,8 @@ protected:
     SyncDevice a;
     std::shared_ptr<PhotoRepository> photos;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
     QTemporaryDir dir;
@@ -90,14 +94,14 @@ protected:
         in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         in.photos = [this] { return photos; };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
     void TearDown() override {
         spin(300);  // the pushes the store starts without waiting
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
 
@@ -180,7 +184,7 @@ TEST_F(PhotoPagesTest, TheSharedPhotoViewsListOwnersNewestFirstAndFailClearly) {
 
 TEST_F(PhotoPagesTest, TheAlbumUploadsAPickedFileTakesDropsAndDeletes) {
     const TreeEntity t = tree(QStringLiteral("富士"), 0);
-    OwnerPhotoAlbumModel album;
+    OwnerPhotoAlbumModel album(&context);
     album.setOwnerType("tree");
     album.setOwnerId(t.id);
     ASSERT_TRUE(spinUntil([&] { return album.state() == "ready"; }));
@@ -226,7 +230,7 @@ TEST_F(PhotoPagesTest, TheViewerPagesItsOwnCopyAndDeletesTheShownPhoto) {
     QVariantList list;
     for (int i = 0; i < 4; ++i) list << photoItem(photo("tree", "t9"));
     const QStringList all = ids(list);
-    OwnerPhotoViewerModel viewer;
+    OwnerPhotoViewerModel viewer(&context);
     const struct {
         int initial;
         int shown;
@@ -252,11 +256,11 @@ TEST_F(PhotoPagesTest, TheViewerPagesItsOwnCopyAndDeletesTheShownPhoto) {
     EXPECT_EQ(runTask(photos->listByTree("t9")).size(), 2);
 
     // A failing delete keeps the photo and says why.
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     runTask(viewer.deleteNow(all[2]));
     EXPECT_EQ(toasts.value(0), "删除失败: photoRepositoryProvider read before sign-in.");
     EXPECT_EQ(viewer.count(), 2);
-    OrchardViews::setCurrent(views.get());
+    context.setViews(views.get());
 
     // The only photo left: the viewer asks to close and shows nothing meanwhile.
     viewer.start({photoItem(photo("tree", "t9"))}, 0);
@@ -269,7 +273,7 @@ TEST_F(PhotoPagesTest, TheViewerPagesItsOwnCopyAndDeletesTheShownPhoto) {
 }
 
 TEST_F(PhotoPagesTest, ThePickerListsPhotographedTreesAndHandsOverTheChoiceInOrder) {
-    PlantPhotoPickerModel picker;
+    PlantPhotoPickerModel picker(&context);
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     picker.setQuery("富");
     EXPECT_EQ(picker.emptyKind(), "noPlants") << "no trees: nothing to find, whatever the search";

@@ -4,6 +4,8 @@
 // the dictionary (exact names only, severity and parts from the answer or the pest).
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -36,6 +38,8 @@ protected:
     SyncDevice a;
     ScriptedModelServer model;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     OrchardViews::Inputs inputs;
     QTemporaryDir pictures;
     QString photo;
@@ -69,7 +73,7 @@ protected:
         };
         inputs = in;
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
 
         QImage image(2000, 1500, QImage::Format_RGB32);
         image.fill(QColor(40, 120, 40));
@@ -85,7 +89,7 @@ protected:
         PestVisionService::setTimeLimitForTesting(std::nullopt);
         setPestPhotoPicker({});
         spin(300);  // the tree's push lands before the device goes
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
@@ -119,7 +123,7 @@ protected:
 };
 
 TEST_F(PestIdentificationTest, ThePhotoIsPublicOnlyWhileTheModelLooksAtItAndOnlyExactNamesMatch) {
-    PestReportSheetModel sheet;
+    PestReportSheetModel sheet(&context);
     sheet.open(treeNamed("富士"));
 
     // A partial name: the model is slow enough to fetch the photo while it answers.
@@ -200,7 +204,7 @@ TEST_F(PestIdentificationTest, ThePhotoIsPublicOnlyWhileTheModelLooksAtItAndOnly
 }
 
 TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDuringTheCall) {
-    PestReportSheetModel sheet;
+    PestReportSheetModel sheet(&context);
     sheet.open(treeNamed("富士"));
     answer(QStringLiteral(R"({"pest_canonical_name": "rust", "confidence": 0.8})"), 1500);
     sheet.pickAndIdentify();
@@ -210,7 +214,7 @@ TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDurin
 
     // The user's views end while the model still looks (the scope is torn down); the backend
     // client stays, and with it the way to take the photo down.
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     views.reset();
     ASSERT_TRUE(spinUntil([&] { return idle(sheet); }, 15000));
     EXPECT_NE(fetch(url).first, 200);
@@ -219,7 +223,7 @@ TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDurin
 
 TEST_F(PestIdentificationTest, AModelThatDoesNotAnswerInTimeEndsTheIdentificationAndThePhotoGoes) {
     PestVisionService::setTimeLimitForTesting(std::chrono::milliseconds(1500));
-    PestReportSheetModel sheet;
+    PestReportSheetModel sheet(&context);
     sheet.open(treeNamed("富士"));
     answer(QStringLiteral(R"({"pest_canonical_name": "rust"})"), 30000);  // hangs
     sheet.pickAndIdentify();
@@ -232,7 +236,7 @@ TEST_F(PestIdentificationTest, AModelThatDoesNotAnswerInTimeEndsTheIdentificatio
 }
 
 TEST_F(PestIdentificationTest, APhotoLeftUpBySigningOutDuringTheCallGoesAtTheNextSignIn) {
-    PestReportSheetModel sheet;
+    PestReportSheetModel sheet(&context);
     sheet.open(treeNamed("富士"));
     const QString userId = a.userId();
     answer(QStringLiteral(R"({"pest_canonical_name": "rust", "confidence": 0.8})"), 1500);
@@ -246,11 +250,11 @@ TEST_F(PestIdentificationTest, APhotoLeftUpBySigningOutDuringTheCallGoesAtTheNex
     ASSERT_EQ(PestPhotoCleanup::pending(userId).size(), 1);
 
     // The same user signs in again: the new session's views take it down.
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     views.reset();
     runTask(a.client->signInWithPassword(email, QStringLiteral("pw-sync-devices")));
     views = std::make_unique<OrchardViews>(inputs);
-    OrchardViews::setCurrent(views.get());
+    context.setViews(views.get());
     EXPECT_TRUE(spinUntil([&] { return PestPhotoCleanup::pending(userId).isEmpty(); }, 15000));
     EXPECT_NE(fetch(url).first, 200);
 }

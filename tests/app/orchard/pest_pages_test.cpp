@@ -4,6 +4,8 @@
 // server: identification from a picked photo, which is uploaded for the model's call only.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
@@ -60,6 +62,8 @@ QStringList field(const QVariantList &items, const char *key) {
 /// The signed-in orchard over a local database whose dictionary is written directly.
 struct PestPagesLocal : OrchardLocalFixture {
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
 
@@ -70,13 +74,13 @@ struct PestPagesLocal : OrchardLocalFixture {
         in.currentUserId = [this] { return std::optional<QString>(userId); };
         in.ensureReady = &OrchardLocalFixture::ready;
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
     ~PestPagesLocal() {
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
     }
     TreeEntity tree(std::optional<QString> species, std::optional<QString> name) {
         TreeEntity t;
@@ -102,7 +106,7 @@ struct PestPagesLocal : OrchardLocalFixture {
 
 TEST(PestPagesLocal, ThePickerGroupsTheDictionaryByKindAndSearchesIt) {
     PestPagesLocal f;
-    PestPickerModel picker;
+    PestPickerModel picker(&f.context);
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     EXPECT_EQ(field(picker.groups(), "header"), (QStringList{"🪲 虫害", "🍄 病害", "🧲 缺素"}));  // no physiological pests
     // Within a kind the dictionary's order stays (verified, then by Chinese name).
@@ -117,13 +121,13 @@ TEST(PestPagesLocal, ThePickerGroupsTheDictionaryByKindAndSearchesIt) {
 TEST(PestPagesLocal, TheSheetClampsSeverityTakesThePestsPartsAndSavesTheReport) {
     PestPagesLocal f;
     const TreeEntity t = f.tree("s-apple", "富士");
-    PestPickerModel picker;
+    PestPickerModel picker(&f.context);
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     QHash<QString, QVariantMap> items;
     for (const QVariant &group : picker.groups())
         for (const QVariant &pest : group.toMap().value("pests").toList()) items.insert(pest.toMap().value("id").toString(), pest.toMap());
 
-    PestReportSheetModel sheet;
+    PestReportSheetModel sheet(&f.context);
     QSignalSpy saved(&sheet, &PestReportSheetModel::saved);
     sheet.open(t.id);
     EXPECT_FALSE(sheet.canSave());
@@ -176,7 +180,7 @@ TEST(PestPagesLocal, TheArchiveCardListsOpenReportsCountsResolvedOnesAndTheFiveW
     f.report(t.id, "p-rust", PestOutcome::resolved);
     f.report(t.id, "p-aphid", PestOutcome::failed);
 
-    PestArchiveCardModel card;
+    PestArchiveCardModel card(&f.context);
     card.setTreeId(t.id);
     ASSERT_TRUE(spinUntil([&] {
         return card.openReports().size() == 1 && card.risksState() == "ready" && !field(card.risks(), "name").contains("…")
@@ -207,7 +211,7 @@ TEST(PestPagesLocal, TheArchiveCardListsOpenReportsCountsResolvedOnesAndTheFiveW
     // Only resolved reports: no rows and no "healthy" line, just their number. No name: "—".
     const TreeEntity bare = f.tree(std::nullopt, std::nullopt);
     f.report(bare.id, "p-rust", PestOutcome::partial);
-    PestArchiveCardModel other;
+    PestArchiveCardModel other(&f.context);
     other.setTreeId(bare.id);
     ASSERT_TRUE(spinUntil([&] { return other.resolvedCount() == 1; }));
     EXPECT_TRUE(other.openReports().isEmpty());
@@ -232,17 +236,17 @@ TEST(PestPagesLocal, TheBannerShowsTheMostSevereOpenAlertAndHowManyThereAre) {
     };
     f.setDictionary(kPestAlertsTable, {alert("low", "t1", 2, "雨季注意"), alert("high", "t1", 4, "红蜘蛛高发期"),
                                        alert("gone", "t1", 5, "已忽略", "2025-04-02T00:00:00Z"), alert("lone", "t2", 3, nullptr)});
-    SeasonalPestAlertModel two;
+    SeasonalPestAlertModel two(&f.context);
     two.setTreeId("t1");
     ASSERT_TRUE(spinUntil([&] { return two.shown(); }));
     EXPECT_EQ(two.reason(), "红蜘蛛高发期");
     EXPECT_EQ(two.subtitle(), "共 2 项预警 · 点击查看");
-    SeasonalPestAlertModel one;
+    SeasonalPestAlertModel one(&f.context);
     one.setTreeId("t2");
     ASSERT_TRUE(spinUntil([&] { return one.shown(); }));
     EXPECT_EQ(one.reason(), "季节性病虫害预警");
     EXPECT_EQ(one.subtitle(), "点击查看建议方案");
-    SeasonalPestAlertModel none;
+    SeasonalPestAlertModel none(&f.context);
     none.setTreeId("t3");
     spin(100);
     EXPECT_FALSE(none.shown());
@@ -265,7 +269,7 @@ TEST(PestPagesLocal, ATreatmentShowsItsSectionsAndAdoptingLinksItToTheReport) {
                                                                  {"organic_friendly", true}, {"rating_avg", 4.25}, {"rating_count", 8},
                                                                  {"effectiveness_avg", 3.96}, {"is_verified", true}, {"version", 3}}),
                                            treatment("t-bare", Json::object())});
-    PestTreatmentDetailModel page;
+    PestTreatmentDetailModel page(&f.context);
     page.setTreatmentId("t-full");
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     const QVariantMap t = page.treatment();
@@ -279,7 +283,7 @@ TEST(PestPagesLocal, ATreatmentShowsItsSectionsAndAdoptingLinksItToTheReport) {
     EXPECT_EQ(t.value("initial").toString(), "");
     EXPECT_EQ(t.value("followUp").toString(), "7 天后");
 
-    PestTreatmentDetailModel bare;
+    PestTreatmentDetailModel bare(&f.context);
     bare.setTreatmentId("t-bare");
     ASSERT_TRUE(spinUntil([&] { return bare.state() == "ready"; }));
     EXPECT_EQ(bare.treatment().value("tags").toStringList(), (QStringList{"🛡️ 综合 IPM", "预防"}) << "v1");

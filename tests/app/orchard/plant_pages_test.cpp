@@ -5,6 +5,8 @@
 // the user's dictionary sync.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -35,6 +37,8 @@ class PlantPagesTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
 
@@ -63,7 +67,7 @@ protected:
         in.currentUserId = [this] { return a.client->currentUserId(); };
         in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
@@ -72,7 +76,7 @@ protected:
         spinUntil([&] { return backendMatchesLocal(); }, 10000);
         spin(200);
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
 
@@ -115,7 +119,7 @@ protected:
 };
 
 TEST_F(PlantPagesTest, TheLibraryGridCountsSearchesSortsAndTellsWhyItIsEmpty) {
-    PlantLibraryModel library;
+    PlantLibraryModel library(&context);
     ASSERT_TRUE(spinUntil([&] { return library.state() == "ready"; }));
     EXPECT_EQ(library.emptyKind(), "noTrees");
     library.setQuery("富");
@@ -168,8 +172,8 @@ TEST_F(PlantPagesTest, TheLibraryGridCountsSearchesSortsAndTellsWhyItIsEmpty) {
 }
 
 TEST_F(PlantPagesTest, TheGroupsViewListsTheSyncedGroupsInTheirOrder) {
-    PlantLibraryModel library;
-    PlantGroupListModel groups;
+    PlantLibraryModel library(&context);
+    PlantGroupListModel groups(&context);
     ASSERT_TRUE(spinUntil([&] { return library.state() == "ready" && groups.state() == "ready"; }));
     EXPECT_TRUE(groups.groups().isEmpty());
     auto group = [&](const char *id, const char *name, int sort, const char *created, bool deleted = false) {
@@ -209,7 +213,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     runTask(views->trees()->createTree(t));
     ASSERT_TRUE(spinUntil([&] { return backendRow(t.id).is_object(); }));
 
-    TreeDetailModel detail;
+    TreeDetailModel detail(&context);
     detail.setTreeId(t.id);
     auto row = [&](const QString &label) {
         for (const QVariant &r : detail.rows())
@@ -227,7 +231,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_FALSE(detail.editMode());
 
     // A description saved through the sheet: the sheet closes, the page and the backend follow.
-    TreeBasicInfoSheetModel basic;
+    TreeBasicInfoSheetModel basic(&context);
     QSignalSpy closed(&basic, &TreeBasicInfoSheetModel::closeRequested);
     ASSERT_TRUE(basic.open(&detail, int(TreeBasicField::description)));
     EXPECT_FALSE(basic.canClear());
@@ -241,7 +245,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     // The plant date cannot be saved empty; Clear is not offered for it.
     TreeEntity undated = *detail.tree();
     undated.plantDate = QDateTime();
-    TreeBasicInfoSheetModel dateSheet;
+    TreeBasicInfoSheetModel dateSheet(&context);
     dateSheet.open(undated, TreeBasicField::plantDate);
     EXPECT_FALSE(dateSheet.canClear());
     // (A stored tree always has a plant date; a sheet opened on one keeps it.)
@@ -249,7 +253,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_EQ(dateSheet.dateText(), "2021-06-30");
 
     // Clearing the location takes name and coordinates; the sheet ignores what is typed.
-    TreeBasicInfoSheetModel where;
+    TreeBasicInfoSheetModel where(&context);
     ASSERT_TRUE(where.open(&detail, int(TreeBasicField::location)));
     EXPECT_TRUE(where.canClear());
     where.setText("别处");
@@ -259,7 +263,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
 
     // Grafting: a look that changes nothing keeps the older free text; a kind replaces it.
-    GraftingSheetModel grafting;
+    GraftingSheetModel grafting(&context);
     ASSERT_TRUE(grafting.open(&detail));
     EXPECT_EQ(grafting.legacyText(), "老树嫁接");
     EXPECT_EQ(grafting.kind(), int(GraftingKind::unknown));
@@ -279,7 +283,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     ASSERT_TRUE(spinUntil([&] { return backendRow(t.id).value("grafting_info", Json()) == R"({"kind":"grafted","rootstock":"八棱海棠"})"; }));
 
     // The cultivar picker: its search, then a private name, then the unspecified entry clears.
-    CultivarPickerModel picker;
+    CultivarPickerModel picker(&context);
     picker.setSpeciesId("s-apple");
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; }));
     QStringList names;
@@ -357,7 +361,7 @@ TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     spin(300);
     EXPECT_TRUE(recorded().isEmpty());  // nothing before the page is shown
 
-    TreeDetailModel page;
+    TreeDetailModel page(&context);
     // What the page shows, and the tree it holds: the backend stamps the time of every change, so
     // the echo of a push is a new version of the tree even when nothing shown changed.
     auto shown = [&] {
@@ -378,13 +382,13 @@ TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     spin(300);
     EXPECT_EQ(repeats, 0) << "the page announced changes that changed nothing it shows";
 
-    TreeDetailModel again;
+    TreeDetailModel again(&context);
     again.setTreeId(tree.id);
     ASSERT_TRUE(spinUntil([&] { return again.state() == "ready"; }));
     TreeEntity edited = *page.tree();
     edited.description = "换过盆";
     edited.updatedAt = QDateTime::currentDateTimeUtc();
-    runTask(saveTreeAndRefresh(edited));
+    runTask(saveTreeAndRefresh(views.get(), edited));
     ASSERT_TRUE(spinUntil([&] { return page.description() == "换过盆"; }));
     spin(500);
     EXPECT_EQ(recorded(), once);
@@ -400,10 +404,10 @@ TEST_F(PlantPagesTest, ASaveThatFailsKeepsTheSheetOpenAndAClosedSheetSaysNothing
     runTask(views->trees()->createTree(t));
 
     // Signed out in the middle: the write cannot be made and the sheet says why.
-    TreeBasicInfoSheetModel sheet;
+    TreeBasicInfoSheetModel sheet(&context);
     sheet.open(t, TreeBasicField::description);
     sheet.setText("x");
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     QSignalSpy closed(&sheet, &TreeBasicInfoSheetModel::closeRequested);
     sheet.save();
     ASSERT_TRUE(spinUntil([&] { return !sheet.saving(); }));
@@ -417,7 +421,7 @@ TEST_F(PlantPagesTest, ASaveThatFailsKeepsTheSheetOpenAndAClosedSheetSaysNothing
     sheet.clear();
     test::spin(200);
     EXPECT_EQ(toasts.size(), shown);  // the sheet was gone: no toast
-    OrchardViews::setCurrent(views.get());
+    context.setViews(views.get());
 }
 
 }  // namespace

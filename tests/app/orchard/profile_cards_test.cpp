@@ -5,6 +5,8 @@
 // the tree delete that takes the photos only once the tree is gone.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QUuid>
@@ -184,12 +186,13 @@ class ProfileCardsTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     std::shared_ptr<PhotoRepository> photos;
     ToastOverlay overlay;
     QStringList toasts;
 
     void SetUp() override {
-        ProfileGenerationRegistry::instance().resetForTests();
         auto service = serviceClient();
         auto row = [](const char *id, const char *zh, Json extra) {
             Json r{{"id", id}, {"canonical_name", id}, {"display_name_zh", zh}, {"aliases", Json::array()}, {"is_verified", true},
@@ -229,14 +232,14 @@ protected:
         in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         in.photos = [this] { return photos; };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
     void TearDown() override {
         spin(300);
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
 
@@ -268,7 +271,7 @@ TEST_F(ProfileCardsTest, TheCardShowsEachSourceAndTheEditorSavesPerScopeAndShare
     t.customProfileOverrides.careTips = "怕涝，雨季控水";
     t = runTask(views->trees()->updateTree(t));
 
-    SpeciesProfileCardModel card;
+    SpeciesProfileCardModel card(&context);
     card.setTree(t);
     ASSERT_TRUE(spinUntil([&] { return card.state() == "ready" && card.title() == "栽培常识 · 苹果 · 富士"; }, 15000))
         << card.state().toStdString() << " " << card.title().toStdString();
@@ -286,7 +289,7 @@ TEST_F(ProfileCardsTest, TheCardShowsEachSourceAndTheEditorSavesPerScopeAndShare
     EXPECT_FALSE(card.shareVisible());
 
     // The cultivar record, saved and shared in one step.
-    ProfileFieldEditorModel editor;
+    ProfileFieldEditorModel editor(&context);
     ASSERT_TRUE(editor.open(&card, int(ProfileFieldKey::wateringStars)));
     EXPECT_EQ(editor.scope(), int(EditScope::thisCultivar));
     EXPECT_EQ(editor.scopes().size(), 3);
@@ -340,10 +343,10 @@ TEST_F(ProfileCardsTest, TheCardShowsEachSourceAndTheEditorSavesPerScopeAndShare
     ASSERT_TRUE(editor.open(&card, int(ProfileFieldKey::careTips)));
     EXPECT_EQ(editor.tips(), "怕涝，雨季控水");
     editor.setTips("多晒");
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     editor.save(false);
     ASSERT_TRUE(spinUntil([&] { return !editor.saving(); }));
-    OrchardViews::setCurrent(views.get());
+    context.setViews(views.get());
     EXPECT_EQ(closed.count(), 3);
     EXPECT_TRUE(toasts.last().startsWith("保存失败: ")) << toasts.last().toStdString();
     EXPECT_EQ(editor.tips(), "多晒");
@@ -351,7 +354,7 @@ TEST_F(ProfileCardsTest, TheCardShowsEachSourceAndTheEditorSavesPerScopeAndShare
 
 TEST_F(ProfileCardsTest, AnEmptyProfileIsPendingUntilItsGenerationFails) {
     // Nobody is signed in with a model here: the generation cannot run, and the card says so.
-    SpeciesProfileCardModel pear;
+    SpeciesProfileCardModel pear(&context);
     pear.setTree(registerTree("s-pear", std::nullopt, "秋月"));
     bool both = false;
     ASSERT_TRUE(spinUntil([&] {
@@ -365,19 +368,19 @@ TEST_F(ProfileCardsTest, AnEmptyProfileIsPendingUntilItsGenerationFails) {
 
     // "下拉重试": the page pulled down runs the generation again (still without a model, it
     // fails again).
-    const int tick = ProfileGenerationRegistry::instance().tick();
+    const int tick = views->profiles()->generations()->tick();
     pear.retry();
-    ASSERT_TRUE(spinUntil([&] { return ProfileGenerationRegistry::instance().tick() > tick && pear.failed(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return views->profiles()->generations()->tick() > tick && pear.failed(); }, 20000));
 
     // No species and no cultivar: nothing to generate, every row "—".
-    SpeciesProfileCardModel bare;
+    SpeciesProfileCardModel bare(&context);
     bare.setTree(registerTree(std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(spinUntil([&] { return bare.state() == "ready"; }, 15000));
     EXPECT_EQ(bare.title(), "栽培常识");
     EXPECT_FALSE(bare.pending() || bare.failed());
     for (const QVariant &r : bare.rows()) EXPECT_EQ(r.toMap().value("badge").toMap().value("label"), "暂无数据");
     EXPECT_TRUE(rowIs(bare, ProfileFieldKey::sunlightHoursMin, "—", "暂无数据"));
-    ProfileFieldEditorModel editor;
+    ProfileFieldEditorModel editor(&context);
     ASSERT_TRUE(editor.open(&bare, int(ProfileFieldKey::lightIntensityStars)));
     EXPECT_EQ(editor.scopes().size(), 1);
     EXPECT_EQ(editor.scope(), int(EditScope::thisTree));
@@ -386,7 +389,7 @@ TEST_F(ProfileCardsTest, AnEmptyProfileIsPendingUntilItsGenerationFails) {
 
 TEST_F(ProfileCardsTest, TheTimelinesListTheTreesRepotAndPruneLogsNewestFirst) {
     const TreeEntity t = registerTree("s-apple", std::nullopt, "老树");
-    CareTimelineModel timeline;
+    CareTimelineModel timeline(&context);
     timeline.setTreeId(t.id);
     ASSERT_TRUE(spinUntil([&] { return timeline.state() == "ready"; }, 15000));
     EXPECT_TRUE(timeline.repotRows().isEmpty());
@@ -444,7 +447,7 @@ TEST_F(ProfileCardsTest, DeletingATreeTakesItsPhotosOnlyAfterTheTreeIsGone) {
     };
     ASSERT_TRUE(spinUntil([&] { return backendRows(kCareLogsTable, "id", log.id).size() == 1; }, 15000));
 
-    DeleteTreeModel section;
+    DeleteTreeModel section(&context);
     section.setTree(t);
     EXPECT_EQ(section.title(), "院子里的");
     EXPECT_TRUE(section.confirmText().startsWith("确定要删除「院子里的」吗？"));

@@ -6,6 +6,8 @@
 // show); and the tree card's selected recipes.
 #include <gtest/gtest.h>
 
+#include "app/orchard/orchard_context.h"
+
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -34,6 +36,8 @@ class RecipePagesTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
+    // The orchard the page models read, as the composition hands it to the window.
+    OrchardContext context{nullptr};
     ToastOverlay overlay;
     QStringList toasts;
     ScriptedModelServer aux;
@@ -61,7 +65,7 @@ protected:
             co_return std::optional<AiModel>(model);
         };
         views = std::make_unique<OrchardViews>(in);
-        OrchardViews::setCurrent(views.get());
+        context.setViews(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
 
@@ -76,7 +80,7 @@ protected:
     }
     void TearDown() override {
         AppToast::setRootOverlay(nullptr);
-        OrchardViews::setCurrent(nullptr);
+        context.setViews(nullptr);
         views.reset();
     }
 
@@ -127,7 +131,7 @@ TEST_F(RecipePagesTest, TheBrowserListsTheCommunityInOrderAndTheUsersOwnWithDraf
     own("新草稿", false);
     pullDictionary();
 
-    RecipeBrowserModel browser;
+    RecipeBrowserModel browser(&context);
     browser.setKind("soil");
     browser.setTreeId(treeId);
     EXPECT_EQ(browser.pageTitle(), recipeKindEmoji(RecipeKind::soil) + " 配土方案");
@@ -168,7 +172,7 @@ TEST_F(RecipePagesTest, ANewDeviceListsTheBackendsRecipesOnceItsFirstDictionaryP
     runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_soil_recipes"}, {"version", 5000}}).execute());
     ASSERT_TRUE(runTask(a.db->listDictionaryRows("orchard_soil_recipes")).isEmpty());
 
-    RecipeBrowserModel browser;
+    RecipeBrowserModel browser(&context);
     browser.setKind("soil");
     browser.setTreeId(treeId);
     ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
@@ -177,7 +181,7 @@ TEST_F(RecipePagesTest, ANewDeviceListsTheBackendsRecipesOnceItsFirstDictionaryP
     ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
     EXPECT_EQ(titles(browser.items()), QStringList{"另一台设备的配土"});
 
-    RecipePickerModel picker;
+    RecipePickerModel picker(&context);
     picker.setKind("soil");
     ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; })) << picker.errorText().toStdString();
     QStringList picked = titles(picker.items());
@@ -187,7 +191,7 @@ TEST_F(RecipePagesTest, ANewDeviceListsTheBackendsRecipesOnceItsFirstDictionaryP
 
 TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBackendsRefusal) {
     const SoilRecipe recipe = own("酸性配土", true);
-    RecipeDetailModel detail;
+    RecipeDetailModel detail(&context);
     detail.setKind("soil");
     detail.setRecipeId(recipe.meta.id);
     detail.setTreeId(treeId);
@@ -210,7 +214,7 @@ TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBacken
     EXPECT_EQ(detail.rateLabel(), "选用 3 天后可打分");
 
     // The sheet: the backend refuses inside the wait; the stars and the review stay.
-    RatingSubmitModel sheet;
+    RatingSubmitModel sheet(&context);
     sheet.setProperty("kind", "soil");
     sheet.setProperty("recipeId", recipe.meta.id);
     sheet.setProperty("treeId", treeId);
@@ -263,7 +267,7 @@ TEST_F(RecipePagesTest, TheDetailOfTheUsersOwnDraftEditsAndDeletesIt) {
     pullDictionary();
     const SoilRecipe draft = own("我的草稿", false);
     auto detailOf = [&](const QString &id, const QString &tree) {
-        auto detail = std::make_unique<RecipeDetailModel>();
+        auto detail = std::make_unique<RecipeDetailModel>(&context);
         detail->setKind("soil");
         detail->setRecipeId(id);
         detail->setTreeId(tree);
@@ -287,10 +291,10 @@ TEST_F(RecipePagesTest, TheDetailOfTheUsersOwnDraftEditsAndDeletesIt) {
 
     // Deleting while signed out fails and keeps the page; signed in it deletes and closes.
     QSignalSpy closed(detail.get(), &RecipeDetailModel::closeRequested);
-    OrchardViews::setCurrent(nullptr);
+    context.setViews(nullptr);
     detail->deleteDraft();
     ASSERT_TRUE(spinUntil([&] { return !detail->busy(); }));
-    OrchardViews::setCurrent(views.get());
+    context.setViews(views.get());
     EXPECT_TRUE(toasts.contains("删除失败: Exception: recipeRepositoryProvider read before sign-in.")) << toasts.join('|').toStdString();
     EXPECT_EQ(closed.size(), 0);
     detail->deleteDraft();
@@ -313,7 +317,7 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     stored = runTask(views->recipes()->upsertRepotRecipe(stored));
 
     {
-        RecipeEditorModel editor;
+        RecipeEditorModel editor(&context);
         editor.setKind("repot");
         editor.setProperty("treeId", treeId);
         editor.setRecipeId(stored.meta.id);
@@ -348,7 +352,7 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     derived.targetStage = GrowthStage::firstFruit;
     derived = runTask(views->recipes()->upsertPruningRecipe(derived));
     {
-        RecipeEditorModel editor;
+        RecipeEditorModel editor(&context);
         editor.setKind("pruning");
         editor.setProperty("treeId", treeId);
         editor.setRecipeId(derived.meta.id);
@@ -367,7 +371,7 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     EXPECT_EQ(derivedAfter.targetStage, GrowthStage::firstFruit);
 
     // A new recipe: the sample text, a blank title, the tree's species; a tidy-up first.
-    RecipeEditorModel editor;
+    RecipeEditorModel editor(&context);
     editor.setKind("pruning");
     editor.setProperty("treeId", treeId);
     EXPECT_EQ(editor.pageTitle(), "新建 · 修剪方案");
@@ -407,7 +411,7 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
 
 TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
     auto failureOf = [&](const QString &tree) {
-        RecipeEditorModel editor;
+        RecipeEditorModel editor(&context);
         editor.setKind("soil");
         editor.setProperty("treeId", tree);
         editor.runAiDraft();
@@ -434,7 +438,7 @@ TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
     runTask(a.dictionary->pull());
     ASSERT_TRUE(runTask(views->species()->getById("s-apple")).has_value());
 
-    RecipeEditorModel editor;
+    RecipeEditorModel editor(&context);
     editor.setKind("soil");
     editor.setProperty("treeId", treeId);
     answer({{"title", "苹果盆栽配土"},
@@ -466,7 +470,7 @@ TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
 }
 
 TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselectedOne) {
-    SelectedRecipesModel card;
+    SelectedRecipesModel card(&context);
     card.setTreeId(treeId);
     ASSERT_TRUE(spinUntil([&] { return card.state() == "ready"; })) << card.errorText().toStdString();
     EXPECT_TRUE(card.empty());
@@ -495,7 +499,7 @@ TEST_F(RecipePagesTest, TheTreeCardShowsASelectionMadeAfterTheTreesRecipesWereFi
     runTask(views->cache().read(views::selectedRecipesSnapshot, treeId));
     const SoilRecipe recipe = own("泥炭配土", true);
     runTask(views->recipeSelections()->select(RecipeKind::soil, recipe.meta.id, treeId));
-    SelectedRecipesModel card;
+    SelectedRecipesModel card(&context);
     card.setTreeId(treeId);
     ASSERT_TRUE(spinUntil([&] { return card.state() == "ready" && !card.empty(); })) << card.errorText().toStdString();
     EXPECT_EQ(card.rows()[0].toMap().value("title"), "泥炭配土");

@@ -1,5 +1,5 @@
-// The general, AI chat and display settings pages' view models: the texts they derive (last
-// sync, cache sizes) and that every change lands in its owner and nowhere else.
+// The general, AI chat, display and remote settings pages' view models: the texts they derive
+// (last sync, cache sizes) and that every change lands in its owner and nowhere else.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,9 +12,11 @@
 #include "app/settings/displays_settings_page.h"
 #include "app/settings/hooks_settings_page.h"
 #include "app/settings/persona_domain_pages.h"
+#include "app/settings/remote_settings_page.h"
 #include "app/settings/settings_fixture.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
+#include "chat_session/cc_remote_control_host.h"
 #include "prompts/personas/system_prompt.h"
 #include "services/image_cache/image_cache.h"
 #include "support/coro_test.h"
@@ -28,6 +30,32 @@ using namespace tl;
 using namespace tl::test;
 
 namespace {
+
+TEST(RemoteSettingsPage, ReadsAndFlipsTheSwitchesItsContextHolds) {
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    RemoteControlSwitches switches(prefs);
+    SettingsContext context(nullptr);
+
+    // Without switches (none handed over) both read off and a flip changes nothing.
+    RemoteSettingsPageModel bare(&context);
+    bare.setAllowOutgoingRemoteControl(true);
+    EXPECT_FALSE(bare.allowOutgoingRemoteControl());
+    EXPECT_FALSE(switches.allowOutgoingRemoteControl());
+
+    context.remoteSwitches = &switches;
+    RemoteSettingsPageModel page(&context);
+    QSignalSpy changed(&page, &RemoteSettingsPageModel::changed);
+    page.setAllowOutgoingRemoteControl(true);
+    EXPECT_TRUE(switches.allowOutgoingRemoteControl());
+    EXPECT_FALSE(switches.allowRemoteControl());
+    // A change made elsewhere (the top bar, another page) shows at once.
+    switches.setAllowRemoteControl(true);
+    EXPECT_TRUE(page.allowRemoteControl());
+    EXPECT_TRUE(page.allowOutgoingRemoteControl());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(Preferences(dir.filePath("preferences.json")).getBool("allow_remote_control_v1"), true);
+}
 
 TEST(AiChatSettingsPage, LastSyncTextByAge) {
     const QDateTime now(QDate(2024, 3, 7), QTime(12, 0, 0));

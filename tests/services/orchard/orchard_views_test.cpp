@@ -144,9 +144,8 @@ TEST(OrchardViewsRefresh, TheTreeCountFollowsTheLiveTreesAndByIdReadsWaitForARef
     in.currentUserId = [&] { return std::optional<QString>(f.userId); };
     in.ensureReady = &OrchardLocalFixture::ready;
     OrchardViews views(in);
-    OrchardViews::setCurrent(&views);
     int notified = 0;
-    QObject::connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, [&] { ++notified; });
+    QObject::connect(&views, &OrchardViews::viewsChanged, [&] { ++notified; });
     EXPECT_EQ(views.treeCount(), std::nullopt);  // still loading
     ASSERT_TRUE(spinUntil([&] { return views.treeCount() == 0; }));
 
@@ -162,7 +161,6 @@ TEST(OrchardViewsRefresh, TheTreeCountFollowsTheLiveTreesAndByIdReadsWaitForARef
     EXPECT_EQ(views.cache().current<std::optional<TreeEntity>>(views::treeById, "t1").value()->cultivarName, "富士");
     refreshAfterToolSucceeded(views.cache(), "orchard_update_tree_info", Json{{"tree_id", "t1"}});
     EXPECT_EQ(std::any_cast<std::optional<TreeEntity>>(runTask(views.cache().read(views::treeById, "t1")))->cultivarName, "红富士");
-    OrchardViews::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -240,7 +240,6 @@ TEST_F(SpeciesProfileRepositoryTest, AnEmptyProfileIsGeneratedSeededAndResolved)
     auto cultivars = std::make_shared<CultivarRepository>(d.db.get(), ready);
     const SpeciesEntity target = *runTask(species->getById("s-fig"));
 
-    ProfileGenerationRegistry::instance().resetForTests();
     KeyedViewCache cache;
     GlobalSyncController *controller = d.controller.get();
     SpeciesProfileState state({species, cultivars, std::shared_ptr<SpeciesProfileRepository>(repository(d)),

@@ -289,7 +289,6 @@ class SpeciesAiGeneratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
-        ProfileGenerationRegistry::instance().resetForTests();
         AiSubModel chat;
         chat.baseUrl = server.baseUrl();
         chat.model = QStringLiteral("aux-model");
@@ -433,7 +432,9 @@ protected:
                                            *pulls << reason;
                                            co_return;
                                        }};
-        return std::make_unique<SpeciesProfileState>(in, cache);
+        auto state = std::make_unique<SpeciesProfileState>(in, cache);
+        generations = state->generations();
+        return state;
     }
     TreeEntity tree(const char *id, std::optional<QString> cultivarId = std::nullopt) {
         TreeEntity t = f.tree(id, QStringLiteral("s-bb"), std::nullopt, QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC));
@@ -442,10 +443,12 @@ protected:
     }
     /// Waits for the tick to move past `from`.
     void waitForTick(int from) {
-        EXPECT_TRUE(spinUntil([&] { return ProfileGenerationRegistry::instance().tick() > from; }, 10000));
+        EXPECT_TRUE(spinUntil([&] { return generations && generations->tick() > from; }, 10000));
     }
 
     OrchardLocalFixture f;
+    // The generations of the state made last.
+    QPointer<ProfileGenerationRegistry> generations;
     KeyedViewCache cache;
     // Shared: a generation still running when its test ends reports its pull after the fixture.
     std::shared_ptr<QStringList> pulls = std::make_shared<QStringList>();
@@ -458,14 +461,14 @@ protected:
 TEST_F(SpeciesProfileStateTest, TreesOfOneKeyStartOneGeneration) {
     auto state = makeState();
     answer(R"({"watering_stars": 3})");
-    const int tick = ProfileGenerationRegistry::instance().tick();
+    const int tick = generations->tick();
     auto first = state->resolveProfile(tree("t1"));
     auto second = state->resolveProfile(tree("t2"));
     const ResolvedSpeciesProfile a = runTask(std::move(first));
     const ResolvedSpeciesProfile b = runTask(std::move(second));
     EXPECT_TRUE(a.aiPending);
     EXPECT_TRUE(b.aiPending);
-    EXPECT_TRUE(ProfileGenerationRegistry::instance().isRunning("s-bb|_"));
+    EXPECT_TRUE(generations->isRunning("s-bb|_"));
 
     // A live resolved profile is computed again on the tick.
     runTask(cache.read(views::resolvedProfile, views::resolvedProfileKey(tree("t1"))));
@@ -477,7 +480,7 @@ TEST_F(SpeciesProfileStateTest, TreesOfOneKeyStartOneGeneration) {
     EXPECT_EQ(repo->backendCalls().filter("slot").size(), 1);
     EXPECT_EQ(repo->backendCalls().last(), "seed species s-bb");
     EXPECT_EQ(*pulls, QStringList{"ai_seed"});
-    EXPECT_FALSE(ProfileGenerationRegistry::instance().isRunning("s-bb|_"));
+    EXPECT_FALSE(generations->isRunning("s-bb|_"));
     EXPECT_TRUE(spinUntil([&] { return recomputed > 0; }));
 }
 
@@ -486,7 +489,7 @@ TEST_F(SpeciesProfileStateTest, TreesOfOneKeyStartOneGeneration) {
 TEST_F(SpeciesProfileStateTest, ARefusedSlotMarksNothingAndIsNotRetried) {
     auto state = makeState();
     repo->grantSlot = false;
-    const int tick = ProfileGenerationRegistry::instance().tick();
+    const int tick = generations->tick();
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t1", QStringLiteral("c-missing")))).aiPending);
     waitForTick(tick);
     EXPECT_EQ(repo->backendCalls().size(), 1);
@@ -509,13 +512,13 @@ TEST_F(SpeciesProfileStateTest, AGiveUpLastsUntilARetryAndEndsWithItsSession) {
     modelAvailable = false;
     auto state = makeState();
     const QString key = views::resolvedProfileKey(tree("t1"));
-    int tick = ProfileGenerationRegistry::instance().tick();
+    int tick = generations->tick();
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiPending);
     waitForTick(tick);
     EXPECT_TRUE(std::any_cast<ResolvedSpeciesProfile>(runTask(cache.read(views::resolvedProfile, key))).aiFailed);
 
     // The retry resolves afresh and generates again.
-    tick = ProfileGenerationRegistry::instance().tick();
+    tick = generations->tick();
     state->retryGeneration(tree("t1"));
     runTask(cache.read(views::resolvedProfile, key));
     waitForTick(tick);
@@ -524,8 +527,8 @@ TEST_F(SpeciesProfileStateTest, AGiveUpLastsUntilARetryAndEndsWithItsSession) {
 
     // The next session starts afresh.
     state.reset();
-    tick = ProfileGenerationRegistry::instance().tick();
     auto next = makeState();
+    tick = generations->tick();
     EXPECT_TRUE(runTask(next->resolveProfile(tree("t1"))).aiPending);
     waitForTick(tick);
     EXPECT_EQ(pulls->size(), 3);
@@ -536,7 +539,7 @@ TEST_F(SpeciesProfileStateTest, AGiveUpLastsUntilARetryAndEndsWithItsSession) {
 TEST_F(SpeciesProfileStateTest, NoModelReachesNothingShared) {
     modelAvailable = false;
     auto state = makeState();
-    const int tick = ProfileGenerationRegistry::instance().tick();
+    const int tick = generations->tick();
     runTask(state->resolveProfile(tree("t1")));
     waitForTick(tick);
     EXPECT_TRUE(repo->backendCalls().isEmpty());
@@ -544,12 +547,11 @@ TEST_F(SpeciesProfileStateTest, NoModelReachesNothingShared) {
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiFailed);
 
     // A profile whose species is not in the dictionary starts nothing.
-    ProfileGenerationRegistry::instance().resetForTests();
     TreeEntity unknown = tree("t3");
     unknown.speciesId = "s-unknown";
     const ResolvedSpeciesProfile p = runTask(state->resolveProfile(unknown));
     EXPECT_TRUE(p.aiPending);
-    EXPECT_FALSE(ProfileGenerationRegistry::instance().isRunning("s-unknown|_"));
+    EXPECT_FALSE(generations->isRunning("s-unknown|_"));
 }
 
 }  // namespace TL_UNITY_ID

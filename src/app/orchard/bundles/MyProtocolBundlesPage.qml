@@ -9,7 +9,7 @@ PageFrame {
     objectName: "myBundlesPage"
     title: "我的方案"
 
-    MyProtocolBundlesModel { id: mine }
+    MyProtocolBundlesModel { context: OrchardContext; id: mine }
 
     function askDelete(bundle) {
         deleteDialog.pending = bundle.id

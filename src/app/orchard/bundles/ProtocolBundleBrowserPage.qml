@@ -17,6 +17,7 @@ PageFrame {
 
     ProtocolBundleBrowserModel {
         id: browser
+        context: OrchardContext
         treeId: page.treeId
         onOpenBundle: id => page.openBundle(id)
     }

@@ -14,6 +14,7 @@ PageFrame {
 
     ProtocolBundleDetailModel {
         id: detail
+        context: OrchardContext
         bundleId: page.bundleId
         treeId: page.treeId
         onAdoptedForTree: {

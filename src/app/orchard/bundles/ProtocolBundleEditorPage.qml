@@ -13,6 +13,7 @@ PageFrame {
 
     ProtocolBundleEditorModel {
         id: editor
+        context: OrchardContext
         bundleId: page.bundleId
         onSaved: Shell.router.pop()
     }

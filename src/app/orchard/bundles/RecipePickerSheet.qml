@@ -18,7 +18,7 @@ PlantSheet {
         picker = pickerComponent.createObject(sheet, { kind: kind })
         open()
     }
-    Component { id: pickerComponent; RecipePickerModel {} }
+    Component { id: pickerComponent; RecipePickerModel { context: OrchardContext } }
 
     Item {
         implicitHeight: 400

@@ -9,7 +9,7 @@ PageFrame {
     objectName: "careLogsTab"
     title: "病害诊断"
 
-    CareLogsModel { id: logs }
+    CareLogsModel { context: OrchardContext; id: logs }
 
     BusyIndicator { anchors.centerIn: parent; running: logs.state === "loading"; visible: running }
 

@@ -12,6 +12,7 @@ PageFrame {
 
     DailyTasksModel {
         id: tasks
+        context: OrchardContext
         onEditTask: task => editorSheet.show(task)
     }
 

@@ -20,7 +20,7 @@ PlantSheet {
         { label: "每两周", days: 14 }, { label: "每月", days: 30 }, { label: "每季度", days: 90 }
     ]
 
-    ManualTaskEditorModel { id: editor; onSaved: sheet.close() }
+    ManualTaskEditorModel { id: editor; context: OrchardContext; onSaved: sheet.close() }
 
     function show(task) {
         editor.discard()

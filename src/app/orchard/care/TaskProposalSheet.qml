@@ -13,6 +13,7 @@ PlantSheet {
 
     TaskProposalSheetModel {
         id: proposals
+        context: OrchardContext
         onCommitted: sheet.close()
     }
 

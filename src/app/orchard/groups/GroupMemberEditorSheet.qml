@@ -20,6 +20,7 @@ PlantSheet {
 
     GroupMemberEditorModel {
         id: editor
+        context: OrchardContext
         onCloseRequested: sheet.close()
     }
 

@@ -10,7 +10,7 @@ PageFrame {
     property string groupId: ""
     title: group.found ? group.name : "分组"
 
-    PlantGroupDetailModel { id: group; groupId: page.groupId }
+    PlantGroupDetailModel { id: group; context: OrchardContext; groupId: page.groupId }
     PlantGroupDialogs {
         id: dialogs
         onDeleted: id => { if (id === page.groupId) Shell.router.back() }

@@ -29,6 +29,7 @@ Item {
 
     PlantGroupActions {
         id: actions
+        context: OrchardContext
         onDeleted: id => dialogs.deleted(id)
     }
     AppTextInputDialog {

@@ -11,6 +11,7 @@ OrchardCard {
 
     PestArchiveCardModel {
         id: archive
+        context: OrchardContext
         treeId: card.treeId
         onOpenTreatment: location => Shell.router.push(location)
     }

@@ -10,7 +10,7 @@ PlantSheet {
     heightFraction: 0.85
     signal picked(var pest)
 
-    PestPickerModel { id: picker }
+    PestPickerModel { context: OrchardContext; id: picker }
 
     function show() {
         search.text = ""

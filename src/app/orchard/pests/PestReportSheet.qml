@@ -13,6 +13,7 @@ PlantSheet {
 
     PestReportSheetModel {
         id: report
+        context: OrchardContext
         onSaved: { sheet.wasSaved = true; sheet.close() }
     }
     PestLevel { id: level }

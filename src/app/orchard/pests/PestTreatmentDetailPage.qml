@@ -14,6 +14,7 @@ PageFrame {
 
     PestTreatmentDetailModel {
         id: detail
+        context: OrchardContext
         treatmentId: page.treatmentId
         reportId: page.reportId
         treeId: page.treeId

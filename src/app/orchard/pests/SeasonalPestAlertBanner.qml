@@ -10,7 +10,7 @@ Rectangle {
     property string treeId: ""
     signal tapped()
 
-    SeasonalPestAlertModel { id: alerts; treeId: banner.treeId }
+    SeasonalPestAlertModel { id: alerts; context: OrchardContext; treeId: banner.treeId }
 
     visible: alerts.shown
     width: parent ? parent.width : 300

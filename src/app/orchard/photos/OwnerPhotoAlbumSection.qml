@@ -21,7 +21,7 @@ Rectangle {
     property bool dragging: false
     readonly property alias album: album
 
-    OwnerPhotoAlbumModel { id: album; ownerType: section.ownerType; ownerId: section.ownerId }
+    OwnerPhotoAlbumModel { id: album; context: OrchardContext; ownerType: section.ownerType; ownerId: section.ownerId }
 
     width: parent ? parent.width : 300
     height: column.implicitHeight + 32

@@ -26,6 +26,7 @@ Popup {
 
     OwnerPhotoViewerModel {
         id: viewerModel
+        context: OrchardContext
         // A jump, not a slide: the photo after a deleted one simply stands there.
         onListReplaced: {
             pager.highlightMoveDuration = 0

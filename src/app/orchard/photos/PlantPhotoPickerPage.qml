@@ -22,7 +22,7 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     background: Rectangle { color: Theme.page }
 
-    PlantPhotoPickerModel { id: pickerModel }
+    PlantPhotoPickerModel { context: OrchardContext; id: pickerModel }
 
     contentItem: Item {
         // ---- the top bar of both steps ----

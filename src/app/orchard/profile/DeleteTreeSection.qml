@@ -20,6 +20,7 @@ Rectangle {
 
     DeleteTreeModel {
         id: model
+        context: OrchardContext
         detail: section.treeDetail
         onDeleted: section.deleted()
     }

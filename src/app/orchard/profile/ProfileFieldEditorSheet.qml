@@ -11,6 +11,7 @@ PlantSheet {
 
     ProfileFieldEditorModel {
         id: editor
+        context: OrchardContext
         onCloseRequested: sheet.close()
     }
     onClosed: editor.markClosed()

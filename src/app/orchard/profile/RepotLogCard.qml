@@ -8,6 +8,6 @@ CareLogTimelineCard {
     property string treeId: ""
     title: "换盆记录"
     emptyText: "暂无换盆记录"
-    timeline: CareTimelineModel { treeId: logCard.treeId }
+    timeline: CareTimelineModel { context: OrchardContext; treeId: logCard.treeId }
     rows: timeline.repotRows
 }

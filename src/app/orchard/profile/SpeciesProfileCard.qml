@@ -18,7 +18,7 @@ Rectangle {
     border.width: 1
     border.color: OrchardTheme.line
 
-    SpeciesProfileCardModel { id: card; detail: root.treeDetail }
+    SpeciesProfileCardModel { id: card; context: OrchardContext; detail: root.treeDetail }
     /// The page was pulled down: a generation that gave up is asked for again.
     function retry() { card.retry() }
     ProfileFieldEditorSheet { id: editorSheet }

@@ -21,6 +21,7 @@ PlantSheet {
 
     RatingSubmitModel {
         id: rating
+        context: OrchardContext
         onSubmitted: {
             sheet.close()
             sheet.rated()

@@ -12,7 +12,7 @@ PageFrame {
     property string treeId: ""
     title: browser.pageTitle
 
-    RecipeBrowserModel { id: browser; kind: page.kind; treeId: page.treeId }
+    RecipeBrowserModel { id: browser; context: OrchardContext; kind: page.kind; treeId: page.treeId }
 
     Row {
         id: scopes

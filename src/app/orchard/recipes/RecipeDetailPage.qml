@@ -15,6 +15,7 @@ PageFrame {
 
     RecipeDetailModel {
         id: detail
+        context: OrchardContext
         kind: page.kind
         recipeId: page.recipeId
         treeId: page.treeId

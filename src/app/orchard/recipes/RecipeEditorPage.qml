@@ -15,6 +15,7 @@ PageFrame {
 
     RecipeEditorModel {
         id: editor
+        context: OrchardContext
         kind: page.kind
         treeId: page.treeId
         recipeId: page.recipeId

@@ -21,7 +21,7 @@ Rectangle {
     border.width: 1
     border.color: OrchardTheme.line
 
-    SelectedRecipesModel { id: selection; treeId: card.treeId }
+    SelectedRecipesModel { id: selection; context: OrchardContext; treeId: card.treeId }
 
     component BrowseBundleButton: Button {
         objectName: "browseBundlesButton"
