@@ -203,6 +203,35 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
+// The next page is asked for while one is written: a page that cannot be written still ends
+// the pull there, with the earlier pages and their cursor kept and nothing of the later ones.
+TEST_F(GenericSyncTest, APageThatCannotBeWrittenStopsThePullAfterTheLastStoredPage) {
+    const QString table = "g_user_episodes";
+    Json rows = Json::array();
+    for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
+    runTask(b.client->from(table).insert(rows).execute());
+    Json second = Json::array();
+    for (int i = 0; i < 3; ++i) second.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
+    second[1]["deleted_at"] = "not a time";
+    runTask(b.client->from(table).insert(second).execute());
+    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
+    const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        relay->clearRequestLines();
+        EXPECT_THROW(runTask(a.generic->pullTable(table)), SyncFormatError);
+        EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
+        EXPECT_EQ(titles(a, table).count("x"), 500);
+        EXPECT_EQ(titles(a, table).count("y"), 0);
+        QStringList pages;
+        for (const QString &line : relay->requestLines())
+            if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
+        // The second attempt starts after the stored cursor, not from the beginning.
+        ASSERT_EQ(pages.size(), attempt == 0 ? 2 : 1);
+        EXPECT_TRUE(pages.back().contains(QStringLiteral("user_seq=gt.%1").arg(firstPageEnd))) << pages.back().toStdString();
+    }
+}
+
 TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "fav-1", "星星"), "fc_chat_sticker_favorites")), GenericPushResult::uploaded);
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "rec-1", "面"), "cooking_recipes")), GenericPushResult::uploaded);
