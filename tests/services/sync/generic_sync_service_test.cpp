@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "types/timestamp.h"
@@ -203,33 +204,45 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
-// The next page is asked for while one is written: a page that cannot be written still ends
-// the pull there, with the earlier pages and their cursor kept and nothing of the later ones.
-TEST_F(GenericSyncTest, APageThatCannotBeWrittenStopsThePullAfterTheLastStoredPage) {
+// The next page is asked for while one is written. When the backend stops before answering
+// it, the pull fails with the pages it wrote and their cursor kept, and the next pull goes on
+// after them.
+TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn) {
     const QString table = "g_user_episodes";
     Json rows = Json::array();
     for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
     runTask(b.client->from(table).insert(rows).execute());
     Json second = Json::array();
     for (int i = 0; i < 3; ++i) second.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
-    second[1]["deleted_at"] = "not a time";
     runTask(b.client->from(table).insert(second).execute());
     const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
     const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        relay->clearRequestLines();
-        EXPECT_THROW(runTask(a.generic->pullTable(table)), SyncFormatError);
-        EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
-        EXPECT_EQ(titles(a, table).count("x"), 500);
-        EXPECT_EQ(titles(a, table).count("y"), 0);
-        QStringList pages;
-        for (const QString &line : relay->requestLines())
-            if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
-        // The second attempt starts after the stored cursor, not from the beginning.
-        ASSERT_EQ(pages.size(), attempt == 0 ? 2 : 1);
-        EXPECT_TRUE(pages.back().contains(QStringLiteral("user_seq=gt.%1").arg(firstPageEnd))) << pages.back().toStdString();
-    }
+    relay->holdRequestsContaining({QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)});
+    std::optional<std::exception_ptr> ended;
+    auto pulling = [](GenericSyncService *generic, QString t, std::optional<std::exception_ptr> *out) -> QCoro::Task<void> {
+        try {
+            co_await generic->pullTable(t);
+            *out = nullptr;
+        } catch (...) {
+            *out = std::current_exception();
+        }
+    }(a.generic.get(), table, &ended);
+    ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == firstPageEnd; }, 10000));
+    relay->cut();
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
+    EXPECT_TRUE(*ended) << "the pull reported success without its last page";
+    EXPECT_EQ(titles(a, table).count("x"), 500);
+    EXPECT_EQ(titles(a, table).count("y"), 0);
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
+
+    relay->holdRequestsContaining({});
+    relay->restore();
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 3);
+    ASSERT_FALSE(relay->requestLines().isEmpty());
+    EXPECT_TRUE(relay->requestLines().front().contains(QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)));
+    EXPECT_EQ(titles(a, table).count("y"), 3);
 }
 
 TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {

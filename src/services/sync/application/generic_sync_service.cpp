@@ -344,8 +344,9 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     std::exception_ptr failure;
     try {
         while (next) {
-            Json page = co_await std::move(*next);
-            next.reset();
+            QCoro::Task<Json> asked = std::move(*next);
+            next.reset();  // awaited here, also when it fails
+            Json page = co_await std::move(asked);
             if (!page.is_array() || page.empty()) break;
             std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
             const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
