@@ -336,41 +336,24 @@ QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) 
 QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto sink = sinkFor(table);
     int total = 0;
-    auto readCursor = _db->readCursor(_userId, table);
-    const qint64 cursor = co_await std::move(readCursor);
-    // While one page is written, the next is already asked for (after the page's last row,
-    // which is the cursor the write stores): the backend's work and the local write overlap.
-    std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
-    std::exception_ptr failure;
-    try {
-        while (next) {
-            QCoro::Task<Json> asked = std::move(*next);
-            next.reset();  // awaited here, also when it fails
-            Json page = co_await std::move(asked);
-            if (!page.is_array() || page.empty()) break;
-            std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
-            const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-            const int n = int(rows.size());
-            if (n >= pageSize) next = requestPage(table, last);
-            SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
-            after.cursor = last;
-            auto write = sink->writePage(*_db, std::move(rows), std::move(after));
-            co_await std::move(write);
-            total += n;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A page asked for ahead of a failed write ends before the failure is passed on; what
-        // it brought is not written, so the next pull starts after the last stored cursor.
-        if (next) {
-            try {
-                co_await std::move(*next);
-            } catch (...) {
-            }
-        }
-        std::rethrow_exception(failure);
+    for (;;) {
+        auto readCursor = _db->readCursor(_userId, table);
+        const qint64 cursor = co_await std::move(readCursor);
+        // The next page is asked for only once this one is stored: asked for ahead, pages kept
+        // the database worker busy without a pause, and a first sync's conversation list, which
+        // waits on the same worker, came up later.
+        auto request = requestPage(table, cursor);
+        Json page = co_await std::move(request);
+        if (!page.is_array() || page.empty()) break;
+        std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
+        const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
+        const int n = int(rows.size());
+        SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
+        after.cursor = last;
+        auto write = sink->writePage(*_db, std::move(rows), std::move(after));
+        co_await std::move(write);
+        total += n;
+        if (n < pageSize) break;
     }
     co_return total;
 }
