@@ -250,8 +250,35 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
     if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements) {
-    auto task = _run([statements = std::move(statements)](SQLite::Database &db) {
+namespace {
+/// In WAL mode, synchronous=NORMAL commits without waiting for the disk; transactions still
+/// land whole and in order, so a later synced commit makes the earlier ones durable too.
+class LocalRelaxedSync {
+public:
+    LocalRelaxedSync(SQLite::Database &db, bool relax) : _db(db) {
+        if (!relax) return;
+        _previous = _db.execAndGet("PRAGMA synchronous").getInt();
+        if (_previous > 1) _db.exec("PRAGMA synchronous=NORMAL");
+        else _previous = -1;
+    }
+    ~LocalRelaxedSync() {
+        if (_previous < 0) return;
+        try {
+            _db.exec("PRAGMA synchronous=" + std::to_string(_previous));
+        } catch (...) {
+        }
+    }
+
+private:
+    SQLite::Database &_db;
+    int _previous = -1;
+};
+}  // namespace
+
+QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements,
+                                        Durability durability) {
+    auto task = _run([statements = std::move(statements), durability](SQLite::Database &db) {
+        const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
         LocalTransaction transaction(db);
         statements(db);
         transaction.commit();
@@ -517,10 +544,14 @@ QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion ro
 QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompanion> rows) {
     if (rows.isEmpty()) co_return;
     for (const LocalChatSessionsCompanion &row : rows) validateLocalInsert(row);
-    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [rows = std::move(rows)](SQLite::Database &db) {
-        LocalStatementCache statements(db);
-        for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
-    });
+    // The summaries are derived from the transcript files, which rebuild them when lost.
+    auto task = _write(
+        tableList(QStringLiteral("local_chat_sessions")),
+        [rows = std::move(rows)](SQLite::Database &db) {
+            LocalStatementCache statements(db);
+            for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
+        },
+        Durability::refetchable);
     co_await std::move(task);
 }
 

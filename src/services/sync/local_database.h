@@ -178,10 +178,14 @@ public:
     /// A pulled page: every row insert-or-replaced in one transaction, watchers told once. A
     /// stored row already at the pulled version (user_seq) or newer is kept: it may hold a local
     /// edit or delete not pushed yet.
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalPhotosCompanion> rows);
+    /// With `cursor`, the table's pull cursor is stored in the same transaction, so that it
+    /// never stands past rows that are not stored. A pulled page is a copy the backend still
+    /// holds: its commit does not wait for the disk (a power cut may take back the last pages
+    /// and their cursors together, and the next pull fetches them again).
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
 
     // ---- row queries: look-ups find soft-deleted rows too; lists leave them out ----
     QCoro::Task<std::optional<LocalGenericRow>> getGenericRow(QString id, QString tableKey);
@@ -301,7 +305,11 @@ private:
     }
 
     QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job);
-    QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements);
+    /// How a write's commit meets the disk: `synced` waits for it; `refetchable` (rows that
+    /// are a copy of what the backend or the transcript files hold) does not.
+    enum class Durability { synced, refetchable };
+    QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
+                             Durability durability = Durability::synced);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 

@@ -135,43 +135,54 @@ QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::opti
 
 namespace {
 template <class Companion>
-std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) {
     for (const Companion &row : rows) validateLocalInsert(row);
-    return [rows = std::move(rows)](SQLite::Database &db) {
+    return [rows = std::move(rows), cursor = std::move(cursor)](SQLite::Database &db) {
         LocalStatementCache statements(db);
         for (const Companion &row : rows)
             if (!storedRowWins(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
+        if (cursor) writeLocalCompanion(statements, *cursor, LocalWriteMode::Upsert);
     };
+}
+
+QStringList pulledPageTables(const QString &table, bool withCursor) {
+    QStringList tables{table};
+    if (withCursor) tables << QStringLiteral("sync_cursors");
+    return tables;
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
     QStringList keys;
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
-    auto task = _write(tableList(kGenericRowsTable), replaceRowsJob(std::move(rows)));
+    const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
+    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(tableList(kTreesTable), replaceRowsJob(std::move(rows)));
+    const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
+    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(tableList(kCareLogsTable), replaceRowsJob(std::move(rows)));
+    const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
+    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(tableList(kPhotosTable), replaceRowsJob(std::move(rows)));
+    const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
+    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }

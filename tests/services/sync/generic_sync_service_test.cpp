@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "types/timestamp.h"
@@ -201,6 +202,46 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.generic->pullTable(table)), 0);
     EXPECT_EQ(relay->requestLines().size(), 1);
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
+}
+
+// The backend stops between two pages: the pull fails with the page it wrote and that page's
+// cursor kept, nothing of the next, and the next pull goes on after it.
+TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn) {
+    const QString table = "g_user_episodes";
+    Json rows = Json::array();
+    for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
+    runTask(b.client->from(table).insert(rows).execute());
+    Json second = Json::array();
+    for (int i = 0; i < 3; ++i) second.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
+    runTask(b.client->from(table).insert(second).execute());
+    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
+    const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
+
+    relay->holdRequestsContaining({QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)});
+    std::optional<std::exception_ptr> ended;
+    auto pulling = [](GenericSyncService *generic, QString t, std::optional<std::exception_ptr> *out) -> QCoro::Task<void> {
+        try {
+            co_await generic->pullTable(t);
+            *out = nullptr;
+        } catch (...) {
+            *out = std::current_exception();
+        }
+    }(a.generic.get(), table, &ended);
+    ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == firstPageEnd; }, 10000));
+    relay->cut();
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
+    EXPECT_TRUE(*ended) << "the pull reported success without its last page";
+    EXPECT_EQ(titles(a, table).count("x"), 500);
+    EXPECT_EQ(titles(a, table).count("y"), 0);
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
+
+    relay->holdRequestsContaining({});
+    relay->restore();
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 3);
+    ASSERT_FALSE(relay->requestLines().isEmpty());
+    EXPECT_TRUE(relay->requestLines().front().contains(QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)));
+    EXPECT_EQ(titles(a, table).count("y"), 3);
 }
 
 TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {

@@ -322,28 +322,36 @@ QCoro::Task<int> GenericSyncService::pullTable(QString table) {
     co_return co_await std::move(task);
 }
 
+QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) {
+    auto request = _client->from(table)
+                       .select(QStringLiteral("*"))
+                       .eq("user_id", toStd(_userId))
+                       .gt("user_seq", cursor)
+                       .order(QStringLiteral("user_seq"), true, false)
+                       .limit(pageSize)
+                       .execute();
+    co_return co_await std::move(request);
+}
+
 QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto sink = sinkFor(table);
     int total = 0;
     for (;;) {
         auto readCursor = _db->readCursor(_userId, table);
         const qint64 cursor = co_await std::move(readCursor);
-        auto request = _client->from(table)
-                           .select(QStringLiteral("*"))
-                           .eq("user_id", toStd(_userId))
-                           .gt("user_seq", cursor)
-                           .order(QStringLiteral("user_seq"), true, false)
-                           .limit(pageSize)
-                           .execute();
+        // The next page is asked for only once this one is stored: asked for ahead, pages kept
+        // the database worker busy without a pause, and a first sync's conversation list, which
+        // waits on the same worker, came up later.
+        auto request = requestPage(table, cursor);
         Json page = co_await std::move(request);
         if (!page.is_array() || page.empty()) break;
         std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
         const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
         const int n = int(rows.size());
-        auto write = sink->writePage(*_db, std::move(rows));
+        SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
+        after.cursor = last;
+        auto write = sink->writePage(*_db, std::move(rows), std::move(after));
         co_await std::move(write);
-        auto writeCursor = _db->writeCursor(_userId, table, last);
-        co_await std::move(writeCursor);
         total += n;
         if (n < pageSize) break;
     }

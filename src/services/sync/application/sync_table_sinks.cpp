@@ -95,10 +95,10 @@ public:
         auto task = (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
         QList<Companion> list;
         for (const Json &r : rows) list.append(_toCompanion(r));
-        auto task = db.insertOrReplaceRows(std::move(list));
+        auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
         co_await std::move(task);
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
@@ -160,10 +160,10 @@ public:
         auto task = db.upsertGenericRow(toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
         QList<LocalGenericRowsCompanion> list;
         for (const Json &r : rows) list.append(toCompanion(r));
-        auto task = db.insertOrReplaceRows(std::move(list));
+        auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
         co_await std::move(task);
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {

@@ -38,9 +38,11 @@ public:
     /// only while the mirror row is still in that state). Fails, writing nothing, when a
     /// required field is missing or malformed.
     virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf = std::nullopt) const = 0;
-    /// Writes a pulled page: every row insert-or-replaced in one transaction. All rows are
-    /// converted first, so one bad row writes nothing.
-    virtual QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const = 0;
+    /// Writes a pulled page: every row insert-or-replaced in one transaction, with `cursor`
+    /// (the table's pull cursor after the page) in the same one. All rows are converted
+    /// first, so one bad row writes nothing.
+    virtual QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows,
+                                        std::optional<SyncCursorsCompanion> cursor = std::nullopt) const = 0;
     /// The mirror row's entity JSON (whatever its user) and whether it is soft-deleted, read at once.
     virtual QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const = 0;
 };
