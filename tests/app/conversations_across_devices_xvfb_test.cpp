@@ -76,6 +76,15 @@ struct Device : tl::test::HarnessDevice {
         if (!id.isEmpty()) ASSERT_NO_FATAL_FAILURE(useOwnModel(id));
         ASSERT_NO_FATAL_FAILURE(HarnessDevice::askAndWait(models, prompt, answer));
     }
+    /// The texts of the questions and answers the open conversation shows, in their order.
+    QStringList chatFlow() {
+        QStringList shown;
+        for (const QJsonValue &v : askObject(QStringLiteral("chat")).value("rows").toArray()) {
+            const QString kind = v.toObject().value("kind").toString();
+            if (kind == QLatin1String("userBubble") || kind == QLatin1String("text")) shown << v.toObject().value("text").toString();
+        }
+        return shown;
+    }
 };
 
 class ConversationsAcrossDevicesTest : public tl::test::BackendSuite {
@@ -255,14 +264,7 @@ TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIs
     for (Device *d : {&a, &b}) {
         SCOPED_TRACE(d == &a ? "device A" : "device B");
         QStringList shown;
-        EXPECT_TRUE(spinUntil([&] {
-            shown.clear();
-            for (const QJsonValue &v : d->askObject(QStringLiteral("chat")).value("rows").toArray()) {
-                const QString kind = v.toObject().value("kind").toString();
-                if (kind == QLatin1String("userBubble") || kind == QLatin1String("text")) shown << v.toObject().value("text").toString();
-            }
-            return shown == flow;
-        }, 15000)) << shown.join(" | ").toStdString();
+        EXPECT_TRUE(spinUntil([&] { return (shown = d->chatFlow()) == flow; }, 15000)) << shown.join(" | ").toStdString();
         EXPECT_EQ(d->transcript(id).count(answerA), 1) << d->transcript(id).toStdString();
     }
 }
@@ -312,14 +314,7 @@ TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDevic
     for (Device *d : {&a, &b}) {
         SCOPED_TRACE(d == &a ? "device A" : "device B");
         QStringList shown;
-        EXPECT_TRUE(spinUntil([&] {
-            shown.clear();
-            for (const QJsonValue &v : d->askObject(QStringLiteral("chat")).value("rows").toArray()) {
-                const QString kind = v.toObject().value("kind").toString();
-                if (kind == QLatin1String("userBubble") || kind == QLatin1String("text")) shown << v.toObject().value("text").toString();
-            }
-            return shown == flow;
-        }, 15000)) << shown.join(" | ").toStdString() << "\n" << d->transcript(id).toStdString();
+        EXPECT_TRUE(spinUntil([&] { return (shown = d->chatFlow()) == flow; }, 15000)) << shown.join(" | ").toStdString() << "\n" << d->transcript(id).toStdString();
         const QString file = d->transcript(id);
         EXPECT_EQ(file.count(replyA), 1) << file.toStdString();
         EXPECT_EQ(file.count("\"" + questionB + "\""), 1) << file.toStdString();

@@ -98,6 +98,14 @@ struct SeededWindowUser {
     }
 };
 
+/// What this machine or build lacks for a benchmark of the real window, or null.
+const char *windowBenchMissing() {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return "Xvfb is not installed";
+    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty())
+        return "this build has no display harness or local backend";
+    return nullptr;
+}
+
 /// Whether the harness shows the main page with the whole conversation list in its sidebar.
 bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
     if (!x.output.contains(">> READY\n")) return false;
@@ -106,12 +114,8 @@ bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
 }
 
 void BM_WindowStart(benchmark::State &state) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
-        state.SkipWithError("Xvfb is not installed");
-        return;
-    }
-    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty()) {
-        state.SkipWithError("this build has no display harness or local backend");
+    if (const char *missing = windowBenchMissing()) {
+        state.SkipWithError(missing);
         return;
     }
     SeededWindowUser user;
@@ -177,12 +181,8 @@ QJsonObject askObject(tl::test::XvfbSession &x, const QString &query) {
 // resident memory once it has been idle for a while after closing the workspace (the web engine's
 // page processes and the backend are processes of their own and are not counted).
 void BM_WindowAfterASession(benchmark::State &state) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
-        state.SkipWithError("Xvfb is not installed");
-        return;
-    }
-    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty()) {
-        state.SkipWithError("this build has no display harness or local backend");
+    if (const char *missing = windowBenchMissing()) {
+        state.SkipWithError(missing);
         return;
     }
     SeededWindowUser user;
