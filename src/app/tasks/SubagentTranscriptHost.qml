@@ -37,10 +37,12 @@ Item {
         background: Rectangle { color: Theme.card }
         property Item focusBefore: null
         onAboutToShow: focusBefore = host.Window.activeFocusItem
+        // The keyboard goes back before the page is unloaded: unloaded first, the page's teardown
+        // left the keyboard with the conversation pane about one time in three.
         onClosed: {
-            pageLoader.active = false
             if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
             focusBefore = null
+            pageLoader.active = false
         }
         contentItem: Loader {
             id: pageLoader
