@@ -106,6 +106,19 @@ const char *windowBenchMissing() {
     return nullptr;
 }
 
+/// Starts the display a window benchmark's harness runs on, from `base` up.
+bool startDisplay(tl::test::XvfbSession &x, int base) {
+    x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");  // keys go to the owner-only file
+    return x.start(base);
+}
+
+/// Asks the window to quit and waits for it to end.
+void quitWindow(tl::test::XvfbSession &x) {
+    x.ask(QStringLiteral("quit"));
+    x.app->waitForFinished(30000);
+    x.stopApp();
+}
+
 /// Whether the harness shows the main page with the whole conversation list in its sidebar.
 bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
     if (!x.output.contains(">> READY\n")) return false;
@@ -124,8 +137,7 @@ void BM_WindowStart(benchmark::State &state) {
         return;
     }
     tl::test::XvfbSession x;
-    x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");  // keys go to the owner-only file
-    if (!x.start(420)) {
+    if (!startDisplay(x, 420)) {
         state.SkipWithError("no free display for Xvfb");
         return;
     }
@@ -142,9 +154,7 @@ void BM_WindowStart(benchmark::State &state) {
         return;
     }
     tl::test::spin(idleMs);
-    x.ask(QStringLiteral("quit"));
-    x.app->waitForFinished(30000);
-    x.stopApp();
+    quitWindow(x);
     double resident = 0, anonymous = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
@@ -157,9 +167,7 @@ void BM_WindowStart(benchmark::State &state) {
         tl::test::spin(idleMs);
         resident = memoryMegabytes(x.app->processId(), "VmRSS:");
         anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
-        x.ask(QStringLiteral("quit"));
-        x.app->waitForFinished(30000);
-        x.stopApp();
+        quitWindow(x);
     }
     state.counters["resident_MB"] = resident;
     state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB, of it %3 MB not backed by files")
@@ -199,8 +207,7 @@ void BM_WindowAfterASession(benchmark::State &state) {
         return;
     }
     tl::test::XvfbSession x;
-    x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");  // keys go to the owner-only file
-    if (!x.start(440)) {
+    if (!startDisplay(x, 440)) {
         state.SkipWithError("no free display for Xvfb");
         return;
     }
@@ -241,9 +248,7 @@ void BM_WindowAfterASession(benchmark::State &state) {
         tl::test::spin(idleMs);
         resident = memoryMegabytes(x.app->processId(), "VmRSS:");
         anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
-        x.ask(QStringLiteral("quit"));
-        x.app->waitForFinished(30000);
-        x.stopApp();
+        quitWindow(x);
     }
     state.counters["resident_MB"] = resident;
     state.SetLabel(QStringLiteral("%1 conversations, the coding workspace opened and closed: idle resident memory %2 MB, of it %3 MB "
