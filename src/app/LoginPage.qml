@@ -12,6 +12,7 @@ Rectangle {
     LoginPageModel {
         id: form
         objectName: "loginForm"
+        auth: AuthController
     }
     readonly property var auth: AuthController
     readonly property var model: form

@@ -6,6 +6,7 @@
 #include "app/guarded_launcher.h"
 #include "app/state/auth/auth_controller.h"
 #include "app/toast.h"
+#include "utils/log.h"
 #include "utils/open_url.h"
 #include "utils/preferences.h"
 
@@ -22,6 +23,14 @@ QString legalDocUrl(LegalDoc doc) {
 }
 
 LoginPageModel::LoginPageModel(QObject *parent) : QObject(parent) {}
+
+LoginPageModel::LoginPageModel(AuthController *auth, QObject *parent) : QObject(parent), _auth(auth) {}
+
+void LoginPageModel::setAuth(AuthController *auth) {
+    if (_auth == auth) return;
+    _auth = auth;
+    Q_EMIT authChanged();
+}
 
 void LoginPageModel::setConsentGiven(bool value) {
     if (_consentGiven == value) return;
@@ -83,7 +92,7 @@ void LoginPageModel::toggleSignUpMode() {
     _signUpMode = !_signUpMode;
     _showFieldErrors = false;
     Q_EMIT changed();
-    AuthController::instance()->clearError();
+    if (_auth) _auth->clearError();
 }
 
 void LoginPageModel::toggleObscurePassword() {
@@ -99,7 +108,11 @@ void LoginPageModel::submit() {
         AppToast::info(QStringLiteral("请先阅读并同意《用户协议》和《隐私政策》"));
         return;
     }
-    AuthController *auth = AuthController::instance();
+    AuthController *auth = _auth;
+    if (!auth) {
+        logLine(QStringLiteral("[login] the form has no auth controller; nothing was sent"));
+        return;
+    }
     const QString email = _email.trimmed();
     // The controller records a failure in its state, where the error box shows it.
     auto ignore = [](const QString &) {};

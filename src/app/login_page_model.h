@@ -3,6 +3,7 @@
 // (shown from the first submit on), consent to the legal documents, and the submit that hands
 // the form to the auth controller. One per visit of "/login".
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -13,9 +14,13 @@ QString legalDocTitle(LegalDoc doc);
 /// The document's address on the maker's web site (the setting "website_url").
 QString legalDocUrl(LegalDoc doc);
 
+class AuthController;
+
 class LoginPageModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    /// Where the form goes (the view sets `auth: AuthController`); nothing is sent without one.
+    Q_PROPERTY(tl::AuthController *auth READ auth WRITE setAuth NOTIFY authChanged REQUIRED)
     Q_PROPERTY(bool qrMode READ qrMode NOTIFY changed)
     Q_PROPERTY(bool signUpMode READ signUpMode NOTIFY changed)
     Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY changed)
@@ -29,6 +34,10 @@ class LoginPageModel : public QObject {
     Q_PROPERTY(QString passwordError READ passwordError NOTIFY changed)
 public:
     explicit LoginPageModel(QObject *parent = nullptr);
+    explicit LoginPageModel(AuthController *auth, QObject *parent = nullptr);
+
+    AuthController *auth() const { return _auth; }
+    void setAuth(AuthController *auth);
 
     bool qrMode() const { return _qrMode; }
     bool signUpMode() const { return _signUpMode; }
@@ -58,11 +67,13 @@ public:
     Q_INVOKABLE void openLegalDoc(const QString &doc);
 
 Q_SIGNALS:
+    void authChanged();
     void changed();
     /// The form was handed to the controller (tests look at what was sent).
     void submitted(const QString &email, const QString &password, const QString &username);
 
 private:
+    QPointer<AuthController> _auth;
     bool _qrMode = true;
     bool _signUpMode = false;
     bool _obscurePassword = true;

@@ -140,6 +140,8 @@ struct AppComposition::Parts {
     std::unique_ptr<CodingShortcuts> codingShortcuts;
     // This device's remote-control switches, for the remote page, the top bar and the host.
     std::unique_ptr<RemoteControlSwitches> remoteSwitches;
+    // Signs in, signs up and out; the login page and the account page are handed it.
+    std::unique_ptr<AuthController> authController;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -233,6 +235,7 @@ UserSettingsScope *AppComposition::userSettings() const { return _parts->userSet
 DefaultUserSettingsSource *AppComposition::defaultSettings() const {
     return _parts->scopeSettings ? nullptr : &_parts->defaultSettings;
 }
+AuthController &AppComposition::authController() const { return *_parts->authController; }
 ChatSessionContext &AppComposition::chatSession() const { return *_parts->chatSession; }
 ConversationListContext &AppComposition::conversationList() const { return *_parts->conversationList; }
 
@@ -360,6 +363,10 @@ void AppComposition::buildPageContexts() {
                       p.client);
     p.settingsPages->setUpdates(shell.updates());
     p.settingsPages->remoteSwitches = p.remoteSwitches.get();
+    // Signing out runs the hooks of the conversation in front.
+    p.authController = std::make_unique<AuthController>(nullptr);
+    p.authController->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
+    p.settingsPages->auth = p.authController.get();
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -388,8 +395,6 @@ void AppComposition::buildPageContexts() {
     // The file menu lists the active project's most recent conversations.
     QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell,
                      [&p] { p.shell->setRecentConversations(p.conversationList->recentMenuConversations()); });
-    // Signing out runs the hooks of the conversation in front.
-    AuthController::instance()->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     // The composer's model dock and sticker favourites follow the signed-in user too.
     p.composerDocks = std::make_unique<ComposerDocksContext>(nullptr);
     p.composerDocks->followAuthScope(authScope);
@@ -414,7 +419,7 @@ void AppComposition::buildPageContexts() {
     // daily list lists the schedules of the domains the user's personas enable.
     p.orchard->followAuthScope(authScope);
     p.orchard->followScheduleDomains(p.shellSettings());
-    shell.providePageContexts({p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
+    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
                                p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }
 

@@ -18,6 +18,7 @@ namespace tl {
 
 class AppShell;
 class AppUpdateService;
+class AuthController;
 class AuthScope;
 class AuthSource;
 class ChatSessionContext;
@@ -72,6 +73,7 @@ public:
     UserSettingsScope *userSettings() const;
     /// The settings the shell reads when there is no user's document (none with a backend).
     DefaultUserSettingsSource *defaultSettings() const;
+    AuthController &authController() const;
     ChatSessionContext &chatSession() const;
     ConversationListContext &conversationList() const;
 

@@ -463,7 +463,8 @@ TEST(LoginForm, SignUpNeedsConsentAndSwitchingModesHidesErrors) {
     server.answers.insert("/auth/v1/signup", {422, R"({"code":422,"error_code":"user_already_exists","msg":"User already registered"})"});
     BackendClient client(BackendConfig{server.url(), QStringLiteral("key")}, QString());
     setAuthBackendClientForTesting(&client);
-    LoginPageModel form;
+    AuthController auth(nullptr);
+    LoginPageModel form(&auth);
     QSignalSpy sent(&form, &LoginPageModel::submitted);
     form.toggleSignUpMode();
     form.setEmail(" new@b.c ");
@@ -478,15 +479,15 @@ TEST(LoginForm, SignUpNeedsConsentAndSwitchingModesHidesErrors) {
     EXPECT_EQ(sent.at(0).at(0).toString(), "new@b.c");
     EXPECT_EQ(sent.at(0).at(1).toString(), "secret1");
     EXPECT_EQ(sent.at(0).at(2).toString(), "Alice_1");
-    ASSERT_TRUE(spinUntil([] { return !AuthController::instance()->isBusy(); }));
-    EXPECT_EQ(AuthController::instance()->errorText(), "该邮箱已注册，请直接登录。");
+    ASSERT_TRUE(spinUntil([&] { return !auth.isBusy(); }));
+    EXPECT_EQ(auth.errorText(), "该邮箱已注册，请直接登录。");
 
     form.setPassword("");
     EXPECT_EQ(form.passwordError(), "请填写密码");
     form.toggleSignUpMode();
     EXPECT_FALSE(form.showFieldErrors());
     EXPECT_EQ(form.passwordError(), "");
-    EXPECT_FALSE(AuthController::instance()->hasError());
+    EXPECT_FALSE(auth.hasError());
     setAuthBackendClientForTesting(nullptr);
 }
 

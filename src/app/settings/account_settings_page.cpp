@@ -47,7 +47,8 @@ AccountSettingsPageModel::~AccountSettingsPageModel() = default;
 std::optional<AccountRepository> AccountSettingsPageModel::repository() const {
     BackendClient *client = scopeInputs().client;
     if (!client) return std::nullopt;
-    return AccountRepository(client, AuthController::instance()->currentSessionIdSource());
+    AuthController *auth = context() ? context()->auth.data() : nullptr;
+    return AccountRepository(client, auth ? auth->currentSessionIdSource() : std::function<std::optional<QString>()>{});
 }
 
 void AccountSettingsPageModel::reload() {
@@ -222,7 +223,9 @@ void AccountSettingsPageModel::uploadAvatar(const QString &filePath) {
     launchGuarded(this, run(QPointer<AccountSettingsPageModel>(this), *repo, filePath, oldUrl));
 }
 
-void AccountSettingsPageModel::signOut() { launchGuarded(this, AuthController::instance()->signOut()); }
+void AccountSettingsPageModel::signOut() {
+    if (AuthController *auth = context() ? context()->auth.data() : nullptr) launchGuarded(this, auth->signOut());
+}
 
 void AccountSettingsPageModel::deleteAccount() {
     auto repo = repository();

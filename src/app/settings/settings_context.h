@@ -27,6 +27,7 @@ namespace tl {
 
 class AppRouter;
 class AppUpdateCoordinator;
+class AuthController;
 class InterfacePreferences;
 class RemoteControlSwitches;
 class UserSettingsController;
@@ -57,6 +58,8 @@ public:
     QPointer<InterfacePreferences> preferences;
     /// This device's remote-control switches (the remote page).
     QPointer<RemoteControlSwitches> remoteSwitches;
+    /// Signs the user out (the account page), with the conversation in front whose hooks run.
+    QPointer<AuthController> auth;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

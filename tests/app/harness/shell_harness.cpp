@@ -589,8 +589,8 @@ int main(int argc, char *argv[]) {
                 o.insert("qrState", qr->property("qrState").toString());
                 o.insert("qrConfirmedBy", qr->property("confirmedBy").toString());
             }
-            o.insert("authBusy", AuthController::instance()->isBusy());
-            o.insert("authError", AuthController::instance()->errorText());
+            o.insert("authBusy", composition.authController().isBusy());
+            o.insert("authError", composition.authController().errorText());
             if (QQuickItem *box = findItem(window, QStringLiteral("authErrorText")))
                 o.insert("authErrorShown", box->isVisible() ? box->property("text").toString() : QString());
             if (isBackendClientReady()) {

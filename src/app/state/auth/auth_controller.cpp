@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "app/engine_contexts.h"
 #include "app/state/auth/auth_providers.h"
 #include "services/account_repository.h"
 #include "services/supabase/backend_client.h"
@@ -109,16 +110,7 @@ QString humanizeAuthError(const std::exception_ptr &failure) {
 
 AuthController::AuthController(QObject *parent) : QObject(parent) {}
 
-AuthController *AuthController::instance() {
-    static AuthController *controller = new AuthController(nullptr);  // lives as long as the application
-    return controller;
-}
-
-AuthController *AuthController::create(QQmlEngine *, QJSEngine *) {
-    AuthController *controller = instance();
-    QQmlEngine::setObjectOwnership(controller, QQmlEngine::CppOwnership);
-    return controller;
-}
+AuthController *AuthController::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<AuthController>(engine); }
 
 void AuthController::setState(AuthUiState state) {
     if (state == _state) return;

@@ -47,11 +47,10 @@ class AuthController : public QObject {
 public:
     static constexpr int kSignInTimeoutMs = 30000;
 
-    // Not default-constructible, so that QML takes the one instance through create().
+    // Not default-constructible, so that QML takes the composition's controller through create().
     explicit AuthController(QObject *parent);
-    /// The application's one controller (authControllerProvider).
-    static AuthController *instance();
-    static AuthController *create(QQmlEngine *, QJSEngine *);
+    /// The controller handed to the engine; an engine handed none makes its own.
+    static AuthController *create(QQmlEngine *engine, QJSEngine *);
 
     const AuthUiState &state() const { return _state; }
     bool isBusy() const { return _state.isBusy; }
