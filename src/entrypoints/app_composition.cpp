@@ -32,6 +32,7 @@
 #include "app/state/conversation_domain_tools.h"
 #include "app/state/domain_providers.h"
 #include "app/state/auth/auth_controller.h"
+#include "app/state/pending_input_provider.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
 #include "bootstrap/ai_settings_source.h"
@@ -142,6 +143,8 @@ struct AppComposition::Parts {
     std::unique_ptr<RemoteControlSwitches> remoteSwitches;
     // Signs in, signs up and out; the login page and the account page are handed it.
     std::unique_ptr<AuthController> authController;
+    // Text a page hands over to the main chat's composer.
+    PendingInputProvider handOvers;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -367,12 +370,15 @@ void AppComposition::buildPageContexts() {
     p.authController = std::make_unique<AuthController>(nullptr);
     p.authController->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     p.settingsPages->auth = p.authController.get();
+    p.settingsPages->handOvers = &p.handOvers;
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
     p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
     p.chatSession->followAuthScope(authScope);
     p.chatSession->setPromptSuggestions(&p.promptSuggestions);
+    p.chatSession->attachSettings(p.settingsPages.get());
+    p.chatSession->setHandOvers(&p.handOvers);
     // The task pills and panel follow the chat's conversation; the tab strip's "Add to Chat"
     // adds to it.
     p.taskViews = std::make_unique<TaskViews>(p.chatSession.get());
@@ -381,6 +387,7 @@ void AppComposition::buildPageContexts() {
     // The chat body resolves the current conversation's model (spinner, error body or chat).
     p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);
     p.sessionModel->followAuthScope(authScope);
+    p.sessionModel->attachSettings(p.settingsPages.get());
     // The chat area's language-server plugin offer installs for the signed-in user.
     LspRecommendationPrompt::instance()->setBoard(&p.lspRecommendations);
     LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
@@ -399,6 +406,7 @@ void AppComposition::buildPageContexts() {
     p.composerDocks = std::make_unique<ComposerDocksContext>(nullptr);
     p.composerDocks->followAuthScope(authScope);
     p.composerDocks->setChatSession(p.chatSession.get());
+    p.composerDocks->attachSettings(p.settingsPages.get());
     // An inventory tool that changed the user's items loads the counts of the next turn's
     // summary again.
     QObject::connect(&p.domainChanges, &DomainChangeCounters::inventoryChanged, authScope, [authScope] {
@@ -419,7 +427,8 @@ void AppComposition::buildPageContexts() {
     // daily list lists the schedules of the domains the user's personas enable.
     p.orchard->followAuthScope(authScope);
     p.orchard->followScheduleDomains(p.shellSettings());
-    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
+    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(),
+                               p.conversationList.get(), p.composerDocks.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
                                p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }
 

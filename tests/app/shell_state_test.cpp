@@ -306,7 +306,7 @@ TEST(Registries, DomainChangeCountersCountTheirTools) {
 }
 
 TEST(HandOvers, PendingValues) {
-    auto &pending = PendingInputProvider::instance();
+    PendingInputProvider pending;
     pending.setPendingInput("c1", QStringLiteral("再来一次"));
     EXPECT_EQ(pending.pendingInput("c1"), "再来一次");
     pending.setPendingInput("c1", std::nullopt);

@@ -1,4 +1,5 @@
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/engine_contexts.h"
 
 #include "services/profile_stream.h"
 
@@ -36,7 +37,6 @@ namespace tl {
 
 namespace {
 
-QPointer<ConversationListContext> g_conversationListContext;
 constexpr int kSidebarSearchRows = 5;
 constexpr auto kRemoteSessionListWait = std::chrono::milliseconds(5000);
 constexpr auto kRemoteConfirmationWait = std::chrono::seconds(120);
@@ -171,9 +171,7 @@ void ConversationListModel::setSelected(const QString &selectedId) {
 // ---------------------------------------------------------------------------------------------
 
 ConversationListContext::ConversationListContext(QObject *parent)
-    : QObject(parent), _model(new ConversationListModel(this)) {
-    g_conversationListContext = this;
-}
+    : QObject(parent), _model(new ConversationListModel(this)) {}
 
 void ConversationListContext::setRemoteSwitches(RemoteControlSwitches *switches) {
     if (_switches) disconnect(_switches, nullptr, this, nullptr);
@@ -188,15 +186,8 @@ ConversationListContext::~ConversationListContext() {
     _ownedService.reset();
 }
 
-ConversationListContext *ConversationListContext::instance() {
-    if (!g_conversationListContext) new ConversationListContext(qApp);
-    return g_conversationListContext;
-}
-
-ConversationListContext *ConversationListContext::create(QQmlEngine *, QJSEngine *) {
-    ConversationListContext *c = instance();
-    QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);
-    return c;
+ConversationListContext *ConversationListContext::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<ConversationListContext>(engine);
 }
 
 std::vector<RecentMenuConversation> ConversationListContext::recentMenuConversations() const {

@@ -92,8 +92,8 @@ class ConversationListContext : public QObject {
 public:
     explicit ConversationListContext(QObject *parent);
     ~ConversationListContext() override;
-    static ConversationListContext *create(QQmlEngine *, QJSEngine *);
-    static ConversationListContext *instance();
+    /// The context handed to the engine; an engine handed none makes its own.
+    static ConversationListContext *create(QQmlEngine *engine, QJSEngine *);
 
     /// Follows the scope of the signed-in user from now on.
     void followAuthScope(AuthScope *auth);

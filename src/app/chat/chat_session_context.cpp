@@ -134,17 +134,25 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
     new AwayRecapBinding(this);
-    SettingsContext::instance()->followSettings(
-        this,
-        [](const UserSettings *s) {
-            return s ? std::make_tuple(s->enabledPersonaIds, s->activePersonaId) : std::make_tuple(UserSettings::defaults().enabledPersonaIds, QString());
-        },
-        [this] { Q_EMIT personasChanged(); });
     connect(this, &ChatSessionContext::providersChanged, this, &ChatSessionContext::personasChanged);
     connect(ChatDisplayModeStore::changes(), &ChatDisplayModeSignal::changed, this, [this] {
         applyState(_providers && !_providers->isDisposed() ? _providers->activeState() : ChatState{});
         Q_EMIT displayModeChanged();
     });
+}
+
+void ChatSessionContext::attachSettings(SettingsContext *settings) {
+    if (_settings == settings) return;
+    disconnect(_settingsFollow);
+    _settings = settings;
+    if (settings)
+        _settingsFollow = settings->followSettings(
+            this,
+            [](const UserSettings *s) {
+                return s ? std::make_tuple(s->enabledPersonaIds, s->activePersonaId) : std::make_tuple(UserSettings::defaults().enabledPersonaIds, QString());
+            },
+            [this] { Q_EMIT personasChanged(); });
+    Q_EMIT personasChanged();
 }
 
 QString ChatSessionContext::displayMode() const { return chatDisplayModeName(ChatDisplayModeStore::value()); }
@@ -160,7 +168,7 @@ QVariantList ChatSessionContext::personas() const {
 }
 
 QStringList ChatSessionContext::enabledPersonaIds() const {
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = _settings ? _settings->settings() : nullptr;
     return settings ? settings->enabledPersonaIds : QStringList{QStringLiteral("general"), QStringLiteral("office")};
 }
 
@@ -168,13 +176,13 @@ QString ChatSessionContext::draftPersonaId() const {
     // The empty conversation follows the user's active persona until a persona is picked for it.
     if (_providers && _providers->hasExplicitPersona(QString()))
         if (const std::optional<QString> picked = _providers->conversationPersona(QString())) return *picked;
-    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    const UserSettingsPtr settings = _settings ? _settings->settings() : nullptr;
     return settings && !settings->activePersonaId.isEmpty() ? settings->activePersonaId : QStringLiteral("general");
 }
 
 void ChatSessionContext::selectDraftPersona(const QString &personaId) {
     if (_providers) _providers->selectPersona(QString(), personaId, true);
-    if (UserSettingsController *controller = SettingsContext::instance()->settingsController())
+    if (UserSettingsController *controller = _settings ? _settings->settingsController() : nullptr)
         controller->updateValue([personaId](const UserSettings &current) {
             UserSettings next = current;
             next.activePersonaId = personaId;

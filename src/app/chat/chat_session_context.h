@@ -34,7 +34,9 @@ namespace tl {
 
 class AuthScope;
 class AutoModeCheckingState;
+class PendingInputProvider;
 class PromptSuggestionStore;
+class SettingsContext;
 class BalanceStream;
 class CommandQueue;
 struct QueuedCommand;
@@ -114,6 +116,11 @@ public:
     /// The conversations' prompt suggestions the composer shows and sends (none: no suggestions).
     PromptSuggestionStore *promptSuggestions() const;
     void setPromptSuggestions(PromptSuggestionStore *suggestions);
+    /// Text other pages hand over to this chat's composer (none: nothing is handed over).
+    PendingInputProvider *handOvers() const { return _handOvers; }
+    void setHandOvers(PendingInputProvider *handOvers) { _handOvers = handOvers; }
+    /// The user's settings the persona button reads and writes (none: the defaults, no writes).
+    void attachSettings(SettingsContext *settings);
 
     bool available() const { return !_providers.isNull(); }
     QString conversationId() const { return _conversationId; }
@@ -266,6 +273,9 @@ private:
     QPointer<BalanceStream> _balance;
     QPointer<AutoModeCheckingState> _autoModeChecking;
     QPointer<PromptSuggestionStore> _promptSuggestions;
+    QPointer<PendingInputProvider> _handOvers;
+    QPointer<SettingsContext> _settings;
+    QMetaObject::Connection _settingsFollow;
     QVariant _creditBalance;
     QVariant _hookPrompt = QVariant::fromValue(nullptr);
     QVariantMap _queuePreview;

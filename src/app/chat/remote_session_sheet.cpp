@@ -1,6 +1,7 @@
 #include "app/chat/remote_session_sheet.h"
 
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/engine_contexts.h"
 #include "app/toast.h"
 #include "chat_session/cc_remote_control_host.h"
 
@@ -64,7 +65,8 @@ void RemoteSessionSheetModel::setService(RemoteControlService *service) {
 
 RemoteControlService *RemoteSessionSheetModel::service() const {
     if (_serviceSet) return _service;
-    return ConversationListContext::instance()->remoteService();
+    ConversationListContext *list = engineContextFor<ConversationListContext>(this);
+    return list ? list->remoteService() : nullptr;
 }
 
 QString RemoteSessionSheetModel::statusText() const {

@@ -1,8 +1,8 @@
 #include "app/chat/session_model_lookup.h"
 
-#include <QCoreApplication>
 #include <QQmlEngine>
 
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
 #include "bootstrap/auth_scope.h"
@@ -13,30 +13,22 @@
 
 namespace tl {
 
-namespace {
-QPointer<SessionModelLookup> g_sessionModelLookup;
-}  // namespace
+SessionModelLookup::SessionModelLookup(QObject *parent) : QObject(parent) {}
 
-SessionModelLookup::SessionModelLookup(QObject *parent) : QObject(parent) {
-    g_sessionModelLookup = this;
+SessionModelLookup *SessionModelLookup::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<SessionModelLookup>(engine);
+}
+
+void SessionModelLookup::attachSettings(SettingsContext *settings) {
+    disconnect(_settingsFollow);
+    if (!settings) return;
     // The enabled models and the small fast model's pick live in the user's settings.
-    SettingsContext::instance()->followSettings(
+    _settingsFollow = settings->followSettings(
         this,
         [](const UserSettings *s) {
             return s ? std::make_tuple(true, s->ai.enabledModelIds, s->ai.smallFastModelId) : std::make_tuple(false, QStringList(), std::optional<QString>());
         },
         [this] { resolve(); });
-}
-
-SessionModelLookup *SessionModelLookup::instance() {
-    if (!g_sessionModelLookup) new SessionModelLookup(qApp);
-    return g_sessionModelLookup;
-}
-
-SessionModelLookup *SessionModelLookup::create(QQmlEngine *, QJSEngine *) {
-    SessionModelLookup *lookup = instance();
-    QQmlEngine::setObjectOwnership(lookup, QQmlEngine::CppOwnership);
-    return lookup;
 }
 
 void SessionModelLookup::followAuthScope(AuthScope *auth) {

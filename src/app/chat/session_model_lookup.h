@@ -19,6 +19,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class SettingsContext;
 class SignedInScope;
 
 class SessionModelLookup : public QObject {
@@ -37,11 +38,13 @@ class SessionModelLookup : public QObject {
 public:
     /// Not default-constructible, so that QML takes the composition's lookup through create().
     explicit SessionModelLookup(QObject *parent);
-    static SessionModelLookup *create(QQmlEngine *, QJSEngine *);
-    static SessionModelLookup *instance();
+    /// The lookup handed to the engine; an engine handed none makes its own.
+    static SessionModelLookup *create(QQmlEngine *engine, QJSEngine *);
 
     /// Follows each signed-in scope's conversations and models from now on.
     void followAuthScope(AuthScope *auth);
+    /// Follows the user's settings (the enabled models, the small fast model's pick).
+    void attachSettings(SettingsContext *settings);
     void setScope(SignedInScope *scope);
 
     QString state() const { return _state; }
@@ -62,6 +65,7 @@ private:
     void show(QString state, QString error, QString smallError, bool hasModel);
 
     QMetaObject::Connection _scopeConnection;
+    QMetaObject::Connection _settingsFollow;
     QPointer<SignedInScope> _scope;
     quint64 _serial = 0;
     QString _state = QStringLiteral("ready");

@@ -78,6 +78,7 @@ public:
         return all;
     }
     PromptSuggestionStore *promptSuggestions() const override { return _chat ? _chat->promptSuggestions() : nullptr; }
+    PendingInputProvider *handOvers() const override { return _chat ? _chat->handOvers() : nullptr; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         if (!_chat) co_return;
         auto attach = _chat->attachFiles(paths);

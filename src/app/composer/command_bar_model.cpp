@@ -48,8 +48,6 @@ CommandBarModel::CommandBarModel(QObject *parent)
     _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     setHost(nullptr);
     setClipboard(nullptr);
-    connect(&PendingInputProvider::instance(), &PendingInputProvider::pendingComposerAppendChanged, this,
-            &CommandBarModel::takePendingAppend);
     // The placeholder follows the suggestion (see setHost), the text, the slash panel and the
     // chat's busy state.
     for (auto changed : {&CommandBarModel::textStateChanged, &CommandBarModel::slashChanged, &CommandBarModel::busyChanged})
@@ -61,7 +59,8 @@ CommandBarModel::CommandBarModel(QObject *parent)
 }
 
 void CommandBarModel::takePendingAppend() {
-    const std::optional<QString> pending = PendingInputProvider::instance().takePendingComposerAppend();
+    PendingInputProvider *handOvers = _host ? _host->handOvers() : nullptr;
+    const std::optional<QString> pending = handOvers ? handOvers->takePendingComposerAppend() : std::nullopt;
     if (!pending || pending->isEmpty()) return;
     QString text = _text;
     if (!text.isEmpty() && !text.endsWith(u' ') && !text.endsWith(u'\n')) text += u' ';
@@ -89,6 +88,9 @@ void CommandBarModel::setHost(ComposerHost *host) {
         _suggestionConnection = connect(suggestions, &PromptSuggestionStore::suggestionChanged, this, [this](const QString &id) {
             if (id == conversationKey()) Q_EMIT promptSuggestionChanged();
         });
+    disconnect(_handOverConnection);
+    if (PendingInputProvider *handOvers = _host->handOvers())
+        _handOverConnection = connect(handOvers, &PendingInputProvider::pendingComposerAppendChanged, this, &CommandBarModel::takePendingAppend);
     _convId = _host->conversationId();
     _commandsCache.reset();
     Q_EMIT busyChanged();

@@ -35,6 +35,8 @@
 
 namespace tl {
 
+class PendingInputProvider;
+
 /// What the composer needs of the chat it sends to.
 class ComposerHost {
 public:
@@ -72,6 +74,8 @@ public:
     /// that offers none (a guess of what the user asks the assistant next is no message for a
     /// friend).
     virtual PromptSuggestionStore *promptSuggestions() const { return nullptr; }
+    /// Text other pages hand over to the composer (none: nothing is handed over).
+    virtual PendingInputProvider *handOvers() const { return nullptr; }
     /// The page's attach handlers.
     virtual QCoro::Task<void> pasteFiles(QStringList paths) = 0;
     virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
@@ -234,6 +238,7 @@ private:
     ComposerHost *_host = nullptr;
     std::unique_ptr<ComposerHost> _ownHost;
     QMetaObject::Connection _suggestionConnection;
+    QMetaObject::Connection _handOverConnection;
     ComposerClipboard *_clipboard = nullptr;
     std::unique_ptr<ComposerClipboard> _ownClipboard;
     std::function<qint64()> _clock;

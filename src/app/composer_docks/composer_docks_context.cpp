@@ -7,6 +7,8 @@
 #include <QQmlEngine>
 
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
+#include "app/settings/settings_context.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "bootstrap/auth_scope.h"
@@ -20,8 +22,6 @@ namespace tl {
 
 namespace {
 
-QPointer<ComposerDocksContext> g_composerDocksContext;
-
 QString docksErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 }  // namespace
@@ -30,19 +30,17 @@ ComposerDocksContext::ComposerDocksContext(QObject *parent)
     : QObject(parent),
       _models(std::make_unique<MapListModel>(QList<QByteArray>{"id", "name", "builtIn", "ratio"}, QStringLiteral("id"))),
       _stickerRows(std::make_unique<MapListModel>(QList<QByteArray>{"id", "objectPath", "url", "mimeType"}, QStringLiteral("id"))) {
-    g_composerDocksContext = this;
 }
 ComposerDocksContext::~ComposerDocksContext() = default;
 
-ComposerDocksContext *ComposerDocksContext::instance() {
-    if (!g_composerDocksContext) new ComposerDocksContext(qApp);
-    return g_composerDocksContext;
+ComposerDocksContext *ComposerDocksContext::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<ComposerDocksContext>(engine);
 }
 
-ComposerDocksContext *ComposerDocksContext::create(QQmlEngine *, QJSEngine *) {
-    ComposerDocksContext *c = instance();
-    QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);
-    return c;
+std::optional<QString> ComposerDocksContext::aiLanguage() const {
+    const UserSettingsPtr settings = _settings ? _settings->settings() : nullptr;
+    if (!settings) return std::nullopt;
+    return settings->ai.language;
 }
 
 void ComposerDocksContext::setChatSession(ChatSessionContext *chat) { _chat = chat; }

@@ -24,6 +24,7 @@ namespace tl {
 
 class AuthScope;
 class ChatSessionContext;
+class SettingsContext;
 class SignedInScope;
 class LocalDatabaseWatch;
 
@@ -42,12 +43,16 @@ class ComposerDocksContext : public QObject {
 public:
     explicit ComposerDocksContext(QObject *parent);
     ~ComposerDocksContext() override;
-    static ComposerDocksContext *create(QQmlEngine *, QJSEngine *);
-    static ComposerDocksContext *instance();
+    /// The context handed to the engine; an engine handed none makes its own.
+    static ComposerDocksContext *create(QQmlEngine *engine, QJSEngine *);
 
     void followAuthScope(AuthScope *auth);
     /// The main page's chat, where picked photos and sent stickers go.
     void setChatSession(ChatSessionContext *chat);
+    /// The user's settings, whose AI language the dictation follows.
+    void attachSettings(SettingsContext *settings) { _settings = settings; }
+    /// The AI language of the user's settings (none while they are not loaded).
+    std::optional<QString> aiLanguage() const;
     void setScope(SignedInScope *scope);
     /// Test wiring: a controller and storage of the caller's (none: signed out).
     void setStickerController(std::shared_ptr<ChatStickerFavoritesController> controller,
@@ -97,6 +102,7 @@ private:
 
     QPointer<SignedInScope> _scope;
     QPointer<ChatSessionContext> _chat;
+    QPointer<SettingsContext> _settings;
     QMetaObject::Connection _scopeConnection;
     std::unique_ptr<MapListModel> _models;
     QString _currentModelId;

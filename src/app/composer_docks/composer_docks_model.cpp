@@ -6,9 +6,9 @@
 
 #include "app/composer_docks/voice_services.h"
 #include "app/guarded_launcher.h"
-#include "app/settings/settings_context.h"
+#include "app/composer_docks/composer_docks_context.h"
+#include "app/engine_contexts.h"
 #include "app/toast.h"
-#include "utils/settings/user_settings.h"
 
 namespace tl {
 
@@ -255,8 +255,8 @@ QString ComposerDocksModel::localeId() const {
     std::optional<QString> language;
     if (_aiLanguage) {
         language = _aiLanguage();
-    } else if (auto settings = SettingsContext::instance()->settings()) {
-        language = settings->ai.language;
+    } else if (ComposerDocksContext *docks = engineContextFor<ComposerDocksContext>(this)) {
+        language = docks->aiLanguage();
     }
     return dictationLocaleId(language.value_or(QString()), QLocale().name().replace(u'_', u'-'));
 }

@@ -418,7 +418,8 @@ QCoro::Task<QByteArray> FriendChatSession::stickerBytes(LocalFriendMessage messa
 }
 
 QCoro::Task<void> FriendChatSession::addSticker(LocalFriendMessage message) {
-    ChatStickerFavoritesController *favorites = ComposerDocksContext::instance()->stickerController();
+    ComposerDocksContext *docks = engineContextFor<ComposerDocksContext>(this);
+    ChatStickerFavoritesController *favorites = docks ? docks->stickerController() : nullptr;
     if (!favorites) {
         AppToast::error(QStringLiteral("收藏贴图不可用，请先登录"));
         co_return;

@@ -317,7 +317,7 @@ void HooksSettingsPageModel::setDisableAll(bool value) {
 
 void HooksSettingsPageModel::askAi(const QString &prompt) {
     if (QClipboard *clipboard = QGuiApplication::clipboard()) clipboard->setText(prompt);
-    PendingInputProvider::instance().setPendingComposerAppend(prompt);
+    if (PendingInputProvider *handOvers = context() ? context()->handOvers.data() : nullptr) handOvers->setPendingComposerAppend(prompt);
     // Leaving the page destroys the dialog whose button started this: the chat opens on the next
     // turn of the event loop.
     if (QPointer<AppRouter> router = context() ? context()->router : nullptr)

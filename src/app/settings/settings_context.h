@@ -29,6 +29,7 @@ class AppRouter;
 class AppUpdateCoordinator;
 class AuthController;
 class InterfacePreferences;
+class PendingInputProvider;
 class RemoteControlSwitches;
 class UserSettingsController;
 
@@ -60,6 +61,8 @@ public:
     QPointer<RemoteControlSwitches> remoteSwitches;
     /// Signs the user out (the account page), with the conversation in front whose hooks run.
     QPointer<AuthController> auth;
+    /// Text handed over to the main chat's composer (the hooks page's request to the assistant).
+    QPointer<PendingInputProvider> handOvers;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

@@ -2,11 +2,6 @@
 
 namespace tl {
 
-PendingInputProvider &PendingInputProvider::instance() {
-    static PendingInputProvider provider;
-    return provider;
-}
-
 std::optional<QString> PendingInputProvider::pendingInput(const QString &conversationId) const {
     auto it = _inputs.constFind(conversationId);
     if (it == _inputs.constEnd()) return std::nullopt;

@@ -14,7 +14,7 @@ namespace tl {
 class PendingInputProvider : public QObject {
     Q_OBJECT
 public:
-    static PendingInputProvider &instance();
+    explicit PendingInputProvider(QObject *parent = nullptr) : QObject(parent) {}
 
     std::optional<QString> pendingInput(const QString &conversationId) const;
     void setPendingInput(const QString &conversationId, std::optional<QString> text);

@@ -157,6 +157,7 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     options.desktopCloseBehavior = false;
     auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
     conversations.attachShell(shell->mainState(), shell->router());
+    shell->providePageContexts({&conversations});
     shell->mainState()->setSidebarOpen(true);
     ASSERT_TRUE(shell->load());
     QQuickWindow *window = shell->window();

@@ -72,6 +72,8 @@ struct FakeHost : ComposerHost {
     CommandList commands() const override { return builtInCommands(); }
     PromptSuggestionStore *suggestions = nullptr;
     PromptSuggestionStore *promptSuggestions() const override { return suggestions; }
+    PendingInputProvider *pending = nullptr;
+    PendingInputProvider *handOvers() const override { return pending; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         pastedFiles << paths;
         co_return;
@@ -96,7 +98,8 @@ struct Composer {
     FakeClipboard clipboard;
     CommandBarModel model;
     qint64 now = 10'000;
-    Composer() {
+    explicit Composer(PendingInputProvider *handOvers = nullptr) {
+        host.pending = handOvers;
         model.setHost(&host);
         model.setClipboard(&clipboard);
         model.setClock([this] { return now; });
@@ -172,20 +175,21 @@ TEST(ComposerSend, TextHandedOverByAnotherPageIsAppendedOnce) {
         {"abc ", "abc request\n"},
         {"abc\n", "abc\nrequest\n"},
     };
+    PendingInputProvider handOvers;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
-        Composer composer;
+        Composer composer(&handOvers);
         composer.edit(c.typed);
         // Set while the bar is shown: taken at once, with the caret at the end.
-        PendingInputProvider::instance().setPendingComposerAppend(QStringLiteral("request\n"));
+        handOvers.setPendingComposerAppend(QStringLiteral("request\n"));
         EXPECT_EQ(composer.model.text(), c.result);
-        EXPECT_EQ(PendingInputProvider::instance().pendingComposerAppend(), std::nullopt);
+        EXPECT_EQ(handOvers.pendingComposerAppend(), std::nullopt);
         composer.model.takePendingAppend();  // nothing is pending any more
         EXPECT_EQ(composer.model.text(), c.result);
     }
     // Set while no bar is shown: a new bar takes it when it is ready.
-    PendingInputProvider::instance().setPendingComposerAppend(QStringLiteral("later"));
-    Composer fresh;
+    handOvers.setPendingComposerAppend(QStringLiteral("later"));
+    Composer fresh(&handOvers);
     fresh.model.takePendingAppend();
     EXPECT_EQ(fresh.model.text(), QStringLiteral("later"));
 }

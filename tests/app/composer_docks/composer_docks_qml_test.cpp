@@ -61,7 +61,7 @@ struct ComposerDocksUi : ::testing::Test {
         engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         provideEngineContext(engine.get(), shell->context());  // the theme
-        ComposerDocksContext::instance()->showModels({}, {});
+        engineContextOrOwn<ComposerDocksContext>(engine.get())->showModels({}, {});
     }
     void TearDown() override {
         scene.reset();
@@ -160,7 +160,7 @@ TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
     EXPECT_TRUE(spinUntil([&] { return docks(bar)->property("modelPanelOpen").toBool(); }, 5000));
     EXPECT_EQ(bar->property("dockPanel").toString(), "model-panel");
     EXPECT_TRUE(find("modelPanelEmpty")->property("visible").toBool());
-    ComposerDocksContext::instance()->showModels(
+    engineContextOrOwn<ComposerDocksContext>(engine.get())->showModels(
         {QVariantMap{{"id", "builtin:a"}, {"name", "通用模型"}, {"builtIn", true}, {"ratio", "1.00x"}},
          QVariantMap{{"id", "custom:b"}, {"name", "我的模型 · 长上下文"}, {"builtIn", false}, {"ratio", "2.00x"}},
          QVariantMap{{"id", "custom:c"}, {"name", "本地小模型"}, {"builtIn", false}, {"ratio", "0.40x"}}},

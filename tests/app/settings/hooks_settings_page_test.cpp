@@ -142,11 +142,13 @@ TEST_F(HooksSettingsPageTest, TheKillSwitchStoresTheFlagAndRefreshesRunningConve
 }
 
 TEST_F(HooksSettingsPageTest, AskingTheAssistantFillsTheClipboardAndTheComposer) {
+    PendingInputProvider handOvers;
+    env.context->handOvers = &handOvers;
     HooksSettingsPageModel page(env.context.get());
     const QString prompt = page.addPrompt("Stop");
     page.askAi(prompt);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), prompt);
-    EXPECT_EQ(PendingInputProvider::instance().takePendingComposerAppend(), prompt);
+    EXPECT_EQ(handOvers.takePendingComposerAppend(), prompt);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST(PersonaSettingsPage, ThePickBeforeAConversationBecomesTheActivePersona) {
     });
     ChatSessionContext session(nullptr);
     ChatSessionContext *chat = &session;
+    chat->attachSettings(env.context.get());
     EXPECT_EQ(chat->personas().size(), 5);
     EXPECT_EQ(chat->enabledPersonaIds(), (QStringList{"general", "cooking"}));
     EXPECT_EQ(chat->draftPersonaId(), "cooking");
