@@ -65,7 +65,6 @@ private:
 };
 
 namespace {
-QPointer<ShellContext> g_context;
 
 bool isTextField(QObject *o) {
     return o && (o->inherits("QQuickTextInput") || o->inherits("QQuickTextEdit") || codeEditorOf(o));
@@ -74,14 +73,13 @@ bool isTextField(QObject *o) {
 
 // ---- ShellContext ----
 
-ShellContext::ShellContext(AppShell *shell) : QObject(shell), _shell(shell) { g_context = this; }
+ShellContext::ShellContext(AppShell *shell) : QObject(shell), _shell(shell) {}
 
 ShellContext *ShellContext::create(QQmlEngine *engine, QJSEngine *) {
     auto *c = qobject_cast<ShellContext *>(engineContext(engine, ShellContext::staticMetaObject.className()));
     if (c) QJSEngine::setObjectOwnership(c, QJSEngine::CppOwnership);
     return c;
 }
-ShellContext *ShellContext::instance() { return g_context.data(); }
 
 QObject *ShellContext::theme() const { return _shell->theme(); }
 QObject *ShellContext::toasts() const { return _shell->toastOverlay(); }

@@ -69,7 +69,6 @@ class ShellContext : public QObject {
     Q_PROPERTY(QVariantMap markdown READ markdown CONSTANT)
 public:
     static ShellContext *create(QQmlEngine *, QJSEngine *);
-    static ShellContext *instance();
 
     QObject *theme() const;
     QObject *toasts() const;

@@ -120,6 +120,8 @@ struct AppComposition::Parts {
     // The language-server plugins offered in the chat and what the user answered to them.
     LspRecommendationStore lspChoices{Preferences::instance()};
     LspRecommendationBoard lspRecommendations{lspChoices};
+    // The chat area's offer of a recommended plugin, installed for the signed-in user.
+    std::unique_ptr<LspRecommendationPrompt> lspPrompt;
     // What the assistant guesses the user asks next, per conversation, for the composer.
     PromptSuggestionStore promptSuggestions;
     // The backend client and its signed-in user (none without a backend).
@@ -371,6 +373,7 @@ void AppComposition::buildPageContexts() {
     p.authController->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     p.settingsPages->auth = p.authController.get();
     p.settingsPages->handOvers = &p.handOvers;
+    p.settingsPages->layout = shell.layout();
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -389,8 +392,9 @@ void AppComposition::buildPageContexts() {
     p.sessionModel->followAuthScope(authScope);
     p.sessionModel->attachSettings(p.settingsPages.get());
     // The chat area's language-server plugin offer installs for the signed-in user.
-    LspRecommendationPrompt::instance()->setBoard(&p.lspRecommendations);
-    LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
+    p.lspPrompt = std::make_unique<LspRecommendationPrompt>(nullptr);
+    p.lspPrompt->setBoard(&p.lspRecommendations);
+    p.lspPrompt->setInstaller([authScope](LspPluginRecommendation recommendation) {
         return installRecommendedLspPlugin(lspInstallInputsOf(authScope->scope()), std::move(recommendation));
     });
     // The sidebar's conversation list, the top bar and the remote-control host, kept in step
@@ -427,7 +431,7 @@ void AppComposition::buildPageContexts() {
     // daily list lists the schedules of the domains the user's personas enable.
     p.orchard->followAuthScope(authScope);
     p.orchard->followScheduleDomains(p.shellSettings());
-    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(),
+    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(), p.lspPrompt.get(),
                                p.conversationList.get(), p.composerDocks.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
                                p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }

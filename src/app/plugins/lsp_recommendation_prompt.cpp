@@ -1,9 +1,9 @@
 #include "app/plugins/lsp_recommendation_prompt.h"
 
-#include <QCoreApplication>
 #include <QHash>
 #include <QQmlEngine>
 
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "plugin_system/lsp_recommendation_board.h"
@@ -11,13 +11,10 @@
 namespace tl {
 
 namespace {
-LspRecommendationPrompt *g_lspRecommendationPrompt = nullptr;
 constexpr int kResultToastMs = 5000;
 }  // namespace
 
-LspRecommendationPrompt::LspRecommendationPrompt(QObject *parent) : QObject(parent) {
-    g_lspRecommendationPrompt = this;
-}
+LspRecommendationPrompt::LspRecommendationPrompt(QObject *parent) : QObject(parent) {}
 
 void LspRecommendationPrompt::setBoard(LspRecommendationBoard *board) {
     if (_board == board) return;
@@ -26,19 +23,10 @@ void LspRecommendationPrompt::setBoard(LspRecommendationBoard *board) {
     if (board) connect(board, &LspRecommendationBoard::published, this, &LspRecommendationPrompt::published);
 }
 
-LspRecommendationPrompt::~LspRecommendationPrompt() {
-    if (g_lspRecommendationPrompt == this) g_lspRecommendationPrompt = nullptr;
-}
+LspRecommendationPrompt::~LspRecommendationPrompt() = default;
 
-LspRecommendationPrompt *LspRecommendationPrompt::instance() {
-    if (!g_lspRecommendationPrompt) new LspRecommendationPrompt(qApp);
-    return g_lspRecommendationPrompt;
-}
-
-LspRecommendationPrompt *LspRecommendationPrompt::create(QQmlEngine *, QJSEngine *) {
-    LspRecommendationPrompt *p = instance();
-    QQmlEngine::setObjectOwnership(p, QQmlEngine::CppOwnership);
-    return p;
+LspRecommendationPrompt *LspRecommendationPrompt::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<LspRecommendationPrompt>(engine);
 }
 
 QVariantMap LspRecommendationPrompt::toMap(const LspPluginRecommendation &r) {

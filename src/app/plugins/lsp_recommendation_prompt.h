@@ -28,8 +28,8 @@ public:
 
     explicit LspRecommendationPrompt(QObject *parent);
     ~LspRecommendationPrompt() override;
-    static LspRecommendationPrompt *create(QQmlEngine *, QJSEngine *);
-    static LspRecommendationPrompt *instance();
+    /// The prompt handed to the engine; an engine handed none makes its own, which offers none.
+    static LspRecommendationPrompt *create(QQmlEngine *engine, QJSEngine *);
 
     void setInstaller(Installer installer) { _installer = std::move(installer); }
     /// Where the recommendations wait (none: none is offered); its store takes the answers.

@@ -5,7 +5,6 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/app_layout_manager.h"
-#include "app/app_shell.h"
 #include "app/guarded_launcher.h"
 #include "app/router.h"
 #include "app/settings/mcp_server_card.h"
@@ -162,8 +161,7 @@ void McpSettingsPageModel::openConfigFile() {
     if (path.isEmpty()) return;
     SettingsContext *context = this->context();
     if (!context) return;
-    ShellContext *shell = ShellContext::instance();
-    QPointer<LayoutState> layout(shell ? qobject_cast<LayoutState *>(shell->layout()) : nullptr);
+    QPointer<LayoutState> layout = context->layout;
     // Leaving the settings destroys this page: the steps run under the settings context.
     launchGuarded(context, mcpOpenConfigInEditor(context->router, layout, path));
 }

@@ -29,6 +29,7 @@ class AppRouter;
 class AppUpdateCoordinator;
 class AuthController;
 class InterfacePreferences;
+class LayoutState;
 class PendingInputProvider;
 class RemoteControlSwitches;
 class UserSettingsController;
@@ -63,6 +64,8 @@ public:
     QPointer<AuthController> auth;
     /// Text handed over to the main chat's composer (the hooks page's request to the assistant).
     QPointer<PendingInputProvider> handOvers;
+    /// The window's layout, whose coding workspace opens files (the MCP page's configuration).
+    QPointer<LayoutState> layout;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

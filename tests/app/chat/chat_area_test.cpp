@@ -466,7 +466,8 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
     Preferences preferences(root.path() + QStringLiteral("/prefs.json"));
     LspRecommendationStore store(preferences);
     LspRecommendationBoard board(store);
-    LspRecommendationPrompt::instance()->setBoard(&board);
+    LspRecommendationPrompt *prompt = engineContextOrOwn<LspRecommendationPrompt>(view->engine());
+    prompt->setBoard(&board);
 
     board.publish(QStringLiteral("c2"), shellLspRecommendation());
     spin(50);
@@ -490,7 +491,7 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
     set("conversationId", QStringLiteral("c2"));
     EXPECT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
     QMetaObject::invokeMethod(dialog, "close");
-    LspRecommendationPrompt::instance()->setBoard(nullptr);
+    prompt->setBoard(nullptr);
 }
 
 // The running shell card's "转入后台" and "停止" reach the call they name.
