@@ -151,7 +151,8 @@ void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
 
 void ShellContext::mainPageShown() {
     _shell->mainState()->markPageShown();
-    launchGuarded(this, WorkEnvironmentOffer::promptOnce(_shell->router()), [](const QString &error) {
+    WorkEnvironmentOffer *offer = engineContextOrOwn<WorkEnvironmentOffer>(&_shell->engine());
+    launchGuarded(this, offer->promptOnce(_shell->router()), [](const QString &error) {
         logLine(QStringLiteral("[work_environment] first prompt failed: ") + error);
     });
     launchGuarded(this, _shell->checkAppUpdateOnce(), [](const QString &error) {

@@ -15,17 +15,24 @@ void provideEngineContext(QQmlEngine *engine, QObject *context);
 /// The context of `className` handed to `engine`, or none.
 QObject *engineContext(QQmlEngine *engine, const char *className);
 
-/// The body of a context's QML `create()`: the one handed to the engine, else one the engine owns.
-template <class T>
-T *engineContextOrOwn(QQmlEngine *engine) {
+/// The body of a context's QML `create()`: the one handed to the engine, else the one `make`
+/// makes, owned by the engine (its parent).
+template <class T, class Make>
+T *engineContextOrMake(QQmlEngine *engine, Make make) {
     if (auto *provided = qobject_cast<T *>(engineContext(engine, T::staticMetaObject.className()))) {
         QJSEngine::setObjectOwnership(provided, QJSEngine::CppOwnership);
         return provided;
     }
-    auto *own = new T(engine);
+    T *own = make();
     provideEngineContext(engine, own);
     QJSEngine::setObjectOwnership(own, QJSEngine::CppOwnership);
     return own;
+}
+
+/// The same for a context that needs nothing but its parent.
+template <class T>
+T *engineContextOrOwn(QQmlEngine *engine) {
+    return engineContextOrMake<T>(engine, [engine] { return new T(engine); });
 }
 
 /// The context of the engine that created `view` (an object QML made); none for an object C++ made.

@@ -7,14 +7,14 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/state/auth/auth_controller.h"
+
 namespace tl {
 
 enum class LegalDoc { terms, privacy };
 QString legalDocTitle(LegalDoc doc);
 /// The document's address on the maker's web site (the setting "website_url").
 QString legalDocUrl(LegalDoc doc);
-
-class AuthController;
 
 class LoginPageModel : public QObject {
     Q_OBJECT

@@ -23,6 +23,7 @@
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/general/general_episodes.h"
 #include "app/main_page.h"
+#include "app/mcp/mcp_elicitation_context.h"
 #include "app/menu/app_menus.h"
 #include "app/menu/app_commands.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
@@ -35,6 +36,7 @@
 #include "app/state/pending_input_provider.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
+#include "app/workbench/work_environment_page.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/plugin_install_composition.h"
@@ -52,6 +54,7 @@
 #include "services/chat_images/cc_chat_image_store.h"
 #include "services/domain_data/inventory.h"
 #include "services/image_cache/image_cache.h"
+#include "services/mcp/elicitation_controller.h"
 #include "services/coding_workspace/find_controller.h"
 #include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
@@ -117,11 +120,16 @@ struct AppComposition::Parts {
     SkillUsageStore skillUsage;
     // ripgrep, found or installed once at start-up, for the search tools and the find bar.
     RgBinaryManager ripgrep;
+    // The work environment (its tools on the shells' path, its deployment on the workbench).
+    std::unique_ptr<WorkEnvironmentManager> workEnvironment;
+    std::unique_ptr<WorkEnvironmentOffer> workEnvironmentOffer;
     // The language-server plugins offered in the chat and what the user answered to them.
     LspRecommendationStore lspChoices{Preferences::instance()};
     LspRecommendationBoard lspRecommendations{lspChoices};
     // The chat area's offer of a recommended plugin, installed for the signed-in user.
     std::unique_ptr<LspRecommendationPrompt> lspPrompt;
+    // The MCP servers' questions to the user, as the chat's card and the form dialog show them.
+    std::unique_ptr<McpElicitationContext> mcpElicitation;
     // What the assistant guesses the user asks next, per conversation, for the composer.
     PromptSuggestionStore promptSuggestions;
     // The backend client and its signed-in user (none without a backend).
@@ -284,9 +292,12 @@ void AppComposition::initialise() {
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
     seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
-    // The shells and the agent's prompt read the work environment; the start-up initialises it.
-    WorkEnvironmentManager &workEnvironment = WorkEnvironmentManager::instance();
+    // The shells, the agent's prompt, the workbench and its summary read the work environment;
+    // the start-up initialises it.
+    p.workEnvironment = std::make_unique<WorkEnvironmentManager>(WorkEnvironmentManager::Options{});
+    WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
     WorkEnvironmentManager::installSeams(workEnvironment);
+    setWorkbenchManager(&workEnvironment);
     setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());
@@ -374,6 +385,10 @@ void AppComposition::buildPageContexts() {
     p.settingsPages->auth = p.authController.get();
     p.settingsPages->handOvers = &p.handOvers;
     p.settingsPages->layout = shell.layout();
+    p.settingsPages->workEnvironment = p.workEnvironment.get();
+    // The first main page offers to deploy the work environment.
+    p.workEnvironmentOffer = std::make_unique<WorkEnvironmentOffer>(nullptr);
+    p.workEnvironmentOffer->setManager(p.workEnvironment.get());
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -392,6 +407,7 @@ void AppComposition::buildPageContexts() {
     p.sessionModel->followAuthScope(authScope);
     p.sessionModel->attachSettings(p.settingsPages.get());
     // The chat area's language-server plugin offer installs for the signed-in user.
+    p.mcpElicitation = std::make_unique<McpElicitationContext>(mcpElicitationController());
     p.lspPrompt = std::make_unique<LspRecommendationPrompt>(nullptr);
     p.lspPrompt->setBoard(&p.lspRecommendations);
     p.lspPrompt->setInstaller([authScope](LspPluginRecommendation recommendation) {
@@ -431,7 +447,7 @@ void AppComposition::buildPageContexts() {
     // daily list lists the schedules of the domains the user's personas enable.
     p.orchard->followAuthScope(authScope);
     p.orchard->followScheduleDomains(p.shellSettings());
-    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(), p.lspPrompt.get(),
+    shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(), p.lspPrompt.get(), p.mcpElicitation.get(), p.workEnvironmentOffer.get(),
                                p.conversationList.get(), p.composerDocks.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
                                p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
 }

@@ -4,6 +4,7 @@
 #include <QJSEngine>
 #include <QUrl>
 
+#include "app/engine_contexts.h"
 #include "services/mcp/elicitation_controller.h"
 #include "services/mcp/progress_reporter.h"
 #include "services/mcp/ui/mcp_elicitation_form.h"
@@ -41,15 +42,9 @@ McpElicitationContext::McpElicitationContext(McpElicitationController &controlle
 
 McpElicitationContext::~McpElicitationContext() = default;
 
-McpElicitationContext *McpElicitationContext::instance() {
-    static McpElicitationContext *context = new McpElicitationContext(mcpElicitationController());
-    return context;
-}
-
-McpElicitationContext *McpElicitationContext::create(QQmlEngine *, QJSEngine *) {
-    McpElicitationContext *c = instance();
-    QJSEngine::setObjectOwnership(c, QJSEngine::CppOwnership);
-    return c;
+McpElicitationContext *McpElicitationContext::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrMake<McpElicitationContext>(engine,
+                                                      [engine] { return new McpElicitationContext(mcpElicitationController(), engine); });
 }
 
 void McpElicitationContext::_refresh() {

@@ -37,8 +37,9 @@ class McpElicitationContext : public QObject {
 public:
     explicit McpElicitationContext(McpElicitationController &controller, QObject *parent = nullptr);
     ~McpElicitationContext() override;
-    static McpElicitationContext *create(QQmlEngine *, QJSEngine *);
-    static McpElicitationContext *instance();
+    /// The context handed to the engine; an engine handed none makes its own over the
+    /// application's elicitation controller.
+    static McpElicitationContext *create(QQmlEngine *engine, QJSEngine *);
 
     bool pending() const;
     QString mode() const;

@@ -33,6 +33,7 @@ class LayoutState;
 class PendingInputProvider;
 class RemoteControlSwitches;
 class UserSettingsController;
+class WorkEnvironmentManager;
 
 class SettingsContext : public QObject {
     Q_OBJECT
@@ -66,6 +67,8 @@ public:
     QPointer<PendingInputProvider> handOvers;
     /// The window's layout, whose coding workspace opens files (the MCP page's configuration).
     QPointer<LayoutState> layout;
+    /// The work environment the workbench's deployment page shows and deploys.
+    QPointer<WorkEnvironmentManager> workEnvironment;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

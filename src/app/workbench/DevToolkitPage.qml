@@ -11,7 +11,10 @@ SettingsScaffold {
     fallbackRoute: "/"
     leaveAction: function() { toolkit.leave() }
 
-    DevToolkitPageModel { id: toolkit }
+    DevToolkitPageModel {
+        id: toolkit
+        context: SettingsContext
+    }
 
     Column {
         width: parent.width

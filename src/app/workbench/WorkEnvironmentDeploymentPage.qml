@@ -14,6 +14,7 @@ SettingsScaffold {
 
     WorkEnvironmentDeploymentPageModel {
         id: deployment
+        context: SettingsContext
         onPromptRequested: prompt.open()
     }
     WorkEnvironmentDeploymentPrompt {

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/router.h"
@@ -22,7 +23,7 @@
 namespace tl {
 namespace {
 
-QPointer<WorkEnvironmentManager> &managerOverride() {
+QPointer<WorkEnvironmentManager> &summaryManager() {
     static QPointer<WorkEnvironmentManager> manager;
     return manager;
 }
@@ -37,6 +38,9 @@ Stage stageOf(const WorkEnvironmentManager &m) {
     return hasError ? Stage::failed : Stage::notInstalled;
 }
 
+// Without a manager (no context yet) the page shows the state of nothing installed.
+Stage stageOf(const WorkEnvironmentManager *m) { return m ? stageOf(*m) : Stage::notInstalled; }
+
 const QString promptText = QStringLiteral(
     "下载Python/uv、Node、常用命令、文档转换工具及依赖，安装在应用私有目录，不修改系统Python/Shell配置；后续可由AI扩展。部分组件可能触发系统授权。");
 
@@ -48,11 +52,11 @@ QString errorText(const std::exception &e) {
 }  // namespace
 
 WorkEnvironmentManager &workbenchManager() {
-    if (managerOverride()) return *managerOverride();
+    if (summaryManager()) return *summaryManager();
     return WorkEnvironmentManager::instance();
 }
 
-void setWorkbenchManagerForTesting(WorkEnvironmentManager *manager) { managerOverride() = manager; }
+void setWorkbenchManager(WorkEnvironmentManager *manager) { summaryManager() = manager; }
 
 QString workEnvironmentSummary(const WorkEnvironmentManager &manager) {
     if (manager.deploying()) return QStringLiteral("部署中");
@@ -62,15 +66,25 @@ QString workEnvironmentSummary(const WorkEnvironmentManager &manager) {
 // ---- the deployment page ----
 
 WorkEnvironmentDeploymentPageModel::WorkEnvironmentDeploymentPageModel(QObject *parent)
-    : QObject(parent),
-      _manager(&workbenchManager()),
+    : SettingsBoundModel(parent),
       _groups(std::make_unique<MapListModel>(QList<QByteArray>{"heading", "rows"}, QStringLiteral("heading"))) {
     // The component rows are compared with those shown, so that a progress tick leaves them
     // (and their spinners) alone and only a component whose state moved is drawn again.
     connect(this, &WorkEnvironmentDeploymentPageModel::changed, this, [this] { _groups->setRows(groups()); });
-    connect(_manager, &WorkEnvironmentManager::changed, this, &WorkEnvironmentDeploymentPageModel::changed);
-    _groups->setRows(groups());
 }
+
+WorkEnvironmentDeploymentPageModel::WorkEnvironmentDeploymentPageModel(SettingsContext *context, QObject *parent)
+    : WorkEnvironmentDeploymentPageModel(parent) {
+    setContext(context);
+}
+
+void WorkEnvironmentDeploymentPageModel::bind() {
+    if (_manager) disconnect(_manager, nullptr, this, nullptr);
+    _manager = context()->workEnvironment;
+    if (_manager) connect(_manager, &WorkEnvironmentManager::changed, this, &WorkEnvironmentDeploymentPageModel::changed);
+    Q_EMIT changed();
+}
+
 
 // Closing the page by any other way keeps the finished state until the page is left on purpose.
 WorkEnvironmentDeploymentPageModel::~WorkEnvironmentDeploymentPageModel() {
@@ -79,7 +93,7 @@ WorkEnvironmentDeploymentPageModel::~WorkEnvironmentDeploymentPageModel() {
 
 QString WorkEnvironmentDeploymentPageModel::stage() const {
     static const char *names[] = {"notInstalled", "installing", "done", "ready", "needsRepair", "failed"};
-    return QLatin1String(names[int(stageOf(*_manager))]);
+    return QLatin1String(names[int(stageOf(_manager))]);
 }
 
 QString WorkEnvironmentDeploymentPageModel::firstLine(const std::optional<QString> &error) {
@@ -88,10 +102,10 @@ QString WorkEnvironmentDeploymentPageModel::firstLine(const std::optional<QStrin
 }
 
 QString WorkEnvironmentDeploymentPageModel::title() const {
-    switch (stageOf(*_manager)) {
+    switch (stageOf(_manager)) {
     case Stage::notInstalled: return QStringLiteral("未部署");
     case Stage::installing:
-    case Stage::failed: return _manager->status();
+    case Stage::failed: return _manager ? _manager->status() : QString();
     case Stage::done:
     case Stage::ready: return QStringLiteral("工作环境已就绪");
     case Stage::needsRepair: return QStringLiteral("工作环境需要修复");
@@ -100,8 +114,8 @@ QString WorkEnvironmentDeploymentPageModel::title() const {
 }
 
 QString WorkEnvironmentDeploymentPageModel::subtitle() const {
-    const auto components = _manager->components();
-    switch (stageOf(*_manager)) {
+    const auto components = _manager ? _manager->components() : std::vector<WorkEnvironmentComponent>{};
+    switch (stageOf(_manager)) {
     case Stage::notInstalled: return promptText;
     case Stage::installing: return QStringLiteral("可以离开本页，安装会在后台继续。");
     case Stage::done: return QString::number(components.size()) + QStringLiteral(" 个组件已安装到应用私有目录");
@@ -112,13 +126,13 @@ QString WorkEnvironmentDeploymentPageModel::subtitle() const {
         return QString::number(ready) + QStringLiteral(" / ") + QString::number(components.size()) + QStringLiteral(" 个组件可用");
     }
     case Stage::needsRepair:
-    case Stage::failed: return firstLine(_manager->error());
+    case Stage::failed: return firstLine(_manager ? _manager->error() : std::nullopt);
     }
     return {};
 }
 
 QString WorkEnvironmentDeploymentPageModel::icon() const {
-    switch (stageOf(*_manager)) {
+    switch (stageOf(_manager)) {
     case Stage::notInstalled: return QStringLiteral("download_for_offline_outlined");
     case Stage::installing: return QStringLiteral("downloading");
     case Stage::done:
@@ -130,7 +144,7 @@ QString WorkEnvironmentDeploymentPageModel::icon() const {
 }
 
 QString WorkEnvironmentDeploymentPageModel::tone() const {
-    switch (stageOf(*_manager)) {
+    switch (stageOf(_manager)) {
     case Stage::notInstalled: return QStringLiteral("grey");
     case Stage::needsRepair: return QStringLiteral("amber");
     case Stage::failed: return QStringLiteral("red");
@@ -139,7 +153,7 @@ QString WorkEnvironmentDeploymentPageModel::tone() const {
 }
 
 double WorkEnvironmentDeploymentPageModel::progress() const {
-    const auto p = _manager->progress();
+    const auto p = _manager ? _manager->progress() : std::nullopt;
     return p ? std::clamp(*p, 0.0, 1.0) : -1.0;
 }
 
@@ -148,10 +162,12 @@ QString WorkEnvironmentDeploymentPageModel::progressLabel(std::optional<double> 
     return QString::number(std::lround(std::clamp(*progress, 0.0, 1.0) * 100)) + u'%';
 }
 
-QString WorkEnvironmentDeploymentPageModel::progressText() const { return progressLabel(_manager->progress()); }
+QString WorkEnvironmentDeploymentPageModel::progressText() const {
+    return progressLabel(_manager ? _manager->progress() : std::nullopt);
+}
 
 QString WorkEnvironmentDeploymentPageModel::primaryLabel() const {
-    switch (stageOf(*_manager)) {
+    switch (stageOf(_manager)) {
     case Stage::notInstalled: return QStringLiteral("安装");
     case Stage::installing: return QStringLiteral("取消安装");
     case Stage::done: return QStringLiteral("完成");
@@ -162,16 +178,16 @@ QString WorkEnvironmentDeploymentPageModel::primaryLabel() const {
     return {};
 }
 
-bool WorkEnvironmentDeploymentPageModel::primaryEmphasised() const { return stageOf(*_manager) != Stage::installing; }
+bool WorkEnvironmentDeploymentPageModel::primaryEmphasised() const { return stageOf(_manager) != Stage::installing; }
 
 bool WorkEnvironmentDeploymentPageModel::primaryEnabled() const {
-    const Stage s = stageOf(*_manager);
+    const Stage s = stageOf(_manager);
     if (s == Stage::installing || s == Stage::done) return true;
     return !_starting;
 }
 
 bool WorkEnvironmentDeploymentPageModel::detailsShown() const {
-    return _detailsChoice.value_or(stageOf(*_manager) == Stage::installing);
+    return _detailsChoice.value_or(stageOf(_manager) == Stage::installing);
 }
 
 QVariantList WorkEnvironmentDeploymentPageModel::groups() const {
@@ -179,7 +195,7 @@ QVariantList WorkEnvironmentDeploymentPageModel::groups() const {
     const std::pair<G, const char *> headings[] = {
         {G::runtime, "运行环境"}, {G::commands, "命令行工具"}, {G::documents, "文档转换"}, {G::archive, "压缩"}};
     static const char *states[] = {"pending", "active", "ready", "failed", "missing"};
-    const auto components = _manager->components();
+    const auto components = _manager ? _manager->components() : std::vector<WorkEnvironmentComponent>{};
     QVariantList out;
     for (const auto &[group, heading] : headings) {
         QVariantList rows;
@@ -196,24 +212,25 @@ QVariantList WorkEnvironmentDeploymentPageModel::groups() const {
     return out;
 }
 
-QString WorkEnvironmentDeploymentPageModel::root() const { return _manager->root().value_or(QString()); }
-bool WorkEnvironmentDeploymentPageModel::deploying() const { return _manager->deploying(); }
-int WorkEnvironmentDeploymentPageModel::logCount() const { return int(_manager->logLines().size()); }
+QString WorkEnvironmentDeploymentPageModel::root() const { return _manager ? _manager->root().value_or(QString()) : QString(); }
+bool WorkEnvironmentDeploymentPageModel::deploying() const { return _manager && _manager->deploying(); }
+int WorkEnvironmentDeploymentPageModel::logCount() const { return _manager ? int(_manager->logLines().size()) : 0; }
 
 bool WorkEnvironmentDeploymentPageModel::logShown() const {
     if (_logChoice) return *_logChoice;
-    const Stage s = stageOf(*_manager);
+    const Stage s = stageOf(_manager);
     return (s == Stage::failed || s == Stage::needsRepair) && logCount() > 0;
 }
 
-QString WorkEnvironmentDeploymentPageModel::logText() const { return _manager->logLines().join(u'\n'); }
+QString WorkEnvironmentDeploymentPageModel::logText() const { return _manager ? _manager->logLines().join(u'\n') : QString(); }
 
 void WorkEnvironmentDeploymentPageModel::opened() {
-    if (!_manager->deploying()) refresh(false);
+    if (_manager && !_manager->deploying()) refresh(false);
 }
 
 void WorkEnvironmentDeploymentPageModel::primary() {
-    switch (stageOf(*_manager)) {
+    if (!_manager) return;
+    switch (stageOf(_manager)) {
     case Stage::installing: _manager->cancel(); break;
     case Stage::done: leave(); break;
     case Stage::ready: break;
@@ -239,7 +256,7 @@ QCoro::Task<void> WorkEnvironmentDeploymentPageModel::_refresh(bool force) {
     Q_EMIT changed();
     QPointer<WorkEnvironmentDeploymentPageModel> self(this);
     try {
-        co_await _manager->refreshInventory(force);
+        if (QPointer<WorkEnvironmentManager> manager = _manager) co_await manager->refreshInventory(force);
     } catch (const std::exception &e) {
         AppToast::show(QStringLiteral("刷新失败：") + errorText(e), AppToastType::error);
     }
@@ -249,7 +266,7 @@ QCoro::Task<void> WorkEnvironmentDeploymentPageModel::_refresh(bool force) {
 }
 
 QCoro::Task<void> WorkEnvironmentDeploymentPageModel::_deploy() {
-    if (_starting || _manager->deploying()) co_return;
+    if (!_manager || _starting || _manager->deploying()) co_return;
     _starting = true;
     Q_EMIT changed();
     QPointer<WorkEnvironmentDeploymentPageModel> self(this);
@@ -286,14 +303,14 @@ void WorkEnvironmentDeploymentPageModel::openDirectory() { launchGuarded(this, _
 
 QCoro::Task<void> WorkEnvironmentDeploymentPageModel::_openDirectory() {
     try {
-        co_await _manager->openDirectory();
+        if (QPointer<WorkEnvironmentManager> manager = _manager) co_await manager->openDirectory();
     } catch (const std::exception &e) {
         AppToast::show(QStringLiteral("打开目录失败：") + errorText(e), AppToastType::error);
     }
 }
 
 void WorkEnvironmentDeploymentPageModel::copyPath() {
-    if (!_manager->root()) return;
+    if (!_manager || !_manager->root()) return;
     if (auto *clipboard = QGuiApplication::clipboard()) clipboard->setText(*_manager->root());
     _copied = true;
     Q_EMIT changed();
@@ -305,26 +322,22 @@ void WorkEnvironmentDeploymentPageModel::copyPath() {
 
 void WorkEnvironmentDeploymentPageModel::leave() {
     _left = true;
-    _manager->acknowledgeCompletion(true);
-    SettingsContext::instance()->exitPage(QStringLiteral("/"));
+    if (_manager) _manager->acknowledgeCompletion(true);
+    if (SettingsContext *settings = context()) settings->exitPage(QStringLiteral("/"));
 }
 
 // ---- the first-run offer ----
 
-WorkEnvironmentOffer &WorkEnvironmentOffer::instance() {
-    static WorkEnvironmentOffer *offer = [] {
-        auto *o = new WorkEnvironmentOffer();
-        QJSEngine::setObjectOwnership(o, QJSEngine::CppOwnership);
-        return o;
-    }();
-    return *offer;
+WorkEnvironmentOffer *WorkEnvironmentOffer::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrOwn<WorkEnvironmentOffer>(engine);
 }
 
 void WorkEnvironmentOffer::answer(bool install) { Q_EMIT answered(install); }
 
 QCoro::Task<void> WorkEnvironmentOffer::promptOnce(AppRouter *router) {
-    if (MainPageOnceFlags::workEnvironmentPromptDone()) co_return;
-    QPointer<WorkEnvironmentManager> manager(&workbenchManager());
+    if (MainPageOnceFlags::workEnvironmentPromptDone() || !_manager) co_return;
+    QPointer<WorkEnvironmentManager> manager = _manager;
+    QPointer<WorkEnvironmentOffer> self(this);
     QPointer<AppRouter> guard(router);
     auto mainPageCurrent = [&] { return guard && guard->currentPage() == QStringLiteral("MainPage"); };
     if (manager->prompted() || !mainPageCurrent()) co_return;
@@ -333,8 +346,9 @@ QCoro::Task<void> WorkEnvironmentOffer::promptOnce(AppRouter *router) {
         co_await manager->initialize();
         if (!manager || manager->prompted() || !mainPageCurrent()) co_return;
         co_await manager->markPrompted();
-        Q_EMIT instance().offerRequested();
-        const bool install = co_await qCoro(&instance(), &WorkEnvironmentOffer::answered);
+        if (!self) co_return;
+        Q_EMIT offerRequested();
+        const bool install = co_await qCoro(this, &WorkEnvironmentOffer::answered);
         if (!install || !manager || !guard) co_return;
         guard->pushNamed(QStringLiteral("workbench_work_environment_deployment"));
         launchGuarded(manager, manager->deploy(), [](const QString &error) {
@@ -347,22 +361,21 @@ QCoro::Task<void> WorkEnvironmentOffer::promptOnce(AppRouter *router) {
 
 // ---- the developer toolkit page ----
 
-DevToolkitPageModel::DevToolkitPageModel(QObject *parent) : QObject(parent) {
-    if (auto *context = SettingsContext::instance())
-        context->followSettings(
-            this, [](const UserSettings *s) { return s ? std::make_tuple(s->lspEnabled, s->enabledPlugins) : std::make_tuple(false, OrderedMap<bool>()); },
-            [this] { Q_EMIT changed(); });
+DevToolkitPageModel::DevToolkitPageModel(SettingsContext *context, QObject *parent) : DevToolkitPageModel(parent) { setContext(context); }
+
+void DevToolkitPageModel::bind() {
+    context()->followSettings(
+        this, [](const UserSettings *s) { return s ? std::make_tuple(s->lspEnabled, s->enabledPlugins) : std::make_tuple(false, OrderedMap<bool>()); },
+        [this] { Q_EMIT changed(); });
 }
 
 bool DevToolkitPageModel::lspEnabled() const {
-    auto *context = SettingsContext::instance();
-    const UserSettingsPtr settings = context ? context->settings() : nullptr;
+    const UserSettingsPtr settings = userSettings();
     return settings && settings->lspEnabled;
 }
 
 void DevToolkitPageModel::setLspEnabled(bool enabled) {
-    auto *context = SettingsContext::instance();
-    UserSettingsController *controller = context ? context->settingsController() : nullptr;
+    UserSettingsController *controller = userSettingsController();
     if (!controller || enabled == lspEnabled()) return;
     controller->update([enabled](const UserSettingsPtr &current) {
         auto next = std::make_shared<UserSettings>(*current);
@@ -374,7 +387,7 @@ void DevToolkitPageModel::setLspEnabled(bool enabled) {
 
 bool DevToolkitPageModel::showNotice() const {
     if (!lspEnabled()) return false;
-    const std::optional<QString> userId = SettingsContext::instance()->userId();
+    const std::optional<QString> userId = context() ? context()->userId() : std::nullopt;
     if (!userId) return true;
     for (const LoadedPlugin &plugin : currentEnabledPlugins(*userId))
         if (plugin.enabled && plugin.manifest.lspServers && !plugin.manifest.lspServers->is_null()) return false;
@@ -382,11 +395,11 @@ bool DevToolkitPageModel::showNotice() const {
 }
 
 void DevToolkitPageModel::leave() {
-    if (auto *context = SettingsContext::instance()) context->exitPage(QStringLiteral("/"));
+    if (SettingsContext *settings = context()) settings->exitPage(QStringLiteral("/"));
 }
 
 void DevToolkitPageModel::openMarketplace() {
-    if (auto *context = SettingsContext::instance()) context->openLocation(QStringLiteral("/settings/plugins/marketplace"));
+    if (SettingsContext *settings = context()) settings->openLocation(QStringLiteral("/settings/plugins/marketplace"));
 }
 
 }  // namespace tl

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/components/row_list_model.h"
+#include "app/settings/settings_context.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -22,13 +23,15 @@ namespace tl {
 class WorkEnvironmentManager;
 class AppRouter;
 
-/// The manager the pages show: the process-wide one unless a test sets another.
+/// The manager the navigation bar's summary reads: the one handed to `setWorkbenchManager` (the
+/// composition's), else the process-wide one. The pages and the offer are handed theirs.
 WorkEnvironmentManager &workbenchManager();
-void setWorkbenchManagerForTesting(WorkEnvironmentManager *manager);
+void setWorkbenchManager(WorkEnvironmentManager *manager);
 /// The deployment feature's line in the navigation bar: "部署中", "已就绪" or "未部署".
 QString workEnvironmentSummary(const WorkEnvironmentManager &manager);
 
-class WorkEnvironmentDeploymentPageModel : public QObject {
+/// Reads the manager its settings context is handed (`workEnvironment`).
+class WorkEnvironmentDeploymentPageModel : public SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString stage READ stage NOTIFY changed)
@@ -53,6 +56,7 @@ class WorkEnvironmentDeploymentPageModel : public QObject {
     Q_PROPERTY(QString logText READ logText NOTIFY changed)
 public:
     explicit WorkEnvironmentDeploymentPageModel(QObject *parent = nullptr);
+    explicit WorkEnvironmentDeploymentPageModel(SettingsContext *context, QObject *parent = nullptr);
     ~WorkEnvironmentDeploymentPageModel() override;
 
     QString stage() const;
@@ -100,6 +104,7 @@ Q_SIGNALS:
     void promptRequested();
 
 private:
+    void bind() override;
     QCoro::Task<void> _refresh(bool force);
     QCoro::Task<void> _deploy();
     QCoro::Task<void> _openDirectory();
@@ -122,11 +127,15 @@ class WorkEnvironmentOffer : public QObject {
     QML_ELEMENT
     QML_SINGLETON
 public:
-    static WorkEnvironmentOffer *create(QQmlEngine *, QJSEngine *) { return &instance(); }
-    static WorkEnvironmentOffer &instance();
+    /// Not default-constructible, so that QML takes the composition's offer through create().
+    explicit WorkEnvironmentOffer(QObject *parent) : QObject(parent) {}
+    /// The offer handed to the engine; an engine handed none makes its own, which offers nothing.
+    static WorkEnvironmentOffer *create(QQmlEngine *engine, QJSEngine *);
+    /// The manager whose deployment is offered (none: nothing is offered).
+    void setManager(WorkEnvironmentManager *manager) { _manager = manager; }
 
     /// Offers the deployment when it was never offered and the main page is current.
-    static QCoro::Task<void> promptOnce(AppRouter *router);
+    QCoro::Task<void> promptOnce(AppRouter *router);
     Q_INVOKABLE void answer(bool install);
 
 Q_SIGNALS:
@@ -134,19 +143,18 @@ Q_SIGNALS:
     void answered(bool install);
 
 private:
-    // Not default-constructible from outside: QML would then make its own instance instead of
-    // asking create() for this one, and the offer would never reach the window.
-    WorkEnvironmentOffer() = default;
+    QPointer<WorkEnvironmentManager> _manager;
 };
 
 /// The developer toolkit page: the LSP switch and whether a language-server plugin is there.
-class DevToolkitPageModel : public QObject {
+class DevToolkitPageModel : public SettingsBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool lspEnabled READ lspEnabled WRITE setLspEnabled NOTIFY changed)
     Q_PROPERTY(bool showNotice READ showNotice NOTIFY changed)
 public:
-    explicit DevToolkitPageModel(QObject *parent = nullptr);
+    using SettingsBoundModel::SettingsBoundModel;
+    explicit DevToolkitPageModel(SettingsContext *context, QObject *parent = nullptr);
     bool lspEnabled() const;
     void setLspEnabled(bool enabled);
     bool showNotice() const;
@@ -155,6 +163,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+
+private:
+    void bind() override;
 };
 
 }  // namespace tl

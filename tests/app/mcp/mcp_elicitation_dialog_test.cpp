@@ -98,7 +98,7 @@ struct ElicitationUiFixture : ::testing::Test {
 
 TEST_F(ElicitationUiFixture, FieldsStartFromTheirDefaults) {
     askForm();
-    const QVariantList fields = McpElicitationContext::instance()->fields();
+    const QVariantList fields = McpElicitationContext::create(engine.get(), nullptr)->fields();
     ASSERT_EQ(fields.size(), 5);
     EXPECT_EQ(fields[0].toMap()[QStringLiteral("label")], QStringLiteral("姓名 *"));
     EXPECT_EQ(fields[3].toMap()[QStringLiteral("kind")], QStringLiteral("boolean"));
@@ -152,7 +152,7 @@ TEST_F(ElicitationUiFixture, UrlCardNamesTheHostAndOpensOnlySecurePages) {
     ASSERT_TRUE(host);
     EXPECT_TRUE(host->property("text").toString().contains(QStringLiteral("evil.example")));
     EXPECT_FALSE(find(scene.get(), "mcpElicitationOpenUrl")->property("enabled").toBool());
-    EXPECT_FALSE(McpElicitationContext::instance()->openUrl());
+    EXPECT_FALSE(McpElicitationContext::create(engine.get(), nullptr)->openUrl());
     EXPECT_TRUE(mcpElicitationController().isPending()) << "a refused URL is not counted as opened";
 }
 

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "app/engine_contexts.h"
 #include "app/state/domain_providers.h"
 #include "app/workbench/work_environment_page.h"
 #include "services/work_environment/work_environment_manager.h"
@@ -34,7 +35,6 @@ void script(const QString &path, const QByteArray &body) {
 // A deployed root whose tools are small scripts: every component but LibreOffice and 7-Zip.
 class WorkbenchPage : public ::testing::Test {
 protected:
-    void TearDown() override { setWorkbenchManagerForTesting(nullptr); }
     std::unique_ptr<WorkEnvironmentManager> deployedManager() {
         writeFile(dir.filePath("state.json"), R"({"prompted": true, "enabled": true, "revision": 1, "error": null})");
         for (const char *name : {"pip", "node", "npx", "uv", "git", "curl", "jq", "rg", "pandoc", "qpdf", "pwsh"})
@@ -46,10 +46,11 @@ protected:
         options.root = dir.path();
         options.sources = WorkEnvironmentSourceSettings::defaults();
         auto m = std::make_unique<WorkEnvironmentManager>(options);
-        setWorkbenchManagerForTesting(m.get());
+        context.workEnvironment = m.get();
         return m;
     }
     QTemporaryDir dir;
+    SettingsContext context{nullptr};
 };
 
 }  // namespace
@@ -58,7 +59,7 @@ TEST_F(WorkbenchPage, ReadyStageCountsTheReadyComponents) {
     auto m = deployedManager();
     runTask(m->initialize());
     runTask(m->refreshInventory(true));
-    WorkEnvironmentDeploymentPageModel page;
+    WorkEnvironmentDeploymentPageModel page(&context);
     EXPECT_EQ(page.stage(), "ready") << m->error().value_or("").toStdString();
     EXPECT_EQ(page.title(), "工作环境已就绪");
     EXPECT_EQ(page.subtitle(), "15 / 17 个组件可用");
@@ -89,9 +90,9 @@ TEST_F(WorkbenchPage, InstallAsksOnceThenDeploys) {
     options.root = dir.path();
     options.sources = WorkEnvironmentSourceSettings::defaults();
     WorkEnvironmentManager m(options);
-    setWorkbenchManagerForTesting(&m);
+    context.workEnvironment = &m;
     runTask(m.initialize());
-    WorkEnvironmentDeploymentPageModel page;
+    WorkEnvironmentDeploymentPageModel page(&context);
     EXPECT_EQ(page.stage(), "notInstalled");
     EXPECT_EQ(page.title(), "未部署");
     QSignalSpy asked(&page, &WorkEnvironmentDeploymentPageModel::promptRequested);
@@ -120,6 +121,8 @@ TEST(WorkEnvironmentOfferSingleton, QmlSeesTheOneOfferTheMainPageRaises) {
     }
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    WorkEnvironmentOffer offer(nullptr);
+    provideEngineContext(&engine, &offer);
     QQmlComponent component(&engine);
     component.setData(R"(import QtQml
 import Tolvane
@@ -133,8 +136,8 @@ QtObject {
 })", QUrl());
     std::unique_ptr<QObject> scene(component.create());
     ASSERT_TRUE(scene) << component.errorString().toStdString();
-    EXPECT_EQ(scene->property("offer").value<QObject *>(), &WorkEnvironmentOffer::instance());
-    Q_EMIT WorkEnvironmentOffer::instance().offerRequested();
+    EXPECT_EQ(scene->property("offer").value<QObject *>(), &offer);
+    Q_EMIT offer.offerRequested();
     EXPECT_EQ(scene->property("offers").toInt(), 1);
 }
 
