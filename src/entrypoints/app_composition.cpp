@@ -47,6 +47,7 @@
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_remote_control_host.h"
 #include "entrypoints/app_init.h"
+#include "plugin_system/git_executable.h"
 #include "plugin_system/lsp_recommendation_board.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "prompts/skills/skill_usage_store.h"
@@ -74,6 +75,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "utils/shell/shell_discovery.h"
 #include "utils/wait_for_task.h"
 
 namespace tl {
@@ -84,6 +86,11 @@ namespace {
 QCoro::Task<void> cleanUpUserFiles(QString userId) {
     auto images = cleanupChatImages(userId);
     co_await std::move(images);
+}
+
+QCoro::Task<std::optional<QString>> resolvedGitPath(std::shared_ptr<MinGitBinaryManager> git) {
+    co_await git->ensureReady();
+    co_return git->gitPath();
 }
 
 // Stops the embedded backend when the composition goes, whichever way: after everything that
@@ -120,6 +127,8 @@ struct AppComposition::Parts {
     SkillUsageStore skillUsage;
     // ripgrep, found or installed once at start-up, for the search tools and the find bar.
     RgBinaryManager ripgrep;
+    // The git the plugin sources clone with when the search path has none; resolved on first use.
+    std::shared_ptr<MinGitBinaryManager> git = std::make_shared<MinGitBinaryManager>();
     // The work environment (its tools on the shells' path, its deployment on the workbench).
     std::unique_ptr<WorkEnvironmentManager> workEnvironment;
     std::unique_ptr<WorkEnvironmentOffer> workEnvironmentOffer;
@@ -301,6 +310,7 @@ void AppComposition::initialise() {
     setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());
+    setGitPathResolver([git = p.git] { return resolvedGitPath(git); });
     waitForTask(p.skillUsage.load());
     // Everything below is handed this one client (none: nobody signs in).
     if (isBackendClientReady()) {

@@ -4,11 +4,9 @@
 
 #include "bootstrap/startup_state.h"
 #include "feature_flags.h"
-#include "plugin_system/git_executable.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/log.h"
-#include "utils/shell/shell_discovery.h"
 
 namespace tl {
 namespace {
@@ -70,12 +68,6 @@ QCoro::Task<void> init() {
     if (seams.initBuiltinInternalHooks) seams.initBuiltinInternalHooks();
     if (seams.initSessionMemory) seams.initSessionMemory();
     if (seams.ensureRipgrep) co_await seams.ensureRipgrep();
-
-    // Plugin sources clone with the application's own git when the search path has none.
-    setGitPathResolver([]() -> QCoro::Task<std::optional<QString>> {
-        co_await MinGitBinaryManager::instance().ensureReady();
-        co_return MinGitBinaryManager::instance().gitPath();
-    });
 
     startup::profileCheckpoint(QStringLiteral("init_complete"));
     logLine(QStringLiteral("[init] complete"));

@@ -1,7 +1,6 @@
 #include "utils/shell/process_environment.h"
 
 #include "utils/host_platform.h"
-#include "utils/shell/shell_discovery.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -167,8 +166,6 @@ QStringList managedWindowsBashBinPaths(const std::optional<EnvironmentMap> &envi
     if (const auto configured = env.value(QStringLiteral("TL_GIT_BASH_PATH")); configured && !configured->isEmpty())
         out << folderOf(*configured);
     if (selectedShellPath && !selectedShellPath->isEmpty()) out << folderOf(*selectedShellPath);
-    if (const auto minGitBash = MinGitBinaryManager::instance().bashPath(); minGitBash && !minGitBash->isEmpty())
-        out << folderOf(*minGitBash);
     return out;
 }
 

@@ -139,11 +139,6 @@ bool isPowerShellToolEnabled() {
     return value == QStringLiteral("1") || value == QStringLiteral("true");
 }
 
-MinGitBinaryManager &MinGitBinaryManager::instance() {
-    static MinGitBinaryManager manager;
-    return manager;
-}
-
 QCoro::Task<void> MinGitBinaryManager::ensureReady() {
     if (_started) {
         while (!_done) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -162,17 +157,9 @@ QCoro::Task<void> MinGitBinaryManager::ensureReady() {
     _done = true;
 }
 
-void MinGitBinaryManager::resetForTesting() {
-    _bashPath.reset();
-    _gitPath.reset();
-    _started = false;
-    _done = false;
-}
-
 void resetShellDiscoveryForTesting() {
     bashLookup() = BashLookup{};
     powerShellLookup() = PowerShellLookup{};
-    MinGitBinaryManager::instance().resetForTesting();
 }
 
 }  // namespace tl

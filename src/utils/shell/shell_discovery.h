@@ -21,21 +21,17 @@ QCoro::Task<std::optional<QString>> findPowerShell();
 /// Whether TL_USE_POWERSHELL_TOOL is exactly "1" or "true".
 bool isPowerShellToolEnabled();
 
-/// The git (and bash) the application carries or relies on. On this host that is the system's
-/// git; nothing is unpacked.
+/// The git the application relies on: on this host the system's git. Nothing is unpacked, so no
+/// bash comes with it and the shells find the system's bash themselves. Its owner (the
+/// composition) hands what it resolves to the git operations that need it.
 class MinGitBinaryManager {
 public:
-    static MinGitBinaryManager &instance();
-    /// Resolves once per process; overlapping calls share one resolution. Never fails.
+    /// Resolves once per manager; overlapping calls share one resolution. Never fails.
     QCoro::Task<void> ensureReady();
-    std::optional<QString> bashPath() const { return _bashPath; }
     std::optional<QString> gitPath() const { return _gitPath; }
     bool started() const { return _started; }
 
-    void resetForTesting();
-
 private:
-    std::optional<QString> _bashPath;
     std::optional<QString> _gitPath;
     bool _started = false;
     bool _done = false;

@@ -14,8 +14,8 @@ namespace tl {
 
 QCoro::Task<std::shared_ptr<ShellProvider>> BashProviderCache::get() {
     if (_provider) co_return std::shared_ptr<ShellProvider>(_provider);  // a copy: co_return of a member would move it out
-    co_await MinGitBinaryManager::instance().ensureReady();
-    const QString bash = co_await findSuitableShell(MinGitBinaryManager::instance().bashPath());
+    // No bash is bundled here: the shell is the one found on this machine.
+    const QString bash = co_await findSuitableShell();
     if (!_provider) _provider = createBashShellProvider(bash);
     co_return std::shared_ptr<ShellProvider>(_provider);  // a copy: co_return of a member would move it out
 }

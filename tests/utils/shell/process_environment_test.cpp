@@ -126,12 +126,11 @@ TEST(ShellDiscovery, PowerShellAndGit) {
     // this machine has no PowerShell
     EXPECT_FALSE(test::runTask(findPowerShell()).has_value());
 
-    auto &git = MinGitBinaryManager::instance();
+    MinGitBinaryManager git;
     test::runTask(git.ensureReady());
     test::runTask(git.ensureReady());  // a second call shares the first resolution
     ASSERT_TRUE(git.gitPath().has_value());
     EXPECT_TRUE(git.gitPath()->endsWith(QStringLiteral("/git")));
-    EXPECT_FALSE(git.bashPath().has_value());
     resetShellDiscoveryForTesting();
 }
 
