@@ -65,7 +65,6 @@ private:
 };
 
 namespace {
-
 bool isTextField(QObject *o) {
     return o && (o->inherits("QQuickTextInput") || o->inherits("QQuickTextEdit") || codeEditorOf(o));
 }

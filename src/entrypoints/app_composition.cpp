@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"

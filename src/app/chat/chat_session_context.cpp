@@ -1,4 +1,5 @@
 #include "app/chat/chat_session_context.h"
+#include "app/state/pending_input_provider.h"
 
 #include "app/chat/away_recap_binding.h"
 #include "app/chat/tool_card_views.h"
@@ -202,6 +203,10 @@ DurevudChatProviders *ChatSessionContext::providers() const { return _providers;
 PromptSuggestionStore *ChatSessionContext::promptSuggestions() const { return _promptSuggestions; }
 
 void ChatSessionContext::setPromptSuggestions(PromptSuggestionStore *suggestions) { _promptSuggestions = suggestions; }
+
+PendingInputProvider *ChatSessionContext::handOvers() const { return _handOvers; }
+
+void ChatSessionContext::setHandOvers(PendingInputProvider *handOvers) { _handOvers = handOvers; }
 
 void ChatSessionContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {

@@ -117,8 +117,8 @@ public:
     PromptSuggestionStore *promptSuggestions() const;
     void setPromptSuggestions(PromptSuggestionStore *suggestions);
     /// Text other pages hand over to this chat's composer (none: nothing is handed over).
-    PendingInputProvider *handOvers() const { return _handOvers; }
-    void setHandOvers(PendingInputProvider *handOvers) { _handOvers = handOvers; }
+    PendingInputProvider *handOvers() const;
+    void setHandOvers(PendingInputProvider *handOvers);
     /// The user's settings the persona button reads and writes (none: the defaults, no writes).
     void attachSettings(SettingsContext *settings);
 

@@ -37,6 +37,8 @@ ComposerDocksContext *ComposerDocksContext::create(QQmlEngine *engine, QJSEngine
     return engineContextOrOwn<ComposerDocksContext>(engine);
 }
 
+void ComposerDocksContext::attachSettings(SettingsContext *settings) { _settings = settings; }
+
 std::optional<QString> ComposerDocksContext::aiLanguage() const {
     const UserSettingsPtr settings = _settings ? _settings->settings() : nullptr;
     if (!settings) return std::nullopt;

@@ -50,7 +50,7 @@ public:
     /// The main page's chat, where picked photos and sent stickers go.
     void setChatSession(ChatSessionContext *chat);
     /// The user's settings, whose AI language the dictation follows.
-    void attachSettings(SettingsContext *settings) { _settings = settings; }
+    void attachSettings(SettingsContext *settings);
     /// The AI language of the user's settings (none while they are not loaded).
     std::optional<QString> aiLanguage() const;
     void setScope(SignedInScope *scope);

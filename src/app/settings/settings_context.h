@@ -45,8 +45,8 @@ public:
     explicit SettingsContext(QObject *parent);
     ~SettingsContext() override;
     static SettingsContext *create(QQmlEngine *, QJSEngine *);
-    /// The current context; one with nothing wired is made on first use. The settings pages
-    /// never call it: they are handed their context.
+    /// The current context; one with nothing wired is made on first use. Only create() calls it:
+    /// pages and the contexts that read the settings are handed theirs.
     static SettingsContext *instance();
 
     // ---- wiring (the composition) ----

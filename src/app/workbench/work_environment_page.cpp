@@ -85,7 +85,6 @@ void WorkEnvironmentDeploymentPageModel::bind() {
     Q_EMIT changed();
 }
 
-
 // Closing the page by any other way keeps the finished state until the page is left on purpose.
 WorkEnvironmentDeploymentPageModel::~WorkEnvironmentDeploymentPageModel() {
     if (_manager && !_left) _manager->acknowledgeCompletion(false);
@@ -331,6 +330,8 @@ void WorkEnvironmentDeploymentPageModel::leave() {
 WorkEnvironmentOffer *WorkEnvironmentOffer::create(QQmlEngine *engine, QJSEngine *) {
     return engineContextOrOwn<WorkEnvironmentOffer>(engine);
 }
+
+void WorkEnvironmentOffer::setManager(WorkEnvironmentManager *manager) { _manager = manager; }
 
 void WorkEnvironmentOffer::answer(bool install) { Q_EMIT answered(install); }
 

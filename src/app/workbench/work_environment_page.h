@@ -132,7 +132,7 @@ public:
     /// The offer handed to the engine; an engine handed none makes its own, which offers nothing.
     static WorkEnvironmentOffer *create(QQmlEngine *engine, QJSEngine *);
     /// The manager whose deployment is offered (none: nothing is offered).
-    void setManager(WorkEnvironmentManager *manager) { _manager = manager; }
+    void setManager(WorkEnvironmentManager *manager);
 
     /// Offers the deployment when it was never offered and the main page is current.
     QCoro::Task<void> promptOnce(AppRouter *router);

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "app/engine_contexts.h"
+#include "app/settings/settings_fixture.h"
 #include "app/state/domain_providers.h"
 #include "app/workbench/work_environment_page.h"
 #include "services/work_environment/work_environment_manager.h"
@@ -111,6 +112,23 @@ TEST_F(WorkbenchPage, InstallAsksOnceThenDeploys) {
     EXPECT_EQ(page.primaryLabel(), "重试");
     EXPECT_EQ(page.subtitle(), "没有适合 linux-64 的环境安装器");
     EXPECT_TRUE(page.logShown());
+}
+
+// The toolkit page reads and writes the settings of the context it is handed, not of whichever
+// context was made last.
+TEST(DevToolkitPage, TheSwitchReadsAndWritesTheSettingsOfItsContext) {
+    test::SettingsPagesEnv env;
+    env.start({}, std::nullopt);
+    DevToolkitPageModel page(env.context.get());
+    SettingsContext unwired(nullptr);
+    QSignalSpy changed(&page, &DevToolkitPageModel::changed);
+    EXPECT_FALSE(page.lspEnabled());
+    EXPECT_FALSE(page.showNotice()) << "no notice while the switch is off";
+    page.setLspEnabled(true);
+    ASSERT_TRUE(env.settings()->lspEnabled);
+    EXPECT_TRUE(page.lspEnabled());
+    EXPECT_TRUE(page.showNotice()) << "on, and no enabled plugin gives a language server";
+    EXPECT_GE(changed.count(), 1);
 }
 
 TEST(WorkEnvironmentOfferSingleton, QmlSeesTheOneOfferTheMainPageRaises) {
