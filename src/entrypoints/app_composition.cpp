@@ -54,7 +54,6 @@
 #include "services/coding_workspace/find_controller.h"
 #include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
-#include "services/session_memory/session_memory.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
@@ -274,7 +273,6 @@ void AppComposition::initialise() {
     seams.ensureRipgrep = [&p] { return p.ripgrep.ensureReady(); };
     findProvider().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
-    seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     // The shells and the agent's prompt read the work environment; the start-up initialises it.
     WorkEnvironmentManager &workEnvironment = WorkEnvironmentManager::instance();

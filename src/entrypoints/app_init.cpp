@@ -68,7 +68,6 @@ QCoro::Task<void> init() {
     runDetached([]() -> QCoro::Task<void> { co_await loadFeatureFlags(); });
     startup::setupGracefulShutdown();
     if (seams.initBuiltinInternalHooks) seams.initBuiltinInternalHooks();
-    if (seams.initSessionMemory) seams.initSessionMemory();
     if (seams.ensureRipgrep) co_await seams.ensureRipgrep();
 
     // Plugin sources clone with the application's own git when the search path has none.
