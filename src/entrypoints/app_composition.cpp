@@ -111,6 +111,9 @@ struct AppComposition::Parts {
     EmbeddedBackendStop backendStop;
     // Moved by the domains' tools; an inventory change loads the next turn's summary again.
     DomainChangeCounters domainChanges;
+    // The pages whose data the sidebar's feature summaries read tell the features' rows here;
+    // declared before the pages and the shell, it outlives them.
+    FeatureSummariesNotifier featureSummaries;
     // How often each skill was used, kept in the device's preferences.
     SkillUsageStore skillUsage;
     // ripgrep, found or installed once at start-up, for the search tools and the find bar.
@@ -250,9 +253,9 @@ void AppComposition::registerApplication() {
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
     if (_options.installation) p.installation = *_options.installation;
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
-    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
-    p.cookingViews = std::make_unique<CookingViews>(nullptr);
-    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr);
+    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr, &p.featureSummaries);
+    p.cookingViews = std::make_unique<CookingViews>(nullptr, &p.featureSummaries);
+    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr, &p.featureSummaries);
     DomainPageSummaries summaries = domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get());
     summaries.orchardViews = p.orchard->viewsReader();
     AppRegistrar::bootstrap(std::move(summaries));
@@ -331,6 +334,7 @@ void AppComposition::buildShell() {
     if (p.userSettings) p.scopeSettings = std::make_unique<ScopeUserSettingsSource>(p.userSettings.get());
     AppShellOptions shellOptions;
     shellOptions.updateService = _options.updateService ? _options.updateService : std::make_shared<FeedAppUpdateService>();
+    shellOptions.featureSummaries = &p.featureSummaries;
     p.shell = std::make_unique<AppShell>(auth, p.shellSettings(), std::move(shellOptions));
     AppShell &shell = *p.shell;
     // Files and pages opened anywhere in the window (the chat's links among them) go to the
