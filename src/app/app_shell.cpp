@@ -175,7 +175,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _router = new AppRouter(auth, this);
     _gate = new SettingsReadyGate(this);
     _closeDialog = new CloseDialogBridge(this);
-    _features = new EnabledFeaturesModel(settings, this);
+    _features = new EnabledFeaturesModel(settings, _options.featureSummaries, this);
     _context = new ShellContext(this);
     _desktop = new DesktopShell(this);
     _updateDialog = new AppUpdateDialog(this);

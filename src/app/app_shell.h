@@ -30,6 +30,7 @@ class LayoutState;
 class MainPageState;
 class AppUpdateCoordinator;
 class AppUpdateService;
+class FeatureSummariesNotifier;
 class InterfacePreferences;
 class AppRouter;
 class SettingsReadyGate;
@@ -45,6 +46,9 @@ struct AppShellOptions {
     /// Intercept the close button and install the tray icon.
     bool desktopCloseBehavior = true;
     std::shared_ptr<AppUpdateService> updateService;
+    /// Tells the features' rows that a summary may read differently (none: they follow the
+    /// settings only). The caller keeps owning it, for longer than the shell.
+    FeatureSummariesNotifier *featureSummaries = nullptr;
 };
 
 /// What QML sees of the shell, as the singleton "Shell".

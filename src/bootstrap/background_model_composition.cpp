@@ -99,11 +99,12 @@ ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf,
     };
 }
 
-void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &config) {
-    const ForkedModelCaller caller = forkedModelCaller(in.currentEndpoint, in.scope, in.conversationId);
+namespace {
 
-    // The session-notes worker of this conversation (its own notes, its own cost).
-    initSessionMemory();
+// Registers the conversation's notes worker in the signed-in user's table, and the hook that
+// starts it over that table.
+void registerSessionNotesWorker(const ConversationInputs &in, const AiServiceConfig &config, const ForkedModelCaller &caller) {
+    initSessionMemory(in.sessionMemory);
     SessionMemoryRegistration notes;
     notes.currentUserId = config.userIdProvider;
     notes.currentProjectId = config.projectIdProvider;
@@ -132,7 +133,16 @@ void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &c
         auto loop = runForkedModelLoop(std::move(request));
         co_await std::move(loop);
     };
-    SessionMemory::instance().registerConversation(in.conversationId, std::move(notes));
+    in.sessionMemory->registerConversation(in.conversationId, std::move(notes));
+}
+
+}  // namespace
+
+void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &config) {
+    const ForkedModelCaller caller = forkedModelCaller(in.currentEndpoint, in.scope, in.conversationId);
+
+    // The session-notes worker of this conversation (its own notes, its own cost).
+    if (in.sessionMemory) registerSessionNotesWorker(in, config, caller);
 
     // Prompt suggestions after every turn that ended normally.
     const std::function<UserSettingsPtr()> settingsReader = in.settingsReader;

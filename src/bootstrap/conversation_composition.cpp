@@ -523,6 +523,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.readFileState = scope->readFileState;
     config.skills = scope->skillState;
     config.scope = scope;
+    config.sessionMemory = in.sessionMemory;
     config.permissionContextProvider = [in]() { return std::optional<TlPermissionContext>(buildSessionPermissionContext(in)); };
     config.planModeFlagsProvider = [scope] { return PlanModeFlags{scope->hasExitedPlanMode, scope->needsPlanModeExitAttachment}; };
     config.planModeFlagsUpdater = [scope](std::optional<bool> exited, std::optional<bool> needsAttachment) {

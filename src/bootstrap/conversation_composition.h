@@ -32,6 +32,7 @@ class AiSettingsSource;
 struct AiServiceConfig;
 class AiTool;
 class MemoryService;
+class SessionMemory;
 class StateStalenessTracker;
 class LspRecommendationBoard;
 class PromptSuggestionStore;
@@ -97,6 +98,8 @@ struct ConversationInputs {
     std::function<void(bool)> onAutoModeChecking;
     /// The project's long-term memory (none: memory is off for the conversation).
     std::shared_ptr<MemoryService> memoryService;
+    /// The signed-in user's session notes (none: the conversation keeps no notes).
+    std::shared_ptr<SessionMemory> sessionMemory;
     /// Uploads an instruction file of the project, or its removal, after a file tool wrote or
     /// deleted it (path relative to the project's folder, project id, and the owner's id for a
     /// project another user shares, else empty); unset without sync: the change stays on this

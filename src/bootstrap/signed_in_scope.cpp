@@ -189,6 +189,7 @@ InsightsScopeInputs insightsScopeInputsOf(QPointer<SignedInScope> guard) {
 SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
     : QObject(parent),
       _config(std::move(config)),
+      _sessionMemory(std::make_shared<SessionMemory>()),
       _autoModeChecking(std::make_unique<AutoModeCheckingState>()),
       _skills(std::make_shared<SkillRegistryComposer>()) {
     const QString userId = _config.userId;
@@ -842,6 +843,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
     in.memoryService = owner.memory().service(in.projectId);
+    in.sessionMemory = owner.sessionMemory();
     // Instruction files the agent writes or deletes reach the backend through the user's sync.
     in.pushProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<void> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
@@ -1098,7 +1100,8 @@ DurevudChatProviders *SignedInScope::chats() {
         std::shared_ptr<OpenAiClient> client = clients.openAi;
         auto generate = generateAwaySummary(
             cost.get(), std::move(messages), client.get(),
-            [packer](MessageList m) { return packer->packOpenAi(std::move(m)); }, guard->projectIdOf(id), id, signal);
+            [packer](MessageList m) { return packer->packOpenAi(std::move(m)); }, guard->sessionMemory(),
+            guard->projectIdOf(id), id, signal);
         co_return co_await std::move(generate);
     };
     // The list takes part in sending: a first message creates its conversation through it, and
@@ -1310,7 +1313,7 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
     // The notes worker registered at composition holds the conversation's model caller and files.
-    SessionMemory::instance().forgetConversation(conversationId);
+    _sessionMemory->forgetConversation(conversationId);
     // Eviction only picks conversations without running tasks: what is left are finished records.
     disposeTasksFor(conversationId);
     Q_EMIT conversationEvicted(conversationId);

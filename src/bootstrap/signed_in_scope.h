@@ -46,6 +46,7 @@ class DurevudChatSearchController;
 class FriendAttachmentRemoteDataSource;
 class FriendChatSyncService;
 class LoadedPluginsProvider;
+class SessionMemory;
 class SessionMetadataCache;
 class SessionStore;
 class SessionSyncService;
@@ -182,6 +183,8 @@ public:
     /// The user's orchard repositories and shared views (none while the user's sync is not running).
     orchard::OrchardViews *orchard() const { return _orchard.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
+    /// The session notes of the user's conversations.
+    std::shared_ptr<SessionMemory> sessionMemory() const { return _sessionMemory; }
     /// The user's enabled plugins (none before start and after dispose).
     LoadedPluginsProvider *plugins() const { return _plugins; }
     /// The user's long-term memory of each project.
@@ -284,6 +287,8 @@ private:
     std::unique_ptr<MemoryProviders> _memory;
     std::unique_ptr<McpProviders> _mcp;
     HookDispatcherPtr _hookDispatcher;
+    // Shared: a notes update or a compaction waiting on one holds it until it ends.
+    std::shared_ptr<SessionMemory> _sessionMemory;
     BalanceStream *_balance = nullptr;
     ProfileStream *_profile = nullptr;
     InventorySummary *_inventory = nullptr;

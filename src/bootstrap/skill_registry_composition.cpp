@@ -215,9 +215,10 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     services.recordUsage = in.recordSkillUsage;
     const QString conversationId = in.conversationId;
     const QString projectId = in.projectId;
-    services.sessionMemory = [conversationId, projectId]() -> QCoro::Task<QString> {
+    services.sessionMemory = [memory = in.sessionMemory, conversationId, projectId]() -> QCoro::Task<QString> {
+        if (!memory) co_return QString();
         const std::optional<QString> project = projectId.isEmpty() ? std::nullopt : std::optional<QString>(projectId);
-        co_return getSessionMemoryContent(conversationId, project).value_or(QString());
+        co_return getSessionMemoryContent(*memory, conversationId, project).value_or(QString());
     };
     services.subagentRunner = [in, self, fresh]() -> LocalAgentRunnerPtr {
         const std::shared_ptr<ToolRegistry> parent = self.lock();

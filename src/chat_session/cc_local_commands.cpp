@@ -190,7 +190,7 @@ QCoro::Task<std::shared_ptr<const CompactionResult>> DurevudChatSessionControlle
             tail.insert(tail.begin(), *it);
         }
         const QString projectId = config.projectIdProvider ? config.projectIdProvider() : QString();
-        auto memory = trySessionMemoryCompaction(config.hookDispatcher, config.hookRegistryRef, tail,
+        auto memory = trySessionMemoryCompaction(config.sessionMemory, config.hookDispatcher, config.hookRegistryRef, tail,
                                                  projectId.isEmpty() ? std::nullopt : std::optional<QString>(projectId),
                                                  sessionId, QStringLiteral("manual"));
         std::optional<CompactionResult> fromMemory = co_await std::move(memory);

@@ -60,7 +60,6 @@
 #include "services/coding_workspace/find_controller.h"
 #include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
-#include "services/session_memory/session_memory.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
@@ -124,6 +123,9 @@ struct AppComposition::Parts {
     EmbeddedBackendStop backendStop;
     // Moved by the domains' tools; an inventory change loads the next turn's summary again.
     DomainChangeCounters domainChanges;
+    // The pages whose data the sidebar's feature summaries read tell the features' rows here;
+    // declared before the pages and the shell, it outlives them.
+    FeatureSummariesNotifier featureSummaries;
     // How often each skill was used, kept in the device's preferences.
     SkillUsageStore skillUsage;
     // ripgrep, found or installed once at start-up, for the search tools and the find bar.
@@ -277,9 +279,9 @@ void AppComposition::registerApplication() {
     if (_options.appDataRoot) FileToolsSandbox::useAppDataRoot(*_options.appDataRoot);
     if (_options.installation) p.installation = *_options.installation;
     if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
-    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr);
-    p.cookingViews = std::make_unique<CookingViews>(nullptr);
-    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr);
+    p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr, &p.featureSummaries);
+    p.cookingViews = std::make_unique<CookingViews>(nullptr, &p.featureSummaries);
+    p.orchard = std::make_unique<orchard::OrchardContext>(nullptr, &p.featureSummaries);
     DomainPageSummaries summaries = domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get());
     summaries.orchardViews = p.orchard->viewsReader();
     AppRegistrar::bootstrap(std::move(summaries));
@@ -300,7 +302,6 @@ void AppComposition::initialise() {
     seams.ensureRipgrep = [&p] { return p.ripgrep.ensureReady(); };
     findProvider().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
-    seams.initSessionMemory = initSessionMemory;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     // The shells, the agent's prompt, the workbench and its summary read the work environment;
     // the start-up initialises it.
@@ -363,6 +364,7 @@ void AppComposition::buildShell() {
     if (p.userSettings) p.scopeSettings = std::make_unique<ScopeUserSettingsSource>(p.userSettings.get());
     AppShellOptions shellOptions;
     shellOptions.updateService = _options.updateService ? _options.updateService : std::make_shared<FeedAppUpdateService>();
+    shellOptions.featureSummaries = &p.featureSummaries;
     p.shell = std::make_unique<AppShell>(auth, p.shellSettings(), std::move(shellOptions));
     AppShell &shell = *p.shell;
     // Files and pages opened anywhere in the window (the chat's links among them) go to the

@@ -66,7 +66,6 @@ QCoro::Task<void> init() {
     runDetached([]() -> QCoro::Task<void> { co_await loadFeatureFlags(); });
     startup::setupGracefulShutdown();
     if (seams.initBuiltinInternalHooks) seams.initBuiltinInternalHooks();
-    if (seams.initSessionMemory) seams.initSessionMemory();
     if (seams.ensureRipgrep) co_await seams.ensureRipgrep();
 
     startup::profileCheckpoint(QStringLiteral("init_complete"));

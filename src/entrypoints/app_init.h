@@ -22,7 +22,6 @@ struct InitSeams {
     Step initBackendClient;         // backend client (PKCE auth, refresh with a 5 s limit)
     Step preconnectBackend;         // HEAD <backend>/rest/v1/ with a 10 s limit; never awaited
     SyncStep initBuiltinInternalHooks;
-    SyncStep initSessionMemory;
     Step ensureRipgrep;             // the ripgrep executable in place
 };
 InitSeams &initSeams();

@@ -46,6 +46,7 @@ class OpenAiClient;
 class PromptLibrary;
 class ReadFileState;
 class SessionCostAccumulator;
+class SessionMemory;
 class SessionSkillState;
 class SkillListingInjector;
 class SkillRegistry;
@@ -118,6 +119,9 @@ struct AiServiceConfig {
     std::function<void(MessageList, std::optional<UsageSnapshot>)> promptSuggestionTrigger;
     std::shared_ptr<ReadFileState> readFileState;
     std::shared_ptr<SessionScope> scope;
+    /// The signed-in user's session notes (none: compaction never uses notes and the context
+    /// report shows none).
+    std::shared_ptr<SessionMemory> sessionMemory;
     std::shared_ptr<SessionSkillState> skills;
     std::shared_ptr<StateStalenessTracker> stateStalenessTracker;
     bool suppressMcpAttachments = false;

@@ -24,8 +24,8 @@ namespace tl {
 
 namespace {
 
-void forgetSummarisedNotes(const QString &sessionId) {
-    SessionMemory::instance().state(sessionId).lastSummarizedMessageId.reset();
+void forgetSummarisedNotes(SessionMemory *memory, const QString &sessionId) {
+    if (memory) memory->state(sessionId).lastSummarizedMessageId.reset();
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
         SessionMemoryCompactionOptions memoryOptions;
         memoryOptions.transcriptPath = transcriptPath;
         memoryOptions.autoCompactThreshold = threshold;
-        auto memoryTask = trySessionMemoryCompaction(_config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
+        auto memoryTask = trySessionMemoryCompaction(_config.sessionMemory, _config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
                                                      sessionId, QStringLiteral("auto"), memoryOptions);
         std::optional<CompactionResult> result = co_await std::move(memoryTask);
         if (result) {
@@ -76,7 +76,7 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
         lastUsage.reset();
         lastUsageIndex = -1;
         autoCompactState().reset();
-        forgetSummarisedNotes(sessionId);
+        forgetSummarisedNotes(_config.sessionMemory.get(), sessionId);
         _config.sectionEvaluator->invalidate();
         if (_config.instructionsInvalidate) _config.instructionsInvalidate();
         report(AgentCompactDoneEvent{});
@@ -104,11 +104,11 @@ QCoro::Task<std::shared_ptr<const CompactionResult>> AiService::compactConversat
 
     if (instructions.isEmpty()) {
         const MessageList tail(messages.begin() + qsizetype(compactCutoffIndex(messages)), messages.end());
-        auto memoryTask = trySessionMemoryCompaction(_config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
+        auto memoryTask = trySessionMemoryCompaction(_config.sessionMemory, _config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
                                                      sessionId, QStringLiteral("manual"));
         std::optional<CompactionResult> fromNotes = co_await std::move(memoryTask);
         if (fromNotes) {
-            forgetSummarisedNotes(sessionId);
+            forgetSummarisedNotes(_config.sessionMemory.get(), sessionId);
             co_return std::make_shared<const CompactionResult>(std::move(*fromNotes));
         }
     }
@@ -119,7 +119,7 @@ QCoro::Task<std::shared_ptr<const CompactionResult>> AiService::compactConversat
                                                               false, preTokens, _config.readFileState.get(), sessionId,
                                                               _config.skills.get(), options);
     CompactionResult result = co_await std::move(compactTask);
-    forgetSummarisedNotes(sessionId);
+    forgetSummarisedNotes(_config.sessionMemory.get(), sessionId);
     co_return std::make_shared<const CompactionResult>(std::move(result));
 }
 
@@ -152,7 +152,8 @@ QCoro::Task<std::shared_ptr<const ContextUsageData>> AiService::analyzeContextUs
         in.memoryFiles.push_back({QStringLiteral("instructions"), QStringLiteral("INSTRUCTIONS.md"), instructions});
     const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
     const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
-    const std::optional<QString> notes = getSessionMemoryContent(sessionId, projectId);
+    const std::optional<QString> notes =
+        _config.sessionMemory ? getSessionMemoryContent(*_config.sessionMemory, sessionId, projectId) : std::nullopt;
     if (notes && !notes->isEmpty())
         in.memoryFiles.push_back({QStringLiteral("session-memory"), QStringLiteral("session-memory"), *notes});
     co_return std::make_shared<const ContextUsageData>(tl::analyzeContextUsage(in));

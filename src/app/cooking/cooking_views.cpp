@@ -83,8 +83,9 @@ QString inventoryStockText(const std::optional<double> &quantity, const std::opt
     return numberText(*quantity);
 }
 
-CookingViews::CookingViews(QObject *parent)
+CookingViews::CookingViews(QObject *parent, FeatureSummariesNotifier *summaries)
     : QObject(parent),
+      _summaries(summaries),
       _recipeCards(std::make_unique<MapListModel>(
           QList<QByteArray>{"id", "name", "difficulty", "difficultyLabel", "minutes", "ingredients", "appliances"},
           QStringLiteral("id"))) {
@@ -128,8 +129,8 @@ void CookingViews::setScope(SignedInScope *scope) {
         showRecipes(QList<CookingRecipe>(), QString());
         return;
     }
-    if (InventorySummary *summary = _scope->inventory())
-        connect(summary, &InventorySummary::changed, this, [] { FeatureSummariesNotifier::instance().notify(); });
+    if (InventorySummary *summary = _scope->inventory(); summary && _summaries)
+        connect(summary, &InventorySummary::changed, _summaries, &FeatureSummariesNotifier::notify);
     showRecipes(std::nullopt, QString());
     launchGuarded(this, start(_scope, generation), [this, generation](const QString &error) {
         if (generation == _generation) showRecipes(std::nullopt, error);
@@ -175,7 +176,7 @@ QCoro::Task<void> CookingViews::loadLowStock(QPointer<SignedInScope> scope, quin
     int condiments = 0;
     for (const InventoryItemEntity &item : low) condiments += item.category == InventoryCategory::condiment ? 1 : 0;
     _lowStockCondiments = condiments;
-    FeatureSummariesNotifier::instance().notify();
+    if (_summaries) _summaries->notify();
 }
 
 void CookingViews::showRecipes(std::optional<QList<CookingRecipe>> recipes, QString error) {
@@ -185,7 +186,7 @@ void CookingViews::showRecipes(std::optional<QList<CookingRecipe>> recipes, QStr
     _recipesError = std::move(error);
     updateRecipeCards();
     Q_EMIT recipesChanged();
-    FeatureSummariesNotifier::instance().notify();
+    if (_summaries) _summaries->notify();
 }
 
 void CookingViews::updateRecipeCards() {

@@ -26,6 +26,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class FeatureSummariesNotifier;
 class LocalDatabaseWatch;
 class PhotoRepository;
 class SignedInScope;
@@ -55,8 +56,9 @@ class CookingViews : public QObject {
     Q_PROPERTY(QVariantMap photos READ photos NOTIFY photosChanged)
 public:
     /// The composition owns one and hands it to the window's engine (not default-constructible,
-    /// so that QML takes that one through create()).
-    explicit CookingViews(QObject *parent);
+    /// so that QML takes that one through create()). `summaries` hears when the sidebar's
+    /// cooking summaries may read differently (none: nobody is told).
+    explicit CookingViews(QObject *parent, FeatureSummariesNotifier *summaries = nullptr);
     ~CookingViews() override;
     static CookingViews *create(QQmlEngine *engine, QJSEngine *);
 
@@ -117,6 +119,7 @@ private:
     std::optional<CookingRecipe> find(const QString &id) const;
 
     QMetaObject::Connection _scopeConnection;
+    QPointer<FeatureSummariesNotifier> _summaries;
     QPointer<SignedInScope> _scope;
     std::shared_ptr<CookingRecipeRepository> _repository;
     std::shared_ptr<PhotoRepository> _photos;

@@ -70,8 +70,8 @@ UserSettings withGeneralEpisodesSwitch(const UserSettings &settings, bool on) {
     return next;
 }
 
-GeneralEpisodes::GeneralEpisodes(QObject *parent)
-    : QObject(parent), _rows(std::make_unique<RowListModel<GeneralEpisodeRow>>()) {
+GeneralEpisodes::GeneralEpisodes(QObject *parent, FeatureSummariesNotifier *summaries)
+    : QObject(parent), _summaries(summaries), _rows(std::make_unique<RowListModel<GeneralEpisodeRow>>()) {
     _episodes = QList<GeneralEpisode>();  // nobody signed in: an empty list
 }
 
@@ -136,7 +136,7 @@ void GeneralEpisodes::show(std::optional<QList<GeneralEpisode>> episodes, QStrin
         rows << GeneralEpisodeRow{e.id, e.title, generalEpisodeSubtitle(e)};
     _rows->setItems(std::move(rows), [](const GeneralEpisodeRow &row) { return row.id; });
     Q_EMIT changed();
-    FeatureSummariesNotifier::instance().notify();
+    if (_summaries) _summaries->notify();
 }
 
 QString GeneralEpisodes::summary() const {

@@ -25,6 +25,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class FeatureSummariesNotifier;
 class LocalDatabaseWatch;
 class SignedInScope;
 class UserSettingsScope;
@@ -77,8 +78,9 @@ public:
     using SettingsWriter = std::function<QCoro::Task<void>(std::function<UserSettings(const UserSettings &)>)>;
 
     /// The composition owns one and hands it to the window's engine (not default-constructible,
-    /// so that QML takes that one through create()).
-    explicit GeneralEpisodes(QObject *parent);
+    /// so that QML takes that one through create()). `summaries` hears when the sidebar's
+    /// episode count may read differently (none: nobody is told).
+    explicit GeneralEpisodes(QObject *parent, FeatureSummariesNotifier *summaries = nullptr);
     ~GeneralEpisodes() override;
     static GeneralEpisodes *create(QQmlEngine *engine, QJSEngine *);
 
@@ -109,6 +111,7 @@ private:
     QCoro::Task<void> start(QPointer<SignedInScope> scope, quint64 generation);
     void show(std::optional<QList<GeneralEpisode>> episodes, QString error);
 
+    QPointer<FeatureSummariesNotifier> _summaries;
     QMetaObject::Connection _scopeConnection;
     std::unique_ptr<QObject> _subscription;  // holds the sync subscription while watched
     std::unique_ptr<LocalDatabaseWatch> _watch;

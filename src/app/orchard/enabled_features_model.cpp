@@ -5,7 +5,7 @@
 
 namespace tl {
 
-EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent)
+EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, FeatureSummariesNotifier *summaries, QObject *parent)
     : QObject(parent),
       _settings(settings),
       _features(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "icon", "route", "summary", "redDot"},
@@ -14,7 +14,7 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
         connect(_settings, &UserSettingsSource::enabledFeatureIdsChanged, this, &EnabledFeaturesModel::recompute);
         connect(_settings, &UserSettingsSource::enabledPersonaIdsChanged, this, &EnabledFeaturesModel::recompute);
     }
-    connect(&FeatureSummariesNotifier::instance(), &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);
+    if (summaries) connect(summaries, &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);
     recompute();
 }
 

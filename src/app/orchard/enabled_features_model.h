@@ -11,6 +11,7 @@
 
 namespace tl {
 
+class FeatureSummariesNotifier;
 class UserSettingsSource;
 
 class EnabledFeaturesModel : public QObject {
@@ -21,7 +22,8 @@ class EnabledFeaturesModel : public QObject {
     /// domain order ("植物" while the plant library is on).
     Q_PROPERTY(QStringList chatPlusActions READ chatPlusActions NOTIFY changed)
 public:
-    explicit EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent = nullptr);
+    /// Computed again when `settings` or `summaries` change (either may be none).
+    EnabledFeaturesModel(UserSettingsSource *settings, FeatureSummariesNotifier *summaries, QObject *parent = nullptr);
     MapListModel *features() const { return _features.get(); }
     QStringList chatPlusActions() const { return _chatPlusActions; }
 

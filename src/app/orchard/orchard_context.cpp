@@ -9,9 +9,8 @@
 
 namespace tl::orchard {
 
-OrchardContext::OrchardContext(QObject *parent) : QObject(parent) {
-    // The sidebar's orchard summaries read these views too.
-    connect(this, &OrchardContext::changed, this, [] { FeatureSummariesNotifier::instance().notify(); });
+OrchardContext::OrchardContext(QObject *parent, FeatureSummariesNotifier *summaries) : QObject(parent) {
+    if (summaries) connect(this, &OrchardContext::changed, summaries, &FeatureSummariesNotifier::notify);
 }
 
 OrchardContext::~OrchardContext() = default;

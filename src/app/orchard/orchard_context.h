@@ -16,6 +16,7 @@ class QJSEngine;
 
 namespace tl {
 class AuthScope;
+class FeatureSummariesNotifier;
 class UserSettingsSource;
 }
 
@@ -29,7 +30,9 @@ class OrchardContext : public QObject {
     QML_SINGLETON
 public:
     /// Not default-constructible, so that QML takes the composition's context through create().
-    explicit OrchardContext(QObject *parent);
+    /// `summaries` hears of every change, as the sidebar's orchard summaries read these views
+    /// too (none: nobody is told).
+    explicit OrchardContext(QObject *parent, FeatureSummariesNotifier *summaries = nullptr);
     ~OrchardContext() override;
     static OrchardContext *create(QQmlEngine *engine, QJSEngine *);
 

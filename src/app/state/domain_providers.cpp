@@ -200,11 +200,6 @@ std::vector<DomainPtr> domainsForPersona(const QString &personaId) {
     return out;
 }
 
-FeatureSummariesNotifier &FeatureSummariesNotifier::instance() {
-    static FeatureSummariesNotifier notifier;
-    return notifier;
-}
-
 void DomainChangeCounters::onToolSucceeded(const QString &toolName) {
     if (toolName == QStringLiteral("g_inventory_add") || toolName == QStringLiteral("g_inventory_update") ||
         toolName == QStringLiteral("g_inventory_delete")) {

@@ -145,12 +145,12 @@ std::vector<DomainPtr> enabledPersonaDomains(const QStringList &enabledPersonaId
 QString activePersonaId(const std::optional<QString> &settingsActive, const QStringList &enabledPersonaIds);
 std::vector<DomainPtr> domainsForPersona(const QString &personaId);
 
-/// Process-wide: a feature's summary or red dot may read differently now (the sidebar's rows
-/// outlive any one sign-in).
+/// Says that a feature's summary or red dot may read differently now. The composition owns one
+/// (the sidebar's rows outlive any one sign-in) and hands it to the pages whose data the
+/// summaries read and to the features' rows that show them.
 class FeatureSummariesNotifier : public QObject {
     Q_OBJECT
 public:
-    static FeatureSummariesNotifier &instance();
     void notify() { Q_EMIT changed(); }
 
 Q_SIGNALS:

@@ -21,10 +21,12 @@ QString buildAwaySummaryPrompt(const std::optional<QString> &notes) {
 
 QCoro::Task<std::optional<QString>> generateAwaySummary(SessionCostAccumulator *cost, MessageList messages,
                                                         OpenAiClient *client, AwaySummaryPacker pack,
-                                                        QString projectId, QString sessionId, AbortSignalPtr signal) {
+                                                        std::shared_ptr<const SessionMemory> memory, QString projectId,
+                                                        QString sessionId, AbortSignalPtr signal) {
     if (messages.empty() || !client || !pack) co_return std::nullopt;
     try {
-        const std::optional<QString> notes = getSessionMemoryContent(sessionId, projectId);
+        const std::optional<QString> notes =
+            memory ? getSessionMemoryContent(*memory, sessionId, projectId) : std::nullopt;
         MessageList recent(messages.size() > kAwaySummaryRecentMessages ? messages.end() - kAwaySummaryRecentMessages
                                                                           : messages.begin(),
                            messages.end());

@@ -20,14 +20,17 @@ namespace tl {
 
 class OpenAiClient;
 class SessionCostAccumulator;
+class SessionMemory;
 
 /// Turns messages into OpenAI-form request messages.
 using AwaySummaryPacker = std::function<QCoro::Task<Json>(MessageList messages)>;
 
-/// The recap, or none on any error, abort or empty answer.
+/// The recap, or none on any error, abort or empty answer. The conversation's notes in `notes`
+/// (none: no notes) give it the broader context.
 QCoro::Task<std::optional<QString>> generateAwaySummary(SessionCostAccumulator *cost, MessageList messages,
                                                         OpenAiClient *client, AwaySummaryPacker pack,
-                                                        QString projectId, QString sessionId, AbortSignalPtr signal);
+                                                        std::shared_ptr<const SessionMemory> notes, QString projectId,
+                                                        QString sessionId, AbortSignalPtr signal);
 
 /// The recap request's prompt, with the session notes first when there are any.
 QString buildAwaySummaryPrompt(const std::optional<QString> &notes);

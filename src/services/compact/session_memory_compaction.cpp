@@ -85,10 +85,11 @@ std::pair<QString, bool> truncateSessionMemoryForCompact(const QString &notes) {
     return {out.join(u'\n'), cut};
 }
 
-QCoro::Task<void> waitForSessionMemoryExtraction(QString sessionId) {
+QCoro::Task<void> waitForSessionMemoryExtraction(std::shared_ptr<const SessionMemory> memory, QString sessionId) {
+    if (!memory) co_return;
     const qint64 began = QDateTime::currentMSecsSinceEpoch();
     while (true) {
-        const SessionMemoryState &state = SessionMemory::instance().state(sessionId);
+        const SessionMemoryState &state = memory->state(sessionId);
         if (!state.extractionInProgress || !state.extractionStartedAt) co_return;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (now - *state.extractionStartedAt > kStuckExtractionMs) co_return;
@@ -187,13 +188,14 @@ CompactionResult _createCompactionResultFromSessionMemory(const MessageList &mes
 }
 
 QCoro::Task<std::optional<CompactionResult>> trySessionMemoryCompaction(
-    std::shared_ptr<HookDispatcher> hookDispatcher, HookRegistryRef hookRegistryRef, MessageList messages,
-    std::optional<QString> projectId, QString sessionId, QString trigger, SessionMemoryCompactionOptions options) {
-    if (messages.empty()) co_return std::nullopt;
-    auto waiting = waitForSessionMemoryExtraction(sessionId);
+    std::shared_ptr<const SessionMemory> memory, std::shared_ptr<HookDispatcher> hookDispatcher,
+    HookRegistryRef hookRegistryRef, MessageList messages, std::optional<QString> projectId, QString sessionId,
+    QString trigger, SessionMemoryCompactionOptions options) {
+    if (!memory || messages.empty()) co_return std::nullopt;
+    auto waiting = waitForSessionMemoryExtraction(memory, sessionId);
     co_await std::move(waiting);
-    const std::optional<QString> lastSummarized = SessionMemory::instance().state(sessionId).lastSummarizedMessageId;
-    const std::optional<QString> notes = getSessionMemoryContent(sessionId, projectId);
+    const std::optional<QString> lastSummarized = memory->state(sessionId).lastSummarizedMessageId;
+    const std::optional<QString> notes = getSessionMemoryContent(*memory, sessionId, projectId);
     if (!notes || isSessionMemoryEmpty(*notes)) co_return std::nullopt;
 
     std::optional<CompactionResult> result;

@@ -14,6 +14,7 @@
 namespace tl {
 
 class HookDispatcher;
+class SessionMemory;
 
 /// How much of the conversation session-memory compaction keeps verbatim: at least `minTokens`
 /// with `minTextBlockMessages` text messages, unless `maxTokens` is reached first.
@@ -29,15 +30,17 @@ struct SessionMemoryCompactionOptions {
     std::optional<qint64> autoCompactThreshold;
 };
 
-/// A compaction result whose summary is the session notes, or none (never throws) when there
-/// are no messages, no usable notes, or the notes' coverage is not among the messages.
+/// A compaction result whose summary is the conversation's notes in `memory`, or none (never
+/// throws) when there is no memory, no messages, no usable notes, or the notes' coverage is not
+/// among the messages.
 QCoro::Task<std::optional<CompactionResult>> trySessionMemoryCompaction(
-    std::shared_ptr<HookDispatcher> hookDispatcher, HookRegistryRef hookRegistryRef, MessageList messages,
-    std::optional<QString> projectId, QString sessionId, QString trigger, SessionMemoryCompactionOptions options = {});
+    std::shared_ptr<const SessionMemory> memory, std::shared_ptr<HookDispatcher> hookDispatcher,
+    HookRegistryRef hookRegistryRef, MessageList messages, std::optional<QString> projectId, QString sessionId,
+    QString trigger, SessionMemoryCompactionOptions options = {});
 
 /// Completes when the conversation's notes update has ended, started over 60 s ago (taken as
 /// stuck) or 15 s have passed.
-QCoro::Task<void> waitForSessionMemoryExtraction(QString sessionId);
+QCoro::Task<void> waitForSessionMemoryExtraction(std::shared_ptr<const SessionMemory> memory, QString sessionId);
 
 /// The notes equal the untouched template (white space around ignored).
 bool isSessionMemoryEmpty(const QString &notes);

@@ -20,14 +20,14 @@ namespace {
 
 const QString kSessionMemoryHookName = QStringLiteral("session_memory");
 
-QString sessionNotesUser(const QString &sessionId) {
-    const SessionMemoryRegistration *reg = SessionMemory::instance().registration(sessionId);
+QString sessionNotesUser(const SessionMemory &memory, const QString &sessionId) {
+    const SessionMemoryRegistration *reg = memory.registration(sessionId);
     return reg && reg->currentUserId ? reg->currentUserId() : QString();
 }
 
-QString sessionNotesProject(const QString &sessionId, const std::optional<QString> &projectId) {
+QString sessionNotesProject(const SessionMemory &memory, const QString &sessionId, const std::optional<QString> &projectId) {
     if (projectId && !projectId->isEmpty()) return *projectId;
-    const SessionMemoryRegistration *reg = SessionMemory::instance().registration(sessionId);
+    const SessionMemoryRegistration *reg = memory.registration(sessionId);
     const QString registered = reg && reg->currentProjectId ? reg->currentProjectId() : QString();
     return registered.isEmpty() ? QStringLiteral("default-sandbox") : registered;
 }
@@ -42,16 +42,12 @@ const AssistantMessage *lastAssistantOf(const MessageList &messages) {
 
 // ---- State ---------------------------------------------------------------------------------
 
-SessionMemory &SessionMemory::instance() {
-    static SessionMemory memory;
-    return memory;
-}
-
 SessionMemoryState &SessionMemory::state(const QString &sessionId) { return _states[sessionId]; }
 
-const SessionMemoryConfig &SessionMemory::config() {
-    if (!_config) _config = SessionMemoryConfig{};
-    return *_config;
+const SessionMemoryState &SessionMemory::state(const QString &sessionId) const {
+    static const SessionMemoryState untouched;
+    const auto it = _states.constFind(sessionId);
+    return it == _states.constEnd() ? untouched : *it;
 }
 
 void SessionMemory::registerConversation(const QString &sessionId, SessionMemoryRegistration registration) {
@@ -68,28 +64,24 @@ void SessionMemory::forgetConversation(const QString &sessionId) {
     _registrations.remove(sessionId);
 }
 
-void SessionMemory::resetForTesting() {
-    _states.clear();
-    _registrations.clear();
-    _config.reset();
-}
-
 // ---- Files ---------------------------------------------------------------------------------
 
-QString getSessionMemoryDir(const QString &sessionId, const std::optional<QString> &projectId) {
-    return FileToolsSandbox::sessionMemoryPath(sessionNotesUser(sessionId), sessionNotesProject(sessionId, projectId));
+QString getSessionMemoryDir(const SessionMemory &memory, const QString &sessionId, const std::optional<QString> &projectId) {
+    return FileToolsSandbox::sessionMemoryPath(sessionNotesUser(memory, sessionId),
+                                               sessionNotesProject(memory, sessionId, projectId));
 }
 
-QString getSessionMemoryPath(const QString &sessionId, const std::optional<QString> &projectId) {
+QString getSessionMemoryPath(const SessionMemory &memory, const QString &sessionId, const std::optional<QString> &projectId) {
     // Conversation ids also arrive through sync: one must never lead the notes out of their folder.
     if (sessionId.isEmpty() || sessionId.contains(u'/') || sessionId.contains(u'\\') || sessionId.contains(QLatin1String("..")))
         throw StateError(QStringLiteral("Not a usable conversation id for session notes: ") + sessionId);
-    return QDir(getSessionMemoryDir(sessionId, projectId)).filePath(sessionId + QStringLiteral("_memory.md"));
+    return QDir(getSessionMemoryDir(memory, sessionId, projectId)).filePath(sessionId + QStringLiteral("_memory.md"));
 }
 
-std::optional<QString> getSessionMemoryContent(const QString &sessionId, const std::optional<QString> &projectId) {
+std::optional<QString> getSessionMemoryContent(const SessionMemory &memory, const QString &sessionId,
+                                               const std::optional<QString> &projectId) {
     try {
-        QFile file(getSessionMemoryPath(sessionId, projectId));
+        QFile file(getSessionMemoryPath(memory, sessionId, projectId));
         if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
         return QString::fromUtf8(file.readAll());
     } catch (const std::exception &) {
@@ -97,10 +89,11 @@ std::optional<QString> getSessionMemoryContent(const QString &sessionId, const s
     }
 }
 
-std::pair<QString, QString> setupSessionMemoryFile(const QString &sessionId, ReadFileState *readFileState) {
-    SessionMemoryState &state = SessionMemory::instance().state(sessionId);
+std::pair<QString, QString> setupSessionMemoryFile(SessionMemory &memory, const QString &sessionId,
+                                                   ReadFileState *readFileState) {
+    SessionMemoryState &state = memory.state(sessionId);
     if (state.cachedSetup) return *state.cachedSetup;
-    const QString path = getSessionMemoryPath(sessionId);
+    const QString path = getSessionMemoryPath(memory, sessionId);
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir)) throw StateError(QStringLiteral("cannot create the session notes folder ") + dir);
     if (!QFileInfo::exists(path)) {
@@ -146,8 +139,7 @@ bool hasToolCallsInLastAssistantTurn(const MessageList &messages) {
     return assistant && assistant->hasToolCalls();
 }
 
-bool shouldExtractMemory(SessionMemoryState &state, const MessageList &messages) {
-    const SessionMemoryConfig &config = SessionMemory::instance().config();
+bool shouldExtractMemory(SessionMemoryState &state, const MessageList &messages, const SessionMemoryConfig &config) {
     const qint64 tokens = TokenEstimator().roughTokenCountForMany(messages);
     if (!state.notesInitialized) {
         if (tokens < config.minimumMessageTokensToInit) return false;
@@ -166,16 +158,17 @@ void markExtractionStarted(SessionMemoryState &state) {
     state.extractionStartedAt = QDateTime::currentMSecsSinceEpoch();
 }
 
-void initSessionMemory() {
+void initSessionMemory(std::weak_ptr<SessionMemory> memory) {
     InternalHookEntry entry;
     entry.event = HookEvent::postSampling;
     entry.name = kSessionMemoryHookName;
-    entry.callback = [](HookInputPtr input) { return _onPostSampling(std::move(input)); };
+    entry.callback = [memory = std::move(memory)](HookInputPtr input) { return _onPostSampling(memory.lock(), std::move(input)); };
     globalHookRegistry().registerInternal(std::move(entry));
 }
 
-QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<const HookInput> input) {
-    const auto *sampling = input && input->event() == HookEvent::postSampling
+QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<SessionMemory> memory,
+                                                 std::shared_ptr<const HookInput> input) {
+    const auto *sampling = memory && input && input->event() == HookEvent::postSampling
                                ? dynamic_cast<const PostSamplingInput *>(input.get())
                                : nullptr;
     if (sampling) {
@@ -184,9 +177,8 @@ QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<const HookInput
             messages = **history;
         if (const auto *assistant = std::any_cast<MessagePtr>(&sampling->assistantMessage); assistant && *assistant)
             messages.push_back(*assistant);
-        SessionMemoryState &state = SessionMemory::instance().state(sampling->sessionId);
-        SessionMemory::instance().config();
-        if (shouldExtractMemory(state, messages) && !state.extractionInProgress) {
+        SessionMemoryState &state = memory->state(sampling->sessionId);
+        if (shouldExtractMemory(state, messages, memory->config()) && !state.extractionInProgress) {
             state.extractionInProgress = true;
             markExtractionStarted(state);
             std::shared_ptr<ReadFileState> clone;
@@ -196,18 +188,18 @@ QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<const HookInput
                 clone = std::make_shared<ReadFileState>();
             // Runs alongside the conversation; the turn does not wait for it (a dropped task
             // runs on and frees itself when it ends).
-            auto update = _extractSessionMemoryAsync(sampling->sessionId, messages, clone);
+            auto update = _extractSessionMemoryAsync(memory, sampling->sessionId, messages, clone);
             Q_UNUSED(update);
         }
     }
     co_return HookExecutionResult::withOutcome(kSessionMemoryHookName, HookOutcome::success);
 }
 
-QCoro::Task<void> _extractSessionMemoryAsync(QString sessionId, MessageList messages,
-                                             std::shared_ptr<ReadFileState> readFileState) {
-    SessionMemory &memory = SessionMemory::instance();
+QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memoryOwner, QString sessionId,
+                                             MessageList messages, std::shared_ptr<ReadFileState> readFileState) {
+    SessionMemory &memory = *memoryOwner;
     try {
-        const auto [notes, path] = setupSessionMemoryFile(sessionId, readFileState.get());
+        const auto [notes, path] = setupSessionMemoryFile(memory, sessionId, readFileState.get());
         memory.state(sessionId).cachedSetup.reset();
         const QString prompt = buildSessionMemoryUpdatePrompt(notes, path);
         const SessionMemoryRegistration *reg = memory.registration(sessionId);

@@ -60,14 +60,16 @@ struct SessionMemoryRegistration {
     std::function<QString()> currentProjectId;
 };
 
-/// The process-wide table of per-conversation states and registrations.
+/// The per-conversation states and registrations of one signed-in user's conversations. The
+/// signed-in scope owns it and hands it to the conversations' compositions; work that outlives a
+/// call (an update, a wait) holds it shared.
 class SessionMemory {
 public:
-    static SessionMemory &instance();
+    explicit SessionMemory(SessionMemoryConfig config = {}) : _config(config) {}
 
     SessionMemoryState &state(const QString &sessionId);
-    /// The config, fixed on first use.
-    const SessionMemoryConfig &config();
+    const SessionMemoryState &state(const QString &sessionId) const;
+    const SessionMemoryConfig &config() const { return _config; }
 
     /// Replaces the conversation's registration (the newest agent service of that conversation wins).
     void registerConversation(const QString &sessionId, SessionMemoryRegistration registration);
@@ -75,27 +77,30 @@ public:
     /// Drops the conversation's state and registration (the conversation was closed).
     void forgetConversation(const QString &sessionId);
 
-    void resetForTesting();
-
 private:
     QHash<QString, SessionMemoryState> _states;
     QHash<QString, SessionMemoryRegistration> _registrations;
-    std::optional<SessionMemoryConfig> _config;
+    SessionMemoryConfig _config;
 };
 
 // ---- Files -------------------------------------------------------------------------------
 
-/// "<scratchpad>/_session_memory" of the conversation's user and project (the registered
-/// project when none is given; an unknown user is "", an unknown project "default-sandbox").
-QString getSessionMemoryDir(const QString &sessionId, const std::optional<QString> &projectId = std::nullopt);
+/// "<scratchpad>/_session_memory" of the conversation's user and project, as registered in
+/// `memory` (the registered project when none is given; an unknown user is "", an unknown
+/// project "default-sandbox").
+QString getSessionMemoryDir(const SessionMemory &memory, const QString &sessionId,
+                            const std::optional<QString> &projectId = std::nullopt);
 /// "<notes folder>/<sessionId>_memory.md".
-QString getSessionMemoryPath(const QString &sessionId, const std::optional<QString> &projectId = std::nullopt);
+QString getSessionMemoryPath(const SessionMemory &memory, const QString &sessionId,
+                             const std::optional<QString> &projectId = std::nullopt);
 /// The notes' text; none when the file cannot be read (a missing file included).
-std::optional<QString> getSessionMemoryContent(const QString &sessionId, const std::optional<QString> &projectId);
+std::optional<QString> getSessionMemoryContent(const SessionMemory &memory, const QString &sessionId,
+                                               const std::optional<QString> &projectId);
 /// Creates the notes from the template when missing, records them as read in `readFileState`
 /// (so the worker may edit them at once) and gives (current notes, path); cached until the
 /// next update starts.
-std::pair<QString, QString> setupSessionMemoryFile(const QString &sessionId, ReadFileState *readFileState);
+std::pair<QString, QString> setupSessionMemoryFile(SessionMemory &memory, const QString &sessionId,
+                                                   ReadFileState *readFileState);
 
 // ---- Texts -------------------------------------------------------------------------------
 
@@ -118,15 +123,18 @@ QString buildSessionMemoryUpdatePrompt(const QString &currentNotes, const QStrin
 int countToolCallsSince(const MessageList &messages, const std::optional<QString> &messageId);
 bool hasToolCallsInLastAssistantTurn(const MessageList &messages);
 /// Whether the conversation has grown enough for an update; records the trigger point.
-bool shouldExtractMemory(SessionMemoryState &state, const MessageList &messages);
+bool shouldExtractMemory(SessionMemoryState &state, const MessageList &messages, const SessionMemoryConfig &config = {});
 void markExtractionStarted(SessionMemoryState &state);
 
-/// Registers the internal PostSampling hook "session_memory" (again: replaces it).
-void initSessionMemory();
+/// Registers the internal PostSampling hook "session_memory" over `memory` (again: replaces it,
+/// so the newest signed-in user's table is the one served; once that table is gone the hook
+/// does nothing).
+void initSessionMemory(std::weak_ptr<SessionMemory> memory);
 /// The hook's handler: starts an update in the background when due; always lets the turn pass.
-QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<const HookInput> input);
+QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<SessionMemory> memory,
+                                                 std::shared_ptr<const HookInput> input);
 /// One update of the notes; never throws.
-QCoro::Task<void> _extractSessionMemoryAsync(QString sessionId, MessageList messages,
-                                             std::shared_ptr<ReadFileState> readFileState);
+QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memory, QString sessionId,
+                                             MessageList messages, std::shared_ptr<ReadFileState> readFileState);
 
 }  // namespace tl

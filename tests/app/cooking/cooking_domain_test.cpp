@@ -6,6 +6,8 @@
 
 #include "app/cooking/cooking_views.h"
 #include "app/general/general_episodes.h"
+#include "app/orchard/enabled_features_model.h"
+#include "app/shell_services.h"
 #include "app/state/conversation_domain_tools.h"
 #include "app/state/domain_providers.h"
 #include "bootstrap/ai_settings_source.h"
@@ -163,8 +165,9 @@ protected:
     ScriptedModelServer server;
     InMemoryAiSettings aiSettings;
     UserSettingsPtr settings;
-    GeneralEpisodes notes{nullptr};
-    CookingViews cooking{nullptr};
+    FeatureSummariesNotifier summaries;
+    GeneralEpisodes notes{nullptr, &summaries};
+    CookingViews cooking{nullptr, &summaries};
     std::unique_ptr<SignedInScope> scope;
 };
 
@@ -175,6 +178,17 @@ TEST_F(CookingDomainTest, ANewUsersSummariesLoadAndOnlyALowStockCondimentShowsTh
     EXPECT_EQ(summaryOf("cooking_recipes"), QStringLiteral("0 道"));
     EXPECT_EQ(summaryOf("kitchen_appliances"), QStringLiteral("加载中"));
     EXPECT_FALSE(redDotOf("condiment_inventory"));
+
+    // The sidebar's rows are computed again only when told: they follow what the pages tell.
+    DefaultUserSettingsSource shown;
+    shown.setEnabledFeatureIds({QStringLiteral("general_episodes"), QStringLiteral("kitchen_appliances"),
+                                QStringLiteral("condiment_inventory")});
+    EnabledFeaturesModel sidebar(&shown, &summaries);
+    const auto sidebarRow = [&sidebar](const QString &id) {
+        for (int i = 0; i < sidebar.features()->count(); ++i)
+            if (sidebar.features()->get(i).value("id") == id) return sidebar.features()->get(i);
+        return QVariantMap();
+    };
 
     // A low-stock appliance alone shows no dot.
     InventoryRepository inventory(device.client.get());
@@ -194,6 +208,9 @@ TEST_F(CookingDomainTest, ANewUsersSummariesLoadAndOnlyALowStockCondimentShowsTh
                              std::nullopt, me));
     cooking.setScope(scope.get());  // computed once per sign-in
     ASSERT_TRUE(spinUntil([] { return redDotOf("condiment_inventory"); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return sidebarRow("condiment_inventory").value("redDot").toBool(); }, 5000));
+    EXPECT_EQ(sidebarRow("kitchen_appliances").value("summary"), QStringLiteral("1 台"));
+    EXPECT_EQ(sidebarRow("general_episodes").value("summary"), QStringLiteral("0 条"));
 
     cooking.loadInventory(QStringLiteral("condiment"));
     ASSERT_TRUE(spinUntil([this] { return !cooking.inventory().value("condiment").toMap().value("loading").toBool(); }, 10000));

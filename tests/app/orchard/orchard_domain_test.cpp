@@ -9,6 +9,7 @@
 #include "app/orchard/orchard_domain.h"
 #include "app/orchard/plant_library_model.h"
 #include "app/shell_services.h"
+#include "app/state/domain_providers.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
 #include "support/qt_gtest_printers.h"
@@ -96,10 +97,11 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
 
 TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheViews) {
     AppRegistrar::resetForTesting();
-    OrchardContext context{nullptr};
+    FeatureSummariesNotifier summaries;
+    OrchardContext context{nullptr, &summaries};
     AppRegistrar::bootstrap(readingFrom(context));
     DefaultUserSettingsSource settings;
-    EnabledFeaturesModel model(&settings);
+    EnabledFeaturesModel model(&settings, &summaries);
     EXPECT_EQ(model.features()->count(), 0);  // the tab shows its empty text
     settings.setEnabledFeatureIds({"plant_library"});
     ASSERT_EQ(model.features()->count(), 1);
@@ -124,10 +126,11 @@ TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheView
 
 TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
     AppRegistrar::resetForTesting();
-    OrchardContext context{nullptr};
+    FeatureSummariesNotifier summaries;
+    OrchardContext context{nullptr, &summaries};
     AppRegistrar::bootstrap(readingFrom(context));
     DefaultUserSettingsSource settings;
-    EnabledFeaturesModel model(&settings);
+    EnabledFeaturesModel model(&settings, &summaries);
     settings.setEnabledFeatureIds({"plant_care"});
     const auto row = [&] { return model.features()->get(0); };
     EXPECT_EQ(row().value("summary"), "加载中");  // signed out

@@ -42,7 +42,7 @@ TEST(PhotoPagesPlusAction, FollowsTheEnabledPersonasAndThePlantLibrary) {
     } settings;
     AppRegistrar::resetForTesting();
     AppRegistrar::bootstrap();
-    EnabledFeaturesModel model(&settings);
+    EnabledFeaturesModel model(&settings, nullptr);
     const struct {
         QStringList personas;
         QStringList features;

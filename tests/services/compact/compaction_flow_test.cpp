@@ -87,7 +87,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(_appData.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_appData.path());
-        SessionMemory::instance().resetForTesting();
         globalHookRegistry().resetForTesting();
         qputenv(AutoCompactor::kThresholdEnvVar, "20000");
         ASSERT_TRUE(server.start());
@@ -112,12 +111,11 @@ protected:
         config.skills = scope->skillState;
         config.autoCompactor = std::make_shared<AutoCompactor>();
         config.compactor = std::make_shared<Compactor>(conversationCompactSummariser([this] { return endpoint(); }, scope, kSession));
-        SessionMemory::instance().registerConversation(
-            kSession, {{}, [] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); }});
+        config.sessionMemory = memory;
+        memory->registerConversation(kSession, {{}, [] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); }});
     }
     void TearDown() override {
         qunsetenv(AutoCompactor::kThresholdEnvVar);
-        SessionMemory::instance().resetForTesting();
         globalHookRegistry().resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
@@ -149,8 +147,8 @@ protected:
         }
     }
     void writeNotes(const QString &text) {
-        QDir().mkpath(getSessionMemoryDir(kSession, QStringLiteral("p1")));
-        QFile file(getSessionMemoryPath(kSession, QStringLiteral("p1")));
+        QDir().mkpath(getSessionMemoryDir(*memory, kSession, QStringLiteral("p1")));
+        QFile file(getSessionMemoryPath(*memory, kSession, QStringLiteral("p1")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.toUtf8());
     }
@@ -159,6 +157,7 @@ protected:
     test::ScriptedModelServer server;
     AiModel model;
     std::shared_ptr<SessionScope> scope;
+    std::shared_ptr<SessionMemory> memory = std::make_shared<SessionMemory>();
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     AiServiceConfig config;
     std::shared_ptr<MessageList> messages = std::make_shared<MessageList>();
@@ -246,14 +245,14 @@ TEST_P(CompactionFlowTest, WithoutNotesOldResultsAreClearedAndTheSummaryIsRetrie
 }
 
 TEST_P(CompactionFlowTest, TheNotesWorkerEditsTheNotesThroughTheModel) {
-    initSessionMemory();
     ConversationInputs in;
     in.conversationId = kSession;
     in.userId = QStringLiteral("u1");
     in.projectId = QStringLiteral("p1");
     in.scope = scope;
     in.currentEndpoint = [this] { return endpoint(); };
-    composeBackgroundModelUses(in, config);  // registers the worker; suggestions stay off without settings
+    in.sessionMemory = memory;
+    composeBackgroundModelUses(in, config);  // registers the worker and its hook; suggestions stay off without settings
     config.hookDispatcher = internalHooksOnly();
     config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     qputenv(AutoCompactor::kThresholdEnvVar, "900000");
@@ -262,7 +261,7 @@ TEST_P(CompactionFlowTest, TheNotesWorkerEditsTheNotesThroughTheModel) {
         messages->push_back(textOf(14000, QChar('a' + i)));
         messages->push_back(answer(QStringLiteral("noted")));
     }
-    const QString notesPath = getSessionMemoryPath(kSession, QStringLiteral("p1"));
+    const QString notesPath = getSessionMemoryPath(*memory, kSession, QStringLiteral("p1"));
     const Json edit{{"file_path", notesPath.toStdString()},
                     {"old_string", "_Step by step, what was attempted, done? Very terse summary for each step_\n"},
                     {"new_string", "_Step by step, what was attempted, done? Very terse summary for each step_\n- read three files\n"}};
@@ -273,11 +272,11 @@ TEST_P(CompactionFlowTest, TheNotesWorkerEditsTheNotesThroughTheModel) {
     EXPECT_EQ(send(QStringLiteral("summarise the files")), QStringLiteral("All three read."));
     QElapsedTimer waited;
     waited.start();
-    while ((server.requests().size() < 3 || SessionMemory::instance().state(kSession).extractionInProgress) &&
+    while ((server.requests().size() < 3 || memory->state(kSession).extractionInProgress) &&
            waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_EQ(server.requests().size(), 3);
-    EXPECT_FALSE(SessionMemory::instance().state(kSession).extractionInProgress);
+    EXPECT_FALSE(memory->state(kSession).extractionInProgress);
 
     const QString workerRequest = requestText(1);
     EXPECT_TRUE(workerRequest.contains("You are a session memory extractor."));
@@ -287,8 +286,8 @@ TEST_P(CompactionFlowTest, TheNotesWorkerEditsTheNotesThroughTheModel) {
     for (const Json &tool : body.value("tools", Json::array()))
         tools << QString::fromStdString(tool.contains("function") ? tool["function"].value("name", "") : tool.value("name", ""));
     EXPECT_EQ(tools, (QStringList{"Read", "Edit"}));
-    EXPECT_TRUE(getSessionMemoryContent(kSession, QStringLiteral("p1"))->contains("- read three files\n"));
-    EXPECT_EQ(SessionMemory::instance().state(kSession).lastSummarizedMessageId, messages->back()->uuid);
+    EXPECT_TRUE(getSessionMemoryContent(*memory, kSession, QStringLiteral("p1"))->contains("- read three files\n"));
+    EXPECT_EQ(memory->state(kSession).lastSummarizedMessageId, messages->back()->uuid);
 }
 
 TEST_P(CompactionFlowTest, TheContextReportAndTheManualCompaction) {
@@ -331,7 +330,7 @@ TEST_P(CompactionFlowTest, AwayRecapAndPromptSuggestionAskTheModel) {
     auto client = std::make_shared<OpenAiClient>(provider);
     const auto recap = test::runTask(generateAwaySummary(scope->costAccumulator.get(), *messages, client.get(),
                                                          [packer](MessageList m) { return packer->packOpenAi(std::move(m)); },
-                                                         QStringLiteral("p1"), kSession, makeAbortSignal()));
+                                                         memory, QStringLiteral("p1"), kSession, makeAbortSignal()));
     EXPECT_EQ(recap, QStringLiteral("Building the parser; next, run the tests."));
     const Json sent = server.requests().at(0).json["messages"];
     ASSERT_EQ(sent.size(), 31u);  // the last 30 and the prompt

@@ -52,17 +52,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(_root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_root.path());
-        SessionMemory::instance().resetForTesting();
-        SessionMemory::instance().registerConversation(
-            "s1", {{}, [] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); }});
+        memory->registerConversation("s1", {{}, [] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); }});
     }
     void TearDown() override {
-        SessionMemory::instance().resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
     void writeNotes(const QString &text) {
-        QDir().mkpath(getSessionMemoryDir("s1", QStringLiteral("p1")));
-        QFile file(getSessionMemoryPath("s1", QStringLiteral("p1")));
+        QDir().mkpath(getSessionMemoryDir(*memory, "s1", QStringLiteral("p1")));
+        QFile file(getSessionMemoryPath(*memory, "s1", QStringLiteral("p1")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.toUtf8());
     }
@@ -70,11 +67,12 @@ protected:
         SessionMemoryCompactionOptions options;
         options.autoCompactThreshold = threshold;
         options.transcriptPath = QStringLiteral("/t/s1.jsonl");
-        return test::runTask(trySessionMemoryCompaction(nullptr, {}, messages, QStringLiteral("p1"), QStringLiteral("s1"),
+        return test::runTask(trySessionMemoryCompaction(memory, nullptr, {}, messages, QStringLiteral("p1"), QStringLiteral("s1"),
                                                         QStringLiteral("auto"), options));
     }
 
     QTemporaryDir _root;
+    std::shared_ptr<SessionMemory> memory = std::make_shared<SessionMemory>();
 };
 
 QString filledNotes() {
@@ -132,8 +130,11 @@ TEST_F(SessionMemoryCompactionTest, GivesNothingWithoutUsableNotes) {
     EXPECT_FALSE(tryCompact(messages));  // only the template
     writeNotes(filledNotes());
     EXPECT_FALSE(tryCompact({}));
+    // A conversation composed without the signed-in user's notes table.
+    EXPECT_FALSE(test::runTask(trySessionMemoryCompaction(nullptr, nullptr, {}, messages, QStringLiteral("p1"),
+                                                          QStringLiteral("s1"), QStringLiteral("auto"))));
     // A recorded coverage that is not among the messages.
-    SessionMemory::instance().state("s1").lastSummarizedMessageId = QStringLiteral("gone");
+    memory->state("s1").lastSummarizedMessageId = QStringLiteral("gone");
     EXPECT_FALSE(tryCompact(messages));
 }
 
@@ -141,7 +142,7 @@ TEST_F(SessionMemoryCompactionTest, NotesStandInForTheSummaryAndTheTailIsPreserv
     writeNotes(filledNotes());
     MessageList messages;
     for (int i = 0; i < 10; ++i) messages.push_back(textOfTokens(2500));
-    SessionMemory::instance().state("s1").lastSummarizedMessageId = messages[6]->uuid;
+    memory->state("s1").lastSummarizedMessageId = messages[6]->uuid;
     const auto result = tryCompact(messages);
     ASSERT_TRUE(result);
     // Covered up to 6: three messages follow (7500 tokens), so two more are kept.
@@ -181,18 +182,18 @@ TEST_F(SessionMemoryCompactionTest, ANotesCompactionThatStaysAboveTheThresholdIs
 }
 
 TEST_F(SessionMemoryCompactionTest, WaitsForARunningNotesUpdateButNotForAStuckOne) {
-    SessionMemoryState &state = SessionMemory::instance().state("s1");
+    SessionMemoryState &state = memory->state("s1");
     state.extractionInProgress = true;
     state.extractionStartedAt = QDateTime::currentMSecsSinceEpoch() - 70000;
     QElapsedTimer timer;
     timer.start();
-    test::runTask(waitForSessionMemoryExtraction("s1"));
+    test::runTask(waitForSessionMemoryExtraction(memory, "s1"));
     EXPECT_LT(timer.elapsed(), 500);
 
     state.extractionStartedAt = QDateTime::currentMSecsSinceEpoch() - 5000;
-    QTimer::singleShot(1200, [] { SessionMemory::instance().state("s1").extractionInProgress = false; });
+    QTimer::singleShot(1200, [this] { memory->state("s1").extractionInProgress = false; });
     timer.restart();
-    test::runTask(waitForSessionMemoryExtraction("s1"));
+    test::runTask(waitForSessionMemoryExtraction(memory, "s1"));
     EXPECT_GE(timer.elapsed(), 1000);
     EXPECT_LT(timer.elapsed(), 4000);
 }

@@ -51,20 +51,27 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(_root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_root.path());
-        SessionMemory::instance().resetForTesting();
         globalHookRegistry().resetForTesting();
     }
     void TearDown() override {
-        SessionMemory::instance().resetForTesting();
         globalHookRegistry().resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
     void registerConversation(const QString &sessionId, const QString &project, SessionMemoryExtractionRunner runner) {
-        SessionMemory::instance().registerConversation(
-            sessionId, {std::move(runner), [] { return QStringLiteral("u1"); }, [project] { return project; }});
+        memory->registerConversation(sessionId, {std::move(runner), [] { return QStringLiteral("u1"); }, [project] { return project; }});
+    }
+    static HookExecutionResult sample(const std::shared_ptr<SessionMemory> &memory, const QString &sessionId,
+                                      std::shared_ptr<MessageList> history, MessagePtr answer) {
+        auto input = std::make_shared<PostSamplingInput>();
+        input->sessionId = sessionId;
+        input->history = history;
+        input->assistantMessage = answer;
+        input->readFileState = std::make_shared<ReadFileState>();
+        return test::runTask(_onPostSampling(memory, input));
     }
 
     QTemporaryDir _root;
+    std::shared_ptr<SessionMemory> memory = std::make_shared<SessionMemory>();
 };
 
 }  // namespace
@@ -163,10 +170,6 @@ TEST_F(SessionNotesTest, AnUpdateIsDueAfterEnoughGrowthAndAtAPause) {
 }
 
 TEST_F(SessionNotesTest, PostSamplingStartsOneUpdatePerConversationAndRecordsItsCoverage) {
-    initSessionMemory();
-    initSessionMemory();
-    const InternalHookList &hooks = globalHookRegistry().internalHooks(HookEvent::postSampling);
-    EXPECT_EQ(std::count_if(hooks.begin(), hooks.end(), [](const auto &h) { return h.name == "session_memory"; }), 1);
 
     struct Call {
         QString sessionId;
@@ -190,21 +193,15 @@ TEST_F(SessionNotesTest, PostSamplingStartsOneUpdatePerConversationAndRecordsIts
         co_return;
     });
 
-    auto sample = [](const QString &sessionId, std::shared_ptr<MessageList> history, MessagePtr answer) {
-        auto input = std::make_shared<PostSamplingInput>();
-        input->sessionId = sessionId;
-        input->history = history;
-        input->assistantMessage = answer;
-        input->readFileState = std::make_shared<ReadFileState>();
-        const HookExecutionResult result = test::runTask(_onPostSampling(input));
-        EXPECT_EQ(result.outcome, HookOutcome::success);
+    auto sample = [this](const QString &sessionId, std::shared_ptr<MessageList> history, MessagePtr answer) {
+        EXPECT_EQ(SessionNotesTest::sample(memory, sessionId, history, answer).outcome, HookOutcome::success);
     };
-    auto pending = [] { return SessionMemory::instance().state("conv-a").extractionInProgress; };
+    auto pending = [this] { return memory->state("conv-a").extractionInProgress; };
     auto historyA = std::make_shared<MessageList>(MessageList{userOfTokens(12000)});
     const MessagePtr answerA = assistant(0, "done");
     sample("conv-a", historyA, answerA);
     EXPECT_TRUE(pending());
-    EXPECT_TRUE(SessionMemory::instance().state("conv-a").extractionStartedAt);
+    EXPECT_TRUE(memory->state("conv-a").extractionStartedAt);
     // A second trigger of A while its update runs starts nothing and is not queued.
     historyA->push_back(userOfTokens(6000));
     sample("conv-a", historyA, assistant(0));
@@ -226,13 +223,13 @@ TEST_F(SessionNotesTest, PostSamplingStartsOneUpdatePerConversationAndRecordsIts
     EXPECT_TRUE(a.prompt.contains("<current_notes_content>\n" + loadSessionMemoryTemplate() + "\n</current_notes_content>"));
     EXPECT_EQ(calls[1].path, QDir(FileToolsSandbox::sessionMemoryPath("u1", "p2")).filePath("conv-b_memory.md"));
 
-    const SessionMemoryState &stateA = SessionMemory::instance().state("conv-a");
+    const SessionMemoryState &stateA = memory->state("conv-a");
     EXPECT_EQ(stateA.lastSummarizedMessageId, answerA->uuid);
     EXPECT_GT(stateA.tokensAtLastExtraction, 12000);
     EXPECT_FALSE(stateA.extractionStartedAt);
-    EXPECT_TRUE(getSessionMemoryContent("conv-a", QStringLiteral("p1"))->endsWith("notes of A\n"));
-    EXPECT_EQ(getSessionMemoryContent("conv-b", QStringLiteral("p2")), loadSessionMemoryTemplate());
-    EXPECT_FALSE(getSessionMemoryContent("conv-c", QStringLiteral("p1")));
+    EXPECT_TRUE(getSessionMemoryContent(*memory, "conv-a", QStringLiteral("p1"))->endsWith("notes of A\n"));
+    EXPECT_EQ(getSessionMemoryContent(*memory, "conv-b", QStringLiteral("p2")), loadSessionMemoryTemplate());
+    EXPECT_FALSE(getSessionMemoryContent(*memory, "conv-c", QStringLiteral("p1")));
 }
 
 TEST_F(SessionNotesTest, ConversationIdsThatLeaveTheNotesFolderAreRefused) {
@@ -243,9 +240,51 @@ TEST_F(SessionNotesTest, ConversationIdsThatLeaveTheNotesFolderAreRefused) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("not notes");
     file.close();
-    EXPECT_FALSE(getSessionMemoryContent("../escape", QStringLiteral("p1")));
-    EXPECT_THROW(setupSessionMemoryFile("../escape", nullptr), StateError);
-    EXPECT_THROW(setupSessionMemoryFile("a/b", nullptr), StateError);
+    EXPECT_FALSE(getSessionMemoryContent(*memory, "../escape", QStringLiteral("p1")));
+    EXPECT_THROW(setupSessionMemoryFile(*memory, "../escape", nullptr), StateError);
+    EXPECT_THROW(setupSessionMemoryFile(*memory, "a/b", nullptr), StateError);
+}
+
+// Each signed-in user's scope owns its table and registers the hook over it: the hook serves
+// the newest table, never mixes two users' conversations, and does nothing once that table is
+// gone (signed out) while an update already running keeps its table to the end.
+TEST_F(SessionNotesTest, TheHookServesTheNewestTableAndNothingOnceItIsGone) {
+    int ran = 0;
+    const auto worker = [&](QString, QString, QString, std::shared_ptr<ReadFileState>, MessageList) -> QCoro::Task<void> {
+        ++ran;
+        co_return;
+    };
+    auto earlier = std::make_shared<SessionMemory>();
+    earlier->registerConversation("conv", {worker, [] { return QStringLiteral("u0"); }, [] { return QStringLiteral("p"); }});
+    initSessionMemory(earlier);
+    registerConversation("conv", "p", worker);
+    initSessionMemory(memory);
+    const InternalHookList &hooks = globalHookRegistry().internalHooks(HookEvent::postSampling);
+    ASSERT_EQ(std::count_if(hooks.begin(), hooks.end(), [](const auto &h) { return h.name == "session_memory"; }), 1);
+    const auto fire = [&] {
+        auto input = std::make_shared<PostSamplingInput>();
+        input->sessionId = QStringLiteral("conv");
+        input->history = std::make_shared<MessageList>(MessageList{userOfTokens(12000)});
+        input->assistantMessage = assistant(0);
+        for (const InternalHookEntry &hook : globalHookRegistry().internalHooks(HookEvent::postSampling)) {
+            if (hook.name == "session_memory") {
+                EXPECT_EQ(test::runTask(hook.callback(input)).outcome, HookOutcome::success);
+            }
+        }
+    };
+
+    fire();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(memory->state("conv").lastSummarizedMessageId);
+    EXPECT_FALSE(earlier->state("conv").notesInitialized);
+    EXPECT_TRUE(QFileInfo::exists(QDir(FileToolsSandbox::sessionMemoryPath("u1", "p")).filePath("conv_memory.md")));
+    EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::sessionMemoryPath("u0", "p")).filePath("conv_memory.md")));
+
+    const std::weak_ptr<SessionMemory> gone = memory;
+    memory.reset();
+    ASSERT_TRUE(gone.expired());
+    fire();
+    EXPECT_EQ(ran, 1);
 }
 
 }  // namespace TL_UNITY_ID
