@@ -46,6 +46,7 @@ ParseState::ParseState(const QString& source, std::function<qint64()> elapsed)
     : lexer(source), src(owningCopy(source)), elapsedMs(std::move(elapsed)) {
     srcBytes = byteLengthUtf8(source);
     asciiOnly = srcBytes == source.size();
+    lexer.asciiOnly = asciiOnly;
 }
 
 void* NodeArena::take(std::size_t bytes) {
@@ -168,7 +169,7 @@ TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars) {
     return mk(st, type, s, st.lexer.bytePos);
 }
 
-bool isOp(const Token& t, const char* text) { return t.type == TokenType::op && t.value == QLatin1String(text); }
+bool isOp(const Token& t, const char* text) { return t.type == TokenType::op && equalsAscii(t.value, text); }
 
 bool isSpecialParam(int c) {
     switch (c) {
@@ -194,13 +195,13 @@ bool isNumberText(const QString& s) {
 namespace {
 
 bool isWordTok(const Token& t, const char* text) {
-    return t.type == TokenType::word && t.value == QLatin1String(text);
+    return t.type == TokenType::word && equalsAscii(t.value, text);
 }
 
 bool isAnyWord(const Token& t, std::initializer_list<const char*> words) {
     if (t.type != TokenType::word) return false;
     for (const char* w : words) {
-        if (t.value == QLatin1String(w)) return true;
+        if (equalsAscii(t.value, w)) return true;
     }
     return false;
 }
@@ -208,7 +209,7 @@ bool isAnyWord(const Token& t, std::initializer_list<const char*> words) {
 bool isAnyOp(const Token& t, std::initializer_list<const char*> ops) {
     if (t.type != TokenType::op) return false;
     for (const char* o : ops) {
-        if (t.value == QLatin1String(o)) return true;
+        if (equalsAscii(t.value, o)) return true;
     }
     return false;
 }
