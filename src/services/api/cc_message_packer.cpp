@@ -252,6 +252,44 @@ struct DefaultMessagePacker::OpenAiWireMessage {
     std::string resultId;
 };
 
+template <typename Wire>
+std::vector<std::shared_ptr<const Wire>> DefaultMessagePacker::KeptWires<Wire>::of(const MessageList &messages) const {
+    std::vector<std::shared_ptr<const Wire>> out(messages.size());
+    const std::lock_guard<std::mutex> lock(_lock);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto it = _kept.constFind(messages[i].get());
+        if (it != _kept.constEnd() && !it->message.expired()) out[i] = it->wire;
+    }
+    return out;
+}
+
+template <typename Wire>
+void DefaultMessagePacker::KeptWires<Wire>::keep(Fresh wires) {
+    if (wires.empty()) return;
+    const std::lock_guard<std::mutex> lock(_lock);
+    for (auto &[message, wire] : wires) _kept.insert(message.get(), Kept{message, std::move(wire)});
+}
+
+template <typename Wire>
+void DefaultMessagePacker::KeptWires<Wire>::forgetGone(size_t live) {
+    const std::lock_guard<std::mutex> lock(_lock);
+    if (size_t(_kept.size()) > 2 * live + 256)
+        _kept.removeIf([](const auto &entry) { return entry.value().message.expired(); });
+}
+
+template <typename Wire>
+qsizetype DefaultMessagePacker::KeptWires<Wire>::size() const {
+    const std::lock_guard<std::mutex> lock(_lock);
+    return _kept.size();
+}
+
+void DefaultMessagePacker::_forgetGoneWire(size_t live) {
+    _keptWire.forgetGone(live);
+    _keptOpenAiWire.forgetGone(live);
+}
+
+qsizetype DefaultMessagePacker::keptWireCount() const { return _keptWire.size() + _keptOpenAiWire.size(); }
+
 namespace {
 
 WireFacts factsOf(const Json &m) {
@@ -724,24 +762,6 @@ QCoro::Task<OpenAiWire> MessagePacker::packOpenAiWire(MessageList messages) {
     co_return wire;
 }
 
-std::vector<std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage>> DefaultMessagePacker::_keptOpenAiWiresOf(
-    const MessageList &messages) {
-    std::vector<std::shared_ptr<const OpenAiWireMessage>> out(messages.size());
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto it = _keptOpenAiWire.constFind(messages[i].get());
-        if (it != _keptOpenAiWire.constEnd() && !it->message.expired()) out[i] = it->wire;
-    }
-    return out;
-}
-
-void DefaultMessagePacker::_keepOpenAiWires(
-    std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> wires) {
-    if (wires.empty()) return;
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    for (auto &[message, wire] : wires) _keptOpenAiWire.insert(message.get(), KeptOpenAiWire{message, std::move(wire)});
-}
-
 QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList messages) {
     _forgetGoneWire(messages.size());
     // The request's messages in order: written out (kept or not), or still in Json (attachments,
@@ -753,10 +773,10 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
     std::vector<Piece> pieces;
     pieces.reserve(messages.size());
     std::vector<std::shared_ptr<const OpenAiWireMessage>> keptWire;
-    std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> fresh;
+    KeptWires<OpenAiWireMessage>::Fresh fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        keptWire = _keptOpenAiWiresOf(ordered);
+        keptWire = _keptOpenAiWire.of(ordered);
         for (size_t at = 0; at < ordered.size(); ++at) {
             const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
@@ -798,7 +818,7 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
         // Packing must never take the turn down; what was packed before the fault is repaired
         // and sent.
     }
-    _keepOpenAiWires(std::move(fresh));
+    _keptOpenAiWire.keep(std::move(fresh));
 
     // The sanitiser's survivors, those still in Json written out now.
     std::vector<std::shared_ptr<const OpenAiWireMessage>> kept;
@@ -928,37 +948,6 @@ QCoro::Task<VaravavavPack> MessagePacker::packVaravavavWire(MessageList messages
     co_return pack;
 }
 
-std::vector<std::shared_ptr<const DefaultMessagePacker::WireMessage>> DefaultMessagePacker::_keptWiresOf(
-    const MessageList &messages) {
-    std::vector<std::shared_ptr<const WireMessage>> out(messages.size());
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto it = _keptWire.constFind(messages[i].get());
-        // An address is only reused once its message is gone, and then the kept text is gone with it.
-        if (it != _keptWire.constEnd() && !it->message.expired()) out[i] = it->wire;
-    }
-    return out;
-}
-
-void DefaultMessagePacker::_keepWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> wires) {
-    if (wires.empty()) return;
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    for (auto &[message, wire] : wires) _keptWire.insert(message.get(), KeptWire{message, std::move(wire)});
-}
-
-void DefaultMessagePacker::_forgetGoneWire(size_t live) {
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    if (size_t(_keptWire.size()) > 2 * live + 256)
-        _keptWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
-    if (size_t(_keptOpenAiWire.size()) > 2 * live + 256)
-        _keptOpenAiWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
-}
-
-qsizetype DefaultMessagePacker::keptWireCount() const {
-    const std::lock_guard<std::mutex> lock(_keptWireLock);
-    return _keptWire.size() + _keptOpenAiWire.size();
-}
-
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList messages) {
     _forgetGoneWire(messages.size());
     // The request's messages in order: written out (kept or not), or still to be written out
@@ -977,10 +966,10 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     // The kept texts are looked up, and the new ones kept, under one lock each: a long
     // conversation's request takes it twice instead of once per message.
     std::vector<std::shared_ptr<const WireMessage>> keptWire;
-    std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> fresh;
+    KeptWires<WireMessage>::Fresh fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        keptWire = _keptWiresOf(ordered);
+        keptWire = _keptWire.of(ordered);
         for (size_t at = 0; at < ordered.size(); ++at) {
             const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
@@ -1017,7 +1006,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     } catch (...) {
         // As packVaravavav: whatever was packed is repaired and sent.
     }
-    _keepWires(std::move(fresh));
+    _keptWire.keep(std::move(fresh));
 
     // Pieces still in Json are written out now, as the request would write them.
     std::vector<std::shared_ptr<const WireMessage>> kept;

@@ -138,21 +138,32 @@ public:
     struct OpenAiWireMessage;
 
 private:
-    struct KeptWire {
-        std::weak_ptr<const Message> message;
-        std::shared_ptr<const WireMessage> wire;
+    /// The written-out text of each message, kept while the message lives. Keyed by the
+    /// message's address: an address is only reused once its message is gone, and an entry
+    /// whose message is gone is never handed out.
+    template <typename Wire>
+    class KeptWires {
+    public:
+        using Fresh = std::vector<std::pair<MessagePtr, std::shared_ptr<const Wire>>>;
+        /// The kept text of each live message, or null where there is none; one lock for the
+        /// whole list, so a long conversation's request does not take it once per message.
+        std::vector<std::shared_ptr<const Wire>> of(const MessageList &messages) const;
+        void keep(Fresh wires);
+        /// Forgets the texts of messages that are gone, once many more are kept than `live`.
+        void forgetGone(size_t live);
+        qsizetype size() const;
+
+    private:
+        struct Kept {
+            std::weak_ptr<const Message> message;
+            std::shared_ptr<const Wire> wire;
+        };
+        mutable std::mutex _lock;
+        QHash<const Message *, Kept> _kept;
     };
-    /// The kept text of each live message, or null where there is none.
-    std::vector<std::shared_ptr<const WireMessage>> _keptWiresOf(const MessageList &messages);
-    void _keepWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const WireMessage>>> wires);
-    /// Forgets the texts of messages that are gone, once many are kept.
+    /// Either protocol's request forgets the gone texts of both, so that a packer that changed
+    /// protocol does not hold the old one's texts for good.
     void _forgetGoneWire(size_t live);
-    struct KeptOpenAiWire {
-        std::weak_ptr<const Message> message;
-        std::shared_ptr<const OpenAiWireMessage> wire;
-    };
-    std::vector<std::shared_ptr<const OpenAiWireMessage>> _keptOpenAiWiresOf(const MessageList &messages);
-    void _keepOpenAiWires(std::vector<std::pair<MessagePtr, std::shared_ptr<const OpenAiWireMessage>>> wires);
 
     QCoro::Task<Json> _packOpenAiUserWithPhotos(const UserMessage &message);
     QCoro::Task<Json> _packVaravavavUser(const UserMessage &message);
@@ -162,9 +173,8 @@ private:
     ChatImageSources _imageSources;
     std::shared_ptr<QNetworkAccessManager> _sharedHttp;
     std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
-    mutable std::mutex _keptWireLock;
-    QHash<const Message *, KeptWire> _keptWire;
-    QHash<const Message *, KeptOpenAiWire> _keptOpenAiWire;
+    KeptWires<WireMessage> _keptWire;
+    KeptWires<OpenAiWireMessage> _keptOpenAiWire;
 };
 
 }  // namespace tl

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 namespace tl {
@@ -13,13 +14,17 @@ using TsNodePtr = std::shared_ptr<TsNode>;
 
 // One node of the concrete bash syntax tree. Named nodes carry their grammar name as
 // `type`; anonymous leaves (operators, keywords, brackets) carry their own source text.
-// Offsets are UTF-8 byte offsets into the parsed source.
+// Offsets are UTF-8 byte offsets into the parsed source. A parsed node's child list lives in
+// the memory of its parse, which stays as long as any node of that parse does.
 struct TsNode {
+    TsNode() = default;
+    explicit TsNode(std::pmr::memory_resource* childMemory) : children(childMemory) {}
+
     QString type;
     QString text;
     int startByte = 0;
     int endByte = 0;
-    std::vector<TsNodePtr> children;
+    std::pmr::vector<TsNodePtr> children;
 
     QString toString() const;
 };

@@ -1,7 +1,6 @@
 #include "utils/bash/bash_lexer.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tl {
 
@@ -27,7 +26,12 @@ bool isWordStart(int c) { return isWordChar(c) || c == '\\'; }
 
 Lexer::Lexer(const QString& source) : src(source), length(int(source.size())) {}
 
-bool Lexer::lookingAt(const char* s) const { return lookingAt(s, int(std::strlen(s))); }
+bool Lexer::lookingAt(const char* s) const {
+    for (int i = 0; s[i]; ++i) {
+        if (pos + i >= length || src.at(pos + i).unicode() != char16_t(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
 
 bool Lexer::lookingAt(const char* s, int n) const {
     if (pos + n > length) return false;
@@ -108,6 +112,11 @@ const std::vector<uint32_t>& Lexer::byteAt() {
 }
 
 void Lexer::restoreLexToByte(int byteOffset) {
+    if (asciiOnly) {
+        pos = std::clamp(byteOffset, 0, length);
+        bytePos = byteOffset;
+        return;
+    }
     const auto& idx = byteAt();
     // first index below length whose entry is not below the offset
     auto it = std::lower_bound(idx.begin(), idx.begin() + length, uint32_t(std::max(0, byteOffset)));
@@ -157,6 +166,18 @@ bool isNumberText(QStringView s) {
 }  // namespace
 
 Token Lexer::nextToken(LexMode mode) {
+    if (pos == last_.pos && mode == last_.mode) {
+        pos = last_.endPos;
+        bytePos = last_.endBytePos;
+        return last_.token;
+    }
+    const int from = pos;
+    const Token t = scanToken(mode);
+    last_ = LastToken{from, mode, t, pos, bytePos};
+    return t;
+}
+
+Token Lexer::scanToken(LexMode mode) {
     skipBlanks();
     Token t;
     t.startByte = bytePos;

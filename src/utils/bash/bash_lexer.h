@@ -54,6 +54,8 @@ class Lexer {
 public:
     explicit Lexer(const QString& source);
 
+    // The parser looks ahead by reading a token and going back to before it, then reads the
+    // same token again: the last token read is remembered by where it started and its mode.
     Token nextToken(LexMode mode);
     void skipBlanks();
     // Moves past one character (a surrogate pair as one). Callers check for the end first.
@@ -85,10 +87,31 @@ public:
     int bytePos = 0;
     std::vector<HeredocPending> pendingHeredocs;
 
+    // Set when every code unit of the source is one UTF-8 byte: offsets then need no index.
+    bool asciiOnly = false;
+
 private:
+    Token scanToken(LexMode mode);
+
     std::vector<uint32_t> byteIndex_;
     bool byteIndexBuilt_ = false;
+    struct LastToken {
+        int pos = -1;
+        LexMode mode = LexMode::cmd;
+        Token token;
+        int endPos = 0;
+        int endBytePos = 0;
+    } last_;
 };
+
+// Whether the text is the NUL-terminated ASCII string s.
+inline bool equalsAscii(QStringView text, const char* s) {
+    qsizetype i = 0;
+    for (; s[i]; ++i) {
+        if (i >= text.size() || text[i].unicode() != char16_t(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return i == text.size();
+}
 
 // Character classes; -1 (past the end) belongs to none.
 bool isWordChar(int c);

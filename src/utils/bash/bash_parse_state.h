@@ -5,6 +5,7 @@
 #include "utils/bash/bash_ast.h"
 #include "utils/bash/bash_lexer.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,39 +16,73 @@ namespace tl {
 
 // The memory of one parse's nodes, taken in large blocks and given back at once when the last
 // node goes (a node kept after the tree keeps its parse's blocks): a tree of many thousand
-// nodes is neither built nor freed one small block at a time.
-class NodeArena {
+// nodes is neither built nor freed one small block at a time. It counts its parse and every
+// node made in it, and deletes itself when the count reaches zero; only its parse takes
+// memory from it.
+class NodeArena : public std::pmr::memory_resource {
 public:
-    NodeArena() = default;
+    // A new arena, counting the one reference of the parse that makes it.
+    static NodeArena* create() { return new NodeArena; }
     NodeArena(const NodeArena&) = delete;
     NodeArena& operator=(const NodeArena&) = delete;
+
     void* take(std::size_t bytes);
+    void acquire() noexcept { _refs.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept {
+        if (_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
 
 private:
+    NodeArena() = default;
+    ~NodeArena() override = default;
+    // The nodes' child lists: given back with the rest, never one by one.
+    void* do_allocate(std::size_t bytes, std::size_t) override { return take(bytes); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
     static constexpr std::size_t kBlock = 32 * 1024;
+    std::atomic<int> _refs{1};
     std::vector<std::unique_ptr<std::byte[]>> _blocks;
     std::size_t _used = kBlock;
 };
 
-// The allocator of a parse's nodes: each node's control block holds the arena, so the arena
-// lives as long as any of its nodes.
+// The allocator of a parse's nodes. Each node's control block is allocated once and given back
+// once, and holds the arena for as long as it lives; copies of the allocator hold nothing, so
+// making and dropping a node costs one count each way.
 template <typename T>
 struct NodeAllocator {
     using value_type = T;
-    explicit NodeAllocator(std::shared_ptr<NodeArena> a) : arena(std::move(a)) {}
+    explicit NodeAllocator(NodeArena* a) : arena(a) {}
     template <typename U>
     NodeAllocator(const NodeAllocator<U>& other) : arena(other.arena) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(arena->take(n * sizeof(T))); }
-    void deallocate(T*, std::size_t) noexcept {}
+    T* allocate(std::size_t n) {
+        void* at = arena->take(n * sizeof(T));
+        arena->acquire();
+        return static_cast<T*>(at);
+    }
+    void deallocate(T*, std::size_t) noexcept { arena->release(); }
     template <typename U>
     bool operator==(const NodeAllocator<U>& other) const { return arena == other.arena; }
-    std::shared_ptr<NodeArena> arena;
+    NodeArena* arena;
+};
+
+// The parse's own reference to its arena.
+class ParseArena {
+public:
+    ParseArena() = default;
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+    ~ParseArena() { _arena->release(); }
+    NodeArena* get() const { return _arena; }
+
+private:
+    NodeArena* const _arena = NodeArena::create();
 };
 
 struct ParseState {
     ParseState(const QString& source, std::function<qint64()> elapsed);
 
-    std::shared_ptr<NodeArena> arena = std::make_shared<NodeArena>();
+    ParseArena arena;
 
     Lexer lexer;
     QString src;
@@ -101,7 +136,9 @@ QString anonymousType(QStringView text);
 TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars);
 // A zero-width leaf at the given byte offset.
 inline TsNodePtr emptyLeaf(ParseState& st, const QString& type, int at) { return mk(st, type, at, at); }
-void append(Nodes& to, const Nodes& from);
+// Appends a list of nodes: one being built, or a made node's children.
+template <typename From>
+void append(Nodes& to, const From& from) { to.insert(to.end(), from.begin(), from.end()); }
 bool isOp(const Token& t, const char* text);
 
 enum class ArithMode { varMode, assignMode, wordMode };

@@ -31,10 +31,22 @@ int byteLengthUtf8(const QString& s) {
     return n;
 }
 
+namespace {
+
+// The source as a string that owns its buffer, so that node texts can share it: a literal or
+// raw-data string has no buffer of its own to share.
+QString owningCopy(const QString& source) {
+    if (source.data_ptr().d) return source;
+    return QString(source.constData(), source.size());
+}
+
+}  // namespace
+
 ParseState::ParseState(const QString& source, std::function<qint64()> elapsed)
-    : lexer(source), src(source), elapsedMs(std::move(elapsed)) {
+    : lexer(source), src(owningCopy(source)), elapsedMs(std::move(elapsed)) {
     srcBytes = byteLengthUtf8(source);
     asciiOnly = srcBytes == source.size();
+    lexer.asciiOnly = asciiOnly;
 }
 
 void* NodeArena::take(std::size_t bytes) {
@@ -63,17 +75,34 @@ void checkBudget(ParseState& st) {
     }
 }
 
+namespace {
+
+// What src.mid(pos, n) holds, sharing src's buffer instead of copying it: a tree's texts are
+// then neither copied nor freed one by one, and a text kept after its tree (a node's, or a
+// copy of it) keeps the buffer alive as any shared string does. Such a text is not followed by
+// a '\0' (size() ends it, as for a string made with fromRawData); changing it detaches it.
+QString sharedMid(const QString& src, qsizetype pos, qsizetype n) {
+    const QStringView part = QStringView(src).mid(pos, n);
+    if (part.isNull()) return {};
+    if (part.isEmpty()) return QString(0, QChar());
+    if (part.size() == src.size()) return src;
+    QString::DataPointer shared(src.data_ptr());
+    shared.ptr = const_cast<char16_t*>(part.utf16());
+    shared.size = part.size();
+    return QString(std::move(shared));
+}
+
+}  // namespace
+
 QString sliceBytes(ParseState& st, int a, int b) {
-    // The whole source (a script's "program" node) shares the source's text: a copy of a long
-    // script is also one large block to give back when the tree goes.
     if (a <= 0 && b >= st.srcBytes) return st.src;
-    if (st.asciiOnly) return st.src.mid(a, b - a);
+    if (st.asciiOnly) return sharedMid(st.src, a, b - a);
     const auto& idx = st.lexer.byteAt();
     const auto first = idx.begin();
     const auto last = idx.end();
     auto i = std::lower_bound(first, last, uint32_t(std::max(0, a)));
     auto j = std::lower_bound(i, last, uint32_t(std::max(0, b)));
-    return st.src.mid(int(i - first), int(j - i));
+    return sharedMid(st.src, int(i - first), int(j - i));
 }
 
 TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes children) {
@@ -81,7 +110,7 @@ TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes chil
     // A node that would end before it starts means the parse lost its footing (an
     // expansion ran past the end of a heredoc body); the whole parse is given up.
     if (end < start) throw BudgetAbort{};
-    auto n = std::allocate_shared<TsNode>(NodeAllocator<TsNode>(st.arena));
+    auto n = std::allocate_shared<TsNode>(NodeAllocator<TsNode>(st.arena.get()), st.arena.get());
     n->type = type;
     n->startByte = start;
     n->endByte = end;
@@ -95,7 +124,7 @@ TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes chil
     } else {
         n->text = sliceBytes(st, start, end);
     }
-    n->children = std::move(children);
+    n->children.assign(std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
     return n;
 }
 
@@ -140,9 +169,7 @@ TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars) {
     return mk(st, type, s, st.lexer.bytePos);
 }
 
-void append(Nodes& to, const Nodes& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-bool isOp(const Token& t, const char* text) { return t.type == TokenType::op && t.value == QLatin1String(text); }
+bool isOp(const Token& t, const char* text) { return t.type == TokenType::op && equalsAscii(t.value, text); }
 
 bool isSpecialParam(int c) {
     switch (c) {
@@ -168,13 +195,13 @@ bool isNumberText(const QString& s) {
 namespace {
 
 bool isWordTok(const Token& t, const char* text) {
-    return t.type == TokenType::word && t.value == QLatin1String(text);
+    return t.type == TokenType::word && equalsAscii(t.value, text);
 }
 
 bool isAnyWord(const Token& t, std::initializer_list<const char*> words) {
     if (t.type != TokenType::word) return false;
     for (const char* w : words) {
-        if (t.value == QLatin1String(w)) return true;
+        if (equalsAscii(t.value, w)) return true;
     }
     return false;
 }
@@ -182,7 +209,7 @@ bool isAnyWord(const Token& t, std::initializer_list<const char*> words) {
 bool isAnyOp(const Token& t, std::initializer_list<const char*> ops) {
     if (t.type != TokenType::op) return false;
     for (const char* o : ops) {
-        if (t.value == QLatin1String(o)) return true;
+        if (equalsAscii(t.value, o)) return true;
     }
     return false;
 }

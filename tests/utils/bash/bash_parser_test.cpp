@@ -7,7 +7,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -87,6 +89,34 @@ TEST(BashParser, ANodeKeptAfterItsTreeStaysWhole) {
     EXPECT_EQ(command->text, QStringLiteral("echo kept"));
     ASSERT_EQ(command->children.size(), 2u);
     EXPECT_EQ(command->children[1]->text, QStringLiteral("kept"));
+}
+
+TEST(BashParser, NodeTextsStayWholeAfterTheirTreeAndTheirSourceAreGone) {
+    // Texts share the parse's own copy of the source: they outlive the tree and the caller's
+    // buffer, and changing one text changes no other.
+    std::u16string buffer = u"echo \u00e9 kept | wc -l";
+    TsNodePtr command;
+    QString name, word;
+    {
+        const auto root = parseBashSource(QString::fromRawData(reinterpret_cast<const QChar*>(buffer.data()), qsizetype(buffer.size())));
+        ASSERT_TRUE(root);
+        command = root->children.at(0)->children.at(0);
+        ASSERT_EQ(command->children.size(), 3u);
+        name = command->children[0]->text;
+        word = command->children[2]->text;
+    }
+    std::fill(buffer.begin(), buffer.end(), u'x');
+    EXPECT_EQ(command->text, QString::fromUtf8("echo \u00e9 kept"));
+    EXPECT_EQ(name, QStringLiteral("echo"));
+    name += QStringLiteral("!!");
+    word[0] = u'K';
+    word.append(QStringLiteral(" | more"));
+    EXPECT_EQ(name, QStringLiteral("echo!!"));
+    EXPECT_EQ(word, QStringLiteral("Kept | more"));
+    EXPECT_EQ(command->text, QString::fromUtf8("echo \u00e9 kept"));
+    EXPECT_EQ(command->children[0]->text, QStringLiteral("echo"));
+    EXPECT_EQ(command->children[1]->text, QString::fromUtf8("\u00e9"));
+    EXPECT_EQ(command->children[2]->text, QStringLiteral("kept"));
 }
 
 TEST(BashParser, LexerTokens) {
