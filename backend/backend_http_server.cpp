@@ -15,7 +15,6 @@
 #include <QWebSocketServer>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -148,9 +147,6 @@ qint64 steadyMs() {
 constexpr int kRefusedBodyGraceMs = 5000;
 /// The most bytes taken from a socket at once.
 constexpr qint64 kReadPiece = 64 * 1024;
-/// How much lower than the service's thread the loops on threads of their own are scheduled.
-constexpr int kLoopNiceness = 3;
-
 /// What a socket keeps of its input before the kernel holds the rest back.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 
@@ -1019,12 +1015,6 @@ struct BackendHttpServer::Worker : QThread {
 
 private:
     void run() override {
-        // Every write waits for the one service thread, while any loop can answer a read. On a
-        // busy machine the scheduler shares the processor out thread by thread, and the service
-        // thread's share is what writes queue behind: the loops give it precedence.
-        errno = 0;
-        const int niceness = getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(niceness + kLoopNiceness, 19));
         std::unique_ptr<HttpLoop> own;
         try {
             own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
