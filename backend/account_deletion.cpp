@@ -20,7 +20,7 @@ void registerAccountDeletion(BackendService &service) {
         RowStore &rows = service.rows();
         std::vector<RowChange> removed;
         {
-            SQLite::Transaction tx(rows.db());
+            SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
             for (const QString &name : service.tables().names()) {
                 const TableSpec *table = service.tables().find(name);
                 if (!table || table->ownerColumn.isEmpty()) continue;

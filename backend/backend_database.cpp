@@ -19,10 +19,28 @@
 
 namespace tl::backend {
 
-/// Copies the write-ahead log back into the database file on a thread and connection of its
-/// own. Done by the writing connection, as SQLite does by default, the copy and its two syncs
-/// fell inside whichever request's commit filled the log, which then took ten times as long as
-/// the others.
+/// Waits for another connection's lock in steps of a tenth of a millisecond, up to `limitMs` in
+/// all. SQLite's own waits step up from one millisecond to a hundred, and a write under steady load
+/// then sat out far longer than the lock it waited for was held.
+struct BackendDatabase::BusyWait {
+    explicit BusyWait(int limitMs) : limit(limitMs) {}
+    void install(sqlite3 *db) { sqlite3_busy_handler(db, &BusyWait::step, this); }
+    static int step(void *self, int count) {
+        auto *wait = static_cast<BusyWait *>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) wait->until = now + wait->limit;
+        else if (now >= wait->until) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+    const std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point until;
+};
+
+/// Copies the write-ahead log back into the database file, and empties it, on a thread and
+/// connection of its own. Done by the writing connection, as SQLite does by default, the copy and
+/// its two syncs fell inside whichever request's commit filled the log, which then took ten times
+/// as long as the others.
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
@@ -32,8 +50,7 @@ public:
     static constexpr int kTruncateWaitMs = 20;
 
     Checkpointer(std::string path, qint64 pageSize)
-        : _path(std::move(path)), _truncateFrames(int(kTruncateBytes / pageSize)), _nextTruncate(_truncateFrames),
-          _thread([this] { run(); }) {}
+        : _path(std::move(path)), _truncatePages(int(kTruncateBytes / pageSize)), _thread([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard lock(_mutex);
@@ -44,89 +61,89 @@ public:
     }
     /// Called by SQLite after each commit of the writing connection, on its thread, with the
     /// write lock released.
-    static int committed(void *self, sqlite3 *db, const char *, int logPages) {
-        auto *checkpointer = static_cast<Checkpointer *>(self);
-        if (logPages >= checkpointer->_nextTruncate) checkpointer->truncate(db);
-        else if (logPages >= kLogPages) checkpointer->request();
+    static int committed(void *self, sqlite3 *, const char *, int logPages) {
+        if (logPages >= kLogPages) static_cast<Checkpointer *>(self)->request(logPages);
         return SQLITE_OK;
     }
 
 private:
-    /// The log starts again from its beginning only at a moment no reader holds a snapshot in
-    /// it; under steady reads that moment may never come by itself, and the log grows with every
-    /// write. Past its bound it is copied back and emptied here, between two of the writer's
-    /// transactions (a checkpoint of this kind keeps every writer out while it waits, and a
-    /// transaction of the writer's caught by it would fail rather than wait): the readers of the
-    /// moment get a short while to end their requests, and new ones read the database file.
-    void truncate(sqlite3 *db) {
-        // Every write waits while this does, and a reader holds the log only for its one request:
-        // the wait looks again every tenth of a millisecond (SQLite's own waits step up from one
-        // millisecond to a hundred, which every write under steady load then sat out).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTruncateWaitMs);
-        sqlite3_busy_handler(db, &Checkpointer::shortWait, const_cast<std::chrono::steady_clock::time_point *>(&until));
-        const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_timeout(db, BackendDatabase::kBusyTimeoutMs);
-        // A reader that did not end in time: try again once the log has grown by some more, so
-        // that the writer is not held up at every commit.
-        _nextTruncate = done == SQLITE_OK ? _truncateFrames : _nextTruncate + kLogPages;
-    }
-    static int shortWait(void *until, int) {
-        if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point *>(until)) return 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return 1;
-    }
-    void request() {
+    void request(int logPages) {
         {
             const std::lock_guard lock(_mutex);
-            _wanted = true;
+            _logPages = logPages;
         }
         _wake.notify_one();
     }
     void run() {
         std::unique_ptr<SQLite::Database> db;
+        BusyWait truncateWait(kTruncateWaitMs);
+        int nextTruncate = _truncatePages;
         bool failing = false;  // told once, until a copy succeeds again
         auto failed = [&failing](const QString &why) {
             if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
         };
         std::unique_lock lock(_mutex);
         while (true) {
-            _wake.wait(lock, [this] { return _wanted || _stopping; });
+            _wake.wait(lock, [this] { return _logPages > 0 || _stopping; });
             // What is left in the log at the end is copied when the writing connection closes.
             if (_stopping) return;
-            _wanted = false;
+            const int logPages = std::exchange(_logPages, 0);
+            bool emptied = false;
             lock.unlock();
             try {
                 if (!db) {
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
+                    truncateWait.install(db->getHandle());
                 }
                 // Passive: never waits for, nor holds up, the writer or a reader.
-                const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                if (logPages >= nextTruncate && (done == SQLITE_OK || done == SQLITE_BUSY)) {
+                    // The log starts again from its beginning only at a moment no reader holds a
+                    // snapshot in it; under steady reads that moment may never come by itself, and
+                    // the log grows with every write. Past its bound it is emptied: what the copy
+                    // above left is copied under the write lock (the writer waits meanwhile), the
+                    // readers of the moment get a short while to end their requests, and new ones
+                    // read the database file. The copy is this connection's alone, so that it
+                    // never finds another one's copy under way and gives up.
+                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+                    // A reader that did not end in time: try again once the log has grown by some
+                    // more, so that the writer is not held up at every commit.
+                    emptied = done == SQLITE_OK;
+                    nextTruncate = emptied ? _truncatePages : logPages + kLogPages;
+                }
                 if (done == SQLITE_OK) failing = false;
                 else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
                 failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
+            // A size told before the log was emptied is no longer its size.
+            if (emptied) _logPages = 0;
         }
     }
 
     const std::string _path;
-    const int _truncateFrames;
-    int _nextTruncate;  // the writer's thread's alone
+    const int _truncatePages;
     std::mutex _mutex;
     std::condition_variable _wake;
-    bool _wanted = false;
+    int _logPages = 0;  // the log's size at the last commit not yet looked at; 0: none
     bool _stopping = false;
     std::thread _thread;  // last: starts once the rest is set up
 };
 
 BackendDatabase::BackendDatabase(const QString &path) {
+    // SQLite counts the memory it holds under one lock for the whole process, taken at every
+    // allocation of every connection: the server threads' readers and the writer queued on it
+    // (nothing here reads the count). Only possible before SQLite's first use in the process;
+    // later it is refused and the count stays.
+    static const bool uncounted [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     _db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Another connection to the file (a maintenance tool, a reader) makes a writer wait for
-    // its turn rather than fail with "database is locked".
-    _db->setBusyTimeout(kBusyTimeoutMs);
+    // Another connection to the file (the checkpointer emptying the log, a maintenance tool)
+    // makes a writer wait for its turn rather than fail with "database is locked".
+    _busyWait = std::make_unique<BusyWait>(kBusyTimeoutMs);
+    _busyWait->install(_db->getHandle());
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec("PRAGMA foreign_keys=ON");

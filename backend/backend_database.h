@@ -24,7 +24,9 @@ public:
     SQLite::Database &db() { return *_db; }
 
 private:
+    struct BusyWait;
     class Checkpointer;
+    std::unique_ptr<BusyWait> _busyWait;  // the writing connection's; outlives it
     std::unique_ptr<SQLite::Database> _db;
     // Declared after the connection, so that it ends (and closes its own) first.
     std::unique_ptr<Checkpointer> _checkpointer;

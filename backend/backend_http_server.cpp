@@ -156,25 +156,6 @@ HttpResponse internalFailure(const std::exception &e) {
     return HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr}, {"hint", nullptr}});
 }
 
-void logAnswer(const QByteArray &method, const QString &path, int status) {
-    logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(status));
-}
-
-using Deliver = std::function<void(const HttpResponse &)>;
-
-QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver deliver) {
-    const QByteArray method = request.method;
-    const QString path = request.path;
-    HttpResponse response;
-    try {
-        response = co_await service->handle(std::move(request));
-    } catch (const std::exception &e) {
-        response = internalFailure(e);
-    }
-    logAnswer(method, path, response.status);
-    deliver(response);
-}
-
 /// Tells a stream's producer, on its own thread, that nobody reads it any more; the last
 /// reference to it goes there too.
 void abandon(std::shared_ptr<ResponseStream> stream) {
@@ -252,7 +233,7 @@ private:
 
 }  // namespace
 
-/// The lines of the answers a loop gives itself, written together once it has nothing more to
+/// The lines of the answers a loop gives, written together once it has nothing more to
 /// do for the moment (before its event loop waits) rather than one write each: under load, one
 /// write per answer to a log shared by every loop took more time than some reads. The lines are
 /// the ones written for every other answer, in their order.
@@ -268,8 +249,11 @@ public:
             }
         }
         if (!_lines.isEmpty()) _lines += '\n';
-        _lines += "[backend] " + method + ' ' + path.toUtf8() + " -> " + QByteArray::number(status);
+        _lines += lineOf(method, path, status);
         if (!_watching || _lines.size() >= kFlushBytes) flush();
+    }
+    static QByteArray lineOf(const QByteArray &method, const QString &path, int status) {
+        return "[backend] " + method + ' ' + path.toUtf8() + " -> " + QByteArray::number(status);
     }
     void flush() {
         if (_lines.isEmpty()) return;
@@ -282,6 +266,28 @@ private:
     QByteArray _lines;
     bool _watching = false;
 };
+
+namespace {
+
+using Deliver = std::function<void(const HttpResponse &)>;
+
+/// Answers a request on the service's thread; its line goes to that thread's `log` (written
+/// directly once the server, which owns the log, has gone).
+QCoro::Task<void> serve(BackendService *service, QPointer<AnswerLog> log, HttpRequest request, Deliver deliver) {
+    const QByteArray method = request.method;
+    const QString path = request.path;
+    HttpResponse response;
+    try {
+        response = co_await service->handle(std::move(request));
+    } catch (const std::exception &e) {
+        response = internalFailure(e);
+    }
+    if (log) log->add(method, path, response.status);
+    else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
+    deliver(response);
+}
+
+}  // namespace
 
 class HttpConnection;
 class HttpLoop;
@@ -300,8 +306,9 @@ struct LoopBalance {
 /// with its reader, and hands everything else to the service's thread.
 class HttpLoop : public QObject {
 public:
-    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits,
-             std::shared_ptr<LoopBalance> balance = nullptr);
+    /// `serviceLog` takes the lines of the answers given on the service's thread.
+    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+             std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
 
     /// Listens on the address; returns the port, 0 on failure.
@@ -344,6 +351,7 @@ private:
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
     AnswerLog _answerLog;  // of the reads answered here
+    QPointer<AnswerLog> _serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
     std::shared_ptr<LoopBalance> _balance;
     Listener *_server = nullptr;
@@ -769,9 +777,10 @@ private:
     std::map<quint64, Ready> _ready;
 };
 
-HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits,
-                   std::shared_ptr<LoopBalance> balance)
-    : _service(service), _reader(std::move(reader)), _limits(std::move(limits)), _balance(std::move(balance)) {
+HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+                   std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
+    : _service(service), _reader(std::move(reader)), _serviceLog(serviceLog), _limits(std::move(limits)),
+      _balance(std::move(balance)) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -924,7 +933,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         }
     };
     if (!_reader) {
-        serve(&_service, std::move(req), [relay, target, number](const HttpResponse &response) {
+        serve(&_service, _serviceLog, std::move(req), [relay, target, number](const HttpResponse &response) {
             relay(response);
             if (target) target->answer(number, response);
             else abandon(response.stream);
@@ -935,8 +944,9 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
     QMetaObject::invokeMethod(
         &_service,
-        [service = &_service, loop = QPointer<HttpLoop>(this), relay, target, number, req = std::move(req)]() mutable {
-            serve(service, std::move(req), [loop, relay, target, number](const HttpResponse &response) {
+        [service = &_service, log = _serviceLog, loop = QPointer<HttpLoop>(this), relay, target, number,
+         req = std::move(req)]() mutable {
+            serve(service, log, std::move(req), [loop, relay, target, number](const HttpResponse &response) {
                 relay(response);
                 if (loop)
                     QMetaObject::invokeMethod(
@@ -986,8 +996,10 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, qintptr listening, std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-        : _service(service), _listening(listening), _limits(std::move(limits)), _balance(std::move(balance)) {}
+    Worker(BackendService &service, qintptr listening, AnswerLog *serviceLog, std::shared_ptr<ConnectionLimits> limits,
+           std::shared_ptr<LoopBalance> balance)
+        : _service(service), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
+          _balance(std::move(balance)) {}
     ~Worker() override {
         quit();
         wait();
@@ -1005,7 +1017,7 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _limits, _balance);
+            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -1016,6 +1028,7 @@ private:
 
     BackendService &_service;
     const qintptr _listening;
+    AnswerLog *_serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
     std::shared_ptr<LoopBalance> _balance;
     std::promise<bool> _started;
@@ -1033,7 +1046,7 @@ qint64 raiseOpenFileLimit() {
 }
 
 BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QObject(parent), _service(service), _limits(std::make_shared<ConnectionLimits>()) {
+    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>()), _limits(std::make_shared<ConnectionLimits>()) {
     const BackendOptions &options = service.options();
     rlimit limit{};
     const qint64 files = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? qint64(limit.rlim_cur) : 4096;
@@ -1057,13 +1070,13 @@ BackendHttpServer::~BackendHttpServer() {
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto own = std::make_unique<HttpLoop>(_service, nullptr, _limits);
+    auto own = std::make_unique<HttpLoop>(_service, nullptr, _serviceLog.get(), _limits);
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
     _balance = std::make_shared<LoopBalance>();
     for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _limits, _balance);
+        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }

@@ -27,6 +27,7 @@
 
 namespace tl::backend {
 
+class AnswerLog;
 class BackendService;
 class HttpLoop;
 struct ConnectionLimits;
@@ -45,6 +46,8 @@ public:
 private:
     struct Worker;
     BackendService &_service;
+    // The lines of the answers given on the service's thread; it goes after the loops.
+    std::unique_ptr<AnswerLog> _serviceLog;
     std::shared_ptr<LoopBalance> _balance;
     std::shared_ptr<ConnectionLimits> _limits;
     std::unique_ptr<HttpLoop> _own;  // on the service's thread: it listens, and serves when no worker does

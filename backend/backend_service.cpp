@@ -72,11 +72,16 @@ Json BackendService::settings() const {
 }
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
-    // What the request changed has committed when it ends, whichever way it ends: readers on
-    // other threads ask again whether their sessions are live.
+    // A session ended by this request (or by another while this one waited) has committed when it
+    // ends, whichever way it ends: readers on other threads ask again whether their sessions are
+    // live. A request that ended none leaves what they remember alone, so that the reads of a busy
+    // table do not each look their session up again after every write.
     struct SessionsSettle {
         AuthService &auth;
-        ~SessionsSettle() { auth.sessionsMayHaveChanged(); }
+        const quint64 before = auth.sessionChanges().load();
+        ~SessionsSettle() {
+            if (auth.sessionChanges().load() != before) auth.sessionsMayHaveChanged();
+        }
     } settle{*_auth};
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };

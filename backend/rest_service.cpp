@@ -519,13 +519,15 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     if (table.stampWrite && !caller.isService()) table.stampWrite(caller, patch);
     const AccessContext ctx{caller, _rows};
 
-    // The caller's ownership is part of the statement that finds the rows: a broad filter never
-    // reaches another user's rows.
+    // The rows are found within the write's own transaction: one snapshot for the read and the
+    // write, rather than a read of its own before it (each costs a round of the log's locks, which
+    // every reader thread takes too). The caller's ownership is part of the statement that finds
+    // the rows: a broad filter never reaches another user's rows.
+    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
     const std::vector<Json> targets = targetRows(table, caller, q.where);
 
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
     for (const Json &old : targets) {
         Json row = old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
@@ -553,10 +555,11 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     if (table.updateOnly && !caller.isService())
         return restError(RestError{caller.isSignedIn() ? 403 : 401, QStringLiteral("42501"),
                                    QStringLiteral("permission denied for table %1").arg(table.name), {}, {}});
-    const std::vector<Json> targets = targetRows(table, caller, q.where);
+    std::vector<Json> targets;
     std::vector<RowChange> changes;
     {
         SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        targets = targetRows(table, caller, q.where);
         for (const Json &row : targets) {
             _rows.remove(table, row);
             changes.push_back(RowChange{table.name, RowChange::Type::Delete, Json(), row});

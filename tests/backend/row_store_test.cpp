@@ -11,6 +11,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "backend_database.h"
 #include "backend_service.h"
 #include "rest_query.h"
@@ -349,6 +353,40 @@ TEST(StoreFile, TheLogIsCopiedBackIntoTheFileWhileTheServiceWrites) {
         tx.commit();
     }
     EXPECT_TRUE(test::spinUntil([&] { return QFileInfo(path).size() > before + 4 * 1024 * 1024; }, 10000));
+}
+
+// Many small writes while readers come and go without pause: the log is copied back almost all
+// the time then, and emptying it must not give up whenever it finds such a copy under way, or it
+// grows with every write for as long as the load lasts.
+TEST(StoreFile, TheLogStaysBoundedUnderSmallWritesAndSteadyReads) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("backend.db"));
+    BackendDatabase database(path);
+    SQLite::Database &db = database.db();
+    db.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)");
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            SQLite::Database reader(path.toStdString(), SQLite::OPEN_READONLY);
+            SQLite::Statement q(reader, "SELECT text FROM notes WHERE id = ?");
+            for (int i = r; writing; ++i) {
+                q.reset();
+                q.bind(1, i % 500);
+                q.executeStep();
+            }
+        });
+    SQLite::Statement write(db, "INSERT OR REPLACE INTO notes VALUES(?, ?)");
+    const std::string text(300, 'x');
+    for (int i = 0; i < 40000; ++i) {  // each a commit of its own: well over a hundred MB of log in all
+        write.reset();
+        write.bind(1, i % 500);
+        write.bind(2, text);
+        write.exec();
+    }
+    writing = false;
+    for (auto &reader : readers) reader.join();
+    EXPECT_LT(QFileInfo(path + QStringLiteral("-wal")).size(), 32 * 1024 * 1024);
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".
