@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
 
@@ -84,6 +86,19 @@ void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
     for (const QString &v : values) bindColumnValue(s, first++, v);
 }
 
+/// Runs a job on a worker; what it throws comes back as the error, SQLite's as LocalDatabaseError.
+template <class Job>
+std::exception_ptr failureOf(Job &&job) {
+    try {
+        job();
+        return nullptr;
+    } catch (const SQLite::Exception &e) {
+        return std::make_exception_ptr(localDatabaseErrorFrom(e));
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 }  // namespace
 
 // ---- connection on the worker thread ------------------------------------------------------------
@@ -93,6 +108,9 @@ struct LocalDatabase::Connection {
     bool pathResolved = false;
     std::exception_ptr failure;  // opening failed for good: every statement reports this
     std::unique_ptr<SQLite::Database> db;
+    /// Set on the worker once the file is open and at the current schema: from then on the
+    /// list reads may open a connection of their own to it.
+    std::atomic<bool> opened = false;
     QThreadPool pool;
     QMutex logMutex;
     QStringList logs;  // lines produced on the worker, written out on the event-loop thread
@@ -117,6 +135,7 @@ struct LocalDatabase::Connection {
         if (db) return;
         try {
             openAndMigrate();
+            opened = true;
             return;
         } catch (const SQLite::Exception &e) {
             db.reset();
@@ -127,6 +146,7 @@ struct LocalDatabase::Connection {
                         QStringLiteral("; moved it aside to ") + aside + QStringLiteral(" and started a new database"));
                     try {
                         openAndMigrate();
+                        opened = true;
                         return;
                     } catch (const SQLite::Exception &again) {
                         db.reset();
@@ -189,10 +209,40 @@ struct LocalDatabase::Connection {
     }
 };
 
+/// A second connection to the same file, for the reads a screen waits on: in WAL mode they
+/// see every committed write without queueing behind the writes still to come (a first sync
+/// writes pages for seconds). Opened only after the main connection has opened and upgraded
+/// the file; when it cannot open, its reads go to the main connection.
+struct LocalDatabase::ReadConnection {
+    std::unique_ptr<SQLite::Database> db;
+    std::atomic<bool> unusable = false;
+    QThreadPool pool;
+
+    ReadConnection() {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+    }
+
+    /// False when the connection cannot be opened.
+    bool ensureOpen(const QString &path) {
+        if (db) return true;
+        try {
+            db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);
+            db->setBusyTimeout(5000);
+            db->exec("PRAGMA query_only=1");
+            return true;
+        } catch (const SQLite::Exception &) {
+            db.reset();
+            unusable = true;
+            return false;
+        }
+    }
+};
+
 // ---- object ------------------------------------------------------------------------------------
 
 LocalDatabase::LocalDatabase(QString userId, QString filePath)
-    : _userId(std::move(userId)), _connection(std::make_unique<Connection>()) {
+    : _userId(std::move(userId)), _connection(std::make_unique<Connection>()), _reader(std::make_unique<ReadConnection>()) {
     if (!filePath.isEmpty()) {
         _connection->path = std::move(filePath);
         _connection->pathResolved = true;
@@ -212,6 +262,8 @@ LocalDatabase::~LocalDatabase() { close(); }
 void LocalDatabase::close() {
     if (_closed) return;
     _closed = true;
+    _reader->pool.waitForDone();
+    _reader->db.reset();
     _connection->pool.waitForDone();
     _connection->db.reset();
     for (const QString &line : _connection->takeLogs()) logLine(line);
@@ -234,20 +286,41 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
     }
     QPointer<LocalDatabase> self(this);
     QFuture<std::exception_ptr> future = QtConcurrent::run(&connection->pool, [connection, job = std::move(job)]() {
-        try {
+        return failureOf([&] {
             connection->ensureOpen();
             job(*connection->db);
-            return std::exception_ptr();
-        } catch (const SQLite::Exception &e) {
-            return std::make_exception_ptr(localDatabaseErrorFrom(e));
-        } catch (...) {
-            return std::current_exception();
-        }
+        });
     });
     const std::exception_ptr error = co_await future;
     if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);
     if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<void> LocalDatabase::_runRead(std::function<void(SQLite::Database &)> job) {
+    if (_closed) throw StateError(QStringLiteral("The local database is closed"));
+    if (!_connection->opened || _reader->unusable) {
+        auto task = _run(std::move(job));
+        co_await std::move(task);
+        co_return;
+    }
+    ReadConnection *reader = _reader.get();
+    const QString path = _connection->path;
+    QPointer<LocalDatabase> self(this);
+    // nullopt: the connection could not open, and the read goes to the main connection.
+    QFuture<std::optional<std::exception_ptr>> future =
+        QtConcurrent::run(&reader->pool, [reader, path, job]() -> std::optional<std::exception_ptr> {
+            if (!reader->ensureOpen(path)) return std::nullopt;
+            return failureOf([&] { job(*reader->db); });
+        });
+    const std::optional<std::exception_ptr> error = co_await future;
+    if (!self) throw StateError(QStringLiteral("The local database was closed"));
+    if (!error) {
+        auto task = _run(std::move(job));
+        co_await std::move(task);
+        co_return;
+    }
+    if (*error) std::rethrow_exception(*error);
 }
 
 namespace {
@@ -556,25 +629,29 @@ QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompa
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
-    auto task = read<QList<LocalChatSession>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
-                                    .toStdString());
-        bindParams(s, userId);
-        return readLocalRows<LocalChatSession>(s);
-    });
+    auto task = _read<QList<LocalChatSession>>(
+        [userId](SQLite::Database &db) {
+            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                     QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
+                                        .toStdString());
+            bindParams(s, userId);
+            return readLocalRows<LocalChatSession>(s);
+        },
+        ReadOn::readConnection);
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
-    auto task = read<QList<LocalChatSession>>([userId, limit](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
-                                                "ORDER BY \"mtime\" DESC LIMIT ?"))
-                                    .toStdString());
-        bindParams(s, userId, qint64(limit));
-        return readLocalRows<LocalChatSession>(s);
-    });
+    auto task = _read<QList<LocalChatSession>>(
+        [userId, limit](SQLite::Database &db) {
+            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                     QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
+                                                    "ORDER BY \"mtime\" DESC LIMIT ?"))
+                                        .toStdString());
+            bindParams(s, userId, qint64(limit));
+            return readLocalRows<LocalChatSession>(s);
+        },
+        ReadOn::readConnection);
     co_return co_await std::move(task);
 }
 

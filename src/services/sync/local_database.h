@@ -5,7 +5,9 @@
 //
 // Threading: every statement runs on the database's own worker thread, one after another in
 // the order issued; callers on the event-loop thread co_await each operation, so the interface
-// never blocks on the disk. The file is opened lazily by the first statement, which also
+// never blocks on the disk. The conversation list's reads are the exception: once the file is
+// open they run on a read connection of their own and see every write committed before them,
+// without waiting behind the writes queued after (a first sync queues pages for seconds). The file is opened lazily by the first statement, which also
 // creates the tables or upgrades an older file to `schemaVersion` (WAL journal). A file that
 // is not a usable database (corrupt, not SQLite, an upgrade that cannot apply) is moved aside
 // as "local.db.broken-<yyyyMMdd-HHmmss>" (never deleted) and a fresh file is created. Any other
@@ -273,10 +275,7 @@ public:
     /// Runs `query` on the worker thread and returns its result.
     template <class T>
     QCoro::Task<T> read(std::function<T(SQLite::Database &)> query) {
-        auto result = std::make_shared<std::optional<T>>();
-        auto task = _run([query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); });
-        co_await std::move(task);
-        co_return std::move(**result);
+        return _read<T>(std::move(query), ReadOn::worker);
     }
     /// Runs `statements` in one transaction on the worker thread (rolled back when they
     /// throw), then re-runs the live queries over `tables` (SQL table names).
@@ -294,6 +293,7 @@ signals:
 
 private:
     struct Connection;
+    struct ReadConnection;
     LocalDatabase(QString userId, QString filePath);
 
     template <class Row>
@@ -305,6 +305,18 @@ private:
     }
 
     QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job);
+    /// Like _run, on the read connection: for reads that must not wait behind queued writes.
+    QCoro::Task<void> _runRead(std::function<void(SQLite::Database &)> job);
+    /// Where a read runs: after every statement issued before it, or on the read connection.
+    enum class ReadOn { worker, readConnection };
+    template <class T>
+    QCoro::Task<T> _read(std::function<T(SQLite::Database &)> query, ReadOn on) {
+        auto result = std::make_shared<std::optional<T>>();
+        auto job = [query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); };
+        auto task = on == ReadOn::worker ? _run(std::move(job)) : _runRead(std::move(job));
+        co_await std::move(task);
+        co_return std::move(**result);
+    }
     /// How a write's commit meets the disk: `synced` waits for it; `refetchable` (rows that
     /// are a copy of what the backend or the transcript files hold) does not.
     enum class Durability { synced, refetchable };
@@ -316,6 +328,7 @@ private:
     friend class LocalDatabaseWatch;
     QString _userId;
     std::unique_ptr<Connection> _connection;
+    std::unique_ptr<ReadConnection> _reader;
     QList<LocalDatabaseWatch *> _watches;
     bool _closed = false;
 };

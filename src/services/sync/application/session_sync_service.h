@@ -29,6 +29,7 @@ namespace tl {
 
 class LocalDatabase;
 class SessionStore;
+enum class ReceivedCopyFlush;
 class SessionRemoteDataSource;
 struct RemoteSessionRow;
 
@@ -105,8 +106,9 @@ private:
     /// `writtenAhead`: written, and the merged copy holds what the backend's lacks.
     enum class PulledRow { skipped, seen, written, writtenAhead };
     /// `markAhead`: a merge the backend lacks is marked for upload (the pull sends it at its
-    /// end); an upload that lost sends it itself.
-    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges, bool markAhead = true);
+    /// end); an upload that lost sends it itself. `flush`: how a copy installed as it is meets
+    /// the disk (a pull flushes its copies together before it stores their versions).
+    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges, bool markAhead, ReceivedCopyFlush flush);
     /// The backend version (`user_seq`) of the newest row of each session this device sent or
     /// received.
     QCoro::Task<QHash<QString, qint64>> _readSessionVersionsFor(QSet<QString> sessionIds);
