@@ -87,9 +87,9 @@ void AuthService::onSignUpCheck(SignUpCheck check) { _signUpChecks.push_back(std
 
 bool AuthService::isKnownApiKey(const QString &key) const {
     if (key.isEmpty()) return false;
+    // Compared as they are held, without a copy in another encoding on every request.
     auto same = [](const QString &a, const QString &b) {
-        const QByteArray x = a.toUtf8(), y = b.toUtf8();
-        return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), x.size()) == 0;
+        return a.size() == b.size() && sodium_memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
     };
     return same(key, _keys.publishableKey) || same(key, _keys.serviceKey);
 }

@@ -560,7 +560,9 @@ private:
             _transactionHeads = _framing.headsRead();
         }
         while (_socket->bytesAvailable() > 0 && !_refused && !_lastRequested) {
-            const QByteArray bytes = _socket->read(kReadPiece);
+            // No more than is there: a buffer of the whole piece for every short request, freed
+            // again at once, made the allocator tidy its free lists each time.
+            const QByteArray bytes = _socket->read(std::min(kReadPiece, _socket->bytesAvailable()));
             if (bytes.isEmpty()) break;
             _arrived += bytes.size();
             const auto refusal = _framing.follow(bytes);

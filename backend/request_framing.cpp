@@ -19,36 +19,81 @@ qsizetype headEnd(const QByteArray &buffer, qsizetype from) {
     return -1;
 }
 
-/// The request line and header fields of a head; none when it is not one.
-std::optional<HttpRequest> parseHead(const QByteArray &head) {
-    QList<QByteArray> lines = head.split('\n');
-    for (QByteArray &line : lines)
-        if (line.endsWith('\r')) line.chop(1);
-    const QList<QByteArray> requestLine = lines.value(0).split(' ');
-    if (requestLine.size() != 3 || requestLine[0].isEmpty() || requestLine[1].isEmpty() || !requestLine[2].startsWith("HTTP/"))
-        return std::nullopt;
-    HttpRequest r;
-    r.method = requestLine[0];
-    const QUrl url = QUrl::fromEncoded(requestLine[1]);
+/// Whether a request target is a path and query taken as written: no escapes, no dot segments,
+/// no authority, and only characters a URL parser keeps as they are. Such a target (every
+/// client's usual one) is split without a URL parser, which costs more than the rest of a read.
+bool isPlainTarget(QByteArrayView target) {
+    if (!target.startsWith('/') || target.startsWith("//")) return false;
+    bool inQuery = false;
+    char before = 0;
+    for (const char c : target) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && !QByteArrayView("-._~!$&'()*+,;=:@/?").contains(c)) return false;
+        if (c == '?') inQuery = true;
+        if (!inQuery && c == '.' && before == '/') return false;
+        before = c;
+    }
+    return true;
+}
+
+/// The path and query of a request target.
+void readTarget(QByteArrayView target, HttpRequest &r) {
+    if (isPlainTarget(target)) {
+        const qsizetype mark = target.indexOf('?');
+        r.path = QString::fromLatin1(mark < 0 ? target : target.first(mark));
+        if (mark >= 0) r.query = parseQueryString(target.sliced(mark + 1).toByteArray());
+        return;
+    }
+    const QUrl url = QUrl::fromEncoded(target.toByteArray());
     r.path = url.path();
     r.query = parseQueryString(url.query(QUrl::FullyEncoded).toLatin1());
+}
+
+/// The request line and header fields of a head; none when it is not one. Lines end in LF,
+/// with or without a CR before it.
+std::optional<HttpRequest> parseHead(const QByteArray &head) {
+    QByteArrayView rest(head);
+    auto nextLine = [&rest] {
+        const qsizetype lf = rest.indexOf('\n');
+        QByteArrayView line = lf < 0 ? rest : rest.first(lf);
+        rest = lf < 0 ? QByteArrayView() : rest.sliced(lf + 1);
+        if (line.endsWith('\r')) line.chop(1);
+        return line;
+    };
+    // The method, the target and the version, apart by one space each.
+    const QByteArrayView requestLine = nextLine();
+    const qsizetype first = requestLine.indexOf(' ');
+    const qsizetype second = first < 0 ? -1 : requestLine.indexOf(' ', first + 1);
+    if (first <= 0 || second <= first + 1 || requestLine.indexOf(' ', second + 1) >= 0 ||
+        !requestLine.sliced(second + 1).startsWith("HTTP/"))
+        return std::nullopt;
+    HttpRequest r;
+    r.method = requestLine.first(first).toByteArray();
+    readTarget(requestLine.sliced(first + 1, second - first - 1), r);
     QByteArray name;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
+    while (!rest.isEmpty()) {
+        const QByteArrayView line = nextLine();
         if (line.isEmpty()) continue;
         if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation of the field before
             if (name.isEmpty()) return std::nullopt;
-            r.headers[name] += ' ' + line.trimmed();
+            QByteArray &value = r.headers[name];
+            value += ' ';
+            value += line.trimmed();
             continue;
         }
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0) return std::nullopt;
-        name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
+        name = line.first(colon).trimmed().toByteArray().toLower();
+        const QByteArrayView value = line.sliced(colon + 1).trimmed();
+        const auto known = r.headers.find(name);
+        if (known == r.headers.end()) {
+            r.headers.insert(name, value.toByteArray());
+            continue;
+        }
         // Two different lengths would let this reading and the server's disagree on where the body ends.
-        if (name == "content-length" && r.headers.contains(name) && r.headers[name] != value) return std::nullopt;
-        if (name == "transfer-encoding" && r.headers.contains(name)) r.headers[name] += ", " + value;
-        else r.headers.insert(name, value);
+        if (name == "content-length" && *known != value) return std::nullopt;
+        if (name == "transfer-encoding") *known += ", " + value.toByteArray();
+        else *known = value.toByteArray();
     }
     return r;
 }

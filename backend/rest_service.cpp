@@ -355,10 +355,14 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     const AccessContext ctx{caller, _rows};
 
     const bool representing = prefer.returnKind == QLatin1String("representation");
-    // A key of one column that the store fills with a random id when a row comes without it.
-    const ColumnSpec *keyColumn = table.key.size() == 1 ? table.column(table.key.front()) : nullptr;
-    const bool drawsKeys = keyColumn && keyColumn->defaultValue == ColumnDefault::NewUuid && table.isKey(conflictColumns);
-    const std::string drawnKeyName = drawsKeys ? keyColumn->name.toStdString() : std::string();
+    // A column of the key that the store fills with a random id when a row comes without it (a
+    // synced table's id beside its owner's): a key with a freshly drawn part is no stored row's.
+    const ColumnSpec *drawnKeyColumn = nullptr;
+    if (table.isKey(conflictColumns))
+        for (const QString &name : table.key)
+            if (const ColumnSpec *column = table.column(name); column && column->defaultValue == ColumnDefault::NewUuid)
+                drawnKeyColumn = column;
+    const std::string drawnKeyName = drawnKeyColumn ? drawnKeyColumn->name.toStdString() : std::string();
     std::vector<Json> written;
     std::vector<RowChange> changes;
     // The write lock from the start: a transaction that has read first cannot wait for another
@@ -377,7 +381,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         const size_t givenCount = given.size();
         // A key the store draws at random for this row is no stored row's: there is none to look
         // for (and the write inserts only, so that it could never replace one).
-        const bool drawnKey = drawsKeys && !given.contains(drawnKeyName);
+        const bool drawnKey = drawnKeyColumn && !given.contains(drawnKeyName);
         const bool givenUpdatedAt = given.contains("updated_at");
         Json row = _rows.withDefaults(table, std::move(given), caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so

@@ -136,6 +136,30 @@ TEST_F(BackendServiceTest, UsersNeverReachEachOthersRows) {
     EXPECT_EQ(jsonString(own.jsonBody()[0], "body"), "edited");
 }
 
+TEST_F(BackendServiceTest, RowsWithoutAnIdGetFreshOnesAndAGivenIdStillCollides) {
+    // A synced table's key is its owner with an id the store draws when a row comes without one.
+    const Session a = signUp("a@example.com");
+    const QString table = QStringLiteral("/rest/v1/orchard_plant_groups");
+    const auto made = call("POST", table, R"([{"name":"one"},{"name":"two"}])", a.accessToken, {{"prefer", "return=representation"}});
+    ASSERT_EQ(made.status, 201) << made.body.toStdString();
+    const Json rows = made.jsonBody();
+    ASSERT_EQ(rows.size(), 2u);
+    const QString first = jsonString(rows[0], "id");
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_NE(first, jsonString(rows[1], "id"));
+    EXPECT_EQ(jsonString(rows[1], "user_id"), a.userId);
+
+    const auto taken = call("POST", table, jsonBytes(Json{{"id", first}, {"name", "again"}}), a.accessToken);
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(jsonString(taken.jsonBody(), "code"), "23505");
+    const auto merged = call("POST", table, jsonBytes(Json{{"id", first}, {"name", "merged"}}), a.accessToken,
+                             {{"prefer", "resolution=merge-duplicates"}});
+    EXPECT_EQ(merged.status, 201);
+    const Json stored = call("GET", table + QStringLiteral("?select=id,name&order=name"), {}, a.accessToken).jsonBody();
+    EXPECT_EQ(stored, Json::parse(R"([{"id":")" + first.toStdString() + R"(","name":"merged"},{"id":")" +
+                                  jsonString(rows[1], "id").toStdString() + R"(","name":"two"}])"));
+}
+
 TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
     const Session a = signUp("a@example.com");
     const Session b = signUp("b@example.com");

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -442,6 +443,28 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
         const auto refusal = framing.follow(head);
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, 400);
+    }
+}
+
+TEST(RequestFraming, TargetsAreReadAsAUrlParserReadsThem) {
+    // Plain targets are split without a URL parser; every other one goes through it. Either way
+    // the path and query are what the parser makes of them.
+    const QByteArray targets[] = {
+        "/rest/v1/notes?select=*&id=eq.row-1", "/a?", "/a?b", "/a?x=1&x=2&y", "/a:b@c;d,e!$'()*+~", "/a?q=a+b&r=(x.eq.1,y.gt.2)",
+        "/a?next=/b?c", "/a.b/c.d", "/a%20b?x=%41&y=%2B", "//host/p?x=1", "/a/./b", "/a/../b", "/.hidden", "/a?x=%zz",
+        "/\xc3\xa4?\xc3\xa4=\xc3\xa4", "/a#frag?x=1", "/a\\b?c=\"d\"", "/a?x=<y>&z={1}|^`", "*",
+    };
+    for (const QByteArray &target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        std::optional<HttpRequest> seen;
+        RequestFraming framing([](const HttpRequest &, qint64) { return std::optional<HttpResponse>(); },
+                               [](const HttpRequest &) { return qint64(0); },
+                               RequestFraming::Sink{[&seen](const HttpRequest &head) { seen = head; }, {}, {}});
+        EXPECT_FALSE(framing.follow("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(seen);
+        const QUrl url = QUrl::fromEncoded(target);
+        EXPECT_EQ(seen->path, url.path());
+        EXPECT_EQ(seen->query, parseQueryString(url.query(QUrl::FullyEncoded).toLatin1()));
     }
 }
 
