@@ -97,8 +97,8 @@ public:
     /// The wall clock, in seconds since the epoch, that tokens and login challenges are issued
     /// and checked by: the options' clock when set, else the system's.
     qint64 nowSecs() const;
-    /// Counts the moments after which a session may have ended: it moves once a change has
-    /// committed (a sign-out, a deleted user, any request the service's thread answered).
+    /// Counts the moments after which a session may have ended: it moves at a sign-out or a
+    /// deleted user, and again when the request that made the change ends, once it has committed.
     const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
     void sessionsMayHaveChanged() { ++_sessionChanges; }
 
