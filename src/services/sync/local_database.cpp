@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtConcurrent/qtconcurrenttask.h>
 
 #include <atomic>
 
@@ -273,7 +274,7 @@ void LocalDatabase::close() {
 
 QString LocalDatabase::filePath() const { return _connection->path; }
 
-QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job) {
+QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job, Turn turn) {
     if (_closed) throw StateError(QStringLiteral("The local database is closed"));
     Connection *connection = _connection.get();
     if (!connection->pathResolved) {
@@ -285,12 +286,15 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
         }
     }
     QPointer<LocalDatabase> self(this);
-    QFuture<std::exception_ptr> future = QtConcurrent::run(&connection->pool, [connection, job = std::move(job)]() {
-        return failureOf([&] {
-            connection->ensureOpen();
-            job(*connection->db);
-        });
-    });
+    QFuture<std::exception_ptr> future = QtConcurrent::task([connection, job = std::move(job)]() {
+                                              return failureOf([&] {
+                                                  connection->ensureOpen();
+                                                  job(*connection->db);
+                                              });
+                                          })
+                                              .onThreadPool(connection->pool)
+                                              .withPriority(turn == Turn::aheadOfQueued ? 1 : 0)
+                                              .spawn();
     const std::exception_ptr error = co_await future;
     if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);
@@ -349,13 +353,15 @@ private:
 }  // namespace
 
 QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                                        Durability durability) {
-    auto task = _run([statements = std::move(statements), durability](SQLite::Database &db) {
-        const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
-        LocalTransaction transaction(db);
-        statements(db);
-        transaction.commit();
-    });
+                                        Durability durability, Turn turn) {
+    auto task = _run(
+        [statements = std::move(statements), durability](SQLite::Database &db) {
+            const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
+            LocalTransaction transaction(db);
+            statements(db);
+            transaction.commit();
+        },
+        turn);
     co_await std::move(task);
     _tablesChanged(tables);
 }
@@ -609,8 +615,10 @@ QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QStri
 
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
     validateLocalInsert(row);
-    auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
-                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    auto task = _write(
+        tableList(QStringLiteral("local_chat_sessions")),
+        [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); }, Durability::synced,
+        Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
@@ -624,7 +632,7 @@ QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompa
             LocalStatementCache statements(db);
             for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
         },
-        Durability::refetchable);
+        Durability::refetchable, Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
@@ -657,14 +665,17 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QStri
 
 QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {
     auto count = std::make_shared<int>(0);
-    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {
-        QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
-        if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
-        SQLite::Statement s(db, sql.toStdString());
-        bindParams(s, userId);
-        bindParamList(s, 2, keep);
-        *count = s.exec();
-    });
+    auto task = _write(
+        tableList(QStringLiteral("local_chat_sessions")),
+        [userId, keep, count](SQLite::Database &db) {
+            QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
+            if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
+            SQLite::Statement s(db, sql.toStdString());
+            bindParams(s, userId);
+            bindParamList(s, 2, keep);
+            *count = s.exec();
+        },
+        Durability::synced, Turn::aheadOfQueued);
     co_await std::move(task);
     co_return *count;
 }

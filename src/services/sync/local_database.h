@@ -5,9 +5,10 @@
 //
 // Threading: every statement runs on the database's own worker thread, one after another in
 // the order issued; callers on the event-loop thread co_await each operation, so the interface
-// never blocks on the disk. The conversation list's reads are the exception: once the file is
-// open they run on a read connection of their own and see every write committed before them,
-// without waiting behind the writes queued after (a first sync queues pages for seconds). The file is opened lazily by the first statement, which also
+// never blocks on the disk. The conversation list is the exception: once the file is open its
+// reads run on a read connection of their own and see every write committed before them, and
+// the writes of its summaries go ahead of the statements still queued (a first sync queues
+// pulled pages for seconds; no other statement touches the summaries). The file is opened lazily by the first statement, which also
 // creates the tables or upgrades an older file to `schemaVersion` (WAL journal). A file that
 // is not a usable database (corrupt, not SQLite, an upgrade that cannot apply) is moved aside
 // as "local.db.broken-<yyyyMMdd-HHmmss>" (never deleted) and a fresh file is created. Any other
@@ -304,7 +305,12 @@ private:
         co_return [onRows = std::move(onRows), rows = std::move(rows)] { onRows(rows); };
     }
 
-    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job);
+    /// Where a statement joins the worker's queue: `inOrder` after every statement issued
+    /// before it; `aheadOfQueued` before those still waiting (not the one running), in order
+    /// among its own kind. Only for the chat-session summaries: no other write touches them,
+    /// and a read of them queued earlier sees at worst a newer summary.
+    enum class Turn { inOrder, aheadOfQueued };
+    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job, Turn turn = Turn::inOrder);
     /// Like _run, on the read connection: for reads that must not wait behind queued writes.
     QCoro::Task<void> _runRead(std::function<void(SQLite::Database &)> job);
     /// Where a read runs: after every statement issued before it, or on the read connection.
@@ -321,7 +327,7 @@ private:
     /// are a copy of what the backend or the transcript files hold) does not.
     enum class Durability { synced, refetchable };
     QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                             Durability durability = Durability::synced);
+                             Durability durability = Durability::synced, Turn turn = Turn::inOrder);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 

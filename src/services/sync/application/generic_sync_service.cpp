@@ -4,8 +4,6 @@
 #include <QHash>
 #include <QSet>
 
-#include <deque>
-
 #include "services/supabase/backend_client.h"
 #include "services/supabase/backend_types.h"
 #include "services/sync/application/sync_table_sinks.h"
@@ -16,9 +14,6 @@
 namespace tl {
 
 namespace {
-
-/// How many tables a whole pull fetches at once.
-constexpr size_t kTablesPulledAtOnce = 3;
 
 const QList<QPair<QString, QString>> &genericFeatureGates() {
     static const QList<QPair<QString, QString>> gates = {
@@ -341,43 +336,24 @@ QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) 
 QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto sink = sinkFor(table);
     int total = 0;
-    auto readCursor = _db->readCursor(_userId, table);
-    const qint64 cursor = co_await std::move(readCursor);
-    // While one page is written, the next is already asked for (after the page's last row,
-    // which is the cursor the write stores): the backend's work and the local write overlap.
-    // The pages keep the database worker busy; the conversation list reads on a connection of
-    // its own, so a first sync's list does not wait behind them.
-    std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
-    std::exception_ptr failure;
-    try {
-        while (next) {
-            QCoro::Task<Json> asked = std::move(*next);
-            next.reset();  // awaited here, also when it fails
-            Json page = co_await std::move(asked);
-            if (!page.is_array() || page.empty()) break;
-            std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
-            const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-            const int n = int(rows.size());
-            if (n >= pageSize) next = requestPage(table, last);
-            SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
-            after.cursor = last;
-            auto write = sink->writePage(*_db, std::move(rows), std::move(after));
-            co_await std::move(write);
-            total += n;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A page asked for ahead of a failed write ends before the failure is passed on; what
-        // it brought is not written, so the next pull starts after the last stored cursor.
-        if (next) {
-            try {
-                co_await std::move(*next);
-            } catch (...) {
-            }
-        }
-        std::rethrow_exception(failure);
+    for (;;) {
+        auto readCursor = _db->readCursor(_userId, table);
+        const qint64 cursor = co_await std::move(readCursor);
+        // The next page is asked for only once this one is stored: asked for ahead, pages kept
+        // the database worker busy without a pause, and a first sync's conversation list, which
+        // waits on the same worker, came up later.
+        auto request = requestPage(table, cursor);
+        Json page = co_await std::move(request);
+        if (!page.is_array() || page.empty()) break;
+        std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
+        const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
+        const int n = int(rows.size());
+        SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
+        after.cursor = last;
+        auto write = sink->writePage(*_db, std::move(rows), std::move(after));
+        co_await std::move(write);
+        total += n;
+        if (n < pageSize) break;
     }
     co_return total;
 }
@@ -385,40 +361,12 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
 QCoro::Task<GenericPullResult> GenericSyncService::pull() {
     QList<QPair<QString, int>> applied;
     try {
-        // Tables are independent (rows and cursor of their own): a few are pulled at once, so
-        // that one table's page is on its way while another's is written. They end in table
-        // order; after a failure no further table starts, and those running end first.
-        struct Running {
-            QString table;
-            QCoro::Task<int> pull;
-        };
-        std::deque<Running> running;
-        std::exception_ptr failure;
-        auto settleOldest = [&]() -> QCoro::Task<void> {
-            Running oldest = std::move(running.front());
-            running.pop_front();
-            try {
-                const int n = co_await std::move(oldest.pull);
-                if (n > 0) applied.append({oldest.table, n});
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        };
         for (const QString &table : _tables) {
-            if (failure) break;
             if (!isTableAllowed(table)) continue;
-            if (running.size() >= kTablesPulledAtOnce) {
-                auto settle = settleOldest();
-                co_await std::move(settle);
-                if (failure) break;
-            }
-            running.push_back(Running{table, pullSingleTable(table)});
+            auto task = pullSingleTable(table);
+            const int n = co_await std::move(task);
+            if (n > 0) applied.append({table, n});
         }
-        while (!running.empty()) {
-            auto settle = settleOldest();
-            co_await std::move(settle);
-        }
-        if (failure) std::rethrow_exception(failure);
         auto shared = pullSharedProjects();
         const int n = co_await std::move(shared);
         if (n > 0) applied.append({QStringLiteral("__shared__"), n});
