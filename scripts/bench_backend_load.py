@@ -5,8 +5,8 @@ A running tolvane-backend holds ROWS rows of one user's synced table; wrk keeps 
 busy for SECONDS with key lookups (GET one row by id through the REST interface with the user's
 token), then with nine lookups to one update. pgbench -S runs the same number of clients against
 a throw-away PostgreSQL 15 cluster holding 100,000 rows. Every answer that is not 2xx, and every
-socket error, is an error of its figure, and so is the backend's resident memory growing by more
-than a tenth over a run.
+socket error, is an error of its figure, and so is the backend's private memory (what no file backs)
+growing by more than a tenth over a run.
 
 After the load, the size of the backend's write-ahead log, with whether it met its goal (under
 64 MB, whatever the load wrote). Then one user's LIKE filter over one long row of project_files (LIKE_KIB KiB of "a",
@@ -101,12 +101,22 @@ def figure(name, seconds_per_item=None, label=None, error=None, **counters):
     return entry
 
 
-def resident_mb(pid):
+def resident_mb(pid, fields=("VmRSS:",)):
+    """The backend's resident memory in MB, summed over the given lines of its status."""
+    total, found = 0, 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise FigureError("the backend's resident memory is unknown")
+            if line.startswith(fields):
+                total, found = total + int(line.split()[1]), found + 1
+    if found != len(fields):
+        raise FigureError("the backend's resident memory is unknown")
+    return total / 1024
+
+
+def private_mb(pid):
+    """Memory no file backs: a leak or an unbounded cache shows here. The database file's mapped
+    pages are left out, since they are bounded by the file and grow as the load reads more of it."""
+    return resident_mb(pid, ("RssAnon:", "RssShmem:"))
 
 
 class Backend:
@@ -173,12 +183,12 @@ def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
     with open(script, "w") as f:
         f.write(WRK_SCRIPT % {"rows": rows, "write_share": write_share, "key": backend.key, "token": backend.token,
                               "table": TABLE})
-    before = resident_mb(backend.process.pid)
+    before, private_before = resident_mb(backend.process.pid), private_mb(backend.process.pid)
     run = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", "--timeout", "10s", "-s", script,
                           backend.url], capture_output=True, text=True, timeout=seconds + 60)
     if backend.process.poll() is not None:
         raise FigureError("the backend ended during the run: " + backend.log_tail())
-    after = resident_mb(backend.process.pid)
+    after, private_after = resident_mb(backend.process.pid), private_mb(backend.process.pid)
     lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
     if run.returncode != 0 or not lines:
         raise FigureError("wrk failed: " + (run.stderr or run.stdout)[-500:])
@@ -190,8 +200,8 @@ def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
                           f"on their socket, of {result['requests']}")
     # Memory that grows with the load is a leak or a cache without a bound (what the first requests
     # take, the database's page cache and the sockets' buffers, is taken in the warm-up run).
-    if not warm_up and after > before * 1.1:
-        raise FigureError(f"the backend's resident memory grew from {before:.1f} MB to {after:.1f} MB")
+    if not warm_up and private_after > private_before * 1.1:
+        raise FigureError(f"the backend's private memory grew from {private_before:.1f} MB to {private_after:.1f} MB")
     return figure("", result["duration_us"] / 1e6 / result["requests"], "requests", p50_ms=result["p50_us"] / 1000,
                   p99_ms=result["p99_us"] / 1000, rss_before_mb=round(before, 1), rss_after_mb=round(after, 1))
 
