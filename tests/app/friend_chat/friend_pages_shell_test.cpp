@@ -21,6 +21,7 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "support/coro_test.h"
+#include "support/list_view_items.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
@@ -153,13 +154,7 @@ TEST_F(FriendPagesShell, TheSearchResultsKeepTheirScrollAndDelegatesAcrossANewAn
     ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 30; }));
     QMetaObject::invokeMethod(list, "forceLayout");
     list->setProperty("contentY", 640.0);  // rows 10.. in view
-    QMetaObject::invokeMethod(list, "forceLayout");
-    const auto delegateOf = [&](int row) {
-        QQuickItem *item = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
-        return QPointer<QQuickItem>(item);
-    };
-    const QPointer<QQuickItem> shown = delegateOf(11);
+    const QPointer<QQuickItem> shown = tl::test::listDelegateAt(list, 11);
     ASSERT_TRUE(shown);
 
     count = 31;
@@ -168,7 +163,7 @@ TEST_F(FriendPagesShell, TheSearchResultsKeepTheirScrollAndDelegatesAcrossANewAn
     QMetaObject::invokeMethod(list, "forceLayout");
     EXPECT_EQ(list->property("count").toInt(), 31);
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 640.0) << "the list stays scrolled";
-    EXPECT_EQ(delegateOf(11), shown) << "the row in view keeps its delegate";
+    EXPECT_EQ(tl::test::listDelegateAt(list, 11), shown) << "the row in view keeps its delegate";
     ASSERT_TRUE(shown);
     bool showsNewName = false;
     for (QQuickItem *child : shown->findChildren<QQuickItem *>())
