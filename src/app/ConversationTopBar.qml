@@ -131,17 +131,18 @@ Rectangle {
             Repeater {
                 model: topBar.list.remoteDevices
                 delegate: ItemDelegate {
-                    required property var modelData
-                    objectName: "remoteDevice_" + modelData.deviceId
+                    id: device
+                    required property var model
+                    objectName: "remoteDevice_" + device.model.deviceId
                     width: devicesColumn.width
                     focusPolicy: Qt.NoFocus
-                    text: "▭  " + modelData.name + "\n" + modelData.deviceId
+                    text: "▭  " + device.model.name + "\n" + device.model.deviceId
                     onClicked: {
                         devicesSheet.close()
                         sessionsSheet.sessions = []
                         sessionsSheet.waiting = true
                         sessionsSheet.open()
-                        topBar.list.browseRemoteSessions(modelData.deviceId)
+                        topBar.list.browseRemoteSessions(device.model.deviceId)
                     }
                 }
             }

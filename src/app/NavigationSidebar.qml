@@ -105,14 +105,14 @@ Rectangle {
             }
             Text {
                 objectName: "chatSearchEmpty"
-                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.length === 0
+                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.count === 0
                 text: "无匹配结果"
                 color: Theme.secondaryText
                 font.pixelSize: Theme.smallSize
             }
             Rectangle {
                 objectName: "chatSearchHits"
-                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.length > 0
+                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.count > 0
                 width: parent.width
                 height: hitColumn.implicitHeight
                 radius: Theme.radius
@@ -124,11 +124,12 @@ Rectangle {
                     Repeater {
                         model: bar.list.searchResults
                         delegate: Column {
-                            required property var modelData
+                            id: hit
+                            required property var model
                             required property int index
                             width: hitColumn.width
                             Rectangle {
-                                visible: index > 0
+                                visible: hit.index > 0
                                 width: parent.width
                                 height: Theme.divider
                                 color: Theme.border
@@ -138,7 +139,7 @@ Rectangle {
                                 width: parent.width
                                 focusPolicy: Qt.NoFocus
                                 onClicked: {
-                                    bar.list.openConversation(modelData.sessionId)
+                                    bar.list.openConversation(hit.model.sessionId)
                                     bar.closeDrawerOnMobile()
                                 }
                                 contentItem: Column {
@@ -146,7 +147,7 @@ Rectangle {
                                     Text {
                                         objectName: "chatSearchHitTitle"
                                         width: parent.width
-                                        text: modelData.title
+                                        text: hit.model.title
                                         font.bold: true
                                         font.pixelSize: Theme.bodySize
                                         color: Theme.text
@@ -156,7 +157,7 @@ Rectangle {
                                     Text {
                                         objectName: "chatSearchHitSnippet"
                                         width: parent.width
-                                        text: modelData.snippet
+                                        text: hit.model.snippet
                                         font.pixelSize: Theme.smallSize
                                         color: Theme.secondaryText
                                         wrapMode: Text.WrapAnywhere

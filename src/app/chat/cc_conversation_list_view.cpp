@@ -171,7 +171,13 @@ void ConversationListModel::setSelected(const QString &selectedId) {
 // ---------------------------------------------------------------------------------------------
 
 ConversationListContext::ConversationListContext(QObject *parent)
-    : QObject(parent), _model(new ConversationListModel(this)) {}
+    : QObject(parent),
+      _model(new ConversationListModel(this)),
+      _searchResults(std::make_unique<MapListModel>(QList<QByteArray>{"sessionId", "title", "snippet"}, QStringLiteral("sessionId"))),
+      _remoteDevices(std::make_unique<MapListModel>(QList<QByteArray>{"deviceId", "name"}, QStringLiteral("deviceId"))) {
+    connect(this, &ConversationListContext::searchChanged, this, [this] { _searchResults->setRows(searchResults()); });
+    connect(this, &ConversationListContext::remoteChanged, this, [this] { _remoteDevices->setRows(remoteDevices()); });
+}
 
 void ConversationListContext::setRemoteSwitches(RemoteControlSwitches *switches) {
     if (_switches) disconnect(_switches, nullptr, this, nullptr);

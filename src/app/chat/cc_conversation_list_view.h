@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "app/menu/app_menus.h"
 #include "models/conversation_entity.h"
 
@@ -81,8 +82,10 @@ class ConversationListContext : public QObject {
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchChanged)
     Q_PROPERTY(QString searchStatus READ searchStatus NOTIFY searchChanged)
     Q_PROPERTY(QString searchError READ searchError NOTIFY searchChanged)
-    Q_PROPERTY(QVariantList searchResults READ searchResults NOTIFY searchChanged)
-    Q_PROPERTY(QVariantList remoteDevices READ remoteDevices NOTIFY remoteChanged)
+    /// {sessionId, title, snippet} of the first hits, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *searchResults READ searchResultModel CONSTANT)
+    /// {deviceId, name} of the devices present on the channel, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *remoteDevices READ remoteDeviceModel CONSTANT)
     Q_PROPERTY(bool remoteDevicesVisible READ remoteDevicesVisible NOTIFY remoteChanged)
     Q_PROPERTY(QString pendingRemoteConfirmation READ pendingRemoteConfirmation NOTIFY remoteChanged)
     Q_PROPERTY(QString creditsText READ creditsText NOTIFY creditsChanged)
@@ -118,7 +121,9 @@ public:
     QString searchStatus() const;
     QString searchError() const;
     QVariantList searchResults() const;
+    MapListModel *searchResultModel() const { return _searchResults.get(); }
     QVariantList remoteDevices() const;
+    MapListModel *remoteDeviceModel() const { return _remoteDevices.get(); }
     bool remoteDevicesVisible() const;
     QString pendingRemoteConfirmation() const { return _confirmText; }
     /// The top bar's credits chip: the known balance, else "—"; red below 1.
@@ -189,6 +194,8 @@ private:
     QMetaObject::Connection _scopeConnection;
     int _projectSwitches = 0;
     ConversationListModel *_model;
+    std::unique_ptr<MapListModel> _searchResults;
+    std::unique_ptr<MapListModel> _remoteDevices;
     QPointer<RemoteControlService> _service;
     std::unique_ptr<RemoteControlService> _ownedService;
     std::unique_ptr<RemoteHostHandler> _host;

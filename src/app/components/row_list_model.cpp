@@ -10,6 +10,13 @@ QVariantMap RowListModelBase::get(int row) const {
     return rowMap(row);
 }
 
+QVariantList RowListModelBase::toList() const {
+    QVariantList out;
+    out.reserve(rowCount());
+    for (int row = 0; row < rowCount(); ++row) out << rowMap(row);
+    return out;
+}
+
 void RowListModelBase::setRoleNames(const QList<QByteArray> &names) {
     _roleNames.clear();
     for (int i = 0; i < names.size(); ++i) _roleNames.insert(firstRole + i, names[i]);

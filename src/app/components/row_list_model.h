@@ -29,6 +29,9 @@ public:
     int count() const { return rowCount(); }
     /// The row's roles by name; an empty map outside the rows.
     Q_INVOKABLE QVariantMap get(int row) const;
+    /// Every row as `get` gives it: a copy that stays as it is when the list changes (for a
+    /// page that works on the list as it was when it opened).
+    Q_INVOKABLE QVariantList toList() const;
     /// The position of the row with the key, -1 when none has it.
     Q_INVOKABLE int indexOfKey(const QString &key) const { return int(_keys.indexOf(key)); }
     QHash<int, QByteArray> roleNames() const override { return _roleNames; }
@@ -205,13 +208,6 @@ public:
         for (const QVariant &row : rows) maps << row.toMap();
         setRows(std::move(maps));
     }
-    /// The rows as one list of maps (for callers that read them whole).
-    QVariantList toList() const {
-        QVariantList out;
-        for (const QVariantMap &row : items()) out << row;
-        return out;
-    }
-
 protected:
     /// The whole map, keys without a role included.
     QVariantMap rowMap(int row) const override { return at(row); }

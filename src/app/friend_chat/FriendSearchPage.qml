@@ -37,7 +37,7 @@ PageFrame {
     Text {
         objectName: "friendSearchEmpty"
         anchors.centerIn: parent
-        visible: search.results.length === 0
+        visible: search.results.count === 0
         text: "输入完整用户名开始搜索"
         color: Theme.friendSlate
     }
@@ -51,7 +51,8 @@ PageFrame {
         clip: true
         model: search.results
         delegate: Item {
-            required property var modelData
+            id: result
+            required property var model
             width: ListView.view.width
             height: 64
             FriendAvatar {
@@ -59,7 +60,7 @@ PageFrame {
                 anchors.left: parent.left
                 anchors.leftMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
-                url: modelData.avatarUrl
+                url: result.model.avatarUrl
                 size: 40
                 radius: 20
             }
@@ -68,17 +69,17 @@ PageFrame {
                 anchors.leftMargin: 12
                 anchors.right: addButton.left
                 anchors.verticalCenter: parent.verticalCenter
-                Text { textFormat: Text.PlainText; width: parent.width; text: modelData.name; elide: Text.ElideRight; color: Theme.text; font.pixelSize: Theme.bodySize }
-                Text { textFormat: Text.PlainText; width: parent.width; text: "@" + modelData.username; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                Text { textFormat: Text.PlainText; width: parent.width; text: result.model.name; elide: Text.ElideRight; color: Theme.text; font.pixelSize: Theme.bodySize }
+                Text { textFormat: Text.PlainText; width: parent.width; text: "@" + result.model.username; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
             }
             Button {
                 id: addButton
-                objectName: "addResult_" + modelData.id
+                objectName: "addResult_" + result.model.id
                 anchors.right: parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: "添加"
-                onClicked: Shell.router.push("/friends/request/" + encodeURIComponent(modelData.id))
+                onClicked: Shell.router.push("/friends/request/" + encodeURIComponent(result.model.id))
             }
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.border }
         }

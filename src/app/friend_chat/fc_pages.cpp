@@ -443,7 +443,7 @@ void FriendView::setFriendId(const QString &friendId) {
 
 // ---- search ----
 
-FriendSearch::FriendSearch(QObject *parent) : QObject(parent) {
+FriendSearch::FriendSearch(QObject *parent) : QObject(parent), _results({"id", "name", "username", "avatarUrl"}, QStringLiteral("id")) {
     _debounce.setSingleShot(true);
     _debounce.setInterval(debounceMs);
     connect(&_debounce, &QTimer::timeout, this, [this] { launchGuarded(this, run(_query)); });
@@ -483,10 +483,11 @@ QCoro::Task<void> FriendSearch::run(QString query) {
     }
     if (!self || serial != _serial) co_return;
     if (ok) {
-        _results.clear();
+        QList<QVariantMap> found;
         for (const RemoteUserRow &r : rows)
-            _results << QVariantMap{{"id", r.id}, {"name", r.preferredName()}, {"username", r.username},
-                                    {"avatarUrl", r.avatarUrl.value_or(QString()).trimmed()}};
+            found << QVariantMap{{"id", r.id}, {"name", r.preferredName()}, {"username", r.username},
+                                 {"avatarUrl", r.avatarUrl.value_or(QString()).trimmed()}};
+        _results.setRows(std::move(found));
     }
     _loading = false;
     Q_EMIT stateChanged();

@@ -197,7 +197,8 @@ class FriendSearch : public QObject {
     QML_ELEMENT
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
-    Q_PROPERTY(QVariantList results READ results NOTIFY stateChanged)
+    /// {id, name, username, avatarUrl}, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *results READ resultModel CONSTANT)
 public:
     using Search = std::function<QCoro::Task<QList<RemoteUserRow>>(QString query)>;
     static constexpr int debounceMs = 280;
@@ -208,7 +209,8 @@ public:
     QString query() const { return _query; }
     void setQuery(const QString &query);
     bool loading() const { return _loading; }
-    QVariantList results() const { return _results; }
+    QVariantList results() const { return _results.toList(); }
+    MapListModel *resultModel() { return &_results; }
     QCoro::Task<void> run(QString query);
 
 Q_SIGNALS:
@@ -221,7 +223,7 @@ private:
     Search _search;
     bool _loading = false;
     int _serial = 0;
-    QVariantList _results;
+    MapListModel _results;
 };
 
 }  // namespace tl

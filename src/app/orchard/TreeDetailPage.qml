@@ -167,20 +167,22 @@ PageFrame {
                 Repeater {
                     model: detail.rows
                     Rectangle {
+                        id: infoRow
+                        required property var model
                         objectName: "profileRow"
-                        readonly property bool editable: detail.editMode && modelData.action !== ""
+                        readonly property bool editable: detail.editMode && infoRow.model.action !== ""
                         width: parent.width
                         height: Math.max(32, valueText.implicitHeight + 12)
                         radius: 8
                         color: editable && rowMouse.containsMouse ? OrchardTheme.strip : "transparent"
-                        Text { x: 0; y: 6; width: 88; text: modelData.label; color: OrchardTheme.grey; font.pixelSize: 13 }
+                        Text { x: 0; y: 6; width: 88; text: infoRow.model.label; color: OrchardTheme.grey; font.pixelSize: 13 }
                         Text {
                             id: valueText
-                            objectName: "rowValue_" + modelData.label
+                            objectName: "rowValue_" + infoRow.model.label
                             x: 88
                             y: 6
                             width: parent.width - 88 - (parent.editable ? 24 : 0)
-                            text: modelData.value
+                            text: infoRow.model.value
                             wrapMode: Text.Wrap
                             font.pixelSize: 13
                             color: Theme.text
@@ -192,7 +194,7 @@ PageFrame {
                             enabled: parent.editable
                             hoverEnabled: true
                             cursorShape: parent.editable ? Qt.PointingHandCursor : Qt.ArrowCursor
-                            onClicked: page.openEditor(modelData)
+                            onClicked: page.openEditor(infoRow.model)
                         }
                     }
                 }

@@ -32,6 +32,10 @@ OrchardViews &signedInOrchard(OrchardViews *orchardViews) {
     return *orchardViews;
 }
 
+// The keys of bundleTileItem and recipeMetaItem, the roles of the lists that show them.
+const QList<QByteArray> kTileRoles{"id", "title", "description", "coverEmoji", "tags", "chips"};
+const QList<QByteArray> kRecipeMetaRoles{"id", "title", "description", "coverEmoji", "pill", "ratingText", "updatedAt"};
+
 std::array<std::optional<QString>, 4> recipeIdsOf(const ProtocolBundleEntity &bundle) {
     std::array<std::optional<QString>, 4> ids;
     for (RecipeKind kind : allRecipeKinds()) ids[size_t(kind)] = bundle.recipeId(kind);
@@ -85,14 +89,19 @@ std::optional<QVariantMap> recipeMetaItem(const Json &row) {
 
 // ---- slots ----
 
-BundleSlots::BundleSlots(QObject *parent) : QObject(parent) {
+BundleSlots::BundleSlots(QObject *parent)
+    : QObject(parent), _model({"kind", "label", "emoji", "recipeId", "state", "title", "subtitle"}, QStringLiteral("kind")) {
     for (RecipeKind kind : allRecipeKinds())
         _rows[size_t(kind)] = QVariantMap{{QStringLiteral("kind"), recipeKindDbValue(kind)}, {QStringLiteral("label"), recipeKindLabel(kind)},
                                           {QStringLiteral("emoji"), recipeKindEmoji(kind)}, {QStringLiteral("recipeId"), QString()},
                                           {QStringLiteral("state"), QStringLiteral("empty")}};
+    _model.setRows(QList<QVariantMap>(_rows.begin(), _rows.end()));
 }
 
-QVariantList BundleSlots::rows() const { return QVariantList(_rows.begin(), _rows.end()); }
+void BundleSlots::publish() {
+    _model.setRows(QList<QVariantMap>(_rows.begin(), _rows.end()));
+    Q_EMIT changed();
+}
 
 void BundleSlots::setIds(OrchardViews *orchardViews, const std::array<std::optional<QString>, 4> &ids) {
     bool any = false;
@@ -122,20 +131,21 @@ void BundleSlots::setIds(OrchardViews *orchardViews, const std::array<std::optio
                 // A row whose metadata cannot be read still shows what it holds.
                 slot[QStringLiteral("title")] = fromStd(row->dump());
             }
-            Q_EMIT self->changed();
+            self->publish();
         };
         launchGuarded(this, resolve(this, orchardViews, kind, *ids[i]), [this, kind, id = *ids[i]](const QString &) {
             if (_ids[size_t(kind)] != id) return;
             _rows[size_t(kind)][QStringLiteral("state")] = QStringLiteral("error");
-            Q_EMIT changed();
+            publish();
         });
     }
-    if (any) Q_EMIT changed();
+    if (any) publish();
 }
 
 // ---- browser ----
 
-ProtocolBundleBrowserModel::ProtocolBundleBrowserModel(QObject *parent) : OrchardBoundModel(parent) {
+ProtocolBundleBrowserModel::ProtocolBundleBrowserModel(QObject *parent)
+    : OrchardBoundModel(parent), _bundles(std::make_unique<MapListModel>(kTileRoles, QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &ProtocolBundleBrowserModel::recompute);
     // The view may hand the context over after the scope.
     connect(this, &OrchardBoundModel::contextChanged, this, [this] {
@@ -172,9 +182,10 @@ void ProtocolBundleBrowserModel::recompute() {
         }
         _state = list ? QStringLiteral("ready") : error ? QStringLiteral("error") : QStringLiteral("loading");
         _errorText = error.value_or(QString());
-        _bundles.clear();
+        QList<QVariantMap> tiles;
         if (list)
-            for (const ProtocolBundleEntity &bundle : *list) _bundles << bundleTileItem(bundle, me);
+            for (const ProtocolBundleEntity &bundle : *list) tiles << bundleTileItem(bundle, me);
+        _bundles->setRows(std::move(tiles));
         Q_EMIT changed();
     });
 }
@@ -248,7 +259,10 @@ void ProtocolBundleBrowserModel::draft() {
 
 // ---- my bundles ----
 
-MyProtocolBundlesModel::MyProtocolBundlesModel(QObject *parent) : OrchardBoundModel(parent) {
+MyProtocolBundlesModel::MyProtocolBundlesModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _bundles(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "description", "coverEmoji", "isPublished", "recipeText", "adoptionText"},
+                                              QStringLiteral("id"))) {
     // Loaded once the view hands the context over.
     connect(this, &OrchardBoundModel::contextChanged, this, &MyProtocolBundlesModel::reload);
 }
@@ -265,9 +279,9 @@ void MyProtocolBundlesModel::reload() {
         }
         if (!self || self->_generation != generation) co_return;
         self->_loaded = mine;
-        self->_bundles.clear();
+        QList<QVariantMap> rows;
         for (const ProtocolBundleEntity &b : mine)
-            self->_bundles << QVariantMap{{QStringLiteral("id"), b.id},
+            rows << QVariantMap{{QStringLiteral("id"), b.id},
                                           {QStringLiteral("title"), b.title},
                                           {QStringLiteral("description"), b.description.value_or(QString())},
                                           {QStringLiteral("coverEmoji"), b.coverEmoji},
@@ -275,6 +289,7 @@ void MyProtocolBundlesModel::reload() {
                                           {QStringLiteral("recipeText"), QStringLiteral("%1 份配方").arg(b.recipeCount())},
                                           {QStringLiteral("adoptionText"),
                                            b.adoptionCount > 0 ? QStringLiteral("· %1 人采用").arg(b.adoptionCount) : QString()}};
+        self->_bundles->setRows(std::move(rows));
         self->_state = QStringLiteral("ready");
         Q_EMIT self->changed();
     };
@@ -564,7 +579,8 @@ void ProtocolBundleEditorModel::save() {
 
 // ---- recipe picker ----
 
-RecipePickerModel::RecipePickerModel(QObject *parent) : OrchardBoundModel(parent) {
+RecipePickerModel::RecipePickerModel(QObject *parent)
+    : OrchardBoundModel(parent), _items(std::make_unique<MapListModel>(kRecipeMetaRoles, QStringLiteral("id"))) {
     // The view may hand the context over after the kind.
     connect(this, &OrchardBoundModel::contextChanged, this, [this] {
         if (!_kind.isEmpty()) loadRecipes();
@@ -585,7 +601,7 @@ void RecipePickerModel::setKind(const QString &kind) {
     const auto k = kindOf(kind);
     if (kind == _kind || !k) return;
     _kind = kind;
-    _items.clear();
+    _items->clear();
     _errorText.clear();
     _state = QStringLiteral("loading");
     Q_EMIT changed();
@@ -620,7 +636,7 @@ void RecipePickerModel::loadRecipes() {
         std::stable_sort(merged.begin(), merged.end(), [](const QVariantMap &a, const QVariantMap &b) {
             return a.value(QStringLiteral("updatedAt")).toDateTime() > b.value(QStringLiteral("updatedAt")).toDateTime();
         });
-        self->_items = QVariantList(merged.begin(), merged.end());
+        self->_items->setRows(std::move(merged));
         self->_state = QStringLiteral("ready");
         Q_EMIT self->changed();
     };

@@ -12,7 +12,10 @@
 #include "app/orchard/orchard_context.h"
 
 #include <array>
+#include <memory>
 #include <optional>
+
+#include "app/components/row_list_model.h"
 
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/bundle_model.h"
@@ -38,14 +41,20 @@ public:
     /// Resolves the ids that changed since the last call; the others keep their rows.
     /// `orchardViews`: the signed-in orchard the recipes are read from.
     void setIds(OrchardViews *orchardViews, const std::array<std::optional<QString>, 4> &ids);
-    QVariantList rows() const;
+    QVariantList rows() const { return _model.toList(); }
+    /// The four slots, each changed in place as its recipe resolves.
+    MapListModel *model() { return &_model; }
 
 Q_SIGNALS:
     void changed();
 
 private:
+    /// Hands the rows to the model and tells the owner.
+    void publish();
+
     std::array<std::optional<QString>, 4> _ids;
     std::array<QVariantMap, 4> _rows;
+    MapListModel _model;
 };
 
 class ProtocolBundleBrowserModel : public OrchardBoundModel {
@@ -57,7 +66,8 @@ class ProtocolBundleBrowserModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    Q_PROPERTY(QVariantList bundles READ bundles NOTIFY changed)
+    /// bundleTileItem maps, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *bundles READ bundleModel CONSTANT)
     Q_PROPERTY(bool drafting READ drafting NOTIFY changed)
 public:
     explicit ProtocolBundleBrowserModel(QObject *parent = nullptr);
@@ -69,7 +79,8 @@ public:
     void setScope(const QString &scope);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList bundles() const { return _bundles; }
+    QVariantList bundles() const { return _bundles->toList(); }
+    MapListModel *bundleModel() const { return _bundles.get(); }
     bool drafting() const { return _drafting; }
 
     /// Reloads both lists, whatever the scope.
@@ -90,7 +101,7 @@ private:
     QString _scope = QStringLiteral("community");
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _bundles;
+    std::unique_ptr<MapListModel> _bundles;
     std::optional<QList<ProtocolBundleEntity>> _mine;
     std::optional<QString> _mineError;
     quint64 _mineGeneration = 0;
@@ -102,15 +113,16 @@ class MyProtocolBundlesModel : public OrchardBoundModel {
     QML_ELEMENT
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// {id, title, description, coverEmoji, isPublished, recipeText, adoptionText}.
-    Q_PROPERTY(QVariantList bundles READ bundles NOTIFY changed)
+    /// {id, title, description, coverEmoji, isPublished, recipeText, adoptionText}, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *bundles READ bundleModel CONSTANT)
 public:
     explicit MyProtocolBundlesModel(QObject *parent = nullptr);
     explicit MyProtocolBundlesModel(OrchardContext *context, QObject *parent = nullptr) : MyProtocolBundlesModel(parent) { setContext(context); }
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList bundles() const { return _bundles; }
+    QVariantList bundles() const { return _bundles->toList(); }
+    MapListModel *bundleModel() const { return _bundles.get(); }
 
     Q_INVOKABLE void reload();
     /// Deletes a draft (the page asked first); a published bundle is never deleted here.
@@ -122,7 +134,7 @@ Q_SIGNALS:
 private:
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _bundles;
+    std::unique_ptr<MapListModel> _bundles;
     QList<ProtocolBundleEntity> _loaded;
     quint64 _generation = 0;
 };
@@ -137,7 +149,7 @@ class ProtocolBundleDetailModel : public OrchardBoundModel {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     /// {title, description, coverEmoji, stats [text], pills [{text, color}]}.
     Q_PROPERTY(QVariantMap header READ header NOTIFY changed)
-    Q_PROPERTY(QVariantList recipeSlots READ slotRows NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *recipeSlots READ slotModel CONSTANT)
     Q_PROPERTY(bool adopted READ adopted NOTIFY changed)
     Q_PROPERTY(bool canPublish READ canPublish NOTIFY changed)
     Q_PROPERTY(int recipeCount READ recipeCount NOTIFY changed)
@@ -155,6 +167,7 @@ public:
     QString errorText() const { return _errorText; }
     QVariantMap header() const { return _header; }
     QVariantList slotRows() const { return _slots.rows(); }
+    MapListModel *slotModel() { return _slots.model(); }
     bool adopted() const { return _adopted; }
     bool canPublish() const { return _canPublish; }
     int recipeCount() const { return _bundle ? _bundle->recipeCount() : 0; }
@@ -198,7 +211,7 @@ class ProtocolBundleEditorModel : public OrchardBoundModel {
     Q_PROPERTY(QString title READ title WRITE setTitle NOTIFY changed)
     Q_PROPERTY(QString description READ description WRITE setDescription NOTIFY changed)
     Q_PROPERTY(QString coverEmoji READ coverEmoji WRITE setCoverEmoji NOTIFY changed)
-    Q_PROPERTY(QVariantList recipeSlots READ slotRows NOTIFY changed)
+    Q_PROPERTY(tl::RowListModelBase *recipeSlots READ slotModel CONSTANT)
     Q_PROPERTY(bool hasRecipe READ hasRecipe NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
@@ -218,6 +231,7 @@ public:
     QString coverEmoji() const { return _coverEmoji; }
     void setCoverEmoji(const QString &emoji);
     QVariantList slotRows() const { return _slots.rows(); }
+    MapListModel *slotModel() { return _slots.model(); }
     bool hasRecipe() const;
     bool canSave() const;
     bool saving() const { return _saving; }
@@ -262,8 +276,8 @@ class RecipePickerModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// recipeMetaItem maps, newest update first.
-    Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    /// recipeMetaItem maps, newest update first, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *items READ itemModel CONSTANT)
 public:
     explicit RecipePickerModel(QObject *parent = nullptr);
     explicit RecipePickerModel(OrchardContext *context, QObject *parent = nullptr) : RecipePickerModel(parent) { setContext(context); }
@@ -274,7 +288,8 @@ public:
     QString kindEmoji() const;
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList items() const { return _items; }
+    QVariantList items() const { return _items->toList(); }
+    MapListModel *itemModel() const { return _items.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -284,7 +299,7 @@ private:
     QString _kind;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _items;
+    std::unique_ptr<MapListModel> _items;
     quint64 _generation = 0;
 };
 

@@ -124,9 +124,7 @@ void PlantGroupListModel::recompute() {
 
 PlantGroupDetailModel::PlantGroupDetailModel(QObject *parent)
     : OrchardBoundModel(parent),
-      _members(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
-                                                                "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
-                                              QStringLiteral("id"))) {
+      _members(std::make_unique<MapListModel>(treeDisplayItemRoles(), QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &PlantGroupDetailModel::recompute);
 }
 

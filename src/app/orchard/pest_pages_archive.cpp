@@ -43,7 +43,10 @@ QString pestSeasonLabel(QList<int> months) {
     return runs.join(u'/') + QStringLiteral(" 月");
 }
 
-PestArchiveCardModel::PestArchiveCardModel(QObject *parent) : OrchardBoundModel(parent) {
+PestArchiveCardModel::PestArchiveCardModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _openReports(std::make_unique<MapListModel>(QList<QByteArray>{"reportId", "emoji", "name", "detail"}, QStringLiteral("reportId"))),
+      _risks(std::make_unique<MapListModel>(QList<QByteArray>{"pestId", "emoji", "name", "susceptibility", "season"}, QStringLiteral("pestId"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &PestArchiveCardModel::recompute);
 }
 
@@ -58,12 +61,16 @@ void PestArchiveCardModel::recompute() {
 }
 
 void PestArchiveCardModel::recomputeNow() {
-    _openReports.clear();
     _resolvedCount = 0;
-    _risks.clear();
+    QList<QVariantMap> openReports, risks;
+    const auto publish = [&] {
+        _openReports->setRows(std::move(openReports));
+        _risks->setRows(std::move(risks));
+        Q_EMIT changed();
+    };
     OrchardViews *orchardViews = orchard();
     if (!orchardViews || _treeId.isEmpty()) {
-        Q_EMIT changed();
+        publish();
         return;
     }
     const auto tree = orchardViews->cache().current<std::optional<TreeEntity>>(views::treeById, _treeId).value_or(std::nullopt);
@@ -78,7 +85,7 @@ void PestArchiveCardModel::recomputeNow() {
             continue;
         }
         const auto pest = loadedPest(*orchardViews, report.pestId);
-        _openReports << QVariantMap{{QStringLiteral("reportId"), report.id},
+        openReports << QVariantMap{{QStringLiteral("reportId"), report.id},
                                     {QStringLiteral("emoji"), pestEmoji(pest)},
                                     {QStringLiteral("name"), pest ? pest->displayNameZh : QStringLiteral("加载中…")},
                                     {QStringLiteral("detail"), QStringLiteral("严重度 %1/5 · 报告于 %2")
@@ -88,7 +95,7 @@ void PestArchiveCardModel::recomputeNow() {
 
     if (!_speciesId) {
         _risksState = QStringLiteral("noSpecies");
-        Q_EMIT changed();
+        publish();
         return;
     }
     const KeyedViewCache::View view = orchardViews->cache().peek(views::speciesPests, views::speciesPestsKey(*_speciesId, tree->cultivarId));
@@ -104,13 +111,14 @@ void PestArchiveCardModel::recomputeNow() {
         std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.susceptibility > b.susceptibility; });
         for (const SpeciesPestEntity &entry : sorted.mid(0, 5)) {
             const auto pest = loadedPest(*orchardViews, entry.pestId);
-            _risks << QVariantMap{{QStringLiteral("emoji"), pestEmoji(pest)},
+            risks << QVariantMap{{QStringLiteral("pestId"), entry.pestId},
+                                 {QStringLiteral("emoji"), pestEmoji(pest)},
                                   {QStringLiteral("name"), pest ? pest->displayNameZh : QStringLiteral("…")},
                                   {QStringLiteral("susceptibility"), entry.susceptibility},
                                   {QStringLiteral("season"), pest && !pest->seasonMonths.isEmpty() ? pestSeasonLabel(pest->seasonMonths) : QString()}};
         }
     }
-    Q_EMIT changed();
+    publish();
 }
 
 void PestArchiveCardModel::treat(const QString &reportId) {

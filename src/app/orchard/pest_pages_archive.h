@@ -8,6 +8,10 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
+
 #include "app/orchard/plant_display_items.h"
 
 namespace tl::orchard {
@@ -20,28 +24,31 @@ class PestArchiveCardModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString treeId READ treeId WRITE setTreeId NOTIFY changed)
-    /// [{reportId, emoji, name, detail}] of the open reports, in the reports' order.
-    Q_PROPERTY(QVariantList openReports READ openReports NOTIFY changed)
+    /// [{reportId, emoji, name, detail}] of the open reports, in the reports' order, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *openReports READ openReportModel CONSTANT)
     Q_PROPERTY(int resolvedCount READ resolvedCount NOTIFY changed)
     /// The tree's cultivar name, or "—".
     Q_PROPERTY(QString treeLabel READ treeLabel NOTIFY changed)
     /// "noSpecies", "loading", "error", "empty" or "ready".
     Q_PROPERTY(QString risksState READ risksState NOTIFY changed)
     Q_PROPERTY(QString risksError READ risksError NOTIFY changed)
-    /// [{emoji, name, susceptibility, season}] of at most five pests, most susceptible first.
-    Q_PROPERTY(QVariantList risks READ risks NOTIFY changed)
+    /// [{pestId, emoji, name, susceptibility, season}] of at most five pests, most susceptible
+    /// first, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *risks READ riskModel CONSTANT)
 public:
     explicit PestArchiveCardModel(QObject *parent = nullptr);
     explicit PestArchiveCardModel(OrchardContext *context, QObject *parent = nullptr) : PestArchiveCardModel(parent) { setContext(context); }
 
     QString treeId() const { return _treeId; }
     void setTreeId(const QString &id);
-    QVariantList openReports() const { return _openReports; }
+    QVariantList openReports() const { return _openReports->toList(); }
+    MapListModel *openReportModel() const { return _openReports.get(); }
     int resolvedCount() const { return _resolvedCount; }
     QString treeLabel() const { return _treeLabel; }
     QString risksState() const { return _risksState; }
     QString risksError() const { return _risksError; }
-    QVariantList risks() const { return _risks; }
+    QVariantList risks() const { return _risks->toList(); }
+    MapListModel *riskModel() const { return _risks.get(); }
 
     /// "治疗" of a report: the best treatment of its pest for the tree's species opens, or the
     /// toast says there is none. Nothing until the pest has loaded.
@@ -58,12 +65,12 @@ private:
     Recompute _recompute;
 
     QString _treeId;
-    QVariantList _openReports;
+    std::unique_ptr<MapListModel> _openReports;
     int _resolvedCount = 0;
     QString _treeLabel = QStringLiteral("—");
     QString _risksState = QStringLiteral("noSpecies");
     QString _risksError;
-    QVariantList _risks;
+    std::unique_ptr<MapListModel> _risks;
     std::optional<QString> _speciesId;
 };
 

@@ -275,7 +275,8 @@ QCoro::Task<void> PestReportSheetModel::store(quint64 generation, QString note) 
     Q_EMIT saved();
 }
 
-PestPickerModel::PestPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+PestPickerModel::PestPickerModel(QObject *parent)
+    : OrchardBoundModel(parent), _groups(std::make_unique<MapListModel>(QList<QByteArray>{"header", "pests"}, QStringLiteral("header"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &PestPickerModel::recompute);
     recompute();
 }
@@ -291,24 +292,26 @@ void PestPickerModel::recompute() {
 }
 
 void PestPickerModel::recomputeNow() {
-    _groups.clear();
     OrchardViews *orchardViews = orchard();
     const KeyedViewCache::View view = orchardViews ? orchardViews->cache().peek(views::pests, _query) : KeyedViewCache::View{};
     const auto *list = view.value ? std::any_cast<QList<PestEntity>>(&*view.value) : nullptr;
     if (!list) {
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
         _errorText = view.error.value_or(QString());
+        _groups->clear();
         Q_EMIT changed();
         return;
     }
     _state = QStringLiteral("ready");
+    QList<QVariantMap> groups;
     for (PestKind kind : allPestKinds()) {
         QVariantList pests;
         for (const PestEntity &pest : *list)
             if (pest.kind == kind) pests << pestItem(pest);
         if (pests.isEmpty()) continue;
-        _groups << QVariantMap{{QStringLiteral("header"), emoji(kind) + u' ' + label(kind)}, {QStringLiteral("pests"), pests}};
+        groups << QVariantMap{{QStringLiteral("header"), emoji(kind) + u' ' + label(kind)}, {QStringLiteral("pests"), pests}};
     }
+    _groups->setRows(std::move(groups));
     Q_EMIT changed();
 }
 

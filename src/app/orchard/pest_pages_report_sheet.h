@@ -12,10 +12,12 @@
 #include "app/orchard/orchard_context.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "services/orchard/pest_entity.h"
 
@@ -121,8 +123,9 @@ class PestPickerModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{header, pests: [pestItem…]}] in the kinds' order, kinds without pests left out.
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    /// [{header, pests: [pestItem…]}] in the kinds' order, kinds without pests left out; changed
+    /// in place.
+    Q_PROPERTY(tl::RowListModelBase *groups READ groupModel CONSTANT)
 public:
     explicit PestPickerModel(QObject *parent = nullptr);
     explicit PestPickerModel(OrchardContext *context, QObject *parent = nullptr) : PestPickerModel(parent) { setContext(context); }
@@ -131,7 +134,8 @@ public:
     void setQuery(const QString &query);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList groups() const { return _groups; }
+    QVariantList groups() const { return _groups->toList(); }
+    MapListModel *groupModel() const { return _groups.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -144,7 +148,7 @@ private:
     QString _query;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _groups;
+    std::unique_ptr<MapListModel> _groups;
 };
 
 }  // namespace tl::orchard

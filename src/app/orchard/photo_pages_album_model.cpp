@@ -22,6 +22,8 @@ QString uploadToast(PhotoCaptureOutcome outcome) {
 
 }  // namespace
 
+QList<QByteArray> photoItemRoles() { return {"id", "storageUrl", "tileUrl", "treeId", "capturedAt"}; }
+
 QVariantMap photoItem(const PhotoEntity &photo) {
     const QString tile = photo.thumbnailUrl && !photo.thumbnailUrl->isEmpty() ? *photo.thumbnailUrl : photo.storageUrl;
     return {{QStringLiteral("id"), photo.id},
@@ -31,7 +33,9 @@ QVariantMap photoItem(const PhotoEntity &photo) {
             {QStringLiteral("capturedAt"), photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))}};
 }
 
-OwnerPhotoAlbumModel::OwnerPhotoAlbumModel(QObject *parent) : OrchardBoundModel(parent) {
+OwnerPhotoAlbumModel::OwnerPhotoAlbumModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _photos(std::make_unique<MapListModel>(photoItemRoles(), QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &OwnerPhotoAlbumModel::recompute);
 }
 
@@ -63,7 +67,7 @@ void OwnerPhotoAlbumModel::recomputeNow() {
     }
     if (!orchardViews || _ownerType.isEmpty() || _ownerId.isEmpty()) {
         _state = QStringLiteral("loading");
-        _photos.clear();
+        _photos->clear();
         Q_EMIT changed();
         return;
     }
@@ -74,14 +78,15 @@ void OwnerPhotoAlbumModel::recomputeNow() {
     if (view.error && !view.loading) {
         _state = QStringLiteral("error");
         _errorText = *view.error;
-        _photos.clear();
+        _photos->clear();
     } else if (!list) {
         _state = QStringLiteral("loading");
-        _photos.clear();
+        _photos->clear();
     } else {
         _state = QStringLiteral("ready");
-        _photos.clear();
-        for (const PhotoEntity &photo : *list) _photos << photoItem(photo);
+        QList<QVariantMap> photos;
+        for (const PhotoEntity &photo : *list) photos << photoItem(photo);
+        _photos->setRows(std::move(photos));
     }
     Q_EMIT changed();
 }

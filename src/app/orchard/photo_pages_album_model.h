@@ -10,8 +10,11 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "services/domain_data/photo_store.h"
 
@@ -24,6 +27,8 @@ namespace tl::orchard {
 /// {id, storageUrl, tileUrl (the thumbnail, else the full image), treeId, capturedAt
 /// ("2024-05-03 07:09", local time)}.
 QVariantMap photoItem(const PhotoEntity &photo);
+/// The keys of `photoItem`, the roles of a list of photos shown with it.
+QList<QByteArray> photoItemRoles();
 
 class OwnerPhotoAlbumModel : public OrchardBoundModel {
     Q_OBJECT
@@ -34,8 +39,8 @@ class OwnerPhotoAlbumModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// Newest capture first: see `photoItem`.
-    Q_PROPERTY(QVariantList photos READ photos NOTIFY changed)
+    /// Newest capture first: see `photoItem`; changed in place.
+    Q_PROPERTY(tl::RowListModelBase *photos READ photoModel CONSTANT)
     /// Dropped files are being stored.
     Q_PROPERTY(bool dropping READ dropping NOTIFY changed)
     /// An upload of the application's capture flow runs (from any album) or a drop is stored.
@@ -50,7 +55,8 @@ public:
     void setOwnerId(const QString &id);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList photos() const { return _photos; }
+    QVariantList photos() const { return _photos->toList(); }
+    MapListModel *photoModel() const { return _photos.get(); }
     bool dropping() const { return _dropping; }
     bool busy() const;
 
@@ -79,7 +85,7 @@ private:
     QString _ownerId;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _photos;
+    std::unique_ptr<MapListModel> _photos;
     bool _dropping = false;
     QPointer<PhotoCaptureController> _capture;  // the controller whose state changes are followed
 };

@@ -11,7 +11,10 @@
 
 namespace tl::orchard {
 
-PlantPhotoPickerModel::PlantPhotoPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+PlantPhotoPickerModel::PlantPhotoPickerModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _treeModel(std::make_unique<MapListModel>(treeDisplayItemRoles(), QStringLiteral("id"))),
+      _photoModel(std::make_unique<MapListModel>(photoItemRoles() << "selected", QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &PlantPhotoPickerModel::recompute);
     recompute();
 }
@@ -43,7 +46,7 @@ void PlantPhotoPickerModel::recomputeNow() {
     _emptyKind.clear();
     if (!orchardViews) {
         _state = _photosState = QStringLiteral("loading");
-        Q_EMIT changed();
+        publish();
         return;
     }
     KeyedViewCache &cache = orchardViews->cache();
@@ -89,6 +92,12 @@ void PlantPhotoPickerModel::recomputeNow() {
             }
         }
     }
+    publish();
+}
+
+void PlantPhotoPickerModel::publish() {
+    _treeModel->setRows(_trees);
+    _photoModel->setRows(_photos);
     Q_EMIT changed();
 }
 

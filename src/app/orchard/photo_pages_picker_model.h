@@ -10,8 +10,10 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <memory>
 #include <vector>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "services/domain_data/photo_store.h"
 #include "types/chat_image_ref.h"
@@ -30,8 +32,9 @@ class PlantPhotoPickerModel : public OrchardBoundModel {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     /// Stored trimmed.
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
-    /// The photographed trees passing the search, newest created first (see `treeDisplayItem`).
-    Q_PROPERTY(QVariantList trees READ trees NOTIFY changed)
+    /// The photographed trees passing the search, newest created first (see `treeDisplayItem`),
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *trees READ treeModel CONSTANT)
     /// "" (trees shown), "noPlants" or "notFound".
     Q_PROPERTY(QString emptyKind READ emptyKind NOTIFY changed)
     Q_PROPERTY(QString notFoundText READ notFoundText NOTIFY changed)
@@ -41,8 +44,9 @@ class PlantPhotoPickerModel : public OrchardBoundModel {
     /// "loading", "error" or "ready": the selected tree's photos.
     Q_PROPERTY(QString photosState READ photosState NOTIFY changed)
     Q_PROPERTY(QString photosErrorText READ photosErrorText NOTIFY changed)
-    /// The selected tree's photos (see `photoItem`) with `selected`.
-    Q_PROPERTY(QVariantList photos READ photos NOTIFY changed)
+    /// The selected tree's photos (see `photoItem`) with `selected`, changed in place (a tap
+    /// leaves the grid where it was).
+    Q_PROPERTY(tl::RowListModelBase *photos READ photoModel CONSTANT)
     /// Chosen photos of every tree.
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
 public:
@@ -54,6 +58,7 @@ public:
     QString query() const { return _query; }
     void setQuery(const QString &query);
     QVariantList trees() const { return _trees; }
+    MapListModel *treeModel() const { return _treeModel.get(); }
     QString emptyKind() const { return _emptyKind; }
     QString notFoundText() const;
     QString selectedTreeId() const { return _selectedTreeId; }
@@ -62,6 +67,7 @@ public:
     QString photosState() const { return _photosState; }
     QString photosErrorText() const { return _photosErrorText; }
     QVariantList photos() const { return _photos; }
+    MapListModel *photoModel() const { return _photoModel.get(); }
     int selectedCount() const { return int(_chosen.size()); }
 
     /// Chooses a photo of the shown tree, or un-chooses it.
@@ -81,18 +87,22 @@ private:
     QPointer<ChatSessionContext> _chat;
     void recompute();
     void recomputeNow();
+    /// Hands the lists to their models and announces the change.
+    void publish();
     Recompute _recompute;
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
     QString _query;
     QVariantList _trees;
+    std::unique_ptr<MapListModel> _treeModel;
     QString _emptyKind;
     QString _selectedTreeId;
     QString _selectedTreeTitle;
     QString _photosState = QStringLiteral("loading");
     QString _photosErrorText;
     QVariantList _photos;
+    std::unique_ptr<MapListModel> _photoModel;
     QList<PhotoEntity> _shown;        // the selected tree's photos
     QList<PhotoEntity> _chosen;       // in the order of choice
 };

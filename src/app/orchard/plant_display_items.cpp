@@ -20,6 +20,10 @@ QString speciesAssetUrl(const std::optional<QString> &imagePath) {
     return QStringLiteral("qrc:/") + resolveSpeciesAssetKey(imagePath);
 }
 
+QList<QByteArray> treeDisplayItemRoles() {
+    return {"id", "title", "speciesName", "emoji", "imagePath", "hasImage", "assetUrl", "cultivarPicture", "ground", "stageEmoji"};
+}
+
 QVariantMap treeDisplayItem(OrchardViews &orchardViews, const TreeEntity &tree) {
     const auto species = currentSpecies(orchardViews, tree.speciesId);
     // A tree without a species is shown without its cultivar too.

@@ -1,6 +1,8 @@
 #pragma once
 // How the pages hand a tree to QML: its display (title, species name, emoji, picture) looked up
 // through the signed-in orchard's shared views, with what the cards and avatars draw.
+#include <QByteArray>
+#include <QList>
 #include <QVariantMap>
 
 #include "services/orchard/species_dictionary.h"
@@ -14,6 +16,8 @@ class OrchardViews;
 /// stageEmoji}. The species and cultivar come from the shared views (read on first use; a later
 /// change of them is announced by the views' change signal).
 QVariantMap treeDisplayItem(OrchardViews &orchardViews, const TreeEntity &tree);
+/// The keys of `treeDisplayItem`, the roles of a list of trees shown with it.
+QList<QByteArray> treeDisplayItemRoles();
 /// "qrc:/assets/…" of an image path (the placeholder for none).
 QString speciesAssetUrl(const std::optional<QString> &imagePath);
 /// The species and cultivar of a tree as the shared views have them now (none while loading).

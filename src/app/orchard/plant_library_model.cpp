@@ -11,9 +11,7 @@ namespace tl::orchard {
 
 PlantLibraryModel::PlantLibraryModel(QObject *parent)
     : OrchardBoundModel(parent),
-      _trees(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "speciesName", "emoji", "imagePath", "hasImage",
-                                                              "assetUrl", "cultivarPicture", "ground", "stageEmoji"},
-                                            QStringLiteral("id"))) {
+      _trees(std::make_unique<MapListModel>(treeDisplayItemRoles(), QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &PlantLibraryModel::recompute);
     recompute();
 }

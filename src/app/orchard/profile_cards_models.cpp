@@ -78,7 +78,10 @@ QVariantMap profileRow(const ResolvedSpeciesProfile &profile, const ProfileRowSp
 
 // ---- the species profile card ----------------------------------------------------------------
 
-SpeciesProfileCardModel::SpeciesProfileCardModel(QObject *parent) : OrchardBoundModel(parent) {
+SpeciesProfileCardModel::SpeciesProfileCardModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _rows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"key", "emoji", "label", "text", "stars", "starValue", "full", "half", "empty", "multiLine", "badge"}, QStringLiteral("key"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, [this] {
         followGenerations();
         recompute();
@@ -159,9 +162,10 @@ void SpeciesProfileCardModel::recomputeNow() {
     _title = header ? profileCardTitle(header->species, header->cultivar) : QStringLiteral("栽培常识");
     _pending = header && header->aiPending;
     _failed = header && !header->aiPending && header->aiFailed;
-    _rows.clear();
+    QList<QVariantMap> rows;
     if (_shown)
-        for (const ProfileRowSpec &spec : profileCardRows()) _rows << profileRow(*_shown, spec);
+        for (const ProfileRowSpec &spec : profileCardRows()) rows << profileRow(*_shown, spec);
+    _rows->setRows(std::move(rows));
     readShareState(*orchardViews);
     Q_EMIT changed();
 }
@@ -347,7 +351,13 @@ void ProfileFieldEditorModel::save(bool share) {
 
 // ---- the care timelines ----------------------------------------------------------------------
 
-CareTimelineModel::CareTimelineModel(QObject *parent) : OrchardBoundModel(parent) {
+namespace {
+std::unique_ptr<MapListModel> timelineRowModel() {
+    return std::make_unique<MapListModel>(QList<QByteArray>{"id", "date", "title", "subtitle", "badgeText", "badgeColor"}, QStringLiteral("id"));
+}
+}  // namespace
+
+CareTimelineModel::CareTimelineModel(QObject *parent) : OrchardBoundModel(parent), _repot(timelineRowModel()), _prune(timelineRowModel()) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &CareTimelineModel::recompute);
 }
 
@@ -363,8 +373,7 @@ void CareTimelineModel::recompute() {
 
 void CareTimelineModel::recomputeNow() {
     OrchardViews *orchardViews = orchard();
-    _repot.clear();
-    _prune.clear();
+    QList<QVariantMap> repot, prune;
     const KeyedViewCache::View view = orchardViews && !_treeId.isEmpty() ? orchardViews->cache().peek(views::careLogsByTree, _treeId)
                                                                          : KeyedViewCache::View{};
     const auto *logs = view.value ? std::any_cast<QList<CareLogEntity>>(&*view.value) : nullptr;
@@ -376,18 +385,21 @@ void CareTimelineModel::recomputeNow() {
         _state = QStringLiteral("loading");
     } else {
         _state = QStringLiteral("ready");
-        auto item = [](const TimelineRowData &row) {
-            return QVariantMap{{QStringLiteral("date"), formatDateOrDash(row.date)},
+        auto item = [](const CareLogEntity &log, const TimelineRowData &row) {
+            return QVariantMap{{QStringLiteral("id"), log.id},
+                               {QStringLiteral("date"), formatDateOrDash(row.date)},
                                {QStringLiteral("title"), row.title},
                                {QStringLiteral("subtitle"), row.subtitle},
                                {QStringLiteral("badgeText"), row.badgeText},
                                {QStringLiteral("badgeColor"), row.badgeColor}};
         };
         for (const CareLogEntity &log : *logs) {
-            if (log.actionType == CareActionType::repot) _repot << item(repotTimelineRow(log));
-            else if (log.actionType == CareActionType::prune) _prune << item(pruneTimelineRow(log));
+            if (log.actionType == CareActionType::repot) repot << item(log, repotTimelineRow(log));
+            else if (log.actionType == CareActionType::prune) prune << item(log, pruneTimelineRow(log));
         }
     }
+    _repot->setRows(std::move(repot));
+    _prune->setRows(std::move(prune));
     Q_EMIT changed();
 }
 

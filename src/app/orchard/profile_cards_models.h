@@ -12,8 +12,10 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <memory>
 #include <optional>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/profile_cards_rules.h"
 #include "services/orchard/species_profile_model.h"
@@ -36,8 +38,9 @@ class SpeciesProfileCardModel : public OrchardBoundModel {
     Q_PROPERTY(bool pending READ pending NOTIFY changed)
     Q_PROPERTY(bool failed READ failed NOTIFY changed)
     /// [{key, emoji, label, text, stars, starValue, full, half, empty, multiLine, badge}], with
-    /// `stars` true for a star row that has a value and `badge` {icon, label, color, fill, tooltip}.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// `stars` true for a star row that has a value and `badge` {icon, label, color, fill, tooltip};
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
     /// The user has an unshared cultivar or species record for the tree.
     Q_PROPERTY(bool shareVisible READ shareVisible NOTIFY changed)
 public:
@@ -54,7 +57,8 @@ public:
     QString title() const { return _title; }
     bool pending() const { return _pending; }
     bool failed() const { return _failed; }
-    QVariantList rows() const { return _rows; }
+    QVariantList rows() const { return _rows->toList(); }
+    MapListModel *rowModel() const { return _rows.get(); }
     bool shareVisible() const { return _shareCultivarId || _shareSpeciesId; }
 
     const std::optional<TreeEntity> &tree() const { return _tree; }
@@ -87,7 +91,7 @@ private:
     QString _title = QStringLiteral("栽培常识");
     bool _pending = false;
     bool _failed = false;
-    QVariantList _rows;
+    std::unique_ptr<MapListModel> _rows;
     std::optional<QString> _shareCultivarId;  // record ids of the unshared records
     std::optional<QString> _shareSpeciesId;
     QMetaObject::Connection _dbConnection;
@@ -163,9 +167,9 @@ class CareTimelineModel : public OrchardBoundModel {
     /// "loading", "error" or "ready", of all the tree's care logs.
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{date, title, subtitle, badgeText, badgeColor}], newest first.
-    Q_PROPERTY(QVariantList repotRows READ repotRows NOTIFY changed)
-    Q_PROPERTY(QVariantList pruneRows READ pruneRows NOTIFY changed)
+    /// [{id, date, title, subtitle, badgeText, badgeColor}], newest first, changed in place.
+    Q_PROPERTY(tl::RowListModelBase *repotRows READ repotModel CONSTANT)
+    Q_PROPERTY(tl::RowListModelBase *pruneRows READ pruneModel CONSTANT)
 public:
     explicit CareTimelineModel(QObject *parent = nullptr);
     explicit CareTimelineModel(OrchardContext *context, QObject *parent = nullptr) : CareTimelineModel(parent) { setContext(context); }
@@ -174,8 +178,10 @@ public:
     void setTreeId(const QString &id);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList repotRows() const { return _repot; }
-    QVariantList pruneRows() const { return _prune; }
+    QVariantList repotRows() const { return _repot->toList(); }
+    QVariantList pruneRows() const { return _prune->toList(); }
+    MapListModel *repotModel() const { return _repot.get(); }
+    MapListModel *pruneModel() const { return _prune.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -188,8 +194,8 @@ private:
     QString _treeId;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _repot;
-    QVariantList _prune;
+    std::unique_ptr<MapListModel> _repot;
+    std::unique_ptr<MapListModel> _prune;
 };
 
 class DeleteTreeModel : public OrchardBoundModel {

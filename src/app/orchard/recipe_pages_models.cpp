@@ -570,7 +570,11 @@ void RatingSubmitModel::submit() {
 
 // ---------------------------------------------------------------- browser
 
-RecipeBrowserModel::RecipeBrowserModel(QObject *parent) : OrchardBoundModel(parent) {
+RecipeBrowserModel::RecipeBrowserModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _items(std::make_unique<MapListModel>(QList<QByteArray>{"id", "title", "cover", "kindLabel", "tags", "subtitle", "adoptions", "rated",
+                                                              "ratingText", "ratingCount", "published", "own", "deletable"},
+                                            QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &RecipeBrowserModel::recompute);
 }
 
@@ -636,14 +640,15 @@ void RecipeBrowserModel::recomputeNow() {
         return;
     }
     const auto userId = views->currentUserId();
-    _items.clear();
+    QList<QVariantMap> items;
     for (const AnyRecipe &r : *list) {
         if (_hidden.contains(recipeMetaOf(r).id)) continue;
         QVariantMap item = recipeCardItem(r, userId);
         item.insert(QStringLiteral("deletable"), _mine && !recipeMetaOf(r).isPublished);
-        _items << item;
+        items << item;
     }
-    _state = _items.isEmpty() ? QStringLiteral("empty") : QStringLiteral("ready");
+    _items->setRows(std::move(items));
+    _state = _items->count() == 0 ? QStringLiteral("empty") : QStringLiteral("ready");
     Q_EMIT changed();
 }
 
@@ -864,7 +869,10 @@ void RecipeEditorModel::save(bool publish) {
 
 // ---------------------------------------------------------------- selected recipes card
 
-SelectedRecipesModel::SelectedRecipesModel(QObject *parent) : OrchardBoundModel(parent) {
+SelectedRecipesModel::SelectedRecipesModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _rows(std::make_unique<MapListModel>(QList<QByteArray>{"kind", "label", "emoji", "selected", "recipeId", "title", "preview", "previewLines"},
+                                           QStringLiteral("kind"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &SelectedRecipesModel::recompute);
 }
 
@@ -900,10 +908,10 @@ void SelectedRecipesModel::recomputeNow() {
                                                snapshot->feeding ? std::optional<AnyRecipe>(*snapshot->feeding) : std::nullopt,
                                                snapshot->pruning ? std::optional<AnyRecipe>(*snapshot->pruning) : std::nullopt,
                                                snapshot->repot ? std::optional<AnyRecipe>(*snapshot->repot) : std::nullopt};
-    _rows.clear();
+    QList<QVariantMap> rows;
     for (RecipeKind kind : allRecipeKinds()) {
         const std::optional<AnyRecipe> &recipe = byKind[int(kind)];
-        _rows << QVariantMap{{QStringLiteral("kind"), recipeKindDbValue(kind)},
+        rows << QVariantMap{{QStringLiteral("kind"), recipeKindDbValue(kind)},
                              {QStringLiteral("label"), recipeKindLabel(kind)},
                              {QStringLiteral("emoji"), recipeKindEmoji(kind)},
                              {QStringLiteral("selected"), recipe.has_value()},
@@ -912,6 +920,7 @@ void SelectedRecipesModel::recomputeNow() {
                              {QStringLiteral("preview"), recipe ? recipePreview(*recipe) : QString()},
                              {QStringLiteral("previewLines"), kind == RecipeKind::feeding ? 3 : 2}};
     }
+    _rows->setRows(std::move(rows));
     _empty = snapshot->isEmpty();
     _state = QStringLiteral("ready");
     Q_EMIT changed();

@@ -11,8 +11,10 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <memory>
 #include <optional>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/recipe_pages_hydration.h"
 #include "services/orchard/recipe_selection.h"
@@ -182,8 +184,9 @@ class RecipeBrowserModel : public OrchardBoundModel {
     /// "loading", "error", "empty" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// The cards: see `recipeCardItem`, plus subtitle and deletable (an own draft in "mine").
-    Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    /// The cards: see `recipeCardItem`, plus subtitle and deletable (an own draft in "mine"),
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *items READ itemModel CONSTANT)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
 public:
     explicit RecipeBrowserModel(QObject *parent = nullptr);
@@ -197,7 +200,8 @@ public:
     void setScope(const QString &scope);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList items() const { return _items; }
+    QVariantList items() const { return _items->toList(); }
+    MapListModel *itemModel() const { return _items.get(); }
     QString emptyTitle() const;
 
     /// Reloads both lists of the kind for this tree.
@@ -220,7 +224,7 @@ private:
     bool _mine = false;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _items;
+    std::unique_ptr<MapListModel> _items;
     QStringList _hidden;  // drafts on their way out
 };
 
@@ -298,8 +302,9 @@ class SelectedRecipesModel : public OrchardBoundModel {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     /// True when no kind has a recipe.
     Q_PROPERTY(bool empty READ empty NOTIFY changed)
-    /// Four rows in kind order: {kind, label, emoji, selected, recipeId, title, preview, previewLines}.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// Four rows in kind order: {kind, label, emoji, selected, recipeId, title, preview, previewLines},
+    /// changed in place.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
     /// "📦 基于社区方案 · 2025-03-01 采用", or "" without an adoption.
     Q_PROPERTY(QString bundleBadge READ bundleBadge NOTIFY changed)
 public:
@@ -310,7 +315,8 @@ public:
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
     bool empty() const { return _empty; }
-    QVariantList rows() const { return _rows; }
+    QVariantList rows() const { return _rows->toList(); }
+    MapListModel *rowModel() const { return _rows.get(); }
     QString bundleBadge() const { return _badge; }
 
     /// Stops the tree using its recipe of the kind (the card asked first); a failure says nothing.
@@ -328,7 +334,7 @@ private:
     QString _state = QStringLiteral("loading");
     QString _errorText;
     bool _empty = true;
-    QVariantList _rows;
+    std::unique_ptr<MapListModel> _rows;
     QString _badge;
 };
 

@@ -23,7 +23,8 @@ QCoro::Task<void> saveTreeAndRefresh(OrchardViews *orchardViews, TreeEntity tree
     guard->cache().invalidateAll(views::allTrees);
 }
 
-TreeDetailModel::TreeDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+TreeDetailModel::TreeDetailModel(QObject *parent)
+    : OrchardBoundModel(parent), _rowModel(std::make_unique<MapListModel>(QList<QByteArray>{"label", "value", "action", "field"}, QStringLiteral("label"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &TreeDetailModel::recompute);
 }
 
@@ -48,11 +49,13 @@ void TreeDetailModel::recompute() {
 
 void TreeDetailModel::recomputeNow() {
     // Any view of the orchard changing runs this (a record written for the tree, a photo list,
-    // the dictionary). The page makes its rows anew on each announcement, which drops a click or
-    // a hover under way on them, so a run that leaves everything shown as it was says nothing.
+    // the dictionary). Each announcement re-reads every binding of the page, so a run that leaves
+    // everything shown as it was says nothing; the rows' model tells only the rows that differ.
     const auto before = std::make_tuple(_state, _errorText, _tree, _header, _rows, _species);
     computeNow();
-    if (std::tie(_state, _errorText, _tree, _header, _rows, _species) != before) Q_EMIT changed();
+    if (std::tie(_state, _errorText, _tree, _header, _rows, _species) == before) return;
+    _rowModel->setRows(_rows);
+    Q_EMIT changed();
 }
 
 void TreeDetailModel::computeNow() {

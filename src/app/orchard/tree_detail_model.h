@@ -10,6 +10,7 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/plant_display_items.h"
 
 #include <memory>
@@ -35,8 +36,8 @@ class TreeDetailModel : public OrchardBoundModel {
     /// empty), stageChip, modeChip.
     Q_PROPERTY(QVariantMap header READ header NOTIFY changed)
     /// [{label, value, action}] with action "" (never editable), "cultivar", "grafting" or
-    /// "basic" (then `field`, a `TreeBasicField`).
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    /// "basic" (then `field`, a `TreeBasicField`), changed in place.
+    Q_PROPERTY(tl::RowListModelBase *rows READ rowModel CONSTANT)
     Q_PROPERTY(QString description READ description NOTIFY changed)
     /// The tree's species as the views have it: {id, name, emoji}, empty without one.
     Q_PROPERTY(QVariantMap species READ species NOTIFY changed)
@@ -53,6 +54,7 @@ public:
     void setEditMode(bool on);
     QVariantMap header() const { return _header; }
     QVariantList rows() const { return _rows; }
+    MapListModel *rowModel() const { return _rowModel.get(); }
     QString description() const;
     QVariantMap species() const { return _species; }
     QString cultivarName() const { return _tree ? _tree->cultivarName.value_or(QString()) : QString(); }
@@ -86,6 +88,7 @@ private:
     QDateTime _reloadedFor;  // the listed version the tree was last read again for
     QVariantMap _header;
     QVariantList _rows;
+    std::unique_ptr<MapListModel> _rowModel;
     QVariantMap _species;
 };
 

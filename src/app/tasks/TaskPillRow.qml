@@ -10,9 +10,9 @@ Item {
     // open it again on release.
     property var dismissLayer: null
     readonly property var pills: TaskViews.pills
-    implicitHeight: pills.length > 0 ? pillRow.implicitHeight : 0
+    implicitHeight: pills.count > 0 ? pillRow.implicitHeight : 0
     height: implicitHeight
-    visible: pills.length > 0
+    visible: pills.count > 0
     Row {
         id: pillRow
         x: 12
@@ -20,21 +20,22 @@ Item {
         Repeater {
             model: row.pills
             delegate: TaskPill {
-                required property var modelData
-                objectName: "taskPill_" + modelData.kind
-                icon: modelData.kind === "plan" ? "editNote" : (modelData.kind === "tasks" ? "checklist" : "bolt")
-                label: modelData.label
-                accent: modelData.accent
-                active: TaskViews.panelView === modelData.view
+                id: pill
+                required property var model
+                objectName: "taskPill_" + pill.model.kind
+                icon: pill.model.kind === "plan" ? "editNote" : (pill.model.kind === "tasks" ? "checklist" : "bolt")
+                label: pill.model.label
+                accent: pill.model.accent
+                active: TaskViews.panelView === pill.model.view
                 // Set when the same press already closed this pill's panel through the layer.
                 property bool closedByThisPress: false
-                onPressedDown: closedByThisPress = !!row.dismissLayer && row.dismissLayer.lastDismissed === modelData.view
+                onPressedDown: closedByThisPress = !!row.dismissLayer && row.dismissLayer.lastDismissed === pill.model.view
                 onTapped: {
                     if (closedByThisPress) {
                         closedByThisPress = false
                         return
                     }
-                    TaskViews.toggle(modelData.view)
+                    TaskViews.toggle(pill.model.view)
                 }
             }
         }

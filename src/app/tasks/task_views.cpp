@@ -59,7 +59,9 @@ std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(DurevudChatProvider
 
 }  // namespace
 
-TaskViews::TaskViews(ChatSessionContext *chat, QObject *parent) : QObject(parent), _chat(chat) {
+TaskViews::TaskViews(ChatSessionContext *chat, QObject *parent)
+    : QObject(parent), _pills(std::make_unique<MapListModel>(QList<QByteArray>{"kind", "label", "view", "accent"}, QStringLiteral("kind"))), _chat(chat) {
+    connect(this, &TaskViews::pillsChanged, this, [this] { _pills->setRows(pills()); });
     _planModeSource = [this](const QString &id) { return taskViewsDefaultPlanModeOf(providers(), id); };
     _toolRegistrySource = [this](const QString &id) { return taskViewsDefaultToolRegistryOf(providers(), id); };
     if (chat) followChatSession();

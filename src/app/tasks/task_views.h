@@ -18,6 +18,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "app/components/row_list_model.h"
 #include "services/todos/todo_entry.h"
 #include "tasks/task_registry.h"
 
@@ -41,8 +42,8 @@ class TaskViews : public QObject {
     /// The background task whose details are open, or "".
     Q_PROPERTY(QString expandedTaskId READ expandedTaskId WRITE setExpandedTaskId NOTIFY expandedTaskIdChanged)
     Q_PROPERTY(bool planMode READ planMode NOTIFY planModeChanged)
-    /// The pills, left to right: [{kind, label, view, accent}].
-    Q_PROPERTY(QVariantList pills READ pills NOTIFY pillsChanged)
+    /// The pills, left to right: [{kind, label, view, accent}], changed in place.
+    Q_PROPERTY(tl::RowListModelBase *pills READ pillModel CONSTANT)
     Q_PROPERTY(int todoCount READ todoCount NOTIFY pillsChanged)
     /// The background tasks in display order: [{id, sessionId, type, icon, status, statusLabel,
     /// running, description}].
@@ -82,6 +83,7 @@ public:
     void setExpandedTaskId(const QString &id);
     bool planMode() const { return _planMode; }
     QVariantList pills() const;
+    MapListModel *pillModel() const { return _pills.get(); }
     int todoCount() const { return int(_todos.size()); }
     const std::vector<TodoEntry> &todos() const { return _todos; }
     std::shared_ptr<TodoController> todoController() const { return _todoController; }
@@ -145,6 +147,7 @@ private:
     QString _panelView = QStringLiteral("none");
     QString _expandedTaskId;
     bool _planMode = false;
+    std::unique_ptr<MapListModel> _pills;
     std::function<bool(const QString &)> _planModeSource;
     std::function<std::shared_ptr<ToolRegistry>(const QString &)> _toolRegistrySource;
     std::shared_ptr<TodoController> _todoController;

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 
 #include "app/components/row_list_model.h"
+#include "support/list_view_items.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -152,12 +153,7 @@ TEST(RowListModel, AListViewKeepsTheDelegatesOfRowsThatStay) {
     QQuickWindow window;
     list->setParentItem(window.contentItem());
 
-    const auto delegateOf = [&](int row) {
-        QMetaObject::invokeMethod(list, "forceLayout");
-        QQuickItem *item = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
-        return QPointer<QQuickItem>(item);
-    };
+    const auto delegateOf = [&](int row) { return tl::test::listDelegateAt(list, row); };
 
     RowListModel<Note> model;
     const auto key = [](const Note &n) { return n.id; };

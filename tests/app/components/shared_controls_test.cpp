@@ -10,6 +10,7 @@
 #include "services/sync/application/sync_domain.h"
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
+#include "support/list_view_items.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -142,20 +143,14 @@ TEST_F(SharedControlsFixture, TheSlashPanelKeepsItsScrollAcrossAnUpdate) {
     ASSERT_TRUE(list);
     ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 30; }));
     list->setProperty("contentY", 440.0);  // rows 10.. in view
-    QMetaObject::invokeMethod(list, "forceLayout");
-    const auto delegateOf = [&](int row) {
-        QQuickItem *item = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
-        return QPointer<QQuickItem>(item);
-    };
-    const QPointer<QQuickItem> shown = delegateOf(11);
+    const QPointer<QQuickItem> shown = tl::test::listDelegateAt(list, 11);
     ASSERT_TRUE(shown);
 
     rows.setRows(commands(31, QStringLiteral("now does ")));
     QMetaObject::invokeMethod(list, "forceLayout");
     EXPECT_EQ(list->property("count").toInt(), 31);
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 440.0) << "the list stays scrolled";
-    EXPECT_EQ(delegateOf(11), shown) << "the row in view keeps its delegate";
+    EXPECT_EQ(tl::test::listDelegateAt(list, 11), shown) << "the row in view keeps its delegate";
     QQuickItem *label = nullptr;
     for (QQuickItem *child : shown->findChildren<QQuickItem *>())
         if (child->property("text").toString() == QStringLiteral("now does 11")) label = child;

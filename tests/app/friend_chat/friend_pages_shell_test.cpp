@@ -1,7 +1,9 @@
 // The friend pages in the shell's window under the offscreen platform: what a page shows follows
-// the friend chat in place, without leaving and opening the page again.
+// the friend chat in place, without leaving and opening the page again, and a list shown keeps its
+// scroll and delegates when its rows change.
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "support/coro_test.h"
+#include "support/list_view_items.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
@@ -124,6 +127,48 @@ TEST_F(FriendPagesShell, TheAddressBookWithoutFriendsShowsItsEmptyLine) {
     EXPECT_TRUE(spinUntil([&] { return propertyOf("contactsEmpty", "visible").toBool(); }));
     EXPECT_FALSE(propertyOf("letterIndexBar", "enabled").toBool());
     EXPECT_TRUE(propertyOf("contactsPage", "presentLetters").toStringList().isEmpty());
+}
+
+// The search results scrolled down stay where they are when a later search answers with the same
+// users (one renamed, one more at the end): the rows in view keep their delegates.
+TEST_F(FriendPagesShell, TheSearchResultsKeepTheirScrollAndDelegatesAcrossANewAnswer) {
+    shell->router()->go(QStringLiteral("/friends/search"));
+    ASSERT_TRUE(spinUntil([&] { return find("friendSearchPage") != nullptr; }));
+    auto *search = find("friendSearchPage")->findChild<FriendSearch *>();
+    ASSERT_TRUE(search);
+    int count = 30;
+    QString renamed;
+    search->setSearch([&](QString) -> QCoro::Task<QList<RemoteUserRow>> {
+        QList<RemoteUserRow> rows;
+        for (int i = 0; i < count; ++i) {
+            RemoteUserRow row;
+            row.id = QStringLiteral("u%1").arg(i);
+            row.username = i == 11 && !renamed.isEmpty() ? renamed : QStringLiteral("user%1").arg(i);
+            rows << row;
+        }
+        co_return rows;
+    });
+    QQuickItem *list = find("friendSearchResults");
+    ASSERT_TRUE(list);
+    tl::test::runTask(search->run(QStringLiteral("user")));
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 30; }));
+    QMetaObject::invokeMethod(list, "forceLayout");
+    list->setProperty("contentY", 640.0);  // rows 10.. in view
+    const QPointer<QQuickItem> shown = tl::test::listDelegateAt(list, 11);
+    ASSERT_TRUE(shown);
+
+    count = 31;
+    renamed = QStringLiteral("renamed11");
+    tl::test::runTask(search->run(QStringLiteral("user")));
+    QMetaObject::invokeMethod(list, "forceLayout");
+    EXPECT_EQ(list->property("count").toInt(), 31);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 640.0) << "the list stays scrolled";
+    EXPECT_EQ(tl::test::listDelegateAt(list, 11), shown) << "the row in view keeps its delegate";
+    ASSERT_TRUE(shown);
+    bool showsNewName = false;
+    for (QQuickItem *child : shown->findChildren<QQuickItem *>())
+        showsNewName = showsNewName || child->property("text").toString() == QStringLiteral("@renamed11");
+    EXPECT_TRUE(showsNewName) << "and shows the new name";
 }
 
 }  // namespace TL_UNITY_ID

@@ -46,7 +46,7 @@ PageFrame {
         objectName: "myBundlesEmpty"
         anchors.centerIn: parent
         spacing: 8
-        visible: mine.state === "ready" && mine.bundles.length === 0
+        visible: mine.state === "ready" && mine.bundles.count === 0
         Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📦"; font.pixelSize: 48 }
         Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有自己的方案"; font.pixelSize: 15; color: Theme.text }
         Text {
@@ -63,7 +63,7 @@ PageFrame {
         objectName: "myBundleList"
         anchors.fill: parent
         anchors.margins: 16
-        visible: mine.state === "ready" && mine.bundles.length > 0
+        visible: mine.state === "ready" && mine.bundles.count > 0
         clip: true
         spacing: 10
         model: mine.bundles
@@ -71,6 +71,8 @@ PageFrame {
         ScrollBar.vertical: ScrollBar {}
         delegate: Rectangle {
             id: tile
+            required property var model
+            required property int index
             objectName: "myBundleTile"
             width: list.width
             height: tileRow.implicitHeight + 28
@@ -86,15 +88,15 @@ PageFrame {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: mouse => {
                     if (mouse.button === Qt.RightButton) {
-                        if (!modelData.isPublished) tileMenu.popup()
+                        if (!tile.model.isPublished) tileMenu.popup()
                     } else {
-                        Shell.router.push("/orchard/bundle_editor?bundleId=" + encodeURIComponent(modelData.id))
+                        Shell.router.push("/orchard/bundle_editor?bundleId=" + encodeURIComponent(tile.model.id))
                     }
                 }
             }
             Menu {
                 id: tileMenu
-                ContextMenuItem { text: "删除草稿"; onTriggered: page.askDelete(modelData) }
+                ContextMenuItem { text: "删除草稿"; onTriggered: page.askDelete(mine.bundles.get(tile.index)) }
             }
             Row {
                 id: tileRow
@@ -102,23 +104,23 @@ PageFrame {
                 y: 14
                 width: parent.width - 28
                 spacing: 12
-                Text { text: modelData.coverEmoji; font.pixelSize: 26 }
+                Text { text: tile.model.coverEmoji; font.pixelSize: 26 }
                 Column {
                     width: parent.width - 90
                     spacing: 4
                     Text {
                         objectName: "myBundleTitle"
                         width: parent.width
-                        text: modelData.title
+                        text: tile.model.title
                         font.pixelSize: 15
                         font.bold: true
                         elide: Text.ElideRight
                         color: Theme.text
                     }
                     Text {
-                        visible: modelData.description.length > 0
+                        visible: tile.model.description.length > 0
                         width: parent.width
-                        text: modelData.description
+                        text: tile.model.description
                         font.pixelSize: 12
                         elide: Text.ElideRight
                         color: OrchardTheme.grey
@@ -127,24 +129,24 @@ PageFrame {
                         spacing: 6
                         BundlePill {
                             objectName: "myBundleState"
-                            text: modelData.isPublished ? "已发布" : "草稿"
-                            tint: modelData.isPublished ? OrchardTheme.deepGreen : OrchardTheme.amber
+                            text: tile.model.isPublished ? "已发布" : "草稿"
+                            tint: tile.model.isPublished ? OrchardTheme.deepGreen : OrchardTheme.amber
                         }
-                        Text { text: modelData.recipeText; font.pixelSize: 12; color: OrchardTheme.grey }
-                        Text { visible: modelData.adoptionText.length > 0; text: modelData.adoptionText; font.pixelSize: 12; color: OrchardTheme.grey }
+                        Text { text: tile.model.recipeText; font.pixelSize: 12; color: OrchardTheme.grey }
+                        Text { visible: tile.model.adoptionText.length > 0; text: tile.model.adoptionText; font.pixelSize: 12; color: OrchardTheme.grey }
                     }
                 }
                 ToolButton {
                     objectName: "deleteBundleButton"
                     anchors.verticalCenter: parent.verticalCenter
-                    enabled: !modelData.isPublished
+                    enabled: !tile.model.isPublished
                     text: "🗑"
                     font.pixelSize: 16
                     opacity: enabled ? 1 : 0.35
                     ToolTip.visible: hovered
-                    ToolTip.text: modelData.isPublished ? "已发布的方案不能删除" : "删除草稿"
+                    ToolTip.text: tile.model.isPublished ? "已发布的方案不能删除" : "删除草稿"
                     hoverEnabled: true
-                    onClicked: page.askDelete(modelData)
+                    onClicked: page.askDelete(mine.bundles.get(tile.index))
                 }
             }
         }

@@ -99,7 +99,7 @@ PageFrame {
             objectName: "bundlesEmpty"
             anchors.centerIn: parent
             spacing: 8
-            visible: browser.state === "ready" && browser.bundles.length === 0
+            visible: browser.state === "ready" && browser.bundles.count === 0
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📦"; font.pixelSize: 48 }
             Text {
                 objectName: "bundlesEmptyText"
@@ -117,13 +117,15 @@ PageFrame {
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 16
-            visible: browser.state === "ready" && browser.bundles.length > 0
+            visible: browser.state === "ready" && browser.bundles.count > 0
             clip: true
             spacing: 10
             model: browser.bundles
             footer: Item { width: 1; height: 96 }
             ScrollBar.vertical: ScrollBar {}
             delegate: Rectangle {
+                id: tile
+                required property var model
                 objectName: "bundleTile"
                 width: list.width
                 height: tileRow.implicitHeight + 28
@@ -137,7 +139,7 @@ PageFrame {
                     y: 14
                     width: parent.width - 28
                     spacing: 12
-                    Text { text: modelData.coverEmoji; font.pixelSize: 26 }
+                    Text { text: tile.model.coverEmoji; font.pixelSize: 26 }
                     Column {
                         width: parent.width - 70
                         spacing: 6
@@ -147,7 +149,7 @@ PageFrame {
                             Text {
                                 objectName: "bundleTileTitle"
                                 width: Math.min(implicitWidth, parent.width - tags.width - 6)
-                                text: modelData.title
+                                text: tile.model.title
                                 font.pixelSize: 15
                                 font.bold: true
                                 elide: Text.ElideRight
@@ -158,7 +160,7 @@ PageFrame {
                                 spacing: 4
                                 anchors.verticalCenter: parent.verticalCenter
                                 Repeater {
-                                    model: modelData.tags
+                                    model: tile.model.tags
                                     BundlePill {
                                         objectName: "bundleTag"
                                         text: modelData.text
@@ -170,9 +172,9 @@ PageFrame {
                             }
                         }
                         Text {
-                            visible: modelData.description.length > 0
+                            visible: tile.model.description.length > 0
                             width: parent.width
-                            text: modelData.description
+                            text: tile.model.description
                             font.pixelSize: 12
                             maximumLineCount: 2
                             wrapMode: Text.Wrap
@@ -183,7 +185,7 @@ PageFrame {
                             width: parent.width
                             spacing: 6
                             Repeater {
-                                model: modelData.chips
+                                model: tile.model.chips
                                 BundlePill {
                                     objectName: "bundleChip"
                                     text: modelData
@@ -200,7 +202,7 @@ PageFrame {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: page.openBundle(modelData.id)
+                    onClicked: page.openBundle(tile.model.id)
                 }
             }
         }

@@ -113,10 +113,13 @@ PageFrame {
                 Repeater {
                     model: detail.recipeSlots
                     Column {
+                        id: slot
+                        required property var model
+                        required property int index
                         width: parent.width
-                        Rectangle { visible: index > 0; width: parent.width; height: 1; color: OrchardTheme.line }
+                        Rectangle { visible: slot.index > 0; width: parent.width; height: 1; color: OrchardTheme.line }
                         Row {
-                            objectName: "bundleSlot_" + modelData.kind
+                            objectName: "bundleSlot_" + slot.model.kind
                             width: parent.width
                             topPadding: 10
                             bottomPadding: 10
@@ -124,31 +127,31 @@ PageFrame {
                             Text {
                                 width: 26
                                 horizontalAlignment: Text.AlignHCenter
-                                text: modelData.emoji
+                                text: slot.model.emoji
                                 font.pixelSize: 20
-                                opacity: modelData.state === "empty" ? 0.45 : 1
+                                opacity: slot.model.state === "empty" ? 0.45 : 1
                             }
-                            BusyIndicator { visible: modelData.state === "loading"; running: visible; width: 14; height: 14 }
+                            BusyIndicator { visible: slot.model.state === "loading"; running: visible; width: 14; height: 14 }
                             Column {
                                 width: parent.width - 36
                                 spacing: 2
-                                visible: modelData.state !== "loading"
+                                visible: slot.model.state !== "loading"
                                 Text {
                                     objectName: "slotTitle"
                                     width: parent.width
-                                    text: modelData.state === "empty" ? modelData.label + "：未包含"
-                                        : modelData.state === "error" ? modelData.label + "：加载失败"
-                                        : modelData.label + "：" + modelData.title
+                                    text: slot.model.state === "empty" ? slot.model.label + "：未包含"
+                                        : slot.model.state === "error" ? slot.model.label + "：加载失败"
+                                        : slot.model.label + "：" + slot.model.title
                                     font.pixelSize: 14
-                                    font.weight: modelData.state === "ready" ? Font.DemiBold : Font.Normal
-                                    color: modelData.state === "empty" ? OrchardTheme.lightGrey
-                                         : modelData.state === "error" ? OrchardTheme.red : Theme.text
+                                    font.weight: slot.model.state === "ready" ? Font.DemiBold : Font.Normal
+                                    color: slot.model.state === "empty" ? OrchardTheme.lightGrey
+                                         : slot.model.state === "error" ? OrchardTheme.red : Theme.text
                                     elide: Text.ElideRight
                                 }
                                 Text {
-                                    visible: modelData.state === "ready" && (modelData.subtitle || "").length > 0
+                                    visible: slot.model.state === "ready" && (slot.model.subtitle || "").length > 0
                                     width: parent.width
-                                    text: modelData.subtitle || ""
+                                    text: slot.model.subtitle || ""
                                     font.pixelSize: 12
                                     maximumLineCount: 3
                                     wrapMode: Text.Wrap

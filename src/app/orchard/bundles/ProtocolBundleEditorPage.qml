@@ -105,13 +105,16 @@ PageFrame {
                 Repeater {
                     model: editor.recipeSlots
                     Column {
+                        id: slot
+                        required property var model
+                        required property int index
                         width: parent.width
-                        Rectangle { visible: index > 0; width: parent.width; height: 1; color: OrchardTheme.line }
+                        Rectangle { visible: slot.index > 0; width: parent.width; height: 1; color: OrchardTheme.line }
                         Item {
-                            objectName: "editorSlot_" + modelData.kind
+                            objectName: "editorSlot_" + slot.model.kind
                             width: parent.width
                             height: 48
-                            Text { id: slotEmoji; anchors.verticalCenter: parent.verticalCenter; text: modelData.emoji; font.pixelSize: 20 }
+                            Text { id: slotEmoji; anchors.verticalCenter: parent.verticalCenter; text: slot.model.emoji; font.pixelSize: 20 }
                             Text {
                                 objectName: "editorSlotTitle"
                                 anchors.left: slotEmoji.right
@@ -121,13 +124,13 @@ PageFrame {
                                 anchors.verticalCenter: parent.verticalCenter
                                 elide: Text.ElideRight
                                 font.pixelSize: 14
-                                text: modelData.state === "empty" ? modelData.label + "：未选"
-                                    : modelData.state === "loading" ? "加载中…"
-                                    : modelData.state === "error" ? "(加载失败)"
-                                    : modelData.label + "：" + modelData.title
-                                font.weight: modelData.state === "ready" ? Font.DemiBold : Font.Normal
-                                color: modelData.state === "error" ? OrchardTheme.red
-                                     : modelData.state === "ready" ? Theme.text : OrchardTheme.lightGrey
+                                text: slot.model.state === "empty" ? slot.model.label + "：未选"
+                                    : slot.model.state === "loading" ? "加载中…"
+                                    : slot.model.state === "error" ? "(加载失败)"
+                                    : slot.model.label + "：" + slot.model.title
+                                font.weight: slot.model.state === "ready" ? Font.DemiBold : Font.Normal
+                                color: slot.model.state === "error" ? OrchardTheme.red
+                                     : slot.model.state === "ready" ? Theme.text : OrchardTheme.lightGrey
                             }
                             Row {
                                 id: slotButtons
@@ -135,21 +138,21 @@ PageFrame {
                                 anchors.verticalCenter: parent.verticalCenter
                                 spacing: 2
                                 ToolButton {
-                                    objectName: "removeSlot_" + modelData.kind
-                                    visible: modelData.state !== "empty"
+                                    objectName: "removeSlot_" + slot.model.kind
+                                    visible: slot.model.state !== "empty"
                                     text: "✕"
                                     font.pixelSize: 12
                                     palette.buttonText: OrchardTheme.red
                                     ToolTip.visible: hovered
                                     ToolTip.text: "移除"
-                                    onClicked: editor.clearRecipe(modelData.kind)
+                                    onClicked: editor.clearRecipe(slot.model.kind)
                                 }
                                 Button {
-                                    objectName: "pickSlot_" + modelData.kind
+                                    objectName: "pickSlot_" + slot.model.kind
                                     flat: true
-                                    text: modelData.state === "empty" ? "选择" : "替换"
+                                    text: slot.model.state === "empty" ? "选择" : "替换"
                                     palette.buttonText: OrchardTheme.green
-                                    onClicked: picker.show(modelData.kind)
+                                    onClicked: picker.show(slot.model.kind)
                                 }
                             }
                         }

@@ -64,7 +64,7 @@ PlantSheet {
                 objectName: "pickerEmpty"
                 anchors.centerIn: parent
                 spacing: 4
-                visible: parent.state_ === "ready" && sheet.picker.items.length === 0
+                visible: parent.state_ === "ready" && sheet.picker.items.count === 0
                 Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📭"; font.pixelSize: 36 }
                 Item { width: 1; height: 4 }
                 Text {
@@ -82,19 +82,22 @@ PlantSheet {
                 anchors.leftMargin: 4
                 anchors.rightMargin: 4
                 anchors.topMargin: 4
-                visible: parent.state_ === "ready" && sheet.picker.items.length > 0
+                visible: parent.state_ === "ready" && sheet.picker.items.count > 0
                 clip: true
                 spacing: 8
-                model: sheet.picker ? sheet.picker.items : []
+                model: sheet.picker ? sheet.picker.items : null
                 ScrollBar.vertical: ScrollBar {}
                 delegate: BundleRecipeRow {
+                    id: recipeRow
+                    required property var model
                     objectName: "pickerRow"
                     width: list.width
-                    item: modelData
+                    item: recipeRow.model
                     onTapped: {
                         const kind = sheet.picker.kind
+                        const id = recipeRow.model.id
                         sheet.close()
-                        sheet.picked(kind, modelData.id)
+                        sheet.picked(kind, id)
                     }
                 }
             }

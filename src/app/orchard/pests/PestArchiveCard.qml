@@ -36,7 +36,7 @@ OrchardCard {
         Text { text: "我的这棵树"; font.pixelSize: 12; font.bold: true; color: OrchardTheme.grey }
         Text {
             objectName: "pestArchiveHealthy"
-            visible: archive.openReports.length === 0 && archive.resolvedCount === 0
+            visible: archive.openReports.count === 0 && archive.resolvedCount === 0
             text: "目前没有病虫害记录，健康 🌱"
             font.pixelSize: 12
             color: OrchardTheme.grey
@@ -44,16 +44,18 @@ OrchardCard {
         Repeater {
             model: archive.openReports
             Item {
+                id: reportRow
+                required property var model
                 objectName: "pestReportRow"
                 width: parent.width
                 height: 44
-                Text { id: rowEmoji; anchors.verticalCenter: parent.verticalCenter; text: modelData.emoji; font.pixelSize: 20 }
+                Text { id: rowEmoji; anchors.verticalCenter: parent.verticalCenter; text: reportRow.model.emoji; font.pixelSize: 20 }
                 Column {
                     x: 32
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 32 - treatButton.width - 8
-                    Text { objectName: "pestReportName"; width: parent.width; text: modelData.name; elide: Text.ElideRight; font.pixelSize: 14; color: Theme.text }
-                    Text { objectName: "pestReportDetail"; text: modelData.detail; font.pixelSize: 11; color: OrchardTheme.grey }
+                    Text { objectName: "pestReportName"; width: parent.width; text: reportRow.model.name; elide: Text.ElideRight; font.pixelSize: 14; color: Theme.text }
+                    Text { objectName: "pestReportDetail"; text: reportRow.model.detail; font.pixelSize: 11; color: OrchardTheme.grey }
                 }
                 Button {
                     id: treatButton
@@ -62,7 +64,7 @@ OrchardCard {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "治疗"
                     font.pixelSize: 12
-                    onClicked: archive.treat(modelData.reportId)
+                    onClicked: archive.treat(reportRow.model.reportId)
                 }
             }
         }
@@ -88,16 +90,17 @@ OrchardCard {
         Repeater {
             model: archive.risks
             Item {
+                required property var model
                 id: riskRow
                 objectName: "pestRiskRow"
-                readonly property int susceptibility: modelData.susceptibility
+                readonly property int susceptibility: riskRow.model.susceptibility
                 width: parent.width
                 height: 28
                 Row {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 8
-                    Text { text: modelData.emoji; font.pixelSize: 16 }
-                    Text { objectName: "pestRiskName"; anchors.verticalCenter: parent.verticalCenter; text: modelData.name; font.pixelSize: 13; color: Theme.text }
+                    Text { text: riskRow.model.emoji; font.pixelSize: 16 }
+                    Text { objectName: "pestRiskName"; anchors.verticalCenter: parent.verticalCenter; text: riskRow.model.name; font.pixelSize: 13; color: Theme.text }
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 1
@@ -115,8 +118,8 @@ OrchardCard {
                     objectName: "pestRiskSeason"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    visible: modelData.season.length > 0
-                    text: modelData.season
+                    visible: riskRow.model.season.length > 0
+                    text: riskRow.model.season
                     font.pixelSize: 11
                     color: OrchardTheme.grey
                 }

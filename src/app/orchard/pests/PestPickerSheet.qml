@@ -45,7 +45,7 @@ PlantSheet {
             Text {
                 objectName: "pestPickerEmpty"
                 anchors.centerIn: parent
-                visible: picker.state === "ready" && picker.groups.length === 0
+                visible: picker.state === "ready" && picker.groups.count === 0
                 text: "没有找到相关病虫害"
                 color: OrchardTheme.grey
             }
@@ -64,18 +64,19 @@ PlantSheet {
                     Repeater {
                         model: picker.groups
                         Column {
+                            required property var model
                             id: group
                             width: groups.width
                             spacing: 8
                             // Tiles at most 160 wide, 8 apart, 2.6 times as wide as high.
                             readonly property int columns: Math.max(1, Math.ceil((width + 8) / (160 + 8)))
                             readonly property real tileWidth: (width - (columns - 1) * 8) / columns
-                            Text { objectName: "pestKindHeader"; text: modelData.header; font.pixelSize: 13; font.bold: true; color: OrchardTheme.grey }
+                            Text { objectName: "pestKindHeader"; text: group.model.header; font.pixelSize: 13; font.bold: true; color: OrchardTheme.grey }
                             Flow {
                                 width: parent.width
                                 spacing: 8
                                 Repeater {
-                                    model: modelData.pests
+                                    model: group.model.pests
                                     Rectangle {
                                         objectName: "pestTile_" + modelData.id
                                         width: group.tileWidth

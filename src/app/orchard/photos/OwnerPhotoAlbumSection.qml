@@ -49,7 +49,7 @@ Rectangle {
                 Text {
                     objectName: "albumCount"
                     visible: album.state === "ready"
-                    text: album.photos.length + " 张"
+                    text: album.photos.count + " 张"
                     font.pixelSize: 13
                     color: OrchardTheme.grey
                 }
@@ -85,7 +85,7 @@ Rectangle {
 
         Item {
             width: parent.width
-            height: album.state === "ready" && album.photos.length > 0 ? section.tileSize : 40
+            height: album.state === "ready" && album.photos.count > 0 ? section.tileSize : 40
             BusyIndicator { anchors.centerIn: parent; running: album.state === "loading"; visible: running }
             Text {
                 objectName: "albumError"
@@ -99,7 +99,7 @@ Rectangle {
             }
             Text {
                 objectName: "albumEmpty"
-                visible: album.state === "ready" && album.photos.length === 0
+                visible: album.state === "ready" && album.photos.count === 0
                 anchors.verticalCenter: parent.verticalCenter
                 text: section.emptyText
                 color: OrchardTheme.lightGrey
@@ -109,15 +109,16 @@ Rectangle {
                 id: strip
                 objectName: "albumStrip"
                 anchors.fill: parent
-                visible: album.state === "ready" && album.photos.length > 0
+                visible: album.state === "ready" && album.photos.count > 0
                 orientation: ListView.Horizontal
                 spacing: 8
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: album.photos
                 delegate: Item {
-                    objectName: "albumTile_" + index
-                    required property var modelData
+                    id: tile
+                    objectName: "albumTile_" + tile.index
+                    required property var model
                     required property int index
                     width: section.tileSize
                     height: section.tileSize
@@ -129,7 +130,7 @@ Rectangle {
                         color: OrchardTheme.brokenFill
                         CachedPhoto {
                             anchors.fill: parent
-                            url: modelData.tileUrl
+                            url: tile.model.tileUrl
                             errorIcon: "🖼"
                             errorColor: OrchardTheme.brokenIcon
                             backgroundColor: OrchardTheme.brokenFill
@@ -138,8 +139,8 @@ Rectangle {
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: section.openViewer(index)
-                        onPressAndHold: if (section.editable && section.allowLongPressDelete) deleteDialog.ask(modelData.id)
+                        onClicked: section.openViewer(tile.index)
+                        onPressAndHold: if (section.editable && section.allowLongPressDelete) deleteDialog.ask(tile.model.id)
                     }
                 }
             }
@@ -172,7 +173,7 @@ Rectangle {
     // The viewer works on the list as it was at the tap; closing it refreshes the lists.
     function openViewer(index) {
         const viewer = viewerComponent.createObject(section, {
-            photos: album.photos, initialIndex: index, allowDelete: section.editable && section.allowViewerDelete })
+            photos: album.photos.toList(), initialIndex: index, allowDelete: section.editable && section.allowViewerDelete })
         viewer.closed.connect(function() { album.refreshLists(); viewer.destroy() })
         viewer.open()
     }

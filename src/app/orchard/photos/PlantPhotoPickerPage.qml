@@ -117,9 +117,10 @@ Popup {
                     cellHeight: (cellWidth - 12) / 0.85 + 12
                     model: pickerModel.trees
                     delegate: Item {
-                        objectName: "pickerTree_" + index
-                        required property var modelData
+                        id: treeTile
+                        required property var model
                         required property int index
+                        objectName: "pickerTree_" + treeTile.index
                         width: treeGrid.cellWidth
                         height: treeGrid.cellHeight
                         Rectangle {
@@ -142,13 +143,13 @@ Popup {
                                     color: OrchardTheme.chipFill
                                     CircleImage {
                                         anchors.fill: parent
-                                        visible: modelData.hasImage
-                                        source: modelData.hasImage ? modelData.assetUrl : ""
+                                        visible: treeTile.model.hasImage
+                                        source: treeTile.model.hasImage ? treeTile.model.assetUrl : ""
                                     }
                                     Text {
-                                        visible: !modelData.hasImage
+                                        visible: !treeTile.model.hasImage
                                         anchors.centerIn: parent
-                                        text: modelData.emoji
+                                        text: treeTile.model.emoji
                                         font.pixelSize: 36
                                     }
                                 }
@@ -158,13 +159,13 @@ Popup {
                                 x: 10
                                 width: parent.width - 20
                                 spacing: 2
-                                Text { width: parent.width; text: modelData.title; elide: Text.ElideRight; font.pixelSize: 14; font.bold: true; color: Theme.text; horizontalAlignment: Text.AlignHCenter }
-                                Text { width: parent.width; text: modelData.speciesName; elide: Text.ElideRight; font.pixelSize: 12; color: Theme.secondaryText; horizontalAlignment: Text.AlignHCenter }
+                                Text { width: parent.width; text: treeTile.model.title; elide: Text.ElideRight; font.pixelSize: 14; font.bold: true; color: Theme.text; horizontalAlignment: Text.AlignHCenter }
+                                Text { width: parent.width; text: treeTile.model.speciesName; elide: Text.ElideRight; font.pixelSize: 12; color: Theme.secondaryText; horizontalAlignment: Text.AlignHCenter }
                             }
                             MouseArea {
                                 anchors.fill: parent
                                 cursorShape: Qt.PointingHandCursor
-                                onClicked: pickerModel.selectedTreeId = modelData.id
+                                onClicked: pickerModel.selectedTreeId = treeTile.model.id
                             }
                         }
                     }
@@ -188,7 +189,7 @@ Popup {
             }
             Text {
                 anchors.centerIn: parent
-                visible: pickerModel.photosState === "ready" && pickerModel.photos.length === 0
+                visible: pickerModel.photosState === "ready" && pickerModel.photos.count === 0
                 text: "还没有照片"
                 color: Theme.secondaryText
             }
@@ -205,9 +206,10 @@ Popup {
                 cellHeight: cellWidth
                 model: pickerModel.photos
                 delegate: Item {
-                    objectName: "pickerPhoto_" + index
-                    required property var modelData
+                    id: photoTile
+                    required property var model
                     required property int index
+                    objectName: "pickerPhoto_" + photoTile.index
                     width: photoGrid.cellWidth
                     height: photoGrid.cellHeight
                     Item {
@@ -216,14 +218,14 @@ Popup {
                         anchors.bottomMargin: 6
                         CachedPhoto {
                             anchors.fill: parent
-                            url: modelData.tileUrl
+                            url: photoTile.model.tileUrl
                             errorIcon: "🖼"
                             errorColor: OrchardTheme.brokenIcon
                             backgroundColor: OrchardTheme.brokenFill
                         }
                         Rectangle {
                             anchors.fill: parent
-                            visible: modelData.selected
+                            visible: photoTile.model.selected
                             color: OrchardTheme.photoGreenShade
                             border.width: 2
                             border.color: OrchardTheme.green
@@ -236,13 +238,13 @@ Popup {
                             width: 22
                             height: 22
                             radius: 11
-                            color: modelData.selected ? OrchardTheme.green : OrchardTheme.photoFaintWhite
-                            Text { anchors.centerIn: parent; visible: modelData.selected; text: "✓"; color: OrchardTheme.white; font.pixelSize: 13; font.bold: true }
+                            color: photoTile.model.selected ? OrchardTheme.green : OrchardTheme.photoFaintWhite
+                            Text { anchors.centerIn: parent; visible: photoTile.model.selected; text: "✓"; color: OrchardTheme.white; font.pixelSize: 13; font.bold: true }
                         }
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: pickerModel.togglePhoto(modelData.id)
+                            onClicked: pickerModel.togglePhoto(photoTile.model.id)
                         }
                     }
                 }

@@ -11,7 +11,7 @@ Rectangle {
     property string title: ""
     property string emptyText: ""
     property var timeline: null
-    property var rows: []
+    property var rows: null
     property bool expanded: false
     width: parent ? parent.width : 300
     height: header.height + (expanded ? body.implicitHeight + 8 : 0)
@@ -37,7 +37,7 @@ Rectangle {
                 radius: 9
                 color: OrchardTheme.chipFill
                 anchors.verticalCenter: parent.verticalCenter
-                Text { id: countText; objectName: card.objectName + "Count"; anchors.centerIn: parent; text: card.rows.length; font.pixelSize: 11; color: OrchardTheme.grey }
+                Text { id: countText; objectName: card.objectName + "Count"; anchors.centerIn: parent; text: card.rows ? card.rows.count : 0; font.pixelSize: 11; color: OrchardTheme.grey }
             }
         }
         MaterialIcon {
@@ -73,7 +73,7 @@ Rectangle {
         }
         Text {
             objectName: card.objectName + "Empty"
-            visible: !!card.timeline && card.timeline.state === "ready" && card.rows.length === 0
+            visible: !!card.timeline && card.timeline.state === "ready" && (!card.rows || card.rows.count === 0)
             leftPadding: 12
             bottomPadding: 4
             text: card.emptyText
@@ -81,8 +81,10 @@ Rectangle {
             font.pixelSize: 13
         }
         Repeater {
-            model: card.timeline && card.timeline.state === "ready" ? card.rows : []
+            model: card.timeline && card.timeline.state === "ready" ? card.rows : null
             Item {
+                id: logRow
+                required property var model
                 objectName: card.objectName + "Row"
                 width: body.width
                 height: lines.implicitHeight + 12
@@ -95,19 +97,19 @@ Rectangle {
                     spacing: 2
                     Row {
                         spacing: 8
-                        Text { text: modelData.date; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: logRow.model.date; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
                         Rectangle {
-                            readonly property color tone: modelData.badgeColor || OrchardTheme.slate
-                            visible: modelData.badgeText.length > 0
+                            readonly property color tone: logRow.model.badgeColor || OrchardTheme.slate
+                            visible: logRow.model.badgeText.length > 0
                             width: badgeText.implicitWidth + 12
                             height: 18
                             radius: 9
                             color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
-                            Text { id: badgeText; anchors.centerIn: parent; text: modelData.badgeText; font.pixelSize: 11; font.weight: Font.DemiBold; color: parent.tone }
+                            Text { id: badgeText; anchors.centerIn: parent; text: logRow.model.badgeText; font.pixelSize: 11; font.weight: Font.DemiBold; color: parent.tone }
                         }
                     }
-                    Text { objectName: card.objectName + "RowTitle"; width: parent.width; text: modelData.title; wrapMode: Text.Wrap; font.pixelSize: 14; color: Theme.text }
-                    Text { visible: modelData.subtitle.length > 0; width: parent.width; text: modelData.subtitle; wrapMode: Text.Wrap; font.pixelSize: 12; color: OrchardTheme.grey }
+                    Text { objectName: card.objectName + "RowTitle"; width: parent.width; text: logRow.model.title; wrapMode: Text.Wrap; font.pixelSize: 14; color: Theme.text }
+                    Text { visible: logRow.model.subtitle.length > 0; width: parent.width; text: logRow.model.subtitle; wrapMode: Text.Wrap; font.pixelSize: 12; color: OrchardTheme.grey }
                 }
             }
         }

@@ -79,44 +79,45 @@ Rectangle {
             Repeater {
                 model: card.rows
                 Item {
+                    required property var model
                     id: profileRow
-                    objectName: "profileRow_" + modelData.key
+                    objectName: "profileRow_" + profileRow.model.key
                     width: rowList.width
                     height: Math.max(valueBox.height, badge.height, 20) + 10
-                    Text { x: 0; y: 5; width: 22; text: modelData.emoji; font.pixelSize: 14 }
-                    Text { x: 24; y: 6; width: 64; text: modelData.label; font.pixelSize: 12; color: OrchardTheme.grey }
+                    Text { x: 0; y: 5; width: 22; text: profileRow.model.emoji; font.pixelSize: 14 }
+                    Text { x: 24; y: 6; width: 64; text: profileRow.model.label; font.pixelSize: 12; color: OrchardTheme.grey }
                     Item {
                         id: valueBox
                         x: 96
                         y: 5
                         width: badge.x - 6 - x
-                        height: modelData.key === 2 || modelData.key === 3 ? Math.max(stars.implicitHeight, 18) : valueText.implicitHeight
-                        ProfileStarRating { id: stars; visible: modelData.key === 2 || modelData.key === 3; row: modelData }
+                        height: profileRow.model.key === 2 || profileRow.model.key === 3 ? Math.max(stars.implicitHeight, 18) : valueText.implicitHeight
+                        ProfileStarRating { id: stars; visible: profileRow.model.key === 2 || profileRow.model.key === 3; row: profileRow.model }
                         Text {
                             id: valueText
-                            objectName: "profileValue_" + modelData.key
+                            objectName: "profileValue_" + profileRow.model.key
                             visible: !stars.visible
                             width: parent.width
-                            y: modelData.multiLine ? 1 : 0
-                            text: modelData.text
-                            wrapMode: modelData.multiLine ? Text.Wrap : Text.NoWrap
-                            elide: modelData.multiLine ? Text.ElideNone : Text.ElideRight
-                            lineHeight: modelData.multiLine ? 1.4 : 1.0
-                            font.pixelSize: modelData.multiLine ? 13 : 14
-                            font.weight: modelData.multiLine ? Font.Normal : Font.Medium
+                            y: profileRow.model.multiLine ? 1 : 0
+                            text: profileRow.model.text
+                            wrapMode: profileRow.model.multiLine ? Text.Wrap : Text.NoWrap
+                            elide: profileRow.model.multiLine ? Text.ElideNone : Text.ElideRight
+                            lineHeight: profileRow.model.multiLine ? 1.4 : 1.0
+                            font.pixelSize: profileRow.model.multiLine ? 13 : 14
+                            font.weight: profileRow.model.multiLine ? Font.Normal : Font.Medium
                             color: Theme.text
                         }
                     }
                     SourceBadge {
                         id: badge
-                        objectName: "sourceBadge_" + modelData.key
-                        style: modelData.badge
+                        objectName: "sourceBadge_" + profileRow.model.key
+                        style: profileRow.model.badge
                         y: 5
                         x: parent.width - width - (editButton.visible ? editButton.width + 2 : 0)
                     }
                     ToolButton {
                         id: editButton
-                        objectName: "profileEdit_" + modelData.key
+                        objectName: "profileEdit_" + profileRow.model.key
                         visible: root.editMode
                         width: 24
                         height: 24
@@ -126,7 +127,7 @@ Rectangle {
                         contentItem: MaterialIcon { name: "edit"; size: 16; color: OrchardTheme.grey }
                         ToolTip.visible: hovered
                         ToolTip.text: "编辑"
-                        onClicked: editorSheet.show(card, modelData.key)
+                        onClicked: editorSheet.show(card, profileRow.model.key)
                     }
                 }
             }

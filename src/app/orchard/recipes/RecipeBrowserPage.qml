@@ -87,10 +87,12 @@ PageFrame {
             ScrollBar.vertical: ScrollBar {}
             delegate: Item {
                 id: slot
-                objectName: "my-recipe-" + modelData.id
+                required property var model
+                required property int index
+                objectName: "my-recipe-" + slot.model.id
                 width: list.width
                 height: card.height
-                readonly property bool deletable: modelData.deletable
+                readonly property bool deletable: slot.model.deletable
                 // What shows behind a draft while it is swiped away.
                 Rectangle {
                     objectName: "dismissBackground"
@@ -103,8 +105,8 @@ PageFrame {
                 OrchardRecipeCard {
                     id: card
                     width: slot.width
-                    item: modelData
-                    onTapped: Shell.router.push("/orchard/recipe/" + encodeURIComponent(modelData.id) + "?treeId=" + encodeURIComponent(page.treeId) + "&kind=" + page.kind)
+                    item: slot.model
+                    onTapped: Shell.router.push("/orchard/recipe/" + encodeURIComponent(slot.model.id) + "?treeId=" + encodeURIComponent(page.treeId) + "&kind=" + page.kind)
                     onContextRequested: (mx, my) => { if (slot.deletable) { menu.popup(card, mx, my) } }
                     Behavior on x { enabled: !swipe.active; NumberAnimation { duration: 150 } }
                     DragHandler {
@@ -115,14 +117,14 @@ PageFrame {
                         xAxis.maximum: 0
                         onActiveChanged: {
                             if (active) return
-                            if (card.x < -slot.width * 0.35) page.askDelete(modelData, card)
+                            if (card.x < -slot.width * 0.35) page.askDelete(browser.items.get(slot.index), card)
                             else card.x = 0
                         }
                     }
                 }
                 Menu {
                     id: menu
-                    ContextMenuItem { objectName: "deleteDraftMenu"; text: "删除草稿"; textColor: OrchardTheme.red; onTriggered: page.askDelete(modelData, card) }
+                    ContextMenuItem { objectName: "deleteDraftMenu"; text: "删除草稿"; textColor: OrchardTheme.red; onTriggered: page.askDelete(browser.items.get(slot.index), card) }
                 }
             }
         }

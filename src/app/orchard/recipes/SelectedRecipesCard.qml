@@ -73,52 +73,55 @@ Rectangle {
             Repeater {
                 model: selection.rows
                 Column {
-                    objectName: "recipeRow_" + modelData.kind
+                    id: recipeRow
+                    required property var model
+                    required property int index
+                    objectName: "recipeRow_" + recipeRow.model.kind
                     width: parent.width
-                    Rectangle { visible: index > 0; width: parent.width; height: 1; color: OrchardTheme.line; y: 0 }
-                    Item { width: 1; height: index > 0 ? 8 : 0 }
+                    Rectangle { visible: recipeRow.index > 0; width: parent.width; height: 1; color: OrchardTheme.line; y: 0 }
+                    Item { width: 1; height: recipeRow.index > 0 ? 8 : 0 }
                     Item {
                         width: parent.width
                         height: 32
                         Row {
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 8
-                            Text { textFormat: Text.PlainText; text: modelData.emoji; font.pixelSize: 20 }
-                            Text { textFormat: Text.PlainText; text: modelData.label; font.pixelSize: 13; font.bold: true; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
+                            Text { textFormat: Text.PlainText; text: recipeRow.model.emoji; font.pixelSize: 20 }
+                            Text { textFormat: Text.PlainText; text: recipeRow.model.label; font.pixelSize: 13; font.bold: true; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
                         }
                         Row {
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             visible: card.editMode
                             Button {
-                                objectName: "chooseRecipe_" + modelData.kind
-                                visible: !modelData.selected
+                                objectName: "chooseRecipe_" + recipeRow.model.kind
+                                visible: !recipeRow.model.selected
                                 flat: true
                                 text: "+ 选择配方"
                                 contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.deepGreen; font.pixelSize: 13 }
-                                onClicked: card.openBrowser(modelData.kind)
+                                onClicked: card.openBrowser(recipeRow.model.kind)
                             }
                             Button {
-                                objectName: "replaceRecipe_" + modelData.kind
-                                visible: modelData.selected
+                                objectName: "replaceRecipe_" + recipeRow.model.kind
+                                visible: recipeRow.model.selected
                                 flat: true
                                 text: "替换"
                                 contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.grey; font.pixelSize: 13 }
-                                onClicked: card.openBrowser(modelData.kind)
+                                onClicked: card.openBrowser(recipeRow.model.kind)
                             }
                             Button {
-                                objectName: "unselectRecipe_" + modelData.kind
-                                visible: modelData.selected
+                                objectName: "unselectRecipe_" + recipeRow.model.kind
+                                visible: recipeRow.model.selected
                                 flat: true
                                 text: "取消"
                                 contentItem: Text { textFormat: Text.PlainText; text: parent.text; color: OrchardTheme.red; font.pixelSize: 13 }
-                                onClicked: card.askUnselect(modelData)
+                                onClicked: card.askUnselect(recipeRow.model)
                             }
                         }
                     }
                     Rectangle {
-                        objectName: "selectedRecipe_" + modelData.kind
-                        visible: modelData.selected
+                        objectName: "selectedRecipe_" + recipeRow.model.kind
+                        visible: recipeRow.model.selected
                         x: 30
                         width: parent.width - 30
                         height: selectedColumn.implicitHeight + 8
@@ -128,17 +131,17 @@ Rectangle {
                             id: selectedColumn
                             y: 4
                             width: parent.width
-                            Text { textFormat: Text.PlainText; objectName: "selectedTitle_" + modelData.kind; width: parent.width; text: modelData.title; color: OrchardTheme.deepGreen; font.pixelSize: 13; font.weight: Font.DemiBold; elide: Text.ElideRight }
+                            Text { textFormat: Text.PlainText; objectName: "selectedTitle_" + recipeRow.model.kind; width: parent.width; text: recipeRow.model.title; color: OrchardTheme.deepGreen; font.pixelSize: 13; font.weight: Font.DemiBold; elide: Text.ElideRight }
                             Text {
                                 textFormat: Text.PlainText
-                                objectName: "selectedPreview_" + modelData.kind
+                                objectName: "selectedPreview_" + recipeRow.model.kind
                                 width: parent.width
-                                text: modelData.preview
+                                text: recipeRow.model.preview
                                 font.pixelSize: 12
                                 lineHeight: 1.4
                                 color: OrchardTheme.grey
                                 wrapMode: Text.Wrap
-                                maximumLineCount: modelData.previewLines
+                                maximumLineCount: recipeRow.model.previewLines
                                 elide: Text.ElideRight
                             }
                         }
@@ -147,11 +150,11 @@ Rectangle {
                             anchors.fill: parent
                             hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: Shell.router.push("/orchard/recipe/" + encodeURIComponent(modelData.recipeId) + "?treeId=" + encodeURIComponent(card.treeId) + "&kind=" + modelData.kind)
+                            onClicked: Shell.router.push("/orchard/recipe/" + encodeURIComponent(recipeRow.model.recipeId) + "?treeId=" + encodeURIComponent(card.treeId) + "&kind=" + recipeRow.model.kind)
                         }
                     }
                     Text {
-                        visible: !modelData.selected
+                        visible: !recipeRow.model.selected
                         x: 30
                         text: "尚未选择配方 — 选用社区方案或自己起草一份"
                         font.pixelSize: 12
