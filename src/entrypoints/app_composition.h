@@ -21,6 +21,8 @@ class AppUpdateService;
 class AuthScope;
 class AuthSource;
 class ChatSessionContext;
+class CodingProjects;
+class CodingWorkspace;
 class ConversationListContext;
 class DefaultUserSettingsSource;
 class UserSettingsScope;
@@ -74,6 +76,9 @@ public:
     DefaultUserSettingsSource *defaultSettings() const;
     ChatSessionContext &chatSession() const;
     ConversationListContext &conversationList() const;
+    /// The coding panel's projects and workspace (built with the shell).
+    CodingProjects &codingProjects() const;
+    CodingWorkspace &codingWorkspace() const;
 
 private:
     // The steps of start(), in this order.

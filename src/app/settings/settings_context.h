@@ -27,6 +27,7 @@ namespace tl {
 
 class AppRouter;
 class AppUpdateCoordinator;
+class CodingProjects;
 class InterfacePreferences;
 class RemoteControlSwitches;
 class UserSettingsController;
@@ -57,6 +58,9 @@ public:
     QPointer<InterfacePreferences> preferences;
     /// This device's remote-control switches (the remote page).
     QPointer<RemoteControlSwitches> remoteSwitches;
+    /// The coding workspace's projects: the permission page writes working directories through
+    /// them and names a project of this device alone by them (none: neither).
+    QPointer<CodingProjects> codingProjects;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);
