@@ -18,7 +18,6 @@
 #include "app/engine_contexts.h"
 #include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
-#include "app/coding/find_bar_model.h"
 #include "services/coding_workspace/find_controller.h"
 #include "app/guarded_launcher.h"
 #include "services/analytics/analytics_events.h"
@@ -291,7 +290,6 @@ void AppShell::buildEnvironment() {
         co_return;
     };
     _env.requestBreadcrumbsFocus = [](bool select) { breadcrumbsFocusRequestProvider().request(select); };
-    wireFind();
     _env.showFindBar = [] { findProvider().show(); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;

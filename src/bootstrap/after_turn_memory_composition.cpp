@@ -52,6 +52,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(const ConversationInputs &in, std::
     const QString userId = in.userId;
     tools.userId = in.currentUserId ? in.currentUserId : CurrentUserIdProvider([userId] { return userId; });
     tools.projectId = memoryProjectIdOrSandbox(in.projectId);
+    tools.projectPaths = in.projectPaths;
     tools.readFileState = std::make_shared<ReadFileState>();
     tools.guard = std::move(guard);
     tools.services.memoryService = in.memoryService;

@@ -110,9 +110,10 @@ void registerSessionNotesWorker(const ConversationInputs &in, const AiServiceCon
     notes.currentProjectId = config.projectIdProvider;
     const QString userId = in.userId;
     const QString projectId = in.projectId;
-    notes.runner = [caller, userId, projectId](QString, QString prompt, QString notesPath, std::shared_ptr<ReadFileState> state,
-                                               MessageList messages) -> QCoro::Task<void> {
-        const ToolPathResolver resolver(userId, projectId, true);
+    notes.runner = [caller, userId, projectId, projectPaths = in.projectPaths](
+                       QString, QString prompt, QString notesPath, std::shared_ptr<ReadFileState> state,
+                       MessageList messages) -> QCoro::Task<void> {
+        const ToolPathResolver resolver(userId, projectId, true, projectPaths);
         auto readState = [state] { return state; };
         auto currentUser = [userId] { return userId; };
         auto tools = std::make_shared<ToolRegistry>();

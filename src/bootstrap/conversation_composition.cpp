@@ -146,7 +146,7 @@ void fillMcpEnvironment(EnvSnapshot &snapshot) {
 // project list's order when the list is known, else every project whose folders this device
 // keeps, by id (named by their id).
 std::vector<ProjectInferenceCandidate> projectInferenceCandidates(const ConversationInputs &in) {
-    const QHash<QString, ProjectPaths> folders = ProjectPathStore::instance().all();
+    const QHash<QString, ProjectPaths> folders = in.projectPaths ? in.projectPaths->all() : QHash<QString, ProjectPaths>();
     QList<ProjectMeta> projects;
     if (in.projects) {
         projects = in.projects();
@@ -239,7 +239,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
         if (projectRoot.isEmpty()) return std::nullopt;
         return projectRoot;
     };
-    const ToolPathResolver resolver(userId, in.projectId, isDesktop(in.capability));
+    const ToolPathResolver resolver(userId, in.projectId, isDesktop(in.capability), in.projectPaths);
     // Reads and writes add their path to the set the agent service drains each turn.
     auto touched = [scope, in](const QString &absolutePath, const QString &) {
         scope->touchedFilePaths->insert(absolutePath);

@@ -38,6 +38,7 @@ class LspRecommendationBoard;
 class PromptSuggestionStore;
 class SearchEngine;
 class SkillRegistryComposer;
+class ProjectPathStore;
 class ToolRegistry;
 struct SessionScope;
 struct UserSettings;
@@ -50,6 +51,8 @@ struct ConversationInputs {
     QString projectId;
     /// The project's root folder on this device (may be empty).
     QString projectRoot;
+    /// Each project's folders on this device, read at every use (none: no project has one).
+    const ProjectPathStore *projectPaths = nullptr;
     /// The project's additional working directories on this device, read at each decision so a
     /// folder added in the settings counts in open conversations too (unset: none).
     std::function<QStringList()> additionalWorkingDirectories;

@@ -737,7 +737,7 @@ QString SignedInScope::projectIdOf(const QString &conversationId) const {
 
 QString SignedInScope::projectRootOf(const QString &projectId) const {
     if (_config.projectRootFor) return _config.projectRootFor(projectId);
-    const auto paths = ProjectPathStore::instance().lookup(projectId);
+    const auto paths = _config.projectPaths ? _config.projectPaths->lookup(projectId) : std::nullopt;
     if (paths && !paths->rootPath.isEmpty()) return paths->rootPath;
     // The sandbox every new user starts in works in the user's own sandbox folder, as the
     // project list resolves it; without it a new user's shell commands had no directory.
@@ -800,8 +800,9 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.userId = owner.userId();
     in.projectId = owner.projectIdOf(conversationId);
     in.projectRoot = owner.projectRootOf(in.projectId);
-    in.additionalWorkingDirectories = [projectId = in.projectId] {
-        const std::optional<ProjectPaths> paths = ProjectPathStore::instance().lookup(projectId);
+    in.projectPaths = owner.config().projectPaths;
+    in.additionalWorkingDirectories = [store = in.projectPaths, projectId = in.projectId] {
+        const std::optional<ProjectPaths> paths = store ? store->lookup(projectId) : std::nullopt;
         return paths ? paths->additionalDirs : QStringList();
     };
     in.scope = scope;

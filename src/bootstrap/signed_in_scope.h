@@ -61,6 +61,7 @@ class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
 class LspRecommendationBoard;
+class ProjectPathStore;
 class PromptSuggestionStore;
 class SearchEngine;
 class SkillRegistryComposer;
@@ -95,7 +96,9 @@ struct SignedInScopeConfig {
     /// this device has folders for) and the switch to another one (unset: nothing switches).
     std::function<QList<ProjectMeta>()> projects;
     std::function<QCoro::Task<void>(QString projectId)> switchProject;
-    /// A project's root folder on this device; default: the project path store.
+    /// Each project's folders on this device, read at every use (none: no project has one).
+    const ProjectPathStore *projectPaths = nullptr;
+    /// A project's root folder on this device; default: `projectPaths`.
     std::function<QString(const QString &projectId)> projectRootFor;
     /// The user's chat sessions (none: the chat reads and writes nothing).
     std::shared_ptr<SessionStore> sessionStore;

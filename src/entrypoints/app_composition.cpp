@@ -18,6 +18,7 @@
 #include "app/tasks/task_views.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
+#include "app/coding/find_bar_model.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/cooking/cooking_views.h"
 #include "app/friend_chat/fc_pages.h"
@@ -75,6 +76,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "utils/settings/project_path_store.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/wait_for_task.h"
 
@@ -144,6 +146,8 @@ struct AppComposition::Parts {
     std::unique_ptr<McpElicitationContext> mcpElicitation;
     // What the assistant guesses the user asks next, per conversation, for the composer.
     PromptSuggestionStore promptSuggestions;
+    // The signed-in user's project folders on this device, for the tools and the settings pages.
+    ProjectPathStore projectPaths;
     // The backend client and its signed-in user (none without a backend).
     BackendClient *client = nullptr;
     CurrentUserIdCache *users = nullptr;
@@ -159,6 +163,8 @@ struct AppComposition::Parts {
     DefaultUserSettingsSource defaultSettings;
     std::unique_ptr<ScopeUserSettingsSource> scopeSettings;
     std::unique_ptr<AppShell> shell;
+    std::unique_ptr<CodingWorkspace> codingWorkspace;
+    std::unique_ptr<CodingProjects> codingProjects;
     std::unique_ptr<UserProjects> userProjects;
     std::unique_ptr<CodingShortcuts> codingShortcuts;
     // This device's remote-control switches, for the remote page, the top bar and the host.
@@ -210,6 +216,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     };
     config.sessionStore = std::make_shared<SessionStore>(nullptr, userId, installation);
     config.userSettings = userSettings.get();
+    config.projectPaths = &projectPaths;
     if (client) config.settingsStore = std::make_shared<SupabaseSettingsStore>(*client);
     config.legacyPreferences = &Preferences::instance();
     config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
@@ -263,6 +270,8 @@ DefaultUserSettingsSource *AppComposition::defaultSettings() const {
 AuthController &AppComposition::authController() const { return *_parts->authController; }
 ChatSessionContext &AppComposition::chatSession() const { return *_parts->chatSession; }
 ConversationListContext &AppComposition::conversationList() const { return *_parts->conversationList; }
+CodingProjects &AppComposition::codingProjects() const { return *_parts->codingProjects; }
+CodingWorkspace &AppComposition::codingWorkspace() const { return *_parts->codingWorkspace; }
 
 void AppComposition::start() {
     registerApplication();
@@ -370,10 +379,14 @@ void AppComposition::buildShell() {
     // Files and pages opened anywhere in the window (the chat's links among them) go to the
     // coding workspace.
     p.chatViews = std::make_unique<ChatViews>(nullptr);
-    wireCodingWorkspace(shell.layout(), p.userSettings.get(), p.chatViews.get());
-    // The signed-in user's projects for the coding panel and the explorer (a new set for each
-    // user, in the backend through the user's sync), and the explorer's undo keys.
-    p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), p.users, p.authScope.get(),
+    p.codingWorkspace = std::make_unique<CodingWorkspace>(nullptr);
+    wireCodingWorkspace(p.codingWorkspace.get(), shell.layout(), p.userSettings.get(), p.chatViews.get());
+    // The signed-in user's projects for the coding panel, the find bar and the explorer (a new
+    // set for each user, in the backend through the user's sync), and the explorer's undo keys.
+    p.codingProjects = std::make_unique<CodingProjects>(nullptr);
+    wireFind(p.codingProjects.get());
+    p.userProjects = std::make_unique<UserProjects>(p.codingProjects.get(), &p.projectPaths, p.userSettings.get(), p.users,
+                                                    p.authScope.get(),
                                                     codingChatHooks(p.authScope.get(), shell.mainState(),
                                                                     [&p] { return p.chatSession.get(); }));
     p.followActiveProject();
@@ -402,6 +415,7 @@ void AppComposition::buildPageContexts() {
     // The first main page offers to deploy the work environment.
     p.workEnvironmentOffer = std::make_unique<WorkEnvironmentOffer>(nullptr);
     p.workEnvironmentOffer->setManager(p.workEnvironment.get());
+    p.settingsPages->codingProjects = p.codingProjects.get();
     // The sync banner over every page follows the signed-in user's synchronisation.
     shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
@@ -462,7 +476,8 @@ void AppComposition::buildPageContexts() {
     p.orchard->followScheduleDomains(p.shellSettings());
     shell.providePageContexts({p.authController.get(), p.chatSession.get(), p.sessionModel.get(), p.lspPrompt.get(), p.mcpElicitation.get(), p.workEnvironmentOffer.get(),
                                p.conversationList.get(), p.composerDocks.get(), p.taskViews.get(), p.tabActions.get(), p.chatViews.get(),
-                               p.friendPages.get(), p.cookingViews.get(), p.generalEpisodes.get(), p.orchard.get()});
+                               p.codingWorkspace.get(), p.codingProjects.get(), p.friendPages.get(), p.cookingViews.get(),
+                               p.generalEpisodes.get(), p.orchard.get()});
 }
 
 bool AppComposition::load() {

@@ -22,6 +22,8 @@ class AuthController;
 class AuthScope;
 class AuthSource;
 class ChatSessionContext;
+class CodingProjects;
+class CodingWorkspace;
 class ConversationListContext;
 class DefaultUserSettingsSource;
 class UserSettingsScope;
@@ -76,6 +78,9 @@ public:
     AuthController &authController() const;
     ChatSessionContext &chatSession() const;
     ConversationListContext &conversationList() const;
+    /// The coding panel's projects and workspace (built with the shell).
+    CodingProjects &codingProjects() const;
+    CodingWorkspace &codingWorkspace() const;
 
 private:
     // The steps of start(), in this order.

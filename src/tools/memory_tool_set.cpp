@@ -159,7 +159,7 @@ std::shared_ptr<ToolRegistry> buildMemoryToolSet(const MemoryToolSetInputs &in) 
     auto registry = std::make_shared<ToolRegistry>();
     const std::shared_ptr<ReadFileState> state = in.readFileState ? in.readFileState : std::make_shared<ReadFileState>();
     ReadFileStateProvider readState = [state] { return state; };
-    const ToolPathResolver resolver = in.resolver ? *in.resolver : ToolPathResolver(currentUserOrEmpty(in.userId), in.projectId, true);
+    const ToolPathResolver resolver = in.resolver ? *in.resolver : ToolPathResolver(currentUserOrEmpty(in.userId), in.projectId, true, in.projectPaths);
     const std::shared_ptr<const MemoryWriteGuard> guard = in.guard ? in.guard : std::make_shared<MemoryWriteGuard>();
 
     registry->registerTool(std::make_shared<FileReadTool>(readState, in.userId, ConditionalSkillActivator(), resolver));

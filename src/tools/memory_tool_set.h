@@ -52,8 +52,9 @@ FilePathGate conversationDeletePathGate(CurrentUserIdProvider userId, QString pr
 struct MemoryToolSetInputs {
     CurrentUserIdProvider userId;
     QString projectId;
-    /// none: the user's own, on a desktop host.
+    /// none: the user's own, on a desktop host, over `projectPaths`.
     std::optional<ToolPathResolver> resolver;
+    const ProjectPathStore *projectPaths = nullptr;
     std::shared_ptr<ReadFileState> readFileState;  // the run's own
     std::shared_ptr<const MemoryWriteGuard> guard;
     MemoryWriteHookServices services;

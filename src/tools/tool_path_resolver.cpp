@@ -3,7 +3,6 @@
 #include "utils/ecma_regex.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
-#include "utils/settings/project_path_store.h"
 
 namespace tl {
 namespace {
@@ -16,19 +15,23 @@ bool samePath(const QString &a, const QString &b) { return FsPaths::canon(a) == 
 
 }  // namespace
 
-ToolPathResolver::ToolPathResolver(QString userId, std::optional<QString> projectId, bool isDesktop)
-    : _userId(std::move(userId)), _projectId(std::move(projectId)), _isDesktop(isDesktop) {}
+ToolPathResolver::ToolPathResolver(QString userId, std::optional<QString> projectId, bool isDesktop,
+                                   const ProjectPathStore *projectPaths)
+    : _userId(std::move(userId)), _projectId(std::move(projectId)), _isDesktop(isDesktop), _projectPaths(projectPaths) {}
+
+std::optional<ProjectPaths> ToolPathResolver::projectPaths() const {
+    if (!_projectPaths || !_projectId || _projectId->isEmpty()) return std::nullopt;
+    return _projectPaths->lookup(*_projectId);
+}
 
 std::optional<QString> ToolPathResolver::projectRoot() const {
-    if (!_projectId || _projectId->isEmpty()) return std::nullopt;
-    const auto paths = ProjectPathStore::instance().lookup(*_projectId);
+    const auto paths = projectPaths();
     if (!paths || paths->rootPath.isEmpty()) return std::nullopt;
     return paths->rootPath;
 }
 
 QStringList ToolPathResolver::additionalDirs() const {
-    if (!_projectId || _projectId->isEmpty()) return {};
-    const auto paths = ProjectPathStore::instance().lookup(*_projectId);
+    const auto paths = projectPaths();
     return paths ? paths->additionalDirs : QStringList();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "utils/errors.h"
+#include "utils/settings/project_path_store.h"
 
 namespace tl {
 
@@ -37,10 +38,12 @@ struct ReadPathResolution {
 
 class ToolPathResolver {
 public:
-    ToolPathResolver(QString userId, std::optional<QString> projectId, bool isDesktop);
+    /// `projectPaths` is read on every call (none: no project has a folder on this device); it
+    /// must outlive the resolver.
+    ToolPathResolver(QString userId, std::optional<QString> projectId, bool isDesktop, const ProjectPathStore *projectPaths);
 
     /// The resolver of a tool built without one: the user alone, confined to the app-data root.
-    static ToolPathResolver confinedFor(const QString &userId) { return ToolPathResolver(userId, std::nullopt, false); }
+    static ToolPathResolver confinedFor(const QString &userId) { return ToolPathResolver(userId, std::nullopt, false, nullptr); }
 
     const QString &userId() const { return _userId; }
     const std::optional<QString> &projectId() const { return _projectId; }
@@ -63,9 +66,12 @@ private:
     void checkOtherUser(const QString &absolute) const;
     bool outsideAppData(const QString &absolute) const;
 
+    std::optional<ProjectPaths> projectPaths() const;
+
     QString _userId;
     std::optional<QString> _projectId;
     bool _isDesktop;
+    const ProjectPathStore *_projectPaths;
 };
 
 }  // namespace tl

@@ -70,7 +70,7 @@ struct CardsFixture : ::testing::Test {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         provideEngineContext(engine.get(), shell->context());  // the theme
         const auto user = [] { return QStringLiteral("u1"); };
-        const ToolPathResolver resolver(QStringLiteral("u1"), std::nullopt, true);
+        const ToolPathResolver resolver(QStringLiteral("u1"), std::nullopt, true, nullptr);
         registry->registerTool(std::make_shared<BashTool>([this] { return std::optional<QString>(root.path()); }, user));
         registry->registerTool(std::make_shared<FileReadTool>([] { return ReadFileStatePtr(); }, user, ConditionalSkillActivator(), resolver));
         FileWriteSeams seams;

@@ -197,7 +197,7 @@ TEST_F(MemoryCompositionTest, GatesFollowTheFileSystemToTheUsersOwnNotes) {
     MemoryToolSetInputs set;
     set.userId = [] { return QStringLiteral("u1"); };
     set.projectId = QStringLiteral("p1");
-    set.resolver = ToolPathResolver(QStringLiteral("u1"), QStringLiteral("p1"), true);
+    set.resolver = ToolPathResolver(QStringLiteral("u1"), QStringLiteral("p1"), true, nullptr);
     set.services.memoryService = providers->service(QStringLiteral("p1"));
     const auto tools = buildMemoryToolSet(set);
     EXPECT_EQ(tools->toolNames(), (QStringList{"Read", "Write", "Edit", "Delete", "Glob", "Grep", "Bash"}));

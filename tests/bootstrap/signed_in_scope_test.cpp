@@ -130,10 +130,11 @@ TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
 // already kept under a project stays there.
 TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectSwitches) {
     QTemporaryDir alpha, beta;
-    ProjectPathStore::instance().writeAll({{QStringLiteral("alpha"), ProjectPaths{alpha.path(), {}}},
-                                           {QStringLiteral("beta"), ProjectPaths{beta.path(), {}}}});
+    ProjectPathStore paths;
+    paths.writeAll({{QStringLiteral("alpha"), ProjectPaths{alpha.path(), {}}}, {QStringLiteral("beta"), ProjectPaths{beta.path(), {}}}});
     SignedInScopeConfig config = fixedConfig({});
     config.projectRootFor = nullptr;
+    config.projectPaths = &paths;
     config.activeProjectId = QStringLiteral("alpha");
     config.sessionStore = std::make_shared<SessionStore>(nullptr, config.userId);
     const std::shared_ptr<SessionStore> store = config.sessionStore;
@@ -157,7 +158,6 @@ TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectS
 
     scope.setActiveProjectId(QString());
     EXPECT_EQ(scope.activeProjectId(), kDefaultSandboxId) << "no project is the sandbox";
-    ProjectPathStore::instance().writeAll({});
 }
 
 // The conversation's tools see the user's projects as the composition lists them and switch
@@ -183,9 +183,11 @@ TEST_F(ConversationScopeTest, TheSwitchProjectToolUsesTheCompositionsProjects) {
 
 TEST_F(ConversationScopeTest, ABashCallThatEditsAFileInPlaceIsTitledWithThatFile) {
     QTemporaryDir work;
-    ProjectPathStore::instance().writeAll({{QStringLiteral("p1"), ProjectPaths{work.path(), {}}}});
+    ProjectPathStore paths;
+    paths.writeAll({{QStringLiteral("p1"), ProjectPaths{work.path(), {}}}});
     SignedInScopeConfig config = fixedConfig({});
     config.activeProjectId = QStringLiteral("p1");
+    config.projectPaths = &paths;
     SignedInScope scope(config);
     const std::shared_ptr<AiTool> bash = scope.toolRegistry(QStringLiteral("c1"))->lookup(QStringLiteral("Bash"));
     ASSERT_TRUE(bash);
@@ -205,7 +207,6 @@ TEST_F(ConversationScopeTest, ABashCallThatEditsAFileInPlaceIsTitledWithThatFile
         EXPECT_EQ(bash->renderToolUseMessage(Json{{"command", toStd(c.command)}}, c.verbose), c.title);
     }
     runTask(scope.dispose());
-    ProjectPathStore::instance().writeAll({});
 }
 
 TEST_F(ConversationScopeTest, PlanModeReturnsToTheModeHeldBeforeIt) {

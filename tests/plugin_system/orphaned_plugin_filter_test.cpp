@@ -114,11 +114,11 @@ TEST_F(OrphanedVersionsTest, GrepToolDoesNotSearchMarkedVersions) {
     markDaysAgo(version("m/kit/1.0.0"), 1);
     clearPluginCacheExclusions("u1");
     // A project whose folder is the user's plugins folder.
-    ProjectPathStore::instance().writeAll({{"p1", {plugins, {}}}});
-    GrepTool tool(std::make_shared<RipgrepSearchEngine>(rg), ToolPathResolver("u1", "p1", true), [] { return QString("u1"); },
+    ProjectPathStore paths;
+    paths.writeAll({{"p1", {plugins, {}}}});
+    GrepTool tool(std::make_shared<RipgrepSearchEngine>(rg), ToolPathResolver("u1", "p1", true, &paths), [] { return QString("u1"); },
                   orphanCacheExcludeGlobs);
     const Json data = runTask(tool.execute(Json{{"pattern", "needle"}, {"output_mode", "content"}})).data;
-    ProjectPathStore::instance().writeAll({});
     clearPluginCacheExclusions("u1");
     const QString output = QString::fromStdString(data["output"].get<std::string>());
     EXPECT_TRUE(output.contains("needle in m/kit/1.1.0")) << output.toStdString();

@@ -32,7 +32,7 @@ protected:
         root = dir.path() + "/tl_files";
         ASSERT_TRUE(QDir().mkpath(root + "/user_u1"));
         FileToolsSandbox::setAppDataRootForTesting(root);
-        const ToolPathResolver resolver("u1", std::nullopt, true);
+        const ToolPathResolver resolver("u1", std::nullopt, true, nullptr);
         auto provider = [this] { return ledger; };
         auto user = [] { return QStringLiteral("u1"); };
         FileWriteSeams seams;

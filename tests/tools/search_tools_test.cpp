@@ -33,19 +33,17 @@ protected:
         if (rg.isEmpty()) TL_PEER_MISSING() << "rg is not installed";
         ASSERT_TRUE(appData.isValid());
         FileToolsSandbox::setAppDataRootForTesting(QDir(appData.path()).canonicalPath());
-        ProjectPathStore::instance().writeAll({{"p1", {tree.root, {}}}});
+        paths.writeAll({{"p1", {tree.root, {}}}});
     }
-    void TearDown() override {
-        FileToolsSandbox::setAppDataRootForTesting(QString());
-        ProjectPathStore::instance().writeAll({});
-    }
-    ToolPathResolver resolver() const { return ToolPathResolver(QStringLiteral("alice"), QStringLiteral("p1"), true); }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+    ToolPathResolver resolver() const { return ToolPathResolver(QStringLiteral("alice"), QStringLiteral("p1"), true, &paths); }
     SearchEnginePtr engine() const { return std::make_shared<RipgrepSearchEngine>(rg); }
     Json run(AiTool &tool, const Json &input) { return runTask(tool.execute(input)).data; }
 
     QString rg;
     QTemporaryDir appData;
     test::SearchTree tree;
+    ProjectPathStore paths;
 };
 
 TEST_F(SearchToolsTest, GlobToolListsLikeRipgrepAndTruncates) {

@@ -156,7 +156,7 @@ struct SendUserFileTest : ::testing::Test {
     }
 
     QTemporaryDir dir;
-    ToolPathResolver resolver{"u1", std::nullopt, true};
+    ToolPathResolver resolver{"u1", std::nullopt, true, nullptr};
     ToolRegistry registry;
 };
 

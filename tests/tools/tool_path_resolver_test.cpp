@@ -33,12 +33,9 @@ protected:
         ASSERT_TRUE(QFile::link(root + "/user_bob", root + "/user_alice/bob_link"));
         ASSERT_TRUE(QFile::link(outside, root + "/user_alice/out_link"));
         FileToolsSandbox::setAppDataRootForTesting(root);
-        ProjectPathStore::instance().writeAll({{"p1", {project, {top + "/extra"}}}});
+        paths.writeAll({{"p1", {project, {top + "/extra"}}}});
     }
-    void TearDown() override {
-        FileToolsSandbox::setAppDataRootForTesting(QString());
-        ProjectPathStore::instance().writeAll({});
-    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
 
     // Runs one resolution and reports either the result or the violation text.
     template <typename Fn>
@@ -52,6 +49,7 @@ protected:
 
     QTemporaryDir tmp;
     QString top, root, project, outside;
+    ProjectPathStore paths;
 };
 
 struct Case {
@@ -66,7 +64,7 @@ struct Case {
 }  // namespace
 
 TEST_F(ToolPathResolverTest, ReadOnDesktopAnchorsAtProjectRootAndRefusesOtherUsers) {
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     const QString home = QDir::homePath();
     const Case cases[] = {
         {"relative", "src/main.txt", project + "/src/main.txt", "src/main.txt", false, {}},
@@ -106,7 +104,7 @@ TEST_F(ToolPathResolverTest, ReadOnDesktopAnchorsAtProjectRootAndRefusesOtherUse
 }
 
 TEST_F(ToolPathResolverTest, WriteOnDesktopMatchesReadExceptForEmptyPathAndRawNul) {
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     const Case cases[] = {
         {"relative", "src/new.txt", project + "/src/new.txt", "src/new.txt", false, {}},
         {"empty is the base", "", project, ".", true, {}},
@@ -166,22 +164,22 @@ TEST_F(ToolPathResolverTest, ConfinedResolverKeepsReadsAndWritesInsideTheAppData
 }
 
 TEST_F(ToolPathResolverTest, ProjectRootIsReadAfreshAndMissingRootAnchorsAtAppData) {
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     EXPECT_TRUE(resolver.hasProjectRoot());
     EXPECT_EQ(resolver.displaySearchDirs(),
               (QStringList{project, top + "/extra", root + "/user_alice/projects/p1", root + "/user_alice"}));
 
-    ProjectPathStore::instance().writeAll({{"p1", {QString(), {}}}});
+    paths.writeAll({{"p1", {QString(), {}}}});
     EXPECT_FALSE(resolver.hasProjectRoot());
     EXPECT_EQ(resolver.resolveRead(QString("a.txt")).absolutePath, root + "/a.txt");
     EXPECT_EQ(resolver.resolveRead(QString("a.txt")).path, "a.txt");
 
-    ProjectPathStore::instance().remove("p1");
+    paths.remove("p1");
     EXPECT_EQ(resolver.resolveSync(QString("b.txt")), root + "/b.txt");
 }
 
 TEST_F(ToolPathResolverTest, ResolveSyncNeverThrows) {
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     const QString withNul = QString("x") + QChar(0);
     EXPECT_EQ(resolver.resolveSync(std::nullopt), project);
     EXPECT_EQ(resolver.resolveSync(QString(" ")), project);
@@ -191,7 +189,7 @@ TEST_F(ToolPathResolverTest, ResolveSyncNeverThrows) {
 
     // Without a root at all, the checks raise the state error and resolveSync still answers.
     FileToolsSandbox::setAppDataRootForTesting(QString());
-    const ToolPathResolver bare("alice", std::nullopt, true);
+    const ToolPathResolver bare("alice", std::nullopt, true, &paths);
     EXPECT_THROW(bare.resolveRead(QString("a.txt")), StateError);
     EXPECT_THROW(bare.resolveWrite(QString("a.txt")), StateError);
     EXPECT_EQ(bare.resolveSync(QString("/abs/a.txt")), "/abs/a.txt");
@@ -201,8 +199,9 @@ TEST_F(ToolPathResolverTest, ResolveSyncNeverThrows) {
 TEST(ToolPathResolverWindowsRules, DrivesBackslashesAndDisplayPaths) {
     HostPlatform::overrideKindForTesting(HostPlatform::Kind::Windows);
     FileToolsSandbox::setAppDataRootForTesting("C:\\Users\\u\\Documents\\tl_files");
-    ProjectPathStore::instance().writeAll({{"p1", {"C:\\work\\app", {}}}});
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    ProjectPathStore paths;
+    paths.writeAll({{"p1", {"C:\\work\\app", {}}}});
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     const struct {
         QString input, absolute, display;
         bool isBase;
@@ -223,7 +222,6 @@ TEST(ToolPathResolverWindowsRules, DrivesBackslashesAndDisplayPaths) {
     EXPECT_THROW(resolver.resolveWrite(QString("C:\\Users\\u\\Documents\\tl_files\\user_bob\\x")), SandboxViolation);
     HostPlatform::resetKindForTesting();
     FileToolsSandbox::setAppDataRootForTesting(QString());
-    ProjectPathStore::instance().writeAll({});
 }
 
 TEST(ToolPathResolverLinkedRoot, LinkIntoAnotherUserIsFoundWhenTheRootItselfIsALink) {
@@ -236,15 +234,15 @@ TEST(ToolPathResolverLinkedRoot, LinkIntoAnotherUserIsFoundWhenTheRootItselfIsAL
     ASSERT_TRUE(QFile::link(top + "/real_docs", top + "/Documents"));
     ASSERT_TRUE(QFile::link(top + "/real_docs/tl_files/user_bob", top + "/work/bob"));
     FileToolsSandbox::setAppDataRootForTesting(top + "/Documents/tl_files");
-    ProjectPathStore::instance().writeAll({{"p1", {top + "/work", {}}}});
+    ProjectPathStore paths;
+    paths.writeAll({{"p1", {top + "/work", {}}}});
 
-    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const ToolPathResolver resolver("alice", QString("p1"), true, &paths);
     EXPECT_THROW(resolver.resolveRead(QString("bob/secret.txt")), SandboxViolation);
     EXPECT_THROW(resolver.resolveWrite(QString("bob/new.txt")), SandboxViolation);
     EXPECT_EQ(resolver.resolveRead(QString("own.txt")).absolutePath, top + "/work/own.txt");
 
     FileToolsSandbox::setAppDataRootForTesting(QString());
-    ProjectPathStore::instance().writeAll({});
 }
 
 }  // namespace TL_UNITY_ID

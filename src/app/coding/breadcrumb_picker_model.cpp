@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "services/coding_workspace/seti_icon_registry.h"
 #include "utils/log.h"
 
@@ -59,7 +61,10 @@ void BreadcrumbPickerModel::load(const QString &segmentPath, const QString &segm
     const BreadcrumbKind kind = segmentKind == QLatin1String("rootFolder") ? BreadcrumbKind::rootFolder
                                 : segmentKind == QLatin1String("folder")   ? BreadcrumbKind::folder
                                                                            : BreadcrumbKind::file;
-    load(BreadcrumbSegment{segmentPath, QFileInfo(segmentPath).fileName(), kind}, roots, fileWatcherProvider().state());
+    // The change letters are those the explorer of this window's workspace shows.
+    CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this);
+    load(BreadcrumbSegment{segmentPath, QFileInfo(segmentPath).fileName(), kind}, roots,
+         workspace ? workspace->fileChanges().state() : QList<FileChange>());
 }
 
 void BreadcrumbPickerModel::load(const BreadcrumbSegment &segment, const QStringList &roots, const QList<FileChange> &changes) {

@@ -20,12 +20,18 @@ BreadcrumbsFocusRequestNotifier &breadcrumbsFocusRequestProvider() {
 
 BreadcrumbsBarModel::BreadcrumbsBarModel(QObject *parent) : QObject(parent) {
     SetiIconRegistry::init();
-    CodingWorkspace *workspace = CodingWorkspace::instance();
-    connect(workspace, &CodingWorkspace::tabsChanged, this, &BreadcrumbsBarModel::refresh);
-    connect(workspace, &CodingWorkspace::settingsChanged, this, &BreadcrumbsBarModel::refresh);
-    connect(CodingProjects::instance(), &CodingProjects::changed, this, &BreadcrumbsBarModel::refresh);
     connect(&breadcrumbsFocusRequestProvider(), &BreadcrumbsFocusRequestNotifier::requested, this,
             &BreadcrumbsBarModel::focusRequested);
+    refresh();
+}
+
+void BreadcrumbsBarModel::classBegin() {
+    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) {
+        connect(workspace, &CodingWorkspace::tabsChanged, this, &BreadcrumbsBarModel::refresh);
+        connect(workspace, &CodingWorkspace::settingsChanged, this, &BreadcrumbsBarModel::refresh);
+    }
+    _projects = engineContextFor<CodingProjects>(this);
+    if (_projects) connect(_projects, &CodingProjects::changed, this, &BreadcrumbsBarModel::refresh);
     refresh();
 }
 
@@ -51,10 +57,10 @@ void BreadcrumbsBarModel::refresh() {
     _editorTypes.clear();
     _activeTabId = active ? active->id : QString();
     if (enabled && active && active->isFileBearing()) {
-        CodingProjects *projects = CodingProjects::instance();
         _roots.clear();
-        for (const QString &r : QStringList{projects->rootPath()} + projects->additionalRoots())
-            if (!r.isEmpty()) _roots << r;
+        if (_projects)
+            for (const QString &r : QStringList{_projects->rootPath()} + _projects->additionalRoots())
+                if (!r.isEmpty()) _roots << r;
         for (const BreadcrumbSegment &s : computeBreadcrumbSegments(active->filePath, mode, _roots)) {
             SetiIconDef icon;
             if (s.kind == BreadcrumbKind::rootFolder) icon = SetiIconRegistry::folderIcon();

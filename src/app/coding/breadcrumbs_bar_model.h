@@ -3,6 +3,8 @@
 // icons), the editor-type switch, the roots the picker lists, and the focus requests of the
 // "focus breadcrumbs" commands. The bar's QML draws it and drives the picker.
 #include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -20,9 +22,14 @@ Q_SIGNALS:
 };
 BreadcrumbsFocusRequestNotifier &breadcrumbsFocusRequestProvider();
 
-class BreadcrumbsBarModel : public QObject {
+class CodingProjects;
+class CodingWorkspace;
+
+/// Follows the tabs and projects of the engine that made it (set when QML creates it).
+class BreadcrumbsBarModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     /// Breadcrumbs on and a file-bearing tab active.
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     Q_PROPERTY(bool icons READ icons NOTIFY changed)
@@ -55,6 +62,9 @@ public:
     /// "Markdown", "HTML", "SVG" or "Text": the text editor's label in the switch.
     static QString sourceLabel(const QString &fileName);
 
+    void classBegin() override;
+    void componentComplete() override {}
+
 Q_SIGNALS:
     void changed();
     void focusRequested(bool select);
@@ -62,6 +72,7 @@ Q_SIGNALS:
 private:
     void refresh();
 
+    QPointer<CodingProjects> _projects;
     bool _shown = false;
     bool _icons = true;
     QVariantList _segments;

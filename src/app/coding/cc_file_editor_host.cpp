@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/chat/chat_session_context.h"
+#include "app/coding/coding_workspace.h"
 #include "app/engine_contexts.h"
 #include "app/coding/monaco_editor_controller.h"
 #include "app/coding/web_engine.h"
@@ -49,7 +50,6 @@ CcFileEditorHost::CcFileEditorHost(QObject *parent) : QObject(parent) {
     connect(&pendingRevealProvider(), &PendingRevealNotifier::stateChanged, this, [this] {
         if (pendingRevealProvider().state()) launchGuarded(this, tryReveal());
     });
-    connect(&fileWatcherProvider(), &FileWatcherChangesNotifier::stateChanged, this, &CcFileEditorHost::onFileChanges);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && activeSession()) refocus();
     });
@@ -404,8 +404,16 @@ void CcFileEditorHost::onContentChange(const QString &uri, bool isFlush) {
     if (const SessionPtr session = _sessionsByDocument.value(uri); session && !session->disposed) session->model->markContentChanged();
 }
 
+void CcFileEditorHost::classBegin() {
+    CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this);
+    if (!workspace) return;
+    _fileChanges = &workspace->fileChanges();
+    connect(_fileChanges, &FileWatcherChangesNotifier::stateChanged, this, &CcFileEditorHost::onFileChanges);
+}
+
 void CcFileEditorHost::onFileChanges() {
-    const QList<FileChange> &changes = fileWatcherProvider().state();
+    if (!_fileChanges) return;
+    const QList<FileChange> &changes = _fileChanges->state();
     for (const SessionPtr &session : _sessions.values()) {
         for (auto it = changes.crbegin(); it != changes.crend(); ++it)
             if (it->path == session->model->filePath()) {

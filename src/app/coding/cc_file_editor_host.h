@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -22,9 +23,13 @@ namespace tl {
 struct TabItem;
 struct OpenTabsState;
 
-class CcFileEditorHost : public QObject {
+class FileWatcherChangesNotifier;
+
+/// Made by QML, it hears of outside changes through its engine's coding workspace.
+class CcFileEditorHost : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     /// What the active file tab shows: "editor", "missing", "error", "tooLarge" or "binary".
     Q_PROPERTY(QString shown READ shown NOTIFY viewChanged)
     Q_PROPERTY(QString message READ message NOTIFY viewChanged)
@@ -37,6 +42,8 @@ public:
 
     explicit CcFileEditorHost(QObject *parent = nullptr);
     ~CcFileEditorHost() override;
+    void classBegin() override;
+    void componentComplete() override {}
 
     QString shown() const;
     QString message() const;
@@ -85,6 +92,7 @@ private:
     QCoro::Task<void> registerActions();
     SessionPtr activeSession() const;
 
+    QPointer<FileWatcherChangesNotifier> _fileChanges;
     QPointer<MonacoEditorController> _controller;
     QList<QMetaObject::Connection> _controllerConnections;
     bool _saveRegistered = false;

@@ -10,6 +10,7 @@
 #include "app/coding/coding_workspace.h"
 #include "app/coding/explorer_tree_model.h"
 #include "app/chat/chat_session_context.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/toast.h"
@@ -99,9 +100,9 @@ struct UserProjects::Stores {
     bool sandboxAsked = false;
 };
 
-UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, AuthScope *auth, CodingChatHooks chat,
-                           QObject *parent)
-    : QObject(parent), _settings(settings), _users(users), _chat(std::move(chat)),
+UserProjects::UserProjects(CodingProjects *panel, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
+                           AuthScope *auth, CodingChatHooks chat, QObject *parent)
+    : QObject(parent), _panel(panel), _paths(paths), _settings(settings), _users(users), _chat(std::move(chat)),
       _tabsMemory(std::make_unique<EditorPartPersistence>(openTabsProvider())) {
     if (_users)
         connect(_users, &CurrentUserIdCache::changed, this, [this](const std::optional<QString> &id) {
@@ -119,11 +120,11 @@ UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *user
 }
 
 UserProjects::~UserProjects() {
-    CodingProjects::instance()->attach(nullptr, nullptr, nullptr, {});
+    if (_panel) _panel->attach(nullptr, nullptr, nullptr, {});
     CodingWorkspace::setSandboxEnsurer({});
     setExplorerHooks(ExplorerHooks{});
     _stores.reset();
-    ProjectPathStore::instance().writeAll({});
+    if (_paths) _paths->writeAll({});
 }
 
 std::optional<QString> UserProjects::userId() const { return _stores->userId; }
@@ -137,13 +138,13 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     // with the folders the tools resolve: nothing of them reaches the next user.
     disconnect(_listConnection);
     _stores.reset();
-    ProjectPathStore::instance().writeAll({});
+    if (_paths) _paths->writeAll({});
 
     _stores = std::make_unique<Stores>();
     Stores &s = *_stores;
     s.userId = userId;
     const auto currentUserId = [userId] { return userId; };
-    s.states = std::make_unique<LocalProjectStatesController>();
+    s.states = std::make_unique<LocalProjectStatesController>(_paths);
     s.active = std::make_unique<ActiveProjectIdController>(Preferences::instance());
     ProjectsController::Deps deps;
     deps.settings = _settings;
@@ -189,17 +190,13 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     _listConnection = connect(s.list.get(), &ProjectList::changed, _tabsMemory.get(), followProject);
     followProject();
 
-    CodingProjects *projects = CodingProjects::instance();
-    projects->attach(s.projects.get(), s.list.get(), _settings, currentUserId);
-    projects->setChatHooks(_chat);
+    if (_panel) {
+        _panel->attach(s.projects.get(), s.list.get(), _settings, currentUserId);
+        _panel->setChatHooks(_chat);
+    }
     // The explorer may have looked for the sandbox's folder before it was made: it looks again.
-    CodingWorkspace::setSandboxEnsurer([controller = QPointer<ProjectsController>(s.projects.get())] {
-        if (!controller) return;
-        startDetached([](QPointer<ProjectsController> projectsController) -> QCoro::Task<void> {
-            auto ensure = projectsController->ensureDefaultSandbox();
-            co_await std::move(ensure);
-            if (CodingProjects *projects = CodingProjects::instance()) projects->noteFoldersMade();
-        }(controller), QStringLiteral("[projects]"));
+    CodingWorkspace::setSandboxEnsurer([this, controller = QPointer<ProjectsController>(s.projects.get())] {
+        if (controller) ensureSandbox(controller);
     });
 
     ExplorerHooks hooks;
@@ -250,12 +247,16 @@ void UserProjects::ensureSandboxOnce() {
     // The settings must be this user's (the settings scope follows the same sign-in).
     if (s.sandboxAsked || !s.userId || !_settings || _settings->userId() != s.userId || !_settings->settings()) return;
     s.sandboxAsked = true;
-    startDetached([](QPointer<ProjectsController> controller) -> QCoro::Task<void> {
-        if (!controller) co_return;
-        auto ensure = controller->ensureDefaultSandbox();
+    ensureSandbox(s.projects.get());
+}
+
+void UserProjects::ensureSandbox(ProjectsController *controller) {
+    startDetached([](QPointer<ProjectsController> projects, QPointer<CodingProjects> panel) -> QCoro::Task<void> {
+        if (!projects) co_return;
+        auto ensure = projects->ensureDefaultSandbox();
         co_await std::move(ensure);
-        if (CodingProjects *projects = CodingProjects::instance()) projects->noteFoldersMade();
-    }(s.projects.get()), QStringLiteral("[projects]"));
+        if (panel) panel->noteFoldersMade();
+    }(controller, _panel), QStringLiteral("[projects]"));
 }
 
 CodingProjects::CodingProjects(QObject *parent)
@@ -279,16 +280,7 @@ void CodingProjects::setProjectFilter(const QString &filter) {
     Q_EMIT projectFilterChanged();
 }
 
-CodingProjects *CodingProjects::instance() {
-    static CodingProjects *projects = new CodingProjects();
-    return projects;
-}
-
-CodingProjects *CodingProjects::create(QQmlEngine *, QJSEngine *) {
-    CodingProjects *p = instance();
-    QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
-    return p;
-}
+CodingProjects *CodingProjects::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<CodingProjects>(engine); }
 
 void CodingProjects::attach(ProjectsController *projects, ProjectList *list, UserSettingsScope *settings,
                             std::function<std::optional<QString>()> userId) {

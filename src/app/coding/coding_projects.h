@@ -25,12 +25,14 @@ namespace tl {
 class ActiveProjectIdController;
 class AuthScope;
 class ChatSessionContext;
+class CodingProjects;
 class CurrentUserIdCache;
 class EditorPartPersistence;
 class MainPageState;
 class LocalProjectStatesController;
 class Preferences;
 class ProjectList;
+class ProjectPathStore;
 class ProjectsController;
 class SignedInScope;
 class UserSettingsScope;
@@ -59,9 +61,10 @@ CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState, std::
 class UserProjects : public QObject {
     Q_OBJECT
 public:
-    /// `users` none: one set with no user bound (a window without a backend).
-    UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, AuthScope *auth, CodingChatHooks chat = {},
-                 QObject *parent = nullptr);
+    /// `panel` shows the current set; `paths` holds the current set's folders for the tools (both
+    /// must outlive this). `users` none: one set with no user bound (a window without a backend).
+    UserProjects(CodingProjects *panel, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
+                 AuthScope *auth, CodingChatHooks chat = {}, QObject *parent = nullptr);
     ~UserProjects() override;
 
     std::optional<QString> userId() const;
@@ -81,7 +84,11 @@ private:
     /// Binds the set to the signed-in scope's sync when both are the same user's, else unbinds.
     void bindSync();
     void ensureSandboxOnce();
+    /// Makes the default sandbox's folder, then lets the panel's explorer look again.
+    void ensureSandbox(ProjectsController *controller);
 
+    QPointer<CodingProjects> _panel;
+    ProjectPathStore *_paths;
     QPointer<UserSettingsScope> _settings;
     QPointer<CurrentUserIdCache> _users;
     CodingChatHooks _chat;
@@ -116,8 +123,10 @@ class CodingProjects : public QObject {
     /// Moves when folders were made on disk (the sandbox's), so the explorer looks again.
     Q_PROPERTY(int foldersRevision READ foldersRevision NOTIFY foldersChanged)
 public:
-    static CodingProjects *create(QQmlEngine *, QJSEngine *);
-    static CodingProjects *instance();
+    /// The composition's, handed to the engine; an engine given none makes its own (not
+    /// default-constructible, so that QML takes it through create()).
+    explicit CodingProjects(QObject *parent);
+    static CodingProjects *create(QQmlEngine *engine, QJSEngine *);
 
     QString activeProjectId() const;
     QString activeName() const;
@@ -204,7 +213,6 @@ Q_SIGNALS:
     void projectFilterChanged();
 
 private:
-    explicit CodingProjects(QObject *parent = nullptr);
     int _foldersRevision = 0;
     void run(QCoro::Task<void> task);
     QCoro::Task<void> addExistingTask(QString folder);

@@ -15,6 +15,7 @@
 #include "app/chat/tool_card_views.h"
 #include "app/coding/tab_actions.h"
 #include "app/coding/web_engine.h"
+#include "app/engine_contexts.h"
 #include "app/settings/mcp_settings_page.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -82,8 +83,7 @@ void openUrlInEditor(const QString &url) {
     editorOpenNotifier().notify(event);
 }
 
-void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews) {
-    CodingWorkspace *workspace = CodingWorkspace::instance();
+void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews) {
     // Wiring again (a new window in the same process) replaces the earlier connections.
     static QList<QMetaObject::Connection> connections;
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
@@ -166,18 +166,11 @@ void CodingWorkspace::updateTabRows() {
     _previewRows->setRows(std::move(previews));
 }
 
-CodingWorkspace *CodingWorkspace::instance() {
-    static CodingWorkspace *workspace = new CodingWorkspace();
-    return workspace;
-}
-
-CodingWorkspace *CodingWorkspace::create(QQmlEngine *, QJSEngine *) {
+CodingWorkspace *CodingWorkspace::create(QQmlEngine *engine, QJSEngine *) {
     loadIconFonts();
     // The transcript's file chips draw file icons before any coding panel has opened.
     SetiIconRegistry::init();
-    CodingWorkspace *w = instance();
-    QJSEngine::setObjectOwnership(w, QJSEngine::CppOwnership);
-    return w;
+    return engineContextOrOwn<CodingWorkspace>(engine);
 }
 
 void CodingWorkspace::setLayout(LayoutState *layout) { wiring().layout = layout; }
@@ -243,7 +236,10 @@ bool CodingWorkspace::hasDirtyTabs() const {
 
 void CodingWorkspace::panelStarted() {
     _sandboxEnsured = false;
-    editorOpenNotifier().registerListener([this](const OpenInEditorEvent &event) { onOpenInEditor(event); });
+    // The workspace goes with its window, which may happen before the hand-off is given up.
+    editorOpenNotifier().registerListener([self = QPointer<CodingWorkspace>(this)](const OpenInEditorEvent &event) {
+        if (self) self->onOpenInEditor(event);
+    });
     SetiIconRegistry::init();
     if (!_registered) {
         _registered = true;

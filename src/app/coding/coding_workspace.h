@@ -14,6 +14,7 @@
 
 #include "app/components/row_list_model.h"
 #include "services/coding_workspace/editor_open_notifier.h"
+#include "services/coding_workspace/file_watcher_service.h"
 #include "utils/settings/user_settings.h"
 
 class QQmlEngine;
@@ -22,12 +23,13 @@ class QJSEngine;
 namespace tl {
 
 class ChatViews;
+class CodingWorkspace;
 class LayoutState;
 class UserSettingsScope;
 
 /// Connects the workspace to the application: the layout it opens in, the user's settings, and
 /// every place that opens files or pages in it (the chat's links and cards, the MCP settings page).
-void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews);
+void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews);
 
 /// Opens the coding panel when it is closed, then posts a file event.
 void openFileInEditor(const QString &path, std::optional<int> line = std::nullopt, std::optional<int> column = std::nullopt,
@@ -57,8 +59,10 @@ class CodingWorkspace : public QObject {
     Q_PROPERTY(bool hasDirtyTabs READ hasDirtyTabs NOTIFY tabsChanged)
     Q_PROPERTY(bool panelRegistered READ panelRegistered NOTIFY panelRegisteredChanged)
 public:
-    static CodingWorkspace *create(QQmlEngine *, QJSEngine *);
-    static CodingWorkspace *instance();
+    /// The composition's, handed to the engine; an engine given none makes its own (not
+    /// default-constructible, so that QML takes it through create()).
+    explicit CodingWorkspace(QObject *parent);
+    static CodingWorkspace *create(QQmlEngine *engine, QJSEngine *);
 
     /// The composition's wiring: the layout the panel opens in, the user's settings document
     /// (null while not loaded) and the default sandbox request.
@@ -81,6 +85,9 @@ public:
     bool hasNonFileTabs() const;
     bool hasDirtyTabs() const;
     bool panelRegistered() const { return _registered; }
+    /// The project folder's watch and its recent changes, for the explorer, the editors and the
+    /// previews of this workspace.
+    FileWatcherChangesNotifier &fileChanges() { return _fileChanges; }
 
     /// The panel body was created: it takes the open-in-editor hand-off and the icon tables.
     Q_INVOKABLE void panelStarted();
@@ -108,10 +115,11 @@ Q_SIGNALS:
     void settingsChanged();
 
 private:
-    explicit CodingWorkspace(QObject *parent = nullptr);
     void updateTabRows();
     std::unique_ptr<MapListModel> _tabRows;
     std::unique_ptr<MapListModel> _previewRows;
+    FileWatcherService _fileWatcher;
+    FileWatcherChangesNotifier _fileChanges{_fileWatcher};
     bool _registered = false;
     bool _sandboxEnsured = false;
 };

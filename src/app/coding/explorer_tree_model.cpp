@@ -13,6 +13,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/coding/coding_drops.h"
+#include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -59,17 +61,29 @@ ExplorerTreeModel::ExplorerTreeModel(QObject *parent) : QAbstractListModel(paren
     _reloadTimer.setSingleShot(true);
     _reloadTimer.setInterval(kReloadDelayMs);
     connect(&_reloadTimer, &QTimer::timeout, this, &ExplorerTreeModel::incrementalRefresh);
-    connect(&fileWatcherProvider(), &FileWatcherChangesNotifier::stateChanged, this, &ExplorerTreeModel::onFileChanges);
     connect(&explorerUndoManagerProvider(), &ExplorerUndoManager::changed, this, &ExplorerTreeModel::onUndoChanged);
     connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &ExplorerTreeModel::activeFilePathChanged);
-    onFileChanges();
-    _reloadTimer.stop();
 }
 
 ExplorerTreeModel::~ExplorerTreeModel() {
     if (_store) _store->dispose();
-    if (!_rootPath.isEmpty() && FileWatcherService::instance().watchedRoot() == _rootPath)
-        FileWatcherService::instance().stopWatching();
+    if (_fileChanges && !_rootPath.isEmpty() && _fileChanges->service().watchedRoot() == _rootPath)
+        _fileChanges->service().stopWatching();
+}
+
+void ExplorerTreeModel::classBegin() {
+    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) setFileChanges(&workspace->fileChanges());
+}
+
+void ExplorerTreeModel::setFileChanges(FileWatcherChangesNotifier *changes) {
+    disconnect(_fileChangesConnection);
+    _fileChanges = changes;
+    if (changes)
+        _fileChangesConnection =
+            connect(changes, &FileWatcherChangesNotifier::stateChanged, this, &ExplorerTreeModel::onFileChanges);
+    // The changes already reported mark their rows; they need no rescan.
+    onFileChanges();
+    _reloadTimer.stop();
 }
 
 int ExplorerTreeModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_rows.size()); }
@@ -179,7 +193,7 @@ QCoro::Task<void> ExplorerTreeModel::init() {
             logLine(QStringLiteral("[explorer] expand state unreadable: ") + errorText(e));
         }
     }
-    FileWatcherService::instance().startWatching(root);
+    if (_fileChanges) _fileChanges->service().startWatching(root);
     co_await loadTreeTask();
 }
 
@@ -359,7 +373,8 @@ QCoro::Task<void> ExplorerTreeModel::expandTask(QString path, int depth) {
 
 void ExplorerTreeModel::onFileChanges() {
     QHash<QString, QString> next;
-    for (const FileChange &c : fileWatcherProvider().state()) next.insert(c.path, changeName(c.type));
+    if (_fileChanges)
+        for (const FileChange &c : _fileChanges->state()) next.insert(c.path, changeName(c.type));
     if (next == _changes) return;
     _changes = next;
     if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {ChangeRole});

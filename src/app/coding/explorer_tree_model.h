@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -26,6 +27,7 @@
 
 namespace tl {
 
+class FileWatcherChangesNotifier;
 class WorkspaceStateStore;
 
 /// What the explorer needs from the rest of the application (set by the composition; tests
@@ -42,9 +44,11 @@ struct ExplorerHooks {
 void setExplorerHooks(ExplorerHooks hooks);
 ExplorerHooks &explorerHooks();
 
-class ExplorerTreeModel : public QAbstractListModel {
+/// Made by QML, it watches through the file watch of its engine's coding workspace.
+class ExplorerTreeModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QString rootPath READ rootPath WRITE setRootPath NOTIFY inputsChanged)
     Q_PROPERTY(QStringList additionalRoots READ additionalRoots WRITE setAdditionalRoots NOTIFY inputsChanged)
     Q_PROPERTY(QString userId READ userId WRITE setUserId NOTIFY inputsChanged)
@@ -73,6 +77,12 @@ public:
 
     explicit ExplorerTreeModel(QObject *parent = nullptr);
     ~ExplorerTreeModel() override;
+
+    /// Where the root folder is watched and its changes are read (none: nothing is watched).
+    /// Set before the root path.
+    void setFileChanges(FileWatcherChangesNotifier *changes);
+    void classBegin() override;
+    void componentComplete() override {}
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -201,6 +211,8 @@ private:
     QString _externalHoverPath;
     QHash<QString, qint64> _lastTapAt;
     QTimer _reloadTimer;
+    QPointer<FileWatcherChangesNotifier> _fileChanges;
+    QMetaObject::Connection _fileChangesConnection;
     quint64 _loadGeneration = 0;
     bool _initStarted = false;
     int _busy = 0;

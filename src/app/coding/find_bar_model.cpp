@@ -20,10 +20,10 @@ QString counted(qint64 n, const char *one, const char *many) {
 
 }  // namespace
 
-void wireFind() {
-    findProvider().setProjectRootsReader([] {
-        CodingProjects *projects = CodingProjects::instance();
+void wireFind(CodingProjects *panel) {
+    findProvider().setProjectRootsReader([projects = QPointer<CodingProjects>(panel)] {
         QStringList roots;
+        if (!projects) return roots;
         if (!projects->rootPath().isEmpty()) roots << projects->rootPath();
         return roots + projects->additionalRoots();
     });

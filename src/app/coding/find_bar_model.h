@@ -9,10 +9,11 @@
 
 namespace tl {
 
+class CodingProjects;
 class FindController;
 
-/// Connects the one find controller to the active project's folders and to ripgrep.
-void wireFind();
+/// Connects the one find controller to the folders of `projects`' active project.
+void wireFind(CodingProjects *projects);
 
 class FindBarModel : public QObject {
     Q_OBJECT

@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+#include "app/coding/coding_workspace.h"
 #include "app/coding/web_engine.h"
 #include "services/coding_workspace/file_watcher_service.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -27,18 +28,30 @@ QByteArray readResource(const QString &path) {
 
 }  // namespace
 
-PreviewTabs::PreviewTabs(QObject *parent) : QObject(parent) {
-    connect(&fileWatcherProvider(), &FileWatcherChangesNotifier::stateChanged, this, &PreviewTabs::fileChangesUpdated);
+PreviewTabs::PreviewTabs(QObject *parent) : QObject(parent) {}
+
+void PreviewTabs::followFileChanges(FileWatcherChangesNotifier *changes) {
+    if (changes == _fileChanges) return;
+    disconnect(_fileChangesConnection);
+    _fileChanges = changes;
+    if (changes)
+        _fileChangesConnection = connect(changes, &FileWatcherChangesNotifier::stateChanged, this, &PreviewTabs::fileChangesUpdated);
 }
 
-bool PreviewTabs::isModified(const QString &path) {
-    for (const FileChange &change : fileWatcherProvider().state())
+bool PreviewTabs::isModified(const QString &path) const {
+    if (!_fileChanges) return false;
+    for (const FileChange &change : _fileChanges->state())
         if (change.path == path) return change.type == FileChangeType::modified;
     return false;
 }
 
-// The previews' documents and profile are the window's own: each engine has one set.
-PreviewTabs *PreviewTabs::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<PreviewTabs>(engine); }
+// The previews' documents and profile are the window's own: each engine has one set, hearing of
+// changes through that engine's coding workspace.
+PreviewTabs *PreviewTabs::create(QQmlEngine *engine, QJSEngine *) {
+    PreviewTabs *tabs = engineContextOrOwn<PreviewTabs>(engine);
+    tabs->followFileChanges(&engineContextOrOwn<CodingWorkspace>(engine)->fileChanges());
+    return tabs;
+}
 
 QObject *PreviewTabs::profile() {
     if (!_profile) {

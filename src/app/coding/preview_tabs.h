@@ -6,6 +6,7 @@
 // viewer's page, its two scripts and the one document each DOCX tab registered.
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QUrl>
 #include <QVariant>
@@ -17,6 +18,8 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace tl {
+
+class FileWatcherChangesNotifier;
 
 inline constexpr char kPreviewScheme[] = "tl-preview";
 
@@ -56,7 +59,9 @@ public:
     Q_INVOKABLE static void updateWebTab(const QString &id, const QString &sessionKey, const QString &url);
 
     /// Whether the file watcher's recent changes hold a modification of exactly this path.
-    Q_INVOKABLE static bool isModified(const QString &path);
+    Q_INVOKABLE bool isModified(const QString &path) const;
+    /// The recent changes of the workspace whose previews these are.
+    void followFileChanges(FileWatcherChangesNotifier *changes);
 
     /// The DOCX viewer's page for one file; `releaseDocument` forgets it again.
     Q_INVOKABLE QUrl docxPageUrl(const QString &path);
@@ -69,6 +74,8 @@ Q_SIGNALS:
     void fileChangesUpdated();
 
 private:
+    QPointer<FileWatcherChangesNotifier> _fileChanges;
+    QMetaObject::Connection _fileChangesConnection;
     QObject *_profile = nullptr;
     QHash<QString, QString> _documents;  // token -> file path
 };

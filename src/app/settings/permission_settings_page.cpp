@@ -57,7 +57,7 @@ PermissionUpdateApplier makeApplier(const SettingsScopeInputs &scope, SettingsCo
     deps.controller = [ctx = QPointer<SettingsContext>(context)]() -> UserSettingsController * {
         return ctx ? ctx->settingsController() : nullptr;
     };
-    deps.projects = CodingProjects::instance()->controller();
+    deps.projects = context && context->codingProjects ? context->codingProjects->controller() : nullptr;
     deps.currentUserId = [guard = scope.owner, userId = scope.userId]() -> std::optional<QString> {
         if (!guard || userId.isEmpty()) return std::nullopt;
         return userId;
@@ -212,7 +212,8 @@ QString PermissionSettingsPageModel::projectName() const {
         for (const ProjectMeta &meta : settings->projects)
             if (meta.id == id) return meta.name;
     // A project of this device alone is named in the coding workspace's list.
-    if (CodingProjects *projects = CodingProjects::instance(); projects->activeProjectId() == id) return projects->activeName();
+    if (CodingProjects *projects = context() ? context()->codingProjects.data() : nullptr; projects && projects->activeProjectId() == id)
+        return projects->activeName();
     return id;
 }
 
@@ -348,7 +349,7 @@ QVariantList PermissionSettingsPageModel::directories() const {
     };
     const QString root = _scope.signedIn() && _scope.projectRootOf ? _scope.projectRootOf(projectId()) : QString();
     QVariantList out{row(QStringLiteral("根目录"), root.isEmpty() ? QStringLiteral("（未设置）") : root, false)};
-    if (const auto paths = ProjectPathStore::instance().lookup(projectId()))
+    if (const auto paths = _scope.projectPaths ? _scope.projectPaths->lookup(projectId()) : std::nullopt)
         for (const QString &dir : paths->additionalDirs) out << row(QStringLiteral("附加"), dir, true);
     if (_scope.signedIn() && _scope.sessionScope)
         if (const std::shared_ptr<SessionScope> session = _scope.sessionScope(_conversationId); session && session->sessionDirectories)

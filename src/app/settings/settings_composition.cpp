@@ -43,6 +43,7 @@ SettingsScopeInputs settingsScopeInputsOf(SignedInScope *scope) {
         return owner ? owner->projectSettings(projectId) : nullptr;
     };
     in.projectRootOf = [owner](const QString &projectId) { return owner ? owner->projectRootOf(projectId) : QString(); };
+    in.projectPaths = scope->config().projectPaths;
     in.settingsStore = scope->config().settingsStore;
     in.sessionSync = scope->config().sessionSync;
     in.client = scope->config().client;

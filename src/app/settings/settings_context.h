@@ -28,6 +28,7 @@ namespace tl {
 class AppRouter;
 class AppUpdateCoordinator;
 class AuthController;
+class CodingProjects;
 class InterfacePreferences;
 class LayoutState;
 class PendingInputProvider;
@@ -69,6 +70,9 @@ public:
     QPointer<LayoutState> layout;
     /// The work environment the workbench's deployment page shows and deploys.
     QPointer<WorkEnvironmentManager> workEnvironment;
+    /// The coding workspace's projects: the permission page writes working directories through
+    /// them and names a project of this device alone by them (none: neither).
+    QPointer<CodingProjects> codingProjects;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

@@ -21,6 +21,7 @@ class DurevudChatProviders;
 class LoadedPluginsProvider;
 class McpProviders;
 class ModelAccess;
+class ProjectPathStore;
 class ProjectSettingsHolder;
 class SessionScope;
 class SessionSyncService;
@@ -51,6 +52,8 @@ struct SettingsScopeInputs {
     std::function<ProjectSettingsHolder *(const QString &projectId)> projectSettings;
     /// A project's folder on this device (empty when it has none).
     std::function<QString(const QString &projectId)> projectRootOf;
+    /// Each project's folders on this device (the extra working directories of the directories list).
+    const ProjectPathStore *projectPaths = nullptr;
     std::shared_ptr<SettingsStore> settingsStore;
     SessionSyncService *sessionSync = nullptr;
     BackendClient *client = nullptr;

@@ -25,11 +25,6 @@ FileWatcherService::FileWatcherService(QObject *parent) : QObject(parent) {}
 
 FileWatcherService::~FileWatcherService() { stopWatching(); }
 
-FileWatcherService &FileWatcherService::instance() {
-    static FileWatcherService service;
-    return service;
-}
-
 bool FileWatcherService::isIgnoredPath(const QString &path) {
     for (const char *noise : {"/.", "/build/", "/.dart_tool/", "/node_modules/"})
         if (path.contains(QLatin1String(noise))) return true;
@@ -165,7 +160,8 @@ void FileWatcherService::onEvent(const QString &path, FileChangeType type) {
     it->first->start(kDebounceMs);
 }
 
-FileWatcherChangesNotifier::FileWatcherChangesNotifier(FileWatcherService &service, QObject *parent) : QObject(parent) {
+FileWatcherChangesNotifier::FileWatcherChangesNotifier(FileWatcherService &service, QObject *parent)
+    : QObject(parent), _service(service) {
     connect(&service, &FileWatcherService::changes, this, [this](const FileChange &change) { addBatch({change}); });
 }
 
@@ -181,11 +177,6 @@ void FileWatcherChangesNotifier::addBatch(const QList<FileChange> &batch) {
         _state.remove(0, drop);
     }
     Q_EMIT stateChanged();
-}
-
-FileWatcherChangesNotifier &fileWatcherProvider() {
-    static FileWatcherChangesNotifier notifier(FileWatcherService::instance());
-    return notifier;
 }
 
 }  // namespace tl

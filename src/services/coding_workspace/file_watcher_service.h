@@ -34,8 +34,6 @@ public:
 
     explicit FileWatcherService(QObject *parent = nullptr);
     ~FileWatcherService() override;
-    /// The process-wide service.
-    static FileWatcherService &instance();
 
     /// Watches `rootPath` recursively; the same root again does nothing.
     void startWatching(const QString &rootPath);
@@ -73,6 +71,8 @@ public:
     static constexpr int kCap = 120;
     explicit FileWatcherChangesNotifier(FileWatcherService &service, QObject *parent = nullptr);
 
+    /// The service whose changes this keeps (the explorer points it at the project's folder).
+    FileWatcherService &service() const { return _service; }
     const QList<FileChange> &state() const { return _state; }
     /// Adds one incoming batch (the service sends batches of one).
     void addBatch(const QList<FileChange> &batch);
@@ -81,11 +81,9 @@ Q_SIGNALS:
     void stateChanged();
 
 private:
+    FileWatcherService &_service;
     QList<FileChange> _state;
 };
-
-/// The process-wide changes notifier over the process-wide service.
-FileWatcherChangesNotifier &fileWatcherProvider();
 
 }  // namespace tl
 

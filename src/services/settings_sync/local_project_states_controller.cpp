@@ -13,7 +13,8 @@
 
 namespace tl {
 
-LocalProjectStatesController::LocalProjectStatesController(QObject *parent) : QObject(parent) {}
+LocalProjectStatesController::LocalProjectStatesController(ProjectPathStore *paths, QObject *parent)
+    : QObject(parent), _paths(paths) {}
 
 LocalProjectStatesController::~LocalProjectStatesController() {
     if (!_writeScheduled) return;
@@ -98,9 +99,10 @@ void LocalProjectStatesController::removeProject(const QString &projectId) {
 }
 
 void LocalProjectStatesController::syncPathStore() const {
+    if (!_paths) return;
     QHash<QString, ProjectPaths> paths;
     for (const auto &[id, s] : _states) paths.insert(id, ProjectPaths{s.rootPath.value_or(QString()), s.additionalWorkingDirectories});
-    ProjectPathStore::instance().writeAll(paths);
+    _paths->writeAll(paths);
 }
 
 void LocalProjectStatesController::scheduleWrite() {

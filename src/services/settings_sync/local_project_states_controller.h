@@ -15,11 +15,13 @@
 namespace tl {
 
 class Preferences;
+class ProjectPathStore;
 
 class LocalProjectStatesController : public QObject {
     Q_OBJECT
 public:
-    explicit LocalProjectStatesController(QObject *parent = nullptr);
+    /// `paths` (none: nobody reads the folders outside the states) is replaced on every change.
+    explicit LocalProjectStatesController(ProjectPathStore *paths = nullptr, QObject *parent = nullptr);
     /// A change still waiting for its write is written now.
     ~LocalProjectStatesController() override;
 
@@ -49,6 +51,7 @@ private:
     void syncPathStore() const;
     void scheduleWrite();
 
+    ProjectPathStore *_paths;
     OrderedMap<LocalProjectState> _states;
     std::optional<QString> _userId;
     bool _loaded = false;

@@ -2,11 +2,6 @@
 
 namespace tl {
 
-ProjectPathStore &ProjectPathStore::instance() {
-    static ProjectPathStore store;
-    return store;
-}
-
 void ProjectPathStore::writeAll(const QHash<QString, ProjectPaths> &entries) { _entries = entries; }
 
 std::optional<ProjectPaths> ProjectPathStore::remove(const QString &projectId) {

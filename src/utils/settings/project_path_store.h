@@ -1,7 +1,8 @@
 #pragma once
-// Process-wide plain copy of each project's folders on this device, for code that runs outside
-// the reactive project state (the tool path resolver reads it on every call, so a changed
-// root is seen at once). The local project state controller replaces it whole on every change.
+// Plain copy of each project's folders on this device, for code that runs outside the reactive
+// project state (the tool path resolver reads it on every call, so a changed root is seen at
+// once). The window's composition owns one and hands it to its readers; the signed-in user's
+// local project state controller replaces it whole on every change.
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -18,8 +19,6 @@ struct ProjectPaths {
 
 class ProjectPathStore {
 public:
-    static ProjectPathStore &instance();
-
     /// Clears the map and fills it with the given entries.
     void writeAll(const QHash<QString, ProjectPaths> &entries);
     /// Removes one entry and returns it, or none.
@@ -28,7 +27,6 @@ public:
     QHash<QString, ProjectPaths> all() const { return _entries; }
 
 private:
-    ProjectPathStore() = default;
     QHash<QString, ProjectPaths> _entries;
 };
 

@@ -42,6 +42,7 @@ struct CodingPanelFixture : ::testing::Test {
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     ChatViews chatViews{nullptr};
+    CodingWorkspace workspace{nullptr};
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
 
@@ -60,8 +61,8 @@ struct CodingPanelFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(shell->layout(), nullptr, &chatViews);
-        shell->providePageContexts({&chatViews});
+        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        shell->providePageContexts({&chatViews, &workspace});
         CodingWorkspace::setSettingsReader([this] { return document; });
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
@@ -176,7 +177,7 @@ TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
 TEST_F(CodingPanelFixture, EventsFollowTheUsersEditorSettings) {
     document = std::make_shared<const UserSettings>(UserSettings::fromJson(Json::parse(
         R"({"ui": {"editor_enable_preview": false}, "editor_associations": {"*.md": "workbench.editor.markdownPreview"}})")));
-    CodingWorkspace::instance()->settingsUpdated();
+    workspace.settingsUpdated();
     openFileInEditor(file("notes.md"));
     openFileInEditor(file("main.ts"));
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 2; }));

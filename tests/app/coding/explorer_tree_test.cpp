@@ -5,12 +5,16 @@
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 
 #include "app/app_layout_manager.h"
 #include "app/coding/coding_dividers.h"
 #include "app/coding/coding_shortcuts.h"
+#include "app/coding/coding_workspace.h"
 #include "app/coding/explorer_tree_model.h"
+#include "app/engine_contexts.h"
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/explorer_file_ops.h"
 #include "services/coding_workspace/file_watcher_service.h"
@@ -19,6 +23,8 @@
 #include "support/test_helpers.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
+
+extern void qml_register_types_Tolvane();
 
 namespace TL_UNITY_ID {
 
@@ -35,6 +41,9 @@ struct ExplorerTreeFixture : ::testing::Test {
     std::function<QVariant(const QVariantMap &)> answerWith = [](const QVariantMap &) { return QVariant(); };
     bool confirmDrags = true;
     QStringList addedDirs;
+    // The coding workspace's watch, as the panel's explorer has it.
+    FileWatcherService watcher;
+    FileWatcherChangesNotifier fileChanges{watcher};
 
     void SetUp() override {
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
@@ -68,6 +77,7 @@ struct ExplorerTreeFixture : ::testing::Test {
     }
     std::unique_ptr<ExplorerTreeModel> open(const QStringList &additional = {}) {
         auto m = std::make_unique<ExplorerTreeModel>();
+        m->setFileChanges(&fileChanges);
         QObject::connect(m.get(), &ExplorerTreeModel::questionAsked, m.get(), [this, m = m.get()](const QVariantMap &q) {
             questions << q;
             m->answer(answerWith(q));
@@ -160,6 +170,38 @@ TEST_F(ExplorerTreeFixture, OutsideChangesShowDotsAndReloadOpenFolders) {
     EXPECT_EQ(changeOf(*m, "a.txt"), "modified");
     // the closed folder is not rescanned
     EXPECT_EQ(rows(*m), QStringList({root, "  closed", "  open", "    new", "    a.txt"}));
+}
+
+// The panel's explorer is made by QML: it watches the folder through the coding workspace its
+// engine was handed, and gives the watch up when it goes.
+TEST_F(ExplorerTreeFixture, AnExplorerMadeByQmlWatchesThroughItsWindowsWorkspace) {
+    static bool registered = false;
+    if (!registered) {
+        qml_register_types_Tolvane();
+        registered = true;
+    }
+    add({"a.txt"});
+    CodingWorkspace workspace{nullptr};
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    provideEngineContext(&engine, &workspace);
+    QQmlComponent component(&engine);
+    component.setData("import Tolvane\nExplorerTreeModel { userId: \"u1\"; projectId: \"p1\" }",
+                      QUrl(QStringLiteral("qrc:/test/ExplorerOfTheWorkspace.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    auto *m = qobject_cast<ExplorerTreeModel *>(object.get());
+    ASSERT_TRUE(m) << component.errorString().toStdString();
+    m->setRootPath(path());
+    ASSERT_TRUE(settle(*m));
+    const FileWatcherService &watch = workspace.fileChanges().service();
+    EXPECT_EQ(watch.watchedRoot(), path());
+    EXPECT_FALSE(watcher.watchedRoot()) << "another explorer's watch is left alone";
+
+    expand(*m, "");
+    QDir().mkpath(path("new"));
+    EXPECT_TRUE(spinUntil([&] { return changeOf(*m, "new") == "added"; }, 8000)) << rows(*m).join("|").toStdString();
+    object.reset();
+    EXPECT_FALSE(watch.watchedRoot());
 }
 
 TEST_F(ExplorerTreeFixture, DeleteGoesToTheTrashAndUndoBringsItBack) {

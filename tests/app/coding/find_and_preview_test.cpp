@@ -61,6 +61,7 @@ struct FindPreviewFixture : ::testing::Test {
     test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     ChatViews chatViews{nullptr};
+    CodingWorkspace workspace{nullptr};
     std::unique_ptr<AppShell> shell;
     RgBinaryManager ripgrep;
     UserSettingsPtr document = std::make_shared<const UserSettings>();
@@ -79,11 +80,11 @@ struct FindPreviewFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(shell->layout(), nullptr, &chatViews);
-        shell->providePageContexts({&chatViews});
+        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        shell->providePageContexts({&chatViews, &workspace});
         CodingWorkspace::setSettingsReader([this] { return document; });
-        // After the shell's own wiring: this test's project is the one searched, with the
-        // ripgrep this machine has (the application's start-up looks it up the same way).
+        // This test's project is the one searched, with the ripgrep this machine has (the
+        // application's start-up looks it up the same way).
         findProvider().setProjectRootsReader([this] { return QStringList{project.path()}; });
         test::runTask(ripgrep.ensureReady());
         findProvider().setRgPathReader([this] { return ripgrep.rgPath(); });

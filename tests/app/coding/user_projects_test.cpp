@@ -33,8 +33,8 @@ AuthState signedIn(const QString &userId) {
     return AuthState{AuthChangeEvent::SignedIn, session, SignOutReason::None};
 }
 
-QString sandboxRootNow() {
-    const std::optional<ProjectPaths> paths = ProjectPathStore::instance().lookup(kDefaultSandboxId);
+QString sandboxRootIn(const ProjectPathStore &store) {
+    const std::optional<ProjectPaths> paths = store.lookup(kDefaultSandboxId);
     return paths ? paths->rootPath : QString();
 }
 
@@ -52,7 +52,10 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
     {  // the stores go while the app-data root is still set: they write their last changes
         CurrentUserIdCache ids(nullptr);
         UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
-        UserProjects projects(&settings, &ids, nullptr);
+        CodingProjects panel{nullptr};
+        ProjectPathStore paths;
+        UserProjects projects(&panel, &paths, &settings, &ids, nullptr);
+        const auto sandboxRootNow = [&paths] { return sandboxRootIn(paths); };
 
         // A signs in: the sandbox is made for A, and A links a folder of their own.
         ids.rebuild(signedIn(QStringLiteral("user-a")));
@@ -60,11 +63,11 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
             << sandboxRootNow().toStdString();
         const QString folder = FsPaths::join(appData.path(), QStringLiteral("a-notes"));
         runTask(projects.controller()->addProject(QStringLiteral("a-notes"), true, QStringLiteral("A's notes"), folder));
-        ASSERT_TRUE(ProjectPathStore::instance().lookup(QStringLiteral("a-notes")));
+        ASSERT_TRUE(paths.lookup(QStringLiteral("a-notes")));
 
         // A signs out: nothing of A's is where the tools look.
         ids.rebuild(AuthState{AuthChangeEvent::SignedOut, std::nullopt, SignOutReason::UserInitiated});
-        EXPECT_FALSE(ProjectPathStore::instance().lookup(QStringLiteral("a-notes")));
+        EXPECT_FALSE(paths.lookup(QStringLiteral("a-notes")));
         EXPECT_TRUE(sandboxRootNow().isEmpty());
         EXPECT_FALSE(listedIds(projects).contains(QStringLiteral("a-notes")));
 
@@ -73,9 +76,9 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
         ASSERT_TRUE(spinUntil([&] { return sandboxRootNow() == FileToolsSandbox::sandboxPath(QStringLiteral("user-b")); }))
             << sandboxRootNow().toStdString();
         EXPECT_EQ(projects.userId(), QStringLiteral("user-b"));
-        EXPECT_FALSE(ProjectPathStore::instance().lookup(QStringLiteral("a-notes")));
+        EXPECT_FALSE(paths.lookup(QStringLiteral("a-notes")));
         EXPECT_FALSE(listedIds(projects).contains(QStringLiteral("a-notes")));
-        for (const QVariant &row : CodingProjects::instance()->projects())
+        for (const QVariant &row : panel.projects())
             EXPECT_NE(row.toMap().value(QStringLiteral("id")).toString(), QStringLiteral("a-notes"));
 
         // A's projects stay A's, on disk, for A's next sign-in.
@@ -92,7 +95,10 @@ TEST(UserProjects, TheSwitcherListsSharedProjectsButNotTheUsersUnboundOnes) {
     {
         CurrentUserIdCache ids(nullptr);
         UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
-        UserProjects projects(&settings, &ids, nullptr);
+        CodingProjects panel{nullptr};
+        ProjectPathStore paths;
+        UserProjects projects(&panel, &paths, &settings, &ids, nullptr);
+        const auto sandboxRootNow = [&paths] { return sandboxRootIn(paths); };
         ids.rebuild(signedIn(QStringLiteral("user-a")));
         ASSERT_TRUE(spinUntil([&] { return !sandboxRootNow().isEmpty(); }));
 
@@ -102,14 +108,14 @@ TEST(UserProjects, TheSwitcherListsSharedProjectsButNotTheUsersUnboundOnes) {
         projects.list()->setOwnedProjects(QList<ProjectMeta>{meta("elsewhere", "Elsewhere")});
         projects.list()->setSharedProjects({ResolvedProject{meta("team", "Team"), LocalProjectState(), QStringLiteral("read")}});
         QMap<QString, QVariantMap> rows;
-        for (const QVariant &row : CodingProjects::instance()->projects()) rows.insert(row.toMap().value("id").toString(), row.toMap());
+        for (const QVariant &row : panel.projects()) rows.insert(row.toMap().value("id").toString(), row.toMap());
         EXPECT_FALSE(rows.contains("elsewhere"));
         ASSERT_TRUE(rows.contains("team"));
         EXPECT_EQ(rows["team"].value("icon"), "people");
         EXPECT_EQ(rows["team"].value("shared"), true);
         // Worked in here, it still syncs as the owner's project, not as one of the user's own.
         runTask(projects.controller()->setActive(QStringLiteral("team")));
-        for (const QVariant &row : CodingProjects::instance()->projects())
+        for (const QVariant &row : panel.projects())
             if (row.toMap().value("id") == "team") EXPECT_EQ(row.toMap().value("cloudBound"), false);
     }
     FileToolsSandbox::setAppDataRootForTesting(QString());

@@ -519,6 +519,8 @@ int main(int argc, char *argv[]) {
     AuthScope *authScope = &composition.authScope();
     ChatSessionContext &chatSession = composition.chatSession();
     ConversationListContext &conversationList = composition.conversationList();
+    CodingProjects &codingProjects = composition.codingProjects();
+    CodingWorkspace &codingWorkspace = composition.codingWorkspace();
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {
         const QStringList wh = size->split(QLatin1Char('x'));
@@ -579,7 +581,7 @@ int main(int argc, char *argv[]) {
             o.insert("dialogOpen", shell.closeDialog()->isOpen());
             o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
             o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
-            o.insert("project", CodingProjects::instance()->activeProjectId());
+            o.insert("project", codingProjects.activeProjectId());
             o.insert("conversation", shell.mainState()->currentConversationText());
             o.insert("dismissTick", shell.mainState()->commandBarDismissTick());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
@@ -1083,7 +1085,7 @@ int main(int argc, char *argv[]) {
             auto *c = editor ? qobject_cast<MonacoEditorController *>(editor->property("controller").value<QObject *>()) : nullptr;
             launchGuarded(nullptr, sayPageScript(c, arg.section(QLatin1Char(' '), 1)));
         } else if (command == QStringLiteral("fileicon")) {
-            const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
+            const QVariantMap icon = codingWorkspace.fileIcon(arg);
             say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +
                 icon.value("color").value<QColor>().name());
         } else if (command == QStringLiteral("chipicon")) {

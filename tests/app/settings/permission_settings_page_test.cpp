@@ -25,6 +25,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "utils/settings/project_path_store.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -54,6 +55,7 @@ protected:
         config.settings = ai.get();
         config.settingsStore = layers;
         config.activeProjectId = QStringLiteral("proj1");
+        config.projectPaths = &projectPaths;
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{}, std::nullopt);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
@@ -126,6 +128,7 @@ protected:
     std::shared_ptr<test::MemorySettingsStore> layers = std::make_shared<test::MemorySettingsStore>();
     std::unique_ptr<UserSettingsController> controller;
     std::unique_ptr<UserSettingsAiSource> ai;
+    ProjectPathStore projectPaths;
     std::unique_ptr<SignedInScope> scope;
     std::unique_ptr<SettingsContext> context;
     ToastOverlay overlay;
@@ -313,11 +316,13 @@ TEST(PermissionPageTexts, DenialAgesAndBucketMappings) {
 }  // namespace
 
 TEST_F(PermissionSettingsPageTest, ExtraDirectoriesAreWrittenThroughTheProjects) {
-    LocalProjectStatesController states;
+    LocalProjectStatesController states(&projectPaths);
     ProjectsController::Deps deps;
     deps.localStates = &states;
     ProjectsController projects(deps);
-    CodingProjects::instance()->attach(&projects, nullptr, nullptr, {});
+    CodingProjects panel{nullptr};
+    panel.attach(&projects, nullptr, nullptr, {});
+    context->codingProjects = &panel;
     PermissionSettingsPageModel page(context.get());
     const auto card = [&] {
         QStringList out;
@@ -337,7 +342,6 @@ TEST_F(PermissionSettingsPageTest, ExtraDirectoriesAreWrittenThroughTheProjects)
 
     act(page, [&] { page.removeDirectory("/work/extra"); });
     EXPECT_EQ(card().mid(1), QStringList{"附加 /work/more x"});
-    CodingProjects::instance()->attach(nullptr, nullptr, nullptr, {});
 }
 
 }  // namespace TL_UNITY_ID

@@ -75,7 +75,7 @@ protected:
         scope = std::make_unique<UserSettingsScope>([r] { return r; }, nullptr, nullptr, std::function<void()>(),
                                                     FeatureListProvider(), t);
         ASSERT_TRUE(spinUntil([&] { return scope->settings() != nullptr; }));
-        states = std::make_unique<LocalProjectStatesController>();
+        states = std::make_unique<LocalProjectStatesController>(&paths);
         active = std::make_unique<ActiveProjectIdController>(*prefs);
         ProjectsController::Deps d;
         d.settings = scope.get();
@@ -104,6 +104,7 @@ protected:
     std::shared_ptr<test::MemorySettingsRepository> repo;
     std::unique_ptr<Preferences> prefs;
     std::unique_ptr<UserSettingsScope> scope;
+    ProjectPathStore paths;
     std::unique_ptr<LocalProjectStatesController> states;
     std::unique_ptr<ActiveProjectIdController> active;
     std::unique_ptr<ProjectsController> projects;
@@ -194,7 +195,7 @@ TEST_F(ProjectsTest, CreateBindAndRemoveWithTheMarkerFileAndTheTrash) {
     runTask(projects->setActive("local-1"));
     EXPECT_EQ(prefs->getString(ActiveProjectIdController::kPreferenceKey), QStringLiteral("local-1"));
     EXPECT_TRUE(states->state("local-1")->lastUsedAt.has_value());
-    EXPECT_EQ(ProjectPathStore::instance().lookup("local-1")->rootPath, localDir);
+    EXPECT_EQ(paths.lookup("local-1")->rootPath, localDir);
 
     // Removing into the trash: the folder leaves, the active project falls back to the sandbox.
     QList<bool> trashed;
@@ -362,7 +363,7 @@ TEST_F(ProjectsTest, LocalStateFileRoundTripAndBadFiles) {
     const auto text = readFileBytes(file);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->startsWith(R"({"a":{"root_path":"/a2")"));
-    EXPECT_EQ(ProjectPathStore::instance().lookup("b")->rootPath, QString());
+    EXPECT_EQ(paths.lookup("b")->rootPath, QString());
 
     LocalProjectStatesController reread;
     runTask(reread.setUserId("u1"));
@@ -387,7 +388,7 @@ TEST_F(ProjectsTest, AnotherUserWithoutAFileStartsFromNothingOfTheFirstUsersProj
     states->updateProject("a", LocalProjectState{QStringLiteral("/a")});  // its write still waits
     runTask(states->setUserId("u-next"));
     EXPECT_TRUE(states->states().isEmpty());
-    EXPECT_FALSE(ProjectPathStore::instance().lookup("a"));
+    EXPECT_FALSE(paths.lookup("a"));
     EXPECT_TRUE(readFileBytes(FileToolsSandbox::projectStatePath("u1")).value_or(QByteArray()).contains(R"("a":)"));
 }
 

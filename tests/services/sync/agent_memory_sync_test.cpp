@@ -109,7 +109,7 @@ TEST_F(AgentMemorySyncTest, FilesTheConversationsToolsChangeReachTheOtherDevice)
     in.pushAgentMemoryFile = agentMemoryFileStep(service, false);
     in.deleteAgentMemoryFile = agentMemoryFileStep(service, true);
     const ConversationMemoryToolSeams seams = conversationMemoryToolSeams(in);
-    const ToolPathResolver resolver(uid, std::nullopt, true);
+    const ToolPathResolver resolver(uid, std::nullopt, true, nullptr);
     auto ledger = std::make_shared<ReadFileState>();
     FileWriteSeams write;
     write.resolver = resolver;

@@ -334,7 +334,8 @@ QCoro::Task<int> runDriver(Options options) {
     startup::setProjectRoot(options.cwd);
     QHash<QString, ProjectPaths> folders = options.otherProjects;
     folders.insert(options.projectId, ProjectPaths{options.cwd, {}});
-    ProjectPathStore::instance().writeAll(folders);
+    ProjectPathStore projectPaths;
+    projectPaths.writeAll(folders);
 
     InMemoryAiSettings settings;
     const QString hooksPath = QDir(options.appData).filePath(QStringLiteral("hooks.json"));
@@ -347,6 +348,7 @@ QCoro::Task<int> runDriver(Options options) {
     SignedInScopeConfig config;
     config.settings = &settings;
     config.activeProjectId = options.projectId;
+    config.projectPaths = &projectPaths;
     config.maxIterations = options.maxIterations;
     std::unique_ptr<BackendClient> backend;
     std::optional<QString> pickId = options.catalogModelId;

@@ -255,10 +255,12 @@ int main(int argc, char **argv) {
     FileProjectSettingsStore store(projectLayers);
     const PermissionRuleSet projectRules = QCoro::waitFor(computeProjectPermissions(store, userId, inputs.projectId)).rules();
     inputs.projectPermissionRules = [projectRules] { return projectRules; };
-    LocalProjectStatesController projectStates;
+    ProjectPathStore projectPaths;
+    LocalProjectStatesController projectStates(&projectPaths);
     QCoro::waitFor(projectStates.setUserId(userId));
-    inputs.additionalWorkingDirectories = [projectId = inputs.projectId] {
-        const std::optional<ProjectPaths> paths = ProjectPathStore::instance().lookup(projectId);
+    inputs.projectPaths = &projectPaths;
+    inputs.additionalWorkingDirectories = [&projectPaths, projectId = inputs.projectId] {
+        const std::optional<ProjectPaths> paths = projectPaths.lookup(projectId);
         return paths ? paths->additionalDirs : QStringList();
     };
     std::shared_ptr<ToolRegistry> registry;
