@@ -7,9 +7,6 @@
 #include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QtConcurrent/qtconcurrenttask.h>
-
-#include <atomic>
 
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
@@ -87,19 +84,6 @@ void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
     for (const QString &v : values) bindColumnValue(s, first++, v);
 }
 
-/// Runs a job on a worker; what it throws comes back as the error, SQLite's as LocalDatabaseError.
-template <class Job>
-std::exception_ptr failureOf(Job &&job) {
-    try {
-        job();
-        return nullptr;
-    } catch (const SQLite::Exception &e) {
-        return std::make_exception_ptr(localDatabaseErrorFrom(e));
-    } catch (...) {
-        return std::current_exception();
-    }
-}
-
 }  // namespace
 
 // ---- connection on the worker thread ------------------------------------------------------------
@@ -109,9 +93,6 @@ struct LocalDatabase::Connection {
     bool pathResolved = false;
     std::exception_ptr failure;  // opening failed for good: every statement reports this
     std::unique_ptr<SQLite::Database> db;
-    /// Set on the worker once the file is open and at the current schema: from then on the
-    /// list reads may open a connection of their own to it.
-    std::atomic<bool> opened = false;
     QThreadPool pool;
     QMutex logMutex;
     QStringList logs;  // lines produced on the worker, written out on the event-loop thread
@@ -136,7 +117,6 @@ struct LocalDatabase::Connection {
         if (db) return;
         try {
             openAndMigrate();
-            opened = true;
             return;
         } catch (const SQLite::Exception &e) {
             db.reset();
@@ -147,7 +127,6 @@ struct LocalDatabase::Connection {
                         QStringLiteral("; moved it aside to ") + aside + QStringLiteral(" and started a new database"));
                     try {
                         openAndMigrate();
-                        opened = true;
                         return;
                     } catch (const SQLite::Exception &again) {
                         db.reset();
@@ -210,40 +189,10 @@ struct LocalDatabase::Connection {
     }
 };
 
-/// A second connection to the same file, for the reads a screen waits on: in WAL mode they
-/// see every committed write without queueing behind the writes still to come (a first sync
-/// writes pages for seconds). Opened only after the main connection has opened and upgraded
-/// the file; when it cannot open, its reads go to the main connection.
-struct LocalDatabase::ReadConnection {
-    std::unique_ptr<SQLite::Database> db;
-    std::atomic<bool> unusable = false;
-    QThreadPool pool;
-
-    ReadConnection() {
-        pool.setMaxThreadCount(1);
-        pool.setExpiryTimeout(-1);
-    }
-
-    /// False when the connection cannot be opened.
-    bool ensureOpen(const QString &path) {
-        if (db) return true;
-        try {
-            db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);
-            db->setBusyTimeout(5000);
-            db->exec("PRAGMA query_only=1");
-            return true;
-        } catch (const SQLite::Exception &) {
-            db.reset();
-            unusable = true;
-            return false;
-        }
-    }
-};
-
 // ---- object ------------------------------------------------------------------------------------
 
 LocalDatabase::LocalDatabase(QString userId, QString filePath)
-    : _userId(std::move(userId)), _connection(std::make_unique<Connection>()), _reader(std::make_unique<ReadConnection>()) {
+    : _userId(std::move(userId)), _connection(std::make_unique<Connection>()) {
     if (!filePath.isEmpty()) {
         _connection->path = std::move(filePath);
         _connection->pathResolved = true;
@@ -263,8 +212,6 @@ LocalDatabase::~LocalDatabase() { close(); }
 void LocalDatabase::close() {
     if (_closed) return;
     _closed = true;
-    _reader->pool.waitForDone();
-    _reader->db.reset();
     _connection->pool.waitForDone();
     _connection->db.reset();
     for (const QString &line : _connection->takeLogs()) logLine(line);
@@ -274,7 +221,7 @@ void LocalDatabase::close() {
 
 QString LocalDatabase::filePath() const { return _connection->path; }
 
-QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job, Turn turn) {
+QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job) {
     if (_closed) throw StateError(QStringLiteral("The local database is closed"));
     Connection *connection = _connection.get();
     if (!connection->pathResolved) {
@@ -286,45 +233,21 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
         }
     }
     QPointer<LocalDatabase> self(this);
-    QFuture<std::exception_ptr> future = QtConcurrent::task([connection, job = std::move(job)]() {
-                                              return failureOf([&] {
-                                                  connection->ensureOpen();
-                                                  job(*connection->db);
-                                              });
-                                          })
-                                              .onThreadPool(connection->pool)
-                                              .withPriority(turn == Turn::aheadOfQueued ? 1 : 0)
-                                              .spawn();
+    QFuture<std::exception_ptr> future = QtConcurrent::run(&connection->pool, [connection, job = std::move(job)]() {
+        try {
+            connection->ensureOpen();
+            job(*connection->db);
+            return std::exception_ptr();
+        } catch (const SQLite::Exception &e) {
+            return std::make_exception_ptr(localDatabaseErrorFrom(e));
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
     const std::exception_ptr error = co_await future;
     if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);
     if (error) std::rethrow_exception(error);
-}
-
-QCoro::Task<void> LocalDatabase::_runRead(std::function<void(SQLite::Database &)> job) {
-    if (_closed) throw StateError(QStringLiteral("The local database is closed"));
-    if (!_connection->opened || _reader->unusable) {
-        auto task = _run(std::move(job));
-        co_await std::move(task);
-        co_return;
-    }
-    ReadConnection *reader = _reader.get();
-    const QString path = _connection->path;
-    QPointer<LocalDatabase> self(this);
-    // nullopt: the connection could not open, and the read goes to the main connection.
-    QFuture<std::optional<std::exception_ptr>> future =
-        QtConcurrent::run(&reader->pool, [reader, path, job]() -> std::optional<std::exception_ptr> {
-            if (!reader->ensureOpen(path)) return std::nullopt;
-            return failureOf([&] { job(*reader->db); });
-        });
-    const std::optional<std::exception_ptr> error = co_await future;
-    if (!self) throw StateError(QStringLiteral("The local database was closed"));
-    if (!error) {
-        auto task = _run(std::move(job));
-        co_await std::move(task);
-        co_return;
-    }
-    if (*error) std::rethrow_exception(*error);
 }
 
 namespace {
@@ -353,15 +276,13 @@ private:
 }  // namespace
 
 QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                                        Durability durability, Turn turn) {
-    auto task = _run(
-        [statements = std::move(statements), durability](SQLite::Database &db) {
-            const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
-            LocalTransaction transaction(db);
-            statements(db);
-            transaction.commit();
-        },
-        turn);
+                                        Durability durability) {
+    auto task = _run([statements = std::move(statements), durability](SQLite::Database &db) {
+        const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
+        LocalTransaction transaction(db);
+        statements(db);
+        transaction.commit();
+    });
     co_await std::move(task);
     _tablesChanged(tables);
 }
@@ -615,10 +536,8 @@ QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QStri
 
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
     validateLocalInsert(row);
-    auto task = _write(
-        tableList(QStringLiteral("local_chat_sessions")),
-        [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); }, Durability::synced,
-        Turn::aheadOfQueued);
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -632,50 +551,43 @@ QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompa
             LocalStatementCache statements(db);
             for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
         },
-        Durability::refetchable, Turn::aheadOfQueued);
+        Durability::refetchable);
     co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
-    auto task = _read<QList<LocalChatSession>>(
-        [userId](SQLite::Database &db) {
-            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                     QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
-                                        .toStdString());
-            bindParams(s, userId);
-            return readLocalRows<LocalChatSession>(s);
-        },
-        ReadOn::readConnection);
+    auto task = read<QList<LocalChatSession>>([userId](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
+                                    .toStdString());
+        bindParams(s, userId);
+        return readLocalRows<LocalChatSession>(s);
+    });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
-    auto task = _read<QList<LocalChatSession>>(
-        [userId, limit](SQLite::Database &db) {
-            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                     QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
-                                                    "ORDER BY \"mtime\" DESC LIMIT ?"))
-                                        .toStdString());
-            bindParams(s, userId, qint64(limit));
-            return readLocalRows<LocalChatSession>(s);
-        },
-        ReadOn::readConnection);
+    auto task = read<QList<LocalChatSession>>([userId, limit](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
+                                                "ORDER BY \"mtime\" DESC LIMIT ?"))
+                                    .toStdString());
+        bindParams(s, userId, qint64(limit));
+        return readLocalRows<LocalChatSession>(s);
+    });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {
     auto count = std::make_shared<int>(0);
-    auto task = _write(
-        tableList(QStringLiteral("local_chat_sessions")),
-        [userId, keep, count](SQLite::Database &db) {
-            QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
-            if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
-            SQLite::Statement s(db, sql.toStdString());
-            bindParams(s, userId);
-            bindParamList(s, 2, keep);
-            *count = s.exec();
-        },
-        Durability::synced, Turn::aheadOfQueued);
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {
+        QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
+        if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
+        SQLite::Statement s(db, sql.toStdString());
+        bindParams(s, userId);
+        bindParamList(s, 2, keep);
+        *count = s.exec();
+    });
     co_await std::move(task);
     co_return *count;
 }

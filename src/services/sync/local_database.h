@@ -5,10 +5,7 @@
 //
 // Threading: every statement runs on the database's own worker thread, one after another in
 // the order issued; callers on the event-loop thread co_await each operation, so the interface
-// never blocks on the disk. The conversation list is the exception: once the file is open its
-// reads run on a read connection of their own and see every write committed before them, and
-// the writes of its summaries go ahead of the statements still queued (a first sync queues
-// pulled pages for seconds; no other statement touches the summaries). The file is opened lazily by the first statement, which also
+// never blocks on the disk. The file is opened lazily by the first statement, which also
 // creates the tables or upgrades an older file to `schemaVersion` (WAL journal). A file that
 // is not a usable database (corrupt, not SQLite, an upgrade that cannot apply) is moved aside
 // as "local.db.broken-<yyyyMMdd-HHmmss>" (never deleted) and a fresh file is created. Any other
@@ -276,7 +273,10 @@ public:
     /// Runs `query` on the worker thread and returns its result.
     template <class T>
     QCoro::Task<T> read(std::function<T(SQLite::Database &)> query) {
-        return _read<T>(std::move(query), ReadOn::worker);
+        auto result = std::make_shared<std::optional<T>>();
+        auto task = _run([query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); });
+        co_await std::move(task);
+        co_return std::move(**result);
     }
     /// Runs `statements` in one transaction on the worker thread (rolled back when they
     /// throw), then re-runs the live queries over `tables` (SQL table names).
@@ -294,7 +294,6 @@ signals:
 
 private:
     struct Connection;
-    struct ReadConnection;
     LocalDatabase(QString userId, QString filePath);
 
     template <class Row>
@@ -305,36 +304,18 @@ private:
         co_return [onRows = std::move(onRows), rows = std::move(rows)] { onRows(rows); };
     }
 
-    /// Where a statement joins the worker's queue: `inOrder` after every statement issued
-    /// before it; `aheadOfQueued` before those still waiting (not the one running), in order
-    /// among its own kind. Only for the chat-session summaries: no other write touches them,
-    /// and a read of them queued earlier sees at worst a newer summary.
-    enum class Turn { inOrder, aheadOfQueued };
-    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job, Turn turn = Turn::inOrder);
-    /// Like _run, on the read connection: for reads that must not wait behind queued writes.
-    QCoro::Task<void> _runRead(std::function<void(SQLite::Database &)> job);
-    /// Where a read runs: after every statement issued before it, or on the read connection.
-    enum class ReadOn { worker, readConnection };
-    template <class T>
-    QCoro::Task<T> _read(std::function<T(SQLite::Database &)> query, ReadOn on) {
-        auto result = std::make_shared<std::optional<T>>();
-        auto job = [query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); };
-        auto task = on == ReadOn::worker ? _run(std::move(job)) : _runRead(std::move(job));
-        co_await std::move(task);
-        co_return std::move(**result);
-    }
+    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job);
     /// How a write's commit meets the disk: `synced` waits for it; `refetchable` (rows that
     /// are a copy of what the backend or the transcript files hold) does not.
     enum class Durability { synced, refetchable };
     QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                             Durability durability = Durability::synced, Turn turn = Turn::inOrder);
+                             Durability durability = Durability::synced);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 
     friend class LocalDatabaseWatch;
     QString _userId;
     std::unique_ptr<Connection> _connection;
-    std::unique_ptr<ReadConnection> _reader;
     QList<LocalDatabaseWatch *> _watches;
     bool _closed = false;
 };

@@ -1,9 +1,6 @@
 // The typed rows, row queries, live queries, dictionaries and friend rows of the local database.
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <future>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +15,6 @@ namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
-using test::spinUntil;
 
 namespace {
 
@@ -320,41 +316,6 @@ TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
     ASSERT_TRUE(test::spinUntil([&] { return !friends.isEmpty(); }));
     ASSERT_EQ(friends.size(), 2);
     EXPECT_EQ(friends[0].friendId, "f2");  // most recently changed first
-}
-
-// A first sync writes pages for seconds: the conversation list is read meanwhile, seeing what
-// was committed before it and not what the write in progress holds.
-TEST_F(LocalRowsTest, TheSessionListIsReadWhileAWriteHoldsTheDatabase) {
-    runTask(db->upsertChatSession(LocalChatSessionsCompanion::insert("s1", "u1", "d", epochSecs(10))));
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding = false;
-    auto held = db->write({"local_chat_sessions"}, [released, &holding](SQLite::Database &sql) {
-        sql.exec(R"(INSERT INTO "local_chat_sessions" ("session_id", "user_id", "device_id", "mtime") VALUES ('s2', 'u1', 'd', 30))");
-        holding = true;
-        released.wait();
-    });
-    std::optional<QStringList> listedMeanwhile;
-    bool readWhileHeld = false;
-    if (spinUntil([&] { return holding.load(); })) {
-        auto listing = [](LocalDatabase *d, std::optional<QStringList> *out) -> QCoro::Task<void> {
-            auto list = d->listChatSessions("u1");
-            QStringList listed;
-            for (const LocalChatSession &s : co_await std::move(list)) listed << s.sessionId;
-            *out = listed;
-        }(db.get(), &listedMeanwhile);
-        readWhileHeld = spinUntil([&] { return listedMeanwhile.has_value(); });
-        release.set_value();
-        runTask(std::move(listing));
-    } else {
-        release.set_value();
-    }
-    runTask(std::move(held));
-    ASSERT_TRUE(readWhileHeld) << "the list waited for the write";
-    EXPECT_EQ(*listedMeanwhile, QStringList{"s1"});
-    QStringList after;
-    for (const LocalChatSession &s : runTask(db->listChatSessions("u1"))) after << s.sessionId;
-    EXPECT_EQ(after, (QStringList{"s2", "s1"}));
 }
 
 TEST(LocalOutboxRows, AnUndeliveredFriendMessageIsQueuedUnderItsReceiver) {

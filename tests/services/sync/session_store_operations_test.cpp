@@ -284,35 +284,6 @@ TEST(SessionStoreOperations, RawWriteReplacesTheFileWithItsTimeAndDropsTheOverri
     EXPECT_EQ(contentsOf(runTask(store->loadSession(sid))), QStringList({"new"}));
 }
 
-// A received copy installed without waiting for the disk replaces the file in one step, with
-// the copy's time and nothing left beside it; the flush that must come before its version is
-// stored keeps every copy it could not flush for the next call.
-TEST(SessionStoreOperations, ACopyInstalledForABatchedFlushIsWholeAndAFailedFlushIsTriedAgain) {
-    SessionFixture fx;
-    auto store = fx.store();
-    const QString sid = newSessionId();
-    const QDateTime mtime = QDateTime::fromString("2025-01-02T03:04:05.000Z", Qt::ISODateWithMs);
-    const QString text = QString::fromUtf8(userMsg("received")->toJsonLine().toUtf8() + '\n');
-    fx.writeFile(fx.file("p9", sid), "\n");  // an empty transcript: the copy goes over it
-    EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, text, mtime, QStringLiteral("p9"), false, ReceivedCopyFlush::batched)));
-    EXPECT_EQ(runTask(store->readRawJsonl(sid)), text);
-    EXPECT_EQ(QFileInfo(fx.file("p9", sid)).lastModified().toUTC(), mtime);
-    EXPECT_EQ(QDir(fx.sessionsDir("p9")).entryList(QDir::Files), QStringList{sid + ".jsonl"});
-    EXPECT_EQ(runTask(store->getMetadata(sid))->lineCount, 1);
-    runTask(store->syncReceivedCopies());
-
-    // A copy that cannot be flushed (its file turned into a folder) fails the flush each time
-    // until it is flushed or gone.
-    const QString other = newSessionId();
-    runTask(store->mergeRemoteJsonl(other, text, mtime, QStringLiteral("p9"), false, ReceivedCopyFlush::batched));
-    ASSERT_TRUE(QFile::remove(fx.file("p9", other)));
-    ASSERT_TRUE(QDir().mkdir(fx.file("p9", other)));
-    EXPECT_THROW(runTask(store->syncReceivedCopies()), StateError);
-    EXPECT_THROW(runTask(store->syncReceivedCopies()), StateError);
-    ASSERT_TRUE(QDir().rmdir(fx.file("p9", other)));
-    EXPECT_NO_THROW(runTask(store->syncReceivedCopies()));
-}
-
 TEST(SessionStoreOperations, SnippedUuidsAreCollectedFromSnipBoundaries) {
     auto snip = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
     snip->snipMetadata = SnipMetadata{{"a", "b"}, std::nullopt};

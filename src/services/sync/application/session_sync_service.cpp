@@ -269,7 +269,7 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
             if (co_await std::move(writeBoth)) throw HeldForTurn();
             continue;  // yet another copy came first: look again
         }
-        auto applyTask = _applyPulledRow(*current, true, false, ReceivedCopyFlush::now);
+        auto applyTask = _applyPulledRow(*current, true, false);
         const PulledRow outcome = co_await std::move(applyTask);
         if (outcome == PulledRow::skipped) throw StateError(QStringLiteral("The backend's copy of the session cannot be read"));
         auto bumpVersion = _bumpSessionVersion(sessionId, *current->userSeq);
@@ -375,7 +375,7 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
 }
 
 QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(RemoteSessionRow row, bool localChanges,
-                                                                                bool markAhead, ReceivedCopyFlush flush) {
+                                                                                bool markAhead) {
     // A body that does not decode is never installed over anything, nor taken for a deletion of
     // everything, unless the row itself says the transcript is empty; the session waits for a
     // readable copy.
@@ -400,7 +400,7 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
         if (meta->deleted) co_return PulledRow::seen;  // deleted here too
         // The deleted copy carries its whole transcript. Lines this device holds beyond it were
         // written after (or without knowing of) the deletion: they bring the conversation back.
-        auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, false, flush);
+        auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, false);
         if (co_await std::move(mergeTask)) {
             if (markAhead) {
                 auto markDirtyTask = markDirty(row.sessionId);
@@ -417,7 +417,7 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
             // Deleted here, and the deletion has not gone up yet: it stands, and carries the
             // lines of the backend's copy with it, so that whatever is written after it (on
             // any device) finds them when it brings the conversation back.
-            auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, true, flush);
+            auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, true);
             co_await std::move(mergeTask);
             if (markAhead) {
                 auto markDirtyTask = markDirty(row.sessionId);
@@ -436,7 +436,7 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
         auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
         co_await std::move(moveToProjectTask);
     }
-    auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges, flush);
+    auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
     if (co_await std::move(mergeTask)) {
         // The merge holds what the backend lacks: it goes up once the pull ends.
         if (markAhead) {
@@ -527,8 +527,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                 continue;
             }
             sessionsInFlight.insert(row.sessionId);
-            inFlight.push_back(
-                InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId), true, ReceivedCopyFlush::batched)});
+            inFlight.push_back(InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId))});
         }
         // Every row still in flight ends before the pull does, also after a failure.
         while (!inFlight.empty()) {
@@ -537,9 +536,6 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         }
         if (failure) std::rethrow_exception(failure);
 
-        // The copies reach the disk before the versions that say this device holds them.
-        auto flushing = _store->syncReceivedCopies();
-        co_await std::move(flushing);
         if (highest > stored) {
             auto writeSeq = _writePullSeq(highest);
             co_await std::move(writeSeq);

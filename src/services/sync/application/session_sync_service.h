@@ -29,7 +29,6 @@ namespace tl {
 
 class LocalDatabase;
 class SessionStore;
-enum class ReceivedCopyFlush;
 class SessionRemoteDataSource;
 struct RemoteSessionRow;
 
@@ -106,9 +105,8 @@ private:
     /// `writtenAhead`: written, and the merged copy holds what the backend's lacks.
     enum class PulledRow { skipped, seen, written, writtenAhead };
     /// `markAhead`: a merge the backend lacks is marked for upload (the pull sends it at its
-    /// end); an upload that lost sends it itself. `flush`: how a copy installed as it is meets
-    /// the disk (a pull flushes its copies together before it stores their versions).
-    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges, bool markAhead, ReceivedCopyFlush flush);
+    /// end); an upload that lost sends it itself.
+    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges, bool markAhead = true);
     /// The backend version (`user_seq`) of the newest row of each session this device sent or
     /// received.
     QCoro::Task<QHash<QString, qint64>> _readSessionVersionsFor(QSet<QString> sessionIds);

@@ -31,13 +31,6 @@ struct SessionWriteLock;
 /// The project of sessions that belong to no project.
 inline const QString kDefaultSandboxProject = QStringLiteral("default-sandbox");
 
-/// How a copy received from the backend is installed where the device holds no lines of that
-/// session: `now` waits for the disk; `batched` does not, and the caller calls
-/// SessionStore::syncReceivedCopies before it records that it holds the copy (a pull installing
-/// thousands of transcripts flushes them together instead of one after another). A merge that
-/// keeps lines of this device always waits for the disk: the file is their only copy.
-enum class ReceivedCopyFlush { now, batched };
-
 class SessionStore {
 public:
     SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, QString userId,
@@ -108,11 +101,7 @@ public:
     /// transcript in the folder of `projectId`, keeping the lines of both (mergeTranscripts);
     /// without a local transcript the copy is installed as it is. Runs in the session's write
     /// queue. True when the result holds something the received copy lacks, so it must go up.
-    QCoro::Task<bool> mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId, bool preferLocal,
-                                       ReceivedCopyFlush flush = ReceivedCopyFlush::now);
-    /// Flushes to disk every copy installed with ReceivedCopyFlush::batched since the last call. Throws
-    /// StateError when one cannot be flushed (it is tried again at the next call).
-    QCoro::Task<void> syncReceivedCopies();
+    QCoro::Task<bool> mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId, bool preferLocal);
     /// Moves the session's transcript (and tombstone) from the folder of `fromProject` into the
     /// folder of `toProject`, replacing a transcript there; runs in the session's write queue.
     QCoro::Task<void> moveToProject(QString sessionId, QString fromProject, QString toProject);
@@ -167,16 +156,13 @@ private:
     QCoro::Task<void> _tombstone(QString sessionId);
     /// Writes a received or merged transcript into the project's folder (inside the write
     /// queue); `mtime`, when given, becomes the file's modification time.
-    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
-                               ReceivedCopyFlush flush = ReceivedCopyFlush::now);
+    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime);
 
     QString _userId;
     std::shared_ptr<SessionMetadataCache> _metadataCache;
     InstallationIdResolver _installation;
     std::optional<QString> _deviceId;
     QHash<QString, QString> _projectOf;
-    /// Files installed with ReceivedCopyFlush::batched and not flushed yet.
-    QSet<QString> _unflushedCopies;
     QHash<QString, std::optional<QString>> _activeTail;
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;

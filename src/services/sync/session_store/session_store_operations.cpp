@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -277,7 +276,7 @@ QCoro::Task<void> SessionStore::writeRawJsonl(QString sessionId, QString text, Q
 }
 
 QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId,
-                                                 bool preferLocal, ReceivedCopyFlush flush) {
+                                                 bool preferLocal) {
     auto lock = _lockFor(sessionId);
     SessionWriteAwaiter turn{lock};
     co_await turn;
@@ -292,7 +291,7 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
     }
     const QByteArray remote = text.toUtf8();
     if (local.trimmed().isEmpty()) {
-        auto install = _install(sessionId, projectId, remote, mtime, flush);
+        auto install = _install(sessionId, projectId, remote, mtime);
         co_await std::move(install);
         co_return false;
     }
@@ -308,16 +307,14 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
     co_return merged.aheadOfRemote;
 }
 
-QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
-                                        ReceivedCopyFlush flush) {
+QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime) {
     _projectOf.insert(sessionId, project);
     const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
-    const WriteDurability durability = flush == ReceivedCopyFlush::now ? WriteDurability::synced : WriteDurability::deferred;
-    // Written on a worker (the session's write queue stays held): a pull installing many
-    // transcripts keeps the event loop free, and their writes overlap.
-    auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime, durability]() -> std::exception_ptr {
+    // Written and flushed to disk on a worker (the session's write queue stays held): a pull
+    // installing many transcripts keeps the event loop free, and their flushes overlap.
+    auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime]() -> std::exception_ptr {
         try {
-            writeWholeFile(file, bytes, durability);
+            writeWholeFile(file, bytes);
         } catch (...) {
             return std::current_exception();
         }
@@ -328,36 +325,10 @@ QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QBy
         return nullptr;
     });
     if (const std::exception_ptr failed = co_await writing) std::rethrow_exception(failed);
-    if (flush == ReceivedCopyFlush::batched) _unflushedCopies.insert(file);
     _activeTail.remove(sessionId);
     _chainCache.remove(sessionId);
     auto refreshCacheForTask4 = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask4);
-}
-
-QCoro::Task<void> SessionStore::syncReceivedCopies() {
-    if (_unflushedCopies.isEmpty()) co_return;
-    const QStringList files(_unflushedCopies.begin(), _unflushedCopies.end());
-    _unflushedCopies.clear();
-    // Flushed side by side on workers: the file system commits many of them at once.
-    auto flushing = QtConcurrent::run([files] {
-        return QtConcurrent::blockingMapped<QList<QString>>(files, [](const QString &file) -> QString {
-            try {
-                syncToDisk(file);
-                return {};
-            } catch (const std::exception &e) {
-                return QString::fromUtf8(e.what());
-            }
-        });
-    });
-    const QList<QString> errors = co_await flushing;
-    QString firstError;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (errors[i].isEmpty()) continue;
-        _unflushedCopies.insert(files[i]);
-        if (firstError.isEmpty()) firstError = errors[i];
-    }
-    if (!firstError.isEmpty()) throw StateError(firstError);
 }
 
 QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromProject, QString toProject) {
@@ -371,7 +342,6 @@ QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromPro
     if (from == to || !QFileInfo::exists(from)) co_return;
     if (QFileInfo::exists(to) && !QFile::remove(to)) throw StateError(QStringLiteral("Cannot replace ") + to);
     if (!QFile::rename(from, to)) throw StateError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
-    if (_unflushedCopies.remove(from)) _unflushedCopies.insert(to);
     const QString tombstone = from + QStringLiteral(".deleted");
     if (QFileInfo::exists(tombstone)) {
         QFile::remove(to + QStringLiteral(".deleted"));

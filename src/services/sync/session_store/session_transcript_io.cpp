@@ -5,22 +5,14 @@
 #include <QFileInfo>
 #include <QVarLengthArray>
 #include <QSaveFile>
-#include <QUuid>
 
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <numeric>
 
-#include <cerrno>
-#include <filesystem>
-
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
-#include <unistd.h>
-#endif
-#ifdef Q_OS_WIN
-#include <io.h>
 #endif
 
 #include "types/json_read.h"
@@ -546,42 +538,10 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
     file.close();
 }
 
-void writeWholeFile(const QString &path, const QByteArray &bytes, WriteDurability durability) {
-    if (durability == WriteDurability::synced) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || !writeAllBytes(file, bytes) || !file.commit())
-            throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
-        return;
-    }
-    // What QSaveFile does, without its flush to disk: a new file beside the old one, renamed
-    // over it (which replaces the old file in one step).
-    QFile file(path + QStringLiteral(".") + QUuid::createUuid().toString(QUuid::Id128).left(12));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+void writeWholeFile(const QString &path, const QByteArray &bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !writeAllBytes(file, bytes) || !file.commit())
         throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
-    const bool written = writeAllBytes(file, bytes);
-    const QString error = fileErrorText(file);
-    file.close();
-    std::error_code renamed;
-    if (written) std::filesystem::rename(QFile::encodeName(file.fileName()).toStdString(), QFile::encodeName(path).toStdString(), renamed);
-    if (!written || renamed) {
-        file.remove();
-        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") +
-                         (written ? QString::fromStdString(renamed.message()) : error));
-    }
-}
-
-void syncToDisk(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
-        if (!file.exists()) return;
-        throw StateError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + fileErrorText(file));
-    }
-#ifdef Q_OS_WIN
-    const bool synced = ::_commit(file.handle()) == 0;
-#else
-    const bool synced = ::fsync(file.handle()) == 0;
-#endif
-    if (!synced) throw StateError(QStringLiteral("Cannot flush ") + path + QStringLiteral(": ") + fileErrorText(errno));
 }
 
 }  // namespace tl

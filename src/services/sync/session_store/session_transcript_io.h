@@ -98,19 +98,7 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
 /// only. Throws StateError.
 void appendWholeLines(const QString &path, const QByteArray &lines);
 
-/// How a whole-file write meets the disk.
-enum class WriteDurability {
-    /// On the disk before the write returns.
-    synced,
-    /// Replaced in one step, so a reader never sees half a file, but not waited for: a power
-    /// cut may leave the old file or an empty one until syncToDisk has flushed it. For copies
-    /// that can be fetched again, written many at a time.
-    deferred,
-};
-/// Replaces a file's content. Throws StateError.
-void writeWholeFile(const QString &path, const QByteArray &bytes, WriteDurability durability = WriteDurability::synced);
-/// Waits until what was written to the file is on the disk; a missing file has nothing to
-/// flush. Throws StateError.
-void syncToDisk(const QString &path);
+/// Replaces a file's content and flushes it to disk. Throws StateError.
+void writeWholeFile(const QString &path, const QByteArray &bytes);
 
 }  // namespace tl
