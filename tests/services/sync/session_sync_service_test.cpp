@@ -4,6 +4,9 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <future>
+
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
 #include "services/sync/application/session_sync_service.h"
@@ -286,10 +289,23 @@ TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEach
     EXPECT_EQ(runTask(cache->getById("s39"))->title, "title of s39");
 
     // The first batch is on its way when the database closes; the two waiting behind it fail.
+    // The database's one worker is held meanwhile, so the first batch cannot be written (and the
+    // second sent after it) before the database closes.
+    std::promise<void> release;
+    std::atomic<bool> holding = false;
+    auto held = db->write({"local_chat_sessions"}, [released = release.get_future().share(), &holding](SQLite::Database &) {
+        holding = true;
+        released.wait();
+    });
+    const bool workerHeld = spinUntil([&] { return holding.load(); });
+    if (!workerHeld) release.set_value();
+    ASSERT_TRUE(workerHeld) << "the worker was not held";
     auto first = cache->upsert(summary("late-1"));
     auto second = cache->upsert(summary("late-2"));
     auto third = cache->upsert(summary("late-3"));
+    release.set_value();
     db->close();
+    runTask(std::move(held));
     runTask(std::move(first));
     EXPECT_THROW(runTask(std::move(second)), StateError);
     EXPECT_THROW(runTask(std::move(third)), StateError);
