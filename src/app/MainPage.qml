@@ -86,6 +86,7 @@ Rectangle {
                 personaId: ChatSession.draftPersonaId
                 enabledPersonaIds: ChatSession.enabledPersonaIds
                 onPersonaSelected: id => ChatSession.selectDraftPersona(id)
+                keyboardHome: commandBar.input
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()

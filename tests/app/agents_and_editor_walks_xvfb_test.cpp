@@ -82,12 +82,26 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
     // The card offers its transcript while the pointer rests on it.
     const QStringList card = x.settledRect("geometry subagentSummaryCard");
     ASSERT_EQ(card.size(), 4) << "the sub-agent's card is not on screen";
-    const auto openTranscript = [&] {
+    // A press on the transcript takes the keyboard from the composer once it is handled. A hand
+    // lets go of the button only after that; xdotool's click lets go at once, so the page may
+    // show first.
+    enum class Release { afterThePressTookTheKeyboard, atOnce };
+    const auto openTranscript = [&](Release release) {
         x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + 4), QString::number(card[1].toInt() - 40)});
         x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2),
                    QString::number(card[1].toInt() + card[3].toInt() / 2)});
         ASSERT_TRUE(spinUntil([&] { return shown("openTranscriptButton"); }, 10000)) << ask("chat").toStdString();
-        click("openTranscriptButton");
+        if (release == Release::atOnce) {
+            click("openTranscriptButton");
+        } else {
+            const QStringList button = x.settledRect("geometry openTranscriptButton");
+            ASSERT_EQ(button.size(), 4) << "the transcript's button is not on screen";
+            x.xdotool({"mousemove", "--sync", QString::number(button[0].toInt() + button[2].toInt() / 2),
+                       QString::number(button[1].toInt() + button[3].toInt() / 2)});
+            x.xdotool({"mousedown", "1"});
+            EXPECT_TRUE(spinUntil([&] { return ask("focused") != "composer"; }, 5000)) << "the press left the keyboard in the composer";
+            x.xdotool({"mouseup", "1"});
+        }
         ASSERT_TRUE(spinUntil([&] { return shown("subagentTranscriptPage"); }, 10000)) << notes().toStdString();
     };
     x.xdotool({"mousemove", "--sync", QString::number(card[0].toInt() + card[2].toInt() / 2),
@@ -96,11 +110,11 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
     grab("01-sub-agent-card");
 
     // Its card opens the sub-agent's own transcript over the window, which takes the keyboard:
-    // Escape leaves it, and the keys go back to where they went before.
+    // Escape leaves it, and the keys go back to the composer they went to before.
     click("composer");
     ASSERT_TRUE(spinUntil([&] { return ask("focused") == "composer"; }, 5000)) << ask("focused").toStdString();
     const QString focusBefore = ask("focused");
-    ASSERT_NO_FATAL_FAILURE(openTranscript());
+    ASSERT_NO_FATAL_FAILURE(openTranscript(Release::afterThePressTookTheKeyboard));
     EXPECT_TRUE(spinUntil([&] { return ask("focused") != focusBefore; }, 5000)) << "the page did not take the keyboard";
     EXPECT_TRUE(spinUntil([&] { return ask("showsin subagentTranscriptPage hi from the child") == "YES"; }, 15000))
         << "the sub-agent's answer is not on its page";
@@ -110,10 +124,13 @@ TEST_F(AgentsAndEditorWalkTest, ASubAgentsTranscriptOpensFromItsCardAndTheMcpPag
     EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000)) << "Escape left the page open";
     EXPECT_TRUE(spinUntil([&] { return ask("focused") == focusBefore; }, 5000))
         << "the keyboard went to " << ask("focused").toStdString() << ", not back to " << focusBefore.toStdString();
-    // Opened again, its back arrow leaves it too.
-    ASSERT_NO_FATAL_FAILURE(openTranscript());
+    // Opened again, its back arrow leaves it too, whichever comes first of the page and the press's
+    // hold on the keyboard.
+    ASSERT_NO_FATAL_FAILURE(openTranscript(Release::atOnce));
     click("subagentBack");
     EXPECT_TRUE(spinUntil([&] { return !shown("subagentTranscriptPage"); }, 8000)) << "the back arrow left the page open";
+    EXPECT_TRUE(spinUntil([&] { return ask("focused") == focusBefore; }, 5000))
+        << "the keyboard went to " << ask("focused").toStdString() << ", not back to " << focusBefore.toStdString();
 
     // The MCP page's "打开配置文件" leaves the settings and shows the user's MCP file in the editor.
     ASSERT_EQ(ask("push /settings/mcp"), "OK");

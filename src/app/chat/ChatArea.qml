@@ -46,6 +46,9 @@ Item {
     property bool hasPendingAsk: ChatSession.hasPendingAsk
     // The ask on show (a map from ChatSession.pendingAsk), answered in its card below the list.
     property var pendingAsk: ChatSession.pendingAsk
+    // The composer's input: the sub-agent transcript page hands it the keyboard when closing
+    // finds no field to give it back to.
+    property Item keyboardHome: null
 
     signal backgroundTapped()
     signal photoTapped(var ref)
@@ -349,7 +352,7 @@ Item {
         }
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
         TaskPanelOverlay { anchors.fill: parent }
-        SubagentTranscriptHost {}
+        SubagentTranscriptHost { keyboardHome: root.keyboardHome }
         // Every press in the pane also reaches the page (the composer closes its panels). The
         // layer lies on top and lets the press go on to the rows beneath, untouched (a drag
         // still scrolls the list); a handler under them never sees the presses the list and

@@ -18,6 +18,7 @@ Item {
     property var plusActions: [{ label: "照片", icon: "🖼", run: function() { ComposerDocks.pickPhotosForChat() } }]
     signal voiceClip(string path, int durationSeconds)
     readonly property alias docks: docks
+    readonly property alias input: input
     readonly property string dockPanel: docks.currentPanel
     readonly property bool dockShown: dockPanel !== "no-panel"
 

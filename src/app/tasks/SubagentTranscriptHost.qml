@@ -8,10 +8,18 @@ Item {
     id: host
     objectName: "subagentTranscriptHost"
     property var request: null
+    // Takes the keyboard when the page closes and what held it before was no field.
+    property Item keyboardHome: null
     readonly property var page: popup.opened && pageLoader.item ? pageLoader.item : null
     // The overlay spans the menu bar too: the page starts below it so the menus stay usable.
     readonly property real menuBarHeight: ApplicationWindow.menuBar && ApplicationWindow.menuBar.visible
                                           ? ApplicationWindow.menuBar.height : 0
+    // Whether the host lies inside the item.
+    function liesWithin(item) {
+        for (let p = host.parent; p; p = p.parent)
+            if (p === item) return true
+        return false
+    }
     Connections {
         target: TaskViews
         function onTranscriptRequested(request) {
@@ -37,10 +45,14 @@ Item {
         background: Rectangle { color: Theme.card }
         property Item focusBefore: null
         onAboutToShow: focusBefore = host.Window.activeFocusItem
-        // The keyboard goes back before the page is unloaded: unloaded first, the page's teardown
-        // left the keyboard with the conversation pane about one time in three.
+        // The press that opened the page is also a tap on the transcript, which takes the
+        // keyboard from the composer as soon as the press is handled: at a hand's pace that is
+        // before the page shows, and what held the keyboard then is only a scope around the
+        // transcript (the pane, the window). Keys given back to that reach no field, so the
+        // composer takes them instead. The keyboard goes back before the page is unloaded.
         onClosed: {
-            if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
+            const target = !focusBefore || host.liesWithin(focusBefore) ? host.keyboardHome : focusBefore
+            if (target) target.forceActiveFocus(Qt.PopupFocusReason)
             focusBefore = null
             pageLoader.active = false
         }
