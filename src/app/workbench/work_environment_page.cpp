@@ -384,7 +384,8 @@ bool DevToolkitPageModel::showNotice() const {
     if (!lspEnabled()) return false;
     const std::optional<QString> userId = context() ? context()->userId() : std::nullopt;
     if (!userId) return true;
-    for (const LoadedPlugin &plugin : currentEnabledPlugins(*userId))
+    const LoadedPluginsProvider *plugins = scopeInputs().plugins;
+    for (const LoadedPlugin &plugin : plugins ? plugins->pluginsOf(*userId) : QList<LoadedPlugin>())
         if (plugin.enabled && plugin.manifest.lspServers && !plugin.manifest.lspServers->is_null()) return false;
     return true;
 }
