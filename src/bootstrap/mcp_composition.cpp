@@ -70,10 +70,11 @@ std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope) {
     const std::function<QString()> projectId = scope.activeProjectId;
     options.projectId = projectId;
     options.projectRoot = [projectRootOf = scope.projectRootOf, projectId] { return projectRootOf(projectId()); };
-    options.pluginServers = [](QString user) -> QCoro::Task<McpPluginServers> {
+    options.pluginServers = [plugins = QPointer<LoadedPluginsProvider>(scope.plugins)](QString user) -> QCoro::Task<McpPluginServers> {
         QList<PluginError> problems;
         McpPluginServers found;
-        auto extracting = extractMcpServersFromPlugins(currentEnabledPlugins(user), user, &problems);
+        const QList<LoadedPlugin> enabled = plugins ? plugins->pluginsOf(user) : QList<LoadedPlugin>();
+        auto extracting = extractMcpServersFromPlugins(enabled, user, &problems);
         found.servers = co_await std::move(extracting);
         for (const PluginError &problem : problems)
             found.errors << pluginErrorSource(problem) + QStringLiteral(": ") + pluginErrorMessage(problem);

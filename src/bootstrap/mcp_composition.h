@@ -25,7 +25,8 @@ struct McpScopeInputs {
     /// The active project, asked at every configuration: a switch rebuilds it.
     std::function<QString()> activeProjectId;
     std::function<QString(const QString &projectId)> projectRootOf;
-    /// Plugins enabled, disabled or reloaded change the servers to connect; none: they never do.
+    /// The servers of its enabled plugins are connected, and follow when plugins are enabled,
+    /// disabled or reloaded; none: no plugin servers.
     LoadedPluginsProvider *plugins = nullptr;
     /// Where the connected servers' prompts become skills (gone: they become none).
     std::weak_ptr<SkillRegistryComposer> skills;

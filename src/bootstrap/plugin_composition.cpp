@@ -18,28 +18,59 @@
 
 namespace tl {
 
-void installPluginCompositionSources() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    SkillRegistryComposer::setPluginSkillSource(
-        [](SkillRegistry &registry, const QString &userId, const QString &) {
-            PluginLoader(registry).registerPlugins(currentEnabledPlugins(userId), userId);
-        });
-    setPluginAgentSource([](const QString &userId) { return loadAgentsOfPlugins(currentEnabledPlugins(userId), userId); });
-    registerPluginLspServerSource([](const QString &userId) { return currentEnabledPlugins(userId); });
-}
-
 EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings) {
     if (!settings) return {};
     return settings->enabledPlugins;
 }
 
+namespace {
+
+/// The provider's hold on the process-wide plugin seams (the skill and sub-agent sources, the
+/// language servers): filled with readers of this provider while it lives, emptied with it. A
+/// child of the provider, so no seam ever reads a provider that is gone. The last one made
+/// holds the skill and sub-agent sources; an earlier one going leaves them to it.
+class PluginConsumersBinding : public QObject {
+public:
+    explicit PluginConsumersBinding(LoadedPluginsProvider *provider) : QObject(provider) {
+        sourcesHolder() = this;
+        const QPointer<LoadedPluginsProvider> plugins(provider);
+        const auto pluginsOf = [plugins](const QString &userId) {
+            return plugins ? plugins->pluginsOf(userId) : QList<LoadedPlugin>();
+        };
+        SkillRegistryComposer::setPluginSkillSource([pluginsOf](SkillRegistry &registry, const QString &userId, const QString &) {
+            PluginLoader(registry).registerPlugins(pluginsOf(userId), userId);
+        });
+        setPluginAgentSource([pluginsOf](const QString &userId) { return loadAgentsOfPlugins(pluginsOf(userId), userId); });
+        _removeLspSource = registerPluginLspServerSource(pluginsOf);
+    }
+    ~PluginConsumersBinding() override {
+        if (_removeLspSource) _removeLspSource();
+        if (sourcesHolder() != this) return;
+        sourcesHolder() = nullptr;
+        SkillRegistryComposer::setPluginSkillSource({});
+        setPluginAgentSource({});
+    }
+
+private:
+    static PluginConsumersBinding *&sourcesHolder() {
+        static PluginConsumersBinding *holder = nullptr;
+        return holder;
+    }
+
+    std::function<void()> _removeLspSource;
+};
+
+PluginConsumersBinding *bindingOf(const LoadedPluginsProvider &provider) {
+    for (QObject *child : provider.children())
+        if (auto *binding = dynamic_cast<PluginConsumersBinding *>(child)) return binding;
+    return nullptr;
+}
+
+}  // namespace
+
 void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
-    installPluginCompositionSources();
-    LoadedPluginsProvider::setCurrent(provider);
-    QObject::connect(provider, &LoadedPluginsProvider::changed, provider, [provider, skills] {
-        if (LoadedPluginsProvider::current() != provider) return;
+    auto *binding = new PluginConsumersBinding(provider);
+    QObject::connect(provider, &LoadedPluginsProvider::changed, binding, [provider, skills] {
         const QString userId = provider->userId();
         HookEventMap hooks;
         try {
@@ -106,9 +137,9 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
 }
 
 void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
-    if (!provider || LoadedPluginsProvider::current() != provider) return;
-    QObject::disconnect(provider, &LoadedPluginsProvider::changed, provider, nullptr);
-    LoadedPluginsProvider::setCurrent(nullptr);
+    PluginConsumersBinding *binding = provider ? bindingOf(*provider) : nullptr;
+    if (!binding) return;
+    delete binding;
     refreshHookRegistry(std::nullopt, {});
     if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->bumpReloadTick();
 }

@@ -14,17 +14,14 @@
 
 namespace tl {
 
-/// Sets the plugin sources of the skill and sub-agent compositions (once per process; they read
-/// the current provider).
-void installPluginCompositionSources();
-
 /// The enabled map of a settings document: its "enabled_plugins" entries.
 EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings);
 
 class SkillRegistryComposer;
 
-/// Makes `provider` the current one and keeps the hook registry and the user's skill registries
-/// (`skills`) in step with it; call before the provider's first load.
+/// Makes `provider` the source of the skill, sub-agent and language-server compositions' plugins
+/// and keeps the hook registry and the user's skill registries (`skills`) in step with it; call
+/// before the provider's first load.
 void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 class ProjectSettingsHolder;
@@ -42,7 +39,8 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<ProjectSettingsHolder *()> project = {},
                                           std::weak_ptr<SkillRegistryComposer> skills = {});
 
-/// Signed out: the plugin hooks are emptied and the skill registries rebuilt without plugins.
+/// Signed out: the plugin hooks are emptied, the compositions read no plugins of `provider` any
+/// more and the skill registries are rebuilt without them. Nothing for a provider not connected.
 void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 }  // namespace tl

@@ -291,8 +291,12 @@ void AppComposition::registerApplication() {
     p.generalEpisodes = std::make_unique<GeneralEpisodes>(nullptr, &p.featureSummaries);
     p.cookingViews = std::make_unique<CookingViews>(nullptr, &p.featureSummaries);
     p.orchard = std::make_unique<orchard::OrchardContext>(nullptr, &p.featureSummaries);
+    // The shells, the agent's prompt, the workbench and its summary read the work environment;
+    // the start-up initialises it.
+    p.workEnvironment = std::make_unique<WorkEnvironmentManager>(WorkEnvironmentManager::Options{});
     DomainPageSummaries summaries = domainPageSummaries(p.generalEpisodes.get(), p.cookingViews.get());
     summaries.orchardViews = p.orchard->viewsReader();
+    summaries.workEnvironment = workEnvironmentSummaryOf(p.workEnvironment.get());
     AppRegistrar::bootstrap(std::move(summaries));
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();
@@ -312,12 +316,8 @@ void AppComposition::initialise() {
     findProvider().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
-    // The shells, the agent's prompt, the workbench and its summary read the work environment;
-    // the start-up initialises it.
-    p.workEnvironment = std::make_unique<WorkEnvironmentManager>(WorkEnvironmentManager::Options{});
     WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
     WorkEnvironmentManager::installSeams(workEnvironment);
-    setWorkbenchManager(&workEnvironment);
     setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());

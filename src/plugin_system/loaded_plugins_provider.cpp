@@ -1,25 +1,11 @@
 #include "plugin_system/loaded_plugins_provider.h"
 
-#include <QPointer>
-
 #include "plugin_system/installed_plugins_manager.h"
 #include "utils/log.h"
 
 namespace tl {
-namespace {
-
-QPointer<LoadedPluginsProvider> &currentLoadedPluginsProvider() {
-    static QPointer<LoadedPluginsProvider> provider;
-    return provider;
-}
-
-}  // namespace
 
 LoadedPluginsProvider::LoadedPluginsProvider(QObject *parent) : QObject(parent) {}
-
-LoadedPluginsProvider::~LoadedPluginsProvider() {
-    if (currentLoadedPluginsProvider() == this) currentLoadedPluginsProvider() = nullptr;
-}
 
 void LoadedPluginsProvider::setUserId(const QString &userId) {
     if (userId == _userId) return;
@@ -51,13 +37,9 @@ void LoadedPluginsProvider::invalidate() {
     reload();
 }
 
-LoadedPluginsProvider *LoadedPluginsProvider::current() { return currentLoadedPluginsProvider(); }
-void LoadedPluginsProvider::setCurrent(LoadedPluginsProvider *provider) { currentLoadedPluginsProvider() = provider; }
-
-QList<LoadedPlugin> currentEnabledPlugins(const QString &userId) {
-    LoadedPluginsProvider *provider = LoadedPluginsProvider::current();
-    if (!provider || userId.isEmpty() || provider->userId() != userId) return {};
-    return provider->plugins();
+QList<LoadedPlugin> LoadedPluginsProvider::pluginsOf(const QString &userId) const {
+    if (userId.isEmpty() || userId != _userId) return {};
+    return _plugins;
 }
 
 }  // namespace tl

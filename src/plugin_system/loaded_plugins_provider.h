@@ -25,7 +25,6 @@ public:
     using ProjectPathSource = std::function<std::optional<QString>()>;
 
     explicit LoadedPluginsProvider(QObject *parent = nullptr);
-    ~LoadedPluginsProvider() override;
 
     void setEnabledMapSource(EnabledMapSource source) { _enabledMap = std::move(source); }
     void setProjectPathSource(ProjectPathSource source) { _projectPath = std::move(source); }
@@ -35,6 +34,9 @@ public:
 
     /// The enabled plugins (after dependency demotion); empty without a user.
     const QList<LoadedPlugin> &plugins() const { return _plugins; }
+    /// The enabled plugins when this provider serves `userId`, else none: a reader asking for
+    /// another user than the one loaded gets nothing of this one.
+    QList<LoadedPlugin> pluginsOf(const QString &userId) const;
     /// Every loaded plugin, enabled or not (the plugin pages).
     const PluginLoadResult &result() const { return _result; }
     /// The problems of the last load.
@@ -45,10 +47,6 @@ public:
     void reload();
     /// Forgets the in-memory installed-plugins copy, then reloads (the user-level reload).
     void invalidate();
-
-    /// The provider of the signed-in scope, or null.
-    static LoadedPluginsProvider *current();
-    static void setCurrent(LoadedPluginsProvider *provider);
 
 Q_SIGNALS:
     void changed();
@@ -62,9 +60,5 @@ private:
     QList<PluginError> _errors;
     int _generation = 0;
 };
-
-/// The enabled plugins of `userId` as the current provider holds them; empty when no provider
-/// serves that user.
-QList<LoadedPlugin> currentEnabledPlugins(const QString &userId);
 
 }  // namespace tl

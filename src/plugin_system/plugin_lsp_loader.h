@@ -29,8 +29,8 @@ LspServerConfig resolvePluginLspEnvironment(const LspServerConfig &config, const
                                             const std::optional<Json> &optionValues);
 LspServerConfigs addPluginScopeToLspServers(const LspServerConfigs &servers, const QString &pluginName);
 
-/// Adds the enabled plugins' servers to every conversation's language servers. `plugins`
-/// yields the signed-in user's loaded plugins.
-void registerPluginLspServerSource(std::function<QList<LoadedPlugin>(const QString &userId)> plugins);
+/// Adds the enabled plugins' servers to every conversation's language servers until the
+/// returned function is called. `plugins` yields the signed-in user's loaded plugins.
+std::function<void()> registerPluginLspServerSource(std::function<QList<LoadedPlugin>(const QString &userId)> plugins);
 
 }  // namespace tl

@@ -15,9 +15,14 @@ quint64 &pluginSnapshotGeneration() {
     return generation;
 }
 
+/// The snapshots still belong to the user a write started for: nobody signed out meanwhile. A
+/// write that outlives its user still reaches that user's storage and settings, but the next
+/// user's snapshots never take its values.
+bool sameSnapshotUser(quint64 generation) { return generation == pluginSnapshotGeneration(); }
+
 /// Applies `change` to the plugin's configuration (a new, empty one when it has none) and makes
-/// the resulting map the configurations snapshot.
-void updatePluginConfig(UserSettingsController &settings, const QString &pluginId,
+/// the resulting map the configurations snapshot (while the snapshots are of `generation`).
+void updatePluginConfig(UserSettingsController &settings, quint64 generation, const QString &pluginId,
                         const std::function<std::optional<PluginConfig>(std::optional<PluginConfig>)> &change) {
     settings.update([&](const UserSettingsPtr &current) -> UserSettingsPtr {
         if (!current) return current;
@@ -32,19 +37,20 @@ void updatePluginConfig(UserSettingsController &settings, const QString &pluginI
         } else if (it != next->pluginConfigs.end()) {
             next->pluginConfigs.erase(it);
         }
-        setPluginConfigsSnapshot(next->pluginConfigs);
+        if (sameSnapshotUser(generation)) setPluginConfigsSnapshot(next->pluginConfigs);
         return next;
     });
 }
 
-QCoro::Task<void> replacePluginSecretsEntry(PluginSecretsStore &store, QString key, QMap<QString, QString> values) {
+QCoro::Task<void> replacePluginSecretsEntry(PluginSecretsStore &store, quint64 generation, QString key,
+                                            QMap<QString, QString> values) {
     auto reading = store.read();
     PluginSecrets secrets = co_await reading;
     if (values.isEmpty()) secrets.remove(key);
     else secrets.insert(key, values);
     auto writing = store.write(secrets);
     co_await writing;
-    setPluginSecretsSnapshot(secrets);
+    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
 }
 
 }  // namespace
@@ -61,11 +67,12 @@ SplitPluginValues splitBySensitivity(const Json &values, const PluginUserConfigM
 }
 
 QCoro::Task<void> persistPluginOptions(PluginOptionsAccess access, QString pluginId, Json values, PluginUserConfigMap schema) {
+    const quint64 generation = pluginSnapshotGeneration();
     const SplitPluginValues split = splitBySensitivity(values, schema);
-    auto storing = replacePluginSecretsEntry(access.secrets, pluginId, split.sensitive);
+    auto storing = replacePluginSecretsEntry(access.secrets, generation, pluginId, split.sensitive);
     co_await storing;
     const Json plain = split.nonSensitive;
-    updatePluginConfig(access.settings, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
+    updatePluginConfig(access.settings, generation, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
         PluginConfig next = config.value_or(PluginConfig());
         next.options = std::make_shared<const Json>(plain);
         return next;
@@ -74,11 +81,12 @@ QCoro::Task<void> persistPluginOptions(PluginOptionsAccess access, QString plugi
 
 QCoro::Task<void> persistMcpServerUserConfig(PluginOptionsAccess access, QString pluginId, QString serverName, Json values,
                                              PluginUserConfigMap schema) {
+    const quint64 generation = pluginSnapshotGeneration();
     const SplitPluginValues split = splitBySensitivity(values, schema);
-    auto storing = replacePluginSecretsEntry(access.secrets, pluginId + u'/' + serverName, split.sensitive);
+    auto storing = replacePluginSecretsEntry(access.secrets, generation, pluginId + u'/' + serverName, split.sensitive);
     co_await storing;
     const Json plain = split.nonSensitive;
-    updatePluginConfig(access.settings, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
+    updatePluginConfig(access.settings, generation, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
         PluginConfig next = config.value_or(PluginConfig());
         Json servers = next.mcpServersJson().is_object() ? next.mcpServersJson() : Json::object();
         servers[toStd(serverName)] = plain;
@@ -88,6 +96,7 @@ QCoro::Task<void> persistMcpServerUserConfig(PluginOptionsAccess access, QString
 }
 
 QCoro::Task<void> deletePluginOptionsOnUninstall(PluginOptionsAccess access, QString pluginId) {
+    const quint64 generation = pluginSnapshotGeneration();
     auto reading = access.secrets.read();
     PluginSecrets secrets = co_await reading;
     const QString serverPrefix = pluginId + u'/';
@@ -97,15 +106,15 @@ QCoro::Task<void> deletePluginOptionsOnUninstall(PluginOptionsAccess access, QSt
     }
     auto writing = access.secrets.write(secrets);
     co_await writing;
-    setPluginSecretsSnapshot(secrets);
-    updatePluginConfig(access.settings, pluginId, [](std::optional<PluginConfig>) -> std::optional<PluginConfig> { return std::nullopt; });
+    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
+    updatePluginConfig(access.settings, generation, pluginId, [](std::optional<PluginConfig>) -> std::optional<PluginConfig> { return std::nullopt; });
 }
 
 QCoro::Task<void> hydratePluginSecrets(PluginSecretsStore store) {
     const quint64 generation = pluginSnapshotGeneration();
     auto reading = store.read();
     const PluginSecrets secrets = co_await reading;
-    if (generation == pluginSnapshotGeneration()) setPluginSecretsSnapshot(secrets);
+    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
 }
 
 void clearPluginOptionSnapshots() {

@@ -113,9 +113,13 @@ TEST_F(PluginLspTest, ResolutionAndTheManagerSeam) {
     EXPECT_EQ(ts.env, env);
 
     // Every conversation's language servers include the plugin's.
-    registerPluginLspServerSource([p](const QString &userId) { return userId == "u1" ? QList<LoadedPlugin>{p} : QList<LoadedPlugin>{}; });
+    const std::function<void()> remove = registerPluginLspServerSource(
+        [p](const QString &userId) { return userId == "u1" ? QList<LoadedPlugin>{p} : QList<LoadedPlugin>{}; });
     EXPECT_EQ(lspNames(collectLspServers("u1", _root.path())), QStringList{"plugin:p:ts"});
     EXPECT_TRUE(collectLspServers("u2", _root.path()).empty());
+    // Taken away (its plugins are gone): the user's servers no longer include the plugin's.
+    remove();
+    EXPECT_TRUE(collectLspServers("u1", _root.path()).empty());
 }
 
 }  // namespace TL_UNITY_ID

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QTemporaryDir>
 
+#include <qcoro/qcorotimer.h>
+
 #include "plugin_system/plugin_options_settings.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_secrets_store.h"
@@ -31,8 +33,8 @@ public:
     }
     QCoro::Task<void> write(QString key, QString value) override {
         if (failWrites) throw StateError(QStringLiteral("secure storage refused"));
+        while (holdWrites) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         entries.insert(key, value);
-        co_return;
     }
     QCoro::Task<void> remove(QString key) override {
         entries.remove(key);
@@ -41,6 +43,8 @@ public:
     QHash<QString, QString> entries;
     int reads = 0;
     bool failWrites = false;
+    /// A write waits while this is set, as a slow keychain does.
+    bool holdWrites = false;
 };
 
 PluginUserConfigMap schemaOf(const char *json) { return *parseUserConfigMap(Json::parse(json)); }
@@ -160,6 +164,27 @@ TEST_F(PluginSecretsTest, TwoUsersOnOneMachineKeepSeparateSecrets) {
     runTask(hydratePluginSecrets(bob));
     EXPECT_FALSE(loadPluginOptions("p@m").contains("token"));
     KeychainSecretStorage::setKeychainEnabledForTesting(true);
+}
+
+// A save that finishes after its user signed out writes that user's storage and settings, but
+// the next user's plugins never load with its values.
+TEST_F(PluginSecretsTest, SaveFinishingAfterSignOutLeavesTheNextUsersSnapshotsAlone) {
+    auto storage = std::make_shared<MemorySecretStorage>();
+    PluginSecretsStore ann("u1", storage);
+    const PluginOptionsAccess access{ann, *_settings};
+    storage->holdWrites = true;
+    QCoro::Task<void> saving =
+        persistPluginOptions(access, "p@m", Json::parse(R"({"token": "ann-token", "region": "eu"})"), schemaOf(kSchema));
+    ASSERT_TRUE(tl::test::spinUntil([&] { return storage->reads > 0; }));
+
+    clearPluginOptionSnapshots();  // ann signs out; the next user starts with nothing
+    storage->holdWrites = false;
+    runTask(std::move(saving));
+
+    EXPECT_EQ(decodePluginSecrets(storage->entries["plugin_secrets/u1"]), (PluginSecrets{{"p@m", {{"token", "ann-token"}}}}));
+    ASSERT_TRUE(configOf("p@m"));
+    EXPECT_EQ(configOf("p@m")->optionsJson(), Json::parse(R"({"region": "eu"})"));
+    EXPECT_EQ(loadPluginOptions("p@m"), Json::object());
 }
 
 TEST_F(PluginSecretsTest, SharedEntryMovesOnceToTheFirstUser) {

@@ -159,7 +159,8 @@ void AppRegistrar::bootstrap(DomainPageSummaries summaries) {
                                              QStringLiteral("/workbench/dev_toolkit"), true, fixed(QStringLiteral("LSP"))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),
                                              QStringLiteral("terminal"), QStringLiteral("/workbench/work_environment_deployment"), true,
-                                             [] { return workEnvironmentSummary(workbenchManager()); }));
+                                             summaries.workEnvironment ? std::move(summaries.workEnvironment)
+                                                                       : workEnvironmentSummaryOf(nullptr)));
 }
 
 void AppRegistrar::resetForTesting() { r() = Registries{}; }

@@ -122,8 +122,9 @@ public:
     static std::vector<PersonaInfo> all();
 };
 
-/// What the sidebar's cards of the note, cooking and orchard pages say: their page contexts
-/// answer (the orchard's also serves its tools).
+/// What the sidebar's cards of the note, cooking and orchard pages and of the work environment
+/// say: their page contexts and the composition's work environment answer (the orchard's also
+/// serves its tools).
 struct DomainPageSummaries {
     OrchardViewsReader orchardViews;
     std::function<QString()> generalEpisodes;
@@ -131,6 +132,8 @@ struct DomainPageSummaries {
     std::function<QString()> appliances;
     std::function<QString()> condiments;
     std::function<bool()> condimentRedDot;
+    /// None: nothing is deployed.
+    std::function<QString()> workEnvironment;
 };
 
 class AppRegistrar {

@@ -23,11 +23,6 @@
 namespace tl {
 namespace {
 
-QPointer<WorkEnvironmentManager> &summaryManager() {
-    static QPointer<WorkEnvironmentManager> manager;
-    return manager;
-}
-
 enum class Stage { notInstalled, installing, done, ready, needsRepair, failed };
 
 Stage stageOf(const WorkEnvironmentManager &m) {
@@ -51,16 +46,15 @@ QString errorText(const std::exception &e) {
 
 }  // namespace
 
-WorkEnvironmentManager &workbenchManager() {
-    if (summaryManager()) return *summaryManager();
-    return WorkEnvironmentManager::instance();
-}
-
-void setWorkbenchManager(WorkEnvironmentManager *manager) { summaryManager() = manager; }
-
 QString workEnvironmentSummary(const WorkEnvironmentManager &manager) {
     if (manager.deploying()) return QStringLiteral("部署中");
     return manager.enabled() ? QStringLiteral("已就绪") : QStringLiteral("未部署");
+}
+
+std::function<QString()> workEnvironmentSummaryOf(WorkEnvironmentManager *manager) {
+    return [m = QPointer<WorkEnvironmentManager>(manager)] {
+        return m ? workEnvironmentSummary(*m) : QStringLiteral("未部署");
+    };
 }
 
 // ---- the deployment page ----
@@ -390,7 +384,8 @@ bool DevToolkitPageModel::showNotice() const {
     if (!lspEnabled()) return false;
     const std::optional<QString> userId = context() ? context()->userId() : std::nullopt;
     if (!userId) return true;
-    for (const LoadedPlugin &plugin : currentEnabledPlugins(*userId))
+    const LoadedPluginsProvider *plugins = scopeInputs().plugins;
+    for (const LoadedPlugin &plugin : plugins ? plugins->pluginsOf(*userId) : QList<LoadedPlugin>())
         if (plugin.enabled && plugin.manifest.lspServers && !plugin.manifest.lspServers->is_null()) return false;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,12 +24,11 @@ namespace tl {
 class WorkEnvironmentManager;
 class AppRouter;
 
-/// The manager the navigation bar's summary reads: the one handed to `setWorkbenchManager` (the
-/// composition's), else the process-wide one. The pages and the offer are handed theirs.
-WorkEnvironmentManager &workbenchManager();
-void setWorkbenchManager(WorkEnvironmentManager *manager);
 /// The deployment feature's line in the navigation bar: "部署中", "已就绪" or "未部署".
 QString workEnvironmentSummary(const WorkEnvironmentManager &manager);
+/// The line of `manager` as the navigation bar reads it; without a manager (or once it is gone)
+/// nothing is deployed.
+std::function<QString()> workEnvironmentSummaryOf(WorkEnvironmentManager *manager);
 
 /// Reads the manager its settings context is handed (`workEnvironment`).
 class WorkEnvironmentDeploymentPageModel : public SettingsBoundModel {

@@ -28,8 +28,13 @@ std::optional<QString> lspOptionalText(const Json &o, const char *key) {
     return fromStd(o[key].get<std::string>());
 }
 
-std::vector<LspServerSource> &lspSources() {
-    static std::vector<LspServerSource> sources;
+struct AddedLspSource {
+    quint64 id;
+    LspServerSource source;
+};
+
+std::vector<AddedLspSource> &lspSources() {
+    static std::vector<AddedLspSource> sources;
     return sources;
 }
 
@@ -136,7 +141,12 @@ LspServerConfigs lspServersFromFile(const QString &path) {
     return lspServersFromJson(*decoded);
 }
 
-void addLspServerSource(LspServerSource source) { lspSources().push_back(std::move(source)); }
+std::function<void()> addLspServerSource(LspServerSource source) {
+    static quint64 lastId = 0;
+    const quint64 id = ++lastId;
+    lspSources().push_back({id, std::move(source)});
+    return [id] { std::erase_if(lspSources(), [id](const AddedLspSource &added) { return added.id == id; }); };
+}
 
 LspServerConfigs userLspServers(const QString &userId) {
     if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return {};
@@ -145,8 +155,8 @@ LspServerConfigs userLspServers(const QString &userId) {
 
 LspServerConfigs collectLspServers(const QString &userId, const QString &projectRoot) {
     LspServerConfigs out = userLspServers(userId);
-    for (const LspServerSource &source : lspSources()) {
-        for (auto &[name, config] : source(userId, projectRoot)) {
+    for (const AddedLspSource &added : lspSources()) {
+        for (auto &[name, config] : added.source(userId, projectRoot)) {
             auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == name; });
             if (it != out.end()) it->second = std::move(config);
             else out.emplace_back(name, std::move(config));

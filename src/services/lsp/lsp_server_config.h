@@ -52,9 +52,10 @@ LspServerConfigs lspServersFromJson(const Json &object);
 LspServerConfigs lspServersFromFile(const QString &path);
 
 /// Where a conversation's servers come from: (user id, project root) → servers. The user's
-/// own servers come first; plugins add theirs through `addLspServerSource`.
+/// own servers come first; plugins add theirs through `addLspServerSource`, which returns what
+/// takes the source away again (the plugins it reads are gone).
 using LspServerSource = std::function<LspServerConfigs(const QString &userId, const QString &projectRoot)>;
-void addLspServerSource(LspServerSource source);
+std::function<void()> addLspServerSource(LspServerSource source);
 /// Every source's servers in order; a later definition of a name replaces an earlier one.
 LspServerConfigs collectLspServers(const QString &userId, const QString &projectRoot);
 /// The user's own servers: "lsp.json" in the user's app-data folder.

@@ -1,6 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -123,11 +122,6 @@ WorkEnvironmentManager::WorkEnvironmentManager(Options options, QObject *parent)
 }
 
 WorkEnvironmentManager::~WorkEnvironmentManager() { _releaseLock(); }
-
-WorkEnvironmentManager &WorkEnvironmentManager::instance() {
-    static WorkEnvironmentManager *manager = new WorkEnvironmentManager(Options{}, QCoreApplication::instance());
-    return *manager;
-}
 
 void WorkEnvironmentManager::installSeams(WorkEnvironmentManager &manager) {
     QPointer<WorkEnvironmentManager> m(&manager);

@@ -70,8 +70,6 @@ public:
     WorkEnvironmentManager() : WorkEnvironmentManager(Options{}) {}
     ~WorkEnvironmentManager() override;
 
-    /// The process-wide manager.
-    static WorkEnvironmentManager &instance();
     /// Points the shells at `manager` (the composition points the agent's prompt at it).
     static void installSeams(WorkEnvironmentManager &manager);
 
