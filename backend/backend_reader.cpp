@@ -13,8 +13,11 @@ namespace tl::backend {
 namespace {
 
 std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
+    // Without SQLite's lock per connection: a reader belongs to one server thread, and every
+    // call a read makes (each column of each row) took and gave back that lock.
     auto db = std::make_unique<SQLite::Database>(
-        QDir(service.options().dataDir).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READONLY);
+        QDir(service.options().dataDir).filePath(QStringLiteral("backend.db")).toStdString(),
+        SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(BackendDatabase::kBusyTimeoutMs);
     // No memory map: each connection maps the file apart, and every reader's map of the whole
     // file would count in the service's memory. Pages come through the system's file cache into
