@@ -4,6 +4,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/supabase/realtime_client.h"
 #include "utils/atomic_file.h"
@@ -66,7 +69,16 @@ QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
     const BackendHttpResult result = co_await sendRaw(std::move(spec));
     if (result.status < 200 || result.status >= 300) throw BackendException(errorFrom(result));
     if (result.body.trimmed().isEmpty()) co_return Json();
-    auto parsed = parseJson(result.body);
+    // A large answer (a pulled page, a first sync's conversations) is parsed on a worker: on the
+    // event loop it held back everything else running there for milliseconds at a time.
+    constexpr qsizetype kParsedOnAWorker = 64 * 1024;
+    std::optional<Json> parsed;
+    if (result.body.size() < kParsedOnAWorker) {
+        parsed = parseJson(result.body);
+    } else {
+        auto parsing = QtConcurrent::run([body = result.body] { return parseJson(body); });
+        parsed = co_await parsing;
+    }
     if (!parsed) throw BackendException(BackendError{result.status, QString(), QStringLiteral("Invalid JSON in response"), Json()});
     co_return *parsed;
 }

@@ -6,7 +6,7 @@
 #include <QMutex>
 #include <QSet>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QtConcurrent/qtconcurrenttask.h>
 
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
@@ -221,7 +221,7 @@ void LocalDatabase::close() {
 
 QString LocalDatabase::filePath() const { return _connection->path; }
 
-QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job) {
+QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job, Turn turn) {
     if (_closed) throw StateError(QStringLiteral("The local database is closed"));
     Connection *connection = _connection.get();
     if (!connection->pathResolved) {
@@ -233,17 +233,20 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
         }
     }
     QPointer<LocalDatabase> self(this);
-    QFuture<std::exception_ptr> future = QtConcurrent::run(&connection->pool, [connection, job = std::move(job)]() {
-        try {
-            connection->ensureOpen();
-            job(*connection->db);
-            return std::exception_ptr();
-        } catch (const SQLite::Exception &e) {
-            return std::make_exception_ptr(localDatabaseErrorFrom(e));
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
+    QFuture<std::exception_ptr> future = QtConcurrent::task([connection, job = std::move(job)]() {
+                                              try {
+                                                  connection->ensureOpen();
+                                                  job(*connection->db);
+                                                  return std::exception_ptr();
+                                              } catch (const SQLite::Exception &e) {
+                                                  return std::make_exception_ptr(localDatabaseErrorFrom(e));
+                                              } catch (...) {
+                                                  return std::current_exception();
+                                              }
+                                          })
+                                              .onThreadPool(connection->pool)
+                                              .withPriority(turn == Turn::aheadOfQueued ? 1 : 0)
+                                              .spawn();
     const std::exception_ptr error = co_await future;
     if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);
@@ -276,13 +279,15 @@ private:
 }  // namespace
 
 QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                                        Durability durability) {
-    auto task = _run([statements = std::move(statements), durability](SQLite::Database &db) {
-        const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
-        LocalTransaction transaction(db);
-        statements(db);
-        transaction.commit();
-    });
+                                        Durability durability, Turn turn) {
+    auto task = _run(
+        [statements = std::move(statements), durability](SQLite::Database &db) {
+            const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
+            LocalTransaction transaction(db);
+            statements(db);
+            transaction.commit();
+        },
+        turn);
     co_await std::move(task);
     _tablesChanged(tables);
 }
@@ -442,7 +447,7 @@ QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString 
 // ---- key-value store ---------------------------------------------------------------------------
 
 QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QString key) {
-    auto task = read<std::optional<QString>>([userId, key](SQLite::Database &db) -> std::optional<QString> {
+    auto task = _read<std::optional<QString>>(Turn::aheadOfQueued, [userId, key](SQLite::Database &db) -> std::optional<QString> {
         SQLite::Statement s(db, "SELECT \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" = ?");
         bindParams(s, userId, key);
         if (!s.executeStep()) return std::nullopt;
@@ -454,7 +459,7 @@ QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QStrin
 QCoro::Task<void> LocalDatabase::writeKv(QString userId, QString key, QString value) {
     auto task = _write(tableList(QStringLiteral("sync_kv")), [row = SyncKvCompanion::insert(userId, key, value)](SQLite::Database &db) {
         writeLocalCompanion(db, row, LocalWriteMode::Upsert);
-    });
+    }, Durability::synced, Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
@@ -464,14 +469,14 @@ QCoro::Task<void> LocalDatabase::writeKvs(QString userId, QList<QPair<QString, Q
         LocalStatementCache statements(db);
         for (const auto &[key, value] : values)
             writeLocalCompanion(statements, SyncKvCompanion::insert(userId, key, value), LocalWriteMode::Upsert);
-    });
+    }, Durability::synced, Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
 QCoro::Task<QHash<QString, QString>> LocalDatabase::readKvKeys(QString userId, QStringList keys) {
     if (keys.isEmpty()) co_return QHash<QString, QString>{};
     keys.removeDuplicates();
-    auto task = read<QHash<QString, QString>>([userId, keys](SQLite::Database &db) {
+    auto task = _read<QHash<QString, QString>>(Turn::aheadOfQueued, [userId, keys](SQLite::Database &db) {
         SQLite::Statement s(db, (QStringLiteral("SELECT \"key\", \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" IN (") +
                                  sqlPlaceholders(keys.size()) + u')')
                                     .toStdString());
@@ -524,8 +529,8 @@ QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64
 // ---- chat-session summaries ----------------------------------------------------------------------
 
 QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QString sessionId) {
-    auto task = read<std::optional<LocalChatSession>>(
-        [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
+    auto task = _read<std::optional<LocalChatSession>>(
+        Turn::aheadOfQueued, [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
             SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
             bindParams(s, sessionId);
             if (!s.executeStep()) return std::nullopt;
@@ -537,7 +542,8 @@ QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QStri
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
     validateLocalInsert(row);
     auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
-                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); },
+                       Durability::synced, Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
@@ -551,12 +557,12 @@ QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompa
             LocalStatementCache statements(db);
             for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
         },
-        Durability::refetchable);
+        Durability::refetchable, Turn::aheadOfQueued);
     co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
-    auto task = read<QList<LocalChatSession>>([userId](SQLite::Database &db) {
+    auto task = _read<QList<LocalChatSession>>(Turn::aheadOfQueued, [userId](SQLite::Database &db) {
         SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
                                     .toStdString());
@@ -567,7 +573,7 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString use
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
-    auto task = read<QList<LocalChatSession>>([userId, limit](SQLite::Database &db) {
+    auto task = _read<QList<LocalChatSession>>(Turn::aheadOfQueued, [userId, limit](SQLite::Database &db) {
         SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
                                                 "ORDER BY \"mtime\" DESC LIMIT ?"))
@@ -587,7 +593,7 @@ QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QString
         bindParams(s, userId);
         bindParamList(s, 2, keep);
         *count = s.exec();
-    });
+    }, Durability::synced, Turn::aheadOfQueued);
     co_await std::move(task);
     co_return *count;
 }

@@ -5,7 +5,10 @@
 //
 // Threading: every statement runs on the database's own worker thread, one after another in
 // the order issued; callers on the event-loop thread co_await each operation, so the interface
-// never blocks on the disk. The file is opened lazily by the first statement, which also
+// never blocks on the disk. The statements on the chat-session summaries and the sync_kv values
+// are the exception: they go ahead of the other statements still waiting (in order among
+// themselves), so that a first sync's pulled pages queued on the worker do not hold back the
+// conversation list. No other statement touches those two tables. The file is opened lazily by the first statement, which also
 // creates the tables or upgrades an older file to `schemaVersion` (WAL journal). A file that
 // is not a usable database (corrupt, not SQLite, an upgrade that cannot apply) is moved aside
 // as "local.db.broken-<yyyyMMdd-HHmmss>" (never deleted) and a fresh file is created. Any other
@@ -273,10 +276,8 @@ public:
     /// Runs `query` on the worker thread and returns its result.
     template <class T>
     QCoro::Task<T> read(std::function<T(SQLite::Database &)> query) {
-        auto result = std::make_shared<std::optional<T>>();
-        auto task = _run([query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); });
-        co_await std::move(task);
-        co_return std::move(**result);
+        auto task = _read<T>(Turn::inOrder, std::move(query));
+        co_return co_await std::move(task);
     }
     /// Runs `statements` in one transaction on the worker thread (rolled back when they
     /// throw), then re-runs the live queries over `tables` (SQL table names).
@@ -304,12 +305,23 @@ private:
         co_return [onRows = std::move(onRows), rows = std::move(rows)] { onRows(rows); };
     }
 
-    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job);
+    /// Where a statement joins the worker's queue: `inOrder` after every statement issued
+    /// before it; `aheadOfQueued` before those still waiting (not the one running), in order
+    /// among its own kind. Only for tables no `inOrder` statement touches.
+    enum class Turn { inOrder, aheadOfQueued };
+    QCoro::Task<void> _run(std::function<void(SQLite::Database &)> job, Turn turn = Turn::inOrder);
+    template <class T>
+    QCoro::Task<T> _read(Turn turn, std::function<T(SQLite::Database &)> query) {
+        auto result = std::make_shared<std::optional<T>>();
+        auto task = _run([query = std::move(query), result](SQLite::Database &db) { result->emplace(query(db)); }, turn);
+        co_await std::move(task);
+        co_return std::move(**result);
+    }
     /// How a write's commit meets the disk: `synced` waits for it; `refetchable` (rows that
     /// are a copy of what the backend or the transcript files hold) does not.
     enum class Durability { synced, refetchable };
     QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
-                             Durability durability = Durability::synced);
+                             Durability durability = Durability::synced, Turn turn = Turn::inOrder);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 

@@ -204,8 +204,9 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
-// The backend stops between two pages: the pull fails with the page it wrote and that page's
-// cursor kept, nothing of the next, and the next pull goes on after it.
+// The next page is asked for while one is written. When the backend stops before answering
+// it, the pull fails with the page it wrote and that page's cursor kept, nothing of the next,
+// and the next pull goes on after it.
 TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn) {
     const QString table = "g_user_episodes";
     Json rows = Json::array();

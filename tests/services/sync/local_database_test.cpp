@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <future>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@ namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
+using test::spinUntil;
 
 namespace {
 
@@ -239,6 +243,40 @@ TEST_F(LocalDatabaseTest, KeyValueStoreIsPerUserAndKey) {
         runTask(db->readKvKeys("u1", {"durevud.pull_seq", "memory.community_version", "absent"}));
     EXPECT_EQ(some, (QHash<QString, QString>{{"durevud.pull_seq", "7"}, {"memory.community_version", "9"}}));
     EXPECT_TRUE(runTask(db->readKvKeys("u1", {})).isEmpty());
+}
+
+// A first sync queues pulled pages on the one worker; the conversation list's summaries and the
+// sync values are read and written ahead of the statements still waiting, in order among
+// themselves, and the statements queued in order still see each other in order.
+TEST_F(LocalDatabaseTest, SummariesAndSyncValuesGoAheadOfQueuedStatementsInOrderAmongThemselves) {
+    auto db = LocalDatabase::forUser("u1");
+    runTask(db->writeKv("u1", "open", "1"));
+    std::promise<void> release;
+    std::atomic<bool> holding = false;
+    auto held = db->write({"sync_cursors"}, [released = release.get_future().share(), &holding](SQLite::Database &) {
+        holding = true;
+        released.wait();
+    });
+    const bool workerHeld = spinUntil([&] { return holding.load(); });
+    if (!workerHeld) release.set_value();
+    ASSERT_TRUE(workerHeld) << "the worker was not held";
+
+    auto summariesSeen = [](SQLite::Database &db) { return db.execAndGet("SELECT count(*) FROM local_chat_sessions").getInt(); };
+    auto cursorWritten = db->writeCursor("u1", "orchard_trees", 500);
+    auto queuedRead = db->read<int>(summariesSeen);
+    auto summary = db->upsertChatSession(LocalChatSessionsCompanion::insert("s1", "u1", "d1", QDateTime::fromSecsSinceEpoch(1767225600)));
+    auto listed = db->listChatSessions("u1");
+    auto value = db->writeKv("u1", "durevud.pull_seq", "9");
+    auto valueRead = db->readKv("u1", "durevud.pull_seq");
+    release.set_value();
+    runTask(std::move(held));
+    runTask(std::move(cursorWritten));
+    EXPECT_EQ(runTask(std::move(queuedRead)), 1) << "the summary waited behind the statements queued before it";
+    runTask(std::move(summary));
+    EXPECT_EQ(runTask(std::move(listed)).size(), 1);
+    runTask(std::move(value));
+    EXPECT_EQ(runTask(std::move(valueRead)), "9");
+    EXPECT_EQ(runTask(db->readCursor("u1", "orchard_trees")), 500);
 }
 
 TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {

@@ -336,24 +336,42 @@ QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) 
 QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto sink = sinkFor(table);
     int total = 0;
-    for (;;) {
-        auto readCursor = _db->readCursor(_userId, table);
-        const qint64 cursor = co_await std::move(readCursor);
-        // The next page is asked for only once this one is stored: asked for ahead, pages kept
-        // the database worker busy without a pause, and a first sync's conversation list, which
-        // waits on the same worker, came up later.
-        auto request = requestPage(table, cursor);
-        Json page = co_await std::move(request);
-        if (!page.is_array() || page.empty()) break;
-        std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
-        const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-        const int n = int(rows.size());
-        SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
-        after.cursor = last;
-        auto write = sink->writePage(*_db, std::move(rows), std::move(after));
-        co_await std::move(write);
-        total += n;
-        if (n < pageSize) break;
+    auto readCursor = _db->readCursor(_userId, table);
+    const qint64 cursor = co_await std::move(readCursor);
+    // While one page is written, the next is already on its way: it is asked for after the
+    // page's last row, which is the cursor that page's write stores with it, so the pages and
+    // their cursors land in order and a pull cut anywhere resumes after the last stored page.
+    std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
+    std::exception_ptr failure;
+    try {
+        while (next) {
+            QCoro::Task<Json> asked = std::move(*next);
+            next.reset();
+            Json page = co_await std::move(asked);
+            if (!page.is_array() || page.empty()) break;
+            std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
+            const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
+            const int n = int(rows.size());
+            if (n >= pageSize) next = requestPage(table, last);
+            SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
+            after.cursor = last;
+            auto write = sink->writePage(*_db, std::move(rows), std::move(after));
+            co_await std::move(write);
+            total += n;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The page asked for ahead of a failed write ends before the failure is passed on; it is
+        // not written, and the next pull asks for it again after the stored cursor.
+        if (next) {
+            try {
+                co_await std::move(*next);
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
     }
     co_return total;
 }
@@ -361,6 +379,9 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
 QCoro::Task<GenericPullResult> GenericSyncService::pull() {
     QList<QPair<QString, int>> applied;
     try {
+        // One table after another: with several at once the pages kept the database worker
+        // busy without a pause, and a first sync's conversation list, whose summaries wait for
+        // the statement running there, came up later; the whole pull was no faster.
         for (const QString &table : _tables) {
             if (!isTableAllowed(table)) continue;
             auto task = pullSingleTable(table);

@@ -1,8 +1,11 @@
 #include "services/sync/application/sync_table_sinks.h"
 
 #include <QDateTime>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
@@ -79,6 +82,27 @@ LocalRowState stateOf(const std::optional<Row> &row) {
     return LocalRowState{row->entityJson, row->deletedAt.has_value()};
 }
 
+/// A pulled page's rows as local rows, converted on a worker: each entity is serialised again,
+/// and hundreds of rows a page on the event loop held back everything else a first sync runs
+/// there (the transcripts of the conversation list among them). The rows are freed there too.
+template <typename Companion, typename Convert>
+QCoro::Task<QList<Companion>> convertPage(std::vector<Json> rows, Convert convert) {
+    auto converting = QtConcurrent::run([rows = std::move(rows), convert]() mutable {
+        std::pair<QList<Companion>, std::exception_ptr> out;
+        try {
+            out.first.reserve(qsizetype(rows.size()));
+            for (const Json &r : rows) out.first.append(convert(r));
+        } catch (...) {
+            out.second = std::current_exception();
+        }
+        rows.clear();
+        return out;
+    });
+    auto [list, error] = co_await converting;
+    if (error) std::rethrow_exception(error);
+    co_return list;
+}
+
 /// A table with its own local table: how a backend row becomes a local row, and the local
 /// database's writer and reader of that table.
 template <typename Companion, typename Row>
@@ -96,8 +120,8 @@ public:
         co_await std::move(task);
     }
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
-        QList<Companion> list;
-        for (const Json &r : rows) list.append(_toCompanion(r));
+        auto converting = convertPage<Companion>(std::move(rows), _toCompanion);
+        QList<Companion> list = co_await std::move(converting);
         auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
         co_await std::move(task);
     }
@@ -148,9 +172,10 @@ class BucketSink final : public SyncTableSink {
 public:
     explicit BucketSink(QString table) : _table(std::move(table)) {}
     QString table() const override { return _table; }
-    LocalGenericRowsCompanion toCompanion(const Json &row) const {
+    LocalGenericRowsCompanion toCompanion(const Json &row) const { return companionOf(_table, row); }
+    static LocalGenericRowsCompanion companionOf(const QString &table, const Json &row) {
         const QDateTime created = sinkParseDtOr(row, "created_at", QDateTime::currentDateTimeUtc());
-        auto c = LocalGenericRowsCompanion::insert(_table, sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
+        auto c = LocalGenericRowsCompanion::insert(table, sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
                                                    sinkEntityText(row), created);
         c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
         c.deletedAt = sinkDeletedAt(row);
@@ -161,8 +186,9 @@ public:
         co_await std::move(task);
     }
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
-        QList<LocalGenericRowsCompanion> list;
-        for (const Json &r : rows) list.append(toCompanion(r));
+        auto converting =
+            convertPage<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
+        QList<LocalGenericRowsCompanion> list = co_await std::move(converting);
         auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
         co_await std::move(task);
     }
