@@ -236,9 +236,11 @@ TEST_F(CarePagesTest, TheEditorAsksForATitleAndSavesWhatItShows) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1)),
                 f.tree("t-2", QStringLiteral("s-ap"), std::nullopt, QDateTime::currentDateTimeUtc().addYears(-1), 1)});
     ManualTaskEditorModel editor(&context);
-    ASSERT_TRUE(spinUntil([&] { return editor.treeChoices().size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return editor.treeChoices().size() == 3; }));
+    EXPECT_EQ(editor.treeChoices().first().toMap().value("id"), QString()) << "first the choice of no tree";
     QStringList labels;
     for (const QVariant &c : editor.treeChoices()) labels << c.toMap().value("label").toString();
+    EXPECT_TRUE(labels.contains("无（通用提醒）"));
     EXPECT_TRUE(labels.contains("富士"));
     EXPECT_TRUE(labels.contains("(已绑定种)"));
 
