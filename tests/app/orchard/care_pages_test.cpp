@@ -7,6 +7,7 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <QSignalSpy>
 #include <QUuid>
 
 #include "app/orchard/care_pages_care_logs.h"
@@ -169,9 +170,19 @@ TEST_F(CarePagesTest, EntriesAreTickedSkippedOpenedAndDeleted) {
     DailyTasksModel page(&context);
     ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "施肥").isEmpty(); }));
 
-    // Only open occurrences are listed: a ticked or skipped one leaves the page.
+    // Only open occurrences are listed: a ticked or skipped one leaves the page, removed from its
+    // section in place (the list shown keeps its scroll and the other tiles).
+    auto *today = qobject_cast<QAbstractItemModel *>(page.sectionModel()->get(0).value("items").value<QObject *>());
+    ASSERT_TRUE(today);
+    ASSERT_EQ(today->rowCount(), 2);
+    QSignalSpy resets(today, &QAbstractItemModel::modelReset), removals(today, &QAbstractItemModel::rowsRemoved),
+        sectionResets(page.sectionModel(), &QAbstractItemModel::modelReset);
     page.toggle(itemTitled(page, "浇水").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "浇水").isEmpty(); }));
+    EXPECT_EQ(page.sectionModel()->get(0).value("items").value<QObject *>(), today) << "the section keeps its entries' model";
+    EXPECT_EQ(today->rowCount(), 1);
+    EXPECT_EQ(removals.size(), 1);
+    EXPECT_EQ(resets.size() + sectionResets.size(), 0);
     const QList<CareLogEntity> logs = runTask(views->careLogs()->getLogsForTree("t-1"));
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs[0].actionType, CareActionType::inspection);

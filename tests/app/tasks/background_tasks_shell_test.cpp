@@ -17,9 +17,10 @@
 #include "app/chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
 #include "app/router.h"
-#include "app/shell_services.h"
 #include "app/tasks/task_views.h"
 #include "support/coro_test.h"
+#include "support/quick_item_search.h"
+#include "support/signed_in_auth.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/tasks_provider.h"
 #include "utils/file_tools_sandbox.h"
@@ -32,15 +33,10 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct SignedInAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("me"); }
-};
-
 /// The shell whose task views follow a conversation of the test's, with its background tasks.
 struct BackgroundTasksShell : ::testing::Test {
     QTemporaryDir root;
-    SignedInAuth auth;
+    tl::test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<ChatSessionContext> chat;
     std::unique_ptr<TaskViews> taskViews;
@@ -57,7 +53,7 @@ struct BackgroundTasksShell : ::testing::Test {
         chat = std::make_unique<ChatSessionContext>(nullptr);
         taskViews = std::make_unique<TaskViews>(chat.get());
         taskViews->setPlanModeSource([](const QString &) { return false; });
-        taskViews->follow(conversation, QStringLiteral("me"));
+        taskViews->follow(conversation, QStringLiteral("u1"));
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
@@ -75,18 +71,7 @@ struct BackgroundTasksShell : ::testing::Test {
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
-    static QQuickItem *search(QQuickItem *item, const QString &name) {
-        if (!item) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = search(child, name)) return found;
-        return nullptr;
-    }
-    QQuickItem *find(const QString &name) const {
-        QQuickItem *top = shell->window()->contentItem();
-        while (top->parentItem()) top = top->parentItem();
-        return search(top, name);
-    }
+    QQuickItem *find(const QString &name) const { return tl::test::itemNamed(shell->window(), name); }
     /// A running shell task, newer than every one before it (the panel lists the newest first).
     void startShell(const QString &id, int secondsAgo) {
         auto task = std::make_shared<LocalShellTaskState>(QStringLiteral("make"), QStringLiteral("build ") + id, id, QString(), std::nullopt);
@@ -144,7 +129,7 @@ TEST_F(BackgroundTasksShell, TheScrolledListKeepsItsPlaceRowsAndOpenDetailsAsTas
         EXPECT_EQ(find(QStringLiteral("backgroundTaskDetail")), detail) << "and its open details";
     }
     ASSERT_TRUE(row);
-    QQuickItem *description = search(row, QStringLiteral("backgroundTaskDescription"));
+    QQuickItem *description = tl::test::itemNamed(row, QStringLiteral("backgroundTaskDescription"));
     ASSERT_TRUE(description);
     EXPECT_EQ(description->property("text").toString(), QStringLiteral("build step 2")) << "the kept row shows the progress";
 }
