@@ -70,9 +70,10 @@ private:
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    std::unique_ptr<MapListModel> _sections;
-    /// Each bucket's entries, by bucket name: the same model while the bucket is shown.
+    /// Each bucket's entries, by bucket name: the same model while the bucket is shown (declared
+    /// first so that it outlives the sections that point to it).
     std::map<QString, std::unique_ptr<MapListModel>> _entries;
+    std::unique_ptr<MapListModel> _sections;
     bool _hasTrees = false;
     QList<DailyTaskItem> _shown;  // the listed entries
 };
