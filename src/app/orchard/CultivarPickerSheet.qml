@@ -76,8 +76,11 @@ PlantSheet {
                 clip: true
                 model: picker.items
                 delegate: Rectangle {
+                    id: tile
                     objectName: "cultivarTile"
-                    property string title: modelData.displayNameZh
+                    required property var model
+                    required property int index
+                    property string title: model.displayNameZh
                     width: ListView.view.width
                     height: 52
                     color: tileMouse.containsMouse ? OrchardTheme.strip : OrchardTheme.white
@@ -85,16 +88,16 @@ PlantSheet {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 16
                         spacing: 12
-                        Text { text: modelData.isUnspecified ? "❔" : "🍃"; font.pixelSize: 16; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: tile.model.isUnspecified ? "❔" : "🍃"; font.pixelSize: 16; anchors.verticalCenter: parent.verticalCenter }
                         Column {
                             anchors.verticalCenter: parent.verticalCenter
-                            Text { text: modelData.displayNameZh; font.pixelSize: 14; font.weight: Font.Medium; color: modelData.isUnspecified ? OrchardTheme.grey : Theme.text }
-                            Text { visible: modelData.subtitle.length > 0; text: modelData.subtitle; font.pixelSize: 12; color: OrchardTheme.grey }
+                            Text { text: tile.model.displayNameZh; font.pixelSize: 14; font.weight: Font.Medium; color: tile.model.isUnspecified ? OrchardTheme.grey : Theme.text }
+                            Text { visible: tile.model.subtitle.length > 0; text: tile.model.subtitle; font.pixelSize: 12; color: OrchardTheme.grey }
                         }
                     }
-                    Text { visible: !modelData.verified; anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "待审核"; font.pixelSize: 10; color: OrchardTheme.lightGrey }
+                    Text { visible: !tile.model.verified; anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "待审核"; font.pixelSize: 10; color: OrchardTheme.lightGrey }
                     Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: OrchardTheme.line }
-                    MouseArea { id: tileMouse; anchors.fill: parent; hoverEnabled: true; onClicked: sheet.choose("dictionary", modelData, "") }
+                    MouseArea { id: tileMouse; anchors.fill: parent; hoverEnabled: true; onClicked: sheet.choose("dictionary", picker.items.get(tile.index), "") }
                 }
                 footer: Column {
                     width: list.width

@@ -39,7 +39,9 @@ QVariantMap manualTaskForEditor(const ManualCareTask &task) {
             {QStringLiteral("treeId"), task.treeId.value_or(QString())}};
 }
 
-DailyTasksModel::DailyTasksModel(QObject *parent) : OrchardBoundModel(parent) {
+DailyTasksModel::DailyTasksModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _sections(std::make_unique<MapListModel>(QList<QByteArray>{"bucket", "symbol", "label", "items"}, QStringLiteral("bucket"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &DailyTasksModel::recompute);
     recompute();
 }
@@ -52,14 +54,14 @@ void DailyTasksModel::recomputeNow() {
     OrchardViews *orchardViews = orchard();
     if (!orchardViews) {
         _state = QStringLiteral("loading");
-        _sections.clear();
+        _sections->clear();
         _shown.clear();
         Q_EMIT changed();
         return;
     }
     _hasTrees = orchardViews->treeCount().value_or(0) > 0;
     DailyTaskList *list = orchardViews->dailyTasks();
-    _sections.clear();
+    QList<QVariantMap> sections;
     _shown.clear();
     if (list->error()) {
         _state = QStringLiteral("error");
@@ -73,7 +75,7 @@ void DailyTasksModel::recomputeNow() {
         for (TaskBucket bucket : allTaskBuckets()) {
             const QList<DailyTaskItem> items = grouped.value(bucket);
             if (items.isEmpty()) continue;
-            QVariantList rows;
+            QList<QVariantMap> rows;
             for (const DailyTaskItem &item : items) {
                 rows << QVariantMap{{QStringLiteral("key"), entryKey(item)},
                                     {QStringLiteral("title"), item.title},
@@ -85,13 +87,30 @@ void DailyTasksModel::recomputeNow() {
                                     {QStringLiteral("sourceId"), item.sourceId}};
                 _shown << item;
             }
-            _sections << QVariantMap{{QStringLiteral("bucket"), bucketName(bucket)},
-                                     {QStringLiteral("symbol"), taskBucketSymbol(bucket)},
-                                     {QStringLiteral("label"), taskBucketLabel(bucket)},
-                                     {QStringLiteral("items"), rows}};
+            std::unique_ptr<MapListModel> &entries = _entries[bucketName(bucket)];
+            if (!entries)
+                entries = std::make_unique<MapListModel>(
+                    QList<QByteArray>{"key", "title", "notes", "ownerLabel", "status", "recurring", "badge", "sourceId"},
+                    QStringLiteral("key"));
+            entries->setRows(std::move(rows));
+            sections << QVariantMap{{QStringLiteral("bucket"), bucketName(bucket)},
+                                    {QStringLiteral("symbol"), taskBucketSymbol(bucket)},
+                                    {QStringLiteral("label"), taskBucketLabel(bucket)},
+                                    {QStringLiteral("items"), QVariant::fromValue<QObject *>(entries.get())}};
         }
     }
+    _sections->setRows(std::move(sections));
     Q_EMIT changed();
+}
+
+QVariantList DailyTasksModel::sections() const {
+    QVariantList out;
+    for (QVariantMap section : _sections->items()) {
+        const auto *entries = qobject_cast<const RowListModelBase *>(section.value(QStringLiteral("items")).value<QObject *>());
+        section.insert(QStringLiteral("items"), entries ? entries->toList() : QVariantList());
+        out << section;
+    }
+    return out;
 }
 
 std::optional<DailyTaskItem> DailyTasksModel::entryOf(const QString &key, bool orMarked) const {

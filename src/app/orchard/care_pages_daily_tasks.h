@@ -7,6 +7,10 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <map>
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/orchard_context.h"
 
 #include "app/orchard/plant_display_items.h"
@@ -20,11 +24,12 @@ class DailyTasksModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{bucket, symbol, label, items: [{key, title, notes, ownerLabel, status ("", "done",
-    /// "skipped"), recurring, badge, sourceId}]}] for the non-empty buckets, in bucket order.
-    /// `key` names the occurrence (its domain, task and day) across recomputations; the entry
-    /// actions take it.
-    Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+    /// {bucket, symbol, label, items} for the non-empty buckets, in bucket order; `items` is the
+    /// bucket's list model of {key, title, notes, ownerLabel, status ("", "done", "skipped"),
+    /// recurring, badge, sourceId}. `key` names the occurrence (its domain, task and day) across
+    /// recomputations; the entry actions take it. Both change in place, so that ticking off an
+    /// entry keeps the page's scroll and the other tiles.
+    Q_PROPERTY(tl::RowListModelBase *sections READ sectionModel CONSTANT)
     /// At least one tree is listed (false while the tree list loads).
     Q_PROPERTY(bool hasTrees READ hasTrees NOTIFY changed)
 public:
@@ -33,7 +38,9 @@ public:
 
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList sections() const { return _sections; }
+    /// The sections as the property gives them, each with its entries as a list of maps.
+    QVariantList sections() const;
+    MapListModel *sectionModel() const { return _sections.get(); }
     bool hasTrees() const { return _hasTrees; }
 
     /// Open: tick off (an orchard task also logs an inspection); marked: open again.
@@ -63,7 +70,10 @@ private:
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _sections;
+    /// Each bucket's entries, by bucket name: the same model while the bucket is shown (declared
+    /// first so that it outlives the sections that point to it).
+    std::map<QString, std::unique_ptr<MapListModel>> _entries;
+    std::unique_ptr<MapListModel> _sections;
     bool _hasTrees = false;
     QList<DailyTaskItem> _shown;  // the listed entries
 };

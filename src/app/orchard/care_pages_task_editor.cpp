@@ -37,21 +37,20 @@ QCoro::Task<void> writeTask(std::shared_ptr<const CareScheduleRepository> schedu
 
 }  // namespace
 
-ManualTaskEditorModel::ManualTaskEditorModel(QObject *parent) : OrchardBoundModel(parent) {
+ManualTaskEditorModel::ManualTaskEditorModel(QObject *parent)
+    : OrchardBoundModel(parent), _treeChoices(std::make_unique<MapListModel>(QList<QByteArray>{"id", "label"}, QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &ManualTaskEditorModel::recompute);
     recompute();
 }
 
 void ManualTaskEditorModel::recompute() {
     _recompute.run([this] {
-        QVariantList choices;
+        QList<QVariantMap> choices{{{QStringLiteral("id"), QString()}, {QStringLiteral("label"), QStringLiteral("无（通用提醒）")}}};
         if (OrchardViews *orchardViews = orchard())
             if (const auto trees = orchardViews->cache().current<QList<TreeEntity>>(views::allTrees))
                 for (const TreeEntity &tree : *trees)
                     choices << QVariantMap{{QStringLiteral("id"), tree.id}, {QStringLiteral("label"), treeChoiceLabel(tree)}};
-        if (choices == _treeChoices) return;
-        _treeChoices = choices;
-        Q_EMIT changed();
+        _treeChoices->setRows(std::move(choices));
     });
 }
 

@@ -6,6 +6,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/orchard_context.h"
 
 #include "app/orchard/plant_display_items.h"
@@ -15,8 +18,10 @@ namespace tl::orchard {
 class ManualTaskEditorModel : public OrchardBoundModel {
     Q_OBJECT
     QML_ELEMENT
-    /// [{id, label}] of the user's trees in list order (empty while the list loads).
-    Q_PROPERTY(QVariantList treeChoices READ treeChoices NOTIFY changed)
+    /// The tree picker's choices {id, label}: first "none" (id ""), then the user's trees in list
+    /// order (none yet while the list loads); changed in place, so that saving or an error leaves
+    /// the picker as it is.
+    Q_PROPERTY(tl::RowListModelBase *treeChoices READ treeChoiceModel CONSTANT)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     /// Shown under the title field; empty when none.
     Q_PROPERTY(QString errorText READ errorText WRITE setErrorText NOTIFY changed)
@@ -24,7 +29,8 @@ public:
     explicit ManualTaskEditorModel(QObject *parent = nullptr);
     explicit ManualTaskEditorModel(OrchardContext *context, QObject *parent = nullptr) : ManualTaskEditorModel(parent) { setContext(context); }
 
-    QVariantList treeChoices() const { return _treeChoices; }
+    QVariantList treeChoices() const { return _treeChoices->toList(); }
+    MapListModel *treeChoiceModel() const { return _treeChoices.get(); }
     bool saving() const { return _saving; }
     QString errorText() const { return _errorText; }
     void setErrorText(const QString &text);
@@ -44,7 +50,7 @@ Q_SIGNALS:
 private:
     void recompute();
     Recompute _recompute;
-    QVariantList _treeChoices;
+    std::unique_ptr<MapListModel> _treeChoices;
     bool _saving = false;
     QString _errorText;
     quint64 _attempt = 0;

@@ -13,7 +13,13 @@
 
 namespace tl::orchard {
 
-TaskProposalSheetModel::TaskProposalSheetModel(QObject *parent) : OrchardBoundModel(parent) {}
+TaskProposalSheetModel::TaskProposalSheetModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _rows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"key", "title", "notes", "emoji", "dateText", "date", "repeatEveryDays", "selected"}, QStringLiteral("key"))) {
+    // Every change of the review may change the entries: one place shows them.
+    connect(this, &TaskProposalSheetModel::changed, this, &TaskProposalSheetModel::showProposals);
+}
 
 std::shared_ptr<const TaskProposalController> TaskProposalSheetModel::controller() const {
     OrchardViews *orchardViews = orchard();
@@ -27,22 +33,23 @@ QString TaskProposalSheetModel::state() const {
     return _proposals->isEmpty() ? QStringLiteral("empty") : QStringLiteral("list");
 }
 
-QVariantList TaskProposalSheetModel::proposals() const {
-    QVariantList out;
+void TaskProposalSheetModel::showProposals() {
+    QList<QVariantMap> rows;
     const QDateTime now = QDateTime::currentDateTime();
     const QLocale chinese(QLocale::Chinese, QLocale::China);
     for (const TaskProposal &p : _proposals.value_or(QList<TaskProposal>())) {
         const QDate date = p.dueDate.toLocalTime().date();
-        out << QVariantMap{{QStringLiteral("title"), p.title},
-                           {QStringLiteral("notes"), p.notes.value_or(QString())},
-                           {QStringLiteral("emoji"), p.sourceRecipeKind ? recipeKindEmoji(*p.sourceRecipeKind) : QStringLiteral("📌")},
-                           {QStringLiteral("dateText"), chinese.toString(date, QStringLiteral("M月d日")) + QStringLiteral(" · ") +
-                                                            proposalDayLabel(calendarDaysBetween(now, p.dueDate))},
-                           {QStringLiteral("date"), date.toString(Qt::ISODate)},
-                           {QStringLiteral("repeatEveryDays"), p.repeatEveryDays.value_or(0)},
-                           {QStringLiteral("selected"), p.selected}};
+        rows << QVariantMap{{QStringLiteral("key"), QString::number(rows.size())},
+                            {QStringLiteral("title"), p.title},
+                            {QStringLiteral("notes"), p.notes.value_or(QString())},
+                            {QStringLiteral("emoji"), p.sourceRecipeKind ? recipeKindEmoji(*p.sourceRecipeKind) : QStringLiteral("📌")},
+                            {QStringLiteral("dateText"), chinese.toString(date, QStringLiteral("M月d日")) + QStringLiteral(" · ") +
+                                                             proposalDayLabel(calendarDaysBetween(now, p.dueDate))},
+                            {QStringLiteral("date"), date.toString(Qt::ISODate)},
+                            {QStringLiteral("repeatEveryDays"), p.repeatEveryDays.value_or(0)},
+                            {QStringLiteral("selected"), p.selected}};
     }
-    return out;
+    _rows->setRows(std::move(rows));
 }
 
 int TaskProposalSheetModel::selectedCount() const {

@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/components/row_list_model.h"
 #include "app/orchard/orchard_context.h"
 
 #include <memory>
@@ -21,8 +22,10 @@ class TaskProposalSheetModel : public OrchardBoundModel {
     /// "generating", "error", "empty" or "list".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{title, notes, emoji, dateText ("3月5日 · 明天"), date ("2024-03-05"), repeatEveryDays (0: none), selected}].
-    Q_PROPERTY(QVariantList proposals READ proposals NOTIFY changed)
+    /// {key, title, notes, emoji, dateText ("3月5日 · 明天"), date ("2024-03-05"), repeatEveryDays
+    /// (0: none), selected}; changed in place, so that ticking or editing one keeps the list's
+    /// scroll. `key` is the entry's place in the generated list (entries never move).
+    Q_PROPERTY(tl::RowListModelBase *proposals READ proposalModel CONSTANT)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY changed)
     Q_PROPERTY(bool committing READ committing NOTIFY changed)
@@ -32,7 +35,8 @@ public:
 
     QString state() const;
     QString errorText() const { return _error.value_or(QString()); }
-    QVariantList proposals() const;
+    QVariantList proposals() const { return _rows->toList(); }
+    MapListModel *proposalModel() const { return _rows.get(); }
     int selectedCount() const;
     bool allSelected() const;
     bool committing() const { return _committing; }
@@ -57,6 +61,7 @@ Q_SIGNALS:
 
 private:
     std::shared_ptr<const TaskProposalController> controller() const;
+    void showProposals();
 
     QString _treeId;
     std::optional<QList<TaskProposal>> _proposals;
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<CommitProgress> _progress;
     /// Counts openings and closings, so that a result of an earlier one is dropped.
     quint64 _session = 0;
+    std::unique_ptr<MapListModel> _rows;
 };
 
 }  // namespace tl::orchard

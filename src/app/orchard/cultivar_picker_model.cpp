@@ -10,7 +10,10 @@
 
 namespace tl::orchard {
 
-CultivarPickerModel::CultivarPickerModel(QObject *parent) : OrchardBoundModel(parent) {
+CultivarPickerModel::CultivarPickerModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _items(std::make_unique<MapListModel>(QList<QByteArray>{"id", "displayNameZh", "isUnspecified", "verified", "subtitle"},
+                                            QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &CultivarPickerModel::recompute);
 }
 
@@ -32,8 +35,8 @@ void CultivarPickerModel::recompute() {
 
 void CultivarPickerModel::recomputeNow() {
     OrchardViews *orchardViews = orchard();
-    _items.clear();
     if (!orchardViews || _speciesId.isEmpty()) {
+        _items->clear();
         _state = QStringLiteral("loading");
         Q_EMIT changed();
         return;
@@ -41,18 +44,21 @@ void CultivarPickerModel::recomputeNow() {
     const KeyedViewCache::View view = orchardViews->cache().peek(views::cultivarsBySpecies, _speciesId);
     const auto *list = view.value ? std::any_cast<QList<CultivarEntity>>(&*view.value) : nullptr;
     if (!list) {
+        _items->clear();
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
         _errorText = view.error.value_or(QString());
         Q_EMIT changed();
         return;
     }
     _state = QStringLiteral("ready");
+    QList<QVariantMap> rows;
     for (const CultivarEntity &c : filterCultivars(*list, _query))
-        _items << QVariantMap{{QStringLiteral("id"), c.id},
-                              {QStringLiteral("displayNameZh"), c.displayNameZh},
-                              {QStringLiteral("isUnspecified"), c.isUnspecified},
-                              {QStringLiteral("verified"), c.isVerified},
-                              {QStringLiteral("subtitle"), cultivarSubtitle(c)}};
+        rows << QVariantMap{{QStringLiteral("id"), c.id},
+                            {QStringLiteral("displayNameZh"), c.displayNameZh},
+                            {QStringLiteral("isUnspecified"), c.isUnspecified},
+                            {QStringLiteral("verified"), c.isVerified},
+                            {QStringLiteral("subtitle"), cultivarSubtitle(c)}};
+    _items->setRows(std::move(rows));
     Q_EMIT changed();
 }
 

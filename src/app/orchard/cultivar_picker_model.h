@@ -6,6 +6,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/orchard/orchard_context.h"
 
 #include "app/orchard/plant_display_items.h"
@@ -20,8 +23,9 @@ class CultivarPickerModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// The filtered cultivars: [{id, displayNameZh, isUnspecified, verified, subtitle}].
-    Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    /// The filtered cultivars: {id, displayNameZh, isUnspecified, verified, subtitle}; changed in
+    /// place as the query narrows or widens them.
+    Q_PROPERTY(tl::RowListModelBase *items READ itemModel CONSTANT)
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 public:
     explicit CultivarPickerModel(QObject *parent = nullptr);
@@ -33,7 +37,8 @@ public:
     void setQuery(const QString &query);
     QString state() const { return _state; }
     QString errorText() const { return _errorText; }
-    QVariantList items() const { return _items; }
+    QVariantList items() const { return _items->toList(); }
+    MapListModel *itemModel() const { return _items.get(); }
     bool submitting() const { return _submitting; }
 
     /// The add dialog's submit: a warning for an empty Chinese name; otherwise the new
@@ -60,7 +65,7 @@ private:
     QString _query;
     QString _state = QStringLiteral("loading");
     QString _errorText;
-    QVariantList _items;
+    std::unique_ptr<MapListModel> _items;
     bool _submitting = false;
     bool _dialogShown = false;
 };

@@ -352,7 +352,9 @@ QVariantMap recipeCardItem(const AnyRecipe &recipe, const std::optional<QString>
 
 // ---------------------------------------------------------------- detail page
 
-RecipeDetailModel::RecipeDetailModel(QObject *parent) : OrchardBoundModel(parent) {
+RecipeDetailModel::RecipeDetailModel(QObject *parent)
+    : OrchardBoundModel(parent),
+      _ratings(std::make_unique<MapListModel>(QList<QByteArray>{"id", "stars", "date", "review"}, QStringLiteral("id"))) {
     connect(this, &OrchardBoundModel::orchardChanged, this, &RecipeDetailModel::recompute);
 }
 
@@ -418,11 +420,13 @@ void RecipeDetailModel::recomputeNow() {
     const KeyedViewCache::View ratingsView = views->cache().peek(views::recipeRatings, key);
     if (const auto *list = viewValue<QList<RecipeRating>>(ratingsView)) {
         _ratingsState = QStringLiteral("ready");
-        _ratings.clear();
+        QList<QVariantMap> rows;
         for (const RecipeRating &r : list->mid(0, 10))
-            _ratings << QVariantMap{{QStringLiteral("stars"), double(r.rating)},
-                                    {QStringLiteral("date"), localDateText(r.createdAt)},
-                                    {QStringLiteral("review"), r.reviewText.value_or(QString())}};
+            rows << QVariantMap{{QStringLiteral("id"), r.id},
+                                {QStringLiteral("stars"), double(r.rating)},
+                                {QStringLiteral("date"), localDateText(r.createdAt)},
+                                {QStringLiteral("review"), r.reviewText.value_or(QString())}};
+        _ratings->setRows(std::move(rows));
         _ratingsTruncated = list->size() > 10;
     } else {
         _ratingsState = ratingsView.error ? QStringLiteral("error") : QStringLiteral("loading");

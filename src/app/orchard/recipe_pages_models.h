@@ -68,8 +68,8 @@ class RecipeDetailModel : public OrchardBoundModel {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString ratingsState READ ratingsState NOTIFY changed)
     Q_PROPERTY(QString ratingsError READ ratingsError NOTIFY changed)
-    /// The first ten: [{stars, date, review}].
-    Q_PROPERTY(QVariantList ratings READ ratings NOTIFY changed)
+    /// The first ten: {id, stars, date, review}; changed in place (a new rating comes in on top).
+    Q_PROPERTY(tl::RowListModelBase *ratings READ ratingModel CONSTANT)
     Q_PROPERTY(bool ratingsTruncated READ ratingsTruncated NOTIFY changed)
     Q_PROPERTY(bool selected READ selected NOTIFY changed)
     Q_PROPERTY(bool canRate READ canRate NOTIFY changed)
@@ -95,7 +95,8 @@ public:
     QVariantList bodyRows() const { return _bodyRows; }
     QString ratingsState() const { return _ratingsState; }
     QString ratingsError() const { return _ratingsError; }
-    QVariantList ratings() const { return _ratings; }
+    QVariantList ratings() const { return _ratings->toList(); }
+    MapListModel *ratingModel() const { return _ratings.get(); }
     bool ratingsTruncated() const { return _ratingsTruncated; }
     bool selected() const { return _daysInUse.has_value(); }
     bool canRate() const { return _daysInUse && *_daysInUse >= kRatingWaitingDays; }
@@ -133,7 +134,7 @@ private:
     QVariantList _bodyRows;
     QString _ratingsState = QStringLiteral("loading");
     QString _ratingsError;
-    QVariantList _ratings;
+    std::unique_ptr<MapListModel> _ratings;
     bool _ratingsTruncated = false;
     std::optional<qint64> _daysInUse;
     bool _ownDraft = false;

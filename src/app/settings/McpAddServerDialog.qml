@@ -100,7 +100,7 @@ AppDialogShell {
                     model: form.headerRows
                     delegate: Row {
                         id: headerRow
-                        required property var modelData
+                        required property var model
                         required property int index
                         width: parent ? parent.width : 0
                         spacing: 8
@@ -108,7 +108,7 @@ AppDialogShell {
                             objectName: "mcpHeaderName_" + headerRow.index
                             width: (headerRow.width - removeHeader.width - 16) * 0.4
                             hint: "Key"
-                            Component.onCompleted: text = headerRow.modelData.name
+                            Component.onCompleted: text = headerRow.model.name
                             onEdited: (value) => form.setHeaderName(headerRow.index, value)
                         }
                         AppTextField {
@@ -116,7 +116,7 @@ AppDialogShell {
                             width: (headerRow.width - removeHeader.width - 16) * 0.6
                             hint: "Value"
                             obscure: true
-                            Component.onCompleted: text = headerRow.modelData.value
+                            Component.onCompleted: text = headerRow.model.value
                             onEdited: (value) => form.setHeaderValue(headerRow.index, value)
                         }
                         DialogButton {

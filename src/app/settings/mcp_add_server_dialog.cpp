@@ -37,9 +37,14 @@ QStringList splitMcpArgs(const QString &text) {
     return args;
 }
 
-McpAddServerDialogModel::McpAddServerDialogModel(QObject *parent) : SettingsBoundModel(parent) {}
+McpAddServerDialogModel::McpAddServerDialogModel(QObject *parent)
+    : SettingsBoundModel(parent),
+      _headerRowModel(std::make_unique<RowListModel<McpHeaderRow>>(QList<RowRole<McpHeaderRow>>{
+          rowRole("key", &McpHeaderRow::key), rowRole("name", &McpHeaderRow::name), rowRole("value", &McpHeaderRow::value)})) {
+    addHeaderRow();  // one row to type into
+}
 
-McpAddServerDialogModel::McpAddServerDialogModel(SettingsContext *context, QObject *parent) : SettingsBoundModel(parent) {
+McpAddServerDialogModel::McpAddServerDialogModel(SettingsContext *context, QObject *parent) : McpAddServerDialogModel(parent) {
     setContext(context);
 }
 
@@ -74,31 +79,32 @@ QVariantList McpAddServerDialogModel::transportOptions() {
     return out;
 }
 
-QVariantList McpAddServerDialogModel::headerRows() const {
-    QVariantList out;
-    for (const McpHeaderRow &row : _headerRows)
-        out << QVariantMap{{QStringLiteral("name"), row.name}, {QStringLiteral("value"), row.value}};
-    return out;
+void McpAddServerDialogModel::showHeaderRows() {
+    _headerRowModel->setItems(_headerRows, [](const McpHeaderRow &row) { return QString::number(row.key); });
 }
 
 void McpAddServerDialogModel::addHeaderRow() {
-    _headerRows << McpHeaderRow{};
-    Q_EMIT headerRowsChanged();
+    _headerRows << McpHeaderRow{{}, {}, ++_lastHeaderKey};
+    showHeaderRows();
 }
 
 void McpAddServerDialogModel::removeHeaderRow(int row) {
     if (row < 0 || row >= _headerRows.size()) return;
     _headerRows.removeAt(row);
-    if (_headerRows.isEmpty()) _headerRows << McpHeaderRow{};  // one row to type into stays
-    Q_EMIT headerRowsChanged();
+    if (_headerRows.isEmpty()) _headerRows << McpHeaderRow{{}, {}, ++_lastHeaderKey};  // one row to type into stays
+    showHeaderRows();
 }
 
 void McpAddServerDialogModel::setHeaderName(int row, const QString &name) {
-    if (row >= 0 && row < _headerRows.size()) _headerRows[row].name = name;
+    if (row < 0 || row >= _headerRows.size()) return;
+    _headerRows[row].name = name;
+    showHeaderRows();
 }
 
 void McpAddServerDialogModel::setHeaderValue(int row, const QString &value) {
-    if (row >= 0 && row < _headerRows.size()) _headerRows[row].value = value;
+    if (row < 0 || row >= _headerRows.size()) return;
+    _headerRows[row].value = value;
+    showHeaderRows();
 }
 
 McpServerConfig McpAddServerDialogModel::formConfig() const {

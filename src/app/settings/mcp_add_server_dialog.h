@@ -9,16 +9,21 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "services/mcp/mcp_config.h"
 
 #include "app/settings/settings_context.h"
 
 namespace tl {
 
-/// One header row of the form: a name and its value (typed into a masked field).
+/// One header row of the form: a name and its value (typed into a masked field), and the number
+/// that tells the row apart from the others while the form is open.
 struct McpHeaderRow {
     QString name;
     QString value;
+    int key = 0;
 };
 /// The rows as headers: name and value trimmed; a row without a name is dropped; a repeated
 /// name keeps its first place and takes the later value (names compare with case).
@@ -34,9 +39,9 @@ class McpAddServerDialogModel : public tl::SettingsBoundModel {
     Q_PROPERTY(QString command MEMBER _command NOTIFY formChanged)
     Q_PROPERTY(QString args MEMBER _args NOTIFY formChanged)
     Q_PROPERTY(QString url MEMBER _url NOTIFY formChanged)
-    /// The header rows as {name, value} maps; changes when a row is added or removed only, so
-    /// that typing does not rebuild the rows.
-    Q_PROPERTY(QVariantList headerRows READ headerRows NOTIFY headerRowsChanged)
+    /// The header rows {key, name, value}, changed in place: adding or removing a row leaves the
+    /// fields of the others as they are (their text, cursor and focus).
+    Q_PROPERTY(tl::RowListModelBase *headerRows READ headerRowModel CONSTANT)
     /// "user", "project" or "local".
     Q_PROPERTY(QString scope READ scope WRITE setScope NOTIFY formChanged)
     /// "stdio", "sse", "http" or "ws".
@@ -61,7 +66,8 @@ public:
 
     /// The configuration the form describes (only the fields of the chosen transport).
     McpServerConfig formConfig() const;
-    QVariantList headerRows() const;
+    QVariantList headerRows() const { return _headerRowModel->toList(); }
+    RowListModel<McpHeaderRow> *headerRowModel() const { return _headerRowModel.get(); }
     Q_INVOKABLE void addHeaderRow();
     Q_INVOKABLE void removeHeaderRow(int row);
     Q_INVOKABLE void setHeaderName(int row, const QString &name);
@@ -73,7 +79,6 @@ public:
 
 Q_SIGNALS:
     void formChanged();
-    void headerRowsChanged();
     void stateChanged();
     void closeRequested();
     /// A save ended, written or not (tests wait for it).
@@ -81,13 +86,16 @@ Q_SIGNALS:
 
 private:
     void fail(const QString &message);
+    void showHeaderRows();
     QCoro::Task<void> write(QString name, McpServerConfig config);
 
     QString _name;
     QString _command;
     QString _args;
     QString _url;
-    QList<McpHeaderRow> _headerRows{McpHeaderRow{}};
+    QList<McpHeaderRow> _headerRows;
+    int _lastHeaderKey = 0;
+    std::unique_ptr<RowListModel<McpHeaderRow>> _headerRowModel;
     ConfigScope _scope = ConfigScope::user;
     McpTransport _transport = McpTransport::stdio;
     bool _saving = false;

@@ -75,18 +75,18 @@ Item {
             Text { objectName: "agentSummary"; width: parent.width; wrapMode: Text.Wrap; text: detail.summaryLine; font.pixelSize: 12; color: Theme.mutedText }
             Column {
                 width: parent.width
-                visible: detail.running && detail.activities.length > 0
+                visible: detail.running && detail.activities.count > 0
                 topPadding: 8
                 Text { text: "Progress"; font.pixelSize: 12; font.bold: true; color: Theme.mutedText }
                 Repeater {
                     model: detail.activities
                     delegate: Text {
-                        required property var modelData
+                        required property var model
                         width: parent.width
                         elide: Text.ElideRight
-                        text: modelData.text
+                        text: model.text
                         font.pixelSize: 11
-                        color: modelData.current ? Theme.secondaryText : Theme.mutedText
+                        color: model.current ? Theme.secondaryText : Theme.mutedText
                     }
                 }
             }

@@ -98,29 +98,29 @@ Item {
         Column {
             objectName: "background#" + state_.openGeneration
             Repeater {
-                model: TaskViews.backgroundTaskIds
+                model: TaskViews.backgroundTasks
                 delegate: StaggeredIn {
                     id: entry
-                    required property var modelData
+                    required property var model
                     required property int index
-                    readonly property var task: TaskViews.backgroundTask(modelData, TaskViews.taskRevision)
+                    readonly property string taskId: model.id
                     width: listLoader.width
                     Column {
                         width: listLoader.width
-                        readonly property bool expanded: TaskViews.expandedTaskId === entry.modelData
+                        readonly property bool expanded: TaskViews.expandedTaskId === entry.taskId
                         BackgroundTaskRow {
-                            objectName: "backgroundRow_" + entry.modelData
+                            objectName: "backgroundRow_" + entry.taskId
                             width: parent.width
-                            task: entry.task
+                            task: entry.model
                             expanded: parent.expanded
-                            onTapped: TaskViews.toggleExpanded(entry.modelData)
+                            onTapped: TaskViews.toggleExpanded(entry.taskId)
                         }
                         Loader {
-                            objectName: "backgroundDetailLoader_" + entry.modelData
+                            objectName: "backgroundDetailLoader_" + entry.taskId
                             width: parent.width
                             active: parent.expanded
                             height: item ? item.implicitHeight : 0
-                            sourceComponent: BackgroundTaskDetailBody { taskId: entry.modelData; sessionId: entry.task.sessionId || "" }
+                            sourceComponent: BackgroundTaskDetailBody { taskId: entry.taskId; sessionId: entry.model.sessionId || "" }
                         }
                     }
                 }

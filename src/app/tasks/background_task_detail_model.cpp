@@ -27,7 +27,12 @@ QString detailKindOf(const TaskStatePtr &t) {
 
 }  // namespace
 
-BackgroundTaskDetailModel::BackgroundTaskDetailModel(QObject *parent) : QObject(parent), _timer(new QTimer(this)) {
+BackgroundTaskDetailModel::BackgroundTaskDetailModel(QObject *parent)
+    : QObject(parent),
+      _activities(std::make_unique<MapListModel>(QList<QByteArray>{"key", "text", "current"}, QStringLiteral("key"))),
+      _timer(new QTimer(this)) {
+    // Every change of what is shown may change the activities: one place reads them.
+    connect(this, &BackgroundTaskDetailModel::changed, this, &BackgroundTaskDetailModel::readActivities);
     _timer->setSingleShot(true);
     _timer->setInterval(1000);
     connect(_timer, &QTimer::timeout, this, &BackgroundTaskDetailModel::tick);
@@ -150,19 +155,25 @@ QString BackgroundTaskDetailModel::summaryLine() const {
     return agentSummaryLine(agent->status, elapsedMs(), tokens, tools);
 }
 
-QVariantList BackgroundTaskDetailModel::activities() const {
+void BackgroundTaskDetailModel::readActivities() {
     const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
-    if (!agent || agent->status != TaskStatus::Running || !agent->progress) return {};
+    if (!agent || agent->status != TaskStatus::Running || !agent->progress) {
+        _activities->clear();
+        return;
+    }
     const auto &list = agent->progress->recentActivities;
     const QString session = agent->sessionId.value_or(viewsConversationId());
     const std::shared_ptr<ToolRegistry> registry = list.isEmpty() ? nullptr : (views() ? views()->toolRegistryFor(session) : nullptr);
-    QVariantList out;
+    // The list holds the run's latest calls: the first is call number `toolUseCount - size`.
+    const qint64 first = agent->progress->toolUseCount - list.size();
+    QList<QVariantMap> rows;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const bool current = i + 1 == list.size();
-        out << QVariantMap{{"text", (current ? QStringLiteral("› ") : QStringLiteral("  ")) + renderAgentActivity(list[i], registry.get())},
-                           {"current", current}};
+        rows << QVariantMap{{"key", QString::number(first + i)},
+                            {"text", (current ? QStringLiteral("› ") : QStringLiteral("  ")) + renderAgentActivity(list[i], registry.get())},
+                            {"current", current}};
     }
-    return out;
+    _activities->setRows(std::move(rows));
 }
 
 QString BackgroundTaskDetailModel::plan() const {

@@ -12,6 +12,9 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
+#include "app/components/row_list_model.h"
 #include "app/tasks/task_view_logic.h"
 #include "tasks/task_registry.h"
 
@@ -38,8 +41,10 @@ class BackgroundTaskDetailModel : public QObject {
     Q_PROPERTY(QString outputNote READ outputNote NOTIFY changed)
     // agent
     Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
-    /// [{text, current}] while the agent runs.
-    Q_PROPERTY(QVariantList activities READ activities NOTIFY changed)
+    /// {key, text, current} of the agent's latest tool calls while it runs, oldest first; changed
+    /// in place (the key counts the run's calls), so that the elapsed time ticking every second
+    /// rebuilds no rows.
+    Q_PROPERTY(tl::RowListModelBase *activities READ activityModel CONSTANT)
     Q_PROPERTY(QString plan READ plan NOTIFY changed)
     Q_PROPERTY(QString prompt READ prompt NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
@@ -66,7 +71,7 @@ public:
     QString outputText() const { return _outputLines.join(QLatin1Char('\n')); }
     QString outputNote() const;
     QString summaryLine() const;
-    QVariantList activities() const;
+    MapListModel *activityModel() const { return _activities.get(); }
     QString plan() const;
     QString prompt() const;
     QString errorText() const;
@@ -94,6 +99,7 @@ private:
     void lookUp();
     void tick();
     qint64 elapsedMs() const;
+    void readActivities();
 
     QString _taskId;
     QString _sessionId;
@@ -104,6 +110,7 @@ private:
     OutputTail _tail;
     QStringList _outputLines;
     DreamDetailLines _dream;
+    std::unique_ptr<MapListModel> _activities;
     QTimer *_timer;
 };
 

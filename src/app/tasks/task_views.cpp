@@ -60,7 +60,11 @@ std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(DurevudChatProvider
 }  // namespace
 
 TaskViews::TaskViews(ChatSessionContext *chat, QObject *parent)
-    : QObject(parent), _pills(std::make_unique<MapListModel>(QList<QByteArray>{"kind", "label", "view", "accent"}, QStringLiteral("kind"))), _chat(chat) {
+    : QObject(parent),
+      _pills(std::make_unique<MapListModel>(QList<QByteArray>{"kind", "label", "view", "accent"}, QStringLiteral("kind"))),
+      _backgroundRows(std::make_unique<MapListModel>(
+          QList<QByteArray>{"id", "sessionId", "type", "icon", "status", "statusLabel", "running", "description"}, QStringLiteral("id"))),
+      _chat(chat) {
     connect(this, &TaskViews::pillsChanged, this, [this] { _pills->setRows(pills()); });
     _planModeSource = [this](const QString &id) { return taskViewsDefaultPlanModeOf(providers(), id); };
     _toolRegistrySource = [this](const QString &id) { return taskViewsDefaultToolRegistryOf(providers(), id); };
@@ -151,18 +155,29 @@ void TaskViews::readTodos(bool announce) {
     Q_EMIT pillsChanged();
 }
 
+namespace {
+QVariantMap taskViewsBackgroundRowOf(const TaskStatePtr &task, const QString &conversationId) {
+    return QVariantMap{{"id", task->id},
+                       {"sessionId", task->sessionId.value_or(conversationId)},
+                       {"type", taskTypeName(task->type)},
+                       {"icon", backgroundTypeIcon(task->type)},
+                       {"status", taskStatusName(task->status)},
+                       {"statusLabel", backgroundStatusLabel(task->status)},
+                       {"running", task->status == TaskStatus::Running},
+                       {"description", task->description}};
+}
+}  // namespace
+
 void TaskViews::readTasks() {
     std::vector<TaskStatePtr> background;
     if (_registry)
         for (const TaskStatePtr &task : _registry->snapshot())
             if (isBackgroundTask(*task)) background.push_back(task);
     _background = sortBackgroundTasks(std::move(background));
-    QStringList ids;
-    for (const TaskStatePtr &task : _background) ids << task->id;
-    const bool idsChanged = ids != _backgroundIds;
-    _backgroundIds = ids;
+    QList<QVariantMap> rows;
+    for (const TaskStatePtr &task : _background) rows << taskViewsBackgroundRowOf(task, _conversationId);
+    _backgroundRows->setRows(std::move(rows));
     ++_taskRevision;
-    if (idsChanged) Q_EMIT backgroundTaskIdsChanged();
     Q_EMIT tasksChanged();
     Q_EMIT pillsChanged();
 }
@@ -188,31 +203,6 @@ QVariantList TaskViews::pills() const {
     if (!_background.empty())
         out << QVariantMap{{"kind", "background"}, {"label", getPillLabel(_background)}, {"view", "background"}, {"accent", false}};
     return out;
-}
-
-namespace {
-QVariantMap taskViewsBackgroundRowOf(const TaskStatePtr &task, const QString &conversationId) {
-    return QVariantMap{{"id", task->id},
-                           {"sessionId", task->sessionId.value_or(conversationId)},
-                           {"type", taskTypeName(task->type)},
-                           {"icon", backgroundTypeIcon(task->type)},
-                           {"status", taskStatusName(task->status)},
-                           {"statusLabel", backgroundStatusLabel(task->status)},
-                           {"running", task->status == TaskStatus::Running},
-                           {"description", task->description}};
-}
-}  // namespace
-
-QVariantList TaskViews::backgroundTasks() const {
-    QVariantList out;
-    for (const TaskStatePtr &task : _background) out << taskViewsBackgroundRowOf(task, _conversationId);
-    return out;
-}
-
-QVariantMap TaskViews::backgroundTask(const QString &taskId, int) const {
-    for (const TaskStatePtr &task : _background)
-        if (task->id == taskId) return taskViewsBackgroundRowOf(task, _conversationId);
-    return {};
 }
 
 QString TaskViews::backgroundLabel() const { return _background.empty() ? QString() : getPillLabel(_background); }

@@ -45,13 +45,11 @@ class TaskViews : public QObject {
     /// The pills, left to right: [{kind, label, view, accent}], changed in place.
     Q_PROPERTY(tl::RowListModelBase *pills READ pillModel CONSTANT)
     Q_PROPERTY(int todoCount READ todoCount NOTIFY pillsChanged)
-    /// The background tasks in display order: [{id, sessionId, type, icon, status, statusLabel,
-    /// running, description}].
-    Q_PROPERTY(QVariantList backgroundTasks READ backgroundTasks NOTIFY tasksChanged)
+    /// The background tasks in display order: {id, sessionId, type, icon, status, statusLabel,
+    /// running, description}; changed in place, so that a task starting, ending or reporting
+    /// progress keeps the rows shown, their details and the panel's scroll.
+    Q_PROPERTY(tl::RowListModelBase *backgroundTasks READ backgroundTaskModel CONSTANT)
     Q_PROPERTY(QString backgroundLabel READ backgroundLabel NOTIFY tasksChanged)
-    /// The ids of the background tasks in display order; changes only when that list does, so
-    /// rows are not rebuilt when a task merely reports progress.
-    Q_PROPERTY(QStringList backgroundTaskIds READ backgroundTaskIds NOTIFY backgroundTaskIdsChanged)
     /// Grows on every change of the conversation's task registry (bindings that look tasks up
     /// pass it along so that they are re-evaluated).
     Q_PROPERTY(int taskRevision READ taskRevision NOTIFY tasksChanged)
@@ -88,11 +86,8 @@ public:
     const std::vector<TodoEntry> &todos() const { return _todos; }
     std::shared_ptr<TodoController> todoController() const { return _todoController; }
     const std::vector<TaskStatePtr> &backgroundTaskStates() const { return _background; }
-    QVariantList backgroundTasks() const;
+    MapListModel *backgroundTaskModel() const { return _backgroundRows.get(); }
     QString backgroundLabel() const;
-    QStringList backgroundTaskIds() const { return _backgroundIds; }
-    /// One background task's row data (see backgroundTasks); empty when it is not listed.
-    Q_INVOKABLE QVariantMap backgroundTask(const QString &taskId, int revision = 0) const;
     int taskRevision() const { return _taskRevision; }
     TaskRegistryPtr registry() const { return _registry; }
 
@@ -132,7 +127,6 @@ Q_SIGNALS:
     /// a conversation) and the new one; fresh completions are stamped from the pair.
     void todosChanged(bool hasPrevious, const std::vector<tl::TodoEntry> &previous, const std::vector<tl::TodoEntry> &next);
     void tasksChanged();
-    void backgroundTaskIdsChanged();
     /// A sub-agent transcript is to be shown: {agentType, description, path, status}.
     void transcriptRequested(const QVariantMap &request);
 
@@ -157,7 +151,7 @@ private:
     TaskRegistryPtr _registry;
     QMetaObject::Connection _registryConnection;
     std::vector<TaskStatePtr> _background;
-    QStringList _backgroundIds;
+    std::unique_ptr<MapListModel> _backgroundRows;
     int _taskRevision = 0;
     bool _followsChatSession = true;
     QPointer<ChatSessionContext> _chat;

@@ -22,6 +22,7 @@
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "support/coro_test.h"
+#include "support/quick_item_search.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
 #include "support/signed_in_auth.h"
@@ -81,18 +82,7 @@ struct CodingPanelFixture : ::testing::Test {
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
-    static QQuickItem *search(QQuickItem *item, const QString &name) {
-        if (!item) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = search(child, name)) return found;
-        return nullptr;
-    }
-    QQuickItem *find(const char *name) const {
-        QQuickItem *top = shell->window()->contentItem();
-        while (top->parentItem()) top = top->parentItem();
-        return search(top, QString::fromLatin1(name));
-    }
+    QQuickItem *find(const char *name) const { return tl::test::itemNamed(shell->window(), QString::fromLatin1(name)); }
     bool visible(const char *name) const {
         QQuickItem *item = find(name);
         return item && item->isVisible();
@@ -237,7 +227,7 @@ TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
     const auto tabPart = [&](const QString &id, const char *part) -> QQuickItem * {
         spin(30);
         QQuickItem *tab = find(("tab:" + id).toUtf8());
-        return tab ? search(tab, part) : nullptr;
+        return tab ? tl::test::itemNamed(tab, QString::fromLatin1(part)) : nullptr;
     };
     const auto italic = [&] {
         QQuickItem *label = tabPart(notesId, "tabLabel");

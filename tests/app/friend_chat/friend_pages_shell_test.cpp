@@ -21,6 +21,7 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "support/coro_test.h"
+#include "support/quick_item_search.h"
 #include "support/list_view_items.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
@@ -72,18 +73,7 @@ struct FriendPagesShell : ::testing::Test {
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
-    static QQuickItem *search(QQuickItem *item, const QString &name) {
-        if (!item) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = search(child, name)) return found;
-        return nullptr;
-    }
-    QQuickItem *find(const char *name) const {
-        QQuickItem *top = shell->window()->contentItem();
-        while (top->parentItem()) top = top->parentItem();
-        return search(top, QString::fromLatin1(name));
-    }
+    QQuickItem *find(const char *name) const { return tl::test::itemNamed(shell->window(), QString::fromLatin1(name)); }
     QVariant propertyOf(const char *item, const char *property) const {
         QQuickItem *found = find(item);
         return found ? found->property(property) : QVariant();

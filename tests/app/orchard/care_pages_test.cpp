@@ -7,6 +7,7 @@
 
 #include "app/orchard/orchard_context.h"
 
+#include <QSignalSpy>
 #include <QUuid>
 
 #include "app/orchard/care_pages_care_logs.h"
@@ -169,9 +170,19 @@ TEST_F(CarePagesTest, EntriesAreTickedSkippedOpenedAndDeleted) {
     DailyTasksModel page(&context);
     ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "施肥").isEmpty(); }));
 
-    // Only open occurrences are listed: a ticked or skipped one leaves the page.
+    // Only open occurrences are listed: a ticked or skipped one leaves the page, removed from its
+    // section in place (the list shown keeps its scroll and the other tiles).
+    auto *today = qobject_cast<QAbstractItemModel *>(page.sectionModel()->get(0).value("items").value<QObject *>());
+    ASSERT_TRUE(today);
+    ASSERT_EQ(today->rowCount(), 2);
+    QSignalSpy resets(today, &QAbstractItemModel::modelReset), removals(today, &QAbstractItemModel::rowsRemoved),
+        sectionResets(page.sectionModel(), &QAbstractItemModel::modelReset);
     page.toggle(itemTitled(page, "浇水").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "浇水").isEmpty(); }));
+    EXPECT_EQ(page.sectionModel()->get(0).value("items").value<QObject *>(), today) << "the section keeps its entries' model";
+    EXPECT_EQ(today->rowCount(), 1);
+    EXPECT_EQ(removals.size(), 1);
+    EXPECT_EQ(resets.size() + sectionResets.size(), 0);
     const QList<CareLogEntity> logs = runTask(views->careLogs()->getLogsForTree("t-1"));
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs[0].actionType, CareActionType::inspection);
@@ -236,9 +247,11 @@ TEST_F(CarePagesTest, TheEditorAsksForATitleAndSavesWhatItShows) {
     f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1)),
                 f.tree("t-2", QStringLiteral("s-ap"), std::nullopt, QDateTime::currentDateTimeUtc().addYears(-1), 1)});
     ManualTaskEditorModel editor(&context);
-    ASSERT_TRUE(spinUntil([&] { return editor.treeChoices().size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return editor.treeChoices().size() == 3; }));
+    EXPECT_EQ(editor.treeChoices().first().toMap().value("id"), QString()) << "first the choice of no tree";
     QStringList labels;
     for (const QVariant &c : editor.treeChoices()) labels << c.toMap().value("label").toString();
+    EXPECT_TRUE(labels.contains("无（通用提醒）"));
     EXPECT_TRUE(labels.contains("富士"));
     EXPECT_TRUE(labels.contains("(已绑定种)"));
 

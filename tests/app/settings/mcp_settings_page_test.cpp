@@ -8,6 +8,7 @@
 #include <QDir>
 #include <functional>
 #include <QQmlApplicationEngine>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -253,12 +254,13 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     findShown("mcpUrlField")->setProperty("text", QStringLiteral("http://127.0.0.1:9/docs"));
     // One row per header; the value is typed into a masked field.
     findShown("mcpHeaderName_0")->setProperty("text", QStringLiteral("Authorization"));
-    QQuickItem *value = findShown("mcpHeaderValue_0");
+    const QPointer<QQuickItem> value = findShown("mcpHeaderValue_0");
     ASSERT_TRUE(value);
     EXPECT_TRUE(value->property("obscure").toBool());
     value->setProperty("text", QStringLiteral("Bearer token:1"));
     click(findShown("mcpHeaderAdd"));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpHeaderValue_1") != nullptr; }));
+    EXPECT_EQ(findShown("mcpHeaderValue_0"), value) << "the row typed into keeps its field";
     EXPECT_EQ(findShown("mcpHeaderValue_0")->property("text").toString(), QStringLiteral("Bearer token:1"));  // kept
     findShown("mcpHeaderName_1")->setProperty("text", QStringLiteral("X-Team"));
     findShown("mcpHeaderValue_1")->setProperty("text", QStringLiteral("docs"));

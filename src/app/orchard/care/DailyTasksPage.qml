@@ -33,7 +33,7 @@ PageFrame {
         anchors.centerIn: parent
         width: parent.width - 48
         spacing: 10
-        visible: tasks.state === "ready" && tasks.sections.length === 0
+        visible: tasks.state === "ready" && tasks.sections.count === 0
         Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📅"; font.pixelSize: 44 }
         Text {
             objectName: "dailyEmptyTitle"
@@ -73,7 +73,7 @@ PageFrame {
         objectName: "dailyTasksList"
         anchors.fill: parent
         anchors.margins: 16
-        visible: tasks.state === "ready" && tasks.sections.length > 0
+        visible: tasks.state === "ready" && tasks.sections.count > 0
         spacing: 16
         model: tasks.sections
         footer: Item { height: 96 }
@@ -81,21 +81,21 @@ PageFrame {
         onDragEnded: if (contentY < -60) tasks.refresh()
         delegate: Column {
             id: block
-            objectName: "taskSection_" + modelData.bucket
-            required property var modelData
+            objectName: "taskSection_" + model.bucket
+            required property var model
             width: ListView.view.width
             spacing: 8
             Row {
                 spacing: 6
-                Text { text: block.modelData.symbol; font.pixelSize: 15 }
-                Text { text: block.modelData.label; font.pixelSize: 15; font.bold: true; color: Theme.text }
+                Text { text: block.model.symbol; font.pixelSize: 15 }
+                Text { text: block.model.label; font.pixelSize: 15; font.bold: true; color: Theme.text }
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     width: countText.implicitWidth + 12
                     height: 18
                     radius: 9
                     color: OrchardTheme.chipFill
-                    Text { id: countText; anchors.centerIn: parent; text: block.modelData.items.length; font.pixelSize: 11; color: OrchardTheme.grey }
+                    Text { id: countText; anchors.centerIn: parent; text: block.model.items.count; font.pixelSize: 11; color: OrchardTheme.grey }
                 }
             }
             Rectangle {
@@ -108,20 +108,21 @@ PageFrame {
                     id: tiles
                     width: parent.width
                     Repeater {
-                        model: block.modelData.items
+                        model: block.model.items
                         delegate: Column {
-                            required property var modelData
+                            id: entry
+                            required property var model
                             required property int index
                             width: tiles.width
-                            Rectangle { visible: index > 0; x: 50; width: parent.width - 50; height: 1; color: OrchardTheme.line }
+                            Rectangle { visible: entry.index > 0; x: 50; width: parent.width - 50; height: 1; color: OrchardTheme.line }
                             DailyTaskTile {
                                 width: parent.width
-                                item: modelData
-                                bucket: block.modelData.bucket
-                                onToggle: tasks.toggle(modelData.key)
-                                onToggleSkip: tasks.toggleSkip(modelData.key)
-                                onOpen: tasks.openTask(modelData.key)
-                                onMenu: actionMenu.openFor(modelData.key)
+                                item: entry.model
+                                bucket: block.model.bucket
+                                onToggle: tasks.toggle(entry.model.key)
+                                onToggleSkip: tasks.toggleSkip(entry.model.key)
+                                onOpen: tasks.openTask(entry.model.key)
+                                onMenu: actionMenu.openFor(entry.model.key)
                             }
                         }
                     }

@@ -46,10 +46,10 @@ PlantSheet {
         for (let i = 0; i < repeatChoices.length; ++i) if (repeatChoices[i].days === repeatEveryDays) return i
         return -1
     }
+    // The picker's place of the task's tree ("" is "none"); reading `count` re-reads it once the
+    // trees have loaded.
     function indexOfTree() {
-        if (treeId === "") return 0
-        for (let i = 0; i < editor.treeChoices.length; ++i) if (editor.treeChoices[i].id === treeId) return i + 1
-        return -1
+        return editor.treeChoices.count > 0 ? editor.treeChoices.indexOfKey(treeId) : -1
     }
 
     ColumnLayout {
@@ -141,9 +141,11 @@ PlantSheet {
             ComboBox {
                 objectName: "taskTree"
                 Layout.fillWidth: true
-                model: ["无（通用提醒）"].concat(editor.treeChoices.map(c => c.label))
+                model: editor.treeChoices
+                textRole: "label"
+                valueRole: "id"
                 currentIndex: sheet.indexOfTree()
-                onActivated: index => sheet.treeId = index === 0 ? "" : editor.treeChoices[index - 1].id
+                onActivated: index => sheet.treeId = editor.treeChoices.get(index).id
             }
         }
         Button {

@@ -86,22 +86,22 @@ PlantSheet {
                 delegate: Rectangle {
                     id: entry
                     objectName: "proposalTile"
-                    required property var modelData
+                    required property var model
                     required property int index
                     width: ListView.view.width
                     height: Math.max(64, info.implicitHeight + 20)
                     radius: 12
-                    color: modelData.selected ? OrchardTheme.white : OrchardTheme.strip
-                    border.color: modelData.selected ? OrchardTheme.green : OrchardTheme.line
+                    color: entry.model.selected ? OrchardTheme.white : OrchardTheme.strip
+                    border.color: entry.model.selected ? OrchardTheme.green : OrchardTheme.line
                     MouseArea { anchors.fill: parent; onClicked: proposals.toggle(entry.index) }
                     CheckBox {
                         id: box
                         x: 6
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: entry.modelData.selected
+                        checked: entry.model.selected
                         onClicked: proposals.toggle(entry.index)
                     }
-                    Text { id: emoji; anchors.left: box.right; anchors.verticalCenter: parent.verticalCenter; text: entry.modelData.emoji; font.pixelSize: 18 }
+                    Text { id: emoji; anchors.left: box.right; anchors.verticalCenter: parent.verticalCenter; text: entry.model.emoji; font.pixelSize: 18 }
                     Column {
                         id: info
                         anchors.left: emoji.right
@@ -111,28 +111,28 @@ PlantSheet {
                         spacing: 3
                         Text {
                             width: parent.width
-                            text: entry.modelData.title
+                            text: entry.model.title
                             elide: Text.ElideRight
                             font.pixelSize: 14
-                            font.strikeout: !entry.modelData.selected
-                            color: entry.modelData.selected ? Theme.text : OrchardTheme.lightGrey
+                            font.strikeout: !entry.model.selected
+                            color: entry.model.selected ? Theme.text : OrchardTheme.lightGrey
                         }
                         Row {
                             spacing: 6
-                            Text { text: entry.modelData.dateText; font.pixelSize: 12; color: entry.modelData.selected ? OrchardTheme.green : OrchardTheme.lightGrey }
+                            Text { text: entry.model.dateText; font.pixelSize: 12; color: entry.model.selected ? OrchardTheme.green : OrchardTheme.lightGrey }
                             Rectangle {
-                                visible: entry.modelData.repeatEveryDays > 0
+                                visible: entry.model.repeatEveryDays > 0
                                 width: repeatText.implicitWidth + 10
                                 height: 16
                                 radius: 8
                                 color: OrchardTheme.chipFill
-                                Text { id: repeatText; anchors.centerIn: parent; text: "每 " + entry.modelData.repeatEveryDays + " 天"; font.pixelSize: 10; color: OrchardTheme.grey }
+                                Text { id: repeatText; anchors.centerIn: parent; text: "每 " + entry.model.repeatEveryDays + " 天"; font.pixelSize: 10; color: OrchardTheme.grey }
                             }
                         }
                         Text {
                             width: parent.width
-                            visible: entry.modelData.notes !== ""
-                            text: entry.modelData.notes
+                            visible: entry.model.notes !== ""
+                            text: entry.model.notes
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideRight
@@ -149,7 +149,7 @@ PlantSheet {
                         font.pixelSize: 18
                         ToolTip.visible: hovered
                         ToolTip.text: "编辑"
-                        onClicked: rowEditor.edit(entry.index, entry.modelData)
+                        onClicked: rowEditor.edit(entry.index, proposals.proposals.get(entry.index))
                     }
                 }
             }
@@ -161,7 +161,7 @@ PlantSheet {
             Text {
                 objectName: "proposalCount"
                 Layout.fillWidth: true
-                text: "已选 " + proposals.selectedCount + " / " + proposals.proposals.length
+                text: "已选 " + proposals.selectedCount + " / " + proposals.proposals.count
                 color: OrchardTheme.grey
             }
             Button { text: "取消"; flat: true; enabled: !proposals.committing; onClicked: sheet.close() }

@@ -124,7 +124,7 @@ PageFrame {
                 Text { textFormat: Text.PlainText; visible: detail.ratingsState === "error"; text: detail.ratingsError; font.pixelSize: 12; color: OrchardTheme.red; width: parent.width; wrapMode: Text.Wrap }
                 Text {
                     objectName: "noRatings"
-                    visible: detail.ratingsState === "ready" && detail.ratings.length === 0
+                    visible: detail.ratingsState === "ready" && detail.ratings.count === 0
                     text: "暂无评价，先用一段时间再打分吧 🌱"
                     font.pixelSize: 13
                     color: OrchardTheme.grey
@@ -132,7 +132,9 @@ PageFrame {
                 Repeater {
                     model: detail.ratings
                     Column {
+                        id: ratingRow
                         objectName: "ratingRow"
+                        required property var model
                         width: parent.width
                         topPadding: 6
                         bottomPadding: 6
@@ -142,12 +144,12 @@ PageFrame {
                             height: 18
                             Row {
                                 spacing: 8
-                                RatingStars { value: modelData.stars; size: 14 }
+                                RatingStars { value: ratingRow.model.stars; size: 14 }
                                 Text { text: "用户"; font.pixelSize: 12; color: OrchardTheme.grey }
                             }
-                            Text { textFormat: Text.PlainText; anchors.right: parent.right; text: modelData.date; font.pixelSize: 11; color: OrchardTheme.lightGrey }
+                            Text { textFormat: Text.PlainText; anchors.right: parent.right; text: ratingRow.model.date; font.pixelSize: 11; color: OrchardTheme.lightGrey }
                         }
-                        Text { textFormat: Text.PlainText; visible: modelData.review.length > 0; width: parent.width; text: modelData.review; font.pixelSize: 13; lineHeight: 1.4; wrapMode: Text.Wrap; color: Theme.text }
+                        Text { textFormat: Text.PlainText; visible: ratingRow.model.review.length > 0; width: parent.width; text: ratingRow.model.review; font.pixelSize: 13; lineHeight: 1.4; wrapMode: Text.Wrap; color: Theme.text }
                     }
                 }
                 Text { objectName: "ratingsTruncated"; visible: detail.ratingsTruncated; text: "仅显示最新 10 条"; font.pixelSize: 11; color: OrchardTheme.lightGrey }
