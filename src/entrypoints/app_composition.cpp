@@ -380,11 +380,8 @@ void AppComposition::buildShell() {
     p.chatViews = std::make_unique<ChatViews>(nullptr);
     p.codingWorkspace = std::make_unique<CodingWorkspace>(nullptr);
     CodingWorkspace &workspace = *p.codingWorkspace;
-    wireCodingWorkspace(&workspace, shell.layout(), p.userSettings.get(), p.chatViews.get());
+    wireCodingWorkspace(&workspace, shell, p.userSettings.get(), p.chatViews.get());
     workspace.find().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
-    shell.commandEnvironment().showFindBar = [target = QPointer<CodingWorkspace>(&workspace)] {
-        if (target) target->find().show();
-    };
     // The signed-in user's projects for the coding panel, the find bar and the explorer (a new
     // set for each user, in the backend through the user's sync), and the explorer's undo keys.
     p.codingProjects = std::make_unique<CodingProjects>(nullptr);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/app_layout_manager.h"
+#include "app/app_shell.h"
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/coding/tab_actions.h"
@@ -72,12 +73,12 @@ void CodingWorkspace::openUrlInEditor(const QString &url) {
     _editorOpen.notify(event);
 }
 
-void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews) {
+void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews) {
     // Wiring again (a new window in the same process) replaces the earlier connections.
     static QList<QMetaObject::Connection> connections;
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
     connections.clear();
-    workspace->setLayout(layout);
+    workspace->setLayout(shell.layout());
     if (settings) {
         workspace->setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;
@@ -103,6 +104,9 @@ void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSe
                                         [workspace](const QString &url) { workspace->openUrlInEditor(url); });
     }
     const QPointer<CodingWorkspace> target(workspace);
+    shell.commandEnvironment().showFindBar = [target] {
+        if (target) target->find().show();
+    };
     ToolCardViews::setFileOpener([target, optional](const QString &path, bool pinned, int line) {
         if (target)
             target->openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);

@@ -24,14 +24,16 @@ class QJSEngine;
 
 namespace tl {
 
+class AppShell;
 class ChatViews;
 class CodingWorkspace;
 class LayoutState;
 class UserSettingsScope;
 
-/// Connects the workspace to the application: the layout it opens in, the user's settings, and
-/// every place that opens files or pages in it (the chat's links and cards, the MCP settings page).
-void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews);
+/// Connects the workspace to the application: the layout of `shell` it opens in, the shell's find
+/// command, the user's settings, and every place that opens files or pages in it (the chat's links
+/// and cards, the MCP settings page).
+void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews);
 
 class CodingWorkspace : public QObject {
     Q_OBJECT

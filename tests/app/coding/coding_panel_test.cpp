@@ -60,7 +60,7 @@ struct CodingPanelFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        wireCodingWorkspace(&workspace, *shell, nullptr, &chatViews);
         shell->providePageContexts({&chatViews, &workspace});
         workspace.setSettingsReader([this] { return document; });
         ASSERT_TRUE(shell->load());
@@ -185,7 +185,7 @@ TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
     AppLayoutManager::openCodingPanel(*shell->layout());  // the settings page opens the panel first
     ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
     const QString config = project.filePath("user_u1/mcp.json");
-    openMcpConfigInEditor(config);
+    workspace.openMcpConfigInEditor(config);
     ASSERT_TRUE(spinUntil([&] { return tabPaths() == QStringList({config}); }));
     QFile made(config);
     ASSERT_TRUE(made.open(QIODevice::ReadOnly));
@@ -195,7 +195,7 @@ TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
     ASSERT_TRUE(made.open(QIODevice::WriteOnly));
     made.write(R"({"mcpServers": {"a": {"command": "x"}}})");
     made.close();
-    openMcpConfigInEditor(config);
+    workspace.openMcpConfigInEditor(config);
     ASSERT_TRUE(made.open(QIODevice::ReadOnly));
     EXPECT_TRUE(made.readAll().contains("\"a\""));
 }

@@ -75,7 +75,7 @@ struct FindPreviewFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        wireCodingWorkspace(&workspace, *shell, nullptr, &chatViews);
         shell->providePageContexts({&chatViews, &workspace});
         workspace.setSettingsReader([this] { return document; });
         // This test's project is the one searched, with the ripgrep this machine has (the
