@@ -18,7 +18,6 @@
 #include "app/engine_contexts.h"
 #include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
-#include "services/coding_workspace/find_controller.h"
 #include "app/guarded_launcher.h"
 #include "services/analytics/analytics_events.h"
 #include "app/main_page.h"
@@ -290,7 +289,6 @@ void AppShell::buildEnvironment() {
         co_return;
     };
     _env.requestBreadcrumbsFocus = [](bool select) { breadcrumbsFocusRequestProvider().request(select); };
-    _env.showFindBar = [] { findProvider().show(); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;
         if (w && w->isExposed()) {

@@ -313,7 +313,6 @@ void AppComposition::initialise() {
         seams.initBackendClient = initBackendClient;
     seams.preconnectBackend = preconnectBackend;
     seams.ensureRipgrep = [&p] { return p.ripgrep.ensureReady(); };
-    findProvider().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
@@ -380,12 +379,14 @@ void AppComposition::buildShell() {
     // coding workspace.
     p.chatViews = std::make_unique<ChatViews>(nullptr);
     p.codingWorkspace = std::make_unique<CodingWorkspace>(nullptr);
-    wireCodingWorkspace(p.codingWorkspace.get(), shell.layout(), p.userSettings.get(), p.chatViews.get());
+    CodingWorkspace &workspace = *p.codingWorkspace;
+    wireCodingWorkspace(&workspace, shell, p.userSettings.get(), p.chatViews.get());
+    workspace.find().setRgPathReader([&p] { return p.ripgrep.rgPath(); });
     // The signed-in user's projects for the coding panel, the find bar and the explorer (a new
     // set for each user, in the backend through the user's sync), and the explorer's undo keys.
     p.codingProjects = std::make_unique<CodingProjects>(nullptr);
-    wireFind(p.codingProjects.get());
-    p.userProjects = std::make_unique<UserProjects>(p.codingProjects.get(), &p.projectPaths, p.userSettings.get(), p.users,
+    wireFind(workspace.find(), p.codingProjects.get());
+    p.userProjects = std::make_unique<UserProjects>(p.codingProjects.get(), &workspace, &p.projectPaths, p.userSettings.get(), p.users,
                                                     p.authScope.get(),
                                                     codingChatHooks(p.authScope.get(), shell.mainState(),
                                                                     [&p] { return p.chatSession.get(); }));
@@ -427,7 +428,7 @@ void AppComposition::buildPageContexts() {
     // The task pills and panel follow the chat's conversation; the tab strip's "Add to Chat"
     // adds to it.
     p.taskViews = std::make_unique<TaskViews>(p.chatSession.get());
-    p.tabActions = std::make_unique<TabActions>(nullptr);
+    p.tabActions = std::make_unique<TabActions>(p.codingWorkspace.get(), nullptr);
     p.tabActions->attach(p.userSettings.get(), p.chatSession.get());
     // The chat body resolves the current conversation's model (spinner, error body or chat).
     p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);

@@ -2,15 +2,20 @@
 // owns; never one shared between engines behind the owner's back.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 
 #include <memory>
 
 #include "app/chat/chat_views.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_workspace.h"
+#include "app/coding/tab_actions.h"
 #include "app/engine_contexts.h"
+#include "services/coding_workspace/editor_resolver.h"
+#include "support/coro_test.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -18,6 +23,14 @@ extern void qml_register_types_Tolvane();
 namespace TL_UNITY_ID {
 
 using namespace tl;
+
+void registerQmlTypesOnce() {
+    static bool registered = false;
+    if (!registered) {
+        qml_register_types_Tolvane();
+        registered = true;
+    }
+}
 
 QObject *singletonSeenBy(QQmlEngine &engine, const QByteArray &singleton) {
     QQmlComponent component(&engine);
@@ -29,11 +42,7 @@ QObject *singletonSeenBy(QQmlEngine &engine, const QByteArray &singleton) {
 }
 
 TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
-    static bool registered = false;
-    if (!registered) {
-        qml_register_types_Tolvane();
-        registered = true;
-    }
+    registerQmlTypesOnce();
     ChatViews views{nullptr};
     CodingProjects projects{nullptr};
     CodingWorkspace workspace{nullptr};
@@ -57,6 +66,54 @@ TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
         EXPECT_EQ(own->parent(), &bare);
         EXPECT_EQ(singletonSeenBy(bare, c.singleton), own);
     }
+}
+
+// Two windows in one process: the find bar, the tab actions and the open-in-editor hand-off of
+// one window act on the workspace its engine was handed, never on the other window's.
+TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
+    registerQmlTypesOnce();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    CodingWorkspace first{nullptr};
+    CodingWorkspace second{nullptr};
+    QQmlEngine firstEngine;
+    QQmlEngine secondEngine;
+    for (auto [engine, workspace] : {std::pair{&firstEngine, &first}, std::pair{&secondEngine, &second}}) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        provideEngineContext(engine, workspace);
+    }
+
+    first.find().setQuery(QStringLiteral("needle"));
+    const auto findBarQuery = [](QQmlEngine &engine) {
+        QQmlComponent component(&engine);
+        component.setData("import Tolvane\nFindBarModel {}", QUrl(QStringLiteral("qrc:/test/FindBarOfTheWindow.qml")));
+        std::unique_ptr<QObject> bar(component.create());
+        EXPECT_TRUE(bar) << component.errorString().toStdString();
+        return bar ? bar->property("query").toString() : QStringLiteral("(none)");
+    };
+    EXPECT_EQ(findBarQuery(firstEngine), QStringLiteral("needle"));
+    EXPECT_EQ(findBarQuery(secondEngine), QString());
+
+    const TabItem tab = EditorResolver::resolveFile(path, {});
+    first.openTabs().openTab(tab, true);
+    second.openTabs().openTab(tab, true);
+    auto *secondActions = qobject_cast<TabActions *>(singletonSeenBy(secondEngine, "TabActions"));
+    ASSERT_TRUE(secondActions);
+    secondActions->run(QStringLiteral("close"), 0);
+    EXPECT_TRUE(second.openTabs().state().tabs.isEmpty());
+    EXPECT_EQ(first.openTabs().state().tabs.size(), 1);
+
+    // A file opened before a window's panel exists waits for that window's panel alone.
+    second.openFileInEditor(path);
+    first.panelStarted();
+    second.panelStarted();
+    EXPECT_TRUE(test::spinUntil([&] { return second.openTabs().state().tabs.size() == 1; }));
+    EXPECT_EQ(first.openTabs().state().tabs.size(), 1);
+    first.panelEnded();
+    second.panelEnded();
 }
 
 }  // namespace TL_UNITY_ID

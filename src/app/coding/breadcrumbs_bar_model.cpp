@@ -13,6 +13,16 @@
 
 namespace tl {
 
+namespace {
+
+/// The tab actions of the window that shows `view` (they act on that window's workspace).
+TabActions *tabActionsFor(const QObject *view) {
+    QQmlEngine *engine = qmlEngine(view);
+    return engine ? TabActions::create(engine, nullptr) : nullptr;
+}
+
+}  // namespace
+
 BreadcrumbsFocusRequestNotifier &breadcrumbsFocusRequestProvider() {
     static BreadcrumbsFocusRequestNotifier notifier;
     return notifier;
@@ -26,7 +36,8 @@ BreadcrumbsBarModel::BreadcrumbsBarModel(QObject *parent) : QObject(parent) {
 }
 
 void BreadcrumbsBarModel::classBegin() {
-    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) {
+    _workspace = engineContextFor<CodingWorkspace>(this);
+    if (CodingWorkspace *workspace = _workspace) {
         connect(workspace, &CodingWorkspace::tabsChanged, this, &BreadcrumbsBarModel::refresh);
         connect(workspace, &CodingWorkspace::settingsChanged, this, &BreadcrumbsBarModel::refresh);
     }
@@ -46,13 +57,13 @@ QString BreadcrumbsBarModel::sourceLabel(const QString &fileName) {
 }
 
 void BreadcrumbsBarModel::refresh() {
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+    const UserSettingsPtr settings = _workspace ? _workspace->settings() : nullptr;
     const bool enabled = !settings || settings->ui.breadcrumbsEnabled;
     const QString mode = settings ? settings->ui.breadcrumbsFilePath : QStringLiteral("on");
     _icons = !settings || settings->ui.breadcrumbsIcons;
     const bool switchOn = !settings || settings->ui.breadcrumbsShowEditorType;
 
-    const TabItem *active = openTabsProvider().state().activeTab();
+    const TabItem *active = _workspace ? _workspace->openTabs().state().activeTab() : nullptr;
     _segments.clear();
     _editorTypes.clear();
     _activeTabId = active ? active->id : QString();
@@ -87,24 +98,26 @@ void BreadcrumbsBarModel::refresh() {
     Q_EMIT changed();
 }
 
-void BreadcrumbsBarModel::openFile(const QString &path) const { openFileInEditor(path); }
+void BreadcrumbsBarModel::openFile(const QString &path) const {
+    if (_workspace) _workspace->openFileInEditor(path);
+}
 
 void BreadcrumbsBarModel::reopen(const QString &editorId) const {
-    if (TabActions *actions = engineContextFor<TabActions>(this)) actions->reopenWith(_activeTabId, editorId);
+    if (TabActions *actions = tabActionsFor(this)) actions->reopenWith(_activeTabId, editorId);
 }
 
 QVariantMap BreadcrumbsBarModel::defaultEditorMenu() const {
-    const TabItem *active = openTabsProvider().state().activeTab();
+    const TabItem *active = _workspace ? _workspace->openTabs().state().activeTab() : nullptr;
     if (!active) return {};
     const auto types = getAvailableEditorTypes(*active);
-    TabActions *actions = engineContextFor<TabActions>(this);
+    TabActions *actions = tabActionsFor(this);
     if (!types || !actions) return {};
     return {{QStringLiteral("title"), QStringLiteral("Set Default for '") + types->defaultGlob().value_or(types->fileName) + u'\''},
             {QStringLiteral("entries"), actions->editorTypeEntries(active->id, true)}};
 }
 
 void BreadcrumbsBarModel::setDefault(const QString &editorId) const {
-    if (TabActions *actions = engineContextFor<TabActions>(this)) actions->setDefaultEditor(_activeTabId, editorId);
+    if (TabActions *actions = tabActionsFor(this)) actions->setDefaultEditor(_activeTabId, editorId);
 }
 
 QVariantMap BreadcrumbsBarModel::pickerGeometry(double pointerX, double anchorX, double anchorY, double anchorWidth,

@@ -72,6 +72,7 @@ Q_SIGNALS:
 private:
     void refresh();
 
+    QPointer<CodingWorkspace> _workspace;
     QPointer<CodingProjects> _projects;
     bool _shown = false;
     bool _icons = true;

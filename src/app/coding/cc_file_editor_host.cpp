@@ -46,7 +46,6 @@ QCoro::Task<void> nextFrame() {
 }  // namespace
 
 CcFileEditorHost::CcFileEditorHost(QObject *parent) : QObject(parent) {
-    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CcFileEditorHost::syncTabs);
     connect(&pendingRevealProvider(), &PendingRevealNotifier::stateChanged, this, [this] {
         if (pendingRevealProvider().state()) launchGuarded(this, tryReveal());
     });
@@ -69,8 +68,13 @@ CcFileEditorHost::~CcFileEditorHost() {
     releaseIdleWebEngineSoon();
 }
 
+const OpenTabsState &CcFileEditorHost::tabsState() const {
+    static const OpenTabsState none;
+    return _tabs ? _tabs->state() : none;
+}
+
 CcFileEditorHost::SessionPtr CcFileEditorHost::activeSession() const {
-    const TabItem *tab = openTabsProvider().state().activeTab();
+    const TabItem *tab = tabsState().activeTab();
     if (!tab || tab->kind != TabKind::file) return nullptr;
     return _sessions.value(sessionKeyOf(*tab));
 }
@@ -126,7 +130,7 @@ void CcFileEditorHost::ignoreExternalChange() {
 
 void CcFileEditorHost::syncTabs() {
     if (!_alive) return;
-    const OpenTabsState &state = openTabsProvider().state();
+    const OpenTabsState &state = tabsState();
     QSet<QString> keys;
     for (const TabItem &tab : state.tabs) {
         if (tab.kind != TabKind::file) continue;
@@ -163,12 +167,12 @@ CcFileEditorHost::SessionPtr CcFileEditorHost::ensureSession(const TabItem &tab)
     connect(model, &CcTextFileEditorModel::dirtyChanged, this, [this, key](bool dirty) {
         if (!_alive) return;
         QString tabId;  // a copy: marking the tab replaces the state the loop reads
-        for (const TabItem &t : openTabsProvider().state().tabs)
+        for (const TabItem &t : tabsState().tabs)
             if (t.kind == TabKind::file && sessionKeyOf(t) == key) {
                 tabId = t.id;
                 break;
             }
-        if (!tabId.isEmpty()) openTabsProvider().markDirty(tabId, dirty);
+        if (!tabId.isEmpty() && _tabs) _tabs->markDirty(tabId, dirty);
     });
     std::weak_ptr<Session> weak = session;
     connect(model, &CcTextFileEditorModel::reloaded, this, [this, weak] {
@@ -407,6 +411,8 @@ void CcFileEditorHost::onContentChange(const QString &uri, bool isFlush) {
 void CcFileEditorHost::classBegin() {
     CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this);
     if (!workspace) return;
+    _tabs = &workspace->openTabs();
+    connect(_tabs, &OpenTabsNotifier::stateChanged, this, &CcFileEditorHost::syncTabs);
     _fileChanges = &workspace->fileChanges();
     connect(_fileChanges, &FileWatcherChangesNotifier::stateChanged, this, &CcFileEditorHost::onFileChanges);
 }

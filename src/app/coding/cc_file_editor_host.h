@@ -24,8 +24,10 @@ struct TabItem;
 struct OpenTabsState;
 
 class FileWatcherChangesNotifier;
+class OpenTabsNotifier;
 
-/// Made by QML, it hears of outside changes through its engine's coding workspace.
+/// Made by QML, it follows the tabs and hears of outside changes through its engine's coding
+/// workspace.
 class CcFileEditorHost : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
@@ -91,7 +93,10 @@ private:
     void onContentChange(const QString &uri, bool isFlush);
     QCoro::Task<void> registerActions();
     SessionPtr activeSession() const;
+    /// The workspace's tabs; none before QML has handed the workspace over.
+    const OpenTabsState &tabsState() const;
 
+    QPointer<OpenTabsNotifier> _tabs;
     QPointer<FileWatcherChangesNotifier> _fileChanges;
     QPointer<MonacoEditorController> _controller;
     QList<QMetaObject::Connection> _controllerConnections;

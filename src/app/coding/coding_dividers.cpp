@@ -6,13 +6,15 @@
 
 #include "app/app_layout_manager.h"
 #include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 
 namespace tl {
 
-CodingDividers *CodingDividers::create(QQmlEngine *, QJSEngine *) {
-    static CodingDividers *dividers = new CodingDividers();
-    QJSEngine::setObjectOwnership(dividers, QJSEngine::CppOwnership);
-    return dividers;
+CodingDividers::CodingDividers(CodingWorkspace *workspace, QObject *parent) : QObject(parent), _workspace(workspace) {}
+
+// The engine owns what create() returns.
+CodingDividers *CodingDividers::create(QQmlEngine *engine, QJSEngine *) {
+    return new CodingDividers(engineContextOrOwn<CodingWorkspace>(engine), nullptr);
 }
 
 std::optional<double> CodingDividers::panelDragEditorWidth(double startWidth, double startX, double x, double windowWidth,
@@ -34,7 +36,7 @@ std::optional<std::pair<double, double>> CodingDividers::explorerDragWidths(doub
 }
 
 void CodingDividers::applyPanelDrag(double startWidth, double startX, double x, double windowWidth) {
-    LayoutState *layout = CodingWorkspace::layout();
+    LayoutState *layout = _workspace ? _workspace->layout() : nullptr;
     if (!layout) return;
     if (const auto editor = panelDragEditorWidth(startWidth, startX, x, windowWidth, layout->explorerHidden(),
                                                  layout->explorerWidth()))
@@ -42,7 +44,7 @@ void CodingDividers::applyPanelDrag(double startWidth, double startX, double x, 
 }
 
 void CodingDividers::applyExplorerDrag(double startExplorer, double startEditor, double startX, double x) {
-    LayoutState *layout = CodingWorkspace::layout();
+    LayoutState *layout = _workspace ? _workspace->layout() : nullptr;
     if (!layout) return;
     if (const auto widths = explorerDragWidths(startExplorer, startEditor, startX, x)) {
         layout->setExplorerWidth(widths->first);
@@ -51,7 +53,7 @@ void CodingDividers::applyExplorerDrag(double startExplorer, double startEditor,
 }
 
 void CodingDividers::saveWidths() {
-    if (LayoutState *layout = CodingWorkspace::layout())
+    if (LayoutState *layout = _workspace ? _workspace->layout() : nullptr)
         AppLayoutManager::saveCodingWidths(layout->explorerWidth(), layout->editorWidth());
 }
 

@@ -4,6 +4,7 @@
 // between the explorer and the editor (dragging moves the boundary; the sum stays). Widths
 // are saved when a drag ends.
 #include <QObject>
+#include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -13,6 +14,8 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace tl {
+
+class CodingWorkspace;
 
 class CodingDividers : public QObject {
     Q_OBJECT
@@ -41,7 +44,9 @@ public:
     Q_INVOKABLE void saveWidths();
 
 private:
-    using QObject::QObject;
+    /// The dividers of the workspace whose layout they change.
+    CodingDividers(CodingWorkspace *workspace, QObject *parent);
+    QPointer<CodingWorkspace> _workspace;
 };
 
 }  // namespace tl

@@ -4,12 +4,15 @@
 #include <QJSEngine>
 
 #include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/open_tabs.h"
 
 namespace tl {
 
-CodingDrops *CodingDrops::create(QQmlEngine *, QJSEngine *) { return new CodingDrops(); }
+CodingDrops *CodingDrops::create(QQmlEngine *engine, QJSEngine *) {
+    return new CodingDrops(engineContextOrOwn<CodingWorkspace>(engine));
+}
 
 QStringList CodingDrops::localPaths(const QList<QUrl> &urls) {
     QStringList out;
@@ -18,14 +21,15 @@ QStringList CodingDrops::localPaths(const QList<QUrl> &urls) {
 }
 
 int CodingDrops::openInEditor(const QStringList &paths) {
+    if (!_workspace) return 0;
     // The settings are read once for the whole drop.
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+    const UserSettingsPtr settings = _workspace->settings();
     const EditorAssociations associations = settings ? settings->editorAssociations : EditorAssociations{};
     int opened = 0;
     for (const QString &path : paths) {
         if (path.isEmpty() || !QFileInfo(path).isFile()) continue;  // isFile follows links
         const QString name = QFileInfo(path).fileName();
-        openTabsProvider().openTab(EditorResolver::tabFor(EditorResolver::resolveDescriptor(name, associations), name, path), true);
+        _workspace->openTabs().openTab(EditorResolver::tabFor(EditorResolver::resolveDescriptor(name, associations), name, path), true);
         ++opened;
     }
     return opened;

@@ -3,6 +3,7 @@
 // local paths, and files dropped on the editor area opened as pinned tabs.
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -11,6 +12,8 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace tl {
+
+class CodingWorkspace;
 
 class CodingDrops : public QObject {
     Q_OBJECT
@@ -24,7 +27,12 @@ public:
     /// Opens every regular file (links followed) as a pinned tab in drop order, with the
     /// user's editor associations; empty paths, folders and anything else are skipped.
     /// Answers how many tabs were opened.
-    Q_INVOKABLE static int openInEditor(const QStringList &paths);
+    Q_INVOKABLE int openInEditor(const QStringList &paths);
+
+private:
+    /// The drops of the workspace whose tabs they open.
+    explicit CodingDrops(CodingWorkspace *workspace) : _workspace(workspace) {}
+    QPointer<CodingWorkspace> _workspace;
 };
 
 }  // namespace tl

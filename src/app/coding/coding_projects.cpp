@@ -100,10 +100,10 @@ struct UserProjects::Stores {
     bool sandboxAsked = false;
 };
 
-UserProjects::UserProjects(CodingProjects *panel, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
+UserProjects::UserProjects(CodingProjects *panel, CodingWorkspace *workspace, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
                            AuthScope *auth, CodingChatHooks chat, QObject *parent)
-    : QObject(parent), _panel(panel), _paths(paths), _settings(settings), _users(users), _chat(std::move(chat)),
-      _tabsMemory(std::make_unique<EditorPartPersistence>(openTabsProvider())) {
+    : QObject(parent), _panel(panel), _workspace(workspace), _paths(paths), _settings(settings), _users(users),
+      _chat(std::move(chat)), _tabsMemory(std::make_unique<EditorPartPersistence>(workspace->openTabs())) {
     if (_users)
         connect(_users, &CurrentUserIdCache::changed, this, [this](const std::optional<QString> &id) {
             if (!_stores || _stores->userId != id) rebuild(id);
@@ -121,7 +121,7 @@ UserProjects::UserProjects(CodingProjects *panel, ProjectPathStore *paths, UserS
 
 UserProjects::~UserProjects() {
     if (_panel) _panel->attach(nullptr, nullptr, nullptr, {});
-    CodingWorkspace::setSandboxEnsurer({});
+    if (_workspace) _workspace->setSandboxEnsurer({});
     setExplorerHooks(ExplorerHooks{});
     _stores.reset();
     if (_paths) _paths->writeAll({});
@@ -195,7 +195,7 @@ void UserProjects::rebuild(std::optional<QString> userId) {
         _panel->setChatHooks(_chat);
     }
     // The explorer may have looked for the sandbox's folder before it was made: it looks again.
-    CodingWorkspace::setSandboxEnsurer([this, controller = QPointer<ProjectsController>(s.projects.get())] {
+    if (_workspace) _workspace->setSandboxEnsurer([this, controller = QPointer<ProjectsController>(s.projects.get())] {
         if (controller) ensureSandbox(controller);
     });
 

@@ -26,6 +26,7 @@ class ActiveProjectIdController;
 class AuthScope;
 class ChatSessionContext;
 class CodingProjects;
+class CodingWorkspace;
 class CurrentUserIdCache;
 class EditorPartPersistence;
 class MainPageState;
@@ -61,9 +62,10 @@ CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState, std::
 class UserProjects : public QObject {
     Q_OBJECT
 public:
-    /// `panel` shows the current set; `paths` holds the current set's folders for the tools (both
-    /// must outlive this). `users` none: one set with no user bound (a window without a backend).
-    UserProjects(CodingProjects *panel, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
+    /// `panel` shows the current set; `workspace`'s tabs follow its active project; `paths` holds
+    /// the current set's folders for the tools (all three must outlive this). `users` none: one
+    /// set with no user bound (a window without a backend).
+    UserProjects(CodingProjects *panel, CodingWorkspace *workspace, ProjectPathStore *paths, UserSettingsScope *settings, CurrentUserIdCache *users,
                  AuthScope *auth, CodingChatHooks chat = {}, QObject *parent = nullptr);
     ~UserProjects() override;
 
@@ -88,6 +90,7 @@ private:
     void ensureSandbox(ProjectsController *controller);
 
     QPointer<CodingProjects> _panel;
+    QPointer<CodingWorkspace> _workspace;
     ProjectPathStore *_paths;
     QPointer<UserSettingsScope> _settings;
     QPointer<CurrentUserIdCache> _users;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/app_layout_manager.h"
+#include "app/app_shell.h"
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/coding/tab_actions.h"
@@ -27,17 +28,6 @@
 namespace tl {
 
 namespace {
-
-struct Wiring {
-    QPointer<LayoutState> layout;
-    std::function<UserSettingsPtr()> settings;
-    std::function<void()> ensureSandbox;
-};
-
-Wiring &wiring() {
-    static Wiring w;
-    return w;
-}
 
 QString kindName(TabKind kind) {
     switch (kind) {
@@ -59,38 +49,38 @@ QVariantMap iconMap(const SetiIconDef &icon) {
             {QStringLiteral("color"), icon.color.value_or(SetiIconRegistry::neutralColor())}};
 }
 
-void openPanelIfClosed() {
-    LayoutState *layout = wiring().layout;
-    if (layout && !layout->codingPanelOpen()) AppLayoutManager::openCodingPanel(*layout);
-}
-
 }  // namespace
 
-void openFileInEditor(const QString &path, std::optional<int> line, std::optional<int> column, std::optional<bool> pinned) {
+void CodingWorkspace::openPanelIfClosed() {
+    if (_layout && !_layout->codingPanelOpen()) AppLayoutManager::openCodingPanel(*_layout);
+}
+
+void CodingWorkspace::openFileInEditor(const QString &path, std::optional<int> line, std::optional<int> column,
+                                       std::optional<bool> pinned) {
     openPanelIfClosed();
     OpenInEditorEvent event;
     event.filePath = path;
     event.line = line;
     event.column = column;
     event.pinned = pinned;
-    editorOpenNotifier().notify(event);
+    _editorOpen.notify(event);
 }
 
-void openUrlInEditor(const QString &url) {
+void CodingWorkspace::openUrlInEditor(const QString &url) {
     openPanelIfClosed();
     OpenInEditorEvent event;
     event.url = url;
-    editorOpenNotifier().notify(event);
+    _editorOpen.notify(event);
 }
 
-void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews) {
+void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews) {
     // Wiring again (a new window in the same process) replaces the earlier connections.
     static QList<QMetaObject::Connection> connections;
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
     connections.clear();
-    CodingWorkspace::setLayout(layout);
+    workspace->setLayout(shell.layout());
     if (settings) {
-        CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
+        workspace->setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;
         });
         // Only the editor's and the breadcrumbs' own values wake the editors and the bars; the
@@ -107,21 +97,30 @@ void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSe
     const auto optional = [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; };
     if (chatViews) {
         connections << QObject::connect(chatViews, &ChatViews::openFileRequested, workspace,
-                                        [optional](const QString &path, int line, int column) {
-                                            openFileInEditor(path, optional(line), optional(column));
+                                        [workspace, optional](const QString &path, int line, int column) {
+                                            workspace->openFileInEditor(path, optional(line), optional(column));
                                         });
         connections << QObject::connect(chatViews, &ChatViews::openUrlRequested, workspace,
-                                        [](const QString &url) { openUrlInEditor(url); });
+                                        [workspace](const QString &url) { workspace->openUrlInEditor(url); });
     }
-    ToolCardViews::setFileOpener([optional](const QString &path, bool pinned, int line) {
-        openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
+    const QPointer<CodingWorkspace> target(workspace);
+    shell.commandEnvironment().showFindBar = [target] {
+        if (target) target->find().show();
+    };
+    ToolCardViews::setFileOpener([target, optional](const QString &path, bool pinned, int line) {
+        if (target)
+            target->openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
     });
-    ToolCardViews::setUrlOpener([](const QString &url) { openUrlInEditor(url); });
+    ToolCardViews::setUrlOpener([target](const QString &url) {
+        if (target) target->openUrlInEditor(url);
+    });
     // The settings page has opened the panel itself and waited for it.
-    McpSettingsPageModel::setConfigEditorOpener(openMcpConfigInEditor);
+    McpSettingsPageModel::setConfigEditorOpener([target](const QString &path) {
+        if (target) target->openMcpConfigInEditor(path);
+    });
 }
 
-void openMcpConfigInEditor(const QString &path) {
+void CodingWorkspace::openMcpConfigInEditor(const QString &path) {
     // A new user has no configuration file yet, and an event for a missing file opens nothing:
     // the button would lead to an empty panel.
     if (!QFileInfo::exists(path)) {
@@ -132,19 +131,20 @@ void openMcpConfigInEditor(const QString &path) {
     }
     OpenInEditorEvent event;
     event.filePath = path;
-    editorOpenNotifier().notify(event);
+    _editorOpen.notify(event);
 }
 
 CodingWorkspace::CodingWorkspace(QObject *parent)
     : QObject(parent),
+      _find(std::make_unique<FindController>(_openTabs)),
       _tabRows(std::make_unique<MapListModel>(
           QList<QByteArray>{"id", "kind", "title", "filePath", "url", "isDirty", "isPreview", "sessionKey", "viewKey"},
           QStringLiteral("id"))),
       _previewRows(std::make_unique<MapListModel>(
           QList<QByteArray>{"viewKey", "kind", "tabId", "title", "filePath", "url", "sessionKey"}, QStringLiteral("viewKey"))) {
     // The rows first, so that what the change signal wakes finds them up to date.
-    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::updateTabRows);
-    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::tabsChanged);
+    connect(&_openTabs, &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::updateTabRows);
+    connect(&_openTabs, &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::tabsChanged);
     updateTabRows();
 }
 
@@ -173,18 +173,18 @@ CodingWorkspace *CodingWorkspace::create(QQmlEngine *engine, QJSEngine *) {
     return engineContextOrOwn<CodingWorkspace>(engine);
 }
 
-void CodingWorkspace::setLayout(LayoutState *layout) { wiring().layout = layout; }
+void CodingWorkspace::setLayout(LayoutState *layout) { _layout = layout; }
 
-LayoutState *CodingWorkspace::layout() { return wiring().layout; }
+LayoutState *CodingWorkspace::layout() const { return _layout; }
 
 void CodingWorkspace::setSettingsReader(std::function<UserSettingsPtr()> settings) {
-    wiring().settings = settings;
-    openTabsProvider().setSettingsReader(std::move(settings));
+    _settings = settings;
+    _openTabs.setSettingsReader(std::move(settings));
 }
 
-UserSettingsPtr CodingWorkspace::settings() { return wiring().settings ? wiring().settings() : nullptr; }
+UserSettingsPtr CodingWorkspace::settings() const { return _settings ? _settings() : nullptr; }
 
-void CodingWorkspace::setSandboxEnsurer(std::function<void()> ensure) { wiring().ensureSandbox = std::move(ensure); }
+void CodingWorkspace::setSandboxEnsurer(std::function<void()> ensure) { _ensureSandbox = std::move(ensure); }
 
 void CodingWorkspace::loadIconFonts() {
     static const bool loaded = [] {
@@ -197,7 +197,7 @@ void CodingWorkspace::loadIconFonts() {
 }
 
 QVariantList CodingWorkspace::tabs() const {
-    const OpenTabsState &s = openTabsProvider().state();
+    const OpenTabsState &s = _openTabs.state();
     QVariantList out;
     for (const TabItem &t : s.tabs)
         out << QVariantMap{{QStringLiteral("id"), t.id},
@@ -212,32 +212,32 @@ QVariantList CodingWorkspace::tabs() const {
     return out;
 }
 
-int CodingWorkspace::activeIndex() const { return openTabsProvider().state().activeIndex; }
+int CodingWorkspace::activeIndex() const { return _openTabs.state().activeIndex; }
 
 QString CodingWorkspace::activeTabId() const {
-    const TabItem *active = openTabsProvider().state().activeTab();
+    const TabItem *active = _openTabs.state().activeTab();
     return active ? active->id : QString();
 }
 
 bool CodingWorkspace::activeIsFile() const {
-    const TabItem *active = openTabsProvider().state().activeTab();
+    const TabItem *active = _openTabs.state().activeTab();
     return active && active->kind == TabKind::file;
 }
 
 bool CodingWorkspace::hasNonFileTabs() const {
-    const auto &tabs = openTabsProvider().state().tabs;
+    const auto &tabs = _openTabs.state().tabs;
     return std::any_of(tabs.begin(), tabs.end(), [](const TabItem &t) { return t.kind != TabKind::file; });
 }
 
 bool CodingWorkspace::hasDirtyTabs() const {
-    const auto &tabs = openTabsProvider().state().tabs;
+    const auto &tabs = _openTabs.state().tabs;
     return std::any_of(tabs.begin(), tabs.end(), [](const TabItem &t) { return t.kind == TabKind::file && t.isDirty; });
 }
 
 void CodingWorkspace::panelStarted() {
     _sandboxEnsured = false;
     // The workspace goes with its window, which may happen before the hand-off is given up.
-    editorOpenNotifier().registerListener([self = QPointer<CodingWorkspace>(this)](const OpenInEditorEvent &event) {
+    _editorOpen.registerListener([self = QPointer<CodingWorkspace>(this)](const OpenInEditorEvent &event) {
         if (self) self->onOpenInEditor(event);
     });
     SetiIconRegistry::init();
@@ -248,7 +248,7 @@ void CodingWorkspace::panelStarted() {
 }
 
 void CodingWorkspace::panelEnded() {
-    editorOpenNotifier().unregister();
+    _editorOpen.unregister();
     // The body's views (explorer, previews, web tabs) go with it: give their memory back.
     releaseIdleWebEngineSoon();
     if (_registered) {
@@ -258,16 +258,16 @@ void CodingWorkspace::panelEnded() {
 }
 
 void CodingWorkspace::settingsUpdated() {
-    openTabsProvider().settingsChanged();
+    _openTabs.settingsChanged();
     if (_registered) settingsSeen();
     Q_EMIT settingsChanged();
 }
 
 void CodingWorkspace::settingsSeen() {
     if (_sandboxEnsured) return;
-    if (!wiring().settings || !wiring().settings()) return;  // not loaded yet
+    if (!settings()) return;  // not loaded yet
     _sandboxEnsured = true;
-    if (wiring().ensureSandbox) wiring().ensureSandbox();
+    if (_ensureSandbox) _ensureSandbox();
 }
 
 QVariantMap CodingWorkspace::fileIcon(const QString &baseName) const { return iconMap(fileIconFor(baseName)); }
@@ -287,10 +287,10 @@ QString CodingWorkspace::codicon(const QString &name) const {
     return it == points.constEnd() ? QString() : QString(QChar(*it));
 }
 
-void CodingWorkspace::switchToTab(int index) { openTabsProvider().switchToTab(index); }
+void CodingWorkspace::switchToTab(int index) { _openTabs.switchToTab(index); }
 
 void CodingWorkspace::onOpenInEditor(const OpenInEditorEvent &event) {
-    OpenTabsNotifier &tabs = openTabsProvider();
+    OpenTabsNotifier &tabs = _openTabs;
     if (event.url) {
         const QString url = *event.url;
         tabs.openTab(TabItem::web(editorTabId(QStringLiteral("workbench.editor.web"), url), url, url, newTabSessionKey()), true);
@@ -298,8 +298,8 @@ void CodingWorkspace::onOpenInEditor(const OpenInEditorEvent &event) {
         const QString path = *event.filePath;
         const QFileInfo info(path);
         if (!info.exists() || info.isDir()) return;  // nothing to show, and nothing to say
-        const UserSettingsPtr settings = wiring().settings ? wiring().settings() : nullptr;
-        const TabItem tab = EditorResolver::resolveFile(path, settings ? settings->editorAssociations : EditorAssociations{});
+        const UserSettingsPtr current = settings();
+        const TabItem tab = EditorResolver::resolveFile(path, current ? current->editorAssociations : EditorAssociations{});
         tabs.openTab(tab, event.pinned);
         if (tab.kind == TabKind::file && event.line && *event.line > 0)
             pendingRevealProvider().set(PendingReveal{path, *event.line, event.column});

@@ -1,8 +1,8 @@
 #pragma once
 // What the coding panel's QML sees of the workspace, as the singleton "CodingWorkspace": the open
 // tabs, the file icons, and the panel's start and end (it takes over the open-in-editor hand-off
-// while it exists). Also the two functions through which the rest of the application opens a
-// file or a web page in the workspace.
+// while it exists). The rest of the application opens a file or a web page in the workspace
+// through the instance the composition owns.
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
@@ -15,6 +15,8 @@
 #include "app/components/row_list_model.h"
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "services/coding_workspace/file_watcher_service.h"
+#include "services/coding_workspace/find_controller.h"
+#include "services/coding_workspace/open_tabs.h"
 #include "utils/settings/user_settings.h"
 
 class QQmlEngine;
@@ -22,23 +24,16 @@ class QJSEngine;
 
 namespace tl {
 
+class AppShell;
 class ChatViews;
 class CodingWorkspace;
 class LayoutState;
 class UserSettingsScope;
 
-/// Connects the workspace to the application: the layout it opens in, the user's settings, and
-/// every place that opens files or pages in it (the chat's links and cards, the MCP settings page).
-void wireCodingWorkspace(CodingWorkspace *workspace, LayoutState *layout, UserSettingsScope *settings, ChatViews *chatViews);
-
-/// Opens the coding panel when it is closed, then posts a file event.
-void openFileInEditor(const QString &path, std::optional<int> line = std::nullopt, std::optional<int> column = std::nullopt,
-                      std::optional<bool> pinned = std::nullopt);
-/// Opens the coding panel when it is closed, then posts a web page event.
-void openUrlInEditor(const QString &url);
-/// The MCP settings page's configuration file, once that page has opened the panel: made empty
-/// first when the user has none yet.
-void openMcpConfigInEditor(const QString &path);
+/// Connects the workspace to the application: the layout of `shell` it opens in, the shell's find
+/// command, the user's settings, and every place that opens files or pages in it (the chat's links
+/// and cards, the MCP settings page).
+void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews);
 
 class CodingWorkspace : public QObject {
     Q_OBJECT
@@ -66,14 +61,32 @@ public:
 
     /// The composition's wiring: the layout the panel opens in, the user's settings document
     /// (null while not loaded) and the default sandbox request.
-    static void setLayout(LayoutState *layout);
-    static LayoutState *layout();
-    static void setSettingsReader(std::function<UserSettingsPtr()> settings);
+    void setLayout(LayoutState *layout);
+    LayoutState *layout() const;
+    void setSettingsReader(std::function<UserSettingsPtr()> settings);
     /// The user's settings document; null while not loaded.
-    static UserSettingsPtr settings();
-    static void setSandboxEnsurer(std::function<void()> ensure);
-    /// The icon fonts ("seti", "codicon") in the application's font database; once.
+    UserSettingsPtr settings() const;
+    void setSandboxEnsurer(std::function<void()> ensure);
+    /// The icon fonts ("seti", "codicon") in the application's font database. Static: the font
+    /// database is the process's, so they are added once whatever the number of workspaces.
     static void loadIconFonts();
+
+    /// Opens the coding panel when it is closed, then posts a file event.
+    void openFileInEditor(const QString &path, std::optional<int> line = std::nullopt,
+                          std::optional<int> column = std::nullopt, std::optional<bool> pinned = std::nullopt);
+    /// Opens the coding panel when it is closed, then posts a web page event.
+    void openUrlInEditor(const QString &url);
+    /// The MCP settings page's configuration file, once that page has opened the panel: made
+    /// empty first when the user has none yet.
+    void openMcpConfigInEditor(const QString &path);
+
+    /// The open tabs of this workspace.
+    OpenTabsNotifier &openTabs() { return _openTabs; }
+    const OpenTabsNotifier &openTabs() const { return _openTabs; }
+    /// The hand-off of files and pages to open: events wait in it until a panel registers.
+    EditorOpenNotifier &editorOpen() { return _editorOpen; }
+    /// The find bar's controller, over this workspace's tabs.
+    FindController &find() { return *_find; }
 
     /// The tabs as they are now.
     QVariantList tabs() const;
@@ -116,6 +129,13 @@ Q_SIGNALS:
 
 private:
     void updateTabRows();
+    void openPanelIfClosed();
+    QPointer<LayoutState> _layout;
+    std::function<UserSettingsPtr()> _settings;
+    std::function<void()> _ensureSandbox;
+    OpenTabsNotifier _openTabs;
+    EditorOpenNotifier _editorOpen;
+    std::unique_ptr<FindController> _find;
     std::unique_ptr<MapListModel> _tabRows;
     std::unique_ptr<MapListModel> _previewRows;
     FileWatcherService _fileWatcher;

@@ -62,7 +62,6 @@ ExplorerTreeModel::ExplorerTreeModel(QObject *parent) : QAbstractListModel(paren
     _reloadTimer.setInterval(kReloadDelayMs);
     connect(&_reloadTimer, &QTimer::timeout, this, &ExplorerTreeModel::incrementalRefresh);
     connect(&explorerUndoManagerProvider(), &ExplorerUndoManager::changed, this, &ExplorerTreeModel::onUndoChanged);
-    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &ExplorerTreeModel::activeFilePathChanged);
 }
 
 ExplorerTreeModel::~ExplorerTreeModel() {
@@ -72,7 +71,17 @@ ExplorerTreeModel::~ExplorerTreeModel() {
 }
 
 void ExplorerTreeModel::classBegin() {
-    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) setFileChanges(&workspace->fileChanges());
+    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) {
+        setFileChanges(&workspace->fileChanges());
+        setOpenTabs(&workspace->openTabs());
+    }
+}
+
+void ExplorerTreeModel::setOpenTabs(OpenTabsNotifier *tabs) {
+    disconnect(_tabsConnection);
+    _tabs = tabs;
+    if (_tabs) _tabsConnection = connect(_tabs, &OpenTabsNotifier::stateChanged, this, &ExplorerTreeModel::activeFilePathChanged);
+    Q_EMIT activeFilePathChanged();
 }
 
 void ExplorerTreeModel::setFileChanges(FileWatcherChangesNotifier *changes) {
@@ -154,7 +163,7 @@ void ExplorerTreeModel::setExternalHoverPath(const QString &path) {
 }
 
 QString ExplorerTreeModel::activeFilePath() const {
-    const TabItem *active = openTabsProvider().state().activeTab();
+    const TabItem *active = _tabs ? _tabs->state().activeTab() : nullptr;
     return active && active->kind == TabKind::file ? active->filePath : QString();
 }
 
@@ -411,7 +420,7 @@ void ExplorerTreeModel::onUndoChanged() {
     if (!manager.lastReplayed()) return;
     const ExplorerUndo &entry = *manager.lastReplayed();
     for (const UndoStep &step : manager.lastReplayedWasRedo() ? entry.forward : entry.backward)
-        if (step.action == FsAction::move || step.action == FsAction::rename) openTabsProvider().moveFile(step.from, step.to);
+        if ((step.action == FsAction::move || step.action == FsAction::rename) && _tabs) _tabs->moveFile(step.from, step.to);
 }
 
 UserSettingsPtr ExplorerTreeModel::settings() const {
@@ -428,8 +437,9 @@ void ExplorerTreeModel::toast(const QString &message) const {
 void ExplorerTreeModel::openFile(const QString &path, bool pin) {
     const UserSettingsPtr s = settings();
     const TabItem tab = EditorResolver::resolveFile(path, s ? s->editorAssociations : EditorAssociations{});
-    openTabsProvider().openTab(tab);
-    if (pin) openTabsProvider().pinTab(tab.id);
+    if (!_tabs) return;
+    _tabs->openTab(tab);
+    if (pin) _tabs->pinTab(tab.id);
 }
 
 void ExplorerTreeModel::tap(const QString &path) {
@@ -510,13 +520,15 @@ void ExplorerTreeModel::renameEntry(const QString &path, const QString &newName)
 
 QCoro::Task<void> ExplorerTreeModel::renameTask(QString path, QString newName) {
     QPointer<ExplorerTreeModel> self(this);
+    // The tabs follow the file even when the explorer has gone meanwhile.
+    const QPointer<OpenTabsNotifier> tabs = _tabs;
     if (newName.isEmpty() || newName == baseName(path)) co_return;
     const QString parent = parentPath(path);
     try {
         auto renaming = runOffThread([path, parent, newName] { return moveEntry(path, parent, newName); });
         const QString to = co_await std::move(renaming);
         explorerUndoManagerProvider().push(ExplorerOps::rename(path, to));
-        openTabsProvider().moveFile(path, to);
+        if (tabs) tabs->moveFile(path, to);
     } catch (const std::exception &e) {
         if (self) self->toast(QStringLiteral("Rename failed: ") + errorText(e));
     }
@@ -526,6 +538,7 @@ void ExplorerTreeModel::deleteItem(const QString &path) { startTask(deleteTask(p
 
 QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
     QPointer<ExplorerTreeModel> self(this);
+    const QPointer<OpenTabsNotifier> tabs = _tabs;
     const bool workingDirRoot = _additionalRoots.contains(path);
     if (workingDirRoot) {
         auto asking = ask(
@@ -558,7 +571,7 @@ QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
         }
         if (workingDirRoot && explorerHooks().removeWorkingDirectory)
             co_await explorerHooks().removeWorkingDirectory(project, path);
-        openTabsProvider().closeTabByPath(path);
+        if (tabs) tabs->closeTabByPath(path);
     } catch (const std::exception &e) {
         if (self) self->toast(QStringLiteral("Delete failed: ") + errorText(e));
     }
@@ -614,6 +627,7 @@ void ExplorerTreeModel::treeDrop(const QString &source, const QString &target, b
 
 QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target, bool copy) {
     QPointer<ExplorerTreeModel> self(this);
+    const QPointer<OpenTabsNotifier> tabs = _tabs;
     const QString name = baseName(source);
     try {
         if (copy) {
@@ -653,7 +667,7 @@ QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target
         auto moving = runOffThread([source, target, overwrite] { return moveEntry(source, target, {}, overwrite); });
         const QString to = co_await std::move(moving);
         explorerUndoManagerProvider().push(ExplorerOps::move(source, to));
-        openTabsProvider().moveFile(source, to);
+        if (tabs) tabs->moveFile(source, to);
     } catch (const std::exception &e) {
         if (self) self->toast((copy ? QStringLiteral("Copy") : QStringLiteral("Move")) + QStringLiteral(" failed: ") + errorText(e));
     }

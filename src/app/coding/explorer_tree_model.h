@@ -28,6 +28,7 @@
 namespace tl {
 
 class FileWatcherChangesNotifier;
+class OpenTabsNotifier;
 class WorkspaceStateStore;
 
 /// What the explorer needs from the rest of the application (set by the composition; tests
@@ -81,6 +82,8 @@ public:
     /// Where the root folder is watched and its changes are read (none: nothing is watched).
     /// Set before the root path.
     void setFileChanges(FileWatcherChangesNotifier *changes);
+    /// The workspace's open tabs, which follow what the explorer opens, moves and deletes.
+    void setOpenTabs(OpenTabsNotifier *tabs);
     void classBegin() override;
     void componentComplete() override {}
 
@@ -213,6 +216,8 @@ private:
     QTimer _reloadTimer;
     QPointer<FileWatcherChangesNotifier> _fileChanges;
     QMetaObject::Connection _fileChangesConnection;
+    QPointer<OpenTabsNotifier> _tabs;
+    QMetaObject::Connection _tabsConnection;
     quint64 _loadGeneration = 0;
     bool _initStarted = false;
     int _busy = 0;

@@ -5,6 +5,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/coding/coding_projects.h"
+#include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/coding_workspace/find_controller.h"
@@ -20,8 +22,8 @@ QString counted(qint64 n, const char *one, const char *many) {
 
 }  // namespace
 
-void wireFind(CodingProjects *panel) {
-    findProvider().setProjectRootsReader([projects = QPointer<CodingProjects>(panel)] {
+void wireFind(FindController &find, CodingProjects *panel) {
+    find.setProjectRootsReader([projects = QPointer<CodingProjects>(panel)] {
         QStringList roots;
         if (!projects) return roots;
         if (!projects->rootPath().isEmpty()) roots << projects->rootPath();
@@ -29,7 +31,11 @@ void wireFind(CodingProjects *panel) {
     });
 }
 
-FindBarModel::FindBarModel(QObject *parent) : QObject(parent) { setController(&findProvider()); }
+FindBarModel::FindBarModel(QObject *parent) : QObject(parent) {}
+
+void FindBarModel::classBegin() {
+    if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) setController(&workspace->find());
+}
 
 void FindBarModel::setController(FindController *controller) {
     disconnect(_connection);

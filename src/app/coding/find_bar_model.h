@@ -2,6 +2,7 @@
 // The find bar's side of find in files (CcFindBar.qml): the find controller's state as
 // properties, its operations, and the replace run with its confirmation and toasts.
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
@@ -12,12 +13,14 @@ namespace tl {
 class CodingProjects;
 class FindController;
 
-/// Connects the one find controller to the folders of `projects`' active project.
-void wireFind(CodingProjects *projects);
+/// Connects a workspace's find controller to the folders of `projects`' active project.
+void wireFind(FindController &find, CodingProjects *projects);
 
-class FindBarModel : public QObject {
+/// Made by QML: it drives the find controller of its engine's coding workspace.
+class FindBarModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     /// Changes only with `show`: each change focuses the Find field.
     Q_PROPERTY(int focusTick READ focusTick NOTIFY focusTickChanged)
@@ -34,8 +37,9 @@ class FindBarModel : public QObject {
     Q_PROPERTY(QStringList replaceHistory READ replaceHistory NOTIFY changed)
 public:
     explicit FindBarModel(QObject *parent = nullptr);
-    /// For tests: a bar over another controller.
     void setController(FindController *controller);
+    void classBegin() override;
+    void componentComplete() override {}
 
     bool shown() const;
     int focusTick() const;

@@ -2,6 +2,7 @@
 
 #include "app/coding/coding_workspace.h"
 #include "app/coding/monaco_editor_controller.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "services/coding_workspace/find_controller.h"
 #include "utils/log.h"
@@ -31,7 +32,12 @@ QVariantMap range(int line, int start, int end) {
 
 }  // namespace
 
-FindResultsView::FindResultsView(QObject *parent) : QObject(parent) { setController(&findProvider()); }
+FindResultsView::FindResultsView(QObject *parent) : QObject(parent) {}
+
+void FindResultsView::classBegin() {
+    _workspace = engineContextFor<CodingWorkspace>(this);
+    if (_workspace) setController(&_workspace->find());
+}
 
 FindResultsView::~FindResultsView() {
     _disposed = true;
@@ -116,6 +122,7 @@ QCoro::Task<void> FindResultsView::render() {
     QPointer<FindResultsView> self(this);
     try {
         while (self && !_disposed) {
+            if (!_find) break;
             const auto results = _find->state().results;
             if (!results || !_editor || !_decorations) break;
             if (_renderedSequence == results->generation) break;
@@ -146,7 +153,7 @@ QCoro::Task<void> FindResultsView::openAtCursor() {
     const QVariant position = co_await std::move(asking);
     if (!self || !position.isValid() || position.isNull()) co_return;
     const auto target = targetAt(position.toMap().value(QStringLiteral("line")).toInt());
-    if (target) openFileInEditor(target->path, target->line, target->column);
+    if (target && _workspace) _workspace->openFileInEditor(target->path, target->line, target->column);
 }
 
 std::optional<ResultTarget> FindResultsView::targetAt(int line) const {

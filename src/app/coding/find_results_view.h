@@ -4,6 +4,7 @@
 // cursor on Enter or a double click.
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -15,12 +16,15 @@
 
 namespace tl {
 
+class CodingWorkspace;
 class FindController;
 class MonacoEditorController;
 
-class FindResultsView : public QObject {
+/// Made by QML: it shows the find results of its engine's coding workspace and opens them there.
+class FindResultsView : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     /// The rendered document's text (for tests and screenshots' checks).
     Q_PROPERTY(QString renderedText READ renderedText NOTIFY rendered)
 public:
@@ -29,6 +33,8 @@ public:
     explicit FindResultsView(QObject *parent = nullptr);
     ~FindResultsView() override;
     void setController(FindController *controller);
+    void classBegin() override;
+    void componentComplete() override {}
 
     /// The editor is ready (also again after its page reloaded, which lost the styles, the
     /// handler, the action, the document and the decorations).
@@ -51,6 +57,7 @@ private:
     QCoro::Task<void> openAtCursor();
     void startRender();
 
+    QPointer<CodingWorkspace> _workspace;
     FindController *_find = nullptr;
     QPointer<MonacoEditorController> _editor;
     std::optional<QString> _decorations;

@@ -7,6 +7,7 @@
 
 #include "app/coding/code_editor_engine.h"
 #include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "utils/editor_font.h"
 #include "utils/editor_theme.h"
@@ -61,6 +62,12 @@ const char *kContextMenuScript = R"JS((function () {
   return changed > 0;
 })())JS";
 
+/// The settings of the workspace whose window shows `view`; none for a view C++ made.
+UserSettingsPtr workspaceSettingsFor(const QObject *view) {
+    const CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(view);
+    return workspace ? workspace->settings() : nullptr;
+}
+
 QString errorText(const std::exception &e) {
     if (const auto *tl = dynamic_cast<const TlError *>(&e)) return tl->message();
     return QString::fromLocal8Bit(e.what());
@@ -73,7 +80,7 @@ MonacoEditorController::MonacoEditorController(QObject *parent) : QObject(parent
 QUrl MonacoEditorController::pageUrl() const { return codeEditorPageUrl(); }
 
 QVariantMap MonacoEditorController::editorOptions() const {
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+    const UserSettingsPtr settings = workspaceSettingsFor(this);
     const UiSettings ui = settings ? settings->ui : UiSettings{};
     const ResolvedEditorTheme theme = resolveEditorTheme(ui.editorTheme, AppBrightness::light);
     return {
@@ -148,7 +155,7 @@ QCoro::Task<void> MonacoEditorController::applyPageScripts() {
 }
 
 QCoro::Task<void> MonacoEditorController::applyTheme() {
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+    const UserSettingsPtr settings = workspaceSettingsFor(this);
     const ResolvedEditorTheme theme = resolveEditorTheme(settings ? settings->ui.editorTheme : UiSettings{}.editorTheme, AppBrightness::light);
     try {
         if (theme.definition) {

@@ -30,7 +30,9 @@ QByteArray readResource(const QString &path) {
 
 PreviewTabs::PreviewTabs(QObject *parent) : QObject(parent) {}
 
-void PreviewTabs::followFileChanges(FileWatcherChangesNotifier *changes) {
+void PreviewTabs::followWorkspace(CodingWorkspace *workspace) {
+    _workspace = workspace;
+    FileWatcherChangesNotifier *changes = workspace ? &workspace->fileChanges() : nullptr;
     if (changes == _fileChanges) return;
     disconnect(_fileChangesConnection);
     _fileChanges = changes;
@@ -49,7 +51,7 @@ bool PreviewTabs::isModified(const QString &path) const {
 // changes through that engine's coding workspace.
 PreviewTabs *PreviewTabs::create(QQmlEngine *engine, QJSEngine *) {
     PreviewTabs *tabs = engineContextOrOwn<PreviewTabs>(engine);
-    tabs->followFileChanges(&engineContextOrOwn<CodingWorkspace>(engine)->fileChanges());
+    tabs->followWorkspace(engineContextOrOwn<CodingWorkspace>(engine));
     return tabs;
 }
 
@@ -121,7 +123,7 @@ QString PreviewTabs::normalizeAddress(const QString &text) {
 }
 
 void PreviewTabs::updateWebTab(const QString &id, const QString &sessionKey, const QString &url) {
-    openTabsProvider().updateTab(TabItem::web(id, url, url, sessionKey));
+    if (_workspace) _workspace->openTabs().updateTab(TabItem::web(id, url, url, sessionKey));
 }
 
 QUrl PreviewTabs::docxPageUrl(const QString &path) {

@@ -19,6 +19,7 @@ class QJSEngine;
 
 namespace tl {
 
+class CodingWorkspace;
 class FileWatcherChangesNotifier;
 
 inline constexpr char kPreviewScheme[] = "tl-preview";
@@ -56,12 +57,12 @@ public:
     /// "https://" in front of a text that starts with neither "http://" nor "https://".
     Q_INVOKABLE static QString normalizeAddress(const QString &text);
     /// The web tab now shows another address: it becomes the tab's url and title.
-    Q_INVOKABLE static void updateWebTab(const QString &id, const QString &sessionKey, const QString &url);
+    Q_INVOKABLE void updateWebTab(const QString &id, const QString &sessionKey, const QString &url);
 
     /// Whether the file watcher's recent changes hold a modification of exactly this path.
     Q_INVOKABLE bool isModified(const QString &path) const;
-    /// The recent changes of the workspace whose previews these are.
-    void followFileChanges(FileWatcherChangesNotifier *changes);
+    /// The workspace whose previews these are: its recent changes, and the tabs a web page updates.
+    void followWorkspace(CodingWorkspace *workspace);
 
     /// The DOCX viewer's page for one file; `releaseDocument` forgets it again.
     Q_INVOKABLE QUrl docxPageUrl(const QString &path);
@@ -74,6 +75,7 @@ Q_SIGNALS:
     void fileChangesUpdated();
 
 private:
+    QPointer<CodingWorkspace> _workspace;
     QPointer<FileWatcherChangesNotifier> _fileChanges;
     QMetaObject::Connection _fileChangesConnection;
     QObject *_profile = nullptr;

@@ -17,24 +17,35 @@ namespace tl {
 
 namespace {
 
-const TabItem *tabById(const QString &id) {
-    for (const TabItem &t : openTabsProvider().state().tabs)
+const TabItem *tabById(const CodingWorkspace *workspace, const QString &id) {
+    if (!workspace) return nullptr;
+    for (const TabItem &t : workspace->openTabs().state().tabs)
         if (t.id == id) return &t;
     return nullptr;
 }
 
-EditorAssociations associations() {
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+UserSettingsPtr settingsOf(const CodingWorkspace *workspace) { return workspace ? workspace->settings() : nullptr; }
+
+EditorAssociations associationsOf(const CodingWorkspace *workspace) {
+    const UserSettingsPtr settings = settingsOf(workspace);
     return settings ? settings->editorAssociations : EditorAssociations{};
+}
+
+/// The tabs of a workspace that has gone: none.
+const QList<TabItem> &tabsOf(const CodingWorkspace *workspace) {
+    static const QList<TabItem> none;
+    return workspace ? workspace->openTabs().state().tabs : none;
 }
 
 void inform(const QString &message) { AppToast::info(message); }
 
 }  // namespace
 
-TabActions::TabActions(QObject *parent) : QObject(parent) {}
+TabActions::TabActions(CodingWorkspace *workspace, QObject *parent) : QObject(parent), _workspace(workspace) {}
 
-TabActions *TabActions::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<TabActions>(engine); }
+TabActions *TabActions::create(QQmlEngine *engine, QJSEngine *) {
+    return engineContextOrMake<TabActions>(engine, [engine] { return new TabActions(engineContextOrOwn<CodingWorkspace>(engine), engine); });
+}
 
 void TabActions::attach(UserSettingsScope *settings, ChatSessionContext *chat) {
     _settings = settings;
@@ -51,7 +62,7 @@ QString TabActions::tabIcon(const QString &kind) const {
 }
 
 bool TabActions::losesUnsavedEdits(const QString &action, int index) const {
-    const QList<TabItem> &tabs = openTabsProvider().state().tabs;
+    const QList<TabItem> &tabs = tabsOf(_workspace);
     if (index < 0 || index >= tabs.size()) return false;
     for (int i = 0; i < tabs.size(); ++i) {
         const bool closes = action == QLatin1String("close")         ? i == index
@@ -64,33 +75,36 @@ bool TabActions::losesUnsavedEdits(const QString &action, int index) const {
 }
 
 bool TabActions::hasUnsavedTabs() const {
-    for (const TabItem &t : openTabsProvider().state().tabs)
+    for (const TabItem &t : tabsOf(_workspace))
         if (t.kind == TabKind::file && t.isDirty) return true;
     return false;
 }
 
 void TabActions::run(const QString &action, int index) {
-    OpenTabsNotifier &tabs = openTabsProvider();
+    if (!_workspace) return;
+    OpenTabsNotifier &tabs = _workspace->openTabs();
     if (action == QLatin1String("select")) tabs.switchToTab(index);
     else if (action == QLatin1String("close")) tabs.closeTab(index);
     else if (action == QLatin1String("closeOthers")) tabs.closeOtherTabs(index);
     else if (action == QLatin1String("closeRight")) tabs.closeTabsToRight(index);
 }
 
-void TabActions::pin(const QString &tabId) { openTabsProvider().pinTab(tabId); }
+void TabActions::pin(const QString &tabId) {
+    if (_workspace) _workspace->openTabs().pinTab(tabId);
+}
 
 bool TabActions::previewEnabled() const {
-    const UserSettingsPtr settings = CodingWorkspace::settings();
+    const UserSettingsPtr settings = settingsOf(_workspace);
     return !settings || settings->ui.editorEnablePreview;
 }
 
 QVariantList TabActions::editorTypeEntries(const QString &tabId, bool forDefault) const {
     QVariantList out;
-    const TabItem *tab = tabById(tabId);
+    const TabItem *tab = tabById(_workspace, tabId);
     if (!tab || !tab->isFileBearing()) return out;
     const QString fileName = QFileInfo(tab->filePath).fileName();
     const std::optional<QString> marked =
-        forDefault ? EditorAssociation::resolve(associations(), fileName) : tab->editorTypeId();
+        forDefault ? EditorAssociation::resolve(associationsOf(_workspace), fileName) : tab->editorTypeId();
     for (const EditorDescriptor &d : EditorResolver::available(fileName))
         out << QVariantMap{{QStringLiteral("label"), d.label},
                            {QStringLiteral("value"), d.id},
@@ -99,12 +113,12 @@ QVariantList TabActions::editorTypeEntries(const QString &tabId, bool forDefault
 }
 
 bool TabActions::reopenWith(const QString &tabId, const QString &editorId) {
-    const TabItem *tab = tabById(tabId);
-    return tab && reopenActiveEditorWith(openTabsProvider(), TabItem(*tab), editorId, inform);
+    const TabItem *tab = tabById(_workspace, tabId);
+    return tab && reopenActiveEditorWith(_workspace->openTabs(), TabItem(*tab), editorId, inform);
 }
 
 void TabActions::setDefaultEditor(const QString &tabId, const QString &editorId) {
-    const TabItem *tab = tabById(tabId);
+    const TabItem *tab = tabById(_workspace, tabId);
     if (!tab) return;
     const auto store = [editorId, scope = _settings](const QString &glob) {
         if (!scope || !scope->controller()) return;
@@ -114,7 +128,7 @@ void TabActions::setDefaultEditor(const QString &tabId, const QString &editorId)
             return next;
         });
     };
-    setEditorTypeDefault(openTabsProvider(), TabItem(*tab), editorId, store, inform);
+    setEditorTypeDefault(_workspace->openTabs(), TabItem(*tab), editorId, store, inform);
 }
 
 void TabActions::addToChat(const QString &path) {

@@ -13,6 +13,7 @@ class QJSEngine;
 namespace tl {
 
 class ChatSessionContext;
+class CodingWorkspace;
 class UserSettingsScope;
 
 class TabActions : public QObject {
@@ -21,8 +22,8 @@ class TabActions : public QObject {
     QML_SINGLETON
 public:
     /// The composition owns one and hands it to the window's engine (not default-constructible,
-    /// so that QML takes that one through create()).
-    explicit TabActions(QObject *parent);
+    /// so that QML takes that one through create()); it acts on the tabs of `workspace`.
+    TabActions(CodingWorkspace *workspace, QObject *parent);
     static TabActions *create(QQmlEngine *engine, QJSEngine *);
     /// Where a chosen default editor is stored, and the chat "Add to Chat" adds to.
     void attach(UserSettingsScope *settings, ChatSessionContext *chat);
@@ -46,6 +47,7 @@ public:
     Q_INVOKABLE void addToChat(const QString &path);
 
 private:
+    QPointer<CodingWorkspace> _workspace;
     QPointer<UserSettingsScope> _settings;
     QPointer<ChatSessionContext> _chat;
 };

@@ -32,11 +32,6 @@ void EditorOpenNotifier::unregister() {
     ++_registration;
 }
 
-EditorOpenNotifier &editorOpenNotifier() {
-    static EditorOpenNotifier notifier;
-    return notifier;
-}
-
 bool PendingReveal::isStale(const QDateTime &now) const { return createdAt.msecsTo(now) > 8000; }
 
 void PendingRevealNotifier::set(PendingReveal reveal) {

@@ -41,9 +41,6 @@ private:
     quint64 _registration = 0;
 };
 
-/// The process-wide hand-off.
-EditorOpenNotifier &editorOpenNotifier();
-
 struct PendingReveal {
     QString filePath;
     int line = 1;

@@ -216,9 +216,4 @@ QCoro::Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<
     co_return report;
 }
 
-FindController &findProvider() {
-    static FindController *controller = new FindController(openTabsProvider());
-    return *controller;
-}
-
 }  // namespace tl

@@ -113,7 +113,4 @@ private:
     QStringList _replaceHistory;
 };
 
-/// The one controller of the application, made on first use.
-FindController &findProvider();
-
 }  // namespace tl

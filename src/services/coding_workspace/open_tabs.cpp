@@ -325,9 +325,4 @@ void OpenTabsNotifier::moveFile(const QString &from, const QString &to) {
     setState(std::move(next));
 }
 
-OpenTabsNotifier &openTabsProvider() {
-    static OpenTabsNotifier notifier;
-    return notifier;
-}
-
 }  // namespace tl

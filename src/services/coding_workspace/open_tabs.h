@@ -99,7 +99,4 @@ private:
     bool _lastPreviewEnabled = true;
 };
 
-/// The process-wide open tabs.
-OpenTabsNotifier &openTabsProvider();
-
 }  // namespace tl

@@ -52,7 +52,6 @@ struct CodingPanelFixture : ::testing::Test {
         AppLayoutManager::resetForTesting();
         AppCommandRegistry::registerAll();
         AppKeybindingRegistry::registerAll();
-        openTabsProvider().reset();
         pendingRevealProvider().clear();
         for (const char *name : {"main.ts", "logo.png", "notes.md"}) {
             QFile f(project.filePath(name));
@@ -62,9 +61,9 @@ struct CodingPanelFixture : ::testing::Test {
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        wireCodingWorkspace(&workspace, *shell, nullptr, &chatViews);
         shell->providePageContexts({&chatViews, &workspace});
-        CodingWorkspace::setSettingsReader([this] { return document; });
+        workspace.setSettingsReader([this] { return document; });
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
         shell->window()->resize(1400, 800);
@@ -72,13 +71,9 @@ struct CodingPanelFixture : ::testing::Test {
     }
     void TearDown() override {
         shell.reset();
-        editorOpenNotifier().unregister();
-        CodingWorkspace::setLayout(nullptr);
-        CodingWorkspace::setSettingsReader({});
         ToolCardViews::setFileOpener({});
         ToolCardViews::setUrlOpener({});
         McpSettingsPageModel::setConfigEditorOpener({});
-        openTabsProvider().reset();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
@@ -90,7 +85,7 @@ struct CodingPanelFixture : ::testing::Test {
     QString file(const char *name) const { return project.filePath(name); }
     QStringList tabPaths() const {
         QStringList out;
-        for (const TabItem &t : openTabsProvider().state().tabs) out << (t.isFileBearing() ? t.filePath : t.url);
+        for (const TabItem &t : workspace.openTabs().state().tabs) out << (t.isFileBearing() ? t.filePath : t.url);
         return out;
     }
     OpenInEditorEvent fileEvent(const QString &path) const {
@@ -104,8 +99,8 @@ struct CodingPanelFixture : ::testing::Test {
 
 TEST_F(CodingPanelFixture, AnEventPostedWhileClosedIsDeliveredOnceWhenThePanelOpens) {
     EXPECT_FALSE(find("codingPanelBody"));
-    editorOpenNotifier().notify(fileEvent(file("main.ts")));
-    editorOpenNotifier().notify(fileEvent(file("notes.md")));
+    workspace.editorOpen().notify(fileEvent(file("main.ts")));
+    workspace.editorOpen().notify(fileEvent(file("notes.md")));
     spin(100);
     EXPECT_TRUE(tabPaths().isEmpty());
     AppLayoutManager::openCodingPanel(*shell->layout());
@@ -116,7 +111,7 @@ TEST_F(CodingPanelFixture, AnEventPostedWhileClosedIsDeliveredOnceWhenThePanelOp
     // Closing disposes the body: a later event waits for the next panel.
     AppLayoutManager::closeCodingPanel(*shell->layout());
     ASSERT_TRUE(spinUntil([&] { return !find("codingPanelBody"); }));
-    editorOpenNotifier().notify(fileEvent(file("main.ts")));
+    workspace.editorOpen().notify(fileEvent(file("main.ts")));
     spin(100);
     EXPECT_EQ(tabPaths().size(), 1);
     AppLayoutManager::openCodingPanel(*shell->layout());
@@ -125,7 +120,7 @@ TEST_F(CodingPanelFixture, AnEventPostedWhileClosedIsDeliveredOnceWhenThePanelOp
 }
 
 TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
-    openFileInEditor(file("missing.ts"));  // opens the panel, opens nothing
+    workspace.openFileInEditor(file("missing.ts"));  // opens the panel, opens nothing
     ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
     spin(100);
     EXPECT_TRUE(tabPaths().isEmpty());
@@ -135,7 +130,7 @@ TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
     EXPECT_FALSE(host->isVisible());
     EXPECT_FALSE(find("nonFileTabs")->property("active").toBool());
 
-    openFileInEditor(file("main.ts"), 2, 3);
+    workspace.openFileInEditor(file("main.ts"), 2, 3);
     ASSERT_TRUE(spinUntil([&] { return !visible("editorEmptyState"); }));
     EXPECT_TRUE(host->isVisible());
     EXPECT_FALSE(find("nonFileTabs")->property("active").toBool()) << "only file tabs: no stack";
@@ -145,14 +140,14 @@ TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
 
     // A line on an image opens the image without a reveal; the file host hides behind it.
     pendingRevealProvider().clear();
-    openFileInEditor(file("logo.png"), 4);
+    workspace.openFileInEditor(file("logo.png"), 4);
     EXPECT_FALSE(pendingRevealProvider().state());
-    EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::image);
+    EXPECT_EQ(workspace.openTabs().state().activeTab()->kind, TabKind::image);
     EXPECT_TRUE(spinUntil([&] { return !host->isVisible(); }));
     EXPECT_TRUE(find("nonFileTabs")->property("active").toBool());
 
     // Line 0 reveals nothing.
-    openFileInEditor(file("notes.md"), 0);
+    workspace.openFileInEditor(file("notes.md"), 0);
     EXPECT_FALSE(pendingRevealProvider().state());
 
     // Hiding the explorer makes its box 0 wide and keeps its slot alive.
@@ -168,10 +163,10 @@ TEST_F(CodingPanelFixture, EventsFollowTheUsersEditorSettings) {
     document = std::make_shared<const UserSettings>(UserSettings::fromJson(Json::parse(
         R"({"ui": {"editor_enable_preview": false}, "editor_associations": {"*.md": "workbench.editor.markdownPreview"}})")));
     workspace.settingsUpdated();
-    openFileInEditor(file("notes.md"));
-    openFileInEditor(file("main.ts"));
+    workspace.openFileInEditor(file("notes.md"));
+    workspace.openFileInEditor(file("main.ts"));
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 2; }));
-    const OpenTabsState &s = openTabsProvider().state();
+    const OpenTabsState &s = workspace.openTabs().state();
     EXPECT_EQ(s.tabs[0].kind, TabKind::markdown);
     EXPECT_FALSE(s.previewTabId) << "previews off: every open is pinned";
 }
@@ -180,7 +175,7 @@ TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
     AppLayoutManager::openCodingPanel(*shell->layout());  // the settings page opens the panel first
     ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
     const QString config = project.filePath("user_u1/mcp.json");
-    openMcpConfigInEditor(config);
+    workspace.openMcpConfigInEditor(config);
     ASSERT_TRUE(spinUntil([&] { return tabPaths() == QStringList({config}); }));
     QFile made(config);
     ASSERT_TRUE(made.open(QIODevice::ReadOnly));
@@ -190,7 +185,7 @@ TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
     ASSERT_TRUE(made.open(QIODevice::WriteOnly));
     made.write(R"({"mcpServers": {"a": {"command": "x"}}})");
     made.close();
-    openMcpConfigInEditor(config);
+    workspace.openMcpConfigInEditor(config);
     ASSERT_TRUE(made.open(QIODevice::ReadOnly));
     EXPECT_TRUE(made.readAll().contains("\"a\""));
 }
@@ -200,9 +195,9 @@ TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     ToolCardViews cards;
     cards.openFile(file("main.ts"));
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 1; }));
-    EXPECT_TRUE(openTabsProvider().state().previewTabId);
+    EXPECT_TRUE(workspace.openTabs().state().previewTabId);
     cards.openFile(file("main.ts"), true);
-    EXPECT_FALSE(openTabsProvider().state().previewTabId);
+    EXPECT_FALSE(workspace.openTabs().state().previewTabId);
     // A file link in assistant text carries its position.
     pendingRevealProvider().clear();
     chatViews.openFileRequested(file("notes.md"), 7, -1);
@@ -213,16 +208,16 @@ TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     chatViews.openUrlRequested("https://example.org/a");
     cards.openUrlInEditor("https://example.org/a");
     EXPECT_EQ(tabPaths(), QStringList({file("main.ts"), file("notes.md"), "https://example.org/a"}));
-    EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::web);
+    EXPECT_EQ(workspace.openTabs().state().activeTab()->kind, TabKind::web);
 }
 
 TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
-    openFileInEditor(file("main.ts"), std::nullopt, std::nullopt, true);
+    workspace.openFileInEditor(file("main.ts"), std::nullopt, std::nullopt, true);
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 1; }));
-    openFileInEditor(file("notes.md"));  // the preview tab
+    workspace.openFileInEditor(file("notes.md"));  // the preview tab
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 2; }));
-    const QString mainId = openTabsProvider().state().tabs[0].id;
-    const QString notesId = openTabsProvider().state().tabs[1].id;
+    const QString mainId = workspace.openTabs().state().tabs[0].id;
+    const QString notesId = workspace.openTabs().state().tabs[1].id;
     // Every change of the tabs rebuilds the tab items: look them up afresh each time.
     const auto tabPart = [&](const QString &id, const char *part) -> QQuickItem * {
         spin(30);
@@ -244,16 +239,16 @@ TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
     click(tabPart(notesId, "tabLabel"), {5, 5});
     spin(400);
     click(tabPart(notesId, "tabLabel"), {5, 5});
-    EXPECT_TRUE(openTabsProvider().state().previewTabId);
+    EXPECT_TRUE(workspace.openTabs().state().previewTabId);
     spin(400);
     QQuickItem *label = tabPart(notesId, "tabLabel");
     click(label, {5, 5});
     click(label, {5, 5});
-    EXPECT_TRUE(spinUntil([&] { return !openTabsProvider().state().previewTabId; }));
+    EXPECT_TRUE(spinUntil([&] { return !workspace.openTabs().state().previewTabId; }));
     EXPECT_TRUE(spinUntil([&] { return !italic(); }));
 
     // The dirty dot, and closing that tab asks first.
-    openTabsProvider().markDirty(mainId, true);
+    workspace.openTabs().markDirty(mainId, true);
     EXPECT_TRUE(spinUntil([&] {
         QQuickItem *dot = tabPart(mainId, "tabDirtyDot");
         return dot && dot->isVisible();
@@ -279,7 +274,7 @@ TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
 }
 
 TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequest) {
-    openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
+    workspace.openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
     ASSERT_TRUE(spinUntil([&] { return visible("ccBreadcrumbsControl"); }));
     // Outside every project root: all directories below the file-system root, then the file.
     EXPECT_TRUE(visible("segment:notes.md"));
@@ -296,16 +291,16 @@ TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequ
     QTest::keyClick(shell->window(), Qt::Key_Up);
     QTest::keyClick(shell->window(), Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return !find("breadcrumbPicker"); }));
-    EXPECT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->filePath == file("main.ts"); }));
+    EXPECT_TRUE(spinUntil([&] { return workspace.openTabs().state().activeTab()->filePath == file("main.ts"); }));
 
     // The switch reopens the Markdown file as its preview.
-    openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
-    ASSERT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->filePath == file("notes.md"); }));
+    workspace.openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(spinUntil([&] { return workspace.openTabs().state().activeTab()->filePath == file("notes.md"); }));
     spin(100);  // items of the switch's earlier lists are gone
     QQuickItem *preview = find("switch:Preview");
     ASSERT_TRUE(preview);
     QTest::mouseClick(shell->window(), Qt::LeftButton, {}, preview->mapToScene(QPointF(5, 5)).toPoint());
-    EXPECT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->kind == TabKind::markdown; }));
+    EXPECT_TRUE(spinUntil([&] { return workspace.openTabs().state().activeTab()->kind == TabKind::markdown; }));
 }
 
 }  // namespace TL_UNITY_ID

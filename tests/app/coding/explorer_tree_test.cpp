@@ -44,6 +44,8 @@ struct ExplorerTreeFixture : ::testing::Test {
     // The coding workspace's watch, as the panel's explorer has it.
     FileWatcherService watcher;
     FileWatcherChangesNotifier fileChanges{watcher};
+    // The workspace's open tabs, which follow what the explorer opens, moves and deletes.
+    OpenTabsNotifier tabs;
 
     void SetUp() override {
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
@@ -60,7 +62,6 @@ struct ExplorerTreeFixture : ::testing::Test {
             co_return;
         };
         setExplorerHooks(hooks);
-        openTabsProvider().reset();
     }
     void TearDown() override {
         setExplorerHooks({});
@@ -78,6 +79,7 @@ struct ExplorerTreeFixture : ::testing::Test {
     std::unique_ptr<ExplorerTreeModel> open(const QStringList &additional = {}) {
         auto m = std::make_unique<ExplorerTreeModel>();
         m->setFileChanges(&fileChanges);
+        m->setOpenTabs(&tabs);
         QObject::connect(m.get(), &ExplorerTreeModel::questionAsked, m.get(), [this, m = m.get()](const QVariantMap &q) {
             questions << q;
             m->answer(answerWith(q));
@@ -208,14 +210,14 @@ TEST_F(ExplorerTreeFixture, DeleteGoesToTheTrashAndUndoBringsItBack) {
     add({"one/a.txt", "two/a.txt"});
     auto m = open();
     auto &undo = explorerUndoManagerProvider();
-    openTabsProvider().openTab(EditorResolver::resolveFile(path("two/a.txt"), {}), true);
+    tabs.openTab(EditorResolver::resolveFile(path("two/a.txt"), {}), true);
     m->deleteItem(path("one/a.txt"));
     ASSERT_TRUE(settle(*m));
     m->deleteItem(path("two/a.txt"));
     ASSERT_TRUE(settle(*m));
     EXPECT_TRUE(QFile::exists(path(".tl_trash/a.txt")));
     EXPECT_TRUE(QFile::exists(path(".tl_trash/a copy.txt")));
-    EXPECT_TRUE(openTabsProvider().state().tabs.isEmpty());
+    EXPECT_TRUE(tabs.state().tabs.isEmpty());
     EXPECT_TRUE(questions.isEmpty());  // entries inside the project are deleted without a question
     runTask(undo.undo());
     EXPECT_TRUE(QFile::exists(path("two/a.txt")));
@@ -227,10 +229,10 @@ TEST_F(ExplorerTreeFixture, RenameCarriesTheTabAndUndoRenamesItBack) {
     add({"notes.txt", "taken.txt"});
     auto m = open();
     const TabItem tab = EditorResolver::resolveFile(path("notes.txt"), {});
-    openTabsProvider().openTab(tab, true);
+    tabs.openTab(tab, true);
     m->renameEntry(path("notes.txt"), "ideas.txt");
     ASSERT_TRUE(settle(*m));
-    EXPECT_EQ(openTabsProvider().state().tabs.at(0).filePath, path("ideas.txt"));
+    EXPECT_EQ(tabs.state().tabs.at(0).filePath, path("ideas.txt"));
     // A name another entry has fails and replaces nothing.
     m->renameEntry(path("ideas.txt"), "taken.txt");
     ASSERT_TRUE(settle(*m));
@@ -238,7 +240,7 @@ TEST_F(ExplorerTreeFixture, RenameCarriesTheTabAndUndoRenamesItBack) {
     runTask(explorerUndoManagerProvider().undo());
     ASSERT_TRUE(settle(*m));
     EXPECT_TRUE(QFile::exists(path("notes.txt")));
-    EXPECT_EQ(openTabsProvider().state().tabs.at(0).filePath, path("notes.txt"));
+    EXPECT_EQ(tabs.state().tabs.at(0).filePath, path("notes.txt"));
 }
 
 TEST_F(ExplorerTreeFixture, NewItemsOnAnExistingNameRecordNothing) {

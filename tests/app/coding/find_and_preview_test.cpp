@@ -72,22 +72,17 @@ struct FindPreviewFixture : ::testing::Test {
         AppLayoutManager::resetForTesting();
         AppCommandRegistry::registerAll();
         AppKeybindingRegistry::registerAll();
-        openTabsProvider().reset();
-        // The one find controller outlives each test's window: start from empty fields.
-        findProvider().setQuery(QString());
-        findProvider().setWhere(QString());
-        findProvider().setReplace(QString());
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);
-        wireCodingWorkspace(&workspace, shell->layout(), nullptr, &chatViews);
+        wireCodingWorkspace(&workspace, *shell, nullptr, &chatViews);
         shell->providePageContexts({&chatViews, &workspace});
-        CodingWorkspace::setSettingsReader([this] { return document; });
+        workspace.setSettingsReader([this] { return document; });
         // This test's project is the one searched, with the ripgrep this machine has (the
         // application's start-up looks it up the same way).
-        findProvider().setProjectRootsReader([this] { return QStringList{project.path()}; });
+        workspace.find().setProjectRootsReader([this] { return QStringList{project.path()}; });
         test::runTask(ripgrep.ensureReady());
-        findProvider().setRgPathReader([this] { return ripgrep.rgPath(); });
+        workspace.find().setRgPathReader([this] { return ripgrep.rgPath(); });
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
         shell->window()->resize(1400, 800);
@@ -96,13 +91,7 @@ struct FindPreviewFixture : ::testing::Test {
         ASSERT_TRUE(spinUntil([&] { return visible("mainPage"); }));
     }
     void TearDown() override {
-        findProvider().hide();
-        findProvider().setRgPathReader({});
         shell.reset();
-        editorOpenNotifier().unregister();
-        CodingWorkspace::setLayout(nullptr);
-        CodingWorkspace::setSettingsReader({});
-        openTabsProvider().reset();
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
@@ -156,7 +145,7 @@ TEST_F(FindPreviewFixture, TheMenuCommandOpensThePanelAndFocusesFindWithItsTextS
     QQuickItem *field = find(QStringLiteral("findField:find"));
     ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
     typeInto(QStringLiteral("findField:find"), QStringLiteral("needle"));
-    EXPECT_EQ(findProvider().state().query, QStringLiteral("needle"));
+    EXPECT_EQ(workspace.find().state().query, QStringLiteral("needle"));
 
     // Again while shown: the text is selected once more.
     find(QStringLiteral("findField:where"))->forceActiveFocus();
@@ -166,7 +155,7 @@ TEST_F(FindPreviewFixture, TheMenuCommandOpensThePanelAndFocusesFindWithItsTextS
 
     // Escape hides the bar; it then takes no space.
     QTest::keyClick(shell->window(), Qt::Key_Escape);
-    EXPECT_TRUE(spinUntil([&] { return !findProvider().state().visible; }));
+    EXPECT_TRUE(spinUntil([&] { return !workspace.find().state().visible; }));
     EXPECT_FALSE(bar()->property("visible").toBool());
     EXPECT_EQ(bar()->property("implicitHeight").toReal(), 0);
 }
@@ -177,15 +166,15 @@ TEST_F(FindPreviewFixture, EmptyFindOnlyFocusesAndPlaceholdersAppendToWhere) {
     QQuickItem *whereField = find(QStringLiteral("findField:where"));
     QTest::keyClick(shell->window(), Qt::Key_Return);  // Enter with an empty Find field
     EXPECT_TRUE(spinUntil([&] { return find(QStringLiteral("findField:find"))->hasActiveFocus(); }));
-    EXPECT_EQ(findProvider().state().status, FindStatus::idle);
-    EXPECT_TRUE(openTabsProvider().state().tabs.isEmpty());
+    EXPECT_EQ(workspace.find().state().status, FindStatus::idle);
+    EXPECT_TRUE(workspace.openTabs().state().tabs.isEmpty());
 
     QMetaObject::invokeMethod(bar(), "setField", Q_ARG(QVariant, QVariant::fromValue<QObject *>(whereField->parentItem()->parentItem())),
                               Q_ARG(QVariant, FindBarModel::withWherePlaceholder(whereField->property("text").toString(),
                                                                                  QStringLiteral("<current file>"))));
     EXPECT_EQ(whereField->property("text").toString(), QStringLiteral("lib, <current file>"));
     EXPECT_EQ(whereField->property("cursorPosition").toInt(), 19);
-    EXPECT_EQ(findProvider().state().where, QStringLiteral("lib, <current file>"));
+    EXPECT_EQ(workspace.find().state().where, QStringLiteral("lib, <current file>"));
     EXPECT_EQ(FindBarModel::withWherePlaceholder(QStringLiteral("   "), QStringLiteral("<open files>")), QStringLiteral("<open files>"));
 }
 
@@ -195,9 +184,9 @@ TEST_F(FindPreviewFixture, ReplaceAsksFirstSkipsUnsavedFilesAndReports) {
     put(file("dirty.txt"), "old\n");
     openBar();
     const TabItem dirty = EditorResolver::resolveFile(file("dirty.txt"), {});
-    openTabsProvider().openTab(dirty, true);
+    workspace.openTabs().openTab(dirty, true);
     spin(1000);  // the editor host has loaded the file: the mark below stays
-    openTabsProvider().markDirty(dirty.id, true);
+    workspace.openTabs().markDirty(dirty.id, true);
 
     // Nothing found: only the info toast, no dialog.
     typeInto(QStringLiteral("findField:find"), QStringLiteral("absent"));
@@ -226,8 +215,8 @@ TEST_F(FindPreviewFixture, ReplaceAsksFirstSkipsUnsavedFilesAndReports) {
         << toasts.join(u'|').toStdString();
     EXPECT_EQ(get(file("a.txt")), QByteArray("new new\n"));
     EXPECT_EQ(get(file("dirty.txt")), QByteArray("old\n"));
-    EXPECT_EQ(findProvider().state().results->statusText, QStringLiteral("Replaced 2 matches in 1 files (1 skipped)"));
-    EXPECT_EQ(openTabsProvider().state().activeTab()->id, QStringLiteral("workbench.editor.findResults"));
+    EXPECT_EQ(workspace.find().state().results->statusText, QStringLiteral("Replaced 2 matches in 1 files (1 skipped)"));
+    EXPECT_EQ(workspace.openTabs().state().activeTab()->id, QStringLiteral("workbench.editor.findResults"));
     EXPECT_TRUE(visible(QStringLiteral("ccFindResultsTab")));
 }
 
@@ -239,12 +228,12 @@ TEST_F(FindPreviewFixture, ImageMarkdownAndMissingFiles) {
     put(file("notes.md"), "# Title\n\nSome *text*.\n");
     put(file("bad.md"), "\xff\xfe\xfd");
 
-    openFileInEditor(file("Photo.PNG"), std::nullopt, std::nullopt, true);
+    workspace.openFileInEditor(file("Photo.PNG"), std::nullopt, std::nullopt, true);
     ASSERT_TRUE(spinUntil([&] { return text(QStringLiteral("imagePixelSize")) == QStringLiteral("320 x 200"); }, 10000));
     EXPECT_EQ(text(QStringLiteral("imageZoom")), QStringLiteral("100%"));
 
     // An image tab on a format the viewer does not take (a user's association can make one).
-    openTabsProvider().openTab(TabItem::fileBearing(TabKind::image, QStringLiteral("img:scan"), file("scan.tiff"),
+    workspace.openTabs().openTab(TabItem::fileBearing(TabKind::image, QStringLiteral("img:scan"), file("scan.tiff"),
                                                     QStringLiteral("scan.tiff"), newTabSessionKey()),
                                true);
     ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("imageFailed")); }, 10000));
@@ -253,7 +242,7 @@ TEST_F(FindPreviewFixture, ImageMarkdownAndMissingFiles) {
 
     const auto markdown = EditorCatalog::byId(QStringLiteral("workbench.editor.markdownPreview"));
     ASSERT_TRUE(markdown);
-    openTabsProvider().openTab(EditorResolver::tabFor(*markdown, QStringLiteral("notes.md"), file("notes.md")), true);
+    workspace.openTabs().openTab(EditorResolver::tabFor(*markdown, QStringLiteral("notes.md"), file("notes.md")), true);
     ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("markdownProse")); }, 10000)) << text(QStringLiteral("markdownError")).toStdString();
     QFile::remove(file("notes.md"));  // what was read first stays shown
     spin(100);
@@ -280,15 +269,15 @@ TEST_F(FindPreviewFixture, PreviewTextsAndTheWebTabsAddress) {
     EXPECT_EQ(PreviewTabs::normalizeAddress(QStringLiteral("example.test/a b")), QStringLiteral("https://example.test/a b"));
     EXPECT_EQ(PreviewTabs::normalizeAddress(QStringLiteral("http://127.0.0.1:9/")), QStringLiteral("http://127.0.0.1:9/"));
 
-    openUrlInEditor(QStringLiteral("http://127.0.0.1:9/"));
+    workspace.openUrlInEditor(QStringLiteral("http://127.0.0.1:9/"));
     ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("webAddress")); }, 10000));
     QQuickItem *before = find(QStringLiteral("ccTabContentWeb"));
-    const TabItem tab = *openTabsProvider().state().activeTab();
+    const TabItem tab = *workspace.openTabs().state().activeTab();
     QQuickItem *address = find(QStringLiteral("webAddress"));
     address->setProperty("text", QStringLiteral("localhost.test/page"));
     QMetaObject::invokeMethod(address, "accepted");
-    ASSERT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->url == QStringLiteral("https://localhost.test/page"); }));
-    const TabItem &after = *openTabsProvider().state().activeTab();
+    ASSERT_TRUE(spinUntil([&] { return workspace.openTabs().state().activeTab()->url == QStringLiteral("https://localhost.test/page"); }));
+    const TabItem &after = *workspace.openTabs().state().activeTab();
     EXPECT_EQ(after.title, after.url);
     EXPECT_EQ(after.id, tab.id);
     EXPECT_EQ(after.sessionKey, tab.sessionKey);

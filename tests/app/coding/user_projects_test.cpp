@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "app/coding/coding_projects.h"
+#include "app/coding/coding_workspace.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/settings_fakes.h"
@@ -53,8 +54,9 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
         CurrentUserIdCache ids(nullptr);
         UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
         CodingProjects panel{nullptr};
+        CodingWorkspace workspace{nullptr};
         ProjectPathStore paths;
-        UserProjects projects(&panel, &paths, &settings, &ids, nullptr);
+        UserProjects projects(&panel, &workspace, &paths, &settings, &ids, nullptr);
         const auto sandboxRootNow = [&paths] { return sandboxRootIn(paths); };
 
         // A signs in: the sandbox is made for A, and A links a folder of their own.
@@ -96,8 +98,9 @@ TEST(UserProjects, TheSwitcherListsSharedProjectsButNotTheUsersUnboundOnes) {
         CurrentUserIdCache ids(nullptr);
         UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
         CodingProjects panel{nullptr};
+        CodingWorkspace workspace{nullptr};
         ProjectPathStore paths;
-        UserProjects projects(&panel, &paths, &settings, &ids, nullptr);
+        UserProjects projects(&panel, &workspace, &paths, &settings, &ids, nullptr);
         const auto sandboxRootNow = [&paths] { return sandboxRootIn(paths); };
         ids.rebuild(signedIn(QStringLiteral("user-a")));
         ASSERT_TRUE(spinUntil([&] { return !sandboxRootNow().isEmpty(); }));

@@ -1041,23 +1041,23 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("post")) {
             OpenInEditorEvent event;
             event.filePath = arg;
-            editorOpenNotifier().notify(event);
+            codingWorkspace.editorOpen().notify(event);
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("openfile")) {
-            openFileInEditor(arg);
+            codingWorkspace.openFileInEditor(arg);
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("openurl")) {
-            openUrlInEditor(arg);
+            codingWorkspace.openUrlInEditor(arg);
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("openwith")) {
             // "openwith EDITOR_TYPE_ID PATH": the file pinned in that editor type (Markdown and
             // HTML previews are not the default for their files).
             const auto descriptor = EditorCatalog::byId(arg.section(QLatin1Char(' '), 0, 0));
             const QString path = arg.section(QLatin1Char(' '), 1);
-            if (descriptor) openTabsProvider().openTab(EditorResolver::tabFor(*descriptor, QFileInfo(path).fileName(), path), true);
+            if (descriptor) codingWorkspace.openTabs().openTab(EditorResolver::tabFor(*descriptor, QFileInfo(path).fileName(), path), true);
             say(descriptor ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("tabs")) {
-            const OpenTabsState &tabs = openTabsProvider().state();
+            const OpenTabsState &tabs = codingWorkspace.openTabs().state();
             QJsonArray list;
             for (const TabItem &t : tabs.tabs)
                 list.append(QJsonObject{{"path", t.isFileBearing() ? t.filePath : t.url},
