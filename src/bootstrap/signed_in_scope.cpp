@@ -81,7 +81,6 @@
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
-#include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "services/sync/application/agent_memory_sync_service.h"
