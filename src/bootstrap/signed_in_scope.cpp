@@ -16,29 +16,27 @@
 
 #include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/chat_composition.h"
 #include "bootstrap/conversation_composition.h"
+#include "bootstrap/conversation_hooks_composition.h"
 #include "bootstrap/mcp_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
-#include "bootstrap/slash_command_composition.h"
+#include "bootstrap/user_models_composition.h"
+#include "bootstrap/user_sync_composition.h"
+#include "bootstrap/sign_in_housekeeping.h"
 #include "bootstrap/insights_composition.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_conversation_titler.h"
-#include "chat_session/cc_permission_updates.h"
-#include "chat_session/cc_session_store_repository.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
-#include "services/api/backend_proxy_session.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/mcp/mcp_providers.h"
 #include "services/billing/credits.h"
-#include "services/api/cc_message_packer.h"
-#include "services/api/open_ai_client.h"
-#include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "services/settings_sync/settings_layers.h"
@@ -61,8 +59,6 @@
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
 #include "utils/hooks/hooks_config_snapshot.h"
-#include "services/analytics/analytics_events.h"
-#include "services/sync/session_store/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
 #include "memdir/application/memory_providers.h"
 #include "memdir/data/memory_local_data_source.h"
@@ -71,7 +67,6 @@
 #include "services/friend_chat/friend_chat_sync_adapter.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/session_store/local_database_session_metadata_cache.h"
-#include "services/sync/session_store/session_cleanup.h"
 #include "services/sync/session_store/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
@@ -86,7 +81,6 @@
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
-#include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "services/sync/application/agent_memory_sync_service.h"
@@ -95,7 +89,6 @@
 #include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
 #include "tasks/tasks_provider.h"
-#include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
 #include "plugin_system/plugin_options_settings.h"
@@ -108,32 +101,6 @@ namespace {
 const SignedInScope *&hookServicesOwner() {
     static const SignedInScope *owner = nullptr;
     return owner;
-}
-
-/// A project that exists on this device alone keeps its project metadata in the device's
-/// project state file; its conversations are never uploaded.
-bool isLocalOnlyProject(const QString &userId, const QString &projectId) {
-    const std::optional<QByteArray> bytes = readFileBytes(FileToolsSandbox::projectStatePath(userId));
-    if (!bytes) return false;
-    const std::optional<Json> states = parseJson(*bytes);
-    if (!states || !states->is_object()) return false;
-    const auto it = states->find(projectId.toStdString());
-    if (it == states->end() || !it->is_object()) return false;
-    const auto meta = it->find("meta");
-    return meta != it->end() && meta->is_object();
-}
-
-/// Waits a second at most for the user's settings, then moves the legacy preferences into them.
-QCoro::Task<void> migrateLegacyPreferences(QPointer<SignedInScope> scope, QPointer<UserSettingsScope> settings,
-                                           Preferences *preferences) {
-    for (int attempt = 0; attempt < 20 && settings && !settings->settings(); ++attempt)
-        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
-    if (!scope || scope->isDisposed() || !settings || !settings->settings() || !settings->controller()) co_return;
-    try {
-        co_await UserSettingsMigrator::migrateLocalPrefs(*preferences, *settings->controller());
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[user-settings] moving the legacy preferences failed: ") + QString::fromUtf8(e.what()));
-    }
 }
 
 // What the scope's sub-compositions read of it. Each reader goes through a guard: a hook, a
@@ -192,44 +159,17 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
       _sessionMemory(std::make_shared<SessionMemory>()),
       _autoModeChecking(std::make_unique<AutoModeCheckingState>()),
       _skills(std::make_shared<SkillRegistryComposer>()) {
-    const QString userId = _config.userId;
-    _keys = std::make_shared<CustomModelKeyStore>(
-        FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("custom_model_keys.json")));
-    std::shared_ptr<ProxySessionSource> proxySession;
-    QString backendUrl;
-    if (_config.client) {
-        auto userGetter = [userId]() -> std::optional<QString> { return userId; };
-        _customModels = std::make_shared<CustomModelRepository>(_config.client, _keys, userGetter);
-        _ledger = std::make_unique<BillingLedgerRepository>(_config.client);
-        BackendClient *client = _config.client;
-        proxySession = makeBackendProxySession([client] { return client->currentSession(); },
-                                               [client] { return client->refreshSession(); });
-        backendUrl = _config.client->config().url;
-        // Images under the backend (its storage's links) come from our own service, which may run on loopback.
-        TolvaneImageCacheManager::setTrustedBackend(QUrl(backendUrl));
-        if (!_config.catalogue)
-            _config.catalogue = std::make_shared<RepositoryCatalogSource>(
-                std::make_shared<ModelCatalogRepository>(_config.client, _keys, userGetter));
-    }
-    if (!_config.catalogue) _config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
-    _models = std::make_unique<ModelAccess>(
-        _config.catalogue, _config.settings, [userId]() -> std::optional<QString> { return userId; }, proxySession,
-        backendUrl);
+    // Images under the backend (its storage's links) come from our own service, which may run on loopback.
+    if (_config.client) TolvaneImageCacheManager::setTrustedBackend(QUrl(_config.client->config().url));
+    UserModels models =
+        composeUserModels({_config.client, _config.userId, _config.settings, _config.catalogue, _config.sessionStore});
+    _keys = std::move(models.keys);
+    _customModels = std::move(models.customModels);
+    _ledger = std::move(models.ledger);
+    _config.catalogue = std::move(models.catalogue);
+    _models = std::move(models.models);
     _hub = std::make_unique<StateStalenessHub>();
     std::weak_ptr<SessionStore> sessions = _config.sessionStore;
-    // A conversation's model pick is written into its transcript, so that it is its model again
-    // when it is reopened.
-    _models->setTranscriptRecorder([sessions](QString conversationId, QString modelId) -> QCoro::Task<void> {
-        const std::shared_ptr<SessionStore> store = sessions.lock();
-        if (!store) co_return;
-        try {
-            auto record = store->setModelId(conversationId, modelId);
-            co_await std::move(record);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] recording the model of ") + conversationId + QStringLiteral(" failed: ") +
-                    QString::fromUtf8(e.what()));
-        }
-    });
     // Memory notes sync once the user's sync has started; until then changes stay local.
     _memorySync = std::make_shared<MemorySyncRegistry>(_config.userId, _config.client,
                                                        [this](const QString &projectId) -> std::shared_ptr<MemoryRepository> {
@@ -268,29 +208,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || _config.userId.isEmpty()) return;
-        // Transcripts untouched for 30 days go, with their tombstones, statistics files and the
-        // cache rows of the user's database.
         const std::shared_ptr<SessionMetadataCache> cache = _config.sessionStore ? _config.sessionStore->metadataCache() : nullptr;
-        auto cleanup = std::make_shared<SessionCleanup>(_config.userId, cache);
-        // Only what the backend holds may go: without the sync service nothing is known to be there.
-        cleanup->setReachedBackend([sync = QPointer<SessionSyncService>(_config.sessionSync)](QSet<QString> ids) -> QCoro::Task<QSet<QString>> {
-            if (!sync) co_return QSet<QString>();
-            co_return co_await sync->sessionsOnBackend(std::move(ids));
-        });
-        [](std::shared_ptr<SessionCleanup> sessions, std::function<QCoro::Task<void>()> more) -> QCoro::Task<void> {
-            try {
-                const SessionCleanupResult result = co_await sessions->run();
-                logLine(QStringLiteral("[auth-scope] session clean-up: ") + result.toString());
-            } catch (const std::exception &e) {
-                logLine(QStringLiteral("[auth-scope] session clean-up failed: ") + QString::fromUtf8(e.what()));
-            }
-            if (!more) co_return;
-            try {
-                co_await more();
-            } catch (const std::exception &e) {
-                logLine(QStringLiteral("[auth-scope] delayed clean-up failed: ") + QString::fromUtf8(e.what()));
-            }
-        }(cleanup, _config.delayedCleanup);
+        runSessionCleanup(_config.userId, cache, _config.sessionSync, _config.delayedCleanup);
     });
 }
 
@@ -360,75 +279,6 @@ std::shared_ptr<PhotoRepository> SignedInScope::photos() {
     return _photos;
 }
 
-namespace {
-
-// A stored session whose account was deleted, or whose refresh token was revoked, can never work
-// again: the user is signed out at once rather than meeting failures on every request.
-QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
-    if (!client || !client->currentSession()) co_return;
-    QString refusal;
-    bool tokenRefused = false;
-    try {
-        co_await client->getUser();
-        co_return;
-    } catch (const BackendException &error) {
-        refusal = error.error().message;
-        tokenRefused = error.error().status == 401 || error.error().status == 403;
-    } catch (const std::exception &) {
-        co_return;  // offline or the service is down: the session may still be good
-    }
-    // A refused access token (its session ended with the account) gets one refresh: the
-    // refresh token of a deleted or revoked account is gone too, and says so.
-    if (client && tokenRefused && !startup::shouldForceSignOutForAuthError(refusal)) {
-        try {
-            co_await client->refreshSession();
-            co_return;
-        } catch (const BackendException &error) {
-            refusal = error.error().message;
-        } catch (const std::exception &) {
-            co_return;
-        }
-    }
-    if (!client || !client->currentSession() || !startup::shouldForceSignOutForAuthError(refusal)) co_return;
-    logLine(QStringLiteral("[auth] the stored session's account is gone, signing out: ") + refusal);
-    try {
-        co_await client->signOut();
-    } catch (const std::exception &) {
-    }
-}
-
-// Once per process, at the first signed-in scope: the previous session's exit figures and this
-// start-up's timing (dropped by the analytics writer without a signed-in user).
-QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client) {
-    if (!startup::takeAnalyticsReportTurn()) co_return;
-    try {
-        const std::optional<QString> last = startup::getLastSessionId();
-        const std::optional<QString> user = startup::getLastUserId();
-        if (last && user) {
-            auto reading = readSessionCost(*last, *user);
-            if (const std::shared_ptr<SessionCostAccumulator> cost = co_await std::move(reading)) {
-                Json figures = Json::object();
-                figures["last_session_id"] = toStd(*last);
-                figures["last_session_cost"] = cost->totalCostUSD;
-                figures["last_session_api_duration"] = cost->totalAPIDuration;
-                figures["last_session_duration"] = cost->totalDurationMs();
-                figures["last_session_total_input_tokens"] = cost->totalInputTokens;
-                figures["last_session_total_output_tokens"] = cost->totalOutputTokens;
-                figures["last_session_total_cache_read_input_tokens"] = cost->totalCacheReadTokens;
-                figures["last_session_total_cache_creation_input_tokens"] = cost->totalCacheCreationTokens;
-                auto sending = logEvent(QStringLiteral("d_exit"), std::move(figures), client.data());
-                co_await std::move(sending);
-            }
-        }
-        auto sending = logEvent(QStringLiteral("d_startup_perf"), startup::startupPerfPayload(startup::profileReport()), client.data());
-        co_await std::move(sending);
-    } catch (const std::exception &error) {
-        logLine(QStringLiteral("[analytics] start-up reports failed: ") + QString::fromUtf8(error.what()));
-    }
-}
-
-}  // namespace
-
 void SignedInScope::start() {
     if (_disposed) return;
     if (_config.client) {
@@ -436,7 +286,7 @@ void SignedInScope::start() {
         reportAnalyticsOnce(QPointer<BackendClient>(_config.client));
     }
     startSync();  // first: the chat services built below upload through it
-    followHooksSettings();
+    followHooksSettings(this, _config.userSettings, _config.settings);
     [](QString userId) -> QCoro::Task<void> {
         try {
             co_await onFeatureFlagsAuthChanged(userId);
@@ -453,7 +303,8 @@ void SignedInScope::start() {
                                    PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(scheduledPromptsInputsOf(*this));
     if (_config.legacyPreferences && _config.userSettings)
-        migrateLegacyPreferences(this, _config.userSettings, _config.legacyPreferences);
+        migrateLegacyPreferences([guard = QPointer<SignedInScope>(this)] { return guard && !guard->isDisposed(); },
+                                 _config.userSettings, _config.legacyPreferences);
     // Conversations set up before the user's settings arrived get their hooks when they do.
     if (_config.userSettings)
         _config.userSettings->selectors()->follow(this, [](const UserSettings *s) { return s != nullptr; }, [this] {
@@ -487,50 +338,12 @@ void SignedInScope::start() {
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
 }
 
-void SignedInScope::followHooksSettings() {
-    if (!_config.userSettings || !_config.settings) return;
-    AiSettingsSource *settings = _config.settings;
-    auto last = std::make_shared<std::optional<Json>>();
-    const auto onSettings = [settings, last] {
-        const std::optional<HooksSettings> hooks = settings->hooksSettings();
-        if (!hooks) return;
-        onHooksSettingsAvailable(*hooks);
-        // An edit made on another device arrives as a new document; one made here was already
-        // pushed by the hooks page and pushing it again changes nothing.
-        const Json wire = hooksSettingsToJson(*hooks);
-        if (*last && **last != wire) updateHooksConfigSnapshot(*hooks);
-        *last = wire;
-    };
-    _config.userSettings->selectors()->follow(
-        this,
-        [](const UserSettings *s) {
-            return s ? std::make_tuple(true, s->hooksBlock, s->disableAllHooks) : std::make_tuple(false, std::shared_ptr<const HooksSettings>(), false);
-        },
-        onSettings);
-    onSettings();
-}
-
 void SignedInScope::startSync() {
     if (!_config.startSync || !_config.client || _sync) return;
-    SyncScopeConfig sync;
-    sync.client = _config.client;
-    sync.userId = _config.userId;
-    auto reader = _config.settingsReader;
-    sync.enabledFeatureIds = [reader]() -> QStringList {
-        const UserSettingsPtr settings = reader ? reader() : nullptr;
-        return settings ? settings->enabledFeatureIds : QStringList();
-    };
-    sync.episodesEnabled = [reader] {
-        const UserSettingsPtr settings = reader ? reader() : nullptr;
-        return settings ? settings->episodesEnabled : true;
-    };
-    if (!_config.sessionSync) {
-        sync.sessionStore = _config.sessionStore;
-        const QString userId = _config.userId;
-        sync.localOnlyProject = [userId](const QString &projectId) { return isLocalOnlyProject(userId, projectId); };
-    }
-    sync.applyEnvironmentIntervals();
-    _sync = std::make_unique<SyncScope>(std::move(sync));
+    // The scope's own upload of the conversations (one given in the configuration stays theirs).
+    UserSyncInputs in{_config.client, _config.userId, _config.settingsReader,
+                      _config.sessionSync ? nullptr : _config.sessionStore};
+    _sync = std::make_unique<SyncScope>(userSyncConfig(std::move(in)));
     // The user's database reports its writes to the conversations' trackers, so that the next
     // turn is told which data the user changed meanwhile.
     if (_sync->database()) {
@@ -935,215 +748,72 @@ QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString convers
     co_return service;
 }
 
-DurevudChatProviders *SignedInScope::chats() {
-    if (_chats || _disposed) return _chats;
-    ChatSessionServices services;
-    services.sessionStore = _config.sessionStore;
-    if (_config.sessionStore) {
-        if (_config.sessionSync)
-            services.repository = SessionStoreDurevudChatRepository::build(_config.sessionStore, _config.sessionSync,
-                                                                           _config.userId);
-        else  // no local database: transcripts are written but not queued for upload
-            services.repository =
-                std::make_shared<SessionStoreDurevudChatRepository>(_config.sessionStore, nullptr, _config.userId);
-    }
+ChatScopeInputs SignedInScope::chatInputs() {
     QPointer<SignedInScope> guard(this);
-    services.aiService = [guard](QString id) -> QCoro::Task<std::shared_ptr<AiService>> {
-        if (!guard || guard->isDisposed()) co_return std::shared_ptr<AiService>();
-        auto compose = guard->aiService(id);
-        co_return co_await std::move(compose);
-    };
-    services.loadedCommandQueue = [guard](QString id) -> std::shared_ptr<CommandQueue> {
-        if (!guard || guard->isDisposed()) return nullptr;
-        const std::shared_ptr<AiService> service = guard->_conversations.value(id).service;
-        return service ? service->commandQueue() : nullptr;
-    };
-    services.chatEndpoint = [guard](QString id) -> QCoro::Task<ChatEndpointPtr> {
-        if (!guard || guard->isDisposed()) co_return ChatEndpointPtr();
-        auto resolve = guard->models().chatEndpoint(id);
-        co_return co_await std::move(resolve);
-    };
-    services.sessionScope = [guard](QString id) -> std::shared_ptr<SessionScope> {
-        if (!guard || guard->isDisposed()) return nullptr;
-        return guard->sessionScope(id);
-    };
-    services.toolRegistry = [guard](QString id) -> std::shared_ptr<const ToolRegistry> {
-        if (!guard || guard->isDisposed()) return nullptr;
-        return guard->toolRegistry(id);
-    };
-    services.signedInUserId = [guard]() -> std::optional<QString> {
+    ChatScopeInputs in;
+    in.sessionStore = _config.sessionStore;
+    in.sessionSync = _config.sessionSync;
+    in.userSettings = _config.userSettings;
+    in.settingsStore = _config.settingsStore;
+    in.skills = _skills;
+    in.sessionMemory = _sessionMemory;
+    in.recordSkillUsage = _config.recordSkillUsage;
+    in.maxConversations = _config.maxConversations;
+    in.alive = [guard] { return guard && !guard->isDisposed(); };
+    in.userId = [guard] { return guard ? guard->userId() : QString(); };
+    in.signedInUserId = [guard]() -> std::optional<QString> {
         if (!guard || guard->isDisposed()) return std::nullopt;
         if (guard->_config.client) return guard->_config.client->currentUserId();
         if (guard->userId().isEmpty()) return std::nullopt;
         return guard->userId();
     };
-    services.reloadPlugins = [guard] {
-        if (!guard || guard->isDisposed()) return;
+    in.models = [guard]() -> ModelAccess * { return guard ? &guard->models() : nullptr; };
+    in.activeProjectId = [guard]() -> QString { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
+    in.projectIdOf = [guard](const QString &id) { return guard ? guard->projectIdOf(id) : QString(); };
+    in.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
+    in.hasProject = [guard](const QString &projectId) {
+        return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->activeProjectId());
+    };
+    in.sessionScope = [guard](const QString &id) { return guard ? guard->sessionScope(id) : nullptr; };
+    in.toolRegistry = [guard](const QString &id) { return guard ? guard->toolRegistry(id) : nullptr; };
+    in.aiService = [guard](QString id) -> QCoro::Task<std::shared_ptr<AiService>> {
+        if (!guard) co_return std::shared_ptr<AiService>();
+        auto compose = guard->aiService(id);
+        co_return co_await std::move(compose);
+    };
+    in.loadedAiService = [guard](const QString &id) {
+        return guard ? guard->_conversations.value(id).service : nullptr;
+    };
+    in.permissionContext = [guard](const QString &id) -> TlPermissionContext {
+        if (!guard) return TlPermissionContext{};
+        return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id)));
+    };
+    in.skillRegistry = [guard](const QString &id) -> std::shared_ptr<SkillRegistry> {
+        if (!guard) return nullptr;
+        return guard->skills().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
+    };
+    in.setupConversation = [guard](QString id, QString source) -> QCoro::Task<void> {
+        if (!guard) co_return;
+        auto run = guard->setupConversation(id, source);
+        co_await std::move(run);
+    };
+    in.evictConversationScope = [guard](const QString &id) {
+        if (guard) guard->evictConversationScope(id);
+    };
+    in.reloadPlugins = [guard] {
+        if (!guard) return;
         // Search hides the plugin versions marked unused as of now.
         clearPluginCacheExclusions(guard->userId());
         if (guard->_plugins) guard->_plugins->invalidate();
     };
-    services.activeProjectId = [guard]() -> QString { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
-    services.permissionMode = [guard](QString id) -> QCoro::Task<std::optional<PermissionMode>> {
-        if (!guard || guard->isDisposed()) co_return std::nullopt;
-        co_return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id))).mode;
-    };
-    services.hydrateModel = [guard](QString id, QString modelId) {
-        if (guard && !guard->isDisposed()) guard->models().sessionModelId(id).hydrate(modelId);
-    };
-    services.inheritModel = [guard](QString newId) -> QCoro::Task<void> {
-        if (!guard || guard->isDisposed()) co_return;
-        const std::optional<QString> picked = guard->models().sessionModelId(QString()).state();
-        if (!picked) co_return;
-        auto read = guard->models().enabledModels();
-        const std::vector<AiModel> enabled = co_await std::move(read);
-        if (!guard || guard->isDisposed()) co_return;
-        for (const AiModel &model : enabled)
-            if (model.id == *picked) {
-                auto select = guard->models().select(newId, model);
-                co_await std::move(select);
-                co_return;
-            }
-    };
-    services.setupConversation = [guard](QString id, QString source) -> QCoro::Task<void> {
-        if (!guard || guard->isDisposed()) co_return;
-        try {
-            auto run = guard->setupConversation(id, source);
-            co_await std::move(run);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] session set-up failed: ") + QString::fromUtf8(e.what()));
-        }
-    };
-    services.shellModeContext = [guard](QString id) -> ShellModeContext {
-        ShellModeContext context;
-        if (!guard || guard->isDisposed()) return context;
-        const QString root = guard->projectRootOf(guard->projectIdOf(id));
-        context.rootPath = [root]() -> std::optional<QString> {
-            if (root.isEmpty()) return std::nullopt;
-            return root;
-        };
-        context.sessionId = id;
-        context.onCwdChanged = dispatchCwdChangedHooks;
-        return context;
-    };
-    services.toolResultsDir = [guard](QString id) -> QString {
-        if (!guard || guard->isDisposed()) return QString();
-        return SessionPaths::toolResultsDir(guard->userId(), guard->projectIdOf(id), id);
-    };
-    {
-        SlashCommandWiring slash;
-        slash.sessionScope = [guard](const QString &id) -> std::shared_ptr<SessionScope> {
-            return guard && !guard->isDisposed() ? guard->sessionScope(id) : nullptr;
-        };
-        slash.projectId = [guard](const QString &id) { return guard ? guard->projectIdOf(id) : QString(); };
-        slash.userId = [guard]() -> std::optional<QString> {
-            if (!guard || guard->userId().isEmpty()) return std::nullopt;
-            return guard->userId();
-        };
-        slash.toolRegistry = [guard](const QString &id) -> std::shared_ptr<ToolRegistry> {
-            return guard && !guard->isDisposed() ? guard->toolRegistry(id) : nullptr;
-        };
-        slash.permissionContext = [guard](const QString &id) -> TlPermissionContext {
-            if (!guard || guard->isDisposed()) return TlPermissionContext{};
-            return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id)));
-        };
-        slash.shellModeContext = services.shellModeContext;
-        // "/name" also runs the conversation's skills (offered in the composer too), and each
-        // use counts for their ranking.
-        services.skillCommands = [guard](QString id) -> CommandList {
-            if (!guard || guard->isDisposed()) return {};
-            const std::shared_ptr<SkillRegistry> skills =
-                guard->skills().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
-            return skills ? skills->commands() : CommandList{};
-        };
-        slash.skillCommands = services.skillCommands;
-        slash.recordUsage = _config.recordSkillUsage;
-        slash.generateInsights = [guard](QString id, std::shared_ptr<SessionCostAccumulator> cost) {
-            return runInsightsForConversation(insightsScopeInputsOf(guard), std::move(id), std::move(cost));
-        };
-        services.slashCommands = makeSlashCommandRunner(std::move(slash));
-        // A command's `allowed-tools` are not asked again in this conversation.
-        services.allowTools = [skills = std::weak_ptr<SkillRegistryComposer>(_skills)](QString id, QStringList tools) {
-            if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->allowTools(id, tools);
-        };
-    }
-    services.applyPermissionUpdate = makeChatPermissionUpdater(
-        _config.userSettings, _config.settingsStore,
-        [guard](const QString &id) -> std::shared_ptr<SessionScope> {
-            return guard && !guard->isDisposed() ? guard->sessionScope(id) : nullptr;
-        },
-        [guard]() -> QString { return guard ? guard->userId() : QString(); });
-    services.titler = std::make_shared<ConversationTitler>(
-        [guard]() -> QCoro::Task<SmallFastChatClients> {
-            if (!guard || guard->isDisposed()) co_return SmallFastChatClients{};
-            auto read = guard->models().smallFastChatClients();
-            co_return co_await std::move(read);
-        },
-        [guard](const QString &id) -> std::shared_ptr<SessionCostAccumulator> {
-            if (!guard || guard->isDisposed()) return nullptr;
-            return guard->sessionScope(id)->costAccumulator;
-        });
-    services.awayRecap = [guard](QString id, MessageList messages,
-                                 AbortSignalPtr signal) -> QCoro::Task<std::optional<QString>> {
-        if (!guard || guard->isDisposed()) co_return std::nullopt;
-        SmallFastChatClients clients;
-        try {
-            auto read = guard->models().smallFastChatClients();
-            clients = co_await std::move(read);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[away] no small fast model: ") + QString::fromUtf8(e.what()));
-            co_return std::nullopt;
-        }
-        // Only the OpenAI-compatible client writes recaps.
-        if (!guard || guard->isDisposed() || !clients.openAi) co_return std::nullopt;
-        auto packer = std::make_shared<DefaultMessagePacker>(false);
-        std::shared_ptr<SessionCostAccumulator> cost = guard->sessionScope(id)->costAccumulator;
-        std::shared_ptr<OpenAiClient> client = clients.openAi;
-        auto generate = generateAwaySummary(
-            cost.get(), std::move(messages), client.get(),
-            [packer](MessageList m) { return packer->packOpenAi(std::move(m)); }, guard->sessionMemory(),
-            guard->projectIdOf(id), id, signal);
-        co_return co_await std::move(generate);
-    };
-    // The list takes part in sending: a first message creates its conversation through it, and
-    // every send touches the conversation in the list's memory bound.
-    services.createConversation = [guard]() -> QCoro::Task<QString> {
-        if (!guard || guard->isDisposed() || !guard->chatList())
-            throw StateError(QStringLiteral("Not authenticated — cannot create conversation."));
-        auto create = guard->chatList()->createNew();
-        const ConversationEntity entity = co_await std::move(create);
-        co_return entity.id;
-    };
-    services.touchConversation = [guard](QString id) {
-        if (guard && !guard->isDisposed() && guard->chatList()) guard->chatList()->touchConversation(id);
-    };
-    services.conversationWritten = [guard](QString) {
-        if (!guard || guard->isDisposed() || !guard->chatList()) return;
-        [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-            if (!list) co_return;
-            auto refresh = list->_refreshFromStore();
-            co_await std::move(refresh);
-        }(guard->chatList());
-    };
-    // The title as the list last read it: a new conversation reads "新对话" until the list is read again.
-    services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
-        if (!guard || guard->isDisposed() || !guard->chatList()) co_return std::nullopt;
-        QPointer<DurevudChatsNotifier> list = guard->chatList();
-        if (!list->value()) {
-            auto refresh = list->_refreshFromStore();
-            co_await std::move(refresh);
-            if (!list || !list->value()) co_return std::nullopt;
-        }
-        for (const ConversationEntity &e : *list->value())
-            if (e.id == id) co_return e.title;
-        co_return std::nullopt;
-    };
-    services.renameConversation = [guard](QString id, QString title) -> QCoro::Task<void> {
-        if (!guard || guard->isDisposed() || !guard->chatList()) co_return;
-        auto rename = guard->chatList()->rename(id, title);
-        co_await std::move(rename);
-    };
-    _chats = new DurevudChatProviders(std::move(services), this);
+    in.insights = [guard] { return insightsScopeInputsOf(guard); };
+    in.chatList = [guard]() -> DurevudChatsNotifier * { return guard ? guard->chatList() : nullptr; };
+    return in;
+}
+
+DurevudChatProviders *SignedInScope::chats() {
+    if (_chats || _disposed) return _chats;
+    _chats = new DurevudChatProviders(composeChatServices(chatInputs()), this);
     // A turn that ends (and no longer waits for an answer) lets the copy another device sent
     // meanwhile in.
     const auto letHeldCopiesIn = [this, held = std::make_shared<QSet<QString>>()] {
@@ -1169,35 +839,7 @@ DurevudChatsNotifier *SignedInScope::chatList() {
     if (_chatList || _disposed) return _chatList;
     DurevudChatProviders *providers = chats();
     if (!providers) return nullptr;
-    QPointer<SignedInScope> guard(this);
-    ConversationListServices s;
-    s.repository = providers->services().repository;
-    s.sessionStore = _config.sessionStore;
-    s.signedInUserId = providers->services().signedInUserId;
-    s.activeProjectId = [guard]() -> QCoro::Task<QString> { co_return guard ? guard->activeProjectId() : kDefaultSandboxId; };
-    s.currentProjectId = [guard]() { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
-    s.hasProject = [guard](const QString &projectId) {
-        return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->activeProjectId());
-    };
-    if (QPointer<SessionSyncService> sync = _config.sessionSync) {
-        s.markDirty = [sync](QString id) -> QCoro::Task<void> {
-            if (!sync) co_return;
-            auto mark = sync->markDirty(id);
-            co_await std::move(mark);
-        };
-        s.flushNow = [sync]() -> QCoro::Task<void> {
-            if (!sync) co_return;
-            auto flush = sync->flushNow();
-            co_await std::move(flush);
-        };
-    }
-    s.evictConversationScope = [guard](const QString &id) {
-        if (guard && !guard->isDisposed()) guard->evictConversationScope(id);
-    };
-    // A conversation whose background tasks still run keeps its state: their results go into it.
-    s.hasRunningTasks = hasRunningTasksFor;
-    s.maxInMemory = _config.maxConversations;
-    _chatList = new DurevudChatsNotifier(std::move(s), providers, this);
+    _chatList = new DurevudChatsNotifier(composeConversationListServices(chatInputs(), providers->services()), providers, this);
     [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
         if (!list) co_return;
         auto build = list->build();
@@ -1208,14 +850,7 @@ DurevudChatsNotifier *SignedInScope::chatList() {
 
 DurevudChatSearchController *SignedInScope::chatSearch() {
     if (_chatSearch || _disposed) return _chatSearch;
-    std::shared_ptr<SessionStore> store = _config.sessionStore;
-    DurevudChatSearchController::Search search;
-    if (store)
-        search = [store](QString query) -> QCoro::Task<std::vector<DurevudChatSearchHit>> {
-            auto find = searchFullText(store, query);
-            co_return co_await std::move(find);
-        };
-    _chatSearch = new DurevudChatSearchController(std::move(search), this);
+    _chatSearch = new DurevudChatSearchController(composeChatSearch(_config.sessionStore), this);
     return _chatSearch;
 }
 
@@ -1262,33 +897,14 @@ const Json &SignedInScope::managedSettings() {
     return *_managedSettings;
 }
 
-namespace {
-/// No project or local layers: the user's own hooks under the managed ones.
-class NoProjectLayers : public SettingsStore {
-public:
-    QCoro::Task<std::optional<Json>> load(SettingSource, QString, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> save(SettingSource, Json, QString, QString) override { co_return; }
-};
-}  // namespace
-
 QCoro::Task<std::optional<HooksSettings>> SignedInScope::conversationHooks(QString projectId) {
-    // A composition without the user's document has only the hooks its settings give.
-    if (!_config.settingsReader) co_return _config.settings ? _config.settings->hooksSettings() : std::nullopt;
-    const UserSettingsPtr user = _config.settingsReader();
-    if (!user) co_return std::nullopt;  // not loaded yet
-    const Json managed = managedSettings();
-    std::shared_ptr<SettingsStore> store = _config.settingsStore;
-    if (!store) store = std::make_shared<NoProjectLayers>();
-    try {
-        auto loading = loadHooksBySource(*store, *user, _config.userId, projectId, std::optional<Json>(managed));
-        co_return co_await std::move(loading);
-    } catch (const std::exception &e) {
-        // The project's layers did not load: the user's and the managed hooks still hold.
-        logLine(QStringLiteral("[hooks] the project's hooks did not load: ") + QString::fromUtf8(e.what()));
-    }
-    NoProjectLayers none;
-    auto loading = loadHooksBySource(none, *user, _config.userId, projectId, std::optional<Json>(managed));
-    co_return co_await std::move(loading);
+    ConversationHooksInputs in;
+    in.userId = _config.userId;
+    in.settingsReader = _config.settingsReader;
+    in.settings = _config.settings;
+    in.settingsStore = _config.settingsStore;
+    in.managedSettings = [this]() -> const Json & { return managedSettings(); };
+    return loadConversationHooks(std::move(in), std::move(projectId));
 }
 
 void SignedInScope::evictConversationScope(const QString &conversationId) {

@@ -56,6 +56,7 @@ class MemoryProviders;
 class Preferences;
 class McpProviders;
 class ProjectSettingsHolder;
+struct ChatScopeInputs;
 class MemorySyncRegistry;
 class ModelAccess;
 class ModelCatalogSource;
@@ -264,10 +265,9 @@ Q_SIGNALS:
 
 private:
     void startSync();
-    /// Follows the settings document: each value serves the conversations set up before it
-    /// arrived, and a changed hooks configuration reaches every open conversation.
-    void followHooksSettings();
     void startOrchard();
+    /// What the chat reads of this scope, as it stands now.
+    ChatScopeInputs chatInputs();
     /// The store reads its transcripts again: the user's database closes.
     void detachSessionCache();
 
