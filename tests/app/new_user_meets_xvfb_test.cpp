@@ -67,12 +67,14 @@ protected:
     }
     /// How far the transcript's end lies below its view, in pixels.
     int belowView() { return askJson("layout").value("belowView").toInt(-1); }
-    /// A single click on a menu title, and whether its menu (named by an entry in it) opened.
+    /// A single click on a menu title, and whether its menu (named by an entry in it) opened. A
+    /// lost click never opens it; a loaded machine (the workspace's editor starting) may take
+    /// seconds to, so the wait is long.
     bool menuOpensAtOneClick(const QString &title, const QString &entry) {
         const QStringList g = x.settledRect("find " + title, 8000);
         if (g.size() != 4) return false;
         x.clickAt(g);
-        return spinUntil([&] { return ask(QStringLiteral("findin appMenu_%1 %2").arg(title, entry)) != "NONE"; }, 3000);
+        return spinUntil([&] { return ask(QStringLiteral("findin appMenu_%1 %2").arg(title, entry)) != "NONE"; }, 15000);
     }
 };
 
