@@ -52,14 +52,15 @@ QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
 }
 
 // Once per process, at the first signed-in scope: the previous session's exit figures and this
-// start-up's timing (dropped by the analytics writer without a signed-in user).
-QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client) {
+// start-up's timing (dropped by the analytics writer without a signed-in user). The last session
+// is the device's: another user's is neither read nor reported under this user's account.
+QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client, QString userId) {
     if (!startup::takeAnalyticsReportTurn()) co_return;
     try {
         const std::optional<QString> last = startup::getLastSessionId();
         const std::optional<QString> user = startup::getLastUserId();
-        if (last && user) {
-            auto reading = readSessionCost(*last, *user);
+        if (last && user == userId) {
+            auto reading = readSessionCost(*last, userId);
             if (const std::shared_ptr<SessionCostAccumulator> cost = co_await std::move(reading)) {
                 Json figures = Json::object();
                 figures["last_session_id"] = toStd(*last);

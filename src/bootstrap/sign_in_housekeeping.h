@@ -21,9 +21,9 @@ class UserSettingsScope;
 /// A stored session whose account was deleted, or whose refresh token was revoked, signs the
 /// user out; offline or with the service down the session is kept.
 QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client);
-/// Once per process, at the first sign-in: the previous session's exit figures and this
-/// start-up's timing.
-QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client);
+/// Once per process, at the first sign-in of `userId`: the previous session's exit figures (when
+/// that session was this user's) and this start-up's timing.
+QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client, QString userId);
 /// Waits a second at most for the user's settings, then moves the legacy preferences into them;
 /// nothing moves once `signedIn` says the user left.
 QCoro::Task<void> migrateLegacyPreferences(std::function<bool()> signedIn, QPointer<UserSettingsScope> settings,

@@ -283,7 +283,7 @@ void SignedInScope::start() {
     if (_disposed) return;
     if (_config.client) {
         validateCurrentSessionUser(QPointer<BackendClient>(_config.client));
-        reportAnalyticsOnce(QPointer<BackendClient>(_config.client));
+        reportAnalyticsOnce(QPointer<BackendClient>(_config.client), _config.userId);
     }
     startSync();  // first: the chat services built below upload through it
     followHooksSettings(this, _config.userSettings, _config.settings);

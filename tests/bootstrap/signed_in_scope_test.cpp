@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include "utils/settings/project_meta.h"
 
@@ -382,6 +383,29 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     EXPECT_FALSE(auth.scope()->hasActiveTimers());
     EXPECT_TRUE(QFile::exists(*sessionCostFilePath("conv-exit", *user->currentUserId())));
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
+}
+
+TEST_F(SignedInScopeBackendTest, AnotherUsersLastConversationIsNeitherReadNorReportedAtSignIn) {
+    startup::resetForTesting();  // a fresh process as far as the reports go
+    auto first = newUser();
+    auto second = newUser();
+    const QString firstId = *first->currentUserId();
+    // The device's last conversation was the first user's.
+    startup::markSessionStart(QStringLiteral("conv-of-the-first"), firstId);
+
+    SignedInScope scope(configFor(second.get()));
+    scope.start();
+    auto events = [&](BackendClient &client) {
+        QStringList names;
+        for (const Json &row : runTask(client.from("analytics_events").select().execute()))
+            names << fromStd(row.value("event_name", std::string()));
+        return names;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return events(*second).contains(QStringLiteral("d_startup_perf")); }, 10000))
+        << events(*second).join(u',').toStdString();
+    EXPECT_EQ(events(*second).count(QStringLiteral("d_exit")), 0) << "the first user's figures went out under the second's account";
+    EXPECT_FALSE(QFileInfo::exists(FileToolsSandbox::userRootPath(firstId))) << "reading them made the first user's folders";
+    runTask(scope.dispose());
 }
 
 TEST_F(SignedInScopeBackendTest, TheStartupReportsGoOutOncePerProcessAtTheFirstSignedInScope) {
