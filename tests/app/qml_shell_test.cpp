@@ -24,6 +24,7 @@
 #include "app/toast.h"
 #include "qr_frames.h"
 #include "support/coro_test.h"
+#include "support/quick_item_search.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
 
@@ -68,18 +69,7 @@ struct ShellFixture : ::testing::Test {
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
     }
-    static QQuickItem *search(QQuickItem *item, const QString &name) {
-        if (!item) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = search(child, name)) return found;
-        return nullptr;
-    }
-    QQuickItem *find(const char *name) const {
-        QQuickItem *root = shell->window()->contentItem();
-        while (root->parentItem()) root = root->parentItem();
-        return search(root, QString::fromLatin1(name));
-    }
+    QQuickItem *find(const char *name) const { return test::itemNamed(shell->window(), QString::fromLatin1(name)); }
     bool visible(const char *name) const {
         QQuickItem *item = find(name);
         return item && item->isVisible();
@@ -179,7 +169,7 @@ TEST_F(ShellFixture, AnOpenMenuFollowsTheShortcutsOfASignInThatFinishesUnderIt) 
     ASSERT_TRUE(QMetaObject::invokeMethod(view, "open"));
     QQuickItem *shortcut = nullptr;
     // The menu's entries lie in its own content (a popup window of its own where the platform has them).
-    auto entryLabel = [&] { return search(view->property("contentItem").value<QQuickItem *>(), QStringLiteral("menuShortcut_工作区")); };
+    auto entryLabel = [&] { return test::itemNamed(view->property("contentItem").value<QQuickItem *>(), QStringLiteral("menuShortcut_工作区")); };
     ASSERT_TRUE(spinUntil([&] { return view->property("opened").toBool() && (shortcut = entryLabel()); }));
     QQuickItem *entry = shortcut->parentItem()->parentItem();  // the menu item around its content
     EXPECT_EQ(shortcut->property("text").toString(), QString());  // signed out: none, and disabled

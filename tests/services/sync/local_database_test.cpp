@@ -5,8 +5,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <future>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -14,6 +12,7 @@
 
 #include "services/sync/local_database.h"
 #include "support/coro_test.h"
+#include "support/held_database_worker.h"
 #include "support/qt_gtest_printers.h"
 #include "support/small_disk.h"
 #include "utils/file_tools_sandbox.h"
@@ -251,15 +250,8 @@ TEST_F(LocalDatabaseTest, KeyValueStoreIsPerUserAndKey) {
 TEST_F(LocalDatabaseTest, SummariesAndSyncValuesGoAheadOfQueuedStatementsInOrderAmongThemselves) {
     auto db = LocalDatabase::forUser("u1");
     runTask(db->writeKv("u1", "open", "1"));
-    std::promise<void> release;
-    std::atomic<bool> holding = false;
-    auto held = db->write({"sync_cursors"}, [released = release.get_future().share(), &holding](SQLite::Database &) {
-        holding = true;
-        released.wait();
-    });
-    const bool workerHeld = spinUntil([&] { return holding.load(); });
-    if (!workerHeld) release.set_value();
-    ASSERT_TRUE(workerHeld) << "the worker was not held";
+    test::HeldDatabaseWorker worker(*db, "sync_cursors");
+    ASSERT_TRUE(worker.held()) << "the worker was not held";
 
     auto summariesSeen = [](SQLite::Database &db) { return db.execAndGet("SELECT count(*) FROM local_chat_sessions").getInt(); };
     auto cursorWritten = db->writeCursor("u1", "orchard_trees", 500);
@@ -268,8 +260,7 @@ TEST_F(LocalDatabaseTest, SummariesAndSyncValuesGoAheadOfQueuedStatementsInOrder
     auto listed = db->listChatSessions("u1");
     auto value = db->writeKv("u1", "durevud.pull_seq", "9");
     auto valueRead = db->readKv("u1", "durevud.pull_seq");
-    release.set_value();
-    runTask(std::move(held));
+    worker.finish();
     runTask(std::move(cursorWritten));
     EXPECT_EQ(runTask(std::move(queuedRead)), 1) << "the summary waited behind the statements queued before it";
     runTask(std::move(summary));

@@ -4,8 +4,6 @@
 
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <future>
 
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
@@ -17,6 +15,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
+#include "support/held_database_worker.h"
 #include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
@@ -291,21 +290,14 @@ TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEach
     // The first batch is on its way when the database closes; the two waiting behind it fail.
     // The database's one worker is held meanwhile, so the first batch cannot be written (and the
     // second sent after it) before the database closes.
-    std::promise<void> release;
-    std::atomic<bool> holding = false;
-    auto held = db->write({"local_chat_sessions"}, [released = release.get_future().share(), &holding](SQLite::Database &) {
-        holding = true;
-        released.wait();
-    });
-    const bool workerHeld = spinUntil([&] { return holding.load(); });
-    if (!workerHeld) release.set_value();
-    ASSERT_TRUE(workerHeld) << "the worker was not held";
+    test::HeldDatabaseWorker worker(*db, "local_chat_sessions");
+    ASSERT_TRUE(worker.held()) << "the worker was not held";
     auto first = cache->upsert(summary("late-1"));
     auto second = cache->upsert(summary("late-2"));
     auto third = cache->upsert(summary("late-3"));
-    release.set_value();
+    worker.letGo();
     db->close();
-    runTask(std::move(held));
+    worker.finish();
     runTask(std::move(first));
     EXPECT_THROW(runTask(std::move(second)), StateError);
     EXPECT_THROW(runTask(std::move(third)), StateError);
