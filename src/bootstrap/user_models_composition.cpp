@@ -15,6 +15,7 @@ namespace tl {
 
 UserModels composeUserModels(UserModelsInputs in) {
     const QString userId = in.userId;
+    const auto userGetter = [userId]() -> std::optional<QString> { return userId; };
     UserModels out;
     out.keys = std::make_shared<CustomModelKeyStore>(
         FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("custom_model_keys.json")));
@@ -22,7 +23,6 @@ UserModels composeUserModels(UserModelsInputs in) {
     std::shared_ptr<ProxySessionSource> proxySession;
     QString backendUrl;
     if (BackendClient *client = in.client) {
-        auto userGetter = [userId]() -> std::optional<QString> { return userId; };
         out.customModels = std::make_shared<CustomModelRepository>(client, out.keys, userGetter);
         out.ledger = std::make_unique<BillingLedgerRepository>(client);
         proxySession = makeBackendProxySession([client] { return client->currentSession(); },
@@ -34,7 +34,7 @@ UserModels composeUserModels(UserModelsInputs in) {
     }
     if (!out.catalogue) out.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
     out.models = std::make_unique<ModelAccess>(
-        out.catalogue, in.settings, [userId]() -> std::optional<QString> { return userId; }, proxySession, backendUrl);
+        out.catalogue, in.settings, userGetter, proxySession, backendUrl);
     // A conversation's model pick is written into its transcript, so that it is its model again
     // when it is reopened.
     out.models->setTranscriptRecorder([sessions = in.sessions](QString conversationId, QString modelId) -> QCoro::Task<void> {
