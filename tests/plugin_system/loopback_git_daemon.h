@@ -17,11 +17,11 @@ public:
     /// Serves `root` and maps each prefix (e.g. "https://github.com/") to it; false when the
     /// daemon did not come up.
     bool start(const QString &root, const QStringList &mappedPrefixes) {
-        port = freeLoopbackPort();
-        if (!_daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
-                                   "--port=" + QString::number(port), root}))
-            return false;
-        if (!_daemon.waitListening(port, 10000)) return false;
+        port = listenOnFreeLoopbackPort(_daemon, [&](quint16 free) {
+            return _daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
+                                         "--port=" + QString::number(free), root});
+        }, 10000);
+        if (!port) return false;
         const QByteArray base = "git://127.0.0.1:" + QByteArray::number(port) + "/";
         _mapped = int(mappedPrefixes.size());
         qputenv("GIT_CONFIG_COUNT", QByteArray::number(_mapped));

@@ -5,7 +5,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_manager.h"
@@ -34,22 +33,17 @@ protected:
         PluginInstallFixture::SetUp();
         const QString verdaccio = npmRegistryFolder() + "/node_modules/verdaccio/bin/verdaccio";
         if (!QFileInfo::exists(verdaccio)) TL_PEER_MISSING() << "verdaccio is not installed (scripts/install-deps.sh)";
-        port = test::freeLoopbackPort();
-        registry = "http://127.0.0.1:" + QString::number(port) + "/";
         writeFile(path("registry/config.yaml"),
                   "storage: " + path("registry/storage").toUtf8() + "\n"
                   "auth:\n  htpasswd:\n    file: " + path("registry/htpasswd").toUtf8() + "\n    max_users: 10\n"
                   "uplinks: {}\n"
                   "packages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
                   "log: { type: stdout, format: pretty, level: warn }\n");
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start("node", {verdaccio, "--config", path("registry/config.yaml"), "--listen", "127.0.0.1:" + QString::number(port)});
-        ASSERT_TRUE(server.waitForStarted());
-        ASSERT_TRUE(spinUntil([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, port);
-            return s.waitForConnected(100);
-        }, 30000)) << server.readAll().toStdString();
+        port = test::listenOnFreeLoopbackPort(server, [&](quint16 free) {
+            return server.start("node", {verdaccio, "--config", path("registry/config.yaml"), "--listen", "127.0.0.1:" + QString::number(free)});
+        }, 30000);
+        ASSERT_TRUE(port) << "the registry did not come up";
+        registry = "http://127.0.0.1:" + QString::number(port) + "/";
 
         const QString token = addUser();
         ASSERT_FALSE(token.isEmpty());
@@ -58,10 +52,7 @@ protected:
         publish("2.0.0");
     }
     void TearDown() override {
-        if (server.state() != QProcess::NotRunning) {
-            server.kill();
-            server.waitForFinished(3000);
-        }
+        server.kill();
         PluginInstallFixture::TearDown();
     }
 
@@ -86,7 +77,7 @@ protected:
         run("npm", {"publish", "--userconfig", path("npmrc"), "--registry", registry, "--ignore-scripts"}, folder);
     }
 
-    QProcess server;
+    test::LoopbackServerProcess server;
     quint16 port = 0;
     QString registry;
 };

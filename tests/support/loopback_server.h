@@ -1,14 +1,14 @@
 #pragma once
 // Real servers on loopback for tests: a free port, and a child process (a Node.js test server,
 // a git daemon, a package registry) that serves on it and is killed when the test ends.
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QHostAddress>
-#include <QUuid>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,13 +47,40 @@ inline quint16 freeLoopbackPort() {
     return port;
 }
 
-/// Whether something accepts connections on the loopback port within the time.
-inline bool waitForLoopbackListener(quint16 port, int timeoutMs = 15000) {
-    return spinUntil([&] {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        return socket.waitForConnected(100);
-    }, timeoutMs);
+/// The inodes of the sockets listening on a local TCP port, over IPv4 and IPv6.
+inline QSet<QString> listeningSocketInodes(quint16 port) {
+    QSet<QString> inodes;
+    const QString hexPort = QStringLiteral("%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        // sl local_address rem_address st ... uid timeout inode
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "0A") continue;  // 0A: listening
+            if (fields[1].endsWith(':' + hexPort.toLatin1())) inodes.insert(QString::fromLatin1(fields[9]));
+        }
+    }
+    return inodes;
+}
+
+/// Whether a process of the group led by `groupId` holds one of the sockets.
+inline bool groupHoldsSocket(qint64 groupId, const QSet<QString> &inodes) {
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid pgrp ...: the name may hold spaces, so count after its ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 3 || fields[2].toLongLong() != groupId) continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = fd.symLinkTarget().section(u'/', -1);  // "socket:[12345]"
+            if (target.startsWith(QLatin1String("socket:[")) && inodes.contains(target.mid(8).chopped(1))) return true;
+        }
+    }
+    return false;
 }
 
 class LoopbackServerProcess {
@@ -72,7 +99,19 @@ public:
         _process.start(program, args);
         return _process.waitForStarted();
     }
-    bool waitListening(quint16 port, int timeoutMs = 15000) { return waitForLoopbackListener(port, timeoutMs); }
+    /// Whether the program (or a process it started) listens on the port within the time. A
+    /// port found free may be taken by another test's server before the program binds it; the
+    /// program then fails, and the other server must not count as this one.
+    bool waitListening(quint16 port, int timeoutMs = 15000) {
+        bool listening = false;
+        spinUntil([&] {
+            if (_process.state() != QProcess::Running) return true;
+            const QSet<QString> inodes = listeningSocketInodes(port);
+            listening = !inodes.isEmpty() && groupHoldsSocket(_process.processId(), inodes);
+            return listening;
+        }, timeoutMs);
+        return listening;
+    }
     void kill() {
         if (_process.state() == QProcess::NotRunning) return;
         ProcessGroup::killGroupNow(_process.processId());
@@ -85,38 +124,26 @@ private:
     QProcess _process;
 };
 
-/// Serves `folder` over HTTP with python3's http.server on a loopback port of its own; the port,
-/// or 0 when no try served. A port found free may be taken by another test's server before
-/// python binds it (python then exits, and the other server answers), so each try fetches a
-/// file only this folder holds before the port counts as ours.
-inline quint16 serveFolderOverHttp(LoopbackServerProcess &server, const QString &folder) {
-    const QString probe = QStringLiteral(".loopback-probe");
-    const QByteArray token = QUuid::createUuid().toByteArray();
-    {
-        QFile file(folder + u'/' + probe);
-        if (!file.open(QIODevice::WriteOnly)) return 0;
-        file.write(token);
-    }
-    const auto answers = [&](quint16 port) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(2000)) return false;
-        socket.write("GET /" + probe.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        QByteArray reply;
-        while (socket.waitForReadyRead(5000)) reply += socket.readAll();
-        return reply.endsWith(token);
-    };
-    quint16 served = 0;
-    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+/// Starts a server on a loopback port found free (`startOn(port)` starts the program), trying a
+/// fresh port while another test's server keeps taking the one found; the port, or 0.
+template <class StartOn>
+quint16 listenOnFreeLoopbackPort(LoopbackServerProcess &server, StartOn startOn, int timeoutMs = 15000) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const quint16 port = freeLoopbackPort();
-        if (!server.start(QStringLiteral("python3"), {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1",
-                                                      "--directory", folder}))
-            break;
-        if (server.waitListening(port) && answers(port)) served = port;
-        else server.kill();
+        if (!startOn(port)) return 0;
+        if (server.waitListening(port, timeoutMs)) return port;
+        server.kill();
     }
-    QFile::remove(folder + u'/' + probe);
-    return served;
+    return 0;
+}
+
+/// Serves `folder` over HTTP with python3's http.server on a loopback port of its own; the port,
+/// or 0.
+inline quint16 serveFolderOverHttp(LoopbackServerProcess &server, const QString &folder) {
+    return listenOnFreeLoopbackPort(server, [&](quint16 port) {
+        return server.start(QStringLiteral("python3"), {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1",
+                                                        "--directory", folder});
+    });
 }
 
 }  // namespace tl::test

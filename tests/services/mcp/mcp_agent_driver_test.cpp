@@ -225,14 +225,17 @@ TEST(McpConversation, AStreamClosedBeforeTheAnswerEndsTheCallAtOnce) {
     // The server closes the stream that should carry the answer and never answers: the call ends
     // as soon as the stream does, with the reason in the tool result, instead of waiting for the
     // tool time limit (half an hour).
-    const quint16 httpPort = test::freeLoopbackPort();
-    test::McpNodeServer httpServer({mcpServersDir() + QStringLiteral("/fixture_server.mjs"), QStringLiteral("http"), QString::number(httpPort)},
-                                   httpPort, mcpServersDir());
-    ASSERT_TRUE(httpServer.waitListening());
-    const quint16 ssePort = test::freeLoopbackPort();
-    test::McpNodeServer sseServer({mcpServersDir() + QStringLiteral("/fixture_server.mjs"), QStringLiteral("sse"), QString::number(ssePort)},
-                                  ssePort, mcpServersDir());
-    ASSERT_TRUE(sseServer.waitListening());
+    const auto fixtureOver = [](const QString &transport) {
+        return [transport](quint16 port) {
+            return QStringList{mcpServersDir() + QStringLiteral("/fixture_server.mjs"), transport, QString::number(port)};
+        };
+    };
+    test::McpNodeServer httpServer(fixtureOver(QStringLiteral("http")), mcpServersDir());
+    ASSERT_TRUE(httpServer.listening());
+    const quint16 httpPort = httpServer.port();
+    test::McpNodeServer sseServer(fixtureOver(QStringLiteral("sse")), mcpServersDir());
+    ASSERT_TRUE(sseServer.listening());
+    const quint16 ssePort = sseServer.port();
 
     test::McpDriverConversation c;
     c.configure({{"web", {{"type", "http"}, {"url", toStd(QStringLiteral("http://127.0.0.1:%1/mcp").arg(httpPort))}}},

@@ -64,7 +64,7 @@ QString managerMissingPeers() {
 /// A Node.js server on a loopback port, killed when the test ends.
 class ManagerNodeServer : public test::McpNodeServer {
 public:
-    ManagerNodeServer(const QStringList &args, int port) : McpNodeServer(args, quint16(port), managerServersDir()) {}
+    explicit ManagerNodeServer(const std::function<QStringList(quint16)> &argsFor) : McpNodeServer(argsFor, managerServersDir()) {}
 };
 
 McpServerConfig stdioFixture() {
@@ -222,9 +222,10 @@ TEST(McpConnectionManagerTest, UpdatesKeepUnchangedServersAndReplaceChangedOnes)
 
 TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedFiveTimesThenItsToolsGo) {
     REQUIRE_MANAGER_PEERS();
-    const int port = test::freeLoopbackPort();
-    auto server = std::make_unique<ManagerNodeServer>(QStringList{managerFixture(), QStringLiteral("ws"), QString::number(port)}, port);
-    ASSERT_TRUE(server->waitListening());
+    auto server = std::make_unique<ManagerNodeServer>(
+        [](quint16 port) { return QStringList{managerFixture(), QStringLiteral("ws"), QString::number(port)}; });
+    ASSERT_TRUE(server->listening());
+    const int port = server->port();
     McpConnectionManager manager({});
     StateLog log(manager, QStringLiteral("remote"));
     runTask(manager.updateConfig({{QStringLiteral("remote"), remote(McpTransport::ws, QStringLiteral("ws://127.0.0.1:%1").arg(port))}}));
@@ -266,10 +267,10 @@ protected:
     void SetUp() override {
         const QString why = managerMissingPeers();
         if (!why.isEmpty()) TL_PEER_MISSING() << why.toStdString();
-        port = test::freeLoopbackPort();
-        server = std::make_unique<ManagerNodeServer>(QStringList{managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port)},
-                                                     port);
-        ASSERT_TRUE(server->waitListening());
+        server = std::make_unique<ManagerNodeServer>(
+            [](quint16 port) { return QStringList{managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port)}; });
+        ASSERT_TRUE(server->listening());
+        port = server->port();
         backend = std::make_shared<InMemoryTokenBackend>();
         McpConnectionManager::Options options;
         options.tokenBackend = backend;
@@ -390,11 +391,12 @@ TEST(McpConnectionManagerTest, ASignInRefusesMetadataDescribingAnotherResource) 
     REQUIRE_MANAGER_PEERS();
     // The server's protected-resource document speaks for another resource: its authorization
     // server is not this server's, so no browser opens and no token is asked for.
-    const quint16 port = test::freeLoopbackPort();
-    ManagerNodeServer server({managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port),
-                              QStringLiteral("http://elsewhere.example/mcp")},
-                             port);
-    ASSERT_TRUE(server.waitListening());
+    ManagerNodeServer server([](quint16 port) {
+        return QStringList{managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port),
+                           QStringLiteral("http://elsewhere.example/mcp")};
+    });
+    ASSERT_TRUE(server.listening());
+    const quint16 port = server.port();
     McpConnectionManager::Options options;
     options.tokenBackend = std::make_shared<InMemoryTokenBackend>();
     QStringList opened;

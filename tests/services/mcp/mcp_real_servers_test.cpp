@@ -79,7 +79,7 @@ private:
 /// A Node.js server process on a loopback port, killed when the test ends.
 class NodeServer : public test::McpNodeServer {
 public:
-    NodeServer(const QStringList &args, int port) : McpNodeServer(args, quint16(port), serversDir()) {}
+    explicit NodeServer(const std::function<QStringList(quint16)> &argsFor) : McpNodeServer(argsFor, serversDir()) {}
 };
 
 QString firstText(const McpToolCallResult &result) {
@@ -212,9 +212,9 @@ TEST(McpRealServers, FilesystemOverStdioUsesOurRoots) {
 
 TEST(McpRealServers, EverythingOverSse) {
     REQUIRE_PEERS();
-    const int port = test::freeLoopbackPort();
-    NodeServer server({everythingScript(), QStringLiteral("sse")}, port);
-    ASSERT_TRUE(server.waitListening());
+    NodeServer server([](quint16) { return QStringList{everythingScript(), QStringLiteral("sse")}; });
+    ASSERT_TRUE(server.listening());
+    const int port = server.port();
     McpSseTransport sse({}, QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(port)));
     runTask(sse.connect());
     ASSERT_TRUE(sse.endpoint());
@@ -228,9 +228,9 @@ TEST(McpRealServers, EverythingOverSse) {
 
 TEST(McpRealServers, EverythingOverStreamableHttp) {
     REQUIRE_PEERS();
-    const int port = test::freeLoopbackPort();
-    NodeServer server({everythingScript(), QStringLiteral("streamableHttp")}, port);
-    ASSERT_TRUE(server.waitListening());
+    NodeServer server([](quint16) { return QStringList{everythingScript(), QStringLiteral("streamableHttp")}; });
+    ASSERT_TRUE(server.listening());
+    const int port = server.port();
     McpHttpTransport http(QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)), {});
     RecordingTransport recorder(http);
     McpClient client(recorder);
@@ -293,9 +293,9 @@ TEST(McpRealServers, FixtureOverStdio) {
 
 TEST(McpRealServers, FixtureOverWebSocket) {
     REQUIRE_PEERS();
-    const int port = test::freeLoopbackPort();
-    NodeServer server({fixtureScript(), QStringLiteral("ws"), QString::number(port)}, port);
-    ASSERT_TRUE(server.waitListening());
+    NodeServer server([](quint16 port) { return QStringList{fixtureScript(), QStringLiteral("ws"), QString::number(port)}; });
+    ASSERT_TRUE(server.listening());
+    const int port = server.port();
     McpWebSocketTransport ws(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)), {});
     runTask(ws.connect());
     RecordingTransport recorder(ws);
@@ -304,6 +304,21 @@ TEST(McpRealServers, FixtureOverWebSocket) {
     // then closes the client.
     exerciseFixture(client, recorder, "Bad state: WebSocket error: The remote host closed the connection");
     runTask(client.close());
+}
+
+TEST(McpRealServers, AServerWhosePortWasTakenFirstIsNotTakenForTheOneListening) {
+    REQUIRE_PEERS();
+    // Another test's server took the port between finding it free and our server binding it:
+    // the other listener answers connections, but it is not ours, so ours is not listening.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    test::LoopbackServerProcess server;
+    ASSERT_TRUE(server.start(QStringLiteral("node"), {fixtureScript(), QStringLiteral("ws"), QString::number(other.serverPort())},
+                             serversDir()));
+    EXPECT_FALSE(server.waitListening(other.serverPort(), 10000));
+    // On a port of its own it is.
+    NodeServer own([](quint16 port) { return QStringList{fixtureScript(), QStringLiteral("ws"), QString::number(port)}; });
+    EXPECT_TRUE(own.listening());
 }
 
 TEST(McpRealServers, ProbeToolReadsAConfigurationFile) {

@@ -270,14 +270,15 @@ class NpmRegistry {
 public:
     bool start(const QString &folder) {
         if (!QFileInfo::exists(verdaccioPath())) return false;
-        port = freeLoopbackPort();
-        url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
         writeFile(folder + "/config.yaml",
                   "storage: " + folder.toUtf8() + "/storage\nauth:\n  htpasswd:\n    file: " + folder.toUtf8() +
                       "/htpasswd\n    max_users: 10\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
                       "log: { type: stdout, format: pretty, level: warn }\n");
-        server.start("node", {verdaccioPath(), "--config", folder + "/config.yaml", "--listen", QStringLiteral("127.0.0.1:%1").arg(port)});
-        if (!server.waitListening(port, 30000)) return false;
+        port = listenOnFreeLoopbackPort(server, [&](quint16 free) {
+            return server.start("node", {verdaccioPath(), "--config", folder + "/config.yaml", "--listen", QStringLiteral("127.0.0.1:%1").arg(free)});
+        }, 30000);
+        if (!port) return false;
+        url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
         QNetworkAccessManager http;
         QNetworkRequest request(QUrl(url + "-/user/org.couchdb.user:tester"));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
