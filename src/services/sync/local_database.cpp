@@ -219,10 +219,14 @@ void LocalDatabase::close() {
     _watches.clear();
 }
 
+void LocalDatabase::throwIfClosed() const {
+    if (_closed) throw StateError(QStringLiteral("The local database is closed"));
+}
+
 QString LocalDatabase::filePath() const { return _connection->path; }
 
 QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job, Turn turn) {
-    if (_closed) throw StateError(QStringLiteral("The local database is closed"));
+    throwIfClosed();
     Connection *connection = _connection.get();
     if (!connection->pathResolved) {
         connection->pathResolved = true;

@@ -137,6 +137,9 @@ public:
     ~LocalDatabase() override;
     /// Same as destruction, but keeps the object: every later statement fails.
     void close();
+    /// Throws StateError once closed: work that resumes after its user's scope went (a pull
+    /// between its reads and its next request) stops there instead of reaching the backend.
+    void throwIfClosed() const;
 
     const QString &userId() const { return _userId; }
     /// The file, once the first statement resolved it (empty before).

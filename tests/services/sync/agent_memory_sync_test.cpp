@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/memory_composition.h"
@@ -23,6 +24,7 @@
 #include "tools/file_delete_tool.h"
 #include "tools/file_write_tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 #include "support/unity_id.h"
 
@@ -30,6 +32,64 @@ namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
+
+namespace {
+
+/// A backend that counts what it is asked and holds no rows.
+struct CountingMemoryRemote : AgentMemoryRemoteDataSource {
+    int asked = 0;
+    QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64, QString) override {
+        ++asked;
+        co_return {};
+    }
+    QCoro::Task<Json> fetchSinceSeq(qint64, QString) override {
+        ++asked;
+        co_return Json::array();
+    }
+    QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow, QString) override {
+        ++asked;
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<qint64>> softDelete(RemoteAgentMemoryRow, QString) override {
+        ++asked;
+        co_return std::nullopt;
+    }
+};
+
+TEST(AgentMemorySyncSignOut, WorkResumingAfterItsUsersDatabaseClosedAsksTheBackendNothing) {
+    // The user signs out while a pull or a push waits for one of its database reads: the read
+    // ends, but what follows it must not go on to the backend, which by then speaks for whoever
+    // signed in next.
+    QTemporaryDir root;
+    FileToolsSandbox::setAppDataRootForTesting(root.path());
+    const QString user = QStringLiteral("u-sign-out");
+    const QString file = FileToolsSandbox::agentMemoryUserPath(user, QStringLiteral("reviewer")) + QStringLiteral("/notes.md");
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile notes(file);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("kept on this device");
+    notes.close();
+    for (const bool pulling : {true, false}) {
+        SCOPED_TRACE(pulling ? "pull" : "push");
+        auto db = LocalDatabase::atPath(root.filePath(pulling ? "pull.db" : "push.db"), user);
+        auto remote = std::make_shared<CountingMemoryRemote>();
+        AgentMemorySyncService memory(user, db.get(), remote);
+        if (pulling) {
+            auto pull = memory.pull();  // now waiting for its cursor
+            db->close();
+            EXPECT_FALSE(runTask(std::move(pull)).ok);
+        } else {
+            auto push = memory.pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("__global__"),
+                                        QStringLiteral("user"));
+            db->close();
+            EXPECT_THROW(runTask(std::move(push)), StateError);
+        }
+        EXPECT_EQ(remote->asked, 0);
+    }
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+}
+
+}  // namespace
 
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
