@@ -323,6 +323,7 @@ QCoro::Task<int> GenericSyncService::pullTable(QString table) {
 }
 
 QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) {
+    _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
     auto request = _client->from(table)
                        .select(QStringLiteral("*"))
                        .eq("user_id", toStd(_userId))

@@ -235,6 +235,7 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
         row.projectId = meta->projectId;
         row.mtime = now;
         row.deleted = meta->deleted;
+        db().throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
         auto writeTask = _remote->writeIfAt(row, _userId, base);
         if (const std::optional<qint64> written = co_await std::move(writeTask)) {
             auto bumpVersion = _bumpSessionVersion(sessionId, *written);
@@ -453,6 +454,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     try {
         auto readPullSeqTask = _readPullSeq();
         const qint64 stored = co_await std::move(readPullSeqTask);
+        db().throwIfClosed();
         auto pullSinceSeqTask = _remote->pullSinceSeq(stored, _userId);
         const std::vector<RemoteSessionRow> rows = co_await std::move(pullSinceSeqTask);
         QSet<QString> ids;
