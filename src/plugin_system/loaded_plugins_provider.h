@@ -15,6 +15,10 @@
 
 namespace tl {
 
+/// The enabled plugins of a user, read at each call: none when the plugins loaded are another
+/// user's, or when none are.
+using UserPluginsReader = std::function<QList<LoadedPlugin>(const QString &userId)>;
+
 class LoadedPluginsProvider : public QObject {
     Q_OBJECT
 public:
