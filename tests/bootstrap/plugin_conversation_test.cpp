@@ -18,6 +18,7 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "tool_registry.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "utils/task_notification_sink.h"
@@ -101,6 +102,7 @@ protected:
 TEST_F(PluginInConversationTest, TheNextUserOfTheDeviceGetsNoneOfTheFirstUsersPlugins) {
     test::SessionFixture::writeFile(plugins.path() + "/kit/hooks/hooks.json",
                                     R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}]}})");
+    test::SessionFixture::writeFile(plugins.path() + "/kit/agents/helper.md", "---\nname: helper\ndescription: Helps\n---\nHelp");
     const auto skillsOf = [this](const QString &userId) {
         ConversationInputs in;
         in.conversationId = id;
@@ -108,10 +110,17 @@ TEST_F(PluginInConversationTest, TheNextUserOfTheDeviceGetsNoneOfTheFirstUsersPl
         return scope->skills().registryFor(in);
     };
     const auto pluginStopHooks = [this] { return globalHookRegistry().bundleFor(HookEvent::stop, id).plugin.size(); };
+    // The conversation's Agent tool accepts only the agent types its user has.
+    const auto agentKnown = [this](const char *type) {
+        const AiToolPtr agent = scope->toolRegistry(id)->lookup("Agent");
+        if (!agent) return false;
+        return runTask(agent->validateInput(Json{{"description", "Look it up"}, {"prompt", "Look"}, {"subagent_type", type}})).ok;
+    };
     start();
     const std::shared_ptr<SkillRegistry> held = skillsOf("user-1");
     ASSERT_TRUE(held->lookup("kit:build"));
     ASSERT_EQ(pluginStopHooks(), 1u);
+    ASSERT_TRUE(agentKnown("kit:helper"));
 
     runTask(scope->dispose());
     scope.reset();
@@ -126,6 +135,7 @@ TEST_F(PluginInConversationTest, TheNextUserOfTheDeviceGetsNoneOfTheFirstUsersPl
     EXPECT_FALSE(skillsOf("user-2")->lookup("kit:build"));
     EXPECT_FALSE(skillsOf("user-1")->lookup("kit:build"));
     EXPECT_EQ(pluginStopHooks(), 0u);
+    EXPECT_FALSE(agentKnown("kit:helper"));
 }
 
 TEST_F(PluginInConversationTest, PluginCommandExpandsIntoTheTurn) {
