@@ -19,6 +19,7 @@
 #include "utils/permissions/path_validation.h"
 #include "query/command_queue.h"
 #include "plugin_system/lsp_recommendation_board.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "services/compact/auto_compact_tracking_state.h"
@@ -178,7 +179,10 @@ void startProjectLanguageServers(const ConversationInputs &in) {
         return true;
     }();
     (void)cleanupRegistered;
-    initializeLspServerManager(collectLspServers(in.userId, in.projectRoot), in.projectRoot);
+    const QList<LoadedPlugin> plugins = in.plugins ? in.plugins(in.userId) : QList<LoadedPlugin>();
+    // The language-server road shows no plugin problems; the log lines trace them.
+    initializeLspServerManager(collectLspServers(in.userId, extractLspServersFromPluginsNow(plugins, in.userId, nullptr)),
+                               in.projectRoot);
 }
 
 // The LSP tool: workbench personas only, and only while the user switched it on.

@@ -18,6 +18,7 @@
 #include "utils/permissions/tl_permission_context.h"
 #include "utils/settings/project_meta.h"
 #include "models/ai_model.h"
+#include "plugin_system/loaded_plugins_provider.h"
 #include "bootstrap/domain_tools_input.h"
 #include "services/agent_memory/agent_memory.h"
 
@@ -60,6 +61,9 @@ struct ConversationInputs {
     /// The signed-in user's skill registries and the tools their skills allowed (gone: each
     /// registry is built alone and grants are not kept).
     std::weak_ptr<SkillRegistryComposer> skills;
+    /// The signed-in user's enabled plugins: their agents and language servers, and their
+    /// skills where no composer builds the registry (unset: no plugin's).
+    UserPluginsReader plugins;
     /// Counts a use of a skill for the suggestions' ranking (unset: not counted).
     std::function<void(const QString &name)> recordSkillUsage;
     /// A new engine for each search tool (unset: the built-in search).

@@ -1,14 +1,9 @@
 #include "bootstrap/plugin_composition.h"
 
-#include <QPointer>
 #include <QSet>
 
 #include "bootstrap/skill_registry_composition.h"
-#include "bootstrap/subagent_composition.h"
-#include "plugin_system/plugin_agent_loader.h"
-#include "plugin_system/plugin_commands_loader.h"
 #include "plugin_system/plugin_hooks_loader.h"
-#include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
@@ -23,54 +18,9 @@ EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings) {
     return settings->enabledPlugins;
 }
 
-namespace {
-
-/// The provider's hold on the process-wide plugin seams (the skill and sub-agent sources, the
-/// language servers): filled with readers of this provider while it lives, emptied with it. A
-/// child of the provider, so no seam ever reads a provider that is gone. The last one made
-/// holds the skill and sub-agent sources; an earlier one going leaves them to it.
-class PluginConsumersBinding : public QObject {
-public:
-    explicit PluginConsumersBinding(LoadedPluginsProvider *provider) : QObject(provider) {
-        sourcesHolder() = this;
-        const QPointer<LoadedPluginsProvider> plugins(provider);
-        const auto pluginsOf = [plugins](const QString &userId) {
-            return plugins ? plugins->pluginsOf(userId) : QList<LoadedPlugin>();
-        };
-        SkillRegistryComposer::setPluginSkillSource([pluginsOf](SkillRegistry &registry, const QString &userId, const QString &) {
-            PluginLoader(registry).registerPlugins(pluginsOf(userId), userId);
-        });
-        setPluginAgentSource([pluginsOf](const QString &userId) { return loadAgentsOfPlugins(pluginsOf(userId), userId); });
-        _removeLspSource = registerPluginLspServerSource(pluginsOf);
-    }
-    ~PluginConsumersBinding() override {
-        if (_removeLspSource) _removeLspSource();
-        if (sourcesHolder() != this) return;
-        sourcesHolder() = nullptr;
-        SkillRegistryComposer::setPluginSkillSource({});
-        setPluginAgentSource({});
-    }
-
-private:
-    static PluginConsumersBinding *&sourcesHolder() {
-        static PluginConsumersBinding *holder = nullptr;
-        return holder;
-    }
-
-    std::function<void()> _removeLspSource;
-};
-
-PluginConsumersBinding *bindingOf(const LoadedPluginsProvider &provider) {
-    for (QObject *child : provider.children())
-        if (auto *binding = dynamic_cast<PluginConsumersBinding *>(child)) return binding;
-    return nullptr;
-}
-
-}  // namespace
-
 void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
-    auto *binding = new PluginConsumersBinding(provider);
-    QObject::connect(provider, &LoadedPluginsProvider::changed, binding, [provider, skills] {
+    // The provider is the connection's context, so that disconnecting finds exactly this one.
+    QObject::connect(provider, &LoadedPluginsProvider::changed, provider, [provider, skills] {
         const QString userId = provider->userId();
         HookEventMap hooks;
         try {
@@ -137,9 +87,7 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
 }
 
 void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills) {
-    PluginConsumersBinding *binding = provider ? bindingOf(*provider) : nullptr;
-    if (!binding) return;
-    delete binding;
+    if (!provider || !QObject::disconnect(provider, &LoadedPluginsProvider::changed, provider, nullptr)) return;
     refreshHookRegistry(std::nullopt, {});
     if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->bumpReloadTick();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Where the enabled plugins reach the rest of the application: their hooks into the hook
-// registry, their commands and skills into every conversation's skill registry, their agents
-// into the sub-agent definitions. Everything follows the signed-in scope's loaded-plugins
-// provider and is emptied when it goes.
+// registry, and a reload of the user's skill registries whenever they change. The skills,
+// agents and language servers read the signed-in scope's provider themselves; everything
+// follows that provider and is emptied when it goes.
 #include <QString>
 
 #include <functional>
@@ -19,9 +19,8 @@ EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings);
 
 class SkillRegistryComposer;
 
-/// Makes `provider` the source of the skill, sub-agent and language-server compositions' plugins
-/// and keeps the hook registry and the user's skill registries (`skills`) in step with it; call
-/// before the provider's first load.
+/// Keeps the hook registry's plugin layer and the user's skill registries (`skills`) in step
+/// with `provider`; call before the provider's first load.
 void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 class ProjectSettingsHolder;
@@ -39,8 +38,8 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<ProjectSettingsHolder *()> project = {},
                                           std::weak_ptr<SkillRegistryComposer> skills = {});
 
-/// Signed out: the plugin hooks are emptied, the compositions read no plugins of `provider` any
-/// more and the skill registries are rebuilt without them. Nothing for a provider not connected.
+/// Signed out: the plugin hooks are emptied and the skill registries rebuilt (the caller no longer
+/// hands `provider`'s plugins to them). Nothing for a provider not connected.
 void disconnectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
 }  // namespace tl

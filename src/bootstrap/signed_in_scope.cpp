@@ -103,6 +103,14 @@ const SignedInScope *&hookServicesOwner() {
     return owner;
 }
 
+// The scope's enabled plugins for whoever reads them later: none once its provider is gone.
+UserPluginsReader pluginsReaderOf(QPointer<SignedInScope> guard) {
+    return [guard](const QString &userId) {
+        LoadedPluginsProvider *plugins = guard ? guard->plugins() : nullptr;
+        return plugins ? plugins->pluginsOf(userId) : QList<LoadedPlugin>();
+    };
+}
+
 // What the scope's sub-compositions read of it. Each reader goes through a guard: a hook, a
 // scheduled prompt or an MCP configuration that runs after sign-out finds nothing.
 
@@ -158,7 +166,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
       _config(std::move(config)),
       _sessionMemory(std::make_shared<SessionMemory>()),
       _autoModeChecking(std::make_unique<AutoModeCheckingState>()),
-      _skills(std::make_shared<SkillRegistryComposer>()) {
+      _skills(std::make_shared<SkillRegistryComposer>(pluginsReaderOf(this))) {
     // Images under the backend (its storage's links) come from our own service, which may run on loopback.
     if (_config.client) TolvaneImageCacheManager::setTrustedBackend(QUrl(_config.client->config().url));
     UserModels models =
@@ -214,7 +222,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
 }
 
 SignedInScope::~SignedInScope() {
-    disconnectPluginConsumers(_plugins, _skills);
+    disconnectPluginConsumers(std::exchange(_plugins, nullptr), _skills);  // the provider goes with its parent
     clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
     forgetMemoryDeviceState();     // nor this one's device id
     // Never disposed: no conversation may reach the manager once it is gone.
@@ -464,9 +472,9 @@ QCoro::Task<void> SignedInScope::dispose() {
     clearPluginOptionSnapshots();
     forgetMemoryDeviceState();
     stopScheduledPrompts(_config.userId);
-    disconnectPluginConsumers(_plugins, _skills);
-    delete _plugins;
-    _plugins = nullptr;
+    LoadedPluginsProvider *plugins = std::exchange(_plugins, nullptr);
+    disconnectPluginConsumers(plugins, _skills);
+    delete plugins;
     if (_mcp) {
         auto stopping = stopMcpForScope(std::move(_mcp), _skills);
         co_await stopping;
@@ -652,6 +660,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     AiSettingsSource *settings = owner.settings();
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
     in.hookDispatcher = owner.hookDispatcher();
+    in.plugins = pluginsReaderOf(guard);
     in.settings = settings;
     in.settingsReader = owner.config().settingsReader;
     in.settingsUpdater = owner.config().settingsUpdater;

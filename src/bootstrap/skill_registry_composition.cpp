@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "bootstrap/conversation_composition.h"
+#include "plugin_system/plugin_commands_loader.h"
 #include "prompts/skills/skill_change_detector.h"
 #include "prompts/skills/skill_loaders.h"
 #include "query/ai_service.h"
@@ -84,8 +85,9 @@ QCoro::Task<Json> readMcpSkillResource(QString conversationId, QString server, Q
 
 }  // namespace
 
-SkillRegistryComposer::SkillRegistryComposer()
-    : _detector(std::make_unique<SkillChangeDetector>([this] { bumpReloadTick(); })) {}
+SkillRegistryComposer::SkillRegistryComposer(UserPluginsReader plugins)
+    : _plugins(std::move(plugins)),
+      _detector(std::make_unique<SkillChangeDetector>([this] { bumpReloadTick(); })) {}
 
 SkillRegistryComposer::~SkillRegistryComposer() = default;
 
@@ -104,17 +106,8 @@ void SkillRegistryComposer::updateWatchRoots(const QString &userId, const QStrin
     _detector->watch(roots);
 }
 
-namespace {
-SkillRegistryComposer::PluginSkillSource &pluginSkillSourceSlot() {
-    static SkillRegistryComposer::PluginSkillSource source;
-    return source;
-}
-}  // namespace
-
-void SkillRegistryComposer::setPluginSkillSource(PluginSkillSource source) { pluginSkillSourceSlot() = std::move(source); }
-
 void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userId, const QString &projectId,
-                                   const PromptCommandList &mcp) {
+                                   const PromptCommandList &mcp, const UserPluginsReader &plugins) {
     registry.clearForRebuild();
     try {
         BundledSkillLoader(registry).loadAllNow();
@@ -138,9 +131,9 @@ void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userI
         }
     }
     // Plugin commands load even when managed settings keep skills to plugins only.
-    if (!userId.isEmpty() && pluginSkillSourceSlot()) {
+    if (!userId.isEmpty() && plugins) {
         try {
-            pluginSkillSourceSlot()(registry, userId, projectId);
+            PluginLoader(registry).registerPlugins(plugins(userId), userId);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[skills] plugin skills failed to load: ") + QString::fromUtf8(e.what()));
         }
@@ -156,7 +149,7 @@ std::shared_ptr<SkillRegistry> SkillRegistryComposer::registryFor(const Conversa
         if (auto live = it->registry.lock(); live && it->userId == userId && it->projectId == in.projectId) return live;
     }
     auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
-    _build(*registry, userId, in.projectId, _mcpSkills);
+    _build(*registry, userId, in.projectId, _mcpSkills, _plugins);
     _registries.insert(in.conversationId, Tracked{registry, userId, in.projectId});
     return registry;
 }
@@ -165,7 +158,7 @@ void SkillRegistryComposer::bumpReloadTick() {
     ++_tick;
     for (auto it = _registries.begin(); it != _registries.end();) {
         if (auto live = it->registry.lock()) {
-            _build(*live, it->userId, it->projectId, _mcpSkills);
+            _build(*live, it->userId, it->projectId, _mcpSkills, _plugins);
             ++it;
         } else {
             it = _registries.erase(it);
@@ -193,7 +186,7 @@ void SkillRegistryComposer::allowTools(const QString &conversationId, const QStr
 std::shared_ptr<SkillRegistry> skillRegistryOf(const ConversationInputs &in) {
     if (const std::shared_ptr<SkillRegistryComposer> composer = in.skills.lock()) return composer->registryFor(in);
     auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
-    SkillRegistryComposer::_build(*registry, skillsUserOf(in), in.projectId, {});
+    SkillRegistryComposer::_build(*registry, skillsUserOf(in), in.projectId, {}, in.plugins);
     return registry;
 }
 
@@ -225,9 +218,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         if (!parent || skillsUserOf(in).isEmpty() || in.conversationId.isEmpty()) return nullptr;
         return _buildLocalAgentRunner(in, *parent, fresh);
     };
-    services.subagentRegistry = [in]() -> std::optional<SubagentRegistry> {
-        return subagentRegistryFor(skillsUserOf(in), in.projectId);
-    };
+    services.subagentRegistry = [in]() -> std::optional<SubagentRegistry> { return subagentRegistryFor(in); };
     services.shellRunnerFactory = [in, self](std::optional<FrontmatterShell> shell, QStringList allowedTools) -> PromptShellRunner {
         ShellModeContext context;
         const QString root = in.projectRoot;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bootstrap/subagent_composition.h"
+#include "plugin_system/loaded_plugins_provider.h"
 #include "prompts/skills/skill_registry.h"
 
 namespace tl {
@@ -29,7 +30,9 @@ struct ConversationInputs;
 /// that user's.
 class SkillRegistryComposer {
 public:
-    SkillRegistryComposer();
+    /// `plugins` yields the user's enabled plugins, whose commands and skills every registry
+    /// holds (unset: none).
+    explicit SkillRegistryComposer(UserPluginsReader plugins = {});
     ~SkillRegistryComposer();
 
     /// The conversation's registry, built on first use and shared while anyone holds it.
@@ -53,12 +56,10 @@ public:
 
     /// The user's skills and commands folders, then the project's when the project id is set.
     static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
-    /// Registers the commands and skills of the user's enabled plugins into a registry being
-    /// built; none until the plugin composition sets it.
-    using PluginSkillSource = std::function<void(SkillRegistry &registry, const QString &userId, const QString &projectId)>;
-    static void setPluginSkillSource(PluginSkillSource source);
-    /// Fills the registry from its sources (after emptying it).
-    static void _build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp);
+    /// Fills the registry from its sources (after emptying it); `plugins` gives the user's
+    /// enabled plugins (unset: none).
+    static void _build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp,
+                       const UserPluginsReader &plugins);
 
 private:
     struct Tracked {
@@ -66,6 +67,7 @@ private:
         QString userId;
         QString projectId;
     };
+    UserPluginsReader _plugins;
     QHash<QString, Tracked> _registries;
     PromptCommandList _mcpSkills;
     std::unique_ptr<SkillChangeDetector> _detector;

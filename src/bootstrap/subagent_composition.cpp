@@ -4,6 +4,7 @@
 
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/skill_registry_composition.h"
+#include "plugin_system/plugin_agent_loader.h"
 #include "prompts/skills/skill_invoke_context.h"
 #include "prompts/skills/skill_registry.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -129,11 +130,6 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
 }
 
 namespace {
-PluginAgentSource &pluginAgentSourceSlot() {
-    static PluginAgentSource source;
-    return source;
-}
-
 // A skill an agent definition preloads: the exact name, then the name under the agent's
 // own prefix ("plugin:agent" looks in "plugin:"), then any prefixed skill of that name.
 PromptCommandPtr findAgentSkill(const SkillRegistry &skills, const QString &agentType, const QString &name) {
@@ -175,9 +171,7 @@ QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QS
 }
 }  // namespace
 
-void setPluginAgentSource(PluginAgentSource source) { pluginAgentSourceSlot() = std::move(source); }
-
-AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId) {
+AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId, const QList<LoadedPlugin> &plugins) {
     AgentLoadResult result;
     const SubagentRegistry builtIns = buildDefaultSubagentRegistry();
     for (const auto &definition : builtIns.all()) result.all.push_back(definition);
@@ -188,10 +182,7 @@ AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &proje
             logLine(QStringLiteral("[agents] ") + QString::fromUtf8(source) + QStringLiteral(" agents not loaded: ") + QString::fromUtf8(error.what()));
         }
     };
-    if (!userId.isEmpty() && pluginAgentSourceSlot()) {
-        const PluginAgentSource source = pluginAgentSourceSlot();
-        append("plugin", [&] { return source(userId); });
-    }
+    if (!userId.isEmpty()) append("plugin", [&] { return loadAgentsOfPlugins(plugins, userId); });
     if (!userId.isEmpty()) {
         if (!agentsRestrictedToPlugins()) {
             append("user", [&] { return loadUserAgents(userId); });
@@ -205,13 +196,18 @@ AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &proje
     return result;
 }
 
-SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId) {
+SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId, const QList<LoadedPlugin> &plugins) {
     ensureDreamKillerRegistered();
     ensureRemoteAgentKillerRegistered();
     ensureMonitorMcpKillerRegistered();
     ensureInProcessTeammateKillerRegistered();
     ensureLocalWorkflowKillerRegistered();
-    return SubagentRegistry(loadAgentDefinitions(userId, projectId).active);
+    return SubagentRegistry(loadAgentDefinitions(userId, projectId, plugins).active);
+}
+
+SubagentRegistry subagentRegistryFor(const ConversationInputs &in) {
+    const QString userId = in.currentUserId ? in.currentUserId() : in.userId;
+    return subagentRegistryFor(userId, in.projectId, in.plugins ? in.plugins(userId) : QList<LoadedPlugin>());
 }
 
 void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
@@ -221,9 +217,8 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
     if (in.scope) ensureNotificationRouting(in.conversationId, in.scope->commandQueue);
 
     AgentToolDeps deps;
-    const QString projectId = in.projectId;
     auto userOf = [in]() -> QString { return in.currentUserId ? in.currentUserId() : in.userId; };
-    deps.subagents = [userOf, projectId] { return subagentRegistryFor(userOf(), projectId); };
+    deps.subagents = [in] { return subagentRegistryFor(in); };
     deps.tasks = tasks;
     deps.runnerFactory = [in, self, fresh, userOf]() -> LocalAgentRunnerPtr {
         const std::shared_ptr<ToolRegistry> parent = self.lock();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "plugin_system/plugin_records.h"
 #include "services/agents/local_agent_runner.h"
 #include "services/agents/subagent_definition.h"
 
@@ -30,16 +31,15 @@ std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry
 LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &inputs, const ToolRegistry &registry,
                                            const IsolatedFileToolsBuilder &fresh);
 
-/// The agents of the signed-in user's enabled plugins; none until the plugin composition sets it.
-using PluginAgentSource = std::function<std::vector<SubagentDefinitionPtr>(const QString &userId)>;
-void setPluginAgentSource(PluginAgentSource source);
-
-/// The definitions of every source in load order (built-in first, then the enabled plugins', the signed-in user's
-/// and the active project's agent files, then the managed ones), with the active list.
-AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId);
+/// The definitions of every source in load order (built-in first, then the agents of the user's
+/// enabled `plugins`, the signed-in user's and the active project's agent files, then the
+/// managed ones), with the active list.
+AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId, const QList<LoadedPlugin> &plugins);
 /// The conversation's active definitions; registers the kill functions of the task types the
 /// conversation may hold, once per process.
-SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId);
+SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId, const QList<LoadedPlugin> &plugins);
+/// What the conversation's agents are chosen from: its user's and project's, with its plugins.
+SubagentRegistry subagentRegistryFor(const ConversationInputs &inputs);
 
 /// Registers Agent, TaskOutput, TaskStop and SendMessage into the conversation's registry and
 /// routes finished background tasks of the conversation to its command queue.

@@ -1,8 +1,9 @@
 #pragma once
 // The enabled plugins of the signed-in user, kept current: reloaded when the user, the active
 // project, the enabled map or the plugin options change, and on request (the reload-plugins
-// command, after an install). Consumers (hook registry, skill registries, sub-agent
-// definitions, MCP configuration) connect to changed().
+// command, after an install). Consumers that keep what they built (hook registry, skill
+// registries, MCP configuration) connect to changed(); the others (sub-agent definitions,
+// language servers) read pluginsOf() at each use.
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,6 +15,10 @@
 #include "plugin_system/plugin_records.h"
 
 namespace tl {
+
+/// The enabled plugins of a user, read at each call: none when the plugins loaded are another
+/// user's, or when none are.
+using UserPluginsReader = std::function<QList<LoadedPlugin>(const QString &userId)>;
 
 class LoadedPluginsProvider : public QObject {
     Q_OBJECT

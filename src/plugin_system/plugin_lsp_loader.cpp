@@ -181,12 +181,4 @@ QCoro::Task<LspServerConfigs> extractLspServersFromPlugins(QList<LoadedPlugin> p
     co_return extractLspServersFromPluginsNow(plugins, userId, errors);
 }
 
-std::function<void()> registerPluginLspServerSource(std::function<QList<LoadedPlugin>(const QString &userId)> plugins) {
-    return addLspServerSource([plugins = std::move(plugins)](const QString &userId, const QString &) {
-        if (userId.isEmpty() || !plugins) return LspServerConfigs();
-        QList<PluginError> ignored;  // the language-server road shows none; the log lines trace it
-        return extractLspServersFromPluginsNow(plugins(userId), userId, &ignored);
-    });
-}
-
 }  // namespace tl

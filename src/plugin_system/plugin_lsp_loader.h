@@ -5,7 +5,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -28,9 +27,5 @@ std::optional<LspServerConfigs> _loadLspServersFromManifest(const Json &value, c
 LspServerConfig resolvePluginLspEnvironment(const LspServerConfig &config, const LoadedPlugin &plugin, const QString &userId,
                                             const std::optional<Json> &optionValues);
 LspServerConfigs addPluginScopeToLspServers(const LspServerConfigs &servers, const QString &pluginName);
-
-/// Adds the enabled plugins' servers to every conversation's language servers until the
-/// returned function is called. `plugins` yields the signed-in user's loaded plugins.
-std::function<void()> registerPluginLspServerSource(std::function<QList<LoadedPlugin>(const QString &userId)> plugins);
 
 }  // namespace tl

@@ -5,10 +5,12 @@
 #include <QObject>
 
 #include "../plugin_system/plugin_fixture.h"
+#include "bootstrap/conversation_composition.h"
 #include "bootstrap/plugin_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
@@ -45,21 +47,31 @@ protected:
         globalHookRegistry().resetForTesting();
         PluginFolderTest::TearDown();
     }
-    LoadedPluginsProvider *start() {
+    LoadedPluginsProvider *start(std::weak_ptr<SkillRegistryComposer> skills = {}) {
         owner = new QObject;
-        return startLoadedPlugins(owner, userId, [this] { return UserSettingsPtr(settings); }, nullptr,
-                                  [] { return std::optional<QString>(); });
+        current = startLoadedPlugins(owner, userId, [this] { return UserSettingsPtr(settings); }, nullptr,
+                                     [] { return std::optional<QString>(); }, {}, skills);
+        return current;
+    }
+    // Signed out as the scope does it: its readers see no provider, then the consumers let go.
+    void signOut(std::weak_ptr<SkillRegistryComposer> skills = {}) {
+        disconnectPluginConsumers(std::exchange(current, nullptr), skills);
+        delete std::exchange(owner, nullptr);
+    }
+    // What the signed-in scope hands its readers: the plugins of its provider while it has one.
+    UserPluginsReader plugins() {
+        return [this](const QString &user) { return current ? current->pluginsOf(user) : QList<LoadedPlugin>(); };
     }
     QStringList skillNames() {
         SkillRegistry registry;
-        SkillRegistryComposer::_build(registry, userId, QString(), {});
+        SkillRegistryComposer::_build(registry, userId, QString(), {}, plugins());
         QStringList names;
         for (const auto &c : registry.all()) names.append(c->name);
         return names;
     }
-    bool hasPluginAgent() {
-        for (const auto &d : loadAgentDefinitions(userId, QString()).active)
-            if (d->agentType == u"kit:helper") return true;
+    bool hasPluginAgent(const QString &type = QStringLiteral("kit:helper")) {
+        for (const auto &d : loadAgentDefinitions(userId, QString(), plugins()(userId)).active)
+            if (d->agentType == type) return true;
         return false;
     }
     size_t stopHooks() { return globalHookRegistry().bundleFor(HookEvent::stop, "s").plugin.size(); }
@@ -67,6 +79,7 @@ protected:
     QString kitRoot;
     std::shared_ptr<UserSettings> settings;
     QObject *owner = nullptr;
+    LoadedPluginsProvider *current = nullptr;
 };
 
 }  // namespace
@@ -94,10 +107,62 @@ TEST_F(PluginCompositionTest, EnabledPluginReachesHooksSkillsAndAgentsUntilSignO
     settings->enabledPlugins = {{"kit@m", true}};
     provider->reload();
     EXPECT_EQ(stopHooks(), 1u);
-    disconnectPluginConsumers(provider, {});
+    signOut();
     EXPECT_EQ(stopHooks(), 0u);
     EXPECT_FALSE(skillNames().contains("kit:build"));
     EXPECT_FALSE(hasPluginAgent());
+}
+
+TEST_F(PluginCompositionTest, TheNextUserSeesOnlyTheirOwnSkillsAgentsLanguageServersAndHooks) {
+    writeFile(kitRoot + "/.lsp.json", R"({"kls": {"command": "kit-ls", "extensionToLanguage": {".k": "k"}}})");
+    const auto composer = std::make_shared<SkillRegistryComposer>(plugins());
+    const auto inputsOf = [this](const QString &user) {
+        ConversationInputs in;
+        in.conversationId = "c-" + user;
+        in.userId = user;
+        in.plugins = plugins();
+        return in;
+    };
+    const auto namesOf = [](const SkillRegistry &registry) {
+        QStringList names;
+        for (const auto &c : registry.all()) names.append(c->name);
+        return names;
+    };
+    const auto lspOf = [](const ConversationInputs &in) {
+        QStringList names;
+        for (const auto &[name, config] : extractLspServersFromPluginsNow(in.plugins(in.userId), in.userId, nullptr)) names << name;
+        return names;
+    };
+
+    start(composer);
+    const std::shared_ptr<SkillRegistry> first = composer->registryFor(inputsOf("u1"));
+    ASSERT_TRUE(namesOf(*first).contains("kit:build"));
+    ASSERT_EQ(lspOf(inputsOf("u1")), QStringList{"plugin:kit:kls"});
+    ASSERT_EQ(stopHooks(), 1u);
+    signOut(composer);
+    // A registry still held by a conversation of the first user loses that user's plugins.
+    EXPECT_FALSE(namesOf(*first).contains("kit:build"));
+
+    userId = "u2";
+    const QString desk = makePlugin("desk", Json{{"name", "desk"}});
+    writeFile(desk + "/commands/file.md", "File it");
+    writeFile(desk + "/agents/clerk.md", "---\nname: clerk\ndescription: Files\n---\nFile");
+    writeFile(desk + "/.lsp.json", R"({"dls": {"command": "desk-ls", "extensionToLanguage": {".d": "d"}}})");
+    install({{"desk@m", {installation(PluginScope::user, desk)}}});
+    settings->enabledPlugins = {{"kit@m", true}, {"desk@m", true}};
+    start(composer);
+    ASSERT_EQ(current->plugins().size(), 1);
+
+    const QStringList skills = namesOf(*composer->registryFor(inputsOf("u2")));
+    EXPECT_TRUE(skills.contains("desk:file"));
+    EXPECT_FALSE(skills.contains("kit:build"));
+    EXPECT_FALSE(skills.contains("kit:explain"));
+    EXPECT_TRUE(hasPluginAgent("desk:clerk"));
+    EXPECT_FALSE(hasPluginAgent("kit:helper"));
+    EXPECT_EQ(lspOf(inputsOf("u2")), QStringList{"plugin:desk:dls"});
+    EXPECT_EQ(stopHooks(), 0u);
+    // Nor does anything read as the first user get the second one's plugins.
+    EXPECT_TRUE(plugins()("u1").isEmpty());
 }
 
 TEST_F(PluginCompositionTest, InvalidateSeesNewlyInstalledPlugins) {

@@ -5,16 +5,20 @@
 #include <QTemporaryDir>
 
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/skill_registry_composition.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/loaded_plugins_provider.h"
+#include "prompts/skills/skill_registry.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "tool_registry.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "utils/task_notification_sink.h"
@@ -48,10 +52,13 @@ protected:
         doc->enabledPlugins = {{"kit@m", true}};
         userSettings = doc;
     }
-    void start() {
-        ASSERT_TRUE(server.start());
+    void start(const QString &userId = QStringLiteral("user-1")) {
+        if (!serverStarted) {
+            serverStarted = server.start();
+            ASSERT_TRUE(serverStarted);
+        }
         SignedInScopeConfig config;
-        config.userId = QStringLiteral("user-1");
+        config.userId = userId;
         config.settings = &settings;
         config.settingsReader = [this] { return userSettings; };
         config.catalogue =
@@ -82,6 +89,7 @@ protected:
     QTemporaryDir plugins;
     std::shared_ptr<SessionStore> store{fixture.store(std::make_shared<test::MemoryMetadataCache>())};
     test::ScriptedModelServer server;
+    bool serverStarted = false;
     InMemoryAiSettings settings;
     UserSettingsPtr userSettings;
     std::unique_ptr<SignedInScope> scope;
@@ -90,6 +98,45 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(PluginInConversationTest, TheNextUserOfTheDeviceGetsNoneOfTheFirstUsersPlugins) {
+    test::SessionFixture::writeFile(plugins.path() + "/kit/hooks/hooks.json",
+                                    R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}]}})");
+    test::SessionFixture::writeFile(plugins.path() + "/kit/agents/helper.md", "---\nname: helper\ndescription: Helps\n---\nHelp");
+    const auto skillsOf = [this](const QString &userId) {
+        ConversationInputs in;
+        in.conversationId = id;
+        in.userId = userId;
+        return scope->skills().registryFor(in);
+    };
+    const auto pluginStopHooks = [this] { return globalHookRegistry().bundleFor(HookEvent::stop, id).plugin.size(); };
+    // The conversation's Agent tool accepts only the agent types its user has.
+    const auto agentKnown = [this](const char *type) {
+        const AiToolPtr agent = scope->toolRegistry(id)->lookup("Agent");
+        if (!agent) return false;
+        return runTask(agent->validateInput(Json{{"description", "Look it up"}, {"prompt", "Look"}, {"subagent_type", type}})).ok;
+    };
+    start();
+    const std::shared_ptr<SkillRegistry> held = skillsOf("user-1");
+    ASSERT_TRUE(held->lookup("kit:build"));
+    ASSERT_EQ(pluginStopHooks(), 1u);
+    ASSERT_TRUE(agentKnown("kit:helper"));
+
+    runTask(scope->dispose());
+    scope.reset();
+    // What a conversation of the first user still holds loses the plugins with the sign-out.
+    EXPECT_FALSE(held->lookup("kit:build"));
+    EXPECT_EQ(pluginStopHooks(), 0u);
+
+    // The second user has the same plugin enabled in the settings, but never installed it.
+    start(QStringLiteral("user-2"));
+    ASSERT_TRUE(scope->plugins());
+    EXPECT_TRUE(scope->plugins()->plugins().isEmpty());
+    EXPECT_FALSE(skillsOf("user-2")->lookup("kit:build"));
+    EXPECT_FALSE(skillsOf("user-1")->lookup("kit:build"));
+    EXPECT_EQ(pluginStopHooks(), 0u);
+    EXPECT_FALSE(agentKnown("kit:helper"));
+}
 
 TEST_F(PluginInConversationTest, PluginCommandExpandsIntoTheTurn) {
     start();

@@ -24,7 +24,6 @@ protected:
     void TearDown() override {
         setPluginSecretsSnapshot({});
         setPluginConfigsSnapshot({});
-        resetLspServerSourcesForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
     LoadedPlugin plugin(const QString &name, const QList<QPair<QString, QByteArray>> &files, const char *manifest = "{}") {
@@ -112,14 +111,8 @@ TEST_F(PluginLspTest, ResolutionAndTheManagerSeam) {
     const std::vector<std::pair<QString, QString>> env{{"ZAZOVA_PLUGIN_ROOT", "own"}, {"ZAZOVA_PLUGIN_DATA", data}, {"X", "abc"}};
     EXPECT_EQ(ts.env, env);
 
-    // Every conversation's language servers include the plugin's.
-    const std::function<void()> remove = registerPluginLspServerSource(
-        [p](const QString &userId) { return userId == "u1" ? QList<LoadedPlugin>{p} : QList<LoadedPlugin>{}; });
-    EXPECT_EQ(lspNames(collectLspServers("u1", _root.path())), QStringList{"plugin:p:ts"});
-    EXPECT_TRUE(collectLspServers("u2", _root.path()).empty());
-    // Taken away (its plugins are gone): the user's servers no longer include the plugin's.
-    remove();
-    EXPECT_TRUE(collectLspServers("u1", _root.path()).empty());
+    // A conversation's language servers are the user's (none here) and the plugin's.
+    EXPECT_EQ(lspNames(collectLspServers("u1", servers)), QStringList{"plugin:p:ts"});
 }
 
 }  // namespace TL_UNITY_ID

@@ -5,6 +5,7 @@
 
 #include "app/settings/settings_context.h"
 #include "bootstrap/subagent_composition.h"
+#include "plugin_system/loaded_plugins_provider.h"
 
 namespace tl {
 
@@ -69,7 +70,8 @@ void AgentsPagesModel::reload() {
     if (!scope.signedIn()) {
         _groups.clear();
     } else {
-        const AgentLoadResult loaded = loadAgentDefinitions(scope.userId, scope.currentProjectId());
+        const QList<LoadedPlugin> plugins = scope.plugins ? scope.plugins->pluginsOf(scope.userId) : QList<LoadedPlugin>();
+        const AgentLoadResult loaded = loadAgentDefinitions(scope.userId, scope.currentProjectId(), plugins);
         // Definitions without a description are internal and not listed.
         std::vector<SubagentDefinitionPtr> listed;
         for (const SubagentDefinitionPtr &d : loaded.all)

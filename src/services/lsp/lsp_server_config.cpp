@@ -28,16 +28,6 @@ std::optional<QString> lspOptionalText(const Json &o, const char *key) {
     return fromStd(o[key].get<std::string>());
 }
 
-struct AddedLspSource {
-    quint64 id;
-    LspServerSource source;
-};
-
-std::vector<AddedLspSource> &lspSources() {
-    static std::vector<AddedLspSource> sources;
-    return sources;
-}
-
 }  // namespace
 
 std::optional<QString> LspServerConfig::languageFor(const QString &extension) const {
@@ -141,30 +131,19 @@ LspServerConfigs lspServersFromFile(const QString &path) {
     return lspServersFromJson(*decoded);
 }
 
-std::function<void()> addLspServerSource(LspServerSource source) {
-    static quint64 lastId = 0;
-    const quint64 id = ++lastId;
-    lspSources().push_back({id, std::move(source)});
-    return [id] { std::erase_if(lspSources(), [id](const AddedLspSource &added) { return added.id == id; }); };
-}
-
 LspServerConfigs userLspServers(const QString &userId) {
     if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return {};
     return lspServersFromFile(QDir(FileToolsSandbox::userRootPath(userId)).filePath(QStringLiteral("lsp.json")));
 }
 
-LspServerConfigs collectLspServers(const QString &userId, const QString &projectRoot) {
+LspServerConfigs collectLspServers(const QString &userId, const LspServerConfigs &added) {
     LspServerConfigs out = userLspServers(userId);
-    for (const AddedLspSource &added : lspSources()) {
-        for (auto &[name, config] : added.source(userId, projectRoot)) {
-            auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == name; });
-            if (it != out.end()) it->second = std::move(config);
-            else out.emplace_back(name, std::move(config));
-        }
+    for (const auto &[name, config] : added) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == name; });
+        if (it != out.end()) it->second = config;
+        else out.emplace_back(name, config);
     }
     return out;
 }
-
-void resetLspServerSourcesForTesting() { lspSources().clear(); }
 
 }  // namespace tl

@@ -51,15 +51,10 @@ LspServerConfigs lspServersFromJson(const Json &object);
 /// The servers of a ".lsp.json"-shaped file; none when it is missing or unreadable.
 LspServerConfigs lspServersFromFile(const QString &path);
 
-/// Where a conversation's servers come from: (user id, project root) → servers. The user's
-/// own servers come first; plugins add theirs through `addLspServerSource`, which returns what
-/// takes the source away again (the plugins it reads are gone).
-using LspServerSource = std::function<LspServerConfigs(const QString &userId, const QString &projectRoot)>;
-std::function<void()> addLspServerSource(LspServerSource source);
-/// Every source's servers in order; a later definition of a name replaces an earlier one.
-LspServerConfigs collectLspServers(const QString &userId, const QString &projectRoot);
+/// The user's own servers, then `added` (the enabled plugins'); a later definition of a name
+/// replaces an earlier one.
+LspServerConfigs collectLspServers(const QString &userId, const LspServerConfigs &added);
 /// The user's own servers: "lsp.json" in the user's app-data folder.
 LspServerConfigs userLspServers(const QString &userId);
-void resetLspServerSourcesForTesting();
 
 }  // namespace tl

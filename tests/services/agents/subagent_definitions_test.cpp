@@ -109,7 +109,7 @@ TEST(CustomAgentFiles, ProjectAgentsOverrideTheUsersAndManagedOnesOverrideBoth) 
               "---\nname: auditor\ndescription: Project auditor\n---\n");
     writeFile(managed.filePath(u".zazova/agents/policy.md"_qs), "---\nname: auditor\ndescription: Policy\n---\n");
 
-    const AgentLoadResult result = loadAgentDefinitions(u"u1"_qs, u"p1"_qs);
+    const AgentLoadResult result = loadAgentDefinitions(u"u1"_qs, u"p1"_qs, {});
     EXPECT_TRUE(typesOf(result.all).contains(u"helper@project"_qs));
     const auto active = [&](const AgentLoadResult &r, const QString &type) -> SubagentDefinitionPtr {
         for (const auto &d : r.active)
@@ -121,15 +121,15 @@ TEST(CustomAgentFiles, ProjectAgentsOverrideTheUsersAndManagedOnesOverrideBoth) 
     EXPECT_EQ(active(result, u"auditor"_qs)->source, SubagentSource::policy);
     EXPECT_EQ(active(result, u"general-purpose"_qs)->source, SubagentSource::user);
     // another project, or none: that project's folder only
-    EXPECT_EQ(active(loadAgentDefinitions(u"u1"_qs, u"p2"_qs), u"helper"_qs)->source, SubagentSource::user);
-    EXPECT_EQ(active(loadAgentDefinitions(u"u1"_qs, QString()), u"helper"_qs)->source, SubagentSource::user);
+    EXPECT_EQ(active(loadAgentDefinitions(u"u1"_qs, u"p2"_qs, {}), u"helper"_qs)->source, SubagentSource::user);
+    EXPECT_EQ(active(loadAgentDefinitions(u"u1"_qs, QString(), {}), u"helper"_qs)->source, SubagentSource::user);
     // signed out: built-ins and managed agents only
-    EXPECT_FALSE(typesOf(loadAgentDefinitions(QString(), u"p1"_qs).all).contains(u"general-purpose@user"_qs));
-    EXPECT_FALSE(typesOf(loadAgentDefinitions(QString(), u"p1"_qs).all).contains(u"helper@project"_qs));
+    EXPECT_FALSE(typesOf(loadAgentDefinitions(QString(), u"p1"_qs, {}).all).contains(u"general-purpose@user"_qs));
+    EXPECT_FALSE(typesOf(loadAgentDefinitions(QString(), u"p1"_qs, {}).all).contains(u"helper@project"_qs));
 
     // agents restricted to plugins: neither the user's nor the project's folder is read
     writeFile(managed.filePath(u"managed-settings.json"_qs), R"({"strict_plugin_only_customization":["agents"]})");
-    const QStringList restricted = typesOf(loadAgentDefinitions(u"u1"_qs, u"p1"_qs).all);
+    const QStringList restricted = typesOf(loadAgentDefinitions(u"u1"_qs, u"p1"_qs, {}).all);
     EXPECT_FALSE(restricted.contains(u"helper@project"_qs));
     EXPECT_FALSE(restricted.contains(u"helper@user"_qs));
     EXPECT_TRUE(restricted.contains(u"auditor@policy"_qs));

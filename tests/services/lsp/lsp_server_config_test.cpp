@@ -69,18 +69,14 @@ TEST(LspServerConfigJson, UserServersAndSources) {
     ASSERT_EQ(user.size(), 1u);
     EXPECT_EQ(user[0].first, QStringLiteral("good"));
 
-    // Another source (plugins) adds servers after the user's and replaces one of the same name.
-    addLspServerSource([](const QString &, const QString &) {
-        LspServerConfig c;
-        c.command = QStringLiteral("b");
-        c.extensionToLanguage = {{QStringLiteral(".b"), QStringLiteral("b")}};
-        return LspServerConfigs{{QStringLiteral("plugin:p:b"), c}, {QStringLiteral("good"), c}};
-    });
-    const LspServerConfigs all = collectLspServers(QStringLiteral("u1"), QStringLiteral("/proj"));
+    // The plugins' servers come after the user's and replace one of the same name.
+    LspServerConfig c;
+    c.command = QStringLiteral("b");
+    c.extensionToLanguage = {{QStringLiteral(".b"), QStringLiteral("b")}};
+    const LspServerConfigs all = collectLspServers(QStringLiteral("u1"), {{QStringLiteral("plugin:p:b"), c}, {QStringLiteral("good"), c}});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].second.command, QStringLiteral("b"));
     EXPECT_EQ(all[1].first, QStringLiteral("plugin:p:b"));
-    resetLspServerSourcesForTesting();
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 
