@@ -16,7 +16,6 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/engine_contexts.h"
-#include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
 #include "app/guarded_launcher.h"
 #include "services/analytics/analytics_events.h"
@@ -288,7 +287,6 @@ void AppShell::buildEnvironment() {
         _settings->setBreadcrumbsEnabled(!_settings->breadcrumbsEnabled());
         co_return;
     };
-    _env.requestBreadcrumbsFocus = [](bool select) { breadcrumbsFocusRequestProvider().request(select); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;
         if (w && w->isExposed()) {

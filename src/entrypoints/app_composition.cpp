@@ -391,7 +391,7 @@ void AppComposition::buildShell() {
                                                     codingChatHooks(p.authScope.get(), shell.mainState(),
                                                                     [&p] { return p.chatSession.get(); }));
     p.followActiveProject();
-    p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
+    p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout(), &workspace.explorerUndo());
 }
 
 // Every page context, each following the signed-in user.
@@ -412,6 +412,7 @@ void AppComposition::buildPageContexts() {
     p.settingsPages->auth = p.authController.get();
     p.settingsPages->handOvers = &p.handOvers;
     p.settingsPages->layout = shell.layout();
+    p.settingsPages->codingWorkspace = p.codingWorkspace.get();
     p.settingsPages->workEnvironment = p.workEnvironment.get();
     // The first main page offers to deploy the work environment.
     p.workEnvironmentOffer = std::make_unique<WorkEnvironmentOffer>(nullptr);

@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <memory>
 
 #include "app/chat/chat_views.h"
+#include "app/chat/tool_card_views.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_workspace.h"
+#include "app/coding/explorer_tree_model.h"
 #include "app/coding/tab_actions.h"
 #include "app/engine_contexts.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -41,6 +44,15 @@ QObject *singletonSeenBy(QQmlEngine &engine, const QByteArray &singleton) {
     return object ? object->property("context").value<QObject *>() : nullptr;
 }
 
+/// An object of the Tolvane type `qml` as the QML of `engine` makes it.
+std::unique_ptr<QObject> madeBy(QQmlEngine &engine, const QByteArray &qml) {
+    QQmlComponent component(&engine);
+    component.setData("import Tolvane\n" + qml, QUrl(QStringLiteral("qrc:/test/MadeByTheWindow.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    EXPECT_TRUE(object) << component.errorString().toStdString();
+    return object;
+}
+
 TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
     registerQmlTypesOnce();
     ChatViews views{nullptr};
@@ -68,15 +80,18 @@ TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
     }
 }
 
-// Two windows in one process: the find bar, the tab actions and the open-in-editor hand-off of
-// one window act on the workspace its engine was handed, never on the other window's.
+// Two windows in one process: the find bar, the tab actions, the open-in-editor hand-off, the
+// line to reveal, the tool cards' openers, the breadcrumbs' focus and the explorer's undo history
+// of one window act on the workspace its engine was handed, never on the other window's.
 TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
     registerQmlTypesOnce();
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    for (const QString &name : {path, other}) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
     CodingWorkspace first{nullptr};
     CodingWorkspace second{nullptr};
     QQmlEngine firstEngine;
@@ -88,10 +103,7 @@ TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
 
     first.find().setQuery(QStringLiteral("needle"));
     const auto findBarQuery = [](QQmlEngine &engine) {
-        QQmlComponent component(&engine);
-        component.setData("import Tolvane\nFindBarModel {}", QUrl(QStringLiteral("qrc:/test/FindBarOfTheWindow.qml")));
-        std::unique_ptr<QObject> bar(component.create());
-        EXPECT_TRUE(bar) << component.errorString().toStdString();
+        const std::unique_ptr<QObject> bar = madeBy(engine, "FindBarModel {}");
         return bar ? bar->property("query").toString() : QStringLiteral("(none)");
     };
     EXPECT_EQ(findBarQuery(firstEngine), QStringLiteral("needle"));
@@ -112,6 +124,41 @@ TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
     second.panelStarted();
     EXPECT_TRUE(test::spinUntil([&] { return second.openTabs().state().tabs.size() == 1; }));
     EXPECT_EQ(first.openTabs().state().tabs.size(), 1);
+
+    // The line to show waits for the editor of the window that opened the file.
+    second.openFileInEditor(path, 3);
+    ASSERT_TRUE(second.pendingReveal().state());
+    EXPECT_EQ(second.pendingReveal().state()->line, 3);
+    EXPECT_FALSE(first.pendingReveal().state());
+
+    // A tool card's file and page open in the window that shows the card.
+    auto *firstCards = qobject_cast<ToolCardViews *>(singletonSeenBy(firstEngine, "ToolCards"));
+    ASSERT_TRUE(firstCards);
+    firstCards->openFile(other);
+    firstCards->openUrlInEditor(QStringLiteral("https://example.org/"));
+    EXPECT_EQ(first.openTabs().state().tabs.size(), 3);
+    EXPECT_EQ(second.openTabs().state().tabs.size(), 1);
+
+    // The breadcrumbs' focus command reaches the bar of its own window.
+    const std::unique_ptr<QObject> firstBar = madeBy(firstEngine, "BreadcrumbsBarModel {}");
+    const std::unique_ptr<QObject> secondBar = madeBy(secondEngine, "BreadcrumbsBarModel {}");
+    ASSERT_TRUE(firstBar && secondBar);
+    QSignalSpy firstFocus(firstBar.get(), SIGNAL(focusRequested(bool)));
+    QSignalSpy secondFocus(secondBar.get(), SIGNAL(focusRequested(bool)));
+    second.requestBreadcrumbsFocus(true);
+    EXPECT_EQ(secondFocus.count(), 1);
+    EXPECT_EQ(firstFocus.count(), 0);
+
+    // An explorer operation is undone in its own window alone.
+    {
+        const std::unique_ptr<QObject> explorer = madeBy(firstEngine, "ExplorerTreeModel {}");
+        auto *model = qobject_cast<ExplorerTreeModel *>(explorer.get());
+        ASSERT_TRUE(model);
+        model->setRootPath(dir.path());
+        model->createEntry(QStringLiteral("made"), true);
+    }
+    EXPECT_TRUE(first.explorerUndo().canUndo());
+    EXPECT_FALSE(second.explorerUndo().canUndo());
     first.panelEnded();
     second.panelEnded();
 }

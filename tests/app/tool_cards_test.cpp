@@ -165,7 +165,7 @@ TEST_F(CardsFixture, ARunningCallShowsItsToolsProgressLineUntilItsResult) {
 }
 
 TEST_F(CardsFixture, ResolverHandsTheCardsPlainMaps) {
-    ToolCardViews views;
+    ToolCardViews views{nullptr};
     const Json patch = Json::array({{{"oldStart", 3}, {"oldLines", 2}, {"newStart", 3}, {"newLines", 2},
                                      {"lines", {" keep", "-old", "+new"}}}});
     const Json data{{"filePath", "/w/a.txt"}, {"oldString", "old"}, {"newString", "new"}, {"structuredPatch", patch}};

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "app/coding/coding_workspace.h"
+#include "app/engine_contexts.h"
 #include "app/guarded_launcher.h"
 #include "chat_session/cc_bash_message.h"
 #include "chat_session/cc_chat_row_shared.h"
@@ -29,14 +31,6 @@ namespace {
 std::shared_ptr<const ToolRegistry> &cardsDefaultRegistry() {
     static std::shared_ptr<const ToolRegistry> registry;
     return registry;
-}
-std::function<void(const QString &, bool, int)> &cardsFileOpener() {
-    static std::function<void(const QString &, bool, int)> opener;
-    return opener;
-}
-std::function<void(const QString &)> &cardsUrlOpener() {
-    static std::function<void(const QString &)> opener;
-    return opener;
 }
 
 Json cardsToJson(const QVariant &value) {
@@ -144,16 +138,15 @@ void PendingRejectionDiff::finish(const RejectionDiff &outcome) {
     Q_EMIT changed();
 }
 
-ToolCardViews::ToolCardViews(QObject *parent) : QObject(parent) {}
+ToolCardViews::ToolCardViews(CodingWorkspace *workspace, QObject *parent) : QObject(parent), _workspace(workspace) {}
 
-ToolCardViews *ToolCardViews::create(QQmlEngine *engine, QJSEngine *) { return new ToolCardViews(engine); }
+ToolCardViews *ToolCardViews::create(QQmlEngine *engine, QJSEngine *) {
+    return new ToolCardViews(engineContextOrOwn<CodingWorkspace>(engine), engine);
+}
 
 void ToolCardViews::setDefaultRegistry(std::shared_ptr<const ToolRegistry> registry) {
     cardsDefaultRegistry() = std::move(registry);
 }
-
-void ToolCardViews::setFileOpener(std::function<void(const QString &, bool, int)> opener) { cardsFileOpener() = std::move(opener); }
-void ToolCardViews::setUrlOpener(std::function<void(const QString &)> opener) { cardsUrlOpener() = std::move(opener); }
 
 QVariantMap ToolCardViews::resolve(const QVariantMap &block, const QVariant &toolResult, bool verbose, QObject *registry) {
     const ToolRegistry *reg = cardsDefaultRegistry().get();
@@ -261,8 +254,13 @@ void ToolCardViews::openUrl(const QString &url) const {
 
 void ToolCardViews::openFile(const QString &path, bool pinned, int line) const {
     if (path.isEmpty()) return;
-    if (cardsFileOpener()) cardsFileOpener()(path, pinned, line);
-    else logLine(QStringLiteral("[cards] no coding workspace to open a file"));
+    if (!_workspace) {
+        logLine(QStringLiteral("[cards] no coding workspace to open a file"));
+        return;
+    }
+    // Not pinned: the user's preview setting decides how the tab opens.
+    _workspace->openFileInEditor(path, line > 0 ? std::optional<int>(line) : std::nullopt, std::nullopt,
+                                 pinned ? std::optional<bool>(true) : std::nullopt);
 }
 
 namespace {
@@ -301,7 +299,7 @@ void ToolCardViews::revealInView(QObject *card) const {
 
 void ToolCardViews::openUrlInEditor(const QString &url) const {
     if (url.isEmpty()) return;
-    if (cardsUrlOpener()) cardsUrlOpener()(url);
+    if (_workspace) _workspace->openUrlInEditor(url);
     else logLine(QStringLiteral("[cards] no coding workspace to open a page"));
 }
 

@@ -3,6 +3,7 @@
 // tool call as QVariantMaps, terminal text as rich text, the small text rules of the cards, and
 // the actions a card starts (open a link, open a file, cancel an MCP call).
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -20,6 +21,7 @@ class QJSEngine;
 
 namespace tl {
 
+class CodingWorkspace;
 class ToolRegistry;
 
 /// A conversation's tool registry as QML passes it to a tool card.
@@ -65,8 +67,10 @@ class ToolCardViews : public QObject {
     QML_NAMED_ELEMENT(ToolCards)
     QML_SINGLETON
 public:
-    explicit ToolCardViews(QObject *parent = nullptr);
-    static ToolCardViews *create(QQmlEngine *, QJSEngine *);
+    /// Files and pages the cards open go to `workspace` (none: they are only logged); QML's
+    /// go to its engine's (not default-constructible, so that QML takes it through create()).
+    explicit ToolCardViews(CodingWorkspace *workspace, QObject *parent = nullptr);
+    static ToolCardViews *create(QQmlEngine *engine, QJSEngine *);
 
     /// The registry used when a card is given none (the open conversation's, set by its scope).
     static void setDefaultRegistry(std::shared_ptr<const ToolRegistry> registry);
@@ -100,9 +104,8 @@ public:
     /// whole, or from its top when it is taller than the view.
     Q_INVOKABLE void revealInView(QObject *card) const;
 
-    /// Where an opened file or page goes (the coding workspace sets them).
-    static void setFileOpener(std::function<void(const QString &path, bool pinned, int line)> opener);
-    static void setUrlOpener(std::function<void(const QString &url)> opener);
+private:
+    QPointer<CodingWorkspace> _workspace;
 };
 
 }  // namespace tl

@@ -23,15 +23,8 @@ TabActions *tabActionsFor(const QObject *view) {
 
 }  // namespace
 
-BreadcrumbsFocusRequestNotifier &breadcrumbsFocusRequestProvider() {
-    static BreadcrumbsFocusRequestNotifier notifier;
-    return notifier;
-}
-
 BreadcrumbsBarModel::BreadcrumbsBarModel(QObject *parent) : QObject(parent) {
     SetiIconRegistry::init();
-    connect(&breadcrumbsFocusRequestProvider(), &BreadcrumbsFocusRequestNotifier::requested, this,
-            &BreadcrumbsBarModel::focusRequested);
     refresh();
 }
 
@@ -40,6 +33,7 @@ void BreadcrumbsBarModel::classBegin() {
     if (CodingWorkspace *workspace = _workspace) {
         connect(workspace, &CodingWorkspace::tabsChanged, this, &BreadcrumbsBarModel::refresh);
         connect(workspace, &CodingWorkspace::settingsChanged, this, &BreadcrumbsBarModel::refresh);
+        connect(workspace, &CodingWorkspace::breadcrumbsFocusRequested, this, &BreadcrumbsBarModel::focusRequested);
     }
     _projects = engineContextFor<CodingProjects>(this);
     if (_projects) connect(_projects, &CodingProjects::changed, this, &BreadcrumbsBarModel::refresh);

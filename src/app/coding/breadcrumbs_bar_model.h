@@ -1,7 +1,7 @@
 #pragma once
 // What the breadcrumbs bar shows for the active tab: its file's path cut into segments (with
 // icons), the editor-type switch, the roots the picker lists, and the focus requests of the
-// "focus breadcrumbs" commands. The bar's QML draws it and drives the picker.
+// "focus breadcrumbs" commands (the workspace's). The bar's QML draws it and drives the picker.
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -9,18 +9,6 @@
 #include <QtQml/qqmlregistration.h>
 
 namespace tl {
-
-/// The process-wide hand-off from the app commands to the bar.
-class BreadcrumbsFocusRequestNotifier : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    /// Every call is a request, even when `select` repeats.
-    void request(bool select) { Q_EMIT requested(select); }
-Q_SIGNALS:
-    void requested(bool select);
-};
-BreadcrumbsFocusRequestNotifier &breadcrumbsFocusRequestProvider();
 
 class CodingProjects;
 class CodingWorkspace;

@@ -46,9 +46,6 @@ QCoro::Task<void> nextFrame() {
 }  // namespace
 
 CcFileEditorHost::CcFileEditorHost(QObject *parent) : QObject(parent) {
-    connect(&pendingRevealProvider(), &PendingRevealNotifier::stateChanged, this, [this] {
-        if (pendingRevealProvider().state()) launchGuarded(this, tryReveal());
-    });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && activeSession()) refocus();
     });
@@ -286,16 +283,17 @@ QCoro::Task<void> CcFileEditorHost::activateCurrent() {
 
 QCoro::Task<void> CcFileEditorHost::tryReveal() {
     QPointer<CcFileEditorHost> self(this);
-    const std::optional<PendingReveal> reveal = pendingRevealProvider().state();
+    if (!_pendingReveal) co_return;
+    const std::optional<PendingReveal> reveal = _pendingReveal->state();
     if (!reveal) co_return;
     if (reveal->isStale()) {
-        pendingRevealProvider().clear();
+        _pendingReveal->clear();
         co_return;
     }
     const SessionPtr shown = _shown;
     if (!_controller || !shown || shown->disposed || QDir::cleanPath(shown->model->filePath()) != QDir::cleanPath(reveal->filePath))
         co_return;  // stays pending for a later activation
-    pendingRevealProvider().clear();
+    _pendingReveal->clear();
     co_await nextFrame();
     if (!self || _shown != shown || !_controller) co_return;
     const int column = reveal->column.value_or(1);
@@ -415,6 +413,10 @@ void CcFileEditorHost::classBegin() {
     connect(_tabs, &OpenTabsNotifier::stateChanged, this, &CcFileEditorHost::syncTabs);
     _fileChanges = &workspace->fileChanges();
     connect(_fileChanges, &FileWatcherChangesNotifier::stateChanged, this, &CcFileEditorHost::onFileChanges);
+    _pendingReveal = &workspace->pendingReveal();
+    connect(_pendingReveal, &PendingRevealNotifier::stateChanged, this, [this] {
+        if (_pendingReveal && _pendingReveal->state()) launchGuarded(this, tryReveal());
+    });
 }
 
 void CcFileEditorHost::onFileChanges() {

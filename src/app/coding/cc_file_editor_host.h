@@ -25,6 +25,7 @@ struct OpenTabsState;
 
 class FileWatcherChangesNotifier;
 class OpenTabsNotifier;
+class PendingRevealNotifier;
 
 /// Made by QML, it follows the tabs and hears of outside changes through its engine's coding
 /// workspace.
@@ -98,6 +99,8 @@ private:
 
     QPointer<OpenTabsNotifier> _tabs;
     QPointer<FileWatcherChangesNotifier> _fileChanges;
+    /// The line to show once the workspace's file shows.
+    QPointer<PendingRevealNotifier> _pendingReveal;
     QPointer<MonacoEditorController> _controller;
     QList<QMetaObject::Connection> _controllerConnections;
     bool _saveRegistered = false;

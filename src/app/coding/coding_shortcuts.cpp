@@ -29,14 +29,21 @@ bool isEditableTextFocus(QObject *focus) {
     return false;
 }
 
-CodingShortcuts::CodingShortcuts(LayoutState *layout, QObject *parent) : QObject(parent), _layout(layout) {
+namespace {
+
+QCoro::Task<QStringList> nothingReplayed() { co_return QStringList(); }
+
+}  // namespace
+
+CodingShortcuts::CodingShortcuts(LayoutState *layout, ExplorerUndoManager *undo, QObject *parent)
+    : QObject(parent), _layout(layout), _undo(undo) {
     qApp->installEventFilter(this);
     AppEditExplorerUndo hook;
-    hook.canRun = [this](bool redo) {
-        const ExplorerUndoManager &m = explorerUndoManagerProvider();
-        return panelOpen() && (redo ? m.canRedo() : m.canUndo());
+    hook.canRun = [this](bool redo) { return panelOpen() && _undo && (redo ? _undo->canRedo() : _undo->canUndo()); };
+    hook.run = [this](bool redo) {
+        if (!_undo) return nothingReplayed();
+        return redo ? _undo->redo() : _undo->undo();
     };
-    hook.run = [](bool redo) { return redo ? explorerUndoManagerProvider().redo() : explorerUndoManagerProvider().undo(); };
     _unregister = registerAppEditExplorerUndo(std::move(hook));
 }
 
@@ -66,15 +73,15 @@ bool CodingShortcuts::handleKey(QObject *focus, int key, Qt::KeyboardModifiers m
 }
 
 void CodingShortcuts::replay(bool redo) {
-    launchGuarded(this, [](QPointer<CodingShortcuts> self, bool redo) -> QCoro::Task<void> {
-        ExplorerUndoManager &m = explorerUndoManagerProvider();
-        auto replaying = redo ? m.redo() : m.undo();
+    if (!_undo) return;
+    launchGuarded(this, [](QPointer<CodingShortcuts> self, ExplorerUndoManager *undo, bool redo) -> QCoro::Task<void> {
+        auto replaying = redo ? undo->redo() : undo->undo();
         const QStringList errors = co_await std::move(replaying);
         if (!self || errors.isEmpty()) co_return;
         AppToast::show((redo ? QStringLiteral("Redo") : QStringLiteral("Undo")) + QStringLiteral(" failed for: ") +
                            errors.join(QStringLiteral(", ")),
                        AppToastType::error);
-    }(this, redo));
+    }(this, _undo, redo));
 }
 
 }  // namespace tl

@@ -4,18 +4,21 @@
 // text field has the focus (text fields keep their own undo), and the Edit menu's undo and
 // redo reach the same history when no text field has the focus.
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
 namespace tl {
 
+class ExplorerUndoManager;
 class LayoutState;
 
 class CodingShortcuts : public QObject {
     Q_OBJECT
 public:
-    /// Installs the application-wide key handler and the Edit menu hook.
-    explicit CodingShortcuts(LayoutState *layout, QObject *parent = nullptr);
+    /// Installs the application-wide key handler and the Edit menu hook, over the history of the
+    /// workspace whose panel opens in `layout`.
+    CodingShortcuts(LayoutState *layout, ExplorerUndoManager *undo, QObject *parent = nullptr);
     ~CodingShortcuts() override;
 
     /// Whether the key event was taken (undo or redo started).
@@ -29,6 +32,7 @@ private:
     void replay(bool redo);
 
     LayoutState *_layout;
+    QPointer<ExplorerUndoManager> _undo;
     std::function<void()> _unregister;
 };
 

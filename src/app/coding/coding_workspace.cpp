@@ -13,11 +13,9 @@
 #include "app/app_layout_manager.h"
 #include "app/app_shell.h"
 #include "app/chat/chat_views.h"
-#include "app/chat/tool_card_views.h"
 #include "app/coding/tab_actions.h"
 #include "app/coding/web_engine.h"
 #include "app/engine_contexts.h"
-#include "app/settings/mcp_settings_page.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -107,17 +105,9 @@ void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettin
     shell.commandEnvironment().showFindBar = [target] {
         if (target) target->find().show();
     };
-    ToolCardViews::setFileOpener([target, optional](const QString &path, bool pinned, int line) {
-        if (target)
-            target->openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
-    });
-    ToolCardViews::setUrlOpener([target](const QString &url) {
-        if (target) target->openUrlInEditor(url);
-    });
-    // The settings page has opened the panel itself and waited for it.
-    McpSettingsPageModel::setConfigEditorOpener([target](const QString &path) {
-        if (target) target->openMcpConfigInEditor(path);
-    });
+    shell.commandEnvironment().requestBreadcrumbsFocus = [target](bool select) {
+        if (target) target->requestBreadcrumbsFocus(select);
+    };
 }
 
 void CodingWorkspace::openMcpConfigInEditor(const QString &path) {
@@ -302,7 +292,7 @@ void CodingWorkspace::onOpenInEditor(const OpenInEditorEvent &event) {
         const TabItem tab = EditorResolver::resolveFile(path, current ? current->editorAssociations : EditorAssociations{});
         tabs.openTab(tab, event.pinned);
         if (tab.kind == TabKind::file && event.line && *event.line > 0)
-            pendingRevealProvider().set(PendingReveal{path, *event.line, event.column});
+            _pendingReveal.set(PendingReveal{path, *event.line, event.column});
     } else {
         return;
     }

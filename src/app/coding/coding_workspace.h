@@ -14,6 +14,7 @@
 
 #include "app/components/row_list_model.h"
 #include "services/coding_workspace/editor_open_notifier.h"
+#include "services/coding_workspace/explorer_file_ops.h"
 #include "services/coding_workspace/file_watcher_service.h"
 #include "services/coding_workspace/find_controller.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -31,8 +32,8 @@ class LayoutState;
 class UserSettingsScope;
 
 /// Connects the workspace to the application: the layout of `shell` it opens in, the shell's find
-/// command, the user's settings, and every place that opens files or pages in it (the chat's links
-/// and cards, the MCP settings page).
+/// and breadcrumbs-focus commands, the user's settings, and the chat's links that open files or
+/// pages in it.
 void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews);
 
 class CodingWorkspace : public QObject {
@@ -85,8 +86,15 @@ public:
     const OpenTabsNotifier &openTabs() const { return _openTabs; }
     /// The hand-off of files and pages to open: events wait in it until a panel registers.
     EditorOpenNotifier &editorOpen() { return _editorOpen; }
+    /// The line a file just opened should show, for this workspace's text editor.
+    PendingRevealNotifier &pendingReveal() { return _pendingReveal; }
+    /// The undo history of this workspace's explorer operations.
+    ExplorerUndoManager &explorerUndo() { return _explorerUndo; }
     /// The find bar's controller, over this workspace's tabs.
     FindController &find() { return *_find; }
+    /// Asks this workspace's breadcrumbs bar for the keyboard focus (`select`: its last segment
+    /// selected); every call is a request, even when `select` repeats.
+    void requestBreadcrumbsFocus(bool select) { Q_EMIT breadcrumbsFocusRequested(select); }
 
     /// The tabs as they are now.
     QVariantList tabs() const;
@@ -126,6 +134,7 @@ Q_SIGNALS:
     void tabsChanged();
     void panelRegisteredChanged();
     void settingsChanged();
+    void breadcrumbsFocusRequested(bool select);
 
 private:
     void updateTabRows();
@@ -135,6 +144,8 @@ private:
     std::function<void()> _ensureSandbox;
     OpenTabsNotifier _openTabs;
     EditorOpenNotifier _editorOpen;
+    PendingRevealNotifier _pendingReveal;
+    ExplorerUndoManager _explorerUndo;
     std::unique_ptr<FindController> _find;
     std::unique_ptr<MapListModel> _tabRows;
     std::unique_ptr<MapListModel> _previewRows;

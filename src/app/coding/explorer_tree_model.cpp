@@ -61,7 +61,6 @@ ExplorerTreeModel::ExplorerTreeModel(QObject *parent) : QAbstractListModel(paren
     _reloadTimer.setSingleShot(true);
     _reloadTimer.setInterval(kReloadDelayMs);
     connect(&_reloadTimer, &QTimer::timeout, this, &ExplorerTreeModel::incrementalRefresh);
-    connect(&explorerUndoManagerProvider(), &ExplorerUndoManager::changed, this, &ExplorerTreeModel::onUndoChanged);
 }
 
 ExplorerTreeModel::~ExplorerTreeModel() {
@@ -74,7 +73,14 @@ void ExplorerTreeModel::classBegin() {
     if (CodingWorkspace *workspace = engineContextFor<CodingWorkspace>(this)) {
         setFileChanges(&workspace->fileChanges());
         setOpenTabs(&workspace->openTabs());
+        setUndoManager(&workspace->explorerUndo());
     }
+}
+
+void ExplorerTreeModel::setUndoManager(ExplorerUndoManager *undo) {
+    disconnect(_undoConnection);
+    _undo = undo;
+    if (undo) _undoConnection = connect(undo, &ExplorerUndoManager::changed, this, &ExplorerTreeModel::onUndoChanged);
 }
 
 void ExplorerTreeModel::setOpenTabs(OpenTabsNotifier *tabs) {
@@ -416,10 +422,9 @@ void ExplorerTreeModel::incrementalRefresh() {
 
 void ExplorerTreeModel::onUndoChanged() {
     loadTree();
-    const ExplorerUndoManager &manager = explorerUndoManagerProvider();
-    if (!manager.lastReplayed()) return;
-    const ExplorerUndo &entry = *manager.lastReplayed();
-    for (const UndoStep &step : manager.lastReplayedWasRedo() ? entry.forward : entry.backward)
+    if (!_undo || !_undo->lastReplayed()) return;
+    const ExplorerUndo &entry = *_undo->lastReplayed();
+    for (const UndoStep &step : _undo->lastReplayedWasRedo() ? entry.forward : entry.backward)
         if ((step.action == FsAction::move || step.action == FsAction::rename) && _tabs) _tabs->moveFile(step.from, step.to);
 }
 
@@ -520,14 +525,15 @@ void ExplorerTreeModel::renameEntry(const QString &path, const QString &newName)
 
 QCoro::Task<void> ExplorerTreeModel::renameTask(QString path, QString newName) {
     QPointer<ExplorerTreeModel> self(this);
-    // The tabs follow the file even when the explorer has gone meanwhile.
+    // The tabs and the history follow the file even when the explorer has gone meanwhile.
     const QPointer<OpenTabsNotifier> tabs = _tabs;
+    const QPointer<ExplorerUndoManager> undo = _undo;
     if (newName.isEmpty() || newName == baseName(path)) co_return;
     const QString parent = parentPath(path);
     try {
         auto renaming = runOffThread([path, parent, newName] { return moveEntry(path, parent, newName); });
         const QString to = co_await std::move(renaming);
-        explorerUndoManagerProvider().push(ExplorerOps::rename(path, to));
+        if (undo) undo->push(ExplorerOps::rename(path, to));
         if (tabs) tabs->moveFile(path, to);
     } catch (const std::exception &e) {
         if (self) self->toast(QStringLiteral("Rename failed: ") + errorText(e));
@@ -539,6 +545,7 @@ void ExplorerTreeModel::deleteItem(const QString &path) { startTask(deleteTask(p
 QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
     QPointer<ExplorerTreeModel> self(this);
     const QPointer<OpenTabsNotifier> tabs = _tabs;
+    const QPointer<ExplorerUndoManager> undo = _undo;
     const bool workingDirRoot = _additionalRoots.contains(path);
     if (workingDirRoot) {
         auto asking = ask(
@@ -567,7 +574,7 @@ QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
                 return moveEntry(path, trash, freeName(trash, baseName(path), QFileInfo(path).isDir()));
             });
             const QString trashed = co_await std::move(trashing);
-            explorerUndoManagerProvider().push(ExplorerOps::move(path, trashed));
+            if (undo) undo->push(ExplorerOps::move(path, trashed));
         }
         if (workingDirRoot && explorerHooks().removeWorkingDirectory)
             co_await explorerHooks().removeWorkingDirectory(project, path);
@@ -599,7 +606,7 @@ void ExplorerTreeModel::createEntry(const QString &name, bool isDirectory) {
         toast((isDirectory ? QStringLiteral("Failed to create folder: ") : QStringLiteral("Failed to create file: ")) + error);
         return;
     }
-    explorerUndoManagerProvider().push(ExplorerOps::create(path, isDirectory));
+    if (_undo) _undo->push(ExplorerOps::create(path, isDirectory));
 }
 
 QString ExplorerTreeModel::dropFolderOf(const QString &path) const {
@@ -628,6 +635,7 @@ void ExplorerTreeModel::treeDrop(const QString &source, const QString &target, b
 QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target, bool copy) {
     QPointer<ExplorerTreeModel> self(this);
     const QPointer<OpenTabsNotifier> tabs = _tabs;
+    const QPointer<ExplorerUndoManager> undo = _undo;
     const QString name = baseName(source);
     try {
         if (copy) {
@@ -636,7 +644,7 @@ QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target
                 return copyEntry(source, target, freeName(target, name, isDir));
             });
             const QString to = co_await std::move(copying);
-            explorerUndoManagerProvider().push(ExplorerOps::copy(source, to));
+            if (undo) undo->push(ExplorerOps::copy(source, to));
             co_return;
         }
         bool overwrite = false;
@@ -666,7 +674,7 @@ QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target
         }
         auto moving = runOffThread([source, target, overwrite] { return moveEntry(source, target, {}, overwrite); });
         const QString to = co_await std::move(moving);
-        explorerUndoManagerProvider().push(ExplorerOps::move(source, to));
+        if (undo) undo->push(ExplorerOps::move(source, to));
         if (tabs) tabs->moveFile(source, to);
     } catch (const std::exception &e) {
         if (self) self->toast((copy ? QStringLiteral("Copy") : QStringLiteral("Move")) + QStringLiteral(" failed: ") + errorText(e));
@@ -779,7 +787,7 @@ QCoro::Task<void> ExplorerTreeModel::importInto(QString target, QStringList sour
         }
         if (!self) co_return;
     }
-    if (!entry.forward.isEmpty()) explorerUndoManagerProvider().push(entry);
+    if (!entry.forward.isEmpty() && _undo) _undo->push(entry);
     if (notes.isEmpty()) co_return;
     toast((entry.forward.isEmpty() ? QStringLiteral("Import failed for: ") : QStringLiteral("Skipped: ")) +
           notes.join(QStringLiteral(", ")));

@@ -27,6 +27,7 @@
 
 namespace tl {
 
+class ExplorerUndoManager;
 class FileWatcherChangesNotifier;
 class OpenTabsNotifier;
 class WorkspaceStateStore;
@@ -84,6 +85,9 @@ public:
     void setFileChanges(FileWatcherChangesNotifier *changes);
     /// The workspace's open tabs, which follow what the explorer opens, moves and deletes.
     void setOpenTabs(OpenTabsNotifier *tabs);
+    /// The workspace's history, which records the explorer's operations and whose undo and redo
+    /// the tree follows (none: nothing is recorded).
+    void setUndoManager(ExplorerUndoManager *undo);
     void classBegin() override;
     void componentComplete() override {}
 
@@ -218,6 +222,8 @@ private:
     QMetaObject::Connection _fileChangesConnection;
     QPointer<OpenTabsNotifier> _tabs;
     QMetaObject::Connection _tabsConnection;
+    QPointer<ExplorerUndoManager> _undo;
+    QMetaObject::Connection _undoConnection;
     quint64 _loadGeneration = 0;
     bool _initStarted = false;
     int _busy = 0;

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/app_layout_manager.h"
+#include "app/coding/coding_workspace.h"
 #include "app/guarded_launcher.h"
 #include "app/router.h"
 #include "app/settings/mcp_server_card.h"
@@ -17,12 +18,8 @@ namespace tl {
 
 namespace {
 
-std::function<void(const QString &)> &mcpConfigEditorOpener() {
-    static std::function<void(const QString &)> opener;
-    return opener;
-}
-
-QCoro::Task<void> mcpOpenConfigInEditor(QPointer<AppRouter> router, QPointer<LayoutState> layout, QString path) {
+QCoro::Task<void> mcpOpenConfigInEditor(QPointer<AppRouter> router, QPointer<LayoutState> layout,
+                                        QPointer<CodingWorkspace> workspace, QString path) {
     // Back to the first route: the settings pages and whatever lies over the main page close.
     if (router)
         while (router->canPop()) router->pop();
@@ -31,15 +28,11 @@ QCoro::Task<void> mcpOpenConfigInEditor(QPointer<AppRouter> router, QPointer<Lay
     pause.setSingleShot(true);
     pause.start(50);
     co_await pause;
-    if (const auto &opener = mcpConfigEditorOpener()) opener(path);
-    else logLine(QStringLiteral("[mcp/settings] no editor is registered to open ") + path);
+    if (workspace) workspace->openMcpConfigInEditor(path);
+    else logLine(QStringLiteral("[mcp/settings] no coding workspace to open ") + path);
 }
 
 }  // namespace
-
-void McpSettingsPageModel::setConfigEditorOpener(std::function<void(const QString &path)> opener) {
-    mcpConfigEditorOpener() = std::move(opener);
-}
 
 McpSettingsPageModel::McpSettingsPageModel(QObject *parent)
     : SettingsBoundModel(parent), _servers(new McpServerListModel(this)) {}
@@ -163,7 +156,7 @@ void McpSettingsPageModel::openConfigFile() {
     if (!context) return;
     QPointer<LayoutState> layout = context->layout;
     // Leaving the settings destroys this page: the steps run under the settings context.
-    launchGuarded(context, mcpOpenConfigInEditor(context->router, layout, path));
+    launchGuarded(context, mcpOpenConfigInEditor(context->router, layout, context->codingWorkspace, path));
 }
 
 QVariantList McpSettingsPageModel::menuItems(const QString &name) const {

@@ -66,10 +66,6 @@ public:
     Q_INVOKABLE void runAction(const QString &name, const QString &value);
     Q_INVOKABLE void removeServer(const QString &name);
 
-    /// Where an open configuration file goes: the coding workspace's editor registers here.
-    /// Unset, the request is only logged.
-    static void setConfigEditorOpener(std::function<void(const QString &path)> opener);
-
 Q_SIGNALS:
     void changed();
     /// The connection snapshot changed (the details panels reload their catalogue).

@@ -29,6 +29,7 @@ class AppRouter;
 class AppUpdateCoordinator;
 class AuthController;
 class CodingProjects;
+class CodingWorkspace;
 class InterfacePreferences;
 class LayoutState;
 class PendingInputProvider;
@@ -66,8 +67,11 @@ public:
     QPointer<AuthController> auth;
     /// Text handed over to the main chat's composer (the hooks page's request to the assistant).
     QPointer<PendingInputProvider> handOvers;
-    /// The window's layout, whose coding workspace opens files (the MCP page's configuration).
+    /// The window's layout, in which the MCP page opens the coding panel.
     QPointer<LayoutState> layout;
+    /// The window's coding workspace, whose editor opens the MCP page's configuration file (none:
+    /// the request is only logged).
+    QPointer<CodingWorkspace> codingWorkspace;
     /// The work environment the workbench's deployment page shows and deploys.
     QPointer<WorkEnvironmentManager> workEnvironment;
     /// The coding workspace's projects: the permission page writes working directories through

@@ -45,9 +45,4 @@ void PendingRevealNotifier::clear() {
     Q_EMIT stateChanged();
 }
 
-PendingRevealNotifier &pendingRevealProvider() {
-    static PendingRevealNotifier notifier;
-    return notifier;
-}
-
 }  // namespace tl

@@ -2,7 +2,7 @@
 // The one channel through which the rest of the application asks the coding workspace to show
 // a file or a web page: events go to the registered coding panel at once, or wait (the latest
 // one only) until a panel registers. A requested line travels apart as the pending reveal,
-// which the text editor applies once the file shows.
+// which the text editor applies once the file shows. Each workspace holds one of each.
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -66,7 +66,5 @@ Q_SIGNALS:
 private:
     std::optional<PendingReveal> _state;
 };
-
-PendingRevealNotifier &pendingRevealProvider();
 
 }  // namespace tl

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QtConcurrent>
 
@@ -306,18 +307,16 @@ QCoro::Task<QStringList> ExplorerUndoManager::replay(bool redo) {
     if (from.isEmpty()) co_return QStringList();
     // Taken off before the steps run, so that a second replay meanwhile works on the next entry.
     const ExplorerUndo entry = from.takeLast();
+    // The history goes with its workspace, which a window may close while the steps run.
+    const QPointer<ExplorerUndoManager> self(this);
     auto replaying = runListOffThread([entry, redo] { return redo ? entry.redo() : entry.undo(); });
     const QStringList errors = co_await std::move(replaying);
+    if (!self) co_return errors;
     (redo ? _undoStack : _redoStack) << entry;
     _lastReplayed = entry;
     _lastReplayedWasRedo = redo;
     Q_EMIT changed();
     co_return errors;
-}
-
-ExplorerUndoManager &explorerUndoManagerProvider() {
-    static ExplorerUndoManager *manager = new ExplorerUndoManager();
-    return *manager;
 }
 
 QCoro::Task<QString> runOffThread(std::function<QString()> work) { return offThread<QString>(std::move(work)); }

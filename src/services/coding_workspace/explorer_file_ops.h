@@ -91,7 +91,7 @@ QString incrementName(const QString &name, bool isFolder);
 /// `name` in `folder`, or its next copy names until one is free.
 QString freeName(const QString &folder, const QString &name, bool isFolder);
 
-/// The application's history of explorer operations (no size limit, not stored).
+/// A workspace's history of explorer operations (no size limit, not stored).
 class ExplorerUndoManager : public QObject {
     Q_OBJECT
 public:
@@ -117,8 +117,6 @@ private:
     std::optional<ExplorerUndo> _lastReplayed;
     bool _lastReplayedWasRedo = false;
 };
-
-ExplorerUndoManager &explorerUndoManagerProvider();
 
 /// Runs file-system work on a worker thread and hands back its result, or rethrows its
 /// ExplorerFsError on the calling thread.

@@ -17,7 +17,6 @@
 #include "app/chat/tool_card_views.h"
 #include "app/menu/app_commands.h"
 #include "app/menu/app_menu_host.h"
-#include "app/settings/mcp_settings_page.h"
 #include "app/shell_services.h"
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -52,7 +51,7 @@ struct CodingPanelFixture : ::testing::Test {
         AppLayoutManager::resetForTesting();
         AppCommandRegistry::registerAll();
         AppKeybindingRegistry::registerAll();
-        pendingRevealProvider().clear();
+        workspace.pendingReveal().clear();
         for (const char *name : {"main.ts", "logo.png", "notes.md"}) {
             QFile f(project.filePath(name));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -71,9 +70,6 @@ struct CodingPanelFixture : ::testing::Test {
     }
     void TearDown() override {
         shell.reset();
-        ToolCardViews::setFileOpener({});
-        ToolCardViews::setUrlOpener({});
-        McpSettingsPageModel::setConfigEditorOpener({});
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
@@ -134,21 +130,21 @@ TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
     ASSERT_TRUE(spinUntil([&] { return !visible("editorEmptyState"); }));
     EXPECT_TRUE(host->isVisible());
     EXPECT_FALSE(find("nonFileTabs")->property("active").toBool()) << "only file tabs: no stack";
-    ASSERT_TRUE(pendingRevealProvider().state());
-    EXPECT_EQ(pendingRevealProvider().state()->line, 2);
-    EXPECT_EQ(pendingRevealProvider().state()->column, 3);
+    ASSERT_TRUE(workspace.pendingReveal().state());
+    EXPECT_EQ(workspace.pendingReveal().state()->line, 2);
+    EXPECT_EQ(workspace.pendingReveal().state()->column, 3);
 
     // A line on an image opens the image without a reveal; the file host hides behind it.
-    pendingRevealProvider().clear();
+    workspace.pendingReveal().clear();
     workspace.openFileInEditor(file("logo.png"), 4);
-    EXPECT_FALSE(pendingRevealProvider().state());
+    EXPECT_FALSE(workspace.pendingReveal().state());
     EXPECT_EQ(workspace.openTabs().state().activeTab()->kind, TabKind::image);
     EXPECT_TRUE(spinUntil([&] { return !host->isVisible(); }));
     EXPECT_TRUE(find("nonFileTabs")->property("active").toBool());
 
     // Line 0 reveals nothing.
     workspace.openFileInEditor(file("notes.md"), 0);
-    EXPECT_FALSE(pendingRevealProvider().state());
+    EXPECT_FALSE(workspace.pendingReveal().state());
 
     // Hiding the explorer makes its box 0 wide and keeps its slot alive.
     QQuickItem *explorer = find("explorerColumn");
@@ -192,18 +188,18 @@ TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
 
 TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     // A tool card's file chip opens a preview; the permission card's file opens pinned.
-    ToolCardViews cards;
+    ToolCardViews cards{&workspace};
     cards.openFile(file("main.ts"));
     ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 1; }));
     EXPECT_TRUE(workspace.openTabs().state().previewTabId);
     cards.openFile(file("main.ts"), true);
     EXPECT_FALSE(workspace.openTabs().state().previewTabId);
     // A file link in assistant text carries its position.
-    pendingRevealProvider().clear();
+    workspace.pendingReveal().clear();
     chatViews.openFileRequested(file("notes.md"), 7, -1);
-    ASSERT_TRUE(pendingRevealProvider().state());
-    EXPECT_EQ(pendingRevealProvider().state()->line, 7);
-    EXPECT_FALSE(pendingRevealProvider().state()->column);
+    ASSERT_TRUE(workspace.pendingReveal().state());
+    EXPECT_EQ(workspace.pendingReveal().state()->line, 7);
+    EXPECT_FALSE(workspace.pendingReveal().state()->column);
     // A web page twice is one pinned web tab.
     chatViews.openUrlRequested("https://example.org/a");
     cards.openUrlInEditor("https://example.org/a");

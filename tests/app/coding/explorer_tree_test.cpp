@@ -46,6 +46,8 @@ struct ExplorerTreeFixture : ::testing::Test {
     FileWatcherChangesNotifier fileChanges{watcher};
     // The workspace's open tabs, which follow what the explorer opens, moves and deletes.
     OpenTabsNotifier tabs;
+    // The workspace's history of the explorer's operations.
+    ExplorerUndoManager undo;
 
     void SetUp() override {
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
@@ -80,6 +82,7 @@ struct ExplorerTreeFixture : ::testing::Test {
         auto m = std::make_unique<ExplorerTreeModel>();
         m->setFileChanges(&fileChanges);
         m->setOpenTabs(&tabs);
+        m->setUndoManager(&undo);
         QObject::connect(m.get(), &ExplorerTreeModel::questionAsked, m.get(), [this, m = m.get()](const QVariantMap &q) {
             questions << q;
             m->answer(answerWith(q));
@@ -209,7 +212,6 @@ TEST_F(ExplorerTreeFixture, AnExplorerMadeByQmlWatchesThroughItsWindowsWorkspace
 TEST_F(ExplorerTreeFixture, DeleteGoesToTheTrashAndUndoBringsItBack) {
     add({"one/a.txt", "two/a.txt"});
     auto m = open();
-    auto &undo = explorerUndoManagerProvider();
     tabs.openTab(EditorResolver::resolveFile(path("two/a.txt"), {}), true);
     m->deleteItem(path("one/a.txt"));
     ASSERT_TRUE(settle(*m));
@@ -237,7 +239,7 @@ TEST_F(ExplorerTreeFixture, RenameCarriesTheTabAndUndoRenamesItBack) {
     m->renameEntry(path("ideas.txt"), "taken.txt");
     ASSERT_TRUE(settle(*m));
     EXPECT_EQ(toasts, QStringList({"Rename failed: Destination already exists: " + path("taken.txt")}));
-    runTask(explorerUndoManagerProvider().undo());
+    runTask(undo.undo());
     ASSERT_TRUE(settle(*m));
     EXPECT_TRUE(QFile::exists(path("notes.txt")));
     EXPECT_EQ(tabs.state().tabs.at(0).filePath, path("notes.txt"));
@@ -246,7 +248,6 @@ TEST_F(ExplorerTreeFixture, RenameCarriesTheTabAndUndoRenamesItBack) {
 TEST_F(ExplorerTreeFixture, NewItemsOnAnExistingNameRecordNothing) {
     add({"keep.txt"});
     auto m = open();
-    auto &undo = explorerUndoManagerProvider();
     m->createEntry("a/b", true);
     ASSERT_TRUE(settle(*m));
     EXPECT_TRUE(QFileInfo(path("a/b")).isDir());
@@ -291,7 +292,7 @@ TEST_F(ExplorerTreeFixture, InTreeDropRulesMovesAndCopies) {
     ASSERT_TRUE(settle(*m));
     EXPECT_EQ(questions.last()["confirmLabel"], QString("Replace"));
     EXPECT_EQ(QDir(path("x")).entryList(QDir::Files), QStringList({"a.txt"}));
-    runTask(explorerUndoManagerProvider().undo());
+    runTask(undo.undo());
     EXPECT_TRUE(QFile::exists(path("a.txt")));
     EXPECT_EQ(QDir(path("x")).entryList(QDir::Files), QStringList());
     ASSERT_TRUE(settle(*m));
@@ -318,7 +319,7 @@ TEST_F(ExplorerTreeFixture, DesktopDropImportsWithTheConflictDialog) {
     EXPECT_EQ(toasts, QStringList({"Skipped: f1.txt, f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt", "Could not access: broken"}));
     EXPECT_EQ(QDir(path("in")).entryList(QDir::Files).size(), 9);
     // Undo deletes the copies of this import.
-    runTask(explorerUndoManagerProvider().undo());
+    runTask(undo.undo());
     EXPECT_EQ(QDir(path("in")).entryList(QDir::Files).size(), 7);
     ASSERT_TRUE(settle(*m));
 
@@ -376,11 +377,10 @@ TEST(CodingDividers, ClampsAndCrossedBounds) {
 
 TEST(CodingShortcuts, SuperZOutsideTextFields) {
     LayoutState layout;
-    CodingShortcuts shortcuts(&layout);
+    ExplorerUndoManager undo;
+    CodingShortcuts shortcuts(&layout, &undo);
     QTemporaryDir dir;
     test::writeFile(dir.filePath("a.txt"), "x");
-    auto &undo = explorerUndoManagerProvider();
-    while (undo.canUndo()) runTask(undo.undo());
     const QString moved = moveEntry(dir.filePath("a.txt"), dir.path(), "b.txt");
     undo.push(ExplorerOps::rename(dir.filePath("a.txt"), moved));
     // the panel closed: not taken

@@ -17,6 +17,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/coding/coding_workspace.h"
 #include "app/menu/app_commands.h"
 #include "app/router.h"
 #include "app/settings/mcp_add_server_dialog.h"
@@ -173,12 +174,12 @@ protected:
     void SetUp() override {
         McpSettingsPageTest::SetUp();
         if (IsSkipped()) return;
+        env.context->codingWorkspace = &workspace;
         openShell([this](AppShell &s) { env.context->router = s.router(); }, QSize(900, 760));
     }
-    void TearDown() override {
-        McpSettingsPageModel::setConfigEditorOpener({});
-        closeShell();
-    }
+    void TearDown() override { closeShell(); }
+    // The window's workspace, whose editor the page hands its configuration file to.
+    CodingWorkspace workspace{nullptr};
     QQuickItem *find(const QString &name) const { return named(name).value(0); }
     QQuickItem *findShown(const QString &name) const {
         for (QQuickItem *item : named(name))
@@ -303,11 +304,12 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     ASSERT_TRUE(spinUntil([&] { return find("mcpServerCard_Off") == nullptr; }));
     EXPECT_EQ(textOf("mcpServerCount"), QStringLiteral("1 个"));
 
-    // Opening the configuration file leaves the settings and hands the path to the editor.
+    // Opening the configuration file leaves the settings and hands the path to the window's editor.
     QString opened;
-    McpSettingsPageModel::setConfigEditorOpener([&](const QString &path) { opened = path; });
+    workspace.editorOpen().registerListener([&](const OpenInEditorEvent &event) { opened = event.filePath.value_or(QString()); });
     click(find("mcpOpenConfigButton"));
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    workspace.editorOpen().unregister();
     EXPECT_EQ(opened, env.userFile());
     EXPECT_EQ(shell->router()->depth(), 1);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
