@@ -215,7 +215,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
 
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(_plugins, _skills);
-    clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
+    delete _pluginOptions;  // nothing that outlives the scope reads plugin values of this account
+    _pluginOptions = nullptr;
     forgetMemoryDeviceState();     // nor this one's device id
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
@@ -298,9 +299,6 @@ void SignedInScope::start() {
     if (_config.client && !_inventory)
         _inventory = new InventorySummary(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
-    if (!_config.userId.isEmpty())
-        startPluginOptionSnapshots(this, _config.userSettings,
-                                   PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(scheduledPromptsInputsOf(*this));
     if (_config.legacyPreferences && _config.userSettings)
         migrateLegacyPreferences([guard = QPointer<SignedInScope>(this)] { return guard && !guard->isDisposed(); },
@@ -318,9 +316,12 @@ void SignedInScope::start() {
         });
     if (!_plugins && !_config.userId.isEmpty()) {
         const QString userId = _config.userId;
+        _pluginOptions = new PluginOptionSnapshots(this);
+        startPluginOptionSnapshots(*_pluginOptions, _config.userSettings,
+                                   PluginSecretsStore(userId, PluginSecretsStore::defaultStorage(userId)));
         QPointer<SignedInScope> guard(this);
         // Installations and the project layers' enabled plugins are the active project's.
-        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings,
+        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings, _pluginOptions,
                                       [userId, guard]() -> std::optional<QString> {
                                           if (!guard) return std::nullopt;
                                           try {
@@ -461,7 +462,8 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
-    clearPluginOptionSnapshots();
+    delete _pluginOptions;
+    _pluginOptions = nullptr;
     forgetMemoryDeviceState();
     stopScheduledPrompts(_config.userId);
     disconnectPluginConsumers(_plugins, _skills);

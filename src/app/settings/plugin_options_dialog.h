@@ -18,6 +18,10 @@
 #include "app/settings/settings_context.h"
 
 namespace tl {
+struct PluginPageAccess;
+}
+
+namespace tl {
 
 /// One dialog to open: the options of the plugin itself (no server) or of one channel.
 struct PluginOptionsRequest {
@@ -36,7 +40,7 @@ struct PluginOptionsRequest {
 /// The dialogs a just-installed plugin needs, in order: its options that fail validation, then
 /// each MCP channel whose stored values fail. Nothing when the plugin or its manifest cannot
 /// be read.
-QList<PluginOptionsRequest> unconfiguredPluginPrompts(const QString &userId, const QString &pluginId);
+QList<PluginOptionsRequest> unconfiguredPluginPrompts(const PluginPageAccess &access, const QString &pluginId);
 
 /// The field text of a stored value: list items joined by ", ", other values in text form.
 QString pluginOptionFieldText(const Json &value);

@@ -253,7 +253,7 @@ void PluginSettingsPageModel::confirmUninstall() {
         co_await std::move(unlisting);
         if (count <= 1 && access.controller) {
             const std::shared_ptr<PluginSecretsStore> secrets = pluginSecretsStoreFor(access.userId);
-            auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller}, entry.pluginId);
+            auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller, access.pluginOptions}, entry.pluginId);
             co_await std::move(deleting);
         }
         reloadPluginsForPages(access.context);
