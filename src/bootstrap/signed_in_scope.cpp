@@ -215,9 +215,10 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
 
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(_plugins, _skills);
-    delete _pluginOptions;  // nothing that outlives the scope reads plugin values of this account
+    // Nothing that outlives the scope reads plugin values of this account, nor its device id.
+    delete _pluginOptions;
     _pluginOptions = nullptr;
-    forgetMemoryDeviceState();     // nor this one's device id
+    forgetMemoryDeviceState();
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();

@@ -199,7 +199,8 @@ void PluginDetailPageModel::uninstall() {
         co_await std::move(removing);
         if (access.controller) {
             const std::shared_ptr<PluginSecretsStore> secrets = pluginSecretsStoreFor(access.userId);
-            auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller, access.pluginOptions}, pluginId);
+            const PluginOptionsAccess options{*secrets, *access.controller, access.pluginOptions};
+            auto deleting = deletePluginOptionsOnUninstall(options, pluginId);
             co_await std::move(deleting);
         }
         EnabledPluginsMap enabled = currentEnabledPlugins(access.settings);

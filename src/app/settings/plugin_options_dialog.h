@@ -18,10 +18,8 @@
 #include "app/settings/settings_context.h"
 
 namespace tl {
-struct PluginPageAccess;
-}
 
-namespace tl {
+struct PluginPageAccess;
 
 /// One dialog to open: the options of the plugin itself (no server) or of one channel.
 struct PluginOptionsRequest {
