@@ -35,7 +35,7 @@ void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<Skill
 
 LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
-                                          UserSettingsScope *settingsScope,
+                                          UserSettingsScope *settingsScope, const PluginOptionSnapshots *optionValues,
                                           std::function<std::optional<QString>()> projectPath,
                                           std::function<ProjectSettingsHolder *()> project,
                                           std::weak_ptr<SkillRegistryComposer> skills) {
@@ -79,8 +79,9 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                 if (*reloadOnChange) (*reloadOnChange)();
             });
     // Hooks, MCP servers and commands substitute the options when they load.
-    QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
-                     [provider] { provider->reload(); });
+    provider->setOptionValues(optionValues);
+    if (optionValues)
+        QObject::connect(optionValues, &PluginOptionSnapshots::changed, provider, [provider] { provider->reload(); });
     connectPluginConsumers(provider, std::move(skills));
     provider->setUserId(userId);
     return provider;

@@ -23,17 +23,19 @@ class SkillRegistryComposer;
 /// with `provider`; call before the provider's first load.
 void connectPluginConsumers(LoadedPluginsProvider *provider, std::weak_ptr<SkillRegistryComposer> skills);
 
+class PluginOptionSnapshots;
 class ProjectSettingsHolder;
 class UserSettingsScope;
 
 /// The signed-in user's provider, owned by `owner`: enabled map from the active project's
 /// effective settings once computed (`project` gives the active project's holder, read at each
 /// load), else from the user settings, reloaded when that map changes; installations chosen for
-/// the active project's folder. Connected and loaded before it is returned; a switch of the
+/// the active project's folder; its plugins read their options from `optionValues`, and load
+/// again when those change. Connected and loaded before it is returned; a switch of the
 /// active project is followed by a `reload`.
 LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
-                                          UserSettingsScope *settingsScope,
+                                          UserSettingsScope *settingsScope, const PluginOptionSnapshots *optionValues,
                                           std::function<std::optional<QString>()> projectPath,
                                           std::function<ProjectSettingsHolder *()> project = {},
                                           std::weak_ptr<SkillRegistryComposer> skills = {});

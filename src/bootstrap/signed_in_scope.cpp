@@ -223,8 +223,10 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
 
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(std::exchange(_plugins, nullptr), _skills);  // the provider goes with its parent
-    clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
-    forgetMemoryDeviceState();     // nor this one's device id
+    // Nothing that outlives the scope reads plugin values of this account, nor its device id.
+    delete _pluginOptions;
+    _pluginOptions = nullptr;
+    forgetMemoryDeviceState();
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
@@ -306,9 +308,6 @@ void SignedInScope::start() {
     if (_config.client && !_inventory)
         _inventory = new InventorySummary(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
-    if (!_config.userId.isEmpty())
-        startPluginOptionSnapshots(this, _config.userSettings,
-                                   PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(scheduledPromptsInputsOf(*this));
     if (_config.legacyPreferences && _config.userSettings)
         migrateLegacyPreferences([guard = QPointer<SignedInScope>(this)] { return guard && !guard->isDisposed(); },
@@ -326,9 +325,12 @@ void SignedInScope::start() {
         });
     if (!_plugins && !_config.userId.isEmpty()) {
         const QString userId = _config.userId;
+        _pluginOptions = new PluginOptionSnapshots(this);
+        startPluginOptionSnapshots(*_pluginOptions, _config.userSettings,
+                                   PluginSecretsStore(userId, PluginSecretsStore::defaultStorage(userId)));
         QPointer<SignedInScope> guard(this);
         // Installations and the project layers' enabled plugins are the active project's.
-        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings,
+        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings, _pluginOptions,
                                       [userId, guard]() -> std::optional<QString> {
                                           if (!guard) return std::nullopt;
                                           try {
@@ -469,7 +471,8 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
-    clearPluginOptionSnapshots();
+    delete _pluginOptions;
+    _pluginOptions = nullptr;
     forgetMemoryDeviceState();
     stopScheduledPrompts(_config.userId);
     LoadedPluginsProvider *plugins = std::exchange(_plugins, nullptr);

@@ -46,6 +46,7 @@ class DurevudChatSearchController;
 class FriendAttachmentRemoteDataSource;
 class FriendChatSyncService;
 class LoadedPluginsProvider;
+class PluginOptionSnapshots;
 class SessionMemory;
 class SessionMetadataCache;
 class SessionStore;
@@ -191,6 +192,8 @@ public:
     std::shared_ptr<SessionMemory> sessionMemory() const { return _sessionMemory; }
     /// The user's enabled plugins (none before start and after dispose).
     LoadedPluginsProvider *plugins() const { return _plugins; }
+    /// The option values the user entered for their plugins (none before start and after dispose).
+    PluginOptionSnapshots *pluginOptions() const { return _pluginOptions; }
     /// The user's long-term memory of each project.
     MemoryProviders &memory() { return *_memory; }
     /// The user's skill registries of every conversation and the tools their skills allowed.
@@ -309,6 +312,7 @@ private:
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;
+    PluginOptionSnapshots *_pluginOptions = nullptr;
     LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;

@@ -1,6 +1,7 @@
 #include "plugin_system/loaded_plugins_provider.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -13,6 +14,8 @@ void LoadedPluginsProvider::setUserId(const QString &userId) {
     reload();
 }
 
+void LoadedPluginsProvider::setOptionValues(const PluginOptionSnapshots *values) { _optionValues = values; }
+
 void LoadedPluginsProvider::reload() {
     ++_generation;
     _result = {};
@@ -24,6 +27,8 @@ void LoadedPluginsProvider::reload() {
             PluginLoadOutcome outcome = PluginManager::loadAllPluginsWithErrors(_userId, enabled, project);
             _result = std::move(outcome.result);
             _errors = std::move(outcome.errors);
+            for (QList<LoadedPlugin> *list : {&_result.enabled, &_result.disabled})
+                for (LoadedPlugin &plugin : *list) plugin.optionValues = _optionValues;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[plugins] loading failed: ") + QString::fromUtf8(e.what()));
         }

@@ -33,6 +33,8 @@ public:
 
     void setEnabledMapSource(EnabledMapSource source) { _enabledMap = std::move(source); }
     void setProjectPathSource(ProjectPathSource source) { _projectPath = std::move(source); }
+    /// The option values every loaded plugin reads (none: the plugins read no values).
+    void setOptionValues(const PluginOptionSnapshots *values);
     /// A new user (empty when signed out) reloads at once.
     void setUserId(const QString &userId);
     QString userId() const { return _userId; }
@@ -60,6 +62,7 @@ private:
     QString _userId;
     EnabledMapSource _enabledMap;
     ProjectPathSource _projectPath;
+    QPointer<const PluginOptionSnapshots> _optionValues;
     QList<LoadedPlugin> _plugins;
     PluginLoadResult _result;
     QList<PluginError> _errors;

@@ -79,7 +79,7 @@ SubagentDefinitionPtr _loadPluginAgentFromFile(const QString &path, const Loaded
 
     QString prompt = substitutePluginVariables(parsed.body.trimmed(), plugin.path, plugin.source, userId);
     if (plugin.manifest.userConfig)
-        prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig);
+        prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.optionValues, plugin.source), *plugin.manifest.userConfig);
     d->getSystemPrompt = [prompt] { return prompt; };
 
     if (f.memory == QStringLiteral("user")) d->memory = AgentMemoryScope::user;

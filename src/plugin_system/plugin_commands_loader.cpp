@@ -123,7 +123,7 @@ ParsedSkillFile _applyMetadataOverride(const std::optional<CommandMetadata> &met
 std::shared_ptr<PromptCommand> _createPluginCommand(const std::optional<QString> &skillFolder, const QString &commandName,
                                                     const PluginManifest &manifest, const ParsedSkillFile &parsed,
                                                     const QString &pluginRoot, bool isSkill, const QString &pluginId,
-                                                    const QString &userId) {
+                                                    const QString &userId, QPointer<const PluginOptionSnapshots> optionValues) {
     const SkillFrontmatter &f = parsed.frontmatter;
     auto command = std::make_shared<PromptCommand>();
     command->name = commandName;
@@ -172,10 +172,12 @@ std::shared_ptr<PromptCommand> _createPluginCommand(const std::optional<QString>
     const std::optional<QString> dir = isSkill ? skillFolder : std::nullopt;
     const std::optional<FrontmatterShell> shell = f.shell;
     const std::optional<PluginUserConfigMap> options = manifest.userConfig;
-    command->getPrompt = [body, argumentNames, dir, shell, options, pluginRoot, pluginId, userId,
-                          commandName](const QString &args, const SkillInvokeContext &context) -> QCoro::Task<QString> {
+    // The values are read at every use, from the user the command was loaded for: a prompt built
+    // after that user signed out shows none of theirs, nor the next user's.
+    command->getPrompt = [body, argumentNames, dir, shell, options, pluginRoot, pluginId, userId, commandName,
+                          optionValues](const QString &args, const SkillInvokeContext &context) -> QCoro::Task<QString> {
         QString text = substitutePluginVariables(body, pluginRoot, pluginId, userId);
-        if (options) text = substituteUserConfigInContent(text, loadPluginOptions(pluginId), *options);
+        if (options) text = substituteUserConfigInContent(text, loadPluginOptions(optionValues, pluginId), *options);
         return resolveSkillPrompt(argumentNames, args, dir, context, LoadedFrom::plugin, text, commandName, true, shell);
     };
     return command;
@@ -214,7 +216,7 @@ PromptCommandList _loadCommandsFromDirectory(const QString &folder, const Loaded
                 const ParsedSkillFile parsed =
                     parseSkillFile(readPluginCommandText(path, plugin.path), name, QStringLiteral("Plugin command"));
                 return _createPluginCommand(std::nullopt, name, plugin.manifest, parsed, plugin.path, false,
-                                            plugin.source, userId);
+                                            plugin.source, userId, plugin.optionValues);
             });
         }
     }
@@ -233,7 +235,7 @@ PromptCommandList _loadSkillsFromDirectory(const QString &folder, const LoadedPl
             const QString name = plugin.manifest.name + u':' + base;
             const ParsedSkillFile parsed = parseSkillFile(readPluginCommandText(file, plugin.path), base);
             return _createPluginCommand(skillFolder, name, plugin.manifest, parsed, plugin.path, true, plugin.source,
-                                        userId);
+                                        userId, plugin.optionValues);
         });
     };
     if (QFileInfo(FsPaths::join(folder, QStringLiteral("SKILL.md"))).isFile()) {
@@ -278,7 +280,7 @@ PromptCommandList loadPluginCommandsAndSkills(const LoadedPlugin &plugin, const 
                 const ParsedSkillFile parsed = _applyMetadataOverride(
                     metadata, parseSkillFile(readPluginCommandText(path, plugin.path), name, QStringLiteral("Plugin command")));
                 return _createPluginCommand(std::nullopt, name, plugin.manifest, parsed, plugin.path, false,
-                                            plugin.source, userId);
+                                            plugin.source, userId, plugin.optionValues);
             });
         }
     }
@@ -292,7 +294,7 @@ PromptCommandList loadPluginCommandsAndSkills(const LoadedPlugin &plugin, const 
                 const ParsedSkillFile parsed = _applyMetadataOverride(
                     entry, parseSkillFile(*entry.content, name, QStringLiteral("Plugin command")));
                 return _createPluginCommand(std::nullopt, name, plugin.manifest, parsed, plugin.path, false,
-                                            plugin.source, userId);
+                                            plugin.source, userId, plugin.optionValues);
             });
         }
     }

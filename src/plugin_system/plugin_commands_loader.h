@@ -55,7 +55,7 @@ PromptCommandList _loadSkillsFromDirectory(const QString &folder, const LoadedPl
 std::shared_ptr<PromptCommand> _createPluginCommand(const std::optional<QString> &skillFolder, const QString &commandName,
                                                     const PluginManifest &manifest, const ParsedSkillFile &parsed,
                                                     const QString &pluginRoot, bool isSkill, const QString &pluginId,
-                                                    const QString &userId);
+                                                    const QString &userId, QPointer<const PluginOptionSnapshots> optionValues);
 ParsedSkillFile _applyMetadataOverride(const std::optional<CommandMetadata> &metadata, const ParsedSkillFile &parsed);
 
 QString _commandNameFromFile(const QString &path, const QString &base, const QString &pluginName);

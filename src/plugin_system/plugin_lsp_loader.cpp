@@ -150,7 +150,7 @@ std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin &plugin, 
     const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, errors);
     if (!servers) return std::nullopt;
     std::optional<Json> options;
-    if (plugin.manifest.userConfig) options = loadPluginOptions(plugin.source);
+    if (plugin.manifest.userConfig) options = loadPluginOptions(plugin.optionValues, plugin.source);
     LspServerConfigs resolved;
     for (const auto &[name, config] : *servers) {
         try {

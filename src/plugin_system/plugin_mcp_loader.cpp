@@ -100,12 +100,12 @@ QCoro::Task<std::optional<McpServerMap>> loadPluginMcpServers(LoadedPlugin plugi
 
 std::optional<Json> _buildMcpUserConfig(const LoadedPlugin &plugin, const QString &serverName) {
     std::optional<Json> options;
-    if (plugin.manifest.userConfig) options = loadPluginOptions(plugin.source);
+    if (plugin.manifest.userConfig) options = loadPluginOptions(plugin.optionValues, plugin.source);
     std::optional<Json> serverValues;
     if (plugin.manifest.channels)
         for (const PluginManifestChannel &channel : *plugin.manifest.channels)
             if (channel.server == serverName) {
-                if (channel.userConfig) serverValues = loadMcpServerUserConfig(plugin.source, serverName);
+                if (channel.userConfig) serverValues = loadMcpServerUserConfig(plugin.optionValues, plugin.source, serverName);
                 break;
             }
     if (!options && !serverValues) return std::nullopt;

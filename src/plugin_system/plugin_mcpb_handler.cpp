@@ -59,10 +59,11 @@ QDateTime readMcpbTime(const Json &json, const char *key) {
     return QDateTime::currentDateTime();
 }
 
-McpbLoadResult buildMcpbResult(const QString &pluginId, const QString &folder, const McpbManifest &manifest) {
+McpbLoadResult buildMcpbResult(const PluginOptionSnapshots *optionValues, const QString &pluginId, const QString &folder,
+                               const McpbManifest &manifest) {
     Json values = Json::object();
     if (manifest.userConfig && !manifest.userConfig->isEmpty()) {
-        values = loadMcpServerUserConfig(pluginId, manifest.name).value_or(Json::object());
+        values = loadMcpServerUserConfig(optionValues, pluginId, manifest.name).value_or(Json::object());
         if (!validateUserConfig(values, *manifest.userConfig).valid()) return McpbNeedsConfig{};
     }
     McpbLoaded loaded{manifest, getMcpConfigForManifest(folder, manifest, getSystemDirectories(), values)};
@@ -194,7 +195,8 @@ QCoro::Task<bool> checkMcpbChanged(QString source, QString pluginDir) {
     co_return modified > metadata->cachedAt.toMSecsSinceEpoch();
 }
 
-QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QString source) {
+QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QString source,
+                                         QPointer<const PluginOptionSnapshots> optionValues) {
     const QString cacheDir = mcpbCacheDir(pluginDir);
     if (!QDir().mkpath(cacheDir)) throw McpbError(QStringLiteral("Failed to create MCPB cache folder ") + cacheDir);
     const QString metadataPath = mcpbMetadataPath(cacheDir, source);
@@ -216,7 +218,7 @@ QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QS
             if (!cached.open(QIODevice::ReadOnly))
                 throw McpbError(QStringLiteral("Cannot read cached manifest.json in ") + metadata->extractedPath);
             const McpbManifest manifest = parseAndValidateManifestFromBytes(cached.readAll());
-            co_return buildMcpbResult(pluginId, metadata->extractedPath, manifest);
+            co_return buildMcpbResult(optionValues, pluginId, metadata->extractedPath, manifest);
         }
     }
 
@@ -255,7 +257,7 @@ QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QS
 
     const QString extractedPath = cacheDir + u'/' + contentHash;
     extractDxtContents(unzipped, extractedPath);
-    const McpbLoadResult result = buildMcpbResult(pluginId, extractedPath, manifest);
+    const McpbLoadResult result = buildMcpbResult(optionValues, pluginId, extractedPath, manifest);
     const QDateTime now = QDateTime::currentDateTime();
     writeMcpbMetadata(metadataPath, McpbCacheMetadata{source, contentHash, extractedPath, now, now});
     co_return result;
@@ -265,7 +267,7 @@ QCoro::Task<std::optional<McpServerMap>> loadMcpServersFromMcpb(LoadedPlugin plu
                                                                   QList<PluginError> *errors) {
     std::exception_ptr failure;
     try {
-        auto loading = loadMcpbFile(plugin.source, plugin.path, source);
+        auto loading = loadMcpbFile(plugin.source, plugin.path, source, plugin.optionValues);
         const McpbLoadResult result = co_await loading;
         if (const auto *loaded = std::get_if<McpbLoaded>(&result)) {
             McpServerMap servers;

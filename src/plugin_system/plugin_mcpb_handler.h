@@ -68,8 +68,10 @@ QString mcpbFetchUrl(const QString &source);
 QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination, qint64 maxBytes = dxt_limits::maxTotalBytes);
 /// True when the bundle must be loaded afresh.
 QCoro::Task<bool> checkMcpbChanged(QString source, QString pluginDir);
-/// Throws McpbError (or a user-option parse failure) on any problem.
-QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QString source);
+/// Throws McpbError (or a user-option parse failure) on any problem. The option values are read
+/// once the bundle is at hand, from `optionValues` if its user is still signed in.
+QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QString source,
+                                         QPointer<const PluginOptionSnapshots> optionValues);
 /// The bundle's server under its manifest name, or absent (needs configuration, or failed:
 /// then one plugin error is appended).
 QCoro::Task<std::optional<McpServerMap>> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source,

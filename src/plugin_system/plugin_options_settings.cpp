@@ -10,19 +10,11 @@
 namespace tl {
 namespace {
 
-quint64 &pluginSnapshotGeneration() {
-    static quint64 generation = 0;
-    return generation;
-}
-
-/// The snapshots still belong to the user a write started for: nobody signed out meanwhile. A
-/// write that outlives its user still reaches that user's storage and settings, but the next
-/// user's snapshots never take its values.
-bool sameSnapshotUser(quint64 generation) { return generation == pluginSnapshotGeneration(); }
-
 /// Applies `change` to the plugin's configuration (a new, empty one when it has none) and makes
-/// the resulting map the configurations snapshot (while the snapshots are of `generation`).
-void updatePluginConfig(UserSettingsController &settings, quint64 generation, const QString &pluginId,
+/// the resulting map the configurations snapshot. A write that outlives its user still reaches
+/// that user's storage and settings, but their snapshots are gone with their scope, and the next
+/// user's are other objects that it never holds.
+void updatePluginConfig(UserSettingsController &settings, const QPointer<PluginOptionSnapshots> &snapshots, const QString &pluginId,
                         const std::function<std::optional<PluginConfig>(std::optional<PluginConfig>)> &change) {
     settings.update([&](const UserSettingsPtr &current) -> UserSettingsPtr {
         if (!current) return current;
@@ -37,12 +29,12 @@ void updatePluginConfig(UserSettingsController &settings, quint64 generation, co
         } else if (it != next->pluginConfigs.end()) {
             next->pluginConfigs.erase(it);
         }
-        if (sameSnapshotUser(generation)) setPluginConfigsSnapshot(next->pluginConfigs);
+        if (snapshots) snapshots->setConfigs(next->pluginConfigs);
         return next;
     });
 }
 
-QCoro::Task<void> replacePluginSecretsEntry(PluginSecretsStore &store, quint64 generation, QString key,
+QCoro::Task<void> replacePluginSecretsEntry(PluginSecretsStore &store, QPointer<PluginOptionSnapshots> snapshots, QString key,
                                             QMap<QString, QString> values) {
     auto reading = store.read();
     PluginSecrets secrets = co_await reading;
@@ -50,7 +42,7 @@ QCoro::Task<void> replacePluginSecretsEntry(PluginSecretsStore &store, quint64 g
     else secrets.insert(key, values);
     auto writing = store.write(secrets);
     co_await writing;
-    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
+    if (snapshots) snapshots->setSecrets(secrets);
 }
 
 }  // namespace
@@ -67,12 +59,11 @@ SplitPluginValues splitBySensitivity(const Json &values, const PluginUserConfigM
 }
 
 QCoro::Task<void> persistPluginOptions(PluginOptionsAccess access, QString pluginId, Json values, PluginUserConfigMap schema) {
-    const quint64 generation = pluginSnapshotGeneration();
     const SplitPluginValues split = splitBySensitivity(values, schema);
-    auto storing = replacePluginSecretsEntry(access.secrets, generation, pluginId, split.sensitive);
+    auto storing = replacePluginSecretsEntry(access.secrets, access.snapshots, pluginId, split.sensitive);
     co_await storing;
     const Json plain = split.nonSensitive;
-    updatePluginConfig(access.settings, generation, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
+    updatePluginConfig(access.settings, access.snapshots, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
         PluginConfig next = config.value_or(PluginConfig());
         next.options = std::make_shared<const Json>(plain);
         return next;
@@ -81,12 +72,11 @@ QCoro::Task<void> persistPluginOptions(PluginOptionsAccess access, QString plugi
 
 QCoro::Task<void> persistMcpServerUserConfig(PluginOptionsAccess access, QString pluginId, QString serverName, Json values,
                                              PluginUserConfigMap schema) {
-    const quint64 generation = pluginSnapshotGeneration();
     const SplitPluginValues split = splitBySensitivity(values, schema);
-    auto storing = replacePluginSecretsEntry(access.secrets, generation, pluginId + u'/' + serverName, split.sensitive);
+    auto storing = replacePluginSecretsEntry(access.secrets, access.snapshots, pluginId + u'/' + serverName, split.sensitive);
     co_await storing;
     const Json plain = split.nonSensitive;
-    updatePluginConfig(access.settings, generation, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
+    updatePluginConfig(access.settings, access.snapshots, pluginId, [&](std::optional<PluginConfig> config) -> std::optional<PluginConfig> {
         PluginConfig next = config.value_or(PluginConfig());
         Json servers = next.mcpServersJson().is_object() ? next.mcpServersJson() : Json::object();
         servers[toStd(serverName)] = plain;
@@ -96,7 +86,6 @@ QCoro::Task<void> persistMcpServerUserConfig(PluginOptionsAccess access, QString
 }
 
 QCoro::Task<void> deletePluginOptionsOnUninstall(PluginOptionsAccess access, QString pluginId) {
-    const quint64 generation = pluginSnapshotGeneration();
     auto reading = access.secrets.read();
     PluginSecrets secrets = co_await reading;
     const QString serverPrefix = pluginId + u'/';
@@ -106,58 +95,50 @@ QCoro::Task<void> deletePluginOptionsOnUninstall(PluginOptionsAccess access, QSt
     }
     auto writing = access.secrets.write(secrets);
     co_await writing;
-    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
-    updatePluginConfig(access.settings, generation, pluginId, [](std::optional<PluginConfig>) -> std::optional<PluginConfig> { return std::nullopt; });
+    if (access.snapshots) access.snapshots->setSecrets(secrets);
+    updatePluginConfig(access.settings, access.snapshots, pluginId, [](std::optional<PluginConfig>) -> std::optional<PluginConfig> { return std::nullopt; });
 }
 
-QCoro::Task<void> hydratePluginSecrets(PluginSecretsStore store) {
-    const quint64 generation = pluginSnapshotGeneration();
+QCoro::Task<void> hydratePluginSecrets(PluginSecretsStore store, QPointer<PluginOptionSnapshots> snapshots) {
     auto reading = store.read();
     const PluginSecrets secrets = co_await reading;
-    if (sameSnapshotUser(generation)) setPluginSecretsSnapshot(secrets);
+    if (snapshots) snapshots->setSecrets(secrets);
 }
 
-void clearPluginOptionSnapshots() {
-    ++pluginSnapshotGeneration();
-    setPluginSecretsSnapshot({});
-    setPluginConfigsSnapshot({});
-}
-
-QMetaObject::Connection followPluginConfigs(UserSettingsController &settings) {
+QMetaObject::Connection followPluginConfigs(UserSettingsController &settings, PluginOptionSnapshots &snapshots) {
     const auto configs = [](const UserSettings *s) { return s ? s->pluginConfigs : OrderedMap<PluginConfig>(); };
-    setPluginConfigsSnapshot(configs(settings.settings().get()));
-    return followSettingsField(&settings, &UserSettingsController::stateChanged, [&settings] { return settings.settings(); }, &settings,
-                               configs, [&settings] {
+    snapshots.setConfigs(configs(settings.settings().get()));
+    return followSettingsField(&settings, &UserSettingsController::stateChanged, [&settings] { return settings.settings(); }, &snapshots,
+                               configs, [&settings, &snapshots] {
                                    const UserSettingsPtr current = settings.settings();
-                                   setPluginConfigsSnapshot(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
+                                   snapshots.setConfigs(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
                                });
 }
 
-void startPluginOptionSnapshots(QObject *context, UserSettingsScope *settings, const PluginSecretsStore &store) {
-    clearPluginOptionSnapshots();
+void startPluginOptionSnapshots(PluginOptionSnapshots &snapshots, UserSettingsScope *settings, const PluginSecretsStore &store) {
     if (settings) {
-        const auto sync = [settings] {
+        const auto sync = [settings, &snapshots] {
             const UserSettingsPtr current = settings->settings();
-            setPluginConfigsSnapshot(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
+            snapshots.setConfigs(current ? current->pluginConfigs : OrderedMap<PluginConfig>());
         };
         sync();
         settings->selectors()->follow(
-            context, [](const UserSettings *s) { return s ? s->pluginConfigs : OrderedMap<PluginConfig>(); }, sync);
+            &snapshots, [](const UserSettings *s) { return s ? s->pluginConfigs : OrderedMap<PluginConfig>(); }, sync);
     }
-    [](PluginSecretsStore secrets) -> QCoro::Task<void> {
+    [](PluginSecretsStore secrets, QPointer<PluginOptionSnapshots> snapshots) -> QCoro::Task<void> {
         try {
-            auto hydrating = hydratePluginSecrets(secrets);
+            auto hydrating = hydratePluginSecrets(secrets, snapshots);
             co_await hydrating;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[plugins] plugin secrets could not be read: ") + QString::fromUtf8(e.what()));
         }
-    }(store);
+    }(store, &snapshots);
 }
 
 PluginUserConfigMap getUnconfiguredOptions(const LoadedPlugin &plugin) {
     const auto &schema = plugin.manifest.userConfig;
     if (!schema || schema->isEmpty()) return {};
-    const Json values = loadPluginOptions(plugin.source);
+    const Json values = loadPluginOptions(plugin.optionValues, plugin.source);
     if (validateUserConfig(values, *schema).valid()) return {};
     PluginUserConfigMap out;
     for (const auto &entry : *schema)
@@ -170,7 +151,7 @@ QList<UnconfiguredChannel> getUnconfiguredChannels(const LoadedPlugin &plugin) {
     if (!plugin.manifest.channels) return out;
     for (const PluginManifestChannel &channel : *plugin.manifest.channels) {
         if (!channel.userConfig || channel.userConfig->isEmpty()) continue;
-        const Json values = loadMcpServerUserConfig(plugin.source, channel.server).value_or(Json::object());
+        const Json values = loadMcpServerUserConfig(plugin.optionValues, plugin.source, channel.server).value_or(Json::object());
         if (!validateUserConfig(values, *channel.userConfig).valid()) out.append({channel.server, *channel.userConfig});
     }
     return out;

@@ -1,12 +1,13 @@
 #pragma once
 // Writing the values a user enters for plugin options: sensitive ones to the user's plugin
 // secrets, the others into the settings' "plugin_configs"; removing them on uninstall; keeping
-// the two snapshots that plugin loading reads current; and telling the settings pages which
+// the signed-in user's snapshots that plugin loading reads current; and telling the settings pages which
 // options still need values.
 #include <QList>
 #include <QMap>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -21,10 +22,12 @@ class PluginSecretsStore;
 class UserSettingsController;
 class UserSettingsScope;
 
-/// What the persist operations reach: the signed-in user's secrets and settings.
+/// What the persist operations reach: the signed-in user's secrets, settings and snapshots.
 struct PluginOptionsAccess {
     PluginSecretsStore &secrets;
     UserSettingsController &settings;
+    /// Held weakly: a write that finishes after its user signed out changes no snapshot.
+    QPointer<PluginOptionSnapshots> snapshots;
 };
 
 struct SplitPluginValues {
@@ -40,15 +43,13 @@ QCoro::Task<void> persistMcpServerUserConfig(PluginOptionsAccess access, QString
                                              PluginUserConfigMap schema);
 QCoro::Task<void> deletePluginOptionsOnUninstall(PluginOptionsAccess access, QString pluginId);
 
-/// Reads the user's secrets into the snapshot (dropped when the user changed meanwhile).
-QCoro::Task<void> hydratePluginSecrets(PluginSecretsStore store);
-/// Empties both snapshots: at sign-out, so that the next account starts with nothing.
-void clearPluginOptionSnapshots();
-/// Keeps the configurations snapshot equal to the settings' "plugin_configs".
-QMetaObject::Connection followPluginConfigs(UserSettingsController &settings);
-/// At sign-in: empties both snapshots, lets the configurations follow the user's settings
-/// (while `context` lives) and reads the user's secrets in the background.
-void startPluginOptionSnapshots(QObject *context, UserSettingsScope *settings, const PluginSecretsStore &store);
+/// Reads the user's secrets into `snapshots` (nothing when they are gone meanwhile).
+QCoro::Task<void> hydratePluginSecrets(PluginSecretsStore store, QPointer<PluginOptionSnapshots> snapshots);
+/// Keeps the configurations of `snapshots` equal to the settings' "plugin_configs" while both live.
+QMetaObject::Connection followPluginConfigs(UserSettingsController &settings, PluginOptionSnapshots &snapshots);
+/// At sign-in: lets the configurations of the user's `snapshots` follow the user's settings
+/// (while the snapshots live) and reads the user's secrets into them in the background.
+void startPluginOptionSnapshots(PluginOptionSnapshots &snapshots, UserSettingsScope *settings, const PluginSecretsStore &store);
 
 struct UnconfiguredChannel {
     QString server;

@@ -9,17 +9,8 @@
 namespace tl {
 namespace {
 
-QList<QPair<QString, PluginConfig>> &pluginConfigsCache() {
-    static QList<QPair<QString, PluginConfig>> cache;
-    return cache;
-}
-PluginSecrets &pluginSecretsCache() {
-    static PluginSecrets cache;
-    return cache;
-}
-
-const PluginConfig *findPluginConfig(const QString &pluginId) {
-    for (const auto &entry : pluginConfigsCache())
+const PluginConfig *findPluginConfig(const PluginOptionSnapshots &snapshots, const QString &pluginId) {
+    for (const auto &entry : snapshots.configs())
         if (entry.first == pluginId) return &entry.second;
     return nullptr;
 }
@@ -54,44 +45,44 @@ const Json *storedConfigValue(const Json &values, const QString &key) {
 
 }  // namespace
 
-PluginOptionSnapshots &PluginOptionSnapshots::instance() {
-    static PluginOptionSnapshots snapshots;
-    return snapshots;
+PluginOptionSnapshots::PluginOptionSnapshots(QObject *parent) : QObject(parent) {}
+
+void PluginOptionSnapshots::setConfigs(const QList<QPair<QString, PluginConfig>> &configs) {
+    if (_configs == configs) return;
+    _configs = configs;
+    Q_EMIT changed();
 }
 
-void setPluginConfigsSnapshot(const QList<QPair<QString, PluginConfig>> &configs) {
-    if (pluginConfigsCache() == configs) return;
-    pluginConfigsCache() = configs;
-    Q_EMIT PluginOptionSnapshots::instance().changed();
+void PluginOptionSnapshots::setSecrets(const PluginSecrets &secrets) {
+    if (_secrets == secrets) return;
+    _secrets = secrets;
+    Q_EMIT changed();
 }
 
-void setPluginSecretsSnapshot(const PluginSecrets &secrets) {
-    if (pluginSecretsCache() == secrets) return;
-    pluginSecretsCache() = secrets;
-    Q_EMIT PluginOptionSnapshots::instance().changed();
-}
-
-Json loadPluginOptions(const QString &pluginId) {
+Json loadPluginOptions(const PluginOptionSnapshots *snapshots, const QString &pluginId) {
     Json out = Json::object();
-    if (const PluginConfig *config = findPluginConfig(pluginId); config && config->optionsJson().is_object())
+    if (!snapshots) return out;
+    if (const PluginConfig *config = findPluginConfig(*snapshots, pluginId); config && config->optionsJson().is_object())
         out = config->optionsJson();
-    const auto secret = pluginSecretsCache().constFind(pluginId);
-    if (secret != pluginSecretsCache().constEnd())
+    const auto secret = snapshots->secrets().constFind(pluginId);
+    if (secret != snapshots->secrets().constEnd())
         for (auto it = secret->constBegin(); it != secret->constEnd(); ++it) out[toStd(it.key())] = toStd(it.value());
     return out;
 }
 
-std::optional<Json> loadMcpServerUserConfig(const QString &pluginId, const QString &serverName) {
+std::optional<Json> loadMcpServerUserConfig(const PluginOptionSnapshots *snapshots, const QString &pluginId,
+                                            const QString &serverName) {
+    if (!snapshots) return std::nullopt;
     std::optional<Json> plain;
-    if (const PluginConfig *config = findPluginConfig(pluginId)) {
+    if (const PluginConfig *config = findPluginConfig(*snapshots, pluginId)) {
         const Json &servers = config->mcpServersJson();
         if (servers.is_object()) {
             const auto it = servers.find(toStd(serverName));
             if (it != servers.end() && it->is_object()) plain = *it;
         }
     }
-    const auto secret = pluginSecretsCache().constFind(pluginId + u'/' + serverName);
-    const bool hasSecret = secret != pluginSecretsCache().constEnd();
+    const auto secret = snapshots->secrets().constFind(pluginId + u'/' + serverName);
+    const bool hasSecret = secret != snapshots->secrets().constEnd();
     if (!plain && !hasSecret) return std::nullopt;
     Json out = plain.value_or(Json::object());
     if (hasSecret)

@@ -1,7 +1,7 @@
 #pragma once
 // The stored values of plugin options and the text substitutions every plugin component uses.
-// Values come from two process-wide caches, both replaced whole by the plugin settings code:
-// plain values from the user settings' "plugin_configs", sensitive ones from secure storage.
+// Values come from the signed-in user's snapshots, both replaced whole by the plugin settings
+// code: plain values from the user settings' "plugin_configs", sensitive ones from secure storage.
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -12,31 +12,42 @@
 
 #include "plugin_system/plugin_user_config.h"
 #include "utils/json.h"
+#include "utils/settings/user_settings.h"
 
 namespace tl {
-
-struct PluginConfig;
 
 /// Secure-storage key (plugin id, or plugin id "/" server) → option key → value.
 using PluginSecrets = QMap<QString, QMap<QString, QString>>;
 
-/// Tells when either snapshot took another value: plugin components read their options when
-/// they load, so the loaded plugins follow it.
+/// One signed-in user's plugin option values: the settings' plugin configurations and the
+/// secrets, each replaced whole. It lives as long as that user's scope, so whatever holds it
+/// weakly reads nothing of that user once the user signed out.
 class PluginOptionSnapshots : public QObject {
     Q_OBJECT
 public:
-    static PluginOptionSnapshots &instance();
+    explicit PluginOptionSnapshots(QObject *parent = nullptr);
+
+    const QList<QPair<QString, PluginConfig>> &configs() const { return _configs; }
+    const PluginSecrets &secrets() const { return _secrets; }
+    void setConfigs(const QList<QPair<QString, PluginConfig>> &configs);
+    void setSecrets(const PluginSecrets &secrets);
+
 Q_SIGNALS:
+    /// Either snapshot took another value: plugin components read their options when they
+    /// load, so the loaded plugins follow it.
     void changed();
+
+private:
+    QList<QPair<QString, PluginConfig>> _configs;
+    PluginSecrets _secrets;
 };
 
-void setPluginConfigsSnapshot(const QList<QPair<QString, PluginConfig>> &configs);
-void setPluginSecretsSnapshot(const PluginSecrets &secrets);
-
-/// The plugin's option values: its settings entry's "options", with secrets over them.
-Json loadPluginOptions(const QString &pluginId);
+/// The plugin's option values: its settings entry's "options", with secrets over them; empty
+/// without snapshots.
+Json loadPluginOptions(const PluginOptionSnapshots *snapshots, const QString &pluginId);
 /// One MCP server's values, or absent when neither settings nor secrets hold any.
-std::optional<Json> loadMcpServerUserConfig(const QString &pluginId, const QString &serverName);
+std::optional<Json> loadMcpServerUserConfig(const PluginOptionSnapshots *snapshots, const QString &pluginId,
+                                            const QString &serverName);
 
 /// Replaces each ${user_config.KEY}; throws PluginFormatError
 /// "Missing required user configuration value: KEY" for a key without a value.

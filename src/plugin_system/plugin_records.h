@@ -3,6 +3,7 @@
 // loading them all, and the plugin errors with their user-facing messages.
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,7 @@
 
 namespace tl {
 
+class PluginOptionSnapshots;
 
 /// An inline command of a manifest's object-form "commands".
 struct CommandMetadata {
@@ -47,6 +49,9 @@ struct LoadedPlugin {
     std::optional<QString> skillsPath;
     QStringList skillsPaths;
     std::optional<PluginHooksConfig> hooksConfig;
+    /// The option values of the user the plugin was loaded for; held weakly, so that work that
+    /// outlives that user's sign-in reads none of them (and none of the next user's).
+    QPointer<const PluginOptionSnapshots> optionValues;
 };
 
 struct PluginLoadResult {

@@ -47,9 +47,10 @@ protected:
         globalHookRegistry().resetForTesting();
         PluginFolderTest::TearDown();
     }
+    PluginOptionSnapshots options;  // the signed-in user's
     LoadedPluginsProvider *start(std::weak_ptr<SkillRegistryComposer> skills = {}) {
         owner = new QObject;
-        current = startLoadedPlugins(owner, userId, [this] { return UserSettingsPtr(settings); }, nullptr,
+        current = startLoadedPlugins(owner, userId, [this] { return UserSettingsPtr(settings); }, nullptr, &options,
                                      [] { return std::optional<QString>(); }, {}, skills);
         return current;
     }
@@ -186,14 +187,15 @@ TEST_F(PluginCompositionTest, NewOptionValuesReloadThePluginsOnce) {
     const int before = provider->generation();
     PluginSecrets secrets;
     secrets["kit@m"]["token"] = "s3";
-    setPluginSecretsSnapshot(secrets);
+    options.setSecrets(secrets);
     EXPECT_EQ(provider->generation(), before + 1);
-    setPluginSecretsSnapshot(secrets);  // the same values again: the settings stream repeats itself
+    options.setSecrets(secrets);  // the same values again: the settings stream repeats itself
     EXPECT_EQ(provider->generation(), before + 1);
-    setPluginConfigsSnapshot({{"kit@m", PluginConfig::fromJson(Json{{"options", {{"tone", "dry"}}}})}});
+    options.setConfigs({{"kit@m", PluginConfig::fromJson(Json{{"options", {{"tone", "dry"}}}})}});
     EXPECT_EQ(provider->generation(), before + 2);
-    setPluginSecretsSnapshot({});
-    setPluginConfigsSnapshot({});
+    // The reloaded plugins read these values.
+    ASSERT_EQ(provider->plugins().size(), 1);
+    EXPECT_EQ(loadPluginOptions(provider->plugins().first().optionValues, "kit@m"), Json::parse(R"({"tone": "dry", "token": "s3"})"));
 }
 
 TEST(PluginEnabledWriter, ProjectLayersKeepOtherSettingsAndDropNonBooleans) {

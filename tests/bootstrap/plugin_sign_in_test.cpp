@@ -1,5 +1,6 @@
 // The plugin jobs of signing in: the sweep of unused versions, the background update with its
-// toast, the exclusions dropped by a plugin reload and the snapshot dropped at sign-out.
+// toast, the exclusions dropped by a plugin reload, the snapshot dropped at sign-out and the
+// plugin option values that go with the signed-in scope.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -14,6 +15,8 @@
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation_records.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/loaded_plugins_provider.h"
 #include "services/api/custom_model_key_store.h"
 #include "utils/settings/user_settings.h"
 #include "support/unity_id.h"
@@ -123,6 +126,25 @@ TEST_F(PluginSignInTest, ReloadDropsExclusionsAndSignOutDropsTheSnapshot) {
     // ...and is read afresh after signing out.
     runTask(auth.onUserChanged(std::nullopt));
     EXPECT_EQ(getInMemoryInstalledPlugins("u1").plugins.size(), 2);
+}
+
+// The scope's plugins read the scope's own option values, and signing out takes those away, so
+// that nothing still loading for the user reads them, nor the next user's.
+TEST_F(PluginSignInTest, PluginOptionValuesGoWithTheScope) {
+    SignedInScopeConfig c = config(false);
+    c.pluginMaintenance = false;
+    AuthScope auth([c](const QString &) { return c; });
+    runTask(auth.onUserChanged(QString("u1")));
+    ASSERT_TRUE(auth.scope() && auth.scope()->plugins());
+    const QPointer<PluginOptionSnapshots> options = auth.scope()->pluginOptions();
+    ASSERT_TRUE(options);
+    const PluginLoadResult &loaded = auth.scope()->plugins()->result();
+    ASSERT_FALSE(loaded.enabled.isEmpty() && loaded.disabled.isEmpty());
+    for (const QList<LoadedPlugin> *list : {&loaded.enabled, &loaded.disabled})
+        for (const LoadedPlugin &plugin : *list) EXPECT_EQ(plugin.optionValues.data(), options.data());
+
+    runTask(auth.onUserChanged(std::nullopt));
+    EXPECT_TRUE(options.isNull());
 }
 
 }  // namespace TL_UNITY_ID

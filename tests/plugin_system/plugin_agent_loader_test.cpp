@@ -16,11 +16,7 @@ namespace {
 
 class PluginAgentsTest : public PluginFolderTest {
 protected:
-    void TearDown() override {
-        setPluginConfigsSnapshot({});
-        setPluginSecretsSnapshot({});
-        PluginFolderTest::TearDown();
-    }
+    PluginOptionSnapshots _options;
     static SubagentDefinitionPtr byType(const std::vector<SubagentDefinitionPtr> &all, const QString &type) {
         for (const auto &d : all)
             if (d->agentType == type) return d;
@@ -38,8 +34,9 @@ TEST_F(PluginAgentsTest, DefinitionsFromAgentsFolderAndExtraPaths) {
     writeFile(root + "/solo.MD",
               "---\nname: solo\nmemory: user\ntools: Bash, Bash\nmaxTurns: 7\nbackground: true\n---\nKey ${user_config.apiKey}");
     writeFile(root + "/notes.txt", "not an agent");
-    setPluginSecretsSnapshot({{"devkit@m", {{"apiKey", "s3cret"}}}});
-    const LoadedPlugin plugin = PluginManager::createPluginFromPath(root, "devkit@m", true, "devkit").plugin;
+    _options.setSecrets({{"devkit@m", {{"apiKey", "s3cret"}}}});
+    LoadedPlugin plugin = PluginManager::createPluginFromPath(root, "devkit@m", true, "devkit").plugin;
+    plugin.optionValues = &_options;
     const auto agents = loadPluginAgents(plugin, userId);
     ASSERT_EQ(agents.size(), 2u);
 

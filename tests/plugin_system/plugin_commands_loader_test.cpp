@@ -21,18 +21,10 @@ namespace {
 
 class PluginCommandsTest : public PluginFolderTest {
 protected:
-    void SetUp() override {
-        PluginFolderTest::SetUp();
-        setPluginConfigsSnapshot({});
-        setPluginSecretsSnapshot({});
-    }
-    void TearDown() override {
-        setPluginConfigsSnapshot({});
-        setPluginSecretsSnapshot({});
-        PluginFolderTest::TearDown();
-    }
     LoadedPlugin load(const QString &root, const QString &id) {
-        return PluginManager::createPluginFromPath(root, id, true, id.section('@', 0, 0)).plugin;
+        LoadedPlugin plugin = PluginManager::createPluginFromPath(root, id, true, id.section('@', 0, 0)).plugin;
+        plugin.optionValues = _options.get();
+        return plugin;
     }
     static QStringList names(const PromptCommandList &commands) {
         QStringList out;
@@ -54,6 +46,8 @@ protected:
         context.sessionId = "session-1";
         return runTask(command->getPrompt(args, context));
     }
+    // The signed-in user's values; reset when that user signs out.
+    std::unique_ptr<PluginOptionSnapshots> _options = std::make_unique<PluginOptionSnapshots>();
 };
 
 }  // namespace
@@ -151,13 +145,34 @@ TEST_F(PluginCommandsTest, SensitiveOptionsNeverReachTheBody) {
         "apiKey": {"type": "string", "title": "Key", "description": "API key", "sensitive": true},
         "region": {"type": "string", "title": "Region", "description": "Region"}}})"));
     writeFile(root + "/commands/use.md", "key=${user_config.apiKey} region=${user_config.region} x=${user_config.nope}");
-    setPluginConfigsSnapshot({{"opt@m", PluginConfig::fromJson(Json::parse(R"({"options": {"region": "eu"}})"))}});
-    setPluginSecretsSnapshot({{"opt@m", {{"apiKey", "s3cret"}}}});
+    _options->setConfigs({{"opt@m", PluginConfig::fromJson(Json::parse(R"({"options": {"region": "eu"}})"))}});
+    _options->setSecrets({{"opt@m", {{"apiKey", "s3cret"}}}});
     const PromptCommandList commands = loadPluginCommandsAndSkills(load(root, "opt@m"), userId);
     ASSERT_EQ(commands.size(), 1u);
     const QString text = expand(commands[0], "");
     EXPECT_EQ(text, "key=[sensitive option 'apiKey' not available in skill content] region=eu x=${user_config.nope}");
     EXPECT_FALSE(text.contains("s3cret"));
+}
+
+// A command's prompt reads the values each time it is used, and only while their user is signed in.
+TEST_F(PluginCommandsTest, PromptsReadTheCurrentValuesOfTheirUserOnly) {
+    const QString root = makePlugin("opt", Json::parse(R"({"name": "opt", "userConfig": {
+        "region": {"type": "string", "title": "Region", "description": "Region"}}})"));
+    writeFile(root + "/commands/use.md", "region=${user_config.region}");
+    const auto regionConfig = [](const char *region) {
+        return QList<QPair<QString, PluginConfig>>{{"opt@m", PluginConfig::fromJson(Json{{"options", {{"region", region}}}})}};
+    };
+    _options->setConfigs(regionConfig("eu"));
+    const PromptCommandList commands = loadPluginCommandsAndSkills(load(root, "opt@m"), userId);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(expand(commands[0], ""), "region=eu");
+    _options->setConfigs(regionConfig("us"));
+    EXPECT_EQ(expand(commands[0], ""), "region=us");
+
+    _options.reset();  // signed out; the next user's values are not this command's
+    PluginOptionSnapshots next;
+    next.setConfigs(regionConfig("ap"));
+    EXPECT_EQ(expand(commands[0], ""), "region=${user_config.region}");
 }
 
 TEST_F(PluginCommandsTest, EnabledPluginsRegisterInTheSkillRegistry) {

@@ -22,8 +22,6 @@ class PluginLspTest : public ::testing::Test {
 protected:
     void SetUp() override { FileToolsSandbox::setAppDataRootForTesting(_root.filePath("appdata")); }
     void TearDown() override {
-        setPluginSecretsSnapshot({});
-        setPluginConfigsSnapshot({});
         FileToolsSandbox::setAppDataRootForTesting({});
     }
     LoadedPlugin plugin(const QString &name, const QList<QPair<QString, QByteArray>> &files, const char *manifest = "{}") {
@@ -38,9 +36,11 @@ protected:
         p.path = dir;
         p.source = name + "@market";
         p.enabled = true;
+        p.optionValues = &_options;
         return p;
     }
     QTemporaryDir _root;
+    PluginOptionSnapshots _options;
 };
 
 QStringList lspNames(const LspServerConfigs &servers) {
@@ -99,7 +99,7 @@ TEST_F(PluginLspTest, ResolutionAndTheManagerSeam) {
 
     PluginConfig config;
     config.options = std::make_shared<const Json>(Json::parse(R"({"key": "abc"})"));
-    setPluginConfigsSnapshot({{"p@market", config}});
+    _options.setConfigs({{"p@market", config}});
     errors.clear();
     const LspServerConfigs servers = extractLspServersFromPluginsNow({p}, "u1", &errors);
     ASSERT_EQ(servers.size(), 1u);

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <qcoro/qcorotimer.h>
+
 #include "mcpb_test_support.h"
 #include "plugin_system/dxt/mcpb_manifest.h"
 #include "plugin_system/plugin_mcp_loader.h"
@@ -48,8 +50,6 @@ protected:
         FileToolsSandbox::setAppDataRootForTesting(_root.filePath("appdata"));
     }
     void TearDown() override {
-        setPluginConfigsSnapshot({});
-        setPluginSecretsSnapshot({});
         setMcpbDownloaderForTesting({});
         FileToolsSandbox::setAppDataRootForTesting({});
     }
@@ -69,6 +69,7 @@ protected:
         p.source = name + "@market";
         p.sourceRef = p.source;
         p.enabled = enabled;
+        p.optionValues = &_options;
         return p;
     }
 
@@ -77,6 +78,7 @@ protected:
     }
 
     QTemporaryDir _root;
+    PluginOptionSnapshots _options;  // the signed-in user's values
 };
 
 QStringList serverNames(const McpServerMap &servers) {
@@ -151,10 +153,10 @@ TEST_F(PluginMcpTest, VariablesOptionsAndEnvironmentResolve) {
         "channelled": {"type": "sse", "url": "https://h/${user_config.region}"}
     })"}}, R"({"userConfig": {"token": {"type": "string", "title": "Token", "description": "D", "sensitive": true}},
                "channels": [{"server": "channelled", "userConfig": {"region": {"type": "string", "title": "R", "description": "D"}}}]})");
-    setPluginSecretsSnapshot({{"p@market", {{"token", "s3cret"}}}});
+    _options.setSecrets({{"p@market", {{"token", "s3cret"}}}});
     PluginConfig config;
     config.mcpServers = std::make_shared<const Json>(js(R"({"channelled": {"region": "us", "token": "server-token"}})"));
-    setPluginConfigsSnapshot({{"p@market", config}});
+    _options.setConfigs({{"p@market", config}});
 
     QList<PluginError> errors;
     const McpServerMap servers = extract({p}, &errors);
@@ -183,7 +185,7 @@ TEST_F(PluginMcpTest, VariablesOptionsAndEnvironmentResolve) {
     EXPECT_EQ(findServer(servers, "plugin:p:channelled")->url, QStringLiteral("https://h/us"));
 
     // Declared but not stored: the server is left out with one error naming the plugin.
-    setPluginSecretsSnapshot({});
+    _options.setSecrets({});
     errors.clear();
     const McpServerMap without = extract({p}, &errors);
     EXPECT_FALSE(findServer(without, "plugin:p:remote"));
@@ -270,7 +272,7 @@ TEST_F(PluginMcpTest, BundleFailuresBecomeTheirErrorKinds) {
     // Once values that validate are stored for the bundle's name, the next pass loads it.
     PluginConfig config;
     config.mcpServers = std::make_shared<const Json>(js(R"({"needs": {"who": "ann"}})"));
-    setPluginConfigsSnapshot({{"b@market", config}});
+    _options.setConfigs({{"b@market", config}});
     const LoadedPlugin only = plugin("b", {}, R"({"mcpServers": "needs.mcpb"})");
     errors.clear();
     const McpServerMap servers = extract({only}, &errors);
@@ -322,6 +324,45 @@ TEST_F(PluginMcpTest, BundleUrlsNeedHttpsAndAMatchingPinnedDigest) {
         EXPECT_TRUE(servers.empty());
     }
     EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(_root.filePath("plugins/r")) + "/" + _md5Hex8(wrong) + ".mcpb"));
+}
+
+// The bundle's values are read once it has arrived: a user who signed out during the download
+// leaves nothing to read, and the next user's values never reach the server set up for them.
+TEST_F(PluginMcpTest, BundleDownloadedAcrossASignOutTakesNoValuesOfTheNextUser) {
+    const QByteArray archive = tl::test::buildZip({{"manifest.json", bundleManifest("remote",
+        R"(, "user_config": {"who": {"type": "string", "title": "Who", "description": "D", "required": true}})")}});
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
+    bool downloading = false;
+    bool hold = true;
+    setMcpbDownloaderForTesting([&](QString, QString destination) -> QCoro::Task<QByteArray> {
+        downloading = true;
+        while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        writeFileBytes(destination, archive);
+        co_return archive;
+    });
+    const auto valuesFor = [](const char *who) {
+        PluginConfig config;
+        config.mcpServers = std::make_shared<const Json>(Json{{"remote", {{"who", who}}}});
+        return QList<QPair<QString, PluginConfig>>{{"r@market", config}};
+    };
+    auto ann = std::make_unique<PluginOptionSnapshots>();
+    ann->setConfigs(valuesFor("ann"));
+    Json manifest = Json::object();
+    manifest["mcpServers"] = Json::array({toStd("https://example.test/remote.mcpb#sha256=" + digest)});
+    LoadedPlugin p = plugin("r", {}, manifest.dump().c_str());
+    p.optionValues = ann.get();
+    QList<PluginError> errors;
+    QCoro::Task<McpServerMap> loading = extractMcpServersFromPlugins({p}, kUser, &errors);
+    ASSERT_TRUE(tl::test::spinUntil([&] { return downloading; }));
+
+    ann.reset();  // ann signs out; bob signs in with values of his own
+    PluginOptionSnapshots bob;
+    bob.setConfigs(valuesFor("bob"));
+    hold = false;
+    const McpServerMap servers = runTask(std::move(loading));
+
+    EXPECT_TRUE(servers.empty());  // it waits for values, as for a user who entered none
+    EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
 }
 
 TEST_F(PluginMcpTest, DownloadReportsTheHttpStatus) {
@@ -448,7 +489,7 @@ TEST_F(PluginMcpTest, ZippedNodeBundleYieldsAServerThatConnects) {
     ASSERT_TRUE(tl::test::zipFolder(src, p.path + "/tiny.mcpb"));
     PluginConfig config;
     config.mcpServers = std::make_shared<const Json>(js(R"({"tiny": {"who": "plugin-user"}})"));
-    setPluginConfigsSnapshot({{"zipped@market", config}});
+    _options.setConfigs({{"zipped@market", config}});
 
     QList<PluginError> errors;
     const McpServerMap servers = extract({p}, &errors);

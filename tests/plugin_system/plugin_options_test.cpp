@@ -22,10 +22,7 @@ PluginUserConfigMap optionsOf(const char *text) { return *parseUserConfigMap(js(
 
 class PluginOptionCachesTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        setPluginConfigsSnapshot({});
-        setPluginSecretsSnapshot({});
-    }
+    PluginOptionSnapshots _options;
 };
 
 }  // namespace
@@ -144,19 +141,19 @@ TEST(PluginUserConfig, Substitutions) {
 }
 
 TEST_F(PluginOptionCachesTest, StoredValuesWithSecretsOverSettings) {
-    EXPECT_EQ(loadPluginOptions("fmt@tools"), Json::object());
-    EXPECT_EQ(loadMcpServerUserConfig("fmt@tools", "srv"), std::nullopt);
+    EXPECT_EQ(loadPluginOptions(&_options, "fmt@tools"), Json::object());
+    EXPECT_EQ(loadMcpServerUserConfig(&_options, "fmt@tools", "srv"), std::nullopt);
 
     const PluginConfig config = PluginConfig::fromJson(
         js(R"({"options": {"token": "plain", "level": 2}, "mcp_servers": {"srv": {"url": "http://x", "key": "plain"}}})"));
-    setPluginConfigsSnapshot({{"fmt@tools", config}});
-    setPluginSecretsSnapshot({{"fmt@tools", {{"token", "secret"}}}, {"fmt@tools/srv", {{"key", "k"}}},
+    _options.setConfigs({{"fmt@tools", config}});
+    _options.setSecrets({{"fmt@tools", {{"token", "secret"}}}, {"fmt@tools/srv", {{"key", "k"}}},
                               {"other@tools/db", {{"password", "p"}}}});
 
-    EXPECT_EQ(loadPluginOptions("fmt@tools").dump(), R"({"token":"secret","level":2})");
-    EXPECT_EQ(loadMcpServerUserConfig("fmt@tools", "srv")->dump(), R"({"url":"http://x","key":"k"})");
-    EXPECT_EQ(loadMcpServerUserConfig("other@tools", "db")->dump(), R"({"password":"p"})");
-    EXPECT_EQ(loadMcpServerUserConfig("fmt@tools", "none"), std::nullopt);
+    EXPECT_EQ(loadPluginOptions(&_options, "fmt@tools").dump(), R"({"token":"secret","level":2})");
+    EXPECT_EQ(loadMcpServerUserConfig(&_options, "fmt@tools", "srv")->dump(), R"({"url":"http://x","key":"k"})");
+    EXPECT_EQ(loadMcpServerUserConfig(&_options, "other@tools", "db")->dump(), R"({"password":"p"})");
+    EXPECT_EQ(loadMcpServerUserConfig(&_options, "fmt@tools", "none"), std::nullopt);
 }
 
 TEST(PluginVariables, RootAndDataFolders) {

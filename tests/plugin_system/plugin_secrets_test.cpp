@@ -63,10 +63,7 @@ protected:
         _settings = std::make_unique<UserSettingsController>(_repo);
         ASSERT_TRUE(tl::test::spinUntil([&] { return _settings->status() == UserSettingsController::Status::data; }));
     }
-    void TearDown() override {
-        clearPluginOptionSnapshots();
-        FileToolsSandbox::setAppDataRootForTesting({});
-    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting({}); }
     const PluginConfig *configOf(const QString &id) const {
         for (const auto &[key, c] : _settings->settings()->pluginConfigs)
             if (key == id) return &c;
@@ -75,6 +72,7 @@ protected:
     QTemporaryDir _root;
     std::shared_ptr<tl::test::MemorySettingsRepository> _repo;
     std::unique_ptr<UserSettingsController> _settings;
+    PluginOptionSnapshots _snapshots;  // the signed-in user's
 };
 
 }  // namespace
@@ -95,7 +93,7 @@ TEST(PluginSecretsFormat, SplitAndDecode) {
 TEST_F(PluginSecretsTest, PersistSplitsValuesAndKeepsSnapshotsCurrent) {
     auto storage = std::make_shared<MemorySecretStorage>();
     PluginSecretsStore store("u1", storage);
-    const PluginOptionsAccess access{store, *_settings};
+    const PluginOptionsAccess access{store, *_settings, &_snapshots};
     const PluginUserConfigMap schema = schemaOf(kSchema);
 
     runTask(persistPluginOptions(access, "p@m", Json::parse(R"({"token": "t0k", "pin": 7, "region": "eu"})"), schema));
@@ -115,14 +113,14 @@ TEST_F(PluginSecretsTest, PersistSplitsValuesAndKeepsSnapshotsCurrent) {
     EXPECT_EQ(configOf("p@m")->mcpServersJson(), Json::parse(R"({"srv": {"region": "us"}, "other": {"region": "ap"}})"));
 
     // What loading reads is already current, the sensitive number read back as text.
-    EXPECT_EQ(loadPluginOptions("p@m"), Json::parse(R"({"region": "eu", "pin": "7", "token": "t0k"})"));
-    EXPECT_EQ(loadMcpServerUserConfig("p@m", "srv"), Json::parse(R"({"region": "us", "token": "srv-t"})"));
+    EXPECT_EQ(loadPluginOptions(&_snapshots, "p@m"), Json::parse(R"({"region": "eu", "pin": "7", "token": "t0k"})"));
+    EXPECT_EQ(loadMcpServerUserConfig(&_snapshots, "p@m", "srv"), Json::parse(R"({"region": "us", "token": "srv-t"})"));
 
     // Uninstalling removes the plugin and its servers, not a plugin whose id merely starts alike.
     runTask(deletePluginOptionsOnUninstall(access, "p@m"));
     EXPECT_EQ(decodePluginSecrets(storage->entries["plugin_secrets/u1"]), (PluginSecrets{{"p@mx", {{"token", "x"}}}}));
     EXPECT_FALSE(configOf("p@m"));
-    EXPECT_EQ(loadPluginOptions("p@m"), Json::object());
+    EXPECT_EQ(loadPluginOptions(&_snapshots, "p@m"), Json::object());
 
     // Removing the last sensitive value deletes the entry itself.
     runTask(persistPluginOptions(access, "p@mx", Json::parse(R"({"region": "eu"})"), schema));
@@ -140,9 +138,9 @@ TEST_F(PluginSecretsTest, TwoUsersOnOneMachineKeepSeparateSecrets) {
     PluginSecretsStore bob("bob", PluginSecretsStore::defaultStorage("bob"));
     const PluginUserConfigMap schema = schemaOf(kSchema);
 
-    runTask(persistPluginOptions({ann, *_settings}, "p@m", Json::parse(R"({"token": "ann-token"})"), schema));
+    runTask(persistPluginOptions({ann, *_settings, {}}, "p@m", Json::parse(R"({"token": "ann-token"})"), schema));
     EXPECT_TRUE(runTask(bob.read()).isEmpty());
-    runTask(persistPluginOptions({bob, *_settings}, "p@m", Json::parse(R"({"token": "bob-token"})"), schema));
+    runTask(persistPluginOptions({bob, *_settings, {}}, "p@m", Json::parse(R"({"token": "bob-token"})"), schema));
     // Each user's secrets are in a file of their own, readable by the owner only.
     const QString annFile = FileToolsSandbox::userRootPath("ann") + "/plugin_secrets.json";
     QFile bobFile(FileToolsSandbox::userRootPath("bob") + "/plugin_secrets.json");
@@ -152,17 +150,17 @@ TEST_F(PluginSecretsTest, TwoUsersOnOneMachineKeepSeparateSecrets) {
     const QByteArray bobBytes = bobFile.readAll();
     EXPECT_TRUE(bobBytes.contains("bob-token"));
     EXPECT_FALSE(bobBytes.contains("ann-token"));
-    runTask(deletePluginOptionsOnUninstall({bob, *_settings}, "p@m"));
+    runTask(deletePluginOptionsOnUninstall({bob, *_settings, {}}, "p@m"));
 
     EXPECT_EQ(runTask(ann.read()), (PluginSecrets{{"p@m", {{"token", "ann-token"}}}}));
     EXPECT_TRUE(runTask(bob.read()).isEmpty());
 
-    // Signing out empties what loading sees; hydrating the next user shows only theirs.
-    runTask(hydratePluginSecrets(ann));
-    EXPECT_EQ(loadPluginOptions("p@m")["token"], "ann-token");
-    clearPluginOptionSnapshots();
-    runTask(hydratePluginSecrets(bob));
-    EXPECT_FALSE(loadPluginOptions("p@m").contains("token"));
+    // Each user's snapshots take only that user's secrets.
+    runTask(hydratePluginSecrets(ann, &_snapshots));
+    EXPECT_EQ(loadPluginOptions(&_snapshots, "p@m")["token"], "ann-token");
+    PluginOptionSnapshots bobSnapshots;
+    runTask(hydratePluginSecrets(bob, &bobSnapshots));
+    EXPECT_FALSE(loadPluginOptions(&bobSnapshots, "p@m").contains("token"));
     KeychainSecretStorage::setKeychainEnabledForTesting(true);
 }
 
@@ -171,20 +169,22 @@ TEST_F(PluginSecretsTest, TwoUsersOnOneMachineKeepSeparateSecrets) {
 TEST_F(PluginSecretsTest, SaveFinishingAfterSignOutLeavesTheNextUsersSnapshotsAlone) {
     auto storage = std::make_shared<MemorySecretStorage>();
     PluginSecretsStore ann("u1", storage);
-    const PluginOptionsAccess access{ann, *_settings};
+    auto annSnapshots = std::make_unique<PluginOptionSnapshots>();
+    const PluginOptionsAccess access{ann, *_settings, annSnapshots.get()};
     storage->holdWrites = true;
     QCoro::Task<void> saving =
         persistPluginOptions(access, "p@m", Json::parse(R"({"token": "ann-token", "region": "eu"})"), schemaOf(kSchema));
     ASSERT_TRUE(tl::test::spinUntil([&] { return storage->reads > 0; }));
 
-    clearPluginOptionSnapshots();  // ann signs out; the next user starts with nothing
+    annSnapshots.reset();  // ann signs out: her snapshots go with her scope; the next user's are new
+    const PluginOptionSnapshots next;
     storage->holdWrites = false;
     runTask(std::move(saving));
 
     EXPECT_EQ(decodePluginSecrets(storage->entries["plugin_secrets/u1"]), (PluginSecrets{{"p@m", {{"token", "ann-token"}}}}));
     ASSERT_TRUE(configOf("p@m"));
     EXPECT_EQ(configOf("p@m")->optionsJson(), Json::parse(R"({"region": "eu"})"));
-    EXPECT_EQ(loadPluginOptions("p@m"), Json::object());
+    EXPECT_EQ(loadPluginOptions(&next, "p@m"), Json::object());
 }
 
 TEST_F(PluginSecretsTest, SharedEntryMovesOnceToTheFirstUser) {
@@ -204,6 +204,7 @@ TEST_F(PluginSecretsTest, UnconfiguredOptionsAndChannels) {
     LoadedPlugin p;
     p.name = "p";
     p.source = "p@m";
+    p.optionValues = &_snapshots;
     p.manifest = PluginManifest::fromJson(Json::parse(R"({"name": "p",
         "userConfig": {"token": {"type": "string", "title": "Token", "description": "D", "required": true, "sensitive": true},
                        "count": {"type": "number", "title": "Count", "description": "D", "min": 1},
@@ -213,7 +214,7 @@ TEST_F(PluginSecretsTest, UnconfiguredOptionsAndChannels) {
                      {"server": "c", "userConfig": {"opt": {"type": "string", "title": "Opt", "description": "D"}}}]})"));
     PluginConfig config;
     config.options = std::make_shared<const Json>(Json::parse(R"({"count": 0})"));
-    setPluginConfigsSnapshot({{"p@m", config}});
+    _snapshots.setConfigs({{"p@m", config}});
     PluginUserConfigMap missing = getUnconfiguredOptions(p);
     ASSERT_EQ(missing.size(), 2);
     EXPECT_EQ(missing[0].first, QStringLiteral("token"));
@@ -224,14 +225,14 @@ TEST_F(PluginSecretsTest, UnconfiguredOptionsAndChannels) {
 
     // Secrets read from storage complete the plugin and its channel; optional options may stay empty.
     config.options = std::make_shared<const Json>(Json::parse(R"({"count": 3})"));
-    setPluginConfigsSnapshot({{"p@m", config}});
-    setPluginSecretsSnapshot({{"p@m", {{"token", "t"}}}, {"p@m/a", {{"key", "k"}}}});
+    _snapshots.setConfigs({{"p@m", config}});
+    _snapshots.setSecrets({{"p@m", {{"token", "t"}}}, {"p@m/a", {{"key", "k"}}}});
     EXPECT_TRUE(getUnconfiguredOptions(p).isEmpty());
     EXPECT_TRUE(getUnconfiguredChannels(p).isEmpty());
 }
 
 TEST_F(PluginSecretsTest, ConfigurationsSnapshotFollowsTheSettings) {
-    const QMetaObject::Connection connection = followPluginConfigs(*_settings);
+    const QMetaObject::Connection connection = followPluginConfigs(*_settings, _snapshots);
     _settings->updateValue([](const UserSettings &s) {
         UserSettings next = s;
         PluginConfig c;
@@ -239,7 +240,7 @@ TEST_F(PluginSecretsTest, ConfigurationsSnapshotFollowsTheSettings) {
         next.pluginConfigs.append({"z@m", c});
         return next;
     });
-    EXPECT_EQ(loadPluginOptions("z@m"), Json::parse(R"({"region": "eu"})"));
+    EXPECT_EQ(loadPluginOptions(&_snapshots, "z@m"), Json::parse(R"({"region": "eu"})"));
     QObject::disconnect(connection);
 }
 

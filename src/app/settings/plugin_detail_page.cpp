@@ -134,7 +134,7 @@ void PluginDetailPageModel::install() {
             self->reloadAfterChange();
             AppToast::success(result->message);
             QVariantList prompts;
-            for (const PluginOptionsRequest &request : unconfiguredPluginPrompts(access.userId, pluginName + u'@' + marketplace))
+            for (const PluginOptionsRequest &request : unconfiguredPluginPrompts(access, pluginName + u'@' + marketplace))
                 prompts << request.toVariant();
             if (!prompts.isEmpty()) Q_EMIT self->optionsPromptsReady(prompts);
         } else {
@@ -199,7 +199,8 @@ void PluginDetailPageModel::uninstall() {
         co_await std::move(removing);
         if (access.controller) {
             const std::shared_ptr<PluginSecretsStore> secrets = pluginSecretsStoreFor(access.userId);
-            auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller}, pluginId);
+            const PluginOptionsAccess options{*secrets, *access.controller, access.pluginOptions};
+            auto deleting = deletePluginOptionsOnUninstall(options, pluginId);
             co_await std::move(deleting);
         }
         EnabledPluginsMap enabled = currentEnabledPlugins(access.settings);

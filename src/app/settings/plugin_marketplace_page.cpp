@@ -252,7 +252,7 @@ void PluginMarketplacePageModel::install(const QString &pluginId) {
             self->reloadAfterChange();
             AppToast::success(result->message);
             QVariantList prompts;
-            for (const PluginOptionsRequest &request : unconfiguredPluginPrompts(access.userId, pluginId))
+            for (const PluginOptionsRequest &request : unconfiguredPluginPrompts(access, pluginId))
                 prompts << request.toVariant();
             if (!prompts.isEmpty()) Q_EMIT self->optionsPromptsReady(prompts);
         } else {

@@ -55,10 +55,10 @@ QVariantMap PluginOptionsRequest::toVariant() const {
             {QStringLiteral("allOptions"), optionMapText(allOptions)}};
 }
 
-QList<PluginOptionsRequest> unconfiguredPluginPrompts(const QString &userId, const QString &pluginId) {
+QList<PluginOptionsRequest> unconfiguredPluginPrompts(const PluginPageAccess &access, const QString &pluginId) {
     QList<PluginOptionsRequest> out;
-    if (userId.isEmpty()) return out;
-    const QList<PluginInstallationEntry> installations = loadInstalledPlugins(userId).installationsOf(pluginId);
+    if (!access.signedIn()) return out;
+    const QList<PluginInstallationEntry> installations = loadInstalledPlugins(access.userId).installationsOf(pluginId);
     if (installations.isEmpty()) return out;
     const QString installPath = installations.first().installPath;
     QString manifestPath = installPath + QStringLiteral("/.zazova-plugin/plugin.json");
@@ -74,6 +74,7 @@ QList<PluginOptionsRequest> unconfiguredPluginPrompts(const QString &userId, con
     plugin.source = pluginId;
     plugin.sourceRef = pluginId;
     plugin.enabled = true;
+    plugin.optionValues = access.pluginOptions;
     const PluginUserConfigMap options = getUnconfiguredOptions(plugin);
     if (!options.isEmpty())
         out.append({pluginId, plugin.name, std::nullopt, options, plugin.manifest.userConfig.value_or(PluginUserConfigMap())});
@@ -103,11 +104,12 @@ void PluginOptionsDialogModel::setup(PluginOptionsRequest request) {
     _texts.clear();
     _bools.clear();
     _errors.clear();
+    const PluginOptionSnapshots *optionValues = pluginPageAccessOf(context()).pluginOptions;
     Json stored = Json::object();
     if (_request.serverName)
-        stored = loadMcpServerUserConfig(_request.pluginId, *_request.serverName).value_or(Json::object());
+        stored = loadMcpServerUserConfig(optionValues, _request.pluginId, *_request.serverName).value_or(Json::object());
     else
-        stored = loadPluginOptions(_request.pluginId);
+        stored = loadPluginOptions(optionValues, _request.pluginId);
     if (!stored.is_object()) stored = Json::object();
     for (const auto &[key, option] : _request.userConfig) {
         const std::string k = toStd(key);
@@ -209,7 +211,7 @@ void PluginOptionsDialogModel::save() {
     PluginUserConfigMap schema = _request.userConfig;
     if (!_request.serverName && !_request.allOptions.isEmpty()) {
         // Only some options were asked for: the stored values of the others stay as they are.
-        const Json stored = loadPluginOptions(_request.pluginId);
+        const Json stored = loadPluginOptions(access.pluginOptions, _request.pluginId);
         for (const auto &[key, option] : _request.allOptions) {
             if (findUserConfigOption(_request.userConfig, key)) continue;
             schema.append({key, option});
@@ -220,12 +222,13 @@ void PluginOptionsDialogModel::save() {
     _saving = true;
     Q_EMIT changed();
     auto run = [](QPointer<PluginOptionsDialogModel> self, PluginOptionsRequest request, Json values, PluginUserConfigMap schema,
-                  QString userId, QPointer<UserSettingsController> controller) -> QCoro::Task<void> {
+                  QString userId, QPointer<UserSettingsController> controller,
+                  QPointer<PluginOptionSnapshots> optionValues) -> QCoro::Task<void> {
         const std::shared_ptr<PluginSecretsStore> secrets = pluginSecretsStoreFor(userId);
         bool ok = false;
         try {
             if (!controller) throw std::runtime_error("Not signed in.");
-            PluginOptionsAccess options{*secrets, *controller};
+            PluginOptionsAccess options{*secrets, *controller, optionValues};
             if (request.serverName) {
                 auto storing = persistMcpServerUserConfig(options, request.pluginId, *request.serverName, values, schema);
                 co_await storing;
@@ -244,7 +247,7 @@ void PluginOptionsDialogModel::save() {
         Q_EMIT self->saveFinished(ok);
     };
     launchGuarded(this, run(QPointer<PluginOptionsDialogModel>(this), _request, std::move(values), std::move(schema),
-                            access.userId, QPointer<UserSettingsController>(access.controller)));
+                            access.userId, QPointer<UserSettingsController>(access.controller), access.pluginOptions));
 }
 
 }  // namespace tl

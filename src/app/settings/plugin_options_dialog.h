@@ -19,6 +19,8 @@
 
 namespace tl {
 
+struct PluginPageAccess;
+
 /// One dialog to open: the options of the plugin itself (no server) or of one channel.
 struct PluginOptionsRequest {
     QString pluginId;
@@ -36,7 +38,7 @@ struct PluginOptionsRequest {
 /// The dialogs a just-installed plugin needs, in order: its options that fail validation, then
 /// each MCP channel whose stored values fail. Nothing when the plugin or its manifest cannot
 /// be read.
-QList<PluginOptionsRequest> unconfiguredPluginPrompts(const QString &userId, const QString &pluginId);
+QList<PluginOptionsRequest> unconfiguredPluginPrompts(const PluginPageAccess &access, const QString &pluginId);
 
 /// The field text of a stored value: list items joined by ", ", other values in text form.
 QString pluginOptionFieldText(const Json &value);

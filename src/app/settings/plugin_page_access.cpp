@@ -4,6 +4,7 @@
 #include "chat_session/cc_chat_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/loaded_plugins_provider.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_secrets_store.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -29,6 +30,7 @@ PluginPageAccess pluginPageAccessOf(SettingsContext *context) {
     access.userId = scope.userId;
     access.projectId = scope.currentProjectId();
     access.controller = context->settingsController();
+    access.pluginOptions = scope.pluginOptions;
     access.settings.userId = access.userId;
     access.settings.store = scope.settingsStore;
     QPointer<SettingsContext> ctx(context);

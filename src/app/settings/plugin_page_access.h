@@ -14,6 +14,7 @@
 
 namespace tl {
 
+class PluginOptionSnapshots;
 class PluginSecretsStore;
 class SettingsContext;
 class SecretStorage;
@@ -28,6 +29,8 @@ struct PluginPageAccess {
     /// The active project's folder on this device, when it has one.
     std::optional<QString> projectFolder;
     UserSettingsController *controller = nullptr;
+    /// The option values of the user's plugins; gone once the user signed out.
+    QPointer<PluginOptionSnapshots> pluginOptions;
     /// Where the handles came from (the plugin reload after a change asks it again).
     QPointer<SettingsContext> context;
 

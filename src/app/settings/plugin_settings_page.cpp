@@ -253,7 +253,8 @@ void PluginSettingsPageModel::confirmUninstall() {
         co_await std::move(unlisting);
         if (count <= 1 && access.controller) {
             const std::shared_ptr<PluginSecretsStore> secrets = pluginSecretsStoreFor(access.userId);
-            auto deleting = deletePluginOptionsOnUninstall(PluginOptionsAccess{*secrets, *access.controller}, entry.pluginId);
+            const PluginOptionsAccess options{*secrets, *access.controller, access.pluginOptions};
+            auto deleting = deletePluginOptionsOnUninstall(options, entry.pluginId);
             co_await std::move(deleting);
         }
         reloadPluginsForPages(access.context);

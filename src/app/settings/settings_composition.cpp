@@ -35,6 +35,7 @@ SettingsScopeInputs settingsScopeInputsOf(SignedInScope *scope) {
     in.balance = scope->balance();
     in.mcp = scope->mcp();
     in.plugins = scope->plugins();
+    in.pluginOptions = scope->pluginOptions();
     in.chats = [owner]() -> DurevudChatProviders * { return owner ? owner->chats() : nullptr; };
     in.sessionScope = [owner](const QString &conversationId) -> std::shared_ptr<SessionScope> {
         return owner ? owner->sessionScope(conversationId) : nullptr;

@@ -21,6 +21,7 @@ class DurevudChatProviders;
 class LoadedPluginsProvider;
 class McpProviders;
 class ModelAccess;
+class PluginOptionSnapshots;
 class ProjectPathStore;
 class ProjectSettingsHolder;
 class SessionScope;
@@ -44,6 +45,8 @@ struct SettingsScopeInputs {
     BalanceStream *balance = nullptr;
     McpProviders *mcp = nullptr;
     LoadedPluginsProvider *plugins = nullptr;
+    /// The option values of the user's plugins (the options dialog shows and saves them).
+    PluginOptionSnapshots *pluginOptions = nullptr;
     /// The user's chats (built on first use, so read when needed).
     std::function<DurevudChatProviders *()> chats;
     /// A conversation's session scope (its session permission rules), null when none is open.

@@ -12,6 +12,7 @@
 #include "app/settings/plugin_page_access.h"
 #include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
+#include "app/settings/settings_scope_inputs.h"
 #include "app/toast.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
@@ -60,13 +61,17 @@ public:
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{}, std::nullopt);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
-        context->scopeInputsGetter = [this] { return settingsScopeInputsOf(scope.get()); };
+        // The scope is never started, so its plugin option values stand beside it.
+        context->scopeInputsGetter = [this] {
+            SettingsScopeInputs in = settingsScopeInputsOf(scope.get());
+            in.pluginOptions = &pluginOptions;
+            return in;
+        };
         context->settingsGetter = [this] { return controller.get(); };
         QObject::connect(controller.get(), &UserSettingsController::stateChanged, context.get(),
                          [this] { context->notifySettingsChanged(); });
         setPluginPagesSecretStorageForTesting(secrets);
-        clearPluginOptionSnapshots();
-        followConfigs = followPluginConfigs(*controller);
+        followConfigs = followPluginConfigs(*controller, pluginOptions);
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown,
                          [this](int, const QString &message, const QString &) { toasts << message; });
@@ -75,7 +80,6 @@ public:
         AppToast::setRootOverlay(nullptr);
         setPluginPagesSecretStorageForTesting(nullptr);
         QObject::disconnect(followConfigs);
-        clearPluginOptionSnapshots();
         context.reset();
         if (scope) runTask(scope->dispose());
         scope.reset();
@@ -107,6 +111,7 @@ public:
     std::unique_ptr<SignedInScope> scope;
     std::unique_ptr<SettingsContext> context;
     ToastOverlay overlay;
+    PluginOptionSnapshots pluginOptions;
     QMetaObject::Connection followConfigs;
     QStringList toasts;
 };

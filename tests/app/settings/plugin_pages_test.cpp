@@ -179,7 +179,7 @@ TEST_F(PluginPagesTest, TwoScopesShowTwoTilesAndOnlyTheLastUninstallDropsTheOpti
     page.askUninstall(indexOf(page, "tool@acme", PluginScope::project));
     waitAction(page, [&] { page.confirmUninstall(); });
     EXPECT_EQ(page.entries().size(), 1);
-    EXPECT_EQ(loadPluginOptions("tool@acme").value("region", ""), "eu");
+    EXPECT_EQ(loadPluginOptions(&pluginOptions, "tool@acme").value("region", ""), "eu");
     ASSERT_TRUE(orderedMapValue(settings()->pluginConfigs, "tool@acme").has_value());
     page.askUninstall(indexOf(page, "tool@acme"));
     waitAction(page, [&] { page.confirmUninstall(); });
