@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/qtconcurrenttask.h>
 
+#include <atomic>
+
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
 
@@ -280,20 +282,59 @@ private:
     SQLite::Database &_db;
     int _previous = -1;
 };
+
+
+void runInTransaction(SQLite::Database &db, const std::function<void(SQLite::Database &)> &statements, bool relaxed) {
+    const LocalRelaxedSync relaxedSync(db, relaxed);
+    LocalTransaction transaction(db);
+    statements(db);
+    transaction.commit();
+}
 }  // namespace
 
 QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements,
                                         Durability durability, Turn turn) {
-    auto task = _run(
-        [statements = std::move(statements), durability](SQLite::Database &db) {
-            const LocalRelaxedSync relaxed(db, durability == Durability::refetchable);
-            LocalTransaction transaction(db);
-            statements(db);
-            transaction.commit();
-        },
-        turn);
+    const bool relaxed = durability == Durability::refetchable;
+    auto task = _run([statements = std::move(statements), relaxed](SQLite::Database &db) { runInTransaction(db, statements, relaxed); },
+                     turn);
     co_await std::move(task);
     _tablesChanged(tables);
+}
+
+QCoro::Task<void> LocalDatabase::_writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
+                                             Durability durability) {
+    struct Progress {
+        std::atomic<bool> failed = false;
+        std::atomic<bool> committed = false;
+    };
+    const auto progress = std::make_shared<Progress>();
+    const bool relaxed = durability == Durability::refetchable;
+    // Queued together: the worker goes from one step to the next without a round trip through
+    // the event loop, and only statements that go ahead of the queue run between them.
+    std::vector<QCoro::Task<void>> queued;
+    queued.reserve(steps.size());
+    for (std::function<void(SQLite::Database &)> &step : steps) {
+        queued.push_back(_run([progress, relaxed, step = std::move(step)](SQLite::Database &db) {
+            if (progress->failed) return;
+            try {
+                runInTransaction(db, step, relaxed);
+            } catch (...) {
+                progress->failed = true;
+                throw;
+            }
+            progress->committed = true;
+        }));
+    }
+    std::exception_ptr failure;
+    for (QCoro::Task<void> &task : queued) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (progress->committed && !_closed) _tablesChanged(tables);
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> LocalDatabase::write(QStringList tables, std::function<void(SQLite::Database &)> statements) {

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -128,6 +129,8 @@ class LocalDatabase : public QObject {
     Q_OBJECT
 public:
     static constexpr int schemaVersion = 13;
+    /// How many rows of a pulled page one transaction writes (see insertOrReplaceRows).
+    static constexpr int pulledRowsPerTransaction = 100;
 
     /// The database of one user, on FileToolsSandbox::localDbPath(userId). Opens nothing yet.
     static std::unique_ptr<LocalDatabase> forUser(const QString &userId);
@@ -181,13 +184,16 @@ public:
     QCoro::Task<void> upsertTree(LocalTreesCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
     QCoro::Task<void> upsertCareLog(LocalCareLogsCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
     QCoro::Task<void> upsertPhoto(LocalPhotosCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
-    /// A pulled page: every row insert-or-replaced in one transaction, watchers told once. A
-    /// stored row already at the pulled version (user_seq) or newer is kept: it may hold a local
-    /// edit or delete not pushed yet.
-    /// With `cursor`, the table's pull cursor is stored in the same transaction, so that it
-    /// never stands past rows that are not stored. A pulled page is a copy the backend still
-    /// holds: its commit does not wait for the disk (a power cut may take back the last pages
-    /// and their cursors together, and the next pull fetches them again).
+    /// A pulled page: every row insert-or-replaced, watchers told once. A stored row already at
+    /// the pulled version (user_seq) or newer is kept: it may hold a local edit or delete not
+    /// pushed yet. The rows land in transactions of up to `pulledRowsPerTransaction`, one after
+    /// another with nothing but summary and sync_kv statements between them (so that those do
+    /// not wait for a whole page); after a failed one the rest are not tried.
+    /// With `cursor`, the table's pull cursor is stored in the last of them, so that it never
+    /// stands past rows that are not stored (rows stored before a failure are found at their
+    /// version when the next pull fetches the page again). A pulled page is a copy the backend
+    /// still holds: its commits do not wait for the disk (a power cut may take back the last
+    /// pages and their cursors together, and the next pull fetches them again).
     QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
@@ -325,6 +331,11 @@ private:
     enum class Durability { synced, refetchable };
     QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
                              Durability durability = Durability::synced, Turn turn = Turn::inOrder);
+    /// Each step in a transaction of its own, all queued at once (`inOrder`); a step after a
+    /// failed one is not run, and the first failure is rethrown once every step has ended.
+    /// Live queries over `tables` re-run once, when any step committed.
+    QCoro::Task<void> _writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
+                                  Durability durability);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 

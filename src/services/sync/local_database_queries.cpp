@@ -145,6 +145,17 @@ std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, st
     };
 }
 
+/// A pulled page's write in slices of rows; the cursor goes with the last slice.
+template <class Companion>
+std::vector<std::function<void(SQLite::Database &)>> replaceRowsSteps(const QList<Companion> &rows,
+                                                                       const std::optional<SyncCursorsCompanion> &cursor) {
+    constexpr qsizetype slice = LocalDatabase::pulledRowsPerTransaction;
+    std::vector<std::function<void(SQLite::Database &)>> steps;
+    for (qsizetype from = 0; from < rows.size(); from += slice)
+        steps.push_back(replaceRowsJob(rows.mid(from, slice), from + slice >= rows.size() ? cursor : std::nullopt));
+    return steps;
+}
+
 QStringList pulledPageTables(const QString &table, bool withCursor) {
     QStringList tables{table};
     if (withCursor) tables << QStringLiteral("sync_cursors");
@@ -158,7 +169,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompa
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
     const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
-    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
@@ -166,7 +177,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompa
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
@@ -174,7 +185,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
@@ -182,7 +193,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanio
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _write(tables, replaceRowsJob(std::move(rows), std::move(cursor)), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }

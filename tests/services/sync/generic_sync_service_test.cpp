@@ -245,6 +245,41 @@ TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn)
     EXPECT_EQ(titles(a, table).count("y"), 3);
 }
 
+// A page is converted while the one before it is written. When a page's write fails, the pull
+// fails with the pages before it and their cursor kept, nothing of the pages after it, and the
+// next pull stores the rest once, each row once.
+TEST_F(GenericSyncTest, APageWhoseWriteFailsStopsThePullAfterThePagesBeforeIt) {
+    const QString table = "g_user_episodes";
+    for (int batch = 0; batch < 2; ++batch) {
+        Json rows = Json::array();
+        for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1-%2").arg(batch).arg(i), batch == 0 ? "x" : "z"));
+        runTask(b.client->from(table).insert(rows).execute());
+    }
+    Json third = Json::array();
+    for (int i = 0; i < 3; ++i) third.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
+    runTask(b.client->from(table).insert(third).execute());
+    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
+    const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
+
+    // The second page's write is refused by the local database itself.
+    runTask(a.db->write({}, [](SQLite::Database &sql) {
+        sql.exec("CREATE TRIGGER refuse_one BEFORE INSERT ON local_generic_rows WHEN NEW.id = 'e-1-250' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    EXPECT_THROW(runTask(a.generic->pullTable(table)), LocalDatabaseError);
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
+    EXPECT_EQ(titles(a, table).count("x"), 500);
+    EXPECT_EQ(titles(a, table).count("y"), 0) << "a page after the failed one was written";
+
+    runTask(a.db->write({}, [](SQLite::Database &sql) { sql.exec("DROP TRIGGER refuse_one"); }));
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 503);
+    const QStringList stored = titles(a, table);
+    EXPECT_EQ(stored.size(), 1003);
+    EXPECT_EQ(stored.count("x"), 500);
+    EXPECT_EQ(stored.count("z"), 500);
+    EXPECT_EQ(stored.count("y"), 3);
+}
+
 TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "fav-1", "星星"), "fc_chat_sticker_favorites")), GenericPushResult::uploaded);
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "rec-1", "面"), "cooking_recipes")), GenericPushResult::uploaded);

@@ -270,6 +270,45 @@ TEST_F(LocalDatabaseTest, SummariesAndSyncValuesGoAheadOfQueuedStatementsInOrder
     EXPECT_EQ(runTask(db->readCursor("u1", "orchard_trees")), 500);
 }
 
+// A pulled page longer than one transaction: its cursor is stored with its last rows, and a
+// slice that fails stops the slices after it, wherever it is; the page written again stores
+// every row once.
+TEST_F(LocalDatabaseTest, APulledPageStoresItsCursorOnlyWithEveryRowOfIt) {
+    constexpr int kRows = LocalDatabase::pulledRowsPerTransaction * 2 + 50;  // three slices
+    auto db = LocalDatabase::forUser("u1");
+    QList<LocalGenericRowsCompanion> page;
+    for (int i = 0; i < kRows; ++i) {
+        LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert("g_user_episodes", QStringLiteral("r-%1").arg(i), "u1", "{}",
+                                                                          QDateTime::fromSecsSinceEpoch(1767225600 + i));
+        row.userSeq = std::optional<qint64>(i + 1);
+        page << row;
+    }
+    SyncCursorsCompanion cursor = SyncCursorsCompanion::insert("u1", "g_user_episodes");
+    cursor.cursor = kRows;
+    auto storedRows = [&] {
+        return runTask(db->read<int>([](SQLite::Database &sql) { return sql.execAndGet("SELECT count(*) FROM local_generic_rows").getInt(); }));
+    };
+    for (const int refused : {0, LocalDatabase::pulledRowsPerTransaction + 5, kRows - 1}) {
+        SCOPED_TRACE(refused);
+        runTask(db->write({}, [refused](SQLite::Database &sql) {
+            sql.exec("DELETE FROM local_generic_rows; DELETE FROM sync_cursors;");
+            sql.exec(QStringLiteral("CREATE TRIGGER refuse_one BEFORE INSERT ON local_generic_rows WHEN NEW.id = 'r-%1' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                         .arg(refused)
+                         .toStdString());
+        }));
+        EXPECT_THROW(runTask(db->insertOrReplaceRows(page, cursor)), LocalDatabaseError);
+        EXPECT_EQ(runTask(db->readCursor("u1", "g_user_episodes")), 0);
+        const int sliceStart = refused / LocalDatabase::pulledRowsPerTransaction * LocalDatabase::pulledRowsPerTransaction;
+        EXPECT_EQ(storedRows(), sliceStart) << "only the slices before the refused one are stored";
+
+        runTask(db->write({}, [](SQLite::Database &sql) { sql.exec("DROP TRIGGER refuse_one"); }));
+        runTask(db->insertOrReplaceRows(page, cursor));
+        EXPECT_EQ(runTask(db->readCursor("u1", "g_user_episodes")), kRows);
+        EXPECT_EQ(storedRows(), kRows);
+    }
+}
+
 TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {
     QTemporaryDir dir;
     test::SmallDisk disk(dir.path(), 512 * 1024);

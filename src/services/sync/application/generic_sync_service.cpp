@@ -339,33 +339,58 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     int total = 0;
     auto readCursor = _db->readCursor(_userId, table);
     const qint64 cursor = co_await std::move(readCursor);
-    // While one page is written, the next is already on its way: it is asked for after the
-    // page's last row, which is the cursor that page's write stores with it, so the pages and
-    // their cursors land in order and a pull cut anywhere resumes after the last stored page.
+    // Three pages are under way at once: one is written, the next converted, and the one
+    // after it on its way. A page is asked for after the last row of the page before, which is
+    // the cursor that page's write stores with it, and a page's write starts only once the
+    // write before it is stored, so the pages and their cursors land in order and a pull cut
+    // anywhere resumes after the last stored page.
     std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
+    std::optional<QCoro::Task<void>> writing;  // the page before, going into the database
+    int writingRows = 0;
     std::exception_ptr failure;
     try {
-        while (next) {
-            QCoro::Task<Json> asked = std::move(*next);
-            next.reset();
-            Json page = co_await std::move(asked);
-            if (!page.is_array() || page.empty()) break;
-            std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
-            const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-            const int n = int(rows.size());
-            if (n >= pageSize) next = requestPage(table, last);
-            SyncCursorsCompanion after = SyncCursorsCompanion::insert(_userId, table);
-            after.cursor = last;
-            auto write = sink->writePage(*_db, std::move(rows), std::move(after));
-            co_await std::move(write);
-            total += n;
+        for (;;) {
+            std::optional<SyncTableSink::PageWrite> write;
+            std::optional<SyncCursorsCompanion> after;
+            int n = 0;
+            if (next) {
+                QCoro::Task<Json> asked = std::move(*next);
+                next.reset();
+                Json page = co_await std::move(asked);
+                if (page.is_array() && !page.empty()) {
+                    std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
+                    const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
+                    n = int(rows.size());
+                    if (n >= pageSize) next = requestPage(table, last);
+                    after = SyncCursorsCompanion::insert(_userId, table);
+                    after->cursor = last;
+                    auto converting = sink->convertPage(std::move(rows));
+                    write = co_await std::move(converting);
+                }
+            }
+            if (writing) {
+                QCoro::Task<void> before = std::move(*writing);
+                writing.reset();
+                co_await std::move(before);
+                total += writingRows;
+            }
+            if (!write) break;
+            writing = (*write)(*_db, std::move(after));
+            writingRows = n;
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // The page asked for ahead of a failed write ends before the failure is passed on; it is
-        // not written, and the next pull asks for it again after the stored cursor.
+        // What is still under way ends before the failure is passed on: a write already started
+        // lands (its page follows every stored one), and a page asked for ahead is not written;
+        // the next pull asks for it again after the stored cursor.
+        if (writing) {
+            try {
+                co_await std::move(*writing);
+            } catch (...) {
+            }
+        }
         if (next) {
             try {
                 co_await std::move(*next);

@@ -28,8 +28,9 @@ const QString kSessionVersionPrefix = QStringLiteral("durevud.session_seq.");
 constexpr int kUploadRounds = 6;
 /// How many pulled rows make one report of the sessions they wrote.
 constexpr qsizetype kPulledReportEvery = 100;
-/// How many pulled rows are applied at once.
-constexpr size_t kRowsAtOnce = 16;
+/// How many pulled rows are applied at once: each spends most of its time waiting (for its
+/// transcript to reach the disk, for its summary on the database worker), so many overlap.
+constexpr size_t kRowsAtOnce = 48;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 

@@ -86,7 +86,7 @@ LocalRowState stateOf(const std::optional<Row> &row) {
 /// and hundreds of rows a page on the event loop held back everything else a first sync runs
 /// there (the transcripts of the conversation list among them). The rows are freed there too.
 template <typename Companion, typename Convert>
-QCoro::Task<QList<Companion>> convertPage(std::vector<Json> rows, Convert convert) {
+QCoro::Task<QList<Companion>> convertRows(std::vector<Json> rows, Convert convert) {
     auto converting = QtConcurrent::run([rows = std::move(rows), convert]() mutable {
         std::pair<QList<Companion>, std::exception_ptr> out;
         try {
@@ -101,6 +101,15 @@ QCoro::Task<QList<Companion>> convertPage(std::vector<Json> rows, Convert conver
     auto [list, error] = co_await converting;
     if (error) std::rethrow_exception(error);
     co_return list;
+}
+
+/// The write of converted rows. The rows are copied into the write's own frame (a shared
+/// copy), so the returned task does not depend on the function staying alive.
+template <typename Companion>
+SyncTableSink::PageWrite writeOf(QList<Companion> rows) {
+    return [rows = std::move(rows)](LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor) {
+        return db.insertOrReplaceRows(rows, std::move(cursor));
+    };
 }
 
 /// A table with its own local table: how a backend row becomes a local row, and the local
@@ -119,11 +128,10 @@ public:
         auto task = (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
-        auto converting = convertPage<Companion>(std::move(rows), _toCompanion);
+    QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
+        auto converting = convertRows<Companion>(std::move(rows), _toCompanion);
         QList<Companion> list = co_await std::move(converting);
-        auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
-        co_await std::move(task);
+        co_return writeOf(std::move(list));
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = (db.*_get)(id);
@@ -185,12 +193,11 @@ public:
         auto task = db.upsertGenericRow(toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const override {
+    QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
         auto converting =
-            convertPage<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
+            convertRows<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
         QList<LocalGenericRowsCompanion> list = co_await std::move(converting);
-        auto task = db.insertOrReplaceRows(std::move(list), std::move(cursor));
-        co_await std::move(task);
+        co_return writeOf(std::move(list));
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = db.getGenericRow(id, _table);
@@ -203,6 +210,13 @@ private:
 };
 
 }  // namespace
+
+QCoro::Task<void> SyncTableSink::writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const {
+    auto converting = convertPage(std::move(rows));
+    const PageWrite write = co_await std::move(converting);
+    auto writing = write(db, std::move(cursor));
+    co_await std::move(writing);
+}
 
 qint64 syncAsInt(const Json &value) {
     if (value.is_number_integer() || value.is_number_unsigned()) return value.get<qint64>();

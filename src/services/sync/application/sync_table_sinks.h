@@ -5,6 +5,7 @@
 // to know which.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,11 +39,13 @@ public:
     /// only while the mirror row is still in that state). Fails, writing nothing, when a
     /// required field is missing or malformed.
     virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf = std::nullopt) const = 0;
-    /// Writes a pulled page: every row insert-or-replaced in one transaction, with `cursor`
-    /// (the table's pull cursor after the page) in the same one. All rows are converted
-    /// first, so one bad row writes nothing.
-    virtual QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows,
-                                        std::optional<SyncCursorsCompanion> cursor = std::nullopt) const = 0;
+    /// A pulled page converted to local rows, ready to be written with the table's pull cursor
+    /// after the page (LocalDatabase::insertOrReplaceRows: the cursor lands with the last rows).
+    using PageWrite = std::function<QCoro::Task<void>(LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor)>;
+    /// Converts every row of a pulled page (on a worker); fails, writing nothing, on a bad row.
+    virtual QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const = 0;
+    /// convertPage, then its write.
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) const;
     /// The mirror row's entity JSON (whatever its user) and whether it is soft-deleted, read at once.
     virtual QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const = 0;
 };

@@ -314,13 +314,9 @@ QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QBy
     // installing many transcripts keeps the event loop free, and their flushes overlap.
     auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime]() -> std::exception_ptr {
         try {
-            writeWholeFile(file, bytes);
+            writeWholeFile(file, bytes, mtime);
         } catch (...) {
             return std::current_exception();
-        }
-        if (mtime) {
-            QFile f(file);
-            if (f.open(QIODevice::ReadWrite)) f.setFileTime(*mtime, QFileDevice::FileModificationTime);
         }
         return nullptr;
     });

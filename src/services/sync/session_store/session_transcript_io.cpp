@@ -538,9 +538,13 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
     file.close();
 }
 
-void writeWholeFile(const QString &path, const QByteArray &bytes) {
+void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !writeAllBytes(file, bytes) || !file.commit())
+    const bool written = file.open(QIODevice::WriteOnly) && writeAllBytes(file, bytes);
+    // Set on the temporary while it is open (no second opening once it has the name); a time
+    // that cannot be set leaves the time of writing.
+    if (written && mtime) file.setFileTime(*mtime, QFileDevice::FileModificationTime);
+    if (!written || !file.commit())
         throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
 }
 

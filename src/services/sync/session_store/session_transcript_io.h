@@ -98,7 +98,9 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
 /// only. Throws StateError.
 void appendWholeLines(const QString &path, const QByteArray &lines);
 
-/// Replaces a file's content and flushes it to disk. Throws StateError.
-void writeWholeFile(const QString &path, const QByteArray &bytes);
+/// Replaces a file's content and flushes it to disk; a reader (and a crash) finds the old
+/// content or the new, never part of it. With `mtime`, the new content carries that
+/// modification time from the moment it takes the name. Throws StateError.
+void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime = std::nullopt);
 
 }  // namespace tl
