@@ -134,31 +134,18 @@ void ServiceQueue::runBatch(Job first) {
 bool ServiceQueue::runInBatch(Ran &ran) {
     SQLite::Database &db = _service.rows().db();
     RowStore &rows = _service.rows();
-    try {
-        db.exec("SAVEPOINT tl_request");
-    } catch (const std::exception &) {
-        return false;
-    }
     rows.holdPublishes(&ran.published);
     try {
         ran.response = _service.handleNow(ran.job.request);
     } catch (const std::exception &e) {
         rows.holdPublishes(nullptr);
-        // What the failed request left half done must not be committed with the others.
-        if (!inTransaction(db)) {
-            ran.response = internalFailure(e);
-            ran.published.clear();
-            return true;
-        }
-        return false;
+        // What the request left half done cannot be told from the others' writes.
+        if (inTransaction(db)) return false;
+        ran.response = internalFailure(e);
+        ran.published.clear();
+        return true;
     }
     rows.holdPublishes(nullptr);
-    if (!inTransaction(db)) return true;
-    try {
-        db.exec("RELEASE tl_request");
-    } catch (const std::exception &) {
-        return false;
-    }
     return true;
 }
 

@@ -3,9 +3,9 @@
 //
 // Those to the tables (reads, writes and procedures, all answered without waiting) run in
 // batches under one shared transaction: under a steady stream of writes, one BEGIN and COMMIT per
-// request took as long as the writes themselves, and the thread fell behind. Each request of a
-// batch runs as a savepoint of it, and each of its own transactions as a savepoint within that, so
-// that every write is whole or undone by itself and its error stays its own. The answers, and the
+// request took as long as the writes themselves, and the thread fell behind. Within a batch each
+// transaction of a request is a savepoint of the shared one (see WriteTransaction), so that every
+// write is whole or undone by itself and its error stays its own. The answers, and the
 // changes announced to subscribers, go out only once the batch has committed. Should the batch
 // not commit (or a request's failure end its transaction), its requests run again one by one,
 // each in its own transaction as it would have alone, and are answered from that.
@@ -54,9 +54,8 @@ private:
     /// The next job; with `batchable`, only when it can join a batch.
     std::optional<Job> take(bool batchable = false);
     void runBatch(Job first);
-    /// Runs a request of the batch under a savepoint of its own. False: it could not be kept
-    /// apart from the others (its savepoint failed, or it failed half way); the batch must be
-    /// run again without it being shared.
+    /// Runs a request within the batch. False: it failed half way, with what it left undone
+    /// mixed with the others' writes; the batch must be run again without being shared.
     bool runInBatch(Ran &ran);
     /// Rolls the batch back and runs its requests one by one, each answered as it would be alone.
     void runAgainAlone(std::vector<Ran> &batch);
