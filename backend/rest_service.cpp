@@ -427,7 +427,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     }
     sequences.store();
     tx.commit();
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (representing) return representation(request, 201, std::move(written), q.select, table);
     return HttpResponse::empty(201);
 }
@@ -546,7 +546,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         written.push_back(stored);
     }
     tx.commit();
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
     return HttpResponse::empty(204);
 }
@@ -570,7 +570,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         }
         tx.commit();
     }
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (parsePrefer(request).returnKind == QLatin1String("representation"))
         return representation(request, 200, targets, q.select, table);
     return HttpResponse::empty(204);

@@ -131,10 +131,16 @@ public:
 
     /// Announces committed changes to realtime subscribers, in order; the changes of one
     /// request go together, so that what every delivery asks first is asked once for them all.
-    /// While publishes are held, the changes are kept in the holder instead.
+    /// While publishes are held, the changes are kept in the holder instead (moved there when
+    /// given to keep: a bulk write's rows are not copied).
     void publish(const std::vector<RowChange> &changes) {
         if (changes.empty()) return;
         if (_heldPublishes) _heldPublishes->push_back(changes);
+        else emit rowsChanged(changes);
+    }
+    void publish(std::vector<RowChange> &&changes) {
+        if (changes.empty()) return;
+        if (_heldPublishes) _heldPublishes->push_back(std::move(changes));
         else emit rowsChanged(changes);
     }
     /// Keeps what is published in `held` (none: announces it again): within a shared transaction,

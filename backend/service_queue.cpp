@@ -58,6 +58,11 @@ std::optional<ServiceQueue::Job> ServiceQueue::take(bool batchable) {
     return job;
 }
 
+bool ServiceQueue::waiting() {
+    const std::lock_guard guard(_lock);
+    return !_queue.empty();
+}
+
 void ServiceQueue::runNext() {
     if (std::optional<Job> job = take()) {
         if (BackendService::answersWithoutWaiting(job->request)) runBatch(std::move(*job));
@@ -89,9 +94,10 @@ void ServiceQueue::runAlone(Job job) {
 
 void ServiceQueue::runBatch(Job first) {
     SQLite::Database &db = _service.rows().db();
-    // Another transaction left open, or none can begin (the lock held elsewhere past its wait):
-    // the request finds that out on its own, as it would without batches.
-    if (inTransaction(db)) return runAlone(std::move(first));
+    // With nothing queued behind it, the request has nobody to share a commit with. Another
+    // transaction left open, or none can begin (the lock held elsewhere past its wait): the
+    // request finds that out on its own, as it would without batches.
+    if (!waiting() || inTransaction(db)) return runAlone(std::move(first));
     try {
         db.exec("BEGIN IMMEDIATE");
     } catch (const std::exception &) {

@@ -11,8 +11,9 @@
 // each in its own transaction as it would have alone, and are answered from that.
 //
 // A batch takes what is queued when it starts and what comes while it runs, up to
-// kBatchRequests or kBatchTime: a lone write waits for nobody, and the thread's other events
-// (realtime sockets, timers) get their turn between batches.
+// kBatchRequests or kBatchTime: a lone write waits for nobody (with nothing queued behind it, it
+// runs in its own transaction, as without batches), and the thread's other events (realtime
+// sockets, timers) get their turn between batches.
 #include <QObject>
 
 #include <chrono>
@@ -53,6 +54,8 @@ private:
     void runNext();
     /// The next job; with `batchable`, only when it can join a batch.
     std::optional<Job> take(bool batchable = false);
+    /// Whether any request is queued.
+    bool waiting();
     void runBatch(Job first);
     /// Runs a request within the batch. False: it failed half way, with what it left undone
     /// mixed with the others' writes; the batch must be run again without being shared.
