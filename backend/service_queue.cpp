@@ -35,10 +35,7 @@ struct ServiceQueue::Ran {
 ServiceQueue::ServiceQueue(BackendService &service) : _service(service) {}
 
 ServiceQueue::~ServiceQueue() {
-    while (std::optional<Job> job = take()) {
-        if (BackendService::answersWithoutWaiting(job->request)) runBatch(std::move(*job));
-        else runAlone(std::move(*job));
-    }
+    while (std::optional<Job> job = take()) run(std::move(*job));
 }
 
 void ServiceQueue::submit(HttpRequest request, Answer answer) {
@@ -63,11 +60,13 @@ bool ServiceQueue::waiting() {
     return !_queue.empty();
 }
 
+void ServiceQueue::run(Job job) {
+    if (BackendService::answersWithoutWaiting(job.request)) runBatch(std::move(job));
+    else runAlone(std::move(job));
+}
+
 void ServiceQueue::runNext() {
-    if (std::optional<Job> job = take()) {
-        if (BackendService::answersWithoutWaiting(job->request)) runBatch(std::move(*job));
-        else runAlone(std::move(*job));
-    }
+    if (std::optional<Job> job = take()) run(std::move(*job));
     {
         const std::lock_guard guard(_lock);
         if (_queue.empty()) {

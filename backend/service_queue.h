@@ -52,6 +52,8 @@ private:
     /// Runs the next batch, or the next request that waits on something, then lets the thread's
     /// other events in before going on.
     void runNext();
+    /// Runs a job, with what is queued behind it when it can share a transaction.
+    void run(Job job);
     /// The next job; with `batchable`, only when it can join a batch.
     std::optional<Job> take(bool batchable = false);
     /// Whether any request is queued.
