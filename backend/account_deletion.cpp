@@ -8,6 +8,7 @@
 #include "row_store.h"
 #include "storage_service.h"
 #include "utils/log.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 
@@ -20,7 +21,7 @@ void registerAccountDeletion(BackendService &service) {
         RowStore &rows = service.rows();
         std::vector<RowChange> removed;
         {
-            SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+            WriteTransaction tx(rows.db());
             for (const QString &name : service.tables().names()) {
                 const TableSpec *table = service.tables().find(name);
                 if (!table || table->ownerColumn.isEmpty()) continue;

@@ -13,6 +13,7 @@
 #include "backend_database.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -410,7 +411,7 @@ HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {
     for (const auto &check : _signUpChecks)
         if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {
-        SQLite::Transaction tx(_db, SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(_db);
         SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at) "
                                  "VALUES(?, ?, ?, ?, ?, ?)");
         q.bind(1, id.toStdString());
@@ -447,7 +448,7 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     }
     if (!_sessions.live(sessionId))
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
-    SQLite::Transaction tx(_db, SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(_db);
     SQLite::Statement r(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
     r.bind(1, sha256Hex(token.toLatin1()).toStdString());
     r.exec();

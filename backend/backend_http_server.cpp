@@ -37,6 +37,7 @@
 #include "backend_service.h"
 #include "request_framing.h"
 #include "response_stream.h"
+#include "service_queue.h"
 #include "socket_counters.h"
 #include "utils/log.h"
 
@@ -149,12 +150,6 @@ constexpr int kRefusedBodyGraceMs = 5000;
 constexpr qint64 kReadPiece = 64 * 1024;
 /// What a socket keeps of its input before the kernel holds the rest back.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
-
-HttpResponse internalFailure(const std::exception &e) {
-    // A failure of the store (a full disk, a broken file) answers this request only.
-    logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
-    return HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr}, {"hint", nullptr}});
-}
 
 /// Tells a stream's producer, on its own thread, that nobody reads it any more; the last
 /// reference to it goes there too.
@@ -269,24 +264,6 @@ private:
 
 namespace {
 
-using Deliver = std::function<void(const HttpResponse &)>;
-
-/// Answers a request on the service's thread; its line goes to that thread's `log` (written
-/// directly once the server, which owns the log, has gone).
-QCoro::Task<void> serve(BackendService *service, QPointer<AnswerLog> log, HttpRequest request, Deliver deliver) {
-    const QByteArray method = request.method;
-    const QString path = request.path;
-    HttpResponse response;
-    try {
-        response = co_await service->handle(std::move(request));
-    } catch (const std::exception &e) {
-        response = internalFailure(e);
-    }
-    if (log) log->add(method, path, response.status);
-    else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
-    deliver(response);
-}
-
 }  // namespace
 
 class HttpConnection;
@@ -307,7 +284,7 @@ struct LoopBalance {
 class HttpLoop : public QObject {
 public:
     /// `serviceLog` takes the lines of the answers given on the service's thread.
-    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+    HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
              std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
 
@@ -349,6 +326,7 @@ private:
     bool evictIdle(const QString &peer);
 
     BackendService &_service;
+    ServiceQueue *_queue;  // where every request not answered here goes
     std::unique_ptr<BackendReader> _reader;
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
@@ -779,9 +757,9 @@ private:
     std::map<quint64, Ready> _ready;
 };
 
-HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+HttpLoop::HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
                    std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-    : _service(service), _reader(std::move(reader)), _serviceLog(serviceLog), _limits(std::move(limits)),
+    : _service(service), _queue(&queue), _reader(std::move(reader)), _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
@@ -934,33 +912,23 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             });
         }
     };
-    if (!_reader) {
-        serve(&_service, _serviceLog, std::move(req), [relay, target, number](const HttpResponse &response) {
-            relay(response);
-            if (target) target->answer(number, response);
-            else abandon(response.stream);
-        });
-        return;
-    }
     // The answer comes back to this loop's thread, where the socket lives. Loops end only
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
-    QMetaObject::invokeMethod(
-        &_service,
-        [service = &_service, log = _serviceLog, loop = QPointer<HttpLoop>(this), relay, target, number,
-         req = std::move(req)]() mutable {
-            serve(service, log, std::move(req), [loop, relay, target, number](const HttpResponse &response) {
-                relay(response);
-                if (loop)
-                    QMetaObject::invokeMethod(
-                        loop,
-                        [target, number, response] {
-                            if (target) target->answer(number, response);
-                            else abandon(response.stream);
-                        },
-                        Qt::QueuedConnection);
-            });
-        },
-        Qt::QueuedConnection);
+    const QByteArray method = req.method;
+    const QString path = req.path;
+    _queue->submit(std::move(req), [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay, target,
+                                    number, method, path](const HttpResponse &response) {
+        if (log) log->add(method, path, response.status);
+        else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
+        if (!loop) return abandon(response.stream);
+        relay(response);
+        auto deliver = [target, number, response] {
+            if (target) target->answer(number, response);
+            else abandon(response.stream);
+        };
+        if (onServiceThread) deliver();
+        else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
+    });
 }
 
 void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
@@ -998,9 +966,9 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, qintptr listening, AnswerLog *serviceLog, std::shared_ptr<ConnectionLimits> limits,
-           std::shared_ptr<LoopBalance> balance)
-        : _service(service), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
+    Worker(BackendService &service, ServiceQueue &queue, qintptr listening, AnswerLog *serviceLog,
+           std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
+        : _service(service), _queue(queue), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
           _balance(std::move(balance)) {}
     ~Worker() override {
         quit();
@@ -1019,7 +987,7 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
+            own = std::make_unique<HttpLoop>(_service, _queue, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -1029,6 +997,7 @@ private:
     }
 
     BackendService &_service;
+    ServiceQueue &_queue;
     const qintptr _listening;
     AnswerLog *_serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
@@ -1048,7 +1017,8 @@ qint64 raiseOpenFileLimit() {
 }
 
 BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>()), _limits(std::make_shared<ConnectionLimits>()) {
+    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>()), _limits(std::make_shared<ConnectionLimits>()),
+      _queue(std::make_unique<ServiceQueue>(service)) {
     const BackendOptions &options = service.options();
     rlimit limit{};
     const qint64 files = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? qint64(limit.rlim_cur) : 4096;
@@ -1072,13 +1042,13 @@ BackendHttpServer::~BackendHttpServer() {
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto own = std::make_unique<HttpLoop>(_service, nullptr, _serviceLog.get(), _limits);
+    auto own = std::make_unique<HttpLoop>(_service, *_queue, nullptr, _serviceLog.get(), _limits);
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
     _balance = std::make_shared<LoopBalance>();
     for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
+        auto worker = std::make_unique<Worker>(_service, *_queue, _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }

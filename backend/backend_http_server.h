@@ -30,6 +30,7 @@ namespace tl::backend {
 class AnswerLog;
 class BackendService;
 class HttpLoop;
+class ServiceQueue;
 struct ConnectionLimits;
 struct LoopBalance;
 
@@ -51,6 +52,9 @@ private:
     std::shared_ptr<LoopBalance> _balance;
     std::shared_ptr<ConnectionLimits> _limits;
     std::unique_ptr<HttpLoop> _own;  // on the service's thread: it listens, and serves when no worker does
+    // Ends after the loops on threads of their own, which queue on it, and before the own loop,
+    // which its last answers go to.
+    std::unique_ptr<ServiceQueue> _queue;
     std::vector<std::unique_ptr<Worker>> _workers;
 };
 

@@ -71,18 +71,36 @@ Json BackendService::settings() const {
     return j && j->is_object() ? *j : Json::object();
 }
 
+namespace {
+
+/// A session ended by a request (or by another while this one waited) has committed when it
+/// ends, whichever way it ends: readers on other threads ask again whether their sessions are
+/// live. A request that ended none leaves what they remember alone, so that the reads of a busy
+/// table do not each look their session up again after every write.
+struct SessionsSettle {
+    AuthService &auth;
+    const quint64 before = auth.sessionChanges().load();
+    ~SessionsSettle() {
+        if (auth.sessionChanges().load() != before) auth.sessionsMayHaveChanged();
+    }
+};
+
+}  // namespace
+
+bool BackendService::answersWithoutWaiting(const HttpRequest &request) { return isUnder(request.path, "/rest/v1"); }
+
+HttpResponse BackendService::handleNow(const HttpRequest &request) {
+    SessionsSettle settle{*_auth};
+    const QString &path = request.path;
+    if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) return payloadTooLarge(path, limit);
+    const auto callerOr = callerOf(request);
+    if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+    return _rest->handle(request, path.mid(8), std::get<Caller>(callerOr));
+}
+
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
-    // A session ended by this request (or by another while this one waited) has committed when it
-    // ends, whichever way it ends: readers on other threads ask again whether their sessions are
-    // live. A request that ended none leaves what they remember alone, so that the reads of a busy
-    // table do not each look their session up again after every write.
-    struct SessionsSettle {
-        AuthService &auth;
-        const quint64 before = auth.sessionChanges().load();
-        ~SessionsSettle() {
-            if (auth.sessionChanges().load() != before) auth.sessionsMayHaveChanged();
-        }
-    } settle{*_auth};
+    if (answersWithoutWaiting(request)) co_return handleNow(request);
+    SessionsSettle settle{*_auth};
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
     const bool storageRoute = isStorageRoute(path);
@@ -92,13 +110,12 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (storageRoute && StorageService::isKeylessRoute(request.method, path.mid(11)))
         co_return _storage->handle(request, path.mid(11), std::nullopt);
 
-    if (!under("/rest/v1") && !storageRoute && !under("/functions/v1"))
+    if (!storageRoute && !under("/functions/v1"))
         co_return HttpResponse::json(404, Json{{"message", "no Route matched with those values"}});
 
     const auto callerOr = callerOf(request);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) co_return *refusal;
     const Caller caller = std::get<Caller>(callerOr);
-    if (under("/rest/v1")) co_return _rest->handle(request, path.mid(8), caller);
     if (storageRoute) {
         co_return retryStorageOnce(
             QStringLiteral("objects"), [&] { return _storage->handle(request, path.mid(11), caller); },

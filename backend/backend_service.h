@@ -39,6 +39,11 @@ public:
     static BackendKeys openDataFolder(const QString &dataDir);
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
+    /// Whether a request is answered without waiting on anything (those to the tables: reads,
+    /// writes and procedures), so that it can run within a batch of writes (see ServiceQueue).
+    static bool answersWithoutWaiting(const HttpRequest &request);
+    /// Answers such a request at once; `handle` gives the same answer.
+    HttpResponse handleNow(const HttpRequest &request);
     /// The most bytes a request's body may have on its route (objects on the storage routes).
     qint64 bodyLimit(const QString &path) const;
     /// Whether a request's body is received into a file of `incomingDir` (an object's bytes).

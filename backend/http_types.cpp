@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "utils/log.h"
+
 namespace tl::backend {
 
 BodyFile::~BodyFile() {
@@ -49,6 +51,12 @@ HttpResponse HttpResponse::json(int status, const Json &body) {
     r.status = status;
     r.body = jsonBytes(body);
     return r;
+}
+
+HttpResponse internalFailure(const std::exception &e) {
+    // A failure of the store (a full disk, a broken file) answers this request only.
+    logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
+    return HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr}, {"hint", nullptr}});
 }
 
 HttpResponse HttpResponse::empty(int status) {

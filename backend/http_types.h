@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 
+#include <exception>
 #include <memory>
 
 #include "utils/json.h"
@@ -65,6 +66,11 @@ struct HttpResponse {
     /// The body parsed as JSON (null when empty or malformed); for tests and logs.
     Json jsonBody() const;
 };
+
+/// The answer to a request whose handling failed in the store (a full disk, a broken file); the
+/// failure is logged.
+HttpResponse internalFailure(const std::exception &e);
+
 
 QByteArray statusReason(int status);
 /// Whether a header name or value can be written as it is: no control characters (a tab aside),

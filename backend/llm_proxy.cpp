@@ -29,6 +29,7 @@
 #include "response_stream.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -402,7 +403,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     std::optional<RowChange> change;
     Reservation result;
     {
-        SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(rows.db());
         const std::optional<Json> balance = rows.find(*balances, Json{{"user_id", toStd(userId)}});
         if (!balance) return Reservation{std::nullopt, Refusal::noCredits};
         double credits = balance->value("credits", 0.0);
@@ -471,7 +472,7 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge) {
     const TableSpec *ledger = rows.tables().find(QStringLiteral("billing_ledger"));
     std::optional<RowChange> change;
     {
-        SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(rows.db());
         releaseCredits(rows.db(), reservation);
         const std::optional<Json> before = rows.find(*balances, Json{{"user_id", toStd(charge.userId)}});
         if (before) {

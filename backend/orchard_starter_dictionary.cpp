@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include <SQLiteCpp/Transaction.h>
+#include "write_transaction.h"
 
 #include "backend_service.h"
 #include "row_store.h"
@@ -132,7 +132,7 @@ bool loadOrchardStarterDictionary(BackendService &service) {
     const Caller serviceRole{QString(), QStringLiteral("service_role"), QString()};
     auto put = [&](const TableSpec &table, Json row) { rows.write(table, rows.withDefaults(table, std::move(row), serviceRole), std::nullopt, false); };
     QStringList loaded;
-    SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(rows.db());
     if (loadSpecies) {
         for (const StarterSpecies &s : starterSpecies()) {
             const std::string speciesId = stableId(QStringLiteral("species/") + QString::fromUtf8(s.canonical));

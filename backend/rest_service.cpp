@@ -11,6 +11,7 @@
 #include "sql_query.h"
 #include "storage_retry.h"
 #include "utils/log.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -365,9 +366,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     const std::string drawnKeyName = drawnKeyColumn ? drawnKeyColumn->name.toStdString() : std::string();
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    // The write lock from the start: a transaction that has read first cannot wait for another
-    // connection's lock (SQLite answers it "locked" at once), while one that asks at its start waits.
-    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(_rows.db());
     RowStore::SequenceBatch sequences(_rows);
     for (Json &item : items) {
         auto valid = validateWrittenRow(std::move(item), table);
@@ -428,7 +427,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     }
     sequences.store();
     tx.commit();
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (representing) return representation(request, 201, std::move(written), q.select, table);
     return HttpResponse::empty(201);
 }
@@ -527,7 +526,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     // write, rather than a read of its own before it (each costs a round of the log's locks, which
     // every reader thread takes too). The caller's ownership is part of the statement that finds
     // the rows: a broad filter never reaches another user's rows.
-    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(_rows.db());
     const std::vector<Json> targets = targetRows(table, caller, q.where);
 
     std::vector<Json> written;
@@ -547,7 +546,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         written.push_back(stored);
     }
     tx.commit();
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
     return HttpResponse::empty(204);
 }
@@ -562,7 +561,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     std::vector<Json> targets;
     std::vector<RowChange> changes;
     {
-        SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(_rows.db());
         targets = targetRows(table, caller, q.where);
         for (const Json &row : targets) {
             _rows.remove(table, row);
@@ -571,7 +570,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         }
         tx.commit();
     }
-    _rows.publish(changes);
+    _rows.publish(std::move(changes));
     if (parsePrefer(request).returnKind == QLatin1String("representation"))
         return representation(request, 200, targets, q.select, table);
     return HttpResponse::empty(204);

@@ -131,9 +131,21 @@ public:
 
     /// Announces committed changes to realtime subscribers, in order; the changes of one
     /// request go together, so that what every delivery asks first is asked once for them all.
+    /// While publishes are held, the changes are kept in the holder instead (moved there when
+    /// given to keep: a bulk write's rows are not copied).
     void publish(const std::vector<RowChange> &changes) {
-        if (!changes.empty()) emit rowsChanged(changes);
+        if (changes.empty()) return;
+        if (_heldPublishes) _heldPublishes->push_back(changes);
+        else emit rowsChanged(changes);
     }
+    void publish(std::vector<RowChange> &&changes) {
+        if (changes.empty()) return;
+        if (_heldPublishes) _heldPublishes->push_back(std::move(changes));
+        else emit rowsChanged(changes);
+    }
+    /// Keeps what is published in `held` (none: announces it again): within a shared transaction,
+    /// a request's changes are committed only when the transaction is, and announced then.
+    void holdPublishes(std::vector<std::vector<RowChange>> *held) { _heldPublishes = held; }
     void publish(const RowChange &change) { publish(std::vector<RowChange>{change}); }
 
 signals:
@@ -198,6 +210,7 @@ private:
     /// The last caller whose id `withDefaults` wrote, and that id as UTF-8.
     QString _callerIdOf;
     std::string _callerIdText;
+    std::vector<std::vector<RowChange>> *_heldPublishes = nullptr;
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;

@@ -9,7 +9,7 @@
 #include "backend_service.h"
 #include "row_names.h"
 
-#include <SQLiteCpp/Transaction.h>
+#include "write_transaction.h"
 
 #include <algorithm>
 #include <set>
@@ -214,7 +214,7 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
     row["review_text"] = reviewArg.is_string() ? reviewArg : Json();
     row["used_duration_days"] = days;
     std::vector<RowChange> changes;
-    SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(ctx.rows.db());
     const Json stored = ctx.rows.write(*ratings, row, previous, false);
     changes.push_back(RowChange{ratings->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
     // Ratings kept from before one per user was the rule (one per tree) give way to this one.
@@ -376,7 +376,7 @@ std::variant<Json, RestError> createCultivar(const ProcedureContext &ctx, const 
 
     const TableSpec *species = ctx.rows.tables().find(QStringLiteral("orchard_species"));
     const TableSpec *cultivars = ctx.rows.tables().find(QStringLiteral("orchard_cultivars"));
-    SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction tx(ctx.rows.db());
     if (speciesId.isEmpty() || ctx.rows.count(*species, SqlClause{"\"id\" = ?", {toStd(speciesId)}}) == 0)
         return refuse(404, "P0002", QStringLiteral("没有这个种：") + speciesId);
     const SqlClause sameName{"\"species_id\" = ? AND (\"display_name_zh\" = ? OR \"canonical_name\" = ?)",
@@ -1016,7 +1016,7 @@ void writeAsService(RowStore &rows, const TableSpec &table, const Json &changes,
     out.push_back(RowChange{table.name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
 }
 
-void commitAndPublish(RowStore &rows, SQLite::Transaction &tx, const std::vector<RowChange> &changes) {
+void commitAndPublish(RowStore &rows, WriteTransaction &tx, const std::vector<RowChange> &changes) {
     tx.commit();
     rows.publish(changes);
 }
@@ -1150,7 +1150,7 @@ ProcedureHandler shareSubmission(ProfileTarget (*target)(const QString &), const
         const QString targetId = jsonString(found.front(), kind.idColumn.toUtf8().constData());
         if (targetId.isEmpty()) return sharingError(400, "22023", QStringLiteral("the submission names no %1").arg(kind.idColumn));
         std::vector<RowChange> changes;
-        SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(ctx.rows.db());
         Json shared = found.front();
         shared["is_shared"] = true;
         if (shared.value("shared_at", Json()).is_null()) shared["shared_at"] = toStd(timestampNow());
@@ -1179,7 +1179,7 @@ ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const c
         const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
         std::vector<RowChange> changes;
-        SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(ctx.rows.db());
         const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(id)}});
         Json row = std::get<Json>(values);
         row[t.idColumn.toStdString()] = toStd(id);
@@ -1261,7 +1261,7 @@ void registerSpeciesProfiles(BackendService &service) {
         const std::optional<Json> aggregate = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
         if (aggregate && (aggregateHasValues(*aggregate) || sampleCount(*aggregate) > 0)) return Json(false);
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
-        SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(ctx.rows.db());
         const std::optional<Json> slot = ctx.rows.find(*slotTable, Json{{"target", toStd(t.slotKey())}});
         if (slot && !slotExpired(*slot)) return Json(false);
         std::vector<RowChange> changes;
@@ -1282,7 +1282,7 @@ void registerSpeciesProfiles(BackendService &service) {
         if (const QString c = jsonString(args, "p_cultivar_id"); !c.isEmpty()) targets.push_back(cultivarTarget(c));
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
         std::vector<RowChange> changes;
-        SQLite::Transaction tx(ctx.rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(ctx.rows.db());
         for (const ProfileTarget &t : targets) {
             // Only a granted slot's holder may say the generation failed: a device that merely
             // lacks a model, or was refused the slot, must not blank the profile for everyone.
@@ -1472,7 +1472,7 @@ void registerProtocolBundles(BackendService &service) {
         for (const QString &name : tables) rows.prepare(*rows.tables().find(name));
         const QString now = timestampNow();
         std::vector<RowChange> changes;
-        SQLite::Transaction tx(rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(rows.db());
         for (const char *kind : {"soil", "feeding", "pruning", "repot"})
             if (const std::optional<QString> recipeId = adoptedRecipe(rows, kind, bundle, caller, changes))
                 selectForTree(rows, caller, treeId, kind, *recipeId, now, changes);
