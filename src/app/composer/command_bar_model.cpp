@@ -251,15 +251,27 @@ bool CommandBarModel::send() {
     const QMap<int, QString> refs = _pastedRefs.value(key);
     if (!refs.isEmpty()) text = expandPastedTextRefs(text, refs);
 
-    // The input is cleared only once the chat took the message: a refused send keeps the text,
-    // its chips and its pasted texts where they are.
-    if (!_host->send(text, images, files)) return false;
+    // The input empties as the chat takes the message, before the chat acts on it: within its
+    // send the chat may already create the first conversation and hand a refused prompt back,
+    // and that prompt must land in the empty input (and its draft), not be wiped after it.
+    const QString typed = _text;
+    const int caret = _caret;
+    const CommandList slashBefore = _pendingSlash.value(key);
+    setInput(QString(), 0);
+    if (!_host->send(text, images, files)) {
+        // A refused send keeps the text, its chips and its pasted texts where they are.
+        _host->setPendingImages(images);
+        _host->setPendingFiles(files);
+        _pendingSlash[key] = slashBefore;
+        _lastText = typed;  // the chips stay with the text
+        setInput(typed, caret);
+        return false;
+    }
     if (suggestion && !key.isEmpty()) _host->promptSuggestions()->setSuggestion(key, std::nullopt);
     _pastedRefs.remove(key);
     _pendingSlash.remove(key);
     _bashHistory.clear();
     _historyIndex = -1;
-    setInput(QString(), 0);
     return true;
 }
 

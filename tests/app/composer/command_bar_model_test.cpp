@@ -4,6 +4,8 @@
 // panel's rows and selection, and a refused send that keeps everything in place.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -52,9 +54,13 @@ struct FakeHost : ComposerHost {
     std::vector<ChatFileRef> pendingFiles() const override { return files; }
     void setPendingImages(std::vector<ChatImageRef> v) override { images = std::move(v); }
     void setPendingFiles(std::vector<ChatFileRef> v) override { files = std::move(v); }
+    /// What the chat does before its send returns (a first send creating the conversation and
+    /// handing a refused prompt back within the call).
+    std::function<void()> whileSending;
     bool send(const QString &text, std::vector<ChatImageRef> i, std::vector<ChatFileRef> f) override {
         if (!accept) return false;
         sent.push_back({text, std::move(i), std::move(f)});
+        if (whileSending) whileSending();
         return true;
     }
     void cancelTurn() override { ++cancels; }
@@ -247,6 +253,48 @@ TEST(ComposerSend, EmptyInputSendsNothingAndARefusalKeepsEverything) {
     c.host.accept = true;
     EXPECT_TRUE(c.model.send());
     EXPECT_EQ(c.host.sent.back().text.trimmed(), QStringLiteral("[Image #1]"));
+
+    // A refusal keeps a command chip and a file chip too, and the refused text goes out whole
+    // once the chat takes it.
+    c.edit(QStringLiteral("please /revi"));
+    c.model.selectSlash(0);
+    c.edit(c.model.text() + "42 in ");
+    c.attachFile(QStringLiteral("/p/a.cpp"));
+    const QString withChips = c.model.text();
+    c.host.accept = false;
+    EXPECT_FALSE(c.model.send());
+    EXPECT_EQ(c.model.text(), withChips);
+    EXPECT_EQ(c.model.chips().size(), 2);
+    EXPECT_EQ(c.host.files.size(), 1u);
+    c.host.accept = true;
+    ASSERT_TRUE(c.model.send());
+    EXPECT_EQ(c.host.sent.back().text, QStringLiteral("please /review 42 in /p/a.cpp"));
+}
+
+TEST(ComposerSend, APromptHandedBackBeforeTheSendReturnsStaysInTheInputAndItsDraft) {
+    // The first send from no conversation: the chat creates the conversation, finds no model and
+    // hands the prompt and its image back, all before its send returns.
+    Composer c;
+    c.host.conversation.clear();
+    c.model.conversationChanged(QString());
+    c.edit(QStringLiteral("hello "));
+    c.attachImage(7);
+    const QString typed = c.model.text();
+    c.host.whileSending = [&] {
+        c.host.conversation = QStringLiteral("created");
+        c.model.conversationChanged(c.host.conversation);
+        c.model.inputHandedBack(QStringLiteral("hello [Image #7]"), c.host.sent.back().images, {});
+    };
+    ASSERT_TRUE(c.model.send());
+    EXPECT_EQ(c.host.sent.back().text, QStringLiteral("hello [Image #7]"));
+    EXPECT_EQ(c.model.text(), typed) << "the returned prompt is in the input once, not wiped";
+    EXPECT_EQ(c.host.images.size(), 1u) << "its image is pending once";
+
+    // The page is left and comes back (a models page in between): the new bar shows the prompt.
+    CommandBarModel again;
+    again.setHost(&c.host);
+    again.restoreDraft();
+    EXPECT_EQ(again.text(), typed) << "the conversation's draft lost the returned prompt";
 }
 
 TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown) {
