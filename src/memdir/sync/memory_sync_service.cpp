@@ -125,6 +125,7 @@ QCoro::Task<bool> MemorySyncService::deleteFile(QString projectId, QString slug)
 QCoro::Task<int> MemorySyncService::pullCommunity() {
     if (!_community) co_return 0;
     try {
+        _db->throwIfClosed();  // signed out while the user's pull ran: nothing more to ask for
         auto readRemote = _community->readVersion();
         const std::optional<qint64> remote = co_await std::move(readRemote);
         if (!remote) co_return 0;

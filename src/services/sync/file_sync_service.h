@@ -186,7 +186,6 @@ QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<
     auto listing = queued();
     const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
     const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
-    _db->throwIfClosed();
     std::optional<qint64> seq;
     bool sent = true;
     try {
@@ -253,7 +252,7 @@ QCoro::Task<int> FileSyncService<Row>::drainPending() {
             }
             const std::optional<Row> local = readLocalRow(*seed.value);
             if (local && _kind.withheld && !_kind.withheld(*local).isEmpty()) co_return;
-            _db->throwIfClosed();
+            _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
             auto sending = local ? _kind.upsert(*local) : _kind.softDelete(*seed.value);
             const std::optional<qint64> seq = co_await std::move(sending);
             auto record = recordSent(*seed.value, seq, local ? fileSyncDigest(local->content) : QString());
@@ -348,7 +347,6 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
     try {
         auto readCursor = readFileSyncCursor(_db, _userId, _kind.cursorKey);
         const qint64 cursor = co_await std::move(readCursor);
-        _db->throwIfClosed();
         auto fetching = _kind.fetchAfter(cursor);
         const Json rows = co_await std::move(fetching);
         auto listing = queued();
@@ -377,7 +375,6 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             co_await std::move(write);
         }
         if (_kind.fetchShared) {
-            _db->throwIfClosed();
             auto sharing = _kind.fetchShared();
             const std::vector<Row> shared = co_await std::move(sharing);
             for (const Row &row : shared) {

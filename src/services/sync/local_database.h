@@ -140,8 +140,9 @@ public:
     ~LocalDatabase() override;
     /// Same as destruction, but keeps the object: every later statement fails.
     void close();
-    /// Throws StateError once closed: work that resumes after its user's scope went (a pull
-    /// between its reads and its next request) stops there instead of reaching the backend.
+    /// Throws StateError once closed. A statement in flight when the database closes answers
+    /// StateError too, so work of a user who signed out stops at its next statement; work that
+    /// goes on from another wait checks this before it asks the backend.
     void throwIfClosed() const;
 
     const QString &userId() const { return _userId; }

@@ -86,10 +86,16 @@ public:
         });
         QTimer::singleShot(_joinTimeout, &context, [outcome] { outcome->fail(QStringLiteral("no answer to the join")); });
         channel->subscribe();
+        // The wait may end after the sync, its client or the channel went (a sign-out closes the
+        // channels, which ends the wait): only what is still there is touched afterwards.
+        const QPointer<BackendSyncRealtimeSource> self(this);
+        const QPointer<RealtimeClient> stillRealtime(realtime);
+        const QPointer<RealtimeChannel> still(channel);
         if (!outcome->isCompleted()) co_await qCoro(outcome.get(), &SyncCompleter::completed);
-        QPointer<RealtimeChannel> still(channel);
+        if (!self || !stillRealtime || !still)
+            throw StateError(QStringLiteral("realtime channel %1: the sync stopped while it joined").arg(name));
         if (outcome->failure()) {
-            if (still && _client) _client->realtime()->removeChannel(channel);
+            if (_client) _client->realtime()->removeChannel(channel);
             throw StateError(QStringLiteral("realtime channel %1: %2").arg(name, *outcome->failure()));
         }
         co_return std::make_unique<BackendSyncChannel>(realtime, channel);
