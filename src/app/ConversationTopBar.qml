@@ -17,7 +17,7 @@ Rectangle {
     height: Theme.topBarHeight
     color: Theme.page
 
-    ToolButton {
+    AppToolButton {
         id: menuButton
         objectName: "menuButton"
         text: "☰"
@@ -54,7 +54,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         spacing: Theme.gap
 
-        ToolButton {
+        AppToolButton {
             objectName: "remoteDevicesButton"
             visible: topBar.list.remoteDevicesVisible
             text: "▭"
@@ -78,7 +78,7 @@ Rectangle {
                 font.pixelSize: Theme.smallSize
             }
         }
-        ToolButton {
+        AppToolButton {
             id: avatar
             objectName: "avatarButton"
             focusPolicy: Qt.NoFocus

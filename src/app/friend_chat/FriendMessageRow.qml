@@ -110,7 +110,7 @@ Column {
                 height: parent ? parent.height : 600
                 modal: true
                 background: Rectangle { color: Theme.friendViewer }
-                ToolButton { z: 2; text: "←"; palette.buttonText: Theme.onAccent; onClicked: viewer.close() }
+                AppToolButton { z: 2; text: "←"; palette.buttonText: Theme.onAccent; onClicked: viewer.close() }
                 Flickable {
                     anchors.fill: parent
                     contentWidth: width * big.scale

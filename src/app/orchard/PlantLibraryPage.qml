@@ -31,7 +31,7 @@ PageFrame {
                 onTextEdited: library.query = text
                 Text { x: 8; anchors.verticalCenter: parent.verticalCenter; text: "🔍"; font.pixelSize: 13; color: OrchardTheme.grey }
             }
-            ToolButton {
+            AppToolButton {
                 id: sortButton
                 objectName: "plantSortButton"
                 text: "⇅"
@@ -67,7 +67,7 @@ PageFrame {
                     }
                 }
             }
-            ToolButton {
+            AppToolButton {
                 id: viewButton
                 objectName: "plantGroupsButton"
                 text: "📁"

@@ -88,7 +88,7 @@ Item {
                         text: card.scopeBadge
                     }
                 }
-                ToolButton {
+                AppToolButton {
                     id: menuButton
                     objectName: "mcpMenuButton"
                     anchors.right: parent.right

@@ -66,7 +66,7 @@ Item {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             spacing: 0
-            ToolButton {
+            AppToolButton {
                 objectName: "modelMore_" + tile.modelId
                 visible: tile.custom
                 text: SettingsContext.glyph("more")

@@ -50,7 +50,7 @@ SettingsScaffold {
             font.pixelSize: 13
             color: detail.enabled ? Theme.strongGreen : Theme.mutedText
         },
-        ToolButton {
+        AppToolButton {
             objectName: "pluginDetailMore"
             visible: detail.found
             text: SettingsContext.glyph("more")

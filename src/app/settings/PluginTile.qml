@@ -71,7 +71,7 @@ Item {
                     tile.toggled(wanted)
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "pluginMore_" + tile.pluginId + "_" + tile.scope
                 text: SettingsContext.glyph("more")
                 onClicked: moreMenu.open()

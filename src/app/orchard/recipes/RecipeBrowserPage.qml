@@ -34,7 +34,7 @@ PageFrame {
             }
         }
     }
-    ToolButton {
+    AppToolButton {
         objectName: "refreshButton"
         anchors.right: parent.right
         anchors.rightMargin: 12
