@@ -105,7 +105,7 @@ Rectangle {
                 }
             }
             onClicked: avatarMenu.popup(avatar, 0, avatar.height)
-            Menu {
+            AppMenu {
                 id: avatarMenu
                 MenuItem { objectName: "menuCoding"; text: "Coding 工作区"; onTriggered: Shell.runCommand("app.toggleCodingWorkspace") }
                 MenuSeparator {}

@@ -145,7 +145,7 @@ Column {
                 pressAndHoldInterval: 500
                 onPressAndHold: mouse => stickerMenu.popup()
             }
-            Menu {
+            AppMenu {
                 id: stickerMenu
                 background: Rectangle { implicitWidth: 120; radius: 14; color: Theme.friendMenu }
                 MenuItem {

@@ -87,7 +87,7 @@ MenuBar {
 
     Component {
         id: menuComponent
-        Menu {
+        AppMenu {
             id: menu
             // A menu of the bar makes its entries (and its submenus') when it first opens: all
             // menus hold hundreds of objects, and most are never opened in a run.

@@ -37,7 +37,7 @@ PageFrame {
                 text: "⇅"
                 font.pixelSize: 18
                 onClicked: sortMenu.popup()
-                Menu {
+                AppMenu {
                     id: sortMenu
                     objectName: "plantSortMenu"
                     // Each order with its own icon; the current one ticked and heavier.

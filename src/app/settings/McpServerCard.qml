@@ -137,7 +137,7 @@ Item {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         objectName: "mcpOverflowMenu"
         property var entries: []

@@ -71,7 +71,7 @@ Item {
                 visible: tile.custom
                 text: SettingsContext.glyph("more")
                 onClicked: moreMenu.open()
-                Menu {
+                AppMenu {
                     id: moreMenu
                     y: parent.height
                     MenuItem { objectName: "modelEdit_" + tile.modelId; text: "编辑"; onTriggered: tile.editRequested() }

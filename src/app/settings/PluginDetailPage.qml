@@ -55,7 +55,7 @@ SettingsScaffold {
             visible: detail.found
             text: SettingsContext.glyph("more")
             onClicked: detailMenu.open()
-            Menu {
+            AppMenu {
                 id: detailMenu
                 y: parent.height
                 Instantiator {

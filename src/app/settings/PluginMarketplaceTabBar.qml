@@ -150,7 +150,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: SettingsContext.glyph("more")
         onClicked: moreMenu.open()
-        Menu {
+        AppMenu {
             id: moreMenu
             y: parent.height
             ContextMenuItem {

@@ -75,7 +75,7 @@ Item {
                 objectName: "pluginMore_" + tile.pluginId + "_" + tile.scope
                 text: SettingsContext.glyph("more")
                 onClicked: moreMenu.open()
-                Menu {
+                AppMenu {
                     id: moreMenu
                     y: parent.height
                     Instantiator {

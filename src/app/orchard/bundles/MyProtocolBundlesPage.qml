@@ -94,7 +94,7 @@ PageFrame {
                     }
                 }
             }
-            Menu {
+            AppMenu {
                 id: tileMenu
                 ContextMenuItem { text: "删除草稿"; onTriggered: page.askDelete(mine.bundles.get(tile.index)) }
             }

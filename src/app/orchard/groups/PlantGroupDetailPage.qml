@@ -36,7 +36,7 @@ PageFrame {
             text: "⋮"
             font.pixelSize: 18
             onClicked: groupMenu.popup()
-            Menu {
+            AppMenu {
                 id: groupMenu
                 ContextMenuItem {
                     objectName: "groupMenuRename"
