@@ -115,7 +115,7 @@ Item {
 
     Component {
         id: menuComponent
-        Menu {
+        AppMenu {
             id: menu
             objectName: "conversationTileMenu"
             // The chosen entry's action runs once the menu has gone, so that a dialog it opens does

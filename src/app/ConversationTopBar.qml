@@ -17,7 +17,7 @@ Rectangle {
     height: Theme.topBarHeight
     color: Theme.page
 
-    ToolButton {
+    AppToolButton {
         id: menuButton
         objectName: "menuButton"
         text: "☰"
@@ -54,7 +54,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         spacing: Theme.gap
 
-        ToolButton {
+        AppToolButton {
             objectName: "remoteDevicesButton"
             visible: topBar.list.remoteDevicesVisible
             text: "▭"
@@ -78,7 +78,7 @@ Rectangle {
                 font.pixelSize: Theme.smallSize
             }
         }
-        ToolButton {
+        AppToolButton {
             id: avatar
             objectName: "avatarButton"
             focusPolicy: Qt.NoFocus
@@ -105,7 +105,7 @@ Rectangle {
                 }
             }
             onClicked: avatarMenu.popup(avatar, 0, avatar.height)
-            Menu {
+            AppMenu {
                 id: avatarMenu
                 MenuItem { objectName: "menuCoding"; text: "Coding 工作区"; onTriggered: Shell.runCommand("app.toggleCodingWorkspace") }
                 MenuSeparator {}

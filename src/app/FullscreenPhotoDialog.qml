@@ -67,7 +67,7 @@ Popup {
             }
         }
 
-        ToolButton {
+        AppToolButton {
             objectName: "fullscreenPhotoClose"
             anchors.top: parent.top
             anchors.right: parent.right

@@ -146,7 +146,7 @@ Rectangle {
                 Text { x: 10; anchors.verticalCenter: parent.verticalCenter; text: "\u25c8"; color: Theme.mutedText }
                 onTextEdited: form.password = text
                 onAccepted: form.submit()
-                ToolButton {
+                AppToolButton {
                     objectName: "obscureToggle"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter

@@ -23,7 +23,7 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         height: Theme.topBarHeight
-        ToolButton {
+        AppToolButton {
             objectName: "sidebarCollapse"
             text: "☰"
             focusPolicy: Qt.NoFocus

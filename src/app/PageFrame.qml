@@ -19,7 +19,7 @@ Rectangle {
         anchors.right: parent.right
         height: Theme.topBarHeight
         color: Theme.page
-        ToolButton {
+        AppToolButton {
             objectName: "backButton"
             text: "←"
             anchors.left: parent.left

@@ -8,7 +8,7 @@ Rectangle {
     property string pageName: ""
     property bool showBack: true
     color: Theme.page
-    ToolButton {
+    AppToolButton {
         visible: showBack
         text: "←"
         anchors.left: parent.left

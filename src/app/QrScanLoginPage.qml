@@ -34,7 +34,7 @@ Rectangle {
         id: titleBar
         width: parent.width
         height: Theme.topBarHeight
-        ToolButton {
+        AppToolButton {
             objectName: "qrScanBack"
             anchors.verticalCenter: parent.verticalCenter
             x: Theme.unit

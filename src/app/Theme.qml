@@ -43,6 +43,7 @@ QtObject {
     readonly property color syncBanner: "#1E293B"
     readonly property color tileSelected: "#DDE6F2"
     readonly property color tileHovered: "#EEF2F7"
+    readonly property color menuBorder: "#CBD5E1"
     readonly property color networkIssue: "#FF9800"
     readonly property color serviceError: "#F44336"
     readonly property string codeFont: "monospace"

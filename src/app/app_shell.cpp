@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
@@ -37,6 +38,16 @@
 extern void qml_register_types_Tolvane();
 
 namespace tl {
+
+namespace {
+// The controls are the Basic style's, restyled by our theme where it draws them itself. Left to
+// Qt, the style would be the platform's (Fusion on Linux, another elsewhere): other sizes and
+// looks per system, with the Basic style loaded beside it anyway. Set as the application object
+// starts, so that every QML engine of the process (the window's, and those tests make for single
+// components) imports the same controls, and a style named in the environment does not apply.
+void useBasicControlsStyle() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(useBasicControlsStyle)
 
 class QWindowLayoutWindow : public LayoutWindow {
 public:

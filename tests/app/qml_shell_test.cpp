@@ -4,6 +4,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QDir>
 #include <QFile>
@@ -86,6 +87,12 @@ TEST_F(ShellFixture, SignedOutStartLandsOnTheLoginPage) {
     auth.set(true);
     EXPECT_TRUE(spinUntil([&] { return visible("mainPage"); }));
     EXPECT_FALSE(find("loginPage"));
+}
+
+// The same controls on every system: the platform's own style (Fusion here) is never picked.
+TEST_F(ShellFixture, TheWindowsControlsAreTheBasicStyles) {
+    start();
+    EXPECT_EQ(QQuickStyle::name(), QStringLiteral("Basic"));
 }
 
 TEST_F(ShellFixture, TheGateHoldsTheMainPageUntilSettingsLoad) {

@@ -39,7 +39,7 @@ Rectangle {
         Text { text: "⌄"; font.pixelSize: 16; color: Theme.mutedText }
     }
     TapHandler { onTapped: menu.popup(0, button.height + 6) }
-    Menu {
+    AppMenu {
         id: menu
         objectName: "personaMenu"
         background: Rectangle { implicitWidth: 220; radius: 16; color: Theme.card; border.color: Theme.border }

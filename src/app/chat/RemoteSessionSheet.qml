@@ -45,7 +45,7 @@ Drawer {
                     color: Theme.secondaryText
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "remoteSessionClose"
                 text: "×"
                 focusPolicy: Qt.NoFocus
@@ -120,7 +120,7 @@ Drawer {
                     }
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "remoteSessionStop"
                 text: "■"
                 focusPolicy: Qt.NoFocus
@@ -128,7 +128,7 @@ Drawer {
                 ToolTip.text: "停止运行"
                 onClicked: session.cancelTurn()
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "remoteSessionSend"
                 text: "➤"
                 focusPolicy: Qt.NoFocus

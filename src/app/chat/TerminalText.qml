@@ -28,7 +28,7 @@ TextEdit {
         acceptedButtons: Qt.RightButton
         onTapped: menu.popup()
     }
-    Menu {
+    AppMenu {
         id: menu
         MenuItem { text: "复制"; enabled: root.selectedText !== ""; onTriggered: root.copy() }
         MenuItem { text: "全选"; onTriggered: root.selectAll() }

@@ -272,7 +272,7 @@ Rectangle {
         }
     }
 
-    Menu {
+    AppMenu {
         id: defaultMenu
         objectName: "setDefaultEditorMenu"
         property var entries: []

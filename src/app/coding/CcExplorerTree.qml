@@ -228,7 +228,7 @@ Item {
     function openContextMenu(row, globalPoint) { contextMenu.openFor(row, globalPoint) }
     function askRename(path, name) { textDialog.ask("rename:" + path, "Rename", "Enter new name", "Rename", name) }
 
-    Menu {
+    AppMenu {
         id: contextMenu
         objectName: "explorerContextMenu"
         property string path: ""

@@ -246,7 +246,7 @@ Rectangle {
         }
     }
 
-    Menu {
+    AppMenu {
         id: whereMenu
         objectName: "findWhereMenu"
         padding: 4
@@ -259,7 +259,7 @@ Rectangle {
         }
     }
 
-    Menu {
+    AppMenu {
         id: historyMenu
         objectName: "findHistoryMenu"
         property Item row: null

@@ -188,7 +188,7 @@ Item {
                     name: modelData.display_name || modelData.username || "成员"
                     detail: (modelData.role === "write" ? "可写" : "只读") + (modelData.pending ? " · 已邀请，等待对方接受" : "")
                 }
-                ToolButton {
+                AppToolButton {
                     objectName: "memberRemove:" + modelData.member_id
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter

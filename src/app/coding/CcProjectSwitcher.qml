@@ -176,7 +176,7 @@ Item {
                             }
                         }
                         TapHandler { onTapped: addMenu.popup(addButton, 0, addButton.height) }
-                        Menu {
+                        AppMenu {
                             id: addMenu
                             ContextMenuItem {
                                 objectName: "addMenu:create"
@@ -284,7 +284,7 @@ Item {
         }
     }
 
-    Menu {
+    AppMenu {
         id: projectMenu
         property var project: ({})
         enter: null

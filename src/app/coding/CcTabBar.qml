@@ -203,7 +203,7 @@ Rectangle {
         }
     }
 
-    Menu {
+    AppMenu {
         id: tabMenu
         objectName: "tabContextMenu"
         property string tabId: ""
@@ -240,7 +240,7 @@ Rectangle {
         ContextMenuItem { objectName: "tabMenu:addToChat"; text: "Add to Chat"; onTriggered: TabActions.addToChat(tabMenu.filePath) }
     }
 
-    Menu {
+    AppMenu {
         id: reopenMenu
         objectName: "tabReopenMenu"
         property bool forDefault: false

@@ -53,7 +53,7 @@ Rectangle {
         cursorShape: Qt.PointingHandCursor
         onClicked: menu.popup(select, 0, select.height + 6)
     }
-    Menu {
+    AppMenu {
         id: menu
         objectName: "selectMenu"
         padding: 4

@@ -24,7 +24,7 @@ PageFrame {
     }
 
     // The bar's action: an edit icon, or "完成" in edit mode.
-    ToolButton {
+    AppToolButton {
         objectName: "editModeButton"
         parent: page
         anchors.right: parent.right
@@ -78,7 +78,7 @@ PageFrame {
                 width: parent.width
                 height: 28
                 Text { text: cardRoot.heading; font.pixelSize: Theme.titleSize; font.bold: true; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
-                ToolButton {
+                AppToolButton {
                     objectName: cardRoot.editName
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
@@ -130,7 +130,7 @@ PageFrame {
                 Row {
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    ToolButton {
+                    AppToolButton {
                         objectName: expRoot.editName
                         visible: page.editMode
                         contentItem: MaterialIcon { name: "edit"; size: 18 }
@@ -179,7 +179,7 @@ PageFrame {
                         spacing: Theme.unit
                         anchors.verticalCenter: parent.verticalCenter
                         Text { objectName: "detailName"; text: page.found ? page.recipe.name : ""; font.pixelSize: Theme.headlineSize; font.bold: true; color: Theme.text }
-                        ToolButton {
+                        AppToolButton {
                             objectName: "editNameButton"
                             visible: page.editMode
                             contentItem: Row {

@@ -20,7 +20,7 @@ PageFrame {
         scrollAnim.restart()
     }
 
-    ToolButton {
+    AppToolButton {
         objectName: "addFriendButton"
         parent: page
         anchors.right: parent.right

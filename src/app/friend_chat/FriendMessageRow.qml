@@ -110,7 +110,7 @@ Column {
                 height: parent ? parent.height : 600
                 modal: true
                 background: Rectangle { color: Theme.friendViewer }
-                ToolButton { z: 2; text: "←"; palette.buttonText: Theme.onAccent; onClicked: viewer.close() }
+                AppToolButton { z: 2; text: "←"; palette.buttonText: Theme.onAccent; onClicked: viewer.close() }
                 Flickable {
                     anchors.fill: parent
                     contentWidth: width * big.scale
@@ -145,7 +145,7 @@ Column {
                 pressAndHoldInterval: 500
                 onPressAndHold: mouse => stickerMenu.popup()
             }
-            Menu {
+            AppMenu {
                 id: stickerMenu
                 background: Rectangle { implicitWidth: 120; radius: 14; color: Theme.friendMenu }
                 MenuItem {

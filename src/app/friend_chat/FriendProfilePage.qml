@@ -25,7 +25,7 @@ PageFrame {
                                + encodeURIComponent(info.requestMessage.trim()))
     }
 
-    ToolButton {
+    AppToolButton {
         objectName: "profileMoreButton"
         parent: page
         visible: page.info.isFriend

@@ -96,7 +96,7 @@ Popup {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "mcpDialogClose"
                 text: "\u2715"
                 enabled: !dialog.submitting

@@ -63,6 +63,22 @@ MenuBar {
         Shell.releaseMenuBar(bar)
     }
 
+    // A slim bar in the page's colour with a hairline under it: the titles take their text and
+    // a little padding, not the 40 px band of the stock bar, which every page would lose.
+    delegate: MenuBarItem {
+        id: menuTitle
+        padding: 6
+        leftPadding: 10
+        rightPadding: 10
+        background: Rectangle {
+            color: menuTitle.down || menuTitle.highlighted ? Theme.tileSelected : Theme.transparent
+        }
+    }
+    background: Rectangle {
+        color: Theme.page
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
+    }
+
     Component.onCompleted: rebuild()
     Connections {
         target: bar.host
@@ -71,7 +87,7 @@ MenuBar {
 
     Component {
         id: menuComponent
-        Menu {
+        AppMenu {
             id: menu
             // A menu of the bar makes its entries (and its submenus') when it first opens: all
             // menus hold hundreds of objects, and most are never opened in a run.

@@ -27,7 +27,7 @@ Item {
             font.pixelSize: 13
             color: Theme.secondaryText
         }
-        ToolButton {
+        AppToolButton {
             id: allButton
             objectName: "allPlantsButton"
             text: "▦"
@@ -36,7 +36,7 @@ Item {
             ToolTip.text: "所有植物"
             onClicked: root.showAllPlants()
         }
-        ToolButton {
+        AppToolButton {
             id: newButton
             objectName: "newGroupButton"
             text: "📁+"

@@ -31,13 +31,13 @@ PageFrame {
                 onTextEdited: library.query = text
                 Text { x: 8; anchors.verticalCenter: parent.verticalCenter; text: "🔍"; font.pixelSize: 13; color: OrchardTheme.grey }
             }
-            ToolButton {
+            AppToolButton {
                 id: sortButton
                 objectName: "plantSortButton"
                 text: "⇅"
                 font.pixelSize: 18
                 onClicked: sortMenu.popup()
-                Menu {
+                AppMenu {
                     id: sortMenu
                     objectName: "plantSortMenu"
                     // Each order with its own icon; the current one ticked and heavier.
@@ -67,7 +67,7 @@ PageFrame {
                     }
                 }
             }
-            ToolButton {
+            AppToolButton {
                 id: viewButton
                 objectName: "plantGroupsButton"
                 text: "📁"

@@ -49,7 +49,7 @@ PlantSheet {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            ToolButton { id: closeButton; objectName: "sheetClose"; text: "✕"; onClicked: sheet.close() }
+            AppToolButton { id: closeButton; objectName: "sheetClose"; text: "✕"; onClicked: sheet.close() }
         }
 
         TextField {

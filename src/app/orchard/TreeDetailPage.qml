@@ -18,7 +18,7 @@ PageFrame {
         y: -Theme.topBarHeight
         width: parent.width
         height: Theme.topBarHeight
-        ToolButton {
+        AppToolButton {
             objectName: "editButton"
             visible: !detail.editMode
             anchors.right: parent.right

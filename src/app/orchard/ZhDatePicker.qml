@@ -62,7 +62,7 @@ Popup {
         }
         Row {
             width: parent.width
-            ToolButton { objectName: "previousMonth"; text: "‹"; font.pixelSize: 18; onClicked: picker.step(-1) }
+            AppToolButton { objectName: "previousMonth"; text: "‹"; font.pixelSize: 18; onClicked: picker.step(-1) }
             Text {
                 objectName: "monthTitle"
                 width: parent.width - 96
@@ -72,7 +72,7 @@ Popup {
                 font.pixelSize: 15
                 color: Theme.text
             }
-            ToolButton { objectName: "nextMonth"; text: "›"; font.pixelSize: 18; onClicked: picker.step(1) }
+            AppToolButton { objectName: "nextMonth"; text: "›"; font.pixelSize: 18; onClicked: picker.step(1) }
         }
         Grid {
             columns: 7

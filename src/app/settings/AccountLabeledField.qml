@@ -21,6 +21,9 @@ Column {
         id: input
         objectName: field.objectName + "Input"
         width: parent.width
+        // The page's compact field, not the style's taller default: the account page's rows
+        // are sized to show whole in the default window.
+        height: 32
         placeholderText: field.hint
         maximumLength: 30
         leftPadding: field.prefix !== "" ? 28 : 12

@@ -66,7 +66,7 @@ SettingsScaffold {
                 font.pixelSize: 13
                 color: Theme.secondaryText
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "refreshUsageButton"
                 text: "⟳"
                 onClicked: general.refreshUsage()

@@ -10,7 +10,7 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
     actions: [
-        ToolButton {
+        AppToolButton {
             objectName: "creditsRefreshButton"
             text: SettingsContext.glyph("refresh")
             font.pixelSize: 18

@@ -19,7 +19,7 @@ Item {
         Text { objectName: "hookDialogTitle"; width: parent.width; text: header.title; font.pixelSize: 16; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight }
         Text { objectName: "hookDialogSubtitle"; visible: header.subtitle.length > 0; width: parent.width; text: header.subtitle; font.pixelSize: 12; color: Theme.mutedText; wrapMode: Text.Wrap }
     }
-    ToolButton {
+    AppToolButton {
         id: closeButton
         objectName: "hookDialogClose"
         anchors.right: parent.right

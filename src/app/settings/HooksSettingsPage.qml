@@ -12,7 +12,7 @@ SettingsScaffold {
     fallbackRoute: "/settings"
 
     actions: [
-        ToolButton {
+        AppToolButton {
             objectName: "hooksHelpButton"
             text: SettingsContext.glyph("info")
             font.pixelSize: 16

@@ -88,7 +88,7 @@ Item {
                         text: card.scopeBadge
                     }
                 }
-                ToolButton {
+                AppToolButton {
                     id: menuButton
                     objectName: "mcpMenuButton"
                     anchors.right: parent.right
@@ -137,7 +137,7 @@ Item {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         objectName: "mcpOverflowMenu"
         property var entries: []

@@ -66,12 +66,12 @@ Item {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             spacing: 0
-            ToolButton {
+            AppToolButton {
                 objectName: "modelMore_" + tile.modelId
                 visible: tile.custom
                 text: SettingsContext.glyph("more")
                 onClicked: moreMenu.open()
-                Menu {
+                AppMenu {
                     id: moreMenu
                     y: parent.height
                     MenuItem { objectName: "modelEdit_" + tile.modelId; text: "编辑"; onTriggered: tile.editRequested() }

@@ -42,7 +42,7 @@ Column {
         selectByMouse: true
         onTextEdited: group.queryEdited(text.trim().toLowerCase())
         Text { anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter; text: "⌕"; color: Theme.mutedText }
-        ToolButton {
+        AppToolButton {
             objectName: "ruleSearchClear_" + group.info.key
             visible: group.query.length > 0
             anchors.right: parent.right
@@ -137,13 +137,13 @@ Column {
                                     opacity: hover.containsMouse ? 1 : 0
                                     enabled: hover.containsMouse
                                     Behavior on opacity { NumberAnimation { duration: 120 } }
-                                    ToolButton {
+                                    AppToolButton {
                                         objectName: "ruleEdit"
                                         text: "✎"
                                         width: 26; height: 22
                                         onClicked: group.editAction(row.modelData.text, card.modelData.bucket)
                                     }
-                                    ToolButton {
+                                    AppToolButton {
                                         objectName: "ruleRemove"
                                         text: "×"
                                         width: 26; height: 22

@@ -29,14 +29,14 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
-        ToolButton {
+        AppToolButton {
             objectName: "sectionAdd_" + header.title
             visible: typeof header.addAction === "function"
             text: "+ 添加"
             font.pixelSize: 13
             onClicked: header.addAction()
         }
-        ToolButton {
+        AppToolButton {
             objectName: "sectionTrailing_" + header.title
             visible: header.trailingLabel.length > 0
             enabled: header.trailingEnabled

@@ -207,7 +207,7 @@ SettingsScaffold {
                         Text { width: dirColumn.width - 118; text: model.path; font.family: "monospace"; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight }
                     }
                     HoverHandler { id: dirHover }
-                    ToolButton {
+                    AppToolButton {
                         objectName: "directoryRemove_" + index
                         visible: model.removable
                         anchors.right: parent.right

@@ -50,12 +50,12 @@ SettingsScaffold {
             font.pixelSize: 13
             color: detail.enabled ? Theme.strongGreen : Theme.mutedText
         },
-        ToolButton {
+        AppToolButton {
             objectName: "pluginDetailMore"
             visible: detail.found
             text: SettingsContext.glyph("more")
             onClicked: detailMenu.open()
-            Menu {
+            AppMenu {
                 id: detailMenu
                 y: parent.height
                 Instantiator {

@@ -133,7 +133,7 @@ Item {
         visible: strip.contentX + strip.width < strip.contentWidth - 0.5
     }
     // Outside the scrolling strip, so that it stays in reach however many chips there are.
-    ToolButton {
+    AppToolButton {
         id: addButton
         objectName: "addMarketplaceButton"
         anchors.right: moreButton.left
@@ -143,14 +143,14 @@ Item {
         height: 32
         onClicked: bar.addRequested()
     }
-    ToolButton {
+    AppToolButton {
         id: moreButton
         objectName: "marketplaceMore"
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         text: SettingsContext.glyph("more")
         onClicked: moreMenu.open()
-        Menu {
+        AppMenu {
             id: moreMenu
             y: parent.height
             ContextMenuItem {

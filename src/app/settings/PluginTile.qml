@@ -71,11 +71,11 @@ Item {
                     tile.toggled(wanted)
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "pluginMore_" + tile.pluginId + "_" + tile.scope
                 text: SettingsContext.glyph("more")
                 onClicked: moreMenu.open()
-                Menu {
+                AppMenu {
                     id: moreMenu
                     y: parent.height
                     Instantiator {

@@ -38,7 +38,7 @@ Rectangle {
         anchors.right: parent.right
         height: Theme.topBarHeight
         color: Theme.page
-        ToolButton {
+        AppToolButton {
             id: leading
             objectName: "settingsLeadingButton"
             text: scaffold.useCloseIcon ? "×" : "←"

@@ -190,7 +190,7 @@ SettingsScaffold {
                     color: Theme.text
                     wrapMode: TextEdit.WrapAnywhere
                 }
-                ToolButton {
+                AppToolButton {
                     id: copyButton
                     objectName: "workEnvironmentCopy"
                     text: deployment.copied ? "✓" : "⧉"

@@ -143,6 +143,8 @@ TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOv
 
     // On a narrow window the chips run past the right edge; the mouse wheel brings them in.
     shell->window()->resize(560, 700);
+    // The page takes the new width a little after the window: what follows is read from it.
+    ASSERT_TRUE(spinUntil([&] { return shell->window()->contentItem()->width() == 560; }));
     QQuickItem *strip = find("marketplaceStrip");
     ASSERT_TRUE(strip);
     ASSERT_TRUE(spinUntil([&] { return strip->property("contentWidth").toDouble() > strip->width(); }));

@@ -20,7 +20,7 @@ PageFrame {
         y: -Theme.topBarHeight
         width: parent.width
         height: Theme.topBarHeight
-        ToolButton {
+        AppToolButton {
             objectName: "refreshMyBundles"
             anchors.right: parent.right
             anchors.rightMargin: 8
@@ -94,7 +94,7 @@ PageFrame {
                     }
                 }
             }
-            Menu {
+            AppMenu {
                 id: tileMenu
                 ContextMenuItem { text: "删除草稿"; onTriggered: page.askDelete(mine.bundles.get(tile.index)) }
             }
@@ -136,7 +136,7 @@ PageFrame {
                         Text { visible: tile.model.adoptionText.length > 0; text: tile.model.adoptionText; font.pixelSize: 12; color: OrchardTheme.grey }
                     }
                 }
-                ToolButton {
+                AppToolButton {
                     objectName: "deleteBundleButton"
                     anchors.verticalCenter: parent.verticalCenter
                     enabled: !tile.model.isPublished

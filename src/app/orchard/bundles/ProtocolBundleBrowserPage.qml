@@ -31,7 +31,7 @@ PageFrame {
             anchors.right: parent.right
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            ToolButton {
+            AppToolButton {
                 objectName: "refreshBundles"
                 text: "⟳"
                 font.pixelSize: 18
@@ -39,7 +39,7 @@ PageFrame {
                 ToolTip.text: "刷新"
                 onClicked: browser.refresh()
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "myBundlesButton"
                 text: "📁"
                 font.pixelSize: 16

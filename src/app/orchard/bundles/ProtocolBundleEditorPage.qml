@@ -137,7 +137,7 @@ PageFrame {
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
                                 spacing: 2
-                                ToolButton {
+                                AppToolButton {
                                     objectName: "removeSlot_" + slot.model.kind
                                     visible: slot.model.state !== "empty"
                                     text: "✕"

@@ -40,7 +40,7 @@ PlantSheet {
                 font.bold: true
                 color: Theme.text
             }
-            ToolButton { anchors.verticalCenter: parent.verticalCenter; text: "✕"; onClicked: sheet.close() }
+            AppToolButton { anchors.verticalCenter: parent.verticalCenter; text: "✕"; onClicked: sheet.close() }
         }
         Item {
             anchors.top: header.bottom

@@ -64,7 +64,7 @@ PlantSheet {
                 font.bold: true
                 color: Theme.text
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "editorClose"
                 text: "close"
                 font.family: Theme.iconFont

@@ -37,7 +37,7 @@ PlantSheet {
                 text: proposals.allSelected ? "全不选" : "全选"
                 onClicked: proposals.toggleAll(!proposals.allSelected)
             }
-            ToolButton { text: "close"; font.family: Theme.iconFont; font.pixelSize: 20; onClicked: sheet.close() }
+            AppToolButton { text: "close"; font.family: Theme.iconFont; font.pixelSize: 20; onClicked: sheet.close() }
         }
 
         Item {
@@ -140,7 +140,7 @@ PlantSheet {
                             color: OrchardTheme.grey
                         }
                     }
-                    ToolButton {
+                    AppToolButton {
                         id: editButton
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
@@ -195,7 +195,7 @@ PlantSheet {
             RowLayout {
                 Layout.fillWidth: true
                 Text { Layout.fillWidth: true; text: "编辑任务"; font.pixelSize: 16; font.bold: true; color: Theme.text }
-                ToolButton { text: "close"; font.family: Theme.iconFont; font.pixelSize: 20; onClicked: rowEditor.close() }
+                AppToolButton { text: "close"; font.family: Theme.iconFont; font.pixelSize: 20; onClicked: rowEditor.close() }
             }
             TextField { id: titleField; Layout.fillWidth: true; placeholderText: "标题" }
             RowLayout {

@@ -23,7 +23,7 @@ PageFrame {
         anchors.right: parent.right
         anchors.rightMargin: 8
         y: (Theme.topBarHeight - height) / 2
-        ToolButton {
+        AppToolButton {
             objectName: "manageMembersButton"
             text: "✎"
             font.pixelSize: 16
@@ -31,12 +31,12 @@ PageFrame {
             ToolTip.text: "管理成员"
             onClicked: memberEditor.show(page.groupId, group.name)
         }
-        ToolButton {
+        AppToolButton {
             objectName: "groupMenuButton"
             text: "⋮"
             font.pixelSize: 18
             onClicked: groupMenu.popup()
-            Menu {
+            AppMenu {
                 id: groupMenu
                 ContextMenuItem {
                     objectName: "groupMenuRename"

@@ -67,7 +67,7 @@ Popup {
                 height: Theme.topBarHeight
                 color: Theme.page
                 z: 2
-                ToolButton {
+                AppToolButton {
                     objectName: "mapPickerClose"
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
@@ -80,7 +80,7 @@ Popup {
                     font.pixelSize: Theme.titleSize
                     color: Theme.text
                 }
-                ToolButton {
+                AppToolButton {
                     objectName: "mapPickerDone"
                     anchors.right: parent.right
                     anchors.rightMargin: 8

@@ -31,7 +31,7 @@ Rectangle {
         Text { objectName: "alertReason"; width: parent.width; text: alerts.reason; elide: Text.ElideRight; font.pixelSize: 14; font.bold: true; color: OrchardTheme.red }
         Text { objectName: "alertSubtitle"; text: alerts.subtitle; font.pixelSize: 12; color: OrchardTheme.grey }
     }
-    ToolButton {
+    AppToolButton {
         id: dismiss
         objectName: "alertDismiss"
         anchors.right: parent.right

@@ -53,7 +53,7 @@ Popup {
             visible: viewerModel.count > 0
             width: parent.width
             height: Theme.topBarHeight
-            ToolButton {
+            AppToolButton {
                 objectName: "viewerClose"
                 anchors.left: parent.left
                 anchors.leftMargin: 8
@@ -70,7 +70,7 @@ Popup {
                 color: OrchardTheme.white
                 font.pixelSize: 16
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "viewerDelete"
                 visible: viewer.allowDelete
                 enabled: !viewerModel.deleting

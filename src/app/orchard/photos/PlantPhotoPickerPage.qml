@@ -30,7 +30,7 @@ Popup {
             id: topBar
             width: parent.width
             height: Theme.topBarHeight
-            ToolButton {
+            AppToolButton {
                 objectName: pickerModel.selectedTreeId === "" ? "pickerClose" : "pickerBack"
                 anchors.left: parent.left
                 anchors.leftMargin: 8

@@ -40,7 +40,7 @@ PlantSheet {
                 Text { objectName: "profileEditorTitle"; text: editor.title; font.pixelSize: 16; font.weight: Font.DemiBold; color: Theme.text }
                 SourceBadge { visible: !!editor.badge.label; style: editor.badge }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "profileEditorClose"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -70,7 +70,7 @@ PlantSheet {
                     Text { text: modelData.label; font.pixelSize: 12; color: OrchardTheme.grey }
                     Row {
                         spacing: 6
-                        ToolButton {
+                        AppToolButton {
                             objectName: modelData.upper ? "sunMaxMinus" : "sunMinMinus"
                             contentItem: MaterialIcon { name: "remove_circle_outline"; size: 22; color: OrchardTheme.grey }
                             onClicked: editor.stepSun(modelData.upper, -1)
@@ -85,7 +85,7 @@ PlantSheet {
                             font.weight: Font.DemiBold
                             color: Theme.text
                         }
-                        ToolButton {
+                        AppToolButton {
                             objectName: modelData.upper ? "sunMaxPlus" : "sunMinPlus"
                             contentItem: MaterialIcon { name: "add_circle_outline"; size: 22; color: OrchardTheme.green }
                             onClicked: editor.stepSun(modelData.upper, 1)

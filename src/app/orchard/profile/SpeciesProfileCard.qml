@@ -115,7 +115,7 @@ Rectangle {
                         y: 5
                         x: parent.width - width - (editButton.visible ? editButton.width + 2 : 0)
                     }
-                    ToolButton {
+                    AppToolButton {
                         id: editButton
                         objectName: "profileEdit_" + profileRow.model.key
                         visible: root.editMode

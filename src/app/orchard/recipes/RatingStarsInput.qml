@@ -10,7 +10,7 @@ Row {
     signal picked(int stars)
     Repeater {
         model: 5
-        ToolButton {
+        AppToolButton {
             objectName: "starButton" + (index + 1)
             implicitWidth: Math.max(36, input.size + 8)
             implicitHeight: Math.max(36, input.size + 8)

@@ -34,7 +34,7 @@ PageFrame {
             }
         }
     }
-    ToolButton {
+    AppToolButton {
         objectName: "refreshButton"
         anchors.right: parent.right
         anchors.rightMargin: 12
@@ -122,7 +122,7 @@ PageFrame {
                         }
                     }
                 }
-                Menu {
+                AppMenu {
                     id: menu
                     ContextMenuItem { objectName: "deleteDraftMenu"; text: "删除草稿"; textColor: OrchardTheme.red; onTriggered: page.askDelete(browser.items.get(slot.index), card) }
                 }

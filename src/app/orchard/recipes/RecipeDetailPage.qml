@@ -172,7 +172,7 @@ PageFrame {
                         background: Rectangle { radius: 10; color: "transparent"; border.width: 1; border.color: parent.enabled ? OrchardTheme.amber : OrchardTheme.lightGrey }
                         onClicked: ratingSheet.show(detail.kind, detail.recipeId, detail.treeId)
                     }
-                    ToolButton {
+                    AppToolButton {
                         objectName: "unselectButton"
                         // An icon of the icon font: the emoji font has no bookmark with a cross.
                         contentItem: MaterialIcon { name: "bookmark_remove"; size: 22; color: OrchardTheme.grey }
