@@ -186,6 +186,7 @@ QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<
     auto listing = queued();
     const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
     const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
+    _db->throwIfClosed();
     std::optional<qint64> seq;
     bool sent = true;
     try {
@@ -347,6 +348,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
     try {
         auto readCursor = readFileSyncCursor(_db, _userId, _kind.cursorKey);
         const qint64 cursor = co_await std::move(readCursor);
+        _db->throwIfClosed();
         auto fetching = _kind.fetchAfter(cursor);
         const Json rows = co_await std::move(fetching);
         auto listing = queued();
@@ -375,6 +377,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             co_await std::move(write);
         }
         if (_kind.fetchShared) {
+            _db->throwIfClosed();
             auto sharing = _kind.fetchShared();
             const std::vector<Row> shared = co_await std::move(sharing);
             for (const Row &row : shared) {

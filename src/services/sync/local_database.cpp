@@ -254,10 +254,7 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
                                               .withPriority(turn == Turn::aheadOfQueued ? 1 : 0)
                                               .spawn();
     const std::exception_ptr error = co_await future;
-    // Closed meanwhile (its user signed out): the caller stops here, before whatever it would do
-    // next with the answer, such as asking the backend through a client that may now speak for
-    // the next user.
-    if (!self || self->_closed) throw StateError(QStringLiteral("The local database was closed"));
+    if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);
     if (error) std::rethrow_exception(error);
 }

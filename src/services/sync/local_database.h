@@ -140,9 +140,9 @@ public:
     ~LocalDatabase() override;
     /// Same as destruction, but keeps the object: every later statement fails.
     void close();
-    /// Throws StateError once closed. A statement in flight when the database closes answers
-    /// StateError too, so work of a user who signed out stops at its next statement; work that
-    /// goes on from another wait checks this before it asks the backend.
+    /// Throws StateError once closed. A statement in flight when the database closes still
+    /// answers, so work that goes on from that answer to the backend checks this first: its
+    /// user signed out meanwhile, and the client may speak for the next user now.
     void throwIfClosed() const;
 
     const QString &userId() const { return _userId; }

@@ -455,6 +455,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     try {
         auto readPullSeqTask = _readPullSeq();
         const qint64 stored = co_await std::move(readPullSeqTask);
+        db().throwIfClosed();
         auto pullSinceSeqTask = _remote->pullSinceSeq(stored, _userId);
         const std::vector<RemoteSessionRow> rows = co_await std::move(pullSinceSeqTask);
         QSet<QString> ids;
