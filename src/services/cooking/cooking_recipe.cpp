@@ -204,8 +204,15 @@ QCoro::Task<void> CookingRecipeRepositoryImpl::deleteRecipe(QString id) {
                         .update(Json{{"deleted_at", toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
                         .eq(QStringLiteral("id"), toStd(id))
                         .eq(QStringLiteral("user_id"), toStd(*uid))
+                        .select()
                         .execute();
-    co_await std::move(updating);
+    const Json deleted = co_await std::move(updating);
+    // The deletion is kept here with the version the backend gave it, so that a pull already
+    // under way, carrying the recipe as it was before, cannot bring it back.
+    for (const Json &row : deleted) {
+        auto mirroring = mirrorRowLocally(*_db, kCookingRecipeTable, row);
+        co_await std::move(mirroring);
+    }
     auto marking = _db->softDeleteGenericRow(id, kCookingRecipeTable, QDateTime::currentDateTimeUtc());
     co_await std::move(marking);
 }

@@ -129,6 +129,28 @@ TEST_F(CookingRecipeStoreTest, WritesGoToTheBackendFirstAndListsComeFromTheMirro
     EXPECT_FALSE(deleted[0]["deleted_at"].is_null()) << "a soft delete on the backend";
 }
 
+TEST_F(CookingRecipeStoreTest, APullUnderWayWhenARecipeIsDeletedDoesNotBringItBack) {
+    CookingRecipeRepositoryImpl store(owner.client.get(), owner.db.get());
+    const QString me = *owner.client->currentUserId();
+    CookingRecipe recipe = runTask(store.createRecipe(recipeNamed(QStringLiteral("可乐鸡翅"), me, QDateTime::currentDateTimeUtc())));
+    // The user's other device edits it; this device's pull fetches that edit, but writes its page
+    // only after this device deleted the recipe.
+    recipe.steps = {QStringLiteral("焯水"), QStringLiteral("收汁")};
+    Json edit = recipe.toSupabaseRow();
+    edit["user_id"] = toStd(me);
+    runTask(QueryBuilder(owner.client.get(), kCookingRecipeTable).update(edit).eq("id", toStd(recipe.id)).execute());
+    const Json fetched = runTask(QueryBuilder(owner.client.get(), kCookingRecipeTable).select().eq("id", toStd(recipe.id)).execute());
+    ASSERT_EQ(fetched.size(), 1u);
+    runTask(store.deleteRecipe(recipe.id));
+    const Json &row = fetched[0];
+    LocalGenericRowsCompanion pulled = LocalGenericRowsCompanion::insert(
+        kCookingRecipeTable, recipe.id, me, fromStd(row.dump()), json_fields::optionalTime(row, "created_at").value_or(QDateTime()));
+    pulled.deletedAt = std::optional<QDateTime>();
+    pulled.userSeq = json_fields::optionalInteger(row, "user_seq");
+    runTask(owner.db->insertOrReplaceRows(QList<LocalGenericRowsCompanion>{pulled}));
+    EXPECT_TRUE(runTask(store.getAllRecipes()).isEmpty()) << "the deleted recipe came back with the older copy";
+}
+
 TEST_F(CookingRecipeStoreTest, AnotherUserCanNeitherRewriteNorDeleteARecipeByItsId) {
     CookingRecipeRepositoryImpl mine(owner.client.get(), owner.db.get());
     CookingRecipeRepositoryImpl theirs(other.client.get(), other.db.get());
