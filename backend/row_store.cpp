@@ -478,15 +478,18 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
     const std::vector<std::string> &keys = sqlOf(table).keys;
     // Every default goes in after the columns given, so only those are looked through, once per
     // column; the object's own lookups would go through the defaults added so far, twice.
-    auto &object = row.get_ref<Json::object_t &>();
+    // Room for every column at once, rather than growing the object column by column. The
+    // entries move into a new object: growing the given one would copy every value, since an
+    // entry's key is const and so an entry cannot be moved by the vector holding it.
+    Json::object_t object;
+    object.reserve(table.columns.size());
+    for (auto &entry : row.get_ref<Json::object_t &>()) object.Container::emplace_back(entry.first, std::move(entry.second));
     const size_t given = object.size();
     auto isGiven = [&object, given](const std::string &name) {
         for (size_t i = 0; i < given; ++i)
             if ((object.begin() + ptrdiff_t(i))->first == name) return true;
         return false;
     };
-    // Room for every column at once, rather than growing the object column by column.
-    object.reserve(table.columns.size());
     Json now;  // one time for every column stamped now
     for (size_t i = 0; i < table.columns.size(); ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
@@ -518,6 +521,7 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
         }
         object.Container::emplace_back(name, std::move(cell));
     }
+    row.get_ref<Json::object_t &>() = std::move(object);
     return row;
 }
 

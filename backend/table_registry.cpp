@@ -69,6 +69,19 @@ QString rowOwner(const TableSpec &spec, const Json &row) {
     return jsonString(row, spec.ownerColumn.toUtf8().constData());
 }
 
+namespace {
+
+/// Whether the row's owner column holds `userId`: what `rowOwner(...) == userId` tells, without
+/// making a copy of the owner for each row that a bulk write checks.
+bool ownedBy(const TableSpec &spec, const Json &row, const QString &userId) {
+    if (spec.ownerColumn.isEmpty() || !row.is_object()) return userId.isEmpty();
+    const auto owner = row.find(spec.ownerColumn.toStdString());
+    if (owner == row.end() || !owner->is_string()) return userId.isEmpty();
+    return QAnyStringView::equal(QUtf8StringView(owner->get_ref<const std::string &>()), userId);
+}
+
+}  // namespace
+
 bool canReadRow(const TableSpec &spec, const AccessContext &ctx, const Json &row) {
     if (ctx.caller.isService()) return true;
     switch (spec.read) {
@@ -76,7 +89,7 @@ bool canReadRow(const TableSpec &spec, const AccessContext &ctx, const Json &row
     case ReadRule::Public: return true;
     case ReadRule::SignedIn: return ctx.caller.isSignedIn();
     case ReadRule::Owner:
-        return ctx.caller.isSignedIn() && rowOwner(spec, row) == ctx.caller.userId;
+        return ctx.caller.isSignedIn() && ownedBy(spec, row, ctx.caller.userId);
     case ReadRule::Custom: return spec.canRead && spec.canRead(ctx, row);
     }
     return false;
@@ -87,7 +100,7 @@ bool canWriteRow(const TableSpec &spec, const AccessContext &ctx, const Json &ro
     switch (spec.write) {
     case WriteRule::Nobody: return false;
     case WriteRule::Owner:
-        return ctx.caller.isSignedIn() && rowOwner(spec, row) == ctx.caller.userId;
+        return ctx.caller.isSignedIn() && ownedBy(spec, row, ctx.caller.userId);
     case WriteRule::Custom: return spec.canWrite && spec.canWrite(ctx, row);
     }
     return false;
