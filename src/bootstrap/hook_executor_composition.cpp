@@ -9,14 +9,19 @@
 #include "services/api/llm_json_client.h"
 #include "services/hooks/prompt_hook_executor.h"
 #include "services/state/session_scope.h"
+#include "utils/hooks/executors/command_hook_executor.h"
 #include "tasks/tasks_provider.h"
 
 namespace tl {
 
-HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs) {
-    const auto scope = std::make_shared<const SubagentHookInputs>(std::move(inputs));
+HookExtraExecutors userHookExecutors(UserHookInputs inputs) {
+    const auto scope = std::make_shared<const UserHookInputs>(std::move(inputs));
     const auto alive = [scope] { return scope->alive && scope->alive(); };
     HookExtraExecutors executors;
+
+    executors.command = std::make_shared<CommandHookExecutor>([scope](const QString &sessionId) -> std::optional<QString> {
+        return scope->projectRootOf(scope->projectIdOf(sessionId));
+    });
 
     executors.prompt = std::make_shared<PromptHookExecutor>([scope, alive](std::optional<QString> modelId) -> QCoro::Task<std::shared_ptr<LlmJsonClient>> {
         if (!alive()) co_return std::shared_ptr<LlmJsonClient>();

@@ -1,7 +1,7 @@
 #pragma once
-// The prompt and agent hook executors of the signed-in user: prompt hooks ask the configured
-// (else the small fast) model, agent hooks run a verifying sub-agent with the conversation's
-// tools on the small fast model.
+// The hook executors of the signed-in user: command hooks run in the project of the
+// conversation they fire for, prompt hooks ask the configured (else the small fast) model, agent
+// hooks run a verifying sub-agent with the conversation's tools on the small fast model.
 #include <QString>
 
 #include <functional>
@@ -17,9 +17,10 @@ class SkillRegistryComposer;
 class ToolRegistry;
 struct SessionScope;
 
-/// What the executors read of the signed-in user's scope. The readers are asked only while
-/// `alive` holds: after sign-out a hook finds no model, no conversation and no dispatcher.
-struct SubagentHookInputs {
+/// What the executors read of the signed-in user's scope. The prompt and agent executors ask the
+/// readers only while `alive` holds: after sign-out a hook finds no model, no conversation and no
+/// dispatcher. Command hooks ask the project readers, which answer nothing once the scope is gone.
+struct UserHookInputs {
     std::function<bool()> alive;
     std::function<ModelAccess *()> models;
     std::function<QString()> userId;
@@ -33,6 +34,6 @@ struct SubagentHookInputs {
     std::weak_ptr<SkillRegistryComposer> skills;
 };
 
-HookExtraExecutors subagentHookExecutors(SubagentHookInputs inputs);
+HookExtraExecutors userHookExecutors(UserHookInputs inputs);
 
 }  // namespace tl

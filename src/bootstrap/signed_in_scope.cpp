@@ -77,7 +77,6 @@
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
 #include "utils/task_notification_sink.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -97,12 +96,6 @@
 namespace tl {
 
 namespace {
-/// The scope whose projects the command hooks run in (the latest signed in).
-const SignedInScope *&hookServicesOwner() {
-    static const SignedInScope *owner = nullptr;
-    return owner;
-}
-
 // The scope's enabled plugins for whoever reads them later: none once its provider is gone.
 UserPluginsReader pluginsReaderOf(QPointer<SignedInScope> guard) {
     return [guard](const QString &userId) {
@@ -114,9 +107,9 @@ UserPluginsReader pluginsReaderOf(QPointer<SignedInScope> guard) {
 // What the scope's sub-compositions read of it. Each reader goes through a guard: a hook, a
 // scheduled prompt or an MCP configuration that runs after sign-out finds nothing.
 
-SubagentHookInputs subagentHookInputsOf(SignedInScope &owner) {
+UserHookInputs userHookInputsOf(SignedInScope &owner) {
     QPointer<SignedInScope> guard(&owner);
-    SubagentHookInputs in;
+    UserHookInputs in;
     in.alive = [guard] { return guard && !guard->isDisposed(); };
     in.models = [guard]() -> ModelAccess * { return guard ? &guard->models() : nullptr; };
     in.userId = [guard] { return guard ? guard->userId() : QString(); };
@@ -204,15 +197,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
             if (!tool) return std::nullopt;
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
-    }, subagentHookExecutors(subagentHookInputsOf(*this)));
-    // Command hooks run in the project of the conversation they fire for.
-    HookShellServices hookServices = defaultHookShellServices();
-    hookServices.projectRoot = [guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<QString> {
-        if (!guard) return std::nullopt;
-        return guard->projectRootOf(guard->projectIdOf(sessionId));
-    };
-    setHookShellServices(std::move(hookServices));
-    hookServicesOwner() = this;
+    }, userHookExecutors(userHookInputsOf(*this)));
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || _config.userId.isEmpty()) return;
@@ -245,13 +230,8 @@ SignedInScope::~SignedInScope() {
     _inventory = nullptr;
     _genericSchedules.reset();
     _photos.reset();
-    // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone,
-    // nor run in its projects.
+    // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
     if (outsideLoopDispatcher() == _hookDispatcher) setOutsideLoopDispatcher(nullptr);
-    if (hookServicesOwner() == this) {
-        setHookShellServices(defaultHookShellServices());
-        hookServicesOwner() = nullptr;
-    }
 }
 
 std::shared_ptr<void> SignedInScope::friendChatLifetime() const {

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "app/app_shell.h"
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/coding/coding_projects.h"
@@ -19,6 +20,7 @@
 #include "app/engine_contexts.h"
 #include "services/coding_workspace/editor_resolver.h"
 #include "support/coro_test.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -81,8 +83,9 @@ TEST(EngineContexts, QmlSeesTheContextItsEngineWasHandedOrOneOfThatEngine) {
 }
 
 // Two windows in one process: the find bar, the tab actions, the open-in-editor hand-off, the
-// line to reveal, the tool cards' openers, the breadcrumbs' focus and the explorer's undo history
-// of one window act on the workspace its engine was handed, never on the other window's.
+// line to reveal, the tool cards' openers, the breadcrumbs' focus, the explorer's undo history
+// and hooks, and the chat's links of one window act on the workspace its engine was handed (or
+// it was wired to), never on the other window's; wiring the second leaves the first's wiring.
 TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
     registerQmlTypesOnce();
     QTemporaryDir dir;
@@ -159,6 +162,49 @@ TEST(EngineContexts, CodingViewsActOnTheWorkspaceOfTheirOwnWindow) {
     }
     EXPECT_TRUE(first.explorerUndo().canUndo());
     EXPECT_FALSE(second.explorerUndo().canUndo());
+
+    // Each explorer asks the rest of the application through its own workspace's hooks.
+    QStringList firstAdded, secondAdded;
+    for (auto [workspace, added] : {std::pair{&first, &firstAdded}, std::pair{&second, &secondAdded}}) {
+        ExplorerHooks hooks;
+        hooks.addToChat = [added](QString path) { *added << path; };
+        workspace->setExplorerHooks(std::move(hooks));
+    }
+    for (QQmlEngine *engine : {&firstEngine, &secondEngine}) {
+        const std::unique_ptr<QObject> explorer = madeBy(*engine, "ExplorerTreeModel {}");
+        auto *model = qobject_cast<ExplorerTreeModel *>(explorer.get());
+        ASSERT_TRUE(model);
+        model->menuAction(QStringLiteral("add_to_chat"), engine == &firstEngine ? path : other);
+    }
+    EXPECT_EQ(firstAdded, QStringList{path});
+    EXPECT_EQ(secondAdded, QStringList{other});
+
+    // A chat link opens in the workspace its window's chat was wired to, the first window's
+    // still after the second window was wired.
+    test::SignedInAuth auth;
+    DefaultUserSettingsSource settings;
+    AppShell firstShell(&auth, &settings);
+    AppShell secondShell(&auth, &settings);
+    ChatViews firstChat{nullptr};
+    ChatViews secondChat{nullptr};
+    wireCodingWorkspace(&first, firstShell, nullptr, &firstChat);
+    wireCodingWorkspace(&second, secondShell, nullptr, &secondChat);
+    const QString linked = dir.filePath(QStringLiteral("linked.txt"));
+    {
+        QFile file(linked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const auto hasTab = [](const CodingWorkspace &workspace, const QString &file) {
+        const QList<TabItem> &tabs = workspace.openTabs().state().tabs;
+        return std::any_of(tabs.begin(), tabs.end(), [&](const TabItem &t) { return t.filePath == file; });
+    };
+    Q_EMIT firstChat.openFileRequested(linked, 0, 0);
+    EXPECT_TRUE(test::spinUntil([&] { return hasTab(first, linked); }));
+    EXPECT_FALSE(hasTab(second, linked));
+    first.openTabs().closeTabByPath(linked);
+    Q_EMIT secondChat.openFileRequested(linked, 0, 0);
+    EXPECT_TRUE(test::spinUntil([&] { return hasTab(second, linked); }));
+    EXPECT_FALSE(hasTab(first, linked));
     first.panelEnded();
     second.panelEnded();
 }

@@ -16,7 +16,6 @@
 #include "services/settings_sync/user_settings_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -98,7 +97,6 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
     globalHookRegistry().resetForTesting();
     resetHooksConfigSnapshotsForTesting();
     resetOutsideLoopStateForTesting();
-    setHookShellServices(defaultHookShellServices());
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 
@@ -145,7 +143,6 @@ TEST(HooksSettingsFollowing, AConversationOpenedAgainIsSetUpAsResumedAndOneJustC
     globalHookRegistry().resetForTesting();
     resetHooksConfigSnapshotsForTesting();
     resetOutsideLoopStateForTesting();
-    setHookShellServices(defaultHookShellServices());
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 

@@ -43,6 +43,9 @@
 #include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "types/message.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -159,6 +162,29 @@ TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectS
 
     scope.setActiveProjectId(QString());
     EXPECT_EQ(scope.activeProjectId(), kDefaultSandboxId) << "no project is the sandbox";
+}
+
+// Two signed-in scopes in one process (two windows): each one's command hooks run in its own
+// projects, whichever scope came last.
+TEST_F(ConversationScopeTest, CommandHooksRunInTheProjectsOfTheirOwnScope) {
+    QTemporaryDir firstRoot, secondRoot;
+    const auto configIn = [this](const QTemporaryDir &root) {
+        SignedInScopeConfig config = fixedConfig({});
+        config.projectRootFor = [path = root.path()](const QString &) { return path; };
+        return config;
+    };
+    SignedInScope first(configIn(firstRoot));
+    SignedInScope second(configIn(secondRoot));
+    const HookConfigList printFolder{HookConfig::fromJson(Json{{"type", "command"}, {"command", "printf %s \"$PWD\""}})};
+    const auto hookFolderOf = [&](const SignedInScope &scope) {
+        auto input = std::make_shared<StopInput>();
+        input->sessionId = QStringLiteral("c1");
+        const AggregatedHookResult result = runTask(scope.hookDispatcher()->dispatch(input, {}, QString(), {}, printFolder));
+        return result.results.empty() ? QString() : result.results.front().output;
+    };
+    EXPECT_EQ(hookFolderOf(first), firstRoot.path());
+    EXPECT_EQ(hookFolderOf(second), secondRoot.path());
+    setOutsideLoopDispatcher(nullptr);
 }
 
 // The conversation's tools see the user's projects as the composition lists them and switch

@@ -8,10 +8,10 @@
 
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
 #include "support/unity_id.h"
@@ -28,9 +28,6 @@ class HookPromptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         resetAsyncHookRegistryForTesting();
         chats = std::make_unique<DurevudChatProviders>(ChatSessionServices{});
         controller = chats->controller(QStringLiteral("conversation-1"));
@@ -38,7 +35,6 @@ protected:
     void TearDown() override {
         chats.reset();
         resetAsyncHookRegistryForTesting();
-        setHookShellServices(defaultHookShellServices());
     }
     static HookInputPtr hookPromptInput() {
         auto in = std::make_shared<PreToolUseInput>();
@@ -57,6 +53,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    CommandHookExecutor executor{test::projectAt(dir.path())};  // hooks run in the temporary folder
     std::unique_ptr<DurevudChatProviders> chats;
     DurevudChatSessionController *controller = nullptr;
 };
@@ -75,7 +72,7 @@ jq -cn --arg m "chose $(printf '%s' "$answer" | jq -r .selected)" '{systemMessag
 )SH");
     script.close();
     const HookConfigPtr hook = HookConfig::fromJson(Json{{"type", "command"}, {"command", "./ask.sh"}});
-    auto run = CommandHookExecutor::shared()->run(hook, hookPromptInput(), 0, chatHookPromptHandler(controller), nullptr);
+    auto run = executor.run(hook, hookPromptInput(), 0, chatHookPromptHandler(controller), nullptr);
 
     ASSERT_TRUE(spinUntil([&] { return bool(controller->state().hookPrompt); }, 10000));
     const HookPromptRequest shown = *controller->state().hookPrompt;

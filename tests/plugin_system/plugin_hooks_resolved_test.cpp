@@ -4,10 +4,10 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_hooks_loader.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "support/unity_id.h"
 
@@ -24,16 +24,12 @@ class PluginHooksResolvedTest : public PluginFolderTest {
 protected:
     void SetUp() override {
         PluginFolderTest::SetUp();
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = tmp.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         resetAsyncHookRegistryForTesting();
         globalHookRegistry().resetForTesting();
     }
     void TearDown() override {
         globalHookRegistry().resetForTesting();
         resetAsyncHookRegistryForTesting();
-        setHookShellServices(defaultHookShellServices());
         PluginFolderTest::TearDown();
     }
     LoadedPlugin pluginWithHooks(const QString &folder, const QString &id, const Json &hooks, bool enabled = true) {
@@ -103,7 +99,7 @@ TEST_F(PluginHooksResolvedTest, InstalledPluginHookRunsInBashWithItsRoot) {
     const HookEventBundle bundle = globalHookRegistry().bundleFor(HookEvent::preToolUse, "session-1");
     ASSERT_EQ(bundle.plugin.size(), 1u);
     const HookExecutionResult result =
-        runTask(CommandHookExecutor::shared()->run(bundle.plugin[0], preToolUse(), 0, nullptr, nullptr), 30s);
+        runTask(CommandHookExecutor(test::projectAt(tmp.path())).run(bundle.plugin[0], preToolUse(), 0, nullptr, nullptr), 30s);
     EXPECT_EQ(result.outcome, HookOutcome::success);
     EXPECT_EQ(result.output, QString("ran"));
 

@@ -11,9 +11,9 @@
 #include "feature_flags.h"
 #include "services/cron/cron_store.h"
 #include "services/todos/todo_controller.h"
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "tool_registry.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "support/unity_id.h"
@@ -24,12 +24,9 @@ namespace {
 
 struct TaskToolsTest : ::testing::Test {
     void SetUp() override {
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         todos = std::make_shared<TodoController>(std::make_unique<FileTodoPersistence>(QStringLiteral("u1"), QStringLiteral("c1"), dir.path()));
-        TodoToolDeps deps{[this] { return todos; }, buildHookDispatcher([](const QString &) { return std::nullopt; }),
+        TodoToolDeps deps{[this] { return todos; }, buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path())),
                           [](HookEvent e, const QString &s) { return globalHookRegistry().bundleFor(e, s); },
                           [] { return QStringLiteral("c1"); }};
         registry.registerTool(std::make_shared<TaskCreateTool>(deps));

@@ -121,8 +121,10 @@ UserProjects::UserProjects(CodingProjects *panel, CodingWorkspace *workspace, Pr
 
 UserProjects::~UserProjects() {
     if (_panel) _panel->attach(nullptr, nullptr, nullptr, {});
-    if (_workspace) _workspace->setSandboxEnsurer({});
-    setExplorerHooks(ExplorerHooks{});
+    if (_workspace) {
+        _workspace->setSandboxEnsurer({});
+        _workspace->setExplorerHooks({});
+    }
     _stores.reset();
     if (_paths) _paths->writeAll({});
 }
@@ -215,7 +217,7 @@ void UserProjects::rebuild(std::optional<QString> userId) {
         return removeWorkingDirectoryFrom(controller, project, dir);
     };
     hooks.addToChat = _chat.addToChat;
-    setExplorerHooks(std::move(hooks));
+    if (_workspace) _workspace->setExplorerHooks(std::move(hooks));
     bindSync();
     ensureSandboxOnce();
     connect(s.active.get(), &ActiveProjectIdController::valueChanged, this, &UserProjects::activeProjectChanged);

@@ -72,8 +72,8 @@ void CodingWorkspace::openUrlInEditor(const QString &url) {
 }
 
 void wireCodingWorkspace(CodingWorkspace *workspace, AppShell &shell, UserSettingsScope *settings, ChatViews *chatViews) {
-    // Wiring again (a new window in the same process) replaces the earlier connections.
-    static QList<QMetaObject::Connection> connections;
+    // Wiring again replaces this workspace's earlier connections; another window's stay.
+    QList<QMetaObject::Connection> &connections = workspace->_wiring;
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
     connections.clear();
     workspace->setLayout(shell.layout());

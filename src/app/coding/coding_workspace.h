@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/coding/explorer_hooks.h"
 #include "app/components/row_list_model.h"
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "services/coding_workspace/explorer_file_ops.h"
@@ -90,6 +91,10 @@ public:
     PendingRevealNotifier &pendingReveal() { return _pendingReveal; }
     /// The undo history of this workspace's explorer operations.
     ExplorerUndoManager &explorerUndo() { return _explorerUndo; }
+    /// What this workspace's explorers ask of the rest of the application (set by the
+    /// composition of the window's user); the explorers read the current value on each use.
+    void setExplorerHooks(ExplorerHooks hooks) { *_explorerHooks = std::move(hooks); }
+    std::shared_ptr<const ExplorerHooks> explorerHooks() const { return _explorerHooks; }
     /// The find bar's controller, over this workspace's tabs.
     FindController &find() { return *_find; }
     /// Asks this workspace's breadcrumbs bar for the keyboard focus (`select`: its last segment
@@ -146,6 +151,10 @@ private:
     EditorOpenNotifier _editorOpen;
     PendingRevealNotifier _pendingReveal;
     ExplorerUndoManager _explorerUndo;
+    std::shared_ptr<ExplorerHooks> _explorerHooks = std::make_shared<ExplorerHooks>();
+    /// The connections wireCodingWorkspace made for this workspace.
+    QList<QMetaObject::Connection> _wiring;
+    friend void wireCodingWorkspace(CodingWorkspace *, AppShell &, UserSettingsScope *, ChatViews *);
     std::unique_ptr<FindController> _find;
     std::unique_ptr<MapListModel> _tabRows;
     std::unique_ptr<MapListModel> _previewRows;

@@ -50,13 +50,6 @@ struct ScanOutcome {
 
 }  // namespace
 
-void setExplorerHooks(ExplorerHooks hooks) { explorerHooks() = std::move(hooks); }
-
-ExplorerHooks &explorerHooks() {
-    static ExplorerHooks hooks;
-    return hooks;
-}
-
 ExplorerTreeModel::ExplorerTreeModel(QObject *parent) : QAbstractListModel(parent) {
     _reloadTimer.setSingleShot(true);
     _reloadTimer.setInterval(kReloadDelayMs);
@@ -74,6 +67,7 @@ void ExplorerTreeModel::classBegin() {
         setFileChanges(&workspace->fileChanges());
         setOpenTabs(&workspace->openTabs());
         setUndoManager(&workspace->explorerUndo());
+        setHooks(workspace->explorerHooks());
     }
 }
 
@@ -429,12 +423,12 @@ void ExplorerTreeModel::onUndoChanged() {
 }
 
 UserSettingsPtr ExplorerTreeModel::settings() const {
-    return explorerHooks().settings ? explorerHooks().settings() : nullptr;
+    return _hooks->settings ? _hooks->settings() : nullptr;
 }
 
 void ExplorerTreeModel::toast(const QString &message) const {
-    if (explorerHooks().toast)
-        explorerHooks().toast(message);
+    if (_hooks->toast)
+        _hooks->toast(message);
     else
         AppToast::show(message, AppToastType::info, 3000);
 }
@@ -476,16 +470,17 @@ void ExplorerTreeModel::menuAction(const QString &value, const QString &path) {
     } else if (value == QStringLiteral("delete")) {
         deleteItem(path);
     } else if (value == QStringLiteral("remove_working_dir")) {
-        if (!explorerHooks().removeWorkingDirectory) return;
-        startTask([](QPointer<ExplorerTreeModel> self, QString project, QString path) -> QCoro::Task<void> {
+        if (!_hooks->removeWorkingDirectory) return;
+        startTask([](QPointer<ExplorerTreeModel> self, std::shared_ptr<const ExplorerHooks> hooks, QString project,
+                     QString path) -> QCoro::Task<void> {
             try {
-                co_await explorerHooks().removeWorkingDirectory(project, path);
+                co_await hooks->removeWorkingDirectory(project, path);
             } catch (const std::exception &e) {
                 if (self) self->toast(QStringLiteral("Remove failed: ") + errorText(e));
             }
-        }(this, _projectId, path));
+        }(this, _hooks, _projectId, path));
     } else if (value == QStringLiteral("add_to_chat")) {
-        if (explorerHooks().addToChat) explorerHooks().addToChat(path);
+        if (_hooks->addToChat) _hooks->addToChat(path);
     }
 }
 
@@ -546,6 +541,7 @@ QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
     QPointer<ExplorerTreeModel> self(this);
     const QPointer<OpenTabsNotifier> tabs = _tabs;
     const QPointer<ExplorerUndoManager> undo = _undo;
+    const std::shared_ptr<const ExplorerHooks> hooks = _hooks;  // the model may go while this runs
     const bool workingDirRoot = _additionalRoots.contains(path);
     if (workingDirRoot) {
         auto asking = ask(
@@ -576,8 +572,7 @@ QCoro::Task<void> ExplorerTreeModel::deleteTask(QString path) {
             const QString trashed = co_await std::move(trashing);
             if (undo) undo->push(ExplorerOps::move(path, trashed));
         }
-        if (workingDirRoot && explorerHooks().removeWorkingDirectory)
-            co_await explorerHooks().removeWorkingDirectory(project, path);
+        if (workingDirRoot && hooks->removeWorkingDirectory) co_await hooks->removeWorkingDirectory(project, path);
         if (tabs) tabs->closeTabByPath(path);
     } catch (const std::exception &e) {
         if (self) self->toast(QStringLiteral("Delete failed: ") + errorText(e));
@@ -668,8 +663,8 @@ QCoro::Task<void> ExplorerTreeModel::treeDropTask(QString source, QString target
                 const QVariant answer = co_await std::move(askingMove);
                 const QVariantMap result = answer.toMap();
                 if (!self || !result.value(QStringLiteral("confirmed")).toBool()) co_return;
-                if (result.value(QStringLiteral("checked")).toBool() && explorerHooks().turnOffDragConfirmation)
-                    explorerHooks().turnOffDragConfirmation();
+                if (result.value(QStringLiteral("checked")).toBool() && _hooks->turnOffDragConfirmation)
+                    _hooks->turnOffDragConfirmation();
             }
         }
         auto moving = runOffThread([source, target, overwrite] { return moveEntry(source, target, {}, overwrite); });
@@ -735,6 +730,7 @@ QCoro::Task<void> ExplorerTreeModel::externalDropTask(QString target, QStringLis
 
 QCoro::Task<void> ExplorerTreeModel::addWorkingDirs(QStringList folders) {
     QPointer<ExplorerTreeModel> self(this);
+    const std::shared_ptr<const ExplorerHooks> hooks = _hooks;  // the model may go while this runs
     QStringList set;
     if (!_rootPath.isEmpty()) set << _rootPath;
     set << _additionalRoots;
@@ -745,7 +741,7 @@ QCoro::Task<void> ExplorerTreeModel::addWorkingDirs(QStringList folders) {
             covered << baseName(folder);
             continue;
         }
-        if (explorerHooks().addWorkingDirectory) co_await explorerHooks().addWorkingDirectory(project, folder);
+        if (hooks->addWorkingDirectory) co_await hooks->addWorkingDirectory(project, folder);
         set << folder;
     }
     if (self && !covered.isEmpty()) toast(QStringLiteral("Already in project: ") + covered.join(QStringLiteral(", ")));

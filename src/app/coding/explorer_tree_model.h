@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/coding/explorer_hooks.h"
 #include "services/coding_workspace/explorer_scan.h"
 #include "utils/settings/user_settings.h"
 
@@ -31,20 +32,6 @@ class ExplorerUndoManager;
 class FileWatcherChangesNotifier;
 class OpenTabsNotifier;
 class WorkspaceStateStore;
-
-/// What the explorer needs from the rest of the application (set by the composition; tests
-/// give their own). Each may be empty.
-struct ExplorerHooks {
-    std::function<UserSettingsPtr()> settings;
-    std::function<void()> turnOffDragConfirmation;
-    std::function<QCoro::Task<void>(QString projectId, QString dir)> addWorkingDirectory;
-    std::function<QCoro::Task<void>(QString projectId, QString dir)> removeWorkingDirectory;
-    std::function<void(QString path)> addToChat;
-    /// A transient message (3 s).
-    std::function<void(QString message)> toast;
-};
-void setExplorerHooks(ExplorerHooks hooks);
-ExplorerHooks &explorerHooks();
 
 /// Made by QML, it watches through the file watch of its engine's coding workspace.
 class ExplorerTreeModel : public QAbstractListModel, public QQmlParserStatus {
@@ -88,6 +75,9 @@ public:
     /// The workspace's history, which records the explorer's operations and whose undo and redo
     /// the tree follows (none: nothing is recorded).
     void setUndoManager(ExplorerUndoManager *undo);
+    /// The workspace's hooks to the rest of the application (none: toasts go to the window's
+    /// toast and nothing else is asked).
+    void setHooks(std::shared_ptr<const ExplorerHooks> hooks) { _hooks = std::move(hooks); }
     void classBegin() override;
     void componentComplete() override {}
 
@@ -224,6 +214,7 @@ private:
     QMetaObject::Connection _tabsConnection;
     QPointer<ExplorerUndoManager> _undo;
     QMetaObject::Connection _undoConnection;
+    std::shared_ptr<const ExplorerHooks> _hooks = std::make_shared<const ExplorerHooks>();
     quint64 _loadGeneration = 0;
     bool _initStarted = false;
     int _busy = 0;

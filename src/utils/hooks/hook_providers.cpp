@@ -21,7 +21,7 @@ HookDispatcherPtr buildHookDispatcher(HookDispatcher::ToolRegistryFor toolRegist
         case HookConfig::Kind::http: return HttpHookExecutor::shared();
         case HookConfig::Kind::agent: return extra.agent;
         case HookConfig::Kind::prompt: return extra.prompt;
-        case HookConfig::Kind::command: return CommandHookExecutor::shared();
+        case HookConfig::Kind::command: return extra.command ? extra.command : CommandHookExecutor::shared();
         }
         return nullptr;
     };

@@ -18,13 +18,16 @@ HookRegistry &refreshHookRegistry(const std::optional<QString> &userId, const Ho
 /// the conversations set up before settings were available.
 void onHooksSettingsAvailable(const HooksSettings &hooksSettings);
 
-/// The executors of prompt and agent hooks, when their subsystem provides them.
+/// The executors of the signed-in user's hooks: prompt and agent hooks when their subsystem
+/// provides them, command hooks in the user's projects (none: the shared command executor, which
+/// runs in the current folder).
 struct HookExtraExecutors {
     HookExecutorPtr prompt;
     HookExecutorPtr agent;
+    HookExecutorPtr command;
 };
 
-/// Builds the dispatcher: the shared command and HTTP executors, the registry's session hooks
+/// Builds the dispatcher: the command executor (`extra`'s, else the shared one), the shared HTTP executor, the registry's session hooks
 /// and "once" removal, the conversation's tools for conditions. It becomes the dispatcher used
 /// outside the turn loop.
 HookDispatcherPtr buildHookDispatcher(HookDispatcher::ToolRegistryFor toolRegistryFor,

@@ -48,6 +48,8 @@ struct ExplorerTreeFixture : ::testing::Test {
     OpenTabsNotifier tabs;
     // The workspace's history of the explorer's operations.
     ExplorerUndoManager undo;
+    // The workspace's hooks to the rest of the application.
+    std::shared_ptr<const ExplorerHooks> explorerHooks;
 
     void SetUp() override {
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
@@ -63,10 +65,9 @@ struct ExplorerTreeFixture : ::testing::Test {
             addedDirs << dir;
             co_return;
         };
-        setExplorerHooks(hooks);
+        explorerHooks = std::make_shared<const ExplorerHooks>(std::move(hooks));
     }
     void TearDown() override {
-        setExplorerHooks({});
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
     QString path(const QString &rel = {}) const { return rel.isEmpty() ? project.path() : project.filePath(rel); }
@@ -83,6 +84,7 @@ struct ExplorerTreeFixture : ::testing::Test {
         m->setFileChanges(&fileChanges);
         m->setOpenTabs(&tabs);
         m->setUndoManager(&undo);
+        m->setHooks(explorerHooks);
         QObject::connect(m.get(), &ExplorerTreeModel::questionAsked, m.get(), [this, m = m.get()](const QVariantMap &q) {
             questions << q;
             m->answer(answerWith(q));

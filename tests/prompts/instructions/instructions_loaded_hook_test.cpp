@@ -6,9 +6,9 @@
 #include <QTemporaryDir>
 
 #include "prompts/instructions/tl_instructions_loader.h"
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -25,18 +25,14 @@ struct InstructionsLoadedHookTest : ::testing::Test {
     QTemporaryDir appData;
 
     void SetUp() override {
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = hookDir.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; });
+        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(hookDir.path()));
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
     }
     void TearDown() override {
         FileToolsSandbox::setAppDataRootForTesting(QString());
-        setHookShellServices(defaultHookShellServices());
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "services/mcp/mcp_json_rpc.h"
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -69,19 +69,15 @@ std::shared_ptr<std::optional<T>> started(QCoro::Task<T> task) {
 struct ElicitationHooksFixture : ::testing::Test {
     QTemporaryDir dir;
     void SetUp() override {
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
         resetFileChangedWatcherForTesting();
         resetAsyncHookRegistryForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; });
+        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
         registerSessionTranscriptPath(QStringLiteral("s1"), dir.filePath(QStringLiteral("s1.jsonl")));
     }
     void TearDown() override {
-        setHookShellServices(defaultHookShellServices());
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();

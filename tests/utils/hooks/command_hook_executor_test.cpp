@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
@@ -25,23 +26,17 @@ namespace {
 
 struct CommandHookFixture : ::testing::Test {
     QTemporaryDir dir;
+    // The temporary folder is the project the hooks run for.
+    std::shared_ptr<CommandHookExecutor> executor = std::make_shared<CommandHookExecutor>(test::projectAt(dir.path()));
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        setHookShellServices(projectServices());
         resetAsyncHookRegistryForTesting();
     }
     void TearDown() override {
         resetAsyncHookRegistryForTesting();
         installTaskNotificationSink(nullptr);
         setHookShellServices(defaultHookShellServices());
-    }
-
-    // The default services with the temporary folder as the project the hooks run for.
-    HookShellServices projectServices() const {
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-        return services;
     }
 
     void writeScript(const QString &name, const QByteArray &body) {
@@ -69,7 +64,7 @@ struct CommandHookFixture : ::testing::Test {
     }
     HookExecutionResult run(HookConfigPtr config, HookInputPtr input = preToolUse(), HookPromptCallback prompt = nullptr,
                             AbortSignalPtr signal = nullptr) {
-        return runTask(CommandHookExecutor::shared()->run(config, input, 0, prompt, signal), 30s);
+        return runTask(executor->run(config, input, 0, prompt, signal), 30s);
     }
 };
 
@@ -289,7 +284,7 @@ TEST_F(CommandHookFixture, FailuresBeforeTheStart) {
     auto r = run(missing);
     EXPECT_EQ(r.error, "Plugin directory does not exist: " + dir.filePath("no-such-plugin"));
 
-    auto services = projectServices();
+    auto services = defaultHookShellServices();
     services.findPowerShell = [] { return std::nullopt; };
     setHookShellServices(services);
     r = run(commandHook("Get-Date", {{"shell", "powershell"}}));
@@ -303,7 +298,7 @@ TEST_F(CommandHookFixture, FailuresBeforeTheStart) {
 }
 
 TEST_F(CommandHookFixture, HookVariablesAndEnvironmentFile) {
-    auto services = projectServices();
+    auto services = defaultHookShellServices();
     services.hookEnvFilePath = [this](QString key, int index) -> QCoro::Task<std::optional<QString>> {
         co_return dir.filePath(key + "-" + QString::number(index) + ".sh");
     };
@@ -321,13 +316,11 @@ TEST_F(CommandHookFixture, HookVariablesAndEnvironmentFile) {
 
 TEST_F(CommandHookFixture, EachConversationsHooksRunInThatConversationsProject) {
     QTemporaryDir other;
-    auto services = defaultHookShellServices();
-    services.projectRoot = [this, &other](const QString &sessionId) -> std::optional<QString> {
+    executor = std::make_shared<CommandHookExecutor>([this, &other](const QString &sessionId) -> std::optional<QString> {
         if (sessionId == QLatin1String("session-1")) return dir.path();
         if (sessionId == QLatin1String("session-2")) return other.path();
         return std::nullopt;
-    };
-    setHookShellServices(services);
+    });
     auto second = std::make_shared<PreToolUseInput>(*std::static_pointer_cast<const PreToolUseInput>(preToolUse()));
     second->sessionId = "session-2";
     const auto config = commandHook("printf '%s|%s' \"$PWD\" \"$TL_PROJECT_DIR\"");

@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "support/unity_id.h"
@@ -18,11 +18,8 @@ using tl::test::runTask;
 TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    auto services = defaultHookShellServices();
-    services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-    setHookShellServices(services);
     globalHookRegistry().resetForTesting();
-    auto dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; });
+    auto dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
 
     const char *allow = R"(jq -c '{hookSpecificOutput:{hookEventName:.hook_event_name,permissionDecision:"allow",updatedInput:{command:(.tool_input.command + " --dry-run")}}}')";
     const char *deny = R"(jq -c '{hookSpecificOutput:{hookEventName:"PreToolUse",permissionDecision:"deny",permissionDecisionReason:("no " + .tool_name)}}')";
@@ -56,7 +53,6 @@ TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
 
     globalHookRegistry().resetForTesting();
     setOutsideLoopDispatcher(nullptr);
-    setHookShellServices(defaultHookShellServices());
 }
 
 }  // namespace TL_UNITY_ID

@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/hooks_in_folder.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
-#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -28,18 +28,14 @@ struct OutsideLoopFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
-        setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
         resetFileChangedWatcherForTesting();
         resetAsyncHookRegistryForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; });
+        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
     }
     void TearDown() override {
-        setHookShellServices(defaultHookShellServices());
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
@@ -110,7 +106,7 @@ TEST_F(OutsideLoopFixture, OnlyRegisteredHooksRunOutsideTheLoop) {
     captureHooksConfigSnapshot("s", settings(R"({"ConfigChange":[{"hooks":[{"type":"command","command":"touch user-ran"}]}]})"));
     setOutsideLoopDispatcher(nullptr);
     EXPECT_FALSE(runTask(dispatchOutsideLoop(input, "user_settings")));
-    buildHookDispatcher([](const QString &) { return std::nullopt; });
+    buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
     const auto result = runTask(dispatchOutsideLoop(input, "user_settings"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->results.size(), 2u);  // the user hook and, once there is a bundle, the session hook

@@ -130,12 +130,6 @@ void onStderr(const std::shared_ptr<RunState> &s, const QString &chunk) {
     appendCapped(s->pending ? s->pending->stderrText : s->err, chunk, s->errCapped, s->label);
 }
 
-std::optional<QString> projectRoot(const QString &sessionId) {
-    const auto &provider = hookShellServices().projectRoot;
-    const std::optional<QString> root = provider ? provider(sessionId) : std::nullopt;
-    return root && !root->isEmpty() ? root : std::nullopt;
-}
-
 std::optional<QString> envFileKey(HookEvent event) {
     switch (event) {
     case HookEvent::sessionStart: return QStringLiteral("sessionstart");
@@ -164,6 +158,11 @@ QCoro::Task<void> waitDetachedChild(HookChildProcessPtr child, std::chrono::mill
 }
 
 }  // namespace
+
+std::optional<QString> CommandHookExecutor::projectRoot(const QString &sessionId) const {
+    const std::optional<QString> root = _projectRoot ? _projectRoot(sessionId) : std::nullopt;
+    return root && !root->isEmpty() ? root : std::nullopt;
+}
 
 std::shared_ptr<CommandHookExecutor> CommandHookExecutor::shared() {
     static auto instance = std::make_shared<CommandHookExecutor>();
@@ -213,6 +212,8 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
         co_return HookExecutionResult::nonBlocking(s->label,
                                                    QStringLiteral("Plugin directory does not exist: ") + *cfg->pluginRoot);
     }
+    // Read before the first wait: the executor belongs to its dispatcher, which may go while the hook runs.
+    const std::optional<QString> root = projectRoot(input->sessionId);
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->timeout.value_or(kCommandHookTimeout));
     const QByteArray inputLine = jsonBytes(inputToJson(*input)) + '\n';
     const auto &services = hookShellServices();
@@ -253,7 +254,6 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     if (!isPowerShell && index) {
         if (const auto key = envFileKey(input->event())) envFile = co_await services.hookEnvFilePath(*key, *index);
     }
-    const std::optional<QString> root = projectRoot(input->sessionId);
     QMap<QString, QString> vars;
     vars.insert(QStringLiteral("ZAZOVA_PROJECT_DIR"), root ? toHookPath(*root) : QString());
     vars.insert(QStringLiteral("TL_PROJECT_DIR"), root.value_or(QString()));

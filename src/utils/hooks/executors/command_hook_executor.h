@@ -2,7 +2,11 @@
 // Runs one command hook: the command line in bash (or PowerShell when the hook asks for it),
 // the event's input JSON on standard input, the answer read from the exit code and standard
 // output. The child may ask the user questions through prompt lines and may detach itself.
+#include <QString>
+
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/hook_child_process.h"
@@ -12,7 +16,13 @@ namespace tl {
 
 class CommandHookExecutor : public HookExecutor {
 public:
-    /// The one instance that serves all runs (the executor keeps no state between runs).
+    /// The project a conversation's hooks run for: their working folder and ZAZOVA_PROJECT_DIR.
+    /// None (or empty): the current folder and an empty variable.
+    using ProjectRootReader = std::function<std::optional<QString>(const QString &sessionId)>;
+
+    explicit CommandHookExecutor(ProjectRootReader projectRoot = {}) : _projectRoot(std::move(projectRoot)) {}
+
+    /// The instance without projects: hooks run in the current folder.
     static std::shared_ptr<CommandHookExecutor> shared();
 
     QCoro::Task<HookExecutionResult> run(HookConfigPtr config, HookInputPtr input, std::optional<int> index,
@@ -35,6 +45,11 @@ public:
     /// The longest output line read for the detach marker and prompt requests; the rest of a
     /// longer line is dropped (such a line is neither).
     static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+
+private:
+    std::optional<QString> projectRoot(const QString &sessionId) const;
+
+    ProjectRootReader _projectRoot;
 };
 
 }  // namespace tl

@@ -76,7 +76,6 @@ HookShellServices defaultHookShellServices() {
     s.hookEnvFilePath = noEnvFile;
     s.invalidateSessionEnvCache = [] {};
     s.afterChildExited = [] {};
-    s.projectRoot = [](const QString &) { return std::optional<QString>(); };
     return s;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What command hooks take from the shell runtime: finding bash and PowerShell, the child
-// environment, the PowerShell argument list, the shell prefix, path conversion, the session
-// environment file and its cache, and the project the hooks run for. The defaults suit a POSIX host with the system bash; the
-// shell runtime installs its own at start-up with setHookShellServices.
+// environment, the PowerShell argument list, the shell prefix, path conversion, and the session
+// environment file and its cache. The defaults suit a POSIX host with the system bash; the
+// shell runtime installs its own at start-up with setHookShellServices. The project a hook runs
+// in is its executor's (see CommandHookExecutor), not the process's.
 #include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
@@ -33,9 +34,6 @@ struct HookShellServices {
     std::function<void()> invalidateSessionEnvCache;
     /// Called after a hook child has exited (the work environment may have changed).
     std::function<void()> afterChildExited;
-    /// The project a conversation's hooks run for: their working folder and ZAZOVA_PROJECT_DIR.
-    /// None: the current folder and an empty variable.
-    std::function<std::optional<QString>(const QString &sessionId)> projectRoot;
 };
 
 HookShellServices defaultHookShellServices();
