@@ -297,6 +297,45 @@ TEST(ComposerSend, APromptHandedBackBeforeTheSendReturnsStaysInTheInputAndItsDra
     EXPECT_EQ(again.text(), typed) << "the conversation's draft lost the returned prompt";
 }
 
+TEST(ComposerSend, ABarRebuiltWithinTheSendLeavesTheHandedBackPromptToTheNewBar) {
+    // The first send creates the conversation; the page is made anew for it, the old bar leaves
+    // the window, and the chat's hand-back and chip reports reach every bar still alive.
+    Composer c;
+    c.host.conversation.clear();
+    c.model.conversationChanged(QString());
+    c.edit(QStringLiteral("hello "));
+    c.attachImage(7);
+    const QString typed = c.model.text();
+    CommandBarModel rebuilt;
+    c.host.whileSending = [&] {
+        c.host.conversation = QStringLiteral("created");
+        c.model.conversationChanged(c.host.conversation);
+        c.model.detach();
+        rebuilt.setHost(&c.host);
+        rebuilt.restoreDraft();
+        for (CommandBarModel *bar : {&c.model, &rebuilt})
+            bar->inputHandedBack(QStringLiteral("hello [Image #7]"), c.host.sent.back().images, {});
+    };
+    ASSERT_TRUE(c.model.send());
+    EXPECT_EQ(rebuilt.text(), typed) << "the shown bar holds the prompt once";
+    EXPECT_EQ(c.host.images.size(), 1u) << "its image is pending once";
+    CommandBarModel again;
+    again.setHost(&c.host);
+    again.restoreDraft();
+    EXPECT_EQ(again.text(), typed) << "the conversation's draft";
+
+    // Later reports of the chat leave the gone bar and the chat as they are.
+    const QString before = c.model.text();
+    c.host.images.push_back(ChatImageRef{8, QStringLiteral("file:///tmp/8.png"), std::nullopt});
+    c.model.imageChipAdded();
+    c.model.inputHandedBack(QStringLiteral("again"), {}, {});
+    c.model.conversationChanged(QStringLiteral("other"));
+    EXPECT_EQ(c.model.text(), before);
+    EXPECT_EQ(c.host.images.size(), 2u);
+    EXPECT_EQ(c.host.draft(QStringLiteral("created")), typed);
+    EXPECT_FALSE(c.model.send()) << "a gone bar sends nothing";
+}
+
 TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown) {
     PromptSuggestionStore store;
     auto suggestionOf = [&](const QString &id) { return store.suggestion(id); };
