@@ -1,6 +1,8 @@
 #include "app/composer/command_bar_model.h"
 
 #include <QDateTime>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include "app/composer/chat_session_composer_host.h"
@@ -95,6 +97,21 @@ void CommandBarModel::setHost(ComposerHost *host) {
     _commandsCache.reset();
     Q_EMIT busyChanged();
     Q_EMIT chipsChanged();
+}
+
+void CommandBarModel::componentComplete() {
+    // Here and not in the bar's QML: the loader that drops a page ends its QML context before it
+    // takes the page out of the window, so a QML handler of the bar never runs then.
+    if (auto *bar = qobject_cast<QQuickItem *>(parent()))
+        connect(bar, &QQuickItem::windowChanged, this, [this](QQuickWindow *window) {
+            if (!window) detach();
+        });
+}
+
+void CommandBarModel::detach() {
+    _host = nullptr;
+    disconnect(_suggestionConnection);
+    disconnect(_handOverConnection);
 }
 
 void CommandBarModel::restoreDraft() {
@@ -232,10 +249,13 @@ void CommandBarModel::syncOrphanedChips() {
 // ---- Send ----
 
 bool CommandBarModel::send() {
-    if (!_host) return false;
-    const std::vector<ChatImageRef> images = _host->pendingImages();
+    // The chat may rebuild the page, and so detach this bar, within its send: the send finishes
+    // with the host it began with.
+    ComposerHost *const host = _host;
+    if (!host) return false;
+    const std::vector<ChatImageRef> images = host->pendingImages();
     const CommandList commands = pendingSlashCommands();
-    const std::vector<ChatFileRef> files = _host->pendingFiles();
+    const std::vector<ChatFileRef> files = host->pendingFiles();
     QString text = _text;
     const bool anyChips = !images.empty() || !commands.empty() || !files.empty();
     if (anyChips) text = expandChips(text, images, commandNamesOf(commands), files);
@@ -244,7 +264,7 @@ bool CommandBarModel::send() {
     if (text.trimmed().isEmpty() && !anyChips) {
         // An empty input sends the suggestion, once it has been shown and while the chat is idle.
         if (key.isEmpty() || !suggestion || busy() || suggestion->shownAt < 1) return false;
-        _host->promptSuggestions()->setSuggestion(key, suggestion->copyWith(std::nullopt, _clock()));
+        host->promptSuggestions()->setSuggestion(key, suggestion->copyWith(std::nullopt, _clock()));
         text = suggestion->suggestionText;
     }
 
@@ -258,16 +278,16 @@ bool CommandBarModel::send() {
     const int caret = _caret;
     const CommandList slashBefore = _pendingSlash.value(key);
     setInput(QString(), 0);
-    if (!_host->send(text, images, files)) {
+    if (!host->send(text, images, files)) {
         // A refused send keeps the text, its chips and its pasted texts where they are.
-        _host->setPendingImages(images);
-        _host->setPendingFiles(files);
+        host->setPendingImages(images);
+        host->setPendingFiles(files);
         _pendingSlash[key] = slashBefore;
         _lastText = typed;  // the chips stay with the text
         setInput(typed, caret);
         return false;
     }
-    if (suggestion && !key.isEmpty()) _host->promptSuggestions()->setSuggestion(key, std::nullopt);
+    if (suggestion && !key.isEmpty()) host->promptSuggestions()->setSuggestion(key, std::nullopt);
     _pastedRefs.remove(key);
     _pendingSlash.remove(key);
     _bashHistory.clear();
@@ -310,8 +330,14 @@ void CommandBarModel::insertSentinelAtCaret(QChar sentinel) {
     setInput(edit.text, edit.caret);
 }
 
-void CommandBarModel::imageChipAdded() { insertSentinelAtCaret(kImageSentinel); }
-void CommandBarModel::fileChipAdded() { insertSentinelAtCaret(kFileSentinel); }
+// A detached bar takes none of the chat's reports: they are for the shown composer.
+
+void CommandBarModel::imageChipAdded() {
+    if (_host) insertSentinelAtCaret(kImageSentinel);
+}
+void CommandBarModel::fileChipAdded() {
+    if (_host) insertSentinelAtCaret(kFileSentinel);
+}
 
 void CommandBarModel::removeSentinelByOrdinal(QChar sentinel, int ordinal) {
     _skipNextChipSync = true;
@@ -323,8 +349,12 @@ void CommandBarModel::removeSentinelByOrdinal(QChar sentinel, int ordinal) {
     setInput(edit->text, edit->caret);
 }
 
-void CommandBarModel::imageChipRemoved(int ordinal) { removeSentinelByOrdinal(kImageSentinel, ordinal); }
-void CommandBarModel::fileChipRemoved(int ordinal) { removeSentinelByOrdinal(kFileSentinel, ordinal); }
+void CommandBarModel::imageChipRemoved(int ordinal) {
+    if (_host) removeSentinelByOrdinal(kImageSentinel, ordinal);
+}
+void CommandBarModel::fileChipRemoved(int ordinal) {
+    if (_host) removeSentinelByOrdinal(kFileSentinel, ordinal);
+}
 
 void CommandBarModel::removeChip(int kind, int ordinal) {
     if (!_host || ordinal < 0) return;
@@ -359,14 +389,14 @@ void CommandBarModel::removeChip(int kind, int ordinal) {
 
 void CommandBarModel::conversationChanged(const QString &conversationId) {
     const QString previous = _convId;
-    if (previous == conversationId) return;
+    if (!_host || previous == conversationId) return;
     _convId = conversationId;
-    if (_host && !previous.isEmpty()) _host->keepDraft(previous, _text);
+    if (!previous.isEmpty()) _host->keepDraft(previous, _text);
     // Leaving "no conversation" for the one a first send just created keeps whatever was typed
     // meanwhile: that conversation has no draft of its own yet.
-    const std::optional<QString> kept = _host ? _host->draft(conversationId) : std::nullopt;
+    const std::optional<QString> kept = _host->draft(conversationId);
     const bool fromFirstSend = previous.isEmpty() && !kept;
-    if (_host) _host->dropDraft(QString());
+    _host->dropDraft(QString());
     if (!conversationId.isEmpty() && !fromFirstSend) {
         const QString draft = kept.value_or(QString());
         _lastText = draft;  // the new conversation's chips stay with its draft
@@ -669,6 +699,7 @@ void CommandBarModel::paste() {
 
 QCoro::Task<void> CommandBarModel::readAndDispatchPaste() {
     QPointer<CommandBarModel> self(this);
+    if (!_host) co_return;
     const QString text = _clipboard->text();
     const QStringList listed = _clipboard->files();
     const QStringList files = existingLocalFiles(listed);

@@ -118,7 +118,8 @@ public:
 
     /// A model QML makes follows the chat session of its engine, from before any property is set.
     void classBegin() override;
-    void componentComplete() override {}
+    /// A model QML made inside a bar detaches once the bar leaves its window.
+    void componentComplete() override;
 
     /// Replaces the chat and clipboard behind the composer (the defaults follow ChatSession and
     /// the system clipboard). The model does not own them.
@@ -174,6 +175,11 @@ public:
     Q_INVOKABLE void restoreDraft();
     /// What a chip's tap opens: an image's source address, a file's path ("" for none).
     Q_INVOKABLE QString chipTarget(int kind, int ordinal) const;
+    /// The bar left its window and is on its way out (its item is deleted later, and a rebuilt
+    /// page already shows a bar of its own): the model lets go of the chat, so that only the
+    /// shown composer takes what the chat hands back and keeps the draft. For good: a bar never
+    /// comes back into a window.
+    void detach();
 
     // ---- What the chat reports (the host adapter calls these) ----
     void conversationChanged(const QString &conversationId);
@@ -235,6 +241,7 @@ private:
     /// Stamps the suggestion shown once the placeholder has shown it.
     void markPromptSuggestionShown();
 
+    /// None once detached. The own host outlives the detach (a send in progress still holds it).
     ComposerHost *_host = nullptr;
     std::unique_ptr<ComposerHost> _ownHost;
     QMetaObject::Connection _suggestionConnection;

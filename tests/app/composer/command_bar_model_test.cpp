@@ -122,6 +122,21 @@ struct Composer {
         host.images.push_back(ChatImageRef{number, QStringLiteral("file:///tmp/%1.png").arg(number), std::nullopt});
         model.imageChipAdded();
     }
+    /// "hello " and an image typed into the composer before any conversation exists.
+    QString typeFirstPromptWithAnImage() {
+        host.conversation.clear();
+        model.conversationChanged(QString());
+        edit(QStringLiteral("hello "));
+        attachImage(7);
+        return model.text();
+    }
+    /// What a bar made anew (its page came back) shows of the conversation's draft.
+    QString draftShownByANewBar() {
+        CommandBarModel again;
+        again.setHost(&host);
+        again.restoreDraft();
+        return again.text();
+    }
     void attachFile(const QString &path, std::optional<int> start = std::nullopt, std::optional<int> end = std::nullopt) {
         host.files.push_back(ChatFileRef{path, start, end});
         model.fileChipAdded();
@@ -275,11 +290,7 @@ TEST(ComposerSend, APromptHandedBackBeforeTheSendReturnsStaysInTheInputAndItsDra
     // The first send from no conversation: the chat creates the conversation, finds no model and
     // hands the prompt and its image back, all before its send returns.
     Composer c;
-    c.host.conversation.clear();
-    c.model.conversationChanged(QString());
-    c.edit(QStringLiteral("hello "));
-    c.attachImage(7);
-    const QString typed = c.model.text();
+    const QString typed = c.typeFirstPromptWithAnImage();
     c.host.whileSending = [&] {
         c.host.conversation = QStringLiteral("created");
         c.model.conversationChanged(c.host.conversation);
@@ -291,10 +302,39 @@ TEST(ComposerSend, APromptHandedBackBeforeTheSendReturnsStaysInTheInputAndItsDra
     EXPECT_EQ(c.host.images.size(), 1u) << "its image is pending once";
 
     // The page is left and comes back (a models page in between): the new bar shows the prompt.
-    CommandBarModel again;
-    again.setHost(&c.host);
-    again.restoreDraft();
-    EXPECT_EQ(again.text(), typed) << "the conversation's draft lost the returned prompt";
+    EXPECT_EQ(c.draftShownByANewBar(), typed) << "the conversation's draft lost the returned prompt";
+}
+
+TEST(ComposerSend, ABarRebuiltWithinTheSendLeavesTheHandedBackPromptToTheNewBar) {
+    // The first send creates the conversation; the page is made anew for it, the old bar leaves
+    // the window, and the chat's hand-back and chip reports reach every bar still alive.
+    Composer c;
+    const QString typed = c.typeFirstPromptWithAnImage();
+    CommandBarModel rebuilt;
+    c.host.whileSending = [&] {
+        c.host.conversation = QStringLiteral("created");
+        c.model.conversationChanged(c.host.conversation);
+        c.model.detach();
+        rebuilt.setHost(&c.host);
+        rebuilt.restoreDraft();
+        for (CommandBarModel *bar : {&c.model, &rebuilt})
+            bar->inputHandedBack(QStringLiteral("hello [Image #7]"), c.host.sent.back().images, {});
+    };
+    ASSERT_TRUE(c.model.send());
+    EXPECT_EQ(rebuilt.text(), typed) << "the shown bar holds the prompt once";
+    EXPECT_EQ(c.host.images.size(), 1u) << "its image is pending once";
+    EXPECT_EQ(c.draftShownByANewBar(), typed) << "the conversation's draft";
+
+    // Later reports of the chat leave the gone bar and the chat as they are.
+    const QString before = c.model.text();
+    c.host.images.push_back(ChatImageRef{8, QStringLiteral("file:///tmp/8.png"), std::nullopt});
+    c.model.imageChipAdded();
+    c.model.inputHandedBack(QStringLiteral("again"), {}, {});
+    c.model.conversationChanged(QStringLiteral("other"));
+    EXPECT_EQ(c.model.text(), before);
+    EXPECT_EQ(c.host.images.size(), 2u);
+    EXPECT_EQ(c.host.draft(QStringLiteral("created")), typed);
+    EXPECT_FALSE(c.model.send()) << "a gone bar sends nothing";
 }
 
 TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown) {

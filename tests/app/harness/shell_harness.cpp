@@ -74,6 +74,7 @@
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
 //   pickimage PATH       the image file that every later photo picker answers: "OK"
+//   drop PATH            drops that file from the file manager onto the chat pane: "OK"
 //   pref KEY VALUE       sets a device preference (a string): "OK" or "NONE"
 //   editor, editorcall OP JSON, editorscript JS   the file editor host (see below)
 //   pagescript NAME JS   {"result"} of a script in the page of the code editor named NAME
@@ -127,6 +128,7 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <qcoro/qcorosignal.h>
@@ -750,6 +752,9 @@ int main(int argc, char *argv[]) {
             PhotoCaptureController::setPlatformImagePicker([file = arg](PhotoImageSource) -> QCoro::Task<std::optional<QString>> {
                 co_return std::optional<QString>(file);  // a copy: the picker answers every time
             });
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("drop")) {
+            chatSession.attachDroppedFiles({QUrl::fromLocalFile(arg)});
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
