@@ -13,6 +13,10 @@ build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Every test's temporary folders go below this run's own folder, so a test killed at its timeout
+# (whose folders are never removed) leaves nothing behind once the run ends.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 # The display tests note their names here as their display starts (tests/support/xvfb_session.h).
 export TL_DISPLAY_TESTS="$work/display-tests"
 : >"$TL_DISPLAY_TESTS"

@@ -33,7 +33,9 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan-suppressions.txt"
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The tests' temporary folders go below one folder of this run's, removed with it.
+export TMPDIR=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$TMPDIR"' EXIT
 status=0
 ctest --test-dir build-asan --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?
 phase "tests"

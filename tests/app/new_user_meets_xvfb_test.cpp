@@ -76,20 +76,24 @@ protected:
         x.clickAt(g);
         return spinUntil([&] { return ask(QStringLiteral("findin appMenu_%1 %2").arg(title, entry)) != "NONE"; }, 15000);
     }
+    /// Opens the file menu. The window may still be taking the focus, which can lose a click:
+    /// the menu is clicked until it shows.
+    void openTheFileMenu() {
+        bool opened = false;
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+            ASSERT_FALSE(x.focusMainWindow().isEmpty());
+            opened = menuOpensAtOneClick(QStringLiteral("文件"), QStringLiteral("新建对话"));
+            if (!opened) x.xdotool({"key", "--clearmodifiers", "Escape"});
+        }
+        ASSERT_TRUE(opened) << notes().toStdString();
+    }
 };
 
 }  // namespace
 
 TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAndShowsWholeShortcuts) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1200, 800));
-    // The window may still be taking the focus: the first menu is opened until it shows.
-    bool opened = false;
-    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-        ASSERT_FALSE(x.focusMainWindow().isEmpty());
-        opened = menuOpensAtOneClick(QStringLiteral("文件"), QStringLiteral("新建对话"));
-        if (!opened) x.xdotool({"key", "--clearmodifiers", "Escape"});
-    }
-    ASSERT_TRUE(opened) << notes().toStdString();
+    ASSERT_NO_FATAL_FAILURE(openTheFileMenu());
 
     // Closed with Escape: the next click opens another menu at once, and no title stays lit.
     x.xdotool({"key", "--clearmodifiers", "Escape"});
@@ -126,6 +130,26 @@ TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAn
     x.clickAt(menuButton);
     EXPECT_TRUE(spinUntil([&] { return rectOf("geometry sidebarBox").x() >= 0; }, 3000)) << "the first click in the page was lost";
     grab("after-menus");
+}
+
+// A command that has just run changes the menus (the workspace opening checks its entry): a
+// click on a title whose button went down before that change and comes up after it opens the menu.
+TEST_F(NewUserMeetsTest, AClickOnAMenuTitleHoldsWhileTheMenusChangeUnderIt) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1200, 800));
+    ASSERT_NO_FATAL_FAILURE(openTheFileMenu());
+    x.xdotool({"key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(spinUntil([&] { return ask(QStringLiteral("findin appMenu_文件 新建对话")) == "NONE"; }, 3000));
+
+    const QRect view = settledRectOf(QStringLiteral("find 视图"));
+    ASSERT_TRUE(view.isValid());
+    x.xdotool({"mousemove", "--sync", QString::number(view.center().x()), QString::number(view.center().y())});
+    x.xdotool({"mousedown", "1"});
+    ASSERT_EQ(ask("codingpanel open"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return x.state().value("codingPanelOpen").toBool(); }, 30000)) << notes().toStdString();
+    spin(1500);  // the menus follow a change within a fifth of a second
+    x.xdotool({"mouseup", "1"});
+    EXPECT_TRUE(spinUntil([&] { return ask(QStringLiteral("findin appMenu_视图 工作区")) != "NONE"; }, 15000))
+        << "the click whose button went down before the menus changed was lost";
 }
 
 TEST_F(NewUserMeetsTest, EscapeClosesTheHooksHelpAndEventDialogs) {

@@ -19,37 +19,58 @@ MenuBar {
     function nativeSupported(role) {
         return role === "minimize" || role === "zoom" || role === "toggleFullScreen" || role === "hide"
     }
-    // Entries are items, and a menu is not: they are made as children of the bar (an item) and
-    // handed to their menu, and the bar destroys them when it rebuilds.
-    property var entries: []
-    function entry(component, properties) {
-        const made = component.createObject(bar, properties)
-        entries.push(made)
-        return made
-    }
     function populate(menu, children) {
         for (let i = 0; i < children.length; ++i) {
             const node = children[i]
             if (node.kind === "separator") {
-                menu.addItem(entry(separatorComponent, {}))
+                menu.addItem(separatorComponent.createObject(bar))
             } else if (node.kind === "submenu") {
                 const sub = menuComponent.createObject(menu, { title: node.title, populated: true })
                 populate(sub, node.children)
                 menu.addMenu(sub)
             } else {
-                menu.addItem(entry(itemComponent, { node: node }))
+                menu.addItem(itemComponent.createObject(bar, { node: node }))
             }
         }
     }
+    // Entries are items, and a menu is not: they are made as children of the bar and destroyed
+    // here with the submenus that hold them.
+    function clear(menu) {
+        while (menu.count > 0) {
+            const sub = menu.menuAt(0)
+            if (sub) {
+                clear(sub)
+                menu.removeMenu(sub)
+            } else {
+                const entry = menu.takeItem(0)
+                if (entry) entry.destroy()
+            }
+        }
+    }
+    // The menus change with the commands' states (the workspace's entry is checked when it
+    // opens). While the titles stay, each menu keeps its title on the bar and only its entries
+    // are made again: a title rebuilt between the press and the release of a click (a command
+    // that has just run changes the menus) would lose that click.
     function rebuild() {
+        const menus = host.menus
+        let sameTitles = bar.count === menus.length
+        for (let i = 0; sameTitles && i < menus.length; ++i) sameTitles = bar.menuAt(i).title === menus[i].title
+        if (sameTitles) {
+            for (let i = 0; i < menus.length; ++i) {
+                const m = bar.menuAt(i)
+                clear(m)
+                m.nodes = menus[i].children
+                m.populated = m.visible
+                if (m.visible) populate(m, m.nodes)
+            }
+            return
+        }
         while (bar.count > 0) {
             const m = bar.menuAt(0)
+            clear(m)
             bar.removeMenu(m)
             m.destroy()
         }
-        for (let i = 0; i < entries.length; ++i) entries[i].destroy()
-        entries = []
-        const menus = host.menus
         for (let i = 0; i < menus.length; ++i) {
             bar.addMenu(menuComponent.createObject(bar, { title: menus[i].title, nodes: menus[i].children }))
         }
