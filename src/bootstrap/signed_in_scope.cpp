@@ -187,9 +187,11 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
         return registry ? registry->hookFor(projectId) : nullptr;
     });
     // The dispatcher finds a conversation's tools for hook conditions.
-    _hookDispatcher = buildHookDispatcher([this](const QString &sessionId) -> std::optional<HookToolResolver> {
-        const auto it = _conversations.constFind(sessionId);
-        if (it == _conversations.constEnd() || !it->registry) return std::nullopt;
+    // Through a guard: a turn still running at sign-out holds the dispatcher past the scope.
+    _hookDispatcher = buildHookDispatcher([guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<HookToolResolver> {
+        if (!guard) return std::nullopt;
+        const auto it = guard->_conversations.constFind(sessionId);
+        if (it == guard->_conversations.constEnd() || !it->registry) return std::nullopt;
         std::weak_ptr<ToolRegistry> weak = it->registry;
         return HookToolResolver([weak](const QString &name) -> std::optional<HookToolInfo> {
             const auto registry = weak.lock();
@@ -231,7 +233,7 @@ SignedInScope::~SignedInScope() {
     _genericSchedules.reset();
     _photos.reset();
     // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
-    if (outsideLoopDispatcher() == _hookDispatcher) setOutsideLoopDispatcher(nullptr);
+    unbindHookDispatcher(_hookDispatcher);
 }
 
 std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
@@ -750,6 +752,7 @@ ChatScopeInputs SignedInScope::chatInputs() {
     in.skills = _skills;
     in.sessionMemory = _sessionMemory;
     in.recordSkillUsage = _config.recordSkillUsage;
+    in.hookDispatcher = _hookDispatcher;
     in.maxConversations = _config.maxConversations;
     in.alive = [guard] { return guard && !guard->isDisposed(); };
     in.userId = [guard] { return guard ? guard->userId() : QString(); };
@@ -872,6 +875,7 @@ QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QStri
     args.sessionId = conversationId;
     args.source = source;
     args.userId = _config.userId;
+    args.hookDispatcher = _hookDispatcher;
     args.onCrashDetected = std::move(onCrashDetected);
     auto run = setup(std::move(args));
     co_await std::move(run);
