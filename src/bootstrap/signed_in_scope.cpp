@@ -1,5 +1,6 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
+#include "bootstrap/signed_in_chats.h"
 #include "bootstrap/signed_in_sync.h"
 
 #include "bootstrap/skill_registry_composition.h"
@@ -26,9 +27,6 @@
 #include "bootstrap/sign_in_housekeeping.h"
 #include "bootstrap/insights_composition.h"
 #include "chat_session/cc_chat_providers.h"
-#include "chat_session/cc_chat_session_controller.h"
-#include "chat_session/cc_chat_search.h"
-#include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -68,7 +66,6 @@
 #include "utils/fs_paths.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
-#include "utils/task_notification_sink.h"
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -191,6 +188,15 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
     }, userHookExecutors(userHookInputsOf(*this)));
+    QPointer<SignedInScope> guard(this);
+    _chats = std::make_unique<SignedInChats>(
+        SignedInChatsInputs{[this] { return chatInputs(); }, _config.sessionStore, [guard] { return guard && !guard->isDisposed(); },
+                            [guard](const QSet<QString> &ended) {
+                                SyncScope *sync = guard && !guard->isDisposed() ? guard->sync() : nullptr;
+                                if (SessionSyncService *sessions = sync ? sync->sessionSync() : nullptr)
+                                    for (const QString &id : ended) sessions->turnEnded(id);
+                            }},
+        this);
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || _config.userId.isEmpty()) return;
@@ -312,9 +318,12 @@ void SignedInScope::startSync() {
     in.hub = _hub.get();
     in.memorySync = _memorySync;
     in.alive = [guard] { return guard && !guard->isDisposed(); };
-    in.turnHeld = [guard](const QString &id) { return guard && guard->_chats && guard->_chats->holdsTurn(id); };
+    in.turnHeld = [guard](const QString &id) {
+        DurevudChatProviders *chats = guard ? guard->_chats->builtChats() : nullptr;
+        return chats && chats->holdsTurn(id);
+    };
     in.sessionsPulled = [guard](const QStringList &ids) {
-        if (guard && !guard->isDisposed()) guard->showPulledSessions(ids);
+        if (guard && !guard->isDisposed()) guard->_chats->showPulled(ids);
     };
     in.auxiliaryModel = [guard]() -> QCoro::Task<std::optional<AiModel>> {
         if (!guard || guard->isDisposed()) co_return std::nullopt;
@@ -326,19 +335,6 @@ void SignedInScope::startSync() {
     };
     _sync = std::make_unique<SignedInSync>(std::move(in));
     if (SessionSyncService *sessions = _sync->scope()->sessionSync()) _config.sessionSync = sessions;
-}
-
-void SignedInScope::showPulledSessions(const QStringList &ids) {
-    if (_chatList)
-        [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-            if (list) co_await list->_refreshFromStore();
-        }(_chatList);
-    if (_chats)
-        for (const QString &id : ids)
-            if (_chats->hasController(id))
-                [](QPointer<DurevudChatSessionController> open) -> QCoro::Task<void> {
-                    if (open) co_await open->reloadIfIdle();
-                }(_chats->controller(id));
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -399,22 +395,13 @@ QCoro::Task<void> SignedInScope::dispose() {
     delete _inventory;
     _inventory = nullptr;
     _sync.reset();
-    delete _chatList;
-    _chatList = nullptr;
-    delete _chatSearch;
-    _chatSearch = nullptr;
-    if (_chats) {
-        // The signed-out user's background tasks have no conversation left to tell; the sink
-        // goes with the chats, so a later composition can install its own.
-        installTaskNotificationSink({});
-        _chats->dispose();
-    }
+    _chats->dispose();
     const QStringList ids = liveConversationIds();
     for (const QString &id : ids) evictConversationScope(id);
 }
 
 bool SignedInScope::hasActiveTimers() const {
-    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
+    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || _chats->listRefreshing();
 }
 
 ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) {
@@ -721,48 +708,11 @@ ChatScopeInputs SignedInScope::chatInputs() {
     return in;
 }
 
-DurevudChatProviders *SignedInScope::chats() {
-    if (_chats || _disposed) return _chats;
-    _chats = new DurevudChatProviders(composeChatServices(chatInputs()), this);
-    // A turn that ends (and no longer waits for an answer) lets the copy another device sent
-    // meanwhile in.
-    const auto letHeldCopiesIn = [this, held = std::make_shared<QSet<QString>>()] {
-        if (!_chats) return;
-        const QSet<QString> now = _chats->activeTurns() + _chats->awaitingAnswer();
-        const QSet<QString> ended = *held - now;
-        *held = now;
-        if (_disposed || !sync()) return;
-        if (SessionSyncService *sessions = sync()->sessionSync())
-            for (const QString &id : ended) sessions->turnEnded(id);
-    };
-    connect(_chats, &DurevudChatProviders::activeTurnsChanged, this, letHeldCopiesIn);
-    connect(_chats, &DurevudChatProviders::awaitingAnswerChanged, this, letHeldCopiesIn);
-    // Finished background tasks tell their conversation.
-    QPointer<DurevudChatProviders> sinkTarget(_chats);
-    installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {
-        if (sinkTarget && sessionId) queueTaskNotification(*sinkTarget, *sessionId, text);
-    });
-    return _chats;
-}
+DurevudChatProviders *SignedInScope::chats() { return _chats->chats(); }
 
-DurevudChatsNotifier *SignedInScope::chatList() {
-    if (_chatList || _disposed) return _chatList;
-    DurevudChatProviders *providers = chats();
-    if (!providers) return nullptr;
-    _chatList = new DurevudChatsNotifier(composeConversationListServices(chatInputs(), providers->services()), providers, this);
-    [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-        if (!list) co_return;
-        auto build = list->build();
-        co_await std::move(build);
-    }(_chatList);
-    return _chatList;
-}
+DurevudChatsNotifier *SignedInScope::chatList() { return _chats->chatList(); }
 
-DurevudChatSearchController *SignedInScope::chatSearch() {
-    if (_chatSearch || _disposed) return _chatSearch;
-    _chatSearch = new DurevudChatSearchController(composeChatSearch(_config.sessionStore), this);
-    return _chatSearch;
-}
+DurevudChatSearchController *SignedInScope::chatSearch() { return _chats->chatSearch(); }
 
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source,
                                                    std::function<void(const QString &sessionId)> onCrashDetected) {
@@ -838,7 +788,7 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     }
     _recent.removeAll(conversationId);
     if (_lastSetUp == conversationId) _lastSetUp.clear();
-    if (_chats) _chats->evict(conversationId);
+    if (DurevudChatProviders *chats = _chats->builtChats()) chats->evict(conversationId);
     evictSessionHooks(conversationId);
     // The notes worker registered at composition holds the conversation's model caller and files.
     _sessionMemory->forgetConversation(conversationId);

@@ -65,6 +65,7 @@ class LspRecommendationBoard;
 class ProjectPathStore;
 class PromptSuggestionStore;
 class SearchEngine;
+class SignedInChats;
 class SignedInSync;
 class SkillRegistryComposer;
 class SyncScope;
@@ -268,8 +269,6 @@ Q_SIGNALS:
 
 private:
     void startSync();
-    /// Conversations another device wrote show at once: in the list, and in their open views.
-    void showPulledSessions(const QStringList &conversationIds);
     /// What the chat reads of this scope, as it stands now.
     ChatScopeInputs chatInputs();
 
@@ -302,9 +301,7 @@ private:
     // finds it gone.
     std::shared_ptr<SkillRegistryComposer> _skills;
     std::unique_ptr<SignedInSync> _sync;  // the user's sync and what runs over the user's database
-    DurevudChatProviders *_chats = nullptr;
-    DurevudChatsNotifier *_chatList = nullptr;
-    DurevudChatSearchController *_chatSearch = nullptr;
+    std::unique_ptr<SignedInChats> _chats;  // built on first use, children of this scope
     PluginOptionSnapshots *_pluginOptions = nullptr;
     LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;
