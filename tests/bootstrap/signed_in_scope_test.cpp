@@ -119,6 +119,12 @@ protected:
         config.projectRootFor = [this](const QString &) { return appData.path(); };
         return config;
     }
+    /// A scope whose every project works in `root`.
+    SignedInScopeConfig configIn(const QTemporaryDir &root) {
+        SignedInScopeConfig config = fixedConfig({});
+        config.projectRootFor = [path = root.path()](const QString &) { return path; };
+        return config;
+    }
 };
 
 TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
@@ -169,11 +175,6 @@ TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectS
 // projects, whichever scope came last.
 TEST_F(ConversationScopeTest, CommandHooksRunInTheProjectsOfTheirOwnScope) {
     QTemporaryDir firstRoot, secondRoot;
-    const auto configIn = [this](const QTemporaryDir &root) {
-        SignedInScopeConfig config = fixedConfig({});
-        config.projectRootFor = [path = root.path()](const QString &) { return path; };
-        return config;
-    };
     SignedInScope first(configIn(firstRoot));
     SignedInScope second(configIn(secondRoot));
     const HookConfigList printFolder{HookConfig::fromJson(Json{{"type", "command"}, {"command", "printf %s \"$PWD\""}})};
@@ -191,11 +192,6 @@ TEST_F(ConversationScopeTest, CommandHooksRunInTheProjectsOfTheirOwnScope) {
 // scope, not through whichever scope was built or destroyed last.
 TEST_F(ConversationScopeTest, OutsideLoopHooksStayWithTheConversationsScopeWhileAnotherComesAndGoes) {
     QTemporaryDir firstRoot, secondRoot;
-    const auto configIn = [this](const QTemporaryDir &root) {
-        SignedInScopeConfig config = fixedConfig({});
-        config.projectRootFor = [path = root.path()](const QString &) { return path; };
-        return config;
-    };
     SignedInScope first(configIn(firstRoot));
     runTask(first.setupConversation(QStringLiteral("c-first"), QStringLiteral("startup")));
     captureHooksConfigSnapshot(QStringLiteral("c-first"), hooksSettingsFromJson(Json::parse(
