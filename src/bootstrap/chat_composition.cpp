@@ -231,7 +231,7 @@ ChatSessionServices composeChatServices(ChatScopeInputs inputs) {
             return root;
         };
         context.sessionId = id;
-        context.onCwdChanged = dispatchCwdChangedHooks;
+        context.onCwdChanged = cwdChangedHooks(in->hookDispatcher);
         return context;
     };
     services.toolResultsDir = [in](QString id) -> QString {

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "bootstrap/insights_composition.h"
+#include "utils/hooks/hook_dispatcher.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_conversation_list.h"
@@ -42,6 +43,8 @@ struct ChatScopeInputs {
     std::weak_ptr<SkillRegistryComposer> skills;
     std::shared_ptr<SessionMemory> sessionMemory;
     std::function<void(const QString &name)> recordSkillUsage;
+    /// The scope's hook dispatcher: a conversation's shell fires its CwdChanged hooks through it.
+    HookDispatcherPtr hookDispatcher;
     int maxConversations = 10;
 
     std::function<bool()> alive;

@@ -484,7 +484,8 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
     const QString userId = in.userId;
     auto currentUser = in.currentUserId ? in.currentUserId : std::function<QString()>([userId] { return userId; });
     auto loader = std::make_shared<TlInstructionsLoader>(currentUser, [projectId = in.projectId] { return projectId; },
-                                                         std::move(guard), [id = in.conversationId] { return id; });
+                                                         std::move(guard), [id = in.conversationId] { return id; },
+                                                         in.hookDispatcher);
     config.instructionsBuilder = [loader] { return loader->load(); };
     config.instructionsInvalidate = [loader] { loader->invalidate(); };
     config.loadConditionalRules = [loader](const QStringList &paths, const QString &cwd) {

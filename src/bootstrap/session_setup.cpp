@@ -65,6 +65,7 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
     // the transcript path, the SessionStart hooks (not awaited).
     SessionHooksSetup hooks;
     hooks.sessionId = args.sessionId;
+    hooks.dispatcher = args.hookDispatcher;
     hooks.source = args.source;
     hooks.hooksSettings = args.hooks;
     hooks.projectRoot = startup::projectRoot();

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_dispatcher.h"
 
 namespace tl {
 
@@ -25,6 +26,9 @@ struct SetupArgs {
     QString sessionId;
     QString source = QStringLiteral("startup");  // "startup" or "resume"
     std::optional<QString> userId;
+    /// The dispatcher of the scope the conversation belongs to: it runs the hooks of the
+    /// conversation that fire outside a turn.
+    HookDispatcherPtr hookDispatcher;
     /// Called with the id of the previous session when it did not end cleanly (once per process).
     std::function<void(const QString &sessionId)> onCrashDetected;
 };

@@ -1,7 +1,7 @@
 #include "bootstrap/signed_in_scope.h"
-#include "services/orchard/orchard_views.h"
-#include "bootstrap/startup_state.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
+#include "bootstrap/signed_in_chats.h"
+#include "bootstrap/signed_in_sync.h"
 
 #include "bootstrap/skill_registry_composition.h"
 #include "prompts/skills/skill_registry.h"
@@ -27,9 +27,6 @@
 #include "bootstrap/sign_in_housekeeping.h"
 #include "bootstrap/insights_composition.h"
 #include "chat_session/cc_chat_providers.h"
-#include "chat_session/cc_chat_session_controller.h"
-#include "chat_session/cc_chat_search.h"
-#include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -46,9 +43,6 @@
 #include "services/settings_sync/user_settings_selectors.h"
 #include "services/profile_stream.h"
 #include "services/domain_data/inventory.h"
-#include "services/domain_data/photo_store.h"
-#include "services/domain_data/schedule.h"
-#include "services/sync/application/global_sync_controller.h"
 #include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/session_memory/session_memory.h"
@@ -63,10 +57,6 @@
 #include "memdir/application/memory_providers.h"
 #include "memdir/data/memory_local_data_source.h"
 #include "memdir/sync/memory_sync_registry.h"
-#include "services/friend_chat/friend_chat_remote_data_source.h"
-#include "services/friend_chat/friend_chat_sync_adapter.h"
-#include "services/friend_chat/friend_chat_sync_service.h"
-#include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
@@ -76,7 +66,6 @@
 #include "utils/fs_paths.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
-#include "utils/task_notification_sink.h"
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -84,7 +73,6 @@
 #include "utils/json.h"
 #include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
-#include "services/sync/application/sync_scope.h"
 #include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
 #include "tasks/tasks_provider.h"
@@ -187,9 +175,11 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
         return registry ? registry->hookFor(projectId) : nullptr;
     });
     // The dispatcher finds a conversation's tools for hook conditions.
-    _hookDispatcher = buildHookDispatcher([this](const QString &sessionId) -> std::optional<HookToolResolver> {
-        const auto it = _conversations.constFind(sessionId);
-        if (it == _conversations.constEnd() || !it->registry) return std::nullopt;
+    // Through a guard: a turn still running at sign-out holds the dispatcher past the scope.
+    _hookDispatcher = buildHookDispatcher([guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<HookToolResolver> {
+        if (!guard) return std::nullopt;
+        const auto it = guard->_conversations.constFind(sessionId);
+        if (it == guard->_conversations.constEnd() || !it->registry) return std::nullopt;
         std::weak_ptr<ToolRegistry> weak = it->registry;
         return HookToolResolver([weak](const QString &name) -> std::optional<HookToolInfo> {
             const auto registry = weak.lock();
@@ -198,6 +188,15 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
     }, userHookExecutors(userHookInputsOf(*this)));
+    QPointer<SignedInScope> guard(this);
+    _chats = std::make_unique<SignedInChats>(
+        SignedInChatsInputs{[this] { return chatInputs(); }, _config.sessionStore, [guard] { return guard && !guard->isDisposed(); },
+                            [guard](const QSet<QString> &ended) {
+                                SyncScope *sync = guard && !guard->isDisposed() ? guard->sync() : nullptr;
+                                if (SessionSyncService *sessions = sync ? sync->sessionSync() : nullptr)
+                                    for (const QString &id : ended) sessions->turnEnded(id);
+                            }},
+        this);
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || _config.userId.isEmpty()) return;
@@ -215,11 +214,7 @@ SignedInScope::~SignedInScope() {
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
-    if (_friendChatSync) _friendChatSync->stop();
-    _friendChatSync.reset();
-    _orchard.reset();
-    detachSessionCache();
-    if (_sync) _sync->dispose();
+    _sync.reset();
     _cleanupTimer.stop();
     _skills->updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
     delete _balance;
@@ -228,46 +223,27 @@ SignedInScope::~SignedInScope() {
     _profile = nullptr;
     delete _inventory;
     _inventory = nullptr;
-    _genericSchedules.reset();
-    _photos.reset();
     // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
-    if (outsideLoopDispatcher() == _hookDispatcher) setOutsideLoopDispatcher(nullptr);
+    unbindHookDispatcher(_hookDispatcher);
 }
 
-std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
-    if (!_sync || !_friendChatSync) return nullptr;
-    struct Lifetime {
-        std::shared_ptr<void> database;  // first: the services below use it until they go
-        std::shared_ptr<FriendChatSyncService> sync;
-        std::shared_ptr<FriendAttachmentRemoteDataSource> attachments;
-    };
-    return std::make_shared<Lifetime>(Lifetime{_sync->services(), _friendChatSync, _friendAttachments});
+std::shared_ptr<void> SignedInScope::friendChatLifetime() const { return _sync ? _sync->friendChatLifetime() : nullptr; }
+
+SyncScope *SignedInScope::sync() const { return _sync ? _sync->scope() : nullptr; }
+
+FriendChatSyncService *SignedInScope::friendChatSync() const { return _sync ? _sync->friendChatSync() : nullptr; }
+
+FriendAttachmentRemoteDataSource *SignedInScope::friendAttachments() const {
+    return _sync ? _sync->friendAttachments() : nullptr;
 }
 
-void SignedInScope::detachSessionCache() {
-    if (_sessionCache && _config.sessionStore && _config.sessionStore->metadataCache() == _sessionCache)
-        _config.sessionStore->setMetadataCache(nullptr);
-    _sessionCache.reset();
-}
+orchard::OrchardViews *SignedInScope::orchard() const { return _sync ? _sync->orchard() : nullptr; }
 
 std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
-    if (_disposed || !_sync || !_sync->database()) return nullptr;
-    if (!_genericSchedules) {
-        QPointer<SignedInScope> guard(this);
-        _genericSchedules = std::make_shared<GenericScheduleRepository>(
-            _config.client, _sync->database(), [guard](QString table) -> QCoro::Task<void> {
-                GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
-                if (controller) co_await controller->ensureTableReady(table);
-            });
-    }
-    return _genericSchedules;
+    return _disposed || !_sync ? nullptr : _sync->genericSchedules();
 }
 
-std::shared_ptr<PhotoRepository> SignedInScope::photos() {
-    if (_disposed || !_sync || !_sync->database() || !_sync->generic()) return nullptr;
-    if (!_photos) _photos = std::make_shared<PhotoRepository>(_sync->database(), _sync->generic(), _config.client);
-    return _photos;
-}
+std::shared_ptr<PhotoRepository> SignedInScope::photos() { return _disposed || !_sync ? nullptr : _sync->photos(); }
 
 void SignedInScope::start() {
     if (_disposed) return;
@@ -330,71 +306,24 @@ void SignedInScope::start() {
 
 void SignedInScope::startSync() {
     if (!_config.startSync || !_config.client || _sync) return;
-    // The scope's own upload of the conversations (one given in the configuration stays theirs).
-    UserSyncInputs in{_config.client, _config.userId, _config.settingsReader,
-                      _config.sessionSync ? nullptr : _config.sessionStore};
-    _sync = std::make_unique<SyncScope>(userSyncConfig(std::move(in)));
-    // The user's database reports its writes to the conversations' trackers, so that the next
-    // turn is told which data the user changed meanwhile.
-    if (_sync->database()) {
-        _hub->install();
-        _hub->attachForDatabase();
-    }
-    // The conversation list and the project lookup read the summaries the user's database
-    // keeps, instead of every transcript.
-    if (_config.sessionStore && !_config.sessionStore->metadataCache() && _sync->database()) {
-        _sessionCache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
-        _config.sessionStore->setMetadataCache(_sessionCache);
-    }
-    if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
-    _friendChatSync = std::make_shared<FriendChatSyncService>(
-        _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
-    _friendAttachments = std::make_shared<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
-    FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
-    startOrchard();
-    if (SessionSyncService *sessions = _sync->sessionSync()) {
-        _config.sessionSync = sessions;
-        // A copy from another device waits while this device answers in that conversation.
-        QPointer<SignedInScope> scope(this);
-        // So does one whose turn waits for the user's answer: the answer belongs right after
-        // the question, not after what the other device wrote meanwhile.
-        sessions->setTurnRunning([scope](const QString &id) { return scope && scope->_chats && scope->_chats->holdsTurn(id); });
-        // Sessions another device wrote show at once: in the list, and in their open views.
-        connect(sessions, &SessionSyncService::sessionsPulled, this, [this](const QStringList &ids) {
-            if (_disposed) return;
-            if (_chatList)
-                [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-                    if (list) co_await list->_refreshFromStore();
-                }(_chatList);
-            if (_chats)
-                for (const QString &id : ids)
-                    if (_chats->hasController(id))
-                        [](QPointer<DurevudChatSessionController> open) -> QCoro::Task<void> {
-                            if (open) co_await open->reloadIfIdle();
-                        }(_chats->controller(id));
-        });
-    }
-    _sync->start();
-    // A feature switched on later pulls the tables that waited for it and sends the rows it held.
-    if (_config.userSettings)
-        connect(_config.userSettings->selectors(), &UserSettingsSelectors::enabledFeatureIdsChanged, this, [this] {
-            const UserSettingsPtr settings = _config.settingsReader ? _config.settingsReader() : nullptr;
-            if (!_disposed && _sync && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
-        });
-}
-
-void SignedInScope::startOrchard() {
     QPointer<SignedInScope> guard(this);
-    orchard::OrchardViews::Inputs in;
-    in.db = _sync->database();
-    in.sync = _sync->generic();
+    SignedInSyncInputs in;
     in.client = _config.client;
-    in.engine = _sync->engine();
-    const QString userId = _config.userId;
-    in.currentUserId = [userId]() -> std::optional<QString> { return userId; };
-    in.ensureReady = [guard](QString table) -> QCoro::Task<void> {
-        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
-        if (controller) co_await controller->ensureTableReady(table);
+    in.userId = _config.userId;
+    in.settingsReader = _config.settingsReader;
+    in.userSettings = _config.userSettings;
+    in.sessionStore = _config.sessionStore;
+    // The scope's own upload of the conversations (one given in the configuration stays theirs).
+    in.syncSessions = !_config.sessionSync;
+    in.hub = _hub.get();
+    in.memorySync = _memorySync;
+    in.alive = [guard] { return guard && !guard->isDisposed(); };
+    in.turnHeld = [guard](const QString &id) {
+        DurevudChatProviders *chats = guard ? guard->_chats->builtChats() : nullptr;
+        return chats && chats->holdsTurn(id);
+    };
+    in.sessionsPulled = [guard](const QStringList &ids) {
+        if (guard && !guard->isDisposed()) guard->_chats->showPulled(ids);
     };
     in.auxiliaryModel = [guard]() -> QCoro::Task<std::optional<AiModel>> {
         if (!guard || guard->isDisposed()) co_return std::nullopt;
@@ -404,16 +333,8 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
-    in.genericSchedules = [guard]() -> std::shared_ptr<ScheduleRepository> { return guard ? guard->genericSchedules() : nullptr; };
-    in.pullDictionary = [guard](QString reason) -> QCoro::Task<void> {
-        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
-        if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);
-    };
-    // One-off model calls of the domains belong to no conversation: they are charged to the
-    // process, not to whichever conversation was prepared last.
-    in.processCost = [] { return startup::globalCost().get(); };
-    in.photos = [guard]() -> std::shared_ptr<PhotoRepository> { return guard && !guard->isDisposed() ? guard->photos() : nullptr; };
-    _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
+    _sync = std::make_unique<SignedInSync>(std::move(in));
+    if (SessionSyncService *sessions = _sync->scope()->sessionSync()) _config.sessionSync = sessions;
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -435,7 +356,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     // does not make it stays queued for the next start.
     if (_sync) {
         QPointer<SignedInScope> self(this);
-        auto flush = _sync->flushChats(std::chrono::milliseconds(_config.exitFlushLimitMs));
+        auto flush = _sync->scope()->flushChats(std::chrono::milliseconds(_config.exitFlushLimitMs));
         co_await std::move(flush);
         if (!self || _disposed) co_return;
     }
@@ -463,16 +384,9 @@ QCoro::Task<void> SignedInScope::dispose() {
         co_await stopping;
     }
     if (_memorySync) _memorySync->detach();
-    if (_friendChatSync) _friendChatSync->stop();
-    _friendChatSync.reset();
-    _friendAttachments.reset();
-    _orchard.reset();
-    detachSessionCache();
     if (_sync) {
-        if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
-        _hub->detach();
+        if (_config.sessionSync == _sync->scope()->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();
-        _sync.reset();
     }
     delete _balance;
     _balance = nullptr;
@@ -480,24 +394,14 @@ QCoro::Task<void> SignedInScope::dispose() {
     _profile = nullptr;
     delete _inventory;
     _inventory = nullptr;
-    _genericSchedules.reset();
-    _photos.reset();
-    delete _chatList;
-    _chatList = nullptr;
-    delete _chatSearch;
-    _chatSearch = nullptr;
-    if (_chats) {
-        // The signed-out user's background tasks have no conversation left to tell; the sink
-        // goes with the chats, so a later composition can install its own.
-        installTaskNotificationSink({});
-        _chats->dispose();
-    }
+    _sync.reset();
+    _chats->dispose();
     const QStringList ids = liveConversationIds();
     for (const QString &id : ids) evictConversationScope(id);
 }
 
 bool SignedInScope::hasActiveTimers() const {
-    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
+    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || _chats->listRefreshing();
 }
 
 ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) {
@@ -750,6 +654,7 @@ ChatScopeInputs SignedInScope::chatInputs() {
     in.skills = _skills;
     in.sessionMemory = _sessionMemory;
     in.recordSkillUsage = _config.recordSkillUsage;
+    in.hookDispatcher = _hookDispatcher;
     in.maxConversations = _config.maxConversations;
     in.alive = [guard] { return guard && !guard->isDisposed(); };
     in.userId = [guard] { return guard ? guard->userId() : QString(); };
@@ -803,48 +708,11 @@ ChatScopeInputs SignedInScope::chatInputs() {
     return in;
 }
 
-DurevudChatProviders *SignedInScope::chats() {
-    if (_chats || _disposed) return _chats;
-    _chats = new DurevudChatProviders(composeChatServices(chatInputs()), this);
-    // A turn that ends (and no longer waits for an answer) lets the copy another device sent
-    // meanwhile in.
-    const auto letHeldCopiesIn = [this, held = std::make_shared<QSet<QString>>()] {
-        if (!_chats) return;
-        const QSet<QString> now = _chats->activeTurns() + _chats->awaitingAnswer();
-        const QSet<QString> ended = *held - now;
-        *held = now;
-        if (_disposed || !_sync) return;
-        if (SessionSyncService *sessions = _sync->sessionSync())
-            for (const QString &id : ended) sessions->turnEnded(id);
-    };
-    connect(_chats, &DurevudChatProviders::activeTurnsChanged, this, letHeldCopiesIn);
-    connect(_chats, &DurevudChatProviders::awaitingAnswerChanged, this, letHeldCopiesIn);
-    // Finished background tasks tell their conversation.
-    QPointer<DurevudChatProviders> sinkTarget(_chats);
-    installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {
-        if (sinkTarget && sessionId) queueTaskNotification(*sinkTarget, *sessionId, text);
-    });
-    return _chats;
-}
+DurevudChatProviders *SignedInScope::chats() { return _chats->chats(); }
 
-DurevudChatsNotifier *SignedInScope::chatList() {
-    if (_chatList || _disposed) return _chatList;
-    DurevudChatProviders *providers = chats();
-    if (!providers) return nullptr;
-    _chatList = new DurevudChatsNotifier(composeConversationListServices(chatInputs(), providers->services()), providers, this);
-    [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-        if (!list) co_return;
-        auto build = list->build();
-        co_await std::move(build);
-    }(_chatList);
-    return _chatList;
-}
+DurevudChatsNotifier *SignedInScope::chatList() { return _chats->chatList(); }
 
-DurevudChatSearchController *SignedInScope::chatSearch() {
-    if (_chatSearch || _disposed) return _chatSearch;
-    _chatSearch = new DurevudChatSearchController(composeChatSearch(_config.sessionStore), this);
-    return _chatSearch;
-}
+DurevudChatSearchController *SignedInScope::chatSearch() { return _chats->chatSearch(); }
 
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source,
                                                    std::function<void(const QString &sessionId)> onCrashDetected) {
@@ -872,6 +740,7 @@ QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QStri
     args.sessionId = conversationId;
     args.source = source;
     args.userId = _config.userId;
+    args.hookDispatcher = _hookDispatcher;
     args.onCrashDetected = std::move(onCrashDetected);
     auto run = setup(std::move(args));
     co_await std::move(run);
@@ -919,7 +788,7 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     }
     _recent.removeAll(conversationId);
     if (_lastSetUp == conversationId) _lastSetUp.clear();
-    if (_chats) _chats->evict(conversationId);
+    if (DurevudChatProviders *chats = _chats->builtChats()) chats->evict(conversationId);
     evictSessionHooks(conversationId);
     // The notes worker registered at composition holds the conversation's model caller and files.
     _sessionMemory->forgetConversation(conversationId);

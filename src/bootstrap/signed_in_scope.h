@@ -48,7 +48,6 @@ class FriendChatSyncService;
 class LoadedPluginsProvider;
 class PluginOptionSnapshots;
 class SessionMemory;
-class SessionMetadataCache;
 class SessionStore;
 class SessionSyncService;
 class SettingsStore;
@@ -66,6 +65,8 @@ class LspRecommendationBoard;
 class ProjectPathStore;
 class PromptSuggestionStore;
 class SearchEngine;
+class SignedInChats;
+class SignedInSync;
 class SkillRegistryComposer;
 class SyncScope;
 class ToolRegistry;
@@ -176,17 +177,17 @@ public:
     std::shared_ptr<PhotoRepository> photos();
     StateStalenessHub &stalenessHub() { return *_hub; }
     /// The user's sync services (none before start, without a backend, or when not asked for).
-    SyncScope *sync() const { return _sync.get(); }
+    SyncScope *sync() const;
     /// The friend chat's sync and attachments (none while the user's sync is not running).
-    FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
-    FriendAttachmentRemoteDataSource *friendAttachments() const { return _friendAttachments.get(); }
+    FriendChatSyncService *friendChatSync() const;
+    FriendAttachmentRemoteDataSource *friendAttachments() const;
     /// Holds the friend chat's sync, its attachments and the database under them for as long as
     /// the holder lives: friend-chat work still waiting for the backend at sign-out ends on them
     /// (failing fast on the closed database) instead of resuming on freed objects. None while
     /// the user's sync is not running.
     std::shared_ptr<void> friendChatLifetime() const;
     /// The user's orchard repositories and shared views (none while the user's sync is not running).
-    orchard::OrchardViews *orchard() const { return _orchard.get(); }
+    orchard::OrchardViews *orchard() const;
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
     /// The session notes of the user's conversations.
     std::shared_ptr<SessionMemory> sessionMemory() const { return _sessionMemory; }
@@ -268,11 +269,8 @@ Q_SIGNALS:
 
 private:
     void startSync();
-    void startOrchard();
     /// What the chat reads of this scope, as it stands now.
     ChatScopeInputs chatInputs();
-    /// The store reads its transcripts again: the user's database closes.
-    void detachSessionCache();
 
     struct Conversation {
         std::shared_ptr<SessionScope> scope;
@@ -302,16 +300,8 @@ private:
     // Shared: what a conversation's tools hold of it is weak, so a tool that outlives the scope
     // finds it gone.
     std::shared_ptr<SkillRegistryComposer> _skills;
-    std::shared_ptr<ScheduleRepository> _genericSchedules;
-    std::shared_ptr<PhotoRepository> _photos;
-    std::unique_ptr<SyncScope> _sync;
-    std::shared_ptr<SessionMetadataCache> _sessionCache;  // over the user's database, while it is open
-    std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
-    std::shared_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
-    std::unique_ptr<orchard::OrchardViews> _orchard;
-    DurevudChatProviders *_chats = nullptr;
-    DurevudChatsNotifier *_chatList = nullptr;
-    DurevudChatSearchController *_chatSearch = nullptr;
+    std::unique_ptr<SignedInSync> _sync;  // the user's sync and what runs over the user's database
+    std::unique_ptr<SignedInChats> _chats;  // built on first use, children of this scope
     PluginOptionSnapshots *_pluginOptions = nullptr;
     LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;

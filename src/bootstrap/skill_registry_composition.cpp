@@ -228,7 +228,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         };
         context.sessionId = in.conversationId;
         context.cwdStore = std::make_shared<ShellCwdStore>();
-        context.onCwdChanged = dispatchCwdChangedHooks;
+        context.onCwdChanged = cwdChangedHooks(in.hookDispatcher);
         const bool powershell = shell == FrontmatterShell::powershell;
         auto executor = std::make_shared<ShellModeRunner>(powershell ? ShellModeShell::PowerShell : ShellModeShell::Bash, context);
         const QString toolName = powershell ? QStringLiteral("PowerShell") : QStringLiteral("Bash");

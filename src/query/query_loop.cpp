@@ -564,7 +564,7 @@ QCoro::Task<TurnStep> QueryLoop::Turn::modelCallFailed(const LoopState &state, s
     input->error = hookErrorKind(text);
     input->errorDetails = text;
     const QString kind = input->error;
-    dispatchOutsideLoop(input, kind);  // not awaited
+    dispatchOutsideLoop(config().hookDispatcher, input, kind);  // not awaited
     report(AgentErrorEvent{text});
     std::rethrow_exception(failure);
 }

@@ -30,7 +30,7 @@ void TurnToolCallHost::announce(const ToolCallQuestion &question) {
     input->message = QStringLiteral("Permission required for ") + question.call.name;
     input->notificationType = QStringLiteral("permission_prompt");
     input->title = question.call.name;
-    dispatchOutsideLoop(input, QStringLiteral("permission_prompt"));  // not awaited
+    dispatchOutsideLoop(_turn.config().hookDispatcher, input, QStringLiteral("permission_prompt"));  // not awaited
 }
 
 std::optional<QString> TurnToolCallHost::locale() const {

@@ -142,7 +142,8 @@ TEST_F(CloseFixture, AHangingSessionEndHookDoesNotHoldTheExit) {
     globalHookRegistry().resetForTesting();
     resetHooksConfigSnapshotsForTesting();
     resetOutsideLoopStateForTesting();
-    buildHookDispatcher([](const QString &) { return std::nullopt; });
+    const HookDispatcherPtr hooks = buildHookDispatcher([](const QString &) { return std::nullopt; });
+    bindSessionHookDispatcher("s1", hooks);
     captureHooksConfigSnapshot("s1", hooksSettingsFromJson(Json::parse(
                                          R"({"SessionEnd":[{"hooks":[{"type":"command","command":"sleep 30"}]}]})")));
     // The clean-up ends the session without a limit of its own.

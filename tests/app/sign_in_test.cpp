@@ -223,7 +223,8 @@ TEST_F(SignInBackendTest, SigningOutRunsTheLogoutHooksOfTheConversationInFront) 
     QTemporaryDir dir;
     const QString seen = dir.filePath(QStringLiteral("session-end.json"));
     startup::setProjectRoot(dir.path());
-    buildHookDispatcher([](const QString &) { return std::nullopt; });
+    const HookDispatcherPtr hooks = buildHookDispatcher([](const QString &) { return std::nullopt; });
+    bindSessionHookDispatcher(QStringLiteral("conv-front"), hooks);
     captureHooksConfigSnapshot(QStringLiteral("conv-front"),
                                hooksSettingsFromJson(Json{{"SessionEnd", Json::array({Json{{"hooks", Json::array({Json{
                                                               {"type", "command"}, {"command", ("cat > '" + seen + "'").toStdString()}}})}}})}}));

@@ -46,6 +46,7 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -118,6 +119,12 @@ protected:
         config.projectRootFor = [this](const QString &) { return appData.path(); };
         return config;
     }
+    /// A scope whose every project works in `root`.
+    SignedInScopeConfig configIn(const QTemporaryDir &root) {
+        SignedInScopeConfig config = fixedConfig({});
+        config.projectRootFor = [path = root.path()](const QString &) { return path; };
+        return config;
+    }
 };
 
 TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
@@ -168,11 +175,6 @@ TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectS
 // projects, whichever scope came last.
 TEST_F(ConversationScopeTest, CommandHooksRunInTheProjectsOfTheirOwnScope) {
     QTemporaryDir firstRoot, secondRoot;
-    const auto configIn = [this](const QTemporaryDir &root) {
-        SignedInScopeConfig config = fixedConfig({});
-        config.projectRootFor = [path = root.path()](const QString &) { return path; };
-        return config;
-    };
     SignedInScope first(configIn(firstRoot));
     SignedInScope second(configIn(secondRoot));
     const HookConfigList printFolder{HookConfig::fromJson(Json{{"type", "command"}, {"command", "printf %s \"$PWD\""}})};
@@ -184,7 +186,32 @@ TEST_F(ConversationScopeTest, CommandHooksRunInTheProjectsOfTheirOwnScope) {
     };
     EXPECT_EQ(hookFolderOf(first), firstRoot.path());
     EXPECT_EQ(hookFolderOf(second), secondRoot.path());
-    setOutsideLoopDispatcher(nullptr);
+}
+
+// A conversation's hooks that fire outside a turn (a notification, its end) run through its own
+// scope, not through whichever scope was built or destroyed last.
+TEST_F(ConversationScopeTest, OutsideLoopHooksStayWithTheConversationsScopeWhileAnotherComesAndGoes) {
+    QTemporaryDir firstRoot, secondRoot;
+    SignedInScope first(configIn(firstRoot));
+    runTask(first.setupConversation(QStringLiteral("c-first"), QStringLiteral("startup")));
+    captureHooksConfigSnapshot(QStringLiteral("c-first"), hooksSettingsFromJson(Json::parse(
+                                   R"({"Notification":[{"hooks":[{"type":"command","command":"printf %s \"$PWD\""}]}]})")));
+    const auto hookFolder = [] {
+        auto input = std::make_shared<NotificationInput>();
+        input->sessionId = QStringLiteral("c-first");
+        const std::optional<AggregatedHookResult> result = runTask(dispatchOutsideLoop(input));
+        return result && !result->results.empty() ? result->results.front().output : QStringLiteral("<none ran>");
+    };
+    EXPECT_EQ(hookFolder(), firstRoot.path());
+    {
+        SignedInScope second(configIn(secondRoot));
+        EXPECT_EQ(hookFolder(), firstRoot.path()) << "the later scope does not run the first one's hooks";
+    }
+    EXPECT_EQ(hookFolder(), firstRoot.path()) << "the later scope took nothing of the first one's with it";
+    first.evictConversationScope(QStringLiteral("c-first"));
+    EXPECT_FALSE(sessionHookDispatcher(QStringLiteral("c-first")));
+    resetHooksConfigSnapshotsForTesting();
+    resetOutsideLoopStateForTesting();
 }
 
 // The conversation's tools see the user's projects as the composition lists them and switch
@@ -395,11 +422,13 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     EXPECT_TRUE(scope->hasActiveTimers());
     ASSERT_TRUE(scope->balance());
     EXPECT_TRUE(scope->customModels());
+    runTask(scope->setupConversation(QStringLiteral("conv-out"), QStringLiteral("startup")));
+    EXPECT_EQ(sessionHookDispatcher(QStringLiteral("conv-out")), scope->hookDispatcher());
 
     runTask(auth.onUserChanged(std::nullopt));
     EXPECT_EQ(auth.scope(), nullptr);
     EXPECT_TRUE(scope.isNull()) << "the scope, its timers and its channel are gone";
-    EXPECT_FALSE(outsideLoopDispatcher()) << "hooks fired outside a turn no longer reach it";
+    EXPECT_FALSE(sessionHookDispatcher(QStringLiteral("conv-out"))) << "hooks fired outside a turn no longer reach it";
 
     // Exit: the costs are filed and the clean exit is recorded.
     runTask(auth.onUserChanged(*user->currentUserId()));

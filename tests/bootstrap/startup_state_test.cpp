@@ -113,6 +113,7 @@ TEST(StartupState, TheProcessCostSinkOutlivesEveryConversation) {
 
 TEST(AppInit, RunsOnceAndLogsCheckpoints) {
     startup::resetForTesting();
+    resetInitForTesting();  // another test of this process may have run it already
     g_lines.clear();
     setLogSink(capture);
     int backendInits = 0;

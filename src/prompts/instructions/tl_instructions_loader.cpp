@@ -165,9 +165,10 @@ QString instructionLevelDescription(const QString &level) {
 }
 
 TlInstructionsLoader::TlInstructionsLoader(std::function<QString()> userId, std::function<QString()> projectId,
-                                           IncludeGuard includeGuard, std::function<QString()> sessionId)
+                                           IncludeGuard includeGuard, std::function<QString()> sessionId,
+                                           HookDispatcherPtr hooks)
     : _userId(std::move(userId)), _projectId(std::move(projectId)), _includeGuard(std::move(includeGuard)),
-      _sessionId(std::move(sessionId)) {
+      _sessionId(std::move(sessionId)), _hooks(std::move(hooks)) {
     if (!_includeGuard) _includeGuard = &TlInstructionsLoader::isIncludeAllowedByDefault;
 }
 
@@ -246,14 +247,14 @@ QString TlInstructionsLoader::_readAll() {
 
 void TlInstructionsLoader::_reportLoaded(const InstructionFile &file, const QString &reason, const QString &matchQuery) const {
     const QString sessionId = _sessionId ? _sessionId() : QString();
-    if (sessionId.isEmpty()) return;
+    if (sessionId.isEmpty() || !_hooks) return;
     auto input = std::make_shared<InstructionsLoadedInput>();
     input->sessionId = sessionId;
     input->transcriptPath = transcriptPathFor(sessionId);
     input->filePath = file.abs;
     input->memoryType = file.level;
     input->loadReason = reason;
-    dispatchOutsideLoop(input, matchQuery);  // not awaited
+    dispatchOutsideLoop(_hooks, input, matchQuery);  // not awaited
 }
 
 std::vector<TlInstructionsLoader::InstructionFile> TlInstructionsLoader::_loadEntry(const Entry &entry, QSet<QString> &visited) {

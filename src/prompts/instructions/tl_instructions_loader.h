@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "utils/hooks/hook_dispatcher.h"
+
 namespace tl {
 
 class TlInstructionsLoader {
@@ -22,9 +24,11 @@ public:
 
     /// `projectId` returns "" when the conversation has no project. Without a guard the
     /// bundled read exclusions apply. `sessionId` names the conversation in the
-    /// InstructionsLoaded hooks; without one no hook runs.
+    /// InstructionsLoaded hooks, which run through `hooks` (its scope's dispatcher); without
+    /// either no hook runs.
     TlInstructionsLoader(std::function<QString()> userId, std::function<QString()> projectId,
-                         IncludeGuard includeGuard = {}, std::function<QString()> sessionId = {});
+                         IncludeGuard includeGuard = {}, std::function<QString()> sessionId = {},
+                         HookDispatcherPtr hooks = {});
 
     /// The instructions text ("" when there is none). The files are read on the first call
     /// and reused until invalidate(). StateError when the app-data root was not prepared.
@@ -73,6 +77,7 @@ private:
     std::function<QString()> _projectId;
     IncludeGuard _includeGuard;
     std::function<QString()> _sessionId;
+    HookDispatcherPtr _hooks;
     bool _loaded = false;
     QString _cached;
     std::vector<InstructionFile> _conditionalRules;

@@ -3,7 +3,6 @@
 #include "utils/hooks/executors/command_hook_executor.h"
 #include "utils/hooks/executors/http_hook_executor.h"
 #include "utils/hooks/hooks_config_snapshot.h"
-#include "utils/hooks/hooks_outside_loop.h"
 
 namespace tl {
 
@@ -31,7 +30,6 @@ HookDispatcherPtr buildHookDispatcher(HookDispatcher::ToolRegistryFor toolRegist
         [](const HookConfigPtr &config, const QString &sessionId) {
             globalHookRegistry().removeSessionHook(sessionId, config);
         });
-    setOutsideLoopDispatcher(dispatcher);
     return dispatcher;
 }
 

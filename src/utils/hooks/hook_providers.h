@@ -28,8 +28,8 @@ struct HookExtraExecutors {
 };
 
 /// Builds the dispatcher: the command executor (`extra`'s, else the shared one), the shared HTTP executor, the registry's session hooks
-/// and "once" removal, the conversation's tools for conditions. It becomes the dispatcher used
-/// outside the turn loop.
+/// and "once" removal, the conversation's tools for conditions. Its owner binds it to the
+/// sessions it sets up (bindSessionHookDispatcher) for their hooks outside a turn.
 HookDispatcherPtr buildHookDispatcher(HookDispatcher::ToolRegistryFor toolRegistryFor,
                                       HookExtraExecutors extra = HookExtraExecutors());
 

@@ -17,7 +17,7 @@ namespace tl {
 
 namespace {
 struct OutsideLoopState {
-    HookDispatcherPtr dispatcher;
+    QHash<QString, std::weak_ptr<HookDispatcher>> sessionDispatchers;
     QHash<QString, QString> transcriptPaths;
     std::optional<QString> latestSessionId;
     QHash<QString, std::vector<HookUserMessage>> pendingSessionStartMessages;
@@ -30,12 +30,36 @@ OutsideLoopState &outsideLoopState() {
 }
 }  // namespace
 
-void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher) { outsideLoopState().dispatcher = std::move(dispatcher); }
-HookDispatcherPtr outsideLoopDispatcher() { return outsideLoopState().dispatcher; }
+void bindSessionHookDispatcher(const QString &sessionId, const HookDispatcherPtr &dispatcher) {
+    if (dispatcher) outsideLoopState().sessionDispatchers.insert(sessionId, dispatcher);
+    else outsideLoopState().sessionDispatchers.remove(sessionId);
+}
+
+HookDispatcherPtr sessionHookDispatcher(const QString &sessionId) {
+    return outsideLoopState().sessionDispatchers.value(sessionId).lock();
+}
+
+void unbindHookDispatcher(const HookDispatcherPtr &dispatcher) {
+    auto &bound = outsideLoopState().sessionDispatchers;
+    for (auto it = bound.begin(); it != bound.end();) {
+        const HookDispatcherPtr held = it->lock();
+        if (!held || held == dispatcher) it = bound.erase(it);
+        else ++it;
+    }
+}
 
 QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(HookInputPtr input, QString matchQuery,
                                                                      std::optional<std::chrono::milliseconds> timeout) {
-    const HookDispatcherPtr dispatcher = outsideLoopState().dispatcher;
+    // Looked up before the first suspension: an eviction that follows this call does not take
+    // the dispatcher away from it.
+    HookDispatcherPtr dispatcher = sessionHookDispatcher(input->sessionId);
+    auto dispatching = dispatchOutsideLoop(std::move(dispatcher), std::move(input), std::move(matchQuery), timeout);
+    co_return co_await std::move(dispatching);
+}
+
+QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(HookDispatcherPtr dispatcher, HookInputPtr input,
+                                                                     QString matchQuery,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
     if (!dispatcher) co_return std::nullopt;
     HookEventBundle bundle = globalHookRegistry().bundleFor(input->event(), input->sessionId);
     if (bundle.isEmpty()) co_return std::nullopt;
@@ -126,21 +150,25 @@ QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::opti
     return paths;
 }
 
-void dispatchCwdChangedHooks(const QString &sessionId, const QString &oldCwd, const QString &newCwd) {
-    auto input = std::make_shared<CwdChangedInput>();
-    input->sessionId = sessionId;
-    input->oldCwd = oldCwd;
-    input->newCwd = newCwd;
-    [](HookInputPtr in) -> QCoro::Task<void> {
-        try {
-            co_await dispatchOutsideLoop(in);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[hooks] CwdChanged hooks failed: ") + QString::fromUtf8(e.what()));
-        }
-    }(input);
+std::function<void(const QString &sessionId, const QString &oldCwd, const QString &newCwd)> cwdChangedHooks(
+    HookDispatcherPtr dispatcher) {
+    return [dispatcher](const QString &sessionId, const QString &oldCwd, const QString &newCwd) {
+        auto input = std::make_shared<CwdChangedInput>();
+        input->sessionId = sessionId;
+        input->oldCwd = oldCwd;
+        input->newCwd = newCwd;
+        [](HookDispatcherPtr through, HookInputPtr in) -> QCoro::Task<void> {
+            try {
+                co_await dispatchOutsideLoop(std::move(through), std::move(in));
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[hooks] CwdChanged hooks failed: ") + QString::fromUtf8(e.what()));
+            }
+        }(dispatcher, input);
+    };
 }
 
 void setupSessionHooks(const SessionHooksSetup &setup) {
+    bindSessionHookDispatcher(setup.sessionId, setup.dispatcher);
     initBuiltinInternalHooks();
     initializeFileChangedWatcher([currentSessionId = setup.currentSessionId](const QString &path, const QString &kind) {
         const auto sessionId = currentSessionId ? currentSessionId() : std::nullopt;
@@ -215,6 +243,7 @@ void evictSessionHooks(const QString &sessionId) {
     clearSessionStartHookMessages(sessionId);
     settleSessionStartHooks(sessionId);
     clearPendingAsyncHooks(sessionId);
+    outsideLoopState().sessionDispatchers.remove(sessionId);
 }
 
 void resetOutsideLoopStateForTesting() { outsideLoopState() = {}; }

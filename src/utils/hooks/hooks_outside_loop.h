@@ -21,19 +21,30 @@ namespace tl {
 constexpr std::chrono::milliseconds kSessionEndHookLimit{1500};
 constexpr std::chrono::milliseconds kElicitationHookLimit{600000};
 
-/// The dispatcher used outside the turn loop (recorded each time one is built).
-void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher);
-HookDispatcherPtr outsideLoopDispatcher();
+/// The dispatcher of the scope a session belongs to runs that session's hooks outside a turn:
+/// set-up binds it, eviction drops it. Held weakly, so a scope that is gone is reached by none
+/// of its sessions, and another user's scope never runs them.
+void bindSessionHookDispatcher(const QString &sessionId, const HookDispatcherPtr &dispatcher);
+/// None when no live scope set the session up.
+HookDispatcherPtr sessionHookDispatcher(const QString &sessionId);
+/// Drops every session bound to `dispatcher` (its scope goes).
+void unbindHookDispatcher(const HookDispatcherPtr &dispatcher);
 
 /// Runs the event's internal, user and plugin hooks (session hooks alone do not trigger it)
-/// without progress listener or prompt channel; prompt and agent hooks do not run here. With a
-/// time limit every hook still running at its end is stopped and reported cancelled. None
-/// when nothing ran (no dispatcher yet, or no hook for the event and session).
+/// through `dispatcher`, without progress listener or prompt channel; prompt and agent hooks do
+/// not run here. With a time limit every hook still running at its end is stopped and reported
+/// cancelled. None when nothing ran (no dispatcher, or no hook for the event and session).
+QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(
+    HookDispatcherPtr dispatcher, HookInputPtr input, QString matchQuery = {},
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+/// The same through the dispatcher bound to the input's session.
 QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(
     HookInputPtr input, QString matchQuery = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-/// CwdChanged hooks of a session whose shell moved from `oldCwd` to `newCwd`; started, not awaited.
-void dispatchCwdChangedHooks(const QString &sessionId, const QString &oldCwd, const QString &newCwd);
+/// What a session's shell runs when it moved from `oldCwd` to `newCwd`: the session's CwdChanged
+/// hooks through `dispatcher` (its scope's); started, not awaited.
+std::function<void(const QString &sessionId, const QString &oldCwd, const QString &newCwd)> cwdChangedHooks(
+    HookDispatcherPtr dispatcher);
 
 /// SessionStart hooks of a session; what they want put before the next turn is kept for
 /// drainSessionStartHookMessages.
@@ -61,6 +72,8 @@ void clearSessionStartHookMessages(const QString &sessionId);
 
 struct SessionHooksSetup {
     QString sessionId;
+    /// The dispatcher of the scope the session belongs to (none: its hooks run nowhere outside a turn).
+    HookDispatcherPtr dispatcher;
     QString source = QStringLiteral("startup");  // "startup", "resume" or "compact"
     /// The user's hooks settings when they are loaded; none marks the session pending.
     std::optional<HooksSettings> hooksSettings;
@@ -73,7 +86,7 @@ struct SessionHooksSetup {
     std::function<std::optional<QString>()> currentSessionId;
 };
 
-/// In order: built-in internal hooks, the FileChanged callback (dispatching for the current
+/// In order: the session's dispatcher, built-in internal hooks, the FileChanged callback (dispatching for the current
 /// session), the hooks snapshot (or pending mark), the FileChanged watch paths of the captured
 /// settings, the transcript path; then starts the SessionStart hooks without awaiting them
 /// (sessionStartHooksFinished awaits them).

@@ -533,10 +533,12 @@ int main(int argc, char *argv[]) {
         // A SessionEnd hook that never ends, among what the exit clean-up runs (it has no limit
         // of its own: the quit's limit must end it).
         startup::setProjectRoot(QDir::tempPath());
-        buildHookDispatcher([](const QString &) { return std::nullopt; });
+        // Held by the clean-up below: the session's hooks run through it.
+        const HookDispatcherPtr hooks = buildHookDispatcher([](const QString &) { return std::nullopt; });
+        bindSessionHookDispatcher(QStringLiteral("s1"), hooks);
         captureHooksConfigSnapshot(QStringLiteral("s1"), hooksSettingsFromJson(Json::parse(
             R"({"SessionEnd":[{"hooks":[{"type":"command","command":"sleep 30"}]}]})")));
-        startup::registerCleanup([]() -> QCoro::Task<void> {
+        startup::registerCleanup([hooks]() -> QCoro::Task<void> {
             auto input = std::make_shared<SessionEndInput>();
             input->sessionId = QStringLiteral("s1");
             input->reason = QStringLiteral("other");

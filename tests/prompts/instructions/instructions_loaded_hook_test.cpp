@@ -23,12 +23,13 @@ namespace {
 struct InstructionsLoadedHookTest : ::testing::Test {
     QTemporaryDir hookDir;
     QTemporaryDir appData;
+    HookDispatcherPtr dispatcher;
 
     void SetUp() override {
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(hookDir.path()));
+        dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(hookDir.path()));
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
     }
     void TearDown() override {
@@ -61,7 +62,7 @@ TEST_F(InstructionsLoadedHookTest, FilesIncludesAndMatchedRulesAreReportedOnce) 
     write(QStringLiteral("user_u1/inc.md"), QStringLiteral("included"));
     write(QStringLiteral("user_u1/rules/py.md"), QStringLiteral("---\npaths: \"*.py\"\n---\npython"));
     TlInstructionsLoader loader([] { return QStringLiteral("u1"); }, [] { return QString(); }, {},
-                                [] { return QStringLiteral("s"); });
+                                [] { return QStringLiteral("s"); }, dispatcher);
     test::runTask(loader.load());
     loader.loadConditionalRules({QStringLiteral("/w/a.py")}, QStringLiteral("/w"));
     loader.loadConditionalRules({QStringLiteral("/w/b.py")}, QStringLiteral("/w"));

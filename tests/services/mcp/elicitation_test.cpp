@@ -68,13 +68,15 @@ std::shared_ptr<std::optional<T>> started(QCoro::Task<T> task) {
 
 struct ElicitationHooksFixture : ::testing::Test {
     QTemporaryDir dir;
+    HookDispatcherPtr dispatcher;
     void SetUp() override {
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
         resetFileChangedWatcherForTesting();
         resetAsyncHookRegistryForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
+        dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
+        bindSessionHookDispatcher(QStringLiteral("s1"), dispatcher);
         registerSessionTranscriptPath(QStringLiteral("s1"), dir.filePath(QStringLiteral("s1.jsonl")));
     }
     void TearDown() override {

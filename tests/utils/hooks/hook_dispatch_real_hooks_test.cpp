@@ -52,7 +52,6 @@ TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
     EXPECT_EQ(count.readAll(), "run\n");
 
     globalHookRegistry().resetForTesting();
-    setOutsideLoopDispatcher(nullptr);
 }
 
 }  // namespace TL_UNITY_ID

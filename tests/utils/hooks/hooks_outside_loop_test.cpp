@@ -25,6 +25,7 @@ namespace {
 
 struct OutsideLoopFixture : ::testing::Test {
     QTemporaryDir dir;
+    HookDispatcherPtr dispatcher;
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -33,7 +34,8 @@ struct OutsideLoopFixture : ::testing::Test {
         resetOutsideLoopStateForTesting();
         resetFileChangedWatcherForTesting();
         resetAsyncHookRegistryForTesting();
-        buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
+        dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
+        bindSessionHookDispatcher("s", dispatcher);
     }
     void TearDown() override {
         globalHookRegistry().resetForTesting();
@@ -104,13 +106,43 @@ TEST_F(OutsideLoopFixture, OnlyRegisteredHooksRunOutsideTheLoop) {
 
     // Without a dispatcher nothing runs either.
     captureHooksConfigSnapshot("s", settings(R"({"ConfigChange":[{"hooks":[{"type":"command","command":"touch user-ran"}]}]})"));
-    setOutsideLoopDispatcher(nullptr);
+    bindSessionHookDispatcher("s", nullptr);
     EXPECT_FALSE(runTask(dispatchOutsideLoop(input, "user_settings")));
-    buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(dir.path()));
+    bindSessionHookDispatcher("s", dispatcher);
     const auto result = runTask(dispatchOutsideLoop(input, "user_settings"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->results.size(), 2u);  // the user hook and, once there is a bundle, the session hook
     EXPECT_TRUE(QFile::exists(dir.filePath("user-ran")));
+}
+
+// Each session's hooks run through the dispatcher of the scope that set it up, and through none
+// once that scope's dispatcher is gone or the session was evicted.
+TEST_F(OutsideLoopFixture, ASessionsHooksRunThroughItsOwnScopesDispatcherOnly) {
+    QTemporaryDir otherDir;
+    HookDispatcherPtr other = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(otherDir.path()));
+    const HooksSettings printFolder = settings(R"({"Notification":[{"hooks":[{"type":"command","command":"printf %s \"$PWD\""}]}]})");
+    for (const QString session : {QStringLiteral("s"), QStringLiteral("t")}) {
+        SessionHooksSetup setup;
+        setup.sessionId = session;
+        setup.dispatcher = session == "s" ? dispatcher : other;
+        setup.hooksSettings = printFolder;
+        setupSessionHooks(setup);
+    }
+    const auto folderOf = [](const QString &session) {
+        auto input = std::make_shared<NotificationInput>();
+        input->sessionId = session;
+        const auto result = runTask(dispatchOutsideLoop(input));
+        return result && !result->results.empty() ? result->results.front().output : QStringLiteral("<none ran>");
+    };
+    EXPECT_EQ(folderOf("s"), dir.path());
+    EXPECT_EQ(folderOf("t"), otherDir.path());
+
+    unbindHookDispatcher(other);  // the other scope goes
+    EXPECT_EQ(folderOf("t"), "<none ran>");
+    EXPECT_EQ(folderOf("s"), dir.path());
+    evictSessionHooks("s");
+    captureHooksConfigSnapshot("s", printFolder);  // a late snapshot finds no dispatcher either
+    EXPECT_EQ(folderOf("s"), "<none ran>");
 }
 
 TEST_F(OutsideLoopFixture, TranscriptPathsAndLatestSession) {
@@ -129,6 +161,7 @@ TEST_F(OutsideLoopFixture, SessionSetupWatchesFileChangedMatchersAndEvictionClea
     QFile(dir.filePath("notes.txt")).open(QIODevice::WriteOnly);
     SessionHooksSetup setup;
     setup.sessionId = "s";
+    setup.dispatcher = dispatcher;
     setup.currentSessionId = [] { return std::optional<QString>("s"); };
     setup.projectRoot = dir.path();
     setup.transcriptPath = dir.filePath("s.jsonl");
@@ -172,6 +205,7 @@ TEST_F(OutsideLoopFixture, SetupWithoutSettingsWaitsForThem) {
 TEST_F(OutsideLoopFixture, ATurnWaitsForTheSessionStartHooksOfItsSession) {
     SessionHooksSetup setup;
     setup.sessionId = "s";
+    setup.dispatcher = dispatcher;
     setup.hooksSettings = settings(R"({"SessionStart":[{"hooks":[{"type":"command",
         "command":"sleep 0.5; echo '{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":\"ctx\"}}'"}]}]})");
     setupSessionHooks(setup);
