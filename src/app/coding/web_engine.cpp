@@ -95,26 +95,45 @@ bool anyWebViewLeft() {
     });
 }
 
-/// Asks the kernel to take back the resident pages of the engine's read-only mappings (its code
-/// and constants): they are clean copies of the library file, so nothing is lost, and the kernel
-/// would drop them first under pressure anyway. Writable mappings are left alone. The page
-/// cache's copy of a reclaimed page may go too; what later runs reads it back from the file.
+/// Gives back the resident pages of the engine's read-only mappings (its code, constants and
+/// relocation tables). A mapping that holds only clean copies of the library file is dropped from
+/// this process outright: the engine's helper processes map the same pages, which the kernel would
+/// otherwise not take back from us, and what later runs maps them again from the file. A mapping
+/// with private copies of its own (the relocated constants) is only offered to the kernel, since
+/// dropping it would lose them. Writable mappings are left alone.
 void pageOutEngineCode() {
 #if defined(MADV_PAGEOUT)
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) return;
-    qint64 released = 0;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        // "start-end perms offset dev inode path"
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return;
+    struct Mapping {
+        quintptr start = 0, end = 0;
+        bool engineReadOnly = false;
+        qint64 privateKb = -1;  // "Anonymous:" of the mapping; -1 until read
+    };
+    QList<Mapping> mappings;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        // A mapping's head, "start-end perms offset dev inode path", then "Key: value kB" lines.
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || !fields[5].contains("libQt6WebEngineCore") || fields[1].contains('w')) continue;
+        if (fields.isEmpty()) continue;
+        if (fields[0] == "Anonymous:" && !mappings.isEmpty()) {
+            mappings.last().privateKb = fields.value(1).toLongLong();
+            continue;
+        }
         const QList<QByteArray> range = fields[0].split('-');
-        if (range.size() != 2) continue;
+        if (range.size() != 2 || fields.size() < 5) continue;
         bool okStart = false, okEnd = false;
-        const quintptr start = range[0].toULongLong(&okStart, 16);
-        const quintptr end = range[1].toULongLong(&okEnd, 16);
-        if (!okStart || !okEnd || end <= start) continue;
-        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_PAGEOUT) == 0) released += qint64(end - start);
+        Mapping m;
+        m.start = range[0].toULongLong(&okStart, 16);
+        m.end = range[1].toULongLong(&okEnd, 16);
+        if (!okStart || !okEnd || m.end <= m.start) continue;
+        m.engineReadOnly = fields.size() >= 6 && fields[5].contains("libQt6WebEngine") && !fields[1].contains('w');
+        mappings << m;
+    }
+    qint64 released = 0;
+    for (const Mapping &m : std::as_const(mappings)) {
+        if (!m.engineReadOnly || m.privateKb < 0) continue;
+        const int advice = m.privateKb == 0 ? MADV_DONTNEED : MADV_PAGEOUT;
+        if (madvise(reinterpret_cast<void *>(m.start), m.end - m.start, advice) == 0) released += qint64(m.end - m.start);
     }
     if (released) logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
 #endif
