@@ -10,9 +10,11 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -30,7 +32,49 @@ namespace tl {
 namespace {
 WebEngineBackend *g_backend = nullptr;
 bool g_setGlIntegration = false;  // QT_XCB_GL_INTEGRATION was set here, for this process only
+
+/// The head line of a mapping in /proc/self/maps or smaps: "start-end perms offset dev inode path".
+struct MappingHead {
+    quintptr start = 0, end = 0;
+    bool writable = false;
+    QByteArray path;  // empty for anonymous memory
+};
+
+std::optional<MappingHead> parseMappingHead(const QByteArray &line) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 5) return std::nullopt;
+    const QList<QByteArray> range = fields[0].split('-');
+    if (range.size() != 2) return std::nullopt;
+    bool okStart = false, okEnd = false;
+    MappingHead head;
+    head.start = range[0].toULongLong(&okStart, 16);
+    head.end = range[1].toULongLong(&okEnd, 16);
+    if (!okStart || !okEnd || head.end <= head.start) return std::nullopt;
+    head.writable = fields[1].contains('w');
+    // The path is what follows the inode, spaces and all.
+    qsizetype at = 0;
+    for (int field = 0; field < 5 && at >= 0; ++field) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        at = line.indexOf(' ', at);
+    }
+    if (at >= 0) head.path = line.mid(at).trimmed();
+    return head;
 }
+
+/// The files mapped before the engine was loaded (the application's own libraries and fonts). The
+/// files mapped since came with the engine, or were opened later and are as safely read again.
+QSet<QByteArray> g_filesBeforeEngine;
+
+QSet<QByteArray> mappedFiles() {
+    QSet<QByteArray> files;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return files;
+    for (const QByteArray &line : maps.readAll().split('\n'))
+        if (const std::optional<MappingHead> head = parseMappingHead(line); head && head->path.startsWith('/')) files.insert(head->path);
+    return files;
+}
+
+}  // namespace
 
 bool hasRenderingDevice() {
     if (!QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty()) return true;
@@ -66,6 +110,7 @@ WebEngineBackend &webEngine() {
     // Beside the executable where the application is installed, else where the build put it.
     QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/" TL_WEB_ENGINE_PLUGIN_NAME);
     if (!QFileInfo::exists(path)) path = QStringLiteral(TL_WEB_ENGINE_PLUGIN_BUILD_PATH);
+    g_filesBeforeEngine = mappedFiles();
     QPluginLoader loader(path);
     auto *backend = qobject_cast<WebEngineBackend *>(loader.instance());
     if (!backend) throw std::runtime_error("The web engine could not be loaded: " + loader.errorString().toStdString());
@@ -95,26 +140,36 @@ bool anyWebViewLeft() {
     });
 }
 
-/// Asks the kernel to take back the resident pages of the engine's read-only mappings (its code
-/// and constants): they are clean copies of the library file, so nothing is lost, and the kernel
-/// would drop them first under pressure anyway. Writable mappings are left alone. The page
-/// cache's copy of a reclaimed page may go too; what later runs reads it back from the file.
+/// Gives back the resident pages of the read-only mappings of the files the engine brought (its
+/// libraries' code, constants and relocation tables, its resource packs). A mapping that holds
+/// only clean copies of its file is dropped from this process outright: the engine's helper
+/// processes map the same pages, which the kernel would otherwise not take back from us, and what
+/// later runs maps them again from the file. A mapping with private copies of its own (the
+/// relocated constants) is only offered to the kernel, since dropping it would lose them. Writable
+/// mappings are left alone.
 void pageOutEngineCode() {
 #if defined(MADV_PAGEOUT)
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) return;
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return;
+    struct Mapping {
+        MappingHead head;
+        qint64 privateKb = -1;  // "Anonymous:" of the mapping; -1 until read
+    };
+    QList<Mapping> mappings;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        if (line.startsWith("Anonymous:")) {
+            if (!mappings.isEmpty()) mappings.last().privateKb = line.mid(10).trimmed().split(' ').value(0).toLongLong();
+        } else if (const std::optional<MappingHead> head = parseMappingHead(line)) {
+            mappings << Mapping{*head};
+        }
+    }
     qint64 released = 0;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        // "start-end perms offset dev inode path"
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || !fields[5].contains("libQt6WebEngineCore") || fields[1].contains('w')) continue;
-        const QList<QByteArray> range = fields[0].split('-');
-        if (range.size() != 2) continue;
-        bool okStart = false, okEnd = false;
-        const quintptr start = range[0].toULongLong(&okStart, 16);
-        const quintptr end = range[1].toULongLong(&okEnd, 16);
-        if (!okStart || !okEnd || end <= start) continue;
-        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_PAGEOUT) == 0) released += qint64(end - start);
+    for (const Mapping &m : std::as_const(mappings)) {
+        const MappingHead &h = m.head;
+        const bool cameWithEngine = h.path.startsWith('/') && !h.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(h.path);
+        if (!cameWithEngine || h.writable || m.privateKb < 0) continue;
+        const int advice = m.privateKb == 0 ? MADV_DONTNEED : MADV_PAGEOUT;
+        if (madvise(reinterpret_cast<void *>(h.start), h.end - h.start, advice) == 0) released += qint64(h.end - h.start);
     }
     if (released) logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
 #endif

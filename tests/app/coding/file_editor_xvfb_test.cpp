@@ -1,8 +1,8 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
 // with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, the
-// documents kept while the coding panel is closed, Ctrl+Z beside the explorer's undo, an open
-// file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its time and
-// memory).
+// documents kept while the coding panel is closed, the engine's code given back once it is
+// closed, Ctrl+Z beside the explorer's undo, an open file renamed in the explorer and on disk, and
+// "Open Anyway" on a large file (with its time and memory).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -82,6 +82,22 @@ QList<qint64> descendantsOf(qint64 pid) {
         }
     }
     return out;
+}
+
+/// The resident part of a process's read-only mappings of the web engine's core library, in kB.
+qint64 engineCodeResidentKb(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    qint64 kb = 0;
+    bool engineCode = false;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[0].contains('-'))
+            engineCode = fields[5].contains("libQt6WebEngineCore") && !fields[1].contains('w');
+        else if (engineCode && fields.value(0) == "Rss:")
+            kb += fields.value(1).toLongLong();
+    }
+    return kb;
 }
 
 struct Memory {
@@ -282,6 +298,36 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelWithNothingUnsavedLetsTheEditorGo) {
     }, 60000)) << x.ask("editor").toStdString();
     EXPECT_EQ(x.ask("tabs"), tabs);
     EXPECT_FALSE(editor().value("dirty").toBool());
+}
+
+// Once the closed panel's engine has settled, the window drops its pages of the engine's code
+// (its helper processes, which stay, map the same pages); reopened, the editor runs from them again
+// and takes typing.
+TEST_F(FileEditorXvfb, TheClosedPanelGivesBackTheEnginesCodeAndTheReopenedEditorRuns) {
+    const QString path = project.filePath("kept.txt");
+    write(path, "kept file\n");
+    ASSERT_TRUE(open(path, "kept file\n")) << x.output.toStdString();
+    const qint64 pid = x.app->processId();
+    const qint64 whileOpen = engineCodeResidentKb(pid);
+    ASSERT_GT(whileOpen, 0) << "the window maps no engine code";
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    // Given back twice: as the views go, and once more after the engine's own tear-down.
+    ASSERT_TRUE(spinUntil([&] { return x.output.count("[webengine] no view left: its code pages handed back") >= 2; }, 60000))
+        << x.output.right(3000).toStdString();
+    const qint64 closed = engineCodeResidentKb(pid);
+    EXPECT_LT(closed, whileOpen / 4) << "of " << whileOpen << " kB of engine code " << closed << " kB stay resident";
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "kept file\n"; }, 60000)) << x.ask("editor").toStdString();
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":1})");
+    type("ok ");
+    EXPECT_TRUE(spinUntil([&] { return editor().value("text").toString() == "ok kept file\n"; }, 10000)) << x.ask("editor").toStdString();
 }
 
 // Undo goes to what has the focus: in the editor Ctrl+Z undoes the typing, and neither it nor the
