@@ -167,7 +167,17 @@ std::optional<int> compareCell(const Json &cell, const QString &operand, ColumnT
         return *x < *y ? -1 : (*x > *y ? 1 : 0);
     }
     default: {
-        const int c = QString::compare(cellText(cell), operand);
+        int c = 0;
+        if (cell.is_string()) {
+            // Only the start of a text that the comparison can reach is read: each UTF-16 unit
+            // takes at most three bytes, and the order is decided within the operand's length
+            // and one unit more (a character cut at the end of the piece lies beyond that).
+            const std::string &text = cell.get_ref<const std::string &>();
+            const size_t reach = 3 * (size_t(operand.size()) + 2);
+            c = QString::compare(QString::fromUtf8(text.data(), qsizetype(std::min(text.size(), reach))), operand);
+        } else {
+            c = QString::compare(cellText(cell), operand);
+        }
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     }
@@ -185,12 +195,18 @@ std::optional<int> compareCells(const Json &a, const Json &b, ColumnType type) {
 bool evalCondition(const FilterNode &node, const Json &row, const TableSpec &table) {
     const ColumnSpec *col = table.column(node.column);
     ColumnType type = col ? col->type : ColumnType::Text;
-    const std::string key = node.column.toStdString();
-    Json cell = row.is_object() && row.contains(key) ? row.at(key) : Json();
+    // The cell is read where it is: a change is matched against many bindings, and a copy of a
+    // long text would cost each of them its length.
+    static const Json null;
+    const auto found = row.is_object() ? row.find(node.column.toStdString()) : row.end();
+    const Json *stored = row.is_object() && found != row.end() ? &*found : &null;
+    Json keyText;
     if (!node.jsonKey.isEmpty()) {
-        cell = jsonKeyText(cell, node.jsonKey);
+        keyText = jsonKeyText(*stored, node.jsonKey);
+        stored = &keyText;
         type = ColumnType::Text;
     }
+    const Json &cell = *stored;
     switch (node.op) {
     case FilterOp::Contains: {
         const auto operand = parseJson(node.value.toUtf8());

@@ -87,7 +87,12 @@ QByteArray upgradeHead(const QByteArray &path, const QString &key) {
 QByteArray textFrame(const QByteArray &text, bool masked) {
     QByteArray frame;
     frame.append(char(0x81));
-    frame.append(char((masked ? 0x80 : 0) | text.size()));
+    if (text.size() < 126) {
+        frame.append(char((masked ? 0x80 : 0) | text.size()));
+    } else {
+        frame.append(char((masked ? 0x80 : 0) | 126));
+        frame.append(char(text.size() >> 8)).append(char(text.size() & 0xff));
+    }
     if (!masked) return frame + text;
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     frame.append(mask, 4);
@@ -212,6 +217,30 @@ TEST_F(BackendConnectionsTest, AnUnmaskedClientFrameClosesTheSocket) {
         }
     }
     expectServing();
+}
+
+// A realtime client that stops reading is dropped once what waits for it passes its bound: the
+// changes it is owed do not pile up in the service's memory, and others are served meanwhile.
+TEST_F(BackendConnectionsTest, ARealtimeClientThatStopsReadingIsDropped) {
+    start();
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    raw.socket->write(upgradeHead("/realtime/v1/websocket", service->keys().publishableKey));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received) == std::vector<int>{101}; }));
+    const int channels = 20;
+    for (int i = 0; i < channels; ++i) {
+        const Json join{{"topic", toStd(QStringLiteral("realtime:n%1").arg(i))}, {"event", "phx_join"}, {"ref", toStd(QString::number(i))},
+                        {"payload", {{"access_token", token}, {"config", {{"postgres_changes", Json::array({Json{{"event", "*"}, {"table", "notes"}}})}}}}}};
+        raw.socket->write(textFrame(jsonBytes(join), true));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.count("phx_reply") == channels; }));
+    // The client reads nothing more; each change of a long note is owed to all its channels (160 MB).
+    QObject::disconnect(raw.socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+    raw.socket->setReadBufferSize(1);
+    const QByteArray note = jsonBytes(Json{{"title", std::string(4 * 1024 * 1024, 'n')}});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(http("POST", "/rest/v1/notes", note, token).status, 201);
+    expectServing();
+    EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }, 10000)) << "the socket that reads nothing stayed open";
 }
 
 // A head that trickles in is answered 408 and closed once its few seconds are up, while others
