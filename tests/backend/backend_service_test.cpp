@@ -40,7 +40,9 @@ protected:
         options.maxJsonBodyBytes = 64 * 1024;
         options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
-        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}, {QStringLiteral("n"), ColumnType::Integer}});
+        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text},
+                                       {QStringLiteral("n"), ColumnType::Integer},
+                                       {QStringLiteral("score"), ColumnType::Number}});
     }
 
     void restart() {
@@ -415,6 +417,9 @@ TEST_F(BackendServiceTest, MalformedInputIsAnsweredWithErrorsAndHarmsNothing) {
         {"POST", "/rest/v1/notes", R"({"nope":1})", 400, "PGRST204"},
         {"POST", "/rest/v1/notes", R"({"n":"ten"})", 400, "22P02"},
         {"POST", "/rest/v1/notes", R"([{"body":"fine"},{"body":[1]}])", 400, "22P02"},
+        {"POST", "/rest/v1/notes", R"({"score":"NaN"})", 400, "22P02"},
+        {"POST", "/rest/v1/notes", R"({"score":"inf"})", 400, "22P02"},
+        {"PATCH", "/rest/v1/notes?n=eq.1", R"({"score":"-Infinity"})", 400, "22P02"},
         {"PATCH", "/rest/v1/notes?nope=eq.1", R"({"body":"x"})", 400, "42703"},
         {"PATCH", "/rest/v1/notes?n=eq.1", "{broken", 400, "PGRST102"},
         {"PATCH", "/rest/v1/notes?n=eq.1", R"({"nope":"x"})", 400, "PGRST204"},
