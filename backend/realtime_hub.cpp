@@ -47,8 +47,9 @@ constexpr qint64 kMaxFrameBytes = 1024 * 1024;
 constexpr int kMaxChannelsPerConnection = 500;
 constexpr int kMaxBindingsPerConnection = 1000;
 /// The most bytes that may wait to go out to one socket: a client that stops reading is dropped
-/// once this much is queued for it, rather than every later change piling up in memory.
-constexpr qint64 kMaxQueuedBytes = 64 * 1024 * 1024;
+/// once this much is queued for it, rather than every later change piling up in memory. A frame
+/// for a socket with nothing waiting always goes (the change of a large row may be larger).
+constexpr qint64 kMaxQueuedBytes = 32 * 1024 * 1024;
 /// The values of one "in" filter, as the hosted service's realtime takes them.
 constexpr int kMaxFilterValues = 100;
 
@@ -269,7 +270,8 @@ QString RealtimeHub::frameText(bool arrays, const std::string &topicText, const 
 
 bool RealtimeHub::mayQueue(Connection *conn, qint64 bytes) {
     if (conn->closed || conn->stalled) return false;
-    if (conn->socket->bytesToWrite() + bytes <= kMaxQueuedBytes) return true;
+    const qint64 waiting = conn->socket->bytesToWrite();
+    if (waiting == 0 || waiting + bytes <= kMaxQueuedBytes) return true;
     conn->stalled = true;
     logLine(QStringLiteral("[backend] realtime client stopped reading: its connection is dropped"));
     // Dropped once the delivery under way has ended: leaving its channels changes what that
