@@ -540,23 +540,49 @@ Json jsonKeyText(const Json &cell, const QString &key) {
     return it->dump();
 }
 
-bool jsonContains(const Json &cell, const Json &operand) {
-    if (operand.is_object()) {
-        if (!cell.is_object()) return false;
-        for (auto it = operand.begin(); it != operand.end(); ++it) {
-            const auto found = cell.find(it.key());
-            if (found == cell.end() || !jsonContains(*found, it.value())) return false;
+namespace {
+
+/// Containment as jsonContains says, asking `stop` every so many steps: the walk may take the
+/// cell's size times the operand's.
+struct ContainmentWalk {
+    const std::function<bool()> &stop;
+    qint64 steps = 0;
+    bool stopped = false;
+
+    bool contains(const Json &cell, const Json &operand) {
+        if (stopped) return false;
+        if (stop && ++steps % 65536 == 0 && stop()) {
+            stopped = true;
+            return false;
         }
-        return true;
+        if (operand.is_object()) {
+            if (!cell.is_object()) return false;
+            for (auto it = operand.begin(); it != operand.end(); ++it) {
+                const auto found = cell.find(it.key());
+                if (found == cell.end() || !contains(*found, it.value())) return false;
+            }
+            return true;
+        }
+        if (operand.is_array()) {
+            if (!cell.is_array()) return false;
+            return std::all_of(operand.begin(), operand.end(), [&](const Json &wanted) {
+                return std::any_of(cell.begin(), cell.end(), [&](const Json &held) { return contains(held, wanted); });
+            });
+        }
+        if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
+        return cell == operand;
     }
-    if (operand.is_array()) {
-        if (!cell.is_array()) return false;
-        return std::all_of(operand.begin(), operand.end(), [&cell](const Json &wanted) {
-            return std::any_of(cell.begin(), cell.end(), [&wanted](const Json &held) { return jsonContains(held, wanted); });
-        });
-    }
-    if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
-    return cell == operand;
+};
+
+}  // namespace
+
+bool jsonContains(const Json &cell, const Json &operand) { return jsonContainsUntil(cell, operand, {}) == MatchResult::Match; }
+
+MatchResult jsonContainsUntil(const Json &cell, const Json &operand, const std::function<bool()> &stop) {
+    ContainmentWalk walk{stop};
+    const bool contained = walk.contains(cell, operand);
+    if (walk.stopped) return MatchResult::Stopped;
+    return contained ? MatchResult::Match : MatchResult::NoMatch;
 }
 
 namespace {
@@ -659,17 +685,17 @@ std::optional<RestError> checkLikePattern(const QString &pattern) {
     return std::nullopt;
 }
 
-LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop) {
+MatchResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop) {
     const QString loweredText = caseInsensitive ? text.toLower() : QString();
     const QString loweredPattern = caseInsensitive ? pattern.toLower() : QString();
     const QStringView t = caseInsensitive ? QStringView(loweredText) : QStringView(text);
     const LikePattern p = parseLikePattern(caseInsensitive ? QStringView(loweredPattern) : QStringView(pattern));
     const std::vector<LikeSegment> &segs = p.segments;
-    if (!p.anyPercent) return segs[0].size() == t.size() && segs[0].matchesAt(t, 0) ? LikeResult::Match : LikeResult::NoMatch;
+    if (!p.anyPercent) return segs[0].size() == t.size() && segs[0].matchesAt(t, 0) ? MatchResult::Match : MatchResult::NoMatch;
     const LikeSegment &head = segs.front();
     const LikeSegment &tail = segs.back();
     if (head.size() + tail.size() > t.size() || !head.matchesAt(t, 0) || !tail.matchesAt(t, t.size() - tail.size()))
-        return LikeResult::NoMatch;
+        return MatchResult::NoMatch;
     // Each piece between is taken at its first place after the one before: with pieces of
     // fixed length that place is always a right choice, so nothing is ever tried twice.
     qsizetype from = head.size();
@@ -677,15 +703,15 @@ LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool case
     for (size_t i = 1; i + 1 < segs.size(); ++i) {
         if (segs[i].size() == 0) continue;
         const qsizetype at = findLikeSegment(t, from, end, segs[i], stop);
-        if (at == -2) return LikeResult::Stopped;
-        if (at < 0) return LikeResult::NoMatch;
+        if (at == -2) return MatchResult::Stopped;
+        if (at < 0) return MatchResult::NoMatch;
         from = at + segs[i].size();
     }
-    return LikeResult::Match;
+    return MatchResult::Match;
 }
 
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
-    return likeMatchUntil(text, pattern, caseInsensitive, {}) == LikeResult::Match;
+    return likeMatchUntil(text, pattern, caseInsensitive, {}) == MatchResult::Match;
 }
 
 }  // namespace tl::backend

@@ -225,7 +225,7 @@ TEST(RestQuery, LikeOverALongTextLooksForEachPieceOnce) {
     EXPECT_TRUE(likeMatch(text + QLatin1Char('b'), pattern, false));
     EXPECT_TRUE(likeMatch(text + QLatin1Char('B'), pattern, true));
     int asked = 0;
-    EXPECT_EQ(likeMatchUntil(text, pattern, false, [&asked] { return ++asked == 3; }), LikeResult::Stopped);
+    EXPECT_EQ(likeMatchUntil(text, pattern, false, [&asked] { return ++asked == 3; }), MatchResult::Stopped);
     EXPECT_EQ(asked, 3);
 }
 
