@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -413,6 +414,22 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
                 if (item.alias.isEmpty()) item.alias = item.column;
                 if (item.column != "*" && !table.hasColumn(item.column)) return unknownColumn(item.column);
                 q.select.push_back(item);
+            }
+            // Each column is answered at most once: a list naming one long text a thousand times
+            // (under as many aliases) would make of one stored row an answer a thousand times its size.
+            QSet<QString> answered;
+            for (const auto &item : q.select) {
+                QStringList columns{item.column};
+                if (item.column == QLatin1String("*")) {
+                    columns.clear();
+                    for (const auto &c : table.columns) columns << c.name;
+                }
+                for (const QString &c : columns) {
+                    if (answered.contains(c))
+                        return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(value),
+                                          QStringLiteral("column %1 is selected more than once").arg(c));
+                    answered.insert(c);
+                }
             }
         } else if (key == QLatin1String("order")) {
             for (const QString &termText : value.split(',', Qt::SkipEmptyParts)) {

@@ -143,6 +143,9 @@ TEST(RestQuery, MalformedOrUnknownInputIsRefusedWithItsCode) {
         {"limit=-1", "PGRST100"},
         {"offset=x", "PGRST100"},
         {"select=other(*)", "PGRST200"},
+        {"select=a:name,b:name", "PGRST100"},  // a column is answered once, whatever its aliases
+        {"select=*,name", "PGRST100"},
+        {"select=*,*", "PGRST100"},
         {"name->>k=eq.1", "42883"},     // only a JSON column has keys
         {"name=cs.{\"k\":1}", "42883"},
         {"meta=cs.{oops", "22P02"},
