@@ -446,7 +446,10 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
                     else return parseError(QStringLiteral("\"failed to parse order (%1)\"").arg(value),
                                            QStringLiteral("unexpected \"%1\"").arg(b));
                 }
-                q.order.push_back(term);
+                // A column ordered by again changes nothing: it is left out, so that no list of
+                // repeats passes the terms the SQL engine takes.
+                if (std::none_of(q.order.begin(), q.order.end(), [&](const OrderTerm &t) { return t.column == term.column; }))
+                    q.order.push_back(term);
             }
         } else if (key == QLatin1String("limit")) {
             q.limit = parseCount(value);

@@ -429,6 +429,7 @@ TEST_F(BackendServiceTest, MalformedInputIsAnsweredWithErrorsAndHarmsNothing) {
         {"GET", "/rest/v1/notes?select=id,secret", {}, 400, "42703"},
         {"GET", "/rest/v1/missing_table", {}, 404, "PGRST205"},
         {"DELETE", "/rest/v1/notes?id=eq.1;DROP TABLE rows", {}, 200, nullptr},
+        {"GET", "/rest/v1/notes?order=" + QStringLiteral("n,").repeated(3000), {}, 200, nullptr},  // more terms than SQL takes
         {"POST", "/rest/v1/notes", huge, 413, "PGRST413"},
     };
     for (const auto &c : cases) {
