@@ -50,6 +50,10 @@ constexpr int kMaxBindingsPerConnection = 1000;
 /// once this much is queued for it, rather than every later change piling up in memory. A frame
 /// for a socket with nothing waiting always goes (the change of a large row may be larger).
 constexpr qint64 kMaxQueuedBytes = 32 * 1024 * 1024;
+/// The largest presence a channel keeps (its JSON text): the state every joiner of the topic is
+/// sent holds them all, and they stay in memory while the socket is joined. A device tells its
+/// id and name.
+constexpr qsizetype kMaxPresenceBytes = 16 * 1024;
 /// The values of one "in" filter, as the hosted service's realtime takes them.
 constexpr int kMaxFilterValues = 100;
 
@@ -459,6 +463,11 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
     if (kind == QLatin1String("track")) {
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object()) meta = Json::object();
+        if (meta.dump().size() > size_t(kMaxPresenceBytes)) {
+            reply(conn, topic, ref, joinRef, false,
+                  Json{{"reason", QStringLiteral("A presence may hold at most %1 bytes").arg(kMaxPresenceBytes)}});
+            return;
+        }
         const Json old = it->presenceMeta.value_or(Json());
         meta["phx_ref"] = QString::number(_nextPresenceRef++);
         if (!old.is_null()) meta["phx_ref_prev"] = old["phx_ref"];
