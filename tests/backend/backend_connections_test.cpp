@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -509,6 +510,53 @@ TEST(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemory
     EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
     EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n"),
               200);
+}
+
+// Twenty anonymous downloads of a public object of 24 MiB whose clients read nothing: the object
+// is read from its file as each client takes it, so the program's memory stays flat; a client that
+// reads gets the whole object.
+TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    constexpr qint64 kObject = 24LL * 1024 * 1024;
+    const QByteArray path = "/storage/v1/object/avatars/someone/big.bin";
+    const QByteArray auth = "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
+    {
+        Raw upload(backend.port);
+        ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
+        upload.socket->write("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n" + auth +
+                             "Content-Length: " + QByteArray::number(kObject) + "\r\n\r\n" + QByteArray(kObject, 'o'));
+        ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(upload.received).empty(); }, 30000));
+        ASSERT_EQ(statusesIn(upload.received), std::vector<int>{200}) << upload.received.toStdString();
+    }
+    const QByteArray download = "GET /storage/v1/object/public/avatars/someone/big.bin HTTP/1.1\r\nHost: t\r\napikey: " +
+                                keys.publishableKey.toLatin1() + "\r\n\r\n";
+    const double before = backend.residentMb();
+    std::vector<std::unique_ptr<Raw>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<Raw>(backend.port));
+        QObject::disconnect(stalled.back()->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+        stalled.back()->socket->setReadBufferSize(1);
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
+    for (auto &raw : stalled) raw->socket->write(download);
+    double peak = before;
+    QElapsedTimer watched;
+    watched.start();
+    test::spinUntil([&] {
+        peak = std::max(peak, backend.residentMb());
+        return watched.elapsed() > 2000;
+    }, 5000);
+    EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
+    Raw reader(backend.port);
+    ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
+    reader.socket->write(download);
+    EXPECT_TRUE(test::spinUntil([&] { return reader.received.size() >= kObject; }, 30000)) << reader.received.size() << " bytes";
+    EXPECT_EQ(statusesIn(reader.received), std::vector<int>{200});
+    EXPECT_TRUE(reader.received.endsWith(QByteArray(1024, 'o')));
 }
 
 }  // namespace
