@@ -116,8 +116,9 @@ QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &fra
 }
 
 QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
-    QByteArray out = responseHead(r, close, "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n");
-    if (!head) out += r.body;
+    const qint64 length = r.file && !head ? r.file->size() : r.body.size();
+    QByteArray out = responseHead(r, close, "Content-Length: " + QByteArray::number(length) + "\r\n");
+    if (!head && !r.file) out += r.body;
     return out;
 }
 
@@ -150,6 +151,8 @@ constexpr int kRefusedBodyGraceMs = 5000;
 constexpr qint64 kReadPiece = 64 * 1024;
 /// What a socket keeps of its input before the kernel holds the rest back.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+/// How much of a file body is written ahead of what the client has taken.
+constexpr qint64 kFileBodyAhead = 256 * 1024;
 
 /// Tells a stream's producer, on its own thread, that nobody reads it any more; the last
 /// reference to it goes there too.
@@ -375,6 +378,17 @@ public:
         _timer.setSingleShot(true);
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::arrived);
+        // A file body goes on as the client takes what was written of it: on the next turn of the
+        // loop, as the signal also comes from the flush within `pump` (where a nested flush would
+        // send what it wrote without a signal of its own, and the body would stop there).
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (_filePumpQueued || _ready.empty() || _ready.begin()->first != _next || !_ready.begin()->second.file) return;
+            _filePumpQueued = true;
+            QMetaObject::invokeMethod(this, [this] {
+                _filePumpQueued = false;
+                pump();
+            }, Qt::QueuedConnection);
+        });
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
         _idleSince = steadyMs();
         rearm();
@@ -411,6 +425,7 @@ public:
         } else {
             if (r.stream) abandon(r.stream);
             ready.bytes = responseBytes(r, head, close);
+            if (!head) ready.file = r.file;
         }
         ready.close = close;
         _ready.emplace(number, std::move(ready));
@@ -445,7 +460,10 @@ private:
         std::vector<QByteArray> pieces;
         bool ended = false;
         bool chunked = false;
+        std::shared_ptr<QFile> file;  // the body still to be read from it
     };
+
+    bool _filePumpQueued = false;
 
     bool nothingOwed() const { return _next == _begun && _ready.empty() && !_receiving; }
 
@@ -622,6 +640,21 @@ private:
         while (!_ready.empty() && _ready.begin()->first == _next) {
             Ready &ready = _ready.begin()->second;
             if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
+            if (ready.file) {
+                while (!ready.file->atEnd() && _socket->bytesToWrite() < kFileBodyAhead) {
+                    const QByteArray piece = ready.file->read(kFileBodyAhead);
+                    if (piece.isEmpty()) break;
+                    _socket->write(piece);
+                }
+                const bool failed = ready.file->error() != QFileDevice::NoError;
+                if (!ready.file->atEnd() && !failed) break;
+                if (failed) {
+                    // The length the head gave cannot be kept: the connection ends short of it.
+                    logLine(QStringLiteral("[backend] a stored object could not be read to its end: ") + ready.file->errorString());
+                    ready.close = true;
+                }
+                ready.file.reset();
+            }
             if (ready.stream) {
                 for (const QByteArray &piece : std::exchange(ready.pieces, {})) {
                     if (ready.chunked) _socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");

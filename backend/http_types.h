@@ -3,6 +3,7 @@
 // that every route can be driven directly from tests.
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -58,6 +59,9 @@ struct HttpResponse {
     QByteArray contentType = "application/json; charset=utf-8";
     /// When set, the body is written as the stream produces it (chunked) and `body` is unused.
     std::shared_ptr<ResponseStream> stream;
+    /// When set, the body is this open file, read as the client takes it (a stored object), and
+    /// `body` is unused: a download is never held in memory whole.
+    std::shared_ptr<QFile> file;
 
     static HttpResponse json(int status, const Json &body);
     static HttpResponse empty(int status);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <QDateTime>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -40,6 +41,42 @@ const char *wireType(ColumnType t) {
 
 /// The largest frame a client may send; a longer one closes its connection.
 constexpr qint64 kMaxFrameBytes = 1024 * 1024;
+/// Every row change is matched against every binding of every socket that may read the row, on
+/// the service's thread: what one socket may hold is bounded, far above what the app opens (a
+/// channel per watched table, one binding each).
+constexpr int kMaxChannelsPerConnection = 500;
+constexpr int kMaxBindingsPerConnection = 1000;
+/// The most bytes that may wait to go out to one socket: a client that stops reading is dropped
+/// once this much is queued for it, rather than every later change piling up in memory. A frame
+/// for a socket with nothing waiting always goes (the change of a large row may be larger).
+constexpr qint64 kMaxQueuedBytes = 32 * 1024 * 1024;
+/// The largest presence a channel keeps (its JSON text): the state every joiner of the topic is
+/// sent holds them all, and they stay in memory while the socket is joined. A device tells its
+/// id and name.
+constexpr qsizetype kMaxPresenceBytes = 16 * 1024;
+/// The values of one "in" filter, as the hosted service's realtime takes them.
+constexpr int kMaxFilterValues = 100;
+
+/// Why a binding's filter is refused: realtime takes one comparison of a column with a value
+/// (eq, neq, lt, lte, gt, gte, in), as the hosted service does. A pattern, a containment or a
+/// JSON column would cost each change a scan of the row's value per binding.
+std::optional<QString> refusedRealtimeFilter(const FilterNode &node, const TableSpec &table) {
+    const ColumnSpec *column = table.column(node.column);
+    if (!node.jsonKey.isEmpty() || (column && column->type == ColumnType::Json))
+        return QStringLiteral("a JSON column cannot be filtered on");
+    switch (node.op) {
+    case FilterOp::Eq:
+    case FilterOp::Neq:
+    case FilterOp::Gt:
+    case FilterOp::Gte:
+    case FilterOp::Lt:
+    case FilterOp::Lte: return std::nullopt;
+    case FilterOp::In:
+        if (node.values.size() > kMaxFilterValues) return QStringLiteral("in takes at most %1 values").arg(kMaxFilterValues);
+        return std::nullopt;
+    default: return QStringLiteral("only eq, neq, lt, lte, gt, gte and in are taken");
+    }
+}
 
 /// Whether the object lacks `key` (or holds null there) or holds a value that passes `isKind`.
 template <typename Check>
@@ -235,10 +272,27 @@ QString RealtimeHub::frameText(bool arrays, const std::string &topicText, const 
     return QString::fromStdString(text);
 }
 
+bool RealtimeHub::mayQueue(Connection *conn, qint64 bytes) {
+    if (conn->closed || conn->stalled) return false;
+    const qint64 waiting = conn->socket->bytesToWrite();
+    if (waiting == 0 || waiting + bytes <= kMaxQueuedBytes) return true;
+    conn->stalled = true;
+    logLine(QStringLiteral("[backend] realtime client stopped reading: its connection is dropped"));
+    // Dropped once the delivery under way has ended: leaving its channels changes what that
+    // delivery walks over.
+    QMetaObject::invokeMethod(this, [socket = QPointer<QWebSocket>(conn->socket.get())] {
+        if (socket) socket->abort();
+    }, Qt::QueuedConnection);
+    return false;
+}
+
+void RealtimeHub::sendText(Connection *conn, const QString &text) {
+    if (mayQueue(conn, text.size())) conn->socket->sendTextMessage(text);
+}
+
 void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                        const Json &joinRef) {
-    if (conn->closed) return;
-    conn->socket->sendTextMessage(frame(conn->arrays, topic, event, payload.dump(), ref, joinRef));
+    sendText(conn, frame(conn->arrays, topic, event, payload.dump(), ref, joinRef));
 }
 
 void RealtimeHub::reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response) {
@@ -341,7 +395,7 @@ bool RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, c
         if ((other.get() == from && !self) || !other->arrays || other->closed) continue;
         const auto caller = live.constFind(other.get());
         if (caller == live.constEnd() || !other->channels.contains(topic) || !topicAllows(*caller, topic)) continue;
-        other->socket->sendBinaryMessage(frame);
+        if (mayQueue(other.get(), frame.size())) other->socket->sendBinaryMessage(frame);
     }
     return true;
 }
@@ -409,6 +463,11 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
     if (kind == QLatin1String("track")) {
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object()) meta = Json::object();
+        if (meta.dump().size() > size_t(kMaxPresenceBytes)) {
+            reply(conn, topic, ref, joinRef, false,
+                  Json{{"reason", QStringLiteral("A presence may hold at most %1 bytes").arg(kMaxPresenceBytes)}});
+            return;
+        }
         const Json old = it->presenceMeta.value_or(Json());
         meta["phx_ref"] = QString::number(_nextPresenceRef++);
         if (!old.is_null()) meta["phx_ref_prev"] = old["phx_ref"];
@@ -463,6 +522,20 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     Json accepted = Json::array();
     const Json changes = config.contains("postgres_changes") && config["postgres_changes"].is_array() ? config["postgres_changes"]
                                                                                                        : Json::array();
+    // A join again of a joined topic replaces that channel: its bindings do not count.
+    qsizetype heldBindings = 0;
+    for (auto c = conn->channels.cbegin(); c != conn->channels.cend(); ++c)
+        if (c.key() != topic) heldBindings += qsizetype(c->bindings.size());
+    if (!conn->channels.contains(topic) && conn->channels.size() >= kMaxChannelsPerConnection) {
+        reply(conn, topic, ref, joinRef, false,
+              Json{{"reason", QStringLiteral("Too many channels: a connection may join at most %1").arg(kMaxChannelsPerConnection)}});
+        return;
+    }
+    if (heldBindings + qsizetype(changes.size()) > kMaxBindingsPerConnection) {
+        reply(conn, topic, ref, joinRef, false,
+              Json{{"reason", QStringLiteral("Too many postgres_changes: a connection may hold at most %1").arg(kMaxBindingsPerConnection)}});
+        return;
+    }
     for (const Json &b : changes) {
         Binding binding;
         binding.event = jsonString(b, "event", QStringLiteral("*")).toUpper();
@@ -488,6 +561,10 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
             if (!n || checkColumns(*n, *table)) {
                 reply(conn, topic, ref, joinRef, false,
                       Json{{"reason", QStringLiteral("Invalid filter: %1").arg(binding.filter)}});
+                return;
+            }
+            if (const auto refused = refusedRealtimeFilter(*n, *table)) {
+                reply(conn, topic, ref, joinRef, false, Json{{"reason", QStringLiteral("Invalid filter: %1").arg(*refused)}});
                 return;
             }
             binding.condition = *n;
@@ -658,7 +735,7 @@ void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {
             payload += data;
             payload += '}';
             static const std::string eventText = "\"postgres_changes\"", refText = "null";
-            conn->socket->sendTextMessage(frameText(conn->arrays, channel.topicText, eventText, payload, refText, channel.joinRefText));
+            sendText(conn.get(), frameText(conn->arrays, channel.topicText, eventText, payload, refText, channel.joinRefText));
         }
     }
 }

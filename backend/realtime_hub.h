@@ -64,6 +64,7 @@ private:
         bool closed = false;   // removed from the list on the next turn of the event loop
         bool arrays = false;   // protocol 2.0.0: array-framed messages
         bool toldExpired = false;  // told that its token has expired, since it last presented one
+        bool stalled = false;      // its client stopped reading; it is being dropped
     };
     using Listeners = QHash<const Connection *, Caller>;
 
@@ -93,6 +94,10 @@ private:
     void deliver(const RowChange &change, const Listeners &live);
     void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
               const Json &joinRef);
+    void sendText(Connection *conn, const QString &text);
+    /// Whether `bytes` more may be queued for the connection; when its client has left too much
+    /// unread, it is dropped instead (on the next turn of the event loop) and hears nothing more.
+    bool mayQueue(Connection *conn, qint64 bytes);
     /// The text of one message in the connection's framing (arrays or an object), its payload
     /// given as JSON text: a change sent to many subscribers is serialised once.
     static QString frame(bool arrays, const QString &topic, const QString &event, const std::string &payload, const Json &ref,

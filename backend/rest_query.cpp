@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -167,7 +168,17 @@ std::optional<int> compareCell(const Json &cell, const QString &operand, ColumnT
         return *x < *y ? -1 : (*x > *y ? 1 : 0);
     }
     default: {
-        const int c = QString::compare(cellText(cell), operand);
+        int c = 0;
+        if (cell.is_string()) {
+            // Only the start of a text that the comparison can reach is read: each UTF-16 unit
+            // takes at most three bytes, and the order is decided within the operand's length
+            // and one unit more (a character cut at the end of the piece lies beyond that).
+            const std::string &text = cell.get_ref<const std::string &>();
+            const size_t reach = 3 * (size_t(operand.size()) + 2);
+            c = QString::compare(QString::fromUtf8(text.data(), qsizetype(std::min(text.size(), reach))), operand);
+        } else {
+            c = QString::compare(cellText(cell), operand);
+        }
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     }
@@ -185,12 +196,18 @@ std::optional<int> compareCells(const Json &a, const Json &b, ColumnType type) {
 bool evalCondition(const FilterNode &node, const Json &row, const TableSpec &table) {
     const ColumnSpec *col = table.column(node.column);
     ColumnType type = col ? col->type : ColumnType::Text;
-    const std::string key = node.column.toStdString();
-    Json cell = row.is_object() && row.contains(key) ? row.at(key) : Json();
+    // The cell is read where it is: a change is matched against many bindings, and a copy of a
+    // long text would cost each of them its length.
+    static const Json null;
+    const auto found = row.is_object() ? row.find(node.column.toStdString()) : row.end();
+    const Json *stored = row.is_object() && found != row.end() ? &*found : &null;
+    Json keyText;
     if (!node.jsonKey.isEmpty()) {
-        cell = jsonKeyText(cell, node.jsonKey);
+        keyText = jsonKeyText(*stored, node.jsonKey);
+        stored = &keyText;
         type = ColumnType::Text;
     }
+    const Json &cell = *stored;
     switch (node.op) {
     case FilterOp::Contains: {
         const auto operand = parseJson(node.value.toUtf8());
@@ -398,6 +415,22 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
                 if (item.column != "*" && !table.hasColumn(item.column)) return unknownColumn(item.column);
                 q.select.push_back(item);
             }
+            // Each column is answered at most once: a list naming one long text a thousand times
+            // (under as many aliases) would make of one stored row an answer a thousand times its size.
+            QSet<QString> answered;
+            for (const auto &item : q.select) {
+                QStringList columns{item.column};
+                if (item.column == QLatin1String("*")) {
+                    columns.clear();
+                    for (const auto &c : table.columns) columns << c.name;
+                }
+                for (const QString &c : columns) {
+                    if (answered.contains(c))
+                        return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(value),
+                                          QStringLiteral("column %1 is selected more than once").arg(c));
+                    answered.insert(c);
+                }
+            }
         } else if (key == QLatin1String("order")) {
             for (const QString &termText : value.split(',', Qt::SkipEmptyParts)) {
                 const QStringList bits = termText.trimmed().split('.');
@@ -413,7 +446,10 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
                     else return parseError(QStringLiteral("\"failed to parse order (%1)\"").arg(value),
                                            QStringLiteral("unexpected \"%1\"").arg(b));
                 }
-                q.order.push_back(term);
+                // A column ordered by again changes nothing: it is left out, so that no list of
+                // repeats passes the terms the SQL engine takes.
+                if (std::none_of(q.order.begin(), q.order.end(), [&](const OrderTerm &t) { return t.column == term.column; }))
+                    q.order.push_back(term);
             }
         } else if (key == QLatin1String("limit")) {
             q.limit = parseCount(value);
@@ -524,23 +560,49 @@ Json jsonKeyText(const Json &cell, const QString &key) {
     return it->dump();
 }
 
-bool jsonContains(const Json &cell, const Json &operand) {
-    if (operand.is_object()) {
-        if (!cell.is_object()) return false;
-        for (auto it = operand.begin(); it != operand.end(); ++it) {
-            const auto found = cell.find(it.key());
-            if (found == cell.end() || !jsonContains(*found, it.value())) return false;
+namespace {
+
+/// Containment as jsonContains says, asking `stop` every so many steps: the walk may take the
+/// cell's size times the operand's.
+struct ContainmentWalk {
+    const std::function<bool()> &stop;
+    qint64 steps = 0;
+    bool stopped = false;
+
+    bool contains(const Json &cell, const Json &operand) {
+        if (stopped) return false;
+        if (stop && ++steps % 65536 == 0 && stop()) {
+            stopped = true;
+            return false;
         }
-        return true;
+        if (operand.is_object()) {
+            if (!cell.is_object()) return false;
+            for (auto it = operand.begin(); it != operand.end(); ++it) {
+                const auto found = cell.find(it.key());
+                if (found == cell.end() || !contains(*found, it.value())) return false;
+            }
+            return true;
+        }
+        if (operand.is_array()) {
+            if (!cell.is_array()) return false;
+            return std::all_of(operand.begin(), operand.end(), [&](const Json &wanted) {
+                return std::any_of(cell.begin(), cell.end(), [&](const Json &held) { return contains(held, wanted); });
+            });
+        }
+        if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
+        return cell == operand;
     }
-    if (operand.is_array()) {
-        if (!cell.is_array()) return false;
-        return std::all_of(operand.begin(), operand.end(), [&cell](const Json &wanted) {
-            return std::any_of(cell.begin(), cell.end(), [&wanted](const Json &held) { return jsonContains(held, wanted); });
-        });
-    }
-    if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
-    return cell == operand;
+};
+
+}  // namespace
+
+bool jsonContains(const Json &cell, const Json &operand) { return jsonContainsUntil(cell, operand, {}) == MatchResult::Match; }
+
+MatchResult jsonContainsUntil(const Json &cell, const Json &operand, const std::function<bool()> &stop) {
+    ContainmentWalk walk{stop};
+    const bool contained = walk.contains(cell, operand);
+    if (walk.stopped) return MatchResult::Stopped;
+    return contained ? MatchResult::Match : MatchResult::NoMatch;
 }
 
 namespace {
@@ -643,17 +705,17 @@ std::optional<RestError> checkLikePattern(const QString &pattern) {
     return std::nullopt;
 }
 
-LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop) {
+MatchResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop) {
     const QString loweredText = caseInsensitive ? text.toLower() : QString();
     const QString loweredPattern = caseInsensitive ? pattern.toLower() : QString();
     const QStringView t = caseInsensitive ? QStringView(loweredText) : QStringView(text);
     const LikePattern p = parseLikePattern(caseInsensitive ? QStringView(loweredPattern) : QStringView(pattern));
     const std::vector<LikeSegment> &segs = p.segments;
-    if (!p.anyPercent) return segs[0].size() == t.size() && segs[0].matchesAt(t, 0) ? LikeResult::Match : LikeResult::NoMatch;
+    if (!p.anyPercent) return segs[0].size() == t.size() && segs[0].matchesAt(t, 0) ? MatchResult::Match : MatchResult::NoMatch;
     const LikeSegment &head = segs.front();
     const LikeSegment &tail = segs.back();
     if (head.size() + tail.size() > t.size() || !head.matchesAt(t, 0) || !tail.matchesAt(t, t.size() - tail.size()))
-        return LikeResult::NoMatch;
+        return MatchResult::NoMatch;
     // Each piece between is taken at its first place after the one before: with pieces of
     // fixed length that place is always a right choice, so nothing is ever tried twice.
     qsizetype from = head.size();
@@ -661,15 +723,15 @@ LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool case
     for (size_t i = 1; i + 1 < segs.size(); ++i) {
         if (segs[i].size() == 0) continue;
         const qsizetype at = findLikeSegment(t, from, end, segs[i], stop);
-        if (at == -2) return LikeResult::Stopped;
-        if (at < 0) return LikeResult::NoMatch;
+        if (at == -2) return MatchResult::Stopped;
+        if (at < 0) return MatchResult::NoMatch;
         from = at + segs[i].size();
     }
-    return LikeResult::Match;
+    return MatchResult::Match;
 }
 
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
-    return likeMatchUntil(text, pattern, caseInsensitive, {}) == LikeResult::Match;
+    return likeMatchUntil(text, pattern, caseInsensitive, {}) == MatchResult::Match;
 }
 
 }  // namespace tl::backend

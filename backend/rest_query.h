@@ -106,6 +106,11 @@ Json jsonKeyText(const Json &cell, const QString &key);
 /// every element of an operand array is contained in some element of the cell's array;
 /// scalars are equal.
 bool jsonContains(const Json &cell, const Json &operand);
+/// What a match that may be stopped part-way answers.
+enum class MatchResult { NoMatch, Match, Stopped };
+/// The same, asking `stop` now and then (the walk may take the cell's size times the operand's)
+/// and giving up when it says so.
+MatchResult jsonContainsUntil(const Json &cell, const Json &operand, const std::function<bool()> &stop);
 
 /// Limits on a LIKE pattern: its characters and its wildcards ("%" and "_"). Matching takes
 /// time in proportion to the text and to the pattern's length, never more.
@@ -117,8 +122,7 @@ std::optional<RestError> checkLikePattern(const QString &pattern);
 /// SQL LIKE: "%" any run, "_" any one character, "\" takes the next character as it is; "*"
 /// also stands for "%" in URLs. Linear in the text: each "%"-separated piece is looked for once.
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);
-enum class LikeResult { NoMatch, Match, Stopped };
 /// The same, asking `stop` now and then over a long text and giving up when it says so.
-LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop);
+MatchResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop);
 
 }  // namespace tl::backend

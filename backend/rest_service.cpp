@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <cmath>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "auth_service.h"
@@ -145,7 +147,9 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
                 if (v.is_string()) {
                     bool ok = false;
                     const double d = fromStd(v.get<std::string>()).trimmed().toDouble(&ok);
-                    if (!ok) return typeError("numeric");
+                    // "NaN" and "inf" read as numbers, but no JSON answer can give them back: the
+                    // row would read as null while filters saw a value.
+                    if (!ok || !std::isfinite(d)) return typeError("numeric");
                     v = d;
                 } else if (!v.is_number()) {
                     return typeError("numeric");

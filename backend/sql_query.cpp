@@ -210,6 +210,13 @@ void sqlTimeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
 /// The budget of the statement running on this thread, if it has one.
 thread_local const QueryBudget *sqlCurrentBudget = nullptr;
 
+/// Asks whether the budget of this thread's statement is spent (nothing without a budget).
+std::function<bool()> budgetStop() {
+    const QueryBudget *budget = sqlCurrentBudget;
+    if (!budget) return {};
+    return [budget] { return budget->spent(); };
+}
+
 void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
         return sqlite3_result_null(ctx);
@@ -217,15 +224,12 @@ void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
         const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
         return QString::fromUtf8(p, sqlite3_value_bytes(v));
     };
-    const QueryBudget *budget = sqlCurrentBudget;
-    std::function<bool()> stop;
-    if (budget) stop = [budget] { return budget->spent(); };
     // One long cell may take a while on its own: the match asks the budget as it goes, where
     // the progress handler would only ask between cells.
-    switch (likeMatchUntil(text(argv[0]), text(argv[1]), sqlite3_value_int(argv[2]) != 0, stop)) {
-    case LikeResult::Match: return sqlite3_result_int(ctx, 1);
-    case LikeResult::NoMatch: return sqlite3_result_int(ctx, 0);
-    case LikeResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    switch (likeMatchUntil(text(argv[0]), text(argv[1]), sqlite3_value_int(argv[2]) != 0, budgetStop())) {
+    case MatchResult::Match: return sqlite3_result_int(ctx, 1);
+    case MatchResult::NoMatch: return sqlite3_result_int(ctx, 0);
+    case MatchResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
     }
 }
 
@@ -240,7 +244,13 @@ void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     };
     const auto cell = json(argv[0]);
     const auto operand = json(argv[1]);
-    sqlite3_result_int(ctx, cell && operand && jsonContains(*cell, *operand) ? 1 : 0);
+    if (!cell || !operand) return sqlite3_result_int(ctx, 0);
+    // As a pattern over a long text, one large cell may take a while on its own.
+    switch (jsonContainsUntil(*cell, *operand, budgetStop())) {
+    case MatchResult::Match: return sqlite3_result_int(ctx, 1);
+    case MatchResult::NoMatch: return sqlite3_result_int(ctx, 0);
+    case MatchResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    }
 }
 
 }  // namespace

@@ -364,16 +364,17 @@ HttpResponse StorageService::download(const BucketSpec &bucket, const QString &p
     q.bind(1, bucket.name.toStdString());
     q.bind(2, path.toStdString());
     if (!q.executeStep()) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
-    QFile f(filePath(bucket.name, path));
-    if (!f.open(QIODevice::ReadOnly)) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    // Opened here: an object replaced while it is sent is sent as it was.
+    auto f = std::make_shared<QFile>(filePath(bucket.name, path));
+    if (!f->open(QIODevice::ReadOnly)) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     HttpResponse r;
     r.status = 200;
     // Objects stored before types and cache controls were checked may carry anything.
     r.contentType = mediaType(QByteArray::fromStdString(q.getColumn(0).getString())).value_or("application/octet-stream");
     if (!isPassiveMediaType(essenceOf(r.contentType))) r.setHeader("Content-Disposition", "attachment");
     r.setHeader("Cache-Control", cacheControlValue(QByteArray::fromStdString(q.getColumn(1).getString())).value_or("no-cache"));
-    if (head) r.setHeader("X-Object-Size", QByteArray::number(f.size()));
-    else r.body = f.readAll();
+    if (head) r.setHeader("X-Object-Size", QByteArray::number(f->size()));
+    else r.file = std::move(f);
     return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -87,7 +88,12 @@ QByteArray upgradeHead(const QByteArray &path, const QString &key) {
 QByteArray textFrame(const QByteArray &text, bool masked) {
     QByteArray frame;
     frame.append(char(0x81));
-    frame.append(char((masked ? 0x80 : 0) | text.size()));
+    if (text.size() < 126) {
+        frame.append(char((masked ? 0x80 : 0) | text.size()));
+    } else {
+        frame.append(char((masked ? 0x80 : 0) | 126));
+        frame.append(char(text.size() >> 8)).append(char(text.size() & 0xff));
+    }
     if (!masked) return frame + text;
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     frame.append(mask, 4);
@@ -212,6 +218,30 @@ TEST_F(BackendConnectionsTest, AnUnmaskedClientFrameClosesTheSocket) {
         }
     }
     expectServing();
+}
+
+// A realtime client that stops reading is dropped once what waits for it passes its bound: the
+// changes it is owed do not pile up in the service's memory, and others are served meanwhile.
+TEST_F(BackendConnectionsTest, ARealtimeClientThatStopsReadingIsDropped) {
+    start();
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    raw.socket->write(upgradeHead("/realtime/v1/websocket", service->keys().publishableKey));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received) == std::vector<int>{101}; }));
+    const int channels = 20;
+    for (int i = 0; i < channels; ++i) {
+        const Json join{{"topic", toStd(QStringLiteral("realtime:n%1").arg(i))}, {"event", "phx_join"}, {"ref", toStd(QString::number(i))},
+                        {"payload", {{"access_token", token}, {"config", {{"postgres_changes", Json::array({Json{{"event", "*"}, {"table", "notes"}}})}}}}}};
+        raw.socket->write(textFrame(jsonBytes(join), true));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.count("phx_reply") == channels; }));
+    // The client reads nothing more; each change of a long note is owed to all its channels (160 MB).
+    QObject::disconnect(raw.socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+    raw.socket->setReadBufferSize(1);
+    const QByteArray note = jsonBytes(Json{{"title", std::string(4 * 1024 * 1024, 'n')}});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(http("POST", "/rest/v1/notes", note, token).status, 201);
+    expectServing();
+    EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }, 10000)) << "the socket that reads nothing stayed open";
 }
 
 // A head that trickles in is answered 408 and closed once its few seconds are up, while others
@@ -480,6 +510,53 @@ TEST(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemory
     EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
     EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n"),
               200);
+}
+
+// Twenty anonymous downloads of a public object of 24 MiB whose clients read nothing: the object
+// is read from its file as each client takes it, so the program's memory stays flat; a client that
+// reads gets the whole object.
+TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    constexpr qint64 kObject = 24LL * 1024 * 1024;
+    const QByteArray path = "/storage/v1/object/avatars/someone/big.bin";
+    const QByteArray auth = "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
+    {
+        Raw upload(backend.port);
+        ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
+        upload.socket->write("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n" + auth +
+                             "Content-Length: " + QByteArray::number(kObject) + "\r\n\r\n" + QByteArray(kObject, 'o'));
+        ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(upload.received).empty(); }, 30000));
+        ASSERT_EQ(statusesIn(upload.received), std::vector<int>{200}) << upload.received.toStdString();
+    }
+    const QByteArray download = "GET /storage/v1/object/public/avatars/someone/big.bin HTTP/1.1\r\nHost: t\r\napikey: " +
+                                keys.publishableKey.toLatin1() + "\r\n\r\n";
+    const double before = backend.residentMb();
+    std::vector<std::unique_ptr<Raw>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<Raw>(backend.port));
+        QObject::disconnect(stalled.back()->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+        stalled.back()->socket->setReadBufferSize(1);
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
+    for (auto &raw : stalled) raw->socket->write(download);
+    double peak = before;
+    QElapsedTimer watched;
+    watched.start();
+    test::spinUntil([&] {
+        peak = std::max(peak, backend.residentMb());
+        return watched.elapsed() > 2000;
+    }, 5000);
+    EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
+    Raw reader(backend.port);
+    ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
+    reader.socket->write(download);
+    EXPECT_TRUE(test::spinUntil([&] { return reader.received.size() >= kObject; }, 30000)) << reader.received.size() << " bytes";
+    EXPECT_EQ(statusesIn(reader.received), std::vector<int>{200});
+    EXPECT_TRUE(reader.received.endsWith(QByteArray(1024, 'o')));
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ protected:
         options.maxJsonBodyBytes = 64 * 1024;
         options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
-        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}, {QStringLiteral("n"), ColumnType::Integer}});
+        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text},
+                                       {QStringLiteral("n"), ColumnType::Integer},
+                                       {QStringLiteral("score"), ColumnType::Number}});
     }
 
     void restart() {
@@ -415,6 +417,9 @@ TEST_F(BackendServiceTest, MalformedInputIsAnsweredWithErrorsAndHarmsNothing) {
         {"POST", "/rest/v1/notes", R"({"nope":1})", 400, "PGRST204"},
         {"POST", "/rest/v1/notes", R"({"n":"ten"})", 400, "22P02"},
         {"POST", "/rest/v1/notes", R"([{"body":"fine"},{"body":[1]}])", 400, "22P02"},
+        {"POST", "/rest/v1/notes", R"({"score":"NaN"})", 400, "22P02"},
+        {"POST", "/rest/v1/notes", R"({"score":"inf"})", 400, "22P02"},
+        {"PATCH", "/rest/v1/notes?n=eq.1", R"({"score":"-Infinity"})", 400, "22P02"},
         {"PATCH", "/rest/v1/notes?nope=eq.1", R"({"body":"x"})", 400, "42703"},
         {"PATCH", "/rest/v1/notes?n=eq.1", "{broken", 400, "PGRST102"},
         {"PATCH", "/rest/v1/notes?n=eq.1", R"({"nope":"x"})", 400, "PGRST204"},
@@ -424,6 +429,7 @@ TEST_F(BackendServiceTest, MalformedInputIsAnsweredWithErrorsAndHarmsNothing) {
         {"GET", "/rest/v1/notes?select=id,secret", {}, 400, "42703"},
         {"GET", "/rest/v1/missing_table", {}, 404, "PGRST205"},
         {"DELETE", "/rest/v1/notes?id=eq.1;DROP TABLE rows", {}, 200, nullptr},
+        {"GET", "/rest/v1/notes?order=" + QStringLiteral("n,").repeated(3000), {}, 200, nullptr},  // more terms than SQL takes
         {"POST", "/rest/v1/notes", huge, 413, "PGRST413"},
     };
     for (const auto &c : cases) {

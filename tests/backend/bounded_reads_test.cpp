@@ -148,16 +148,28 @@ TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnswer
     EXPECT_NE(jsonString(refused.body, "details").indexOf(QStringLiteral("like pattern")), -1) << refused.body.dump();
 }
 
+// One row is enough to take long: a pattern over its long text, or a containment over its large
+// JSON value (the walk may take the value's size times the operand's), asks the budget as it goes.
 TEST_F(BoundedReadsTest, AReadPastItsTimeBudgetEndsWithAClearError) {
     start([](BackendOptions &options) { options.readBudgetMs = 1; });
     const User user = signUp("budget@example.com");
     ASSERT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("big"), std::string(4 * 1024 * 1024, 'a')).status, 201);
-    BlockingClient client(port);
-    BlockingClient::Answer answer;
-    test::runOnThreads(1, [&](int) { answer = client.send("GET", likeQuery(4000), headers(user)); });
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body["code"], "57014") << answer.body.dump();
-    EXPECT_EQ(answer.body["message"], "canceling statement due to statement timeout");
+    // Twenty thousand arrays of ten zeros; the operand asks for one array of two thousand zeros and a one.
+    Json nested = Json::array();
+    for (int i = 0; i < 20000; ++i) nested.push_back(Json(std::vector<int>(10, 0)));
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "nested"}, {"data", nested}}), user.token).status, 201);
+    std::vector<int> wanted(2000, 0);
+    wanted.push_back(1);
+    const std::string containment = "/rest/v1/orchard_trees?select=id&data=cs." + Json::array({wanted}).dump();
+    for (const std::string &target : {likeQuery(4000), containment}) {
+        SCOPED_TRACE(target.substr(0, 60));
+        BlockingClient client(port);
+        BlockingClient::Answer answer;
+        test::runOnThreads(1, [&](int) { answer = client.send("GET", target, headers(user)); });
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body["code"], "57014") << answer.body.dump();
+        EXPECT_EQ(answer.body["message"], "canceling statement due to statement timeout");
+    }
 }
 
 // The hoarder's big rows are never read for anyone else: the victim's pull reads the victim's

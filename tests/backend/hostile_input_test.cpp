@@ -146,12 +146,15 @@ TEST_F(HostileInputTest, RealtimeFramesOfTheWrongKindAreRefusedAndTheHubGoesOn) 
         }
         // Other events of a joined channel read their payload too.
         ASSERT_EQ(s->awaitReply(s->send("realtime:p", "phx_join", "{}"))->status, "ok");
+        // A presence is a device's few words: one of 20 KB is refused.
+        const QByteArray large = R"({"event":"track","payload":{"name":")" + QByteArray(20 * 1024, 'n') + "\"}}";
         const struct {
-            const char *payload;
+            QByteArray payload;
             const char *status;
-        } presences[] = {{"5", "error"}, {"[]", "error"}, {R"({"event":5})", "error"}, {R"({"event":"track","payload":5})", "ok"}};
+        } presences[] = {{"5", "error"}, {"[]", "error"}, {R"({"event":5})", "error"}, {R"({"event":"track","payload":5})", "ok"},
+                         {large, "error"}, {R"({"event":"track","payload":{"name":"laptop"}})", "ok"}};
         for (const auto &c : presences) {
-            SCOPED_TRACE(c.payload);
+            SCOPED_TRACE(c.payload.left(60).toStdString());
             const auto reply = s->awaitReply(s->send("realtime:p", "presence", c.payload));
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, c.status);

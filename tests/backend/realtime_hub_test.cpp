@@ -23,7 +23,7 @@ protected:
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
-        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}});
+        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("meta"), ColumnType::Json}});
         ASSERT_NO_FATAL_FAILURE(listen());
     }
 
@@ -195,6 +195,64 @@ TEST_F(RealtimeHubTest, RefusesBadKeysTokensAndBindings) {
         SCOPED_TRACE(j.ref);
         EXPECT_EQ((*replyTo(inbox, j.ref))["payload"]["status"], "error");
     }
+}
+
+// Each change is matched against every binding of every socket on the service's thread: a join
+// takes only comparisons of a column with a value, and one socket holds a bounded number of
+// channels and bindings. A join again of a joined topic replaces it and stays within them.
+TEST_F(RealtimeHubTest, JoinsTakeOnlyCheapFiltersAndABoundedNumberOfChannels) {
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    auto bindings = [](const QString &filter, int count = 1) {
+        Json changes = Json::array();
+        for (int i = 0; i < count; ++i) changes.push_back(Json{{"event", "*"}, {"schema", "public"}, {"table", "notes"}, {"filter", filter}});
+        return Json{{"config", {{"postgres_changes", changes}}}};
+    };
+    QStringList hundred, hundredAndOne;
+    for (int i = 0; i < 101; ++i) (i < 100 ? hundred : hundredAndOne) << QString::number(i);
+    hundredAndOne = hundred + hundredAndOne;
+    const struct {
+        const char *ref;
+        QString filter;
+        bool taken;
+    } filters[] = {
+        {"eq", "n=eq.1", true},
+        {"neq", "n=neq.1", true},
+        {"not", "n=not.lt.3", true},
+        {"in", "n=in.(" + hundred.join(',') + ")", true},
+        {"in past its values", "n=in.(" + hundredAndOne.join(',') + ")", false},
+        {"like", "id=like.*a*", false},
+        {"ilike", "id=ilike.*a*", false},
+        {"is", "n=is.null", false},
+        {"contains", "meta=cs.{\"a\":1}", false},
+        {"a JSON column", "meta=eq.1", false},
+        {"a key of a JSON column", "meta->>a=eq.1", false},
+    };
+    for (const auto &f : filters) push(*socket, QStringLiteral("realtime:f-") + f.ref, "phx_join", bindings(f.filter), f.ref);
+    for (const auto &f : filters) {
+        SCOPED_TRACE(f.ref);
+        ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, f.ref) != nullptr; }));
+        EXPECT_EQ((*replyTo(inbox, f.ref))["payload"]["status"], f.taken ? "ok" : "error");
+    }
+
+    // Four filters are held; 996 more bindings fill the socket, one more is refused.
+    push(*socket, "realtime:many", "phx_join", bindings("n=eq.2", 996), "many");
+    push(*socket, "realtime:one-more", "phx_join", bindings("n=eq.2"), "one-more");
+    push(*socket, "realtime:many", "phx_join", bindings("n=eq.3", 996), "many-again");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "many-again") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "many"))["payload"]["status"], "ok");
+    EXPECT_EQ((*replyTo(inbox, "one-more"))["payload"]["status"], "error");
+    EXPECT_EQ((*replyTo(inbox, "many-again"))["payload"]["status"], "ok");
+
+    // Channels without bindings count too: the socket holds five; 495 more fill it.
+    for (int i = 0; i < 495; ++i) push(*socket, QStringLiteral("realtime:c%1").arg(i), "phx_join", Json::object(), QStringLiteral("c%1").arg(i));
+    push(*socket, "realtime:past", "phx_join", Json::object(), "past");
+    push(*socket, "realtime:c0", "phx_join", Json::object(), "c0-again");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "c0-again") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "c494"))["payload"]["status"], "ok");
+    EXPECT_EQ((*replyTo(inbox, "past"))["payload"]["status"], "error");
+    EXPECT_EQ((*replyTo(inbox, "c0-again"))["payload"]["status"], "ok");
 }
 
 TEST_F(RealtimeHubTest, RemoteControlChannelIsOnlyForItsOwnUser) {

@@ -85,6 +85,38 @@ TEST(RestQuery, FiltersSelectTheRightRows) {
     }
 }
 
+// A comparison reads only as much of a long text as it can reach: texts of one-, two-, three- and
+// four-byte characters (a pair of UTF-16 units) cut anywhere near the operand's length compare as
+// the whole texts do.
+TEST(RestQuery, ComparisonsOfLongTextsAgreeWithTheWholeTexts) {
+    const TableSpec table = fixtureTable();
+    const QStringList pieces{QStringLiteral("a"), QStringLiteral("\u00e9"), QStringLiteral("\u20ac"), QString::fromUtf8("\xf0\x9f\x98\x80")};
+    quint32 seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    auto text = [&](int units) {
+        QString out;
+        while (out.size() < units) out += pieces[next() % pieces.size()];
+        return out;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const QString operand = text(int(next() % 6));
+        // A text that shares the operand's start more often than chance would.
+        QString cell = next() % 2 ? operand.left(int(next() % (operand.size() + 1))) + text(int(next() % 40)) : text(int(next() % 40));
+        const Json row{{"id", "x"}, {"name", toStd(cell)}};
+        const int whole = QString::compare(cell, operand);
+        const struct {
+            const char *op;
+            bool expected;
+        } cases[] = {{"eq", whole == 0}, {"neq", whole != 0}, {"gt", whole > 0}, {"gte", whole >= 0}, {"lt", whole < 0}, {"lte", whole <= 0}};
+        for (const auto &c : cases) {
+            const auto node = parseFilter(QStringLiteral("name"), QString::fromLatin1(c.op) + u'.' + operand);
+            ASSERT_TRUE(std::holds_alternative<FilterNode>(node));
+            EXPECT_EQ(matches(std::get<FilterNode>(node), row, table), c.expected)
+                << c.op << " of '" << cell.toStdString() << "' with '" << operand.toStdString() << "'";
+        }
+    }
+}
+
 TEST(RestQuery, MalformedOrUnknownInputIsRefusedWithItsCode) {
     const TableSpec table = fixtureTable();
     const struct {
@@ -111,6 +143,9 @@ TEST(RestQuery, MalformedOrUnknownInputIsRefusedWithItsCode) {
         {"limit=-1", "PGRST100"},
         {"offset=x", "PGRST100"},
         {"select=other(*)", "PGRST200"},
+        {"select=a:name,b:name", "PGRST100"},  // a column is answered once, whatever its aliases
+        {"select=*,name", "PGRST100"},
+        {"select=*,*", "PGRST100"},
         {"name->>k=eq.1", "42883"},     // only a JSON column has keys
         {"name=cs.{\"k\":1}", "42883"},
         {"meta=cs.{oops", "22P02"},
@@ -193,7 +228,7 @@ TEST(RestQuery, LikeOverALongTextLooksForEachPieceOnce) {
     EXPECT_TRUE(likeMatch(text + QLatin1Char('b'), pattern, false));
     EXPECT_TRUE(likeMatch(text + QLatin1Char('B'), pattern, true));
     int asked = 0;
-    EXPECT_EQ(likeMatchUntil(text, pattern, false, [&asked] { return ++asked == 3; }), LikeResult::Stopped);
+    EXPECT_EQ(likeMatchUntil(text, pattern, false, [&asked] { return ++asked == 3; }), MatchResult::Stopped);
     EXPECT_EQ(asked, 3);
 }
 

@@ -99,7 +99,12 @@ protected:
         return r;
     }
 
-    backend::HttpResponse handle(const backend::HttpRequest &r) { return runTask(service->handle(r)); }
+    /// The answer as a client reads it: a file body is read whole.
+    backend::HttpResponse handle(const backend::HttpRequest &r) {
+        backend::HttpResponse out = runTask(service->handle(r));
+        if (out.file) out.body = std::exchange(out.file, nullptr)->readAll();
+        return out;
+    }
 
     /// One request over loopback HTTP to the server of `listen()`, with the publishable key unless
     /// `apiKey` names another; `pathAndQuery` is sent as written (already encoded).
