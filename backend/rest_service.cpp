@@ -364,6 +364,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (const ColumnSpec *column = table.column(name); column && column->defaultValue == ColumnDefault::NewUuid)
                 drawnKeyColumn = column;
     const std::string drawnKeyName = drawnKeyColumn ? drawnKeyColumn->name.toStdString() : std::string();
+    // A table's own follow-up writes take the changes; else they are kept only when someone hears
+    // them, so that each row is freed as soon as it is stored.
+    const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
     WriteTransaction tx(_rows.db());
@@ -421,7 +424,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, type, stored, existing ? *existing : Json()});
             table.afterWrite(_rows, stored, existing, changes);
-        } else {
+        } else if (keepChanges) {
             changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
         }
     }
@@ -531,6 +534,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
 
     // Each row is copied once, into its changed form; the row before moves into the change.
     const bool representing = prefer.returnKind == QLatin1String("representation");
+    const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
     for (Json &target : targets) {
@@ -548,7 +552,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, *old});
             table.afterWrite(_rows, stored, old, changes);
-        } else {
+        } else if (keepChanges) {
             changes.push_back(RowChange{table.name, RowChange::Type::Update, std::move(stored), std::move(*old)});
         }
     }
