@@ -106,7 +106,9 @@ std::optional<TokenClaims> AuthService::verified(const QString &token, bool *exp
     return v;
 }
 
-std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token, SessionCheck *sessions) const {
+std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token, SessionCheck *sessions,
+                                                             std::optional<double> *expiresAt) const {
+    if (expiresAt) expiresAt->reset();
     if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
     bool expired = false;
     SessionCheck &check = sessions ? *sessions : _sessions;
@@ -115,6 +117,7 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
         if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
     }
+    if (expiresAt) *expiresAt = claims->expiresAt;
     const QString &role = claims->role;
     if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
     if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
@@ -124,14 +127,16 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
     return Caller{claims->userId, role, claims->sessionId};
 }
 
-std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request, SessionCheck *sessions) const {
+std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request, SessionCheck *sessions,
+                                                        std::optional<double> *expiresAt) const {
+    if (expiresAt) expiresAt->reset();
     QString apiKey = QString::fromLatin1(request.header("apikey"));
     if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
     if (!isKnownApiKey(apiKey))
         return AuthFailure{401, QStringLiteral("no_api_key"),
                            apiKey.isEmpty() ? QStringLiteral("No API key found in request") : QStringLiteral("Invalid API key")};
     const QString bearer = bearerToken(request);
-    if (!bearer.isEmpty()) return callerForToken(bearer, sessions);
+    if (!bearer.isEmpty()) return callerForToken(bearer, sessions, expiresAt);
     if (apiKey == _keys.serviceKey) return Caller{QString(), QStringLiteral("service_role"), QString()};
     return Caller{QString(), QStringLiteral("anon"), QString()};
 }

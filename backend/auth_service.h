@@ -90,9 +90,12 @@ public:
     /// The caller of a request: the publishable or service key must come in "apikey" (header
     /// or query), and a bearer token, when present, must be a live access token. Safe on any
     /// thread given that thread's own `sessions`; without, only on the service's thread.
-    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request, SessionCheck *sessions = nullptr) const;
+    /// `expiresAt`, when given, is set to when the caller's token expires (none: it does not).
+    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request, SessionCheck *sessions = nullptr,
+                                                std::optional<double> *expiresAt = nullptr) const;
     /// The caller of a bare access token (or key), as realtime joins present them.
-    std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr) const;
+    std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr,
+                                                     std::optional<double> *expiresAt = nullptr) const;
     bool isKnownApiKey(const QString &key) const;
     /// The wall clock, in seconds since the epoch, that tokens and login challenges are issued
     /// and checked by: the options' clock when set, else the system's.

@@ -301,8 +301,10 @@ public:
 
     BackendService &service() { return _service; }
     int held() const { return _held.load(); }
-    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const {
-        return _reader ? _reader->refusalBeforeBody(head, bodyLength) : _service.refusalBeforeBody(head, bodyLength);
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                  std::shared_ptr<const CheckedCaller> *checked) const {
+        return _reader ? _reader->refusalBeforeBody(head, bodyLength, checked)
+                       : _service.refusalBeforeBody(head, bodyLength, nullptr, checked);
     }
     ConnectionLimits &limits() { return *_limits; }
     /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
@@ -468,7 +470,7 @@ private:
     bool nothingOwed() const { return _next == _begun && _ready.empty() && !_receiving; }
 
     std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
-        if (auto refusal = _loop.refusalBeforeBody(head, length)) return refusal;
+        if (auto refusal = _loop.refusalBeforeBody(head, length, &_headCaller)) return refusal;
         // A body held in memory is held within the budget of all connections; one of a stored
         // object goes to a file.
         if (length > 0 && !BackendService::receivesIntoFile(head) && !_loop.limits().reserveBody(length))
@@ -487,6 +489,7 @@ private:
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
         _request.peerAddress = _slot->peer;
+        _request.checkedCaller = std::move(_headCaller);
         _bodyError = false;
         if (_framing.http10()) _http10.insert(_begun);
         if (BackendService::receivesIntoFile(head) && head.header("content-length") != "0") {
@@ -769,6 +772,7 @@ private:
     QFile _bodyOut;
     bool _bodyError = false;
     qint64 _headReserved = 0;       // taken from the budget by the judge of the head just read
+    std::shared_ptr<const CheckedCaller> _headCaller;  // its caller, as the judge found it
     qint64 _receivingReserved = 0;  // taken for the body being received
     bool _overBudget = false;
     std::map<quint64, qint64> _reserved;  // taken for the bodies of requests not yet answered

@@ -72,8 +72,9 @@ void BackendReader::endReads() {
         if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
 }
 
-std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) {
-    return _service.refusalBeforeBody(head, bodyLength, &_sessions);
+std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                             std::shared_ptr<const CheckedCaller> *checked) {
+    return _service.refusalBeforeBody(head, bodyLength, &_sessions, checked);
 }
 
 }  // namespace tl::backend

@@ -28,7 +28,8 @@ public:
     /// The answer, or none when the request is the service thread's to answer.
     std::optional<HttpResponse> serve(const HttpRequest &request);
     /// The service's refusal of a request on its head, checking tokens through this reader.
-    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength);
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                  std::shared_ptr<const CheckedCaller> *checked = nullptr);
 
 private:
     /// Resets every statement of the connection still in a read.

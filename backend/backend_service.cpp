@@ -93,6 +93,12 @@ HttpResponse BackendService::handleNow(const HttpRequest &request) {
     SessionsSettle settle{*_auth};
     const QString &path = request.path;
     if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) return payloadTooLarge(path, limit);
+    // The caller found from the head, unless a session may have ended or the token expired since:
+    // the same answer as looking again, without the lookups on the one thread that writes.
+    if (const CheckedCaller *checked = request.checkedCaller.get();
+        checked && checked->sessionChanges == _auth->sessionChanges().load() &&
+        (!checked->expiresAt || *checked->expiresAt > double(_auth->nowSecs())))
+        return _rest->handle(request, path.mid(8), checked->caller);
     const auto callerOr = callerOf(request);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     return _rest->handle(request, path.mid(8), std::get<Caller>(callerOr));
@@ -139,8 +145,9 @@ bool BackendService::receivesIntoFile(const HttpRequest &head) {
 
 QString BackendService::incomingDir() const { return QDir(_options.dataDir).filePath(QStringLiteral("incoming")); }
 
-std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
-                                                              SessionCheck *sessions) const {
+std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength, SessionCheck *sessions,
+                                                              std::shared_ptr<const CheckedCaller> *checked) const {
+    if (checked) checked->reset();
     const QString &path = head.path;
     const qint64 limit = bodyLimit(path);
     if (bodyLength > limit) return payloadTooLarge(path, limit);
@@ -153,24 +160,29 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
     }
     if (isUnder(path, "/rest/v1") || isUnder(path, "/functions/v1") ||
         (isStorageRoute(path) && !StorageService::isKeylessRoute(head.method, path.mid(11)))) {
-        const auto callerOr = callerOf(head, sessions);
+        // Read before the sessions are: a session ended while they are looked at moves it.
+        const quint64 sessionChanges = _auth->sessionChanges().load();
+        std::optional<double> expiresAt;
+        const auto callerOr = callerOf(head, sessions, &expiresAt);
         if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
         // Every bucket stores objects under their owner's id: an upload with the publishable key
         // alone (it ships in the app) is refused before its bytes are taken.
         const Caller &caller = std::get<Caller>(callerOr);
         if (receivesIntoFile(head) && !caller.isSignedIn() && !caller.isService())
             return StorageService::anonymousUploadRefusal();
+        if (checked) *checked = std::make_shared<const CheckedCaller>(CheckedCaller{caller, sessionChanges, expiresAt});
     }
     return std::nullopt;
 }
 
-std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request, SessionCheck *sessions) const {
+std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request, SessionCheck *sessions,
+                                                            std::optional<double> *expiresAt) const {
     // Functions, as on the hosted service's gateway, also take a signed-in user's token alone.
-    auto callerOr = _auth->callerFor(request, sessions);
+    auto callerOr = _auth->callerFor(request, sessions, expiresAt);
     const QByteArray authorization = request.header("authorization");
     if (isUnder(request.path, "/functions/v1") && std::holds_alternative<AuthFailure>(callerOr) && request.header("apikey").isEmpty() &&
         authorization.size() > 7 && authorization.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
-        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()), sessions);
+        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()), sessions, expiresAt);
     if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
         if (isStorageRoute(request.path)) return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
         return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr}, {"message", f->message}});

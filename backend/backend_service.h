@@ -26,6 +26,15 @@
 
 namespace tl::backend {
 
+/// A request's caller as a server thread found it from the head, and what that rested on: it still
+/// holds when the request runs as long as no session may have ended since (the count of session
+/// changes is where it was before the check) and the token has not expired.
+struct CheckedCaller {
+    Caller caller;
+    quint64 sessionChanges = 0;
+    std::optional<double> expiresAt;
+};
+
 class BackendService : public QObject {
     Q_OBJECT
 public:
@@ -53,12 +62,16 @@ public:
     /// The answer to a request refused on its head alone, before its body is read: the body
     /// (`bodyLength` bytes as announced or sent so far, -1 while unknown) is over its route's
     /// limit, or comes without the key or caller its route takes. None: the request goes on.
-    /// Another thread than the service's passes its own `sessions`.
-    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
-                                                  SessionCheck *sessions = nullptr) const;
+    /// Another thread than the service's passes its own `sessions`. The caller found, when the head
+    /// was checked and let through, goes to `checked`, so that the table routes need not look
+    /// for it again on the service's thread.
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength, SessionCheck *sessions = nullptr,
+                                                  std::shared_ptr<const CheckedCaller> *checked = nullptr) const;
     /// The caller of a request to the tables, storage or functions, or the answer refusing it;
-    /// another thread than the service's passes its own `sessions`.
-    std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request, SessionCheck *sessions = nullptr) const;
+    /// another thread than the service's passes its own `sessions`. `expiresAt`: as for
+    /// AuthService::callerFor.
+    std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request, SessionCheck *sessions = nullptr,
+                                                std::optional<double> *expiresAt = nullptr) const;
 
     const BackendOptions &options() const { return _options; }
     const BackendKeys &keys() const { return _keys; }

@@ -17,6 +17,7 @@
 namespace tl::backend {
 
 class ResponseStream;
+struct CheckedCaller;
 
 /// Query parameters in their order of appearance; a key may repeat.
 using QueryItems = QList<QPair<QString, QString>>;
@@ -44,6 +45,9 @@ struct HttpRequest {
     /// Set instead of `body` for a body received into a file.
     std::shared_ptr<BodyFile> bodyFile;
     QString peerAddress;
+    /// Who sent it, as a server thread found from its head before it was queued (see
+    /// BackendService::refusalBeforeBody); none when its head was not checked.
+    std::shared_ptr<const CheckedCaller> checkedCaller;
 
     qint64 bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 

@@ -1,5 +1,6 @@
 #include "realtime_hub.h"
 
+#include <algorithm>
 #include <map>
 
 #include <QDateTime>
@@ -132,9 +133,16 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 
 RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
     connect(&_rows, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged);
+    // A change reaches only the connections with a channel (see listeners); with none, nothing
+    // published is sent, and the writes need not keep their changes for it.
+    _rows.hearsOnlyWhen([this] {
+        return std::any_of(_connections.begin(), _connections.end(),
+                           [](const std::unique_ptr<Connection> &c) { return !c->closed && !c->channels.isEmpty(); });
+    });
 }
 
 RealtimeHub::~RealtimeHub() {
+    _rows.hearsOnlyWhen(nullptr);
     for (auto &c : _connections) c->socket->disconnect(this);
 }
 

@@ -368,6 +368,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (const ColumnSpec *column = table.column(name); column && column->defaultValue == ColumnDefault::NewUuid)
                 drawnKeyColumn = column;
     const std::string drawnKeyName = drawnKeyColumn ? drawnKeyColumn->name.toStdString() : std::string();
+    // A table's own follow-up writes take the changes; else they are kept only when someone hears
+    // them, so that each row is freed as soon as it is stored.
+    const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
     WriteTransaction tx(_rows.db());
@@ -425,7 +428,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, type, stored, existing ? *existing : Json()});
             table.afterWrite(_rows, stored, existing, changes);
-        } else {
+        } else if (keepChanges) {
             changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
         }
     }
@@ -531,27 +534,35 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     // every reader thread takes too). The caller's ownership is part of the statement that finds
     // the rows: a broad filter never reaches another user's rows.
     WriteTransaction tx(_rows.db());
-    const std::vector<Json> targets = targetRows(table, caller, q.where);
+    std::vector<Json> targets = targetRows(table, caller, q.where);
 
+    // Each row is copied once, into its changed form; the row before moves into the change.
+    const bool representing = prefer.returnKind == QLatin1String("representation");
+    const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    for (const Json &old : targets) {
-        Json row = old;
+    for (Json &target : targets) {
+        std::optional<Json> old(std::move(target));
+        Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        if (auto refusal = refusedChange(table, caller, old, row)) return restError(*refusal);
+        if (auto refusal = refusedChange(table, caller, *old, row)) return restError(*refusal);
         std::vector<QStringList> uniques = table.unique;
-        if (_rows.keyOf(table, row) != _rows.keyOf(table, old)) uniques.push_back(table.key);
-        if (auto violation = constraintViolation(table, ctx, row, &old, uniques)) return restError(*violation);
-        if (auto over = quotaViolation(table, caller, row, &old)) return restError(*over);
-        Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
-        changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
-        if (table.afterWrite) table.afterWrite(_rows, stored, std::optional<Json>(old), changes);
-        written.push_back(stored);
+        if (_rows.keyOf(table, row) != _rows.keyOf(table, *old)) uniques.push_back(table.key);
+        if (auto violation = constraintViolation(table, ctx, row, &*old, uniques)) return restError(*violation);
+        if (auto over = quotaViolation(table, caller, row, &*old)) return restError(*over);
+        Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"));
+        if (representing) written.push_back(stored);
+        if (table.afterWrite) {
+            changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, *old});
+            table.afterWrite(_rows, stored, old, changes);
+        } else if (keepChanges) {
+            changes.push_back(RowChange{table.name, RowChange::Type::Update, std::move(stored), std::move(*old)});
+        }
     }
     tx.commit();
     _rows.publish(std::move(changes));
-    if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
+    if (representing) return representation(request, 200, std::move(written), q.select, table);
     return HttpResponse::empty(204);
 }
 

@@ -702,6 +702,11 @@ void RowStore::remove(const TableSpec &table, const Json &row) {
     q.exec();
 }
 
+bool RowStore::changesHeard() const {
+    const int everyChange = receivers(SIGNAL(rowsChanged(std::vector<tl::backend::RowChange>))) - (_listeningWhen ? 1 : 0);
+    return everyChange > 0 || (_listeningWhen && _listeningWhen());
+}
+
 Json RowStore::insertAsService(const QString &tableName, Json row) {
     const TableSpec *table = _tables.find(tableName);
     if (!table) throw ArgumentError(QStringLiteral("unknown table ") + tableName);

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,13 @@ public:
     /// a request's changes are committed only when the transaction is, and announced then.
     void holdPublishes(std::vector<std::vector<RowChange>> *held) { _heldPublishes = held; }
     void publish(const RowChange &change) { publish(std::vector<RowChange>{change}); }
+    /// Whether changes published now reach anyone: a receiver of rowsChanged that takes every
+    /// change, or the one set by `hearsOnlyWhen` while it says it listens. Changes nobody hears
+    /// need not be kept: a bulk write frees each row as soon as it is stored.
+    bool changesHeard() const;
+    /// Marks a receiver of rowsChanged (the realtime hub) that takes changes only while `listening`
+    /// says so; none when it has gone.
+    void hearsOnlyWhen(std::function<bool()> listening) { _listeningWhen = std::move(listening); }
 
 signals:
     void rowsChanged(const std::vector<tl::backend::RowChange> &changes);
@@ -211,6 +219,7 @@ private:
     QString _callerIdOf;
     std::string _callerIdText;
     std::vector<std::vector<RowChange>> *_heldPublishes = nullptr;
+    std::function<bool()> _listeningWhen;
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;

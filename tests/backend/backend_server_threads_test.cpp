@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -231,6 +232,46 @@ TEST_F(BackendServerThreadsTest, AKeptTokenIsRefusedOnEveryLoopOnceItExpires) {
     EXPECT_EQ(forgedStatuses, std::vector<int>(8, 401));
     EXPECT_EQ(after, std::vector<int>(8, 401));
     EXPECT_EQ(afterCodes, std::vector<std::string>(8, "PGRST303"));
+}
+
+// A write's caller is found once, by the loop that read its head; the service's thread takes that
+// caller only while nothing it rested on can have changed: a sign-out since, or the token's
+// expiry since, is found out as if the caller were looked for afresh.
+TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsSessionOrTokenMayHaveEnded) {
+    const QString fresh = QString::fromStdString(token);
+    struct Case {
+        const char *name;
+        std::function<void()> between;
+        int status;
+        const char *code;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, 201, ""},
+        {"signed out", [&] { EXPECT_EQ(handle(request("POST", QStringLiteral("/auth/v1/logout"), {}, fresh)).status, 204); }, 401,
+         "PGRST301"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest write = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", c.name}}), fresh);
+        ASSERT_FALSE(service->refusalBeforeBody(write, write.bodySize(), nullptr, &write.checkedCaller));
+        ASSERT_TRUE(write.checkedCaller);
+        c.between();
+        const HttpResponse answer = handle(write);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(jsonString(answer.jsonBody(), "code").toStdString(), c.code);
+    }
+    // The token's expiry, with a token of its own (the one above has been signed out).
+    const HttpResponse signedIn = handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                                 jsonBytes(Json{{"email", "threads@example.com"}, {"password", "password-1"}}), {}));
+    ASSERT_EQ(signedIn.status, 200);
+    HttpRequest late = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", "late"}}),
+                               jsonString(signedIn.jsonBody(), "access_token"));
+    ASSERT_FALSE(service->refusalBeforeBody(late, late.bodySize(), nullptr, &late.checkedCaller));
+    ASSERT_TRUE(late.checkedCaller);
+    nowSecs += service->options().accessTokenLifetimeSecs;
+    const HttpResponse answer = handle(late);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(jsonString(answer.jsonBody(), "code"), QStringLiteral("PGRST303"));
 }
 
 // The loops write the lines of the reads they answer together: every one of them is written,
