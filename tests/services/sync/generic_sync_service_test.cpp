@@ -347,18 +347,22 @@ TEST_F(GenericSyncTest, ADeletionWaitingForTheBackendIsNotUndoneByAnOlderPulledC
 
         relay->clearRequestLines();
         relay->holdRequestsContaining({QStringLiteral("PATCH /rest/v1/") + table});
-        bool removed = false;
-        [](Remove remove, SyncDevice *d, QString id, bool *done) -> QCoro::Task<void> {
+        auto removed = std::make_shared<bool>(false);
+        [](Remove remove, SyncDevice *d, QString id, std::shared_ptr<bool> done) -> QCoro::Task<void> {
             co_await remove(*d, id);
             *done = true;
-        }(c.remove, &a, id, &removed);
-        ASSERT_TRUE(spinUntil([&] { return relay->requestLines().join('\n').contains("PATCH /rest/v1/" + table); }, 10000));
-        runTask(sinkFor(table)->writePage(*a.db, page.get<std::vector<Json>>()));
-        EXPECT_FALSE(c.shown(a, id)) << "the pulled copy brought back the row deleted while its deletion was on its way";
+        }(c.remove, &a, id, removed);
+        const bool sending = spinUntil([&] { return relay->requestLines().join('\n').contains("PATCH /rest/v1/" + table); }, 10000);
+        if (sending) {
+            runTask(sinkFor(table)->writePage(*a.db, page.get<std::vector<Json>>()));
+            EXPECT_FALSE(c.shown(a, id)) << "the pulled copy brought back the row deleted while its deletion was on its way";
+        }
 
-        // The backend cannot be reached: the deletion waits in the outbox.
+        // The backend cannot be reached: the deletion waits in the outbox. (Cutting the relay
+        // also ends the push, so that it never outlives the test.)
         relay->cut();
-        ASSERT_TRUE(spinUntil([&] { return removed; }, 10000));
+        ASSERT_TRUE(spinUntil([&] { return *removed; }, 10000));
+        ASSERT_TRUE(sending) << "the deletion was never sent";
         EXPECT_EQ(queued(a, GenericSyncService::opDelete(table)).size(), 1);
         relay->holdRequestsContaining({});
         relay->restore();
