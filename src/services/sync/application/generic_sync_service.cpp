@@ -222,7 +222,7 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
     // there, a pull keeps the row deleted against copies read before the backend took the
     // deletion, and it survives the application ending before the backend answered.
     auto queueing = queue(opDelete(table), id, QStringLiteral("{}"));
-    const qint64 queued = co_await std::move(queueing);
+    const qint64 opId = co_await std::move(queueing);
     if (!isTableAllowed(table)) co_return GenericPushResult::queued;
     bool sent = false;
     std::optional<QString> permanent;
@@ -234,7 +234,7 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
         if (!isTransientPushError(e)) permanent = genericErrorText(e);
     }
     if (sent || permanent) {
-        auto done = _db->deletePending(queued);
+        auto done = _db->deletePending(opId);
         co_await std::move(done);
     }
     if (sent) co_return GenericPushResult::uploaded;
