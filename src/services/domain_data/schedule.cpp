@@ -242,13 +242,17 @@ QCoro::Task<void> GenericScheduleRepository::clearCompletion(std::optional<QStri
         .eq(QStringLiteral("source_id"), toStd(sourceId))
         .eq(QStringLiteral("occurrence_key"), toStd(occurrenceKey));
     if (associatedId) deleting.eq(QStringLiteral("associated_id"), toStd(*associatedId));
-    deleting.select(QStringLiteral("id"));
+    deleting.select();
     auto running = deleting.execute();
     const Json deleted = co_await std::move(running);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const Json &row : deleted)
-        if (row.is_object() && row.contains("id") && row["id"].is_string())
-            co_await _db->softDeleteGenericRow(fromStd(row["id"].get<std::string>()), kCompletions, now);
+    // The backend removed the rows for good, so no deletion of them ever comes down: each stays
+    // here deleted at its last version, which no copy a pull read before the removal is newer than.
+    const std::string removedAt = toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()));
+    for (Json row : deleted) {
+        if (!row.is_object()) continue;
+        row["deleted_at"] = removedAt;
+        co_await mirrorRowLocally(*_db, kCompletions, std::move(row));
+    }
 }
 
 }  // namespace tl

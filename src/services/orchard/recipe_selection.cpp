@@ -167,9 +167,14 @@ QCoro::Task<void> RecipeSelectionRepositoryImpl::unselect(RecipeKind kind, QStri
                              .select()
                              .execute();
     if (!_client->currentUserId() || !removed.is_array()) co_return;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const Json &row : removed)
-        co_await _db->softDeleteGenericRow(jsonString(row, "id"), QString::fromLatin1(kRecipeSelectionsTable), now);
+    // The backend removed the rows for good, so no deletion of them ever comes down: each stays
+    // here deleted at its last version, which no copy a pull read before the removal is newer than.
+    const QString removedAt = isoUtc(QDateTime::currentDateTimeUtc());
+    for (Json row : removed) {
+        if (!row.is_object()) continue;
+        row["deleted_at"] = removedAt;
+        co_await _mirrorLocal(std::move(row));
+    }
 }
 
 QCoro::Task<void> RecipeSelectionRepositoryImpl::_mirrorLocal(Json row) const {

@@ -195,10 +195,17 @@ public:
     /// version when the next pull fetches the page again). A pulled page is a copy the backend
     /// still holds: its commits do not wait for the disk (a power cut may take back the last
     /// pages and their cursors together, and the next pull fetches them again).
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
-    QCoro::Task<void> insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt);
+    /// With `deleteKind` (the outbox kind of the table's deletions), a row deleted here whose
+    /// deletion still waits in the outbox is kept against a live copy of any version, until the
+    /// backend confirms the deletion.
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                          QString deleteKind = {});
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                          QString deleteKind = {});
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                          QString deleteKind = {});
+    QCoro::Task<void> insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                          QString deleteKind = {});
 
     // ---- row queries: look-ups find soft-deleted rows too; lists leave them out ----
     QCoro::Task<std::optional<LocalGenericRow>> getGenericRow(QString id, QString tableKey);

@@ -74,28 +74,49 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
     return now == expected;
 }
 
+/// Whether the user's deletion of that row waits in the outbox under `kind`: made here and not
+/// yet confirmed by the backend.
+bool deletionWaits(LocalStatementCache &cache, const QString &userId, const QString &kind, const QString &rowId) {
+    SQLite::Statement &s =
+        cache.statement("SELECT 1 FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ? LIMIT 1");
+    bindParams(s, userId, kind, rowId);
+    return s.executeStep();
+}
+
 /// True when the stored row must stay as it is against a pulled copy. It may carry a local
 /// change (an edit, a delete) that is not pushed yet, which an older copy must not undo: the
 /// stored row already holds the pulled version or a newer one, or it is a row the backend has
 /// never confirmed to this device (no version yet) that was deleted here. A pull that reads the
 /// row's creation just before a local delete would otherwise bring the deleted row back until
 /// the delete's own version arrived.
+///
+/// A row deleted here whose deletion still waits in the outbox under `deleteKind` is kept
+/// against a live copy of any version: every such copy was read before the deletion reached the
+/// backend (which takes a deletion over the changes made before it, another device's edit
+/// among them), so showing it would only bring the row back until the deletion's own version
+/// came down. Once the deletion is confirmed it leaves the outbox and a later copy, a
+/// re-creation of the same key, is taken as usual.
 template <class Companion>
-bool storedRowWins(LocalStatementCache &cache, const Companion &pulled) {
+bool storedRowWins(LocalStatementCache &cache, const Companion &pulled, const QString &deleteKind) {
     std::optional<qint64> version;  // a nullable column in some tables, required in others
     if (pulled.userSeq.present()) version = pulled.userSeq.value();
     constexpr bool softDeletes = requires { pulled.deletedAt; };
     bool pulledDeleted = false;
     if constexpr (softDeletes) pulledDeleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
     bool wins = false;
+    bool storedDeleted = false;
     static const std::string sql = storedRowSql<Companion>(
         softDeletes ? QStringLiteral("\"user_seq\", \"deleted_at\" IS NOT NULL") : QStringLiteral("\"user_seq\", 0"));
     withStoredRow(cache.statement(sql), pulled, [&](SQLite::Statement &s) {
         const bool storedVersioned = !s.getColumn(0).isNull();
-        const bool storedDeleted = s.getColumn(1).getInt() != 0;
+        storedDeleted = s.getColumn(1).getInt() != 0;
         if (storedVersioned) wins = version && s.getColumn(0).getInt64() >= *version;
         else wins = storedDeleted && !pulledDeleted;
     });
+    if constexpr (softDeletes) {
+        if (!wins && storedDeleted && !pulledDeleted && !deleteKind.isEmpty())
+            wins = deletionWaits(cache, pulled.userId.value(), deleteKind, pulled.id.value());
+    }
     return wins;
 }
 
@@ -135,12 +156,13 @@ QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::opti
 
 namespace {
 template <class Companion>
-std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) {
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                                      QString deleteKind = {}) {
     for (const Companion &row : rows) validateLocalInsert(row);
-    return [rows = std::move(rows), cursor = std::move(cursor)](SQLite::Database &db) {
+    return [rows = std::move(rows), cursor = std::move(cursor), deleteKind = std::move(deleteKind)](SQLite::Database &db) {
         LocalStatementCache statements(db);
         for (const Companion &row : rows)
-            if (!storedRowWins(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
+            if (!storedRowWins(statements, row, deleteKind)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
         if (cursor) writeLocalCompanion(statements, *cursor, LocalWriteMode::Upsert);
     };
 }
@@ -148,11 +170,12 @@ std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, st
 /// A pulled page's write in slices of rows; the cursor goes with the last slice.
 template <class Companion>
 std::vector<std::function<void(SQLite::Database &)>> replaceRowsSteps(const QList<Companion> &rows,
-                                                                       const std::optional<SyncCursorsCompanion> &cursor) {
+                                                                       const std::optional<SyncCursorsCompanion> &cursor,
+                                                                       const QString &deleteKind) {
     constexpr qsizetype slice = LocalDatabase::pulledRowsPerTransaction;
     std::vector<std::function<void(SQLite::Database &)>> steps;
     for (qsizetype from = 0; from < rows.size(); from += slice)
-        steps.push_back(replaceRowsJob(rows.mid(from, slice), from + slice >= rows.size() ? cursor : std::nullopt));
+        steps.push_back(replaceRowsJob(rows.mid(from, slice), from + slice >= rows.size() ? cursor : std::nullopt, deleteKind));
     return steps;
 }
 
@@ -163,37 +186,41 @@ QStringList pulledPageTables(const QString &table, bool withCursor) {
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                 QString deleteKind) {
     if (rows.isEmpty()) co_return;
     QStringList keys;
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
     const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                 QString deleteKind) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                 QString deleteKind) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                 QString deleteKind) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }

@@ -10,6 +10,7 @@
 #include "services/domain_data/schedule.h"
 #include "services/supabase/query_builder.h"
 #include "services/supabase/realtime_client.h"
+#include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_custom_model.h"
@@ -242,6 +243,21 @@ TEST_F(DomainDataTest, SchedulesGoToTheBackendFirstThenTheMirror) {
     } catch (const StateError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Not authenticated"));
     }
+}
+
+// Clearing a completion removes its row on the backend for good. A pull that read the row before
+// (here after the user's other device changed its notes) must not bring the completion back.
+TEST_F(DomainDataTest, AClearedCompletionStaysClearedAgainstACopyAPullReadBefore) {
+    const QString table = QStringLiteral("g_user_schedule_completions");
+    GenericScheduleRepository repo(a.client.get(), a.db.get(), {});
+    const ScheduleCompletion done = runTask(repo.upsertCompletion(std::nullopt, "cooking", "2026-03-07", "task-1", "done", std::nullopt));
+    runTask(QueryBuilder(a.client.get(), table).update(Json{{"notes", "另一台设备写的"}}).eq("id", toStd(done.id)).execute());
+    const Json page = runTask(QueryBuilder(a.client.get(), table).select().eq("id", toStd(done.id)).execute());
+    ASSERT_EQ(page.size(), 1u);
+
+    runTask(repo.clearCompletion(std::nullopt, "cooking", "2026-03-07", "task-1"));
+    runTask(sinkFor(table)->writePage(*a.db, page.get<std::vector<Json>>()));
+    EXPECT_TRUE(runTask(repo.completionsForDomain("cooking", std::nullopt)).isEmpty()) << "the older copy brought the completion back";
 }
 
 TEST_F(DomainDataTest, PhotosAreLocalFirstAndTheirOfflineWritesArriveLater) {

@@ -11,6 +11,7 @@
 #include "services/orchard/recipe_selection.h"
 #include "services/orchard/recipe_selection_tools.h"
 #include "services/orchard/recipe_tools.h"
+#include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
@@ -173,6 +174,22 @@ TEST_F(RecipeSelectionBackendTest, SelectingSwitchingAndClearingKeepOneRowPerTre
               (Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", "no-such-tree"}}));
     EXPECT_EQ(call(select, {{"tree_id", tree}, {"kind", "soil"}, {"recipe_id", feeding}}),
               (Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", feeding}}));
+}
+
+// Clearing removes the row on the backend for good. A pull that read the row before (here after
+// the user's other device changed its notes) must not bring the cleared selection back.
+TEST_F(RecipeSelectionBackendTest, AClearedSelectionStaysClearedAgainstACopyAPullReadBefore) {
+    const QString table = QStringLiteral("orchard_tree_recipe_selections");
+    const QString tree = a.tree();
+    const QString recipe = a.soilRecipe(QStringLiteral("酸性配土"), true);
+    const QString id = runTask(a.selections->select(RecipeKind::soil, recipe, tree, std::nullopt));
+    runTask(a.d.client->from(table).update(Json{{"notes", "另一台设备写的"}}).eq("id", toStd(id)).execute());
+    const Json page = a.backendRows("orchard_tree_recipe_selections", "id", id);
+    ASSERT_EQ(page.size(), 1u);
+
+    runTask(a.selections->unselect(RecipeKind::soil, tree));
+    runTask(sinkFor(table)->writePage(*a.d.db, page.get<std::vector<Json>>()));
+    EXPECT_EQ(runTask(a.selections->getActive(RecipeKind::soil, tree)), std::nullopt) << "the older copy brought the selection back";
 }
 
 TEST_F(RecipeSelectionBackendTest, ARatingWaitsThreeDaysFromTheServersSelectionTime) {

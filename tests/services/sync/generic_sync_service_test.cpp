@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "services/domain_data/episodes.h"
 #include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -294,6 +295,94 @@ TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
     result = runTask(a.generic->pull());
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.toString().startsWith("GenericPullResult(error="));
+}
+
+// A deletion made here waits for the backend's confirmation. Meanwhile a pulled copy read before
+// the backend took it (here the other device's edit, read by a pull that writes its page while the
+// deletion is on its way) keeps the row deleted, also once the backend could not be reached and
+// is back again; the deletion then goes through. After that, the other device creating the same
+// row again shows here.
+TEST_F(GenericSyncTest, ADeletionWaitingForTheBackendIsNotUndoneByAnOlderPulledCopy) {
+    using Remove = std::function<QCoro::Task<void>(SyncDevice &, QString)>;
+    using Shown = std::function<bool(SyncDevice &, const QString &)>;
+    const struct {
+        const char *table;
+        Remove remove;
+        Shown shown;
+    } cases[] = {
+        {"g_user_episodes",
+         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             EpisodeRepository episodes(d.db.get(), d.generic.get());
+             co_await episodes.softDelete(id);
+         },
+         [](SyncDevice &d, const QString &id) {
+             for (const LocalGenericRow &r : runTask(d.db->listGenericRows(kEpisodeTable, d.userId())))
+                 if (r.id == id) return true;
+             return false;
+         }},
+        {"orchard_trees",
+         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             co_await d.db->softDeleteLocalTree(id, QDateTime::currentDateTimeUtc());
+             co_await d.generic->pushDelete(id, QStringLiteral("orchard_trees"));
+         },
+         [](SyncDevice &d, const QString &id) {
+             for (const LocalTree &t : runTask(d.db->listTrees(d.userId())))
+                 if (t.id == id) return true;
+             return false;
+         }},
+    };
+    for (const auto &c : cases) {
+        const QString table = QString::fromLatin1(c.table);
+        SCOPED_TRACE(c.table);
+        const QString id = table + QStringLiteral("-row");
+        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "原样"), table)), GenericPushResult::uploaded);
+        runTask(a.generic->pullTable(table));
+        ASSERT_TRUE(c.shown(a, id));
+
+        // B edits the row; A's pull reads the edit now and writes its page only later.
+        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "改过"), table)), GenericPushResult::uploaded);
+        const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
+        const Json page = runTask(a.client->from(table).select("*").eq("user_id", toStd(a.userId())).gt("user_seq", cursor).execute());
+        ASSERT_EQ(page.size(), 1u);
+
+        relay->clearRequestLines();
+        relay->holdRequestsContaining({QStringLiteral("PATCH /rest/v1/") + table});
+        auto removed = std::make_shared<bool>(false);
+        [](Remove remove, SyncDevice *d, QString id, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await remove(*d, id);
+            *done = true;
+        }(c.remove, &a, id, removed);
+        const bool sending = spinUntil([&] { return relay->requestLines().join('\n').contains("PATCH /rest/v1/" + table); }, 10000);
+        if (sending) {
+            runTask(sinkFor(table)->writePage(*a.db, page.get<std::vector<Json>>()));
+            EXPECT_FALSE(c.shown(a, id)) << "the pulled copy brought back the row deleted while its deletion was on its way";
+        }
+
+        // The backend cannot be reached: the deletion waits in the outbox. (Cutting the relay
+        // also ends the push, so that it never outlives the test.)
+        relay->cut();
+        ASSERT_TRUE(spinUntil([&] { return *removed; }, 10000));
+        ASSERT_TRUE(sending) << "the deletion was never sent";
+        EXPECT_EQ(queued(a, GenericSyncService::opDelete(table)).size(), 1);
+        relay->holdRequestsContaining({});
+        relay->restore();
+        runTask(a.generic->pullTable(table));  // a pull that runs before the outbox is drained
+        EXPECT_FALSE(c.shown(a, id)) << "the pull after the backend came back brought the row back";
+
+        EXPECT_EQ(runTask(a.generic->drainPending()), 1);
+        EXPECT_TRUE(queued(a, GenericSyncService::opDelete(table)).isEmpty());
+        runTask(a.generic->pullTable(table));
+        runTask(b.generic->pullTable(table));
+        EXPECT_FALSE(c.shown(a, id));
+        EXPECT_FALSE(c.shown(b, id)) << "the deletion did not reach the other device";
+
+        // Confirmed: the same row made again on B is a newer version and shows on A.
+        Json again = row(b, id, "重新建");
+        again["deleted_at"] = nullptr;
+        ASSERT_EQ(runTask(b.generic->pushUpsert(again, table)), GenericPushResult::uploaded);
+        EXPECT_EQ(runTask(a.generic->pullTable(table)), 1);
+        EXPECT_TRUE(c.shown(a, id)) << "the row made again after the deletion does not show";
+    }
 }
 
 TEST_F(GenericSyncTest, AnEpisodeReachesADeviceWhoseFeatureListArrivedAfterItsFirstRead) {

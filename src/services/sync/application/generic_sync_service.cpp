@@ -173,9 +173,9 @@ QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
     co_return stored;
 }
 
-QCoro::Task<void> GenericSyncService::queue(QString kind, QString rowId, QString payload) {
+QCoro::Task<qint64> GenericSyncService::queue(QString kind, QString rowId, QString payload) {
     auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, kind, rowId, payload, QDateTime::currentDateTimeUtc()), true);
-    co_await std::move(task);
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<void> GenericSyncService::park(QString kind, QString rowId, QString payload, QString reason) {
@@ -218,26 +218,31 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString 
 }
 
 QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QString table) {
-    if (!isTableAllowed(table)) {
-        auto q = queue(opDelete(table), id, QStringLiteral("{}"));
-        co_await std::move(q);
-        co_return GenericPushResult::queued;
-    }
+    // The deletion waits in the outbox from the start, not only once a send failed: while it is
+    // there, a pull keeps the row deleted against copies read before the backend took the
+    // deletion, and it survives the application ending before the backend answered.
+    auto queueing = queue(opDelete(table), id, QStringLiteral("{}"));
+    const qint64 opId = co_await std::move(queueing);
+    if (!isTableAllowed(table)) co_return GenericPushResult::queued;
+    bool sent = false;
     std::optional<QString> permanent;
     try {
         auto send = sendDelete(id, table);
         co_await std::move(send);
-        co_return GenericPushResult::uploaded;
+        sent = true;
     } catch (const std::exception &e) {
         if (!isTransientPushError(e)) permanent = genericErrorText(e);
     }
+    if (sent || permanent) {
+        auto done = _db->deletePending(opId);
+        co_await std::move(done);
+    }
+    if (sent) co_return GenericPushResult::uploaded;
     if (permanent) {
         auto p = park(opDelete(table), id, QStringLiteral("{}"), *permanent);
         co_await std::move(p);
         co_return GenericPushResult::error;
     }
-    auto q = queue(opDelete(table), id, QStringLiteral("{}"));
-    co_await std::move(q);
     co_return GenericPushResult::queued;
 }
 
@@ -261,7 +266,9 @@ QCoro::Task<bool> GenericSyncService::isStaleDelete(QString table, QString rowId
     const auto localEntity = parseJson(*local.json);
     const auto localTime = localEntity ? genericEntityTime(*localEntity) : std::nullopt;
     if (!localTime) co_return false;
-    co_return localTime->msecsSinceEpoch() > queuedAt.toMSecsSinceEpoch();
+    // The outbox keeps its times to the second: a row last changed within the second its deletion
+    // was queued in was changed before the deletion, which must not be dropped unsent for it.
+    co_return localTime->msecsSinceEpoch() / 1000 > queuedAt.toSecsSinceEpoch();
 }
 
 QCoro::Task<int> GenericSyncService::drainPending() {

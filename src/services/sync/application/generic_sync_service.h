@@ -2,7 +2,9 @@
 // Sync of the user's own generic backend tables (orchard records, schedules, episodes, cooking
 // recipes, sticker favourites, projects and members). Writes are local-first: the caller writes
 // its mirror row, then pushes; a push the backend cannot take now waits in the outbox and
-// `drainPending` delivers it later, dropping writes that later local changes made obsolete.
+// `drainPending` delivers it later, dropping writes that later local changes made obsolete. A
+// deletion is queued before it is sent and leaves the outbox once the backend confirmed it;
+// until then a pull does not bring the deleted row back.
 // Pulls page through the user's rows by `user_seq` after the table's stored cursor. Tables
 // of a feature the user switched off are neither pushed, drained nor pulled.
 //
@@ -73,6 +75,7 @@ public:
 
     /// `row` must hold its id as text under "id".
     QCoro::Task<GenericPushResult> pushUpsert(Json row, QString table);
+    /// Queues the deletion, then sends it; a sent or refused deletion leaves the queue.
     QCoro::Task<GenericPushResult> pushDelete(QString id, QString table);
     /// Delivers the user's queued generic writes, oldest first; returns how many were removed.
     QCoro::Task<int> drainPending();
@@ -97,7 +100,8 @@ private:
     QCoro::Task<void> keepAnswer(QString table, LocalRowState sent, Json stored);
     QCoro::Task<Json> sendUpsert(Json row, QString table);
     QCoro::Task<Json> sendDelete(QString id, QString table);
-    QCoro::Task<void> queue(QString kind, QString rowId, QString payload);
+    /// Queues the write, replacing a queued one of the same kind and row; answers its outbox id.
+    QCoro::Task<qint64> queue(QString kind, QString rowId, QString payload);
     QCoro::Task<void> park(QString kind, QString rowId, QString payload, QString reason);
     QCoro::Task<bool> isStaleUpsert(QString table, QString rowId, Json payload);
     QCoro::Task<bool> isStaleDelete(QString table, QString rowId, QDateTime queuedAt);

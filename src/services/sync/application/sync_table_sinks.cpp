@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
 
@@ -103,12 +104,14 @@ QCoro::Task<QList<Companion>> convertRows(std::vector<Json> rows, Convert conver
     co_return list;
 }
 
-/// The write of converted rows. The rows are copied into the write's own frame (a shared
-/// copy), so the returned task does not depend on the function staying alive.
+/// The write of converted rows of `table`. The rows are copied into the write's own frame (a
+/// shared copy), so the returned task does not depend on the function staying alive. A row whose
+/// deletion made here still waits in the outbox keeps it against the page.
 template <typename Companion>
-SyncTableSink::PageWrite writeOf(QList<Companion> rows) {
-    return [rows = std::move(rows)](LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor) {
-        return db.insertOrReplaceRows(rows, std::move(cursor));
+SyncTableSink::PageWrite writeOf(QList<Companion> rows, const QString &table) {
+    return [rows = std::move(rows), deleteKind = GenericSyncService::opDelete(table)](LocalDatabase &db,
+                                                                                      std::optional<SyncCursorsCompanion> cursor) {
+        return db.insertOrReplaceRows(rows, std::move(cursor), deleteKind);
     };
 }
 
@@ -131,7 +134,7 @@ public:
     QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
         auto converting = convertRows<Companion>(std::move(rows), _toCompanion);
         QList<Companion> list = co_await std::move(converting);
-        co_return writeOf(std::move(list));
+        co_return writeOf(std::move(list), _table);
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = (db.*_get)(id);
@@ -197,7 +200,7 @@ public:
         auto converting =
             convertRows<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
         QList<LocalGenericRowsCompanion> list = co_await std::move(converting);
-        co_return writeOf(std::move(list));
+        co_return writeOf(std::move(list), _table);
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = db.getGenericRow(id, _table);
