@@ -14,9 +14,12 @@ build=$(cd "$build" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Every test's temporary folders go below this run's own folder, so a test killed at its timeout
-# (whose folders are never removed) leaves nothing behind once the run ends.
+# (whose folders are never removed) leaves nothing behind once the run ends. It is open to every
+# user as /tmp is: the database server's tests run it as its own user.
 export TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR"
+chmod 755 "$work"
+chmod 1777 "$TMPDIR"
 # The display tests note their names here as their display starts (tests/support/xvfb_session.h).
 export TL_DISPLAY_TESTS="$work/display-tests"
 : >"$TL_DISPLAY_TESTS"

@@ -34,7 +34,9 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan-suppressions.txt"
 log=$(mktemp)
 # The tests' temporary folders go below one folder of this run's, removed with it.
+# Open to every user as /tmp is: the database server's tests run it as its own user.
 export TMPDIR=$(mktemp -d)
+chmod 1777 "$TMPDIR"
 trap 'rm -f "$log"; rm -rf "$TMPDIR"' EXIT
 status=0
 ctest --test-dir build-asan --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?

@@ -218,7 +218,7 @@ TEST(PathHelpers, DangerousRemovalTargets) {
         {base + "/proj", false},
         // reaching a protected directory through ".." or a link
         {"/usr/..", true},
-        {home + "/..", true},
+        {home + "/sub/..", true},
         {base + "/homelink/", true},
         {base + "/rootlink", true},
         {base + "/homelink/sub", false},
