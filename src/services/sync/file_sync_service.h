@@ -99,7 +99,8 @@ public:
     /// Sends the file `seed` names as it is now. True when sent or when there is nothing to send
     /// (no file, or withheld); false when queued. A file that cannot be read fails the push.
     QCoro::Task<bool> pushOne(Row seed);
-    /// Sends a tombstone for the file. True when sent; false when queued.
+    /// Sends a tombstone for the file. True when sent, or when the backend already holds a later
+    /// version (nothing is deleted then); false when queued.
     QCoro::Task<bool> pushDelete(Row seed);
     /// Sends the queued files as they are now; the number of entries handled.
     QCoro::Task<int> drainPending();
