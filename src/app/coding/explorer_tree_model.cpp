@@ -793,7 +793,7 @@ QCoro::Task<QVariant> ExplorerTreeModel::ask(QVariantMap question) {
     // A view may answer while the question is still being asked.
     const quint64 serial = _answerSerial;
     Q_EMIT questionAsked(question);
-    if (_answerSerial != serial) co_return _lastAnswer;
+    if (_answerSerial != serial) co_return QVariant(_lastAnswer);  // a copy: QCoro moves out of a member named in co_return
     co_return co_await qCoro(this, &ExplorerTreeModel::answered);
 }
 

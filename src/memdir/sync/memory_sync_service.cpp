@@ -49,7 +49,9 @@ FileSyncKind<RemoteMemoryRow> MemorySyncService::describe(std::shared_ptr<Memory
     };
     k.withheld = [](const RemoteMemoryRow &row) { return shouldPush(row) ? QString() : QStringLiteral("it holds a secret"); };
     k.upsert = [this, remote](RemoteMemoryRow row) { return remote->upsert(std::move(row), _userId); };
-    k.softDelete = [this, remote](RemoteMemoryRow row) { return remote->softDelete(row.projectId, row.slug, _userId); };
+    k.softDelete = [this, remote](RemoteMemoryRow row, std::optional<qint64> ifAt) {
+        return remote->softDelete(row.projectId, row.slug, _userId, ifAt);
+    };
     k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
     k.decode = [](const Json &row) { return SupabaseMemoryRemoteDataSource::decodeRow(row); };
     // A pulled note joins the project's index at once, as a local write would; a removed one leaves it.

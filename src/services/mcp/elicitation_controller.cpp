@@ -33,7 +33,7 @@ void McpElicitationCompletion::complete(Value value) {
 
 QCoro::Task<McpElicitationCompletion::Value> McpElicitationCompletion::wait() {
     if (!_done) co_await qCoro(this, &McpElicitationCompletion::settled);
-    co_return _value;
+    co_return Value(_value);  // a copy: QCoro moves out of a member named in co_return
 }
 
 bool isOpenableElicitationUrl(const QString &text) {

@@ -164,7 +164,7 @@ void TextSearchSession::cancel() {
 
 QCoro::Task<TextSearchSummary> TextSearchSession::done() {
     if (!_finished) co_await qCoro(this, &TextSearchSession::finished);
-    co_return _summary;
+    co_return TextSearchSummary(_summary);  // a copy: QCoro moves out of a member named in co_return
 }
 
 namespace {

@@ -297,6 +297,9 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         if (!self) co_return;
     }
     if (gen <= _savedGen) co_return;  // a later write already carried this change
+    // The latest change is written as the document held now: a save that ended meanwhile may
+    // have brought another device's change into it.
+    if (gen == _changeGen && _settings) doc = _settings;
     _saveRunning = true;
     auto repository = _repository;
     const UserSettingsPtr base = _base;
@@ -331,9 +334,14 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
         _base = written;
-        // The document held here is not replaced with the merged one: a change made here
-        // since this save began would be lost. Another device's change reaches the view
-        // through the row watch, read once the echo of this save has passed.
+        // What another device changed reaches the document held here now, with every change
+        // made here since this save began kept over it: the next save starts from the row as
+        // written, so a document still missing the other device's change would undo it.
+        if (_settings && written != doc) {
+            const auto rebased = std::make_shared<const UserSettings>(
+                UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), _settings->toJson(), written->toJson())));
+            if (!sameValues(*rebased, *_settings)) setData(rebased);
+        }
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->endSuppression();

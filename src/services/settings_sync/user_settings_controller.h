@@ -10,8 +10,8 @@
 // A save writes only what changed here: it reads the row again and merges the fields this
 // device changed since it last read or wrote the row into the row as it is now, so a device
 // that missed another device's change does not overwrite it; where both changed one field the
-// later save wins. The merged row reaches the document held here through the row watch, read
-// once the echo of the save has passed.
+// later save wins. The merged row becomes the document held here once the save ends, with any
+// change made here meanwhile kept over it.
 #include <QObject>
 #include <QPointer>
 #include <QString>

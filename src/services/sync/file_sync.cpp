@@ -46,6 +46,21 @@ QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, Q
     co_return rows.is_array() ? rows : Json::array();
 }
 
+QCoro::Task<FileSyncDeleted> writeFileSyncTombstoneAt(BackendClient *client, QString table, Json tombstone, QStringList key,
+                                                      qint64 seq) {
+    QueryBuilder query = client->from(table);
+    Json values = tombstone;
+    for (const QString &column : key) values.erase(toStd(column));
+    query.update(values);
+    for (const QString &column : key) query.eq(column, tombstone.at(toStd(column)));
+    query.eq(QStringLiteral("user_seq"), seq).select(QStringLiteral("user_seq"));
+    auto request = query.execute();
+    const Json written = co_await std::move(request);
+    // No row matched: the row holds a later version (rows are only ever marked deleted, never removed).
+    if (!written.is_array() || written.empty()) co_return FileSyncDeleted{std::nullopt, true};
+    co_return FileSyncDeleted{fileSyncWrittenSeq(written), false};
+}
+
 QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString kind, QString rowId) {
     auto task = db->enqueue(PendingOpsCompanion::insert(userId, kind, rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
                             true);

@@ -16,7 +16,11 @@
 //   since (an edit not yet sent): that edit is kept and queued, and once sent it is the newer
 //   version everywhere. Only for a file the device holds no version of yet (it has never sent
 //   or received it, or did so before versions were kept) are modification times compared,
-//   since nothing else is known of it.
+//   since nothing else is known of it;
+// - a deletion only ever removes the version the device deleted: its tombstone is written only
+//   while the row is still at the version the device held, and a pulled edit the device had not
+//   seen brings back the file it deleted. An edit made after a version on another device is
+//   never taken away by a deletion of that version.
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -71,8 +75,9 @@ struct FileSyncKind {
 
     /// Writes the row; answers the user_seq the backend gave it when it says.
     std::function<QCoro::Task<std::optional<qint64>>(Row)> upsert;
-    /// Writes a tombstone for the row's file.
-    std::function<QCoro::Task<std::optional<qint64>>(Row)> softDelete;
+    /// Writes a tombstone for the row's file; with a version, only while the file's row is at
+    /// that version (without one, whatever the row holds).
+    std::function<QCoro::Task<FileSyncDeleted>(Row, std::optional<qint64> ifAt)> softDelete;
     /// The user's rows after the cursor, in ascending user_seq, as the backend sent them.
     std::function<QCoro::Task<Json>(qint64 cursor)> fetchAfter;
     std::function<FileSyncDecoded<Row>(const Json &)> decode;
@@ -94,7 +99,8 @@ public:
     /// Sends the file `seed` names as it is now. True when sent or when there is nothing to send
     /// (no file, or withheld); false when queued. A file that cannot be read fails the push.
     QCoro::Task<bool> pushOne(Row seed);
-    /// Sends a tombstone for the file. True when sent; false when queued.
+    /// Sends a tombstone for the file. True when sent, or when the backend already holds a later
+    /// version (nothing is deleted then); false when queued.
     QCoro::Task<bool> pushDelete(Row seed);
     /// Sends the queued files as they are now; the number of entries handled.
     QCoro::Task<int> drainPending();
@@ -123,11 +129,14 @@ private:
     /// Sends `local` (none: a tombstone for `seed`), records the version, and drops the entries
     /// for the file queued before; queues the file when the backend cannot take it.
     QCoro::Task<bool> sendOrQueueFile(Row seed, std::optional<Row> local);
+    /// Sends `local` (none: a tombstone for `seed`, against the version held) and records the
+    /// version the backend now holds for the file. Throws when the backend cannot take it.
+    QCoro::Task<void> sendFile(Row seed, std::optional<Row> local);
     QCoro::Task<void> recordSent(const Row &row, std::optional<qint64> seq, QString digest);
-    /// `queuedFiles`: the version keys of the files waiting in the outbox.
-    QCoro::Task<FileSyncOutcome> applyRow(Row row, QSet<QString> queuedFiles);
+    /// `queuedFiles`: the outbox entries waiting, by the version key of the file they name.
+    QCoro::Task<FileSyncOutcome> applyRow(Row row, QHash<QString, QList<qint64>> queuedFiles);
     /// applyRow with its failure caught and its outcome logged.
-    QCoro::Task<FileSyncOutcome> takeRow(Row row, QSet<QString> queuedFiles);
+    QCoro::Task<FileSyncOutcome> takeRow(Row row, QHash<QString, QList<qint64>> queuedFiles);
     void logOutcome(const FileSyncOutcome &outcome, const Row &row) const;
 
     QString _userId;
@@ -187,11 +196,10 @@ QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<
     const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
     const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
     _db->throwIfClosed();
-    std::optional<qint64> seq;
     bool sent = true;
     try {
-        auto sending = local ? _kind.upsert(*local) : _kind.softDelete(seed);
-        seq = co_await std::move(sending);
+        auto sending = sendFile(seed, local);
+        co_await std::move(sending);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("%1 %2 queued: %3").arg(_kind.tag, rowIdOf(seed), QString::fromUtf8(e.what())));
         sent = false;
@@ -201,13 +209,35 @@ QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<
         co_await std::move(queueing);
         co_return false;
     }
-    auto record = recordSent(seed, seq, local ? fileSyncDigest(local->content) : QString());
-    co_await std::move(record);
     for (const qint64 id : queuedBefore) {
         auto removing = _db->deletePending(id);
         co_await std::move(removing);
     }
     co_return true;
+}
+
+template <typename Row>
+QCoro::Task<void> FileSyncService<Row>::sendFile(Row seed, std::optional<Row> local) {
+    _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
+    if (local) {
+        auto sending = _kind.upsert(*local);
+        const std::optional<qint64> seq = co_await std::move(sending);
+        auto record = recordSent(seed, seq, fileSyncDigest(local->content));
+        co_await std::move(record);
+        co_return;
+    }
+    auto reading = readFileSyncVersion(_db, _userId, versionKey(seed));
+    const std::optional<FileSyncVersion> held = co_await std::move(reading);
+    const std::optional<qint64> ifAt = held && held->seq > 0 ? std::optional<qint64>(held->seq) : std::nullopt;
+    auto sending = _kind.softDelete(seed, ifAt);
+    const FileSyncDeleted deleted = co_await std::move(sending);
+    if (deleted.superseded)
+        logLine(QStringLiteral("%1 %2 not deleted: another device changed it after version %3; it comes back at the next pull")
+                    .arg(_kind.tag, rowIdOf(seed))
+                    .arg(ifAt.value_or(0)));
+    // Held as deleted here: the later version a pull brings is then taken as it is.
+    auto record = recordSent(seed, deleted.seq, QString());
+    co_await std::move(record);
 }
 
 template <typename Row>
@@ -253,11 +283,8 @@ QCoro::Task<int> FileSyncService<Row>::drainPending() {
             }
             const std::optional<Row> local = readLocalRow(*seed.value);
             if (local && _kind.withheld && !_kind.withheld(*local).isEmpty()) co_return;
-            _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
-            auto sending = local ? _kind.upsert(*local) : _kind.softDelete(*seed.value);
-            const std::optional<qint64> seq = co_await std::move(sending);
-            auto record = recordSent(*seed.value, seq, local ? fileSyncDigest(local->content) : QString());
-            co_await std::move(record);
+            auto sending = sendFile(*seed.value, local);
+            co_await std::move(sending);
         },
         [this](const PendingOp *op, const std::exception &e) {
             logLine(QStringLiteral("%1 %2 stays queued: %3")
@@ -267,7 +294,7 @@ QCoro::Task<int> FileSyncService<Row>::drainPending() {
 }
 
 template <typename Row>
-QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QString> queuedFiles) {
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QHash<QString, QList<qint64>> queuedFiles) {
     const FileSyncDecoded<QString> target = _kind.target(row, !row.deleted);
     if (!target.value) co_return FileSyncOutcome{FileSyncOutcome::skipped, target.reason};
     const QString key = versionKey(row);
@@ -281,15 +308,22 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QSet<QStrin
     const QString remoteDigest = row.deleted ? QString() : fileSyncDigest(row.content);
     const FileSyncVersion seen{held ? std::max(seq, held->seq) : seq, remoteDigest};
     bool keepLocal = false;
-    if (localDigest != remoteDigest) {
+    // A file deleted here was deleted at an older version than this edit, which this device had
+    // not seen: the edit stands, and the deletion waiting to go would only take it away.
+    const bool editAfterLocalDeletion = !local && !row.deleted;
+    if (editAfterLocalDeletion) {
+        for (const qint64 id : queuedFiles.value(key)) {
+            auto removing = _db->deletePending(id);
+            co_await std::move(removing);
+        }
+    } else if (localDigest != remoteDigest) {
         if (queuedFiles.contains(key)) keepLocal = true;  // a change that failed to go
         else if (held) keepLocal = localDigest != held->digest;  // changed since the version held
         else keepLocal = local && !(row.*(_kind.time) > local->mtime);
     }
     if (keepLocal) {
         // The local change goes up next and becomes the newer version on every device.
-        const bool sendable = !_kind.sentIdentity || _kind.sentIdentity(row).has_value();
-        if (sendable || !local) {
+        if (!_kind.sentIdentity || _kind.sentIdentity(row).has_value()) {
             auto queueing = enqueue(row);
             co_await std::move(queueing);
         }
@@ -329,7 +363,7 @@ void FileSyncService<Row>::logOutcome(const FileSyncOutcome &outcome, const Row 
 }
 
 template <typename Row>
-QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QSet<QString> queuedFiles) {
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QHash<QString, QList<qint64>> queuedFiles) {
     FileSyncOutcome outcome;
     try {
         auto applying = applyRow(row, queuedFiles);
@@ -352,9 +386,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
         auto fetching = _kind.fetchAfter(cursor);
         const Json rows = co_await std::move(fetching);
         auto listing = queued();
-        const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
-        QSet<QString> queuedFiles;
-        for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) queuedFiles.insert(it.key());
+        const QHash<QString, QList<qint64>> queuedFiles = co_await std::move(listing);
         // The cursor moves past every row taken or skipped, up to the first that failed.
         qint64 done = cursor;
         for (const Json &raw : rows) {

@@ -64,7 +64,8 @@ QStringList jsonNames(const QString &output, const QString &what) {
 // ---- sources ----
 
 QCoro::Task<std::vector<WorkEnvironmentSource>> WorkEnvironmentManager::_rankedSources(WorkEnvironmentSourceKind kind) {
-    if (const auto it = _sourceCache.find(int(kind)); it != _sourceCache.end()) co_return it.value();
+    // Read through a const iterator: QCoro moves out of a non-const entry named in co_return.
+    if (const auto it = _sourceCache.constFind(int(kind)); it != _sourceCache.constEnd()) co_return it.value();
     const auto results = co_await probeWorkEnvironmentSources(*_http, workEnvironmentSources(_sources, kind), _httpClosed.get());
     _checkCancelled();
     const auto ranked = rankWorkEnvironmentSources(results);

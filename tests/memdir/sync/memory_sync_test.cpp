@@ -232,6 +232,41 @@ TEST_F(MemorySyncTest, TheLaterModificationTimeWinsBetweenDevices) {
         }
 }
 
+TEST_F(MemorySyncTest, ANoteDeletedOfflineComesBackWithTheEditTheOtherDeviceMadeMeanwhile) {
+    a.use();
+    a.write("p1", "gamma", "first", at(1));
+    ASSERT_TRUE(runTask(a.sync->pushFile("p1", "gamma")));
+    b.use();
+    ASSERT_EQ(runTask(b.sync->pull()).applied, 1);
+
+    relay->cut();
+    a.use();
+    QFile::remove(a.notePath("p1", "gamma"));
+    EXPECT_FALSE(runTask(a.sync->deleteFile("p1", "gamma")));
+    b.use();
+    b.write("p1", "gamma", "edited on b", QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(runTask(b.sync->pushFile("p1", "gamma")));
+    relay->restore();
+
+    // The waiting deletion was made against the first version: it does not take B's edit away.
+    a.use();
+    runTask(a.sync->drainPending());
+    EXPECT_EQ(runTask(a.sync->pull()).applied, 1);
+    EXPECT_EQ(a.read("p1", "gamma"), "edited on b");
+    EXPECT_EQ(a.pending(), 0);
+    b.use();
+    EXPECT_TRUE(runTask(b.sync->pull()).ok);
+    EXPECT_EQ(b.read("p1", "gamma"), "edited on b");
+
+    // Deleting the version it now holds goes through on both.
+    a.use();
+    QFile::remove(a.notePath("p1", "gamma"));
+    EXPECT_TRUE(runTask(a.sync->deleteFile("p1", "gamma")));
+    b.use();
+    EXPECT_EQ(runTask(b.sync->pull()).applied, 1);
+    EXPECT_FALSE(QFile::exists(b.notePath("p1", "gamma")));
+}
+
 TEST_F(MemorySyncTest, ANoteHoldingATokenNeverLeavesTheDevice) {
     a.use();
     a.write("p1", "creds", QByteArray("deploy with ") + githubToken().toUtf8() + "\n", at(5));

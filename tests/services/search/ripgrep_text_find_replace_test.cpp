@@ -145,10 +145,12 @@ TEST_F(RipgrepFind, InvalidRegexReportsRipgrepsError) {
     q.pattern = QStringLiteral("(unclosed");
     q.isRegex = true;
     q.targets = {{dir.path(), false}};
-    const TextSearchSummary summary = runTask(RipgrepTextSearch(rgPath()).start(q)->done());
+    const auto session = RipgrepTextSearch(rgPath()).start(q);
+    const TextSearchSummary summary = runTask(session->done());
     EXPECT_EQ(summary.fileCount, 0);
     ASSERT_TRUE(summary.errorMessage.has_value());
     EXPECT_TRUE(summary.errorMessage->contains(QStringLiteral("unclosed"))) << summary.errorMessage->toStdString();
+    EXPECT_EQ(runTask(session->done()), summary) << "a second wait for the same search reads the same summary";
 }
 
 TEST_F(RipgrepFind, LimitAndCancel) {

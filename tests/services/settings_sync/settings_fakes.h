@@ -12,7 +12,8 @@ namespace tl::test {
 class MemorySettingsRepository : public UserSettingsRepository {
 public:
     bool isAuthenticated() const override { return true; }
-    QCoro::Task<UserSettings> load() override { co_return stored; }
+    // A copy: GCC 12 moves a member named in co_return, which left the stored row empty.
+    QCoro::Task<UserSettings> load() override { co_return UserSettings(stored); }
     QCoro::Task<void> save(UserSettings s) override {
         ++saves;
         if (failSaves) throw StateError(QStringLiteral("backend unreachable"));

@@ -287,6 +287,37 @@ TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowIns
     EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
 }
 
+TEST_F(UserSettingsControllerTest, AMergedSaveShowsTheOtherDevicesChangeHereAndTheNextSaveKeepsIt) {
+    // A has no live watch: the echo of its own save never reaches it, as while its realtime
+    // connection is still coming back after an outage.
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsController a(repo, {}, {}, fast());
+    ASSERT_TRUE(spinUntil([&] { return a.settings() && !a.isDirty() && !a.isSuppressing(); }));
+    Json fromB = storedDocument();
+    fromB["ui"]["theme"] = "dark";
+    writeFromOtherDevice(fromB);
+
+    a.updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("from a"); return s; });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    EXPECT_EQ(storedDocument()["ui"]["theme"], "dark");
+    EXPECT_EQ(a.settings()->ui.theme, QStringLiteral("dark")) << "A shows what the merged save stored";
+    EXPECT_EQ(a.settings()->customSystemPrompt, QStringLiteral("from a"));
+
+    // A change made while a merged save is under way stays, over the merged row.
+    repo->beforeWrite = [&] { a.updateValue([](UserSettings s) { s.ui.editorFontSize = 21; return s; }); };
+    Json again = storedDocument();
+    again["ui"]["editor_font_size"] = 17;
+    again["ui"]["theme"] = "light";
+    writeFromOtherDevice(again);
+    a.updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("from a, again"); return s; });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty() && !a.isSuppressing(); }));
+    const Json stored = storedDocument();
+    EXPECT_EQ(stored["ui"]["theme"], "light") << "B's change is not undone by A's next save";
+    EXPECT_EQ(stored["ui"]["editor_font_size"], 21);
+    EXPECT_EQ(stored["custom_system_prompt"], "from a, again");
+    EXPECT_EQ(a.settings()->toJson(), UserSettings::fromJson(stored).toJson()) << "both devices end showing the same";
+}
+
 TEST(SettingsMerge, OnlyTheFieldsChangedHereReplaceTheRowsValues) {
     const struct {
         const char *name, *base, *local, *remote, *merged;

@@ -50,9 +50,9 @@ struct CountingMemoryRemote : AgentMemoryRemoteDataSource {
         ++asked;
         co_return std::nullopt;
     }
-    QCoro::Task<std::optional<qint64>> softDelete(RemoteAgentMemoryRow, QString) override {
+    QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow, QString, std::optional<qint64>) override {
         ++asked;
-        co_return std::nullopt;
+        co_return FileSyncDeleted{};
     }
 };
 
@@ -261,6 +261,37 @@ TEST_F(AgentMemorySyncTest, AnOfflineChangeWaitsAsOneEntryAndSendsTheFileAsItIsW
     b.use();
     EXPECT_EQ(runTask(b.memory->pull()).applied, 1);
     EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/todo.md"), "v2");
+}
+
+TEST_F(AgentMemorySyncTest, AFileDeletedOfflineComesBackWithTheEditTheOtherDeviceMadeMeanwhile) {
+    const QString file = a.userDir("reviewer") + "/plan.md";
+    writeFileAt(file, "first", at(1));
+    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "plan.md", "__global__", "user")));
+    b.use();
+    ASSERT_EQ(runTask(b.memory->pull()).applied, 1);
+    const QString fileOnB = b.userDir("reviewer") + "/plan.md";
+
+    relay->cut();
+    QFile::remove(file);
+    EXPECT_FALSE(runTask(a.memory->deleteFile("reviewer", "plan.md", "__global__", "user")));
+    writeFileAt(fileOnB, "edited on b", QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(runTask(b.memory->pushFile("reviewer", "plan.md", "__global__", "user")));
+    relay->restore();
+
+    // The domain's run pulls the edit, then drains: the deletion of the older version yields.
+    auto services = std::make_shared<SyncServiceContainer>();
+    services->agentMemory = [this] { return a.memory.get(); };
+    const auto adapters = buildSyncDomainAdapters(services);
+    a.use();
+    EXPECT_EQ(runTask(adapters.at(SyncDomain::agentMemory)->run()), DomainSyncResult::done(true));
+    EXPECT_EQ(readFileAt(file), "edited on b");
+    EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {AgentMemorySyncService::pendingKind})).isEmpty());
+    const Json row = rowsOf(a)["user|__global__|reviewer|plan.md"];
+    EXPECT_EQ(row["content"], "edited on b");
+    EXPECT_EQ(row["deleted"], false);
+    b.use();
+    EXPECT_TRUE(runTask(b.memory->pull()).ok);
+    EXPECT_EQ(readFileAt(fileOnB), "edited on b");
 }
 
 TEST_F(AgentMemorySyncTest, AFileWhoseNameHoldsABarChangedOfflineIsSentOnceReconnected) {

@@ -122,6 +122,59 @@ TEST_F(ProjectFilesSyncTest, TheLaterVersionWinsAndAnUnsentEditIsKept) {
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "edited again on b");
 }
 
+// A deletion removes the version the deleting device held, never an edit the other device made
+// after it: whether the deletion waited offline and goes up before or after a pull meets the
+// edit, or goes up at once from a device that had not pulled the edit yet, the edited file
+// ends on both devices and the backend.
+TEST_F(ProjectFilesSyncTest, ADeletionNeverTakesAwayAnEditTheDeletingDeviceHadNotSeen) {
+    enum class Order { offlineDrainFirst, offlinePullFirst, online };
+    const struct {
+        const char *name;
+        Order order;
+    } cases[] = {
+        {"deleted offline, drained before the pull", Order::offlineDrainFirst},
+        {"deleted offline, pulled before the drain", Order::offlinePullFirst},
+        {"deleted online before pulling the edit", Order::online},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString project = QStringLiteral("kept-%1").arg(++n);
+        a.write(project, "INSTRUCTIONS.md", "first", at(1));
+        ASSERT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", project)));
+        ASSERT_EQ(runTask(b.files->pull()).applied, 1);
+        auto deleteOnA = [&] {
+            QFile::remove(a.path(project, "INSTRUCTIONS.md"));
+            return runTask(a.files->deleteFile("INSTRUCTIONS.md", project));
+        };
+        auto editOnB = [&] {
+            b.write(project, "INSTRUCTIONS.md", "edited on b", QDateTime::currentDateTimeUtc());
+            ASSERT_TRUE(runTask(b.files->pushFile("INSTRUCTIONS.md", project)));
+        };
+        if (c.order == Order::online) {
+            editOnB();
+            EXPECT_TRUE(deleteOnA()) << "nothing waits: the backend already holds the later version";
+            EXPECT_TRUE(runTask(a.files->pull()).ok);
+        } else {
+            relay->cut();
+            EXPECT_FALSE(deleteOnA());
+            editOnB();
+            relay->restore();
+            if (c.order == Order::offlineDrainFirst) runTask(a.files->drainPending());
+            EXPECT_TRUE(runTask(a.files->pull()).ok);
+            runTask(a.files->drainPending());
+        }
+        EXPECT_TRUE(runTask(b.files->pull()).ok);
+        EXPECT_EQ(a.read(project, "INSTRUCTIONS.md"), "edited on b");
+        EXPECT_EQ(b.read(project, "INSTRUCTIONS.md"), "edited on b");
+        EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
+        const Json row = runTask(b.client->from("project_files").select("content,deleted_at").eq("id", toStd(project + ":INSTRUCTIONS.md")).execute());
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0]["content"], "edited on b");
+        EXPECT_TRUE(row[0]["deleted_at"].is_null());
+    }
+}
+
 // Every user's sandbox has the id "default-sandbox", so its instruction file has the same row id
 // for every user: each user's file stays that user's own.
 TEST_F(ProjectFilesSyncTest, EveryUsersSandboxKeepsItsOwnInstructions) {

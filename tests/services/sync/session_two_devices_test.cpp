@@ -140,6 +140,39 @@ TEST_F(SessionTwoDevicesTest, AConversationChangedOnBothDevicesKeepsEveryTurnOnB
     EXPECT_EQ(runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).size(), 0);
 }
 
+TEST_F(SessionTwoDevicesTest, RenamesOnBothDevicesWhileApartEndWithOneTitleOnBoth) {
+    auto rename = [](ChatDevice &d, const QString &sid, const QString &title) {
+        d.use();
+        auto entry = std::make_shared<SystemMessage>(SystemSubtype::userTitle);
+        entry->content = title;
+        entry->isMeta = true;
+        runTask(d.store->appendEntries(sid, MessageList{entry}));
+    };
+    // Which upload lands first decides nothing about which device renamed last.
+    for (const bool laterRenameUploadsFirst : {false, true}) {
+        SCOPED_TRACE(laterRenameUploadsFirst ? "the later rename uploads first" : "the earlier rename uploads first");
+        one.use();
+        const QString sid = runTask(one.store->createSession(std::nullopt));
+        one.say(sid, "question 1", "answer 1");
+        ASSERT_EQ(one.flush(), 1);
+        ASSERT_EQ(two.pull().applied, 1);
+        rename(one, sid, QStringLiteral("named on one"));
+        spin(5);
+        rename(two, sid, QStringLiteral("named on two, later"));
+        one.say(sid, "question 2", "answer 2");
+        ChatDevice &first = laterRenameUploadsFirst ? two : one;
+        ChatDevice &second = laterRenameUploadsFirst ? one : two;
+        ASSERT_EQ(first.flush(), 1);
+        ASSERT_EQ(second.flush(), 1);
+        first.pull();
+        first.flush();
+        second.pull();
+        EXPECT_EQ(one.title(sid), two.title(sid));
+        EXPECT_EQ(one.conversation(sid), two.conversation(sid));
+        EXPECT_EQ(one.title(sid), QStringLiteral("named on two, later"));
+    }
+}
+
 TEST_F(SessionTwoDevicesTest, BothDevicesGoingOnFromTheSameAnswerKeepBothTurnsInOneConversation) {
     one.use();
     const QString sid = runTask(one.store->createSession(std::nullopt));

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <utility>
+
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "utils/errors.h"
 #include "utils/shell/one_shot_event.h"
@@ -115,7 +117,7 @@ QCoro::Task<OAuthCallbackResult> OAuthCallbackServer::waitForResult(std::chrono:
         co_await waiting;
         if (timedOut && !_result) throw McpTimeoutError(QStringLiteral("OAuth callback timed out"), limit.count());
     }
-    co_return *_result;
+    co_return std::as_const(*_result);  // a copy: QCoro moves out of a member named in co_return
 }
 
 void OAuthCallbackServer::close() {

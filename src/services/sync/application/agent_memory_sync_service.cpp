@@ -25,7 +25,9 @@ FileSyncKind<RemoteAgentMemoryRow> AgentMemorySyncService::describe(std::shared_
         return row;
     };
     k.upsert = [this, remote](RemoteAgentMemoryRow row) { return remote->upsert(std::move(row), _userId); };
-    k.softDelete = [this, remote](RemoteAgentMemoryRow row) { return remote->softDelete(std::move(row), _userId); };
+    k.softDelete = [this, remote](RemoteAgentMemoryRow row, std::optional<qint64> ifAt) {
+        return remote->softDelete(std::move(row), _userId, ifAt);
+    };
     k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
     k.decode = [](const Json &row) { return SupabaseAgentMemoryRemoteDataSource::decodeRow(row); };
     return k;

@@ -112,7 +112,7 @@ FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
         co_return accepted;
     };
     k.upsert = [this](RemoteProjectFileRow row) { return upsertRemote(std::move(row)); };
-    k.softDelete = [this](RemoteProjectFileRow row) { return deleteRemote(std::move(row)); };
+    k.softDelete = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return deleteRemote(std::move(row), ifAt); };
     k.fetchAfter = [this](qint64 cursor) { return fetchFileSyncRowsAfter(_client, QStringLiteral("project_files"), _userId, cursor); };
     k.decode = [](const Json &raw) {
         std::optional<RemoteProjectFileRow> row = RemoteProjectFileRow::parse(raw);
@@ -178,15 +178,20 @@ QCoro::Task<std::optional<qint64>> ProjectFilesSyncService::upsertRemote(RemoteP
     co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<std::optional<qint64>> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row) {
+QCoro::Task<FileSyncDeleted> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt) {
     const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString now = Timestamp::now().toIso8601();
     const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
                     {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
                     {"deleted_at", toStd(now)}};
+    if (ifAt) {
+        auto writing = writeFileSyncTombstoneAt(_client, QStringLiteral("project_files"), body,
+                                                {QStringLiteral("user_id"), QStringLiteral("id")}, *ifAt);
+        co_return co_await std::move(writing);
+    }
     auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
     const Json written = co_await std::move(request);
-    co_return fileSyncWrittenSeq(written);
+    co_return FileSyncDeleted{fileSyncWrittenSeq(written)};
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {

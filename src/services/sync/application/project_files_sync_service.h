@@ -107,9 +107,10 @@ private:
     /// The owners and project ids of the user's accepted memberships mirrored here.
     QCoro::Task<QMap<QString, QStringList>> acceptedMemberships();
     QCoro::Task<bool> isAcceptedMember(QString ownerId, QString projectId);
-    /// Both writes answer the user_seq the backend gave the row, when it says.
+    /// Both writes answer the user_seq the backend gave the row, when it says; with `ifAt` the
+    /// tombstone is written only while the row is at that version.
     QCoro::Task<std::optional<qint64>> upsertRemote(RemoteProjectFileRow row);
-    QCoro::Task<std::optional<qint64>> deleteRemote(RemoteProjectFileRow row);
+    QCoro::Task<FileSyncDeleted> deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt);
     QCoro::Task<std::vector<RemoteProjectFileRow>> pullShared();
 
     QString _userId;
