@@ -74,6 +74,70 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
     return now == expected;
 }
 
+/// The key of a companion's row as one text (its primary-key columns, all text).
+template <class Companion>
+QString storedRowKey(const Companion &row) {
+    const TableDef &def = TableTraits<Companion>::def();
+    QString key;
+    for (const QString &column : def.primaryKey)
+        TableTraits<Companion>::each(row, [&](const char *name, const auto &slot) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
+                if (column == QLatin1String(name) && slot.present()) key += slot.value() + QChar(0);
+        });
+    return key;
+}
+
+/// What a pulled copy meets of a stored row: its version (a nullable column in some tables,
+/// required in others) and whether it is soft-deleted.
+struct StoredVersion {
+    std::optional<qint64> version;
+    bool deleted = false;
+};
+
+/// The stored versions of the rows of a slice, read in one statement. Each key column is
+/// matched against the values the slice holds of it (an IN list per column, which the primary
+/// key's index serves; a list of whole keys would scan the table): rows beyond the slice's
+/// keys may come back, and are found by no key of the slice.
+template <class Companion>
+QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const QList<Companion> &rows) {
+    const TableDef &def = TableTraits<Companion>::def();
+    constexpr bool softDeletes = requires(const Companion &c) { c.deletedAt; };
+    std::vector<QStringList> values(size_t(def.primaryKey.size()));
+    for (const Companion &row : rows)
+        for (size_t k = 0; k < values.size(); ++k)
+            TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
+                    if (def.primaryKey[qsizetype(k)] == QLatin1String(column) && slot.present() && !values[k].contains(slot.value()))
+                        values[k] << slot.value();
+            });
+    QStringList keys, filters;
+    for (size_t k = 0; k < values.size(); ++k) {
+        keys << sqlQuoted(def.primaryKey[qsizetype(k)]);
+        filters << keys.back() + QStringLiteral(" IN (") + sqlPlaceholders(values[k].size()) + u')';
+    }
+    const QString sql = QStringLiteral("SELECT ") + keys.join(QStringLiteral(", ")) + QStringLiteral(", \"user_seq\", ") +
+                        (softDeletes ? QStringLiteral("\"deleted_at\" IS NOT NULL") : QStringLiteral("0")) +
+                        QStringLiteral(" FROM ") + sqlQuoted(def.name) + QStringLiteral(" WHERE ") +
+                        filters.join(QStringLiteral(" AND "));
+    SQLite::Statement &s = cache.statement(sql.toStdString());
+    int index = 1;
+    for (const QStringList &column : values) {
+        bindParamList(s, index, column);
+        index += int(column.size());
+    }
+    QHash<QString, StoredVersion> stored;
+    const int keyCount = int(keys.size());
+    while (s.executeStep()) {
+        QString key;
+        for (int i = 0; i < keyCount; ++i) key += QString::fromUtf8(s.getColumn(i).getText()) + QChar(0);
+        StoredVersion &v = stored[key];
+        if (!s.getColumn(keyCount).isNull()) v.version = s.getColumn(keyCount).getInt64();
+        v.deleted = s.getColumn(keyCount + 1).getInt() != 0;
+    }
+    s.reset();
+    return stored;
+}
+
 /// True when the stored row must stay as it is against a pulled copy. It may carry a local
 /// change (an edit, a delete) that is not pushed yet, which an older copy must not undo: the
 /// stored row already holds the pulled version or a newer one, or it is a row the backend has
@@ -81,22 +145,23 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
 /// row's creation just before a local delete would otherwise bring the deleted row back until
 /// the delete's own version arrived.
 template <class Companion>
-bool storedRowWins(LocalStatementCache &cache, const Companion &pulled) {
-    std::optional<qint64> version;  // a nullable column in some tables, required in others
+bool storedRowWins(const std::optional<StoredVersion> &stored, const Companion &pulled) {
+    if (!stored) return false;
+    std::optional<qint64> version;
     if (pulled.userSeq.present()) version = pulled.userSeq.value();
-    constexpr bool softDeletes = requires { pulled.deletedAt; };
     bool pulledDeleted = false;
-    if constexpr (softDeletes) pulledDeleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
-    bool wins = false;
-    static const std::string sql = storedRowSql<Companion>(
-        softDeletes ? QStringLiteral("\"user_seq\", \"deleted_at\" IS NOT NULL") : QStringLiteral("\"user_seq\", 0"));
-    withStoredRow(cache.statement(sql), pulled, [&](SQLite::Statement &s) {
-        const bool storedVersioned = !s.getColumn(0).isNull();
-        const bool storedDeleted = s.getColumn(1).getInt() != 0;
-        if (storedVersioned) wins = version && s.getColumn(0).getInt64() >= *version;
-        else wins = storedDeleted && !pulledDeleted;
-    });
-    return wins;
+    if constexpr (requires { pulled.deletedAt; }) pulledDeleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
+    if (stored->version) return version && *stored->version >= *version;
+    return stored->deleted && !pulledDeleted;
+}
+
+/// What the row is once the pulled copy is written over it.
+template <class Companion>
+StoredVersion writtenVersion(const Companion &pulled) {
+    StoredVersion v;
+    if (pulled.userSeq.present()) v.version = pulled.userSeq.value();
+    if constexpr (requires { pulled.deletedAt; }) v.deleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
+    return v;
 }
 
 template <class Companion>
@@ -134,14 +199,33 @@ QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::opti
 }
 
 namespace {
+/// The statements of a page's slices, prepared by the first slice and kept by the next ones
+/// (which run after it on the same worker); the last slice lets them go.
+using SharedStatements = std::shared_ptr<std::unique_ptr<LocalStatementCache>>;
+
 template <class Companion>
-std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) {
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+                                                       SharedStatements shared = std::make_shared<std::unique_ptr<LocalStatementCache>>(),
+                                                       bool last = true) {
     for (const Companion &row : rows) validateLocalInsert(row);
-    return [rows = std::move(rows), cursor = std::move(cursor)](SQLite::Database &db) {
-        LocalStatementCache statements(db);
-        for (const Companion &row : rows)
-            if (!storedRowWins(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
-        if (cursor) writeLocalCompanion(statements, *cursor, LocalWriteMode::Upsert);
+    return [rows = std::move(rows), cursor = std::move(cursor), shared = std::move(shared), last](SQLite::Database &db) {
+        std::unique_ptr<LocalStatementCache> &statements = *shared;
+        if (!statements) statements = std::make_unique<LocalStatementCache>(db);
+        try {
+            QHash<QString, StoredVersion> stored = storedVersions(*statements, rows);
+            for (const Companion &row : rows) {
+                const QString key = storedRowKey(row);
+                const auto found = stored.constFind(key);
+                if (storedRowWins(found == stored.cend() ? std::nullopt : std::optional<StoredVersion>(*found), row)) continue;
+                writeLocalCompanion(*statements, row, LocalWriteMode::InsertOrReplace);
+                stored.insert(key, writtenVersion(row));  // the same row again later in the slice meets this copy
+            }
+            if (cursor) writeLocalCompanion(*statements, *cursor, LocalWriteMode::Upsert);
+        } catch (...) {
+            statements.reset();  // the slices after a failed one do not run
+            throw;
+        }
+        if (last) statements.reset();
     };
 }
 
@@ -150,9 +234,12 @@ template <class Companion>
 std::vector<std::function<void(SQLite::Database &)>> replaceRowsSteps(const QList<Companion> &rows,
                                                                        const std::optional<SyncCursorsCompanion> &cursor) {
     constexpr qsizetype slice = LocalDatabase::pulledRowsPerTransaction;
+    const auto shared = std::make_shared<std::unique_ptr<LocalStatementCache>>();
     std::vector<std::function<void(SQLite::Database &)>> steps;
-    for (qsizetype from = 0; from < rows.size(); from += slice)
-        steps.push_back(replaceRowsJob(rows.mid(from, slice), from + slice >= rows.size() ? cursor : std::nullopt));
+    for (qsizetype from = 0; from < rows.size(); from += slice) {
+        const bool last = from + slice >= rows.size();
+        steps.push_back(replaceRowsJob(rows.mid(from, slice), last ? cursor : std::nullopt, shared, last));
+    }
     return steps;
 }
 
@@ -163,37 +250,41 @@ QStringList pulledPageTables(const QString &table, bool withCursor) {
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     QStringList keys;
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
     const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor) {
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }

@@ -107,8 +107,9 @@ QCoro::Task<QList<Companion>> convertRows(std::vector<Json> rows, Convert conver
 /// copy), so the returned task does not depend on the function staying alive.
 template <typename Companion>
 SyncTableSink::PageWrite writeOf(QList<Companion> rows) {
-    return [rows = std::move(rows)](LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor) {
-        return db.insertOrReplaceRows(rows, std::move(cursor));
+    return [rows = std::move(rows)](LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor,
+                                    std::shared_ptr<LocalDatabase::PageChain> chain) {
+        return db.insertOrReplaceRows(rows, std::move(cursor), std::move(chain));
     };
 }
 
@@ -214,7 +215,7 @@ private:
 QCoro::Task<void> SyncTableSink::writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const {
     auto converting = convertPage(std::move(rows));
     const PageWrite write = co_await std::move(converting);
-    auto writing = write(db, std::move(cursor));
+    auto writing = write(db, std::move(cursor), nullptr);
     co_await std::move(writing);
 }
 
