@@ -147,12 +147,18 @@ struct LocalDatabase::Connection {
         db->exec("PRAGMA journal_mode=WAL");
         const int stored = db->execAndGet("PRAGMA user_version;").getInt();
         if (stored == LocalDatabase::schemaVersion) return;
+        const std::string version = QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString();
         if (stored == 0) {
+            // One commit, and one wait for the disk, for the whole schema instead of one per
+            // table: a new device's first sync starts on it.
+            LocalTransaction creating(*db);
             for (const TableDef *table : LocalSchema::allSchemaEntities()) db->exec(table->createStatement().toStdString());
-        } else {
-            upgrade(stored);
+            db->exec(version);
+            creating.commit();
+            return;
         }
-        db->exec(QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString());
+        upgrade(stored);
+        db->exec(version);
     }
 
     // The steps run one by one, not in one transaction: each is safe to repeat, so a failed
