@@ -1,6 +1,8 @@
 // LocalDatabase: the mirrored entity tables, dictionaries and the friend chat rows.
 #include "services/sync/local_database.h"
 
+#include <QSet>
+
 #include "services/state/state_staleness_tracker.h"
 #include "services/sync/local_database_tables_p.h"
 
@@ -103,12 +105,15 @@ QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const Q
     const TableDef &def = TableTraits<Companion>::def();
     constexpr bool softDeletes = requires(const Companion &c) { c.deletedAt; };
     std::vector<QStringList> values(size_t(def.primaryKey.size()));
+    std::vector<QSet<QString>> seen(values.size());
     for (const Companion &row : rows)
         for (size_t k = 0; k < values.size(); ++k)
             TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                    if (def.primaryKey[qsizetype(k)] == QLatin1String(column) && slot.present() && !values[k].contains(slot.value()))
+                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column) && !seen[k].contains(slot.value())) {
+                        seen[k].insert(slot.value());
                         values[k] << slot.value();
+                    }
             });
     QStringList keys, filters;
     for (size_t k = 0; k < values.size(); ++k) {
