@@ -76,16 +76,6 @@ bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &c
     return s.executeStep();
 }
 
-QString sqlPlaceholders(qsizetype count) {
-    QStringList marks;
-    for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?");
-    return marks.join(QStringLiteral(", "));
-}
-
-void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
-    for (const QString &v : values) bindColumnValue(s, first++, v);
-}
-
 }  // namespace
 
 // ---- connection on the worker thread ------------------------------------------------------------
@@ -157,12 +147,18 @@ struct LocalDatabase::Connection {
         db->exec("PRAGMA journal_mode=WAL");
         const int stored = db->execAndGet("PRAGMA user_version;").getInt();
         if (stored == LocalDatabase::schemaVersion) return;
+        const std::string version = QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString();
         if (stored == 0) {
+            // One commit, and one wait for the disk, for the whole schema instead of one per
+            // table: a new device's first sync starts on it.
+            LocalTransaction creating(*db);
             for (const TableDef *table : LocalSchema::allSchemaEntities()) db->exec(table->createStatement().toStdString());
-        } else {
-            upgrade(stored);
+            db->exec(version);
+            creating.commit();
+            return;
         }
-        db->exec(QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString());
+        upgrade(stored);
+        db->exec(version);
     }
 
     // The steps run one by one, not in one transaction: each is safe to repeat, so a failed
@@ -302,27 +298,24 @@ QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(S
 }
 
 QCoro::Task<void> LocalDatabase::_writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
-                                             Durability durability) {
-    struct Progress {
-        std::atomic<bool> failed = false;
-        std::atomic<bool> committed = false;
-    };
-    const auto progress = std::make_shared<Progress>();
+                                             Durability durability, std::shared_ptr<PageChain> chain) {
+    if (!chain) chain = std::make_shared<PageChain>();
+    const auto committed = std::make_shared<std::atomic<bool>>(false);
     const bool relaxed = durability == Durability::refetchable;
     // Queued together: the worker goes from one step to the next without a round trip through
     // the event loop, and only statements that go ahead of the queue run between them.
     std::vector<QCoro::Task<void>> queued;
     queued.reserve(steps.size());
     for (std::function<void(SQLite::Database &)> &step : steps) {
-        queued.push_back(_run([progress, relaxed, step = std::move(step)](SQLite::Database &db) {
-            if (progress->failed) return;
+        queued.push_back(_run([chain, committed, relaxed, step = std::move(step)](SQLite::Database &db) {
+            if (chain->failed) throw StateError(QStringLiteral("Not written: a write queued before it failed"));
             try {
                 runInTransaction(db, step, relaxed);
             } catch (...) {
-                progress->failed = true;
+                chain->failed = true;
                 throw;
             }
-            progress->committed = true;
+            *committed = true;
         }));
     }
     std::exception_ptr failure;
@@ -333,7 +326,7 @@ QCoro::Task<void> LocalDatabase::_writeSteps(QStringList tables, std::vector<std
             if (!failure) failure = std::current_exception();
         }
     }
-    if (progress->committed && !_closed) _tablesChanged(tables);
+    if (*committed && !_closed) _tablesChanged(tables);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -36,6 +36,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -198,14 +199,20 @@ public:
     /// With `deleteKind` (the outbox kind of the table's deletions), a row deleted here whose
     /// deletion still waits in the outbox is kept against a live copy of any version, until the
     /// backend confirms the deletion.
+    /// Pages of one pull may be queued before the page ahead of them is stored when they share
+    /// a `chain`: once a slice of any of them fails, no later slice of the chain is written
+    /// (each fails instead), so the stored cursor never stands past a page that is not stored.
+    struct PageChain {
+        std::atomic<bool> failed = false;
+    };
     QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
-                                          QString deleteKind = {});
+                                          QString deleteKind = {}, std::shared_ptr<PageChain> chain = nullptr);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
-                                          QString deleteKind = {});
+                                          QString deleteKind = {}, std::shared_ptr<PageChain> chain = nullptr);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
-                                          QString deleteKind = {});
+                                          QString deleteKind = {}, std::shared_ptr<PageChain> chain = nullptr);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
-                                          QString deleteKind = {});
+                                          QString deleteKind = {}, std::shared_ptr<PageChain> chain = nullptr);
 
     // ---- row queries: look-ups find soft-deleted rows too; lists leave them out ----
     QCoro::Task<std::optional<LocalGenericRow>> getGenericRow(QString id, QString tableKey);
@@ -340,10 +347,11 @@ private:
     QCoro::Task<void> _write(QStringList tables, std::function<void(SQLite::Database &)> statements,
                              Durability durability = Durability::synced, Turn turn = Turn::inOrder);
     /// Each step in a transaction of its own, all queued at once (`inOrder`); a step after a
-    /// failed one is not run, and the first failure is rethrown once every step has ended.
+    /// failed one (of these steps, or of any queued before them on the same `chain`) is not
+    /// run, and the first failure is rethrown once every step has ended.
     /// Live queries over `tables` re-run once, when any step committed.
     QCoro::Task<void> _writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
-                                  Durability durability);
+                                  Durability durability, std::shared_ptr<PageChain> chain = nullptr);
     void _tablesChanged(const QStringList &tables);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 

@@ -1,6 +1,8 @@
 // LocalDatabase: the mirrored entity tables, dictionaries and the friend chat rows.
 #include "services/sync/local_database.h"
 
+#include <QSet>
+
 #include "services/state/state_staleness_tracker.h"
 #include "services/sync/local_database_tables_p.h"
 
@@ -74,13 +76,82 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
     return now == expected;
 }
 
+/// The key of a companion's row as one text (its primary-key columns, all text).
+template <class Companion>
+QString storedRowKey(const Companion &row) {
+    const TableDef &def = TableTraits<Companion>::def();
+    QString key;
+    for (const QString &column : def.primaryKey)
+        TableTraits<Companion>::each(row, [&](const char *name, const auto &slot) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
+                if (column == QLatin1String(name) && slot.present()) key += slot.value() + QChar(0);
+        });
+    return key;
+}
+
+/// What a pulled copy meets of a stored row: its version (a nullable column in some tables,
+/// required in others) and whether it is soft-deleted.
+struct StoredVersion {
+    std::optional<qint64> version;
+    bool deleted = false;
+};
+
+/// The stored versions of the rows of a slice, read in one statement. Each key column is
+/// matched against the values the slice holds of it (an IN list per column, which the primary
+/// key's index serves; a list of whole keys would scan the table): rows beyond the slice's
+/// keys may come back, and are found by no key of the slice.
+template <class Companion>
+QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const QList<Companion> &rows) {
+    const TableDef &def = TableTraits<Companion>::def();
+    constexpr bool softDeletes = requires(const Companion &c) { c.deletedAt; };
+    std::vector<QStringList> values(size_t(def.primaryKey.size()));
+    std::vector<QSet<QString>> seen(values.size());
+    for (const Companion &row : rows)
+        for (size_t k = 0; k < values.size(); ++k)
+            TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
+                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column) && !seen[k].contains(slot.value())) {
+                        seen[k].insert(slot.value());
+                        values[k] << slot.value();
+                    }
+            });
+    QStringList keys, filters;
+    for (size_t k = 0; k < values.size(); ++k) {
+        keys << sqlQuoted(def.primaryKey[qsizetype(k)]);
+        filters << keys.back() + QStringLiteral(" IN (") + sqlPlaceholders(values[k].size()) + u')';
+    }
+    const QString sql = QStringLiteral("SELECT ") + keys.join(QStringLiteral(", ")) + QStringLiteral(", \"user_seq\", ") +
+                        (softDeletes ? QStringLiteral("\"deleted_at\" IS NOT NULL") : QStringLiteral("0")) +
+                        QStringLiteral(" FROM ") + sqlQuoted(def.name) + QStringLiteral(" WHERE ") +
+                        filters.join(QStringLiteral(" AND "));
+    SQLite::Statement &s = cache.statement(sql.toStdString());
+    int index = 1;
+    for (const QStringList &column : values) {
+        bindParamList(s, index, column);
+        index += int(column.size());
+    }
+    QHash<QString, StoredVersion> stored;
+    const int keyCount = int(keys.size());
+    while (s.executeStep()) {
+        QString key;
+        for (int i = 0; i < keyCount; ++i) key += QString::fromUtf8(s.getColumn(i).getText()) + QChar(0);
+        StoredVersion &v = stored[key];
+        if (!s.getColumn(keyCount).isNull()) v.version = s.getColumn(keyCount).getInt64();
+        v.deleted = s.getColumn(keyCount + 1).getInt() != 0;
+    }
+    s.reset();
+    return stored;
+}
+
 /// Whether the user's deletion of that row waits in the outbox under `kind`: made here and not
 /// yet confirmed by the backend.
 bool deletionWaits(LocalStatementCache &cache, const QString &userId, const QString &kind, const QString &rowId) {
     SQLite::Statement &s =
         cache.statement("SELECT 1 FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ? LIMIT 1");
     bindParams(s, userId, kind, rowId);
-    return s.executeStep();
+    const bool waits = s.executeStep();
+    s.reset();
+    return waits;
 }
 
 /// True when the stored row must stay as it is against a pulled copy. It may carry a local
@@ -97,27 +168,29 @@ bool deletionWaits(LocalStatementCache &cache, const QString &userId, const QStr
 /// came down. Once the deletion is confirmed it leaves the outbox and a later copy, a
 /// re-creation of the same key, is taken as usual.
 template <class Companion>
-bool storedRowWins(LocalStatementCache &cache, const Companion &pulled, const QString &deleteKind) {
-    std::optional<qint64> version;  // a nullable column in some tables, required in others
+bool storedRowWins(LocalStatementCache &cache, const std::optional<StoredVersion> &stored, const Companion &pulled,
+                   const QString &deleteKind) {
+    if (!stored) return false;
+    std::optional<qint64> version;
     if (pulled.userSeq.present()) version = pulled.userSeq.value();
     constexpr bool softDeletes = requires { pulled.deletedAt; };
     bool pulledDeleted = false;
     if constexpr (softDeletes) pulledDeleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
-    bool wins = false;
-    bool storedDeleted = false;
-    static const std::string sql = storedRowSql<Companion>(
-        softDeletes ? QStringLiteral("\"user_seq\", \"deleted_at\" IS NOT NULL") : QStringLiteral("\"user_seq\", 0"));
-    withStoredRow(cache.statement(sql), pulled, [&](SQLite::Statement &s) {
-        const bool storedVersioned = !s.getColumn(0).isNull();
-        storedDeleted = s.getColumn(1).getInt() != 0;
-        if (storedVersioned) wins = version && s.getColumn(0).getInt64() >= *version;
-        else wins = storedDeleted && !pulledDeleted;
-    });
+    const bool wins = stored->version ? version && *stored->version >= *version : stored->deleted && !pulledDeleted;
     if constexpr (softDeletes) {
-        if (!wins && storedDeleted && !pulledDeleted && !deleteKind.isEmpty())
-            wins = deletionWaits(cache, pulled.userId.value(), deleteKind, pulled.id.value());
+        if (!wins && stored->deleted && !pulledDeleted && !deleteKind.isEmpty())
+            return deletionWaits(cache, pulled.userId.value(), deleteKind, pulled.id.value());
     }
     return wins;
+}
+
+/// What the row is once the pulled copy is written over it.
+template <class Companion>
+StoredVersion writtenVersion(const Companion &pulled) {
+    StoredVersion v;
+    if (pulled.userSeq.present()) v.version = pulled.userSeq.value();
+    if constexpr (requires { pulled.deletedAt; }) v.deleted = pulled.deletedAt.present() && pulled.deletedAt.value().has_value();
+    return v;
 }
 
 template <class Companion>
@@ -155,15 +228,37 @@ QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::opti
 }
 
 namespace {
+/// The statements of a page's slices, prepared by the first slice and kept by the next ones
+/// (which run after it on the same worker); the last slice lets them go.
+using SharedStatements = std::shared_ptr<std::unique_ptr<LocalStatementCache>>;
+
 template <class Companion>
 std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
-                                                      QString deleteKind = {}) {
+                                                       QString deleteKind = {},
+                                                       SharedStatements shared = std::make_shared<std::unique_ptr<LocalStatementCache>>(),
+                                                       bool last = true) {
     for (const Companion &row : rows) validateLocalInsert(row);
-    return [rows = std::move(rows), cursor = std::move(cursor), deleteKind = std::move(deleteKind)](SQLite::Database &db) {
-        LocalStatementCache statements(db);
-        for (const Companion &row : rows)
-            if (!storedRowWins(statements, row, deleteKind)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
-        if (cursor) writeLocalCompanion(statements, *cursor, LocalWriteMode::Upsert);
+    return [rows = std::move(rows), cursor = std::move(cursor), deleteKind = std::move(deleteKind), shared = std::move(shared),
+            last](SQLite::Database &db) {
+        std::unique_ptr<LocalStatementCache> &statements = *shared;
+        if (!statements) statements = std::make_unique<LocalStatementCache>(db);
+        try {
+            QHash<QString, StoredVersion> stored = storedVersions(*statements, rows);
+            for (const Companion &row : rows) {
+                const QString key = storedRowKey(row);
+                const auto found = stored.constFind(key);
+                if (storedRowWins(*statements, found == stored.cend() ? std::nullopt : std::optional<StoredVersion>(*found), row,
+                                  deleteKind))
+                    continue;
+                writeLocalCompanion(*statements, row, LocalWriteMode::InsertOrReplace);
+                stored.insert(key, writtenVersion(row));  // the same row again later in the slice meets this copy
+            }
+            if (cursor) writeLocalCompanion(*statements, *cursor, LocalWriteMode::Upsert);
+        } catch (...) {
+            statements.reset();  // the slices after a failed one do not run
+            throw;
+        }
+        if (last) statements.reset();
     };
 }
 
@@ -173,9 +268,12 @@ std::vector<std::function<void(SQLite::Database &)>> replaceRowsSteps(const QLis
                                                                        const std::optional<SyncCursorsCompanion> &cursor,
                                                                        const QString &deleteKind) {
     constexpr qsizetype slice = LocalDatabase::pulledRowsPerTransaction;
+    const auto shared = std::make_shared<std::unique_ptr<LocalStatementCache>>();
     std::vector<std::function<void(SQLite::Database &)>> steps;
-    for (qsizetype from = 0; from < rows.size(); from += slice)
-        steps.push_back(replaceRowsJob(rows.mid(from, slice), from + slice >= rows.size() ? cursor : std::nullopt, deleteKind));
+    for (qsizetype from = 0; from < rows.size(); from += slice) {
+        const bool last = from + slice >= rows.size();
+        steps.push_back(replaceRowsJob(rows.mid(from, slice), last ? cursor : std::nullopt, deleteKind, shared, last));
+    }
     return steps;
 }
 
@@ -187,40 +285,40 @@ QStringList pulledPageTables(const QString &table, bool withCursor) {
 }  // namespace
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                 QString deleteKind) {
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     QStringList keys;
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
     const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                 QString deleteKind) {
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                 QString deleteKind) {
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                 QString deleteKind) {
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
     if (rows.isEmpty()) co_return;
     const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable);
+    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }

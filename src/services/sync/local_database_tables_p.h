@@ -4,6 +4,8 @@
 // form are written generically. Include only from the local database's own sources.
 #include <QStringList>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -113,10 +115,22 @@ void bindParams(SQLite::Statement &s, const Args &...args) {
     (bindColumnValue(s, index++, args), ...);
 }
 
+/// Binds each of `values` in order, from the parameter `first` on.
+inline void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
+    for (const QString &v : values) bindColumnValue(s, first++, v);
+}
+
 /// One table name as a list (a braced list inside a coroutine trips GCC 12).
 inline QStringList tableList(const QString &table) { return QStringList{table}; }
 
 inline QString sqlQuoted(const QString &name) { return u'"' + name + u'"'; }
+
+/// "?, ?, …": `count` parameter marks.
+inline QString sqlPlaceholders(qsizetype count) {
+    QStringList marks;
+    for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
 
 /// Reads a row record from the current result row, looking each column up by its name.
 template <class Row>
@@ -221,15 +235,32 @@ public:
         }
         return *slot;
     }
+    /// The statement that writes companions with the same present columns in that mode (see
+    /// localWriteSql), reset and without bindings. Its text is made once, not for every row.
+    template <class Companion>
+    SQLite::Statement &writeStatement(const Companion &c, LocalWriteMode mode) {
+        std::uint64_t present = 0;
+        int bit = 0;
+        TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
+            if (slot.present()) present |= std::uint64_t(1) << bit;
+            ++bit;
+        });
+        SQLite::Statement *&known = _writes[{&TableTraits<Companion>::def(), present * 3 + std::uint64_t(mode)}];
+        if (!known) return *(known = &statement(localWriteSql(c, mode).toStdString()));
+        known->reset();
+        known->clearBindings();
+        return *known;
+    }
 
 private:
     SQLite::Database &_db;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
+    std::map<std::pair<const TableDef *, std::uint64_t>, SQLite::Statement *> _writes;  // into _statements
 };
 
 template <class Companion>
 int writeLocalCompanion(LocalStatementCache &cache, const Companion &c, LocalWriteMode mode) {
-    SQLite::Statement &s = cache.statement(localWriteSql(c, mode).toStdString());
+    SQLite::Statement &s = cache.writeStatement(c, mode);
     bindLocalCompanion(s, c);
     return s.exec();
 }

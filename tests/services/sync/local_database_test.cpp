@@ -309,6 +309,48 @@ TEST_F(LocalDatabaseTest, APulledPageStoresItsCursorOnlyWithEveryRowOfIt) {
     }
 }
 
+// A pull queues its next pages before the one ahead of them is stored: once a page of the
+// chain fails, the pages queued after it store neither rows nor their cursor, which would stand
+// past the failed page's rows.
+TEST_F(LocalDatabaseTest, APageQueuedBehindAFailedPageOfItsChainIsNotStored) {
+    auto db = LocalDatabase::forUser("u1");
+    auto page = [](int first, int count) {
+        QList<LocalGenericRowsCompanion> rows;
+        for (int i = first; i < first + count; ++i) {
+            LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert("g_user_episodes", QStringLiteral("r-%1").arg(i), "u1",
+                                                                              "{}", QDateTime::fromSecsSinceEpoch(1767225600 + i));
+            row.userSeq = std::optional<qint64>(i + 1);
+            rows << row;
+        }
+        return rows;
+    };
+    auto cursorAt = [](qint64 at) {
+        SyncCursorsCompanion cursor = SyncCursorsCompanion::insert("u1", "g_user_episodes");
+        cursor.cursor = at;
+        return cursor;
+    };
+    runTask(db->write({}, [](SQLite::Database &sql) {
+        sql.exec("CREATE TRIGGER refuse_one BEFORE INSERT ON local_generic_rows WHEN NEW.id = 'r-150' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    const auto chain = std::make_shared<LocalDatabase::PageChain>();
+    auto first = db->insertOrReplaceRows(page(0, 100), cursorAt(100), {}, chain);
+    auto failing = db->insertOrReplaceRows(page(100, 100), cursorAt(200), {}, chain);
+    auto behind = db->insertOrReplaceRows(page(200, 100), cursorAt(300), {}, chain);
+    runTask(std::move(first));
+    EXPECT_THROW(runTask(std::move(failing)), LocalDatabaseError);
+    EXPECT_ANY_THROW(runTask(std::move(behind)));
+    EXPECT_EQ(runTask(db->readCursor("u1", "g_user_episodes")), 100);
+    EXPECT_EQ(runTask(db->read<int>([](SQLite::Database &sql) { return sql.execAndGet("SELECT count(*) FROM local_generic_rows").getInt(); })),
+              100);
+
+    // Another pull's chain starts afresh.
+    runTask(db->write({}, [](SQLite::Database &sql) { sql.exec("DROP TRIGGER refuse_one"); }));
+    const auto again = std::make_shared<LocalDatabase::PageChain>();
+    runTask(db->insertOrReplaceRows(page(100, 200), cursorAt(300), {}, again));
+    EXPECT_EQ(runTask(db->readCursor("u1", "g_user_episodes")), 300);
+}
+
 TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {
     QTemporaryDir dir;
     test::SmallDisk disk(dir.path(), 512 * 1024);

@@ -123,6 +123,32 @@ TEST_F(SyncTableSinksTest, APulledPageKeepsALocalChangeToTheSameVersion) {
     }
 }
 
+// A page's rows meet their own stored rows, not those of another row of the page nor those of
+// the same id in another table: a newer stored version stays, an older one and an absent row
+// take the pulled copy.
+TEST_F(SyncTableSinksTest, EachRowOfAPulledPageMeetsItsOwnStoredVersion) {
+    auto row = [](const char *id, int seq, const char *name) {
+        return Json{{"id", id}, {"user_id", "u1"}, {"user_seq", seq}, {"created_at", "2026-01-02T03:04:05Z"}, {"name", name}};
+    };
+    for (const char *table : {"orchard_trees", "projects"}) {
+        SCOPED_TRACE(table);
+        auto sink = sinkFor(table);
+        runTask(sink->writePage(*db, {row("newer", 9, "stored"), row("older", 2, "stored")}));
+        runTask(sinkFor("orchard_plant_groups")->writePage(*db, {row("absent", 50, "other table"), row("older", 50, "other table")}));
+        runTask(sink->writePage(*db, {row("older", 3, "pulled"), row("newer", 8, "pulled"), row("absent", 1, "pulled")}));
+        const struct {
+            const char *id;
+            const char *name;
+        } expected[] = {{"newer", "stored"}, {"older", "pulled"}, {"absent", "pulled"}};
+        for (const auto &[id, name] : expected) {
+            const LocalRowState state = runTask(sink->readState(*db, id));
+            ASSERT_TRUE(state.json) << id;
+            EXPECT_EQ(parseJson(*state.json)->value("name", ""), name) << id;
+        }
+        EXPECT_EQ(parseJson(*runTask(sinkFor("orchard_plant_groups")->readState(*db, "older")).json)->value("name", ""), "other table");
+    }
+}
+
 // A tree made here has no version until the backend's answer lands. Deleted before then, it
 // stays deleted against a pulled copy of its creation (a pull that read the row just before the
 // delete); the backend's copy of the delete is taken.

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <deque>
+
 #include "services/supabase/backend_client.h"
 #include "services/supabase/backend_types.h"
 #include "services/sync/application/sync_table_sinks.h"
@@ -14,6 +16,9 @@
 namespace tl {
 
 namespace {
+
+/// How many converted pages of a table pull wait at most for the database worker.
+constexpr size_t kPagesQueued = 3;
 
 const QList<QPair<QString, QString>> &genericFeatureGates() {
     static const QList<QPair<QString, QString>> gates = {
@@ -346,20 +351,22 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     int total = 0;
     auto readCursor = _db->readCursor(_userId, table);
     const qint64 cursor = co_await std::move(readCursor);
-    // Three pages are under way at once: one is written, the next converted, and the one
-    // after it on its way. A page is asked for after the last row of the page before, which is
-    // the cursor that page's write stores with it, and a page's write starts only once the
-    // write before it is stored, so the pages and their cursors land in order and a pull cut
-    // anywhere resumes after the last stored page.
+    // A page is asked for after the last row of the page before (the cursor that page's write
+    // stores with it) as soon as that page has come, and converted while the page before it is
+    // written. Its write is queued behind the writes still running, so that the one database
+    // worker goes from page to page without waiting for this loop; the writes share a chain,
+    // which keeps a page from being stored after one before it failed. The pages and their
+    // cursors land in order, and a pull cut anywhere resumes after the last stored page.
     std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
-    std::optional<QCoro::Task<void>> writing;  // the page before, going into the database
-    int writingRows = 0;
+    const auto chain = std::make_shared<LocalDatabase::PageChain>();
+    struct Writing {
+        QCoro::Task<void> task;
+        int rows = 0;
+    };
+    std::deque<Writing> writing;  // oldest first
     std::exception_ptr failure;
     try {
-        for (;;) {
-            std::optional<SyncTableSink::PageWrite> write;
-            std::optional<SyncCursorsCompanion> after;
-            int n = 0;
+        while (next || !writing.empty()) {
             if (next) {
                 QCoro::Task<Json> asked = std::move(*next);
                 next.reset();
@@ -367,34 +374,35 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
                 if (page.is_array() && !page.empty()) {
                     std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
                     const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-                    n = int(rows.size());
+                    const int n = int(rows.size());
                     if (n >= pageSize) next = requestPage(table, last);
-                    after = SyncCursorsCompanion::insert(_userId, table);
-                    after->cursor = last;
+                    auto after = SyncCursorsCompanion::insert(_userId, table);
+                    after.cursor = last;
                     auto converting = sink->convertPage(std::move(rows));
-                    write = co_await std::move(converting);
+                    const SyncTableSink::PageWrite write = co_await std::move(converting);
+                    writing.push_back(Writing{write(*_db, std::move(after), chain), n});
                 }
             }
-            if (writing) {
-                QCoro::Task<void> before = std::move(*writing);
-                writing.reset();
-                co_await std::move(before);
-                total += writingRows;
+            // While pages are still to come, a few converted ones wait for the worker (enough to
+            // keep it busy; more would only hold memory); at the end every write is awaited.
+            while (writing.size() > (next ? kPagesQueued : 0)) {
+                QCoro::Task<void> oldest = std::move(writing.front().task);
+                const int written = writing.front().rows;
+                writing.pop_front();
+                co_await std::move(oldest);
+                total += written;
             }
-            if (!write) break;
-            writing = (*write)(*_db, std::move(after));
-            writingRows = n;
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // What is still under way ends before the failure is passed on: a write already started
-        // lands (its page follows every stored one), and a page asked for ahead is not written;
-        // the next pull asks for it again after the stored cursor.
-        if (writing) {
+        // What is still under way ends before the failure is passed on: the writes already
+        // queued land or fail in order (none after a failed one), and a page asked for ahead
+        // is not written; the next pull asks for it again after the stored cursor.
+        for (Writing &w : writing) {
             try {
-                co_await std::move(*writing);
+                co_await std::move(w.task);
             } catch (...) {
             }
         }

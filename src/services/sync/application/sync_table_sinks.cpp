@@ -109,9 +109,9 @@ QCoro::Task<QList<Companion>> convertRows(std::vector<Json> rows, Convert conver
 /// deletion made here still waits in the outbox keeps it against the page.
 template <typename Companion>
 SyncTableSink::PageWrite writeOf(QList<Companion> rows, const QString &table) {
-    return [rows = std::move(rows), deleteKind = GenericSyncService::opDelete(table)](LocalDatabase &db,
-                                                                                      std::optional<SyncCursorsCompanion> cursor) {
-        return db.insertOrReplaceRows(rows, std::move(cursor), deleteKind);
+    return [rows = std::move(rows), deleteKind = GenericSyncService::opDelete(table)](
+               LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor, std::shared_ptr<LocalDatabase::PageChain> chain) {
+        return db.insertOrReplaceRows(rows, std::move(cursor), deleteKind, std::move(chain));
     };
 }
 
@@ -217,7 +217,7 @@ private:
 QCoro::Task<void> SyncTableSink::writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor) const {
     auto converting = convertPage(std::move(rows));
     const PageWrite write = co_await std::move(converting);
-    auto writing = write(db, std::move(cursor));
+    auto writing = write(db, std::move(cursor), nullptr);
     co_await std::move(writing);
 }
 

@@ -13,12 +13,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/errors.h"
+#include "services/sync/local_database.h"
 #include "services/sync/local_database_rows.h"
 #include "utils/json.h"
 
 namespace tl {
-
-class LocalDatabase;
 
 /// A backend row that breaks the mirror's rules (a missing id, a bad time, a bad user_seq).
 class SyncFormatError : public TlError {
@@ -40,8 +39,10 @@ public:
     /// required field is missing or malformed.
     virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf = std::nullopt) const = 0;
     /// A pulled page converted to local rows, ready to be written with the table's pull cursor
-    /// after the page (LocalDatabase::insertOrReplaceRows: the cursor lands with the last rows).
-    using PageWrite = std::function<QCoro::Task<void>(LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor)>;
+    /// after the page (LocalDatabase::insertOrReplaceRows: the cursor lands with the last rows;
+    /// pages queued on one chain are written only while the pages before them are).
+    using PageWrite = std::function<QCoro::Task<void>(LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor,
+                                                      std::shared_ptr<LocalDatabase::PageChain> chain)>;
     /// Converts every row of a pulled page (on a worker); fails, writing nothing, on a bad row.
     virtual QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const = 0;
     /// convertPage, then its write.

@@ -1,5 +1,10 @@
 #include "services/sync/data/session_remote_data_source.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_body_codec.h"
 #include "services/sync/session_store/session_paths.h"
@@ -149,12 +154,22 @@ QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pull
     QueryBuilder query = _client.from(kChatSessionsTable);
     query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
     auto executeTask2 = query.execute();
-    const Json rows = co_await std::move(executeTask2);
+    Json rows = co_await std::move(executeTask2);
     std::vector<RemoteSessionRow> out;
     if (!rows.is_array()) co_return out;
-    out.reserve(rows.size());
-    for (const Json &row : rows)
-        if (auto parsed = _parseRow(row)) out.push_back(std::move(*parsed));
+    // Every body is unpacked here: a first sync's thousands of them, one after another on the
+    // event loop, held back the conversation list. They are spread over the workers, and the
+    // rows keep their order.
+    auto parsing = QtConcurrent::run([rows = std::move(rows.get_ref<Json::array_t &>())] {
+        const QList<std::optional<RemoteSessionRow>> parsed =
+            QtConcurrent::blockingMapped<QList<std::optional<RemoteSessionRow>>>(rows, &SupabaseSessionRemoteDataSource::_parseRow);
+        std::vector<RemoteSessionRow> kept;
+        kept.reserve(size_t(parsed.size()));
+        for (const std::optional<RemoteSessionRow> &row : parsed)
+            if (row) kept.push_back(*row);
+        return kept;
+    });
+    out = co_await parsing;
     co_return out;
 }
 
