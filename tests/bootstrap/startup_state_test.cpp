@@ -113,6 +113,7 @@ TEST(StartupState, TheProcessCostSinkOutlivesEveryConversation) {
 
 TEST(AppInit, RunsOnceAndLogsCheckpoints) {
     startup::resetForTesting();
+    resetInitForTesting();  // another test may have run the process's init already
     g_lines.clear();
     setLogSink(capture);
     int backendInits = 0;
