@@ -317,8 +317,11 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
 TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit) {
     resetCrashCheckForTesting();
     startup::resetForTesting();
+    // The device's markers of a run of this user's that did not end cleanly (whatever run of
+    // another user's an earlier test left on this device).
     Preferences::instance().setBool("cr_last_clean_exit", false);
     Preferences::instance().setString("cr_last_session_id", "crashed-session");
+    Preferences::instance().setString("cr_last_user_id", "user-local");
     Preferences::instance().setString("release_notes_last_seen_version", "0.0.1");
     SessionCostAccumulator stored;
     stored.addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 1.5);
