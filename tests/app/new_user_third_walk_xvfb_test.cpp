@@ -94,48 +94,51 @@ TEST_F(NewUserThirdWalkTest, APromptSentBeforeAnyModelLeadsToTheModelsPageKeepsI
     grab("back-with-a-model");
 }
 
-TEST_F(NewUserThirdWalkTest, AnImageOnAPromptRefusedForWantOfAModelComesBackOnceIntoTheShownComposer) {
+/// The same walk in a window of each size: wide, and narrow (where the conversation pane is laid
+/// out differently).
+class NewUserThirdWalkSizesTest : public NewUserThirdWalkTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NewUserThirdWalkSizesTest, AnImageOnAPromptRefusedForWantOfAModelComesBackOnceIntoTheShownComposer) {
     // The first send creates the conversation, and the main page is made anew for it while the
-    // refusal hands the prompt and its image back; in a wide and in a narrow window (where the
-    // conversation pane is laid out differently).
+    // refusal hands the prompt and its image back.
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("third-walk-image"), QString::fromLatin1(GetParam())));
     const QString picture = dir.filePath(QStringLiteral("leaf.png"));
     QImage leaf(8, 8, QImage::Format_RGB32);
     leaf.fill(Qt::darkGreen);
     ASSERT_TRUE(leaf.save(picture));
-    for (const QString size : {"1200x800", "500x800"}) {
-        SCOPED_TRACE(size.toStdString());
-        ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("third-walk-image"), size));
-        ASSERT_TRUE(x.click("composer", 1, 8000));
-        x.xdotool({"type", "--delay", "10", "hello "});
-        ASSERT_TRUE(spinUntil([&] { return composerText() == "hello "; }, 8000));
-        ASSERT_EQ(ask("drop " + picture), "OK");
-        ASSERT_TRUE(spinUntil([&] { return composerImages() == 1; }, 8000)) << notes().toStdString();
-        const QString typed = composerText();
-        ASSERT_TRUE(typed.startsWith("hello <")) << typed.toStdString();
-        x.xdotool({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "hello "});
+    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello "; }, 8000));
+    ASSERT_EQ(ask("drop " + picture), "OK");
+    ASSERT_TRUE(spinUntil([&] { return composerImages() == 1; }, 8000)) << notes().toStdString();
+    const QString typed = composerText();
+    ASSERT_TRUE(typed.startsWith("hello <")) << typed.toStdString();
+    x.xdotool({"key", "--clearmodifiers", "Return"});
 
-        ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
-        ASSERT_TRUE(spinUntil([&] { return composerText() == typed; }, 8000)) << composerText().toStdString();
-        spin(500);  // whatever else the refusal sets off
-        EXPECT_EQ(composerText(), typed) << "the prompt is in the shown composer once";
-        EXPECT_EQ(composerImages(), 1) << "its image is pending once";
-        grab("refused-with-an-image-" + size);
+    ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return composerText() == typed; }, 8000)) << composerText().toStdString();
+    spin(500);  // whatever else the refusal sets off
+    EXPECT_EQ(composerText(), typed) << "the prompt is in the shown composer once";
+    EXPECT_EQ(composerImages(), 1) << "its image is pending once";
+    grab("refused-with-an-image");
 
-        // The models page and back: the conversation's draft holds the prompt once, with its image.
-        ASSERT_EQ(ask("go /settings/models"), "OK");
-        ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
-        ASSERT_EQ(ask("go /"), "OK");
-        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000));
-        EXPECT_TRUE(spinUntil([&] { return composerText() == typed; }, 8000)) << "the draft: " << composerText().toStdString();
-        EXPECT_EQ(composerImages(), 1);
-        x.stopApp();
-    }
+    // The models page and back: the conversation's draft holds the prompt once, with its image.
+    ASSERT_EQ(ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
+    ASSERT_EQ(ask("go /"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000));
+    EXPECT_TRUE(spinUntil([&] { return composerText() == typed; }, 8000)) << "the draft: " << composerText().toStdString();
+    EXPECT_EQ(composerImages(), 1);
 }
 
-TEST_F(NewUserThirdWalkTest, TheFriendChatsComposerNeitherTakesNorSendsWhatBelongsToTheAgentChat) {
+INSTANTIATE_TEST_SUITE_P(Windows, NewUserThirdWalkSizesTest, ::testing::Values("1200x800", "500x800"));
+
+TEST_F(NewUserThirdWalkTest, TheFriendChatsComposerNeitherTakesNorSendsWhatBelongsToAnotherChat) {
     Account bob = signedUp(QStringLiteral("third-walk-bob"));
+    Account carol = signedUp(QStringLiteral("third-walk-carol"));
     Account alice = signedUp(QStringLiteral("third-walk-alice"));
     befriend(alice, bob);
+    befriend(alice, carol);
     ASSERT_NO_FATAL_FAILURE(launchSignedIn(alice.email, alice.password, QStringLiteral("1200x800"), QString(), {"--friends"}));
 
     // A prompt refused for want of a model comes back into the agent chat's composer.
@@ -164,6 +167,21 @@ TEST_F(NewUserThirdWalkTest, TheFriendChatsComposerNeitherTakesNorSendsWhatBelon
     EXPECT_TRUE(spinUntil([&] { return textsSent(bob, alice) == QStringList{"hi bob"}; }, 20000)) << textsSent(bob, alice).join('|').toStdString();
     EXPECT_EQ(composerText(), QStringLiteral("hello")) << "the agent chat's composer, hidden behind the friend's";
     EXPECT_FALSE(ask("chat").contains("hi bob")) << "the friend's message reached the agent chat";
+
+    // Text typed for one friend stays with that friend when another is picked.
+    x.xdotool({"type", "--delay", "10", "for bob"});
+    ASSERT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "for bob"; }, 8000));
+    ASSERT_TRUE(x.click("sidebarFriend_" + carol.id, 1, 8000));
+    EXPECT_TRUE(spinUntil([&] { return composerText("friendCommandBar").isEmpty(); }, 8000))
+        << "bob's draft in carol's composer: " << composerText("friendCommandBar").toStdString();
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "hi carol"});
+    ASSERT_TRUE(spinUntil([&] { return composerText("friendCommandBar").endsWith("hi carol"); }, 8000));
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(spinUntil([&] { return !textsSent(carol, alice).isEmpty(); }, 20000));
+    EXPECT_EQ(textsSent(carol, alice), QStringList{"hi carol"});
+    ASSERT_TRUE(x.click("sidebarFriend_" + bob.id, 1, 8000));
+    EXPECT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "for bob"; }, 8000)) << composerText("friendCommandBar").toStdString();
 
     // Back in the agent chat its prompt waits as it was, and the friend got nothing more.
     ASSERT_TRUE(x.click("sidebarTab_ai", 1, 8000));
