@@ -54,6 +54,7 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/model/session_model.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
 
@@ -107,7 +108,12 @@ protected:
 
 class ConversationScopeTest : public ::testing::Test, public ScopeFixture {
 protected:
-    void SetUp() override { setUpScope(); }
+    void SetUp() override {
+        setUpScope();
+        // The user's last pick starts every new conversation: none yet (an earlier test of the
+        // same user may have left one on this device).
+        Preferences::instance().remove(LastUsedModelStore::keyFor(QStringLiteral("user-local")));
+    }
     void TearDown() override { tearDownScope(); }
 
     SignedInScopeConfig fixedConfig(std::vector<AiModel> models) {
