@@ -32,6 +32,16 @@ protected:
         return askJson("composer " + bar).value("text").toString();
     }
     int composerImages() { return askJson("composer").value("images").toInt(); }
+    /// Types "hello" into the agent chat's composer and sends it; the user has no model, and the
+    /// refusal's banner shows with the prompt back in the composer.
+    void sendHelloWithoutAModel() {
+        ASSERT_TRUE(x.click("composer", 1, 8000));
+        x.xdotool({"type", "--delay", "10", "hello"});
+        ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000));
+        x.xdotool({"key", "--clearmodifiers", "Return"});
+        ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
+        ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
+    }
 
     /// A user signed up now, with a client signed in as that user.
     struct Account {
@@ -69,14 +79,8 @@ protected:
 TEST_F(NewUserThirdWalkTest, APromptSentBeforeAnyModelLeadsToTheModelsPageKeepsItsDraftAndTheRefusalGoesOnceAModelExists) {
     // A user who has just signed up: no model of their own yet.
     ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("third-walk")));
-    ASSERT_TRUE(x.click("composer", 1, 8000));
-    x.xdotool({"type", "--delay", "10", "hello"});
-    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000));
-    x.xdotool({"key", "--clearmodifiers", "Return"});
-
     // The refusal names the way to a model, and the prompt comes back into the composer.
-    ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(sendHelloWithoutAModel());
     grab("refused-without-a-model");
     ASSERT_TRUE(shown("bannerAction")) << "the refusal offers only 关闭";
     EXPECT_EQ(ask("text bannerAction"), QStringLiteral("TEXT 前往 AI 模型"));
@@ -142,12 +146,7 @@ TEST_F(NewUserThirdWalkTest, TheFriendChatsComposerNeitherTakesNorSendsWhatBelon
     ASSERT_NO_FATAL_FAILURE(launchSignedIn(alice.email, alice.password, QStringLiteral("1200x800"), QString(), {"--friends"}));
 
     // A prompt refused for want of a model comes back into the agent chat's composer.
-    ASSERT_TRUE(x.click("composer", 1, 8000));
-    x.xdotool({"type", "--delay", "10", "hello"});
-    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000));
-    x.xdotool({"key", "--clearmodifiers", "Return"});
-    ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(sendHelloWithoutAModel());
 
     // The friend's conversation opens with an empty composer, and what is typed there goes to
     // the friend alone.
