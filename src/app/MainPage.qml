@@ -249,11 +249,14 @@ Rectangle {
             hiddenWidth: page.ctl.mainWidth
             clip: true
 
+            // One conversation pane in the window at a time: each pane's composer follows the
+            // chat, and two would both take what the chat hands back.
             Loader {
                 objectName: "conversationPane"
                 x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
                 width: parent.width - x
                 height: parent.height
+                active: !page.ctl.narrow
                 sourceComponent: conversationPane
                 Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
             }

@@ -55,6 +55,7 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/model/session_model.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
 
@@ -108,7 +109,12 @@ protected:
 
 class ConversationScopeTest : public ::testing::Test, public ScopeFixture {
 protected:
-    void SetUp() override { setUpScope(); }
+    void SetUp() override {
+        setUpScope();
+        // The user's last pick starts every new conversation: none yet (an earlier test of the
+        // same user may have left one on this device).
+        Preferences::instance().remove(LastUsedModelStore::keyFor(QStringLiteral("user-local")));
+    }
     void TearDown() override { tearDownScope(); }
 
     SignedInScopeConfig fixedConfig(std::vector<AiModel> models) {
@@ -344,8 +350,11 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
 TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit) {
     resetCrashCheckForTesting();
     startup::resetForTesting();
+    // The device's markers of a run of this user's that did not end cleanly (whatever run of
+    // another user's an earlier test left on this device).
     Preferences::instance().setBool("cr_last_clean_exit", false);
     Preferences::instance().setString("cr_last_session_id", "crashed-session");
+    Preferences::instance().setString("cr_last_user_id", "user-local");
     Preferences::instance().setString("release_notes_last_seen_version", "0.0.1");
     SessionCostAccumulator stored;
     stored.addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 1.5);

@@ -11,6 +11,7 @@
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -70,6 +71,18 @@ protected:
             insert.exec();
         }
         tx.commit();
+    }
+
+    /// The backend's address with its service key, which passes every row rule.
+    static BackendConfig serviceKeyConfig() {
+        const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+        return BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()};
+    }
+    /// Deletes every row of the tables with the service key: the tests of a
+    /// suite share its backend, and a test that lists a table would read what the others wrote.
+    static void emptyTables(const QStringList &tables) {
+        BackendClient service(serviceKeyConfig(), QString());
+        for (const QString &table : tables) runTask(service.from(table).remove().neq("id", "").execute());
     }
 
     static inline QTemporaryDir *dataDir = nullptr;

@@ -103,6 +103,11 @@ protected:
                                const QString &backendUrl = QString(), const QStringList &more = {}) {
         static int users = 0;
         const auto [email, password] = signUpUser(name + QString::number(++users) + u'-');
+        launchSignedIn(email, password, size, backendUrl, more);
+    }
+    /// The same as a user already signed up.
+    void launchSignedIn(const QString &email, const QString &password, const QString &size = QStringLiteral("1200x800"),
+                        const QString &backendUrl = QString(), const QStringList &more = {}) {
         const QStringList args = more + QStringList{"--app-data", dir.path(), "--size", size, "--backend-url",
                                                     backendUrl.isEmpty() ? this->config.url : backendUrl, "--backend-key",
                                                     this->config.publishableKey, "--email", email, "--password", password};

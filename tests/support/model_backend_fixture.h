@@ -22,10 +22,7 @@ protected:
         BackendSuite::SetUpTestSuite();
         readServiceKey();
     }
-    static void readServiceKey() {
-        const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
-        serviceConfig = BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()};
-    }
+    static void readServiceKey() { serviceConfig = serviceKeyConfig(); }
 
     /// A client acting with the service key (passes every row rule).
     std::unique_ptr<BackendClient> serviceClient() { return std::make_unique<BackendClient>(serviceConfig, QString()); }

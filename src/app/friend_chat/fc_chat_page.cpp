@@ -289,7 +289,12 @@ std::optional<QString> FriendChatSession::userId() const {
 }
 
 void FriendChatSession::attachComposer(QObject *commandBarModel) {
-    if (auto *model = qobject_cast<CommandBarModel *>(commandBarModel)) model->setHost(this);
+    auto *model = qobject_cast<CommandBarModel *>(commandBarModel);
+    if (!model) return;
+    model->setHost(this);
+    // The page stays when another friend is picked: the composer keeps each friend's unsent
+    // text apart, so that what was typed for one is never sent to the next.
+    connect(this, &FriendChatSession::friendChanged, model, [this, model] { model->conversationChanged(_friendId); });
 }
 
 bool FriendChatSession::send(const QString &text, std::vector<ChatImageRef>, std::vector<ChatFileRef>) {

@@ -131,11 +131,12 @@ QString FriendMessageNotificationBridge::resolveSenderName(const QString &sender
     return name == senderId ? QStringLiteral("好友新消息") : name;
 }
 
-std::function<void(const QString &, const QString &)> desktopNotifier(QObject *owner) {
+std::function<void(const QString &, const QString &)> desktopNotifier(QObject *owner, const QString &busConnection) {
     auto lastId = std::make_shared<uint>(0);
     QPointer<QObject> guard(owner);
-    return [lastId, guard](const QString &title, const QString &body) {
-        QDBusConnection bus = QDBusConnection::sessionBus();
+    return [lastId, guard, busConnection](const QString &title, const QString &body) {
+        // The session bus is the process's: Qt connects it once, at its first use, and keeps it.
+        QDBusConnection bus = busConnection.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busConnection);
         if (!bus.isConnected() || !guard) return;
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
                                                            QStringLiteral("/org/freedesktop/Notifications"),

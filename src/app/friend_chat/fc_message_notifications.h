@@ -79,9 +79,10 @@ QString friendMessagePreview(const LocalFriendMessage &message);
 int friendUnreadMessageCount(const QHash<QString, QDateTime> &lastRead, const QList<LocalFriendMessage> &messages,
                              const QString &userId);
 
-/// The desktop's notification service (org.freedesktop.Notifications on the session bus); each
-/// new notification of the application replaces its previous one. Failures are ignored.
-std::function<void(const QString &title, const QString &body)> desktopNotifier(QObject *owner);
+/// The desktop's notification service (org.freedesktop.Notifications on the session bus, or on
+/// the bus connection of that name); each new notification of the application replaces its
+/// previous one. Failures are ignored.
+std::function<void(const QString &title, const QString &body)> desktopNotifier(QObject *owner, const QString &busConnection = {});
 /// Plays the application's asset sounds (QSoundEffect, created on first use).
 std::function<void(const QString &asset)> assetSoundPlayer(QObject *owner);
 

@@ -1,8 +1,11 @@
 // The desktop notification of a friend message, watched with dbus-monitor on a private session
 // bus: one Notify call to org.freedesktop.Notifications carrying the application, the sender's
-// name and the preview.
+// name and the preview. The notifier reaches that bus through a connection of its own: the
+// process's session bus is connected once, by whichever test used it first.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusError>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,8 +29,9 @@ TEST(DesktopNotifier, AFriendMessageIsOneNotifyCallOnTheSessionBus) {
     ASSERT_TRUE(daemon.waitForStarted());
     ASSERT_TRUE(test::spinUntil([&] { return daemon.canReadLine(); }));
     const QByteArray address = daemon.readLine().trimmed();
-    // The application's own bus connection is made on first use, from this variable.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    const QString busName = QStringLiteral("desktop-notifier-test");
+    const QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(address), busName);
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
 
     QProcess monitor;
     monitor.start("dbus-monitor", {"--address", QString::fromLatin1(address), "interface='org.freedesktop.Notifications'"});
@@ -37,13 +41,14 @@ TEST(DesktopNotifier, AFriendMessageIsOneNotifyCallOnTheSessionBus) {
     ASSERT_TRUE(test::spinUntil([&] { return seen.contains("NameAcquired") || seen.contains("member=NameLost") || !seen.isEmpty(); }));
 
     QObject owner;
-    desktopNotifier(&owner)(QStringLiteral("小王（3条未读）"), QStringLiteral("晚上一起吃饭吗"));
+    desktopNotifier(&owner, busName)(QStringLiteral("小王（3条未读）"), QStringLiteral("晚上一起吃饭吗"));
     EXPECT_TRUE(test::spinUntil([&] { return seen.count("member=Notify") >= 1 && seen.contains("晚上一起吃饭吗"); }))
         << seen.toStdString();
     EXPECT_EQ(seen.count("member=Notify"), 1);
     EXPECT_TRUE(seen.contains("string \"TolvaneEngine\""));
     EXPECT_TRUE(seen.contains("小王（3条未读）"));
 
+    QDBusConnection::disconnectFromBus(busName);
     monitor.kill();
     monitor.waitForFinished();
     daemon.kill();

@@ -44,8 +44,9 @@
 //   chat                 one JSON line: the conversation, busy, error, whether a permission
 //                        question waits ("asking"), its persona and model pick, and the
 //                        transcript's texts
-//   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
-//                        attachments, slash rows and hint, bash ghost
+//   composer [NAME]      one JSON line: the composer's text (chips as ⟨kind:label⟩), the agent
+//                        chat's pending attachments, slash rows and hint, bash ghost; of the bar
+//                        with that object name (default "commandBar"), a shown one first
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
 //   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
 //   open ID              opens the conversation as the sidebar does: "OK"
@@ -871,7 +872,11 @@ int main(int argc, char *argv[]) {
             o.insert("rows", rows);
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("composer")) {
-            QQuickItem *bar = findItem(window, QStringLiteral("commandBar"));
+            const QString name = arg.isEmpty() ? QStringLiteral("commandBar") : arg;
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QQuickItem *bar = findShownNamed(root, name);
+            if (!bar) bar = findItem(window, name);
             auto *model = bar ? qobject_cast<CommandBarModel *>(bar->property("model").value<QObject *>()) : nullptr;
             if (!model) {
                 say(QStringLiteral("NONE"));
@@ -901,7 +906,7 @@ int main(int argc, char *argv[]) {
             o.insert("hint", model->slashHintText());
             o.insert("ghost", model->bashGhostText());
             o.insert("pasted", int(model->pastedTextRefs().size()));
-            QQuickItem *field = findItem(window, QStringLiteral("composer"));
+            QQuickItem *field = findInItems(bar, QStringLiteral("composer"));
             o.insert("placeholder", field ? field->property("placeholderText").toString() : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("queue")) {

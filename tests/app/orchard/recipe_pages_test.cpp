@@ -45,6 +45,8 @@ protected:
     const QString other = QStringLiteral("00000000-0000-4000-8000-0000000000ab");
 
     void SetUp() override {
+        // Each test lists the community its own seeds make.
+        emptyTables({QStringLiteral("orchard_soil_recipes")});
         ASSERT_TRUE(aux.start());
         a.start(config.url, config.publishableKey, uniqueEmail("recipepages"), true);
         runTask(a.controller->onSignedIn(a.userId()));

@@ -122,6 +122,8 @@ TEST(AiChatSettingsPage, LanguageDescriptionNamesTheSystemLanguageWhenKnown) {
 }
 
 TEST(AiChatSettingsPage, DisplayModeIsStoredAsADevicePreference) {
+    // A device that never chose a mode (another test may have left its choice on this one).
+    Preferences::instance().remove("chat_display_mode");
     ChatDisplayModeStore::resetForTesting();
     runTask(ChatDisplayModeStore::ensureInitialized());
     test::SettingsPagesEnv env;

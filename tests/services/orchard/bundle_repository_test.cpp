@@ -87,6 +87,8 @@ TEST(ProtocolBundleEntity, ReadsRowsWithTheirDefaultsAndRefusesWrongKinds) {
 
 class ProtocolBundleRepositoryTest : public BackendSuite {
 protected:
+    // Each test reads the rows it wrote itself.
+    void SetUp() override { emptyTables({QString::fromLatin1(kProtocolBundlesTable)}); }
     static void setLocal(SyncDevice &d, const QList<Json> &rows, bool unreadable = false) {
         const QString table = QString::fromLatin1(kProtocolBundlesTable);
         QList<LocalDictionaryRowsCompanion> list;

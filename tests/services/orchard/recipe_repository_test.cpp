@@ -42,6 +42,8 @@ SoilRecipe draft(const QString &id, const QString &title) {
 
 class RecipeRepositoryTest : public BackendSuite {
 protected:
+    // Each test reads the rows it wrote itself.
+    void SetUp() override { emptyTables({recipeKindTable(RecipeKind::soil)}); }
     /// `unreadable` adds a row whose text is not JSON.
     void setLocal(SyncDevice &d, const QString &table, const QList<Json> &rows, bool unreadable = false) {
         QList<LocalDictionaryRowsCompanion> list;

@@ -109,7 +109,11 @@ TEST(OrchardSpeciesDictionary, RepositoriesReadTheLocalMirrorInDictionaryOrder) 
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-class OrchardDictionaryBackendTest : public BackendSuite {};
+class OrchardDictionaryBackendTest : public BackendSuite {
+protected:
+    // Each test pulls the dictionary its own rows make.
+    void SetUp() override { emptyTables({QStringLiteral("orchard_cultivars"), QStringLiteral("orchard_species")}); }
+};
 
 // The dictionary pull carries every key of the species and cultivar records into the local
 // mirror, which the repositories then read.
