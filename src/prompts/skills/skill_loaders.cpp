@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <utility>
+
 #include "prompts/skills/bundled_skill_assets.h"
 #include "prompts/skills/skill_prompt.h"
 #include "services/analytics/analytics_events.h"
@@ -253,7 +255,8 @@ QString _renderSkillify(const QString &body, const QString &args, const SkillInv
 
 QCoro::Task<std::optional<QString>> _extractBundledSkillFiles(QString name, std::vector<std::pair<QString, QString>> files) {
     auto &cache = extractionCache();
-    if (auto it = cache.constFind(name); it != cache.constEnd()) co_return **it;
+    // Copies: QCoro moves out of an lvalue named in co_return, and the cache keeps the folder.
+    if (auto it = cache.constFind(name); it != cache.constEnd()) co_return std::as_const(**it);
     auto result = std::make_shared<std::optional<QString>>();
     cache.insert(name, result);
     try {
@@ -271,7 +274,7 @@ QCoro::Task<std::optional<QString>> _extractBundledSkillFiles(QString name, std:
     } catch (const std::exception &) {
         *result = std::nullopt;
     }
-    co_return *result;
+    co_return std::as_const(*result);
 }
 
 void _resetBundledSkillExtractionCache() { extractionCache().clear(); }

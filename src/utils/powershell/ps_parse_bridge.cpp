@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "utils/json_parse.h"
 #include "utils/powershell/ps_command_queries.h"
@@ -358,7 +359,7 @@ QCoro::Task<ParsedPowerShellCommand> parsePowerShellCommandWith(QString command,
     const QString key = executable.value_or(QStringLiteral("null")) + QChar(0) + command;
     if (std::shared_ptr<PsParseEntry> entry = cache.entries.value(key)) {
         while (!entry->done) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-        co_return entry->result;
+        co_return std::as_const(entry->result);  // a copy: QCoro moves out of an lvalue named in co_return
     }
     auto entry = std::make_shared<PsParseEntry>();
     cache.entries.insert(key, entry);

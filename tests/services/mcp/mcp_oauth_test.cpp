@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,66 @@ TEST(McpOAuthTest, TokensNearExpiryWithoutRefreshAreNotSent) {
     EXPECT_EQ(runTask(provider.buildAuthorizationHeader(config, QStringLiteral("docs"))), QStringLiteral("Bearer tok"));
     runTask(provider.clearToken(QStringLiteral("docs")));
     EXPECT_TRUE(backend->entries.isEmpty());
+}
+
+/// A loopback authorization server that hands out `accessToken` for every refresh and counts
+/// the refreshes asked of it.
+class RefreshingAuthServer {
+public:
+    RefreshingAuthServer() {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    const QRegularExpression lengthHeader(QStringLiteral("content-length:\\s*(\\d+)"),
+                                                          QRegularExpression::CaseInsensitiveOption);
+                    const auto length = lengthHeader.match(QString::fromLatin1(buffer->left(end)));
+                    if (length.hasMatch() && buffer->size() < end + 4 + length.captured(1).toLongLong()) return;
+                    QByteArray body;
+                    if (buffer->startsWith("POST /token")) {
+                        ++refreshes;
+                        body = R"({"access_token": "fresh", "token_type": "Bearer", "expires_in": 3600})";
+                    } else {
+                        body = QStringLiteral(R"({"authorization_endpoint": "%1/authorize", "token_endpoint": "%1/token"})")
+                                   .arg(origin())
+                                   .toUtf8();
+                    }
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    QTcpServer server;
+    int refreshes = 0;
+};
+
+TEST(McpOAuthTest, CallersWaitingForOneRefreshAllGetTheNewToken) {
+    RefreshingAuthServer auth;
+    McpOAuthProvider provider(std::make_shared<InMemoryTokenBackend>(), [](const QString &) {});
+    McpServerConfig config;
+    config.transport = McpTransport::http;
+    config.url = auth.origin() + QStringLiteral("/mcp");
+    config.oauth = McpOAuthConfig{};
+    config.oauth->clientId = QStringLiteral("client-1");
+    config.oauth->authServerMetadataUrl = auth.origin() + QStringLiteral("/.well-known/oauth-authorization-server");
+    McpOAuthToken expiring;
+    expiring.accessToken = QStringLiteral("stale");
+    expiring.refreshToken = QStringLiteral("r");
+    expiring.expiresAt = QDateTime::currentDateTime().addSecs(60);
+    runTask(provider.store().saveToken(QStringLiteral("docs"), *config.url, expiring));
+    // Three requests start before the refresh answers: one refresh serves them all.
+    std::vector<QCoro::Task<std::optional<QString>>> headers;
+    for (int caller = 0; caller < 3; ++caller) headers.push_back(provider.buildAuthorizationHeader(config, QStringLiteral("docs")));
+    for (int caller = 0; caller < 3; ++caller)
+        EXPECT_EQ(runTask(std::move(headers[caller])), QStringLiteral("Bearer fresh")) << "caller " << caller;
+    EXPECT_EQ(auth.refreshes, 1);
 }
 
 QCoro::Task<OAuthHttpResponse> fetchCallback(QNetworkAccessManager *nam, QUrl url) {

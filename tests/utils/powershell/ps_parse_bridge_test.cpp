@@ -174,8 +174,13 @@ TEST(PsParseBridge, RoundTripsTheCommandThroughTheEncodedScriptAndCaches) {
     ASSERT_TRUE(parsed.valid) << firstError(parsed).toStdString();
     EXPECT_EQ(parsed.statements[0].text, command);
     EXPECT_EQ(parsed.statements[0].commands[0].name, command);
-    // A second request is served from the cache.
-    runTask(parsePowerShellCommandWith(command, pwsh.path));
+    // Later requests are served from the cache, whole each time: a hit must not empty the entry.
+    for (int request = 2; request <= 3; ++request) {
+        const ParsedPowerShellCommand cached = runTask(parsePowerShellCommandWith(command, pwsh.path));
+        EXPECT_TRUE(cached.valid) << "request " << request;
+        ASSERT_EQ(cached.statements.size(), parsed.statements.size()) << "request " << request;
+        EXPECT_EQ(cached.statements[0].text, command) << "request " << request;
+    }
     EXPECT_EQ(pwsh.starts(), 1);
 }
 

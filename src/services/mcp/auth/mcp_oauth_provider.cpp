@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <utility>
+
 #include "services/mcp/auth/oauth_callback_server.h"
 #include "services/mcp/auth/oauth_http.h"
 #include "utils/errors.h"
@@ -243,7 +245,8 @@ QCoro::Task<McpOAuthToken> McpOAuthProvider::_refreshShared(QString refreshToken
         auto waiting = running->done->wait();
         co_await waiting;
         if (running->error) std::rethrow_exception(running->error);
-        co_return *running->token;
+        // Copies: QCoro moves out of an lvalue named in co_return, and every waiter reads this token.
+        co_return std::as_const(*running->token);
     }
     auto mine = std::make_shared<InFlight>();
     _refreshing.insert(serverName, mine);
@@ -256,7 +259,7 @@ QCoro::Task<McpOAuthToken> McpOAuthProvider::_refreshShared(QString refreshToken
     if (_refreshing.value(serverName) == mine) _refreshing.remove(serverName);
     mine->done->complete();
     if (mine->error) std::rethrow_exception(mine->error);
-    co_return *mine->token;
+    co_return std::as_const(*mine->token);
 }
 
 QCoro::Task<std::optional<McpOAuthToken>> McpOAuthProvider::readOrRefreshToken(McpServerConfig config, QString serverName) {
