@@ -404,6 +404,13 @@ struct BackendProcess {
         QStringList command = wrapper;
         command << test::backendExe() << QStringLiteral("--data-dir") << dataDir << QStringLiteral("--port") << QStringLiteral("0");
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        // Its resident memory is measured: an instrumented build keeps freed blocks in a
+        // quarantine (256 MB by default) that would count as held. Other builds ignore this.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("quarantine_size_mb=16"));
+        process.setProcessEnvironment(env);
         process.start(command.takeFirst(), command);
         if (!process.waitForStarted(10000)) return false;
         if (!test::spinUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, 20000)) return false;
