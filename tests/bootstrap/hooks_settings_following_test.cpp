@@ -3,7 +3,9 @@
 // that arrives later (made on another device) replaces them.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -103,12 +105,15 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
 TEST(HooksSettingsFollowing, AConversationOpenedAgainIsSetUpAsResumedAndOneJustCreatedIsNotSetUpTwice) {
     QTemporaryDir appData;
     FileToolsSandbox::setAppDataRootForTesting(appData.path());
-    const QString starts = appData.filePath(QStringLiteral("session-starts.jsonl"));
+    // Each session start writes a file of its own: the two hooks may run at once, and two
+    // shells appending a record and then its newline to one file can interleave.
+    const QString starts = appData.filePath(QStringLiteral("session-starts"));
+    ASSERT_TRUE(QDir().mkpath(starts));
     auto repo = std::make_shared<GatedSettingsRepository>();
     repo->open = true;
     Json hooks = Json::parse(R"({"Stop":[{"hooks":[{"type":"command","command":"echo first"}]}]})");
     hooks["SessionStart"] = Json::parse(R"([{"hooks":[{"type":"command"}]}])");
-    hooks["SessionStart"][0]["hooks"][0]["command"] = toStd("cat >> '" + starts + "'; echo >> '" + starts + "'");
+    hooks["SessionStart"][0]["hooks"][0]["command"] = toStd("cat > \"$(mktemp '" + starts + "/start-XXXXXX')\"");
     repo->stored.setHooks(hooksSettingsFromJson(hooks));
     UserSettingsScope userSettings([repo] { return repo; }, nullptr, nullptr);
     UserSettingsAiSource settings([&userSettings] { return userSettings.controller(); });
@@ -126,10 +131,15 @@ TEST(HooksSettingsFollowing, AConversationOpenedAgainIsSetUpAsResumedAndOneJustC
     runTask(scope.resumeConversation(QStringLiteral("fresh")));  // the window shows the conversation just created
     runTask(scope.resumeConversation(QStringLiteral("reopened")));
     const auto lines = [&] {
-        QFile f(starts);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts) : QStringList();
+        QStringList records;
+        for (const QFileInfo &file : QDir(starts).entryInfoList(QDir::Files)) {
+            QFile f(file.filePath());
+            if (f.open(QIODevice::ReadOnly) && f.size() > 0) records << QString::fromUtf8(f.readAll());
+        }
+        return records;
     };
-    ASSERT_TRUE(test::spinUntil([&] { return lines().size() == 2; })) << lines().join('\n').toStdString();
+    // Hooks run through a shell; under the sanitizers a start can take seconds.
+    ASSERT_TRUE(test::spinUntil([&] { return lines().size() == 2; }, 30000)) << lines().join('\n').toStdString();
     test::spin(300);
     ASSERT_EQ(lines().size(), 2) << lines().join('\n').toStdString();
     const QStringList started = lines();
