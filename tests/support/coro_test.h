@@ -12,8 +12,16 @@
 
 namespace tl::test {
 
+// The instrumented build runs several times slower; a wait that only bounds a failure there
+// gets the same headroom it has in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowBuildFactor = 3;
+#else
+inline constexpr int kSlowBuildFactor = 1;
+#endif
+
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20 * kSlowBuildFactor)) {
     return tl::waitForTask(std::move(task), timeout, "coroutine did not finish within the test's time limit");
 }
 
@@ -26,7 +34,7 @@ inline void spin(int ms) {
 
 /// Spins until `predicate` holds or `timeoutMs` passes; returns whether it held.
 template <typename Pred>
-bool spinUntil(Pred predicate, int timeoutMs = 5000) {
+bool spinUntil(Pred predicate, int timeoutMs = 5000 * kSlowBuildFactor) {
     QElapsedTimer timer;
     timer.start();
     while (!predicate()) {
