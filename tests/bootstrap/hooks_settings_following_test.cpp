@@ -41,7 +41,7 @@ public:
             tick.start(10);
             co_await qCoro(&tick, &QTimer::timeout);
         }
-        co_return stored;
+        co_return UserSettings(stored);  // a copy: co_return of a member moves it out
     }
 };
 
@@ -147,6 +147,9 @@ TEST(HooksSettingsFollowing, AConversationOpenedAgainIsSetUpAsResumedAndOneJustC
     const QString reopened = started.filter(QStringLiteral("\"reopened\"")).value(0);
     EXPECT_TRUE(fresh.contains(QStringLiteral("\"startup\""))) << fresh.toStdString();
     EXPECT_TRUE(reopened.contains(QStringLiteral("\"resume\""))) << reopened.toStdString();
+    EXPECT_EQ(stopCommandOf(QStringLiteral("reopened")), QStringLiteral("echo first"));
+    // The document's own repairs are saved meanwhile; the conversations keep the user's hooks.
+    ASSERT_TRUE(test::spinUntil([&] { return !userSettings.controller()->isDirty(); }));
     EXPECT_EQ(stopCommandOf(QStringLiteral("reopened")), QStringLiteral("echo first"));
 
     runTask(scope.dispose());
