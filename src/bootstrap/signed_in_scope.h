@@ -219,8 +219,7 @@ public:
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
 
-    /// The user's open conversations, and what the rest of the application asks of them.
-    SignedInConversations &conversations() const { return *_conversations; }
+    /// What the rest of the application asks of the user's open conversations.
     std::shared_ptr<SessionScope> sessionScope(const QString &conversationId) {
         return _conversations->sessionScope(conversationId);
     }
