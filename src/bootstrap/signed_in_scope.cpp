@@ -19,9 +19,7 @@
 #include "bootstrap/chat_composition.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/conversation_hooks_composition.h"
-#include "bootstrap/mcp_composition.h"
 #include "bootstrap/model_access.h"
-#include "bootstrap/session_setup.h"
 #include "bootstrap/user_models_composition.h"
 #include "bootstrap/user_sync_composition.h"
 #include "bootstrap/sign_in_housekeeping.h"
@@ -32,16 +30,13 @@
 #include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
-#include "services/mcp/mcp_providers.h"
 #include "services/billing/credits.h"
 #include "services/state/session_cost_accumulator.h"
-#include "services/state/session_cost_store.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/settings_sync/user_settings_selectors.h"
-#include "services/profile_stream.h"
 #include "services/domain_data/inventory.h"
 #include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
@@ -61,25 +56,19 @@
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/plugin_maintenance_composition.h"
-#include "plugin_system/installed_plugins_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
 #include "utils/hooks/hook_providers.h"
-#include "bootstrap/plugin_composition.h"
+#include "plugin_system/loaded_plugins_provider.h"
 #include "utils/hooks/hooks_outside_loop.h"
-#include "utils/errors.h"
 #include "utils/json.h"
 #include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "utils/settings/user_settings.h"
-#include "utils/file_history.h"
-#include "tasks/tasks_provider.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
-#include "plugin_system/plugin_options_settings.h"
-#include "plugin_system/plugin_secrets_store.h"
 
 namespace tl {
 
@@ -123,29 +112,21 @@ ScheduledPromptsInputs scheduledPromptsInputsOf(SignedInScope &owner) {
     return in;
 }
 
-McpScopeInputs mcpScopeInputsOf(SignedInScope &owner) {
-    QPointer<SignedInScope> guard(&owner);
-    McpScopeInputs in;
-    in.userId = owner.userId();
-    in.activeProjectId = [guard] { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
-    in.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
-    in.plugins = owner.plugins();
-    in.skills = owner.skillComposer();
-    return in;
-}
-
 InsightsScopeInputs insightsScopeInputsOf(QPointer<SignedInScope> guard) {
     InsightsScopeInputs in;
     if (guard && !guard->isDisposed()) in.sessions = guard->config().sessionStore;
     in.models = [guard]() -> ModelAccess * { return guard && !guard->isDisposed() ? &guard->models() : nullptr; };
     return in;
 }
+
+ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId, const std::shared_ptr<SessionScope> &scope);
 }  // namespace
 
 SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
     : QObject(parent),
       _config(std::move(config)),
       _sessionMemory(std::make_shared<SessionMemory>()),
+      _streams(std::make_unique<SignedInStreams>(SignedInStreamsInputs{_config.client, _config.userId}, this)),
       _autoModeChecking(std::make_unique<AutoModeCheckingState>()),
       _skills(std::make_shared<SkillRegistryComposer>(pluginsReaderOf(this))) {
     // Images under the backend (its storage's links) come from our own service, which may run on loopback.
@@ -177,10 +158,9 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
     // The dispatcher finds a conversation's tools for hook conditions.
     // Through a guard: a turn still running at sign-out holds the dispatcher past the scope.
     _hookDispatcher = buildHookDispatcher([guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<HookToolResolver> {
-        if (!guard) return std::nullopt;
-        const auto it = guard->_conversations.constFind(sessionId);
-        if (it == guard->_conversations.constEnd() || !it->registry) return std::nullopt;
-        std::weak_ptr<ToolRegistry> weak = it->registry;
+        const std::shared_ptr<ToolRegistry> registry = guard && guard->_conversations ? guard->_conversations->composedToolRegistry(sessionId) : nullptr;
+        if (!registry) return std::nullopt;
+        std::weak_ptr<ToolRegistry> weak = registry;
         return HookToolResolver([weak](const QString &name) -> std::optional<HookToolInfo> {
             const auto registry = weak.lock();
             const AiToolPtr tool = registry ? registry->lookup(name) : nullptr;
@@ -189,8 +169,42 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
         });
     }, userHookExecutors(userHookInputsOf(*this)));
     QPointer<SignedInScope> guard(this);
+    const auto alive = [guard] { return guard && !guard->isDisposed(); };
+    SignedInConversationsInputs conversations;
+    conversations.userId = _config.userId;
+    conversations.maxConversations = _config.maxConversations;
+    conversations.alive = alive;
+    conversations.hub = _hub.get();
+    conversations.sessionStore = _config.sessionStore;
+    conversations.models = _models.get();
+    conversations.memory = _memory.get();
+    conversations.hookDispatcher = _hookDispatcher;
+    conversations.sessionMemory = _sessionMemory;
+    conversations.projectIdOf = [this](const QString &conversationId) { return projectIdOf(conversationId); };
+    conversations.projectRootOf = [this](const QString &projectId) { return projectRootOf(projectId); };
+    conversations.inputsFor = [this](const QString &conversationId, const std::shared_ptr<SessionScope> &scope) {
+        return inputsFor(*this, conversationId, scope);
+    };
+    conversations.conversationHooks = [this](QString projectId) { return conversationHooks(std::move(projectId)); };
+    conversations.dropChat = [this](const QString &conversationId) {
+        if (DurevudChatProviders *chats = _chats->builtChats()) chats->evict(conversationId);
+    };
+    conversations.evicted = [this](const QString &conversationId) { Q_EMIT conversationEvicted(conversationId); };
+    _conversations = std::make_unique<SignedInConversations>(std::move(conversations));
+    SignedInPluginsInputs plugins;
+    plugins.userId = _config.userId;
+    plugins.settingsReader = _config.settingsReader;
+    plugins.userSettings = _config.userSettings;
+    plugins.activeProjectId = [guard] { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
+    plugins.activeProjectSettings = [guard]() -> ProjectSettingsHolder * {
+        return guard ? guard->projectSettings(guard->activeProjectId()) : nullptr;
+    };
+    plugins.projectRootOf = [guard](const QString &projectId) { return guard ? guard->projectRootOf(projectId) : QString(); };
+    plugins.skills = _skills;
+    plugins.startMcp = _config.startMcp;
+    _plugins = std::make_unique<SignedInPlugins>(std::move(plugins), this);
     _chats = std::make_unique<SignedInChats>(
-        SignedInChatsInputs{[this] { return chatInputs(); }, _config.sessionStore, [guard] { return guard && !guard->isDisposed(); },
+        SignedInChatsInputs{[this] { return chatInputs(); }, _config.sessionStore, alive,
                             [guard](const QSet<QString> &ended) {
                                 SyncScope *sync = guard && !guard->isDisposed() ? guard->sync() : nullptr;
                                 if (SessionSyncService *sessions = sync ? sync->sessionSync() : nullptr)
@@ -206,23 +220,15 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent)
 }
 
 SignedInScope::~SignedInScope() {
-    disconnectPluginConsumers(std::exchange(_plugins, nullptr), _skills);  // the provider goes with its parent
-    // Nothing that outlives the scope reads plugin values of this account, nor its device id.
-    delete _pluginOptions;
-    _pluginOptions = nullptr;
+    // Never disposed: nothing that outlives the scope reads plugin values of this account, nor
+    // its device id, and no conversation may reach the MCP manager once it is gone.
+    _plugins->detach();
     forgetMemoryDeviceState();
-    // Never disposed: no conversation may reach the manager once it is gone.
-    if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
     _sync.reset();
     _cleanupTimer.stop();
     _skills->updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
-    delete _balance;
-    _balance = nullptr;
-    delete _profile;
-    _profile = nullptr;
-    delete _inventory;
-    _inventory = nullptr;
+    _streams->dispose();
     // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
     unbindHookDispatcher(_hookDispatcher);
 }
@@ -259,10 +265,7 @@ void SignedInScope::start() {
         } catch (...) {
         }
     }(_config.userId);
-    if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
-    if (_config.client && !_profile) _profile = new ProfileStream(_config.client, _config.client->realtime(), _config.userId, this);
-    if (_config.client && !_inventory)
-        _inventory = new InventorySummary(_config.client, _config.client->realtime(), _config.userId, this);
+    _streams->start();
     _cleanupTimer.start(_config.cleanupDelayMs);
     startScheduledPrompts(scheduledPromptsInputsOf(*this));
     if (_config.legacyPreferences && _config.userSettings)
@@ -279,28 +282,7 @@ void SignedInScope::start() {
                 if (self && !self->isDisposed() && hooks) onHooksSettingsAvailable(*hooks);
             }(this);
         });
-    if (!_plugins && !_config.userId.isEmpty()) {
-        const QString userId = _config.userId;
-        _pluginOptions = new PluginOptionSnapshots(this);
-        startPluginOptionSnapshots(*_pluginOptions, _config.userSettings,
-                                   PluginSecretsStore(userId, PluginSecretsStore::defaultStorage(userId)));
-        QPointer<SignedInScope> guard(this);
-        // Installations and the project layers' enabled plugins are the active project's.
-        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings, _pluginOptions,
-                                      [userId, guard]() -> std::optional<QString> {
-                                          if (!guard) return std::nullopt;
-                                          try {
-                                              return FileToolsSandbox::projectDirPathSync(userId, guard->activeProjectId());
-                                          } catch (const std::exception &) {
-                                              return std::nullopt;
-                                          }
-                                      },
-                                      [guard]() -> ProjectSettingsHolder * {
-                                          return guard ? guard->projectSettings(guard->activeProjectId()) : nullptr;
-                                      },
-                                      _skills);
-    }
-    if (_config.startMcp && !_mcp) _mcp = startMcpForScope(mcpScopeInputsOf(*this));
+    _plugins->start();
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
 }
 
@@ -372,36 +354,23 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
-    delete _pluginOptions;
-    _pluginOptions = nullptr;
     forgetMemoryDeviceState();
     stopScheduledPrompts(_config.userId);
-    LoadedPluginsProvider *plugins = std::exchange(_plugins, nullptr);
-    disconnectPluginConsumers(plugins, _skills);
-    delete plugins;
-    if (_mcp) {
-        auto stopping = stopMcpForScope(std::move(_mcp), _skills);
-        co_await stopping;
-    }
+    auto stopping = _plugins->dispose();
+    co_await std::move(stopping);
     if (_memorySync) _memorySync->detach();
     if (_sync) {
         if (_config.sessionSync == _sync->scope()->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();
     }
-    delete _balance;
-    _balance = nullptr;
-    delete _profile;
-    _profile = nullptr;
-    delete _inventory;
-    _inventory = nullptr;
+    _streams->dispose();
     _sync.reset();
     _chats->dispose();
-    const QStringList ids = liveConversationIds();
-    for (const QString &id : ids) evictConversationScope(id);
+    for (const QString &id : _conversations->liveIds()) _conversations->evict(id);
 }
 
 bool SignedInScope::hasActiveTimers() const {
-    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || _chats->listRefreshing();
+    return _cleanupTimer.isActive() || _streams->isActive() || _chats->listRefreshing();
 }
 
 ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) {
@@ -425,12 +394,8 @@ void SignedInScope::setActiveProjectId(const QString &projectId) {
     _config.activeProjectId = id;
     // What reads the active project when it runs follows by itself; what loaded for the last
     // one loads again.
-    if (const auto composer = _conversations.find(QString()); composer != _conversations.end()) {
-        composer->registry.reset();  // the composer's conversation is composed for the new project when next asked
-        composer->service.reset();
-    }
-    if (_plugins) _plugins->reload();
-    if (_mcp) _mcp->rebuild();
+    _conversations->recompose(QString());  // the composer's conversation is composed for the new project when next asked
+    _plugins->followActiveProject();
     _skills->updateWatchRoots(_config.userId, id);
     Q_EMIT activeProjectChanged(id);
 }
@@ -455,27 +420,6 @@ QString SignedInScope::projectRootOf(const QString &projectId) const {
         return sandbox;
     }
     return QString();
-}
-
-SignedInScope::Conversation &SignedInScope::conversation(const QString &conversationId) {
-    if (_disposed) throw StateError(QStringLiteral("The signed-in scope was disposed"));
-    Conversation &entry = _conversations[conversationId];
-    if (!entry.scope) {
-        entry.scope = createSessionScope(_hub->trackerFor(conversationId));
-        entry.generation = ++_nextGeneration;
-        // The file history names its backups after the conversation and keys files by the
-        // project's root; without these no backup can be taken, so no rewind restores files.
-        if (entry.scope->fileHistory) {
-            entry.scope->fileHistory->sessionId = conversationId;
-            const QString root = projectRootOf(projectIdOf(conversationId));
-            if (!root.isEmpty()) entry.scope->fileHistory->projectRoot = root;
-        }
-    }
-    return entry;
-}
-
-std::shared_ptr<SessionScope> SignedInScope::sessionScope(const QString &conversationId) {
-    return conversation(conversationId).scope;
 }
 
 namespace {
@@ -588,62 +532,6 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
 }
 }  // namespace
 
-std::shared_ptr<ToolRegistry> SignedInScope::toolRegistry(const QString &conversationId) {
-    Conversation &entry = conversation(conversationId);
-    const ConversationInputs in = inputsFor(*this, conversationId, entry.scope);
-    const QString key = in.domainTools.key ? in.domainTools.key() : QString();
-    if (entry.registry && entry.registryKey == key) return entry.registry;
-    // Built from scratch: the old registry stays with a turn that is still running on it.
-    std::shared_ptr<ToolRegistry> registry = composeToolRegistry(in);
-    Conversation &fresh = conversation(conversationId);
-    fresh.registry = registry;
-    fresh.registryKey = key;
-    if (fresh.service) {
-        installToolHooks(in, *registry);
-        fresh.service->replaceToolRegistry(registry);
-    }
-    return registry;
-}
-
-QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString conversationId) {
-    // This coroutine keeps no reference into the conversation table across its statements.
-    const quint64 generation = conversation(conversationId).generation;
-    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) {
-        toolRegistry(conversationId);  // each turn starts with the tools its settings offer
-        co_return existing;
-    }
-    QPointer<SignedInScope> guard(this);
-    auto resolve = _models->chatEndpoint(conversationId);
-    const ChatEndpointPtr endpoint = co_await std::move(resolve);
-    // Evicted or signed out meanwhile: this composition no longer counts.
-    if (!guard || _disposed || !_conversations.contains(conversationId) ||
-        _conversations.value(conversationId).generation != generation)
-        co_return std::shared_ptr<AiService>();
-    if (!endpoint) co_return std::shared_ptr<AiService>();
-    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
-    // The conversation's project is known before its tools are: a conversation this device only
-    // knows from the synced summaries is found there.
-    if (const std::shared_ptr<SessionStore> store = _config.sessionStore; store && !conversationId.isEmpty()) {
-        auto lookup = store->projectIdFor(conversationId);
-        co_await std::move(lookup);
-        if (!guard || _disposed || !_conversations.contains(conversationId) ||
-            _conversations.value(conversationId).generation != generation)
-            co_return std::shared_ptr<AiService>();
-    }
-    // The machine is known before the prompt and tools are built, so notes are scoped to it.
-    auto identify = _memory->ensureDeviceIdentity(projectIdOf(conversationId));
-    co_await std::move(identify);
-    if (!guard || _disposed || !_conversations.contains(conversationId) ||
-        _conversations.value(conversationId).generation != generation)
-        co_return std::shared_ptr<AiService>();
-    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
-    std::shared_ptr<ToolRegistry> registry = toolRegistry(conversationId);
-    std::shared_ptr<AiService> service =
-        composeAiService(inputsFor(*this, conversationId, _conversations.value(conversationId).scope), registry);
-    _conversations[conversationId].service = service;
-    co_return service;
-}
-
 ChatScopeInputs SignedInScope::chatInputs() {
     QPointer<SignedInScope> guard(this);
     ChatScopeInputs in;
@@ -679,7 +567,7 @@ ChatScopeInputs SignedInScope::chatInputs() {
         co_return co_await std::move(compose);
     };
     in.loadedAiService = [guard](const QString &id) {
-        return guard ? guard->_conversations.value(id).service : nullptr;
+        return guard ? guard->_conversations->composedAiService(id) : nullptr;
     };
     in.permissionContext = [guard](const QString &id) -> TlPermissionContext {
         if (!guard) return TlPermissionContext{};
@@ -698,10 +586,7 @@ ChatScopeInputs SignedInScope::chatInputs() {
         if (guard) guard->evictConversationScope(id);
     };
     in.reloadPlugins = [guard] {
-        if (!guard) return;
-        // Search hides the plugin versions marked unused as of now.
-        clearPluginCacheExclusions(guard->userId());
-        if (guard->_plugins) guard->_plugins->invalidate();
+        if (guard) guard->_plugins->reload();
     };
     in.insights = [guard] { return insightsScopeInputsOf(guard); };
     in.chatList = [guard]() -> DurevudChatsNotifier * { return guard ? guard->chatList() : nullptr; };
@@ -713,45 +598,6 @@ DurevudChatProviders *SignedInScope::chats() { return _chats->chats(); }
 DurevudChatsNotifier *SignedInScope::chatList() { return _chats->chatList(); }
 
 DurevudChatSearchController *SignedInScope::chatSearch() { return _chats->chatSearch(); }
-
-QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source,
-                                                   std::function<void(const QString &sessionId)> onCrashDetected) {
-    _lastSetUp = conversationId;
-    QPointer<SignedInScope> guard(this);
-    // The first turn may be sent while the hooks still load: it waits for this set-up from the
-    // start, or its UserPromptSubmit hooks would find none registered for the conversation.
-    expectSessionStartHooks(conversationId);
-    std::optional<HooksSettings> hooks;
-    try {
-        auto collecting = conversationHooks(projectIdOf(conversationId));
-        hooks = co_await std::move(collecting);
-    } catch (...) {
-        settleSessionStartHooks(conversationId);
-        throw;
-    }
-    if (!guard || _disposed) {
-        settleSessionStartHooks(conversationId);
-        co_return;
-    }
-    SetupArgs args;
-    args.cost = sessionScope(conversationId)->costAccumulator;
-    args.hooks = hooks;
-    args.projectId = projectIdOf(conversationId);
-    args.sessionId = conversationId;
-    args.source = source;
-    args.userId = _config.userId;
-    args.hookDispatcher = _hookDispatcher;
-    args.onCrashDetected = std::move(onCrashDetected);
-    auto run = setup(std::move(args));
-    co_await std::move(run);
-}
-
-QCoro::Task<void> SignedInScope::resumeConversation(QString conversationId,
-                                                    std::function<void(const QString &sessionId)> onCrashDetected) {
-    if (_disposed || conversationId.isEmpty() || conversationId == _lastSetUp) co_return;
-    auto run = setupConversation(conversationId, QStringLiteral("resume"), std::move(onCrashDetected));
-    co_await std::move(run);
-}
 
 const Json &SignedInScope::managedSettings() {
     if (!_managedSettings) _managedSettings = loadManagedFileSettings().value_or(Json::object());
@@ -766,70 +612,6 @@ QCoro::Task<std::optional<HooksSettings>> SignedInScope::conversationHooks(QStri
     in.settingsStore = _config.settingsStore;
     in.managedSettings = [this]() -> const Json & { return managedSettings(); };
     return loadConversationHooks(std::move(in), std::move(projectId));
-}
-
-void SignedInScope::evictConversationScope(const QString &conversationId) {
-    const auto it = _conversations.find(conversationId);
-    if (it != _conversations.end()) {
-        // The cost figures are filed before the scope that holds them goes.
-        if (!_config.userId.isEmpty() && !conversationId.isEmpty() && it->scope && it->scope->costAccumulator) {
-            [](std::shared_ptr<SessionCostAccumulator> cost, QString id, QString user) -> QCoro::Task<void> {
-                try {
-                    co_await tl::saveSessionCost(*cost, id, user);
-                } catch (const std::exception &e) {
-                    logLine(QStringLiteral("[auth-scope] saving the cost of ") + id + QStringLiteral(" failed: ") +
-                            QString::fromUtf8(e.what()));
-                }
-            }(it->scope->costAccumulator, conversationId, _config.userId);
-        }
-        if (it->scope) it->scope->dispose();
-        _conversations.erase(it);
-        _hub->evict(conversationId);
-    }
-    _recent.removeAll(conversationId);
-    if (_lastSetUp == conversationId) _lastSetUp.clear();
-    if (DurevudChatProviders *chats = _chats->builtChats()) chats->evict(conversationId);
-    evictSessionHooks(conversationId);
-    // The notes worker registered at composition holds the conversation's model caller and files.
-    _sessionMemory->forgetConversation(conversationId);
-    // Eviction only picks conversations without running tasks: what is left are finished records.
-    disposeTasksFor(conversationId);
-    Q_EMIT conversationEvicted(conversationId);
-}
-
-void SignedInScope::noteConversationUsed(const QString &conversationId, const QString &currentId,
-                                         const std::function<bool(const QString &)> &isBusy) {
-    _recent.removeAll(conversationId);
-    _recent.append(conversationId);
-    if (_recent.size() <= _config.maxConversations) return;
-    for (const QString &candidate : QStringList(_recent)) {
-        if (candidate == currentId || (isBusy && isBusy(candidate))) continue;
-        evictConversationScope(candidate);
-        return;  // at most one per check
-    }
-}
-
-QStringList SignedInScope::liveConversationIds() const { return _conversations.keys(); }
-
-QCoro::Task<void> SignedInScope::saveSessionCost(QString conversationId) {
-    if (_config.userId.isEmpty() || conversationId.isEmpty()) co_return;
-    const auto it = _conversations.constFind(conversationId);
-    if (it == _conversations.constEnd() || !it->scope || !it->scope->costAccumulator) co_return;
-    const std::shared_ptr<SessionCostAccumulator> cost = it->scope->costAccumulator;
-    try {
-        co_await tl::saveSessionCost(*cost, conversationId, _config.userId);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[auth-scope] saving the cost of ") + conversationId + QStringLiteral(" failed: ") +
-                QString::fromUtf8(e.what()));
-    }
-}
-
-QCoro::Task<void> SignedInScope::saveSessionCosts() {
-    const QStringList ids = liveConversationIds();
-    for (const QString &id : ids) {
-        auto save = saveSessionCost(id);
-        co_await std::move(save);
-    }
 }
 
 }  // namespace tl

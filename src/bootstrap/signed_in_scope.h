@@ -1,9 +1,8 @@
 #pragma once
 // Everything that belongs to one signed-in user, created at sign-in and disposed at sign-out so
 // that no state of that user survives it: the model catalogue and custom models (keys in secure
-// storage), the credits, the staleness hub, the hook dispatcher, and one conversation scope per
-// open conversation (its state, tool registry and agent service), kept for the 10 most recently
-// used conversations.
+// storage), the credits, the staleness hub, the hook dispatcher, the open conversations, the
+// plugins and MCP servers, the live streams, the sync and the chat.
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -17,6 +16,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "bootstrap/domain_tools_input.h"
+#include "bootstrap/signed_in_conversations.h"
+#include "bootstrap/signed_in_plugins.h"
+#include "bootstrap/signed_in_streams.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/json.h"
@@ -164,11 +166,11 @@ public:
     std::shared_ptr<CustomModelKeyStore> keyStore() const { return _keys; }
     CustomModelRepository *customModels() const { return _customModels.get(); }
     BillingLedgerRepository *ledger() const { return _ledger.get(); }
-    BalanceStream *balance() const { return _balance; }
-    /// The user's live profile (null before start and after dispose).
-    ProfileStream *profile() const { return _profile; }
-    /// The user's inventory counts and summary line (null before start and after dispose).
-    InventorySummary *inventory() const { return _inventory; }
+    /// The user's live balance, profile, and inventory counts and summary line (null before
+    /// start and after dispose).
+    BalanceStream *balance() const { return _streams->balance(); }
+    ProfileStream *profile() const { return _streams->profile(); }
+    InventorySummary *inventory() const { return _streams->inventory(); }
     /// Which of the user's conversations wait for the auto-mode classifier right now.
     AutoModeCheckingState &autoModeChecking() const { return *_autoModeChecking; }
     /// The schedules of a domain other than the orchard, and the photo store (none before the
@@ -192,16 +194,16 @@ public:
     /// The session notes of the user's conversations.
     std::shared_ptr<SessionMemory> sessionMemory() const { return _sessionMemory; }
     /// The user's enabled plugins (none before start and after dispose).
-    LoadedPluginsProvider *plugins() const { return _plugins; }
+    LoadedPluginsProvider *plugins() const { return _plugins->plugins(); }
     /// The option values the user entered for their plugins (none before start and after dispose).
-    PluginOptionSnapshots *pluginOptions() const { return _pluginOptions; }
+    PluginOptionSnapshots *pluginOptions() const { return _plugins->options(); }
     /// The user's long-term memory of each project.
     MemoryProviders &memory() { return *_memory; }
     /// The user's skill registries of every conversation and the tools their skills allowed.
     SkillRegistryComposer &skills() const { return *_skills; }
     std::weak_ptr<SkillRegistryComposer> skillComposer() const { return _skills; }
     /// The user's MCP client (none before start or when not asked for).
-    McpProviders *mcp() const { return _mcp.get(); }
+    McpProviders *mcp() const { return _plugins->mcp(); }
 
     /// The effective settings and permission block of a project, computed on first use and
     /// again when the user's settings change; none without a settings store.
@@ -217,14 +219,32 @@ public:
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
 
-    /// The conversation's scope, created on first use.
-    std::shared_ptr<SessionScope> sessionScope(const QString &conversationId);
-    /// The conversation's tool registry, composed on first use and again (also under its agent
-    /// service, from the next turn on) when what its domain tools depend on changed.
-    std::shared_ptr<ToolRegistry> toolRegistry(const QString &conversationId);
-    /// The conversation's agent service; none when no model is enabled. Fails with the
-    /// endpoint's error (for example a missing key).
-    QCoro::Task<std::shared_ptr<AiService>> aiService(QString conversationId);
+    /// What the rest of the application asks of the user's open conversations.
+    std::shared_ptr<SessionScope> sessionScope(const QString &conversationId) {
+        return _conversations->sessionScope(conversationId);
+    }
+    std::shared_ptr<ToolRegistry> toolRegistry(const QString &conversationId) {
+        return _conversations->toolRegistry(conversationId);
+    }
+    QCoro::Task<std::shared_ptr<AiService>> aiService(QString conversationId) {
+        return _conversations->aiService(std::move(conversationId));
+    }
+    QCoro::Task<void> setupConversation(QString conversationId, QString source,
+                                        std::function<void(const QString &sessionId)> onCrashDetected = {}) {
+        return _conversations->setupConversation(std::move(conversationId), std::move(source), std::move(onCrashDetected));
+    }
+    QCoro::Task<void> resumeConversation(QString conversationId,
+                                         std::function<void(const QString &sessionId)> onCrashDetected = {}) {
+        return _conversations->resumeConversation(std::move(conversationId), std::move(onCrashDetected));
+    }
+    void evictConversationScope(const QString &conversationId) { _conversations->evict(conversationId); }
+    void noteConversationUsed(const QString &conversationId, const QString &currentId,
+                              const std::function<bool(const QString &)> &isBusy = {}) {
+        _conversations->noteUsed(conversationId, currentId, isBusy);
+    }
+    QStringList liveConversationIds() const { return _conversations->liveIds(); }
+    QCoro::Task<void> saveSessionCosts() { return _conversations->saveSessionCosts(); }
+
     /// The chat state of the user's conversations (controllers, current conversation, turns
     /// that run, composer attachments), built on first use.
     DurevudChatProviders *chats();
@@ -233,32 +253,11 @@ public:
     DurevudChatsNotifier *chatList();
     DurevudChatSearchController *chatSearch();
 
-    /// Session set-up for the conversation ("startup" or "resume"), with the hooks of the
-    /// conversation's project. `onCrashDetected` hears of a previous session that did not end
-    /// cleanly.
-    QCoro::Task<void> setupConversation(QString conversationId, QString source,
-                                        std::function<void(const QString &sessionId)> onCrashDetected = {});
-    /// The set-up of a conversation the window opens ("resume"); nothing when it is the one set
-    /// up last (a conversation a send just created was set up as "startup").
-    QCoro::Task<void> resumeConversation(QString conversationId,
-                                         std::function<void(const QString &sessionId)> onCrashDetected = {});
     /// The hooks a conversation of the project runs, per event in the order user, project, local,
     /// managed, as the layers' switches allow; none while the user's settings are not loaded.
     QCoro::Task<std::optional<HooksSettings>> conversationHooks(QString projectId);
     /// The managed settings of this machine, read once for the signed-in user.
     const Json &managedSettings();
-
-    /// Drops everything the conversation keeps in memory (its model pick stays).
-    void evictConversationScope(const QString &conversationId);
-    /// Marks the conversation as used; past the limit, evicts the least recently used one that
-    /// is not current and has no active turn.
-    void noteConversationUsed(const QString &conversationId, const QString &currentId,
-                              const std::function<bool(const QString &)> &isBusy = {});
-    QStringList liveConversationIds() const;
-
-    /// Writes the cost file of every live conversation (exit, pause, eviction).
-    QCoro::Task<void> saveSessionCosts();
-    QCoro::Task<void> saveSessionCost(QString conversationId);
 
     /// Timers and channels still running (none after dispose).
     bool hasActiveTimers() const;
@@ -272,15 +271,6 @@ private:
     /// What the chat reads of this scope, as it stands now.
     ChatScopeInputs chatInputs();
 
-    struct Conversation {
-        std::shared_ptr<SessionScope> scope;
-        std::shared_ptr<ToolRegistry> registry;
-        QString registryKey;  // the domain tools' key the registry was built for
-        std::shared_ptr<AiService> service;
-        quint64 generation = 0;
-    };
-    Conversation &conversation(const QString &conversationId);
-
     SignedInScopeConfig _config;
     std::shared_ptr<CustomModelKeyStore> _keys;
     std::shared_ptr<CustomModelRepository> _customModels;
@@ -289,29 +279,22 @@ private:
     std::unique_ptr<StateStalenessHub> _hub;
     std::shared_ptr<MemorySyncRegistry> _memorySync;  // before _memory: its hooks reach it
     std::unique_ptr<MemoryProviders> _memory;
-    std::unique_ptr<McpProviders> _mcp;
+    std::unique_ptr<SignedInPlugins> _plugins;  // the plugins, their option values and the MCP client
     HookDispatcherPtr _hookDispatcher;
     // Shared: a notes update or a compaction waiting on one holds it until it ends.
     std::shared_ptr<SessionMemory> _sessionMemory;
-    BalanceStream *_balance = nullptr;
-    ProfileStream *_profile = nullptr;
-    InventorySummary *_inventory = nullptr;
+    std::unique_ptr<SignedInStreams> _streams;
     std::unique_ptr<AutoModeCheckingState> _autoModeChecking;
     // Shared: what a conversation's tools hold of it is weak, so a tool that outlives the scope
     // finds it gone.
     std::shared_ptr<SkillRegistryComposer> _skills;
     std::unique_ptr<SignedInSync> _sync;  // the user's sync and what runs over the user's database
     std::unique_ptr<SignedInChats> _chats;  // built on first use, children of this scope
-    PluginOptionSnapshots *_pluginOptions = nullptr;
-    LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;
-    QHash<QString, Conversation> _conversations;
+    std::unique_ptr<SignedInConversations> _conversations;
     QHash<QString, ProjectSettingsHolder *> _projectSettings;
     std::optional<Json> _managedSettings;
     bool _pendingHooksServed = false;
-    QString _lastSetUp;  // the conversation whose set-up started last
-    QStringList _recent;  // most recent last
-    quint64 _nextGeneration = 0;
     bool _disposed = false;
 };
 
