@@ -548,6 +548,17 @@ struct BackendProcess {
         process.terminate();
         if (!process.waitForFinished(10000)) process.kill();
     }
+    /// The most resident memory seen over the next `ms` milliseconds, the event loop running.
+    double peakResidentMb(int ms) const {
+        double peak = residentMb();
+        QElapsedTimer watched;
+        watched.start();
+        test::spinUntil([&] {
+            peak = std::max(peak, residentMb());
+            return watched.elapsed() > ms;
+        }, 2 * ms);
+        return peak;
+    }
     double residentMb() const {
         QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
         if (!status.open(QIODevice::ReadOnly)) return -1;
@@ -668,21 +679,11 @@ TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
     const QByteArray download = "GET /storage/v1/object/public/avatars/someone/big.bin HTTP/1.1\r\nHost: t\r\napikey: " +
                                 keys.publishableKey.toLatin1() + "\r\n\r\n";
     const double before = backend.residentMb();
-    std::vector<std::unique_ptr<Raw>> stalled;
-    for (int i = 0; i < 20; ++i) {
-        stalled.push_back(std::make_unique<Raw>(backend.port));
-        QObject::disconnect(stalled.back()->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
-        stalled.back()->socket->setReadBufferSize(1);
-    }
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
     for (auto &raw : stalled) raw->socket->write(download);
-    double peak = before;
-    QElapsedTimer watched;
-    watched.start();
-    test::spinUntil([&] {
-        peak = std::max(peak, backend.residentMb());
-        return watched.elapsed() > 2000;
-    }, 5000);
+    const double peak = backend.peakResidentMb(2000);
     EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
@@ -716,13 +717,7 @@ TEST(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
     for (auto &raw : stalled) raw->socket->write(read.repeated(12));
-    double peak = before;
-    QElapsedTimer watched;
-    watched.start();
-    test::spinUntil([&] {
-        peak = std::max(peak, backend.residentMb());
-        return watched.elapsed() > 3000;
-    }, 6000);
+    const double peak = backend.peakResidentMb(3000);
     EXPECT_LT(peak - before, 120) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
