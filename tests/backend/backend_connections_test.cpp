@@ -134,6 +134,10 @@ protected:
     QByteArray auth() const {
         return "apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n";
     }
+    int connectionsOpen() const {
+        const auto counts = server->connectionsPerLoop();
+        return std::accumulate(counts.begin(), counts.end(), 0);
+    }
     void expectServing() {
         const auto r = http("GET", "/rest/v1/notes?select=title", {}, token);
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
@@ -397,6 +401,30 @@ TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
     EXPECT_EQ(last->state(), QAbstractSocket::ConnectedState);
 }
 
+// A realtime socket that sends nothing for two idle times has been left behind (a client heartbeats
+// more often): it is closed and gives its connection's place back, while one that heartbeats stays.
+TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
+    options.idleTimeoutMs = 300;
+    options.maxConnectionsPerPeer = 2;
+    start();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    auto beating = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, beating.get(), [&] {
+        beating->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})"));
+    });
+    heartbeat.start(100);
+    auto silent = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    QElapsedTimer since;
+    since.start();
+    EXPECT_TRUE(test::spinUntil([&] { return silent->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_GE(since.elapsed(), 2 * options.idleTimeoutMs);
+    EXPECT_EQ(beating->state(), QAbstractSocket::ConnectedState);
+    auto next = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
+}
+
 /// The answers at the start of `bytes` to requests of which `heads` says which were HEAD (whose
 /// answers carry a length but no body), each with its head; none until all have come whole.
 std::optional<std::vector<QByteArray>> answersIn(const QByteArray &bytes, const std::vector<bool> &heads) {
@@ -457,10 +485,6 @@ protected:
         for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files))
             if (fd.symLinkTarget().startsWith(incoming)) out << fd.symLinkTarget();
         return out;
-    }
-    int connectionsOpen() const {
-        const auto counts = server->connectionsPerLoop();
-        return std::accumulate(counts.begin(), counts.end(), 0);
     }
 };
 
