@@ -425,10 +425,9 @@ TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnes
     EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
 }
 
-/// The answers at the start of `bytes` to requests of which `heads` says which were HEAD (whose
-/// answers carry a length but no body), each with its head; none until all have come whole.
-std::optional<std::vector<QByteArray>> answersIn(const QByteArray &bytes, const std::vector<bool> &heads) {
-    std::vector<QByteArray> out;
+/// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
+/// HEAD (whose answers carry a length but no body); none until all have come whole.
+std::optional<qsizetype> answersEnd(const QByteArray &bytes, const std::vector<bool> &heads) {
     qsizetype at = 0;
     for (const bool head : heads) {
         const qsizetype end = bytes.indexOf("\r\n\r\n", at);
@@ -436,12 +435,10 @@ std::optional<std::vector<QByteArray>> answersIn(const QByteArray &bytes, const 
         qsizetype length = 0;
         for (const QByteArray &line : bytes.mid(at, end - at).split('\n'))
             if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-        const qsizetype next = end + 4 + (head ? 0 : length);
-        if (next > bytes.size()) return std::nullopt;
-        out.push_back(bytes.mid(at, next - at));
-        at = next;
+        at = end + 4 + (head ? 0 : length);
+        if (at > bytes.size()) return std::nullopt;
     }
-    return out;
+    return at;
 }
 
 /// A raw connection that takes nothing of what the backend sends until `resume`.
@@ -474,8 +471,8 @@ protected:
         Raw raw(port);
         EXPECT_TRUE(test::spinUntil([&] { return raw.connected(); }));
         raw.socket->write(request);
-        EXPECT_TRUE(test::spinUntil([&] { return answersIn(raw.received, {head}).has_value(); }));
-        return answersIn(raw.received, {head}).value_or(std::vector<QByteArray>{{}}).front();
+        EXPECT_TRUE(test::spinUntil([&] { return answersEnd(raw.received, {head}).has_value(); }));
+        return raw.received.left(answersEnd(raw.received, {head}).value_or(0));
     }
     /// The files of the data folder's incoming folder this process holds open: those of answers
     /// waiting for their clients have no name there.
@@ -522,7 +519,7 @@ TEST_F(SlowReadersTest, AnswersTakenLateArriveWholeAndInOrder) {
     expectServing();
     for (auto &client : clients) client->resume();
     for (auto &client : clients) {
-        ASSERT_TRUE(test::spinUntil([&] { return answersIn(client->received, heads).has_value(); }, 60000))
+        ASSERT_TRUE(test::spinUntil([&] { return answersEnd(client->received, heads).has_value(); }, 60000))
             << client->received.size() << " of " << expected.size() << " bytes";
         EXPECT_TRUE(client->received == expected) << "the answers differ from those given one by one";
         EXPECT_FALSE(client->closed);
