@@ -533,13 +533,13 @@ private:
     /// within the budget of all connections' answers; past it, a large one waits in a file of its
     /// own that goes with it.
     void keepBody(Ready &ready, quint64 number, QByteArray body) {
-        const bool goesNow = number == _next && _socket->bytesToWrite() + ready.bytes.size() + body.size() <= kWriteAhead;
-        ByteBudget &answers = _loop.limits().answers;
-        if (!goesNow && answers.reserve(body.size())) {
-            ready.held = BudgetShare(answers, body.size());
-        } else if (!goesNow && body.size() >= kSpillAtLeast) {
-            if ((ready.file = spill(body))) return;
+        if (number == _next && _socket->bytesToWrite() + ready.bytes.size() + body.size() <= kWriteAhead) {
+            ready.bytes += body;  // written with its head at once
+            return;
         }
+        ByteBudget &answers = _loop.limits().answers;
+        if (answers.reserve(body.size())) ready.held = BudgetShare(answers, body.size());
+        else if (body.size() >= kSpillAtLeast && (ready.file = spill(body))) return;
         ready.body = std::move(body);
     }
     /// A file holding `body`, read from its start; none when it could not be written (the body
