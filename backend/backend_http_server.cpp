@@ -587,7 +587,9 @@ private:
                 _bodyError = true;
             }
         }
-        if (head.header("expect").toLower() == "100-continue") _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        // The interim answer belongs to this request: it waits for the answers owed before it.
+        _continueOwed = head.header("expect").toLower() == "100-continue";
+        if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
     }
     void body(QByteArrayView piece) {
         if (_request.bodyFile) {
@@ -607,8 +609,13 @@ private:
         }
         _request.body.append(piece.data(), piece.size());
     }
+    void tellToContinue() {
+        _continueOwed = false;
+        _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     void end() {
         _receiving = false;
+        _continueOwed = false;  // the body came without it
         const quint64 number = _begun++;
         const bool close = _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
@@ -787,6 +794,7 @@ private:
                 return;
             }
         }
+        if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
         _socket->flush();
         const bool resumed = _paused && !mustWaitForRoom();
         if (resumed) _paused = false;
@@ -904,6 +912,7 @@ private:
     // Bytes read from the socket and not yet followed: requests that wait for room.
     QByteArray _unread;
     bool _paused = false;
+    bool _continueOwed = false;  // the request being received expects "100 Continue", not yet sent
     // The request being received.
     bool _receiving = false;
     HttpRequest _request;

@@ -401,6 +401,31 @@ TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
     EXPECT_EQ(last->state(), QAbstractSocket::ConnectedState);
 }
 
+// A request that expects to be told to go on, pipelined behind a streamed answer still being
+// produced, is told so only once that answer has ended: the interim answer never lands inside the
+// stream's chunks. Both answers then arrive whole and in order.
+TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
+    start();
+    const QByteArray body = R"({"title":"after the stream"})";
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    raw.socket->write("POST /functions/v1/stream-test HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                      "Content-Length: 2\r\n\r\n{}"
+                      "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                      auth() + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.contains("first piece;"); })) << raw.received.toStdString();
+    test::spinUntil([] { return false; }, 300);  // room for an interim answer written too early
+    EXPECT_FALSE(raw.received.contains("100 Continue")) << raw.received.toStdString();
+    streams[0]->finish();
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.contains("100 Continue"); })) << raw.received.toStdString();
+    const qsizetype streamEnd = raw.received.indexOf("0\r\n\r\n") + 5;
+    EXPECT_EQ(*dechunked(raw.received.left(streamEnd)), "first piece;");
+    EXPECT_EQ(raw.received.mid(streamEnd), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.socket->write(body);
+    EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received.mid(streamEnd + 25)) == std::vector<int>{201}; }))
+        << raw.received.mid(streamEnd).toStdString();
+}
+
 // A realtime socket that sends nothing for two idle times has been left behind (a client heartbeats
 // more often): it is closed and gives its connection's place back, while one that heartbeats stays.
 TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
