@@ -43,16 +43,31 @@
 
 namespace tl::backend {
 
-/// The connections open at once, in all and per address, and the bytes of bodies held in memory,
-/// shared by every loop.
+/// Bytes held in memory by every connection together, up to a limit.
+struct ByteBudget {
+    qint64 limit = 0;
+    std::atomic<qint64> held{0};
+
+    bool reserve(qint64 bytes) {
+        qint64 now = held.load();
+        do {
+            if (now + bytes > limit) return false;
+        } while (!held.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+    void release(qint64 bytes) { held -= bytes; }
+};
+
+/// The connections open at once, in all and per address, and the bytes of request bodies and of
+/// answers waiting for their clients held in memory, shared by every loop.
 struct ConnectionLimits {
     int total = 0;
     int perPeer = 0;
-    qint64 bodyBytes = 0;
     std::mutex lock;
     int open = 0;
     QHash<QString, int> byPeer;
-    std::atomic<qint64> heldBodies{0};
+    ByteBudget bodies;
+    ByteBudget answers;
 
     bool take(const QString &peer) {
         std::lock_guard guard(lock);
@@ -70,17 +85,33 @@ struct ConnectionLimits {
         std::lock_guard guard(lock);
         return byPeer.value(peer) >= perPeer;
     }
-    bool reserveBody(qint64 bytes) {
-        qint64 held = heldBodies.load();
-        do {
-            if (held + bytes > bodyBytes) return false;
-        } while (!heldBodies.compare_exchange_weak(held, held + bytes));
-        return true;
-    }
-    void releaseBody(qint64 bytes) { heldBodies -= bytes; }
 };
 
 namespace {
+
+/// Bytes taken from a budget, given back when their holder goes.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    BudgetShare(ByteBudget &budget, qint64 bytes) : _budget(&budget), _bytes(bytes) {}
+    BudgetShare(BudgetShare &&other) noexcept : _budget(other._budget), _bytes(std::exchange(other._bytes, 0)) {}
+    BudgetShare &operator=(BudgetShare &&other) noexcept {
+        if (this != &other) {
+            release();
+            _budget = other._budget;
+            _bytes = std::exchange(other._bytes, 0);
+        }
+        return *this;
+    }
+    ~BudgetShare() { release(); }
+    void release() {
+        if (_bytes) _budget->release(std::exchange(_bytes, 0));
+    }
+
+private:
+    ByteBudget *_budget = nullptr;
+    qint64 _bytes = 0;
+};
 
 /// One connection's place among the limits, given back when it closes.
 struct ConnectionSlot {
@@ -115,9 +146,14 @@ QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &fra
     return out;
 }
 
-QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
+/// The head of an answer whose body's length is known; `head`: the answer to a HEAD request.
+QByteArray lengthHead(const HttpResponse &r, bool head, bool close) {
     const qint64 length = r.file && !head ? r.file->size() : r.body.size();
-    QByteArray out = responseHead(r, close, "Content-Length: " + QByteArray::number(length) + "\r\n");
+    return responseHead(r, close, "Content-Length: " + QByteArray::number(length) + "\r\n");
+}
+
+QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
+    QByteArray out = lengthHead(r, head, close);
     if (!head && !r.file) out += r.body;
     return out;
 }
@@ -151,8 +187,14 @@ constexpr int kRefusedBodyGraceMs = 5000;
 constexpr qint64 kReadPiece = 64 * 1024;
 /// What a socket keeps of its input before the kernel holds the rest back.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
-/// How much of a file body is written ahead of what the client has taken.
-constexpr qint64 kFileBodyAhead = 256 * 1024;
+/// How much of an answer's body is written ahead of what the client has taken.
+constexpr qint64 kWriteAhead = 256 * 1024;
+/// The requests of one connection that may be owed an answer not yet written out. Its further
+/// requests stay unread until fewer are owed and the client has taken what was written ahead:
+/// a client that sends requests and never reads their answers makes the backend produce no more.
+constexpr quint64 kMaxOwed = 8;
+/// A body past the budget of held answers waits in a file unless it is smaller than this.
+constexpr qint64 kSpillAtLeast = 16 * 1024;
 
 /// Tells a stream's producer, on its own thread, that nobody reads it any more; the last
 /// reference to it goes there too.
@@ -380,14 +422,19 @@ public:
         _timer.setSingleShot(true);
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::arrived);
-        // A file body goes on as the client takes what was written of it: on the next turn of the
-        // loop, as the signal also comes from the flush within `pump` (where a nested flush would
-        // send what it wrote without a signal of its own, and the body would stop there).
+        // A body written in pieces goes on as the client takes what was written of it, and requests
+        // left unread for want of room are read again: on the next turn of the loop, as the signal
+        // also comes from the flush within `pump` (where a nested flush would send what it wrote
+        // without a signal of its own, and the body would stop there).
         connect(socket, &QTcpSocket::bytesWritten, this, [this] {
-            if (_filePumpQueued || _ready.empty() || _ready.begin()->first != _next || !_ready.begin()->second.file) return;
-            _filePumpQueued = true;
+            if (_waiting == Waiting::Drain) {
+                _tookAt = steadyMs();
+                if (_socket->bytesToWrite() == 0 && !_closing && !_refused) rearm();
+            }
+            if (_pumpQueued || !(_paused || frontWaitsForRoom())) return;
+            _pumpQueued = true;
             QMetaObject::invokeMethod(this, [this] {
-                _filePumpQueued = false;
+                _pumpQueued = false;
                 pump();
             }, Qt::QueuedConnection);
         });
@@ -398,8 +445,8 @@ public:
     ~HttpConnection() override {
         _loop.forget(this);
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
-        for (const auto &[number, bytes] : _reserved) _loop.limits().releaseBody(bytes);
-        _loop.limits().releaseBody(_receivingReserved + _headReserved);
+        for (const auto &[number, bytes] : _reserved) _loop.limits().bodies.release(bytes);
+        _loop.limits().bodies.release(_receivingReserved + _headReserved);
     }
 
     /// Whether the connection waits for a request and owes nothing.
@@ -426,8 +473,9 @@ public:
             ready.bytes = responseHead(r, close, ready.chunked ? QByteArray("Transfer-Encoding: chunked\r\n") : QByteArray());
         } else {
             if (r.stream) abandon(r.stream);
-            ready.bytes = responseBytes(r, head, close);
+            ready.bytes = lengthHead(r, head, close);
             if (!head) ready.file = r.file;
+            if (!head && !r.file) keepBody(ready, number, r.body);
         }
         ready.close = close;
         _ready.emplace(number, std::move(ready));
@@ -456,7 +504,10 @@ private:
         bool close = false;
     };
     struct Ready {
-        QByteArray bytes;  // the head (and a whole body) not yet written
+        QByteArray bytes;  // the head not yet written
+        QByteArray body;   // a body held in memory, of which `sent` bytes are written
+        qint64 sent = 0;
+        BudgetShare held;  // the body's place among the answers held
         bool close = false;
         std::shared_ptr<ResponseStream> stream;
         std::vector<QByteArray> pieces;
@@ -465,15 +516,46 @@ private:
         std::shared_ptr<QFile> file;  // the body still to be read from it
     };
 
-    bool _filePumpQueued = false;
+    bool _pumpQueued = false;
 
     bool nothingOwed() const { return _next == _begun && _ready.empty() && !_receiving; }
+    /// Whether the next answer in order has more of its body to write once the client takes more.
+    bool frontWaitsForRoom() const {
+        if (_ready.empty() || _ready.begin()->first != _next) return false;
+        const Ready &front = _ready.begin()->second;
+        return front.file || front.sent < front.body.size();
+    }
+    /// Whether the next request must wait before it is read: too many are owed, or the client has
+    /// not taken what was written ahead.
+    bool mustWaitForRoom() const { return _begun - _next >= kMaxOwed || _socket->bytesToWrite() >= kWriteAhead; }
+
+    /// Keeps an answer's body until its client takes it. One that cannot go out at once is held
+    /// within the budget of all connections' answers; past it, a large one waits in a file of its
+    /// own that goes with it.
+    void keepBody(Ready &ready, quint64 number, QByteArray body) {
+        if (number == _next && _socket->bytesToWrite() + ready.bytes.size() + body.size() <= kWriteAhead) {
+            ready.bytes += body;  // written with its head at once
+            return;
+        }
+        ByteBudget &answers = _loop.limits().answers;
+        if (answers.reserve(body.size())) ready.held = BudgetShare(answers, body.size());
+        else if (body.size() >= kSpillAtLeast && (ready.file = spill(body))) return;
+        ready.body = std::move(body);
+    }
+    /// A file holding `body`, read from its start; none when it could not be written (the body
+    /// then stays in memory).
+    std::shared_ptr<QFile> spill(const QByteArray &body) {
+        auto file = std::make_shared<QTemporaryFile>(QDir(_loop.service().incomingDir()).filePath(QStringLiteral("answer-XXXXXX")));
+        if (file->open() && file->write(body) == body.size() && file->flush() && file->seek(0)) return file;
+        logLine(QStringLiteral("[backend] an answer waiting for its client could not be put into ") + _loop.service().incomingDir());
+        return nullptr;
+    }
 
     std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
         if (auto refusal = _loop.refusalBeforeBody(head, length, &_headCaller)) return refusal;
         // A body held in memory is held within the budget of all connections; one of a stored
         // object goes to a file.
-        if (length > 0 && !BackendService::receivesIntoFile(head) && !_loop.limits().reserveBody(length))
+        if (length > 0 && !BackendService::receivesIntoFile(head) && !_loop.limits().bodies.reserve(length))
             return busy();
         if (length > 0 && !BackendService::receivesIntoFile(head)) _headReserved = length;
         return std::nullopt;
@@ -505,7 +587,9 @@ private:
                 _bodyError = true;
             }
         }
-        if (head.header("expect").toLower() == "100-continue") _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        // The interim answer belongs to this request: it waits for the answers owed before it.
+        _continueOwed = head.header("expect").toLower() == "100-continue";
+        if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
     }
     void body(QByteArrayView piece) {
         if (_request.bodyFile) {
@@ -516,7 +600,7 @@ private:
         // A chunked body is held within the budget as its chunks come.
         const qint64 beyond = _request.body.size() + piece.size() - _receivingReserved;
         if (beyond > 0) {
-            if (!_loop.limits().reserveBody(beyond)) {
+            if (!_loop.limits().bodies.reserve(beyond)) {
                 _overBudget = true;
                 _framing.halt();
                 return;
@@ -525,8 +609,13 @@ private:
         }
         _request.body.append(piece.data(), piece.size());
     }
+    void tellToContinue() {
+        _continueOwed = false;
+        _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     void end() {
         _receiving = false;
+        _continueOwed = false;  // the body came without it
         const quint64 number = _begun++;
         const bool close = _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
@@ -542,29 +631,40 @@ private:
         }
         _loop.dispatch(this, std::move(request), number, _next < number);
         // A request that asked to close the connection is its last.
-        if (close) _framing.halt(), _lastRequested = true;
+        if (close) {
+            _framing.halt();
+            _lastRequested = true;
+        } else if (mustWaitForRoom()) {
+            _paused = true;
+            _framing.pause();
+        }
     }
 
     void arrived() {
-        if (_handedOver) return;
+        if (_handedOver || _paused) return;
         if (_refused || _lastRequested) {
             dropInput();
             return;
         }
         // The bytes of a request that may be an upgrade stay in the socket until that is decided:
         // the WebSocket handshake reads them itself.
-        if (!_socket->isTransactionStarted() && _framing.betweenRequests() && nothingOwed()) {
+        if (!_socket->isTransactionStarted() && _framing.betweenRequests() && nothingOwed() && _unread.isEmpty()) {
             _socket->startTransaction();
             _transactionAt = _framing.position();
             _transactionHeads = _framing.headsRead();
         }
-        while (_socket->bytesAvailable() > 0 && !_refused && !_lastRequested) {
-            // No more than is there: a buffer of the whole piece for every short request, freed
-            // again at once, made the allocator tidy its free lists each time.
-            const QByteArray bytes = _socket->read(std::min(kReadPiece, _socket->bytesAvailable()));
-            if (bytes.isEmpty()) break;
-            _arrived += bytes.size();
+        while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused) {
+            QByteArray bytes = std::exchange(_unread, {});
+            if (bytes.isEmpty()) {
+                // No more than is there: a buffer of the whole piece for every short request, freed
+                // again at once, made the allocator tidy its free lists each time.
+                bytes = _socket->read(std::min(kReadPiece, _socket->bytesAvailable()));
+                if (bytes.isEmpty()) break;
+                _arrived += bytes.size();
+            }
             const auto refusal = _framing.follow(bytes);
+            // Paused after a request: the rest is followed once there is room.
+            if (_framing.taken() < bytes.size()) _unread = bytes.sliced(_framing.taken());
             if (_socket->isTransactionStarted()) {
                 if (_framing.upgraded() && !refusal && upgradeAcceptable()) {
                     _socket->rollbackTransaction();
@@ -643,9 +743,20 @@ private:
         while (!_ready.empty() && _ready.begin()->first == _next) {
             Ready &ready = _ready.begin()->second;
             if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
+            if (ready.sent < ready.body.size()) {
+                while (ready.sent < ready.body.size() && _socket->bytesToWrite() < kWriteAhead) {
+                    const qint64 piece = std::min(kWriteAhead, ready.body.size() - ready.sent);
+                    if (piece == ready.body.size()) _socket->write(ready.body);
+                    else _socket->write(ready.body.constData() + ready.sent, piece);
+                    ready.sent += piece;
+                }
+                if (ready.sent < ready.body.size()) break;
+                ready.body.clear();
+                ready.held.release();
+            }
             if (ready.file) {
-                while (!ready.file->atEnd() && _socket->bytesToWrite() < kFileBodyAhead) {
-                    const QByteArray piece = ready.file->read(kFileBodyAhead);
+                while (!ready.file->atEnd() && _socket->bytesToWrite() < kWriteAhead) {
+                    const QByteArray piece = ready.file->read(kWriteAhead);
                     if (piece.isEmpty()) break;
                     _socket->write(piece);
                 }
@@ -671,7 +782,7 @@ private:
             const bool close = ready.close;
             _ready.erase(_ready.begin());
             if (const auto reserved = _reserved.find(_next); reserved != _reserved.end()) {
-                _loop.limits().releaseBody(reserved->second);
+                _loop.limits().bodies.release(reserved->second);
                 _reserved.erase(reserved);
             }
             ++_next;
@@ -683,10 +794,14 @@ private:
                 return;
             }
         }
+        if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
         _socket->flush();
+        const bool resumed = _paused && !mustWaitForRoom();
+        if (resumed) _paused = false;
         rearm();
-        // Requests that came while an answer was owed may be waiting in the socket.
-        if (nothingOwed() && _socket->bytesAvailable() > 0 && !_closing && !_refused)
+        // Requests that came while an answer was owed may be waiting in the socket, or were left
+        // unread for want of room.
+        if (!_closing && !_refused && !_paused && (resumed || (nothingOwed() && _socket->bytesAvailable() > 0)))
             QMetaObject::invokeMethod(this, &HttpConnection::arrived, Qt::QueuedConnection);
     }
 
@@ -695,23 +810,35 @@ private:
         if (!_closing || _closed) return;
         if (_refused && !_graceOver && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
         _closed = true;
-        QTimer::singleShot(0, _socket, [socket = _socket] {
+        QTimer::singleShot(0, _socket, [this, socket = _socket] {
             socket->flush();
             socket->disconnectFromHost();
+            // The last answers still go out: the client has the idle time to take some of them.
+            if (socket->state() == QAbstractSocket::ClosingState) watchDrain();
         });
+    }
+    /// Times the client's taking of what was written: a client that takes none of it for the
+    /// idle time loses its connection, and what it held is given back.
+    void watchDrain() {
+        if (_waiting == Waiting::Drain && _timer.isActive()) return;
+        _waiting = Waiting::Drain;
+        _tookAt = steadyMs();
+        _timer.start(_loop.service().options().idleTimeoutMs);
     }
 
     /// The timer of what the connection waits for: the rest of a head, the next bytes of a body,
     /// or the next request.
     void rearm() {
         if (_handedOver || _closing || _refused) {
-            _timer.stop();
+            if (_waiting != Waiting::Drain) _timer.stop();
             return;
         }
         const BackendOptions &options = _loop.service().options();
         if (_receiving) {
             _waiting = Waiting::Body;
             _timer.start(options.idleTimeoutMs);
+        } else if (_socket->bytesToWrite() > 0 && (!nothingOwed() || _framing.betweenRequests())) {
+            watchDrain();
         } else if (!nothingOwed() || _lastRequested) {
             // An answer is owed: the service takes the time it needs.
             _waiting = Waiting::Answer;
@@ -730,6 +857,21 @@ private:
         }
     }
     void timedOut() {
+        if (_waiting == Waiting::Drain) {
+            const qint64 left = _tookAt + _loop.service().options().idleTimeoutMs - steadyMs();
+            if (_socket->bytesToWrite() == 0) {
+                _waiting = Waiting::Answer;
+                rearm();
+            } else if (left > 0) {
+                _timer.start(int(left));
+            } else {
+                logLine(QStringLiteral("[backend] a client took nothing of its answers for its idle time; closing its connection"));
+                _closing = true;
+                _closed = true;
+                _socket->abort();
+            }
+            return;
+        }
         if (_waiting == Waiting::Request) {
             const qint64 left = _idleSince + _loop.service().options().idleTimeoutMs - steadyMs();
             if (left > 0) {
@@ -757,7 +899,7 @@ private:
         deleteLater();
     }
 
-    enum class Waiting { Request, Head, Body, Answer };
+    enum class Waiting { Request, Head, Body, Answer, Drain };
 
     HttpLoop &_loop;
     QTcpSocket *_socket;
@@ -766,6 +908,11 @@ private:
     QTimer _timer;
     Waiting _waiting = Waiting::Answer;
     qint64 _idleSince = 0;
+    qint64 _tookAt = 0;  // when the client last took some of what was written
+    // Bytes read from the socket and not yet followed: requests that wait for room.
+    QByteArray _unread;
+    bool _paused = false;
+    bool _continueOwed = false;  // the request being received expects "100 Continue", not yet sent
     // The request being received.
     bool _receiving = false;
     HttpRequest _request;
@@ -1063,7 +1210,8 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     const qint64 belowLimit = std::max<qint64>(16, files - 64 - files / 8);
     _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
     _limits->perPeer = std::max(1, std::min(options.maxConnectionsPerPeer, _limits->total));
-    _limits->bodyBytes = options.maxHeldBodyBytes;
+    _limits->bodies.limit = options.maxHeldBodyBytes;
+    _limits->answers.limit = options.maxHeldAnswerBytes;
 }
 
 std::vector<int> BackendHttpServer::connectionsPerLoop() const {

@@ -45,6 +45,9 @@ struct BackendOptions {
     /// The most bytes of request bodies held in memory across all connections (stored objects
     /// go to files and do not count); a body that would pass it is answered 503.
     qint64 maxHeldBodyBytes = 256LL * 1024 * 1024;
+    /// The most bytes of answers held in memory across all connections while their clients have
+    /// not yet taken them; past it, an answer waits for its client in a file of the data folder.
+    qint64 maxHeldAnswerBytes = 32LL * 1024 * 1024;
     qint64 accessTokenLifetimeSecs = 3600;
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;

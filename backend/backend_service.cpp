@@ -48,7 +48,9 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
     _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
-    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows);
+    // A client heartbeats at least every half minute: two idle times without a frame is a socket
+    // left behind, holding a connection's place.
+    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows, 2 * qint64(_options.idleTimeoutMs));
     // Bodies left by a service that stopped while it received them.
     QDir(incomingDir()).removeRecursively();
     QDir().mkpath(incomingDir());

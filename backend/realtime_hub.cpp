@@ -131,8 +131,15 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 
 }  // namespace
 
-RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
+RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs, QObject *parent)
+    : QObject(parent), _auth(auth), _rows(rows), _silenceLimitMs(silenceLimitMs) {
     connect(&_rows, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged);
+    _clock.start();
+    if (_silenceLimitMs > 0) {
+        // A socket is closed between one and one and a half limits after its last frame.
+        connect(&_silenceSweep, &QTimer::timeout, this, &RealtimeHub::closeSilent);
+        _silenceSweep.start(int(std::max<qint64>(1, _silenceLimitMs / 2)));
+    }
     // A change reaches only the connections with a channel (see listeners); with none, nothing
     // published is sent, and the writes need not keep their changes for it.
     _rows.hearsOnlyWhen([this] {
@@ -212,10 +219,15 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
             logLine(QStringLiteral("[backend] realtime frame dropped: ") + QString::fromUtf8(e.what()));
         }
     };
-    connect(raw->socket.get(), &QWebSocket::textMessageReceived, this,
-            [this, raw, guarded](const QString &text) { guarded([&] { onText(raw, text); }); });
-    connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, this,
-            [this, raw, guarded](const QByteArray &bytes) { guarded([&] { onBinary(raw, bytes); }); });
+    raw->heardAt = _clock.elapsed();
+    connect(raw->socket.get(), &QWebSocket::textMessageReceived, this, [this, raw, guarded](const QString &text) {
+        raw->heardAt = _clock.elapsed();
+        guarded([&] { onText(raw, text); });
+    });
+    connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, this, [this, raw, guarded](const QByteArray &bytes) {
+        raw->heardAt = _clock.elapsed();
+        guarded([&] { onBinary(raw, bytes); });
+    });
     connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
     _connections.push_back(std::move(conn));
     for (const auto &frame : earlyFrames) {
@@ -224,6 +236,18 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         else guarded([&] { onBinary(raw, std::get<QByteArray>(frame)); });
     }
     if (endedEarly) drop(raw);
+}
+
+void RealtimeHub::closeSilent() {
+    const qint64 now = _clock.elapsed();
+    std::vector<Connection *> silent;
+    for (const auto &c : _connections)
+        if (!c->closed && now - c->heardAt > _silenceLimitMs) silent.push_back(c.get());
+    for (Connection *conn : silent) {
+        logLine(QStringLiteral("[backend] realtime connection closed: no frame for %1 s").arg(_silenceLimitMs / 1000.0));
+        conn->socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("No heartbeat"));
+        drop(conn);
+    }
 }
 
 void RealtimeHub::drop(Connection *conn) {

@@ -7,10 +7,13 @@
 // broadcast, presence and token updates. Row changes reach a subscriber only when the
 // table's rules let that subscriber read the row. Every delivery asks again whether its
 // receiver's session holds: a signed-out socket loses its channels, an expired one is told and
-// hears nothing until it presents a live token.
+// hears nothing until it presents a live token. A client heartbeats every half minute or so: a
+// socket silent for longer than the hub's silence limit has been left behind and is closed.
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -27,7 +30,8 @@ class AuthService;
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
-    RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent = nullptr);
+    /// `silenceLimitMs`: how long a socket may send nothing before it is closed (0: for ever).
+    RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs = 0, QObject *parent = nullptr);
     ~RealtimeHub() override;
 
     /// Takes over an accepted WebSocket; refuses it when the URL carries no valid API key.
@@ -65,6 +69,7 @@ private:
         bool arrays = false;   // protocol 2.0.0: array-framed messages
         bool toldExpired = false;  // told that its token has expired, since it last presented one
         bool stalled = false;      // its client stopped reading; it is being dropped
+        qint64 heardAt = 0;        // when its client last sent a frame, on `_clock`
     };
     using Listeners = QHash<const Connection *, Caller>;
 
@@ -109,12 +114,17 @@ private:
     void presenceDiff(const QString &topic, const Json &joins, const Json &leaves);
     Json presenceState(const QString &topic) const;
     void drop(Connection *conn);
+    /// Closes the sockets that have sent nothing for the silence limit.
+    void closeSilent();
 
     AuthService &_auth;
     RowStore &_rows;
     std::vector<std::unique_ptr<Connection>> _connections;
     qint64 _nextBindingId = 1;
     qint64 _nextPresenceRef = 1;
+    qint64 _silenceLimitMs = 0;
+    QElapsedTimer _clock;
+    QTimer _silenceSweep;
 };
 
 }  // namespace tl::backend

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <limits>
+#include <utility>
 
 namespace tl::backend {
 namespace {
@@ -166,8 +167,14 @@ std::optional<HttpResponse> RequestFraming::startRequest(qint64 headEnd) {
 std::optional<HttpResponse> RequestFraming::follow(QByteArrayView bytes) {
     const qint64 base = _position;
     _position += bytes.size();
+    _taken = bytes.size();
     qsizetype at = 0;
     while (at < bytes.size()) {
+        if (std::exchange(_paused, false)) {
+            _position = base + at;
+            _taken = at;
+            return std::nullopt;
+        }
         switch (_state) {
         case State::Refused:
         case State::Upgraded: return std::nullopt;
@@ -240,6 +247,7 @@ std::optional<HttpResponse> RequestFraming::follow(QByteArrayView bytes) {
         }
         }
     }
+    _paused = false;  // a pause after the last byte given leaves nothing to keep
     return std::nullopt;
 }
 

@@ -40,6 +40,12 @@ public:
     std::optional<HttpResponse> follow(QByteArrayView bytes);
     /// Follows nothing more (called from a sink: the rest of the bytes given are left).
     void halt() { _state = State::Refused; }
+    /// Stops after the request that just ended (called from the sink's `end`): `follow` returns
+    /// at once, having taken only the bytes up to there (see `taken`), and goes on with the next
+    /// bytes given to it.
+    void pause() { _paused = true; }
+    /// How many of the bytes last given to `follow` it took: all of them unless it paused.
+    qsizetype taken() const { return _taken; }
     /// The refused request's head (as far as it was read).
     const HttpRequest &head() const { return _head; }
     /// The place of the refused request among the connection's requests, counted from 0.
@@ -82,6 +88,8 @@ private:
     HttpRequest _head;
     qint64 _left = 0;          // bytes of the body or of the chunk still to come
     qint64 _chunkedLength = 0;
+    bool _paused = false;
+    qsizetype _taken = 0;
     qint64 _position = 0;   // bytes of the connection followed
     qint64 _headStart = 0;  // where the current request begins
     qint64 _headEnd = 0;

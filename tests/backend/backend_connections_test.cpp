@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -16,6 +17,8 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <vector>
 
 #include "support/backend_service_fixture.h"
@@ -130,6 +133,10 @@ protected:
 
     QByteArray auth() const {
         return "apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n";
+    }
+    int connectionsOpen() const {
+        const auto counts = server->connectionsPerLoop();
+        return std::accumulate(counts.begin(), counts.end(), 0);
     }
     void expectServing() {
         const auto r = http("GET", "/rest/v1/notes?select=title", {}, token);
@@ -394,6 +401,171 @@ TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
     EXPECT_EQ(last->state(), QAbstractSocket::ConnectedState);
 }
 
+// A request that expects to be told to go on, pipelined behind a streamed answer still being
+// produced, is told so only once that answer has ended: the interim answer never lands inside the
+// stream's chunks. Both answers then arrive whole and in order.
+TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
+    start();
+    const QByteArray body = R"({"title":"after the stream"})";
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    raw.socket->write("POST /functions/v1/stream-test HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                      "Content-Length: 2\r\n\r\n{}"
+                      "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                      auth() + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.contains("first piece;"); })) << raw.received.toStdString();
+    test::spinUntil([] { return false; }, 300);  // room for an interim answer written too early
+    EXPECT_FALSE(raw.received.contains("100 Continue")) << raw.received.toStdString();
+    streams[0]->finish();
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.contains("100 Continue"); })) << raw.received.toStdString();
+    const qsizetype streamEnd = raw.received.indexOf("0\r\n\r\n") + 5;
+    EXPECT_EQ(*dechunked(raw.received.left(streamEnd)), "first piece;");
+    EXPECT_EQ(raw.received.mid(streamEnd), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.socket->write(body);
+    EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received.mid(streamEnd + 25)) == std::vector<int>{201}; }))
+        << raw.received.mid(streamEnd).toStdString();
+}
+
+// A realtime socket that sends nothing for two idle times has been left behind (a client heartbeats
+// more often): it is closed and gives its connection's place back, while one that heartbeats stays.
+TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
+    options.idleTimeoutMs = 300;
+    options.maxConnectionsPerPeer = 2;
+    start();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    auto beating = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, beating.get(), [&] {
+        beating->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})"));
+    });
+    heartbeat.start(100);
+    auto silent = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    QElapsedTimer since;
+    since.start();
+    EXPECT_TRUE(test::spinUntil([&] { return silent->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_GE(since.elapsed(), 2 * options.idleTimeoutMs);
+    EXPECT_EQ(beating->state(), QAbstractSocket::ConnectedState);
+    auto next = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
+}
+
+/// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
+/// HEAD (whose answers carry a length but no body); none until all have come whole.
+std::optional<qsizetype> answersEnd(const QByteArray &bytes, const std::vector<bool> &heads) {
+    qsizetype at = 0;
+    for (const bool head : heads) {
+        const qsizetype end = bytes.indexOf("\r\n\r\n", at);
+        if (end < 0) return std::nullopt;
+        qsizetype length = 0;
+        for (const QByteArray &line : bytes.mid(at, end - at).split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        at = end + 4 + (head ? 0 : length);
+        if (at > bytes.size()) return std::nullopt;
+    }
+    return at;
+}
+
+/// A raw connection that takes nothing of what the backend sends until `resume`.
+struct Stalled : Raw {
+    explicit Stalled(quint16 port) : Raw(port) {
+        QObject::disconnect(socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+        socket->setReadBufferSize(1);
+    }
+    void resume() {
+        QObject::connect(socket.get(), &QTcpSocket::readyRead, socket.get(), [this] { received += socket->readAll(); });
+        socket->setReadBufferSize(0);
+        received += socket->readAll();
+    }
+};
+
+class SlowReadersTest : public BackendConnectionsTest {
+protected:
+    /// Sixteen notes of 256 KiB each, so that an answer of all of them is 4 MiB.
+    void addLargeNotes() {
+        Json rows = Json::array();
+        for (int i = 0; i < 16; ++i) rows.push_back(Json{{"title", std::string(256 * 1024, char('a' + i))}});
+        const auto r = http("POST", "/rest/v1/notes", jsonBytes(rows), token);
+        ASSERT_EQ(r.status, 201) << r.body.left(300).toStdString();
+    }
+    QByteArray request(const QByteArray &method, const QByteArray &target) const {
+        return method + ' ' + target + " HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n";
+    }
+    /// The answer to `request` sent alone on a connection of its own.
+    QByteArray alone(const QByteArray &request, bool head) {
+        Raw raw(port);
+        EXPECT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+        raw.socket->write(request);
+        EXPECT_TRUE(test::spinUntil([&] { return answersEnd(raw.received, {head}).has_value(); }));
+        return raw.received.left(answersEnd(raw.received, {head}).value_or(0));
+    }
+    /// The files of the data folder's incoming folder this process holds open: those of answers
+    /// waiting for their clients have no name there.
+    QStringList waitingAnswerFiles() const {
+        QStringList out;
+        const QString incoming = QDir(service->incomingDir()).canonicalPath() + '/';
+        for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files))
+            if (fd.symLinkTarget().startsWith(incoming)) out << fd.symLinkTarget();
+        return out;
+    }
+};
+
+// Two clients pipeline large and small reads of every kind and read nothing for a while: the
+// backend writes ahead only what a client takes, one answer waits within the budget of held
+// answers and the other, past it, in a file. Once they read, every answer arrives whole, in the
+// order of the requests, the same bytes as on its own, and the file goes with it.
+TEST_F(SlowReadersTest, AnswersTakenLateArriveWholeAndInOrder) {
+    options.maxHeldAnswerBytes = 6 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(addLargeNotes());
+    struct Kind {
+        QByteArray method, target;
+    };
+    const std::vector<Kind> kinds = {
+        {"GET", "/rest/v1/notes?select=*&order=title"},       // whole rows, written as they are read
+        {"GET", "/rest/v1/notes?select=id&order=title&limit=1"},
+        {"HEAD", "/rest/v1/notes?select=*&order=title"},
+        {"GET", "/rest/v1/notes?select=title&order=title"},  // rows picked column by column
+    };
+    QByteArray pipelined, expected;
+    std::vector<bool> heads;
+    for (int i = 0; i < 14; ++i) {
+        const Kind &kind = kinds[i % kinds.size()];
+        const QByteArray one = request(kind.method, kind.target);
+        pipelined += one;
+        expected += alone(one, kind.method == "HEAD");
+        heads.push_back(kind.method == "HEAD");
+    }
+    std::vector<std::unique_ptr<Stalled>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<Stalled>(port));
+    ASSERT_TRUE(test::spinUntil([&] { return clients[0]->connected() && clients[1]->connected(); }));
+    for (auto &client : clients) client->socket->write(pipelined);
+    EXPECT_TRUE(test::spinUntil([&] { return !waitingAnswerFiles().isEmpty(); })) << "no answer waits in a file";
+    expectServing();
+    for (auto &client : clients) client->resume();
+    for (auto &client : clients) {
+        ASSERT_TRUE(test::spinUntil([&] { return answersEnd(client->received, heads).has_value(); }, 60000))
+            << client->received.size() << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(client->received == expected) << "the answers differ from those given one by one";
+        EXPECT_FALSE(client->closed);
+    }
+    EXPECT_TRUE(test::spinUntil([&] { return waitingAnswerFiles().isEmpty(); })) << waitingAnswerFiles().join(' ').toStdString();
+}
+
+// A client that pipelines large reads and never takes their answers loses its connection once it
+// has taken nothing for its idle time; everyone else is served meanwhile.
+TEST_F(SlowReadersTest, AClientThatTakesNothingIsClosedAfterItsIdleTime) {
+    options.idleTimeoutMs = 600;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(addLargeNotes());
+    Stalled client(port);
+    ASSERT_TRUE(test::spinUntil([&] { return client.connected(); }));
+    for (int i = 0; i < 16; ++i) client.socket->write(request("GET", "/rest/v1/notes?select=*"));
+    expectServing();
+    EXPECT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }, 20000 * test::kSlowBuildFactor))
+        << connectionsOpen() << " connections still open";
+}
+
 /// The backend program on a free port with its data in `dataDir`, started through `wrapper`
 /// (a command and its arguments before the program's own) when given.
 struct BackendProcess {
@@ -421,6 +593,17 @@ struct BackendProcess {
     ~BackendProcess() {
         process.terminate();
         if (!process.waitForFinished(10000)) process.kill();
+    }
+    /// The most resident memory seen over the next `ms` milliseconds, the event loop running.
+    double peakResidentMb(int ms) const {
+        double peak = residentMb();
+        QElapsedTimer watched;
+        watched.start();
+        test::spinUntil([&] {
+            peak = std::max(peak, residentMb());
+            return watched.elapsed() > ms;
+        }, 2 * ms);
+        return peak;
     }
     double residentMb() const {
         QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
@@ -542,21 +725,11 @@ TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
     const QByteArray download = "GET /storage/v1/object/public/avatars/someone/big.bin HTTP/1.1\r\nHost: t\r\napikey: " +
                                 keys.publishableKey.toLatin1() + "\r\n\r\n";
     const double before = backend.residentMb();
-    std::vector<std::unique_ptr<Raw>> stalled;
-    for (int i = 0; i < 20; ++i) {
-        stalled.push_back(std::make_unique<Raw>(backend.port));
-        QObject::disconnect(stalled.back()->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
-        stalled.back()->socket->setReadBufferSize(1);
-    }
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
     for (auto &raw : stalled) raw->socket->write(download);
-    double peak = before;
-    QElapsedTimer watched;
-    watched.start();
-    test::spinUntil([&] {
-        peak = std::max(peak, backend.residentMb());
-        return watched.elapsed() > 2000;
-    }, 5000);
+    const double peak = backend.peakResidentMb(2000);
     EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
@@ -564,6 +737,41 @@ TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
     EXPECT_TRUE(test::spinUntil([&] { return reader.received.size() >= kObject; }, 30000)) << reader.received.size() << " bytes";
     EXPECT_EQ(statusesIn(reader.received), std::vector<int>{200});
     EXPECT_TRUE(reader.received.endsWith(QByteArray(1024, 'o')));
+}
+
+// Twenty anonymous clients each pipeline twelve reads of a public table of 4 MiB and read
+// nothing: the backend writes ahead only what each client takes and produces no further answers
+// for it meanwhile, so the program's memory stays flat; a client that reads gets the whole table.
+TEST(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    Json flags = Json::array();
+    for (int i = 0; i < 4; ++i)
+        flags.push_back(Json{{"key", "flag-" + std::to_string(i)}, {"description", std::string(1024 * 1024, char('a' + i))}});
+    const QByteArray body = jsonBytes(flags);
+    const QByteArray auth = "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
+    ASSERT_EQ(statusOf(backend.port, "POST /rest/v1/feature_flags HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth +
+                                         "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body),
+              201);
+    const QByteArray read = "GET /rest/v1/feature_flags?select=*&order=key HTTP/1.1\r\nHost: t\r\napikey: " +
+                            keys.publishableKey.toLatin1() + "\r\n\r\n";
+    const double before = backend.residentMb();
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
+    for (auto &raw : stalled) raw->socket->write(read.repeated(12));
+    const double peak = backend.peakResidentMb(3000);
+    EXPECT_LT(peak - before, 120) << "resident memory went from " << before << " MB to " << peak << " MB";
+    Raw reader(backend.port);
+    ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
+    reader.socket->write(read);
+    EXPECT_TRUE(test::spinUntil([&] { return !statusesIn(reader.received).empty(); }, 30000)) << reader.received.size() << " bytes";
+    EXPECT_EQ(statusesIn(reader.received), std::vector<int>{200});
+    const qsizetype last = reader.received.indexOf("\"description\":\"d") + 15;
+    EXPECT_TRUE(last >= 15 && reader.received.mid(last, 1024 * 1024 + 1) == QByteArray(1024 * 1024, 'd') + '"');
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // server on loopback) answers each safely, before it has read a refused body, and goes on serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
@@ -404,8 +407,14 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
                               "PUT /d HTTP/1.1\nContent-Length: 3\n\nxyz"
                               "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n"
                               "GET /never HTTP/1.1\r\n\r\n";
+    // Where each request ends: a connection may pause the framing there (when it has no room for
+    // more answers) and give it the rest later.
+    const std::set<qsizetype> requestEnds = {stream.indexOf("POST /b"), stream.indexOf("hello") + 5, stream.indexOf("PUT /d"),
+                                             stream.indexOf("POST /e")};
+    for (const bool pausing : {false, true})
     for (const qsizetype piece : {qsizetype(1), qsizetype(2), qsizetype(7), stream.size()}) {
-        SCOPED_TRACE(piece);
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece << (pausing ? ", pausing after each request" : ""));
+        RequestFraming *self = nullptr;
         QStringList judged;
         QStringList handedOn;  // each request as the sink saw it: its path, its body, whether it ended
         RequestFraming framing(
@@ -417,10 +426,21 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
             [](const HttpRequest &) { return qint64(10); },
             RequestFraming::Sink{[&](const HttpRequest &head) { handedOn << head.path + ' '; },
                                  [&](QByteArrayView piece) { handedOn.last() += QString::fromLatin1(piece.toByteArray()); },
-                                 [&] { handedOn.last() += QStringLiteral(" end"); }});
+                                 [&] {
+                                     handedOn.last() += QStringLiteral(" end");
+                                     if (pausing) self->pause();
+                                 }});
+        self = &framing;
         std::optional<HttpResponse> refusal;
-        for (qsizetype at = 0; at < stream.size() && !refusal; at += piece)
-            refusal = framing.follow(QByteArrayView(stream).sliced(at, std::min(piece, stream.size() - at)));
+        std::set<qsizetype> cuts;  // where a pause left bytes untaken
+        for (qsizetype at = 0; at < stream.size() && !refusal;) {
+            const QByteArrayView bytes = QByteArrayView(stream).sliced(at, std::min(piece, stream.size() - at));
+            refusal = framing.follow(bytes);
+            at += framing.taken();
+            if (framing.taken() < bytes.size()) cuts.insert(at);
+        }
+        EXPECT_TRUE(std::includes(requestEnds.begin(), requestEnds.end(), cuts.begin(), cuts.end()));
+        if (piece == stream.size()) EXPECT_EQ(cuts, pausing ? requestEnds : std::set<qsizetype>());
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, 413);
         EXPECT_EQ(judged, QStringList({"GET /a 0", "POST /b 5", "POST /c -1", "PUT /d 3", "POST /e -1", "POST /e 12"}));
