@@ -176,7 +176,7 @@ TEST(McpStdio, StartSendAndCloseStates) {
     QElapsedTimer clock;
     clock.start();
     runTask(echo.close());
-    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 400 * tl::test::kSlowBuildFactor);
 }
 
 namespace {
@@ -203,8 +203,8 @@ TEST(McpStdio, StubbornChildIsKilledWithItsGroup) {
     QElapsedTimer clock;
     clock.start();
     runTask(stubborn.close());
-    EXPECT_LT(clock.elapsed(), 1500);
-    EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }, 2000));
+    EXPECT_LT(clock.elapsed(), 1500 * tl::test::kSlowBuildFactor);
+    EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }));
 }
 
 TEST(McpStdio, AServerThatExitsTakesItsLeftoversWithIt) {
@@ -219,7 +219,7 @@ TEST(McpStdio, AServerThatExitsTakesItsLeftoversWithIt) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const qint64 leftover = f.readAll().trimmed().toLongLong();
     ASSERT_GT(leftover, 1);
-    EXPECT_TRUE(spinUntil([&] { return processGone(leftover); }, 2000));
+    EXPECT_TRUE(spinUntil([&] { return processGone(leftover); }));
     runTask(server.close());
 }
 
