@@ -25,6 +25,7 @@
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/toggle_proxy.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_providers.h"
@@ -52,13 +53,10 @@ public:
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    const QByteArray head = s->peek(4096);
-                    if (!head.contains("\r\n\r\n")) return;
-                    const QString path = QString::fromLatin1(head.split(' ').value(1));
+                test::readHttpRequests(s, [this, s](const test::HttpWireMessage &request) {
+                    const QString path = QString::fromLatin1(request.target);
                     for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
                         if (!path.startsWith(it.key())) continue;
-                        s->readAll();
                         const QByteArray body = it.value().second;
                         s->write("HTTP/1.1 " + QByteArray::number(it.value().first) + " X\r\nContent-Type: application/json\r\n"
                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/backend_service_fixture.h"
+#include "support/loopback_http.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"
 
@@ -29,26 +30,14 @@ namespace tl::backend {
 namespace TL_UNITY_ID {
 namespace {
 
-/// The statuses of the answers at the start of `bytes` (heads only: a body is skipped by its
-/// length, a chunked one by its chunks); 101 ends the HTTP part.
-std::vector<int> statusesIn(const QByteArray &bytes) {
+/// The statuses of the whole answers at the start of `bytes`; 101 ends the HTTP part.
+std::vector<int> statusesIn(QByteArray bytes) {
     std::vector<int> out;
-    qsizetype at = 0;
-    while (true) {
-        const qsizetype end = bytes.indexOf("\r\n\r\n", at);
-        if (end < 0) return out;
-        const QByteArray head = bytes.mid(at, end - at);
-        out.push_back(head.mid(9, 3).toInt());
-        if (out.back() == 101) return out;
-        qsizetype length = 0;
-        for (const QByteArray &line : head.split('\n'))
-            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-        at = end + 4 + length;
-        if (at > bytes.size()) {
-            out.pop_back();
-            return out;
-        }
+    while (const std::optional<test::HttpWireMessage> answer = test::takeHttpMessage(bytes)) {
+        out.push_back(answer->status);
+        if (answer->status == 101) break;
     }
+    return out;
 }
 
 /// The body of a chunked answer that has come whole (its last chunk included); none before.

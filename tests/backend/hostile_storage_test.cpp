@@ -17,46 +17,20 @@
 
 #include "request_framing.h"
 #include "support/backend_service_fixture.h"
+#include "support/loopback_http.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {
 namespace {
 
-/// One answer as it came over the wire: its head lines and body.
-struct WireAnswer {
-    int status = 0;
-    QList<QByteArray> headLines;
-    QByteArray body;
-
-    /// The value of the one header of that name; empty when absent.
-    QByteArray header(const QByteArray &name) const {
-        for (const QByteArray &line : headLines)
-            if (line.toLower().startsWith(name.toLower() + ':')) return line.mid(name.size() + 1).trimmed();
-        return {};
-    }
-    bool hasHeader(const QByteArray &name) const {
-        return std::any_of(headLines.begin(), headLines.end(), [&](const QByteArray &l) { return l.toLower().startsWith(name.toLower() + ':'); });
-    }
-};
+using WireAnswer = test::HttpWireMessage;
 
 /// The whole answers at the start of `bytes`, in order.
-QList<WireAnswer> wholeAnswers(const QByteArray &bytes) {
+QList<WireAnswer> wholeAnswers(QByteArray bytes) {
     QList<WireAnswer> out;
-    qsizetype at = 0;
-    while (true) {
-        const qsizetype end = bytes.indexOf("\r\n\r\n", at);
-        if (end < 0) return out;
-        WireAnswer a;
-        a.headLines = bytes.mid(at, end - at).split('\n');
-        for (QByteArray &line : a.headLines) line = line.trimmed();
-        a.status = a.headLines.value(0).split(' ').value(1).toInt();
-        const qsizetype length = a.header("content-length").toLongLong();
-        if (bytes.size() < end + 4 + length) return out;
-        a.body = bytes.mid(end + 4, length);
-        out << a;
-        at = end + 4 + length;
-    }
+    while (std::optional<WireAnswer> answer = test::takeHttpMessage(bytes)) out << *answer;
+    return out;
 }
 
 class HostileStorageTest : public test::BackendServiceFixture {

@@ -259,6 +259,9 @@ QString userId(const char *who) { return QUuid::createUuidV5(QUuid(), QString::f
 class PostgresSchemaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A repeated run sets the suite up again in the same process.
+        startFailure.clear();
+        applyErrors.clear();
         if (!PostgresCluster::installed()) return;
         cluster = new PostgresCluster();
         QString why;
@@ -1155,10 +1158,10 @@ TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
     const auto fixture = db().sql(QStringLiteral(
         "insert into public.orchard_trees (id, user_id) values ('t1', '%1'), ('t2', '%1'), ('t3', '%1'), ('t4', '%1');"
         "insert into public.orchard_soil_recipes (id, author_id, title, is_published) values "
-        "  ('rcp-pub', '%1', 'published', true), ('rcp-draft', '%1', 'draft', false);"
+        "  ('rcp-pub', '%1', 'published', true), ('rcp-selected-draft', '%1', 'draft', false);"
         "insert into public.orchard_tree_recipe_selections (id, user_id, tree_id, recipe_kind, recipe_id, selected_at) values "
         "  ('s1', '%1', 't1', 'soil', 'rcp-pub', now()), ('s2', '%1', 't2', 'soil', 'rcp-pub', now() - interval '4 days'),"
-        "  ('s3', '%1', 't3', 'soil', 'rcp-draft', now()), ('s4', '%1', 't4', 'soil', 'rcp-pub', now() - interval '5 days')").arg(owner));
+        "  ('s3', '%1', 't3', 'soil', 'rcp-selected-draft', now()), ('s4', '%1', 't4', 'soil', 'rcp-pub', now() - interval '5 days')").arg(owner));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     const QString user = QStringLiteral("authenticated");
     const QString selectFeeding = QStringLiteral("with c as (insert into public.orchard_tree_recipe_selections (tree_id, recipe_kind, recipe_id) "
@@ -1193,8 +1196,8 @@ TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
          QStringLiteral("with c as (insert into public.orchard_recipe_ratings (recipe_id, rating) values ('rcp-pub', 5) returning 1) "
                         "select count(*) from c"), {}, {}, "refused"},
         {"removing a draft removes its selections", user, owner,
-         QStringLiteral("with c as (delete from public.orchard_soil_recipes where id = 'rcp-draft' returning 1) select count(*) from c"), {},
-         QStringLiteral("select count(*) from public.orchard_tree_recipe_selections where recipe_id = 'rcp-draft'"), "rows 0"},
+         QStringLiteral("with c as (delete from public.orchard_soil_recipes where id = 'rcp-selected-draft' returning 1) select count(*) from c"), {},
+         QStringLiteral("select count(*) from public.orchard_tree_recipe_selections where recipe_id = 'rcp-selected-draft'"), "rows 0"},
     });
 }
 

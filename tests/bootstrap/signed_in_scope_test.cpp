@@ -337,7 +337,7 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
     EXPECT_TRUE(scope.liveConversationIds().contains("c1"));
     scope.noteConversationUsed("c5", "c5");
     EXPECT_FALSE(scope.liveConversationIds().contains("c1"));
-    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(*sessionCostFilePath("c1", "user-local")); }, 3000));
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(*sessionCostFilePath("c1", "user-local")); }));
     const auto stored = runTask(readSessionCost("c1", "user-local"));
     ASSERT_TRUE(stored);
     EXPECT_DOUBLE_EQ(stored->totalCostUSD, 0.25);

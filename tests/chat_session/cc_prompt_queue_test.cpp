@@ -22,6 +22,7 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "utils/shell/shell_test_support.h"
 #include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "support/unity_id.h"
@@ -219,10 +220,11 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
     runTask(controller->send(QStringLiteral("!   ")));
     EXPECT_TRUE(controller->state().messages.empty()) << "\"!\" with only spaces does nothing";
 
-    // Stopping a long command cancels it through its signal.
-    auto running = controller->send(QStringLiteral("!sleep 20"));
+    // Stopping a long command cancels it through its signal, once it runs.
+    const QString seconds = test::uniqueSleepSeconds(QStringLiteral("20"));
+    auto running = controller->send(QStringLiteral("!sleep ") + seconds);
     ASSERT_TRUE(test::spinUntil([&] { return controller->state().bashModeInput.has_value(); }));
-    test::spin(200);  // a pause: the command gets going, so the stop reaches a running process
+    ASSERT_TRUE(test::spinUntil([&] { return !test::liveProcessesWith({QStringLiteral("sleep"), seconds}).isEmpty(); }));
     controller->cancelTurn();
     runTask(std::move(running), std::chrono::seconds(10));
     EXPECT_FALSE(controller->state().isBusy);

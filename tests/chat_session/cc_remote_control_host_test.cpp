@@ -211,7 +211,7 @@ TEST_F(RemoteHostTest, ARemoteDenialAnswersTheConversationsAsk) {
     ASSERT_TRUE(c->state().pendingPermission);
 
     receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "deny"}});
-    EXPECT_TRUE(test::spinUntil([&] { return !c->state().pendingPermission; }, 1000)) << "the controller took the denial";
+    EXPECT_TRUE(test::spinUntil([&] { return !c->state().pendingPermission; })) << "the controller took the denial";
     EXPECT_FALSE(c->state().isBusy);
 }
 

@@ -420,10 +420,10 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     EXPECT_TRUE(c->pendingAsks().empty()) << "a sub-agent's ask stays out of the queue";
 
     auto w2 = wait(c->_handleSubagentAsk("Bash", R"({"command":"pwd"})", confirm, std::nullopt, std::nullopt), second);
-    test::spinUntil([&] { return first.has_value(); }, 500);
+    test::spinUntil([&] { return first.has_value(); });
     EXPECT_EQ(first, std::optional<bool>(false)) << "the older ask is answered with a refusal";
     runTask(c->resolvePending(ConfirmPendingChoice::allowOnce));
-    test::spinUntil([&] { return second.has_value(); }, 500);
+    test::spinUntil([&] { return second.has_value(); });
     EXPECT_EQ(second, std::optional<bool>(true));
     EXPECT_EQ(c->state().pendingPermission, nullptr);
     EXPECT_FALSE(chats->holdsTurn(id)) << "a sub-agent's answer leaves nothing waiting";
@@ -452,7 +452,7 @@ TEST_F(TurnResumeTest, TheOpenChatAnswersTheSubagentAsksOfItsConversation) {
     auto asking = wait(session->subagentAskHandler("Bash", R"({"command":"ls"})", confirm, std::nullopt, std::nullopt), answer);
     ASSERT_TRUE(c->state().pendingPermission) << "the ask shows in the chat";
     runTask(c->resolvePending(ConfirmPendingChoice::deny));
-    ASSERT_TRUE(test::spinUntil([&] { return answer.has_value(); }, 500));
+    ASSERT_TRUE(test::spinUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, std::optional<bool>(false));
 }
 

@@ -21,7 +21,7 @@ TEST(TerminationSignals, EachSignalToEndArrivesOnTheEventLoop) {
         for (int s : {SIGTERM, SIGINT, SIGHUP}) {
             SCOPED_TRACE(s);
             ASSERT_EQ(::raise(s), 0);
-            EXPECT_TRUE(spinUntil([&] { return !arrived.empty() && arrived.back() == s; }, 2000));
+            EXPECT_TRUE(spinUntil([&] { return !arrived.empty() && arrived.back() == s; }));
         }
         EXPECT_EQ(arrived, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
     }

@@ -26,6 +26,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
@@ -401,8 +402,8 @@ public:
                     sent += chunk.size();
                 }
             };
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, pump, this] {
-                if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool()) return;
+            tl::test::readHttpRequests(socket, [socket, pump, this](const tl::test::HttpWireMessage &) {
+                if (socket->property("answered").toBool()) return;
                 socket->setProperty("answered", true);
                 QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n";
                 if (_announced) head += "Content-Length: " + QByteArray::number(*_announced) + "\r\n";

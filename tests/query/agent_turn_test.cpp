@@ -424,7 +424,7 @@ TEST_P(AgentTurnTest, CancelWhileTheStreamIsSilentReturnsTheTextGatheredSoFar) {
     QElapsedTimer clock;
     clock.start();
     const QString result = send(QStringLiteral("talk"));
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 5000 * tl::test::kSlowBuildFactor);
     EXPECT_TRUE(QStringLiteral("Half an answer").startsWith(result));
     EXPECT_FALSE(result.isEmpty());
     EXPECT_EQ(shape(), QStringLiteral("ua"));

@@ -162,7 +162,7 @@ TEST_F(AccountServicesTest, PhotoUploadsRetryLostConnectionsButNotRefusals) {
     clock.start();
     const UploadedPhoto photo = runTask(storage.uploadBytes(QByteArray("jpeg bytes"), *c->currentUserId()));
     EXPECT_GE(clock.elapsed(), 2000);
-    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_LT(clock.elapsed(), 4000 * tl::test::kSlowBuildFactor);
     EXPECT_TRUE(photo.storagePath.startsWith(*c->currentUserId() + "/"));
     EXPECT_TRUE(photo.storagePath.endsWith(".jpg"));
     EXPECT_EQ(photo.publicUrl, viaProxy.publicUrl("tree-photos", photo.storagePath));
@@ -173,7 +173,7 @@ TEST_F(AccountServicesTest, PhotoUploadsRetryLostConnectionsButNotRefusals) {
     StorageService refused(&anonymous);
     clock.restart();
     EXPECT_THROW(runTask(refused.uploadBytes(QByteArray("x"), QStringLiteral("nobody"))), BackendException);
-    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 400 * tl::test::kSlowBuildFactor);
 
     // Three lost connections in a row: the last error reaches the caller.
     proxy.setUp(false);

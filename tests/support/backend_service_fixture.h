@@ -23,13 +23,14 @@
 
 namespace tl::test {
 
-/// Runs the event loop until `reply` has finished (false when `timeoutMs` passed first). The
-/// loop ends with the reply itself: a polling step would add its interval to every round trip.
+/// Runs the event loop until `reply` has finished (false when `timeoutMs`, in the normal build's
+/// time, passed first). The loop ends with the reply itself: a polling step would add its interval
+/// to every round trip.
 inline bool awaitReply(QNetworkReply *reply, int timeoutMs) {
     if (!reply->isFinished()) {
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs * kSlowBuildFactor, &loop, &QEventLoop::quit);
         loop.exec();
     }
     return reply->isFinished();

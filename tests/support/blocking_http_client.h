@@ -11,13 +11,13 @@
 #include <QtGlobal>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "utils/json.h"
 
 namespace tl::test {
@@ -54,19 +54,10 @@ public:
             if (n <= 0) return {};
             sent += size_t(n);
         }
-        size_t headEnd;
-        while ((headEnd = _in.find("\r\n\r\n")) == std::string::npos)
+        std::optional<HttpWireMessage> answer;
+        while (!(answer = takeHttpMessage(_in)))
             if (!receive()) return {};
-        const std::string head = _in.substr(0, headEnd);
-        Answer answer;
-        answer.status = std::atoi(head.c_str() + 9);
-        size_t length = 0;
-        if (const size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-        while (_in.size() < headEnd + 4 + length)
-            if (!receive()) return {};
-        answer.body = parseJson(QByteArray::fromStdString(_in.substr(headEnd + 4, length))).value_or(Json());
-        _in.erase(0, headEnd + 4 + length);
-        return answer;
+        return {answer->status, parseJson(answer->body).value_or(Json())};
     }
 
 private:
@@ -74,11 +65,11 @@ private:
         char buffer[16384];
         const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
-        _in.append(buffer, size_t(n));
+        _in.append(buffer, qsizetype(n));
         return true;
     }
     int _fd = -1;
-    std::string _in;
+    QByteArray _in;
 };
 
 /// Runs `work(t)` on `threads` threads of their own while this thread serves its event loop (the

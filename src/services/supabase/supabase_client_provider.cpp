@@ -93,6 +93,8 @@ void shutdownBackend() {
     s.client.reset();
     if (s.embedded) s.embedded->stop();
     s.embedded.reset();
+    // The next client this process builds (another composition of the window) is pre-connected too.
+    s.preconnected = false;
 }
 
 }  // namespace tl

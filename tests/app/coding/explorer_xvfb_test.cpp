@@ -93,9 +93,8 @@ struct ExplorerXvfb : ::testing::Test {
 }  // namespace
 
 TEST_F(ExplorerXvfb, TreeChangesDeleteUndoAndDivider) {
-    key("ctrl+super+b");
     const QString rootRow = "explorerRow:" + sandbox;
-    ASSERT_TRUE(spinUntil([&] { return shown(rootRow); }, 30000)) << x.output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return shown(rootRow); }, 30000)) << x.output.toStdString();
     click(rootRow);
     ASSERT_TRUE(spinUntil([&] { return shown(rootRow + "/README.md"); }, 20000)) << x.output.right(3000).toStdString();
     EXPECT_FALSE(shown(rootRow + "/node_modules"));
@@ -142,9 +141,8 @@ TEST_F(ExplorerXvfb, DesktopDropImportsWithTheConflictDialog) {
         dropped << desktop.filePath("desk/" + name);
         if (i <= 7) write(sandbox + "/" + name, "old\n");
     }
-    key("ctrl+super+b");
     const QString rootRow = "explorerRow:" + sandbox;
-    ASSERT_TRUE(spinUntil([&] { return shown(rootRow); }, 8000)) << x.output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return shown(rootRow); })) << x.output.toStdString();
 
     QProcess source;
     source.setProcessEnvironment(x.env());
@@ -188,8 +186,7 @@ TEST_F(ExplorerXvfb, DesktopDropImportsWithTheConflictDialog) {
 }
 
 TEST_F(ExplorerXvfb, ProjectsAreCreatedLinkedAndRemovedToTheTrash) {
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return shown("projectHeader"); }, 8000)) << x.output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return shown("projectHeader"); })) << x.output.toStdString();
     const auto openAddMenu = [&](const QString &entry) {
         click("projectHeader");
         EXPECT_TRUE(spinUntil([&] { return shown("projectAddButton"); }, 3000));

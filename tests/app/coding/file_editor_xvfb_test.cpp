@@ -5,6 +5,7 @@
 // "Open Anyway" on a large file (with its time and memory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <QDir>
@@ -61,6 +62,14 @@ qint64 pssKb(qint64 pid) {
     return 0;
 }
 
+/// The parent of a process; 0 when it is gone.
+qint64 parentOf(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = stat.readAll();  // "pid (comm) state ppid ..."
+    return text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toLongLong();
+}
+
 /// Every process below `pid` (the web engine's zygotes, renderers and GPU process).
 QList<qint64> descendantsOf(qint64 pid) {
     QHash<qint64, QList<qint64>> children;
@@ -68,11 +77,7 @@ QList<qint64> descendantsOf(qint64 pid) {
         bool isPid = false;
         const qint64 child = entry.toLongLong(&isPid);
         if (!isPid) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();  // "pid (comm) state ppid ..."
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1) children[fields[1].toLongLong()] << child;
+        if (const qint64 parent = parentOf(child)) children[parent] << child;
     }
     QList<qint64> out, queue{pid};
     while (!queue.isEmpty()) {
@@ -82,6 +87,21 @@ QList<qint64> descendantsOf(qint64 pid) {
         }
     }
     return out;
+}
+
+/// The command line of a process, its arguments split.
+QList<QByteArray> commandLineOf(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split('\0') : QList<QByteArray>();
+}
+
+/// The web engine's page processes below `pid`: those its zygotes forked. Counting every process
+/// below it would also count what the window runs meanwhile (a git probe of the project, a search).
+QList<qint64> pageProcessesOf(qint64 pid) {
+    QList<qint64> pages;
+    for (qint64 child : descendantsOf(pid))
+        if (commandLineOf(parentOf(child)).contains("--type=zygote")) pages << child;
+    return pages;
 }
 
 /// The resident part of a process's read-only mappings of the web engine's core library, in kB.
@@ -243,17 +263,14 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
     ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool() && editor().value("text").toString() == typed; }, 10000))
         << x.ask("editor").toStdString();
 
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return !codingPanelOpen(); }));
     spin(500);
     EXPECT_EQ(x.ask("visible cc_monaco_shared"), "NO");
     QJsonObject e = editor();
     EXPECT_EQ(e.value("text").toString(), typed) << "the closed panel's editor still holds the typing";
     EXPECT_TRUE(e.value("dirty").toBool());
 
-    x.xdotool({"windowfocus", "--sync", windowId});
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen() && x.ask("visible cc_monaco_shared") == "YES"; }, 10000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return codingPanelOpen() && x.ask("visible cc_monaco_shared") == "YES"; }));
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == typed; }, 20000)) << x.ask("editor").toStdString();
     e = editor();
     EXPECT_EQ(e.value("path").toString(), path);
@@ -279,19 +296,19 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelWithNothingUnsavedLetsTheEditorGo) {
     ASSERT_TRUE(open(second, "second file\n")) << x.output.toStdString();
     // The editor's page runs in a process of its own beside the engine's zygotes, which stay.
     const qint64 pid = x.app->processId();
-    const qsizetype engineProcesses = descendantsOf(pid).size();
+    const QList<qint64> pages = pageProcessesOf(pid);
+    ASSERT_FALSE(pages.isEmpty()) << "no page process runs the editor";
     const QString tabs = x.ask("tabs");
 
-    x.xdotool({"windowfocus", "--sync", windowId});
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return !codingPanelOpen(); }));
     EXPECT_TRUE(spinUntil([&] { return x.ask("editor") == "NONE"; }, 10000)) << "the closed panel still holds the editor";
-    EXPECT_TRUE(spinUntil([&] { return descendantsOf(pid).size() < engineProcesses; }, 30000)) << "the editor's page still runs";
+    EXPECT_TRUE(spinUntil([&] {
+        const QList<qint64> running = pageProcessesOf(pid);
+        return std::any_of(pages.begin(), pages.end(), [&](qint64 page) { return !running.contains(page); });
+    }, 30000)) << "the editor's page still runs";
     EXPECT_EQ(x.ask("tabs"), tabs) << "closing the panel closed no tab";
 
-    x.xdotool({"windowfocus", "--sync", windowId});
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen(); }, 10000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return codingPanelOpen(); }));
     ASSERT_TRUE(spinUntil([&] {
         const QJsonObject e = editor();
         return e.value("path").toString() == second && e.value("text").toString() == "second file\n";
@@ -311,18 +328,14 @@ TEST_F(FileEditorXvfb, TheClosedPanelGivesBackTheEnginesCodeAndTheReopenedEditor
     const qint64 whileOpen = engineCodeResidentKb(pid);
     ASSERT_GT(whileOpen, 0) << "the window maps no engine code";
 
-    x.xdotool({"windowfocus", "--sync", windowId});
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return !codingPanelOpen(); }));
     // Given back twice: as the views go, and once more after the engine's own tear-down.
     ASSERT_TRUE(spinUntil([&] { return x.output.count("[webengine] no view left: its code pages handed back") >= 2; }, 60000))
         << x.output.right(3000).toStdString();
     const qint64 closed = engineCodeResidentKb(pid);
     EXPECT_LT(closed, whileOpen / 4) << "of " << whileOpen << " kB of engine code " << closed << " kB stay resident";
 
-    x.xdotool({"windowfocus", "--sync", windowId});
-    key("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen(); }, 10000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return codingPanelOpen(); }));
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "kept file\n"; }, 60000)) << x.ask("editor").toStdString();
     clickEditor();
     call("setPosition", R"({"line":1,"column":1})");

@@ -17,6 +17,7 @@
 #include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_pages.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -313,9 +314,8 @@ struct StickerHost {
         server.listen(QHostAddress::LocalHost);
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             QTcpSocket *s = server.nextPendingConnection();
-            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                const QByteArray request = s->readAll();
-                const QByteArray path = request.split(' ').value(1);
+            tl::test::readHttpRequests(s, [this, s](const tl::test::HttpWireMessage &request) {
+                const QByteArray &path = request.target;
                 auto answer = [s](const QByteArray &status, const QByteArray &body) {
                     s->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body);

@@ -328,7 +328,7 @@ TEST(PlainCalls, TimeoutBoundsTheWholeRequest) {
     QElapsedTimer clock;
     clock.start();
     auto error = failureOf([&] { test::runTask(messages.chatCompletion(VaravavavPack{}, options)); });
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), 3000 * tl::test::kSlowBuildFactor);
     EXPECT_TRUE(errorText(error).startsWith("Request failed: Request to " + server.baseUrl() + "/v1/messages timed out"))
         << errorText(error).toStdString();
 

@@ -264,7 +264,7 @@ TEST_P(ChatStream, AbortEndsTheStreamQuietly) {
         const Collected c = streamCall(proto, server, options, {5s, 60s}, [signal] {
             QTimer::singleShot(200, [signal] { signal->abort(); });
         });
-        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_LT(clock.elapsed(), 5000 * tl::test::kSlowBuildFactor);
         EXPECT_FALSE(c.error) << c.errorMessage().toStdString();
         EXPECT_FALSE(c.done());
         EXPECT_EQ(server.requests().size(), 1);

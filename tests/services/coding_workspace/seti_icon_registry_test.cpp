@@ -9,7 +9,10 @@ namespace TL_UNITY_ID {
 using namespace tl;
 
 TEST(SetiIconRegistry, LooksUpNamesThenExtensionsThenCompoundExtensions) {
-    EXPECT_EQ(fileIconFor("main.ts"), SetiIconRegistry::defaultFileIcon()) << "before init every file is plain";
+    // The registry lives as long as the process: only a process where no test has set it up yet
+    // shows what comes before init.
+    if (!SetiIconRegistry::instance())
+        EXPECT_EQ(fileIconFor("main.ts"), SetiIconRegistry::defaultFileIcon()) << "before init every file is plain";
     SetiIconRegistry::init();
     const SetiIconRegistry *registry = SetiIconRegistry::instance();
     ASSERT_NE(registry, nullptr);

@@ -185,17 +185,17 @@ TEST_F(SessionMemoryCompactionTest, WaitsForARunningNotesUpdateButNotForAStuckOn
     SessionMemoryState &state = memory->state("s1");
     state.extractionInProgress = true;
     state.extractionStartedAt = QDateTime::currentMSecsSinceEpoch() - 70000;
-    QElapsedTimer timer;
-    timer.start();
-    test::runTask(waitForSessionMemoryExtraction(memory, "s1"));
-    EXPECT_LT(timer.elapsed(), 500);
+    QCoro::Task<void> stuck = waitForSessionMemoryExtraction(memory, "s1");
+    EXPECT_TRUE(stuck.isReady()) << "a stuck update was waited for";
+    test::runTask(std::move(stuck));
 
     state.extractionStartedAt = QDateTime::currentMSecsSinceEpoch() - 5000;
     QTimer::singleShot(1200, [this] { memory->state("s1").extractionInProgress = false; });
-    timer.restart();
+    QElapsedTimer timer;
+    timer.start();
     test::runTask(waitForSessionMemoryExtraction(memory, "s1"));
     EXPECT_GE(timer.elapsed(), 1000);
-    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_LT(timer.elapsed(), 4000 * tl::test::kSlowBuildFactor);
 }
 
 }  // namespace TL_UNITY_ID

@@ -18,6 +18,7 @@
 
 #include "services/image_cache/image_cache.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/loopback_server.h"
 #include "support/peer_required.h"
 #include "support/qt_gtest_printers.h"
@@ -153,7 +154,7 @@ public:
         _server.listen(QHostAddress::LocalHost);
         QObject::connect(&_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+                tl::test::readHttpRequests(socket, [this, socket](const tl::test::HttpWireMessage &request) { answer(socket, request); });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
@@ -163,9 +164,8 @@ public:
     QStringList paths;
 
 private:
-    void answer(QTcpSocket *socket) {
-        const QByteArray request = socket->readAll();
-        const QString path = QString::fromLatin1(request.split(' ').value(1));
+    void answer(QTcpSocket *socket, const tl::test::HttpWireMessage &request) {
+        const QString path = QString::fromLatin1(request.target);
         paths << path;
         QByteArray response;
         if (path == "/storage/big-declared")

@@ -190,7 +190,9 @@ TEST_F(LspClientProcess, FailedLaunchStaysFailed) {
 
 TEST_F(LspClientProcess, StopOnNeverStartedClientReturnsAtOnce) {
     LspClient client(QStringLiteral("idle"), {});
-    runTask(client.stop(), std::chrono::milliseconds(200));
+    QCoro::Task<void> stopping = client.stop();
+    EXPECT_TRUE(stopping.isReady()) << "the stop waited for something";
+    runTask(std::move(stopping));
     EXPECT_FALSE(client.hasProcess());
 }
 

@@ -173,7 +173,7 @@ TEST(McpElicitationController, FormIsPublishedAnsweredAndReplaced) {
 
     controller.formTimeout = 50ms;
     auto timedOut = started(controller.handle(request, QStringLiteral("c")));
-    ASSERT_TRUE(spinUntil([&] { return timedOut->has_value(); }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return timedOut->has_value(); }));
     EXPECT_EQ((**timedOut)->dump(), R"({"action":"cancel"})");
     EXPECT_FALSE(controller.isPending());
 }
@@ -193,7 +193,7 @@ TEST(McpElicitationController, UrlStepsOfRefusedCalls) {
 
     controller.urlTimeout = 50ms;
     auto late = started(controller.waitUrlCompletion(QStringLiteral("s"), QStringLiteral("m"), QStringLiteral("https://x.example"), std::nullopt));
-    ASSERT_TRUE(spinUntil([&] { return late->has_value(); }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return late->has_value(); }));
     EXPECT_EQ(**late, QStringLiteral("cancel"));
 
     // A URL request (not a refused call): opening the link is the consent.

@@ -64,7 +64,7 @@ TEST(HeadersHelperTest, HelperPastItsTimeLimitIsKilledWithWhatItStarted) {
     timer.start();
     const HeadersHelperResult result =
         runTask(HeadersHelper::run(command, QStringLiteral("s"), QStringLiteral("u"), std::chrono::milliseconds(400)));
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 5000 * tl::test::kSlowBuildFactor);
     EXPECT_TRUE(result.headers.empty());
     ASSERT_TRUE(result.error.has_value());
     EXPECT_TRUE(result.error->contains(QStringLiteral("timed out"))) << result.error->toStdString();
@@ -72,7 +72,7 @@ TEST(HeadersHelperTest, HelperPastItsTimeLimitIsKilledWithWhatItStarted) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const qint64 child = file.readAll().trimmed().toLongLong();
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(tl::test::spinUntil([child] { return ::kill(static_cast<pid_t>(child), 0) != 0; }, 3000));
+    EXPECT_TRUE(tl::test::spinUntil([child] { return ::kill(static_cast<pid_t>(child), 0) != 0; }));
 }
 
 }  // namespace

@@ -211,10 +211,10 @@ TEST_F(McpConfigFiles, WatchEmitsOnceAfterABurst) {
         loader().upsertServer(ConfigScope::local, QStringLiteral("s%1").arg(i), McpServerConfig());
         tl::test::spin(20);
     }
-    EXPECT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 2; }, 3000));
+    EXPECT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 2; }));
     // A change after the burst brings the next emission: a second one for the burst comes first.
     loader().upsertServer(ConfigScope::local, QStringLiteral("after"), McpServerConfig());
-    ASSERT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 3; }, 3000));
+    ASSERT_TRUE(tl::test::spinUntil([&] { return seen.size() >= 3; }));
     ASSERT_EQ(seen.size(), 3);
     EXPECT_EQ(seen[1].servers.size(), 3u);
     EXPECT_EQ(seen[2].servers.size(), 4u);
@@ -227,7 +227,7 @@ TEST_F(McpConfigFiles, WatchEmitsOnceAfterABurst) {
     ASSERT_EQ(heard.size(), 1);
     watch->cancel();
     loader().upsertServer(ConfigScope::user, QStringLiteral("late"), McpServerConfig());
-    ASSERT_TRUE(tl::test::spinUntil([&] { return heard.size() >= 2; }, 3000));
+    ASSERT_TRUE(tl::test::spinUntil([&] { return heard.size() >= 2; }));
     EXPECT_EQ(seen.size(), 3);
     running->cancel();
 }

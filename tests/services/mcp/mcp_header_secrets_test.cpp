@@ -17,6 +17,7 @@
 #include "services/mcp/mcp_config_loader.h"
 #include "services/mcp/mcp_providers.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
@@ -36,20 +37,11 @@ public:
         server.listen(QHostAddress::LocalHost);
         QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
+                tl::test::readHttpRequests(socket, [this, socket](const tl::test::HttpWireMessage &request) {
                     QMap<QString, QString> headers;
-                    for (const QByteArray &line : buffer->left(end).split('\n')) {
-                        const qsizetype colon = line.indexOf(':');
-                        if (colon > 0)
-                            headers.insert(QString::fromUtf8(line.left(colon)).trimmed().toLower(),
-                                           QString::fromUtf8(line.mid(colon + 1)).trimmed());
-                    }
+                    for (const auto &[name, value] : request.headers)
+                        headers.insert(QString::fromUtf8(name).toLower(), QString::fromUtf8(value));
                     requests << headers;
-                    buffer->clear();
                     socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 });

@@ -270,7 +270,7 @@ TEST(McpHostileServer, ClosingEndsAGrandchildThatLeftTheGroup) {
     const qint64 escaped = pidsIn(pids).at(1);
     EXPECT_TRUE(processRuns(escaped));
     runTask(client.close());
-    EXPECT_TRUE(spinUntil([&] { return !processRuns(escaped); }, 3000)) << "the grandchild in its own session survived";
+    EXPECT_TRUE(spinUntil([&] { return !processRuns(escaped); })) << "the grandchild in its own session survived";
 }
 
 }  // namespace TL_UNITY_ID

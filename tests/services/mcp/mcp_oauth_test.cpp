@@ -16,6 +16,7 @@
 
 #include "services/mcp/auth/oauth_http.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -158,17 +159,9 @@ public:
         server.listen(QHostAddress::LocalHost);
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    const QRegularExpression lengthHeader(QStringLiteral("content-length:\\s*(\\d+)"),
-                                                          QRegularExpression::CaseInsensitiveOption);
-                    const auto length = lengthHeader.match(QString::fromLatin1(buffer->left(end)));
-                    if (length.hasMatch() && buffer->size() < end + 4 + length.captured(1).toLongLong()) return;
+                tl::test::readHttpRequests(socket, [this, socket](const tl::test::HttpWireMessage &request) {
                     QByteArray body;
-                    if (buffer->startsWith("POST /token")) {
+                    if (request.method == "POST" && request.target.startsWith("/token")) {
                         ++refreshes;
                         body = R"({"access_token": "fresh", "token_type": "Bearer", "expires_in": 3600})";
                     } else {

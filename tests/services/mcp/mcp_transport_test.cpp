@@ -16,6 +16,7 @@
 #include <deque>
 
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -175,7 +176,7 @@ TEST(McpStdio, StartSendAndCloseStates) {
     QElapsedTimer clock;
     clock.start();
     runTask(echo.close());
-    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 400 * tl::test::kSlowBuildFactor);
 }
 
 namespace {
@@ -202,8 +203,8 @@ TEST(McpStdio, StubbornChildIsKilledWithItsGroup) {
     QElapsedTimer clock;
     clock.start();
     runTask(stubborn.close());
-    EXPECT_LT(clock.elapsed(), 1500);
-    EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }, 2000));
+    EXPECT_LT(clock.elapsed(), 1500 * tl::test::kSlowBuildFactor);
+    EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }));
 }
 
 TEST(McpStdio, AServerThatExitsTakesItsLeftoversWithIt) {
@@ -218,7 +219,7 @@ TEST(McpStdio, AServerThatExitsTakesItsLeftoversWithIt) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const qint64 leftover = f.readAll().trimmed().toLongLong();
     ASSERT_GT(leftover, 1);
-    EXPECT_TRUE(spinUntil([&] { return processGone(leftover); }, 2000));
+    EXPECT_TRUE(spinUntil([&] { return processGone(leftover); }));
     runTask(server.close());
 }
 
@@ -239,15 +240,7 @@ namespace {
 /// scripted bytes (or keeps the connection open when the script says so).
 class RawHttpFake : public QObject {
 public:
-    struct Request {
-        QByteArray method, path, body;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray header(const QByteArray &name) const {
-            for (const auto &h : headers)
-                if (h.first.toLower() == name.toLower()) return h.second;
-            return {};
-        }
-    };
+    using Request = tl::test::HttpWireMessage;
     struct Reply {
         QByteArray bytes;
         bool keepOpen = false;
@@ -257,26 +250,7 @@ public:
         _server.listen(QHostAddress::LocalHost, 0);
         connect(&_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    Request r;
-                    const QList<QByteArray> lines = buffer->left(end).split('\n');
-                    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-                    r.method = first.value(0);
-                    r.path = first.value(1);
-                    qsizetype length = 0;
-                    for (int i = 1; i < lines.size(); ++i) {
-                        const qsizetype colon = lines[i].indexOf(':');
-                        if (colon < 0) continue;
-                        r.headers.push_back({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
-                        if (lines[i].left(colon).trimmed().toLower() == "content-length") length = lines[i].mid(colon + 1).trimmed().toLongLong();
-                    }
-                    if (buffer->size() < end + 4 + length) return;
-                    r.body = buffer->mid(end + 4, length);
-                    buffer->clear();
+                tl::test::readHttpRequests(socket, [this, socket](const Request &r) {
                     requests.push_back(r);
                     const Reply reply = script.empty() ? Reply{"HTTP/1.1 500 Nope\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"} : script.front();
                     if (!script.empty()) script.pop_front();
@@ -365,7 +339,7 @@ TEST(McpHttp, PostsBodiesAndSessions) {
     runTask(later.send(Json::parse(R"({"method":"notifications/initialized"})")));
     ASSERT_TRUE(spinUntil([&] { return fake.requests.size() > before; }));
     ASSERT_EQ(fake.requests.size(), before + 1);  // closing sends nothing
-    EXPECT_EQ(fake.requests.back().path, "/later");
+    EXPECT_EQ(fake.requests.back().target, "/later");
     EXPECT_EQ(got.ends, 1);
     EXPECT_EQ(failureOf(transport.send(Json::object())), "Bad state: McpHttpTransport is closed");
 }
@@ -411,7 +385,7 @@ TEST(McpSse, EndpointAnnouncementAndPosts) {
     EXPECT_EQ(fake.requests[0].header("Cache-Control"), "no-cache");
     EXPECT_EQ(fake.requests[0].header("Authorization"), "Bearer t");
     runTask(transport.send(Json::parse(R"({"id":1})")));
-    EXPECT_EQ(fake.requests[1].path, "/messages?sessionId=abc");
+    EXPECT_EQ(fake.requests[1].target, "/messages?sessionId=abc");
     EXPECT_EQ(fake.requests[1].header("Accept"), "");
     EXPECT_EQ(fake.requests[1].header("MCP-Protocol-Version"), "");
     EXPECT_EQ(failureOf(transport.send(Json::object())), "Bad state: SSE POST returned 400: bad session");

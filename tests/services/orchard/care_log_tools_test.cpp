@@ -37,9 +37,8 @@ protected:
     void removeTree(const QString &id) { runTask(db->softDeleteLocalTree(id, QDateTime::currentDateTimeUtc())); }
 
     CareLogEntity putLog(const QString &treeId, CareActionType action, QDateTime performedAt) {
-        static int n = 0;
         CareLogEntity log;
-        log.id = QStringLiteral("log-%1").arg(++n);
+        log.id = QStringLiteral("log-%1").arg(++_logsPut);
         log.treeId = treeId;
         log.userId = userId;
         log.actionType = action;
@@ -47,6 +46,9 @@ protected:
         log.createdAt = performedAt;
         return runTask(careLogs->createLog(log));
     }
+
+private:
+    int _logsPut = 0;  // the test's own count: the ids it checks start again in each test
 };
 
 TEST_F(CareLogToolsTest, ALoggedActionIsStoredAsGivenAndEchoedInFull) {

@@ -69,7 +69,7 @@ protected:
 TEST_F(SignedInProjectSyncTest, RowsReachTheOtherDeviceAndASharedProjectTheMemberOnceAccepted) {
     runTask(a.projects->rowSync()->pushUpsert(projectRow(a.userId(), "team", "Team"), "projects"));
     // The pushed row's answer is mirrored here; the other device hears of it.
-    EXPECT_TRUE(spinUntil([&] { return a.listed("team") == "Team own"; }, 3000));
+    EXPECT_TRUE(spinUntil([&] { return a.listed("team") == "Team own"; }));
     ASSERT_TRUE(spinUntil([&] { return a2.listed("team") == "Team own"; }, 10000)) << a2.list->allProjects().size();
 
     // An invitation gives the member nothing; the acceptance brings the project, read-only.

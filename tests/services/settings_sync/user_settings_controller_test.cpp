@@ -181,7 +181,7 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     ASSERT_EQ(scope.userId(), userId);
     ASSERT_TRUE(spinUntil([&] { return scope.settings() != nullptr; }));
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));  // the episodes feature id
-    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }));
     // The registry names a key's channel after the watch and the key.
     const SettingsRowWatch profileRow{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), userId};
     const QString channel = RealtimeTableWatchRegistry::channelName(profileRow) + QStringLiteral("_userSettings");
@@ -214,7 +214,7 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     // …until the window has passed: then the row is read again and the change shows, without a
     // write of its own.
     const int savesBefore = repo->saveCalls;
-    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }));
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "light"; }));
     EXPECT_TRUE(scope.settings()->lspEnabled);
     EXPECT_FALSE(scope.controller()->isDirty());
@@ -272,7 +272,7 @@ TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowIns
     EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
 
     // Another device writes between this save's read and its write: the save is merged again.
-    ASSERT_TRUE(spinUntil([&] { return !a.isSuppressing(); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return !a.isSuppressing(); }));
     repo->beforeWrite = [&] {
         Json meanwhile = storedDocument();
         meanwhile["ui"]["theme"] = "light";

@@ -202,35 +202,40 @@ QStringList g_startLog;
 void captureStartLog(const QString &line) { g_startLog << line; }
 }  // namespace
 
+// Twice in one process, as when a display test builds the window's composition again after the
+// first one shut its backend down: each start comes up whole, pre-connection included.
 TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
     qputenv("TL_BACKEND_EXECUTABLE", tl::test::backendExe().toUtf8());
-    startup::resetForTesting();
-    resetInitForTesting();
-    g_startLog.clear();
-    setLogSink(captureStartLog);
-    installFeatureFlagSource();
-    initSeams().initBackendClient = initBackendClient;
-    initSeams().preconnectBackend = preconnectBackend;
-    runTask(init());
-    ASSERT_TRUE(isBackendClientReady());
-    // the flag load and the pre-connection run in the background
-    test::spinUntil([] { return g_startLog.filter("[feature_flags]").size() > 0 && g_startLog.contains("[init] api preconnect success"); });
-    setLogSink(nullptr);
+    for (const int start : {1, 2}) {
+        SCOPED_TRACE(start);
+        startup::resetForTesting();
+        resetInitForTesting();
+        g_startLog.clear();
+        setLogSink(captureStartLog);
+        installFeatureFlagSource();
+        initSeams().initBackendClient = initBackendClient;
+        initSeams().preconnectBackend = preconnectBackend;
+        runTask(init());
+        ASSERT_TRUE(isBackendClientReady());
+        // the flag load and the pre-connection run in the background
+        test::spinUntil([] { return g_startLog.filter("[feature_flags]").size() > 0 && g_startLog.contains("[init] api preconnect success"); });
+        setLogSink(nullptr);
 
-    const QString joined = g_startLog.join('\n');
-    EXPECT_TRUE(joined.contains("[init] embedded backend listening at http://127.0.0.1:")) << joined.toStdString();
-    EXPECT_TRUE(g_startLog.contains("[init] supabase initialized"));
-    EXPECT_TRUE(g_startLog.contains("[init] api preconnect success"));
-    EXPECT_TRUE(g_startLog.contains("[feature_flags] loaded 0 flags"));
-    EXPECT_TRUE(g_startLog.contains("[init]   checkpoint init_start: 0ms"));
-    EXPECT_TRUE(joined.contains("[init]   checkpoint supabase_ready: "));
-    EXPECT_TRUE(joined.contains("[init]   checkpoint init_complete: "));
-    EXPECT_EQ(supabaseClientProvider().config().url.left(17), "http://127.0.0.1:");
-    EXPECT_TRUE(QFileInfo(FileToolsSandbox::appDataRootPathSync() + "/backend/keys.json").exists());
-    shutdownBackend();
-    EXPECT_FALSE(isBackendClientReady());
-    initSeams() = InitSeams{};
-    resetFeatureFlagsForTesting();
+        const QString joined = g_startLog.join('\n');
+        EXPECT_TRUE(joined.contains("[init] embedded backend listening at http://127.0.0.1:")) << joined.toStdString();
+        EXPECT_TRUE(g_startLog.contains("[init] supabase initialized"));
+        EXPECT_TRUE(g_startLog.contains("[init] api preconnect success"));
+        EXPECT_TRUE(g_startLog.contains("[feature_flags] loaded 0 flags"));
+        EXPECT_TRUE(g_startLog.contains("[init]   checkpoint init_start: 0ms"));
+        EXPECT_TRUE(joined.contains("[init]   checkpoint supabase_ready: "));
+        EXPECT_TRUE(joined.contains("[init]   checkpoint init_complete: "));
+        EXPECT_EQ(supabaseClientProvider().config().url.left(17), "http://127.0.0.1:");
+        EXPECT_TRUE(QFileInfo(FileToolsSandbox::appDataRootPathSync() + "/backend/keys.json").exists());
+        shutdownBackend();
+        EXPECT_FALSE(isBackendClientReady());
+        initSeams() = InitSeams{};
+        resetFeatureFlagsForTesting();
+    }
 }
 #endif
 

@@ -87,7 +87,7 @@ TEST_F(GlobalSyncControllerTest, SignInQueuesFiveDomainsInPriorityOrderOnceAndSi
 
     // The periodic chat pull.
     domains.runs.clear();
-    ASSERT_TRUE(spinUntil([&] { return runsOf(SyncDomain::durevudChat) == 1; }, 2000));
+    ASSERT_TRUE(spinUntil([&] { return runsOf(SyncDomain::durevudChat) == 1; }));
 }
 
 TEST_F(GlobalSyncControllerTest, WaitingCallersShareOneRunAndAHigherPriorityJumpsTheQueue) {

@@ -111,7 +111,7 @@ TEST_F(RealtimeSyncTest, ADroppedConnectionRetriesThenPollsUntilTheConnectionRet
     EXPECT_EQ(retries[2], std::make_pair(3, qint64(400)));
     // Degraded: every poll tick asks for a low-priority pull of the generic domain (the first
     // runs and fails offline; the later ones fall inside its back-off).
-    ASSERT_TRUE(spinUntil([&] { return requestsFor("poll_tick") >= 1; }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return requestsFor("poll_tick") >= 1; }));
     const auto tick = std::find_if(requests.begin(), requests.end(), [](const auto &r) { return r.reason == "poll_tick"; });
     EXPECT_EQ(tick->domain, SyncDomain::generic);
     EXPECT_EQ(tick->priority, SyncPriority::low);

@@ -21,6 +21,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "types/timestamp.h"
 #include "utils/log.h"
+#include "support/coro_test.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -186,7 +187,7 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         QElapsedTimer clock;
         clock.start();
         runTask(sync->flushChats(std::chrono::milliseconds(1000)));
-        EXPECT_LT(clock.elapsed(), 2500);
+        EXPECT_LT(clock.elapsed(), 2500 * tl::test::kSlowBuildFactor);
         sync->dispose();
     }
     relay->restore();

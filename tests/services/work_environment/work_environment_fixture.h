@@ -24,6 +24,7 @@
 #include "services/work_environment/work_environment_manifest.h"
 #include "support/archive_writer.h"
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/loopback_server.h"
 #include "support/test_helpers.h"
 #include "utils/json.h"
@@ -44,7 +45,7 @@ public:
         connect(&_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+                readHttpRequests(socket, [this, socket](const HttpWireMessage &request) { serve(socket, request); });
             }
         });
     }
@@ -56,12 +57,8 @@ public:
     QStringList requests;
 
 private:
-    void serve(QTcpSocket *socket) {
-        QByteArray &buffer = _buffers[socket];
-        buffer += socket->readAll();
-        if (!buffer.contains("\r\n\r\n")) return;
-        const QString path = QString::fromLatin1(buffer.split(' ').value(1)).section(u'?', 0, 0);
-        _buffers.remove(socket);
+    void serve(QTcpSocket *socket, const HttpWireMessage &request) {
+        const QString path = QString::fromLatin1(request.target).section(u'?', 0, 0);
         requests << path;
         const Answer answer = lookup(path);
         auto reply = [socket, answer] {
@@ -92,7 +89,6 @@ private:
     QTcpServer _server;
     QHash<QString, Answer> _routes;
     QHash<QString, QString> _folders;
-    QHash<QTcpSocket *, QByteArray> _buffers;
 };
 
 inline QString sha256Of(const QByteArray &bytes) {

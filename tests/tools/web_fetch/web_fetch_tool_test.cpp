@@ -17,6 +17,7 @@
 #include <map>
 
 #include "support/coro_test.h"
+#include "support/loopback_http.h"
 #include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
@@ -42,15 +43,9 @@ public:
         _server.setSslConfiguration(config);
         QObject::connect(&_server, &QTcpServer::pendingConnectionAvailable, &_server, [this] {
             while (auto *socket = qobject_cast<QSslSocket *>(_server.nextPendingConnection())) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    if (!buffer->contains("\r\n\r\n")) return;
-                    const QByteArray line = buffer->left(buffer->indexOf("\r\n"));
-                    const QByteArray path = line.split(' ').value(1);
-                    requests.push_back({path, *buffer});
-                    buffer->clear();
-                    auto it = responses.find(path);
+                test::readHttpRequests(socket, [this, socket](const test::HttpWireMessage &request) {
+                    requests.push_back({request.target, request.head});
+                    auto it = responses.find(request.target);
                     if (it == responses.end()) return;
                     socket->write(it->second);
                     socket->disconnectFromHost();

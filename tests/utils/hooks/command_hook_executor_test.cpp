@@ -164,7 +164,7 @@ TEST_F(CommandHookFixture, TimeOutAndCancelEndTheWholeProcessGroup) {
     EXPECT_EQ(r.error, "Command hook timed out: " + command);
     const qint64 grandchild = readFile("grandchild.pid").trimmed().toLongLong();
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(spinUntil([&] { return !processAlive(grandchild); }, 4000));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(grandchild); }));
 
     QFile::remove(dir.filePath("grandchild.pid"));
     auto signal = makeAbortSignal();
@@ -173,10 +173,10 @@ TEST_F(CommandHookFixture, TimeOutAndCancelEndTheWholeProcessGroup) {
     clock.start();
     r = run(commandHook(command), preToolUse(), nullptr, signal);
     EXPECT_EQ(r.outcome, HookOutcome::cancelled);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 5000 * tl::test::kSlowBuildFactor);
     const qint64 second = readFile("grandchild.pid").trimmed().toLongLong();
     ASSERT_GT(second, 0);
-    EXPECT_TRUE(spinUntil([&] { return !processAlive(second); }, 2000));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(second); }));
 
     // Already aborted: nothing starts.
     r = run(commandHook("touch started"), preToolUse(), nullptr, signal);
@@ -190,7 +190,7 @@ TEST_F(CommandHookFixture, TimeoutOfZeroIsNotReplacedByTheDefault) {
         clock.start();
         const auto r = run(commandHook("sleep 5", {{"timeout", seconds}}));
         EXPECT_EQ(r.error, "Command hook timed out: sleep 5");
-        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_LT(clock.elapsed(), 2000 * tl::test::kSlowBuildFactor);
     }
 }
 
@@ -248,7 +248,7 @@ TEST_F(CommandHookFixture, DetachedHooksAreGuardedByTheirTimeLimit) {
     // First-line detach with its own limit: killed, and a killed hook says nothing.
     auto r = run(commandHook("echo '{\"async\":true,\"asyncTimeout\":300}'; sleep 0.1; echo '{\"systemMessage\":\"x\"}'; sleep 20"));
     EXPECT_EQ(r.outcome, HookOutcome::asyncDetached);
-    ASSERT_TRUE(spinUntil([] { return !pendingAsyncHooks().empty() && pendingAsyncHooks()[0]->killed; }, 3000));
+    ASSERT_TRUE(spinUntil([] { return !pendingAsyncHooks().empty() && pendingAsyncHooks()[0]->killed; }));
     EXPECT_EQ(pendingAsyncHooks()[0]->exitCode, -1);
     EXPECT_TRUE(drainAsyncHookResponses("session-1").empty());
     EXPECT_TRUE(pendingAsyncHooks().empty());

@@ -83,7 +83,7 @@ TEST_F(WatcherFixture, DirectoriesAreWatchedRecursivelyIncludingNewSubdirectorie
     EXPECT_EQ(hookWatchRoots(), QStringList{root});
 
     write(root + "/old/deep.txt", "x");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }));
     EXPECT_EQ(events.first(), qMakePair(root + "/old/deep.txt", QString("add")));
 
     QDir(root).mkpath("new/inner");

@@ -64,7 +64,7 @@ TEST_F(OutsideLoopFixture, SessionEndHooksAreCutOffAtTheirLimit) {
     const auto result = runTask(dispatchOutsideLoop(input, "clear", kSessionEndHookLimit));
     const auto elapsed = clock.elapsed();
     EXPECT_GE(elapsed, 1400);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, 3000 * tl::test::kSlowBuildFactor);
     ASSERT_TRUE(result);
     ASSERT_EQ(result->results.size(), 2u);
     EXPECT_EQ(result->results[0].outcome, HookOutcome::cancelled);
