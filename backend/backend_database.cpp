@@ -37,20 +37,35 @@ struct BackendDatabase::BusyWait {
     std::chrono::steady_clock::time_point until;
 };
 
-/// Copies the write-ahead log back into the database file, and empties it, on a thread and
-/// connection of its own. Done by the writing connection, as SQLite does by default, the copy and
-/// its two syncs fell inside whichever request's commit filled the log, which then took ten times
-/// as long as the others.
+/// Copies the write-ahead log back into the database file on a thread and connection of its own.
+/// Done by the writing connection, as SQLite does by default, the copy and its two syncs fell
+/// inside whichever request's commit filled the log, which then took ten times as long as the
+/// others.
+///
+/// The log starts again from its beginning only when a write begins with all of it copied and no
+/// reader still in it; under steady writes and reads that moment may never come by itself, and the
+/// log grows with every write. Once it is past its bound, the writer, just after a commit (its lock
+/// released), waits a short while for the checkpointer to copy what is left and for the readers of
+/// the moment to move to the database file: its next write then starts the log again, and
+/// `journal_size_limit` cuts the file back. The checkpointer takes the write lock only while the
+/// writer waits for it: emptying the log with a truncating checkpoint that took the lock between
+/// two of the writer's transactions held every write still for 20-50 ms, while it fought the
+/// writer for the lock, copied and cut the file (whose blocks the next writes then had to find
+/// again).
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
     static constexpr int kLogPages = 1000;
-    /// The log's size past which it is emptied, waiting for readers as long as `kTruncateWaitMs`.
-    static constexpr qint64 kTruncateBytes = 16 * 1024 * 1024;
-    static constexpr int kTruncateWaitMs = 20;
+    /// The log's size past which the writer waits for it to be made ready to start again.
+    static constexpr qint64 kRestartBytes = 16 * 1024 * 1024;
+    /// How long the writer waits for that, at most, and how long of that the readers of the moment
+    /// are given to end theirs.
+    static constexpr std::chrono::milliseconds kRestartWait{20};
+    static constexpr int kReadersWaitMs = 10;
 
     Checkpointer(std::string path, qint64 pageSize)
-        : _path(std::move(path)), _truncatePages(int(kTruncateBytes / pageSize)), _thread([this] { run(); }) {}
+        : _path(std::move(path)), _restartPages(int(kRestartBytes / pageSize)), _nextRestart(_restartPages),
+          _thread([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard lock(_mutex);
@@ -62,22 +77,34 @@ public:
     /// Called by SQLite after each commit of the writing connection, on its thread, with the
     /// write lock released.
     static int committed(void *self, sqlite3 *, const char *, int logPages) {
-        if (logPages >= kLogPages) static_cast<Checkpointer *>(self)->request(logPages);
+        auto *checkpointer = static_cast<Checkpointer *>(self);
+        if (logPages >= checkpointer->_nextRestart) checkpointer->readyToRestart(logPages);
+        else if (logPages >= kLogPages) checkpointer->request(logPages, false);
         return SQLITE_OK;
     }
 
 private:
-    void request(int logPages) {
+    void request(int logPages, bool restart) {
         {
             const std::lock_guard lock(_mutex);
             _logPages = logPages;
+            _restartWanted = restart;
         }
         _wake.notify_one();
     }
+    /// On the writer's thread: has the log copied and its readers moved on, waiting at most
+    /// kRestartWait. A reader that held its snapshot longer: try again once the log has grown by
+    /// some more, so that the writer is not held up at every commit.
+    void readyToRestart(int logPages) {
+        request(logPages, true);
+        std::unique_lock lock(_mutex);
+        const bool ready = _done.wait_for(lock, kRestartWait, [this] { return !_restartWanted; }) && _restartReady;
+        _restartWanted = false;  // too late now: the checkpointer must not take the lock from the writer
+        _nextRestart = ready ? _restartPages : logPages + kLogPages;
+    }
     void run() {
         std::unique_ptr<SQLite::Database> db;
-        BusyWait truncateWait(kTruncateWaitMs);
-        int nextTruncate = _truncatePages;
+        BusyWait readersWait(kReadersWaitMs);
         bool failing = false;  // told once, until a copy succeeds again
         auto failed = [&failing](const QString &why) {
             if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
@@ -87,48 +114,47 @@ private:
             _wake.wait(lock, [this] { return _logPages > 0 || _stopping; });
             // What is left in the log at the end is copied when the writing connection closes.
             if (_stopping) return;
-            const int logPages = std::exchange(_logPages, 0);
-            bool emptied = false;
+            _logPages = 0;
+            const bool restart = _restartWanted;
             lock.unlock();
+            bool ready = false;
             try {
                 if (!db) {
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
-                    truncateWait.install(db->getHandle());
+                    readersWait.install(db->getHandle());
                 }
-                // Passive: never waits for, nor holds up, the writer or a reader.
-                int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                if (logPages >= nextTruncate && (done == SQLITE_OK || done == SQLITE_BUSY)) {
-                    // The log starts again from its beginning only at a moment no reader holds a
-                    // snapshot in it; under steady reads that moment may never come by itself, and
-                    // the log grows with every write. Past its bound it is emptied: what the copy
-                    // above left is copied under the write lock (the writer waits meanwhile), the
-                    // readers of the moment get a short while to end their requests, and new ones
-                    // read the database file. The copy is this connection's alone, so that it
-                    // never finds another one's copy under way and gives up.
-                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-                    // A reader that did not end in time: try again once the log has grown by some
-                    // more, so that the writer is not held up at every commit.
-                    emptied = done == SQLITE_OK;
-                    nextTruncate = emptied ? _truncatePages : logPages + kLogPages;
-                }
+                // Passive: never waits for, nor holds up, the writer or a reader. While the writer
+                // waits, the write lock is free: the rest of the log is copied under it, and the
+                // readers of the moment get a short while to end their requests (new ones read the
+                // database file).
+                const int done = sqlite3_wal_checkpoint_v2(
+                    db->getHandle(), nullptr, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                ready = restart && done == SQLITE_OK;
                 if (done == SQLITE_OK) failing = false;
                 else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
                 failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
-            // A size told before the log was emptied is no longer its size.
-            if (emptied) _logPages = 0;
+            if (restart && _restartWanted) {
+                _restartReady = ready;
+                _restartWanted = false;
+                _done.notify_one();
+            }
         }
     }
 
     const std::string _path;
-    const int _truncatePages;
+    const int _restartPages;
     std::mutex _mutex;
     std::condition_variable _wake;
-    int _logPages = 0;  // the log's size at the last commit not yet looked at; 0: none
+    std::condition_variable _done;  // a restart the writer waits for has been tried
+    int _logPages = 0;              // the log's size at the last commit not yet looked at; 0: none
+    int _nextRestart;               // the log's size at which the writer next waits (the writer's)
+    bool _restartWanted = false;    // the writer waits for the log to be made ready to start again
+    bool _restartReady = false;
     bool _stopping = false;
     std::thread _thread;  // last: starts once the rest is set up
 };
