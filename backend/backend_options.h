@@ -52,8 +52,9 @@ struct BackendOptions {
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;
     qint64 maxObjectBytes = 50 * 1024 * 1024;
-    /// The longest the statements of one REST request may run (0: no limit): a filter that
-    /// would take longer is stopped and answered with an error, so no request holds a thread.
+    /// The longest the statements of one REST request may run (0: no limit): a filter or a
+    /// write that would take longer is stopped (a write is undone whole) and answered with an
+    /// error, so no request holds a thread or the other users' writes.
     qint64 readBudgetMs = 5000;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.

@@ -206,9 +206,10 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             _rows.prepare(*table);
             for (const QString &other : table->readScopeTables)
                 if (const TableSpec *read = _tables.find(other)) _rows.prepare(*read);
-            // Filters are the client's: what they cost is bounded by the time they may take.
-            const bool filtered = request.method != "POST";
-            const QueryBudget budget(_rows.db(), filtered ? _options.readBudgetMs : 0);
+            // Filters and row counts are the client's: what they cost is bounded by the time
+            // they may take. A write holds every other user's writes while it runs, and an
+            // insert of millions of empty rows fits in one body.
+            const QueryBudget budget(_rows.db(), _options.readBudgetMs);
             if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
             if (request.method == "POST") return insert(request, *table, caller);
             if (request.method == "PATCH") return update(request, *table, caller);
@@ -220,7 +221,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             if (isBudgetSpent(e))
                 return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
                                            QStringLiteral("the request ran past %1 ms").arg(_options.readBudgetMs),
-                                           QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
+                                           request.method == "POST" ? QStringLiteral("Send fewer rows at a time.")
+                                                                    : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
                     QString::fromUtf8(e.what()));
             return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});

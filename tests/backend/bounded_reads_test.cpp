@@ -172,6 +172,23 @@ TEST_F(BoundedReadsTest, AReadPastItsTimeBudgetEndsWithAClearError) {
     }
 }
 
+// A write is one user's too: an insert of very many rows (empty ones fit by the million in one
+// body) holds every other user's writes while it runs, so it is stopped at the same budget and
+// undone whole.
+TEST_F(BoundedReadsTest, AnInsertPastTheTimeBudgetIsUndoneWholeWithAClearError) {
+    start([](BackendOptions &options) { options.readBudgetMs = 1; });
+    const User user = signUp("bulk@example.com");
+    QByteArray rows = "[";
+    for (int i = 0; i < 20000; ++i) rows += i ? ",{}" : "{}";
+    rows += "]";
+    const HttpResponse insert = http("POST", "/rest/v1/orchard_plant_groups", rows, user.token);
+    EXPECT_EQ(insert.status, 500) << insert.body.left(300).toStdString();
+    EXPECT_EQ(Json::parse(insert.body.toStdString(), nullptr, false).value("code", ""), "57014");
+    const HttpResponse stored = http("GET", "/rest/v1/orchard_plant_groups?select=id", {}, user.token);
+    ASSERT_EQ(stored.status, 200);
+    EXPECT_EQ(Json::parse(stored.body.toStdString()).size(), 0u) << "none of the rows stays";
+}
+
 // The hoarder's big rows are never read for anyone else: the victim's pull reads the victim's
 // own rows and those of the projects the victim is an accepted member of, in one statement, and
 // the service's memory stays where it was.
