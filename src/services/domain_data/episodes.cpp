@@ -62,12 +62,15 @@ QCoro::Task<QString> EpisodeRepository::save(EpisodeSave episode) {
 }
 
 QCoro::Task<void> EpisodeRepository::softDelete(QString episodeId) {
-    auto marking = _db->softDeleteGenericRow(episodeId, kEpisodeTable, QDateTime::currentDateTimeUtc());
-    co_await std::move(marking);
-    if (_sync) {
-        auto pushing = _sync->pushDelete(episodeId, kEpisodeTable);
-        co_await std::move(pushing);
+    if (!_sync) {
+        auto marking = _db->softDeleteGenericRow(episodeId, kEpisodeTable, QDateTime::currentDateTimeUtc());
+        co_await std::move(marking);
+        co_return;
     }
+    auto marking = _sync->markDeleted(episodeId, kEpisodeTable);
+    const qint64 queued = co_await std::move(marking);
+    auto pushing = _sync->pushDelete(episodeId, kEpisodeTable, queued);
+    co_await std::move(pushing);
 }
 
 }  // namespace tl

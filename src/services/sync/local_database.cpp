@@ -436,18 +436,21 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
                                        QString::fromStdString(payload.dump()), queuedAt);
 }
 
+qint64 localdb::insertPendingOp(SQLite::Database &db, const PendingOpsCompanion &op, bool coalesce) {
+    if (coalesce && op.rowId.present()) {
+        SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
+        bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
+        del.exec();
+    }
+    writeLocalCompanion(db, op, LocalWriteMode::Insert);
+    return db.getLastInsertRowid();
+}
+
 QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce) {
     validateLocalInsert(op);
     auto id = std::make_shared<qint64>(0);
-    auto task = _write(tableList(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
-        if (coalesce && op.rowId.present()) {
-            SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-            bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
-            del.exec();
-        }
-        writeLocalCompanion(db, op, LocalWriteMode::Insert);
-        *id = db.getLastInsertRowid();
-    });
+    auto task = _write(tableList(QStringLiteral("pending_ops")),
+                       [op, coalesce, id](SQLite::Database &db) { *id = insertPendingOp(db, op, coalesce); });
     co_await std::move(task);
     co_return *id;
 }

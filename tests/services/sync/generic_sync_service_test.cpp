@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "services/domain_data/episodes.h"
+#include "services/orchard/tree_repository.h"
 #include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -382,6 +383,63 @@ TEST_F(GenericSyncTest, ADeletionWaitingForTheBackendIsNotUndoneByAnOlderPulledC
         ASSERT_EQ(runTask(b.generic->pushUpsert(again, table)), GenericPushResult::uploaded);
         EXPECT_EQ(runTask(a.generic->pullTable(table)), 1);
         EXPECT_TRUE(c.shown(a, id)) << "the row made again after the deletion does not show";
+    }
+}
+
+// A pulled page written right behind a local deletion's mark (queued on the database worker
+// before the deletion's own next step) finds the deletion already waiting in the outbox: the
+// mark and the queueing are one write, so the other device's older edit does not show the row.
+TEST_F(GenericSyncTest, APageLandingRightBehindALocalDeletionDoesNotShowTheRowAgain) {
+    using Remove = std::function<QCoro::Task<void>(SyncDevice &, QString)>;
+    using Shown = std::function<bool(SyncDevice &, const QString &)>;
+    const struct {
+        const char *table;
+        Remove remove;
+        Shown shown;
+    } cases[] = {
+        {"g_user_episodes",
+         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             EpisodeRepository episodes(d.db.get(), d.generic.get());
+             co_await episodes.softDelete(id);
+         },
+         [](SyncDevice &d, const QString &id) {
+             for (const LocalGenericRow &r : runTask(d.db->listGenericRows(kEpisodeTable, d.userId())))
+                 if (r.id == id) return true;
+             return false;
+         }},
+        {"orchard_trees",
+         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             orchard::TreeRepository trees(d.db.get(), d.generic.get(), [&d] { return std::optional<QString>(d.userId()); }, {});
+             co_await trees.deleteTree(id);
+         },
+         [](SyncDevice &d, const QString &id) {
+             for (const LocalTree &t : runTask(d.db->listTrees(d.userId())))
+                 if (t.id == id) return true;
+             return false;
+         }},
+    };
+    for (const auto &c : cases) {
+        const QString table = QString::fromLatin1(c.table);
+        SCOPED_TRACE(c.table);
+        const QString id = table + QStringLiteral("-behind");
+        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "原样"), table)), GenericPushResult::uploaded);
+        runTask(a.generic->pullTable(table));
+        ASSERT_TRUE(c.shown(a, id));
+        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "改过"), table)), GenericPushResult::uploaded);
+        const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
+        const Json page = runTask(a.client->from(table).select("*").eq("user_id", toStd(a.userId())).gt("user_seq", cursor).execute());
+        ASSERT_EQ(page.size(), 1u);
+        const SyncTableSink::PageWrite write = runTask(sinkFor(table)->convertPage(page.get<std::vector<Json>>()));
+
+        auto removing = c.remove(a, id);                        // the mark is queued on the worker
+        auto landing = write(*a.db, std::nullopt, nullptr);    // and the page right behind it
+        runTask(std::move(landing));
+        EXPECT_FALSE(c.shown(a, id)) << "the page written behind the deletion's mark brought the row back";
+        runTask(std::move(removing));
+        EXPECT_TRUE(spinUntil([&] { return queued(a, GenericSyncService::opDelete(table)).isEmpty(); }))
+            << "the deletion was sent and left the outbox";
+        runTask(b.generic->pullTable(table));
+        EXPECT_FALSE(c.shown(b, id));
     }
 }
 
