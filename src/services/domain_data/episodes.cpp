@@ -49,6 +49,10 @@ QCoro::Task<QString> EpisodeRepository::save(EpisodeSave episode) {
     entity["title"] = toStd(episode.title);
     entity["occurred_at"] = toStd(episode.occurredAt.toIso8601());
     entity["attrs"] = episode.attrs;
+    // Saved under the id of a deleted episode, the episode is live again on the backend too: the
+    // upsert sets only the columns it names, and a deletion left standing there would hide it on
+    // every device once the answer or the next pull came down.
+    entity["deleted_at"] = nullptr;
     const QDateTime createdAt = found ? found->createdAt : QDateTime::currentDateTimeUtc();
     LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert(kEpisodeTable, id, episode.userId, fromStd(entity.dump()), createdAt);
     row.deletedAt = std::optional<QDateTime>();

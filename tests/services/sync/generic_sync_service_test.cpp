@@ -464,6 +464,27 @@ TEST_F(GenericSyncTest, AnEpisodeReachesADeviceWhoseFeatureListArrivedAfterItsFi
     EXPECT_EQ(titles(b, table), QStringList{"柠檬树重度剪枝"});
 }
 
+// An episode saved again under the id of one deleted before is live on both devices, not only
+// here until the backend's answer or the next pull brings the old deletion back.
+TEST_F(GenericSyncTest, AnEpisodeSavedUnderTheIdOfADeletedOneShowsOnBothDevices) {
+    EpisodeRepository episodes(a.db.get(), a.generic.get());
+    const auto save = [&](const QString &title) {
+        return runTask(episodes.save(EpisodeSave{a.userId(), title, Timestamp::now(), Json::object(), QStringLiteral("ep-again")}));
+    };
+    ASSERT_EQ(save(QStringLiteral("第一次记")), QStringLiteral("ep-again"));
+    runTask(episodes.softDelete(QStringLiteral("ep-again")));
+    ASSERT_TRUE(queued(a, GenericSyncService::opDelete(kEpisodeTable)).isEmpty());
+    runTask(b.generic->pullTable(kEpisodeTable));
+    ASSERT_TRUE(titles(b, kEpisodeTable).isEmpty());
+
+    ASSERT_EQ(save(QStringLiteral("又记了一次")), QStringLiteral("ep-again"));
+    EXPECT_EQ(titles(a, kEpisodeTable), QStringList{"又记了一次"});
+    runTask(a.generic->pullTable(kEpisodeTable));
+    runTask(b.generic->pullTable(kEpisodeTable));
+    EXPECT_EQ(titles(a, kEpisodeTable), QStringList{"又记了一次"}) << "the backend still holds the episode deleted";
+    EXPECT_EQ(titles(b, kEpisodeTable), QStringList{"又记了一次"});
+}
+
 }  // namespace
 #endif
 
