@@ -345,7 +345,6 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
         _base = written;
-        keepUnsaved();
         // What another device changed reaches the document held here now, with every change
         // made here since this save began kept over it: the next save starts from the row as
         // written, so a document still missing the other device's change would undo it.
@@ -354,6 +353,9 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
                 UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), _settings->toJson(), written->toJson())));
             if (!sameValues(*rebased, *_settings)) setData(rebased);
         }
+        // Measured against the row as written, like the next save (after the rebase: a change
+        // kept against it without the other device's values would undo them).
+        keepUnsaved();
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->endSuppression();

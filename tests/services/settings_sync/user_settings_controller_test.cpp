@@ -118,9 +118,12 @@ protected:
     }
     /// The settings of this device as the application builds them: unsaved changes wait in the
     /// user's local database in `device`.
-    std::unique_ptr<UserSettingsScope> deviceSettings(const QTemporaryDir &device, CurrentUserIdCache &ids) {
+    std::unique_ptr<UserSettingsScope> deviceSettings(const QTemporaryDir &device, CurrentUserIdCache &ids,
+                                                      std::shared_ptr<UserSettingsRepository> repository = nullptr) {
+        auto repositories = repository ? UserSettingsScope::RepositoryFactory([repository] { return repository; })
+                                       : UserSettingsScope::supabaseRepositories(*client);
         return std::make_unique<UserSettingsScope>(
-            UserSettingsScope::supabaseRepositories(*client), &ids, nullptr, std::function<void()>(), FeatureListProvider(), fast(),
+            repositories, &ids, nullptr, std::function<void()>(), FeatureListProvider(), fast(),
             [file = device.filePath("local.db")](const QString &uid) {
                 return std::make_shared<LocalUnsavedSettings>(LocalDatabase::atPath(file, uid));
             });
@@ -423,6 +426,36 @@ TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesInto
     ASSERT_TRUE(spinUntil([&] { return settings->settings() != nullptr; }));
     EXPECT_EQ(settings->settings()->customSystemPrompt, QStringLiteral("rewritten by b"));
     EXPECT_EQ(countLines("[user-settings] an unsaved change of the last run is applied"), 1);
+}
+
+TEST_F(UserSettingsControllerTest, AChangeLeftUnsavedAfterAMergedSaveKeepsTheOtherDevicesChangeAtTheNextStart) {
+    QTemporaryDir device;
+    CurrentUserIdCache ids(client.get());
+    auto repo = std::make_shared<CountingRepository>(*client);
+    auto settings = deviceSettings(device, ids, repo);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+    // B sets a theme this device does not hear of (no live watch), so the next save merges it in.
+    Json fromB = storedDocument();
+    fromB["ui"]["theme"] = "dark";
+    writeFromOtherDevice(fromB);
+    // During that save a second change is made, and its own save finds the backend gone.
+    repo->beforeWrite = [&] {
+        settings->controller()->updateValue([](UserSettings s) { s.ui.editorFontSize = 21; return s; });
+        repo->beforeWrite = [&] { proxy->setUp(false); };
+    };
+    settings->controller()->updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("first"); return s; });
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] save FAILED attempt=1") == 1; }));
+    EXPECT_EQ(settings->settings()->ui.theme, QStringLiteral("dark"));
+    settings.reset();
+
+    proxy->setUp(true);
+    settings = deviceSettings(device, ids);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+    const Json stored = storedDocument();
+    EXPECT_EQ(stored["ui"]["theme"], "dark") << "the kept change undid the other device's theme";
+    EXPECT_EQ(stored["ui"]["editor_font_size"], 21);
+    EXPECT_EQ(stored["custom_system_prompt"], "first");
+    EXPECT_EQ(settings->settings()->toJson(), UserSettings::fromJson(stored).toJson());
 }
 
 TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPendingSave) {
