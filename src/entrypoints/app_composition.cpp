@@ -62,6 +62,7 @@
 #include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/local_unsaved_settings.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/settings_store.h"
@@ -153,7 +154,7 @@ struct AppComposition::Parts {
     CurrentUserIdCache *users = nullptr;
     // The signed-in user's settings document feeds the compositions and the shell; without a
     // backend the defaults stand in. The settings row is watched, so that a change made on
-    // another device shows at once.
+    // another device shows at once; a change not yet saved waits in the user's local database.
     std::unique_ptr<RealtimeTableWatchRegistry> settingsWatches;
     std::unique_ptr<UserSettingsScope> userSettings;
     InMemoryAiSettings defaultAiSettings;
@@ -334,7 +335,8 @@ void AppComposition::buildUserSettings() {
     if (!p.client) return;
     p.settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(p.client->realtime());
     p.userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*p.client), p.users,
-                                                         p.settingsWatches.get());
+                                                         p.settingsWatches.get(), std::function<void()>(), FeatureListProvider(),
+                                                         UserSettingsTimings(), LocalUnsavedSettings::forUser);
     p.userSettings->setSessionIdProvider([] { return startup::rawSessionId(); });
     p.userAiSettings = std::make_unique<UserSettingsAiSource>([&p] { return p.settingsController(); });
 }

@@ -213,9 +213,9 @@ QCoro::Task<void> ChatStickerFavoritesController::moveToFront(ChatStickerFavorit
 }
 
 QCoro::Task<void> ChatStickerFavoritesController::deleteSticker(ChatStickerFavorite favorite) {
-    auto del = _db->softDeleteGenericRow(favorite.id, QString::fromLatin1(kStickerTable), _clock());
-    co_await std::move(del);
-    auto push = _sync->pushDelete(favorite.id, QString::fromLatin1(kStickerTable));
+    auto marking = _sync->markDeleted(favorite.id, QString::fromLatin1(kStickerTable), _clock());
+    const qint64 queued = co_await std::move(marking);
+    auto push = _sync->pushDelete(favorite.id, QString::fromLatin1(kStickerTable), queued);
     co_await std::move(push);
 }
 

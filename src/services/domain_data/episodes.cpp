@@ -49,6 +49,10 @@ QCoro::Task<QString> EpisodeRepository::save(EpisodeSave episode) {
     entity["title"] = toStd(episode.title);
     entity["occurred_at"] = toStd(episode.occurredAt.toIso8601());
     entity["attrs"] = episode.attrs;
+    // Saved under the id of a deleted episode, the episode is live again on the backend too: the
+    // upsert sets only the columns it names, and a deletion left standing there would hide it on
+    // every device once the answer or the next pull came down.
+    entity["deleted_at"] = nullptr;
     const QDateTime createdAt = found ? found->createdAt : QDateTime::currentDateTimeUtc();
     LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert(kEpisodeTable, id, episode.userId, fromStd(entity.dump()), createdAt);
     row.deletedAt = std::optional<QDateTime>();
@@ -62,12 +66,15 @@ QCoro::Task<QString> EpisodeRepository::save(EpisodeSave episode) {
 }
 
 QCoro::Task<void> EpisodeRepository::softDelete(QString episodeId) {
-    auto marking = _db->softDeleteGenericRow(episodeId, kEpisodeTable, QDateTime::currentDateTimeUtc());
-    co_await std::move(marking);
-    if (_sync) {
-        auto pushing = _sync->pushDelete(episodeId, kEpisodeTable);
-        co_await std::move(pushing);
+    if (!_sync) {
+        auto marking = _db->softDeleteGenericRow(episodeId, kEpisodeTable, QDateTime::currentDateTimeUtc());
+        co_await std::move(marking);
+        co_return;
     }
+    auto marking = _sync->markDeleted(episodeId, kEpisodeTable);
+    const qint64 queued = co_await std::move(marking);
+    auto pushing = _sync->pushDelete(episodeId, kEpisodeTable, queued);
+    co_await std::move(pushing);
 }
 
 }  // namespace tl

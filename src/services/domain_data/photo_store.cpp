@@ -224,8 +224,8 @@ QCoro::Task<void> PhotoRepository::remove(QString photoId) {
     } catch (const std::exception &) {
         // A failed lookup counts as not found: the row is deleted all the same.
     }
-    co_await _db->softDeleteLocalPhoto(photoId, QDateTime::currentDateTimeUtc());
-    _sync->pushDelete(photoId, kTable);
+    const qint64 queued = co_await _sync->markDeleted(photoId, kTable);
+    _sync->pushDelete(photoId, kTable, queued);
     const std::optional<QString> user = _client ? _client->currentUserId() : std::nullopt;
     // Only the user's own object: a row from elsewhere never makes this device remove another's.
     if (photo && user && photo->userId == *user && !photo->storagePath.isEmpty()) {

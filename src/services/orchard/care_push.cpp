@@ -18,15 +18,15 @@ void startPushUpsert(GenericSyncService *sync, Json row, QString table) {
     }(sync, std::move(row), std::move(table));
 }
 
-void startPushDelete(GenericSyncService *sync, QString id, QString table) {
+void startPushDelete(GenericSyncService *sync, QString id, QString table, std::optional<qint64> queued) {
     if (!sync) return;
-    [](GenericSyncService *sync, QString id, QString table) -> QCoro::Task<void> {
+    [](GenericSyncService *sync, QString id, QString table, std::optional<qint64> queued) -> QCoro::Task<void> {
         try {
-            co_await sync->pushDelete(std::move(id), table);
+            co_await sync->pushDelete(std::move(id), table, queued);
         } catch (const std::exception &error) {
             logLine(QStringLiteral("[orchard] %1 delete push failed: %2").arg(table, QString::fromUtf8(error.what())));
         }
-    }(sync, std::move(id), std::move(table));
+    }(sync, std::move(id), std::move(table), queued);
 }
 
 }  // namespace tl::orchard

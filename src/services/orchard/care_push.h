@@ -4,6 +4,8 @@
 // outcome only reaches the log.
 #include <QString>
 
+#include <optional>
+
 #include "utils/json.h"
 
 namespace tl {
@@ -13,6 +15,7 @@ class GenericSyncService;
 namespace tl::orchard {
 
 void startPushUpsert(GenericSyncService *sync, Json row, QString table);
-void startPushDelete(GenericSyncService *sync, QString id, QString table);
+/// `queued`: the outbox entry GenericSyncService::markDeleted made for the deletion.
+void startPushDelete(GenericSyncService *sync, QString id, QString table, std::optional<qint64> queued = std::nullopt);
 
 }  // namespace tl::orchard

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/orchard/care_push.h"
+#include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
@@ -359,9 +360,14 @@ QCoro::Task<void> CareScheduleRepository::clearCompletion(QString occurrenceKey,
     const std::optional<Json> existing = co_await std::move(finding);
     if (!existing) co_return;
     const QString id = textOf(*existing, "id").value_or(QString());
-    auto deleting = _db->softDeleteGenericRow(id, completionsTable(), QDateTime::currentDateTimeUtc());
-    co_await std::move(deleting);
-    startPushDelete(_sync, id, completionsTable());
+    if (!_sync) {
+        auto deleting = _db->softDeleteGenericRow(id, completionsTable(), QDateTime::currentDateTimeUtc());
+        co_await std::move(deleting);
+        co_return;
+    }
+    auto marking = _sync->markDeleted(id, completionsTable());
+    const qint64 queued = co_await std::move(marking);
+    startPushDelete(_sync, id, completionsTable(), queued);
 }
 
 // ---- proposal batches -----------------------------------------------------------------------

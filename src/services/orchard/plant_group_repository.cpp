@@ -12,6 +12,7 @@
 #include "services/supabase/backend_client.h"
 #include "services/supabase/realtime_client.h"
 #include "services/sync/application/data_sync_engine.h"
+#include "services/orchard/care_push.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -182,15 +183,9 @@ QCoro::Task<void> PlantGroupRepositoryImpl::updateGroup(QString id, QString name
 }
 
 QCoro::Task<void> PlantGroupRepositoryImpl::deleteGroup(QString id) const {
-    co_await _db->softDeleteGenericRow(id, groupsTable(), QDateTime::currentDateTimeUtc());
     // The member rows stay: deleting a group never touches its plants.
-    [](GenericSyncService *sync, QString id) -> QCoro::Task<void> {
-        try {
-            co_await sync->pushDelete(std::move(id), groupsTable());
-        } catch (const std::exception &error) {
-            logLine(QStringLiteral("[orchard] plant group delete push failed: %1").arg(QString::fromUtf8(error.what())));
-        }
-    }(_sync, id);
+    const qint64 queued = co_await _sync->markDeleted(id, groupsTable());
+    startPushDelete(_sync, id, groupsTable(), queued);
 }
 
 std::unique_ptr<LocalDatabaseWatch> PlantGroupRepositoryImpl::watchAllGroups(OnGroups onGroups, OnError onError) const {

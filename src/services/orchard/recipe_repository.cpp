@@ -194,17 +194,25 @@ QCoro::Task<void> RecipeRepositoryImpl::publishRecipe(RecipeKind kind, QString i
 
 QCoro::Task<void> RecipeRepositoryImpl::deleteRecipe(RecipeKind kind, QString id) {
     const QString table = recipeKindTable(kind);
+    // The backend removes the user's selections of the draft with it and keeps no trace of them,
+    // so they are read first, at their last versions, for the mirror to keep them deleted at.
+    const Json selections = co_await _client->from(QString::fromLatin1(kRecipeSelectionsTable))
+                                .select(QStringLiteral("*"))
+                                .eq(QStringLiteral("recipe_id"), toStd(id))
+                                .eq(QStringLiteral("recipe_kind"), toStd(recipeKindDbValue(kind)))
+                                .execute();
     co_await _client->from(table).remove().eq(QStringLiteral("id"), toStd(id)).execute();
     co_await _deleteFromDict(table, id);
-    // The backend removed the user's selections of the draft with it; the mirror follows at once.
     const std::optional<QString> user = _client->currentUserId();
     if (!user) co_return;
-    const QString selections = QString::fromLatin1(kRecipeSelectionsTable);
+    co_await mirrorRemovedSelections(*_db, selections);
+    // A selection this device holds and the backend no longer had goes too.
+    const QString selectionsTable = QString::fromLatin1(kRecipeSelectionsTable);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const LocalGenericRow &row : co_await _db->listGenericRows(selections, *user)) {
+    for (const LocalGenericRow &row : co_await _db->listGenericRows(selectionsTable, *user)) {
         const std::optional<Json> json = parseJson(row.entityJson);
         if (json && json->is_object() && jsonString(*json, "recipe_id") == id && recipeKindOfRow(*json) == kind)
-            co_await _db->softDeleteGenericRow(row.id, selections, now);
+            co_await _db->softDeleteGenericRow(row.id, selectionsTable, now);
     }
 }
 

@@ -155,7 +155,7 @@ QCoro::Task<QString> RecipeSelectionRepositoryImpl::select(RecipeKind kind, QStr
     // One row per (tree, kind): a switch or a reselection overwrites it in place and keeps its id.
     const Json stored =
         co_await _client->from(QString::fromLatin1(kRecipeSelectionsTable)).upsert(row, QStringLiteral("tree_id,recipe_kind")).select().single();
-    co_await _mirrorLocal(stored);
+    co_await mirrorSelectionRow(*_db, stored);
     co_return jsonString(stored, "id");
 }
 
@@ -166,24 +166,27 @@ QCoro::Task<void> RecipeSelectionRepositoryImpl::unselect(RecipeKind kind, QStri
                              .eq(QStringLiteral("recipe_kind"), toStd(recipeKindDbValue(kind)))
                              .select()
                              .execute();
-    if (!_client->currentUserId() || !removed.is_array()) co_return;
-    // The backend removed the rows for good, so no deletion of them ever comes down: each stays
-    // here deleted at its last version, which no copy a pull read before the removal is newer than.
+    if (!_client->currentUserId()) co_return;
+    co_await mirrorRemovedSelections(*_db, removed);
+}
+
+QCoro::Task<void> mirrorRemovedSelections(LocalDatabase &db, Json rows) {
+    if (!rows.is_array()) co_return;
     const QString removedAt = isoUtc(QDateTime::currentDateTimeUtc());
-    for (Json row : removed) {
+    for (Json row : rows) {
         if (!row.is_object()) continue;
         row["deleted_at"] = removedAt;
-        co_await _mirrorLocal(std::move(row));
+        co_await mirrorSelectionRow(db, std::move(row));
     }
 }
 
-QCoro::Task<void> RecipeSelectionRepositoryImpl::_mirrorLocal(Json row) const {
+QCoro::Task<void> mirrorSelectionRow(LocalDatabase &db, Json row) {
     const QDateTime created = optionalTime(row, "selected_at").value_or(QDateTime::currentDateTimeUtc());
     LocalGenericRowsCompanion mirror = LocalGenericRowsCompanion::insert(QString::fromLatin1(kRecipeSelectionsTable), jsonString(row, "id"),
                                                                          jsonString(row, "user_id"), fromStd(row.dump()), created);
     mirror.deletedAt = optionalTime(row, "deleted_at");
     if (const std::optional<qint64> seq = optionalInteger(row, "user_seq")) mirror.userSeq = seq;
-    co_await _db->upsertGenericRow(std::move(mirror));
+    co_await db.upsertGenericRow(std::move(mirror));
 }
 
 QCoro::Task<QList<TreeRecipeSelection>> RecipeSelectionRepositoryImpl::listForTree(QString treeId) const {

@@ -83,6 +83,12 @@ struct SelectedRecipesSnapshot {
     bool operator==(const SelectedRecipesSnapshot &) const = default;
 };
 
+/// Writes one backend row of the selections into the user's local mirror, at the row's version.
+QCoro::Task<void> mirrorSelectionRow(LocalDatabase &db, Json row);
+/// Keeps selections the backend removed for good deleted here, each at the version it was read
+/// at: no deletion of them ever comes down, and no copy a pull read before is newer than that.
+QCoro::Task<void> mirrorRemovedSelections(LocalDatabase &db, Json rows);
+
 class RecipeRepository;
 /// The recipes the selections name, one after another; a recipe not found leaves its slot empty.
 QCoro::Task<SelectedRecipesSnapshot> buildSelectedRecipesSnapshot(QList<TreeRecipeSelection> selections,
@@ -117,9 +123,6 @@ public:
                                                      std::function<void(const QList<TreeRecipeSelection> &)> onList) const override;
 
 private:
-    /// Writes one backend row into the local mirror.
-    QCoro::Task<void> _mirrorLocal(Json row) const;
-
     BackendClient *_client;
     LocalDatabase *_db;
 };

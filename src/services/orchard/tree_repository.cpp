@@ -1,6 +1,7 @@
 #include "services/orchard/tree_repository.h"
 
 #include "services/orchard/row_decoding.h"
+#include "services/orchard/care_push.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -89,14 +90,12 @@ QCoro::Task<TreeEntity> TreeRepository::updateTree(TreeEntity tree) const {
 }
 
 QCoro::Task<void> TreeRepository::deleteTree(QString id) const {
-    co_await _db->softDeleteLocalTree(id, QDateTime::currentDateTimeUtc());
-    [](GenericSyncService *sync, QString id) -> QCoro::Task<void> {
-        try {
-            co_await sync->pushDelete(std::move(id), QString::fromLatin1(kTreesTable));
-        } catch (const std::exception &error) {
-            logLine(QStringLiteral("[orchard] tree delete push failed: %1").arg(QString::fromUtf8(error.what())));
-        }
-    }(_sync, id);
+    if (!_sync) {
+        co_await _db->softDeleteLocalTree(id, QDateTime::currentDateTimeUtc());
+        co_return;
+    }
+    const qint64 queued = co_await _sync->markDeleted(id, QString::fromLatin1(kTreesTable));
+    startPushDelete(_sync, id, QString::fromLatin1(kTreesTable), queued);
 }
 
 }  // namespace tl::orchard

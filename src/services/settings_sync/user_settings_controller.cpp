@@ -157,9 +157,10 @@ QCoro::Task<void> SupabaseUserSettingsRepository::save(UserSettings settings) {
 
 UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepository> repository,
                                                std::function<void()> onLoaded, FeatureListProvider features,
-                                               Timings timings, QObject *parent)
+                                               Timings timings, std::shared_ptr<UnsavedSettingsStore> unsaved,
+                                               QObject *parent)
     : QObject(parent), _repository(std::move(repository)), _onLoaded(std::move(onLoaded)),
-      _features(std::move(features)), _timings(timings) {
+      _features(std::move(features)), _timings(timings), _unsaved(std::move(unsaved)) {
     _saveTimer.setSingleShot(true);
     _retryTimer.setSingleShot(true);
     _saveRetryTimer.setSingleShot(true);
@@ -247,6 +248,16 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     _retryAttempt = 0;
 
     auto doc = std::make_shared<const UserSettings>(std::move(loaded));
+    if (_unsaved && !_unsavedLookedAt) {
+        _unsavedLookedAt = true;
+        auto restoring = restoreUnsaved(doc);
+        UserSettingsPtr restored = co_await std::move(restoring);
+        if (!self || _disposed) co_return;
+        if (restored) {
+            doc = std::move(restored);
+            needsSave = true;
+        }
+    }
     // A local change that has not reached the backend, or was made while this read was under
     // way, stays: the loaded copy predates it.
     const bool keepLocal = (isDirty() || _changeGen != changesBefore) && _settings;
@@ -342,6 +353,9 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
                 UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), _settings->toJson(), written->toJson())));
             if (!sameValues(*rebased, *_settings)) setData(rebased);
         }
+        // Measured against the row as written, like the next save (after the rebase: a change
+        // kept against it without the other device's values would undo them).
+        keepUnsaved();
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->endSuppression();
@@ -364,12 +378,46 @@ UserSettingsPtr UserSettingsController::update(const Updater &updater) {
     ++_changeGen;
     setData(next);
     scheduleSave(next);
+    keepUnsaved();
     fireConfigChange();
     return next;
 }
 
 UserSettingsPtr UserSettingsController::updateValue(const std::function<UserSettings(const UserSettings &)> &updater) {
     return update([&](const UserSettingsPtr &current) { return std::make_shared<const UserSettings>(updater(*current)); });
+}
+
+void UserSettingsController::keepUnsaved() {
+    if (!_unsaved) return;
+    std::optional<UnsavedSettingsChange> change;
+    if (isDirty() && _settings) change = UnsavedSettingsChange{_base ? _base->toJson() : Json(), _settings->toJson()};
+    // The store goes along: the write ends even when this controller is gone first.
+    startDetached([](std::shared_ptr<UnsavedSettingsStore> store, std::optional<UnsavedSettingsChange> c) -> QCoro::Task<void> {
+        auto writing = store->write(std::move(c));
+        co_await std::move(writing);
+    }(_unsaved, std::move(change)), kSettingsTag);
+}
+
+QCoro::Task<UserSettingsPtr> UserSettingsController::restoreUnsaved(UserSettingsPtr loaded) {
+    auto store = _unsaved;
+    std::optional<UnsavedSettingsChange> kept;
+    try {
+        auto reading = store->read();
+        kept = co_await std::move(reading);
+    } catch (const std::exception &e) {
+        logLine(kSettingsTag + QStringLiteral("reading the unsaved change FAILED: ") + QString::fromUtf8(e.what()));
+        co_return UserSettingsPtr();
+    }
+    if (!kept) co_return UserSettingsPtr();
+    try {
+        auto merged = std::make_shared<const UserSettings>(
+            UserSettings::fromJson(mergeSettingsChanges(kept->base, kept->changed, loaded->toJson())));
+        logLine(kSettingsTag + QStringLiteral("an unsaved change of the last run is applied and saved"));
+        co_return merged;
+    } catch (const std::exception &e) {
+        logLine(kSettingsTag + QStringLiteral("the unsaved change of the last run is unreadable, dropped: ") + QString::fromUtf8(e.what()));
+        co_return UserSettingsPtr();
+    }
 }
 
 void UserSettingsController::fireConfigChange() {

@@ -12,6 +12,11 @@
 // that missed another device's change does not overwrite it; where both changed one field the
 // later save wins. The merged row becomes the document held here once the save ends, with any
 // change made here meanwhile kept over it.
+//
+// An unsaved change also waits on this device (UnsavedSettingsStore) from the moment it is made
+// until a save carries it, so that quitting or signing out first does not lose it: the next
+// controller of that user merges it into the first document it loads, as a save would, and
+// saves it.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -72,6 +77,23 @@ private:
 /// merged key by key; any other value is replaced whole).
 Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote);
 
+/// A change that has not reached the backend: the document as changed here and the row it was
+/// measured against (what the backend held when this device last read or wrote it).
+struct UnsavedSettingsChange {
+    Json base;
+    Json changed;
+    bool operator==(const UnsavedSettingsChange &) const = default;
+};
+
+/// Where the signed-in user's unsaved change waits on this device.
+class UnsavedSettingsStore {
+public:
+    virtual ~UnsavedSettingsStore() = default;
+    virtual QCoro::Task<std::optional<UnsavedSettingsChange>> read() = 0;
+    /// Replaces what waits; none: nothing waits any more.
+    virtual QCoro::Task<void> write(std::optional<UnsavedSettingsChange> change) = 0;
+};
+
 /// A domain feature as the feature registry reports it.
 struct FeatureInfo {
     QString id;
@@ -94,9 +116,11 @@ public:
 
     using Timings = UserSettingsTimings;
 
-    /// Starts loading at once (source "init").
+    /// Starts loading at once (source "init"). Without `unsaved` an unsaved change lives only as
+    /// long as the controller.
     UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, std::function<void()> onLoaded = {},
-                           FeatureListProvider features = {}, Timings timings = Timings(), QObject *parent = nullptr);
+                           FeatureListProvider features = {}, Timings timings = Timings(),
+                           std::shared_ptr<UnsavedSettingsStore> unsaved = nullptr, QObject *parent = nullptr);
     ~UserSettingsController() override;
 
     Status status() const { return _status; }
@@ -139,6 +163,11 @@ private:
     void scheduleSaveRetry();
     QCoro::Task<void> saveNow(UserSettingsPtr doc, quint64 gen, bool rethrow);
     void fireConfigChange();
+    /// Hands the unsaved change (none once every change is saved) to the unsaved store.
+    void keepUnsaved();
+    /// The change a previous controller left unsaved, merged into the loaded document; none when
+    /// none waits or it cannot be read.
+    QCoro::Task<UserSettingsPtr> restoreUnsaved(UserSettingsPtr loaded);
     /// The echo of a save has passed: a remote change skipped meanwhile is read now.
     void endSuppression();
 
@@ -146,6 +175,9 @@ private:
     std::function<void()> _onLoaded;
     FeatureListProvider _features;
     Timings _timings;
+    std::shared_ptr<UnsavedSettingsStore> _unsaved;
+    /// The unsaved store was looked at (by the first load that succeeded).
+    bool _unsavedLookedAt = false;
     std::function<std::optional<QString>()> _sessionId;
     Status _status = Status::loading;
     UserSettingsPtr _settings;

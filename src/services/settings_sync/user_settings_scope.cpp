@@ -14,9 +14,11 @@ const QString kUserSettingsWatchKey = QStringLiteral("userSettings");
 
 UserSettingsScope::UserSettingsScope(RepositoryFactory repositories, CurrentUserIdCache *userIds,
                                      TableWatchRegistry *watches, std::function<void()> onLoaded,
-                                     FeatureListProvider features, UserSettingsController::Timings timings, QObject *parent)
+                                     FeatureListProvider features, UserSettingsController::Timings timings,
+                                     UnsavedStoreFactory unsavedStores, QObject *parent)
     : QObject(parent), _repositories(std::move(repositories)), _userIds(userIds), _watches(watches),
-      _onLoaded(std::move(onLoaded)), _features(std::move(features)), _timings(timings) {
+      _onLoaded(std::move(onLoaded)), _features(std::move(features)), _timings(timings),
+      _unsavedStores(std::move(unsavedStores)) {
     if (_userIds) connect(_userIds, &CurrentUserIdCache::changed, this, [this] { rebuild(); });
     rebuild();
 }
@@ -49,10 +51,12 @@ void UserSettingsScope::rebuild() {
     auto onLoaded = [self] {
         if (self && self->_onLoaded) self->_onLoaded();
     };
-    _controller = std::make_unique<UserSettingsController>(_repositories(), onLoaded, _features, _timings);
+    const bool signedIn = _userId && !_userId->isEmpty();
+    std::shared_ptr<UnsavedSettingsStore> unsaved = signedIn && _unsavedStores ? _unsavedStores(*_userId) : nullptr;
+    _controller = std::make_unique<UserSettingsController>(_repositories(), onLoaded, _features, _timings, std::move(unsaved));
     _controller->setSessionIdProvider(_sessionId);
     connect(_controller.get(), &UserSettingsController::stateChanged, this, &UserSettingsScope::stateChanged);
-    if (_userId && !_userId->isEmpty() && _watches) {
+    if (signedIn && _watches) {
         UserSettingsController *controller = _controller.get();
         QPointer<UserSettingsController> guard(controller);
         _watches->watch(kUserSettingsWatchKey, {SettingsRowWatch{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), *_userId}},

@@ -1,7 +1,9 @@
 #pragma once
 // Holds the user settings controller of the signed-in user: rebuilt whenever the user id
 // changes (the old one disposed, its pending save dropped, its watch removed), with a realtime
-// watch of the user's profile row that reloads the document when it changes elsewhere.
+// watch of the user's profile row that reloads the document when it changes elsewhere. A
+// change the old controller had not saved waits in that user's unsaved store for the user's
+// next controller.
 #include <QObject>
 #include <QPointer>
 
@@ -23,12 +25,15 @@ class UserSettingsScope : public QObject {
     Q_OBJECT
 public:
     using RepositoryFactory = std::function<std::shared_ptr<UserSettingsRepository>()>;
+    /// The unsaved store of a user (none: unsaved changes live only as long as the controller).
+    using UnsavedStoreFactory = std::function<std::shared_ptr<UnsavedSettingsStore>(const QString &userId)>;
 
     /// `watches` may be null (no remote reloads). `onLoaded` runs after every load that
     /// changed the document (the composition starts the sandbox repair and layout restore).
     UserSettingsScope(RepositoryFactory repositories, CurrentUserIdCache *userIds, TableWatchRegistry *watches,
                       std::function<void()> onLoaded = {}, FeatureListProvider features = {},
-                      UserSettingsController::Timings timings = UserSettingsController::Timings(), QObject *parent = nullptr);
+                      UserSettingsController::Timings timings = UserSettingsController::Timings(),
+                      UnsavedStoreFactory unsavedStores = {}, QObject *parent = nullptr);
     /// The usual set-up: the Supabase repository over the client.
     static RepositoryFactory supabaseRepositories(BackendClient &client);
     ~UserSettingsScope() override;
@@ -63,6 +68,7 @@ private:
     std::function<void()> _onLoaded;
     FeatureListProvider _features;
     UserSettingsController::Timings _timings;
+    UnsavedStoreFactory _unsavedStores;
     std::function<std::optional<QString>()> _sessionId;
     std::unique_ptr<UserSettingsController> _controller;
     std::optional<QString> _userId;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/qtconcurrenttask.h>
 
@@ -80,6 +81,8 @@ bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &c
 
 // ---- connection on the worker thread ------------------------------------------------------------
 
+constexpr int kLocalDbBusyTimeoutMs = 5000;
+
 struct LocalDatabase::Connection {
     QString path;  // set on the event-loop thread before the first job is queued
     bool pathResolved = false;
@@ -142,27 +145,45 @@ struct LocalDatabase::Connection {
         if (!QDir().mkpath(dir))
             throw LocalDatabaseError(QStringLiteral("Cannot create the folder ") + dir, 0);
         db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db->setBusyTimeout(5000);
-        // WAL: a reader never waits for a writer, and a killed process leaves whole transactions.
-        db->exec("PRAGMA journal_mode=WAL");
+        db->setBusyTimeout(kLocalDbBusyTimeoutMs);
+        setWalJournal();
+        if (db->execAndGet("PRAGMA user_version;").getInt() == LocalDatabase::schemaVersion) return;
+        // Another connection to the file (the unsaved settings beside the sync services) may be
+        // creating or upgrading it at the same moment: the version is read again under the write
+        // lock and the whole schema step commits at once, so neither repeats a step the other
+        // made (a column added twice would fail as if the file were broken). One commit is also
+        // one wait for the disk: a new device's first sync starts on it.
+        LocalTransaction migrating(*db);
         const int stored = db->execAndGet("PRAGMA user_version;").getInt();
-        if (stored == LocalDatabase::schemaVersion) return;
-        const std::string version = QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString();
-        if (stored == 0) {
-            // One commit, and one wait for the disk, for the whole schema instead of one per
-            // table: a new device's first sync starts on it.
-            LocalTransaction creating(*db);
-            for (const TableDef *table : LocalSchema::allSchemaEntities()) db->exec(table->createStatement().toStdString());
-            db->exec(version);
-            creating.commit();
-            return;
+        if (stored != LocalDatabase::schemaVersion) {
+            if (stored == 0) {
+                for (const TableDef *table : LocalSchema::allSchemaEntities()) db->exec(table->createStatement().toStdString());
+            } else {
+                upgrade(stored);
+            }
+            db->exec(QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString());
         }
-        upgrade(stored);
-        db->exec(version);
+        migrating.commit();
     }
 
-    // The steps run one by one, not in one transaction: each is safe to repeat, so a failed
-    // upgrade leaves the stored version alone and the next opening picks up where it stopped.
+    // WAL: a reader never waits for a writer, and a killed process leaves whole transactions.
+    // Switching a file to it takes the whole file for a moment, and SQLite answers "busy" at once
+    // rather than wait while another connection is setting the file up: tried again for as long
+    // as a statement would wait for a lock.
+    void setWalJournal() {
+        for (int waitedMs = 0;; waitedMs += 10) {
+            try {
+                db->exec("PRAGMA journal_mode=WAL");
+                return;
+            } catch (const SQLite::Exception &e) {
+                if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || waitedMs >= kLocalDbBusyTimeoutMs) throw;
+            }
+            QThread::msleep(10);
+        }
+    }
+
+    // A failed upgrade rolls back whole and leaves the stored version alone: the next opening
+    // starts it again.
     void upgrade(int from) {
         for (const LocalSchema::MigrationStep &step : LocalSchema::migrationSteps()) {
             if (from >= step.threshold) continue;
@@ -415,18 +436,21 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
                                        QString::fromStdString(payload.dump()), queuedAt);
 }
 
+qint64 localdb::insertPendingOp(SQLite::Database &db, const PendingOpsCompanion &op, bool coalesce) {
+    if (coalesce && op.rowId.present()) {
+        SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
+        bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
+        del.exec();
+    }
+    writeLocalCompanion(db, op, LocalWriteMode::Insert);
+    return db.getLastInsertRowid();
+}
+
 QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce) {
     validateLocalInsert(op);
     auto id = std::make_shared<qint64>(0);
-    auto task = _write(tableList(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
-        if (coalesce && op.rowId.present()) {
-            SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-            bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
-            del.exec();
-        }
-        writeLocalCompanion(db, op, LocalWriteMode::Insert);
-        *id = db.getLastInsertRowid();
-    });
+    auto task = _write(tableList(QStringLiteral("pending_ops")),
+                       [op, coalesce, id](SQLite::Database &db) { *id = insertPendingOp(db, op, coalesce); });
     co_await std::move(task);
     co_return *id;
 }

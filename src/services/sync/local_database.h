@@ -220,12 +220,17 @@ public:
     QCoro::Task<QList<LocalGenericRow>> listGenericRows(QString tableKey, QString userId);  // newest created first
     std::unique_ptr<LocalDatabaseWatch> watchGenericRows(QString tableKey, QString userId,
                                                          std::function<void(const QList<LocalGenericRow> &)> onRows);
-    QCoro::Task<void> softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt);
+    /// Marks the row deleted. With `deletion` (its outbox entry), queues it in the same
+    /// transaction, replacing a queued operation of the same kind and row, so that no pulled page
+    /// lands between the mark and the queueing and shows the row again; answers the entry's id
+    /// (0 without one). The same for trees and photos below.
+    QCoro::Task<qint64> softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt,
+                                             std::optional<PendingOpsCompanion> deletion = std::nullopt);
 
     QCoro::Task<std::optional<LocalTree>> getTree(QString id);
     QCoro::Task<QList<LocalTree>> listTrees(QString userId);  // newest created first
     std::unique_ptr<LocalDatabaseWatch> watchTrees(QString userId, std::function<void(const QList<LocalTree> &)> onRows);
-    QCoro::Task<void> softDeleteLocalTree(QString id, QDateTime deletedAt);
+    QCoro::Task<qint64> softDeleteLocalTree(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion = std::nullopt);
 
     QCoro::Task<std::optional<LocalCareLog>> getCareLog(QString id);
     /// By tree when a tree id is given (user then ignored), else by user, else all; newest performed first.
@@ -242,7 +247,7 @@ public:
     /// All the user's live photos: newest captured first (at most `limit` when given), or in
     /// storage order.
     QCoro::Task<QList<LocalPhoto>> listLivePhotos(QString userId, bool newestFirst, std::optional<int> limit = std::nullopt);
-    QCoro::Task<void> softDeleteLocalPhoto(QString id, QDateTime deletedAt);
+    QCoro::Task<qint64> softDeleteLocalPhoto(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion = std::nullopt);
 
     QCoro::Task<QList<LocalDictionaryRow>> listDictionaryRows(QString tableKey);
     std::unique_ptr<LocalDatabaseWatch> watchDictionaryRows(QString tableKey,
@@ -353,6 +358,9 @@ private:
     QCoro::Task<void> _writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
                                   Durability durability, std::shared_ptr<PageChain> chain = nullptr);
     void _tablesChanged(const QStringList &tables);
+    /// A soft delete's `mark` of a row of `table` (SQL), with `deletion` queued in its transaction.
+    QCoro::Task<qint64> _softDelete(QString table, std::function<void(SQLite::Database &)> mark,
+                                    std::optional<PendingOpsCompanion> deletion);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 
     friend class LocalDatabaseWatch;

@@ -361,14 +361,30 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
                                   std::move(onRows));
 }
 
-QCoro::Task<void> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt) {
-    auto task = _write(tableList(kGenericRowsTable), [id, tableKey, deletedAt](SQLite::Database &db) {
+QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void(SQLite::Database &)> mark,
+                                               std::optional<PendingOpsCompanion> deletion) {
+    if (deletion) validateLocalInsert(*deletion);
+    QStringList tables{table};
+    if (deletion) tables << QStringLiteral("pending_ops");
+    auto queued = std::make_shared<qint64>(0);
+    auto task = _write(tables, [mark = std::move(mark), deletion = std::move(deletion), queued](SQLite::Database &db) {
+        mark(db);
+        if (deletion) *queued = insertPendingOp(db, *deletion, true);
+    });
+    co_await std::move(task);
+    co_return *queued;
+}
+
+QCoro::Task<qint64> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt,
+                                                        std::optional<PendingOpsCompanion> deletion) {
+    auto task = _softDelete(kGenericRowsTable, [id, tableKey, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
         bindParams(s, deletedAt, tableKey, id);
         s.exec();
-    });
-    co_await std::move(task);
+    }, std::move(deletion));
+    const qint64 queued = co_await std::move(task);
     StateStalenessHub::notifyChange(tableKey);
+    co_return queued;
 }
 
 // ---- trees, care logs, photos --------------------------------------------------------------------
@@ -398,14 +414,15 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
     return watch<LocalTree>({kTreesTable}, [this, userId] { return listTrees(userId); }, std::move(onRows));
 }
 
-QCoro::Task<void> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt) {
-    auto task = _write(tableList(kTreesTable), [id, deletedAt](SQLite::Database &db) {
+QCoro::Task<qint64> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
+    auto task = _softDelete(kTreesTable, [id, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_trees\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
         bindParams(s, deletedAt, id);
         s.exec();
-    });
-    co_await std::move(task);
+    }, std::move(deletion));
+    const qint64 queued = co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
+    co_return queued;
 }
 
 QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
@@ -487,14 +504,15 @@ QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, boo
     co_return co_await std::move(task);
 }
 
-QCoro::Task<void> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt) {
-    auto task = _write(tableList(kPhotosTable), [id, deletedAt](SQLite::Database &db) {
+QCoro::Task<qint64> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
+    auto task = _softDelete(kPhotosTable, [id, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
         bindParams(s, deletedAt, id);
         s.exec();
-    });
-    co_await std::move(task);
+    }, std::move(deletion));
+    const qint64 queued = co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
+    co_return queued;
 }
 
 // ---- dictionaries --------------------------------------------------------------------------------

@@ -265,4 +265,8 @@ int writeLocalCompanion(LocalStatementCache &cache, const Companion &c, LocalWri
     return s.exec();
 }
 
+/// Inserts an outbox entry (with `coalesce`, after deleting the user's queued entries of the same
+/// kind and row); answers its id.
+qint64 insertPendingOp(SQLite::Database &db, const PendingOpsCompanion &op, bool coalesce);
+
 }  // namespace tl::localdb

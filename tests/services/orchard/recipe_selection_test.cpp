@@ -192,6 +192,24 @@ TEST_F(RecipeSelectionBackendTest, AClearedSelectionStaysClearedAgainstACopyAPul
     EXPECT_EQ(runTask(a.selections->getActive(RecipeKind::soil, tree)), std::nullopt) << "the older copy brought the selection back";
 }
 
+// Deleting a draft removes its selections on the backend for good, as clearing does: a copy a
+// pull read before (newer than this device's, after the other device changed its notes) must not
+// bring a selection of the deleted draft back.
+TEST_F(RecipeSelectionBackendTest, ADeletedDraftsSelectionStaysDeletedAgainstACopyAPullReadBefore) {
+    const QString table = QStringLiteral("orchard_tree_recipe_selections");
+    const QString tree = a.tree();
+    const QString draft = a.soilRecipe(QStringLiteral("我的草稿"), false);
+    const QString id = runTask(a.selections->select(RecipeKind::soil, draft, tree, std::nullopt));
+    runTask(a.d.client->from(table).update(Json{{"notes", "另一台设备写的"}}).eq("id", toStd(id)).execute());
+    const Json page = a.backendRows("orchard_tree_recipe_selections", "id", id);
+    ASSERT_EQ(page.size(), 1u);
+
+    runTask(a.recipes->deleteRecipe(RecipeKind::soil, draft));
+    ASSERT_TRUE(a.backendRows("orchard_tree_recipe_selections", "id", id).empty());
+    runTask(sinkFor(table)->writePage(*a.d.db, page.get<std::vector<Json>>()));
+    EXPECT_EQ(runTask(a.selections->getActive(RecipeKind::soil, tree)), std::nullopt) << "the older copy brought the selection back";
+}
+
 TEST_F(RecipeSelectionBackendTest, ARatingWaitsThreeDaysFromTheServersSelectionTime) {
     const QString tree = a.tree();
     const QString recipe = a.soilRecipe(QStringLiteral("酸性配土"), true);

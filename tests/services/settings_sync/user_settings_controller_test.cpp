@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "services/settings_sync/local_unsaved_settings.h"
 #include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
@@ -12,6 +13,7 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/embedded_backend.h"
 #include "services/supabase/realtime_client.h"
+#include "services/sync/local_database.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/toggle_proxy.h"
@@ -113,6 +115,18 @@ protected:
     }
     void writeFromOtherDevice(const Json &doc) {
         runTask(other->from("profiles").update(Json{{"user_settings", doc}}).eq("id", userId).execute());
+    }
+    /// The settings of this device as the application builds them: unsaved changes wait in the
+    /// user's local database in `device`.
+    std::unique_ptr<UserSettingsScope> deviceSettings(const QTemporaryDir &device, CurrentUserIdCache &ids,
+                                                      std::shared_ptr<UserSettingsRepository> repository = nullptr) {
+        auto repositories = repository ? UserSettingsScope::RepositoryFactory([repository] { return repository; })
+                                       : UserSettingsScope::supabaseRepositories(*client);
+        return std::make_unique<UserSettingsScope>(
+            repositories, &ids, nullptr, std::function<void()>(), FeatureListProvider(), fast(),
+            [file = device.filePath("local.db")](const QString &uid) {
+                return std::make_shared<LocalUnsavedSettings>(LocalDatabase::atPath(file, uid));
+            });
     }
 
     QTemporaryDir sessions;
@@ -366,6 +380,82 @@ TEST_F(UserSettingsControllerTest, AFailingBackendRetriesAndLosesNoChange) {
     proxy->setUp(true);
     ASSERT_TRUE(spinUntil([&] { return !controller.isDirty(); }, 8000));
     EXPECT_EQ(storedDocument()["custom_system_prompt"], "be brief");
+}
+
+TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesIntoTheRowAtTheNextStart) {
+    QTemporaryDir device;
+    CurrentUserIdCache ids(client.get());
+    auto settings = deviceSettings(device, ids);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+
+    // Offline: the change's save fails; another device changes the row meanwhile; the
+    // application quits.
+    proxy->setUp(false);
+    settings->controller()->updateValue([](UserSettings s) {
+        s.customSystemPrompt = QStringLiteral("written offline");
+        s.ui.editorFontSize = 15;
+        return s;
+    });
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] save FAILED attempt=1") == 1; }));
+    Json fromB = storedDocument();
+    fromB["ui"]["theme"] = "dark";
+    fromB["ui"]["editor_font_size"] = 13;
+    writeFromOtherDevice(fromB);
+    settings.reset();
+
+    // The next start with the backend back: the change shows over the other device's row and is
+    // saved; where both changed one field this later save wins, as a live save does.
+    proxy->setUp(true);
+    settings = deviceSettings(device, ids);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+    EXPECT_EQ(settings->settings()->customSystemPrompt, QStringLiteral("written offline"));
+    EXPECT_EQ(settings->settings()->ui.theme, QStringLiteral("dark"));
+    EXPECT_EQ(settings->settings()->ui.editorFontSize, 15);
+    const Json stored = storedDocument();
+    EXPECT_EQ(stored["custom_system_prompt"], "written offline") << stored.dump();
+    EXPECT_EQ(stored["ui"]["theme"], "dark");
+    EXPECT_EQ(stored["ui"]["editor_font_size"], 15);
+
+    // Saved, it waits no longer: a later start takes the row as the other device left it.
+    ASSERT_TRUE(spinUntil([&] { return !settings->controller()->isSuppressing(); }));
+    settings.reset();
+    Json later = storedDocument();
+    later["custom_system_prompt"] = "rewritten by b";
+    writeFromOtherDevice(later);
+    settings = deviceSettings(device, ids);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() != nullptr; }));
+    EXPECT_EQ(settings->settings()->customSystemPrompt, QStringLiteral("rewritten by b"));
+    EXPECT_EQ(countLines("[user-settings] an unsaved change of the last run is applied"), 1);
+}
+
+TEST_F(UserSettingsControllerTest, AChangeLeftUnsavedAfterAMergedSaveKeepsTheOtherDevicesChangeAtTheNextStart) {
+    QTemporaryDir device;
+    CurrentUserIdCache ids(client.get());
+    auto repo = std::make_shared<CountingRepository>(*client);
+    auto settings = deviceSettings(device, ids, repo);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+    // B sets a theme this device does not hear of (no live watch), so the next save merges it in.
+    Json fromB = storedDocument();
+    fromB["ui"]["theme"] = "dark";
+    writeFromOtherDevice(fromB);
+    // During that save a second change is made, and its own save finds the backend gone.
+    repo->beforeWrite = [&] {
+        settings->controller()->updateValue([](UserSettings s) { s.ui.editorFontSize = 21; return s; });
+        repo->beforeWrite = [&] { proxy->setUp(false); };
+    };
+    settings->controller()->updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("first"); return s; });
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] save FAILED attempt=1") == 1; }));
+    EXPECT_EQ(settings->settings()->ui.theme, QStringLiteral("dark"));
+    settings.reset();
+
+    proxy->setUp(true);
+    settings = deviceSettings(device, ids);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings() && !settings->controller()->isDirty(); }));
+    const Json stored = storedDocument();
+    EXPECT_EQ(stored["ui"]["theme"], "dark") << "the kept change undid the other device's theme";
+    EXPECT_EQ(stored["ui"]["editor_font_size"], 21);
+    EXPECT_EQ(stored["custom_system_prompt"], "first");
+    EXPECT_EQ(settings->settings()->toJson(), UserSettings::fromJson(stored).toJson());
 }
 
 TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPendingSave) {

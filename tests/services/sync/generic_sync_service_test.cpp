@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "services/domain_data/episodes.h"
+#include "services/orchard/tree_repository.h"
 #include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -19,6 +20,33 @@ using namespace tl::test;
 
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
+
+/// Whether the device lists the row as live.
+bool episodeShown(SyncDevice &d, const QString &id) {
+    for (const LocalGenericRow &r : runTask(d.db->listGenericRows(kEpisodeTable, d.userId())))
+        if (r.id == id) return true;
+    return false;
+}
+bool treeShown(SyncDevice &d, const QString &id) {
+    for (const LocalTree &t : runTask(d.db->listTrees(d.userId())))
+        if (t.id == id) return true;
+    return false;
+}
+
+/// A deletion made on a device, and whether that device shows the row.
+struct LocalDeletion {
+    const char *table;
+    std::function<QCoro::Task<void>(SyncDevice &, QString)> remove;
+    std::function<bool(SyncDevice &, const QString &)> shown;
+};
+LocalDeletion episodeDeletion() {
+    return {"g_user_episodes",
+            [](SyncDevice &d, QString id) -> QCoro::Task<void> {
+                EpisodeRepository episodes(d.db.get(), d.generic.get());
+                co_await episodes.softDelete(id);
+            },
+            episodeShown};
+}
 
 class GenericSyncTest : public BackendSuite {
 protected:
@@ -36,6 +64,15 @@ protected:
         Json r{{"id", toStd(id)}, {"user_id", toStd(d.userId())}, {"title", toStd(title)}};
         r["updated_at"] = toStd(updatedAt.isEmpty() ? Timestamp::now().toIso8601() : updatedAt);
         return r;
+    }
+    /// B makes the row and A pulls it; then B edits it: the page A's next pull reads (read now,
+    /// for the test to write when it likes).
+    Json pageOfAnEditOnB(const QString &table, const QString &id) {
+        EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, id, "原样"), table)), GenericPushResult::uploaded);
+        runTask(a.generic->pullTable(table));
+        EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, id, "改过"), table)), GenericPushResult::uploaded);
+        const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
+        return runTask(a.client->from(table).select("*").eq("user_id", toStd(a.userId())).gt("user_seq", cursor).execute());
     }
     QStringList titles(SyncDevice &d, const QString &table) {
         QList<LocalGenericRow> rows = runTask(d.db->listGenericRows(table, d.userId()));
@@ -304,45 +341,23 @@ TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
 // row again shows here.
 TEST_F(GenericSyncTest, ADeletionWaitingForTheBackendIsNotUndoneByAnOlderPulledCopy) {
     using Remove = std::function<QCoro::Task<void>(SyncDevice &, QString)>;
-    using Shown = std::function<bool(SyncDevice &, const QString &)>;
-    const struct {
-        const char *table;
-        Remove remove;
-        Shown shown;
-    } cases[] = {
-        {"g_user_episodes",
-         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
-             EpisodeRepository episodes(d.db.get(), d.generic.get());
-             co_await episodes.softDelete(id);
-         },
-         [](SyncDevice &d, const QString &id) {
-             for (const LocalGenericRow &r : runTask(d.db->listGenericRows(kEpisodeTable, d.userId())))
-                 if (r.id == id) return true;
-             return false;
-         }},
+    const LocalDeletion cases[] = {
+        episodeDeletion(),
         {"orchard_trees",
-         [](SyncDevice &d, QString id) -> QCoro::Task<void> {
-             co_await d.db->softDeleteLocalTree(id, QDateTime::currentDateTimeUtc());
-             co_await d.generic->pushDelete(id, QStringLiteral("orchard_trees"));
-         },
-         [](SyncDevice &d, const QString &id) {
-             for (const LocalTree &t : runTask(d.db->listTrees(d.userId())))
-                 if (t.id == id) return true;
-             return false;
-         }},
+         Remove([](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             const QString table = QStringLiteral("orchard_trees");
+             const qint64 queued = co_await d.generic->markDeleted(id, table);
+             co_await d.generic->pushDelete(id, table, queued);
+         }),
+         treeShown},
     };
     for (const auto &c : cases) {
         const QString table = QString::fromLatin1(c.table);
         SCOPED_TRACE(c.table);
         const QString id = table + QStringLiteral("-row");
-        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "原样"), table)), GenericPushResult::uploaded);
-        runTask(a.generic->pullTable(table));
-        ASSERT_TRUE(c.shown(a, id));
-
         // B edits the row; A's pull reads the edit now and writes its page only later.
-        ASSERT_EQ(runTask(b.generic->pushUpsert(row(b, id, "改过"), table)), GenericPushResult::uploaded);
-        const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
-        const Json page = runTask(a.client->from(table).select("*").eq("user_id", toStd(a.userId())).gt("user_seq", cursor).execute());
+        const Json page = pageOfAnEditOnB(table, id);
+        ASSERT_TRUE(c.shown(a, id));
         ASSERT_EQ(page.size(), 1u);
 
         relay->clearRequestLines();
@@ -385,6 +400,41 @@ TEST_F(GenericSyncTest, ADeletionWaitingForTheBackendIsNotUndoneByAnOlderPulledC
     }
 }
 
+// A pulled page written right behind a local deletion's mark (queued on the database worker
+// before the deletion's own next step) finds the deletion already waiting in the outbox: the
+// mark and the queueing are one write, so the other device's older edit does not show the row.
+TEST_F(GenericSyncTest, APageLandingRightBehindALocalDeletionDoesNotShowTheRowAgain) {
+    using Remove = std::function<QCoro::Task<void>(SyncDevice &, QString)>;
+    const LocalDeletion cases[] = {
+        episodeDeletion(),
+        {"orchard_trees",
+         Remove([](SyncDevice &d, QString id) -> QCoro::Task<void> {
+             orchard::TreeRepository trees(d.db.get(), d.generic.get(), [&d] { return std::optional<QString>(d.userId()); }, {});
+             co_await trees.deleteTree(id);
+         }),
+         treeShown},
+    };
+    for (const auto &c : cases) {
+        const QString table = QString::fromLatin1(c.table);
+        SCOPED_TRACE(c.table);
+        const QString id = table + QStringLiteral("-behind");
+        const Json page = pageOfAnEditOnB(table, id);
+        ASSERT_TRUE(c.shown(a, id));
+        ASSERT_EQ(page.size(), 1u);
+        const SyncTableSink::PageWrite write = runTask(sinkFor(table)->convertPage(page.get<std::vector<Json>>()));
+
+        auto removing = c.remove(a, id);                        // the mark is queued on the worker
+        auto landing = write(*a.db, std::nullopt, nullptr);    // and the page right behind it
+        runTask(std::move(landing));
+        EXPECT_FALSE(c.shown(a, id)) << "the page written behind the deletion's mark brought the row back";
+        runTask(std::move(removing));
+        EXPECT_TRUE(spinUntil([&] { return queued(a, GenericSyncService::opDelete(table)).isEmpty(); }))
+            << "the deletion was sent and left the outbox";
+        runTask(b.generic->pullTable(table));
+        EXPECT_FALSE(c.shown(b, id));
+    }
+}
+
 TEST_F(GenericSyncTest, AnEpisodeReachesADeviceWhoseFeatureListArrivedAfterItsFirstRead) {
     const QString table = "g_user_episodes";
     Json episode = row(a, "ep-late", "柠檬树重度剪枝");
@@ -404,6 +454,27 @@ TEST_F(GenericSyncTest, AnEpisodeReachesADeviceWhoseFeatureListArrivedAfterItsFi
     b.controller->onEnabledFeatureIdsChanged(b.features);
     EXPECT_TRUE(spinUntil([&] { return b.controller->isTableReady(table); }, 10000));
     EXPECT_EQ(titles(b, table), QStringList{"柠檬树重度剪枝"});
+}
+
+// An episode saved again under the id of one deleted before is live on both devices, not only
+// here until the backend's answer or the next pull brings the old deletion back.
+TEST_F(GenericSyncTest, AnEpisodeSavedUnderTheIdOfADeletedOneShowsOnBothDevices) {
+    EpisodeRepository episodes(a.db.get(), a.generic.get());
+    const auto save = [&](const QString &title) {
+        return runTask(episodes.save(EpisodeSave{a.userId(), title, Timestamp::now(), Json::object(), QStringLiteral("ep-again")}));
+    };
+    ASSERT_EQ(save(QStringLiteral("第一次记")), QStringLiteral("ep-again"));
+    runTask(episodes.softDelete(QStringLiteral("ep-again")));
+    ASSERT_TRUE(queued(a, GenericSyncService::opDelete(kEpisodeTable)).isEmpty());
+    runTask(b.generic->pullTable(kEpisodeTable));
+    ASSERT_TRUE(titles(b, kEpisodeTable).isEmpty());
+
+    ASSERT_EQ(save(QStringLiteral("又记了一次")), QStringLiteral("ep-again"));
+    EXPECT_EQ(titles(a, kEpisodeTable), QStringList{"又记了一次"});
+    runTask(a.generic->pullTable(kEpisodeTable));
+    runTask(b.generic->pullTable(kEpisodeTable));
+    EXPECT_EQ(titles(a, kEpisodeTable), QStringList{"又记了一次"}) << "the backend still holds the episode deleted";
+    EXPECT_EQ(titles(b, kEpisodeTable), QStringList{"又记了一次"});
 }
 
 }  // namespace

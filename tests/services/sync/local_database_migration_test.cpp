@@ -236,6 +236,36 @@ TEST_F(LocalDatabaseMigrationTest, CurrentAndNewerFilesAreUsedAsTheyAre) {
     EXPECT_TRUE(sqliteTablesOf(db).count("future"));
 }
 
+TEST_F(LocalDatabaseMigrationTest, TwoConnectionsOpeningAFileAtOnceSetItUpOnceAndKeepIt) {
+    // Both first statements are queued at once, so that the two set-ups overlap; several rounds
+    // give an overlap where one repeats a step of the other its chance.
+    const struct {
+        const char *name;
+        int legacyVersion;  // 0: no file yet
+        qint64 cursor;
+    } cases[] = {{"a new file", 0, 0}, {"an older file", 4, 42}};
+    for (const auto &c : cases) {
+        for (int round = 0; round < 10 && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            if (c.legacyVersion) buildLegacyDatabase(file(), c.legacyVersion);
+            {
+                auto first = LocalDatabase::atPath(file(), "u1");
+                auto second = LocalDatabase::atPath(file(), "u1");
+                auto a = first->readCursor("u1", "orchard_trees");
+                auto b = second->readCursor("u1", "orchard_trees");
+                EXPECT_EQ(runTask(std::move(a)), c.cursor);
+                EXPECT_EQ(runTask(std::move(b)), c.cursor);
+            }
+            EXPECT_TRUE(QDir(_dir.path()).entryList({"local.db.broken-*"}, QDir::Files).isEmpty());
+            {
+                SQLite::Database db(file().toStdString());
+                EXPECT_EQ(sqliteScalar(db, "PRAGMA user_version"), "13");
+            }
+            for (const QString &name : QDir(_dir.path()).entryList(QDir::Files)) QFile::remove(_dir.filePath(name));
+        }
+    }
+}
+
 TEST_F(LocalDatabaseMigrationTest, AnUpgradeThatCannotApplyMovesTheFileAsideInsteadOfLosingIt) {
     // Claims version 5 but has no local_chat_sessions: the step adding project_id fails.
     buildLegacyDatabase(file(), 4);

@@ -178,8 +178,12 @@ QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
     co_return stored;
 }
 
+PendingOpsCompanion GenericSyncService::outboxEntry(const QString &kind, const QString &rowId, const QString &payload) const {
+    return PendingOpsCompanion::insert(_userId, kind, rowId, payload, QDateTime::currentDateTimeUtc());
+}
+
 QCoro::Task<qint64> GenericSyncService::queue(QString kind, QString rowId, QString payload) {
-    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, kind, rowId, payload, QDateTime::currentDateTimeUtc()), true);
+    auto task = _db->enqueue(outboxEntry(kind, rowId, payload), true);
     co_return co_await std::move(task);
 }
 
@@ -222,12 +226,20 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString 
     co_return GenericPushResult::queued;
 }
 
-QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QString table) {
+QCoro::Task<qint64> GenericSyncService::markDeleted(QString id, QString table, QDateTime deletedAt) {
+    auto marking = sinkFor(table)->markDeleted(*_db, id, deletedAt, outboxEntry(opDelete(table), id, QStringLiteral("{}")));
+    co_return co_await std::move(marking);
+}
+
+QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QString table, std::optional<qint64> queued) {
     // The deletion waits in the outbox from the start, not only once a send failed: while it is
     // there, a pull keeps the row deleted against copies read before the backend took the
     // deletion, and it survives the application ending before the backend answered.
-    auto queueing = queue(opDelete(table), id, QStringLiteral("{}"));
-    const qint64 opId = co_await std::move(queueing);
+    if (!queued) {
+        auto queueing = queue(opDelete(table), id, QStringLiteral("{}"));
+        queued = co_await std::move(queueing);
+    }
+    const qint64 opId = *queued;
     if (!isTableAllowed(table)) co_return GenericPushResult::queued;
     bool sent = false;
     std::optional<QString> permanent;

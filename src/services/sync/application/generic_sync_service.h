@@ -3,14 +3,16 @@
 // recipes, sticker favourites, projects and members). Writes are local-first: the caller writes
 // its mirror row, then pushes; a push the backend cannot take now waits in the outbox and
 // `drainPending` delivers it later, dropping writes that later local changes made obsolete. A
-// deletion is queued before it is sent and leaves the outbox once the backend confirmed it;
-// until then a pull does not bring the deleted row back.
+// deletion is queued before it is sent (`markDeleted` marks the row and queues it in one write)
+// and leaves the outbox once the backend confirmed it; until then a pull does not bring the
+// deleted row back.
 // Pulls page through the user's rows by `user_seq` after the table's stored cursor. Tables
 // of a feature the user switched off are neither pushed, drained nor pulled.
 //
 // A write the backend refuses for good (a constraint, a missing row) is logged and parked in
 // the outbox under the kind "parked:" + its kind, with the reason, so it is neither retried
 // forever nor lost.
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -75,8 +77,13 @@ public:
 
     /// `row` must hold its id as text under "id".
     QCoro::Task<GenericPushResult> pushUpsert(Json row, QString table);
-    /// Queues the deletion, then sends it; a sent or refused deletion leaves the queue.
-    QCoro::Task<GenericPushResult> pushDelete(QString id, QString table);
+    /// Marks the local row deleted and queues its deletion in one write, so that a pulled page
+    /// cannot land between the two and show the row again; answers the deletion's outbox entry,
+    /// for pushDelete.
+    QCoro::Task<qint64> markDeleted(QString id, QString table, QDateTime deletedAt = QDateTime::currentDateTimeUtc());
+    /// Sends the deletion, queued first unless `queued` names the outbox entry markDeleted made; a
+    /// sent or refused deletion leaves the queue.
+    QCoro::Task<GenericPushResult> pushDelete(QString id, QString table, std::optional<qint64> queued = std::nullopt);
     /// Delivers the user's queued generic writes, oldest first; returns how many were removed.
     QCoro::Task<int> drainPending();
 
@@ -102,6 +109,7 @@ private:
     QCoro::Task<Json> sendDelete(QString id, QString table);
     /// Queues the write, replacing a queued one of the same kind and row; answers its outbox id.
     QCoro::Task<qint64> queue(QString kind, QString rowId, QString payload);
+    PendingOpsCompanion outboxEntry(const QString &kind, const QString &rowId, const QString &payload) const;
     QCoro::Task<void> park(QString kind, QString rowId, QString payload, QString reason);
     QCoro::Task<bool> isStaleUpsert(QString table, QString rowId, Json payload);
     QCoro::Task<bool> isStaleDelete(QString table, QString rowId, QDateTime queuedAt);

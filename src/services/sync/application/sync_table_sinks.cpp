@@ -123,9 +123,11 @@ public:
     using ToCompanion = Companion (*)(const Json &row);
     using Upsert = QCoro::Task<void> (LocalDatabase::*)(Companion row, std::optional<LocalRowState> onlyIf);
     using Get = QCoro::Task<std::optional<Row>> (LocalDatabase::*)(QString id);
+    using SoftDelete = QCoro::Task<qint64> (LocalDatabase::*)(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion);
 
-    EntitySink(QString table, ToCompanion toCompanion, Upsert upsert, Get get)
-        : _table(std::move(table)), _toCompanion(toCompanion), _upsert(upsert), _get(get) {}
+    /// `softDelete` may be null: the table's rows are not deleted on this device.
+    EntitySink(QString table, ToCompanion toCompanion, Upsert upsert, Get get, SoftDelete softDelete)
+        : _table(std::move(table)), _toCompanion(toCompanion), _upsert(upsert), _get(get), _softDelete(softDelete) {}
     QString table() const override { return _table; }
     QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
         auto task = (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
@@ -141,12 +143,18 @@ public:
         auto row = co_await std::move(task);
         co_return stateOf(row);
     }
+    QCoro::Task<qint64> markDeleted(LocalDatabase &db, QString id, QDateTime deletedAt, PendingOpsCompanion deletion) const override {
+        if (!_softDelete) throw StateError(QStringLiteral("Rows of ") + _table + QStringLiteral(" are not deleted on this device"));
+        auto task = (db.*_softDelete)(std::move(id), std::move(deletedAt), std::move(deletion));
+        co_return co_await std::move(task);
+    }
 
 private:
     QString _table;
     ToCompanion _toCompanion;
     Upsert _upsert;
     Get _get;
+    SoftDelete _softDelete;
 };
 
 LocalTreesCompanion treeCompanion(const Json &row) {
@@ -207,6 +215,10 @@ public:
         auto row = co_await std::move(task);
         co_return stateOf(row);
     }
+    QCoro::Task<qint64> markDeleted(LocalDatabase &db, QString id, QDateTime deletedAt, PendingOpsCompanion deletion) const override {
+        auto task = db.softDeleteGenericRow(std::move(id), _table, std::move(deletedAt), std::move(deletion));
+        co_return co_await std::move(task);
+    }
 
 private:
     QString _table;
@@ -238,11 +250,13 @@ qint64 syncAsInt(const Json &value) {
 
 std::shared_ptr<const SyncTableSink> sinkFor(const QString &table) {
     static const auto trees = std::make_shared<const EntitySink<LocalTreesCompanion, LocalTree>>(
-        QStringLiteral("orchard_trees"), treeCompanion, &LocalDatabase::upsertTree, &LocalDatabase::getTree);
+        QStringLiteral("orchard_trees"), treeCompanion, &LocalDatabase::upsertTree, &LocalDatabase::getTree,
+        &LocalDatabase::softDeleteLocalTree);
     static const auto careLogs = std::make_shared<const EntitySink<LocalCareLogsCompanion, LocalCareLog>>(
-        QStringLiteral("orchard_care_logs"), careLogCompanion, &LocalDatabase::upsertCareLog, &LocalDatabase::getCareLog);
+        QStringLiteral("orchard_care_logs"), careLogCompanion, &LocalDatabase::upsertCareLog, &LocalDatabase::getCareLog, nullptr);
     static const auto photos = std::make_shared<const EntitySink<LocalPhotosCompanion, LocalPhoto>>(
-        QStringLiteral("g_photos"), photoCompanion, &LocalDatabase::upsertPhoto, &LocalDatabase::getPhoto);
+        QStringLiteral("g_photos"), photoCompanion, &LocalDatabase::upsertPhoto, &LocalDatabase::getPhoto,
+        &LocalDatabase::softDeleteLocalPhoto);
     if (table == QLatin1String("orchard_trees")) return trees;
     if (table == QLatin1String("orchard_care_logs")) return careLogs;
     if (table == QLatin1String("g_photos")) return photos;

@@ -49,6 +49,9 @@ public:
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) const;
     /// The mirror row's entity JSON (whatever its user) and whether it is soft-deleted, read at once.
     virtual QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const = 0;
+    /// Marks the mirror row deleted and queues `deletion` in the same write; answers its outbox
+    /// id. Throws StateError for a table whose rows are not deleted on this device.
+    virtual QCoro::Task<qint64> markDeleted(LocalDatabase &db, QString id, QDateTime deletedAt, PendingOpsCompanion deletion) const = 0;
 };
 
 /// The tree, care-log and photo sinks are shared instances; any other table gets a new bucket
