@@ -201,7 +201,7 @@ struct ScriptedUpdates : AppUpdateService {
         ++calls;
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         if (fail) throw std::runtime_error("HTTP 500");
-        co_return next;
+        co_return std::as_const(next);  // a copy: co_return of a member moves it out
     }
     QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() override { return checkForUpdate(); }
     QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override { co_return std::nullopt; }

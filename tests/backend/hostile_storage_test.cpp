@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QUrl>
+#include <QUuid>
 #include <QUrlQuery>
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "services/api/model_catalog_repository.h"

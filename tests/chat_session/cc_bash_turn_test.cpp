@@ -31,7 +31,7 @@ struct CannedShell final : ShellModeExecutor {
     QCoro::Task<ShellModeRunResult> runShellMode(QString command, ShellProgressCallback, AbortSignalPtr) override {
         lastCommand = command;
         if (!result) throw StateError(failure);
-        co_return *result;
+        co_return ShellModeRunResult(*result);  // a copy: co_return of a member moves it out
     }
 };
 

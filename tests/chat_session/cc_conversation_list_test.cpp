@@ -47,7 +47,7 @@ public:  // the case table's lambdas set the protections up
         s.repository = repo;
         s.sessionStore = store;
         s.signedInUserId = [this] { return user; };
-        s.activeProjectId = [this]() -> QCoro::Task<QString> { co_return activeProject; };
+        s.activeProjectId = [this]() -> QCoro::Task<QString> { co_return QString(activeProject); };  // a copy: co_return of a member moves it out
         s.currentProjectId = [this] { return activeProject; };
         s.evictConversationScope = [this](const QString &id) {
             evicted << id;

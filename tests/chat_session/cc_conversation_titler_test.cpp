@@ -77,7 +77,8 @@ TEST(ConversationTitler, AsksTheSmallFastModelAndFallsBackWhenItGivesNothing) {
     QStringList costAsked;
 
     SmallFastChatClients clients{varavavav, nullptr};
-    ConversationTitler titler([&clients]() -> QCoro::Task<SmallFastChatClients> { co_return clients; },
+    // A copy each time: co_return of the captured reference would move the clients out.
+    ConversationTitler titler([&clients]() -> QCoro::Task<SmallFastChatClients> { co_return SmallFastChatClients(clients); },
                               [&](const QString &id) {
                                   costAsked << id;
                                   return cost;
@@ -105,8 +106,10 @@ TEST(ConversationTitler, AsksTheSmallFastModelAndFallsBackWhenItGivesNothing) {
     empty.textChunks = {"。"};
     server.enqueue(empty);
     EXPECT_EQ(runTask(titler.generate("r", "", "柠檬 黄叶")), QString("柠檬黄叶"));
+    EXPECT_EQ(server.requests().size(), 3) << "the model was asked and its answer cleaned to nothing";
     clients = SmallFastChatClients{};
     EXPECT_EQ(runTask(titler.generate("r", "", "，，")), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 3) << "no client: nobody is asked";
 }
 
 }  // namespace TL_UNITY_ID

@@ -110,7 +110,7 @@ public:
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         f.write("m4a");
-        co_return path;
+        co_return QString(path);  // a copy: co_return of a member moves it out
     }
 };
 

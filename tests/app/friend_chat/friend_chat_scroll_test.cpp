@@ -50,7 +50,7 @@ struct Probe {
                     t.start(loaderDelayMs);
                     co_await t;
                 }
-                co_return lastRead;
+                co_return std::as_const(lastRead);  // a copy: co_return of a member moves it out
             },
             "me", [this] { ++markReads; });
         QObject::connect(model.get(), &FcChatScrollModel::scrollRequested, [this](qreal o, int ms) { scrolls.append({o, ms}); });

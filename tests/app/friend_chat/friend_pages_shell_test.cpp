@@ -57,7 +57,7 @@ struct FriendPagesShell : ::testing::Test {
         AppKeybindingRegistry::registerAll();
         preferences = std::make_unique<Preferences>(root.filePath("preferences.json"));
         friendChat = std::make_unique<FriendChatContext>(*preferences, [](QObject *) { return FriendMessageNotificationSinks{}; });
-        friendChat->profiles()->setSources([this](Json) -> QCoro::Task<Json> { co_return answer; }, {}, nullptr);
+        friendChat->profiles()->setSources([this](Json) -> QCoro::Task<Json> { co_return Json(answer); }, {}, nullptr);  // a copy: co_return of a member moves it out
         AppShellOptions options;
         options.desktopCloseBehavior = false;
         shell = std::make_unique<AppShell>(&auth, &settings, options);

@@ -348,7 +348,7 @@ TEST(PestPagesLocal, ThePickedPhotoIsScaledOffTheInterfaceThreadAndShownAsScaled
     file.write("not a picture");
     file.close();
     QString pick = path;
-    setPestPhotoPicker([&]() -> QCoro::Task<std::optional<QString>> { co_return pick; });
+    setPestPhotoPicker([&]() -> QCoro::Task<std::optional<QString>> { co_return QString(pick); });  // a copy: co_return of a captured reference moves it out
 
     // Nobody is signed in: the sheet shows the scaled picture, then stops before any upload.
     PestReportSheetModel sheet;

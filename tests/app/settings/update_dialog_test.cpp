@@ -43,7 +43,7 @@ struct ScriptedInstall : AppUpdateService {
     int installs = 0;
     QStringList ignored;
     std::optional<AppUpdateInfo> latest;  // what a check finds
-    QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override { co_return latest; }
+    QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override { co_return std::as_const(latest); }  // a copy: co_return of a member moves it out
     QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() override { co_return std::nullopt; }
     QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override { co_return std::nullopt; }
     QCoro::Task<AppUpdateInstallOutcome> install(AppUpdateInfo, std::function<void()> onInstalling,

@@ -32,7 +32,7 @@ struct RecordingSummariser {
                 --tooLongTimes;
                 throw LlmHttpException(413, QStringLiteral("request too large"));
             }
-            co_return answer;
+            co_return QString(answer);  // a copy: co_return of a member moves it out
         };
     }
 };

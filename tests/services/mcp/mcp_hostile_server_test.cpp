@@ -15,6 +15,14 @@
 
 #include <csignal>
 
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/transport/mcp_stdio_transport.h"
+#include "support/coro_test.h"
+#include "support/mcp_driver_conversation.h"
+#include "support/peer_required.h"
+#include "utils/json.h"
+#include "support/unity_id.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TL_MEMORY_OF_THE_ALLOCATOR 1
 #elif defined(__has_feature)

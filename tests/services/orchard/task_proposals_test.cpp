@@ -38,9 +38,10 @@ protected:
     std::shared_ptr<TaskProposalController> controller() {
         auto generator = std::make_shared<TaskProposalGenerator>(
             [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(model); }, nullptr);
+        // The snapshot is returned as a copy: co_return of a member moves it out.
         return std::make_shared<TaskProposalController>(TaskProposalController::Inputs{
             [this] { return local.trees->getAllTrees(); },
-            [this](QString) -> QCoro::Task<SelectedRecipesSnapshot> { co_return snapshot; },
+            [this](QString) -> QCoro::Task<SelectedRecipesSnapshot> { co_return SelectedRecipesSnapshot(snapshot); },
             [](QString) -> QCoro::Task<QList<CareLogEntity>> { co_return QList<CareLogEntity>(); }, generator, schedule,
             [this] { ++tasksChanged; }});
     }

@@ -43,7 +43,7 @@ public:
     }
     QCoro::Task<ToolCallAnswer> answer(ToolCallQuestion question) override {
         asked << question.call.id + u':' + std::get<PermissionAskConfirm>(question.ask).title;
-        co_return reply;
+        co_return ToolCallAnswer(reply);  // a copy: co_return of a member moves it out
     }
     void announce(const ToolCallQuestion &question) override { announced << question.call.id; }
     void callArrived(const ToolCall &call, const Json &) override { arrived << call.id; }

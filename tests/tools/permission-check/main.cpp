@@ -91,7 +91,7 @@ public:
         if (source != SettingSource::projectSettings || !_projects.is_object()) co_return std::nullopt;
         const auto it = _projects.find(toStd(projectId));
         if (it == _projects.end() || !it->is_object()) co_return std::nullopt;
-        co_return *it;
+        co_return Json(*it);  // a copy: co_return of the stored layer would move it out of the store
     }
     QCoro::Task<void> save(SettingSource, Json, QString, QString) override { co_return; }
 

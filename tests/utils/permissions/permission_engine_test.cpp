@@ -51,7 +51,7 @@ public:
     int calls = 0;
     QCoro::Task<AutoModeClassifierResult> classify(std::optional<QString>, QString, AbortSignalPtr, QString) override {
         ++calls;
-        co_return next;
+        co_return AutoModeClassifierResult(next);  // a copy: co_return of a member moves it out
     }
 };
 
