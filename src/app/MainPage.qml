@@ -181,13 +181,23 @@ Rectangle {
         }
     }
 
-    // ---- narrow layout ----
+    // One conversation pane in the window at a time (each pane's composer follows the chat, and
+    // two would both take what the chat hands back), moved between the two layouts rather than
+    // built anew when the window crosses the narrow width: the transcript keeps its scroll
+    // position, the composer its unsent text and its open panel.
     Loader {
+        objectName: "conversationPane"
+        parent: page.ctl.narrow ? narrowLayout : desktopPaneSlot
+        anchors.fill: parent
+        sourceComponent: conversationPane
+    }
+
+    // ---- narrow layout ----
+    Item {
+        id: narrowLayout
         objectName: "narrowLayout"
         anchors.fill: parent
-        active: page.ctl.narrow
-        visible: active
-        sourceComponent: conversationPane
+        visible: page.ctl.narrow
     }
     Drawer {
         id: drawer
@@ -249,15 +259,12 @@ Rectangle {
             hiddenWidth: page.ctl.mainWidth
             clip: true
 
-            // One conversation pane in the window at a time: each pane's composer follows the
-            // chat, and two would both take what the chat hands back.
-            Loader {
-                objectName: "conversationPane"
+            // Where the conversation pane sits in this layout, under the scrim and the sidebar.
+            Item {
+                id: desktopPaneSlot
                 x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
                 width: parent.width - x
                 height: parent.height
-                active: !page.ctl.narrow
-                sourceComponent: conversationPane
                 Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
             }
             Rectangle {
