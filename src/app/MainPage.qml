@@ -182,19 +182,26 @@ Rectangle {
     }
 
     // One conversation pane in the window at a time (each pane's composer follows the chat, and
-    // two would both take what the chat hands back), moved between the two layouts rather than
-    // built anew when the window crosses the narrow width: the transcript keeps its scroll
-    // position, the composer its unsent text and its open panel.
+    // two would both take what the chat hands back). It stays where it is when the window crosses
+    // the narrow width, and only its box follows the layout shown: built anew, the transcript would
+    // lose its scroll position and the composer its open panel. In the desktop layout it covers the
+    // main area's slot, under that layout's scrim and sidebar (declared after it).
     Loader {
         objectName: "conversationPane"
-        parent: page.ctl.narrow ? narrowLayout : desktopPaneSlot
-        anchors.fill: parent
+        x: page.ctl.narrow ? 0 : mainArea.x + desktopPaneSlot.x
+        width: page.ctl.narrow ? page.width : desktopPaneSlot.width
+        height: page.height
+        clip: true
+        // With the chat hidden behind the coding panel it stays built at its width, as the main
+        // area does, so that it comes back as it was.
+        visible: page.ctl.narrow || mainArea.shown
+        enabled: visible
+        Accessible.ignored: !visible
         sourceComponent: conversationPane
     }
 
-    // ---- narrow layout ----
+    // ---- narrow layout: the pane above and the drawer ----
     Item {
-        id: narrowLayout
         objectName: "narrowLayout"
         anchors.fill: parent
         visible: page.ctl.narrow
@@ -259,7 +266,7 @@ Rectangle {
             hiddenWidth: page.ctl.mainWidth
             clip: true
 
-            // Where the conversation pane sits in this layout, under the scrim and the sidebar.
+            // The conversation pane's box in this layout.
             Item {
                 id: desktopPaneSlot
                 x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
