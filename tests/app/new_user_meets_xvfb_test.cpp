@@ -51,6 +51,18 @@ protected:
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
     }
     bool busy() { return askJson("chat").value("busy").toBool(); }
+    /// Sends a prompt whose answer of 40 lines is longer than the transcript's view, and waits
+    /// until its last line shows.
+    void sendAPromptWithALongAnswer() {
+        tl::test::ScriptedTurn longAnswer;
+        QStringList lines;
+        for (int i = 1; i <= 40; ++i) lines << QStringLiteral("第 %1 行：修剪、施肥、浇水的安排。").arg(i);
+        longAnswer.textChunks = {lines.join("\n\n")};
+        model.enqueue(longAnswer);
+        ASSERT_NO_FATAL_FAILURE(send("Plan the orchard week"));
+        ASSERT_TRUE(spinUntil([&] { return !busy() && ask("visibletext 第 40 行：修剪、施肥、浇水的安排。") == "YES"; }, 30000))
+            << ask("chat").toStdString();
+    }
     void send(const QString &text) {
         ASSERT_TRUE(x.click("composer", 1, 8000));
         x.xdotool({"type", "--delay", "10", text});
@@ -172,14 +184,7 @@ TEST_F(NewUserMeetsTest, EscapeClosesTheHooksHelpAndEventDialogs) {
 TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspaceAndAnUnfoldedCardComesIntoView) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 700));
     // A long first answer fills the transcript.
-    tl::test::ScriptedTurn longAnswer;
-    QStringList lines;
-    for (int i = 1; i <= 40; ++i) lines << QStringLiteral("第 %1 行：修剪、施肥、浇水的安排。").arg(i);
-    longAnswer.textChunks = {lines.join("\n\n")};
-    model.enqueue(longAnswer);
-    ASSERT_NO_FATAL_FAILURE(send("Plan the orchard week"));
-    ASSERT_TRUE(spinUntil([&] { return !busy() && ask("visibletext 第 40 行：修剪、施肥、浇水的安排。") == "YES"; }, 30000))
-        << ask("chat").toStdString();
+    ASSERT_NO_FATAL_FAILURE(sendAPromptWithALongAnswer());
 
     // Then a file written by the agent, and its answer last.
     const QStringList users = QDir(dir.path()).entryList({"user_*"}, QDir::Dirs);
@@ -232,14 +237,7 @@ TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspace
 
 TEST_F(NewUserMeetsTest, TheConversationKeepsItsScrollUnsentTextAndOpenPanelAcrossTheNarrowWidth) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 700));
-    tl::test::ScriptedTurn longAnswer;
-    QStringList lines;
-    for (int i = 1; i <= 40; ++i) lines << QStringLiteral("第 %1 行：修剪、施肥、浇水的安排。").arg(i);
-    longAnswer.textChunks = {lines.join("\n\n")};
-    model.enqueue(longAnswer);
-    ASSERT_NO_FATAL_FAILURE(send("Plan the orchard week"));
-    ASSERT_TRUE(spinUntil([&] { return !busy() && ask("visibletext 第 40 行：修剪、施肥、浇水的安排。") == "YES"; }, 30000))
-        << ask("chat").toStdString();
+    ASSERT_NO_FATAL_FAILURE(sendAPromptWithALongAnswer());
 
     // The user reads from the top, types a reply without sending it and opens the plus panel.
     const QPoint over = centre("chatList");

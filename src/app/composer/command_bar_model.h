@@ -52,9 +52,9 @@ public:
     /// Hands the text and attachments to the chat without waiting; false when it was not taken.
     virtual bool send(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files) = 0;
     virtual void cancelTurn() = 0;
-    /// Where the unsent text of each conversation (key "" before the first send) is kept: by the
-    /// chat behind the host, so that it outlives the bar, for a visit to another page must not
-    /// lose what was typed (default: by the host itself).
+    /// Where the unsent text of each conversation (key "" before the first send) is kept: in the
+    /// chat behind the host, so that it outlives the bar (a visit to another page must not lose
+    /// what was typed); by default in the host itself.
     virtual ComposerDrafts *drafts() const { return &_ownDrafts; }
     std::optional<QString> draft(const QString &key) const {
         const ComposerDrafts *kept = drafts();
