@@ -200,7 +200,8 @@ Rectangle {
         sourceComponent: conversationPane
     }
 
-    // ---- narrow layout: the pane above and the drawer ----
+    // ---- narrow layout: the pane above, over the whole page, and the drawer ----
+    // (this item holds nothing; it is shown while the narrow layout is)
     Item {
         objectName: "narrowLayout"
         anchors.fill: parent
