@@ -1,7 +1,8 @@
 // A new user's first minutes in the window, on a virtual display with real input through xdotool,
 // against the real local backend and the scripted model: a prompt sent before any model exists,
-// the way from its refusal to the models page and back, and a friend's conversation opened while
-// that prompt waits in the agent chat's composer. Every state is grabbed into a temporary folder
+// the way from its refusal to the models page and back, a friend's conversation opened while
+// that prompt waits in the agent chat's composer, and a friend's unsent text while the user is
+// elsewhere. Every state is grabbed into a temporary folder
 // (kept with TL_KEEP_SCREENSHOTS=1).
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
@@ -188,6 +189,62 @@ TEST_F(NewUserThirdWalkTest, TheFriendChatsComposerNeitherTakesNorSendsWhatBelon
     EXPECT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
     grab("back-in-the-agent-chat");
     EXPECT_EQ(textsSent(bob, alice), QStringList{"hi bob"});
+}
+
+TEST_F(NewUserThirdWalkTest, AFriendsUnsentTextWaitsWhileTheUserIsAwayFromTheirConversation) {
+    Account bob = signedUp(QStringLiteral("third-walk-draft-bob"));
+    Account alice = signedUp(QStringLiteral("third-walk-draft-alice"));
+    befriend(alice, bob);
+    ASSERT_NO_FATAL_FAILURE(launchSignedIn(alice.email, alice.password, QStringLiteral("1200x800"), QString(), {"--friends"}));
+    const QString friendRow = "sidebarFriend_" + bob.id;
+    auto openBob = [&] {
+        ASSERT_EQ(ask("sidebar open"), "OK");
+        ASSERT_TRUE(x.click("sidebarTab_friends", 1, 8000));
+        ASSERT_TRUE(spinUntil([&] { return shown(friendRow); }, 20000)) << notes().toStdString();
+        ASSERT_TRUE(x.click(friendRow, 1, 8000));
+        ASSERT_TRUE(spinUntil([&] { return shown("friendCommandBar"); }, 20000));
+    };
+    ASSERT_NO_FATAL_FAILURE(openBob());
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "see you at noon"});
+    ASSERT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "see you at noon"; }, 8000));
+
+    // Away from the friend's conversation in three ways: the agent chat's tab, another page, and
+    // a window narrow enough for the other layout; the text waits each time.
+    ASSERT_TRUE(x.click("sidebarTab_ai", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return !shown("friendCommandBar"); }, 8000));
+    ASSERT_NO_FATAL_FAILURE(openBob());
+    EXPECT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "see you at noon"; }, 8000))
+        << "back from the agent chat: " << composerText("friendCommandBar").toStdString();
+    grab("friend-draft-after-the-agent-chat");
+
+    ASSERT_EQ(ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
+    ASSERT_EQ(ask("go /"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000));
+    ASSERT_NO_FATAL_FAILURE(openBob());
+    EXPECT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "see you at noon"; }, 8000))
+        << "back from the models page: " << composerText("friendCommandBar").toStdString();
+
+    x.xdotool({"windowsize", x.focusMainWindow(), "560", "800"});
+    ASSERT_TRUE(spinUntil([&] { return x.state().value("layout").toString() == "narrow"; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return shown("friendCommandBar"); }, 8000));
+    EXPECT_TRUE(spinUntil([&] { return composerText("friendCommandBar") == "see you at noon"; }, 8000))
+        << "in the narrow layout: " << composerText("friendCommandBar").toStdString();
+    grab("friend-draft-narrow");
+
+    // Sent, it reaches the friend once and leaves no draft behind.
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(spinUntil([&] { return textsSent(bob, alice) == QStringList{"see you at noon"}; }, 20000))
+        << textsSent(bob, alice).join('|').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return composerText("friendCommandBar").isEmpty(); }, 8000));
+    ASSERT_EQ(ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000));
+    ASSERT_EQ(ask("go /"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return shown("friendCommandBar"); }, 20000));
+    spin(500);  // whatever else the page's start sets off
+    EXPECT_EQ(composerText("friendCommandBar"), QString()) << "the sent text came back as a draft";
 }
 
 #endif

@@ -228,11 +228,6 @@ void ChatSessionContext::setAutoModeChecking(AutoModeCheckingState *checking) {
     Q_EMIT autoModeCheckingChanged();
 }
 
-std::optional<QString> ChatSessionContext::composerDraft(const QString &key) const {
-    const auto it = _composerDrafts.constFind(key);
-    return it == _composerDrafts.constEnd() ? std::nullopt : std::optional<QString>(*it);
-}
-
 void ChatSessionContext::setBalanceStream(BalanceStream *balance) {
     if (_balance) disconnect(_balance, nullptr, this, nullptr);
     _balance = balance;

@@ -19,6 +19,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/chat/chat_row_list_model.h"
+#include "app/composer/composer_drafts.h"
 #include "types/chat_file_ref.h"
 #include "types/command.h"
 #include "types/chat_image_ref.h"
@@ -106,11 +107,8 @@ public:
     /// Follows the scope's chat providers from now on (none: nobody is signed in).
     void followAuthScope(AuthScope *auth);
 
-    /// The composer's unsent text per conversation key ("" before the first send). Kept here
-    /// rather than in the composer, which goes with its page; a change of user forgets them.
-    std::optional<QString> composerDraft(const QString &key) const;
-    void keepComposerDraft(const QString &key, const QString &text) { _composerDrafts.insert(key, text); }
-    void dropComposerDraft(const QString &key) { _composerDrafts.remove(key); }
+    /// The composer's unsent text per conversation; a change of user forgets them.
+    ComposerDrafts &composerDrafts() { return _composerDrafts; }
     void setProviders(DurevudChatProviders *providers);
     DurevudChatProviders *providers() const;
     /// The conversations' prompt suggestions the composer shows and sends (none: no suggestions).
@@ -258,7 +256,7 @@ private:
     QString _conversationId;
     bool _busy = false;
     QString _errorText;
-    QHash<QString, QString> _composerDrafts;
+    ComposerDrafts _composerDrafts;
     QVariant _streamingText = QVariant::fromValue(nullptr);
     QVariant _streamingThinking = QVariant::fromValue(nullptr);
     bool _hasMoreHistory = false;

@@ -36,13 +36,7 @@ public:
     }
 
     QString conversationId() const override { return _chat ? _chat->conversationId() : QString(); }
-    std::optional<QString> draft(const QString &key) const override { return _chat ? _chat->composerDraft(key) : std::nullopt; }
-    void keepDraft(const QString &key, const QString &text) override {
-        if (_chat) _chat->keepComposerDraft(key, text);
-    }
-    void dropDraft(const QString &key) override {
-        if (_chat) _chat->dropComposerDraft(key);
-    }
+    ComposerDrafts *drafts() const override { return _chat ? &_chat->composerDrafts() : nullptr; }
     bool busy() const override { return _chat && _chat->busy(); }
     std::vector<ChatImageRef> pendingImages() const override { return _chat ? _chat->pendingImages() : std::vector<ChatImageRef>{}; }
     std::vector<ChatFileRef> pendingFiles() const override { return _chat ? _chat->pendingFiles() : std::vector<ChatFileRef>{}; }

@@ -19,6 +19,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/components/row_list_model.h"
+#include "app/composer/composer_drafts.h"
 
 #include <functional>
 #include <memory>
@@ -51,16 +52,22 @@ public:
     /// Hands the text and attachments to the chat without waiting; false when it was not taken.
     virtual bool send(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files) = 0;
     virtual void cancelTurn() = 0;
-    /// Whether the last rewind of the conversation can still be undone, and the undo itself.
-    /// The unsent text of a conversation (key "" before the first send), kept by the host so
-    /// that it outlives the bar: a visit to another page must not lose what was typed.
-    virtual std::optional<QString> draft(const QString &key) const {
-        const auto it = _drafts.constFind(key);
-        return it == _drafts.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    /// Where the unsent text of each conversation (key "" before the first send) is kept: in the
+    /// chat behind the host, so that it outlives the bar (a visit to another page must not lose
+    /// what was typed); by default in the host itself.
+    virtual ComposerDrafts *drafts() const { return &_ownDrafts; }
+    std::optional<QString> draft(const QString &key) const {
+        const ComposerDrafts *kept = drafts();
+        return kept ? kept->draft(key) : std::nullopt;
     }
-    virtual void keepDraft(const QString &key, const QString &text) { _drafts.insert(key, text); }
-    virtual void dropDraft(const QString &key) { _drafts.remove(key); }
+    void keepDraft(const QString &key, const QString &text) {
+        if (ComposerDrafts *kept = drafts()) kept->keep(key, text);
+    }
+    void dropDraft(const QString &key) {
+        if (ComposerDrafts *kept = drafts()) kept->drop(key);
+    }
 
+    /// Whether the last rewind of the conversation can still be undone, and the undo itself.
     virtual bool canRedoRewind() const { return false; }
     virtual QCoro::Task<void> redoRewind() { co_return; }
     /// The conversation's queue is loaded and holds something the user may edit.
@@ -81,7 +88,7 @@ public:
     virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
 
 private:
-    QHash<QString, QString> _drafts;
+    mutable ComposerDrafts _ownDrafts;
 };
 
 /// The three reads of the clipboard the paste needs; each gives nothing on failure.
@@ -260,7 +267,6 @@ private:
 
     QHash<QString, CommandList> _pendingSlash;
     QHash<QString, QMap<int, QString>> _pastedRefs;
-    QHash<QString, QString> _drafts;
 
     QStringList _bashHistory;
     bool _historyLoading = false;

@@ -288,10 +288,16 @@ std::optional<QString> FriendChatSession::userId() const {
     return ctx ? ctx->userId() : std::nullopt;
 }
 
+ComposerDrafts *FriendChatSession::drafts() const {
+    FriendChatContext *ctx = context();
+    return ctx ? &ctx->composerDrafts() : ComposerHost::drafts();
+}
+
 void FriendChatSession::attachComposer(QObject *commandBarModel) {
     auto *model = qobject_cast<CommandBarModel *>(commandBarModel);
     if (!model) return;
     model->setHost(this);
+    model->restoreDraft();
     // The page stays when another friend is picked: the composer keeps each friend's unsent
     // text apart, so that what was typed for one is never sent to the next.
     connect(this, &FriendChatSession::friendChanged, model, [this, model] { model->conversationChanged(_friendId); });

@@ -112,6 +112,9 @@ public:
     void cancelTurn() override {}
     bool hasEditableQueued() const override { return false; }
     std::optional<PoppedEditable> popQueued(int, const QString &) override { return std::nullopt; }
+    /// Each friend's unsent text stays with the friend chat, so that it waits when the user
+    /// leaves the conversation and comes back.
+    ComposerDrafts *drafts() const override;
     std::optional<QString> userId() const override;
     CommandList commands() const override { return {}; }
     QCoro::Task<void> pasteFiles(QStringList paths) override;

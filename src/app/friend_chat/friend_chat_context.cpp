@@ -51,6 +51,7 @@ void FriendChatContext::setScope(SignedInScope *scope) {
     _messages.clear();
     qDeleteAll(_controllers);
     _controllers.clear();
+    _composerDrafts.clear();
     if (_friendships) _friendships->dispose();
     _friendships.reset();
     _mediaLinks->clear();

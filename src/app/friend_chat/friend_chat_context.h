@@ -2,8 +2,8 @@
 // The friend chat's shared state for the signed-in user, rebuilt whenever the user (and with it
 // the local database and the friend-chat sync) changes: the friendships controller, the received
 // requests with their seen marks and unseen count, the user's friend messages with the latest
-// message and unread conversations, one chat controller per conversation, and the message
-// notifications. The profile cache and the read markers live as long as the application.
+// message and unread conversations, one chat controller and one unsent draft per conversation,
+// and the message notifications. The profile cache and the read markers live as long as the application.
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/composer/composer_drafts.h"
 #include "services/sync/local_database_rows.h"
 
 namespace tl {
@@ -63,6 +64,8 @@ public:
     QUrl backendUrl() const;
     /// The links to show for stored media links (run-out ones signed again).
     FriendMediaLinks *mediaLinks() const { return _mediaLinks.get(); }
+    /// The composer's unsent text per friend conversation; a change of user forgets them.
+    ComposerDrafts &composerDrafts() { return _composerDrafts; }
 
     QList<LocalFriendship> acceptedFriends() const;
     /// Received requests, expired ones included.
@@ -98,6 +101,7 @@ private:
     std::unique_ptr<LocalDatabaseWatch> _messagesWatch;
     QList<LocalFriendMessage> _messages;
     QHash<QString, FriendChatController *> _controllers;
+    ComposerDrafts _composerDrafts;
     std::unique_ptr<FriendMessageNotificationBridge> _bridge;
 };
 

@@ -1,15 +1,18 @@
 // The friend chat's derived state without a backend: the notification bridge's baselines,
 // previews, names and sound gap; the latest message and unread peers; display names; the seen
-// marks and read markers kept in the preferences.
+// marks and read markers kept in the preferences; each friend's unsent text.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include "app/composer/command_bar_model.h"
+#include "app/friend_chat/fc_chat_page.h"
 #include "app/friend_chat/fc_display_name.h"
 #include "app/friend_chat/fc_message_notifications.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
+#include "app/friend_chat/friend_chat_context.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
 
@@ -178,5 +181,29 @@ TEST(FriendMessageStreams, MarksAndMarkersSurviveInThePreferencesAndBrokenTextIs
 }
 
 }  // namespace
+
+TEST(FriendChatDrafts, AFriendsUnsentTextOutlivesItsPageAndGoesWithTheUser) {
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    FriendChatContext friends(prefs, [](QObject *) { return FriendMessageNotificationSinks{}; });
+    // A page of the friend's conversation made anew, as leaving and coming back makes it: what
+    // its composer shows on opening, then `typed` typed into it.
+    auto openAndType = [&](const QString &friendId, const QString &typed = QString()) {
+        FriendChatSession page;
+        page.setContext(&friends);
+        page.setFriendId(friendId);
+        CommandBarModel composer;
+        page.attachComposer(&composer);
+        const QString shown = composer.text();
+        if (!typed.isEmpty()) composer.textEdited(typed, int(typed.size()), int(typed.size()), int(typed.size()));
+        return shown;
+    };
+    EXPECT_EQ(openAndType(QStringLiteral("bob"), QStringLiteral("see you at noon")), QString());
+    EXPECT_EQ(openAndType(QStringLiteral("carol")), QString()) << "bob's text in carol's composer";
+    EXPECT_EQ(openAndType(QStringLiteral("bob")), QStringLiteral("see you at noon"));
+
+    friends.setScope(nullptr);  // signed out
+    EXPECT_EQ(openAndType(QStringLiteral("bob")), QString()) << "the text outlived its user";
+}
 
 }  // namespace TL_UNITY_ID
