@@ -429,11 +429,13 @@ TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnes
         beating->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})"));
     });
     heartbeat.start(100);
-    auto silent = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    // Timed from before the connection, so that the backend's own clock starts later; the
+    // bound sits between one idle time and two, away from either, as timers may run late.
     QElapsedTimer since;
     since.start();
+    auto silent = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
     EXPECT_TRUE(test::spinUntil([&] { return silent->state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_GE(since.elapsed(), 2 * options.idleTimeoutMs);
+    EXPECT_GT(since.elapsed(), options.idleTimeoutMs * 3 / 2) << "closed after one idle time";
     EXPECT_EQ(beating->state(), QAbstractSocket::ConnectedState);
     auto next = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
     EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);

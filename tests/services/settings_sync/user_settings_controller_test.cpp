@@ -129,6 +129,14 @@ protected:
             });
     }
 
+    /// Whether a change waits in the device's store, read through a connection of its own: the
+    /// store's writes run on its worker, and the next start may open the file before they end.
+    std::optional<UnsavedSettingsChange> keptChange(const QTemporaryDir &device) {
+        LocalUnsavedSettings store(LocalDatabase::atPath(device.filePath("local.db"), userId));
+        return runTask(store.read());
+    }
+    bool changeWaits(const QTemporaryDir &device) { return keptChange(device).has_value(); }
+
     QTemporaryDir sessions;
     std::unique_ptr<test::ToggleProxy> proxy;
     std::unique_ptr<BackendClient> client;
@@ -401,6 +409,7 @@ TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesInto
     fromB["ui"]["theme"] = "dark";
     fromB["ui"]["editor_font_size"] = 13;
     writeFromOtherDevice(fromB);
+    ASSERT_TRUE(spinUntil([&] { return changeWaits(device); }));
     settings.reset();
 
     // The next start with the backend back: the change shows over the other device's row and is
@@ -417,7 +426,7 @@ TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesInto
     EXPECT_EQ(stored["ui"]["editor_font_size"], 15);
 
     // Saved, it waits no longer: a later start takes the row as the other device left it.
-    ASSERT_TRUE(spinUntil([&] { return !settings->controller()->isSuppressing(); }));
+    ASSERT_TRUE(spinUntil([&] { return !settings->controller()->isSuppressing() && !changeWaits(device); }));
     settings.reset();
     Json later = storedDocument();
     later["custom_system_prompt"] = "rewritten by b";
@@ -446,6 +455,10 @@ TEST_F(UserSettingsControllerTest, AChangeLeftUnsavedAfterAMergedSaveKeepsTheOth
     settings->controller()->updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("first"); return s; });
     ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] save FAILED attempt=1") == 1; }));
     EXPECT_EQ(settings->settings()->ui.theme, QStringLiteral("dark"));
+    ASSERT_TRUE(spinUntil([&] {
+        const auto kept = keptChange(device);
+        return kept && kept->changed["ui"]["editor_font_size"] == 21 && kept->base["ui"]["theme"] == "dark";
+    }));
     settings.reset();
 
     proxy->setUp(true);
