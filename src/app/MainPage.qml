@@ -181,31 +181,13 @@ Rectangle {
         }
     }
 
-    // One conversation pane in the window at a time (each pane's composer follows the chat, and
-    // two would both take what the chat hands back). It stays where it is when the window crosses
-    // the narrow width, and only its box follows the layout shown: built anew, the transcript would
-    // lose its scroll position and the composer its open panel. In the desktop layout it covers the
-    // main area's slot, under that layout's scrim and sidebar (declared after it).
+    // ---- narrow layout ----
     Loader {
-        objectName: "conversationPane"
-        x: page.ctl.narrow ? 0 : mainArea.x + desktopPaneSlot.x
-        width: page.ctl.narrow ? page.width : desktopPaneSlot.width
-        height: page.height
-        clip: true
-        // With the chat hidden behind the coding panel it stays built at its width, as the main
-        // area does, so that it comes back as it was.
-        visible: page.ctl.narrow || mainArea.shown
-        enabled: visible
-        Accessible.ignored: !visible
-        sourceComponent: conversationPane
-    }
-
-    // ---- narrow layout: the pane above, over the whole page, and the drawer ----
-    // (this item holds nothing; it is shown while the narrow layout is)
-    Item {
         objectName: "narrowLayout"
         anchors.fill: parent
-        visible: page.ctl.narrow
+        active: page.ctl.narrow
+        visible: active
+        sourceComponent: conversationPane
     }
     Drawer {
         id: drawer
@@ -267,12 +249,15 @@ Rectangle {
             hiddenWidth: page.ctl.mainWidth
             clip: true
 
-            // The conversation pane's box in this layout.
-            Item {
-                id: desktopPaneSlot
+            // One conversation pane in the window at a time: each pane's composer follows the
+            // chat, and two would both take what the chat hands back.
+            Loader {
+                objectName: "conversationPane"
                 x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
                 width: parent.width - x
                 height: parent.height
+                active: !page.ctl.narrow
+                sourceComponent: conversationPane
                 Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
             }
             Rectangle {
