@@ -1100,7 +1100,8 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
     const QByteArray method = req.method;
     const QString path = req.path;
-    _queue->submit(std::move(req), [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay, target,
+    // A request refused before it is queued (its body, or its sender's full lane) is answered here.
+    std::optional<HttpResponse> refused = _queue->submit(std::move(req), [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay, target,
                                     number, method, path](const HttpResponse &response) {
         if (log) log->add(method, path, response.status);
         else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
@@ -1112,7 +1113,11 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         };
         if (onServiceThread) deliver();
         else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
-    });
+    }, connection);
+    if (refused) {
+        _answerLog.add(method, path, refused->status);
+        connection->answer(number, *refused);
+    }
 }
 
 void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {

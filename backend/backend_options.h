@@ -56,6 +56,12 @@ struct BackendOptions {
     /// write that would take longer is stopped (a write is undone whole) and answered with an
     /// error, so no request holds a thread or the other users' writes.
     qint64 readBudgetMs = 5000;
+    /// The same for a write to the tables: every write runs on the one thread that writes, so it
+    /// gets a fraction of a read's time. A write is stopped between rows and undone by itself.
+    qint64 writeBudgetMs = 1000;
+    /// The most rows one write may send (an insert's array); the app sends one row at a time and
+    /// pulls pages of 500. More are refused before the write is queued.
+    int maxWriteRows = 1000;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.
     qint64 maxQuotaRowsPerUser = 10000;

@@ -91,6 +91,15 @@ struct SessionsSettle {
 
 bool BackendService::answersWithoutWaiting(const HttpRequest &request) { return isUnder(request.path, "/rest/v1"); }
 
+bool BackendService::isAuthRoute(const HttpRequest &request) { return isUnder(request.path, "/auth/v1"); }
+
+std::optional<HttpResponse> BackendService::prepare(HttpRequest &request) const {
+    if (!answersWithoutWaiting(request)) return std::nullopt;
+    if (const qint64 limit = bodyLimit(request.path); request.bodySize() > limit) return payloadTooLarge(request.path, limit);
+    if (auto refusal = RestService::readBody(request, request.path.mid(8), _options)) return restError(*refusal);
+    return std::nullopt;
+}
+
 HttpResponse BackendService::handleNow(const HttpRequest &request) {
     SessionsSettle settle{*_auth};
     const QString &path = request.path;
@@ -153,8 +162,8 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
     const QString &path = head.path;
     const qint64 limit = bodyLimit(path);
     if (bodyLength > limit) return payloadTooLarge(path, limit);
-    if (bodyLength == 0) return std::nullopt;
     if (isUnder(path, "/auth/v1")) {
+        if (bodyLength == 0) return std::nullopt;
         QString apiKey = QString::fromLatin1(head.header("apikey"));
         if (apiKey.isEmpty()) apiKey = head.queryValue(QStringLiteral("apikey"));
         if (!_auth->isKnownApiKey(apiKey)) return authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key"));
@@ -166,11 +175,14 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
         const quint64 sessionChanges = _auth->sessionChanges().load();
         std::optional<double> expiresAt;
         const auto callerOr = callerOf(head, sessions, &expiresAt);
-        if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+        // A request without a body is refused where it is answered, on a connection kept open;
+        // its caller is still found here when there is one, since the service's thread takes
+        // each user's requests in turn by it.
+        if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return bodyLength == 0 ? std::nullopt : std::optional(*refusal);
         // Every bucket stores objects under their owner's id: an upload with the publishable key
         // alone (it ships in the app) is refused before its bytes are taken.
         const Caller &caller = std::get<Caller>(callerOr);
-        if (receivesIntoFile(head) && !caller.isSignedIn() && !caller.isService())
+        if (bodyLength != 0 && receivesIntoFile(head) && !caller.isSignedIn() && !caller.isService())
             return StorageService::anonymousUploadRefusal();
         if (checked) *checked = std::make_shared<const CheckedCaller>(CheckedCaller{caller, sessionChanges, expiresAt});
     }

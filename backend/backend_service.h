@@ -53,6 +53,12 @@ public:
     static bool answersWithoutWaiting(const HttpRequest &request);
     /// Answers such a request at once; `handle` gives the same answer.
     HttpResponse handleNow(const HttpRequest &request);
+    /// Readies a request for the queue on the thread that received it: the body of a write to
+    /// the tables is parsed and checked there (RestService::readBody). The answer refusing it, or
+    /// none when it goes on. Any thread may call it.
+    std::optional<HttpResponse> prepare(HttpRequest &request) const;
+    /// Whether a request goes to authentication (sign-up, sign-in, token refresh, sign-out).
+    static bool isAuthRoute(const HttpRequest &request);
     /// The most bytes a request's body may have on its route (objects on the storage routes).
     qint64 bodyLimit(const QString &path) const;
     /// Whether a request's body is received into a file of `incomingDir` (an object's bytes).

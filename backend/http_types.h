@@ -48,6 +48,10 @@ struct HttpRequest {
     /// Who sent it, as a server thread found from its head before it was queued (see
     /// BackendService::refusalBeforeBody); none when its head was not checked.
     std::shared_ptr<const CheckedCaller> checkedCaller;
+    /// The JSON body of a write to the tables, parsed and checked against its bounds on the
+    /// server thread that received it (see RestService::readBody), so that the one thread that
+    /// writes never parses; none until then.
+    std::shared_ptr<const Json> parsedBody;
 
     qint64 bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 

@@ -12,6 +12,8 @@
 #include "bytea.h"
 #include "sql_query.h"
 #include "storage_retry.h"
+#include "utils/json_dom.h"
+#include "utils/json_parse.h"
 #include "utils/log.h"
 #include "write_transaction.h"
 
@@ -34,6 +36,11 @@ Prefer parsePrefer(const HttpRequest &request) {
     }
     return p;
 }
+
+/// Whether a request's method sends a body to be written.
+bool sendsBody(const QByteArray &method) { return method == "POST" || method == "PATCH"; }
+
+RestError invalidJson() { return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}}; }
 
 bool wantsObject(const HttpRequest &request) {
     return request.header("accept").contains("application/vnd.pgrst.object+json");
@@ -188,7 +195,42 @@ RestService::RestService(RowStore &rows, const TableRegistry &tables, const Proc
                          const BackendOptions &options)
     : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options) {}
 
+std::optional<RestError> RestService::readBody(HttpRequest &request, const QString &subPath, const BackendOptions &options) {
+    if (request.parsedBody || !sendsBody(request.method)) return std::nullopt;
+    const bool procedure = subPath.startsWith(QLatin1String("/rpc/"));
+    if (request.body.isEmpty()) {
+        if (!procedure) return invalidJson();
+        request.parsedBody = std::make_shared<const Json>(Json::object());
+        return std::nullopt;
+    }
+    auto tooManyRows = [&] {
+        return RestError{413, QStringLiteral("PGRST413"), QStringLiteral("Payload Too Large"),
+                         QStringLiteral("A write takes at most %1 rows").arg(options.maxWriteRows), QStringLiteral("Send fewer rows at a time.")};
+    };
+    // The rows are counted before any value is built: a body of empty rows holds millions.
+    Json body;
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (parser.parse(std::string_view(request.body.constData(), size_t(request.body.size())), root)) {
+        if (root.is_array() && root.get_array().value_unsafe().size() > size_t(options.maxWriteRows)) return tooManyRows();
+        toJson(root, body);
+    } else if (std::optional<Json> parsed = parseJson(request.body)) {  // what the fast parser does not read
+        if (parsed->is_array() && parsed->size() > size_t(options.maxWriteRows)) return tooManyRows();
+        body = std::move(*parsed);
+    } else {
+        return invalidJson();
+    }
+    request.parsedBody = std::make_shared<const Json>(std::move(body));
+    return std::nullopt;
+}
+
 HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
+    if (sendsBody(request.method) && !request.parsedBody) {
+        // Not read yet (a request handed to the service directly rather than through its queue).
+        HttpRequest read = request;
+        if (auto refusal = readBody(read, subPath, _options)) return restError(*refusal);
+        return handle(read, subPath, caller);
+    }
     if (subPath.isEmpty() || subPath == QLatin1String("/")) {
         if (request.method == "HEAD") return HttpResponse::empty(200);
         if (request.method == "GET") return HttpResponse::json(200, Json{{"tables", _tables.names()}});
@@ -200,6 +242,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
     if (!table)
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
+    const bool reading = request.method == "GET" || request.method == "HEAD";
     return retryStorageOnce(
         QStringLiteral("table ") + table->name,
         [&] {
@@ -207,9 +250,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             for (const QString &other : table->readScopeTables)
                 if (const TableSpec *read = _tables.find(other)) _rows.prepare(*read);
             // Filters and row counts are the client's: what they cost is bounded by the time
-            // they may take. A write holds every other user's writes while it runs, and an
-            // insert of millions of empty rows fits in one body.
-            const QueryBudget budget(_rows.db(), _options.readBudgetMs);
+            // they may take. A write holds every other user's writes while it runs: it gets less.
+            const QueryBudget budget(_rows.db(), reading ? _options.readBudgetMs : _options.writeBudgetMs);
             if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
             if (request.method == "POST") return insert(request, *table, caller);
             if (request.method == "PATCH") return update(request, *table, caller);
@@ -220,7 +262,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
             if (isBudgetSpent(e))
                 return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                           QStringLiteral("the request ran past %1 ms").arg(_options.readBudgetMs),
+                                           QStringLiteral("the request ran past %1 ms").arg(reading ? _options.readBudgetMs : _options.writeBudgetMs),
                                            request.method == "POST" ? QStringLiteral("Send fewer rows at a time.")
                                                                     : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
@@ -346,12 +388,11 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const Prefer prefer = parsePrefer(request);
-    std::optional<Json> body = parseJson(request.body);
-    if (!body || !(body->is_object() || body->is_array()))
-        return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
+    const Json &body = *request.parsedBody;
+    if (!(body.is_object() || body.is_array())) return restError(invalidJson());
     Json items = Json::array();
-    if (body->is_array()) items = std::move(*body);
-    else items.push_back(std::move(*body));
+    if (body.is_array()) items = body;
+    else items.push_back(body);
     const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
     // Rows collide only on the key or a unique set; any other column would let a caller ask
     // whether some value is stored anywhere.
@@ -378,6 +419,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     WriteTransaction tx(_rows.db());
     RowStore::SequenceBatch sequences(_rows);
     for (Json &item : items) {
+        checkBudget();
         auto valid = validateWrittenRow(std::move(item), table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
@@ -520,10 +562,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const Prefer prefer = parsePrefer(request);
-    const auto body = parseJson(request.body);
-    if (!body || !body->is_object())
-        return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-    auto valid = validateWrittenRow(std::move(*body), table);
+    const Json &body = *request.parsedBody;
+    if (!body.is_object()) return restError(invalidJson());
+    auto valid = validateWrittenRow(body, table);
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
@@ -544,6 +585,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     std::vector<Json> written;
     std::vector<RowChange> changes;
     for (Json &target : targets) {
+        checkBudget();
         std::optional<Json> old(std::move(target));
         Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
@@ -581,6 +623,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         WriteTransaction tx(_rows.db());
         targets = targetRows(table, caller, q.where);
         for (const Json &row : targets) {
+            checkBudget();
             _rows.remove(table, row);
             changes.push_back(RowChange{table.name, RowChange::Type::Delete, Json(), row});
             if (table.afterRemove) table.afterRemove(_rows, row, changes);
@@ -601,10 +644,9 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
                                    {}, {}});
     Json args = Json::object();
     if (request.method == "POST") {
-        std::optional<Json> body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
-        if (!body || !body->is_object())
-            return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-        args = std::move(*body);
+        const Json &body = *request.parsedBody;
+        if (!body.is_object()) return restError(invalidJson());
+        args = body;
     } else if (request.method == "GET" || request.method == "HEAD") {
         for (const auto &[k, v] : request.query) args[k.toStdString()] = v;
     } else {

@@ -21,6 +21,11 @@ public:
 
     /// `subPath` is the part after "/rest/v1", such as "/profiles" or "/rpc/name".
     HttpResponse handle(const HttpRequest &request, const QString &subPath, const Caller &caller);
+    /// Parses the JSON body of a write or a procedure call into `request.parsedBody`, within the
+    /// bounds of a write (depth, and at most `maxWriteRows` rows); the refusal otherwise. Reads
+    /// nothing but the request and the options, so that any thread may run it: the thread that
+    /// received the request does, before the request waits for the one thread that writes.
+    static std::optional<RestError> readBody(HttpRequest &request, const QString &subPath, const BackendOptions &options);
 
 private:
     HttpResponse select(const HttpRequest &request, const TableSpec &table, const Caller &caller);

@@ -23,6 +23,23 @@ QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, Ser
     answer(response);
 }
 
+/// The lane a request waits in: its signed-in user's, the service key's, or its connection's.
+QString laneOf(const HttpRequest &request, const void *connection) {
+    if (const CheckedCaller *checked = request.checkedCaller.get()) {
+        if (checked->caller.isSignedIn()) return QStringLiteral("user:") + checked->caller.userId;
+        if (checked->caller.isService()) return QStringLiteral("service");
+    }
+    return QStringLiteral("connection:") + QString::number(quintptr(connection), 16);
+}
+
+HttpResponse laneFull() {
+    HttpResponse r = HttpResponse::json(
+        503, Json{{"message", QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
+                                  .arg(ServiceQueue::kMaxQueuedPerLane)}});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
+
 }  // namespace
 
 /// A request of a batch that has run: its answer and what it published wait for the commit.
@@ -38,26 +55,45 @@ ServiceQueue::~ServiceQueue() {
     while (std::optional<Job> job = take()) run(std::move(*job));
 }
 
-void ServiceQueue::submit(HttpRequest request, Answer answer) {
+std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, Answer answer, const void *connection) {
+    if (std::optional<HttpResponse> refusal = _service.prepare(request)) return refusal;
+    const QString lane = laneOf(request, connection);
     {
         const std::lock_guard guard(_lock);
-        _queue.push_back(Job{std::move(request), std::move(answer)});
-        if (std::exchange(_posted, true)) return;
+        Turns &turns = BackendService::isAuthRoute(request) ? _auth : _rest;
+        std::deque<Job> &jobs = turns.lanes[lane];
+        if (jobs.size() >= kMaxQueuedPerLane) return laneFull();
+        if (jobs.empty()) turns.order.push_back(lane);
+        jobs.push_back(Job{std::move(request), std::move(answer)});
+        ++_queued;
+        if (std::exchange(_posted, true)) return std::nullopt;
     }
     QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+    return std::nullopt;
 }
 
 std::optional<ServiceQueue::Job> ServiceQueue::take(bool batchable) {
     const std::lock_guard guard(_lock);
-    if (_queue.empty() || (batchable && !BackendService::answersWithoutWaiting(_queue.front().request))) return std::nullopt;
-    Job job = std::move(_queue.front());
-    _queue.pop_front();
-    return job;
+    for (Turns *turns : {&_auth, &_rest}) {
+        if (turns->order.empty()) continue;
+        const QString lane = turns->order.front();
+        auto it = turns->lanes.find(lane);
+        if (batchable && !BackendService::answersWithoutWaiting(it->second.front().request)) return std::nullopt;
+        Job job = std::move(it->second.front());
+        it->second.pop_front();
+        turns->order.pop_front();
+        // The lane takes its next turn after every other lane waiting now.
+        if (it->second.empty()) turns->lanes.erase(it);
+        else turns->order.push_back(lane);
+        --_queued;
+        return job;
+    }
+    return std::nullopt;
 }
 
 bool ServiceQueue::waiting() {
     const std::lock_guard guard(_lock);
-    return !_queue.empty();
+    return _queued > 0;
 }
 
 void ServiceQueue::run(Job job) {
@@ -69,7 +105,7 @@ void ServiceQueue::runNext() {
     if (std::optional<Job> job = take()) run(std::move(*job));
     {
         const std::lock_guard guard(_lock);
-        if (_queue.empty()) {
+        if (_queued == 0) {
             _posted = false;
             return;
         }
@@ -108,10 +144,10 @@ void ServiceQueue::runBatch(Job first) {
     std::vector<Ran> batch;
     for (std::optional<Job> job = std::move(first); job; job = take(true)) {
         Ran &ran = batch.emplace_back(Ran{std::move(*job), {}, {}});
-        if (!runInBatch(ran)) return runAgainAlone(batch);
-        if (!inTransaction(db)) {
-            // SQLite ended the whole transaction under this request (a write stopped by its time
-            // budget, a full disk): this one has its answer; what the others wrote is gone.
+        if (!runInBatch(ran)) {
+            // The shared transaction ended under this request (a full disk, a statement of a
+            // table's own follow-up write stopped): this one has its answer; what the others
+            // wrote is gone.
             Ran ended = std::move(batch.back());
             batch.pop_back();
             runAgainAlone(batch);
@@ -139,18 +175,33 @@ void ServiceQueue::runBatch(Job first) {
 bool ServiceQueue::runInBatch(Ran &ran) {
     SQLite::Database &db = _service.rows().db();
     RowStore &rows = _service.rows();
+    bool failed = false;
+    try {
+        db.exec("SAVEPOINT tl_request");
+    } catch (const std::exception &e) {
+        ran.response = internalFailure(e);
+        return inTransaction(db);
+    }
     rows.holdPublishes(&ran.published);
     try {
         ran.response = _service.handleNow(ran.job.request);
     } catch (const std::exception &e) {
-        rows.holdPublishes(nullptr);
-        // What the request left half done cannot be told from the others' writes.
-        if (inTransaction(db)) return false;
         ran.response = internalFailure(e);
-        ran.published.clear();
-        return true;
+        failed = true;
     }
     rows.holdPublishes(nullptr);
+    if (!inTransaction(db)) return false;
+    try {
+        // What a request that failed half way left undone goes alone; the others keep theirs.
+        if (failed) {
+            db.exec("ROLLBACK TO tl_request");
+            ran.published.clear();
+        }
+        db.exec("RELEASE tl_request");
+    } catch (const std::exception &e) {
+        ran.response = internalFailure(e);
+        return false;
+    }
     return true;
 }
 

@@ -233,7 +233,7 @@ void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     }
 }
 
-int sqlBudgetProgress(void *budget) { return static_cast<const QueryBudget *>(budget)->spent() ? 1 : 0; }
+int sqlBudgetProgress(void *budget) { return static_cast<const QueryBudget *>(budget)->stopsNow() ? 1 : 0; }
 
 void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
@@ -348,6 +348,18 @@ bool QueryBudget::spent() const {
     if (std::chrono::steady_clock::now() < _deadline) return false;
     _spent = true;
     return true;
+}
+
+bool QueryBudget::stopsNow() const {
+    if (!spent()) return false;
+    sqlite3 *db = _db.getHandle();
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
+        if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return false;
+    return true;
+}
+
+void checkBudget() {
+    if (sqlCurrentBudget && sqlCurrentBudget->spent()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
 }
 
 bool isBudgetSpent(const std::exception &e) {

@@ -63,6 +63,11 @@ public:
     QueryBudget(const QueryBudget &) = delete;
     QueryBudget &operator=(const QueryBudget &) = delete;
     bool spent() const;
+    /// Whether the statement running now is to stop: the budget is spent and no write statement
+    /// is under way. SQLite ends the whole transaction under a write statement it stops, and with
+    /// it the other requests' writes that share it; a write is stopped between its statements
+    /// instead (checkBudget), where its own savepoint undoes it alone.
+    bool stopsNow() const;
 
 private:
     SQLite::Database &_db;
@@ -71,6 +76,10 @@ private:
     bool _active;
     mutable bool _spent = false;
 };
+
+/// Between the statements of a write: throws the failure of a statement stopped by its budget
+/// (`isBudgetSpent`) once the budget of this thread's statements is spent.
+void checkBudget();
 
 /// Whether a failure is a statement stopped by its budget.
 bool isBudgetSpent(const std::exception &e);

@@ -172,21 +172,33 @@ TEST_F(BoundedReadsTest, AReadPastItsTimeBudgetEndsWithAClearError) {
     }
 }
 
-// A write is one user's too: an insert of very many rows (empty ones fit by the million in one
-// body) holds every other user's writes while it runs, so it is stopped at the same budget and
-// undone whole.
-TEST_F(BoundedReadsTest, AnInsertPastTheTimeBudgetIsUndoneWholeWithAClearError) {
-    start([](BackendOptions &options) { options.readBudgetMs = 1; });
+// A write is one user's too, and it holds every other user's writes while it runs: it takes at
+// most so many rows (empty ones fit by the million in one body), refused before it is queued, and
+// one within that bound that runs past its time budget is stopped and undone whole. Either way
+// the answer says what to do.
+TEST_F(BoundedReadsTest, AWritePastItsRowsOrTimeIsUndoneWholeWithAClearError) {
+    start([](BackendOptions &options) { options.writeBudgetMs = 1; });
     const User user = signUp("bulk@example.com");
-    QByteArray rows = "[";
-    for (int i = 0; i < 20000; ++i) rows += i ? ",{}" : "{}";
-    rows += "]";
-    const HttpResponse insert = http("POST", "/rest/v1/orchard_plant_groups", rows, user.token);
-    EXPECT_EQ(insert.status, 500) << insert.body.left(300).toStdString();
-    EXPECT_EQ(Json::parse(insert.body.toStdString(), nullptr, false).value("code", ""), "57014");
-    const HttpResponse stored = http("GET", "/rest/v1/orchard_plant_groups?select=id", {}, user.token);
-    ASSERT_EQ(stored.status, 200);
-    EXPECT_EQ(Json::parse(stored.body.toStdString()).size(), 0u) << "none of the rows stays";
+    struct Case {
+        int rows;
+        int status;
+        const char *code;
+    };
+    for (const Case &c : {Case{service->options().maxWriteRows, 500, "57014"}, Case{service->options().maxWriteRows + 1, 413, "PGRST413"},
+                          Case{20000, 413, "PGRST413"}}) {
+        SCOPED_TRACE(c.rows);
+        QByteArray rows = "[";
+        for (int i = 0; i < c.rows; ++i) rows += i ? ",{}" : "{}";
+        rows += "]";
+        const HttpResponse insert = http("POST", "/rest/v1/orchard_plant_groups", rows, user.token);
+        EXPECT_EQ(insert.status, c.status) << insert.body.left(300).toStdString();
+        const Json answer = Json::parse(insert.body.toStdString(), nullptr, false);
+        EXPECT_EQ(answer.value("code", ""), c.code);
+        EXPECT_EQ(answer.value("hint", ""), "Send fewer rows at a time.");
+        const HttpResponse stored = http("GET", "/rest/v1/orchard_plant_groups?select=id", {}, user.token);
+        ASSERT_EQ(stored.status, 200);
+        EXPECT_EQ(Json::parse(stored.body.toStdString()).size(), 0u) << "none of the rows stays";
+    }
 }
 
 // The hoarder's big rows are never read for anyone else: the victim's pull reads the victim's
