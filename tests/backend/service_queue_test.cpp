@@ -6,7 +6,10 @@
 #include <QDir>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service_queue.h"
@@ -23,17 +26,26 @@ namespace {
 class ServiceQueueTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        BackendServiceFixture::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.writeBudgetMs = kWriteBudgetMs;
+        startService(options);
         test::registerNotes(*service, {{QStringLiteral("title"), ColumnType::Text}});
+        // Counts how often each row is written. A row titled "slow" takes three times a write's
+        // budget to store: the write's next row finds the budget spent.
+        TableSpec notes = *service->tables().find(QStringLiteral("notes"));
+        notes.afterWrite = [this](RowStore &, const Json &stored, const std::optional<Json> &, std::vector<RowChange> &) {
+            ++timesWritten[stored.value("id", "")];
+            if (stored.value("title", "") == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs));
+        };
+        service->tables().add(std::move(notes));
         // Ends the transaction it runs in, as SQLite does under a write stopped by its time budget.
         service->procedures().add(QStringLiteral("end_transaction"), [](const ProcedureContext &ctx, const Json &) -> std::variant<Json, RestError> {
             if (sqlite3_get_autocommit(ctx.rows.db().getHandle()) == 0) ctx.rows.db().exec("ROLLBACK");
             return RestError{500, QStringLiteral("XX000"), QStringLiteral("the transaction ended"), {}, {}};
         });
-        const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
-                                                     jsonBytes(Json{{"email", "queue@example.com"}, {"password", "password-1"}}), {}));
-        ASSERT_EQ(signedUp.status, 200);
-        token = jsonString(signedUp.jsonBody(), "access_token");
+        token = signUp("queue@example.com");
+        otherToken = signUp("other@example.com");
         ASSERT_EQ(handle(insert("taken", "stored before")).status, 201);
         // What another connection sees: only committed rows.
         reader = std::make_unique<SQLite::Database>(QDir(dir.filePath(QStringLiteral("data"))).filePath(QStringLiteral("backend.db")).toStdString(),
@@ -47,8 +59,22 @@ protected:
         });
     }
 
-    HttpRequest insert(const std::string &id, const std::string &title) {
-        return request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"id", id}, {"title", title}}), token);
+    static constexpr int kWriteBudgetMs = 100;
+
+    QString signUp(const std::string &email) {
+        const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                                                     jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
+        EXPECT_EQ(signedUp.status, 200);
+        return jsonString(signedUp.jsonBody(), "access_token");
+    }
+
+    /// An insert as a server thread queues it: its caller found from its head.
+    HttpRequest insert(const std::string &id, const std::string &title, const Json &more = Json::array(), const QString &as = {}) {
+        Json rows = Json::array({Json{{"id", id}, {"title", title}}});
+        for (const Json &row : more) rows.push_back(row);
+        HttpRequest r = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(rows.size() == 1 ? rows[0] : rows), as.isEmpty() ? token : as);
+        EXPECT_FALSE(service->refusalBeforeBody(r, r.body.size(), nullptr, &r.checkedCaller));
+        return r;
     }
 
     bool committed(const std::string &id) {
@@ -63,10 +89,12 @@ protected:
         ServiceQueue queue(*service);
         std::vector<HttpResponse> answers(requests.size());
         std::vector<bool> answered(requests.size(), false);
+        answerOrder.clear();
         for (size_t i = 0; i < requests.size(); ++i)
             queue.submit(requests[i].first, [&, i](const HttpResponse &response) {
                 answers[i] = response;
                 answered[i] = true;
+                answerOrder.push_back(i);
                 if (response.status == 201) {
                     EXPECT_TRUE(committed(requests[i].second)) << "answered before its commit";
                 }
@@ -75,9 +103,11 @@ protected:
         return answers;
     }
 
-    QString token;
+    QString token, otherToken;
     std::unique_ptr<SQLite::Database> reader;
     std::vector<std::string> published;
+    std::vector<size_t> answerOrder;  // of the requests of the last runTogether
+    std::map<std::string, int> timesWritten;
 };
 
 // Writes that run in one shared transaction stay each its own: the one that fails gets its own
@@ -89,23 +119,37 @@ TEST_F(ServiceQueueTest, EachWriteOfABatchKeepsItsOwnOutcome) {
         const char *name;
         bool refuseFirstCommit;
         bool endTransactionInBetween;
+        bool overBudgetInBetween;
     };
-    for (const Case &c : {Case{"commit succeeds", false, false}, Case{"commit fails", true, false},
-                          Case{"a request ends the transaction", false, true}}) {
+    for (const Case &c : {Case{"commit succeeds", false, false, false}, Case{"commit fails", true, false, false},
+                          Case{"a request ends the transaction", false, true, false},
+                          Case{"a request runs past its budget", false, false, true}}) {
         SCOPED_TRACE(c.name);
         published.clear();
         const std::string first = std::string(c.name) + " first", second = std::string(c.name) + " second";
         int refused = 0;
         if (c.refuseFirstCommit)
             sqlite3_commit_hook(service->rows().db().getHandle(), [](void *count) { return (*static_cast<int *>(count))++ == 0 ? 1 : 0; }, &refused);
+        timesWritten.clear();
         std::vector<std::pair<HttpRequest, std::string>> requests{{insert(first, "one"), first}, {insert("taken", "again"), "taken"}};
         if (c.endTransactionInBetween)
             requests.emplace_back(request("POST", QStringLiteral("/rest/v1/rpc/end_transaction"), "{}", token), std::string());
+        const std::string slow = std::string(c.name) + " slow";
+        if (c.overBudgetInBetween)
+            requests.emplace_back(insert(slow, "slow", Json::array({Json{{"id", slow + " 2"}, {"title", "after"}}})), std::string());
         requests.emplace_back(insert(second, "two"), second);
         const std::vector<HttpResponse> answers = runTogether(requests);
         sqlite3_commit_hook(service->rows().db().getHandle(), nullptr, nullptr);
         if (c.refuseFirstCommit) {
             EXPECT_GE(refused, 1);
+        }
+        if (c.overBudgetInBetween) {
+            // Stopped and undone by itself under its own savepoint: the write before it in the
+            // shared transaction keeps its work, written once, never run a second time.
+            EXPECT_EQ(answers[2].status, 500);
+            EXPECT_EQ(jsonString(answers[2].jsonBody(), "code"), QStringLiteral("57014"));
+            EXPECT_FALSE(committed(slow));
+            EXPECT_EQ(timesWritten[first], 1);
         }
 
         EXPECT_EQ(answers.front().status, 201);
@@ -121,6 +165,32 @@ TEST_F(ServiceQueueTest, EachWriteOfABatchKeepsItsOwnOutcome) {
     }
     const HttpResponse taken = handle(request("GET", QStringLiteral("/rest/v1/notes?id=eq.taken&select=title"), {}, token));
     EXPECT_EQ(taken.jsonBody(), (Json::array({Json{{"title", "stored before"}}})));
+}
+
+// The writer takes each user's requests in turn: a user's request queued behind ten of another
+// user's is answered after one of them, not after all ten; each user's own requests keep their
+// order. A user with a full lane is turned away at once, with when to try again.
+TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
+    std::vector<std::pair<HttpRequest, std::string>> requests;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "busy " + std::to_string(i);
+        requests.emplace_back(insert(id, "busy"), id);
+    }
+    requests.emplace_back(insert("patient", "mine", Json::array(), otherToken), "patient");
+    runTogether(requests);
+    EXPECT_EQ(answerOrder, (std::vector<size_t>{0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    ServiceQueue queue(*service);
+    int answered = 0;
+    std::optional<HttpResponse> refusal;
+    for (size_t i = 0; i <= ServiceQueue::kMaxQueuedPerLane && !refusal; ++i)
+        refusal = queue.submit(insert("queued " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; });
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 503);
+    EXPECT_EQ(refusal->headerValue("Retry-After"), "1");
+    EXPECT_FALSE(queue.submit(insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
+        << "another user's lane has room";
+    EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerLane) + 1; }));
 }
 
 }  // namespace
