@@ -243,6 +243,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
     const bool reading = request.method == "GET" || request.method == "HEAD";
+    const qint64 budgetMs = reading ? _options.readBudgetMs : _options.writeBudgetMs;
     return retryStorageOnce(
         QStringLiteral("table ") + table->name,
         [&] {
@@ -251,8 +252,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
                 if (const TableSpec *read = _tables.find(other)) _rows.prepare(*read);
             // Filters and row counts are the client's: what they cost is bounded by the time
             // they may take. A write holds every other user's writes while it runs: it gets less.
-            const QueryBudget budget(_rows.db(), reading ? _options.readBudgetMs : _options.writeBudgetMs);
-            if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
+            const QueryBudget budget(_rows.db(), budgetMs);
+            if (reading) return select(request, *table, caller);
             if (request.method == "POST") return insert(request, *table, caller);
             if (request.method == "PATCH") return update(request, *table, caller);
             if (request.method == "DELETE") return remove(request, *table, caller);
@@ -262,7 +263,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
             if (isBudgetSpent(e))
                 return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                           QStringLiteral("the request ran past %1 ms").arg(reading ? _options.readBudgetMs : _options.writeBudgetMs),
+                                           QStringLiteral("the request ran past %1 ms").arg(budgetMs),
                                            request.method == "POST" ? QStringLiteral("Send fewer rows at a time.")
                                                                     : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +

@@ -8,6 +8,11 @@ a throw-away PostgreSQL 15 cluster holding 100,000 rows. Every answer that is no
 socket error, is an error of its figure, and so is the backend's private memory (what no file backs)
 growing by more than a tenth over a run.
 
+Beside sixteen connections of one user that keep the writer busy with the heaviest writes it takes
+(each as many rows as a write may hold, the last one refused so that the rest is undone, eight
+under way per connection) and two that repeat 8 MiB of empty rows, a second user signs in and
+writes one row, in turn, for SECONDS: the p99 of each (goals: sign-in 0.5 s, write 1 s).
+
 After the load, the size of the backend's write-ahead log, with whether it met its goal (under
 64 MB, whatever the load wrote). Then one user's LIKE filter over one long row of project_files (LIKE_KIB KiB of "a",
 the pattern "%" then LIKE_LETTERS "a" then "b"), beside SQLite's own LIKE over the same row: a
@@ -44,6 +49,9 @@ LOOKUP = "Backend/KeyLookups64Connections/tolvane"
 PEER = "Backend/KeyLookups64Connections/peer:pgbench"
 MIX = "Backend/ReadWrite90To10With64Connections"
 WAL = "Backend/WriteAheadLogAfterLoad"
+VICTIM_SIGN_IN = "Backend/VictimSignInBeside16SlowWriteConnections"
+VICTIM_WRITE = "Backend/VictimWriteBeside16SlowWriteConnections"
+VICTIM_GOALS_MS = {VICTIM_SIGN_IN: 500, VICTIM_WRITE: 1000}
 LIKE = "Backend/LikeOverALongRow/tolvane"
 LIKE_PEER = "Backend/LikeOverALongRow/peer:sqlite"
 WAL_GOAL_MB = 64
@@ -264,6 +272,125 @@ def run_pgbench(seconds):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+class Pipelined:
+    """One kept-alive connection that sends several requests before reading their answers."""
+
+    def __init__(self, url):
+        host, port = urllib.parse.urlsplit(url).hostname, urllib.parse.urlsplit(url).port
+        self.sock = socket.create_connection((host, port), timeout=120)
+        self.buffer = b""
+
+    def send(self, method, path, headers, body=b""):
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        self.sock.sendall(head.encode() + body)
+
+    def receive(self):
+        """The status of the next answer (its body is read past)."""
+        while b"\r\n\r\n" not in self.buffer:
+            self.more()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        while len(self.buffer) < length:
+            self.more()
+        self.buffer = self.buffer[length:]
+        return int(lines[0].split()[1])
+
+    def more(self):
+        piece = self.sock.recv(65536)
+        if not piece:
+            raise OSError("the backend closed a connection")
+        self.buffer += piece
+
+    def close(self):
+        self.sock.close()
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
+
+
+def run_victim(exe, seconds):
+    """A victim's sign-in and write beside one user's sixteen connections of slow writes; both
+    figures from one run."""
+    import threading
+    folder = tempfile.mkdtemp(prefix="tolvane-victim-")
+    backend = Backend(exe, folder)
+    stop = threading.Event()
+    failures, threads = [], []
+    try:
+        def sign_up(email):
+            answer = backend.request("POST", "/auth/v1/signup", {"email": email, "password": "password-1"})
+            return answer["access_token"]
+        attacker = {"apikey": backend.key, "authorization": "Bearer " + sign_up("attacker@example.com"),
+                    "content-type": "application/json"}
+        victim_token = sign_up("victim@example.com")
+        heavy = json.dumps([{"name": "x" * 1000}] * 999 + [{"no_such_column": 1}]).encode()
+        empty = b"[" + b",".join([b"{}"] * (8 * 1024 * 1024 // 3 - 2)) + b"]"
+
+        def attack(body, pipelined, expected):
+            try:
+                conn = Pipelined(backend.url)
+                while not stop.is_set():
+                    for _ in range(pipelined):
+                        conn.send("POST", "/rest/v1/" + TABLE, attacker, body)
+                    for _ in range(pipelined):
+                        status = conn.receive()
+                        if status not in expected:
+                            raise FigureError(f"the attacker was answered {status}")
+                conn.close()
+            except (OSError, FigureError) as e:
+                failures.append(str(e))
+        threads += [threading.Thread(target=attack, args=(heavy, 8, (400, 503))) for _ in range(16)]
+        threads += [threading.Thread(target=attack, args=(empty, 1, (413,))) for _ in range(2)]
+        for t in threads:
+            t.start()
+        time.sleep(2)  # the attacker's queue fills
+        victim = Pipelined(backend.url)
+        plain = {"apikey": backend.key, "content-type": "application/json"}
+        signed = dict(plain, authorization="Bearer " + victim_token)
+        sign_in = json.dumps({"email": "victim@example.com", "password": "password-1"}).encode()
+        took = {VICTIM_SIGN_IN: [], VICTIM_WRITE: []}
+        until, n = time.monotonic() + seconds, 0
+        while time.monotonic() < until and not failures:
+            for name, path, headers, body, want in (
+                    (VICTIM_SIGN_IN, "/auth/v1/token?grant_type=password", plain, sign_in, 200),
+                    (VICTIM_WRITE, "/rest/v1/" + TABLE, signed, json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)):
+                start = time.perf_counter()
+                victim.send("POST", path, headers, body)
+                status = victim.receive()
+                took[name].append(time.perf_counter() - start)
+                if status != want:
+                    raise FigureError(f"the victim's {name.split('/')[-1]} was answered {status}")
+            n += 1
+        victim.close()
+        if failures:
+            raise FigureError(failures[0])
+        if backend.process.poll() is not None:
+            raise FigureError("the backend ended during the run: " + backend.log_tail())
+        figures = {}
+        for name, times in took.items():
+            p99 = percentile(times, 0.99)
+            met = "met" if p99 * 1000 <= VICTIM_GOALS_MS[name] else "MISSED"
+            figures[name] = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
+                             "real_time": p99 * 1e3, "cpu_time": p99 * 1e3, "p50_ms": percentile(times, 0.5) * 1e3,
+                             "p99_ms": p99 * 1e3,
+                             "label": f"p99 of {len(times)}; goal: p99 at most {VICTIM_GOALS_MS[name]} ms, {met}"}
+        return figures
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+        backend.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def like_case():
     kib = int(os.environ.get("TOLVANE_BENCH_LIKE_KIB", "256" if os.environ.get("TOLVANE_BENCH_SMALL") else "1024"))
     letters = int(os.environ.get("TOLVANE_BENCH_LIKE_LETTERS", "2000"))
@@ -325,7 +452,8 @@ def main():
     args, _ = parser.parse_known_args()
     seconds = int(os.environ.get("TOLVANE_BENCH_LOAD_SECONDS", "30"))
     rows = int(os.environ.get("TOLVANE_BENCH_LOAD_ROWS", "100000"))
-    wanted = [n for n in (LOOKUP, MIX, WAL, LIKE, PEER, LIKE_PEER) if selected(n, args.benchmark_filter)]
+    wanted = [n for n in (LOOKUP, MIX, WAL, LIKE, PEER, LIKE_PEER, VICTIM_SIGN_IN, VICTIM_WRITE)
+              if selected(n, args.benchmark_filter)]
     results = []
 
     def named(name, make):
@@ -371,6 +499,14 @@ def main():
             if backend:
                 backend.stop()
             shutil.rmtree(folder, ignore_errors=True)
+    victim_figures = [n for n in wanted if n in VICTIM_GOALS_MS]
+    if victim_figures:
+        for _ in range(args.benchmark_repetitions):
+            try:
+                both = run_victim(args.backend, seconds)
+                results.extend(both[n] for n in victim_figures)
+            except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+                results.extend(figure(n, error=str(e)) for n in victim_figures)
     if PEER in wanted:
         for _ in range(args.benchmark_repetitions):
             named(PEER, lambda: run_pgbench(seconds))
