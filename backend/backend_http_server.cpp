@@ -641,7 +641,7 @@ private:
     }
 
     void arrived() {
-        if (_handedOver || _paused) return;
+        if (_gone || _handedOver || _paused) return;
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -653,7 +653,7 @@ private:
             _transactionAt = _framing.position();
             _transactionHeads = _framing.headsRead();
         }
-        while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused) {
+        while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused && !_gone) {
             QByteArray bytes = std::exchange(_unread, {});
             if (bytes.isEmpty()) {
                 // No more than is there: a buffer of the whole piece for every short request, freed
@@ -673,6 +673,7 @@ private:
                 }
                 if (refusal || _framing.upgraded() || _framing.headsRead() > _transactionHeads) _socket->commitTransaction();
             }
+            if (_gone) return;
             if (refusal) {
                 refuse(*refusal, quint64(_framing.refusedRequest()), _framing.refusedBodyEnd());
                 return;
@@ -731,6 +732,7 @@ private:
     }
 
     void dropInput() {
+        if (_gone) return;
         // The client may still be sending the body being dropped.
         acknowledgePromptly(_socket);
         if (_socket->isTransactionStarted()) _socket->commitTransaction();
@@ -738,8 +740,11 @@ private:
         closeWhenDone();
     }
 
-    /// Writes the answers that are next in order; a streamed one as far as it has come.
+    /// Writes the answers that are next in order; a streamed one as far as it has come. Only the
+    /// flush at the end can find the client gone (and run `gone` within it): nothing of the
+    /// connection is read after it until that has been ruled out.
     void pump() {
+        if (_gone) return;
         while (!_ready.empty() && _ready.begin()->first == _next) {
             Ready &ready = _ready.begin()->second;
             if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
@@ -774,8 +779,7 @@ private:
                     if (ready.chunked) _socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
                     else _socket->write(piece);
                 }
-                _socket->flush();
-                if (!ready.ended) break;
+                if (!ready.ended) break;  // what came goes out with the flush below
                 if (ready.chunked) _socket->write("0\r\n\r\n");
                 letGo(std::move(ready.stream));
             }
@@ -796,6 +800,7 @@ private:
         }
         if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
         _socket->flush();
+        if (_gone) return;
         const bool resumed = _paused && !mustWaitForRoom();
         if (resumed) _paused = false;
         rearm();
@@ -807,7 +812,7 @@ private:
 
     /// Closes once the last answer is out and a refused request's body has come (or its time is up).
     void closeWhenDone() {
-        if (!_closing || _closed) return;
+        if (!_closing || _closed || _gone) return;
         if (_refused && !_graceOver && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
         _closed = true;
         QTimer::singleShot(0, _socket, [this, socket = _socket] {
@@ -829,6 +834,7 @@ private:
     /// The timer of what the connection waits for: the rest of a head, the next bytes of a body,
     /// or the next request.
     void rearm() {
+        if (_gone) return;
         if (_handedOver || _closing || _refused) {
             if (_waiting != Waiting::Drain) _timer.stop();
             return;
@@ -857,6 +863,7 @@ private:
         }
     }
     void timedOut() {
+        if (_gone) return;
         if (_waiting == Waiting::Drain) {
             const qint64 left = _tookAt + _loop.service().options().idleTimeoutMs - steadyMs();
             if (_socket->bytesToWrite() == 0) {
@@ -892,10 +899,14 @@ private:
         _socket->disconnectFromHost();
     }
 
+    /// The client has gone. This can run inside any call that writes to the socket (a failed
+    /// flush ends the socket there and then), with the caller still holding parts of this
+    /// connection: nothing is freed now, the connection only marks itself gone (every method
+    /// stops at that mark) and is freed on the next turn of the loop, its streams abandoned then.
     void gone() {
+        _gone = true;
         _closing = true;
-        for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
-        _ready.clear();
+        _timer.stop();
         deleteLater();
     }
 
@@ -934,6 +945,7 @@ private:
     bool _graceOver = false;
     bool _closing = false;
     bool _closed = false;
+    bool _gone = false;  // the socket has ended; the connection is freed on the loop's next turn
     bool _handedOver = false;
     quint64 _begun = 0;
     quint64 _next = 0;
