@@ -35,6 +35,7 @@
 
 #include "backend_reader.h"
 #include "backend_service.h"
+#include "connection_place.h"
 #include "request_framing.h"
 #include "response_stream.h"
 #include "service_queue.h"
@@ -58,32 +59,55 @@ struct ByteBudget {
     void release(qint64 bytes) { held -= bytes; }
 };
 
-/// The connections open at once, in all and per address, and the bytes of request bodies and of
-/// answers waiting for their clients held in memory, shared by every loop.
+/// The connections open at once, in all and by whom they serve, and the bytes of request bodies
+/// and of answers waiting for their clients held in memory, shared by every loop.
+///
+/// A connection serves a signed-in user (or the service role) once one of its heads carries that
+/// caller's token; until then it counts among the callers without one (the empty owner), who
+/// share a tighter limit. Locally every client has the same address, so an address tells nothing.
 struct ConnectionLimits {
     int total = 0;
-    int perPeer = 0;
+    int perUser = 0;
+    int anonymous = 0;
     std::mutex lock;
     int open = 0;
-    QHash<QString, int> byPeer;
+    QHash<QString, int> byOwner;
     ByteBudget bodies;
     ByteBudget answers;
 
-    bool take(const QString &peer) {
+    /// A place for a new connection, among those without a user; false at the limit of all, or
+    /// `beyond` it (for a connection turned away, or one whose room is being made).
+    bool take(int beyond = 0) {
         std::lock_guard guard(lock);
-        if (open >= total || byPeer.value(peer) >= perPeer) return false;
+        if (open >= total + beyond) return false;
         ++open;
-        ++byPeer[peer];
+        ++byOwner[QString()];
         return true;
     }
-    void release(const QString &peer) {
+    /// Moves a place from `from` to `to`; false when `to` has all its limit lets it hold, unless
+    /// `regardless`.
+    bool move(const QString &from, const QString &to, bool regardless = false) {
+        std::lock_guard guard(lock);
+        if (byOwner.value(to) >= limitOf(to) && !regardless) return false;
+        ++byOwner[to];
+        lower(from);
+        return true;
+    }
+    /// Whether `owner` holds more places than its limit.
+    bool over(const QString &owner) {
+        std::lock_guard guard(lock);
+        return byOwner.value(owner) > limitOf(owner);
+    }
+    void release(const QString &owner) {
         std::lock_guard guard(lock);
         --open;
-        if (--byPeer[peer] <= 0) byPeer.remove(peer);
+        lower(owner);
     }
-    bool peerFull(const QString &peer) {
-        std::lock_guard guard(lock);
-        return byPeer.value(peer) >= perPeer;
+
+private:
+    int limitOf(const QString &owner) const { return owner.isEmpty() ? anonymous : perUser; }
+    void lower(const QString &owner) {
+        if (--byOwner[owner] <= 0) byOwner.remove(owner);
     }
 };
 
@@ -117,13 +141,23 @@ private:
 struct ConnectionSlot {
     std::shared_ptr<ConnectionLimits> limits;
     QString peer;
-    ~ConnectionSlot() { limits->release(peer); }
+    QString owner;  // whom it serves; empty: a caller without a user's token
+    ~ConnectionSlot() { limits->release(owner); }
+    /// Makes it a connection of `user`; false when that user holds all the limit lets it.
+    bool moveTo(const QString &user, bool regardless = false) {
+        if (user == owner) return true;
+        if (!limits->move(owner, user, regardless)) return false;
+        owner = user;
+        return true;
+    }
 };
 
-/// Keeps a realtime socket's place among the limits for as long as its TCP socket lives.
-class SlotKeeper : public QObject {
+/// Keeps a realtime socket's place among the limits: a child of its TCP socket during the
+/// handshake, then of the WebSocket it became.
+class SlotKeeper : public ConnectionPlace {
 public:
-    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : QObject(parent), _slot(std::move(slot)) {}
+    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : ConnectionPlace(parent), _slot(std::move(slot)) {}
+    void belongsTo(const QString &owner) override { _slot->moveTo(owner); }
 
 private:
     std::unique_ptr<ConnectionSlot> _slot;
@@ -144,6 +178,13 @@ QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &fra
     }
     out += "\r\n";
     return out;
+}
+
+/// The answer to a connection past a limit of connections.
+HttpResponse tooManyConnections() {
+    HttpResponse r = HttpResponse::json(503, Json{{"message", "Too many connections: try again shortly"}});
+    r.setHeader("Retry-After", "1");
+    return r;
 }
 
 /// The head of an answer whose body's length is known; `head`: the answer to a HEAD request.
@@ -193,6 +234,9 @@ constexpr qint64 kWriteAhead = 256 * 1024;
 /// requests stay unread until fewer are owed and the client has taken what was written ahead:
 /// a client that sends requests and never reads their answers makes the backend produce no more.
 constexpr quint64 kMaxOwed = 8;
+/// The connections past the limit of all that may be open at once while they are answered 503
+/// and closed; past these, a new one is closed without an answer.
+constexpr int kTurnedAwayAtOnce = 64;
 /// A body past the budget of held answers waits in a file unless it is smaller than this.
 constexpr qint64 kSpillAtLeast = 16 * 1024;
 
@@ -358,6 +402,11 @@ public:
     void forget(HttpConnection *connection) {
         if (_connections.erase(connection)) --_held;
     }
+    /// Whom a request's token shows it serves: a signed-in user's id, "service_role", or none.
+    QString ownerOf(const HttpRequest &head);
+    /// Closes this loop's connection idle the longest (of `owner` when given; "": of the callers
+    /// without a user's token), other than `except`; false with none.
+    bool evictIdle(std::optional<QString> owner, const HttpConnection *except = nullptr);
 
 private:
     class Listener;
@@ -369,8 +418,6 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
-    /// Closes this loop's connection idle the longest (of `peer` when given); false with none.
-    bool evictIdle(const QString &peer);
 
     BackendService &_service;
     ServiceQueue *_queue;  // where every request not answered here goes
@@ -452,7 +499,7 @@ public:
     /// Whether the connection waits for a request and owes nothing.
     bool isIdle() const { return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused; }
     qint64 idleSince() const { return _idleSince; }
-    const QString &peer() const { return _slot->peer; }
+    const QString &owner() const { return _slot->owner; }
     void evict() {
         _closing = true;
         _socket->disconnectFromHost();
@@ -552,6 +599,7 @@ private:
     }
 
     std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
+        if (auto refusal = place(head)) return refusal;
         if (auto refusal = _loop.refusalBeforeBody(head, length, &_headCaller)) return refusal;
         // A body held in memory is held within the budget of all connections; one of a stored
         // object goes to a file.
@@ -560,11 +608,41 @@ private:
         if (length > 0 && !BackendService::receivesIntoFile(head)) _headReserved = length;
         return std::nullopt;
     }
+    /// Places the connection among the limits by the caller its head shows. Its first head
+    /// decides whether it may stay: past its kind's limit, an idle connection of that kind on this
+    /// loop makes room, and with none the request is answered 503. A later head with a user's token
+    /// moves a connection that had none to that user where there is room; a connection let in
+    /// keeps its place either way.
+    std::optional<HttpResponse> place(const HttpRequest &head) {
+        if (!_slot->owner.isEmpty()) return std::nullopt;
+        const bool first = _framing.headsRead() == 0;
+        const QString owner = _loop.ownerOf(head);
+        if (!owner.isEmpty()) {
+            if (_slot->moveTo(owner) || !first) return std::nullopt;
+            if (_loop.evictIdle(owner, this) && _slot->moveTo(owner, true)) return std::nullopt;
+            logLine(QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
+            return tooManyConnections();
+        }
+        if (!first || !_loop.limits().over(QString()) || _loop.evictIdle(QString(), this)) return std::nullopt;
+        logLine(QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be"));
+        return tooManyConnections();
+    }
     static HttpResponse busy() {
         HttpResponse r = HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
         r.setHeader("Retry-After", "1");
         return r;
     }
+
+public:
+    /// Answers a connection that came past the limit of all at once, and closes it once its
+    /// client has had the time to send its request (read and dropped): closing with its request
+    /// unread would reset the connection, and the client could lose the answer.
+    void turnAway() {
+        logLine(QStringLiteral("[backend] a connection refused: too many open"));
+        refuse(tooManyConnections(), 0, -1);
+    }
+
+private:
 
     void begin(const HttpRequest &head) {
         _receiving = true;
@@ -714,9 +792,10 @@ private:
     /// Answers a request refused on its head (or in its body); reads no further request.
     void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd) {
         const HttpRequest &head = _framing.head();
-        logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
-                    .arg(QString::fromLatin1(head.method), head.path)
-                    .arg(refusal.status));
+        if (!head.method.isEmpty())
+            logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
+                        .arg(QString::fromLatin1(head.method), head.path)
+                        .arg(refusal.status));
         _refused = true;
         _framing.halt();
         _receiving = false;
@@ -1046,18 +1125,15 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
     // first waits for the client's delayed acknowledgement (tens of milliseconds).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QString peer = socket->peerAddress().toString();
-    // At a limit, the connection idle the longest makes room (of the same address when that is
-    // the one at its limit): a crowd of idle sockets never shuts a working client out.
-    if (!_limits->take(peer)) {
-        if (evictIdle(_limits->peerFull(peer) ? peer : QString())) {
-            // Its place is given back once it has closed; the new one is taken now regardless of
-            // that short overlap, which the margin below the descriptor limit holds.
-            std::lock_guard guard(_limits->lock);
-            ++_limits->open;
-            ++_limits->byPeer[peer];
-        } else {
-            logLine(QStringLiteral("[backend] a connection from %1 refused: too many open").arg(peer));
-            socket->write(responseBytes(HttpResponse::json(503, Json{{"message", "Too many connections"}}), false, true));
+    // At the limit of all, the connection idle the longest makes room: a crowd of idle sockets
+    // never shuts a working client out. With none idle, the new one is turned away, within a
+    // margin below the descriptor limit that holds those while they close.
+    bool turnedAway = false;
+    if (!_limits->take() && !(evictIdle(std::nullopt) && _limits->take(kTurnedAwayAtOnce))) {
+        turnedAway = _limits->take(kTurnedAwayAtOnce);
+        if (!turnedAway) {
+            logLine(QStringLiteral("[backend] a connection from %1 refused at once: too many open").arg(peer));
+            socket->write(responseBytes(tooManyConnections(), false, true));
             socket->flush();
             socket->disconnectFromHost();
             if (socket->state() == QAbstractSocket::UnconnectedState) delete socket;
@@ -1065,14 +1141,28 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
             return;
         }
     }
-    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer}));
+    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer, {}}));
     if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
+    if (turnedAway) connection->turnAway();
 }
 
-bool HttpLoop::evictIdle(const QString &peer) {
+QString HttpLoop::ownerOf(const HttpRequest &head) {
+    std::optional<Caller> caller;
+    if (_reader) {
+        caller = _reader->callerOf(head);
+    } else if (auto found = _service.callerOf(head); std::holds_alternative<Caller>(found)) {
+        caller = std::get<Caller>(std::move(found));
+    }
+    if (!caller) return {};
+    if (caller->isSignedIn()) return caller->userId;
+    return caller->isService() ? QStringLiteral("service_role") : QString();
+}
+
+bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *except) {
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c->isIdle() && (peer.isEmpty() || c->peer() == peer) && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+        if (c != except && c->isIdle() && (!owner || c->owner() == *owner) && (!oldest || c->idleSince() < oldest->idleSince()))
+            oldest = c;
     if (!oldest) return false;
     forget(oldest);
     oldest->evict();
@@ -1136,6 +1226,9 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
         handshake->setParent(nullptr);
         handshake->deleteLater();
         if (guard) guard->webSocketMade();
+        if (ws && tcp)
+            for (QObject *child : tcp->children())
+                if (auto *keeper = dynamic_cast<SlotKeeper *>(child)) keeper->setParent(ws.get());
         if (ws) toRealtimeHub(std::move(ws), tcp);
     });
     handshake->handleConnection(socket);
@@ -1221,7 +1314,8 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     // Room is left for the database, stored objects, bodies being received and the reader threads.
     const qint64 belowLimit = std::max<qint64>(16, files - 64 - files / 8);
     _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
-    _limits->perPeer = std::max(1, std::min(options.maxConnectionsPerPeer, _limits->total));
+    _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
+    _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }

@@ -419,7 +419,7 @@ TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
 // more often): it is closed and gives its connection's place back, while one that heartbeats stays.
 TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
     options.idleTimeoutMs = 300;
-    options.maxConnectionsPerPeer = 2;
+    options.maxAnonymousConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
