@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,12 @@ struct ConnectionLimits {
         lower(owner);
     }
 
+    /// The realtime sockets that have joined no channel with a user's token, the oldest first.
+    /// They hold no request: at a limit, the oldest makes room as an idle connection does.
+    std::list<QObject *> unjoined;  // their places (SlotKeeper), under `lock`
+    /// Asks the oldest of them to close, on its own thread; false with none.
+    bool closeOldestUnjoined();
+
 private:
     int limitOf(const QString &owner) const { return owner.isEmpty() ? anonymous : perUser; }
     void lower(const QString &owner) {
@@ -157,11 +164,52 @@ struct ConnectionSlot {
 class SlotKeeper : public ConnectionPlace {
 public:
     SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : ConnectionPlace(parent), _slot(std::move(slot)) {}
-    void belongsTo(const QString &owner) override { _slot->moveTo(owner); }
+    ~SlotKeeper() override { unlist(); }
+    /// Moves under the WebSocket the handshake made, which may be closed to make room until it
+    /// joins with a user's token.
+    void keptBy(QWebSocket *socket) {
+        setParent(socket);
+        std::lock_guard guard(_slot->limits->lock);
+        _slot->limits->unjoined.push_back(this);
+        _listed = true;
+    }
+    void belongsTo(const QString &owner) override {
+        unlist();
+        _slot->moveTo(owner);
+    }
+    /// Closes its socket for a connection that needs the room.
+    void makeRoom() {
+        logLine(QStringLiteral("[backend] a realtime connection that joined nothing with a user's token closed to make room"));
+        auto *socket = qobject_cast<QWebSocket *>(parent());
+        if (!socket) return;
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Too many connections"));
+        // A client that does not answer the close is not waited for.
+        QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
+    }
 
 private:
+    void unlist() {
+        std::lock_guard guard(_slot->limits->lock);
+        if (std::exchange(_listed, false)) _slot->limits->unjoined.remove(this);
+    }
     std::unique_ptr<ConnectionSlot> _slot;
+    bool _listed = false;  // under the limits' lock
 };
+
+}  // namespace
+
+bool ConnectionLimits::closeOldestUnjoined() {
+    std::lock_guard guard(lock);
+    if (unjoined.empty()) return false;
+    // It cannot go before the call is posted: it takes this lock to leave the list. Once it has
+    // gone, the posted call goes with it.
+    auto *keeper = static_cast<SlotKeeper *>(unjoined.front());
+    unjoined.pop_front();
+    QMetaObject::invokeMethod(keeper, [keeper] { keeper->makeRoom(); }, Qt::QueuedConnection);
+    return true;
+}
+
+namespace {
 
 QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &framing) {
     QByteArray out;
@@ -623,7 +671,8 @@ private:
             logLine(QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
             return tooManyConnections();
         }
-        if (!first || !_loop.limits().over(QString()) || _loop.evictIdle(QString(), this)) return std::nullopt;
+        if (!first || !_loop.limits().over(QString()) || _loop.evictIdle(QString(), this) || _loop.limits().closeOldestUnjoined())
+            return std::nullopt;
         logLine(QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be"));
         return tooManyConnections();
     }
@@ -1129,7 +1178,7 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
     // never shuts a working client out. With none idle, the new one is turned away, within a
     // margin below the descriptor limit that holds those while they close.
     bool turnedAway = false;
-    if (!_limits->take() && !(evictIdle(std::nullopt) && _limits->take(kTurnedAwayAtOnce))) {
+    if (!_limits->take() && !((evictIdle(std::nullopt) || _limits->closeOldestUnjoined()) && _limits->take(kTurnedAwayAtOnce))) {
         turnedAway = _limits->take(kTurnedAwayAtOnce);
         if (!turnedAway) {
             logLine(QStringLiteral("[backend] a connection from %1 refused at once: too many open").arg(peer));
@@ -1228,7 +1277,7 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
         if (guard) guard->webSocketMade();
         if (ws && tcp)
             for (QObject *child : tcp->children())
-                if (auto *keeper = dynamic_cast<SlotKeeper *>(child)) keeper->setParent(ws.get());
+                if (auto *keeper = dynamic_cast<SlotKeeper *>(child)) keeper->keptBy(ws.get());
         if (ws) toRealtimeHub(std::move(ws), tcp);
     });
     handshake->handleConnection(socket);
