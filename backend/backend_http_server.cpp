@@ -63,9 +63,11 @@ struct ByteBudget {
 /// The connections open at once, in all and by whom they serve, and the bytes of request bodies
 /// and of answers waiting for their clients held in memory, shared by every loop.
 ///
-/// A connection serves a signed-in user (or the service role) once one of its heads carries that
-/// caller's token; until then it counts among the callers without one (the empty owner), who
-/// share a tighter limit. Locally every client has the same address, so an address tells nothing.
+/// A connection's first head tells whom it serves: a signed-in user (or the service role) when
+/// it carries that caller's token, else the callers without one (the empty owner), who share a
+/// tighter limit; a later head with a user's token moves it to that user. Locally every client
+/// has the same address, so an address tells nothing. A connection whose first head has not come
+/// has a place among all only.
 struct ConnectionLimits {
     int total = 0;
     int perUser = 0;
@@ -76,33 +78,27 @@ struct ConnectionLimits {
     ByteBudget bodies;
     ByteBudget answers;
 
-    /// A place for a new connection, among those without a user; false at the limit of all, or
-    /// `beyond` it (for a connection turned away, or one whose room is being made).
+    /// A place for a new connection; false at the limit of all, or `beyond` it (for a connection
+    /// turned away, or one whose room is being made).
     bool take(int beyond = 0) {
         std::lock_guard guard(lock);
         if (open >= total + beyond) return false;
         ++open;
-        ++byOwner[QString()];
         return true;
     }
-    /// Moves a place from `from` to `to`; false when `to` has all its limit lets it hold, unless
-    /// `regardless`.
-    bool move(const QString &from, const QString &to, bool regardless = false) {
+    /// Moves a place from `from` (none: a new connection's) to `to`; false when `to` has all its
+    /// limit lets it hold, unless `regardless`.
+    bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
         std::lock_guard guard(lock);
-        if (byOwner.value(to) >= limitOf(to) && !regardless) return false;
+        if (byOwner.value(to) >= (to.isEmpty() ? anonymous : perUser) && !regardless) return false;
         ++byOwner[to];
-        lower(from);
+        if (from) lower(*from);
         return true;
     }
-    /// Whether `owner` holds more places than its limit.
-    bool over(const QString &owner) {
-        std::lock_guard guard(lock);
-        return byOwner.value(owner) > limitOf(owner);
-    }
-    void release(const QString &owner) {
+    void release(const std::optional<QString> &owner) {
         std::lock_guard guard(lock);
         --open;
-        lower(owner);
+        if (owner) lower(*owner);
     }
 
     /// The realtime sockets that have joined no channel with a user's token, the oldest first.
@@ -112,7 +108,6 @@ struct ConnectionLimits {
     bool closeOldestUnjoined();
 
 private:
-    int limitOf(const QString &owner) const { return owner.isEmpty() ? anonymous : perUser; }
     void lower(const QString &owner) {
         if (--byOwner[owner] <= 0) byOwner.remove(owner);
     }
@@ -148,7 +143,7 @@ private:
 struct ConnectionSlot {
     std::shared_ptr<ConnectionLimits> limits;
     QString peer;
-    QString owner;  // whom it serves; empty: a caller without a user's token
+    std::optional<QString> owner;  // whom it serves ("": callers without a user's token); none before its first head
     ~ConnectionSlot() { limits->release(owner); }
     /// Makes it a connection of `user`; false when that user holds all the limit lets it.
     bool moveTo(const QString &user, bool regardless = false) {
@@ -169,6 +164,7 @@ public:
     /// joins with a user's token.
     void keptBy(QWebSocket *socket) {
         setParent(socket);
+        if (_slot->owner != QString()) return;
         std::lock_guard guard(_slot->limits->lock);
         _slot->limits->unjoined.push_back(this);
         _listed = true;
@@ -453,7 +449,8 @@ public:
     /// Whom a request's token shows it serves: a signed-in user's id, "service_role", or none.
     QString ownerOf(const HttpRequest &head);
     /// Closes this loop's connection idle the longest (of `owner` when given; "": of the callers
-    /// without a user's token), other than `except`; false with none.
+    /// without a user's token; a connection whose first head has not come is of none), other
+    /// than `except`; false with none.
     bool evictIdle(std::optional<QString> owner, const HttpConnection *except = nullptr);
 
 private:
@@ -547,7 +544,7 @@ public:
     /// Whether the connection waits for a request and owes nothing.
     bool isIdle() const { return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused; }
     qint64 idleSince() const { return _idleSince; }
-    const QString &owner() const { return _slot->owner; }
+    const std::optional<QString> &owner() const { return _slot->owner; }
     void evict() {
         _closing = true;
         _socket->disconnectFromHost();
@@ -657,23 +654,20 @@ private:
         return std::nullopt;
     }
     /// Places the connection among the limits by the caller its head shows. Its first head
-    /// decides whether it may stay: past its kind's limit, an idle connection of that kind on this
-    /// loop makes room, and with none the request is answered 503. A later head with a user's token
-    /// moves a connection that had none to that user where there is room; a connection let in
-    /// keeps its place either way.
+    /// decides whether it may stay: past its kind's limit, an idle connection of that kind makes
+    /// room (on this loop, or a realtime socket that joined nothing, for callers without a token),
+    /// and with none the request is answered 503. A later head with a user's token moves a
+    /// connection without one to that user where there is room; a connection let in keeps its
+    /// place either way.
     std::optional<HttpResponse> place(const HttpRequest &head) {
-        if (!_slot->owner.isEmpty()) return std::nullopt;
-        const bool first = _framing.headsRead() == 0;
+        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;
+        const bool first = !_slot->owner;
         const QString owner = _loop.ownerOf(head);
-        if (!owner.isEmpty()) {
-            if (_slot->moveTo(owner) || !first) return std::nullopt;
-            if (_loop.evictIdle(owner, this) && _slot->moveTo(owner, true)) return std::nullopt;
-            logLine(QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
-            return tooManyConnections();
-        }
-        if (!first || !_loop.limits().over(QString()) || _loop.evictIdle(QString(), this) || _loop.limits().closeOldestUnjoined())
-            return std::nullopt;
-        logLine(QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be"));
+        if ((!first && owner.isEmpty()) || _slot->moveTo(owner) || !first) return std::nullopt;
+        const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
+        if (room && _slot->moveTo(owner, true)) return std::nullopt;
+        logLine(owner.isEmpty() ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
+                                : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
         return tooManyConnections();
     }
     static HttpResponse busy() {
@@ -1190,7 +1184,7 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
             return;
         }
     }
-    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer, {}}));
+    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer, std::nullopt}));
     if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
     if (turnedAway) connection->turnAway();
 }
