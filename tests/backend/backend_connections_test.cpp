@@ -374,6 +374,42 @@ TEST_F(BackendConnectionsTest, AtTheLimitTheConnectionQuietTheLongestMakesRoom) 
     EXPECT_FALSE(busy.closed) << "the connection answering requests was closed";
 }
 
+// At the limit of all connections with none idle, a new connection is answered 503 with
+// Retry-After and its request, sent after that, is read and dropped rather than left to reset the
+// connection; the connections holding requests are kept and finish.
+TEST_F(BackendConnectionsTest, AtTheLimitOfAllWithNoneIdleANewConnectionIsTurnedAway) {
+    options.serverThreads = 0;
+    options.maxConnections = 2;
+    start();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    const QByteArray note = R"({"title":"held"})";
+    const QByteArray insert = "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                              "Content-Length: " + QByteArray::number(note.size()) + "\r\n";
+    std::vector<std::unique_ptr<Raw>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<Raw>(port));
+        Raw &holder = *holders.back();
+        ASSERT_TRUE(test::spinUntil([&] { return holder.connected(); }));
+        holder.socket->write(insert + "Expect: 100-continue\r\n\r\n" + note.left(1));
+        ASSERT_TRUE(test::spinUntil([&] { return holder.received.contains("100 Continue"); })) << holder.received.toStdString();
+    }
+    Raw turned(port);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(turned.received).empty(); })) << turned.received.toStdString();
+    EXPECT_EQ(statusesIn(turned.received), std::vector<int>{503});
+    EXPECT_TRUE(turned.received.contains("\r\nRetry-After: 1\r\n") && turned.received.contains("\r\nConnection: close\r\n"))
+        << turned.received.toStdString();
+    turned.socket->write(insert + "\r\n" + note);
+    for (auto &holder : holders) holder->socket->write(note.mid(1));
+    for (auto &holder : holders) {
+        const auto answered = [&] { return statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)); };
+        EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << holder->received.toStdString();
+        EXPECT_EQ(answered(), std::vector<int>{201});
+        EXPECT_FALSE(holder->closed);
+    }
+    EXPECT_EQ(turned.socket->error(), QAbstractSocket::UnknownSocketError) << "the turned-away connection was reset";
+}
+
 // A realtime socket holds one of the connections' places while it is open, and gives it back when
 // it closes: many sockets one after the other never use the places up.
 TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
@@ -495,9 +531,9 @@ TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnection
             holder->socket->write(kind.body.mid(1));
         }
         for (auto &holder : holders) {
-            EXPECT_TRUE(test::spinUntil([&] { return statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)).size() == 1; }))
-                << holder->received.toStdString();
-            EXPECT_EQ(statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)), std::vector<int>{kind.status});
+            const auto answered = [&] { return statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)); };
+            EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << holder->received.toStdString();
+            EXPECT_EQ(answered(), std::vector<int>{kind.status});
         }
     }
 }
