@@ -549,6 +549,13 @@ public:
         _closing = true;
         _socket->disconnectFromHost();
     }
+    /// Answers a connection that came past the limit of all at once, and closes it once its
+    /// client has had the time to send its request (read and dropped): closing with its request
+    /// unread would reset the connection, and the client could lose the answer.
+    void turnAway() {
+        logLine(QStringLiteral("[backend] a connection refused: too many open"));
+        refuse(tooManyConnections(), 0, -1);
+    }
 
     /// Called on the connection's thread with the answer to request `number`.
     void answer(quint64 number, const HttpResponse &r) {
@@ -660,10 +667,13 @@ private:
     /// connection without one to that user where there is room; a connection let in keeps its
     /// place either way.
     std::optional<HttpResponse> place(const HttpRequest &head) {
-        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;
-        const bool first = !_slot->owner;
+        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;  // a user's stays that user's
         const QString owner = _loop.ownerOf(head);
-        if ((!first && owner.isEmpty()) || _slot->moveTo(owner) || !first) return std::nullopt;
+        if (_slot->owner) {
+            if (!owner.isEmpty()) _slot->moveTo(owner);
+            return std::nullopt;
+        }
+        if (_slot->moveTo(owner)) return std::nullopt;
         const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
         logLine(owner.isEmpty() ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
@@ -675,17 +685,6 @@ private:
         r.setHeader("Retry-After", "1");
         return r;
     }
-
-public:
-    /// Answers a connection that came past the limit of all at once, and closes it once its
-    /// client has had the time to send its request (read and dropped): closing with its request
-    /// unread would reset the connection, and the client could lose the answer.
-    void turnAway() {
-        logLine(QStringLiteral("[backend] a connection refused: too many open"));
-        refuse(tooManyConnections(), 0, -1);
-    }
-
-private:
 
     void begin(const HttpRequest &head) {
         _receiving = true;

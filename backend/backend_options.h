@@ -41,9 +41,10 @@ struct BackendOptions {
     /// descriptor limit), of one signed-in user, and of callers without a user's token together
     /// (every connection until a head shows whose it is; a realtime socket until it joins with
     /// a user's token). Locally every client has the same address, so an address is no limit.
-    /// At a limit, the longest idle connection of that kind on that loop makes room; with none
-    /// idle, the request that would pass it is answered 503 and its connection closed. A
-    /// connection that holds a request or owes an answer is never closed to make room.
+    /// At a limit, the longest idle connection of that kind on that loop makes room (for callers
+    /// without a token, or in all, also a realtime socket that joined nothing with a user's
+    /// token); with none, the request that would pass it is answered 503 and its connection
+    /// closed. A connection that holds a request or owes an answer is never closed to make room.
     int maxConnections = 0;
     int maxConnectionsPerUser = 256;
     int maxAnonymousConnections = 64;
