@@ -797,7 +797,7 @@ TEST(BackendProgramLimits, IdleSocketsPastTheDescriptorLimitLeaveRoomForARequest
 // The program beside a crowd on the same address: 300 realtime sockets that heartbeat and join
 // nothing, and 100 bodies trickled a byte at a time, half by another user and half without a
 // token. A signed-in user's reads and writes on new connections are all served, the crowd still
-// there: no trickled body is closed to make room, and heartbeating sockets are still open.
+// there: no trickled body let in is closed to make room, and heartbeating sockets are still open.
 TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersServed) {
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
@@ -853,8 +853,13 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
         EXPECT_EQ(statusOf(backend.port, read), 200);
         EXPECT_EQ(statusOf(backend.port, post("/rest/v1/orchard_plant_groups", victim, jsonBytes(Json{{"name", "mine"}}))), 201);
     }
-    EXPECT_TRUE(std::none_of(trickling.begin(), trickling.end(), [](auto &r) { return r->closed; }))
-        << "a connection holding a request was closed";
+    // The other user's bodies all stay; one without a token may have been refused on its head,
+    // the callers without a token being at their limit, but none let in is closed.
+    for (size_t i = 0; i < trickling.size(); ++i) {
+        const Raw &raw = *trickling[i];
+        if (i % 2 || !raw.closed) EXPECT_TRUE(!raw.closed && raw.received.isEmpty()) << i << ": " << raw.received.toStdString();
+        else EXPECT_EQ(statusesIn(raw.received), std::vector<int>{503}) << i << ": " << raw.received.toStdString();
+    }
     EXPECT_TRUE(std::any_of(beating.begin(), beating.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; }))
         << "the crowd of realtime sockets was not there";
 }
