@@ -541,8 +541,12 @@ public:
         _loop.limits().bodies.release(_receivingReserved + _headReserved);
     }
 
-    /// Whether the connection waits for a request and owes nothing.
-    bool isIdle() const { return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused; }
+    /// Whether the connection waits for a request and owes nothing, with no bytes of one come
+    /// (also none still in the kernel: a request that has arrived unread is held all the same).
+    bool isIdle() const {
+        return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused && _unread.isEmpty() &&
+               _socket->bytesAvailable() == 0 && bytesWaitingInKernel(_socket->socketDescriptor()) == 0;
+    }
     qint64 idleSince() const { return _idleSince; }
     const std::optional<QString> &owner() const { return _slot->owner; }
     void evict() {
