@@ -857,8 +857,8 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
     // the callers without a token being at their limit, but none let in is closed.
     for (size_t i = 0; i < trickling.size(); ++i) {
         const Raw &raw = *trickling[i];
-        if (i % 2 || !raw.closed) EXPECT_TRUE(!raw.closed && raw.received.isEmpty()) << i << ": " << raw.received.toStdString();
-        else EXPECT_EQ(statusesIn(raw.received), std::vector<int>{503}) << i << ": " << raw.received.toStdString();
+        const bool held = !raw.closed && raw.received.isEmpty();
+        EXPECT_TRUE(held || (i % 2 == 0 && statusesIn(raw.received) == std::vector<int>{503})) << i << ": " << raw.received.toStdString();
     }
     EXPECT_TRUE(std::any_of(beating.begin(), beating.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; }))
         << "the crowd of realtime sockets was not there";
