@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 
 #include "backend_reader.h"
 #include "backend_service.h"
+#include "connection_place.h"
 #include "request_framing.h"
 #include "response_stream.h"
 #include "service_queue.h"
@@ -58,32 +60,56 @@ struct ByteBudget {
     void release(qint64 bytes) { held -= bytes; }
 };
 
-/// The connections open at once, in all and per address, and the bytes of request bodies and of
-/// answers waiting for their clients held in memory, shared by every loop.
+/// The connections open at once, in all and by whom they serve, and the bytes of request bodies
+/// and of answers waiting for their clients held in memory, shared by every loop.
+///
+/// A connection's first head tells whom it serves: a signed-in user (or the service role) when
+/// it carries that caller's token, else the callers without one (the empty owner), who share a
+/// tighter limit; a later head with a user's token moves it to that user. Locally every client
+/// has the same address, so an address tells nothing. A connection whose first head has not come
+/// has a place among all only.
 struct ConnectionLimits {
     int total = 0;
-    int perPeer = 0;
+    int perUser = 0;
+    int anonymous = 0;
     std::mutex lock;
     int open = 0;
-    QHash<QString, int> byPeer;
+    QHash<QString, int> byOwner;
     ByteBudget bodies;
     ByteBudget answers;
 
-    bool take(const QString &peer) {
+    /// A place for a new connection; false at the limit of all, or `beyond` it (for a connection
+    /// turned away, or one whose room is being made).
+    bool take(int beyond = 0) {
         std::lock_guard guard(lock);
-        if (open >= total || byPeer.value(peer) >= perPeer) return false;
+        if (open >= total + beyond) return false;
         ++open;
-        ++byPeer[peer];
         return true;
     }
-    void release(const QString &peer) {
+    /// Moves a place from `from` (none: a new connection's) to `to`; false when `to` has all its
+    /// limit lets it hold, unless `regardless`.
+    bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
+        std::lock_guard guard(lock);
+        if (byOwner.value(to) >= (to.isEmpty() ? anonymous : perUser) && !regardless) return false;
+        ++byOwner[to];
+        if (from) lower(*from);
+        return true;
+    }
+    void release(const std::optional<QString> &owner) {
         std::lock_guard guard(lock);
         --open;
-        if (--byPeer[peer] <= 0) byPeer.remove(peer);
+        if (owner) lower(*owner);
     }
-    bool peerFull(const QString &peer) {
-        std::lock_guard guard(lock);
-        return byPeer.value(peer) >= perPeer;
+
+    /// The realtime sockets that have joined no channel with a user's token, the oldest first.
+    /// They hold no request: at a limit, the oldest makes room as an idle connection does.
+    std::list<QObject *> unjoined;  // their places (SlotKeeper), under `lock`
+    /// Asks the oldest of them to close, on its own thread; false with none.
+    bool closeOldestUnjoined();
+
+private:
+    void lower(const QString &owner) {
+        if (--byOwner[owner] <= 0) byOwner.remove(owner);
     }
 };
 
@@ -117,17 +143,69 @@ private:
 struct ConnectionSlot {
     std::shared_ptr<ConnectionLimits> limits;
     QString peer;
-    ~ConnectionSlot() { limits->release(peer); }
+    std::optional<QString> owner;  // whom it serves ("": callers without a user's token); none before its first head
+    ~ConnectionSlot() { limits->release(owner); }
+    /// Makes it a connection of `user`; false when that user holds all the limit lets it.
+    bool moveTo(const QString &user, bool regardless = false) {
+        if (user == owner) return true;
+        if (!limits->move(owner, user, regardless)) return false;
+        owner = user;
+        return true;
+    }
 };
 
-/// Keeps a realtime socket's place among the limits for as long as its TCP socket lives.
-class SlotKeeper : public QObject {
+/// Keeps a realtime socket's place among the limits: a child of its TCP socket during the
+/// handshake, then of the WebSocket it became.
+class SlotKeeper : public ConnectionPlace {
 public:
-    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : QObject(parent), _slot(std::move(slot)) {}
+    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : ConnectionPlace(parent), _slot(std::move(slot)) {}
+    ~SlotKeeper() override { unlist(); }
+    /// Moves under the WebSocket the handshake made, which may be closed to make room until it
+    /// joins with a user's token.
+    void keptBy(QWebSocket *socket) {
+        setParent(socket);
+        if (_slot->owner != QString()) return;
+        std::lock_guard guard(_slot->limits->lock);
+        _slot->limits->unjoined.push_back(this);
+        _listed = true;
+    }
+    void belongsTo(const QString &owner) override {
+        unlist();
+        _slot->moveTo(owner);
+    }
+    /// Closes its socket for a connection that needs the room.
+    void makeRoom() {
+        logLine(QStringLiteral("[backend] a realtime connection that joined nothing with a user's token closed to make room"));
+        auto *socket = qobject_cast<QWebSocket *>(parent());
+        if (!socket) return;
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Too many connections"));
+        // A client that does not answer the close is not waited for.
+        QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
+    }
 
 private:
+    void unlist() {
+        std::lock_guard guard(_slot->limits->lock);
+        if (std::exchange(_listed, false)) _slot->limits->unjoined.remove(this);
+    }
     std::unique_ptr<ConnectionSlot> _slot;
+    bool _listed = false;  // under the limits' lock
 };
+
+}  // namespace
+
+bool ConnectionLimits::closeOldestUnjoined() {
+    std::lock_guard guard(lock);
+    if (unjoined.empty()) return false;
+    // It cannot go before the call is posted: it takes this lock to leave the list. Once it has
+    // gone, the posted call goes with it.
+    auto *keeper = static_cast<SlotKeeper *>(unjoined.front());
+    unjoined.pop_front();
+    QMetaObject::invokeMethod(keeper, [keeper] { keeper->makeRoom(); }, Qt::QueuedConnection);
+    return true;
+}
+
+namespace {
 
 QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &framing) {
     QByteArray out;
@@ -144,6 +222,13 @@ QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &fra
     }
     out += "\r\n";
     return out;
+}
+
+/// The answer to a connection past a limit of connections.
+HttpResponse tooManyConnections() {
+    HttpResponse r = HttpResponse::json(503, Json{{"message", "Too many connections: try again shortly"}});
+    r.setHeader("Retry-After", "1");
+    return r;
 }
 
 /// The head of an answer whose body's length is known; `head`: the answer to a HEAD request.
@@ -193,6 +278,9 @@ constexpr qint64 kWriteAhead = 256 * 1024;
 /// requests stay unread until fewer are owed and the client has taken what was written ahead:
 /// a client that sends requests and never reads their answers makes the backend produce no more.
 constexpr quint64 kMaxOwed = 8;
+/// The connections past the limit of all that may be open at once while they are answered 503
+/// and closed; past these, a new one is closed without an answer.
+constexpr int kTurnedAwayAtOnce = 64;
 /// A body past the budget of held answers waits in a file unless it is smaller than this.
 constexpr qint64 kSpillAtLeast = 16 * 1024;
 
@@ -358,6 +446,12 @@ public:
     void forget(HttpConnection *connection) {
         if (_connections.erase(connection)) --_held;
     }
+    /// Whom a request's token shows it serves: a signed-in user's id, "service_role", or none.
+    QString ownerOf(const HttpRequest &head);
+    /// Closes this loop's connection idle the longest (of `owner` when given; "": of the callers
+    /// without a user's token; a connection whose first head has not come is of none), other
+    /// than `except`; false with none.
+    bool evictIdle(std::optional<QString> owner, const HttpConnection *except = nullptr);
 
 private:
     class Listener;
@@ -369,8 +463,6 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
-    /// Closes this loop's connection idle the longest (of `peer` when given); false with none.
-    bool evictIdle(const QString &peer);
 
     BackendService &_service;
     ServiceQueue *_queue;  // where every request not answered here goes
@@ -449,13 +541,24 @@ public:
         _loop.limits().bodies.release(_receivingReserved + _headReserved);
     }
 
-    /// Whether the connection waits for a request and owes nothing.
-    bool isIdle() const { return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused; }
+    /// Whether the connection waits for a request and owes nothing, with no bytes of one come
+    /// (also none still in the kernel: a request that has arrived unread is held all the same).
+    bool isIdle() const {
+        return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused && _unread.isEmpty() &&
+               _socket->bytesAvailable() == 0 && bytesWaitingInKernel(_socket->socketDescriptor()) == 0;
+    }
     qint64 idleSince() const { return _idleSince; }
-    const QString &peer() const { return _slot->peer; }
+    const std::optional<QString> &owner() const { return _slot->owner; }
     void evict() {
         _closing = true;
         _socket->disconnectFromHost();
+    }
+    /// Answers a connection that came past the limit of all at once, and closes it once its
+    /// client has had the time to send its request (read and dropped): closing with its request
+    /// unread would reset the connection, and the client could lose the answer.
+    void turnAway() {
+        logLine(QStringLiteral("[backend] a connection refused: too many open"));
+        refuse(tooManyConnections(), 0, -1);
     }
 
     /// Called on the connection's thread with the answer to request `number`.
@@ -552,6 +655,7 @@ private:
     }
 
     std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
+        if (auto refusal = place(head)) return refusal;
         if (auto refusal = _loop.refusalBeforeBody(head, length, &_headCaller)) return refusal;
         // A body held in memory is held within the budget of all connections; one of a stored
         // object goes to a file.
@@ -559,6 +663,26 @@ private:
             return busy();
         if (length > 0 && !BackendService::receivesIntoFile(head)) _headReserved = length;
         return std::nullopt;
+    }
+    /// Places the connection among the limits by the caller its head shows. Its first head
+    /// decides whether it may stay: past its kind's limit, an idle connection of that kind makes
+    /// room (on this loop, or a realtime socket that joined nothing, for callers without a token),
+    /// and with none the request is answered 503. A later head with a user's token moves a
+    /// connection without one to that user where there is room; a connection let in keeps its
+    /// place either way.
+    std::optional<HttpResponse> place(const HttpRequest &head) {
+        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;  // a user's stays that user's
+        const QString owner = _loop.ownerOf(head);
+        if (_slot->owner) {
+            if (!owner.isEmpty()) _slot->moveTo(owner);
+            return std::nullopt;
+        }
+        if (_slot->moveTo(owner)) return std::nullopt;
+        const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
+        if (room && _slot->moveTo(owner, true)) return std::nullopt;
+        logLine(owner.isEmpty() ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
+                                : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
+        return tooManyConnections();
     }
     static HttpResponse busy() {
         HttpResponse r = HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
@@ -641,7 +765,7 @@ private:
     }
 
     void arrived() {
-        if (_handedOver || _paused) return;
+        if (_gone || _handedOver || _paused) return;
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -653,7 +777,7 @@ private:
             _transactionAt = _framing.position();
             _transactionHeads = _framing.headsRead();
         }
-        while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused) {
+        while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused && !_gone) {
             QByteArray bytes = std::exchange(_unread, {});
             if (bytes.isEmpty()) {
                 // No more than is there: a buffer of the whole piece for every short request, freed
@@ -673,6 +797,7 @@ private:
                 }
                 if (refusal || _framing.upgraded() || _framing.headsRead() > _transactionHeads) _socket->commitTransaction();
             }
+            if (_gone) return;
             if (refusal) {
                 refuse(*refusal, quint64(_framing.refusedRequest()), _framing.refusedBodyEnd());
                 return;
@@ -713,9 +838,10 @@ private:
     /// Answers a request refused on its head (or in its body); reads no further request.
     void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd) {
         const HttpRequest &head = _framing.head();
-        logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
-                    .arg(QString::fromLatin1(head.method), head.path)
-                    .arg(refusal.status));
+        if (!head.method.isEmpty())
+            logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
+                        .arg(QString::fromLatin1(head.method), head.path)
+                        .arg(refusal.status));
         _refused = true;
         _framing.halt();
         _receiving = false;
@@ -731,6 +857,7 @@ private:
     }
 
     void dropInput() {
+        if (_gone) return;
         // The client may still be sending the body being dropped.
         acknowledgePromptly(_socket);
         if (_socket->isTransactionStarted()) _socket->commitTransaction();
@@ -738,8 +865,11 @@ private:
         closeWhenDone();
     }
 
-    /// Writes the answers that are next in order; a streamed one as far as it has come.
+    /// Writes the answers that are next in order; a streamed one as far as it has come. Only the
+    /// flush at the end can find the client gone (and run `gone` within it): nothing of the
+    /// connection is read after it until that has been ruled out.
     void pump() {
+        if (_gone) return;
         while (!_ready.empty() && _ready.begin()->first == _next) {
             Ready &ready = _ready.begin()->second;
             if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
@@ -774,8 +904,7 @@ private:
                     if (ready.chunked) _socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
                     else _socket->write(piece);
                 }
-                _socket->flush();
-                if (!ready.ended) break;
+                if (!ready.ended) break;  // what came goes out with the flush below
                 if (ready.chunked) _socket->write("0\r\n\r\n");
                 letGo(std::move(ready.stream));
             }
@@ -796,6 +925,7 @@ private:
         }
         if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
         _socket->flush();
+        if (_gone) return;
         const bool resumed = _paused && !mustWaitForRoom();
         if (resumed) _paused = false;
         rearm();
@@ -807,7 +937,7 @@ private:
 
     /// Closes once the last answer is out and a refused request's body has come (or its time is up).
     void closeWhenDone() {
-        if (!_closing || _closed) return;
+        if (!_closing || _closed || _gone) return;
         if (_refused && !_graceOver && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
         _closed = true;
         QTimer::singleShot(0, _socket, [this, socket = _socket] {
@@ -829,6 +959,7 @@ private:
     /// The timer of what the connection waits for: the rest of a head, the next bytes of a body,
     /// or the next request.
     void rearm() {
+        if (_gone) return;
         if (_handedOver || _closing || _refused) {
             if (_waiting != Waiting::Drain) _timer.stop();
             return;
@@ -857,6 +988,7 @@ private:
         }
     }
     void timedOut() {
+        if (_gone) return;
         if (_waiting == Waiting::Drain) {
             const qint64 left = _tookAt + _loop.service().options().idleTimeoutMs - steadyMs();
             if (_socket->bytesToWrite() == 0) {
@@ -892,10 +1024,14 @@ private:
         _socket->disconnectFromHost();
     }
 
+    /// The client has gone. This can run inside any call that writes to the socket (a failed
+    /// flush ends the socket there and then), with the caller still holding parts of this
+    /// connection: nothing is freed now, the connection only marks itself gone (every method
+    /// stops at that mark) and is freed on the next turn of the loop, its streams abandoned then.
     void gone() {
+        _gone = true;
         _closing = true;
-        for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
-        _ready.clear();
+        _timer.stop();
         deleteLater();
     }
 
@@ -934,6 +1070,7 @@ private:
     bool _graceOver = false;
     bool _closing = false;
     bool _closed = false;
+    bool _gone = false;  // the socket has ended; the connection is freed on the loop's next turn
     bool _handedOver = false;
     quint64 _begun = 0;
     quint64 _next = 0;
@@ -1034,18 +1171,15 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
     // first waits for the client's delayed acknowledgement (tens of milliseconds).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QString peer = socket->peerAddress().toString();
-    // At a limit, the connection idle the longest makes room (of the same address when that is
-    // the one at its limit): a crowd of idle sockets never shuts a working client out.
-    if (!_limits->take(peer)) {
-        if (evictIdle(_limits->peerFull(peer) ? peer : QString())) {
-            // Its place is given back once it has closed; the new one is taken now regardless of
-            // that short overlap, which the margin below the descriptor limit holds.
-            std::lock_guard guard(_limits->lock);
-            ++_limits->open;
-            ++_limits->byPeer[peer];
-        } else {
-            logLine(QStringLiteral("[backend] a connection from %1 refused: too many open").arg(peer));
-            socket->write(responseBytes(HttpResponse::json(503, Json{{"message", "Too many connections"}}), false, true));
+    // At the limit of all, the connection idle the longest makes room: a crowd of idle sockets
+    // never shuts a working client out. With none idle, the new one is turned away, within a
+    // margin below the descriptor limit that holds those while they close.
+    bool turnedAway = false;
+    if (!_limits->take() && !((evictIdle(std::nullopt) || _limits->closeOldestUnjoined()) && _limits->take(kTurnedAwayAtOnce))) {
+        turnedAway = _limits->take(kTurnedAwayAtOnce);
+        if (!turnedAway) {
+            logLine(QStringLiteral("[backend] a connection from %1 refused at once: too many open").arg(peer));
+            socket->write(responseBytes(tooManyConnections(), false, true));
             socket->flush();
             socket->disconnectFromHost();
             if (socket->state() == QAbstractSocket::UnconnectedState) delete socket;
@@ -1053,14 +1187,28 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
             return;
         }
     }
-    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer}));
+    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer, std::nullopt}));
     if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
+    if (turnedAway) connection->turnAway();
 }
 
-bool HttpLoop::evictIdle(const QString &peer) {
+QString HttpLoop::ownerOf(const HttpRequest &head) {
+    std::optional<Caller> caller;
+    if (_reader) {
+        caller = _reader->callerOf(head);
+    } else if (auto found = _service.callerOf(head); std::holds_alternative<Caller>(found)) {
+        caller = std::get<Caller>(std::move(found));
+    }
+    if (!caller) return {};
+    if (caller->isSignedIn()) return caller->userId;
+    return caller->isService() ? QStringLiteral("service_role") : QString();
+}
+
+bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *except) {
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c->isIdle() && (peer.isEmpty() || c->peer() == peer) && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+        if (c != except && c->isIdle() && (!owner || c->owner() == *owner) && (!oldest || c->idleSince() < oldest->idleSince()))
+            oldest = c;
     if (!oldest) return false;
     forget(oldest);
     oldest->evict();
@@ -1129,6 +1277,9 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
         handshake->setParent(nullptr);
         handshake->deleteLater();
         if (guard) guard->webSocketMade();
+        if (ws && tcp)
+            for (QObject *child : tcp->children())
+                if (auto *keeper = dynamic_cast<SlotKeeper *>(child)) keeper->keptBy(ws.get());
         if (ws) toRealtimeHub(std::move(ws), tcp);
     });
     handshake->handleConnection(socket);
@@ -1214,7 +1365,8 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     // Room is left for the database, stored objects, bodies being received and the reader threads.
     const qint64 belowLimit = std::max<qint64>(16, files - 64 - files / 8);
     _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
-    _limits->perPeer = std::max(1, std::min(options.maxConnectionsPerPeer, _limits->total));
+    _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
+    _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }

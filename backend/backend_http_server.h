@@ -10,8 +10,10 @@
 // then belongs to the hub, and the HTTP side never touches it again.
 //
 // Every connection has its limits: a head must arrive within seconds, a kept-alive connection
-// may idle only so long, and the connections at once (in all and per address) stay below the
-// process's file descriptors. An answer whose body is still being produced (a ResponseStream)
+// may idle only so long, and the connections at once stay below the process's file descriptors,
+// in all, per signed-in user and, tighter, for callers without a user's token (locally every
+// client has the same address, so an address is no limit). A connection that holds a request or
+// owes an answer is never closed to make room; a request past a limit is answered 503. An answer whose body is still being produced (a ResponseStream)
 // goes out as it comes: the head first, then each piece, chunked.
 //
 // The connections are served by several event loops, each on a thread of its own, which all

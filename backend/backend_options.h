@@ -38,10 +38,19 @@ struct BackendOptions {
     /// How long a kept-alive connection may wait for its next request, or a body for its next bytes.
     int idleTimeoutMs = 30000;
     /// The most connections at once, HTTP and realtime together (0: below the process's file
-    /// descriptor limit), and from one address. At a limit, the longest idle connection of that
-    /// loop makes room; with none idle, the new one is answered 503 and closed.
+    /// descriptor limit), of one signed-in user, and of callers without a user's token together
+    /// (every connection until a head shows whose it is; a realtime socket until it joins with
+    /// a user's token). Locally every client has the same address, so an address is no limit.
+    /// At a limit, the longest idle connection of that kind on that loop makes room (for callers
+    /// without a token, or in all, also a realtime socket that joined nothing with a user's
+    /// token); with none, the request that would pass it is answered 503 and its connection
+    /// closed. A connection that holds a request or owes an answer is never closed to make room.
     int maxConnections = 0;
-    int maxConnectionsPerPeer = 256;
+    int maxConnectionsPerUser = 256;
+    int maxAnonymousConnections = 64;
+    /// How long a realtime socket may stay open without having joined a channel with a user's
+    /// token; heartbeats alone do not keep it.
+    int realtimeJoinTimeoutMs = 10000;
     /// The most bytes of request bodies held in memory across all connections (stored objects
     /// go to files and do not count); a body that would pass it is answered 503.
     qint64 maxHeldBodyBytes = 256LL * 1024 * 1024;

@@ -77,4 +77,10 @@ std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &
     return _service.refusalBeforeBody(head, bodyLength, &_sessions, checked);
 }
 
+std::optional<Caller> BackendReader::callerOf(const HttpRequest &head) {
+    auto caller = _service.callerOf(head, &_sessions);
+    if (auto *found = std::get_if<Caller>(&caller)) return std::move(*found);
+    return std::nullopt;
+}
+
 }  // namespace tl::backend

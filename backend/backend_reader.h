@@ -30,6 +30,9 @@ public:
     /// The service's refusal of a request on its head, checking tokens through this reader.
     std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
                                                   std::shared_ptr<const CheckedCaller> *checked = nullptr);
+    /// Who the request's token shows its caller to be, checked through this reader (see
+    /// BackendService::callerOf); none when its token does not hold.
+    std::optional<Caller> callerOf(const HttpRequest &head);
 
 private:
     /// Resets every statement of the connection still in a read.

@@ -50,7 +50,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     // A client heartbeats at least every half minute: two idle times without a frame is a socket
     // left behind, holding a connection's place.
-    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows, 2 * qint64(_options.idleTimeoutMs));
+    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows, 2 * qint64(_options.idleTimeoutMs), _options.realtimeJoinTimeoutMs);
     // Bodies left by a service that stopped while it received them.
     QDir(incomingDir()).removeRecursively();
     QDir().mkpath(incomingDir());

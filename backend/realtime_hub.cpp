@@ -12,6 +12,7 @@
 
 #include "auth_service.h"
 #include "backend_database.h"
+#include "connection_place.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -131,8 +132,8 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 
 }  // namespace
 
-RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs, QObject *parent)
-    : QObject(parent), _auth(auth), _rows(rows), _silenceLimitMs(silenceLimitMs) {
+RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs, qint64 joinLimitMs, QObject *parent)
+    : QObject(parent), _auth(auth), _rows(rows), _silenceLimitMs(silenceLimitMs), _joinLimitMs(joinLimitMs) {
     connect(&_rows, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged);
     _clock.start();
     if (_silenceLimitMs > 0) {
@@ -220,6 +221,19 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         }
     };
     raw->heardAt = _clock.elapsed();
+    for (QObject *child : raw->socket->children())
+        if (auto *place = dynamic_cast<ConnectionPlace *>(child)) raw->place = place;
+    if (_joinLimitMs > 0) {
+        raw->joinDeadline.setSingleShot(true);
+        connect(&raw->joinDeadline, &QTimer::timeout, this, [this, raw] {
+            if (raw->closed || raw->joinedAsUser) return;
+            logLine(QStringLiteral("[backend] realtime connection closed: no channel joined with a user's token in %1 s")
+                        .arg(_joinLimitMs / 1000.0));
+            raw->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Join a channel with a valid token"));
+            drop(raw);
+        });
+        raw->joinDeadline.start(int(_joinLimitMs));
+    }
     connect(raw->socket.get(), &QWebSocket::textMessageReceived, this, [this, raw, guarded](const QString &text) {
         raw->heardAt = _clock.elapsed();
         guarded([&] { onText(raw, text); });
@@ -451,6 +465,7 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
         }
         conn->accessToken = token;
         conn->toldExpired = false;
+        if (!conn->channels.isEmpty()) joinedAsUser(conn);
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;
     }
@@ -609,11 +624,22 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     }
     if (conn->channels.contains(topic)) leave(conn, topic);
     conn->channels.insert(topic, channel);
+    joinedAsUser(conn);
     reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
     // The presence of sockets whose sessions have ended is gone before the state is told.
     listeners(topic);
     if (!conn->channels.contains(topic)) return;  // this socket's own session has ended
     send(conn, topic, QStringLiteral("presence_state"), presenceState(topic), Json(), joinRef);
+}
+
+void RealtimeHub::joinedAsUser(Connection *conn) {
+    if (conn->joinedAsUser) return;
+    const auto caller = _auth.callerForToken(conn->accessToken);
+    const Caller *c = std::get_if<Caller>(&caller);
+    if (!c || !c->isSignedIn()) return;
+    conn->joinedAsUser = true;
+    conn->joinDeadline.stop();
+    if (conn->place) conn->place->belongsTo(c->userId);
 }
 
 bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {

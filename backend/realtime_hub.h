@@ -8,10 +8,14 @@
 // table's rules let that subscriber read the row. Every delivery asks again whether its
 // receiver's session holds: a signed-out socket loses its channels, an expired one is told and
 // hears nothing until it presents a live token. A client heartbeats every half minute or so: a
-// socket silent for longer than the hub's silence limit has been left behind and is closed.
+// socket silent for longer than the hub's silence limit has been left behind and is closed. A
+// socket that has not joined a channel with a user's token within the join limit is closed too,
+// however often it heartbeats: an open socket costs a connection, and one that serves nobody
+// must not hold it.
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -26,12 +30,14 @@ class QWebSocket;
 namespace tl::backend {
 
 class AuthService;
+class ConnectionPlace;
 
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
-    /// `silenceLimitMs`: how long a socket may send nothing before it is closed (0: for ever).
-    RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs = 0, QObject *parent = nullptr);
+    /// `silenceLimitMs`: how long a socket may send nothing before it is closed; `joinLimitMs`:
+    /// how long it may stay open without having joined a channel with a user's token (0: for ever).
+    RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs = 0, qint64 joinLimitMs = 0, QObject *parent = nullptr);
     ~RealtimeHub() override;
 
     /// Takes over an accepted WebSocket; refuses it when the URL carries no valid API key.
@@ -70,6 +76,9 @@ private:
         bool toldExpired = false;  // told that its token has expired, since it last presented one
         bool stalled = false;      // its client stopped reading; it is being dropped
         qint64 heardAt = 0;        // when its client last sent a frame, on `_clock`
+        bool joinedAsUser = false;  // it has joined a channel with a user's token
+        QTimer joinDeadline;
+        QPointer<ConnectionPlace> place;  // its place among the server's connections, if any
     };
     using Listeners = QHash<const Connection *, Caller>;
 
@@ -85,6 +94,8 @@ private:
     bool relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
                               const QByteArray &payload);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
+    /// Notes a join made with a user's token: the socket is that user's from now on.
+    void joinedAsUser(Connection *conn);
     void leave(Connection *conn, const QString &topic);
     /// Whether the connection's caller may use the topic ("realtime:remote:<uid>": only that user).
     bool mayJoin(Connection *conn, const QString &topic) const;
@@ -123,6 +134,7 @@ private:
     qint64 _nextBindingId = 1;
     qint64 _nextPresenceRef = 1;
     qint64 _silenceLimitMs = 0;
+    qint64 _joinLimitMs = 0;
     QElapsedTimer _clock;
     QTimer _silenceSweep;
 };

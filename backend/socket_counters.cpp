@@ -28,4 +28,14 @@ qint64 bytesTakenFromKernel(qintptr socketDescriptor) {
 #endif
 }
 
+qint64 bytesWaitingInKernel(qintptr socketDescriptor) {
+#ifdef Q_OS_LINUX
+    int waiting = 0;
+    return ioctl(int(socketDescriptor), SIOCINQ, &waiting) == 0 ? qint64(waiting) : -1;
+#else
+    Q_UNUSED(socketDescriptor);
+    return -1;
+#endif
+}
+
 }  // namespace tl::backend

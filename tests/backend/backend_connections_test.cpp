@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <sys/resource.h>
 
@@ -373,6 +374,42 @@ TEST_F(BackendConnectionsTest, AtTheLimitTheConnectionQuietTheLongestMakesRoom) 
     EXPECT_FALSE(busy.closed) << "the connection answering requests was closed";
 }
 
+// At the limit of all connections with none idle, a new connection is answered 503 with
+// Retry-After and its request, sent after that, is read and dropped rather than left to reset the
+// connection; the connections holding requests are kept and finish.
+TEST_F(BackendConnectionsTest, AtTheLimitOfAllWithNoneIdleANewConnectionIsTurnedAway) {
+    options.serverThreads = 0;
+    options.maxConnections = 2;
+    start();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    const QByteArray note = R"({"title":"held"})";
+    const QByteArray insert = "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                              "Content-Length: " + QByteArray::number(note.size()) + "\r\n";
+    std::vector<std::unique_ptr<Raw>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<Raw>(port));
+        Raw &holder = *holders.back();
+        ASSERT_TRUE(test::spinUntil([&] { return holder.connected(); }));
+        holder.socket->write(insert + "Expect: 100-continue\r\n\r\n" + note.left(1));
+        ASSERT_TRUE(test::spinUntil([&] { return holder.received.contains("100 Continue"); })) << holder.received.toStdString();
+    }
+    Raw turned(port);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(turned.received).empty(); })) << turned.received.toStdString();
+    EXPECT_EQ(statusesIn(turned.received), std::vector<int>{503});
+    EXPECT_TRUE(turned.received.contains("\r\nRetry-After: 1\r\n") && turned.received.contains("\r\nConnection: close\r\n"))
+        << turned.received.toStdString();
+    turned.socket->write(insert + "\r\n" + note);
+    for (auto &holder : holders) holder->socket->write(note.mid(1));
+    for (auto &holder : holders) {
+        const auto answered = [&] { return statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)); };
+        EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << holder->received.toStdString();
+        EXPECT_EQ(answered(), std::vector<int>{201});
+        EXPECT_FALSE(holder->closed);
+    }
+    EXPECT_EQ(turned.socket->error(), QAbstractSocket::UnknownSocketError) << "the turned-away connection was reset";
+}
+
 // A realtime socket holds one of the connections' places while it is open, and gives it back when
 // it closes: many sockets one after the other never use the places up.
 TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
@@ -419,7 +456,7 @@ TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
 // more often): it is closed and gives its connection's place back, while one that heartbeats stays.
 TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
     options.idleTimeoutMs = 300;
-    options.maxConnectionsPerPeer = 2;
+    options.maxAnonymousConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
@@ -439,6 +476,110 @@ TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnes
     EXPECT_EQ(beating->state(), QAbstractSocket::ConnectedState);
     auto next = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
     EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
+}
+
+// At a limit of connections, for one user's and for callers without a token alike, a new
+// connection's request is answered 503 with Retry-After and that connection closed once answered;
+// the connections holding requests at the limit are never closed to make room and finish, and
+// another user is served meanwhile.
+TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnectionIsClosed) {
+    options.serverThreads = 0;  // one loop: every connection is among the ones it could close
+    options.maxConnectionsPerUser = 3;
+    options.maxAnonymousConnections = 3;
+    start();
+    const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-2"}}));
+    ASSERT_EQ(other.status, 200) << other.body.toStdString();
+    const QString otherToken = jsonString(other.jsonBody(), "access_token");
+    const QByteArray note = R"({"title":"held"})";
+    const QByteArray signIn = R"({"email":"conn@example.com","password":"password-1"})";
+    struct Kind {
+        const char *name;
+        QByteArray head;  // of a request whose body follows, asking to be told to go on
+        QByteArray body;
+        int status;
+    } kinds[] = {
+        {"one user's", "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth(), note, 201},
+        {"without a token",
+         "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+             service->keys().publishableKey.toLatin1() + "\r\n",
+         signIn, 200},
+    };
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        network.clearConnectionCache();
+        ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+        const QByteArray head = kind.head + "Content-Length: " + QByteArray::number(kind.body.size()) + "\r\n";
+        std::vector<std::unique_ptr<Raw>> holders;
+        for (int i = 0; i < 3; ++i) {
+            holders.push_back(std::make_unique<Raw>(port));
+            Raw &holder = *holders.back();
+            ASSERT_TRUE(test::spinUntil([&] { return holder.connected(); }));
+            holder.socket->write(head + "Expect: 100-continue\r\n\r\n" + kind.body.left(1));
+            // Told to go on: its head has been let in.
+            ASSERT_TRUE(test::spinUntil([&] { return holder.received.contains("100 Continue"); })) << holder.received.toStdString();
+        }
+        Raw refused(port);
+        ASSERT_TRUE(test::spinUntil([&] { return refused.connected(); }));
+        refused.socket->write(head + "\r\n" + kind.body);
+        ASSERT_TRUE(test::spinUntil([&] { return refused.closed; })) << refused.received.toStdString();
+        EXPECT_EQ(statusesIn(refused.received), std::vector<int>{503}) << refused.received.toStdString();
+        EXPECT_TRUE(refused.received.contains("\r\nRetry-After: 1\r\n")) << refused.received.toStdString();
+        const auto served = http("GET", "/rest/v1/notes?select=title", {}, otherToken);
+        EXPECT_EQ(served.status, 200) << served.body.toStdString();
+        for (auto &holder : holders) {
+            EXPECT_FALSE(holder->closed) << "a connection holding a request was closed";
+            holder->socket->write(kind.body.mid(1));
+        }
+        for (auto &holder : holders) {
+            const auto answered = [&] { return statusesIn(holder->received.mid(holder->received.indexOf("Continue\r\n\r\n") + 12)); };
+            EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << holder->received.toStdString();
+            EXPECT_EQ(answered(), std::vector<int>{kind.status});
+        }
+    }
+}
+
+// A realtime socket that heartbeats but joins no channel with a user's token is closed after the
+// join limit; one that joined with a token stays, and counts as its user's from then on: at a
+// limit of two callers without a token, two of them are let in beside it and it stays open.
+TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoinLimit) {
+    options.realtimeJoinTimeoutMs = 400;
+    options.maxAnonymousConnections = 2;
+    start();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    int joinReplies = 0;
+    auto joined = connectRealtime(QStringLiteral("1.0.0"), [&](const QString &text) {
+        if (text.contains(QLatin1String("phx_reply")) && text.contains(QLatin1String("\"ok\""))) ++joinReplies;
+    });
+    joined->sendTextMessage(QString::fromUtf8(jsonBytes(Json{{"topic", "realtime:notes"}, {"event", "phx_join"}, {"ref", "1"},
+                                                             {"payload", {{"access_token", token}, {"config", Json::object()}}}})));
+    ASSERT_TRUE(test::spinUntil([&] { return joinReplies == 1; }));
+    auto beating = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, beating.get(), [&] {
+        for (QWebSocket *socket : {joined.get(), beating.get()})
+            socket->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})"));
+    });
+    heartbeat.start(50);
+    EXPECT_TRUE(test::spinUntil([&] { return beating->state() == QAbstractSocket::UnconnectedState; }))
+        << "a socket that joined nothing stayed";
+    // Well past the limit of the one that joined.
+    test::spinUntil([] { return false; }, 3 * options.realtimeJoinTimeoutMs);
+    EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState);
+    const QByteArray signIn = R"({"email":"conn@example.com","password":"password-1"})";
+    std::vector<std::unique_ptr<Raw>> anonymous;
+    for (int i = 0; i < 2; ++i) {
+        anonymous.push_back(std::make_unique<Raw>(port));
+        Raw &raw = *anonymous.back();
+        ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+        raw.socket->write("POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                          service->keys().publishableKey.toLatin1() + "\r\nContent-Length: " + QByteArray::number(signIn.size()) +
+                          "\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_TRUE(test::spinUntil([&] { return raw.received.contains("100 Continue") || raw.closed; })) << raw.received.toStdString();
+        EXPECT_TRUE(raw.received.contains("100 Continue")) << raw.received.toStdString();
+    }
+    test::spinUntil([] { return false; }, 100);  // room for a socket closed to make room
+    EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one without a token";
 }
 
 /// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
@@ -605,14 +746,19 @@ struct BackendProcess {
     }
 };
 
-/// Status of one plain request over a fresh raw connection; 0 when none came.
-int statusOf(quint16 port, const QByteArray &request) {
+/// The answer to one plain request over a fresh raw connection; none when none came.
+std::optional<test::HttpWireMessage> answerOf(quint16 port, const QByteArray &request) {
     Raw raw(port);
     test::spinUntil([&] { return raw.connected() || raw.closed || !raw.received.isEmpty(); }, 15000);
     if (raw.connected()) raw.socket->write(request);
     test::spinUntil([&] { return !statusesIn(raw.received).empty() || raw.closed; }, 15000);
-    const auto statuses = statusesIn(raw.received);
-    return statuses.empty() ? 0 : statuses.front();
+    return test::takeHttpMessage(raw.received);
+}
+
+/// Status of one plain request over a fresh raw connection; 0 when none came.
+int statusOf(quint16 port, const QByteArray &request) {
+    const auto answer = answerOf(port, request);
+    return answer ? answer->status : 0;
 }
 
 // The program under a limit of 1,024 descriptors: more idle sockets than that leave room for a
@@ -646,6 +792,76 @@ TEST(BackendProgramLimits, IdleSocketsPastTheDescriptorLimitLeaveRoomForARequest
         EXPECT_EQ(statusOf(backend.port, read), 200);
     }
     setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// The program beside a crowd on the same address: 300 realtime sockets that heartbeat and join
+// nothing, and 100 bodies trickled a byte at a time, half by another user and half without a
+// token. A signed-in user's reads and writes on new connections are all served, the crowd still
+// there: no trickled body let in is closed to make room, and heartbeating sockets are still open.
+TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersServed) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
+    auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + apikey + headers +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    auto signUp = [&](const char *email) -> QByteArray {
+        const auto answer = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", email}, {"password", "password-1"}})));
+        EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body.toStdString() : "no answer");
+        return answer ? "Authorization: Bearer " + QByteArray::fromStdString(jsonString(parseJson(answer->body).value_or(Json()), "access_token").toStdString()) + "\r\n"
+                      : QByteArray();
+    };
+    const QByteArray victim = signUp("victim@example.com"), attacker = signUp("attacker@example.com");
+    ASSERT_FALSE(victim.isEmpty() || attacker.isEmpty());
+
+    std::vector<std::unique_ptr<QWebSocket>> beating;
+    for (int i = 0; i < 300; ++i)
+        beating.push_back(test::openRealtimeSocket(backend.port, keys.publishableKey, QStringLiteral("1.0.0"), [](const QString &) {}));
+    std::vector<std::unique_ptr<Raw>> trickling;
+    const QByteArray trickled = QByteArray(R"({"name":")") + QByteArray(4000, 'x') + "\"}";
+    for (int i = 0; i < 100; ++i) {
+        trickling.push_back(std::make_unique<Raw>(backend.port));
+        const QByteArray head = i % 2 ? post("/rest/v1/orchard_plant_groups", attacker, trickled) : post("/auth/v1/token?grant_type=password", {}, trickled);
+        QObject::connect(trickling.back()->socket.get(), &QTcpSocket::connected, trickling.back()->socket.get(),
+                         [socket = trickling.back()->socket.get(), head] { socket->write(head.left(head.indexOf("\r\n\r\n") + 5)); });
+    }
+    QTimer crowd;
+    qsizetype trickledBytes = 1;
+    QObject::connect(&crowd, &QTimer::timeout, &crowd, [&] {
+        for (auto &socket : beating)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})"));
+        ++trickledBytes;
+        for (auto &raw : trickling)
+            if (raw->connected()) raw->socket->write(trickled.mid(trickledBytes, 1));
+    });
+    crowd.start(100);
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(beating.begin(), beating.end(), [](auto &s) { return s->state() != QAbstractSocket::ConnectingState &&
+                                                                                s->state() != QAbstractSocket::HostLookupState; }) &&
+               std::all_of(trickling.begin(), trickling.end(), [](auto &r) { return r->connected() || r->closed; });
+    }, 30000));
+    ASSERT_TRUE(test::spinUntil([&] { return trickledBytes >= 10; }));
+
+    const QByteArray read = "GET /rest/v1/orchard_plant_groups?select=id HTTP/1.1\r\nHost: t\r\n" + apikey + victim + "\r\n";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statusOf(backend.port, read), 200);
+        EXPECT_EQ(statusOf(backend.port, post("/rest/v1/orchard_plant_groups", victim, jsonBytes(Json{{"name", "mine"}}))), 201);
+    }
+    // The other user's bodies all stay; one without a token may have been refused on its head,
+    // the callers without a token being at their limit, but none let in is closed.
+    for (size_t i = 0; i < trickling.size(); ++i) {
+        const Raw &raw = *trickling[i];
+        const bool held = !raw.closed && raw.received.isEmpty();
+        EXPECT_TRUE(held || (i % 2 == 0 && statusesIn(raw.received) == std::vector<int>{503})) << i << ": " << raw.received.toStdString();
+    }
+    EXPECT_TRUE(std::any_of(beating.begin(), beating.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; }))
+        << "the crowd of realtime sockets was not there";
 }
 
 // Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused

@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cmath>
 #include <limits>
 #include <functional>
@@ -554,6 +558,77 @@ TEST_F(LlmProxyTest, AnAbandonedStreamStopsTheUpstreamAndSettles) {
     // The request id stays spent.
     EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
     expectNormalCallServed();
+}
+
+// Clients that drop streamed answers mid-way, over the HTTP server with its worker threads, many
+// at once and at every point of the answer (before its head, after it, after some pieces), their
+// connections reset rather than closed: the pieces still coming for a connection that went away
+// meet a dead socket. The backend survives every drop, settles every call and serves the next.
+TEST_F(LlmProxyTest, ClientsDroppingStreamsMidAnswerLeaveTheServerWhole) {
+    setBalance(1e9);
+    ASSERT_NO_FATAL_FAILURE(listen());
+    constexpr int kRounds = 16, kAtOnce = 24;
+    struct Dropper {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        QByteArray received;
+        qsizetype dropAfter = 0;  // bytes of the answer taken before the drop
+        bool dropped = false;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<Dropper>> clients;
+        for (int i = 0; i < kAtOnce; ++i) {
+            test::ScriptedTurn slow = test::ScriptedTurn::okText();
+            slow.textChunks.clear();
+            for (int c = 0; c < 40; ++c) slow.textChunks << QStringLiteral("piece %1 ").arg(c);
+            slow.eventDelayMs = 1 + i % 4;
+            upstream.enqueue(slow);
+            const QByteArray body = jsonBytes(envelope(Json{{"model", "fast-provider"},
+                                                            {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                                            {"max_tokens", 1000},
+                                                            {"stream", true}}));
+            auto client = std::make_unique<Dropper>();
+            client->dropAfter = std::array<qsizetype, 4>{0, 1, 400, 1500}[(round + i) % 4];
+            Dropper *raw = client.get();
+            const auto drop = [raw] {
+                if (raw->dropped) return;
+                raw->dropped = true;
+                // A reset, as a process that quits mid-answer leaves it.
+                const linger reset{1, 0};
+                setsockopt(int(raw->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                raw->socket->abort();
+            };
+            QObject::connect(raw->socket.get(), &QTcpSocket::connected, raw->socket.get(), [raw, body, this, drop] {
+                raw->socket->write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                                   service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() +
+                                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                if (raw->dropAfter == 0) QTimer::singleShot(5, raw->socket.get(), drop);
+            });
+            QObject::connect(raw->socket.get(), &QTcpSocket::readyRead, raw->socket.get(), [raw, drop] {
+                raw->received += raw->socket->readAll();
+                const qsizetype head = raw->received.indexOf("\r\n\r\n");
+                if (raw->dropAfter > 0 && head >= 0 && raw->received.size() - head - 4 >= raw->dropAfter - 1) drop();
+            });
+            QObject::connect(raw->socket.get(), &QTcpSocket::disconnected, raw->socket.get(), [raw] { raw->dropped = true; });
+            raw->socket->connectToHost(QHostAddress::LocalHost, port);
+            clients.push_back(std::move(client));
+        }
+        ASSERT_TRUE(test::spinUntil([&] { return std::all_of(clients.begin(), clients.end(), [](auto &c) { return c->dropped; }); }, 30000))
+            << "round " << round;
+        for (const auto &client : clients)
+            if (client->dropAfter > 0) EXPECT_TRUE(client->received.startsWith("HTTP/1.1 200")) << client->received.left(200).toStdString();
+    }
+    // Every call settles (what was relayed is billed, nothing stays reserved), and the server
+    // relays the next stream whole.
+    EXPECT_TRUE(test::spinUntil([&] { return reservationsHeld() == 0; }, 30000)) << reservationsHeld() << " still reserved";
+    upstream.enqueue(test::ScriptedTurn::okText());
+    const auto whole = http("POST", "/functions/v1/llm-proxy",
+                            jsonBytes(envelope(Json{{"model", "fast-provider"},
+                                                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                                    {"max_tokens", 100},
+                                                    {"stream", true}})),
+                            token);
+    EXPECT_EQ(whole.status, 200) << whole.body.toStdString();
+    EXPECT_TRUE(whole.body.contains("[DONE]")) << whole.body.toStdString();
 }
 
 }  // namespace

@@ -5,4 +5,7 @@ if(NODE_EXECUTABLE AND TARGET tolvane-backend)
   add_test(NAME BackendConformance.JavaScriptClient
            COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/conformance/conformance.mjs $<TARGET_FILE:tolvane-backend>)
   set_tests_properties(BackendConformance.JavaScriptClient PROPERTIES TIMEOUT 180)
+  add_test(NAME BackendConformance.ParallelInserts
+           COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/conformance/parallel_inserts.mjs $<TARGET_FILE:tolvane-backend>)
+  set_tests_properties(BackendConformance.ParallelInserts PROPERTIES TIMEOUT 180)
 endif()
