@@ -178,8 +178,9 @@ QCoro::Task<AuthSession> BackendClient::refreshSession() {
         // A refresh token is spent by its first use: a second request with it would be refused
         // (and the service ends the session on a reuse). This call shares the one under way.
         co_await qCoro(this, &BackendClient::refreshEnded);
-        if (!self || !_session) throw missingSession();
+        if (!self) throw missingSession();
         if (_refreshFailure) std::rethrow_exception(_refreshFailure);
+        if (!_session) throw missingSession();
         co_return AuthSession(*_session);  // a copy: the task's return moves from what it is given
     }
     if (!_session) throw missingSession();
@@ -189,8 +190,9 @@ QCoro::Task<AuthSession> BackendClient::refreshSession() {
     std::optional<AuthSession> fresh;
     std::exception_ptr failure;
     try {
+        const QString grant = QStringLiteral("refresh_token");
         const Json body = {{"refresh_token", spent.toStdString()}};
-        fresh = co_await tokenGrant(QStringLiteral("refresh_token"), body);
+        fresh = co_await tokenGrant(grant, body);
     } catch (...) {
         failure = std::current_exception();
     }
