@@ -447,6 +447,7 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
         // kept rows first, so a pull cut between the two fetches the rows again rather than
         // losing one). Only with the kept rows full does a failure hold the cursor before it.
         bool held = false;
+        size_t keptStored = 0;  // of `kept`, stored after the rows that failed before
         for (bool more = true; more && !held;) {
             _db->throwIfClosed();
             auto fetching = _kind.fetchAfter(cursor, _pageSize);
@@ -464,10 +465,13 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
                 if (!held) done = std::max(done, fileSyncUserSeq(raw).value_or(0));
             }
             if (done > cursor) {
-                Json waiting = failedBefore;
-                for (const Json &k : kept) waiting.push_back(k);
-                auto writingFailed = writeFailed(std::move(waiting));
-                co_await std::move(writingFailed);
+                if (kept.size() > keptStored) {
+                    Json waiting = failedBefore;
+                    for (const Json &k : kept) waiting.push_back(k);
+                    auto writingFailed = writeFailed(std::move(waiting));
+                    co_await std::move(writingFailed);
+                    keptStored = kept.size();
+                }
                 auto write = writeFileSyncCursor(_db, _userId, _kind.cursorKey, done);
                 co_await std::move(write);
                 cursor = done;
