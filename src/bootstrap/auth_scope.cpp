@@ -74,7 +74,7 @@ void AuthScope::refreshExpiringSession() {
     BackendClient *client = _scope ? _scope->config().client : nullptr;
     const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
     if (_refreshing || !session) return;
-    if (session->expiresAt > 0 && session->expiresAt - QDateTime::currentSecsSinceEpoch() >= 61) return;
+    if (session->expiresAt > 0 && !session->expiresWithin(60, client->nowSecs())) return;
     _refreshing = true;
     [](QPointer<AuthScope> self, QPointer<BackendClient> backend) -> QCoro::Task<void> {
         try {

@@ -39,12 +39,12 @@ FileSyncDecoded<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::decodeRow(const
     return {r, {}};
 }
 
-QCoro::Task<Json> SupabaseMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId) {
-    return fetchFileSyncRowsAfter(_client, kUserMemoriesTable, userId, seq);
+QCoro::Task<Json> SupabaseMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId, int limit) {
+    return fetchFileSyncRowsAfter(_client, kUserMemoriesTable, userId, seq, limit);
 }
 
 QCoro::Task<std::vector<RemoteMemoryRow>> SupabaseMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = fetchSinceSeq(seq, userId);
+    auto request = fetchSinceSeq(seq, userId, 0);
     const Json rows = co_await std::move(request);
     co_return decodedFileSyncRows<RemoteMemoryRow>(rows, &decodeRow);
 }

@@ -34,8 +34,9 @@ class MemoryRemoteDataSource {
 public:
     virtual ~MemoryRemoteDataSource() = default;
     virtual QCoro::Task<std::vector<RemoteMemoryRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
-    /// The user's rows after `seq` as the backend sent them (oldest first), undecoded.
-    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) = 0;
+    /// The user's rows after `seq` as the backend sent them (oldest first, at most `limit`; 0:
+    /// all), undecoded.
+    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) = 0;
     /// Both writes answer the user_seq the backend gave the row, when it says.
     virtual QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) = 0;
     /// With `ifAt`, only while the note's row is at that version.
@@ -56,7 +57,7 @@ public:
     explicit SupabaseMemoryRemoteDataSource(BackendClient *client) : _client(client) {}
 
     QCoro::Task<std::vector<RemoteMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
-    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) override;
     QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) override;
     QCoro::Task<FileSyncDeleted> softDelete(QString projectId, QString slug, QString userId,
                                             std::optional<qint64> ifAt) override;

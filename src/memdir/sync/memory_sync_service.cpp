@@ -52,7 +52,7 @@ FileSyncKind<RemoteMemoryRow> MemorySyncService::describe(std::shared_ptr<Memory
     k.softDelete = [this, remote](RemoteMemoryRow row, std::optional<qint64> ifAt) {
         return remote->softDelete(row.projectId, row.slug, _userId, ifAt);
     };
-    k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
+    k.fetchAfter = [this, remote](qint64 cursor, int limit) { return remote->fetchSinceSeq(cursor, _userId, limit); };
     k.decode = [](const Json &row) { return SupabaseMemoryRemoteDataSource::decodeRow(row); };
     // A pulled note joins the project's index at once, as a local write would; a removed one leaves it.
     k.afterWrite = k.afterRemove = [this](const RemoteMemoryRow &row) {

@@ -2,6 +2,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+
 #include "services/settings_sync/detached_task.h"
 #include "services/supabase/backend_client.h"
 #include "utils/errors.h"
@@ -63,8 +65,52 @@ int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
 
 // ---- Merging ----
 
+namespace {
+
+/// A list of names or ids (features, models, personas, rules): a set, each member a switch of
+/// its own.
+bool isIdList(const Json &value) {
+    return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json &v) { return v.is_string(); });
+}
+
+/// `remote` less what was removed here, with what was added here after it.
+Json mergeIdLists(const Json &base, const Json &local, const Json &remote) {
+    const auto holds = [](const Json &list, const Json &v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+    Json merged = Json::array();
+    for (const Json &v : remote)
+        if (!(holds(base, v) && !holds(local, v)) && !holds(merged, v)) merged.push_back(v);
+    for (const Json &v : local)
+        if (!holds(base, v) && !holds(merged, v)) merged.push_back(v);
+    return merged;
+}
+
+/// Lists no id is in both of: an id put into one here leaves the other, whatever another device
+/// did (a feature switched off there and on here ends on).
+constexpr std::pair<const char *, const char *> kExclusiveLists[] = {{"enabled_feature_ids", "disabled_feature_ids"}};
+
+void keepListsExclusive(const Json &base, const Json &local, Json &merged) {
+    const auto list = [](const Json &doc, const char *key) {
+        const auto it = doc.find(key);
+        return it != doc.end() && isIdList(*it) ? *it : Json::array();
+    };
+    for (const auto &[first, second] : kExclusiveLists) {
+        for (const auto &[into, from] : {std::pair{first, second}, std::pair{second, first}}) {
+            const auto other = merged.find(from);
+            if (other == merged.end() || !other->is_array()) continue;
+            const Json before = list(base, into);
+            for (const Json &v : list(local, into))
+                if (std::find(before.begin(), before.end(), v) == before.end())
+                    other->erase(std::remove(other->begin(), other->end(), v), other->end());
+        }
+    }
+}
+
+}  // namespace
+
 Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote) {
     if (local == base) return remote;
+    if (remote == base) return local;
+    if (isIdList(base) && isIdList(local) && isIdList(remote)) return mergeIdLists(base, local, remote);
     if (!base.is_object() || !local.is_object() || !remote.is_object()) return local;
     Json merged = remote;
     for (auto it = local.begin(); it != local.end(); ++it) {
@@ -75,6 +121,7 @@ Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remot
     }
     for (auto it = base.begin(); it != base.end(); ++it)
         if (!local.contains(it.key())) merged.erase(it.key());
+    keepListsExclusive(base, local, merged);
     return merged;
 }
 

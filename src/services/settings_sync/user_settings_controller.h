@@ -9,9 +9,10 @@
 //
 // A save writes only what changed here: it reads the row again and merges the fields this
 // device changed since it last read or wrote the row into the row as it is now, so a device
-// that missed another device's change does not overwrite it; where both changed one field the
-// later save wins. The merged row becomes the document held here once the save ends, with any
-// change made here meanwhile kept over it.
+// that missed another device's change does not overwrite it; a list of ids counts each id as a
+// field of its own, and where both changed one field the later save wins. The merged row
+// becomes the document held here once the save ends, with any change made here meanwhile kept
+// over it.
 //
 // An unsaved change also waits on this device (UnsavedSettingsStore) from the moment it is made
 // until a save carries it, so that quitting or signing out first does not lose it: the next
@@ -73,8 +74,9 @@ private:
     BackendClient &_client;
 };
 
-/// `remote` with the values that `local` changed relative to `base`, field by field (objects are
-/// merged key by key; any other value is replaced whole).
+/// `remote` with the values that `local` changed relative to `base`, field by field: objects are
+/// merged key by key, lists of names or ids member by member (what was added or removed here),
+/// and any other value is replaced whole.
 Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote);
 
 /// A change that has not reached the backend: the document as changed here and the row it was

@@ -3,10 +3,12 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 
 #include "services/supabase/realtime_client.h"
 #include "utils/atomic_file.h"
@@ -16,6 +18,16 @@ namespace tl {
 namespace {
 QString base64Url(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+/// The service turned the session down for good (a spent, unknown or revoked token), as opposed
+/// to not answering, failing itself or asking to slow down: only then is the user signed out.
+bool refusesTheSession(const BackendError &error) {
+    return error.status >= 400 && error.status < 500 && error.status != 408 && error.status != 429;
+}
+
+BackendException missingSession() {
+    return BackendException(BackendError{0, QString(), QStringLiteral("Auth session missing!"), Json()});
 }
 }  // namespace
 
@@ -87,19 +99,15 @@ QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
 
 QCoro::Task<void> BackendClient::initialize() {
     auto stored = loadSession();
-    if (stored && stored->expiresWithin(_refreshMarginSec)) {
+    if (stored && stored->expiresWithin(_refreshMarginSec, nowSecs())) {
         _session = stored;
         try {
             co_await refreshSession();
             co_return;
-        } catch (const BackendException &e) {
-            if (e.error().status != 0) {
-                // The stored session can never work again.
-                _session.reset();
-                persistSession();
-                stored.reset();
-            }
-            // On a network failure the session is kept and refreshed later.
+        } catch (const std::exception &) {
+            // A refused session is gone (the refresh signed out); on any other failure it is
+            // kept and refreshed later.
+            stored = _session;
         }
     }
     _session = stored;
@@ -116,7 +124,7 @@ QCoro::Task<AuthSession> BackendClient::tokenGrant(const QString &grantType, con
     spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
     spec.body = jsonBytes(body);
     const Json answer = co_await sendJson(std::move(spec));
-    auto session = AuthSession::fromJson(answer);
+    auto session = AuthSession::fromJson(answer, nowSecs());
     if (!session) throw BackendException(BackendError{200, QString(), QStringLiteral("The sign-in answer holds no session"), answer});
     co_return *session;
 }
@@ -128,7 +136,7 @@ QCoro::Task<AuthSession> BackendClient::signUp(const QString &email, const QStri
     spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
     spec.body = jsonBytes(Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
     const Json answer = co_await sendJson(std::move(spec));
-    auto session = AuthSession::fromJson(answer);
+    auto session = AuthSession::fromJson(answer, nowSecs());
     if (!session) {
         // A service that confirms addresses first answers with the user alone: sign in then.
         co_return co_await signInWithPassword(email, password);
@@ -145,7 +153,7 @@ QCoro::Task<SignUpResult> BackendClient::signUpWithMetadata(const QString &email
     spec.body = jsonBytes(Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", metadata}});
     const Json answer = co_await sendJson(std::move(spec));
     SignUpResult result;
-    result.session = AuthSession::fromJson(answer);
+    result.session = AuthSession::fromJson(answer, nowSecs());
     if (result.session) {
         result.user = result.session->user;
         setSession(*result.session, AuthChangeEvent::SignedIn);
@@ -165,18 +173,65 @@ QCoro::Task<AuthSession> BackendClient::signInWithPassword(const QString &email,
 }
 
 QCoro::Task<AuthSession> BackendClient::refreshSession() {
-    if (!_session) throw BackendException(BackendError{0, QString(), QStringLiteral("Auth session missing!"), Json()});
-    logLine(QStringLiteral("[auth] refreshing session token=") + secretFingerprint(_session->refreshToken));
+    QPointer<BackendClient> self(this);
+    if (_refreshing) {
+        // A refresh token is spent by its first use: a second request with it would be refused
+        // (and the service ends the session on a reuse). This call shares the one under way.
+        co_await qCoro(this, &BackendClient::refreshEnded);
+        if (!self) throw missingSession();
+        if (_refreshFailure) std::rethrow_exception(_refreshFailure);
+        if (!_session) throw missingSession();
+        co_return AuthSession(*_session);  // a copy: the task's return moves from what it is given
+    }
+    if (!_session) throw missingSession();
+    const QString spent = _session->refreshToken;
+    logLine(QStringLiteral("[auth] refreshing session token=") + secretFingerprint(spent));
+    _refreshing = true;
+    std::optional<AuthSession> fresh;
+    std::exception_ptr failure;
     try {
         const QString grant = QStringLiteral("refresh_token");
-        const Json body = {{"refresh_token", _session->refreshToken.toStdString()}};
-        const AuthSession session = co_await tokenGrant(grant, body);
-        setSession(session, AuthChangeEvent::TokenRefreshed);
-        co_return session;
-    } catch (const BackendException &e) {
-        if (e.error().status >= 400 && e.error().status < 500) setSession(std::nullopt, AuthChangeEvent::SignedOut, SignOutReason::SessionExpired);
-        throw;
+        const Json body = {{"refresh_token", spent.toStdString()}};
+        fresh = co_await tokenGrant(grant, body);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (!self) {
+        if (failure) std::rethrow_exception(failure);
+        co_return *fresh;
+    }
+    _refreshing = false;
+    if (fresh) {
+        setSession(*fresh, AuthChangeEvent::TokenRefreshed);
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackendException &e) {
+            if (refusesTheSession(e.error())) {
+                if (auto replaced = sessionThatReplaced(spent)) {
+                    // Another refresh or sign-in used the token first: its session stands.
+                    logLine(QStringLiteral("[auth] refresh refused, the session another refresh got is kept"));
+                    failure = nullptr;
+                    if (replaced != _session) setSession(*replaced, AuthChangeEvent::TokenRefreshed);
+                } else {
+                    setSession(std::nullopt, AuthChangeEvent::SignedOut, SignOutReason::SessionExpired);
+                }
+            }
+        } catch (...) {
+        }
+    }
+    _refreshFailure = failure;
+    Q_EMIT refreshEnded();
+    if (failure) std::rethrow_exception(failure);
+    if (!_session) throw missingSession();
+    co_return AuthSession(*_session);
+}
+
+std::optional<AuthSession> BackendClient::sessionThatReplaced(const QString &spent) const {
+    if (_session && _session->refreshToken != spent) return _session;
+    const std::optional<AuthSession> stored = loadSession();
+    if (stored && _session && stored->refreshToken != spent && stored->user.id == _session->user.id) return stored;
+    return std::nullopt;
 }
 
 QString BackendClient::beginPkce() {
@@ -203,7 +258,7 @@ QCoro::Task<AuthSession> BackendClient::verifyOtpTokenHash(const QString &tokenH
     spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
     spec.body = jsonBytes(Json{{"type", type.toStdString()}, {"token_hash", tokenHash.toStdString()}});
     const Json answer = co_await sendJson(std::move(spec));
-    auto session = AuthSession::fromJson(answer);
+    auto session = AuthSession::fromJson(answer, nowSecs());
     if (!session) throw BackendException(BackendError{200, QString(), QStringLiteral("The verification answer holds no session"), answer});
     setSession(*session, AuthChangeEvent::SignedIn);
     co_return *session;
@@ -244,7 +299,7 @@ void BackendClient::scheduleRefresh() {
     if (!_session) return;
     // Refresh a margin before expiry, but never spend more than half of the remaining life
     // waiting for a margin: a short-lived token would otherwise be refreshed in a loop.
-    const qint64 remaining = _session->expiresAt - QDateTime::currentSecsSinceEpoch();
+    const qint64 remaining = _session->expiresAt - nowSecs();
     const qint64 dueInSec = remaining - std::min<qint64>(_refreshMarginSec, remaining / 2);
     _refreshTimer.start(int(std::clamp<qint64>(dueInSec, 0, 24 * 3600) * 1000));
 }
@@ -252,9 +307,10 @@ void BackendClient::scheduleRefresh() {
 QCoro::Task<void> BackendClient::autoRefresh() {
     try {
         co_await refreshSession();
-    } catch (const BackendException &e) {
-        if (e.error().status == 0 && _session) {
-            logLine(QStringLiteral("[auth] refresh failed, retrying: ") + e.error().message);
+    } catch (const std::exception &e) {
+        // Not a refusal of the session (that signs out): the service could not be asked now.
+        if (_session) {
+            logLine(QStringLiteral("[auth] refresh failed, retrying: ") + QString::fromUtf8(e.what()));
             _refreshTimer.start(10000);
         }
     }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +55,9 @@ public:
     /// never signs in by itself.
     QCoro::Task<SignUpResult> signUpWithMetadata(const QString &email, const QString &password, const Json &metadata);
     QCoro::Task<AuthSession> signInWithPassword(const QString &email, const QString &password);
+    /// Trades the refresh token for a new session. One refresh is sent at a time: a call made
+    /// while one is under way awaits it and shares its outcome. Only the service refusing the
+    /// session signs out; a network or server failure keeps the session for a later try.
     QCoro::Task<AuthSession> refreshSession();
     /// Starts a PKCE flow: keeps a fresh code verifier and returns its S256 challenge.
     QString beginPkce();
@@ -63,6 +68,10 @@ public:
     QCoro::Task<void> signOut();
     /// Seconds before expiry at which the session is refreshed automatically.
     void setAutoRefreshMargin(int seconds) { _refreshMarginSec = seconds; }
+    /// The device's clock, in seconds since the epoch, that tokens' lives are measured on.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock clock) { _clock = std::move(clock); }
+    qint64 nowSecs() const { return _clock(); }
 
     // Data.
     QueryBuilder from(const QString &table) { return QueryBuilder(this, table); }
@@ -87,9 +96,14 @@ public:
 
 Q_SIGNALS:
     void authStateChanged(const tl::AuthState &state);
+    /// The refresh under way ended, either way (what callers waiting for it resume on).
+    void refreshEnded();
 
 private:
     QCoro::Task<AuthSession> tokenGrant(const QString &grantType, const Json &body);
+    /// The answer to a refresh that `refused` the token `spent`: the session another refresh or
+    /// sign-in got meanwhile (here or in the stored file), if there is one.
+    std::optional<AuthSession> sessionThatReplaced(const QString &spent) const;
     void setSession(std::optional<AuthSession> session, AuthChangeEvent event, SignOutReason reason = SignOutReason::None);
     void persistSession() const;
     std::optional<AuthSession> loadSession() const;
@@ -107,6 +121,9 @@ private:
     QString _pkceVerifier;
     QTimer _refreshTimer;
     int _refreshMarginSec = 60;
+    Clock _clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    bool _refreshing = false;
+    std::exception_ptr _refreshFailure;
     std::unique_ptr<RealtimeClient> _realtime;
 };
 

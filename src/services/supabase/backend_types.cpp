@@ -4,17 +4,17 @@
 
 namespace tl {
 
-std::optional<AuthSession> AuthSession::fromJson(const Json &j) {
+std::optional<AuthSession> AuthSession::fromJson(const Json &j, qint64 receivedAt) {
     if (!j.is_object()) return std::nullopt;
     AuthSession s;
     s.accessToken = jsonString(j, "access_token");
     s.refreshToken = jsonString(j, "refresh_token");
     if (s.accessToken.isEmpty() || s.refreshToken.isEmpty()) return std::nullopt;
-    s.expiresAt = jsonInt(j, "expires_at", 0);
-    if (s.expiresAt == 0) {
-        const qint64 expiresIn = jsonInt(j, "expires_in", 3600);
-        s.expiresAt = QDateTime::currentSecsSinceEpoch() + expiresIn;
-    }
+    // A fresh answer says how long the token lives; a stored session (no "expires_in") holds the
+    // expiry as it was reckoned here.
+    if (const qint64 expiresIn = jsonInt(j, "expires_in", 0); expiresIn > 0) s.expiresAt = receivedAt + expiresIn;
+    else s.expiresAt = jsonInt(j, "expires_at", 0);
+    if (s.expiresAt == 0) s.expiresAt = receivedAt + 3600;
     if (auto user = j.find("user"); user != j.end() && user->is_object()) {
         s.user.id = jsonString(*user, "id");
         s.user.email = jsonString(*user, "email");
@@ -32,7 +32,7 @@ Json AuthSession::toJson() const {
     return j;
 }
 
-bool AuthSession::expiresWithin(qint64 seconds) const { return expiresAt - QDateTime::currentSecsSinceEpoch() <= seconds; }
+bool AuthSession::expiresWithin(qint64 seconds, qint64 now) const { return expiresAt - now <= seconds; }
 
 QString authChangeEventName(AuthChangeEvent event) {
     switch (event) {

@@ -26,13 +26,17 @@ struct AuthUser {
 struct AuthSession {
     QString accessToken;
     QString refreshToken;
-    qint64 expiresAt = 0;  // seconds since the epoch
+    /// Seconds since the epoch on this device's clock. A token's life is measured from when it
+    /// arrived here (its "expires_in"), never against the server's clock: a device whose clock is
+    /// off would otherwise see every new token as expired, or as good long after it is.
+    qint64 expiresAt = 0;
     AuthUser user;
     bool operator==(const AuthSession &) const = default;
 
-    static std::optional<AuthSession> fromJson(const Json &j);
+    /// `receivedAt`: this device's clock when the answer arrived.
+    static std::optional<AuthSession> fromJson(const Json &j, qint64 receivedAt = QDateTime::currentSecsSinceEpoch());
     Json toJson() const;
-    bool expiresWithin(qint64 seconds) const;
+    bool expiresWithin(qint64 seconds, qint64 now = QDateTime::currentSecsSinceEpoch()) const;
 };
 
 enum class AuthChangeEvent { InitialSession, SignedIn, SignedOut, TokenRefreshed, UserUpdated, PasswordRecovery };

@@ -35,13 +35,14 @@ QCoro::Task<void> writeFileSyncCursor(LocalDatabase *db, QString userId, QString
     co_await std::move(write);
 }
 
-QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq) {
-    auto request = client->from(table)
-                       .select(QStringLiteral("*"))
-                       .eq(QStringLiteral("user_id"), toStd(userId))
-                       .gt(QStringLiteral("user_seq"), seq)
-                       .order(QStringLiteral("user_seq"))
-                       .execute();
+QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq, int limit) {
+    QueryBuilder query = client->from(table);
+    query.select(QStringLiteral("*"))
+        .eq(QStringLiteral("user_id"), toStd(userId))
+        .gt(QStringLiteral("user_seq"), seq)
+        .order(QStringLiteral("user_seq"));
+    if (limit > 0) query.limit(limit);
+    auto request = query.execute();
     Json rows = co_await std::move(request);
     co_return rows.is_array() ? rows : Json::array();
 }

@@ -22,9 +22,13 @@ namespace tl {
 class BackendClient;
 class LocalDatabase;
 
+/// A pull's report: the rows applied, skipped (they name no file this device may write) and
+/// failed (kept to be tried again); ok false when the rows could not be fetched or one failed.
 struct FileSyncPullResult {
     int applied = 0;
     bool ok = false;
+    int skipped = 0;
+    int failed = 0;
 };
 
 /// The highest user_seq applied, kept as decimal text under `key`; 0 when missing or not an
@@ -44,9 +48,9 @@ std::optional<qint64> fileSyncUserSeq(const Json &row);
 bool fileSyncFlag(const Json &row, const char *key);
 /// The user_seq of the row a write answered with (the first of its rows), when it says.
 std::optional<qint64> fileSyncWrittenSeq(const Json &answer);
-/// The user's rows of `table` written after `seq`, oldest first (an empty array when the
-/// answer is not one).
-QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq);
+/// The user's rows of `table` written after `seq`, oldest first, at most `limit` of them (0: all);
+/// an empty array when the answer is not one.
+QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq, int limit = 0);
 
 /// What a tombstone write did: the version it made (when the backend says), or `superseded`
 /// when it was made against a version the file's row has since moved past (another device wrote
@@ -81,8 +85,8 @@ std::optional<LocalSyncFile> readLocalSyncFile(const QString &path);
 /// What became of one pulled row (or one queued entry): applied (a file was written or removed),
 /// unchanged (the device already holds that version, or keeps its own unsent change), skipped
 /// (the row names no file this device may write: the reason is logged and the cursor moves past
-/// it) or failed (the file could not be written: the cursor stays before it, so a later pull
-/// tries again).
+/// it) or failed (the file could not be written: the row is kept on this device and tried again
+/// at the next pull on its own, while the cursor moves past it).
 struct FileSyncOutcome {
     enum Kind { applied, unchanged, skipped, failed };
     Kind kind = unchanged;

@@ -7,9 +7,12 @@
 // - a push sends the file as it is on disk right after a local write or delete; when the
 //   backend cannot take it the file is queued in the outbox (one entry per file, naming the
 //   file only: the drain sends what the file holds then);
-// - a pull applies the user's rows after the kind's cursor, in the backend's order. A row that
-//   names no file this device may write is skipped with its reason logged, and the cursor
-//   moves past it: one bad row never stops the pulls that follow;
+// - a pull applies the user's rows after the kind's cursor, in the backend's order, a page at a
+//   time. A row that names no file this device may write is skipped with its reason logged, and
+//   the cursor moves past it: one bad row never stops the pulls that follow. A row that cannot
+//   be applied here (a file that cannot be written or removed) is kept on the device and tried
+//   again on its own at each pull until it applies or a later version of its file does, and the
+//   cursor moves past it too, so the rows after it are not fetched again;
 // - a conflict is decided by versions, not by the clocks of two machines. For each file the
 //   device keeps the backend version (user_seq) it last applied or sent, with a digest of the
 //   content then. A pulled row newer than that replaces the file unless the file has changed
@@ -78,8 +81,9 @@ struct FileSyncKind {
     /// Writes a tombstone for the row's file; with a version, only while the file's row is at
     /// that version (without one, whatever the row holds).
     std::function<QCoro::Task<FileSyncDeleted>(Row, std::optional<qint64> ifAt)> softDelete;
-    /// The user's rows after the cursor, in ascending user_seq, as the backend sent them.
-    std::function<QCoro::Task<Json>(qint64 cursor)> fetchAfter;
+    /// The user's rows after the cursor, in ascending user_seq, as the backend sent them; at most
+    /// `limit` of them.
+    std::function<QCoro::Task<Json>(qint64 cursor, int limit)> fetchAfter;
     std::function<FileSyncDecoded<Row>(const Json &)> decode;
     /// Rows that are not the user's own (they never move the cursor). Unset: none.
     std::function<QCoro::Task<std::vector<Row>>()> fetchShared;
@@ -90,8 +94,15 @@ struct FileSyncKind {
 template <typename Row>
 class FileSyncService {
 public:
+    /// Rows asked for in one request: each carries a whole file.
+    static constexpr int defaultPageSize = 200;
+    /// Failed rows kept to be tried again; with this many waiting, a further failure holds the
+    /// cursor before it instead (nothing is dropped).
+    static constexpr int maxKeptFailures = 100;
+
     FileSyncService(QString userId, LocalDatabase *db, FileSyncKind<Row> kind)
         : _userId(std::move(userId)), _db(db), _kind(std::move(kind)) {}
+    void setPageSize(int rows) { _pageSize = std::max(1, rows); }
 
     const QString &userId() const { return _userId; }
     const FileSyncKind<Row> &kind() const { return _kind; }
@@ -104,9 +115,9 @@ public:
     QCoro::Task<bool> pushDelete(Row seed);
     /// Sends the queued files as they are now; the number of entries handled.
     QCoro::Task<int> drainPending();
-    /// Applies the user's rows after the cursor, then the shared rows. ok false when the rows
-    /// could not be fetched (nothing moves) or a row could not be written (the cursor stops
-    /// before it).
+    /// Applies the user's rows after the cursor a page at a time, then the rows that failed
+    /// before, then the shared rows. ok false when the rows could not be fetched (nothing moves
+    /// past the last page stored) or a row could not be applied (it is kept and tried again).
     QCoro::Task<FileSyncPullResult> pull();
 
     /// The file `seed` names as it is on disk; none when it does not exist or never leaves the
@@ -138,11 +149,32 @@ private:
     /// applyRow with its failure caught and its outcome logged.
     QCoro::Task<FileSyncOutcome> takeRow(Row row, QHash<QString, QList<qint64>> queuedFiles);
     void logOutcome(const FileSyncOutcome &outcome, const Row &row) const;
+    /// Decodes and applies one of the user's pulled rows.
+    QCoro::Task<FileSyncOutcome> takeRaw(const Json &raw, QHash<QString, QList<qint64>> queuedFiles);
+    QString failedKey() const { return _kind.cursorKey + QStringLiteral(".failed"); }
+    /// The rows kept after they failed, as the backend sent them.
+    QCoro::Task<Json> readFailed();
+    QCoro::Task<void> writeFailed(Json rows);
 
     QString _userId;
     LocalDatabase *_db;
     FileSyncKind<Row> _kind;
+    int _pageSize = defaultPageSize;
 };
+
+template <typename Row>
+QCoro::Task<Json> FileSyncService<Row>::readFailed() {
+    auto read = _db->readKv(_userId, failedKey());
+    const std::optional<QString> text = co_await std::move(read);
+    std::optional<Json> rows = text ? parseJson(*text) : std::nullopt;
+    co_return rows && rows->is_array() ? *rows : Json::array();
+}
+
+template <typename Row>
+QCoro::Task<void> FileSyncService<Row>::writeFailed(Json rows) {
+    auto write = _db->writeKv(_userId, failedKey(), fromStd(rows.dump()));
+    co_await std::move(write);
+}
 
 template <typename Row>
 std::optional<Row> FileSyncService<Row>::readLocalRow(const Row &seed) const {
@@ -376,37 +408,86 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRow(Row row, QHash<QStrin
 }
 
 template <typename Row>
+QCoro::Task<FileSyncOutcome> FileSyncService<Row>::takeRaw(const Json &raw, QHash<QString, QList<qint64>> queuedFiles) {
+    const FileSyncDecoded<Row> decoded = _kind.decode(raw);
+    if (decoded.value) {
+        auto taking = takeRow(*decoded.value, std::move(queuedFiles));
+        co_return co_await std::move(taking);
+    }
+    Row row{};
+    row.userSeq = fileSyncUserSeq(raw);
+    const FileSyncOutcome outcome{FileSyncOutcome::skipped, decoded.reason};
+    logOutcome(outcome, row);
+    co_return outcome;
+}
+
+template <typename Row>
 QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
-    int applied = 0;
-    bool failed = false;
+    FileSyncPullResult result;
+    const auto count = [&result](const FileSyncOutcome &outcome) {
+        if (outcome.kind == FileSyncOutcome::applied) ++result.applied;
+        if (outcome.kind == FileSyncOutcome::skipped) ++result.skipped;
+        if (outcome.kind == FileSyncOutcome::failed) ++result.failed;
+    };
     try {
         auto readCursor = readFileSyncCursor(_db, _userId, _kind.cursorKey);
-        const qint64 cursor = co_await std::move(readCursor);
-        _db->throwIfClosed();
-        auto fetching = _kind.fetchAfter(cursor);
-        const Json rows = co_await std::move(fetching);
+        qint64 cursor = co_await std::move(readCursor);
+        auto readingFailed = readFailed();
+        const Json failedBefore = co_await std::move(readingFailed);
         auto listing = queued();
         const QHash<QString, QList<qint64>> queuedFiles = co_await std::move(listing);
-        // The cursor moves past every row taken or skipped, up to the first that failed.
-        qint64 done = cursor;
-        for (const Json &raw : rows) {
-            const FileSyncDecoded<Row> decoded = _kind.decode(raw);
-            Row row = decoded.value ? *decoded.value : Row{};
-            if (!decoded.value) row.userSeq = fileSyncUserSeq(raw);
-            FileSyncOutcome outcome{FileSyncOutcome::skipped, decoded.reason};
-            if (decoded.value) {
-                auto taking = takeRow(row, queuedFiles);
-                outcome = co_await std::move(taking);
-            } else {
-                logOutcome(outcome, row);
+        Json kept = Json::array();  // the failed rows to try again at the next pull
+        const auto keep = [&kept](const Json &raw) {
+            const std::optional<qint64> seq = fileSyncUserSeq(raw);
+            for (const Json &k : kept)
+                if (fileSyncUserSeq(k) == seq) return;
+            kept.push_back(raw);
+        };
+        // Page by page; the cursor moves past every row taken, skipped or kept (stored with the
+        // kept rows first, so a pull cut between the two fetches the rows again rather than
+        // losing one). Only with the kept rows full does a failure hold the cursor before it.
+        bool held = false;
+        size_t keptStored = 0;  // of `kept`, stored after the rows that failed before
+        for (bool more = true; more && !held;) {
+            _db->throwIfClosed();
+            auto fetching = _kind.fetchAfter(cursor, _pageSize);
+            const Json rows = co_await std::move(fetching);
+            more = rows.is_array() && int(rows.size()) >= _pageSize;
+            qint64 done = cursor;
+            for (const Json &raw : rows) {
+                auto taking = takeRaw(raw, queuedFiles);
+                const FileSyncOutcome outcome = co_await std::move(taking);
+                count(outcome);
+                if (outcome.kind == FileSyncOutcome::failed) {
+                    if (int(failedBefore.size() + kept.size()) >= maxKeptFailures) held = true;
+                    else keep(raw);
+                }
+                if (!held) done = std::max(done, fileSyncUserSeq(raw).value_or(0));
             }
-            if (outcome.kind == FileSyncOutcome::applied) ++applied;
-            if (outcome.kind == FileSyncOutcome::failed) failed = true;
-            if (!failed) done = std::max(done, row.userSeq.value_or(0));
+            if (done > cursor) {
+                if (kept.size() > keptStored) {
+                    Json waiting = failedBefore;
+                    for (const Json &k : kept) waiting.push_back(k);
+                    auto writingFailed = writeFailed(std::move(waiting));
+                    co_await std::move(writingFailed);
+                    keptStored = kept.size();
+                }
+                auto write = writeFileSyncCursor(_db, _userId, _kind.cursorKey, done);
+                co_await std::move(write);
+                cursor = done;
+            }
         }
-        if (done > cursor) {
-            auto write = writeFileSyncCursor(_db, _userId, _kind.cursorKey, done);
-            co_await std::move(write);
+        // The rows that failed before, each on its own: a later version of the file taken above
+        // makes an older row unchanged, and it leaves the list.
+        for (const Json &raw : failedBefore) {
+            auto taking = takeRaw(raw, queuedFiles);
+            const FileSyncOutcome outcome = co_await std::move(taking);
+            count(outcome);
+            if (outcome.kind == FileSyncOutcome::failed) keep(raw);
+        }
+        if (!failedBefore.empty() || !kept.empty()) {
+            auto writingFailed = writeFailed(kept);
+            co_await std::move(writingFailed);
         }
         if (_kind.fetchShared) {
             _db->throwIfClosed();
@@ -414,16 +495,15 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             const std::vector<Row> shared = co_await std::move(sharing);
             for (const Row &row : shared) {
                 auto taking = takeRow(row, queuedFiles);
-                const FileSyncOutcome outcome = co_await std::move(taking);
-                if (outcome.kind == FileSyncOutcome::applied) ++applied;
-                if (outcome.kind == FileSyncOutcome::failed) failed = true;
+                count(co_await std::move(taking));
             }
         }
     } catch (const std::exception &e) {
         logLine(_kind.tag + QStringLiteral(" pull failed: ") + QString::fromUtf8(e.what()));
-        co_return FileSyncPullResult{0, false};
+        co_return FileSyncPullResult{};
     }
-    co_return FileSyncPullResult{applied, !failed};
+    result.ok = result.failed == 0;
+    co_return result;
 }
 
 }  // namespace tl

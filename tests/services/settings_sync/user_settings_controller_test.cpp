@@ -349,7 +349,13 @@ TEST(SettingsMerge, OnlyTheFieldsChangedHereReplaceTheRowsValues) {
         {"same field: this save wins", R"({"a":1})", R"({"a":3})", R"({"a":4})", R"({"a":3})"},
         {"nested objects key by key", R"({"o":{"x":1,"y":1}})", R"({"o":{"x":2,"y":1}})", R"({"o":{"x":1,"y":9}})",
          R"({"o":{"x":2,"y":9}})"},
-        {"lists are whole values", R"({"l":[1]})", R"({"l":[1,2]})", R"({"l":[3]})", R"({"l":[1,2]})"},
+        {"lists of other values are whole values", R"({"l":[1]})", R"({"l":[1,2]})", R"({"l":[3]})", R"({"l":[1,2]})"},
+        {"lists of ids id by id", R"({"l":["a","b"]})", R"({"l":["a","c"]})", R"({"l":["a","b","d"]})", R"({"l":["a","d","c"]})"},
+        {"a list changed only here stays as ordered here", R"({"l":["a","b"]})", R"({"l":["b","a"]})", R"({"l":["a","b"]})",
+         R"({"l":["b","a"]})"},
+        {"a feature switched on here leaves the other device's off list",
+         R"({"enabled_feature_ids":[],"disabled_feature_ids":[]})", R"({"enabled_feature_ids":["x"],"disabled_feature_ids":[]})",
+         R"({"enabled_feature_ids":[],"disabled_feature_ids":["x","y"]})", R"({"enabled_feature_ids":["x"],"disabled_feature_ids":["y"]})"},
         {"a key added here", R"({})", R"({"n":1})", R"({"m":2})", R"({"m":2,"n":1})"},
         {"a key removed here", R"({"n":1,"m":1})", R"({"m":1})", R"({"n":1,"m":2})", R"({"m":2})"},
     };
@@ -357,6 +363,76 @@ TEST(SettingsMerge, OnlyTheFieldsChangedHereReplaceTheRowsValues) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mergeSettingsChanges(Json::parse(c.base), Json::parse(c.local), Json::parse(c.remote)), Json::parse(c.merged));
     }
+}
+
+/// A feature switched as the feature page does: on puts it in the enabled list, off takes it
+/// out and, for a feature on by default, into the disabled list.
+UserSettings switchedFeature(UserSettings s, const QString &id, bool on, bool onByDefault) {
+    s.enabledFeatureIds.removeAll(id);
+    s.disabledFeatureIds.removeAll(id);
+    if (on) s.enabledFeatureIds << id;
+    else if (onByDefault) s.disabledFeatureIds << id;
+    return s;
+}
+
+// Two devices of one user, each with its own client, live watch and settings, switching at the
+// same moment: one device's save reads the row, the other's lands, then the first writes.
+TEST_F(UserSettingsControllerTest, SwitchesFlippedOnTwoDevicesAtOnceAreAllKeptAndOneFlippedBothWaysEndsTheSameOnBoth) {
+    CurrentUserIdCache idsA(client.get()), idsB(other.get());
+    RealtimeTableWatchRegistry watchA(client->realtime()), watchB(other->realtime());
+    auto repoA = std::make_shared<CountingRepository>(*client);
+    auto repoB = std::make_shared<CountingRepository>(*other);
+    UserSettingsScope a([repoA] { return repoA; }, &idsA, &watchA, {}, {}, fast());
+    UserSettingsScope b([repoB] { return repoB; }, &idsB, &watchB, {}, {}, fast());
+    const auto settled = [](UserSettingsScope &s) {
+        return s.settings() && !s.controller()->isDirty() && !s.controller()->isSuppressing();
+    };
+    const auto sameOnBoth = [&] {
+        if (!settled(a) || !settled(b)) return false;
+        const Json stored = storedDocument();
+        return a.settings()->toJson() == stored && b.settings()->toJson() == stored;
+    };
+    ASSERT_TRUE(spinUntil([&] { return sameOnBoth() && watchA.isWatching("userSettings") && watchB.isWatching("userSettings"); }, 10000));
+    const SettingsRowWatch profileRow{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), userId};
+    const QString channel = RealtimeTableWatchRegistry::channelName(profileRow) + QStringLiteral("_userSettings");
+    ASSERT_TRUE(spinUntil([&] {
+        return client->realtime()->channel(channel)->state() == RealtimeChannelState::Joined &&
+               other->realtime()->channel(channel)->state() == RealtimeChannelState::Joined;
+    }));
+
+    // Different switches: A turns two features on and a default one off, B turns two others on.
+    repoA->beforeWrite = [&] { runTask(b.controller()->flush()); };
+    b.controller()->updateValue([](UserSettings s) {
+        return switchedFeature(switchedFeature(std::move(s), "b_one", true, false), "b_two", true, false);
+    });
+    a.controller()->updateValue([](UserSettings s) {
+        s = switchedFeature(switchedFeature(std::move(s), "a_one", true, false), "a_two", true, false);
+        return switchedFeature(std::move(s), "default_on", false, true);
+    });
+    runTask(a.controller()->flush());
+    ASSERT_TRUE(spinUntil(sameOnBoth, 10000)) << storedDocument().dump();
+    for (const char *id : {"a_one", "a_two", "b_one", "b_two"})
+        EXPECT_TRUE(a.settings()->enabledFeatureIds.contains(id)) << id << " " << storedDocument().dump();
+    EXPECT_TRUE(a.settings()->disabledFeatureIds.contains("default_on"));
+
+    // One switch both ways: a feature on by default, which neither list names yet. A turns it
+    // off; B, before seeing that, turns it off and on again, and saves last. B's value stands,
+    // and both devices show it. The same switch turned the same way on both (a_one off) stays.
+    repoB->beforeWrite = [&] { runTask(a.controller()->flush()); };
+    a.controller()->updateValue([](UserSettings s) {
+        return switchedFeature(switchedFeature(std::move(s), "fresh", false, true), "a_one", false, false);
+    });
+    b.controller()->updateValue([](UserSettings s) {
+        s = switchedFeature(switchedFeature(std::move(s), "fresh", false, true), "fresh", true, true);
+        return switchedFeature(std::move(s), "a_one", false, false);
+    });
+    runTask(b.controller()->flush());
+    ASSERT_TRUE(spinUntil(sameOnBoth, 10000)) << storedDocument().dump();
+    const UserSettingsPtr shown = a.settings();
+    EXPECT_TRUE(shown->enabledFeatureIds.contains("fresh"));
+    EXPECT_FALSE(shown->disabledFeatureIds.contains("fresh")) << "a switch is on or off, never both";
+    EXPECT_FALSE(shown->enabledFeatureIds.contains("a_one"));
+    EXPECT_TRUE(shown->enabledFeatureIds.contains("b_one"));
 }
 
 TEST_F(UserSettingsControllerTest, AFailingBackendRetriesAndLosesNoChange) {

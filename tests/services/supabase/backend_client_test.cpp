@@ -100,12 +100,15 @@ TEST_F(BackendClientTest, SessionIsRefreshedAutomaticallyBeforeItExpires) {
     auto first = client();
     const AuthSession session = runTask(first->signUp(uniqueEmail(), "pw-auto-refresh"));
     first.reset();
-    // A stored session two seconds from expiry: refreshed about a second from now.
+    // The client's clock stands still: the stored session is two seconds from expiry however
+    // long the machine takes to get to the start, and is refreshed about a second after it.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     AuthSession nearlyExpired = session;
-    nearlyExpired.expiresAt = QDateTime::currentSecsSinceEpoch() + 2;
+    nearlyExpired.expiresAt = now + 2;
     ASSERT_TRUE(writeFileAtomic(sessions.filePath("session.json"), jsonBytes(nearlyExpired.toJson())));
 
     auto c = client();
+    c->setClock([now] { return now; });
     c->setAutoRefreshMargin(1);
     QList<AuthChangeEvent> events;
     QObject::connect(c.get(), &BackendClient::authStateChanged, [&](const AuthState &s) { events << s.event; });
@@ -113,7 +116,96 @@ TEST_F(BackendClientTest, SessionIsRefreshedAutomaticallyBeforeItExpires) {
     EXPECT_EQ(events, QList<AuthChangeEvent>{AuthChangeEvent::InitialSession});
     ASSERT_TRUE(test::spinUntil([&] { return events.contains(AuthChangeEvent::TokenRefreshed); }, 5000));
     EXPECT_NE(c->currentSession()->refreshToken, session.refreshToken);
-    EXPECT_GT(c->currentSession()->expiresAt, QDateTime::currentSecsSinceEpoch() + 60);
+    EXPECT_GT(c->currentSession()->expiresAt, now + 60);
+}
+
+// Two devices of one user whose clocks are an hour off the backend's, one ahead and one behind.
+TEST_F(BackendClientTest, ADeviceWhoseClockIsAnHourOffRefreshesItsTokenOnlyWhenItsLifeRunsOut) {
+    const QString email = uniqueEmail();
+    runTask(client("owner.json")->signUp(email, "pw-skewed-clock"));
+    for (const qint64 skew : {qint64(3600), qint64(-3600)}) {
+        SCOPED_TRACE(skew);
+        const QString file = QStringLiteral("skewed%1.json").arg(skew);
+        qint64 passed = 0;  // seconds the test lets pass on the device's clock
+        const BackendClient::Clock deviceClock = [&] { return QDateTime::currentSecsSinceEpoch() + skew + passed; };
+        auto device = client(file);
+        device->setClock(deviceClock);
+        int refreshes = 0;
+        bool signedOut = false;
+        QObject::connect(device.get(), &BackendClient::authStateChanged, [&](const AuthState &s) {
+            refreshes += s.event == AuthChangeEvent::TokenRefreshed;
+            signedOut = signedOut || s.event == AuthChangeEvent::SignedOut;
+        });
+        runTask(device->signInWithPassword(email, "pw-skewed-clock"));
+        // A fresh token lives an hour from when it arrived here, whatever the device's clock says.
+        test::spin(1500);
+        EXPECT_EQ(refreshes, 0) << "a fresh token was taken for an expired one";
+        EXPECT_FALSE(runTask(device->getUser()).id.isEmpty());
+
+        // Several refreshes asked for at once send the refresh token once and share its answer.
+        const QString before = device->currentSession()->refreshToken;
+        auto one = device->refreshSession();
+        auto two = device->refreshSession();
+        auto three = device->refreshSession();
+        const AuthSession a = runTask(std::move(one)), b = runTask(std::move(two)), c = runTask(std::move(three));
+        EXPECT_EQ(refreshes, 1);
+        EXPECT_NE(a.refreshToken, before);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a, c);
+        EXPECT_FALSE(signedOut);
+        ASSERT_TRUE(device->currentSession());
+        EXPECT_FALSE(runTask(device->getUser()).id.isEmpty());
+        device.reset();
+
+        // Next start, all but half a minute of the token's life later on the device's clock: the
+        // stored session is refreshed once, then left alone.
+        passed = 3600 - 30;
+        auto again = client(file);
+        again->setClock(deviceClock);
+        QList<AuthChangeEvent> events;
+        QObject::connect(again.get(), &BackendClient::authStateChanged, [&](const AuthState &s) { events << s.event; });
+        runTask(again->initialize());
+        test::spin(500);
+        EXPECT_EQ(events, QList<AuthChangeEvent>{AuthChangeEvent::TokenRefreshed});
+        ASSERT_TRUE(again->currentSession());
+        EXPECT_FALSE(runTask(again->getUser()).id.isEmpty());
+    }
+}
+
+TEST_F(BackendClientTest, OnlyARefusedSessionSignsOutAFailedRefresh) {
+    const QString email = uniqueEmail();
+    const AuthSession session = runTask(client("first.json")->signUp(email, "pw-refusal"));
+    {
+        // The backend cannot be reached: the session stays, to be refreshed later.
+        ASSERT_TRUE(writeFileAtomic(sessions.filePath("offline.json"), jsonBytes(session.toJson())));
+        BackendClient offline(BackendConfig{QStringLiteral("http://127.0.0.1:1"), config.publishableKey}, sessions.filePath("offline.json"));
+        runTask(offline.initialize());
+        EXPECT_THROW(runTask(offline.refreshSession()), BackendException);
+        EXPECT_EQ(offline.currentSession(), session);
+        EXPECT_TRUE(QFileInfo::exists(sessions.filePath("offline.json")));
+    }
+    {
+        // The service refuses the refresh token (its session was signed out): signed out.
+        auto ended = client("ended.json");
+        runTask(ended->signInWithPassword(email, "pw-refusal"));
+        const AuthSession gone = *ended->currentSession();
+        runTask(ended->signOut());
+        auto c = client("refused.json");
+        ASSERT_TRUE(writeFileAtomic(sessions.filePath("refused.json"), jsonBytes(gone.toJson())));
+        runTask(c->initialize());
+        QList<AuthState> states;
+        QObject::connect(c.get(), &BackendClient::authStateChanged, [&](const AuthState &s) { states << s; });
+        try {
+            runTask(c->refreshSession());
+            FAIL() << "a refused refresh must fail";
+        } catch (const BackendException &e) {
+            EXPECT_EQ(e.error().status, 400);
+        }
+        EXPECT_FALSE(c->currentSession());
+        ASSERT_EQ(states.size(), 1);
+        EXPECT_EQ(states[0].event, AuthChangeEvent::SignedOut);
+        EXPECT_EQ(states[0].reason, SignOutReason::SessionExpired);
+    }
 }
 
 TEST_F(BackendClientTest, TablesProceduresAndOwnership) {

@@ -47,6 +47,42 @@ protected:
     void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
 };
 
+// An authentication service that signs in at once with a new session each time and answers a
+// refresh, after `refreshMs`, with `refreshStatus` and `refreshCode`.
+class ScriptedAuthServer : public QAbstractHttpServer {
+public:
+    int refreshMs = 300;
+    int refreshStatus = 400;
+    QByteArray refreshCode = "refresh_token_already_used";
+    int signIns = 0;
+    bool start() { return listen(QHostAddress::LocalHost, 0) != 0; }
+    QString url() { return QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().first()); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        const bool refresh = request.url().query().contains("grant_type=refresh_token");
+        QByteArray status = "200 OK", body;
+        if (refresh) {
+            status = QByteArray::number(refreshStatus) + " Refused";
+            body = R"({"code":)" + QByteArray::number(refreshStatus) + R"(,"error_code":")" + refreshCode + R"(","msg":"no"})";
+        } else {
+            const QByteArray n = QByteArray::number(++signIns);
+            body = R"({"access_token":"a)" + n + R"(","refresh_token":"r)" + n + R"(","expires_in":3600,"user":{"id":"u1"}})";
+        }
+        const QByteArray answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(refresh ? refreshMs : 0, socket, [guard, answer] {
+            if (!guard) return;
+            guard->write(answer);
+            guard->flush();
+            guard->disconnectFromHost();
+        });
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
+};
+
 AuthState state(AuthChangeEvent event, std::optional<QString> user, SignOutReason reason = SignOutReason::None) {
     AuthState s;
     s.event = event;
@@ -105,6 +141,47 @@ TEST(RefreshTimeoutHttpClient, LimitCoversTheWholeBodyOfARefreshOnly) {
     const BackendHttpResult quick = test::runTask(http.send(refresh));
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(http.activeTimers(), 0);
+}
+
+TEST(BackendClientRefresh, OnlyTheServiceRefusingTheSessionItselfSignsOut) {
+    const struct {
+        const char *name;
+        int status;
+        const char *code;
+        bool signInMeanwhile;  // another sign-in replaces the session while the refresh is under way
+        bool signedOut;
+    } cases[] = {
+        {"the token is refused", 400, "refresh_token_not_found", false, true},
+        {"the service fails", 503, "unavailable", false, false},
+        {"the service asks to slow down", 429, "over_request_rate_limit", false, false},
+        {"the token was used by the sign-in that came first", 400, "refresh_token_already_used", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAuthServer server;
+        server.refreshStatus = c.status;
+        server.refreshCode = c.code;
+        ASSERT_TRUE(server.start());
+        BackendClient client(BackendConfig{server.url(), "k"}, QString());
+        test::runTask(client.signInWithPassword("a@example.test", "pw"));
+        bool signedOut = false;
+        QObject::connect(&client, &BackendClient::authStateChanged,
+                         [&](const AuthState &s) { signedOut = signedOut || s.event == AuthChangeEvent::SignedOut; });
+        auto refreshing = client.refreshSession();
+        if (c.signInMeanwhile) test::runTask(client.signInWithPassword("a@example.test", "pw"));
+        bool threw = false;
+        try {
+            const AuthSession kept = test::runTask(std::move(refreshing));
+            EXPECT_EQ(kept.refreshToken, "r2");
+        } catch (const BackendException &e) {
+            threw = true;
+            EXPECT_EQ(e.error().status, c.status);
+        }
+        EXPECT_EQ(signedOut, c.signedOut);
+        EXPECT_EQ(threw, !c.signInMeanwhile);
+        EXPECT_EQ(client.currentSession().has_value(), !c.signedOut);
+        if (c.signInMeanwhile) EXPECT_EQ(client.currentSession()->refreshToken, "r2");
+    }
 }
 
 TEST(CurrentUserIdCache, KeepsTheLastKnownIdUntilTheUserSignsOut) {

@@ -42,7 +42,7 @@ struct CountingMemoryRemote : AgentMemoryRemoteDataSource {
         ++asked;
         co_return {};
     }
-    QCoro::Task<Json> fetchSinceSeq(qint64, QString) override {
+    QCoro::Task<Json> fetchSinceSeq(qint64, QString, int) override {
         ++asked;
         co_return Json::array();
     }
@@ -345,6 +345,7 @@ TEST_F(AgentMemorySyncTest, ARowThePullCannotApplyIsSkippedWithItsReasonAndLater
 
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.applied, 1);
+    EXPECT_EQ(first.skipped, 3);
     EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/after.md"), "later row");
     const QString log = lines.join(u'\n');
     for (const char *reason : {"agent_type", "file_name", "project"}) EXPECT_TRUE(log.contains(QLatin1String(reason))) << reason;
@@ -359,29 +360,76 @@ TEST_F(AgentMemorySyncTest, ARowThePullCannotApplyIsSkippedWithItsReasonAndLater
     EXPECT_EQ(second.applied, 0);
 }
 
-TEST_F(AgentMemorySyncTest, ARowThatCannotBeWrittenIsTriedAgainWhileTheRowsAfterItApply) {
+/// The backend's rows as the real data source fetches them, with each request's page noted.
+struct PageCountingRemote : AgentMemoryRemoteDataSource {
+    explicit PageCountingRemote(BackendClient *client) : inner(client) {}
+    QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override {
+        return inner.pullSinceSeq(seq, std::move(userId));
+    }
+    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) override {
+        auto fetching = inner.fetchSinceSeq(seq, std::move(userId), limit);
+        Json rows = co_await std::move(fetching);
+        limits << limit;
+        rowsFetched += int(rows.size());
+        co_return rows;
+    }
+    QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) override {
+        return inner.upsert(std::move(row), std::move(userId));
+    }
+    QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override {
+        return inner.softDelete(std::move(row), std::move(userId), ifAt);
+    }
+    SupabaseAgentMemoryRemoteDataSource inner;
+    QList<int> limits;
+    int rowsFetched = 0;
+};
+
+TEST_F(AgentMemorySyncTest, ARowThatCannotBeWrittenIsTriedAgainOnItsOwnWhileTheCursorMovesPastItAPageAtATime) {
     a.use();
-    writeFileAt(a.userDir("reviewer") + "/blocked.md", "blocked", at(1));
-    writeFileAt(a.userDir("reviewer") + "/after.md", "after", at(1));
-    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "blocked.md", "__global__", "user")));
-    ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", "after.md", "__global__", "user")));
+    const QStringList names{"blocked.md", "one.md", "two.md", "three.md", "four.md"};
+    for (const QString &name : names) {
+        writeFileAt(a.userDir("reviewer") + "/" + name, name.toUtf8(), at(1));
+        ASSERT_TRUE(runTask(a.memory->pushFile("reviewer", name, "__global__", "user")));
+    }
     // On B a folder stands where the first file goes: it can be neither read nor replaced.
     const QString blocked = b.userDir("reviewer") + "/blocked.md";
     ASSERT_TRUE(QDir().mkpath(blocked));
+    auto remote = std::make_shared<PageCountingRemote>(b.client.get());
+    AgentMemorySyncService memory(b.userId(), b.db.get(), remote);
+    memory.setPullPageSize(2);
 
     b.use();
-    FileSyncPullResult r = runTask(b.memory->pull());
+    FileSyncPullResult r = runTask(memory.pull());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.applied, 1);
-    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/after.md"), "after");
-    EXPECT_FALSE(runTask(b.db->readKv(b.userId(), AgentMemorySyncService::cursorKey)).has_value());
+    EXPECT_EQ(r.applied, 4);
+    EXPECT_EQ(r.failed, 1);
+    for (const QString &name : names.mid(1)) EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/" + name), name.toUtf8());
+    EXPECT_EQ(remote->limits, (QList<int>{2, 2, 2})) << "five rows in pages of two";
+    EXPECT_EQ(remote->rowsFetched, 5);
+    // The cursor is past every row, the failed one included.
+    qint64 highest = 0;
+    for (const auto &[key, row] : rowsOf(b)) highest = std::max(highest, row["user_seq"].get<qint64>());
+    EXPECT_EQ(runTask(b.db->readKv(b.userId(), AgentMemorySyncService::cursorKey)), QString::number(highest));
 
-    // Once the folder is gone the row applies; the later one is not written twice.
+    // Still blocked: the row is tried again and reported, and no row is fetched again.
+    remote->rowsFetched = 0;
+    r = runTask(memory.pull());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.applied, 0);
+    EXPECT_EQ(remote->rowsFetched, 0);
+
+    // Once the folder is gone the row applies; the later ones are not written twice.
     ASSERT_TRUE(QDir(blocked).removeRecursively());
-    r = runTask(b.memory->pull());
+    r = runTask(memory.pull());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.applied, 1);
-    EXPECT_EQ(readFileAt(blocked), "blocked");
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(readFileAt(blocked), "blocked.md");
+    r = runTask(memory.pull());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.applied + r.failed, 0);
+    EXPECT_EQ(remote->rowsFetched, 0);
 }
 
 TEST_F(AgentMemorySyncTest, AnUnsentEditOnADeviceWhoseClockIsBehindIsNotOverwritten) {

@@ -28,7 +28,7 @@ FileSyncKind<RemoteAgentMemoryRow> AgentMemorySyncService::describe(std::shared_
     k.softDelete = [this, remote](RemoteAgentMemoryRow row, std::optional<qint64> ifAt) {
         return remote->softDelete(std::move(row), _userId, ifAt);
     };
-    k.fetchAfter = [this, remote](qint64 cursor) { return remote->fetchSinceSeq(cursor, _userId); };
+    k.fetchAfter = [this, remote](qint64 cursor, int limit) { return remote->fetchSinceSeq(cursor, _userId, limit); };
     k.decode = [](const Json &row) { return SupabaseAgentMemoryRemoteDataSource::decodeRow(row); };
     return k;
 }

@@ -42,6 +42,7 @@ public:
     /// Sends the queued files as they are now; returns how many entries were handled.
     QCoro::Task<int> drainPending() { return _sync.drainPending(); }
     QCoro::Task<FileSyncPullResult> pull() { return _sync.pull(); }
+    void setPullPageSize(int rows) { _sync.setPageSize(rows); }
 
     static QString scopeName(AgentMemoryScope scope);
     /// "user" and "project" name those scopes; any other text the this-machine-only one.

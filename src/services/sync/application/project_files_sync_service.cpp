@@ -113,7 +113,9 @@ FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
     };
     k.upsert = [this](RemoteProjectFileRow row) { return upsertRemote(std::move(row)); };
     k.softDelete = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return deleteRemote(std::move(row), ifAt); };
-    k.fetchAfter = [this](qint64 cursor) { return fetchFileSyncRowsAfter(_client, QStringLiteral("project_files"), _userId, cursor); };
+    k.fetchAfter = [this](qint64 cursor, int limit) {
+        return fetchFileSyncRowsAfter(_client, QStringLiteral("project_files"), _userId, cursor, limit);
+    };
     k.decode = [](const Json &raw) {
         std::optional<RemoteProjectFileRow> row = RemoteProjectFileRow::parse(raw);
         if (!row) return FileSyncDecoded<RemoteProjectFileRow>::skip(QStringLiteral("no id, project, path or time"));

@@ -42,12 +42,12 @@ FileSyncDecoded<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::decod
     return {r, {}};
 }
 
-QCoro::Task<Json> SupabaseAgentMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId) {
-    return fetchFileSyncRowsAfter(_client, kAgentMemoryTable, userId, seq);
+QCoro::Task<Json> SupabaseAgentMemoryRemoteDataSource::fetchSinceSeq(qint64 seq, QString userId, int limit) {
+    return fetchFileSyncRowsAfter(_client, kAgentMemoryTable, userId, seq, limit);
 }
 
 QCoro::Task<std::vector<RemoteAgentMemoryRow>> SupabaseAgentMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = fetchSinceSeq(seq, userId);
+    auto request = fetchSinceSeq(seq, userId, 0);
     const Json rows = co_await std::move(request);
     co_return decodedFileSyncRows<RemoteAgentMemoryRow>(rows, &decodeRow);
 }

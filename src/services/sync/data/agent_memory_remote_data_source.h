@@ -39,8 +39,8 @@ public:
     virtual ~AgentMemoryRemoteDataSource() = default;
     /// The user's rows with a user_seq above `seq`, in ascending user_seq, unpaged.
     virtual QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
-    /// The same rows as the backend sent them, undecoded.
-    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) = 0;
+    /// The same rows as the backend sent them, at most `limit` (0: all), undecoded.
+    virtual QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) = 0;
     /// Both writes answer the user_seq the backend gave the row, when it says.
     virtual QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) = 0;
     /// A tombstone for the file the row names: empty content, the current time, deleted.
@@ -53,7 +53,7 @@ public:
     explicit SupabaseAgentMemoryRemoteDataSource(BackendClient *client) : _client(client) {}
 
     QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
-    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) override;
     QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) override;
     QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override;
 

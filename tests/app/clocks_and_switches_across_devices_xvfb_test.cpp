@@ -1,0 +1,156 @@
+// One user's two devices on virtual X displays, each a shell harness with its own app-data folder
+// and installation, signed in to one local backend, and each with its clock off the backend's
+// by an hour (one ahead, one behind, through the system's time-faking library): both stay
+// signed in with their tokens refreshed no more than their lives ask, and features switched on
+// both devices' 功能管理 pages at the same moment are all kept, on both screens.
+#include "support/test_paths.h"
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+
+#include "services/supabase/backend_client.h"
+#include "support/backend_suite.h"
+#include "support/harness_device.h"
+#include "support/peer_required.h"
+#include "support/tcp_relay.h"
+#include "support/xvfb_session.h"
+#include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+const QString kFakeTime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+
+struct Device : tl::test::HarnessDevice {
+    /// The harness started with the process's clock `offset` seconds off the real one.
+    bool launchWithClockOff(int offset) {
+        qputenv("LD_PRELOAD", kFakeTime.toUtf8());
+        qputenv("FAKETIME", (offset >= 0 ? "+" : "") + QByteArray::number(offset));
+        qputenv("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        const bool up = launch();
+        for (const char *name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) qunsetenv(name);
+        return up;
+    }
+    int refreshes() const { return int(x.output.count("[auth] refreshing session")); }
+    QStringList features() {
+        const auto doc = tl::parseJson(ask(QStringLiteral("settings")));
+        QStringList ids;
+        if (doc && doc->is_object())
+            for (const tl::Json &id : (*doc)["enabled_feature_ids"]) ids << QString::fromStdString(id.get<std::string>());
+        return ids;
+    }
+};
+
+class ClocksAndSwitchesTest : public tl::test::BackendSuite {
+protected:
+    Device a, b;
+    std::unique_ptr<tl::test::TcpRelay> relay;
+    QString email, password = QStringLiteral("pw-clocks-123");
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString();
+        if (!QFileInfo::exists(kFakeTime)) TL_PEER_MISSING() << "libfaketime";
+        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(a.x.start(620)) << "no free display for Xvfb";
+        ASSERT_TRUE(b.x.start(720)) << "no free display for Xvfb";
+        relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
+        static int run = 0;
+        email = QStringLiteral("clocks%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
+        tl::BackendClient signup(config, QString());
+        tl::test::runTask(signup.signUp(email, password));
+        a.args = {"--installation-id", "installation-ahead"};
+        b.args = {"--installation-id", "installation-behind"};
+        for (Device *d : {&a, &b})
+            d->args << "--app-data" << d->home.path() << "--size" << "1000x760" << "--backend-url" << relay->url()
+                    << "--backend-key" << config.publishableKey << "--email" << email << "--password" << password << "--sync";
+    }
+    void TearDown() override {
+        a.x.stop();
+        b.x.stop();
+    }
+    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
+    QStringList storedFeatures() {
+        tl::BackendClient reader(config, QString());
+        tl::test::runTask(reader.signInWithPassword(email, password));
+        const tl::Json row =
+            tl::test::runTask(reader.from("profiles").select("user_settings").eq("id", *reader.currentUserId()).single());
+        QStringList ids;
+        for (const tl::Json &id : row["user_settings"]["enabled_feature_ids"]) ids << QString::fromStdString(id.get<std::string>());
+        return ids;
+    }
+    /// The two windows next to each other at half size, as one small picture.
+    static void saveSideBySide(Device &left, Device &right, const QString &name) {
+        const QString dir = tl::test::binaryDir() + "/screenshots";
+        QDir().mkpath(dir);
+        const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
+        ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
+        ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
+        const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
+        const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
+        ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
+        QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
+        both.fill(Qt::darkGray);
+        QPainter painter(&both);
+        painter.drawImage(0, 0, l);
+        painter.drawImage(l.width() + 8, 0, r);
+        painter.end();
+        const QString path = dir + "/" + name;
+        ASSERT_TRUE(both.save(path));
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(path, docs);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ClocksAndSwitchesTest, DevicesWhoseClocksAreAnHourOffStaySignedInAndKeepEverySwitchFlippedOnBothAtOnce) {
+    ASSERT_TRUE(a.launchWithClockOff(3600)) << logs(a);
+    ASSERT_TRUE(b.launchWithClockOff(-3600)) << logs(b);
+    for (Device *d : {&a, &b}) {
+        ASSERT_TRUE(spinUntil([&] { return d->askObject("state").value("userEmail").toString() == email; }, 20000)) << logs(*d);
+        EXPECT_EQ(d->ask("go /settings/domains"), "OK");
+    }
+    // A while for a token that looked expired to be refreshed over and over.
+    spin(6000);
+    for (Device *d : {&a, &b}) {
+        EXPECT_LE(d->refreshes(), 1) << logs(*d);
+        EXPECT_EQ(d->askObject("state").value("path").toString(), "/settings/domains") << logs(*d);
+        EXPECT_EQ(d->askObject("state").value("userEmail").toString(), email);
+    }
+
+    // At the same moment, A switches two cooking features on and B the plant library.
+    const QStringList before = a.features();
+    ASSERT_FALSE(before.contains("cooking_recipes") || before.contains("plant_library")) << before.join(',').toStdString();
+    EXPECT_EQ(a.ask("features " + (before + QStringList{"cooking_recipes", "kitchen_appliances"}).join(',')), "OK");
+    EXPECT_EQ(b.ask("features " + (before + QStringList{"plant_library"}).join(',')), "OK");
+    const QStringList all{"cooking_recipes", "kitchen_appliances", "plant_library"};
+    const auto holdsAll = [&](const QStringList &ids) {
+        return std::all_of(all.begin(), all.end(), [&](const QString &id) { return ids.contains(id); });
+    };
+    EXPECT_TRUE(spinUntil([&] { return holdsAll(storedFeatures()); }, 15000)) << storedFeatures().join(',').toStdString();
+    EXPECT_TRUE(spinUntil([&] { return holdsAll(a.features()) && holdsAll(b.features()); }, 15000))
+        << a.features().join(',').toStdString() << " / " << b.features().join(',').toStdString();
+    spin(1500);  // the pages follow the documents
+    EXPECT_EQ(a.features(), b.features());
+    saveSideBySide(a, b, "clocks-and-switches.png");
+    for (Device *d : {&a, &b}) {
+        EXPECT_LE(d->refreshes(), 1) << logs(*d);
+        EXPECT_EQ(d->askObject("state").value("userEmail").toString(), email);
+    }
+}
+#endif
+
+}  // namespace TL_UNITY_ID
