@@ -1,5 +1,6 @@
 // Two copies of one transcript brought together: nothing either copy holds is lost, the
-// conversation stays one chain, and the newest title wins.
+// conversation stays one chain in the order its turns reached the backend, and the newest title
+// wins.
 #include <gtest/gtest.h>
 
 #include "services/sync/session_store/session_transcript_merge.h"
@@ -70,17 +71,18 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
         // Both renamed: the later rename wins, whichever copy holds it.
         {"two renames", base + transcriptOf({title("t-here", 9, "renamed here")}), base + transcriptOf({title("t-there", 5, "renamed there")}),
          {"q1", "a1"}, "renamed here", true},
-        // Both went on from the same answer: the later turn continues the earlier one.
+        // Both went on from the same answer: this copy's turn, on its way up, continues the
+        // one already on the backend, although its clock says it was written first.
         {"both continued", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
-         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
-        // Both went on for two turns each while apart: the four turns sit in the order they
-        // were written, not one device's after the other's.
-        {"turns of both interleave",
+         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q3", "a3", "q2", "a2"}, "", true},
+        // Both went on for two turns each while apart: the backend's turns come first, then this
+        // copy's, each in its own order; the times the two clocks wrote decide nothing.
+        {"turns of both in the order they reached the backend",
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2", "assistant"), mergeLine("q4", 30, "a2"),
                               mergeLine("a4", 31, "q4", "assistant")}),
          base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3", "assistant"), mergeLine("q5", 40, "a3"),
                               mergeLine("a5", 41, "q5", "assistant")}),
-         {"q1", "a1", "q2", "a2", "q3", "a3", "q4", "a4", "q5", "a5"}, "", true},
+         {"q1", "a1", "q3", "a3", "q5", "a5", "q2", "a2", "q4", "a4"}, "", true},
         // A question was still being answered on the other device when this one asked the
         // next: the late answer stands by its question, and the next question follows it, on
         // both devices alike.
@@ -131,7 +133,7 @@ TEST(TranscriptMerge, ALinkAnEarlierMergeMadeIsNeverUndone) {
     // The other device still holds its turn under its old link and has written more since.
     const QByteArray later = base + two + mergeLine("q4", 30, "a3") + '\n';
     const TranscriptMerge second = mergeTranscripts(later, first.text, true);
-    const QStringList all{"q1", "a1", "q2", "a2", "q3", "a3", "q4"};
+    const QStringList all{"q1", "a1", "q3", "a3", "q2", "a2", "q4"};
     EXPECT_EQ(chainOf(second.text), all);
     EXPECT_EQ(chainOf(mergeTranscripts(first.text, second.text, false).text), all);
 }

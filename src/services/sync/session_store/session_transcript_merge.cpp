@@ -172,10 +172,16 @@ private:
         addUnitsOf(localRun, true, units);
         // The rest of the turn open at the shared line comes first, whenever it was written: a
         // question still being answered on one device keeps its answer next to it, and a prompt
-        // the other device sent meanwhile follows that answer.
-        std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
-            if (a.continuesTurn() != b.continuesTurn()) return a.continuesTurn();
-            return a.time != b.time ? a.time < b.time : (!a.local && b.local);
+        // the other device sent meanwhile follows that answer. Then the turns, in the order they
+        // reached the backend: the remote copy's (there already) before this copy's (on their
+        // way up), each copy's in its own order; the devices' clocks may be hours apart, so the
+        // times they wrote decide nothing here. Then each title, model or project line by its
+        // time, so that the newest title is the last.
+        const auto rank = [](const MergeUnit &u) { return u.continuesTurn() ? 0 : u.lines.front()->chain ? 1 : 2; };
+        std::stable_sort(units.begin(), units.end(), [&rank](const MergeUnit &a, const MergeUnit &b) {
+            if (rank(a) != rank(b)) return rank(a) < rank(b);
+            if (rank(a) == 2 && a.time != b.time) return a.time < b.time;
+            return !a.local && b.local;
         });
         const std::optional<QString> sharedTail = _tail;
         // The last conversation line placed of each copy's additions (the shared one at first).
