@@ -35,6 +35,12 @@ QByteArray toolResult(const QString &uuid, int second, const QString &parent, co
     line["tool_call_id"] = toStd(callId);
     return QByteArray::fromStdString(line.dump());
 }
+/// Context the loop added for the model within a turn.
+QByteArray reminder(const QString &uuid, int second, const QString &parent) {
+    Json line = Json::parse(mergeLine(uuid, second, parent).toStdString());
+    line["is_meta"] = true;
+    return QByteArray::fromStdString(line.dump());
+}
 QByteArray title(const QString &uuid, int second, const QString &text) { return mergeLine(uuid, second, {}, "system", text); }
 QByteArray transcriptOf(std::initializer_list<QByteArray> lines) {
     QByteArray out;
@@ -109,6 +115,15 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), toolResult("r2", 40, "c2", "call-2"),
                               mergeLine("a2", 41, "r2", "assistant")}),
          {"q1", "a1", "q2", "c2", "r2", "a2", "q3", "a3"}, "", true},
+        // The same, the call's answer coming after a reminder, and a title both copies hold
+        // standing before the question here but after the call there (where an earlier merge
+        // put it): the other device's question still follows the answer, not the call.
+        {"a call answered late, a shared title elsewhere in each copy",
+         base + transcriptOf({title("t1", 5, "named"), mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"),
+                              toolResult("r2", 40, "c2", "call-2"), reminder("m2", 41, "r2"), mergeLine("a2", 42, "m2", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), title("t1", 5, "named"),
+                              mergeLine("q3", 20, "c2"), mergeLine("a3", 21, "q3", "assistant")}),
+         {"q1", "a1", "q2", "c2", "r2", "m2", "a2", "q3", "a3"}, "named", true},
         // The local copy holds nothing the other lacks: the result is the other copy.
         {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
     };
