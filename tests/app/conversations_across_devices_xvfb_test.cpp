@@ -7,7 +7,8 @@
 // on one device while the other streams an answer into it comes back with that answer and the
 // next turn, everywhere. A question one device is still answering when the other asks its own
 // is answered on its own device only, and both end with each question by its answer; so is a
-// turn that waits for the user's answer while the other device writes. And a
+// turn that waits for the user's answer while the other device writes, whether the backend is
+// away for that answer or not. And a
 // soak: both devices write at random moments for two minutes while the backend goes away and
 // comes back three times, and end with the same lines as the backend.
 #include "support/test_paths.h"
@@ -159,6 +160,7 @@ protected:
         }
         return true;
     }
+    void playAnswerAfterAHeldAsk(bool backendAwayForTheAnswer, bool renameWhileAsking = false);
     std::string state(const QString &id) {
         const std::optional<tl::RemoteSessionRow> row = stored(id);
         return ("backend " + (row ? row->body : QString("none")) + "\nA " + a.transcript(id) + "\nB " + b.transcript(id) +
@@ -269,7 +271,12 @@ TEST_F(ConversationsAcrossDevicesTest, AQuestionTheOtherDeviceIsStillAnsweringIs
     }
 }
 
-TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDeviceWritesKeepsItsAnswerBeforeTheOtherDevicesLines) {
+/// A's model asks to run a command; B asks and gets its answer while A's user has still to
+/// answer (and, when `renameWhileAsking`, renames the conversation on A meanwhile); then A's
+/// user allows the call and A's model answers, with the backend away for that answer or
+/// reachable throughout. Both devices then show A's turn whole, its answer included, and B's
+/// turn after it, each line once on both devices and on the backend.
+void ConversationsAcrossDevicesTest::playAnswerAfterAHeldAsk(bool backendAwayForTheAnswer, bool renameWhileAsking) {
     a.args << "--installation-id" << "installation-a";
     b.args << "--installation-id" << "installation-b";
     const QString id = startConversation("first question", "第一个回答");
@@ -295,16 +302,24 @@ TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDevic
     ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains(answerB); }, 15000)) << state(id);
     spin(2 * 4000);  // two of A's pulls come and go while the ask is on show
     ASSERT_TRUE(a.askObject("chat").value("asking").toBool()) << a.ask("chat").toStdString();
+    if (renameWhileAsking) {
+        ASSERT_EQ(a.ask("rename " + id + " 等待中改名"), "OK");
+        ASSERT_TRUE(spinUntil([&] { const auto row = stored(id); return row && row->body.contains("等待中改名"); }, 15000)) << state(id);
+    }
 
-    // The backend goes away; A's user allows the call and the turn goes on to its answer.
-    relay->cut();
+    // A's user allows the call and the turn goes on to its answer (the backend away meanwhile,
+    // or not).
+    if (backendAwayForTheAnswer) relay->cut();
     tl::test::ScriptedTurn reply;
     reply.textChunks = {replyA};
+    reply.eventDelayMs = 2500;  // A's model takes a moment: A's uploads go on meanwhile
     models.enqueue(reply);
     ASSERT_TRUE(a.x.click("allowOnceButton", 1, 10000)) << a.ask("chat").toStdString();
     ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains(replyA) && a.idle(); }, 30000)) << a.ask("chat").toStdString();
-    spin(1500);  // A's upload has failed and waits for the backend
-    relay->restore();
+    if (backendAwayForTheAnswer) {
+        spin(1500);  // A's upload has failed and waits for the backend
+        relay->restore();
+    }
 
     // Both devices show the waiting turn whole, its answer included, and B's turn after it;
     // every line is there once, on both devices and on the backend.
@@ -315,6 +330,10 @@ TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDevic
         SCOPED_TRACE(d == &a ? "device A" : "device B");
         QStringList shown;
         EXPECT_TRUE(spinUntil([&] { return (shown = d->chatFlow()) == flow; }, 15000)) << shown.join(" | ").toStdString() << "\n" << d->transcript(id).toStdString();
+        EXPECT_FALSE(d->x.screenshot(QStringLiteral("answer-after-held-ask-%1-%2.png")
+                                         .arg(backendAwayForTheAnswer ? "backend-away" : renameWhileAsking ? "renamed" : "online",
+                                              d == &a ? "a" : "b"))
+                         .isEmpty());
         const QString file = d->transcript(id);
         EXPECT_EQ(file.count(replyA), 1) << file.toStdString();
         EXPECT_EQ(file.count("\"" + questionB + "\""), 1) << file.toStdString();
@@ -322,6 +341,18 @@ TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDevic
         EXPECT_LT(file.indexOf("call_waiting_1"), file.indexOf(replyA)) << file.toStdString();
         EXPECT_LT(file.indexOf(replyA), file.indexOf("\"" + questionB + "\"")) << file.toStdString();
     }
+}
+
+TEST_F(ConversationsAcrossDevicesTest, ATurnWaitingForAnAnswerWhileTheOtherDeviceWritesKeepsItsAnswerBeforeTheOtherDevicesLines) {
+    playAnswerAfterAHeldAsk(true);
+}
+
+TEST_F(ConversationsAcrossDevicesTest, AnAnswerGivenAfterAHeldAskWhileBothAreOnlineIsShownOnBothBeforeTheOtherDevicesTurn) {
+    playAnswerAfterAHeldAsk(false);
+}
+
+TEST_F(ConversationsAcrossDevicesTest, AnAnswerGivenAfterAHeldAskAndARenameIsShownOnBothBeforeTheOtherDevicesTurn) {
+    playAnswerAfterAHeldAsk(false, true);
 }
 
 TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOutagesEndWithTheSameLinesAsTheBackend) {

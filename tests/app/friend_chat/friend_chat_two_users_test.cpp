@@ -1,12 +1,15 @@
 // The friend chat of two users against the real local backend: a user found only by the whole
 // user name; a request with its greeting, its unseen count and expiry, and the accept; the
 // user's second device naming the friend and clearing the conversation the first one cleared; a text sent while the backend is unreachable, delivered once after it
-// returns (also when the user resends it meanwhile); a photo whose link runs out and is signed
+// returns (also when the user resends it meanwhile); two texts resent on reconnect reach both of
+// the friend's devices as their realtime events come, also over a slow link; a photo whose link runs out and is signed
 // again for the receiver; nothing from a deleted friend shows, and that friend's sends fail.
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+
+#include <qcoro/qcorotimer.h>
 
 #include "app/friend_chat/fc_chat_controller.h"
 #include "app/friend_chat/fc_display_name.h"
@@ -14,6 +17,7 @@
 #include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_request_state.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_chat_sync_adapter.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/coro_test.h"
@@ -28,10 +32,41 @@ using namespace tl::test;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
+/// The backend over a slow link: each message is sent `sendDelay` after it is handed over, and
+/// a page of messages arrives `pageDelay` after the backend read it (what is stored meanwhile is
+/// not in it).
+class SlowLink final : public FriendChatRemoteDataSource {
+public:
+    SlowLink(BackendClient *client, std::chrono::milliseconds sendDelay, std::chrono::milliseconds pageDelay)
+        : _inner(client), _sendDelay(sendDelay), _pageDelay(pageDelay) {}
+    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload,
+                                                      QString receiverId, QString senderId) override {
+        co_await QCoro::sleepFor(_sendDelay);
+        co_return co_await _inner.insertMessage(id, content, msgType, payload, receiverId, senderId);
+    }
+    QCoro::Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString> alias, QString friendId, std::optional<Json> remarkInfo,
+                                                      QString status, QString userId) override {
+        return _inner.upsertFriendship(alias, friendId, remarkInfo, status, userId);
+    }
+    QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override {
+        return _inner.pullFriendshipsSince(cursor, limit, userId);
+    }
+    QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) override {
+        QList<RemoteFriendMessageRow> page = co_await _inner.pullMessagesSince(cursor, limit, userId);
+        co_await QCoro::sleepFor(_pageDelay);
+        co_return page;
+    }
+    QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { return _inner.searchUsers(query); }
+
+private:
+    FriendChatRemoteDataSourceSupabase _inner;
+    std::chrono::milliseconds _sendDelay, _pageDelay;
+};
+
 /// One user's device with the friend chat's services over its own backend client.
 struct FriendDevice {
     SyncDevice device;
-    std::unique_ptr<FriendChatSyncService> sync;
+    std::shared_ptr<FriendChatSyncService> sync;
     std::unique_ptr<FriendAttachmentRemoteDataSourceSupabase> attachments;
     std::unique_ptr<FriendProfileCacheController> profiles;
     std::unique_ptr<FriendshipsController> friendships;
@@ -42,7 +77,7 @@ struct FriendDevice {
     void start(const QString &url, const QString &key, const QString &address, bool create) {
         email = address;
         device.start(url, key, email, create);
-        sync = std::make_unique<FriendChatSyncService>(
+        sync = std::make_shared<FriendChatSyncService>(
             id(), device.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(device.client.get()));
         attachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(device.client.get());
         profiles = std::make_unique<FriendProfileCacheController>();
@@ -51,6 +86,27 @@ struct FriendDevice {
                              device.db.get());
         friendships =
             std::make_unique<FriendshipsController>(FriendshipsController::Services{id(), device.db.get(), sync.get()}, profiles.get());
+    }
+    /// The friend chat over `link` from here on.
+    void useLink(std::shared_ptr<FriendChatRemoteDataSource> link) {
+        friendships.reset();
+        sync = std::make_shared<FriendChatSyncService>(id(), device.db.get(), std::move(link));
+        friendships = std::make_unique<FriendshipsController>(FriendshipsController::Services{id(), device.db.get(), sync.get()},
+                                                              profiles.get());
+    }
+    /// As the signed-in application runs it: the friend chat over `link`, pulled by the sync
+    /// scheduler whenever a realtime event names one of the user's messages or friendships.
+    void goLive(std::shared_ptr<FriendChatRemoteDataSource> link) {
+        useLink(std::move(link));
+        friendships.reset();
+        FriendChatSyncAdapter::attach(*device.services, sync);
+        runTask(device.controller->onSignedIn(id()));
+        friendships = std::make_unique<FriendshipsController>(
+            FriendshipsController::Services{id(), device.db.get(), sync.get(), device.controller.get(), device.engine.get()},
+            profiles.get());
+        LiveTableWatcher *watcher = device.engine->watcher(FriendshipsController::watchKey);
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(spinUntil([&] { return watcher->joinedCount() == 3; }));
     }
     /// The user's public profile fields.
     void setProfile(const Json &fields) { runTask(device.client->from("profiles").update(fields).eq("id", toStd(id())).execute()); }
@@ -219,6 +275,35 @@ TEST_F(FriendChatTwoUsersTest, AResendWhileTheMessageIsQueuedStillGivesOneCopy) 
     runTask(reply->resendMessage(QStringLiteral("planted")));
     ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
     EXPECT_EQ(a.conversationWith(b).size(), 1);
+}
+
+TEST_F(FriendChatTwoUsersTest, TwoTextsResentOnReconnectReachBothOfTheFriendsDevicesAndTheOpenChat) {
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
+    // B's two devices follow the backend's events; the first reads its pages over a slow link, so
+    // the second text's event comes while the pull the first one started is still on its way.
+    FriendDevice b2;
+    b2.start(config.url, config.publishableKey, b.email, false);
+    ASSERT_NO_FATAL_FAILURE(b.goLive(std::make_shared<SlowLink>(b.device.client.get(), 0ms, 300ms)));
+    ASSERT_NO_FATAL_FAILURE(b2.goLive(std::make_shared<FriendChatRemoteDataSourceSupabase>(b2.device.client.get())));
+    QStringList shown;  // B's open chat with A
+    auto openChat = b.device.db->watchFriendMessages(a.id(), b.id(), [&](const QList<LocalFriendMessage> &rows) { shown = contents(rows); });
+
+    // A sends two texts while it cannot reach the backend, and sends both again, 20 ms apart,
+    // when the connection is back.
+    a.useLink(std::make_shared<SlowLink>(a.device.client.get(), 20ms, 0ms));
+    auto chat = a.chatWith(b);
+    relay->cut();
+    runTask(chat->sendText(QStringLiteral("第一条")));
+    runTask(chat->sendText(QStringLiteral("第二条")));
+    ASSERT_EQ(a.queuedMessages().size(), 2);
+    relay->restore();
+    EXPECT_EQ(runTask(a.sync->drainPending()), 2);
+
+    const QStringList both{QStringLiteral("第一条"), QStringLiteral("第二条")};
+    EXPECT_TRUE(spinUntil([&] { return contents(b.conversationWith(a)) == both; }, 5000)) << contents(b.conversationWith(a)).join(" | ").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return contents(b2.conversationWith(a)) == both; }, 5000)) << contents(b2.conversationWith(a)).join(" | ").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return shown == both; }, 5000)) << shown.join(" | ").toStdString();
 }
 
 TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver) {

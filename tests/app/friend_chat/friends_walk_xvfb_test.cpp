@@ -2,7 +2,8 @@
 // through the hosted service's JavaScript client: the user finds the other by exact name, sends a
 // request that the other accepts, opens the conversation from the profile, and a typed text
 // and a pasted image arrive on the other side (two empty images pasted with a good one send
-// the good one and name the empty ones); the other's text arrives in the open conversation; an invitation
+// the good one and name the empty ones); the other's text arrives in the open conversation, and so
+// do two texts it sends again 20 ms apart; an invitation
 // with its hang-up in one update shows only "对方已挂断", and one alone rings once.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 
 #include <iostream>
 
+#include <QUuid>
+
+#include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/xvfb_session.h"
@@ -180,6 +184,20 @@ TEST_F(FriendsWalkTest, FindRequestAcceptAndChatWithASecondUser) {
     peer({"send", aliceId, "hi alice"});
     EXPECT_TRUE(shows("hi alice", 30000));
     EXPECT_FALSE(x.screenshot("friends-chat.png").isEmpty());
+
+    // Two texts the other sends again 20 ms apart (as a device coming back online does) both
+    // show in the open conversation.
+    tl::BackendClient bobDevice(config, QString());
+    tl::test::runTask(bobDevice.signInWithPassword(peerEmail, password));
+    tl::FriendChatRemoteDataSourceSupabase bobLink(&bobDevice);
+    for (const QString text : {QStringLiteral("重发的第一条"), QStringLiteral("重发的第二条")}) {
+        tl::test::runTask(bobLink.insertMessage(QUuid::createUuid().toString(QUuid::WithoutBraces), text, "text", tl::Json::object(),
+                                                aliceId, bobId));
+        spin(20);
+    }
+    EXPECT_TRUE(shows("重发的第一条", 30000));
+    EXPECT_TRUE(shows("重发的第二条", 30000));
+    EXPECT_FALSE(x.screenshot("friends-two-resent.png").isEmpty());
 
     // An invitation with its hang-up in one update: only the hang-up's toast.
     peer({"invite", aliceId, "channel-" + tag, "hangup"});

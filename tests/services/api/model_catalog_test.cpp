@@ -188,6 +188,55 @@ TEST_F(ModelCatalogTest, EachDeviceKeepsItsOwnKeyOfASharedCustomModel) {
     EXPECT_EQ(keyOn(secondCatalogue), "sk-second-too");
 }
 
+// Both devices change custom models at the same moment: changes to different models are all
+// kept; two changes to one model leave the one saved last, alike on both; a change to a model the
+// other device deleted fails instead of bringing it back, and keeps no key of it.
+TEST_F(ModelCatalogTest, CustomModelsChangedOnBothDevicesAtOnceEndAlikeOnBoth) {
+    auto user = newUser();
+    const QString userId = *user->currentUserId();
+    const auto uid = [userId]() -> std::optional<QString> { return userId; };
+    QTemporaryDir secondDir;
+    auto secondKeys = std::make_shared<CustomModelKeyStore>(secondDir.filePath("keys.json"));
+    CustomModelRepository first(user.get(), keys, uid), second(user.get(), secondKeys, uid);
+    ModelCatalogRepository firstCatalogue(user.get(), keys, uid), secondCatalogue(user.get(), secondKeys, uid);
+    const auto listed = [](ModelCatalogRepository &catalogue) {
+        QStringList out;
+        for (const AiModel &m : runTask(catalogue.fetchAvailable())) out << m.displayName + "=" + m.chat().model;
+        out.sort();
+        return out;
+    };
+    const QString x = runTask(first.create({{"chat", endpoint("sk-x")}}, "X", CompositeMode::single)).id.mid(7);
+    const QString y = runTask(first.create({{"chat", endpoint("sk-y")}}, "Y", CompositeMode::single)).id.mid(7);
+
+    // At once: device 1 renames X, device 2 points Y at another model and adds Z.
+    AiSubModel other = endpoint(QString());
+    other.model = QStringLiteral("m-other");
+    auto renaming = first.update(x, {{"chat", endpoint(QString())}}, "X renamed", CompositeMode::single);
+    auto repointing = second.update(y, {{"chat", other}}, "Y", CompositeMode::single);
+    auto adding = second.create({{"chat", endpoint("sk-z")}}, "Z", CompositeMode::single);
+    runTask(std::move(renaming));
+    runTask(std::move(repointing));
+    runTask(std::move(adding));
+    const QStringList all{"X renamed=m-custom", "Y=m-other", "Z=m-custom"};
+    EXPECT_EQ(listed(firstCatalogue), all);
+    EXPECT_EQ(listed(secondCatalogue), all);
+
+    // Both change X at once: the save that lands last is X on both devices.
+    auto one = first.update(x, {{"chat", endpoint(QString())}}, "X from one", CompositeMode::single);
+    runTask(std::move(one));
+    auto two = second.update(x, {{"chat", other}}, "X from two", CompositeMode::single);
+    runTask(std::move(two));
+    EXPECT_EQ(listed(firstCatalogue), listed(secondCatalogue));
+    EXPECT_TRUE(listed(firstCatalogue).contains("X from two=m-other"));
+
+    // Device 1 deletes Y while device 2 still edits it: the edit fails, Y stays gone on both.
+    runTask(first.remove(y));
+    EXPECT_ANY_THROW(runTask(second.update(y, {{"chat", endpoint("sk-y2")}}, "Y kept", CompositeMode::single)));
+    EXPECT_EQ(listed(firstCatalogue), (QStringList{"X from two=m-other", "Z=m-custom"}));
+    EXPECT_EQ(listed(secondCatalogue), listed(firstCatalogue));
+    EXPECT_FALSE(readFileBytes(secondKeys->fallbackFile()).value_or(QByteArray()).contains("sk-y2"));
+}
+
 TEST_F(ModelCatalogTest, CreateWhenSignedOutWritesNothing) {
     auto user = newUser();
     CustomModelRepository repository(user.get(), keys, []() -> std::optional<QString> { return std::nullopt; });

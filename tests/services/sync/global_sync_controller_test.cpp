@@ -114,6 +114,20 @@ TEST_F(GlobalSyncControllerTest, WaitingCallersShareOneRunAndAHigherPriorityJump
     EXPECT_EQ(domains.runs, (QList<SyncDomain>{SyncDomain::friendChat, SyncDomain::durevudChat, SyncDomain::memory}));
 }
 
+TEST_F(GlobalSyncControllerTest, ARequestWhileItsDomainRunsGetsOneMoreRunAfterIt) {
+    signIn();
+    domains.delayMs[int(SyncDomain::friendChat)] = 150;
+    auto first = controller->requestDomainPull(SyncDomain::friendChat, "first event", SyncPriority::high);
+    ASSERT_TRUE(spinUntil([&] { return domains.active == 1; }));
+    // The change these announce may lie past what the running pull has read already.
+    auto second = controller->requestDomainPull(SyncDomain::friendChat, "second event", SyncPriority::high);
+    auto third = controller->requestDomainPull(SyncDomain::friendChat, "third event", SyncPriority::high);
+    EXPECT_TRUE(runTask(std::move(first)).ok);
+    EXPECT_TRUE(runTask(std::move(second)).ok);
+    EXPECT_TRUE(runTask(std::move(third)).ok);
+    EXPECT_EQ(runsOf(SyncDomain::friendChat), 2) << "the requests made during the run share the one after it";
+}
+
 TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
     // Windows of 1 s and 2 s.
     timings.backoffBase = 1000ms;

@@ -289,6 +289,51 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     EXPECT_EQ(runTask(member.files->removeEndedSharedFiles()), 0);
 }
 
+// The owner and a member edit the shared instruction file at the same moment, neither having
+// seen the other's edit, in either order of sending: the edit sent last is the file on both
+// devices and on the backend, whole, and nothing stays queued.
+TEST_F(ProjectFilesSyncTest, OwnerAndMemberEditingTheSharedFileAtOnceEndWithTheSameFile) {
+    FileDevice member;
+    member.start(config.url, config.publishableKey, uniqueEmail("member"), true);
+    member.startFiles();
+    ASSERT_EQ(runTask(a.generic->pushUpsert(Json{{"id", "shared-2"}, {"user_id", toStd(a.userId())}, {"name", "Shared"},
+                                                 {"kind", "user"}, {"visibility", "private"}},
+                                            "projects")),
+              GenericPushResult::uploaded);
+    runTask(a.client->rpc("invite_project_member",
+                          Json{{"p_project_id", "shared-2"}, {"p_member_id", toStd(member.userId())}, {"p_role", "write"}}));
+    runTask(member.client->rpc("accept_project_invitation", Json{{"p_owner_id", toStd(a.userId())}, {"p_project_id", "shared-2"}}));
+    a.write("shared-2", "INSTRUCTIONS.md", "team rules", QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "shared-2")));
+    ASSERT_FALSE(runTask(member.generic->pull()).error);
+    ASSERT_EQ(runTask(member.files->pull()).applied, 1);
+    const QString sharedFile = member.sharedDir(a.userId(), "shared-2") + "/INSTRUCTIONS.md";
+    ASSERT_EQ(FileDevice::readAt(sharedFile), "team rules");
+
+    for (const bool ownerFirst : {true, false}) {
+        SCOPED_TRACE(ownerFirst ? "the owner sends first" : "the member sends first");
+        const QByteArray ownerEdit = ownerFirst ? "owner's edit 1" : "owner's edit 2";
+        const QByteArray memberEdit = ownerFirst ? "member's edit 1" : "member's edit 2";
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        a.write("shared-2", "INSTRUCTIONS.md", ownerEdit, now);
+        member.writeAt(sharedFile, memberEdit, now);
+        const auto ownerSends = [&] { return runTask(a.files->pushFile("INSTRUCTIONS.md", "shared-2")); };
+        const auto memberSends = [&] { return runTask(member.files->pushSharedFile("INSTRUCTIONS.md", a.userId(), "shared-2")); };
+        EXPECT_TRUE(ownerFirst ? ownerSends() : memberSends());
+        EXPECT_TRUE(ownerFirst ? memberSends() : ownerSends());
+        EXPECT_TRUE(runTask(a.files->pull()).ok);
+        EXPECT_TRUE(runTask(member.files->pull()).ok);
+        const QByteArray last = ownerFirst ? memberEdit : ownerEdit;
+        EXPECT_EQ(a.read("shared-2", "INSTRUCTIONS.md"), last);
+        EXPECT_EQ(FileDevice::readAt(sharedFile), last);
+        const Json row = runTask(a.client->from("project_files").select("content").eq("id", "shared-2:INSTRUCTIONS.md").execute());
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(QByteArray::fromStdString(row[0]["content"].get<std::string>()), last);
+        EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
+        EXPECT_TRUE(runTask(member.db->readPendingForKinds(member.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
+    }
+}
+
 TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
     FileDevice other;
     other.start(config.url, config.publishableKey, uniqueEmail("other"), true);

@@ -218,8 +218,9 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
     EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far"}));
     EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(), time("2026-01-01T00:00:00.000Z"));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", nullProject)));
-    // The local line is not in the remote copy: both stay, and the merge goes up with the pull.
-    EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"local", "older remote"}));
+    // The local line is not in the remote copy: both stay, the remote one first (it reached the
+    // backend first), and the merge goes up with the pull.
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"older remote", "local"}));
     EXPECT_FALSE(service->dirtySessions().contains(localNewer));
     EXPECT_TRUE(pendingOps().isEmpty());
     const Json up = backendRow(localNewer);

@@ -1,5 +1,6 @@
 // Two copies of one transcript brought together: nothing either copy holds is lost, the
-// conversation stays one chain, and the newest title wins.
+// conversation stays one chain in the order its turns reached the backend, and the newest title
+// wins.
 #include <gtest/gtest.h>
 
 #include "services/sync/session_store/session_transcript_merge.h"
@@ -32,6 +33,12 @@ QByteArray mergeLine(const QString &uuid, int second, const QString &parent, con
 QByteArray toolResult(const QString &uuid, int second, const QString &parent, const QString &callId) {
     Json line = Json::parse(mergeLine(uuid, second, parent).toStdString());
     line["tool_call_id"] = toStd(callId);
+    return QByteArray::fromStdString(line.dump());
+}
+/// Context the loop added for the model within a turn.
+QByteArray reminder(const QString &uuid, int second, const QString &parent) {
+    Json line = Json::parse(mergeLine(uuid, second, parent).toStdString());
+    line["is_meta"] = true;
     return QByteArray::fromStdString(line.dump());
 }
 QByteArray title(const QString &uuid, int second, const QString &text) { return mergeLine(uuid, second, {}, "system", text); }
@@ -70,17 +77,18 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
         // Both renamed: the later rename wins, whichever copy holds it.
         {"two renames", base + transcriptOf({title("t-here", 9, "renamed here")}), base + transcriptOf({title("t-there", 5, "renamed there")}),
          {"q1", "a1"}, "renamed here", true},
-        // Both went on from the same answer: the later turn continues the earlier one.
+        // Both went on from the same answer: this copy's turn, on its way up, continues the
+        // one already on the backend, although its clock says it was written first.
         {"both continued", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
-         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
-        // Both went on for two turns each while apart: the four turns sit in the order they
-        // were written, not one device's after the other's.
-        {"turns of both interleave",
+         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q3", "a3", "q2", "a2"}, "", true},
+        // Both went on for two turns each while apart: the backend's turns come first, then this
+        // copy's, each in its own order; the times the two clocks wrote decide nothing.
+        {"turns of both in the order they reached the backend",
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2", "assistant"), mergeLine("q4", 30, "a2"),
                               mergeLine("a4", 31, "q4", "assistant")}),
          base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3", "assistant"), mergeLine("q5", 40, "a3"),
                               mergeLine("a5", 41, "q5", "assistant")}),
-         {"q1", "a1", "q2", "a2", "q3", "a3", "q4", "a4", "q5", "a5"}, "", true},
+         {"q1", "a1", "q3", "a3", "q5", "a5", "q2", "a2", "q4", "a4"}, "", true},
         // A question was still being answered on the other device when this one asked the
         // next: the late answer stands by its question, and the next question follows it, on
         // both devices alike.
@@ -107,6 +115,15 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
          base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), toolResult("r2", 40, "c2", "call-2"),
                               mergeLine("a2", 41, "r2", "assistant")}),
          {"q1", "a1", "q2", "c2", "r2", "a2", "q3", "a3"}, "", true},
+        // The same, the call's answer coming after a reminder, and a title both copies hold
+        // standing before the question here but after the call there (where an earlier merge
+        // put it): the other device's question still follows the answer, not the call.
+        {"a call answered late, a shared title elsewhere in each copy",
+         base + transcriptOf({title("t1", 5, "named"), mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"),
+                              toolResult("r2", 40, "c2", "call-2"), reminder("m2", 41, "r2"), mergeLine("a2", 42, "m2", "assistant")}),
+         base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("c2", 11, "q2", "assistant"), title("t1", 5, "named"),
+                              mergeLine("q3", 20, "c2"), mergeLine("a3", 21, "q3", "assistant")}),
+         {"q1", "a1", "q2", "c2", "r2", "m2", "a2", "q3", "a3"}, "named", true},
         // The local copy holds nothing the other lacks: the result is the other copy.
         {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
     };
@@ -131,7 +148,7 @@ TEST(TranscriptMerge, ALinkAnEarlierMergeMadeIsNeverUndone) {
     // The other device still holds its turn under its old link and has written more since.
     const QByteArray later = base + two + mergeLine("q4", 30, "a3") + '\n';
     const TranscriptMerge second = mergeTranscripts(later, first.text, true);
-    const QStringList all{"q1", "a1", "q2", "a2", "q3", "a3", "q4"};
+    const QStringList all{"q1", "a1", "q3", "a3", "q2", "a2", "q4"};
     EXPECT_EQ(chainOf(second.text), all);
     EXPECT_EQ(chainOf(mergeTranscripts(first.text, second.text, false).text), all);
 }

@@ -1,5 +1,6 @@
 // Two devices of one user, each with its own data folder, session store and session sync,
-// against one real backend: a conversation both devices change keeps every turn on both, an
+// against one real backend: a conversation both devices change keeps every turn on both, in the
+// order the turns reached the backend whatever the devices' clocks say, an
 // answer kept through a crash goes up, a copy that arrives while a turn runs waits for that
 // turn's answer, and the clean-up spares what never reached the backend.
 #include <gtest/gtest.h>
@@ -61,10 +62,15 @@ struct ChatDevice {
         sync = std::make_unique<SessionSyncService>(db.get(), store.get(), std::make_shared<SupabaseSessionRemoteDataSource>(*client),
                                                     uid);
     }
+    /// This device's clock: `clockOffsetMs` away from the true time.
+    qint64 clockOffsetMs = 0;
     void say(const QString &sessionId, const QString &question, const QString &answer) {
         use();
+        auto prompt = std::make_shared<UserMessage>(question);
         auto reply = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{answer}});
-        runTask(store->appendEntries(sessionId, MessageList{std::make_shared<UserMessage>(question), reply}));
+        for (Message *m : {static_cast<Message *>(prompt.get()), static_cast<Message *>(reply.get())})
+            m->timestamp = Timestamp::fromMsecsSinceEpoch(m->timestamp.msecsSinceEpoch() + clockOffsetMs);
+        runTask(store->appendEntries(sessionId, MessageList{prompt, reply}));
     }
     QStringList conversation(const QString &sessionId) {
         use();
@@ -173,22 +179,40 @@ TEST_F(SessionTwoDevicesTest, RenamesOnBothDevicesWhileApartEndWithOneTitleOnBot
     }
 }
 
-TEST_F(SessionTwoDevicesTest, BothDevicesGoingOnFromTheSameAnswerKeepBothTurnsInOneConversation) {
-    one.use();
-    const QString sid = runTask(one.store->createSession(std::nullopt));
-    one.say(sid, "question 1", "answer 1");
-    one.flush();
-    two.pull();
-    one.say(sid, "from one", "one's answer");
-    spin(5);  // the turns go in the order they were written
-    two.say(sid, "from two", "two's answer");
-    two.flush();
-    one.pull();
-    one.flush();
-    two.pull();
-    const QStringList both{"question 1", "answer 1", "from one", "one's answer", "from two", "two's answer"};
-    EXPECT_EQ(one.conversation(sid), both);
-    EXPECT_EQ(two.conversation(sid), both);
+TEST_F(SessionTwoDevicesTest, TurnsWrittenApartAreShownOnBothInTheOrderTheyReachedTheBackendWhateverTheClocks) {
+    const QStringList start{"question 1", "answer 1"}, fromOne{"from one", "one's answer"}, fromTwo{"from two", "two's answer"};
+    const struct {
+        const char *name;
+        qint64 oneClockMs;  // device 1's clock against the true time; device 2's is right
+        bool oneUploadsFirst;
+    } cases[] = {
+        {"same clocks, the earlier turn uploads first", 0, false},
+        {"one's clock an hour behind, the earlier turn uploads first", -3'600'000, false},
+        {"one's clock an hour behind, the later turn uploads first", -3'600'000, true},
+        {"one's clock an hour ahead, the later turn uploads first", 3'600'000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        one.clockOffsetMs = 0;
+        one.use();
+        const QString sid = runTask(one.store->createSession(std::nullopt));
+        one.say(sid, "question 1", "answer 1");
+        ASSERT_EQ(one.flush(), 1);
+        ASSERT_EQ(two.pull().applied, 1);
+        // Both write while apart, device 2 first and device 1 a little later on its own clock.
+        two.say(sid, "from two", "two's answer");
+        spin(5);
+        one.clockOffsetMs = c.oneClockMs;
+        one.say(sid, "from one", "one's answer");
+        ChatDevice &first = c.oneUploadsFirst ? one : two;
+        ChatDevice &second = c.oneUploadsFirst ? two : one;
+        ASSERT_EQ(first.flush(), 1);
+        EXPECT_EQ(second.pull().applied, 1) << "the upload that came second merges the first and goes up at once";
+        EXPECT_EQ(first.pull().applied, 1);
+        const QStringList shown = start + (c.oneUploadsFirst ? fromOne + fromTwo : fromTwo + fromOne);
+        EXPECT_EQ(one.conversation(sid), shown);
+        EXPECT_EQ(two.conversation(sid), shown);
+    }
 }
 
 TEST_F(SessionTwoDevicesTest, UploadsThatCrossKeepEveryLineOnBothDevicesAndTheBackend) {

@@ -87,9 +87,9 @@ QCoro::Task<DomainSyncResult> GlobalSyncController::requestDomainPull(SyncDomain
         if (priority > it->second.priority) it->second.priority = priority;
         it->second.reason = reason;
         completer = it->second.completer;
-    } else if (auto running = _inFlight.find(domain); running != _inFlight.end()) {
-        completer = running->second.completer;
     } else {
+        // Also while the domain runs: what asks now (a realtime event, say) may be a change that
+        // run has already read past, so it gets a run of its own after that one.
         QueuedRequest request{domain, priority, reason, nowMs(), _nextSequence++, std::make_shared<SyncCompleter>()};
         completer = request.completer;
         _queued.emplace(domain, std::move(request));

@@ -1,7 +1,8 @@
 #pragma once
 // The one scheduler through which every domain pull runs. Callers ask for a pull of a domain
 // with a priority and a reason; at most one request per domain waits (later callers share its
-// result, a higher priority raises it); one domain runs at a time, highest priority first and
+// result, a higher priority raises it), also while that domain runs, so that a change announced
+// during a run is pulled by the next one; one domain runs at a time, highest priority first and
 // then oldest, with a time limit; a failing domain is backed off for low-priority requests
 // (5 s doubling to 80 s). It also makes sure each synced table is pulled once per sign-in
 // before it is read (`ensureTableReady`), and pulls one table again 300 ms after the last

@@ -114,14 +114,18 @@ public:
         const std::vector<MergeLine> local = mergeLinesOf(localBytes), remote = mergeLinesOf(remoteBytes);
         QSet<QString> remoteKeys;
         for (const MergeLine &line : remote) remoteKeys.insert(line.key);
-        // The local lines only the local copy holds, by the shared line they follow ("" before any).
+        // The local lines only the local copy holds, by the shared conversation line they follow
+        // ("" before any). A title, model or project line both hold is no such anchor: the two
+        // copies may hold it in different places (each merge orders those lines anew), and an
+        // answer written after it here may still finish the turn open before it. It goes with
+        // the remote copy's additions.
         QHash<QString, std::vector<const MergeLine *>> localAfter;
         QHash<QString, const MergeLine *> localShared;
         QString anchor;
         for (const MergeLine &line : local) {
             if (remoteKeys.contains(line.key)) {
                 localShared.insert(line.key, &line);
-                anchor = line.key;
+                if (line.chain) anchor = line.key;
             } else {
                 localAfter[anchor].push_back(&line);
             }
@@ -130,16 +134,17 @@ public:
         anchor.clear();
         for (const MergeLine &line : remote) {
             const MergeLine *mine = localShared.value(line.key);
-            if (!mine) {
-                remoteRun.push_back(&line);
-                continue;
+            const bool anchors = mine && line.chain;
+            if (anchors) {
+                emitGap(remoteRun, localAfter.value(anchor));
+                remoteRun.clear();
+                anchor = line.key;
             }
-            emitGap(remoteRun, localAfter.value(anchor));
-            remoteRun.clear();
-            const bool takeLocal = mine->text != line.text && prefersLocal(*mine, line);
-            _ahead = _ahead || takeLocal;
-            put(line, takeLocal ? mine->text : line.text);
-            anchor = line.key;
+            // Which version of a line both hold, once the lines before it are placed.
+            const MergeLine *chosen = mine && mine->text != line.text && prefersLocal(*mine, line) ? mine : &line;
+            _ahead = _ahead || chosen != &line;
+            if (anchors) put(line, chosen->text);
+            else remoteRun.push_back(chosen);
         }
         emitGap(remoteRun, localAfter.value(anchor));
         return TranscriptMerge{_out.isEmpty() ? QByteArray() : _out.join('\n') + '\n', _ahead};
@@ -172,11 +177,25 @@ private:
         addUnitsOf(localRun, true, units);
         // The rest of the turn open at the shared line comes first, whenever it was written: a
         // question still being answered on one device keeps its answer next to it, and a prompt
-        // the other device sent meanwhile follows that answer.
+        // the other device sent meanwhile follows that answer. Then the rest in the order it
+        // reached the backend: the remote copy's (there already) before this copy's (on its way
+        // up), each copy's in its own order; the devices' clocks may be hours apart, so the times
+        // they wrote decide nothing here.
         std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
             if (a.continuesTurn() != b.continuesTurn()) return a.continuesTurn();
-            return a.time != b.time ? a.time < b.time : (!a.local && b.local);
+            return !a.local && b.local;
         });
+        // Only the title, model and project lines, in the places that gives them, go in the order
+        // they were written, so that the newest title is the last.
+        std::vector<std::size_t> places;
+        std::vector<MergeUnit> metadata;
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (!units[i].lines.front()->chain) {
+                places.push_back(i);
+                metadata.push_back(units[i]);
+            }
+        std::stable_sort(metadata.begin(), metadata.end(), [](const MergeUnit &a, const MergeUnit &b) { return a.time < b.time; });
+        for (std::size_t k = 0; k < places.size(); ++k) units[places[k]] = std::move(metadata[k]);
         const std::optional<QString> sharedTail = _tail;
         // The last conversation line placed of each copy's additions (the shared one at first).
         std::optional<QString> lastOf[2] = {sharedTail, sharedTail};
@@ -186,9 +205,9 @@ private:
             for (std::size_t i = 0; i < unit.lines.size(); ++i) {
                 const MergeLine &line = *unit.lines[i];
                 // The turn went on from where its copy's previous turn ended, but the other copy's
-                // turns written in between now stand there: it continues after them, so the
-                // turns of both sit in the order they were written, in one chain. (A turn
-                // written from an earlier message, a rewind, keeps its link.)
+                // lines placed before it now stand there: it continues after them, so the turns
+                // of both sit in one chain, in the order placed here. (A turn written from an
+                // earlier message, a rewind, keeps its link.)
                 if (i == 0 && line.chain && line.linked && line.parent != _tail && line.parent == last) {
                     _ahead = true;
                     put(line, relinkedTo(line, _tail));
