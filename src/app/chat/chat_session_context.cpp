@@ -551,6 +551,13 @@ void ChatSessionContext::rewind(const QString &messageUuid, const QString &optio
     if (_pendingRewind.remove(id) > 0) Q_EMIT pendingRewindChanged();
 }
 
+bool ChatSessionContext::canRedoRewind() const {
+    if (!_providers || _providers->isDisposed() || _conversationId.isEmpty() || !_providers->hasController(_conversationId))
+        return false;
+    DurevudChatSessionController *controller = _providers->controller(_conversationId);
+    return controller && controller->canRedoRewind();
+}
+
 void ChatSessionContext::redoRewind() { launchGuarded(this, awaitRedoRewind()); }
 
 QString ChatSessionContext::retryableAnswer() const {

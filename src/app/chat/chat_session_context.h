@@ -142,6 +142,7 @@ public:
     QVariant hookPrompt() const { return _hookPrompt; }
     QVariantMap queuePreview() const { return _queuePreview; }
     QVariant pendingRewind() const;
+    bool canRedoRewind() const;
     QString retryableAnswer() const;
     QString displayMode() const;
 
