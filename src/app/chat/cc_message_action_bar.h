@@ -30,7 +30,6 @@ public:
     explicit MessageActions(QObject *parent = nullptr) : QObject(parent) {}
     static MessageActions *create(QQmlEngine *, QJSEngine *);
 
-    Q_INVOKABLE bool isRewindable(const QString &content) const { return isRewindableContent(content); }
     Q_INVOKABLE QString tokenBudget(double used, double budget, int nudges) const {
         return formatTokenBudget(qint64(used), qint64(budget), nudges);
     }

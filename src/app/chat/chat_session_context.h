@@ -80,7 +80,6 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(QVariantMap queuePreview READ queuePreview NOTIFY queueChanged)
     /// The rewind asked for in this conversation: {uuid, preview}, or null.
     Q_PROPERTY(QVariant pendingRewind READ pendingRewind NOTIFY pendingRewindChanged)
-    Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
     /// The uuid of the cut-off or failed answer that ends the conversation while idle ("" when
     /// there is none): its row offers to ask again.
     Q_PROPERTY(QString retryableAnswer READ retryableAnswer NOTIFY chatStateChanged)

@@ -42,7 +42,6 @@ ChatViews::ChatViews(QObject *parent) : QObject(parent) {}
 
 ChatViews *ChatViews::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<ChatViews>(engine); }
 
-QString ChatViews::linkify(const QString &text) const { return linkifyFilePaths(text); }
 
 QString ChatViews::markdownHtml(const QString &markdown, const QString &sheetName) const {
     QTextDocument doc;

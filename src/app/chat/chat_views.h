@@ -30,7 +30,6 @@ public:
     explicit ChatViews(QObject *parent);
     static ChatViews *create(QQmlEngine *engine, QJSEngine *);
 
-    Q_INVOKABLE QString linkify(const QString &text) const;
     /// Markdown as rich text styled by one of the Markdown sheets ("document", "compact",
     /// "compactMuted").
     Q_INVOKABLE QString markdownHtml(const QString &markdown, const QString &sheetName) const;

@@ -27,21 +27,6 @@ namespace tl {
 
 namespace {
 
-QString kindName(TabKind kind) {
-    switch (kind) {
-    case TabKind::file: return QStringLiteral("file");
-    case TabKind::image: return QStringLiteral("image");
-    case TabKind::markdown: return QStringLiteral("markdown");
-    case TabKind::audio: return QStringLiteral("audio");
-    case TabKind::html: return QStringLiteral("html");
-    case TabKind::pdf: return QStringLiteral("pdf");
-    case TabKind::docx: return QStringLiteral("docx");
-    case TabKind::web: return QStringLiteral("web");
-    case TabKind::findResults: return QStringLiteral("findResults");
-    }
-    return {};
-}
-
 QVariantMap iconMap(const SetiIconDef &icon) {
     return {{QStringLiteral("glyph"), icon.glyph},
             {QStringLiteral("color"), icon.color.value_or(SetiIconRegistry::neutralColor())}};
@@ -191,7 +176,7 @@ QVariantList CodingWorkspace::tabs() const {
     QVariantList out;
     for (const TabItem &t : s.tabs)
         out << QVariantMap{{QStringLiteral("id"), t.id},
-                           {QStringLiteral("kind"), kindName(t.kind)},
+                           {QStringLiteral("kind"), tabKindName(t.kind)},
                            {QStringLiteral("title"), t.isFileBearing() ? t.fileName : t.title},
                            {QStringLiteral("filePath"), t.filePath},
                            {QStringLiteral("url"), t.url},
@@ -262,7 +247,6 @@ void CodingWorkspace::settingsSeen() {
 
 QVariantMap CodingWorkspace::fileIcon(const QString &baseName) const { return iconMap(fileIconFor(baseName)); }
 
-QVariantMap CodingWorkspace::folderIcon() const { return iconMap(SetiIconRegistry::folderIcon()); }
 
 QString CodingWorkspace::codicon(const QString &name) const {
     static const QHash<QString, char16_t> points = {

@@ -124,7 +124,6 @@ public:
     Q_INVOKABLE void settingsSeen();
     /// A file's icon as { glyph, color } for the "seti" font.
     Q_INVOKABLE QVariantMap fileIcon(const QString &baseName) const;
-    Q_INVOKABLE QVariantMap folderIcon() const;
     /// The "codicon" character of an icon name ("code", "chevron-right"), or "" when unknown.
     Q_INVOKABLE QString codicon(const QString &name) const;
     Q_INVOKABLE void switchToTab(int index);

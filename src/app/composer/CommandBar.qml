@@ -10,7 +10,7 @@ Item {
     objectName: "commandBar"
     property string hintText: "输入消息..."
     readonly property alias model: barModel
-    readonly property real dockHeight: Math.max(220, Math.min(300, 0.32 * (Window.window ? Window.window.height : 700)))
+    readonly property real dockHeight: docks.dockHeight(Window.window ? Window.window.height : 700)
     // The friend chat's composer: emoji and sticker dock, voice clips; the agent chat has the
     // model button and dictation instead.
     property bool friendMode: false

@@ -104,7 +104,6 @@ class CommandBarModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(QString viewText READ viewText NOTIFY textStateChanged)
     Q_PROPERTY(bool bashMode READ bashMode NOTIFY textStateChanged)
     Q_PROPERTY(QString bashGhost READ bashGhostText NOTIFY textStateChanged)
     /// The chips of the text in order {position, kind, ordinal, label, ref}, changed in place.

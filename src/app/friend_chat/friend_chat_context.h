@@ -39,7 +39,6 @@ struct FriendMessageNotificationSinks;
 class FriendChatContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(int unseenFriendRequestCount READ unseenFriendRequestCount NOTIFY changed)
-    Q_PROPERTY(int unreadFriendConversationCount READ unreadFriendConversationCount NOTIFY changed)
 public:
     /// `sinks`: where notifications go (default: the desktop's notification service and the
     /// asset sounds).

@@ -8,9 +8,7 @@
 
 namespace tl {
 
-namespace {
-
-QString kindFactory(TabKind kind) {
+QString tabKindName(TabKind kind) {
     switch (kind) {
     case TabKind::file: return QStringLiteral("file");
     case TabKind::image: return QStringLiteral("image");
@@ -24,6 +22,8 @@ QString kindFactory(TabKind kind) {
     }
     return {};
 }
+
+namespace {
 
 /// The tab shows `path` itself or something below the folder `path`.
 bool tabHasPath(const TabItem &tab, const QString &path) {
@@ -99,7 +99,7 @@ std::optional<QString> TabItem::editorTypeId() const {
 }
 
 QString TabItem::debugText() const {
-    QString out = QStringLiteral("TabItem.") + kindFactory(kind) + QStringLiteral("(id: ") + id;
+    QString out = QStringLiteral("TabItem.") + tabKindName(kind) + QStringLiteral("(id: ") + id;
     if (isFileBearing()) {
         out += QStringLiteral(", filePath: ") + filePath + QStringLiteral(", fileName: ") + fileName;
         if (kind == TabKind::file) out += QStringLiteral(", isDirty: ") + (isDirty ? QStringLiteral("true") : QStringLiteral("false"));

@@ -13,6 +13,8 @@
 namespace tl {
 
 enum class TabKind { file, image, markdown, audio, html, pdf, docx, web, findResults };
+/// The kind's name as views and saved state spell it ("findResults").
+QString tabKindName(TabKind kind);
 
 /// One tab. File-bearing kinds use `filePath` and `fileName`; web tabs use `url` and `title`;
 /// the find results tab has one fixed value.

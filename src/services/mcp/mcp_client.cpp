@@ -187,44 +187,33 @@ void McpClient::_assertInitialized(const char *operation) const {
         throw StateError(QStringLiteral("Cannot call ") + QLatin1String(operation) + QStringLiteral(" before initialize() succeeds"));
 }
 
-QCoro::Task<Json> McpClient::_listMember(QString method, const char *member) {
+/// One of the server's lists ("tools/list" answers {"tools": [...]}): each object entry read as a
+/// `Descriptor`, anything else in the list passed over.
+template <class Descriptor>
+QCoro::Task<std::vector<Descriptor>> McpClient::_list(const char *operation, QString method, const char *member) {
+    _assertInitialized(operation);
     auto requesting = _rpc->request(method, kMcpRequestTimeout);
     const Json result = co_await requesting;
-    if (!result.is_object()) co_return Json::array();
+    std::vector<Descriptor> out;
+    if (!result.is_object()) co_return out;
     const auto it = result.find(member);
-    if (it == result.end() || it->is_null()) co_return Json::array();
+    if (it == result.end() || it->is_null()) co_return out;
     if (!it->is_array()) mcpWrongKind(member, "a list");
-    co_return sanitizeUnicodeDeep(*it);
+    for (const auto &e : sanitizeUnicodeDeep(*it))
+        if (e.is_object()) out.push_back(Descriptor::fromJson(e));
+    co_return out;
 }
 
 QCoro::Task<std::vector<McpToolDescriptor>> McpClient::listTools() {
-    _assertInitialized("listTools");
-    auto listing = _listMember(QStringLiteral("tools/list"), "tools");
-    const Json list = co_await listing;
-    std::vector<McpToolDescriptor> out;
-    for (const auto &e : list)
-        if (e.is_object()) out.push_back(McpToolDescriptor::fromJson(e));
-    co_return out;
+    return _list<McpToolDescriptor>("listTools", QStringLiteral("tools/list"), "tools");
 }
 
 QCoro::Task<std::vector<McpPromptDescriptor>> McpClient::listPrompts() {
-    _assertInitialized("listPrompts");
-    auto listing = _listMember(QStringLiteral("prompts/list"), "prompts");
-    const Json list = co_await listing;
-    std::vector<McpPromptDescriptor> out;
-    for (const auto &e : list)
-        if (e.is_object()) out.push_back(McpPromptDescriptor::fromJson(e));
-    co_return out;
+    return _list<McpPromptDescriptor>("listPrompts", QStringLiteral("prompts/list"), "prompts");
 }
 
 QCoro::Task<std::vector<McpResourceDescriptor>> McpClient::listResources() {
-    _assertInitialized("listResources");
-    auto listing = _listMember(QStringLiteral("resources/list"), "resources");
-    const Json list = co_await listing;
-    std::vector<McpResourceDescriptor> out;
-    for (const auto &e : list)
-        if (e.is_object()) out.push_back(McpResourceDescriptor::fromJson(e));
-    co_return out;
+    return _list<McpResourceDescriptor>("listResources", QStringLiteral("resources/list"), "resources");
 }
 
 QCoro::Task<McpToolCallResult> McpClient::callTool(QString name, McpCallToolOptions options) {

@@ -110,7 +110,8 @@ public:
 
 private:
     void _assertInitialized(const char *operation) const;
-    QCoro::Task<Json> _listMember(QString method, const char *member);
+    template <class Descriptor>
+    QCoro::Task<std::vector<Descriptor>> _list(const char *operation, QString method, const char *member);
 
     std::unique_ptr<McpJsonRpc> _rpc;
     RootsFunction _roots;
