@@ -70,11 +70,8 @@ struct BackendOptions {
     int passwordHashesAtOnce = 4;
     /// Wrong password guesses of one account slow its next checks down; they never lock it.
     GuessDelay signInGuessesPerAccount;
-    /// Failed password sign-ins per address (a guess at an unknown e-mail counts for
-    /// `unknownAccountGuessCost` of one), sign-ups per address, and login challenges created per
-    /// address, before the service answers 429 until an attempt is earned back.
-    AttemptLimit signInFailuresPerAddress{30, 10 * 1000};
-    double unknownAccountGuessCost = 0.25;
+    /// Sign-ups per address and login challenges created per address, before the service
+    /// answers 429 until an attempt is earned back.
     AttemptLimit signUpsPerAddress{30, 2 * 1000};
     AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
     /// The clock of those limits in milliseconds (a steady clock when unset).
