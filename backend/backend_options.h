@@ -56,6 +56,10 @@ struct BackendOptions {
     /// write that would take longer is stopped (a write is undone whole) and answered with an
     /// error, so no request holds a thread or the other users' writes.
     qint64 readBudgetMs = 5000;
+    /// The most bytes of the database's write-ahead log. Past half of it, no write is taken until
+    /// the log starts again, which waits for the reads that hold it (each within its budget);
+    /// a read of a connection outside the service can still hold it longer.
+    qint64 maxLogBytes = 64LL * 1024 * 1024;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.
     qint64 maxQuotaRowsPerUser = 10000;
