@@ -352,12 +352,12 @@ def run_log_beside_long_reads(backend, seconds):
         return user
 
     reader = signed_up("long-reads@example.com")
-    for n in range(24):  # within the user's quota of 100 MiB
-        reader.request("POST", "/rest/v1/project_files",
-                       {"id": f"long:{n}", "project_id": "long", "path": f"f{n}", "content": "a" * (4 * 1024 * 1024)},
-                       expect=(201,))
+    # A containment over a large JSON value walks the value once per element of the operand: with
+    # these sizes, longer than the read budget.
+    reader.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
+                   expect=(201,))
     writers = [signed_up(f"rewriter{n}@example.com") for n in range(4)]
-    query = "/rest/v1/project_files?select=id&content=like." + urllib.parse.quote("%" + "a" * 4000 + "b", safe="")
+    query = "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
     end = time.monotonic() + seconds
     counts = {"writes": 0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
     lock = threading.Lock()
