@@ -65,7 +65,7 @@ qint64 OpenReads::now() {
 /// lock released), waits a short while for the checkpointer to copy what is left and for the
 /// readers of the moment to move to the database file: its next write then starts the log again,
 /// and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer makes that
-/// try fail; the next comes some pages later. Past half of the bound the writer takes no more
+/// try fail; the next comes a little later (at most a thousand pages). Past half of the bound the writer takes no more
 /// writes until the log can start again: it waits for the service's own reads that hold the log
 /// (each ends within its time budget) and no longer. A connection outside the service that holds a
 /// read is out of its hands: the log grows until that read ends, is cut back at the next write
@@ -90,7 +90,7 @@ public:
 
     Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, qint64 readHoldMs, const OpenReads &reads)
         : _path(std::move(path)), _restartPages(int(std::max<qint64>(1, maxLogBytes / 4 / pageSize))),
-          _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))),
+          _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)),
           _readersLimit(std::chrono::milliseconds((readHoldMs > 0 ? readHoldMs : kBusyTimeoutMs) + 1000)),
           _reads(reads), _nextRestart(_restartPages), _thread([this] { run(); }) {}
     ~Checkpointer() {
@@ -130,7 +130,7 @@ private:
             if (logPages >= kLogPages) request(logPages, Try::passive);
             return;
         }
-        _nextRestart = ready ? _restartPages : logPages + kLogPages;
+        _nextRestart = ready ? _restartPages : logPages + _retryPages;
         if (ready && std::exchange(_failedWaits, 0) > 0) {
             logLine(QStringLiteral("[backend] the database's log starts again"));
             _nextReadersWait = {};
@@ -251,6 +251,7 @@ private:
     const std::string _path;
     const int _restartPages;  // from here the writer tries briefly to have the log start again
     const int _boundPages;    // from here it waits for the readers
+    const int _retryPages;    // how much later a brief try that failed is made again
     const std::chrono::milliseconds _readersLimit;
     const OpenReads &_reads;
     std::mutex _mutex;
