@@ -83,6 +83,8 @@ public:
     /// long of that the readers of the moment are given to end theirs.
     static constexpr std::chrono::milliseconds kRestartWait{20};
     static constexpr int kReadersWaitMs = 10;
+    /// How long a wait for the service's reads gives other readers once those have ended.
+    static constexpr std::chrono::milliseconds kOtherReadersWait{50};
     /// After a wait for the readers that failed (a reader outside the service), the next is
     /// this much later, doubling up to the ceiling; short tries go on in between.
     static constexpr std::chrono::milliseconds kFirstRetry{250};
@@ -179,11 +181,11 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (now >= wait->until) return 0;
             if (wait->mode == Try::forReaders) {
-                // A few milliseconds' grace: a read that has just ended may let go of its lock a
-                // moment after it was marked ended.
+                // Beyond them, a while for readers of the moment that are not the service's (on a
+                // busy machine, a thread may be kept from running for some milliseconds mid-read).
                 if (wait->owner->_reads.anyBegunBefore(wait->horizon)) wait->idleSince = {};
                 else if (wait->idleSince == std::chrono::steady_clock::time_point{}) wait->idleSince = now;
-                else if (now - wait->idleSince >= std::chrono::milliseconds(5)) return 0;
+                else if (now - wait->idleSince >= kOtherReadersWait) return 0;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             return 1;
