@@ -359,7 +359,7 @@ def run_log_beside_long_reads(backend, seconds):
     writers = [signed_up(f"rewriter{n}@example.com") for n in range(4)]
     query = "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
     end = time.monotonic() + seconds
-    counts = {"writes": 0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
+    counts = {"writes": 0, "longest_write": 0.0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
     lock = threading.Lock()
 
     def read(delay):
@@ -383,12 +383,14 @@ def run_log_beside_long_reads(backend, seconds):
     def write(writer):
         i = 0
         while time.monotonic() < end:
+            start = time.monotonic()
             try:
                 writer.request("POST", "/rest/v1/project_files?on_conflict=user_id,id",
                                {"id": "big", "project_id": "p", "path": "big", "content": chr(ord("a") + i % 26) * (1024 * 1024)},
                                expect=(201,), prefer="return=minimal,resolution=merge-duplicates")
                 with lock:
                     counts["writes"] += 1
+                    counts["longest_write"] = max(counts["longest_write"], time.monotonic() - start)
             except FigureError as e:
                 with lock:
                     counts["failures"].append(str(e))
@@ -405,7 +407,8 @@ def run_log_beside_long_reads(backend, seconds):
     if counts["failures"]:
         raise FigureError(f"{len(counts['failures'])} requests failed, the first: {counts['failures'][0][:300]}")
     return log_figure(WAL_READER, mb, f"{seconds} s, {counts['reads']} reads of up to {counts['longest_read']:.1f} s "
-                                      f"({counts['budget_reads']} stopped at their budget), {counts['writes']} writes of 1 MiB")
+                                      f"({counts['budget_reads']} stopped at their budget), {counts['writes']} writes of 1 MiB "
+                                      f"(the slowest {counts['longest_write']:.1f} s)")
 
 
 def selected(name, pattern):
