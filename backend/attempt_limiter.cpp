@@ -42,17 +42,10 @@ qint64 AttemptLimiter::waitFor(const QString &key) {
     return std::max<qint64>(1, qint64(std::ceil((1 - bucket.attempts) * double(_limit.refillMs))));
 }
 
-void AttemptLimiter::spend(const QString &key, double cost) {
+void AttemptLimiter::spend(const QString &key) {
     if (_limit.burst <= 0) return;
     Bucket bucket = current(key, _clock());
-    bucket.attempts = std::max(0.0, bucket.attempts - cost);
-    store(key, bucket);
-}
-
-void AttemptLimiter::giveBack(const QString &key, double cost) {
-    if (_limit.burst <= 0) return;
-    Bucket bucket = current(key, _clock());
-    bucket.attempts = std::min(double(_limit.burst), bucket.attempts + cost);
+    bucket.attempts = std::max(0.0, bucket.attempts - 1);
     store(key, bucket);
 }
 

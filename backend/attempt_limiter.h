@@ -1,5 +1,5 @@
 #pragma once
-// How often one caller (an address, an account) may try something that a guesser would repeat:
+// How often one caller (an address) may try something that a guesser would repeat:
 // each key has a bucket of attempts that refills one at a time. An empty bucket says how long
 // to wait for the next attempt.
 #include <QHash>
@@ -18,10 +18,8 @@ public:
 
     /// Milliseconds until `key` may try again; 0 when it may now.
     qint64 waitFor(const QString &key);
-    /// Uses `cost` attempts of `key` (one, or a part of one for a try that weighs less).
-    void spend(const QString &key, double cost = 1);
-    /// Returns what `spend` took for a try that turned out not to count (a sign-in that succeeded).
-    void giveBack(const QString &key, double cost = 1);
+    /// Uses one attempt of `key`.
+    void spend(const QString &key);
 
 private:
     struct Bucket {

@@ -65,7 +65,6 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 
 AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
     : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
-      _addressFailures(options.signInFailuresPerAddress, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs), _hashPool(std::make_unique<QThreadPool>()), _sessions(db) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
     _hashPool->setMaxThreadCount(std::max(1, options.passwordHashesAtOnce));
@@ -311,7 +310,6 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
     const bool ok = co_await QtConcurrent::run(_hashPool.get(), std::move(pending.verify));
     if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
     _accountGuesses.clear(pending.account);
-    _addressFailures.giveBack(pending.address, pending.addressCost);
     logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
     co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
 }
@@ -367,11 +365,10 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         if (grant == QLatin1String("password")) {
             const QString email = jsonString(*body, "email").trimmed().toLower();
             const QByteArray pw = jsonString(*body, "password").toUtf8();
-            // Guessing is slowed per address (an attempt is spent before the check, so that parallel
-            // guesses cannot all pass, and given back when it succeeds) and delayed per account:
-            // the account's wrong guesses space its next checks, but never refuse the password.
+            // Guesses are counted per account: its wrong guesses space its next checks, but never
+            // refuse the password. An address is not a caller (every local client is 127.0.0.1), so
+            // guesses at other accounts never keep this one out.
             out.account = email.left(320);  // no address is longer; a longer text is no account
-            out.address = request.peerAddress;
             std::string stored;
             SQLite::Statement q(_db, "SELECT id, password_hash FROM users WHERE email = ?");
             q.bind(1, email.toStdString());
@@ -379,11 +376,6 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
                 out.userId = QString::fromStdString(q.getColumn(0).getString());
                 stored = q.getColumn(1).getString();
             }
-            // A mistyped e-mail is a slip more than a guess: it weighs less against the address
-            // that all the users behind one machine or network share.
-            out.addressCost = stored.empty() ? std::clamp(_options.unknownAccountGuessCost, 0.0, 1.0) : 1.0;
-            if (const qint64 wait = _addressFailures.waitFor(out.address); wait > 0) return answer(tooManyAttempts(wait));
-            _addressFailures.spend(out.address, out.addressCost);
             out.delayMs = _accountGuesses.book(out.account);
             // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
             // and so the same time, as a wrong password.

@@ -137,9 +137,7 @@ private:
         bool signUp = false;
         Json body;
         QString userId;
-        QString account;  // the sign-in's limit keys, to give the attempt back on success
-        QString address;
-        double addressCost = 1;
+        QString account;  // whose wrong guesses to forget on success
         qint64 delayMs = 0;  // how long the check waits (earlier wrong guesses of the account)
         QFuture<QString> hash;
         std::function<bool()> verify;  // run on the hashing pool once the delay is over
@@ -166,7 +164,6 @@ private:
     std::vector<UserCreated> _userCreated;
     std::vector<SignUpCheck> _signUpChecks;
     AttemptDelay _accountGuesses;
-    AttemptLimiter _addressFailures;
     AttemptLimiter _addressSignUps;
     /// The threads that hash and check passwords: each hash takes its memory cost, so only a few
     /// run at once and the rest wait in the pool's queue.

@@ -37,6 +37,23 @@ struct BackendDatabase::BusyWait {
     std::chrono::steady_clock::time_point until;
 };
 
+OpenReads::Slot OpenReads::claim() {
+    const std::lock_guard lock(_mutex);
+    return Slot(_began.emplace_back(0));
+}
+
+bool OpenReads::anyBegunBefore(qint64 at) const {
+    const std::lock_guard lock(_mutex);
+    return std::any_of(_began.begin(), _began.end(), [at](const std::atomic<qint64> &began) {
+        const qint64 t = began.load();
+        return t != 0 && t < at;
+    });
+}
+
+qint64 OpenReads::now() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
 /// Copies the write-ahead log back into the database file on a thread and connection of its own.
 /// Done by the writing connection, as SQLite does by default, the copy and its two syncs fell
 /// inside whichever request's commit filled the log, which then took ten times as long as the
@@ -44,28 +61,40 @@ struct BackendDatabase::BusyWait {
 ///
 /// The log starts again from its beginning only when a write begins with all of it copied and no
 /// reader still in it; under steady writes and reads that moment may never come by itself, and the
-/// log grows with every write. Once it is past its bound, the writer, just after a commit (its lock
-/// released), waits a short while for the checkpointer to copy what is left and for the readers of
-/// the moment to move to the database file: its next write then starts the log again, and
-/// `journal_size_limit` cuts the file back. The checkpointer takes the write lock only while the
-/// writer waits for it: emptying the log with a truncating checkpoint that took the lock between
-/// two of the writer's transactions held every write still for 20-50 ms, while it fought the
-/// writer for the lock, copied and cut the file (whose blocks the next writes then had to find
-/// again).
+/// log grows with every write. Past a quarter of its bound, the writer, just after a commit (its
+/// lock released), waits a short while for the checkpointer to copy what is left and for the
+/// readers of the moment to move to the database file: its next write then starts the log again,
+/// and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer makes that
+/// try fail; the next comes a little later (at most a thousand pages). Past half of the bound the writer takes no more
+/// writes until the log can start again: it waits for the service's own reads that hold the log
+/// (each ends within its time budget) and no longer. A connection outside the service that holds a
+/// read is out of its hands: the log grows until that read ends, is cut back at the next write
+/// after it, and meanwhile the writer asks again only now and then.
+///
+/// The checkpointer takes the write lock only while the writer waits for it: emptying the log with
+/// a truncating checkpoint that took the lock between two of the writer's transactions held every
+/// write still for 20-50 ms, while it fought the writer for the lock, copied and cut the file
+/// (whose blocks the next writes then had to find again).
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
     static constexpr int kLogPages = 1000;
-    /// The log's size past which the writer waits for it to be made ready to start again.
-    static constexpr qint64 kRestartBytes = 16 * 1024 * 1024;
-    /// How long the writer waits for that, at most, and how long of that the readers of the moment
-    /// are given to end theirs.
+    /// How long the writer waits for a short try to make the log ready to start again, and how
+    /// long of that the readers of the moment are given to end theirs.
     static constexpr std::chrono::milliseconds kRestartWait{20};
     static constexpr int kReadersWaitMs = 10;
+    /// How long a wait for the service's reads gives other readers once those have ended.
+    static constexpr std::chrono::milliseconds kOtherReadersWait{50};
+    /// After a wait for the readers that failed (a reader outside the service), the next is
+    /// this much later, doubling up to the ceiling; short tries go on in between.
+    static constexpr std::chrono::milliseconds kFirstRetry{250};
+    static constexpr std::chrono::milliseconds kMaxRetry{30000};
 
-    Checkpointer(std::string path, qint64 pageSize)
-        : _path(std::move(path)), _restartPages(int(kRestartBytes / pageSize)), _nextRestart(_restartPages),
-          _thread([this] { run(); }) {}
+    Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, qint64 readHoldMs, const OpenReads &reads)
+        : _path(std::move(path)), _restartPages(int(std::max<qint64>(1, maxLogBytes / 4 / pageSize))),
+          _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)),
+          _readersLimit(std::chrono::milliseconds((readHoldMs > 0 ? readHoldMs : kBusyTimeoutMs) + 1000)),
+          _reads(reads), _nextRestart(_restartPages), _thread([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard lock(_mutex);
@@ -77,34 +106,96 @@ public:
     /// Called by SQLite after each commit of the writing connection, on its thread, with the
     /// write lock released.
     static int committed(void *self, sqlite3 *, const char *, int logPages) {
-        auto *checkpointer = static_cast<Checkpointer *>(self);
-        if (logPages >= checkpointer->_nextRestart) checkpointer->readyToRestart(logPages);
-        else if (logPages >= kLogPages) checkpointer->request(logPages, false);
+        static_cast<Checkpointer *>(self)->afterCommit(logPages);
         return SQLITE_OK;
     }
 
 private:
-    void request(int logPages, bool restart) {
+    enum class Try { passive, brief, forReaders };
+
+    /// On the writer's thread.
+    void afterCommit(int logPages) {
+        const auto now = std::chrono::steady_clock::now();
+        bool ready = false;
+        if (logPages >= _boundPages && now >= _nextReadersWait) {
+            ready = restart(logPages, Try::forReaders);
+            if (!ready) {
+                if (_failedWaits == 0)
+                    logLine(QStringLiteral("[backend] the database's log cannot start again: a connection outside the service "
+                                           "holds a read; the log grows until it ends"));
+                _nextReadersWait = now + std::min<std::chrono::milliseconds>(kMaxRetry, kFirstRetry * (1LL << std::min(_failedWaits, 16)));
+                ++_failedWaits;
+            }
+        } else if (logPages >= _nextRestart) {
+            ready = restart(logPages, Try::brief);
+        } else {
+            if (logPages >= kLogPages) request(logPages, Try::passive);
+            return;
+        }
+        _nextRestart = ready ? _restartPages : logPages + _retryPages;
+        if (ready && std::exchange(_failedWaits, 0) > 0) {
+            logLine(QStringLiteral("[backend] the database's log starts again"));
+            _nextReadersWait = {};
+        }
+    }
+    void request(int logPages, Try mode) {
         {
             const std::lock_guard lock(_mutex);
             _logPages = logPages;
-            _restartWanted = restart;
+            _mode = mode;
         }
         _wake.notify_one();
     }
-    /// On the writer's thread: has the log copied and its readers moved on, waiting at most
-    /// kRestartWait. A reader that held its snapshot longer: try again once the log has grown by
-    /// some more, so that the writer is not held up at every commit.
-    void readyToRestart(int logPages) {
-        request(logPages, true);
+    /// Has the log copied and its readers moved on: briefly, or waiting for the service's own
+    /// reads that hold it. Whether the next write starts the log again.
+    bool restart(int logPages, Try mode) {
+        request(logPages, mode);
         std::unique_lock lock(_mutex);
-        const bool ready = _done.wait_for(lock, kRestartWait, [this] { return !_restartWanted; }) && _restartReady;
-        _restartWanted = false;  // too late now: the checkpointer must not take the lock from the writer
-        _nextRestart = ready ? _restartPages : logPages + kLogPages;
+        const auto tried = [this] { return _mode == Try::passive; };
+        bool done = true;
+        if (mode == Try::brief) done = _done.wait_for(lock, kRestartWait, tried);
+        else _done.wait(lock, tried);
+        // Too late now, if not done: the checkpointer must not take the lock from the writer.
+        _mode = Try::passive;
+        return done && _restartReady;
     }
+
+    /// The checkpointer's wait for a lock a reader (or an outside writer) holds: briefly, or for
+    /// as long as one of the service's own reads that began before `horizon` is in progress (the
+    /// reads that may hold the log); a lock held on beyond them is held outside the service.
+    struct ReadersWait {
+        Checkpointer *owner = nullptr;
+        Try mode = Try::passive;
+        std::chrono::steady_clock::time_point until;
+        qint64 horizon = 0;
+        std::chrono::steady_clock::time_point idleSince;  // since when none of those reads is in progress
+        void start(Try tryMode) {
+            mode = tryMode;
+            const auto now = std::chrono::steady_clock::now();
+            until = now + (mode == Try::forReaders ? owner->_readersLimit : std::chrono::milliseconds(kReadersWaitMs));
+            horizon = OpenReads::now();
+            idleSince = {};
+        }
+        static int step(void *self, int) {
+            auto *wait = static_cast<ReadersWait *>(self);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= wait->until) return 0;
+            if (wait->mode == Try::forReaders) {
+                // Beyond them, a while for readers of the moment that are not the service's (on a
+                // busy machine, a thread may be kept from running for some milliseconds mid-read).
+                if (wait->owner->_reads.anyBegunBefore(wait->horizon)) wait->idleSince = {};
+                else if (wait->idleSince == std::chrono::steady_clock::time_point{}) wait->idleSince = now;
+                else if (now - wait->idleSince >= kOtherReadersWait) return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return 1;
+        }
+    };
+
     void run() {
         std::unique_ptr<SQLite::Database> db;
-        BusyWait readersWait(kReadersWaitMs);
+        ReadersWait readersWait;
+        readersWait.owner = this;
         bool failing = false;  // told once, until a copy succeeds again
         auto failed = [&failing](const QString &why) {
             if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
@@ -115,51 +206,71 @@ private:
             // What is left in the log at the end is copied when the writing connection closes.
             if (_stopping) return;
             _logPages = 0;
-            const bool restart = _restartWanted;
+            const Try mode = _mode;
             lock.unlock();
             bool ready = false;
             try {
                 if (!db) {
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
+                    readersWait.start(Try::brief);
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
-                    readersWait.install(db->getHandle());
+                    sqlite3_busy_handler(db->getHandle(), &ReadersWait::step, &readersWait);
                 }
                 // Passive: never waits for, nor holds up, the writer or a reader. While the writer
                 // waits, the write lock is free: the rest of the log is copied under it, and the
-                // readers of the moment get a short while to end their requests (new ones read the
-                // database file).
-                const int done = sqlite3_wal_checkpoint_v2(
-                    db->getHandle(), nullptr, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                ready = restart && done == SQLITE_OK;
+                // readers of the moment get a while to end their requests (new ones read the
+                // database file). Waiting for the service's reads, the copy comes first (it waits
+                // for the reads begun before it, which may hold the frames it copies), then the
+                // restart (it waits for the reads begun before the copy ended; later ones read the
+                // database file alone).
+                int done = SQLITE_OK;
+                if (mode == Try::forReaders) {
+                    readersWait.start(mode);
+                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+                }
+                if (done == SQLITE_OK) {
+                    readersWait.start(mode);
+                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr,
+                                                     mode == Try::passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART,
+                                                     nullptr, nullptr);
+                }
+                ready = mode != Try::passive && done == SQLITE_OK;
                 if (done == SQLITE_OK) failing = false;
                 else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
                 failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
-            if (restart && _restartWanted) {
+            if (mode != Try::passive && _mode == mode) {
                 _restartReady = ready;
-                _restartWanted = false;
+                _mode = Try::passive;
                 _done.notify_one();
             }
         }
     }
 
     const std::string _path;
-    const int _restartPages;
+    const int _restartPages;  // from here the writer tries briefly to have the log start again
+    const int _boundPages;    // from here it waits for the readers
+    const int _retryPages;    // how much later a brief try that failed is made again
+    const std::chrono::milliseconds _readersLimit;
+    const OpenReads &_reads;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::condition_variable _done;  // a restart the writer waits for has been tried
     int _logPages = 0;              // the log's size at the last commit not yet looked at; 0: none
-    int _nextRestart;               // the log's size at which the writer next waits (the writer's)
-    bool _restartWanted = false;    // the writer waits for the log to be made ready to start again
+    Try _mode = Try::passive;       // what the writer waits for (passive: nothing)
     bool _restartReady = false;
     bool _stopping = false;
+    // The writer's own:
+    int _nextRestart;  // the log's size at which it next tries briefly
+    std::chrono::steady_clock::time_point _nextReadersWait;
+    int _failedWaits = 0;
     std::thread _thread;  // last: starts once the rest is set up
 };
 
-BackendDatabase::BackendDatabase(const QString &path) {
+BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes, qint64 readHoldMs) {
     // SQLite counts the memory it holds under one lock for the whole process, taken at every
     // allocation of every connection: the server threads' readers and the writer queued on it
     // (nothing here reads the count). Only possible before SQLite's first use in the process;
@@ -178,10 +289,12 @@ BackendDatabase::BackendDatabase(const QString &path) {
     _db->exec("PRAGMA cache_size=-65536");
     _db->exec("PRAGMA mmap_size=268435456");
     _db->exec("PRAGMA temp_store=MEMORY");
-    // Whenever the log starts again from its beginning, the file is cut back to this size.
-    _db->exec("PRAGMA journal_size_limit=16777216");
+    // Whenever the log starts again from its beginning, the file is cut back to a quarter of its
+    // bound, where the writer first tries to have it start again.
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, maxLogBytes / 4)));
     // In place of the writer's own checkpoints (the hook replaces them).
-    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64());
+    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64(), maxLogBytes,
+                                                   readHoldMs, _openReads);
     sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
     registerSqlFunctions(*_db);
     _db->exec(R"(

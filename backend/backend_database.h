@@ -4,7 +4,12 @@
 // metadata of stored objects.
 #include <QString>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace SQLite {
@@ -13,20 +18,61 @@ class Database;
 
 namespace tl::backend {
 
+/// The reads of the service's own read-only connections (one per server thread) in progress, each
+/// with the time it began: a read holds its snapshot of the log, and the log can start again only
+/// once the reads that began before it was copied back have ended.
+class OpenReads {
+public:
+    using Clock = std::chrono::steady_clock;
+    /// One connection's place; reads of one connection never overlap.
+    class Slot {
+    public:
+        /// Marks a read from now until the guard goes.
+        class Read {
+        public:
+            explicit Read(std::atomic<qint64> &began) : _began(began) { _began = std::max<qint64>(1, now()); }
+            ~Read() { _began = 0; }
+            Read(const Read &) = delete;
+            Read &operator=(const Read &) = delete;
+
+        private:
+            std::atomic<qint64> &_began;
+        };
+        explicit Slot(std::atomic<qint64> &began) : _began(&began) {}
+        Read read() const { return Read(*_began); }
+
+    private:
+        std::atomic<qint64> *_began;
+    };
+    Slot claim();
+    /// Whether a read that began before `at` (microseconds of `now`) is still in progress.
+    bool anyBegunBefore(qint64 at) const;
+    static qint64 now();
+
+private:
+    mutable std::mutex _mutex;
+    std::deque<std::atomic<qint64>> _began;  // per slot: when its read began; 0: none
+};
+
 class BackendDatabase {
 public:
     /// How long a statement waits for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5000;
 
     /// Opens (creating when missing) the database file and its schema. Throws on failure.
-    explicit BackendDatabase(const QString &path);
+    /// `maxLogBytes` bounds the write-ahead log: past half of it, the writer waits for the log
+    /// to start again before its next write; `readHoldMs` is how long one of the service's own
+    /// reads may hold its snapshot (its time budget; 0: not bounded).
+    explicit BackendDatabase(const QString &path, qint64 maxLogBytes = 64LL * 1024 * 1024, qint64 readHoldMs = 5000);
     ~BackendDatabase();
     SQLite::Database &db() { return *_db; }
+    OpenReads &openReads() { return _openReads; }
 
 private:
     struct BusyWait;
     class Checkpointer;
     std::unique_ptr<BusyWait> _busyWait;  // the writing connection's; outlives it
+    OpenReads _openReads;
     std::unique_ptr<SQLite::Database> _db;
     // Declared after the connection, so that it ends (and closes its own) first.
     std::unique_ptr<Checkpointer> _checkpointer;

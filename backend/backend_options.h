@@ -71,6 +71,10 @@ struct BackendOptions {
     /// The most rows one write may send (an insert's array); the app sends one row at a time and
     /// pulls pages of 500. More are refused before the write is queued.
     int maxWriteRows = 1000;
+    /// The most bytes of the database's write-ahead log. Past half of it, no write is taken until
+    /// the log starts again, which waits for the reads that hold it (each within its budget);
+    /// a read of a connection outside the service can still hold it longer.
+    qint64 maxLogBytes = 64LL * 1024 * 1024;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.
     qint64 maxQuotaRowsPerUser = 10000;
@@ -85,11 +89,8 @@ struct BackendOptions {
     int passwordHashesAtOnce = 4;
     /// Wrong password guesses of one account slow its next checks down; they never lock it.
     GuessDelay signInGuessesPerAccount;
-    /// Failed password sign-ins per address (a guess at an unknown e-mail counts for
-    /// `unknownAccountGuessCost` of one), sign-ups per address, and login challenges created per
-    /// address, before the service answers 429 until an attempt is earned back.
-    AttemptLimit signInFailuresPerAddress{30, 10 * 1000};
-    double unknownAccountGuessCost = 0.25;
+    /// Sign-ups per address and login challenges created per address, before the service
+    /// answers 429 until an attempt is earned back.
     AttemptLimit signUpsPerAddress{30, 2 * 1000};
     AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
     /// The clock of those limits in milliseconds (a steady clock when unset).

@@ -32,7 +32,7 @@ std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
 }  // namespace
 
 BackendReader::BackendReader(BackendService &service)
-    : _service(service), _db(openReadOnly(service)),
+    : _service(service), _db(openReadOnly(service)), _reads(service.database().openReads().claim()),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
       _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
       _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options()) {}
@@ -48,6 +48,7 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
     if (name.isEmpty() || name.contains('/')) return std::nullopt;
     const TableSpec *table = _service.tables().find(name);
     if (!table) return std::nullopt;
+    const auto reading = _reads.read();
     const auto callerOr = _service.callerOf(request, &_sessions);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     const Caller &caller = std::get<Caller>(callerOr);
@@ -74,6 +75,7 @@ void BackendReader::endReads() {
 
 std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
                                                              std::shared_ptr<const CheckedCaller> *checked) {
+    const auto reading = _reads.read();
     return _service.refusalBeforeBody(head, bodyLength, &_sessions, checked);
 }
 

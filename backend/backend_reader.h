@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "auth_service.h"
+#include "backend_database.h"
 #include "http_types.h"
 #include "rest_service.h"
 #include "row_store.h"
@@ -40,6 +41,8 @@ private:
 
     BackendService &_service;
     std::unique_ptr<SQLite::Database> _db;
+    /// Where this connection's reads are marked while they hold the log.
+    OpenReads::Slot _reads;
     /// Whether the database is in WAL mode, where readers never wait for the writer; otherwise
     /// every request goes to the service thread.
     bool _wal = false;

@@ -87,6 +87,7 @@ public:
     StorageService &storage() { return *_storage; }
     AuthService &auth() { return *_auth; }
     RowStore &rows() { return *_rows; }
+    BackendDatabase &database() { return *_database; }
     RealtimeHub &realtime() { return *_realtime; }
     /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
     Json settings() const;

@@ -13,8 +13,10 @@ Beside sixteen connections of one user that keep the writer busy with the heavie
 under way per connection) and two that repeat 8 MiB of empty rows, a second user signs in and
 writes one row, in turn, for SECONDS: the p99 of each (goals: sign-in 0.5 s, write 1 s).
 
-After the load, the size of the backend's write-ahead log, with whether it met its goal (under
-64 MB, whatever the load wrote). Then one user's LIKE filter over one long row of project_files (LIKE_KIB KiB of "a",
+The largest size of the backend's write-ahead log during the load figures, and during 60 s (the
+load's seconds when shorter) of REST reads that each run to their time budget (four, begun one after another, so that one always
+holds its snapshot) while four users rewrite a row of a mebibyte each, with whether each met its
+goal (under 64 MB, whatever was written). Then one user's LIKE filter over one long row of project_files (LIKE_KIB KiB of "a",
 the pattern "%" then LIKE_LETTERS "a" then "b"), beside SQLite's own LIKE over the same row: a
 matcher that tries each place of the row again for every place of the pattern takes the text's
 length times the pattern's.
@@ -27,6 +29,7 @@ TOLVANE_BENCH_LOAD_SECONDS and TOLVANE_BENCH_LOAD_ROWS shorten a run (the test b
 test runs every benchmark once, quickly).
 """
 import argparse
+import copy
 import json
 import os
 import pwd
@@ -36,6 +39,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -48,10 +52,11 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 LOOKUP = "Backend/KeyLookups64Connections/tolvane"
 PEER = "Backend/KeyLookups64Connections/peer:pgbench"
 MIX = "Backend/ReadWrite90To10With64Connections"
-WAL = "Backend/WriteAheadLogAfterLoad"
 VICTIM_SIGN_IN = "Backend/VictimSignInBeside16SlowWriteConnections"
 VICTIM_WRITE = "Backend/VictimWriteBeside16SlowWriteConnections"
 VICTIM_GOALS_MS = {VICTIM_SIGN_IN: 500, VICTIM_WRITE: 1000}
+WAL = "Backend/WriteAheadLogLargestDuringLoad"
+WAL_READER = "Backend/WriteAheadLogLargestBesideBudgetLongReads"
 LIKE = "Backend/LikeOverALongRow/tolvane"
 LIKE_PEER = "Backend/LikeOverALongRow/peer:sqlite"
 WAL_GOAL_MB = 64
@@ -144,8 +149,10 @@ class Backend:
         self.url = ready["url"]
         self.token = None
 
-    def request(self, method, path, body=None, expect=(200, 201)):
+    def request(self, method, path, body=None, expect=(200, 201), prefer=None):
         headers = {"apikey": self.key, "content-type": "application/json"}
+        if prefer:
+            headers["prefer"] = prefer
         if self.token:
             headers["authorization"] = "Bearer " + self.token
         data = json.dumps(body).encode() if body is not None else None
@@ -435,6 +442,102 @@ def run_like_peer():
     return once("", took, f"{len(text) // 1024} KiB row, pattern of {len(pattern)} characters")
 
 
+class LogWatch:
+    """The largest size of the backend's log while it is watched, read every few milliseconds."""
+
+    def __init__(self, backend):
+        self.backend, self.largest, self.running = backend, 0.0, True
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while self.running:
+            self.largest = max(self.largest, self.backend.wal_mb())
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return max(self.largest, self.backend.wal_mb())
+
+
+def log_figure(name, mb, label):
+    # A figure like the others: what the log holds depends on how busy the machine was, so a miss
+    # is said beside it rather than failing the run.
+    met = "met" if mb < WAL_GOAL_MB else "MISSED"
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "MB",
+            "real_time": mb, "cpu_time": mb, "label": f"{label}; goal: under {WAL_GOAL_MB} MB, {met}"}
+
+
+def run_log_beside_long_reads(backend, seconds):
+    """Four REST reads that each run to the read budget, staggered, while four users rewrite a 1 MiB
+    row each, for `seconds`: the log's largest size, and how many writes and budget-long reads."""
+    def signed_up(email):
+        user = copy.copy(backend)
+        user.token = None
+        user.token = user.request("POST", "/auth/v1/signup", {"email": email, "password": "password-1"})["access_token"]
+        return user
+
+    reader = signed_up("long-reads@example.com")
+    # A containment over a large JSON value walks the value once per element of the operand: with
+    # these sizes, longer than the read budget.
+    reader.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
+                   expect=(201,))
+    writers = [signed_up(f"rewriter{n}@example.com") for n in range(4)]
+    query = "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
+    end = time.monotonic() + seconds
+    counts = {"writes": 0, "longest_write": 0.0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
+    lock = threading.Lock()
+
+    def read(delay):
+        time.sleep(delay)
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                reader.request("GET", query)
+                stopped = False
+            except FigureError as e:
+                if "57014" not in str(e):
+                    with lock:
+                        counts["failures"].append(str(e))
+                    continue
+                stopped = True
+            with lock:
+                counts["reads"] += 1
+                counts["budget_reads"] += stopped
+                counts["longest_read"] = max(counts["longest_read"], time.monotonic() - start)
+
+    def write(writer):
+        i = 0
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                writer.request("POST", "/rest/v1/project_files?on_conflict=user_id,id",
+                               {"id": "big", "project_id": "p", "path": "big", "content": chr(ord("a") + i % 26) * (1024 * 1024)},
+                               expect=(201,), prefer="return=minimal,resolution=merge-duplicates")
+                with lock:
+                    counts["writes"] += 1
+                    counts["longest_write"] = max(counts["longest_write"], time.monotonic() - start)
+            except FigureError as e:
+                with lock:
+                    counts["failures"].append(str(e))
+            i += 1
+
+    watch = LogWatch(backend)
+    workers = [threading.Thread(target=read, args=(n * 1.25,)) for n in range(4)]
+    workers += [threading.Thread(target=write, args=(w,)) for w in writers]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    mb = watch.stop()
+    if counts["failures"]:
+        raise FigureError(f"{len(counts['failures'])} requests failed, the first: {counts['failures'][0][:300]}")
+    return log_figure(WAL_READER, mb, f"{seconds} s, {counts['reads']} reads of up to {counts['longest_read']:.1f} s "
+                                      f"({counts['budget_reads']} stopped at their budget), {counts['writes']} writes of 1 MiB "
+                                      f"(the slowest {counts['longest_write']:.1f} s)")
+
+
 def selected(name, pattern):
     if not pattern:
         return True
@@ -452,7 +555,8 @@ def main():
     args, _ = parser.parse_known_args()
     seconds = int(os.environ.get("TOLVANE_BENCH_LOAD_SECONDS", "30"))
     rows = int(os.environ.get("TOLVANE_BENCH_LOAD_ROWS", "100000"))
-    wanted = [n for n in (LOOKUP, MIX, WAL, LIKE, PEER, LIKE_PEER, VICTIM_SIGN_IN, VICTIM_WRITE)
+    reader_seconds = 60 if seconds >= 30 else seconds
+    wanted = [n for n in (LOOKUP, MIX, WAL, WAL_READER, LIKE, PEER, LIKE_PEER, VICTIM_SIGN_IN, VICTIM_WRITE)
               if selected(n, args.benchmark_filter)]
     results = []
 
@@ -465,7 +569,7 @@ def main():
         results.append(entry)
 
     backend_figures = [n for n in wanted if n in (LOOKUP, MIX)]
-    after_load = [n for n in wanted if n in (WAL, LIKE)]
+    after_load = [n for n in wanted if n in (WAL, WAL_READER, LIKE)]
     if backend_figures or after_load:
         folder = tempfile.mkdtemp(prefix="tolvane-load-")
         backend = None
@@ -476,18 +580,15 @@ def main():
             # fill again once writes have changed the database.
             for write_share in (0.1, 0.0):
                 run_wrk(backend, folder, rows, max(2, seconds // 10), write_share, warm_up=True)
+            watch = LogWatch(backend)
             for _ in range(args.benchmark_repetitions):
                 for name in backend_figures:
                     named(name, lambda: run_wrk(backend, folder, rows, seconds, 0.1 if name == MIX else 0.0))
+            largest = watch.stop()
             if WAL in wanted:
-                def wal():
-                    # A figure like the others: what the log holds depends on how busy the machine
-                    # was, so a miss is said beside it rather than failing the run.
-                    mb = backend.wal_mb()
-                    met = "met" if mb < WAL_GOAL_MB else "MISSED"
-                    return {"name": WAL, "run_name": WAL, "run_type": "iteration", "iterations": 1, "time_unit": "MB",
-                            "real_time": mb, "cpu_time": mb, "label": f"goal: under {WAL_GOAL_MB} MB, {met}"}
-                named(WAL, wal)
+                named(WAL, lambda: log_figure(WAL, largest, "the largest during the load figures"))
+            if WAL_READER in wanted:
+                named(WAL_READER, lambda: run_log_beside_long_reads(backend, reader_seconds))
             if LIKE in wanted:
                 for _ in range(args.benchmark_repetitions):
                     named(LIKE, lambda: run_like(backend))

@@ -358,6 +358,87 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
     EXPECT_LT(endedAt, 2 * kBound);
 }
 
+// The log stays under its bound whatever mix of writes and reads comes: (a) reads that each run
+// to their time budget, begun one after another so that one always holds a snapshot, while a user
+// rewrites a row of a mebibyte again and again; (b) several writers beside short reads. The log's
+// file is measured all along, from another thread.
+TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) {
+    constexpr qint64 kBound = 8 * 1024 * 1024;
+    start([](BackendOptions &options) {
+        options.readBudgetMs = 1000;
+        options.maxLogBytes = kBound;
+        // A loop answering a long read takes nothing else meanwhile: the writers' own loops.
+        options.serverThreads = 8;
+    });
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const User reader = signUp("long-reads@example.com");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(putFile(reader, QStringLiteral("p"), QStringLiteral("big%1").arg(i), std::string(4 * 1024 * 1024, 'a')).status, 201);
+    std::vector<User> writers;
+    for (int i = 0; i < 4; ++i) writers.push_back(signUp("writer" + std::to_string(i) + "@example.com"));
+
+    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
+    auto logBytes = [&]() -> qint64 {
+        struct stat info {};
+        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
+    };
+    const struct {
+        const char *what;
+        bool longReads;  // four budget-long reads, staggered; else two readers of short reads
+        int writers;
+        int rowBytes;
+    } cases[] = {
+        {"budget-long reads beside one user rewriting a 1 MiB row", true, 1, 1024 * 1024},
+        {"four writers beside short reads", false, 4, 256 * 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> running{true};
+        std::atomic<qint64> largest{0};
+        std::atomic<int> writes{0}, failedWrites{0}, budgetReads{0}, failedReads{0};
+        const int readers = c.longReads ? 4 : 2;
+        test::runOnThreads(1 + readers + c.writers, [&](int t) {
+            if (t == 0) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                while (std::chrono::steady_clock::now() < end) {
+                    largest = std::max(largest.load(), logBytes());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                running = false;
+                return;
+            }
+            BlockingClient client(port);
+            if (t <= readers) {
+                if (c.longReads) std::this_thread::sleep_for(std::chrono::milliseconds(250 * (t - 1)));
+                while (running) {
+                    const auto answer = c.longReads ? client.send("GET", likeQuery(4000), headers(reader))
+                                                    : client.send("GET", "/rest/v1/notes?select=id,user_seq&limit=20", headers(writers[0]));
+                    if (answer.status == 500 && answer.body["code"] == "57014") ++budgetReads;
+                    else if (answer.status != 200) ++failedReads;
+                }
+                return;
+            }
+            const int w = t - readers - 1;
+            const User &writer = writers[size_t(w)];
+            const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                             writer.token.toStdString() +
+                                             "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+            for (int i = 0; running; ++i) {
+                const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(w, 12, 10, QLatin1Char('0')))},
+                               {"body", std::string(size_t(c.rowBytes), char('a' + i % 26))}};
+                const auto answer = client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString());
+                if (answer.status == 201) ++writes;
+                else ++failedWrites;
+            }
+        });
+        EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
+        EXPECT_EQ(failedWrites, 0);
+        EXPECT_EQ(failedReads, 0);
+        EXPECT_GE(writes, 3 * c.writers) << "the writes go on";
+        if (c.longReads) EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
+    }
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend

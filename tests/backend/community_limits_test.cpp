@@ -1,7 +1,7 @@
 // What one user can do to what everyone else reads, and to the service's limits: care profiles
 // kept only for species and cultivars of the dictionary and only within their ranges, seeded
 // once by the slot's holder; one rating per user and recipe, and one count per tree that adopted
-// a bundle; password guesses and login challenges slowed per account and address, an unknown
+// a bundle; password guesses slowed per account and login challenges per address, an unknown
 // e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
 // is a real server on loopback with a clock the tests move, and after the refusals a normal
 // request is still served.
@@ -9,8 +9,11 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include "backend_database.h"
 #include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
@@ -26,7 +29,6 @@ protected:
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         // The delays are real waits: short ones, so that the slowed checks still come soon.
         options.signInGuessesPerAccount = {3, 1000, 1500, 15 * 60 * 1000};
-        options.signInFailuresPerAddress = {5, 10 * 1000};
         options.signUpsPerAddress = {4, 30 * 1000};
         options.passwordHashesAtOnce = 2;
         options.loginChallengesPerAddress = {3, 30 * 1000};
@@ -230,10 +232,9 @@ TEST_F(CommunityLimitsTest, RatingsCountRatersAndAdoptionsCountTrees) {
     expectServing(a);
 }
 
-TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccountAndAddress) {
+TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccount) {
     const User alice = signUp(QStringLiteral("alice@example.com"));
     const QString email = QStringLiteral("alice@example.com");
-    auto secondsToWait = [](const HttpResponse &r) { return r.headerValue("retry-after").toInt(); };
     auto fromElsewhere = [this](const QString &who, const QString &password, const QString &address) {
         HttpRequest r = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
                                 jsonBytes(Json{{"email", who}, {"password", password}}), {});
@@ -242,7 +243,7 @@ TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccountAndAddress) {
     };
 
     // Wrong passwords slow the account's next checks but never refuse the right one; a success
-    // forgets them. Each guess comes from an address of its own, so only the account's delay acts.
+    // forgets them, from whichever address they came.
     const struct {
         const char *password;
         int status;
@@ -281,33 +282,52 @@ TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccountAndAddress) {
     EXPECT_EQ(unknown.status, known.status);
     EXPECT_EQ(unknown.body, known.body);
 
-    // One address guessing is refused for a while: five wrong passwords of known accounts, or
-    // four times as many guesses at unknown e-mails (a mistyped address weighs a quarter).
-    // Another address is not refused meanwhile.
-    const struct {
-        const char *what;
-        const char *email;
-        int refusedAfter;
-    } addresses[] = {{"known", "alice@example.com", 5}, {"unknown", "guess@example.com", 17}};
-    for (const auto &c : addresses) {
-        SCOPED_TRACE(c.what);
-        clockMs += 60 * 1000;
-        const QString address = QStringLiteral("203.0.113.9");
-        int answered = 0;
-        HttpResponse last;
-        while (answered < 30 && (last = fromElsewhere(QString::fromLatin1(c.email), QStringLiteral("x"), address)).status == 400)
-            ++answered;
-        EXPECT_EQ(answered, c.refusedAfter);
-        EXPECT_EQ(last.status, 429) << last.body.toStdString();
-        EXPECT_EQ(errorCode(last), QStringLiteral("over_request_rate_limit"));
-        EXPECT_GE(secondsToWait(last), 1);
-        // The hosted service's words, which the application shows as its own.
-        EXPECT_TRUE(jsonString(last.jsonBody(), "msg").startsWith(QStringLiteral("For security purposes, you can only request this after ")));
-        EXPECT_EQ(fromElsewhere(email, QStringLiteral("password-1"), QStringLiteral("192.0.2.200")).status, 200);
-    }
     clockMs += 10 * 1000;
     EXPECT_EQ(signIn(email, QStringLiteral("password-1")).status, 200);
     expectServing(alice);
+}
+
+// Every local client is 127.0.0.1: guesses at the accounts one client owns, sent all at once over
+// loopback, keep out no other user of that address who knows the password, and the guessed
+// accounts stay slowed (their right password too waits its turn).
+TEST_F(CommunityLimitsTest, GuessesAtOtherAccountsNeverKeepOutARightPassword) {
+    const User victim = signUp(QStringLiteral("victim@example.com"));
+    std::vector<std::string> owned;
+    for (int i = 0; i < 4; ++i) {
+        clockMs += 30 * 1000;  // sign-ups earned back
+        owned.push_back(QStringLiteral("owned%1@example.com").arg(i).toStdString());
+        signUp(QString::fromStdString(owned.back()));
+    }
+    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+    auto signInBody = [](const std::string &who, const std::string &password) {
+        return jsonBytes(Json{{"email", who}, {"password", password}}).toStdString();
+    };
+    std::vector<int> guessStatuses(32);
+    test::runOnThreads(32, [&](int t) {
+        test::BlockingClient client(port);
+        guessStatuses[t] = client.send("POST", "/auth/v1/token?grant_type=password", headers,
+                                       signInBody(owned[t % owned.size()], "wrong-" + std::to_string(t)))
+                               .status;
+    });
+    EXPECT_EQ(std::count(guessStatuses.begin(), guessStatuses.end(), 400), 32) << "wrong, never refused";
+
+    const auto signedIn = signIn(QStringLiteral("victim@example.com"), QStringLiteral("password-1"));
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    EXPECT_FALSE(jsonString(signedIn.jsonBody(), "access_token").isEmpty());
+
+    // A guessed account's own password is checked only after its delay: the victim's sign-in, sent
+    // after it, is checked and answered while it still waits.
+    auto passwordSignIn = [this](const std::string &who) {
+        return service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                       jsonBytes(Json{{"email", who}, {"password", "password-1"}}), {}));
+    };
+    const qint64 checked = service->auth().passwordChecks();
+    auto slowed = passwordSignIn(owned[0]);
+    EXPECT_EQ(test::runTask(passwordSignIn("victim@example.com")).status, 200);
+    EXPECT_EQ(service->auth().passwordChecks(), checked + 1) << "the guessed account's check still waits";
+    EXPECT_EQ(test::runTask(std::move(slowed)).status, 200);
+    EXPECT_EQ(service->auth().passwordChecks(), checked + 2);
+    expectServing(victim);
 }
 
 TEST_F(CommunityLimitsTest, SignUpsAreLimitedPerAddressAndHashedFewAtATime) {
