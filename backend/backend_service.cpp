@@ -63,6 +63,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
 }
 
 BackendService::~BackendService() {
+    emit _rows->closing();
     _realtime.reset();
 }
 
