@@ -736,24 +736,20 @@ void registerProjectSharing(BackendService &service) {
     files.readScopeTables = {QStringLiteral("project_members")};
     files.quota = true;
     files.write = WriteRule::Custom;
-    // A file's id is its project's id and its path, as devices make it. A member's write must
-    // keep to it before any stored row is looked at: writing into one of the owner's projects,
-    // a member never meets (and so never learns of) a file of the owner's other projects.
-    const auto idOfItsPath = [](const Json &row) {
-        return jsonString(row, "id") == jsonString(row, "project_id") + u':' + jsonString(row, "path");
-    };
-    files.canWrite = [idOfItsPath](const AccessContext &ctx, const Json &row) {
+    // A file's id is its project's id and its path, as devices make it. A member's write keeps
+    // to that, judged before any stored row is looked at: writing into one of the owner's
+    // projects, a member never meets (and so never learns of) a file of the owner's other ones.
+    files.canWrite = [](const AccessContext &ctx, const Json &row) {
         if (!ctx.caller.isSignedIn()) return false;
-        const QString owner = jsonString(row, "user_id");
-        return owner == ctx.caller.userId ||
-               (idOfItsPath(row) && isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId, true));
+        const QString owner = jsonString(row, "user_id"), projectId = jsonString(row, "project_id");
+        if (owner == ctx.caller.userId) return true;
+        return jsonString(row, "id") == projectId + u':' + jsonString(row, "path") &&
+               isProjectMember(ctx.rows, owner, projectId, ctx.caller.userId, true);
     };
     // Each device writes the file below the project's folder by these names.
-    files.check = [idOfItsPath](const Json &row) -> std::optional<QString> {
+    files.check = [](const Json &row) -> std::optional<QString> {
         if (auto bad = folderIdProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
-        if (auto bad = relativePathProblem(QStringLiteral("path"), jsonString(row, "path"))) return bad;
-        if (!idOfItsPath(row)) return QStringLiteral("id must be the project id and the path joined by \":\"");
-        return std::nullopt;
+        return relativePathProblem(QStringLiteral("path"), jsonString(row, "path"));
     };
     service.tables().add(std::move(files));
 

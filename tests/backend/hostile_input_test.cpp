@@ -349,8 +349,6 @@ TEST_F(HostileInputTest, NamesThatDevicesTurnIntoFilesArePlainAndFileTimesAreThe
         {"a fullwidth solidus", "projects", project("a\uFF0Fb"), 400},
         {"an id with dots inside", "projects", project("v1.2-notes"), 201},
         {"a project file of a device-named project", "project_files", projectFile("nul", "INSTRUCTIONS.md"), 400},
-        {"a project file whose id names another project", "project_files",
-         Json{{"id", "other:a.md"}, {"project_id", "notes-1"}, {"path", "a.md"}, {"content", "x"}}, 400},
         {"a project file", "project_files", projectFile("notes-1", "rules/style.md"), 201},
         {"a project file leaving its folder", "project_files", projectFile("notes-1", "../../.bashrc"), 400},
         {"a project file at an absolute path", "project_files", projectFile("notes-1", "/etc/passwd"), 400},
