@@ -4,11 +4,11 @@
 // What is forwarded is fixed by the catalogue row: its endpoint (the caller's provider URL must
 // be the protocol's endpoint under it), its upstream model name (the body's "model" is replaced)
 // and so its prices. A call holds its ceiling, the most it can cost, before it starts and settles
-// to the cost the provider reports after, so calls running side by side never spend more than
-// the balance holds. A cost above what the balance can pay becomes a debt that the next call
-// pays first (or is refused). A call is never billed above its ceiling. A streamed answer is
-// relayed as it arrives; the call's request id is spent once: a repeat is refused (409) without
-// being sent upstream or billed again.
+// after to what it used: the provider's report, or without one (a stream stopped or cut short)
+// the estimate of its text, never above the ceiling; so calls running side by side never spend
+// more than the balance holds. A debt left by an earlier call is paid first (or the call is
+// refused). A streamed answer is relayed as it arrives; the call's request id is spent once: a
+// repeat is refused (409) without being sent upstream or billed again.
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
