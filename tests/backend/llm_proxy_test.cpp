@@ -566,11 +566,11 @@ QString requestState(SQLite::Database &db, const std::string &requestId) {
     return q.executeStep() ? QString::fromStdString(q.getColumn(0).getString()) : QString();
 }
 
-// A client that stops a stream pays for what it used, never more than the whole answer plus its
-// input: the input the stream reported (the Messages API does at its start), else the estimate of
-// the request's text, and the estimate of the answer text relayed. A report that arrives shortly
-// after the client left is read and billed. Each stopped call holds nothing afterwards and its
-// request id stays spent.
+// A stream the client stops, or the upstream cuts, is billed for what it used, never more than
+// the whole answer plus its input: the input the stream reported (the Messages API does at its
+// start), else the estimate of the request's text, and the estimate of the answer text relayed.
+// A report that arrives shortly after the client left is read and billed. Each such call holds
+// nothing afterwards and its request id stays spent.
 TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
     setBalance(100000);
     // 40 pieces of 8 letters (2 tokens each), 100 ms apart; the report matches what was sent.
@@ -587,14 +587,19 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
     struct Case {
         const char *modelId;
         const char *path;
-        int stopAfterMs;  // -1: read to its end
+        int stopAfterMs;  // -1: not stopped by the client
+        int cutAfterEvents = -1;  // the upstream drops the connection after this many events
     };
     const Case cases[] = {{"fast", "/chat/completions", -1}, {"fast", "/chat/completions", 0}, {"fast", "/chat/completions", 1000},
-                          {"fast", "/chat/completions", 3000}, {"deep", "/v1/messages", -1}, {"deep", "/v1/messages", 0},
-                          {"deep", "/v1/messages", 1000}, {"deep", "/v1/messages", 3000}};
+                          {"fast", "/chat/completions", 3000}, {"fast", "/chat/completions", -1, 10}, {"deep", "/v1/messages", -1},
+                          {"deep", "/v1/messages", 0}, {"deep", "/v1/messages", 1000}, {"deep", "/v1/messages", 3000},
+                          {"deep", "/v1/messages", -1, 10}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.modelId) + " stopped after " + std::to_string(c.stopAfterMs) + " ms");
-        upstream.enqueue(longTurn());
+        SCOPED_TRACE(std::string(c.modelId) + " stopped after " + std::to_string(c.stopAfterMs) + " ms, cut after " +
+                     std::to_string(c.cutAfterEvents) + " events");
+        test::ScriptedTurn turn = longTurn();
+        turn.cutAfterEvents = c.cutAfterEvents;
+        upstream.enqueue(turn);
         Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
                                   {"max_tokens", 1000}, {"stream", true}});
         call["model_id"] = c.modelId;
@@ -609,13 +614,13 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
         readStream(head.stream);
         ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 1; }, 10000));
         const qint64 charge = qint64(before - balance());
-        if (c.stopAfterMs < 0) {
+        if (c.stopAfterMs < 0 && c.cutAfterEvents < 0) {
             EXPECT_EQ(charge, whole);
         } else {
             EXPECT_GT(charge, 0);
             EXPECT_LE(charge, whole + input);
         }
-        if (c.stopAfterMs == 0) EXPECT_LT(charge, whole);
+        if (c.stopAfterMs == 0 || c.cutAfterEvents >= 0) EXPECT_LT(charge, whole);
         EXPECT_EQ(reservationsHeld(), 0);
         EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
     }
