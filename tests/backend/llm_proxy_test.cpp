@@ -647,7 +647,9 @@ TEST_F(LlmProxyTest, AFailedSettleIsRetriedThenReleasesTheReservation) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.failures) + (c.streamed ? " failures, streamed" : " failures, plain"));
         failures = c.failures;
-        upstream.enqueue(test::ScriptedTurn::okText());
+        test::ScriptedTurn turn = test::ScriptedTurn::okText();
+        turn.eventDelayMs = 50;  // the events come after the client holds the stream
+        upstream.enqueue(turn);
         Json body{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 100}};
         if (c.streamed) body["stream"] = true;
         const Json call = envelope(body);
