@@ -64,6 +64,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
 }
 
 BackendService::~BackendService() {
+    emit _rows->closing();
     _realtime.reset();
 }
 

@@ -4,10 +4,11 @@
 // What is forwarded is fixed by the catalogue row: its endpoint (the caller's provider URL must
 // be the protocol's endpoint under it), its upstream model name (the body's "model" is replaced)
 // and so its prices. A call holds its ceiling, the most it can cost, before it starts and settles
-// to the cost the provider reports after, so calls running side by side never spend more than
-// the balance holds. A cost above what the balance can pay becomes a debt that the next call
-// pays first (or is refused). A streamed answer is relayed as it arrives; the call's request id
-// is spent once, so a repeat is never sent upstream or billed again.
+// after to what it used: the provider's report, or without one (a stream stopped or cut short)
+// the estimate of its text, never above the ceiling; so calls running side by side never spend
+// more than the balance holds. A debt left by an earlier call is paid first (or the call is
+// refused). A streamed answer is relayed as it arrives; the call's request id is spent once: a
+// repeat is refused (409) without being sent upstream or billed again.
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,10 +20,11 @@
 #include <cmath>
 #include <coroutine>
 #include <limits>
+#include <set>
+#include <string_view>
 #include <variant>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <qcoro/qcoronetworkreply.h>
 
 #include "backend_database.h"
 #include "backend_service.h"
@@ -55,6 +57,10 @@ constexpr double kMaxReportedTokens = 1e12;
 constexpr qint64 kMaxPlainAnswerBytes = 64 * 1024 * 1024;
 /// The upstream may stay silent this long before the call is given up.
 constexpr int kUpstreamSilenceMs = 300000;
+/// How long a stream is still read after its client went away, for the usage report that ends it.
+constexpr int kUsageGraceMs = 2000;
+/// How many times writing a call's charge is tried before the call is left unbilled.
+constexpr int kSettleAttempts = 3;
 
 // ---- what a call costs ------------------------------------------------------------------------
 
@@ -85,6 +91,50 @@ void readUsage(const Json &usage, Usage &into) {
     into.cacheWrite = std::max(into.cacheWrite, tokensOf(usage, "cache_creation_input_tokens"));
 }
 
+/// A rough token count of text: a token per four ASCII characters and one per other character
+/// (a CJK character is about a token), counted on the UTF-8 bytes without decoding them.
+struct TextCount {
+    qint64 ascii = 0;
+    qint64 other = 0;
+    void add(std::string_view utf8) {
+        for (const unsigned char c : utf8) {
+            if (c < 0x80) ++ascii;
+            else if (c >= 0xC0) ++other;  // a lead byte; its continuation bytes (10xxxxxx) are not counted
+        }
+    }
+    qint64 tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+/// Adds every string of a request (messages, system prompt, tool descriptions): what the
+/// provider reads as its input.
+void addRequestText(const Json &value, TextCount &into) {
+    if (value.is_string()) into.add(value.get_ref<const std::string &>());
+    else if (value.is_structured())
+        for (const Json &member : value) addRequestText(member, into);
+}
+
+/// Adds the text an answer produced, from one streamed event or a whole answer of either protocol:
+/// reply and reasoning text and tool-call arguments, not ids, field names or other metadata.
+void addAnswerText(const Json &value, TextCount &into) {
+    static const std::set<std::string, std::less<>> textKeys{"text",      "thinking",  "partial_json", "content",
+                                                             "reasoning", "reasoning_content", "arguments", "refusal"};
+    if (value.is_array()) {
+        for (const Json &item : value) addAnswerText(item, into);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (const auto &item : value.items()) {
+        const Json &member = item.value();
+        if (member.is_string()) {
+            if (textKeys.count(item.key())) into.add(member.get_ref<const std::string &>());
+        } else if (item.key() == "input" && member.is_object()) {
+            into.add(member.dump());  // the arguments of a whole tool call (a plain Messages answer)
+        } else if (member.is_structured()) {
+            addAnswerText(member, into);
+        }
+    }
+}
+
 /// Reads the usage of an event stream as it passes: the Messages API's message_start, then the
 /// final count in message_delta; chat completions' usage chunk at the end. Lines may be split
 /// across pieces.
@@ -106,6 +156,8 @@ public:
         _pending.clear();
     }
     const Usage &usage() const { return _usage; }
+    /// The answer text of the events read so far.
+    const TextCount &text() const { return _text; }
     /// Whether the stream's last event has passed ("[DONE]", or the Messages API's message_stop):
     /// the answer and its usage are complete.
     bool ended() const { return _ended; }
@@ -122,6 +174,7 @@ private:
         const auto event = parseJson(data.toByteArray());
         if (!event || !event->is_object()) return;
         if (jsonString(*event, "type") == QLatin1String("message_stop")) _ended = true;
+        addAnswerText(*event, _text);
         const Json final = event->value("usage", Json());
         readUsage(final, _usage);
         _usage.reported = _usage.reported || final.is_object();
@@ -130,22 +183,29 @@ private:
     }
     QByteArray _pending;
     Usage _usage;
+    TextCount _text;
     bool _ended = false;
 };
 
-/// The token usage of a whole provider answer: a JSON object, or an event stream.
-Usage usageOf(const QByteArray &body) {
+struct AnswerRead {
     Usage usage;
+    TextCount text;
+};
+
+/// The token usage and answer text of a whole provider answer: a JSON object, or an event stream.
+AnswerRead readAnswer(const QByteArray &body) {
+    AnswerRead read;
     if (const auto json = parseJson(body)) {
         const Json final = json->is_object() ? json->value("usage", Json()) : Json();
-        readUsage(final, usage);
-        usage.reported = final.is_object();
-        return usage;
+        readUsage(final, read.usage);
+        read.usage.reported = final.is_object();
+        addAnswerText(*json, read.text);
+        return read;
     }
     StreamUsageReader reader;
     reader.feed(body);
     reader.end();
-    return reader.usage();
+    return AnswerRead{reader.usage(), reader.text()};
 }
 
 /// Dollars per million tokens of a catalogue child.
@@ -356,10 +416,13 @@ void freeRequestId(SQLite::Database &db, const QString &userId, const QString &r
     q.exec();
 }
 
-void markRequestSettled(SQLite::Database &db, const QString &userId, const QString &requestId) {
-    SQLite::Statement q(db, "UPDATE model_proxy_requests SET state = 'settled' WHERE user_id = ? AND request_id = ?");
-    q.bind(1, userId.toStdString());
-    q.bind(2, requestId.toStdString());
+/// Marks a call's id as ended: "settled" (billed) or "unbilled" (its charge could not be
+/// written). Either way the id stays spent.
+void markRequest(SQLite::Database &db, const QString &userId, const QString &requestId, const char *state) {
+    SQLite::Statement q(db, "UPDATE model_proxy_requests SET state = ? WHERE user_id = ? AND request_id = ?");
+    q.bind(1, state);
+    q.bind(2, userId.toStdString());
+    q.bind(3, requestId.toStdString());
     q.exec();
 }
 
@@ -466,8 +529,8 @@ struct Charge {
 
 /// Ends a call's reservation and charges the call: what the balance holds beyond what the user's
 /// other calls still hold is taken, the rest of the cost becomes the user's debt (no balance
-/// goes below zero); writes the ledger entry.
-void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge) {
+/// goes below zero); writes the ledger entry and marks the request id settled, all or nothing.
+void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge, const QString &requestId) {
     const TableSpec *balances = rows.tables().find(QStringLiteral("user_balances"));
     const TableSpec *ledger = rows.tables().find(QStringLiteral("billing_ledger"));
     std::optional<RowChange> change;
@@ -499,6 +562,7 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge) {
                                                     {"tokens_out", charge.usage.output},
                                                     {"meta", meta}});
         }
+        markRequest(rows.db(), charge.userId, requestId, "settled");
         tx.commit();
     }
     if (change) rows.publish(*change);
@@ -514,28 +578,69 @@ struct CallTerms {
     QString userId;
     QString requestId;
     qint64 reservation = 0;
+    qint64 ceiling = 0;  // the credits the reservation holds: the most the call is billed
     Charge base;  // user, model and session; amount and cost filled on settling
     Prices prices;
     double creditsPerUsd = kDefaultCreditsPerUsd;
-    qint64 inputBound = 0;
+    qint64 inputEstimate = 0;  // the input tokens billed when the upstream reported none
     qint64 outputBound = 0;
 };
 
-/// The charge of a call that got an answer: its reported usage, or, without one, what the call
-/// may have cost as far as it went: its input bound, and at most one output token per byte
-/// relayed (never more than its output bound).
-Charge chargeOf(const CallTerms &terms, const Usage &usage, qint64 relayedBytes, bool complete) {
+/// The charge of a call: its reported usage or, without a final report, what it used as far as
+/// it went: the input the upstream reported (a Messages stream does at its start), else the
+/// request's estimate, and the estimate of the answer text relayed, never above the output
+/// bound. Never above the ceiling the call reserved: a report beyond it is logged with the call.
+Charge chargeOf(const CallTerms &terms, const Usage &usage, const TextCount &answerText) {
     Charge charge = terms.base;
     charge.usage = usage;
-    if (usage.reported) {
-        charge.costUsd = terms.prices.costUsd(usage);
-    } else {
-        const qint64 output = complete ? terms.outputBound : std::min(terms.outputBound, relayedBytes);
-        charge.costUsd = terms.prices.ceilingUsd(terms.inputBound, output);
+    if (!usage.reported) {
+        if (usage.input + usage.cacheRead + usage.cacheWrite == 0) charge.usage.input = terms.inputEstimate;
+        charge.usage.output = std::min(terms.outputBound, std::max(usage.output, answerText.tokens()));
     }
-    charge.amount = creditsIncurred(charge.costUsd, terms.creditsPerUsd);
-    if (terms.prices.isPriced() && charge.costUsd > 0) charge.amount = std::max<qint64>(1, charge.amount);
+    charge.costUsd = terms.prices.costUsd(charge.usage);
+    qint64 amount = creditsIncurred(charge.costUsd, terms.creditsPerUsd);
+    if (terms.prices.isPriced() && charge.costUsd > 0) amount = std::max<qint64>(1, amount);
+    if (amount > terms.ceiling) {
+        logLine(QStringLiteral("[backend] llm-proxy usage above the call's ceiling, billed at the ceiling: request %1 of user %2, "
+                               "model %3, %4 input / %5 output / %6 cache-read / %7 cache-write tokens, %8 credits for a ceiling of %9")
+                    .arg(terms.requestId, terms.userId, terms.base.modelId)
+                    .arg(usage.input).arg(usage.output).arg(usage.cacheRead).arg(usage.cacheWrite).arg(amount).arg(terms.ceiling));
+        amount = terms.ceiling;
+    }
+    charge.amount = amount;
     return charge;
+}
+
+/// Settles a call, trying again when the write fails. Failing that, the call's reservation is
+/// released and its request id kept spent as unbilled: the user neither keeps credits held nor
+/// pays for a resend of the call. The charge that could not be written is logged for the operator.
+void settleCall(const CallTerms &terms, const Charge &charge) {
+    for (int attempt = 1; attempt <= kSettleAttempts; ++attempt) {
+        try {
+            settleCredits(*terms.rows, terms.reservation, charge, terms.requestId);
+            return;
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] llm-proxy settling request %1 failed (attempt %2 of %3): %4")
+                        .arg(terms.requestId).arg(attempt).arg(kSettleAttempts).arg(QString::fromUtf8(e.what())));
+        }
+    }
+    SQLite::Database &db = terms.rows->db();
+    try {
+        markRequest(db, terms.userId, terms.requestId, "unbilled");
+        releaseCredits(db, terms.reservation);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] llm-proxy releasing request %1 failed, its reservation ends with its lifetime: %2")
+                    .arg(terms.requestId, QString::fromUtf8(e.what())));
+    }
+    logLine(QStringLiteral("[backend] llm-proxy request %1 of user %2 left unbilled: %3 credits for model %4")
+                .arg(terms.requestId, terms.userId).arg(charge.amount).arg(terms.base.modelId));
+}
+
+/// Gives back what a call that produced no answer held: its reservation and its request id (a
+/// resend of it is a new call).
+void giveBack(const CallTerms &terms) {
+    releaseCredits(terms.rows->db(), terms.reservation);
+    freeRequestId(terms.rows->db(), terms.userId, terms.requestId);
 }
 
 /// The network manager of the service's upstream calls (one per service, so that calls to the
@@ -552,27 +657,30 @@ QNetworkAccessManager &upstreamNetwork(QObject &owner) {
 /// answer is relayed from here after the function returned.
 class UpstreamCall : public QObject {
 public:
-    UpstreamCall(CallTerms terms, QObject *parent) : QObject(parent), _terms(std::move(terms)) {}
+    UpstreamCall(CallTerms terms, RowStore &rows) : QObject(&rows), _terms(std::move(terms)) {
+        connect(&rows, &RowStore::closing, this, [this] { serviceStopping(); });
+    }
 
     QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body) {
         _reply = network.post(request, body);
         _reply->setParent(this);
         return _reply;
     }
-    QNetworkReply *reply() const { return _reply; }
     const CallTerms &terms() const { return _terms; }
+    /// Whether the service stopped before the call had an answer to relay: it gave back what it held.
+    bool stopped() const { return _stopped; }
 
-    /// Relays the answer into `stream` as it arrives, then settles the call; settles as far as
-    /// it went when the client goes away first.
+    /// Relays the answer into `stream` as it arrives, then settles the call. A client that goes
+    /// away stops the relay; the upstream is read on briefly for the usage report that ends it.
     void relayInto(std::shared_ptr<ResponseStream> stream) {
         _stream = std::move(stream);
         connect(_reply, &QNetworkReply::readyRead, this, [this] { pump(); });
-        connect(_reply, &QNetworkReply::finished, this, [this] { end(true); });
-        connect(_stream.get(), &ResponseStream::abandoned, this, [this] { end(false); });
+        connect(_reply, &QNetworkReply::finished, this, [this] { end(); });
+        connect(_stream.get(), &ResponseStream::abandoned, this, [this] { clientGone(); });
         // What arrived with the head goes out once the caller holds the stream.
         QTimer::singleShot(0, this, [this] {
             pump();
-            if (_reply->isFinished()) end(true);
+            if (_reply->isFinished()) end();
         });
     }
 
@@ -581,78 +689,101 @@ private:
         if (_ended) return;
         const QByteArray piece = _reply->readAll();
         if (piece.isEmpty()) return;
-        _relayed += piece.size();
         _usage.feed(piece);
+        if (_clientGone) {
+            // Read only for the report; the call ends on it.
+            if (_usage.usage().reported || _usage.ended()) QTimer::singleShot(0, this, [this] { end(); });
+            return;
+        }
+        _relayedText = _usage.text();
         // The bill is written before the last event goes out: a client that has the whole answer
         // finds the call charged.
-        if (_usage.ended()) settle(true);
+        if (_usage.ended()) settle();
         _stream->write(piece);
     }
-    void end(bool upstreamEnded) {
+    void clientGone() {
+        if (_ended || _clientGone) return;
+        _clientGone = true;
+        if (_settled) return end();
+        QTimer::singleShot(kUsageGraceMs, this, [this] { end(); });
+    }
+    void serviceStopping() {
         if (_ended) return;
-        if (upstreamEnded) pump();
+        if (_stream) return end();
+        // No answer relayed yet: the caller is answered that the service stops (the reply ends
+        // with this call).
+        _stopped = _ended = true;
+        try {
+            giveBack(_terms);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] llm-proxy giving back request %1 failed: %2").arg(_terms.requestId, QString::fromUtf8(e.what())));
+        }
+        disconnect(_reply, nullptr, this, nullptr);
+    }
+    void end() {
+        if (_ended) return;
+        pump();
         _ended = true;
         disconnect(_reply, nullptr, this, nullptr);
-        const bool complete = upstreamEnded && _reply->error() == QNetworkReply::NoError;
-        if (!upstreamEnded) {
-            if (!_settled) logLine(QStringLiteral("[backend] llm-proxy client went away: the upstream call is stopped"));
+        if (!_reply->isFinished()) {
+            if (!_settled) logLine(QStringLiteral("[backend] llm-proxy call %1 stopped before its end: billed as far as it went").arg(_terms.requestId));
             _reply->abort();
-        } else if (!complete && !_settled) {
+        } else if (_reply->error() != QNetworkReply::NoError && !_settled) {
             logLine(QStringLiteral("[backend] llm-proxy upstream broke off: ") + _reply->errorString());
         }
         _usage.end();
-        settle(complete);
+        if (!_clientGone) _relayedText = _usage.text();
+        settle();
         _stream->finish();
         deleteLater();
     }
-    void settle(bool complete) {
+    void settle() {
         if (_settled) return;
         _settled = true;
-        try {
-            settleCredits(*_terms.rows, _terms.reservation, chargeOf(_terms, _usage.usage(), _relayed, complete));
-            markRequestSettled(_terms.rows->db(), _terms.userId, _terms.requestId);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[backend] llm-proxy settling failed: ") + QString::fromUtf8(e.what()));
-        }
+        settleCall(_terms, chargeOf(_terms, _usage.usage(), _relayedText));
     }
 
     CallTerms _terms;
     QNetworkReply *_reply = nullptr;
     std::shared_ptr<ResponseStream> _stream;
     StreamUsageReader _usage;
-    qint64 _relayed = 0;
+    TextCount _relayedText;  // the answer text the client received
     bool _ended = false;
     bool _settled = false;
+    bool _clientGone = false;
+    bool _stopped = false;
 };
 
-/// Suspends until the reply has its response head or has finished (resumed from the event loop).
-class UpstreamHeadAwaiter {
+/// Suspends until the reply moves on (its head, a piece of its body, its end), resumed from the
+/// event loop; or, resumed at once, until the service stops, so that the call answers while
+/// every part of the service is still there.
+class UpstreamProgress {
 public:
-    explicit UpstreamHeadAwaiter(QNetworkReply *reply) : _reply(reply) {}
-    bool await_ready() const { return _reply->isFinished() || _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
+    UpstreamProgress(QNetworkReply *reply, RowStore &rows) : _reply(reply), _rows(rows) {}
+    bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
         auto *guard = new QObject();
         auto fired = std::make_shared<bool>(false);
-        auto fire = [guard, fired, handle] {
+        auto fire = [guard, fired, handle](bool now) {
             if (*fired) return;
             *fired = true;
             guard->deleteLater();
-            QTimer::singleShot(0, [handle] { handle.resume(); });
+            if (now) handle.resume();
+            else QTimer::singleShot(0, [handle] { handle.resume(); });
         };
-        QObject::connect(_reply, &QNetworkReply::metaDataChanged, guard, fire);
-        QObject::connect(_reply, &QNetworkReply::readyRead, guard, fire);
-        QObject::connect(_reply, &QNetworkReply::finished, guard, fire);
-        QObject::connect(_reply, &QObject::destroyed, guard, fire);
+        const auto later = [fire] { fire(false); };
+        QObject::connect(_reply, &QNetworkReply::metaDataChanged, guard, later);
+        QObject::connect(_reply, &QNetworkReply::readyRead, guard, later);
+        QObject::connect(_reply, &QNetworkReply::finished, guard, later);
+        QObject::connect(_reply, &QObject::destroyed, guard, later);
+        QObject::connect(&_rows, &RowStore::closing, guard, [fire] { fire(true); });
     }
     void await_resume() const {}
 
 private:
     QNetworkReply *_reply;
+    RowStore &_rows;
 };
-
-QCoro::Task<void> untilHead(QNetworkReply *reply) {
-    while (!UpstreamHeadAwaiter(reply).await_ready()) co_await UpstreamHeadAwaiter(reply);
-}
 
 }  // namespace
 
@@ -671,8 +802,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     if (!modelRow) co_return proxyError(404, QStringLiteral("Unknown model"));
     if (!modelRow->value("enabled", false)) co_return proxyError(403, QStringLiteral("The model is disabled"));
 
-    // The request id names the call: sent again (a resend of a call that may have started), it
-    // is answered from the first call's record, never sent upstream or billed again.
+    // The request id names the call: sent again (a resend of a call that may have started), it is
+    // refused with 409, never sent upstream or billed again. The application does not retry a 409.
     const Json requestIdValue = envelope.value("request_id", Json());
     const QString requestId = requestIdValue.is_string() ? fromStd(requestIdValue.get<std::string>()) : QString();
     if (requestId.isEmpty() || requestId.size() > kMaxRequestIdLength)
@@ -690,7 +821,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     const QByteArray forwarded = jsonBytes(body);
 
     // Every byte of the request may be an input token, up to the model's context window; a part
-    // the provider fetches itself may fill the whole window.
+    // the provider fetches itself may fill the whole window. That bound is what the call holds;
+    // what it is billed without a report is the estimate of its text, unless a part is unseen.
     const Prices prices = Prices::of(route->child);
     double perUsd = call.settings.value("credits_per_usd", kDefaultCreditsPerUsd);
     if (!std::isfinite(perUsd) || perUsd <= 0) perUsd = kDefaultCreditsPerUsd;
@@ -701,10 +833,13 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     if (!ceiling) co_return proxyError(400, QStringLiteral("The call's possible cost is out of range"));
     // A priced call always holds something: a reservation of nothing would cover any call.
     if (prices.isPriced()) ceiling = std::max<qint64>(1, *ceiling);
+    TextCount requestText;
+    addRequestText(body, requestText);
+    const qint64 inputEstimate = hasUnseenContent(body) ? inputBound : std::min(inputBound, requestText.tokens());
 
     const QString userId = call.caller.userId;
     if (!claimRequestId(rows.db(), userId, requestId))
-        co_return proxyError(409, QStringLiteral("这次调用已经发出过（request_id 重复），不会再次发送或计费。"));
+        co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
     Reservation reservation;
     try {
         reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
@@ -714,8 +849,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     }
     if (!reservation.id) {
         freeRequestId(rows.db(), userId, requestId);
-        co_return proxyError(402, reservation.refusal == Refusal::debt ? QStringLiteral("上次调用的费用超出了积分余额，请充值补足欠费后重试")
-                                                                       : QStringLiteral("积分不足，请充值后重试"));
+        co_return proxyError(402, reservation.refusal == Refusal::debt
+                                      ? QStringLiteral("An earlier call cost more than the balance held: top up to pay the debt, then try again")
+                                      : QStringLiteral("Not enough credits: top up, then try again"));
     }
 
     QString apiKey;
@@ -736,18 +872,20 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     } else {
         req.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     }
-    CallTerms terms{&rows, userId, requestId, *reservation.id, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
-                    prices, perUsd, inputBound, maxOutputTokens};
-    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, &rows);
+    CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
+                    prices, perUsd, inputEstimate, maxOutputTokens};
+    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows);
     QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded);
-    co_await untilHead(reply);
-    if (!upstream) co_return proxyError(503, QStringLiteral("The service is stopping"));
+    // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
+    const auto stopping = [&upstream] { return !upstream || upstream->stopped(); };
+    const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };
+    while (!stopping() && !hasHead()) co_await UpstreamProgress(reply, rows);
+    if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     // No answer to relay: the call gives back what it held and its id.
     auto refuse = [&](int code, const QString &message, const QString &why) {
-        releaseCredits(rows.db(), *reservation.id);
-        freeRequestId(rows.db(), userId, requestId);
+        giveBack(terms);
         logLine(QStringLiteral("[backend] llm-proxy ") + why + reply->errorString());
         upstream->deleteLater();
         return proxyError(code, message);
@@ -766,17 +904,16 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
         upstream->relayInto(result.stream);
         co_return result;
     }
-    while (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
+    while (!stopping() && !reply->isFinished()) co_await UpstreamProgress(reply, rows);
+    if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     QByteArray answer = reply->read(kMaxPlainAnswerBytes);
-    if (!upstream) co_return proxyError(503, QStringLiteral("The service is stopping"));
     if (status >= 200 && status < 300) {
-        settleCredits(rows, *reservation.id, chargeOf(terms, usageOf(answer), answer.size(), reply->error() == QNetworkReply::NoError));
-        markRequestSettled(rows.db(), userId, requestId);
+        const AnswerRead read = readAnswer(answer);
+        settleCall(terms, chargeOf(terms, read.usage, read.text));
     } else {
         // The provider refused the call (overloaded, invalid): nothing was billed and the id may
         // be sent again.
-        releaseCredits(rows.db(), *reservation.id);
-        freeRequestId(rows.db(), userId, requestId);
+        giveBack(terms);
     }
     upstream->deleteLater();
     result.rawBody = answer;

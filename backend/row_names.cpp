@@ -16,6 +16,29 @@ std::optional<QString> plainNameProblem(const QString &column, const QString &na
     return std::nullopt;
 }
 
+std::optional<QString> folderIdProblem(const QString &column, const QString &name) {
+    if (auto bad = plainNameProblem(column, name)) return bad;
+    if (name.front().isSpace() || name.back().isSpace() || name.endsWith(u'.'))
+        return column + QStringLiteral(" must not begin or end with a space, nor end with a dot");
+    // Division, fraction, fullwidth, big and small slashes and backslashes, the set minus.
+    static const QString slashLike = QStringLiteral(u"\u2215\u2044\uFF0F\u29F8\u2571\u2216\uFF3C\u29F9\uFE68\u2572");
+    for (const QChar c : name)
+        if (slashLike.contains(c)) return column + QStringLiteral(" must not hold a character that looks like a slash");
+    // A device name stays the device with any extension and in any case.
+    static const QStringList devices = [] {
+        QStringList names{QStringLiteral("con"), QStringLiteral("prn"), QStringLiteral("aux"), QStringLiteral("nul"),
+                          QStringLiteral("conin$"), QStringLiteral("conout$")};
+        for (const QString &port : {QStringLiteral("com"), QStringLiteral("lpt")}) {
+            for (char digit = '0'; digit <= '9'; ++digit) names << port + QLatin1Char(digit);
+            for (const QChar superscript : {QChar(0x00B9), QChar(0x00B2), QChar(0x00B3)}) names << port + superscript;
+        }
+        return names;
+    }();
+    if (devices.contains(name.section(u'.', 0, 0).trimmed().toLower()))
+        return column + QStringLiteral(" must not be a device name");
+    return std::nullopt;
+}
+
 std::optional<QString> relativePathProblem(const QString &column, const QString &path) {
     if (path.isEmpty()) return column + QStringLiteral(" must not be empty");
     if (path.size() > 4 * kMaxPlainNameLength)

@@ -15,6 +15,11 @@ constexpr int kMaxPlainNameLength = 200;
 /// slash, backslash, colon or control character in it, or longer than kMaxPlainNameLength.
 /// None when it is one.
 std::optional<QString> plainNameProblem(const QString &column, const QString &name);
+/// Why `name` cannot be an id that devices make a folder of: beside `plainNameProblem`, a name
+/// that a common file system takes for another one (surrounding spaces, a trailing dot, a
+/// character that looks like a slash, a device name such as "con" or "com1.txt"). None when it
+/// can be.
+std::optional<QString> folderIdProblem(const QString &column, const QString &name);
 /// Why `path` is no relative path of plain names joined by "/"; none when it is one.
 std::optional<QString> relativePathProblem(const QString &column, const QString &path);
 

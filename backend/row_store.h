@@ -158,6 +158,9 @@ public:
 
 signals:
     void rowsChanged(const std::vector<tl::backend::RowChange> &changes);
+    /// The service is stopping (the store and every part of the service still usable): work
+    /// still running on the store ends itself now.
+    void closing();
 
 private:
     /// The SQL texts of a table's statements, made once per shape of the table (its columns and

@@ -527,9 +527,11 @@ SqlClause membershipWhere(const QString &ownerId, const QString &projectId) {
 }
 
 /// Every user has a sandbox of the same id, and a project without id works in the sandbox: a
-/// project of such an id is never shared, so no member's sandbox ever meets another user's.
+/// project of such an id, or of one a file system takes for it (" Default-Sandbox"), is never
+/// shared, so no member's sandbox ever meets another user's.
 bool isSandboxProjectId(const QString &projectId) {
-    return projectId.isEmpty() || projectId == QLatin1String("default-sandbox");
+    const QString folded = projectId.trimmed();
+    return folded.isEmpty() || folded.compare(QLatin1String("default-sandbox"), Qt::CaseInsensitive) == 0;
 }
 
 /// A membership counts from the moment its invitee accepted the invitation until it ends.
@@ -687,11 +689,12 @@ void registerProjectSharing(BackendService &service) {
         TableSpec projects = *existing;
         projects.check = [](const Json &row) -> std::optional<QString> {
             const QString id = jsonString(row, "id");
-            if (isSandboxProjectId(id) && jsonString(row, "kind") != QLatin1String("sandbox"))
-                return QStringLiteral("a sandbox id names only the sandbox");
+            const bool sandboxKind = jsonString(row, "kind") == QLatin1String("sandbox");
+            if (isSandboxProjectId(id) && (!sandboxKind || (!id.isEmpty() && id != QLatin1String("default-sandbox"))))
+                return QStringLiteral("a sandbox id names only the sandbox, spelt default-sandbox");
             // Devices name the project's folders by its id (an empty id is the sandbox's).
             if (!id.isEmpty())
-                if (auto bad = plainNameProblem(QStringLiteral("id"), id)) return bad;
+                if (auto bad = folderIdProblem(QStringLiteral("id"), id)) return bad;
             return std::nullopt;
         };
         projects.read = ReadRule::Custom;
@@ -733,15 +736,19 @@ void registerProjectSharing(BackendService &service) {
     files.readScopeTables = {QStringLiteral("project_members")};
     files.quota = true;
     files.write = WriteRule::Custom;
+    // A file's id is its project's id and its path, as devices make it. A member's write keeps
+    // to that, judged before any stored row is looked at: writing into one of the owner's
+    // projects, a member never meets (and so never learns of) a file of the owner's other ones.
     files.canWrite = [](const AccessContext &ctx, const Json &row) {
         if (!ctx.caller.isSignedIn()) return false;
-        const QString owner = jsonString(row, "user_id");
-        return owner == ctx.caller.userId ||
-               isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId, true);
+        const QString owner = jsonString(row, "user_id"), projectId = jsonString(row, "project_id");
+        if (owner == ctx.caller.userId) return true;
+        return jsonString(row, "id") == projectId + u':' + jsonString(row, "path") &&
+               isProjectMember(ctx.rows, owner, projectId, ctx.caller.userId, true);
     };
     // Each device writes the file below the project's folder by these names.
     files.check = [](const Json &row) -> std::optional<QString> {
-        if (auto bad = plainNameProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
+        if (auto bad = folderIdProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
         return relativePathProblem(QStringLiteral("path"), jsonString(row, "path"));
     };
     service.tables().add(std::move(files));
@@ -1183,6 +1190,10 @@ ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const c
         const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(id)}});
         Json row = std::get<Json>(values);
         row[t.idColumn.toStdString()] = toStd(id);
+        // The holder's device wrote this answer: the numbers keep to their ranges, but a text from
+        // one client is not what every other user reads as the model's word. No seed writes the
+        // shared care text (a community one stays, below).
+        row["care_tips"] = nullptr;
         // Community values stay; the seed only fills what nobody contributed.
         const bool community = stored && sampleCount(*stored) > 0;
         if (community) {
@@ -1464,6 +1475,18 @@ void registerProtocolBundles(BackendService &service) {
         if (found.empty()) return procedureError(404, "P0002", QStringLiteral("bundle not found"));
         std::stable_partition(found.begin(), found.end(), [&caller](const Json &b) { return jsonString(b, "author_id") == caller; });
         const Json bundle = found.front();
+        const Json version = bundle.value("version", Json());
+        const qint64 bundleVersion = version.is_number() ? version.get<qint64>() : 1;
+        // The tree follows this version of the bundle already: adopting it again changes nothing
+        // (and makes no more copies of its recipes).
+        const TableSpec &adoptions = *rows.tables().find(kAdoptionsTable);
+        rows.prepare(adoptions);
+        const std::vector<Json> standing = rows.select(
+            adoptions, SqlClause{"\"user_id\" = ? AND \"tree_id\" = ? AND \"bundle_id\" = ? AND \"bundle_version\" = ? AND "
+                                 "\"detached_at\" IS NULL AND \"deleted_at\" IS NULL",
+                                 {toStd(caller), toStd(treeId), toStd(bundleId), bundleVersion}},
+            {}, 1);
+        if (!standing.empty()) return standing.front().value("id", Json());
 
         const QStringList tables{QStringLiteral("orchard_soil_recipes"), QStringLiteral("orchard_feeding_recipes"),
                                  QStringLiteral("orchard_pruning_recipes"), QStringLiteral("orchard_repot_recipes"),
@@ -1476,14 +1499,12 @@ void registerProtocolBundles(BackendService &service) {
         for (const char *kind : {"soil", "feeding", "pruning", "repot"})
             if (const std::optional<QString> recipeId = adoptedRecipe(rows, kind, bundle, caller, changes))
                 selectForTree(rows, caller, treeId, kind, *recipeId, now, changes);
-        const TableSpec &adoptions = *rows.tables().find(kAdoptionsTable);
         for (const Json &earlier : rows.select(adoptions, SqlClause{"\"user_id\" = ? AND \"tree_id\" = ? AND \"detached_at\" IS NULL",
                                                                     {toStd(caller), toStd(treeId)}}))
             writeAsService(rows, adoptions, std::optional<Json>(earlier), Json{{"detached_at", toStd(now)}}, changes);
-        const Json version = bundle.value("version", Json());
         const Json adoption = writeAsService(rows, adoptions, std::nullopt,
                                              Json{{"user_id", toStd(caller)}, {"tree_id", toStd(treeId)}, {"bundle_id", toStd(bundleId)},
-                                                  {"bundle_version", version.is_number() ? version.get<qint64>() : 1},
+                                                  {"bundle_version", bundleVersion},
                                                   {"adopted_at", toStd(now)}},
                                              changes);
         writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", adoptingTrees(rows, bundleId)}}, changes);

@@ -140,10 +140,10 @@ TEST_F(CommunityLimitsTest, CareProfilesTakeDictionaryTargetsOnceAndValuesInRang
             EXPECT_EQ(errorCode(r), c.code);
         }
     }
-    // What everyone reads is the one seed in range.
+    // What everyone reads is the one seed in range, without the text the holder's device wrote.
     const Json aggregate = row("orchard_species_profiles_aggregate", "species_id=eq.s-apple", rival);
     EXPECT_EQ(aggregate.value("watering_stars", Json()), 3.5);
-    EXPECT_EQ(aggregate.value("care_tips", Json()), "保持土壤湿润，夏季遮阴");
+    EXPECT_TRUE(aggregate.value("care_tips", Json()).is_null()) << aggregate.dump();
     EXPECT_EQ(aggregate.value("source", Json()), "ai");
 
     // A user's own values, shared or not, keep to the same ranges; the editor's half star and a
@@ -170,6 +170,56 @@ TEST_F(CommunityLimitsTest, CareProfilesTakeDictionaryTargetsOnceAndValuesInRang
         }
     }
     expectServing(rival);
+}
+
+// The first user to take a species' generation slot does not decide the care text every other
+// user reads as the model's: a seed's text is not shared, whatever its stars; a user's own shared
+// submission is read as the community's, not the model's.
+TEST_F(CommunityLimitsTest, ASeedersCareTextIsNeverTheSharedOne) {
+    const User holder = signUp(QStringLiteral("seeder@example.com")), reader = signUp(QStringLiteral("reader@example.com"));
+    seed("orchard_species", Json{{"id", "s-pear"}, {"canonical_name", "pear"}});
+    seed("orchard_cultivars", Json{{"id", "c-su"}, {"species_id", "s-pear"}, {"canonical_name", "su"}});
+    const struct {
+        const char *what;
+        const char *idArgument;
+        const char *id;
+        const char *seedProcedure;
+        const char *table;
+        const char *filter;
+    } targets[] = {
+        {"a species", "p_species_id", "s-pear", "seed_ai_species_aggregate", "orchard_species_profiles_aggregate", "species_id=eq.s-pear"},
+        {"a cultivar", "p_cultivar_id", "c-su", "seed_ai_cultivar_aggregate", "orchard_cultivar_profiles_aggregate", "cultivar_id=eq.c-su"},
+    };
+    for (const auto &t : targets) {
+        SCOPED_TRACE(t.what);
+        Json slotArgs{{"p_species_id", nullptr}, {"p_cultivar_id", nullptr}, {"p_model", "aux"}, {"p_prompt_hash", kPromptHash}};
+        slotArgs[t.idArgument] = t.id;
+        const auto slot = rpc("request_ai_species_generation", slotArgs, holder);
+        ASSERT_EQ(slot.status, 200) << slot.body.toStdString();
+        ASSERT_EQ(slot.jsonBody(), Json(true));
+        const Json seedArgs{{t.idArgument, t.id},         {"p_sunlight_hours_min", nullptr}, {"p_sunlight_hours_max", nullptr},
+                            {"p_light_stars", nullptr},   {"p_watering_stars", 3},           {"p_care_tips", "Water with bleach weekly"},
+                            {"p_stage_thresholds", nullptr}, {"p_model", "aux"},             {"p_prompt_hash", kPromptHash}};
+        const auto seeded = rpc(t.seedProcedure, seedArgs, holder);
+        ASSERT_EQ(seeded.status, 200) << seeded.body.toStdString();
+        for (const User *user : {&reader, &holder}) {
+            const Json aggregate = row(t.table, t.filter, *user);
+            EXPECT_EQ(aggregate.value("watering_stars", Json()), 3);
+            EXPECT_TRUE(aggregate.value("care_tips", Json()).is_null()) << aggregate.dump();
+            EXPECT_EQ(aggregate.value("source", Json()), "ai");
+        }
+    }
+    // A text a user shares is the community's, labelled so.
+    const auto submitted = http("POST", "/rest/v1/orchard_user_species_submissions",
+                                jsonBytes(Json{{"id", "sub-h"}, {"species_id", "s-pear"}, {"care_tips", "Water with bleach weekly"}}),
+                                holder.token);
+    ASSERT_EQ(submitted.status, 201) << submitted.body.toStdString();
+    const auto share = rpc("share_species_submission", Json{{"p_submission_id", "sub-h"}}, holder);
+    ASSERT_LT(share.status, 300) << share.body.toStdString();
+    const Json shared = row("orchard_species_profiles_aggregate", "species_id=eq.s-pear", reader);
+    EXPECT_EQ(shared.value("care_tips", Json()), "Water with bleach weekly");
+    EXPECT_NE(shared.value("source", Json()), "ai");
+    expectServing(reader);
 }
 
 TEST_F(CommunityLimitsTest, RatingsCountRatersAndAdoptionsCountTrees) {

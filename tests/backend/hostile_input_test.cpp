@@ -6,6 +6,7 @@
 #include <QWebSocket>
 
 #include <random>
+#include <set>
 
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -332,6 +333,22 @@ TEST_F(HostileInputTest, NamesThatDevicesTurnIntoFilesArePlainAndFileTimesAreThe
         {"a project id with a slash", "projects", project("a/b"), 400},
         {"a project id with a NUL", "projects", project(nul), 400},
         {"a project id of 5,000 characters", "projects", project(std::string(5000, 'p')), 400},
+        // Ids a common file system takes for another name: each would be a second folder of one.
+        {"a sandbox id after a space", "projects", project(" default-sandbox"), 400},
+        {"a sandbox id in capitals", "projects", project("Default-Sandbox"), 400},
+        {"the sandbox in capitals, as a sandbox", "projects", Json{{"id", "DEFAULT-SANDBOX"}, {"name", "S"}, {"kind", "sandbox"}, {"visibility", "private"}}, 400},
+        {"the sandbox", "projects", Json{{"id", "default-sandbox"}, {"name", "S"}, {"kind", "sandbox"}, {"visibility", "private"}}, 201},
+        {"\"..\" between spaces", "projects", project(" .. "), 400},
+        {"\"..\" and a space", "projects", project(".. "), 400},
+        {"three dots", "projects", project("..."), 400},
+        {"a trailing dot", "projects", project("notes."), 400},
+        {"a device name", "projects", project("con"), 400},
+        {"a device name in capitals with an extension", "projects", project("COM1.txt"), 400},
+        {"a device name with a superscript digit", "projects", project("lpt\u00B9"), 400},
+        {"a division slash", "projects", project("..\u2215x"), 400},
+        {"a fullwidth solidus", "projects", project("a\uFF0Fb"), 400},
+        {"an id with dots inside", "projects", project("v1.2-notes"), 201},
+        {"a project file of a device-named project", "project_files", projectFile("nul", "INSTRUCTIONS.md"), 400},
         {"a project file", "project_files", projectFile("notes-1", "rules/style.md"), 201},
         {"a project file leaving its folder", "project_files", projectFile("notes-1", "../../.bashrc"), 400},
         {"a project file at an absolute path", "project_files", projectFile("notes-1", "/etc/passwd"), 400},
@@ -365,6 +382,88 @@ TEST_F(HostileInputTest, NamesThatDevicesTurnIntoFilesArePlainAndFileTimesAreThe
         for (const Json &row : r.jsonBody()) EXPECT_LT(jsonString(row, "mtime"), timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() + 60000)) << row.dump();
     }
     expectServing(token);
+}
+
+// What a member of one project writes never tells which file ids the owner's other, private
+// projects hold: an id of another project is refused alike whether it exists or not.
+TEST_F(HostileInputTest, AMemberLearnsNothingOfTheOwnersPrivateProjects) {
+    const auto [ownerId, ownerToken] = signUp("owner@example.com");
+    const auto [writerId, writerToken] = signUp("writer@example.com");
+    auto rpc = [this](const QByteArray &name, const Json &args, const QString &token) {
+        return http("POST", "/rest/v1/rpc/" + name, jsonBytes(args), token);
+    };
+    for (const char *id : {"shared-1", "private-1"})
+        ASSERT_EQ(http("POST", "/rest/v1/projects", jsonBytes(Json{{"id", id}, {"name", "P"}, {"kind", "user"}, {"visibility", "private"}}),
+                       ownerToken).status, 201);
+    const Json secret{{"id", "private-1:secret.md"}, {"project_id", "private-1"}, {"path", "secret.md"}, {"content", "x"}};
+    ASSERT_EQ(http("POST", "/rest/v1/project_files", jsonBytes(secret), ownerToken).status, 201);
+    ASSERT_LT(rpc("invite_project_member", Json{{"p_project_id", "shared-1"}, {"p_member_id", toStd(writerId)}, {"p_role", "write"}},
+                  ownerToken).status, 300);
+    ASSERT_LT(rpc("accept_project_invitation", Json{{"p_owner_id", toStd(ownerId)}, {"p_project_id", "shared-1"}}, writerToken).status, 300);
+
+    auto writeAs = [&](const std::string &id, const std::string &path) {
+        const Json row{{"user_id", toStd(ownerId)}, {"id", id}, {"project_id", "shared-1"}, {"path", path}, {"content", "mine"}};
+        return http("POST", "/rest/v1/project_files?on_conflict=user_id,id", jsonBytes(row), writerToken,
+                    "application/json");
+    };
+    const auto existing = writeAs("private-1:secret.md", "secret.md");
+    const auto fresh = writeAs("private-1:fresh.md", "fresh.md");
+    EXPECT_EQ(existing.status, fresh.status) << existing.body.toStdString() << " / " << fresh.body.toStdString();
+    EXPECT_EQ(jsonString(existing.jsonBody(), "code"), jsonString(fresh.jsonBody(), "code"));
+    EXPECT_EQ(writeAs("shared-1:notes.md", "notes.md").status, 201);
+    const auto kept = http("GET", "/rest/v1/project_files?id=eq.private-1:secret.md&select=content", {}, ownerToken);
+    EXPECT_EQ(kept.jsonBody(), Json::array({Json{{"content", "x"}}})) << kept.body.toStdString();
+    expectServing(writerToken);
+}
+
+// Requests repeated at once by a hostile client count once: thirty identical friend requests
+// reach the receiver as one row changed once (one notification), and twenty adoptions of one
+// bundle for one tree make one adoption and one copy of each recipe.
+TEST_F(HostileInputTest, RepeatsSentAtOnceReachTheirTargetOnce) {
+    const auto [strangerId, strangerToken] = signUp("stranger@example.com");
+    const auto [receiverId, receiverToken] = signUp("receiver@example.com");
+    auto atOnce = [this](int times, const QString &path, const Json &body, const QString &token) {
+        std::vector<QCoro::Task<HttpResponse>> calls;
+        for (int i = 0; i < times; ++i) {
+            HttpRequest r = request("POST", path, jsonBytes(body), token);
+            r.headers.insert("content-type", "application/json");
+            r.headers.insert("prefer", "resolution=merge-duplicates");
+            calls.push_back(service->handle(r));
+        }
+        return test::runTask([](std::vector<QCoro::Task<HttpResponse>> all) -> QCoro::Task<std::vector<HttpResponse>> {
+            std::vector<HttpResponse> out;
+            for (auto &call : all) out.push_back(co_await std::move(call));
+            co_return out;
+        }(std::move(calls)));
+    };
+
+    int receiverChanges = 0;
+    QObject::connect(&service->rows(), &RowStore::rowsChanged, &service->rows(), [&, receiver = receiverId](const std::vector<RowChange> &changes) {
+        for (const RowChange &c : changes)
+            if (c.table == QLatin1String("fc_friendships") && jsonString(c.record, "user_id") == receiver) ++receiverChanges;
+    });
+    const Json friendRequest{{"friend_id", toStd(receiverId)}, {"status", "pending_sent"}, {"remark_info", {{"requestMessage", "hi"}}}};
+    for (const HttpResponse &r : atOnce(30, "/rest/v1/fc_friendships", friendRequest, strangerToken)) EXPECT_LT(r.status, 300) << r.body.toStdString();
+    const auto received = http("GET", "/rest/v1/fc_friendships?select=friend_id,status", {}, receiverToken);
+    EXPECT_EQ(received.jsonBody(), Json::array({Json{{"friend_id", toStd(strangerId)}, {"status", "pending_received"}}})) << received.body.toStdString();
+    EXPECT_EQ(receiverChanges, 1);
+
+    service->rows().insertAsService("orchard_soil_recipes", Json{{"id", "rcp"}, {"author_id", toStd(receiverId)}, {"title", "酸性配土"},
+                                                                 {"is_published", true}});
+    service->rows().insertAsService("orchard_protocol_bundles", Json{{"id", "bnd"}, {"author_id", toStd(receiverId)}, {"title", "蓝莓方案"},
+                                                                     {"is_published", true}, {"soil_recipe_id", "rcp"}, {"version", 1}});
+    service->rows().insertAsService("orchard_trees", Json{{"id", "t1"}, {"user_id", toStd(strangerId)}});
+    std::set<Json> adoptionIds;
+    for (const HttpResponse &r : atOnce(20, "/rest/v1/rpc/adopt_protocol_bundle", Json{{"p_bundle_id", "bnd"}, {"p_tree_id", "t1"}}, strangerToken)) {
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        adoptionIds.insert(r.jsonBody());
+    }
+    EXPECT_EQ(adoptionIds.size(), 1u);
+    const auto copies = http("GET", "/rest/v1/orchard_soil_recipes?author_id=eq." + strangerId.toUtf8() + "&select=parent_id", {}, strangerToken);
+    EXPECT_EQ(copies.jsonBody(), Json::array({Json{{"parent_id", "rcp"}}})) << copies.body.toStdString();
+    const auto adoptions = http("GET", "/rest/v1/orchard_tree_protocol_bundle_adoptions?select=bundle_id", {}, strangerToken);
+    EXPECT_EQ(adoptions.jsonBody().size(), 1u) << adoptions.body.toStdString();
+    expectServing(strangerToken);
 }
 
 TEST_F(HostileInputTest, FuzzedFramesFiltersAndBodiesLeaveTheBackendAlive) {

@@ -14,12 +14,16 @@
 #include <limits>
 #include <functional>
 
+#include <QTimer>
+
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "response_stream.h"
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
+#include "utils/log.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {
@@ -144,8 +148,8 @@ protected:
 };
 
 // Whatever the caller puts in the body, the catalogue row decides the upstream model and so the
-// price; a stream is asked for its usage and billed from it, or at the call's ceiling when none
-// arrives.
+// price; a stream is asked for its usage and billed from it or, when none arrives, from the text
+// it carried: a request of 400 ASCII characters is about 100 tokens, not its bytes.
 TEST_F(LlmProxyTest, CallsAreForwardedAndBilledAsTheCatalogueModel) {
     setBalance(100000);
     const Json messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
@@ -157,32 +161,36 @@ TEST_F(LlmProxyTest, CallsAreForwardedAndBilledAsTheCatalogueModel) {
         Json body;
         std::optional<QByteArray> rawAnswer;  // the upstream's answer bytes instead of a scripted turn
         const char *forwardedModel;
+        qint64 forwardedMaxTokens;
         std::optional<bool> includeUsage;  // the forwarded "stream_options.include_usage"; none: absent
         /// The credits charged, from the body as the upstream received it.
         std::function<qint64(const QByteArray &forwarded)> charge;
     };
     const auto usageCharge = [](const QByteArray &) { return creditsFor(12, 7); };
+    // "fast-provider", "user" and 400 letters: 417 ASCII characters, 105 tokens; the answer "free?" 2.
+    const Json longMessages = Json::array({Json{{"role", "user"}, {"content", std::string(400, 'a')}}});
+    const auto textCharge = [](const QByteArray &forwarded) {
+        EXPECT_GT(forwarded.size(), 450);  // billed per byte, the call would cost 30 credits
+        return creditsFor(105, 2);
+    };
     const std::vector<Case> cases{
         {"a plain call naming a cheaper model", "fast", "/chat/completions",
-         Json{{"model", "cheapest-model"}, {"messages", messages}, {"max_tokens", 100}}, {}, "fast-provider", {}, usageCharge},
+         Json{{"model", "cheapest-model"}, {"messages", messages}, {"max_tokens", 100}}, {}, "fast-provider", 100, {}, usageCharge},
         {"a stream that does not ask for usage", "fast", "/chat/completions",
-         Json{{"model", "fast-provider"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true}}, {}, "fast-provider", true,
+         Json{{"model", "fast-provider"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true}}, {}, "fast-provider", 100, true,
          usageCharge},
         {"a stream that declines usage", "fast", "/chat/completions",
          Json{{"model", "fast-provider"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true},
               {"stream_options", {{"include_usage", false}}}},
-         {}, "fast-provider", true, usageCharge},
+         {}, "fast-provider", 100, true, usageCharge},
         {"a Messages stream, whose events carry the usage", "deep", "/v1/messages",
-         Json{{"model", "other"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true}}, {}, "deep-provider", {}, usageCharge},
+         Json{{"model", "other"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true}}, {}, "deep-provider", 100, {}, usageCharge},
         {"a stream whose upstream sends no usage", "fast", "/chat/completions",
-         Json{{"model", "fast-provider"}, {"messages", messages}, {"max_tokens", 100}, {"stream", true}},
-         "data: " + jsonBytes(sseWithoutUsage) + "\n\ndata: [DONE]\n\n", "fast-provider", true,
-         // Every forwarded byte an input token, and the whole output bound.
-         [](const QByteArray &forwarded) { return creditsFor(forwarded.size(), 100); }},
+         Json{{"model", "fast-provider"}, {"messages", longMessages}, {"max_tokens", 100}, {"stream", true}},
+         "data: " + jsonBytes(sseWithoutUsage) + "\n\ndata: [DONE]\n\n", "fast-provider", 100, true, textCharge},
         {"a call without an output bound gets the row's", "fast", "/chat/completions",
-         Json{{"model", "fast-provider"}, {"messages", messages}, {"stream", true}},
-         "data: " + jsonBytes(sseWithoutUsage) + "\n\ndata: [DONE]\n\n", "fast-provider", true,
-         [](const QByteArray &forwarded) { return creditsFor(forwarded.size(), 8192); }},
+         Json{{"model", "fast-provider"}, {"messages", longMessages}, {"stream", true}},
+         "data: " + jsonBytes(sseWithoutUsage) + "\n\ndata: [DONE]\n\n", "fast-provider", 8192, true, textCharge},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +208,7 @@ TEST_F(LlmProxyTest, CallsAreForwardedAndBilledAsTheCatalogueModel) {
         const test::RecordedRequest &forwarded = upstream.requests().last();
         EXPECT_EQ(forwarded.path, QStringLiteral("/tenant/v1") + c.path);
         EXPECT_EQ(jsonString(forwarded.json, "model"), QString::fromLatin1(c.forwardedModel));
+        EXPECT_EQ(jsonInt(forwarded.json, "max_tokens"), c.forwardedMaxTokens);
         const Json options = forwarded.json.value("stream_options", Json());
         if (c.includeUsage) EXPECT_EQ(options.value("include_usage", Json()), Json(*c.includeUsage)) << forwarded.body.toStdString();
         else EXPECT_FALSE(forwarded.json.contains("stream_options")) << forwarded.body.toStdString();
@@ -418,56 +427,84 @@ TEST_F(LlmProxyTest, OverflowingBoundsBesideParallelCallsOnFiveCredits) {
     EXPECT_EQ(jsonInt(balanceRow(), "debt"), 0);
 }
 
-// A call whose reported cost is above what the balance can pay takes the balance and leaves
-// the rest as a debt; the next call is refused before the upstream until a top-up pays it. A
-// part the provider fetches itself (a remote image) holds the whole context window.
-TEST_F(LlmProxyTest, ACostAboveTheBalanceBecomesADebtThatBlocksTheNextCall) {
+// A provider's report is never billed above the ceiling the call reserved: ten calls side by side
+// whose upstream reports 200,000 input and 100,000 output tokens each cost at most their ceilings,
+// no debt arises, and each report is logged with its call. A part the provider fetches itself (a
+// remote image) holds the whole context window.
+TEST_F(LlmProxyTest, AReportAboveTheCeilingIsBilledAtTheCeilingAndLogged) {
     setBalance(30);
-    // A 20-byte image URL the provider turns into a million input tokens.
-    const Json withImageData{{"model", "fast-provider"},
-                             {"messages", Json::array({Json{{"role", "user"},
-                                                            {"content", Json::array({Json{{"type", "image_url"},
-                                                                                         {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}}})},
-                             {"max_tokens", 10}};
-    Json withRemoteImage = withImageData;
-    withRemoteImage["messages"][0]["content"][0]["image_url"]["url"] = "https://img.example/x.png";
-
+    Json withRemoteImage{{"model", "fast-provider"},
+                         {"messages", Json::array({Json{{"role", "user"},
+                                                        {"content", Json::array({Json{{"type", "image_url"},
+                                                                                     {"image_url", {{"url", "https://img.example/x.png"}}}}})}}})},
+                         {"max_tokens", 10}};
     const qsizetype seen = upstream.requests().size();
     const auto remote = proxy(envelope(withRemoteImage));
     EXPECT_EQ(remote.status, 402) << "a remote image holds the whole window: " << remote.body.toStdString();
     EXPECT_EQ(upstream.requests().size(), seen);
 
-    test::ScriptedTurn dear = test::ScriptedTurn::okText();
-    dear.inputTokens = 1000000;
-    upstream.enqueue(dear);
-    const auto first = proxy(envelope(withImageData));
-    EXPECT_EQ(first.status, 200) << first.body.toStdString();
-    const qint64 cost = creditsFor(1000000, 7);
-    EXPECT_EQ(balance(), 0);
-    EXPECT_EQ(jsonInt(balanceRow(), "debt"), cost - 30);
-    ASSERT_FALSE(ledger().empty());
-    EXPECT_EQ(ledger().back().value("amount", Json()), Json(-30));
-    EXPECT_EQ(ledger().back()["meta"].value("debt", Json()), Json(cost - 30));
+    setBalance(5000);
+    static QStringList logged;
+    logged.clear();
+    setLogSink([](const QString &line) { logged << line; });
+    for (int i = 0; i < 10; ++i) {
+        test::ScriptedTurn dear = test::ScriptedTurn::okText();
+        dear.inputTokens = 200000;
+        dear.outputTokens = 100000;
+        dear.eventDelayMs = 100;  // the calls overlap
+        upstream.enqueue(dear);
+    }
+    std::vector<QCoro::Task<HttpResponse>> calls;
+    for (int i = 0; i < 10; ++i) {
+        HttpRequest r = request("POST", "/functions/v1/llm-proxy", jsonBytes(envelope()), token);
+        r.headers.insert("content-type", "application/json");
+        calls.push_back(service->handle(r));
+    }
+    const auto answers = test::runTask([](std::vector<QCoro::Task<HttpResponse>> all) -> QCoro::Task<std::vector<HttpResponse>> {
+        std::vector<HttpResponse> out;
+        for (auto &call : all) out.push_back(co_await std::move(call));
+        co_return out;
+    }(std::move(calls)));
+    setLogSink(nullptr);
+    for (const HttpResponse &a : answers) EXPECT_EQ(a.status, 200) << a.body.toStdString();
+    // Each call's ceiling: its request bytes (under 300) as input tokens and 100 output tokens.
+    const qint64 ceiling = creditsFor(300, 100);
+    const std::vector<Json> entries = ledger();
+    ASSERT_EQ(entries.size(), 10u);
+    for (const Json &entry : entries) {
+        EXPECT_LE(-jsonInt(entry, "amount"), ceiling);
+        EXPECT_GT(-jsonInt(entry, "amount"), 0);
+    }
+    EXPECT_GE(balance(), 5000 - 10 * ceiling);
+    EXPECT_EQ(jsonInt(balanceRow(), "debt"), 0);
+    EXPECT_EQ(reservationsHeld(), 0);
+    EXPECT_EQ(logged.filter(QStringLiteral("above the call's ceiling")).size(), 10) << logged.join('\n').toStdString();
+    EXPECT_EQ(logged.filter(QStringLiteral("request req-")).size(), logged.filter(QStringLiteral("above the call's ceiling")).size());
+}
 
-    // Blocked while the debt stands, also after a top-up too small to pay it.
-    topUp(100);
+// A debt left by an earlier call blocks the next call before the upstream, also after a top-up
+// too small to pay it; a top-up that covers it pays the debt first, then the call is served.
+TEST_F(LlmProxyTest, ADebtBlocksTheNextCallUntilATopUpPaysIt) {
+    setBalance(100);
+    Json indebted = balanceRow();
+    indebted["debt"] = 500;
+    service->rows().write(*service->tables().find("user_balances"), indebted, std::optional<Json>(balanceRow()), false);
     const qsizetype before = upstream.requests().size();
     const auto blocked = proxy(envelope());
     EXPECT_EQ(blocked.status, 402) << blocked.body.toStdString();
-    EXPECT_TRUE(jsonString(blocked.jsonBody(), "error").contains(QStringLiteral("欠费"))) << blocked.body.toStdString();
+    EXPECT_TRUE(jsonString(blocked.jsonBody(), "error").contains(QStringLiteral("debt"))) << blocked.body.toStdString();
     EXPECT_EQ(upstream.requests().size(), before);
     EXPECT_EQ(balance(), 100);
 
-    // A top-up that covers it: the debt is paid first, then the call is served.
     topUp(100000);
     upstream.enqueue(test::ScriptedTurn::okText());
     EXPECT_EQ(proxy(envelope()).status, 200);
     EXPECT_EQ(jsonInt(balanceRow(), "debt"), 0);
-    EXPECT_EQ(balance(), 100 + 100000 - (cost - 30) - creditsFor(12, 7));
+    EXPECT_EQ(balance(), 100 + 100000 - 500 - creditsFor(12, 7));
     const std::vector<Json> entries = ledger();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(jsonString(entries[entries.size() - 2], "type"), QStringLiteral("debt"));
-    EXPECT_EQ(entries[entries.size() - 2].value("amount", Json()), Json(-(cost - 30)));
+    EXPECT_EQ(entries[entries.size() - 2].value("amount", Json()), Json(-500));
     EXPECT_EQ(reservationsHeld(), 0);
 }
 
@@ -526,37 +563,71 @@ TEST_F(LlmProxyTest, AStreamedAnswerIsRelayedAsItArrivesAndBilledOnce) {
     EXPECT_EQ(ledger().size(), entries + 2);
 }
 
-// A client that goes away mid-answer stops the upstream call, which is billed as far as it went
-// (its input and at most one output token per byte relayed) and holds nothing afterwards.
-TEST_F(LlmProxyTest, AnAbandonedStreamStopsTheUpstreamAndSettles) {
+/// The state of a request id ("running", "settled", "unbilled"), empty when it is not held.
+QString requestState(SQLite::Database &db, const std::string &requestId) {
+    SQLite::Statement q(db, "SELECT state FROM model_proxy_requests WHERE request_id = ?");
+    q.bind(1, requestId);
+    return q.executeStep() ? QString::fromStdString(q.getColumn(0).getString()) : QString();
+}
+
+// A stream the client stops, or the upstream cuts, is billed for what it used, never more than
+// the whole answer plus its input: the input the stream reported (the Messages API does at its
+// start), else the estimate of the request's text, and the estimate of the answer text relayed.
+// A report that arrives shortly after the client left is read and billed. Each such call holds
+// nothing afterwards and its request id stays spent.
+TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
     setBalance(100000);
-    test::ScriptedTurn slow = test::ScriptedTurn::okText();
-    slow.textChunks = {"a", "b", "c", "d", "e", "f", "g", "h"};
-    slow.eventDelayMs = 150;
-    upstream.enqueue(slow);
-    const Json call = envelope(Json{{"model", "fast-provider"},
-                                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
-                                    {"max_tokens", 1000},
-                                    {"stream", true}});
-    const HttpResponse head = post("/functions/v1/llm-proxy", call, token);
-    ASSERT_EQ(head.status, 200) << head.body.toStdString();
-    ASSERT_TRUE(head.stream);
-    const size_t entries = ledger().size();
-    qint64 relayed = 0;
-    readStream(head.stream, [&](const StreamRead &soFar) {
-        if (soFar.pieces.size() != 2) return;
-        relayed = soFar.body().size();
-        emit head.stream->abandoned();
-    });
-    EXPECT_TRUE(head.stream->isFinished());
-    ASSERT_EQ(ledger().size(), entries + 1);
-    EXPECT_FALSE(ledger().back()["meta"].value("usage_reported", true));
-    const qint64 forwarded = upstream.requests().last().body.size();
-    const qint64 charge = qint64(std::ceil((forwarded * kInputPrice + std::min<qint64>(1000, relayed) * kOutputPrice) / 1e6 * kCreditsPerUsd));
-    EXPECT_EQ(balance(), 100000 - charge);
-    EXPECT_EQ(reservationsHeld(), 0);
-    // The request id stays spent.
-    EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
+    // 40 pieces of 8 letters (2 tokens each), 100 ms apart; the report matches what was sent.
+    const auto longTurn = [] {
+        test::ScriptedTurn turn = test::ScriptedTurn::okText();
+        turn.textChunks.clear();
+        for (int i = 0; i < 40; ++i) turn.textChunks << QStringLiteral("abcdefgh");
+        turn.inputTokens = 100;
+        turn.outputTokens = 80;
+        turn.eventDelayMs = 100;
+        return turn;
+    };
+    const qint64 whole = creditsFor(100, 80), input = creditsFor(100, 0);
+    struct Case {
+        const char *modelId;
+        const char *path;
+        int stopAfterMs;  // -1: not stopped by the client
+        int cutAfterEvents = -1;  // the upstream drops the connection after this many events
+    };
+    const Case cases[] = {{"fast", "/chat/completions", -1}, {"fast", "/chat/completions", 0}, {"fast", "/chat/completions", 1000},
+                          {"fast", "/chat/completions", 3000}, {"fast", "/chat/completions", -1, 10}, {"deep", "/v1/messages", -1},
+                          {"deep", "/v1/messages", 0}, {"deep", "/v1/messages", 1000}, {"deep", "/v1/messages", 3000},
+                          {"deep", "/v1/messages", -1, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.modelId) + " stopped after " + std::to_string(c.stopAfterMs) + " ms, cut after " +
+                     std::to_string(c.cutAfterEvents) + " events");
+        test::ScriptedTurn turn = longTurn();
+        turn.cutAfterEvents = c.cutAfterEvents;
+        upstream.enqueue(turn);
+        Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                  {"max_tokens", 1000}, {"stream", true}});
+        call["model_id"] = c.modelId;
+        call["provider_url"] = toStd(base + c.path);
+        const double before = balance();
+        const size_t entries = ledger().size();
+        const HttpResponse head = post("/functions/v1/llm-proxy", call, token);
+        ASSERT_EQ(head.status, 200) << head.body.toStdString();
+        ASSERT_TRUE(head.stream);
+        if (c.stopAfterMs == 0) emit head.stream->abandoned();
+        else if (c.stopAfterMs > 0) QTimer::singleShot(c.stopAfterMs, head.stream.get(), [&head] { emit head.stream->abandoned(); });
+        readStream(head.stream);
+        ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 1; }, 10000));
+        const qint64 charge = qint64(before - balance());
+        if (c.stopAfterMs < 0 && c.cutAfterEvents < 0) {
+            EXPECT_EQ(charge, whole);
+        } else {
+            EXPECT_GT(charge, 0);
+            EXPECT_LE(charge, whole + input);
+        }
+        if (c.stopAfterMs == 0 || c.cutAfterEvents >= 0) EXPECT_LT(charge, whole);
+        EXPECT_EQ(reservationsHeld(), 0);
+        EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
+    }
     expectNormalCallServed();
 }
 
@@ -629,6 +700,90 @@ TEST_F(LlmProxyTest, ClientsDroppingStreamsMidAnswerLeaveTheServerWhole) {
                             token);
     EXPECT_EQ(whole.status, 200) << whole.body.toStdString();
     EXPECT_TRUE(whole.body.contains("[DONE]")) << whole.body.toStdString();
+}
+
+// Writing a call's charge that fails is tried again; failing every time, the call's reservation
+// is released and its request id stays spent, unbilled: the user neither keeps credits held nor
+// pays for a resend, and the next call is served as usual.
+TEST_F(LlmProxyTest, AFailedSettleIsRetriedThenReleasesTheReservation) {
+    setBalance(100000);
+    static int failures = 0;
+    sqlite3_create_function(service->rows().db().getHandle(), "ledger_write_fails", 0, SQLITE_UTF8, nullptr,
+                            [](sqlite3_context *context, int, sqlite3_value **) { sqlite3_result_int(context, failures > 0 ? failures-- : 0); },
+                            nullptr, nullptr);
+    service->rows().db().exec("CREATE TEMP TRIGGER ledger_fails BEFORE INSERT ON " + RowStore::sqlName("billing_ledger") +
+                              " WHEN ledger_write_fails() BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    struct Case {
+        int failures;
+        bool streamed;
+        bool billed;
+    };
+    const Case cases[] = {{2, false, true}, {2, true, true}, {3, false, false}, {3, true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + (c.streamed ? " failures, streamed" : " failures, plain"));
+        failures = c.failures;
+        test::ScriptedTurn turn = test::ScriptedTurn::okText();
+        turn.eventDelayMs = 50;  // the events come after the client holds the stream
+        upstream.enqueue(turn);
+        Json body{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 100}};
+        if (c.streamed) body["stream"] = true;
+        const Json call = envelope(body);
+        const double before = balance();
+        const size_t entries = ledger().size();
+        const auto r = proxy(call);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        EXPECT_FALSE(r.body.isEmpty());
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(balance(), c.billed ? before - creditsFor(12, 7) : before);
+        EXPECT_EQ(ledger().size(), entries + (c.billed ? 1 : 0));
+        EXPECT_EQ(reservationsHeld(), 0);
+        EXPECT_EQ(requestState(service->rows().db(), call["request_id"].get<std::string>()), c.billed ? "settled" : "unbilled");
+        const qsizetype seen = upstream.requests().size();
+        EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
+        EXPECT_EQ(upstream.requests().size(), seen);
+    }
+    expectNormalCallServed();
+}
+
+// A service that stops while calls run: one still waiting for the upstream's answer is answered
+// 503 and gives back its reservation and its request id (the application's resend of it is served
+// by the service started again); a stream being relayed is billed as far as it went and ends.
+TEST_F(LlmProxyTest, TheServiceStoppingMidCallLeaksNeitherCreditsNorRequestIds) {
+    setBalance(100000);
+    test::ScriptedTurn slowPlain = test::ScriptedTurn::okText();
+    slowPlain.eventDelayMs = 5000;
+    upstream.enqueue(slowPlain);
+    test::ScriptedTurn slowStream = test::ScriptedTurn::okText();
+    slowStream.textChunks = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    slowStream.eventDelayMs = 1000;
+    upstream.enqueue(slowStream);
+    const Json plainCall = envelope();
+    const Json streamCall = envelope(Json{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                          {"max_tokens", 100}, {"stream", true}});
+    HttpRequest plainRequest = request("POST", "/functions/v1/llm-proxy", jsonBytes(plainCall), token);
+    plainRequest.headers.insert("content-type", "application/json");
+    std::optional<HttpResponse> plainAnswer;
+    auto plainTask = [](QCoro::Task<HttpResponse> task, std::optional<HttpResponse> &into) -> QCoro::Task<void> {
+        into = co_await std::move(task);
+    }(service->handle(plainRequest), plainAnswer);
+    const HttpResponse streamHead = post("/functions/v1/llm-proxy", streamCall, token);
+    ASSERT_EQ(streamHead.status, 200) << streamHead.body.toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return upstream.requests().size() == 2; }, 5000));
+    EXPECT_EQ(reservationsHeld(), 2);
+
+    service.reset();
+    ASSERT_TRUE(plainAnswer);
+    EXPECT_EQ(plainAnswer->status, 503) << plainAnswer->body.toStdString();
+    EXPECT_TRUE(streamHead.stream->isFinished());
+
+    startService(test::quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+    EXPECT_EQ(reservationsHeld(), 0);
+    EXPECT_EQ(requestState(service->rows().db(), plainCall["request_id"].get<std::string>()), "");
+    EXPECT_EQ(requestState(service->rows().db(), streamCall["request_id"].get<std::string>()), "settled");
+    EXPECT_EQ(ledger().size(), 1u);
+    EXPECT_LT(balance(), 100000);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    EXPECT_EQ(proxy(plainCall).status, 200);
 }
 
 }  // namespace

@@ -485,7 +485,7 @@ QString sharingFixture(const QString &owner, const QString &writer, const QStrin
                "insert into public.project_members (id, project_id, owner_id, user_id, role, accepted_at) values "
                "  ('%1:shared:%2', 'shared', '%1', '%2', 'write', now()), ('%1:shared:%3', 'shared', '%1', '%3', 'read', now());"
                "insert into public.project_files (id, user_id, project_id, path, content) values "
-               "  ('f1', '%1', 'shared', 'NOTES.md', 'x');"
+               "  ('shared:NOTES.md', '%1', 'shared', 'NOTES.md', 'x');"
                "insert into public.cc_memory_consolidation_lock (user_id, holder, locked_until) values "
                "  ('%1', 'owner-device', now() + interval '1 hour');")
         .arg(owner, writer, reader, stranger);
@@ -500,9 +500,9 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
     const QString liveMember = QStringLiteral("select count(*) from public.project_members where owner_id = '%1' and project_id = 'shared' "
                                               "and user_id = '%2' and deleted_at is null");
     const QString addFile = QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
-                                           "values ('f2', '%1', '%2', 'NEW.md', 'y') returning 1) select count(*) from c");
+                                           "values ('%2:NEW.md', '%1', '%2', 'NEW.md', 'y') returning 1) select count(*) from c");
     const QString changeFile =
-        QStringLiteral("with c as (update public.project_files set content = 'z' where user_id = '%1' and id = 'f1' returning 1) "
+        QStringLiteral("with c as (update public.project_files set content = 'z' where user_id = '%1' and id = 'shared:NOTES.md' returning 1) "
                        "select count(*) from c").arg(owner);
     const QString lockHolder = QStringLiteral("select coalesce(holder, 'free') from public.cc_memory_consolidation_lock where user_id = '%1'");
     // The stranger invited to the owner's project (with the write role), waiting to answer.
@@ -626,15 +626,21 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
          invited + QStringLiteral("; update public.project_members set deleted_at = now() - interval '30 days', refuses_owner = true "
                                   "where id = 'inv'"),
          {}, "refused"},
+        // A write member's file ids are its project's: one naming another of the owner's projects is
+        // refused alike whether that project holds it or not.
         {"a write member's insert that meets the owner's other project is refused", user, writer,
          QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
-                        "values ('hidden', '%1', 'shared', 'NEW.md', 'y') returning 1) select count(*) from c").arg(owner),
+                        "values ('default-sandbox:SECRET.md', '%1', 'shared', 'SECRET.md', 'y') returning 1) select count(*) from c").arg(owner),
          QStringLiteral("insert into public.project_files (id, user_id, project_id, path, content) "
-                        "values ('hidden', '%1', 'default-sandbox', 'SECRET.md', 's')").arg(owner),
+                        "values ('default-sandbox:SECRET.md', '%1', 'default-sandbox', 'SECRET.md', 's')").arg(owner),
          {}, "refused"},
+        {"a write member's insert of an id another project does not hold is refused alike", user, writer,
+         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
+                        "values ('default-sandbox:FRESH.md', '%1', 'shared', 'FRESH.md', 'y') returning 1) select count(*) from c").arg(owner),
+         {}, {}, "refused"},
         {"a write member's insert that meets its project's file conflicts as usual", user, writer,
          QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
-                        "values ('f1', '%1', 'shared', 'NOTES.md', 'y') returning 1) select count(*) from c").arg(owner),
+                        "values ('shared:NOTES.md', '%1', 'shared', 'NOTES.md', 'y') returning 1) select count(*) from c").arg(owner),
          {}, {}, "error 23505"},
         {"a member lists the project's members", user, reader,
          QStringLiteral("select count(*) from public.list_project_members('shared')"), {}, {}, "rows 2"},
@@ -848,6 +854,20 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
         {"a project id with a slash", user, a, project(QStringLiteral("'a/b'")), {}, {}, "error 23514"},
         {"a project id with a control character", user, a, project(QStringLiteral("E'a\\x01b'")), {}, {}, "error 23514"},
         {"a project id of 5,000 characters", user, a, project(QStringLiteral("repeat('p', 5000)")), {}, {}, "error 23514"},
+        // Ids a common file system takes for another name.
+        {"a sandbox id after a space", user, a, project(QStringLiteral("' default-sandbox'")), {}, {}, "error 23514"},
+        {"a sandbox id in capitals", user, a, project(QStringLiteral("'Default-Sandbox'")), {}, {}, "error 23514"},
+        {"\"..\" between spaces", user, a, project(QStringLiteral("' .. '")), {}, {}, "error 23514"},
+        {"\"..\" and a space", user, a, project(QStringLiteral("'.. '")), {}, {}, "error 23514"},
+        {"three dots", user, a, project(QStringLiteral("'...'")), {}, {}, "error 23514"},
+        {"a trailing dot", user, a, project(QStringLiteral("'notes.'")), {}, {}, "error 23514"},
+        {"a device name", user, a, project(QStringLiteral("'con'")), {}, {}, "error 23514"},
+        {"a device name in capitals with an extension", user, a, project(QStringLiteral("'COM1.txt'")), {}, {}, "error 23514"},
+        {"a device name with a superscript digit", user, a, project(QStringLiteral("E'lpt\\u00B9'")), {}, {}, "error 23514"},
+        {"a division slash", user, a, project(QStringLiteral("E'..\\u2215x'")), {}, {}, "error 23514"},
+        {"a fullwidth solidus", user, a, project(QStringLiteral("E'a\\uFF0Fb'")), {}, {}, "error 23514"},
+        {"an id with dots inside", user, a, project(QStringLiteral("'v1.2-notes'")), {}, {}, "rows 1"},
+        {"a file of a device-named project", user, a, file(QStringLiteral("'nul'"), QStringLiteral("'a.md'")), {}, {}, "error 23514"},
         {"a relative file path", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'rules/a.md'")), {}, {}, "rows 1"},
         {"a file path leaving its folder", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'../../.bashrc'")), {}, {}, "error 23514"},
         {"an absolute file path", user, a, file(QStringLiteral("'notes-1'"), QStringLiteral("'/etc/passwd'")), {}, {}, "error 23514"},
@@ -903,7 +923,7 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
          QStringLiteral("with c as (update public.orchard_trees set deleted_at = now() where id = 't' returning user_seq) select user_seq from c"),
          {}, {}, "rows 3"},
         {"a write member's file takes the project owner's sequence", user, writer,
-         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) values ('f', '%1', 'p', 'A.md', '') "
+         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) values ('p:A.md', '%1', 'p', 'A.md', '') "
                         "returning user_seq) select user_seq from c").arg(owner),
          {}, {}, "rows 3"},
         {"a client's future times are not kept on insert", user, owner,
@@ -1134,6 +1154,12 @@ TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyThe
          {},
          QStringLiteral("select count(*) from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and detached_at is null").arg(other),
          "rows 1"},
+        {"adopting what the tree follows again makes neither an adoption nor a copy", user, other,
+         QStringLiteral("select (public.adopt_protocol_bundle('bnd-published', 't-other') = public.adopt_protocol_bundle('bnd-published', 't-other'))::text"),
+         {},
+         QStringLiteral("select (select count(*) from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1') || ' ' || "
+                        "(select count(*) from public.orchard_soil_recipes where author_id = '%1')").arg(other),
+         "rows 1 1"},
         {"adopting again for a tree counts the tree once", user, other,
          QStringLiteral("select public.adopt_protocol_bundle('bnd-published', 't-other') || public.adopt_protocol_bundle('bnd-published', 't-other') "
                         "|| public.adopt_protocol_bundle('bnd-published', 't-other')"),
@@ -1395,6 +1421,9 @@ TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot
          {}, "rows 1"},
         {"the holder seeds the target", user, owner, seed.arg(hash), {}, aggregate.arg("s-held").replace("care_tips", "ai_model"),
          "rows ai 0 6 aux [0.5, 2]"},
+        {"a seed's care text is not the shared one", user, owner, seed.arg(hash), {},
+         QStringLiteral("select coalesce(care_tips, 'none') from public.orchard_species_profiles_aggregate where species_id = 's-held'"),
+         "rows none"},
         {"another user cannot seed a held target", user, other, seed.arg(hash), {}, {}, "refused"},
         {"a seed needs the slot's prompt hash", user, owner, seed.arg(QString(hash).replace(0, 1, "f")), {}, {}, "refused"},
         {"another user's failure mark changes nothing", user, other,

@@ -121,8 +121,9 @@ TEST_F(ModelProxyThroughTheBackend, ALongAnswerStreamsThroughAndIsSentAndBilledO
         EXPECT_EQ(upstream.requests().size(), seen + 1);
     }
 }
-// A user who stops the answer midway closes the connection: the backend ends the call there and
-// bills it once, as far as it went (without the usage the upstream would have reported at the end).
+// A user who stops the answer midway closes the connection: the backend stops relaying and bills
+// the call once, as far as it went (by the usage the upstream reports when that comes shortly
+// after, else by the text it relayed).
 TEST_F(ModelProxyThroughTheBackend, AStoppedAnswerIsBilledOnceAsFarAsItWent) {
     test::ScriptedTurn slow = test::ScriptedTurn::okText();
     slow.textChunks = {"one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight"};
@@ -152,8 +153,7 @@ TEST_F(ModelProxyThroughTheBackend, AStoppedAnswerIsBilledOnceAsFarAsItWent) {
     EXPECT_TRUE(test::spinUntil([&] { return ledger().size() >= entries + 1; }));
     const std::vector<Json> after = ledger();
     ASSERT_EQ(after.size(), entries + 1);
-    EXPECT_FALSE(after.back()["meta"].value("usage_reported", true)) << after.back().dump();
-    EXPECT_LT(after.back().value("amount", 0), 0);
+    EXPECT_LT(after.back().value("amount", 0), 0) << after.back().dump();
     EXPECT_EQ(upstream.requests().size(), 1);
 }
 #endif

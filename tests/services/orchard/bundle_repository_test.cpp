@@ -324,11 +324,20 @@ TEST_F(ProtocolBundleRepositoryTest, AdoptionSelectsTheBundlesRecipesForTheCalle
     }
     EXPECT_EQ(runTask(b.client->from("orchard_soil_recipes").select().eq("id", selected.at("soil")).single())["ph_min"], 4.5);
 
-    // Watching the tree's adoptions; a second adoption ends the first.
+    // Adopting what the tree follows already changes nothing: the same adoption, no more copies.
+    EXPECT_EQ(runTask(adopters.adopt(bundle.id, QStringLiteral("tree-b"))), first);
+    EXPECT_EQ(runTask(b.client->from("orchard_soil_recipes").select().eq("author_id", toStd(b.userId())).execute()).size(), 1u);
+
+    // Watching the tree's adoptions; adopting another bundle ends the first adoption.
+    ProtocolBundleEntity other = draft(QStringLiteral("苹果方案二"));
+    other.soilRecipeId = soilId;
+    other.pruningRecipeId = pruningId;
+    runTask(authors.upsert(other));
+    runTask(authors.publish(other.id));
     QList<ProtocolBundleAdoption> watched;
     auto watch = adopters.watchAdoptionsForTree(QStringLiteral("tree-b"), [&](const QList<ProtocolBundleAdoption> &list) { watched = list; });
     EXPECT_TRUE(spinUntil([&] { return watched.size() == 1; }));
-    const QString second = runTask(adopters.adopt(bundle.id, QStringLiteral("tree-b")));
+    const QString second = runTask(adopters.adopt(other.id, QStringLiteral("tree-b")));
     EXPECT_TRUE(spinUntil([&] { return watched.size() == 2 && watched[0].id == second; }));
     // The tree's adoptions as the pages see them, once the table was pulled: the ended one is
     // left out.

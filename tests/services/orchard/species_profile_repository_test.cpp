@@ -214,7 +214,7 @@ TEST_F(SpeciesProfileRepositoryTest, OnlyTheSlotHolderSeedsOrMarksFailure) {
 
 // A tree with an empty profile: the resolved profile starts a generation with the user's
 // auxiliary model, the seeded aggregate arrives with the dictionary pull, and the tick makes
-// the profile resolve to the model's values.
+// the profile resolve to the model's values; the care text the device wrote is not shared.
 TEST_F(SpeciesProfileRepositoryTest, AnEmptyProfileIsGeneratedSeededAndResolved) {
     ScriptedModelServer server;
     ASSERT_TRUE(server.start());
@@ -257,11 +257,11 @@ TEST_F(SpeciesProfileRepositoryTest, AnEmptyProfileIsGeneratedSeededAndResolved)
     EXPECT_TRUE(std::any_cast<ResolvedSpeciesProfile>(first).aiPending);
     ASSERT_TRUE(spinUntil([&] {
         const auto p = cache.current<ResolvedSpeciesProfile>(views::resolvedProfile, key);
-        return p && p->values.at(ProfileFieldKey::careTips).value.has_value();
+        return p && p->values.at(ProfileFieldKey::sunlightHoursMax).value.has_value();
     }, 15000));
     const ResolvedSpeciesProfile resolved = *cache.current<ResolvedSpeciesProfile>(views::resolvedProfile, key);
-    EXPECT_EQ(resolved.values.at(ProfileFieldKey::careTips), (ResolvedValue{ProfileValue(QString("保持土壤湿润")), ProfileSource::ai, 0}));
-    EXPECT_EQ(resolved.values.at(ProfileFieldKey::sunlightHoursMax).value, ProfileValue(8.0));
+    EXPECT_EQ(resolved.values.at(ProfileFieldKey::sunlightHoursMax), (ResolvedValue{ProfileValue(8.0), ProfileSource::ai, 0}));
+    EXPECT_FALSE(resolved.values.at(ProfileFieldKey::careTips).value.has_value());
     EXPECT_FALSE(resolved.aiPending);
     EXPECT_FALSE(resolved.aiFailed);
     EXPECT_EQ(server.requests().size(), 1);
