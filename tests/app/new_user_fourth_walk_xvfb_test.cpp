@@ -130,6 +130,42 @@ TEST_F(NewUserFourthWalkTest, AModeSwitchAnAnswerCausesShowsAtOnceAndAFailedEdit
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000));
 }
 
+TEST_F(NewUserFourthWalkTest, TheModelPanelFitsItsOneModelEscapeClosesItAndTheAppMenuOffersOnlyWhatWorks) {
+    ASSERT_FALSE(startSignedIn().isEmpty());
+    // One model: the panel is as tall as its row, and Escape closes it with the typed text kept.
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "draft"});
+    ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == "draft"; }, 8000));
+    click("modelButton");
+    ASSERT_TRUE(spinUntil([&] { return shown("modelRow_0"); }, 8000)) << notes().toStdString();
+    ASSERT_TRUE(spinUntil([&] {
+        const QStringList g = x.settledRect("geometry commandBarDock");
+        return g.size() == 4 && g[3].toInt() > 0 && g[3].toInt() < 120;
+    }, 8000)) << ask("geometry commandBarDock").toStdString();
+    grab("model-panel-one-model");
+    x.xdotool({"key", "--clearmodifiers", "Escape"});
+    EXPECT_TRUE(spinUntil([&] { return !shown("modelRow_0"); }, 8000)) << "Escape left the model panel open";
+    x.xdotool({"type", "--delay", "10", " more"});
+    EXPECT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == "draft more"; }, 8000))
+        << askJson("composer").value("text").toString().toStdString();
+
+    // The application menu: no entry that does nothing here (no tray on this display, so no 隐藏).
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        x.focusMainWindow();
+        const QStringList g = x.settledRect("find TolvaneEngine", 8000);
+        ASSERT_EQ(g.size(), 4);
+        x.clickAt(g);
+        opened = spinUntil([&] { return ask("findin appMenu_TolvaneEngine 退出 TolvaneEngine") != "NONE"; }, 5000);
+        if (!opened) x.xdotool({"key", "--clearmodifiers", "Escape"});
+    }
+    ASSERT_TRUE(opened) << notes().toStdString();
+    grab("app-menu");
+    for (const char *entry : {"服务", "隐藏", "隐藏其他", "显示全部"})
+        EXPECT_EQ(ask(QStringLiteral("findin appMenu_TolvaneEngine ") + QString::fromUtf8(entry)), "NONE") << entry;
+    x.xdotool({"key", "--clearmodifiers", "Escape"});
+}
+
 #endif
 
 }  // namespace TL_UNITY_ID
