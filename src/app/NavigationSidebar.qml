@@ -12,6 +12,9 @@ Rectangle {
     readonly property var list: ConversationList
     // On a narrow window the sidebar lives in the drawer: opening something closes it.
     property bool narrow: false
+    // Laid over the chat (a chat pane too narrow to sit beside it): a new conversation must not
+    // start hidden under it.
+    property bool overlay: false
     signal closeDrawerRequested()
     color: Theme.surface
 
@@ -54,7 +57,11 @@ Rectangle {
             anchors.right: parent.right
             text: "＋  发起新对话"
             focusPolicy: Qt.NoFocus
-            onClicked: bar.list.newChat()
+            onClicked: {
+                bar.list.newChat()
+                bar.closeDrawerOnMobile()
+                if (bar.overlay) bar.state_.sidebarOpen = false
+            }
         }
         TextField {
             id: searchField

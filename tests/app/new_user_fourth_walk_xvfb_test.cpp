@@ -166,6 +166,20 @@ TEST_F(NewUserFourthWalkTest, TheModelPanelFitsItsOneModelEscapeClosesItAndTheAp
     x.xdotool({"key", "--clearmodifiers", "Escape"});
 }
 
+TEST_F(NewUserFourthWalkTest, ANewConversationStartedFromTheSidebarOverTheWorkspacesChatIsNotHiddenUnderIt) {
+    ASSERT_FALSE(startSignedIn().isEmpty());
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return shown("projectHeader"); }, 20000)) << notes().toStdString();
+    // Beside the workspace the chat is too narrow for the sidebar: it opens over the chat.
+    click("menuButton");
+    ASSERT_TRUE(spinUntil([&] { return !shown("menuButton"); }, 8000)) << "the sidebar did not open";
+    spin(500);  // past its slide
+    grab("sidebar-over-the-workspace-chat");
+    click("newChatButton");
+    EXPECT_TRUE(spinUntil([&] { return shown("menuButton"); }, 8000)) << "the sidebar stays over the new conversation";
+    grab("new-conversation-over-the-workspace");
+}
+
 #endif
 
 }  // namespace TL_UNITY_ID
