@@ -450,6 +450,10 @@ Rectangle {
                 objectName: "sidebarTab_" + modelData.tab
                 width: tabBar.width / (FriendPages.friendsOn ? 3 : 2)
                 height: tabBar.height
+                // The glyph and its label centred in the bar's height: the toolkit's own padding
+                // would push the label past the window's edge.
+                topPadding: Math.max(0, (height - implicitContentHeight) / 2)
+                bottomPadding: 0
                 focusPolicy: Qt.NoFocus
                 readonly property bool selected: bar.state_.chatSidebarTab === modelData.tab
                 onClicked: bar.state_.chatSidebarTab = modelData.tab
@@ -470,6 +474,7 @@ Rectangle {
                         }
                     }
                     Text {
+                        objectName: "sidebarTabLabel_" + modelData.tab
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: modelData.label
                         color: parent.parent.selected ? Theme.accent : Theme.mutedText

@@ -175,6 +175,13 @@ TEST_F(NewUserFourthWalkTest, ANewConversationStartedFromTheSidebarOverTheWorksp
     ASSERT_TRUE(spinUntil([&] { return !shown("menuButton"); }, 8000)) << "the sidebar did not open";
     spin(500);  // past its slide
     grab("sidebar-over-the-workspace-chat");
+    // Its tab labels show whole above the window's lower edge.
+    const QJsonObject window = x.state();
+    for (const char *tab : {"features", "ai"}) {
+        const QStringList g = x.settledRect(QStringLiteral("geometry sidebarTabLabel_") + QLatin1String(tab));
+        ASSERT_EQ(g.size(), 4) << tab;
+        EXPECT_LE(g[1].toInt() + g[3].toInt(), window.value("y").toInt() + window.value("height").toInt()) << tab << " is cut by the window's edge";
+    }
     click("newChatButton");
     EXPECT_TRUE(spinUntil([&] { return shown("menuButton"); }, 8000)) << "the sidebar stays over the new conversation";
     grab("new-conversation-over-the-workspace");
