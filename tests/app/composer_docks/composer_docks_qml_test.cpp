@@ -184,6 +184,10 @@ TEST_F(ComposerDocksUi, TheModelPanelFitsItsRowsAndEscapeClosesItBackToTheInput)
     // One row of 40 under the divider, not the whole dock height of at least 220.
     EXPECT_TRUE(spinUntil([&] { return dock->height() > 40 && dock->height() < 100; }, 5000)) << dock->height();
 
+    // The panel has taken the focus from the input: the key reaches the window, which must be
+    // the active one (on a display it is not until asked).
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_TRUE(spinUntil([&] { return !docks(bar)->property("modelPanelOpen").toBool(); }, 5000));
     EXPECT_EQ(bar->property("dockPanel").toString(), "no-panel");
