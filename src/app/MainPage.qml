@@ -177,6 +177,7 @@ Rectangle {
         id: navBar
         NavigationSidebar {
             narrow: page.ctl.narrow
+            overlay: page.ctl.overlay
             onCloseDrawerRequested: drawer.close()
         }
     }

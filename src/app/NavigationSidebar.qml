@@ -12,6 +12,9 @@ Rectangle {
     readonly property var list: ConversationList
     // On a narrow window the sidebar lives in the drawer: opening something closes it.
     property bool narrow: false
+    // Laid over the chat (a chat pane too narrow to sit beside it): a new conversation must not
+    // start hidden under it.
+    property bool overlay: false
     signal closeDrawerRequested()
     color: Theme.surface
 
@@ -54,7 +57,11 @@ Rectangle {
             anchors.right: parent.right
             text: "＋  发起新对话"
             focusPolicy: Qt.NoFocus
-            onClicked: bar.list.newChat()
+            onClicked: {
+                bar.list.newChat()
+                bar.closeDrawerOnMobile()
+                if (bar.overlay) bar.state_.sidebarOpen = false
+            }
         }
         TextField {
             id: searchField
@@ -443,6 +450,10 @@ Rectangle {
                 objectName: "sidebarTab_" + modelData.tab
                 width: tabBar.width / (FriendPages.friendsOn ? 3 : 2)
                 height: tabBar.height
+                // The glyph and its label centred in the bar's height: the toolkit's own padding
+                // would push the label past the window's edge.
+                topPadding: Math.max(0, (height - implicitContentHeight) / 2)
+                bottomPadding: 0
                 focusPolicy: Qt.NoFocus
                 readonly property bool selected: bar.state_.chatSidebarTab === modelData.tab
                 onClicked: bar.state_.chatSidebarTab = modelData.tab
@@ -463,6 +474,7 @@ Rectangle {
                         }
                     }
                     Text {
+                        objectName: "sidebarTabLabel_" + modelData.tab
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: modelData.label
                         color: parent.parent.selected ? Theme.accent : Theme.mutedText

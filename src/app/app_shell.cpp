@@ -141,6 +141,7 @@ void ShellContext::toast(const QString &type, const QString &message) {
 }
 
 void ShellContext::hideMainWindow() { _shell->desktop()->hideMainWindow(); }
+bool ShellContext::canHideMainWindow() const { return _shell->desktop()->trayVisible(); }
 
 // A menu closed while the pointer rests on its title (Escape) leaves the toolkit's menu bar
 // opening menus on hover, with that title lit: the next hover opens a menu and the click that

@@ -97,6 +97,8 @@ public:
     Q_INVOKABLE void runCommand(const QString &id, const QVariant &arguments = {});
     Q_INVOKABLE void toast(const QString &type, const QString &message);
     Q_INVOKABLE void hideMainWindow();
+    /// Whether the window can be hidden and brought back: only with a tray icon shown.
+    Q_INVOKABLE bool canHideMainWindow() const;
     /// Takes the in-window menu bar out of its open-on-hover mode once no menu of it is open.
     Q_INVOKABLE void releaseMenuBar(QObject *bar);
     /// A page is shown (the root navigator's context exists).

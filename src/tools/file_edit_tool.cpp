@@ -156,6 +156,7 @@ std::optional<ToolCardResult> FileEditTool::buildToolUseErrorMessage(const Json 
     ToolCardResult card;
     if (message.contains(QStringLiteral("File has not been read yet"))) {
         card.summary = QStringLiteral("File must be read first");
+        card.isError = true;  // the edit did not happen: the row must not read as a created file
     } else if (message.contains(QStringLiteral("File does not exist"))) {
         card.summary = QStringLiteral("File not found");
         card.isError = true;

@@ -128,6 +128,30 @@ TEST_F(CardsFixture, ToolCardRowPicksTheCardByTool) {
     }
 }
 
+TEST_F(CardsFixture, AnEditRefusedBecauseTheFileWasNotReadReadsAsFailedWhileFolded) {
+    auto row = create("ToolCardRow { width: 600 }");
+    ASSERT_TRUE(row);
+    row->setProperty("block", toVariant(Json{{"tool_call_id", "e1"}, {"tool_name", "Edit"},
+                                             {"arguments", {{"file_path", "/tmp/notes.txt"}, {"old_string", "a"}, {"new_string", "b"}}}}));
+    row->setProperty("toolResult", toVariant(Json{{"content", Json{{"ok", false}, {"error", "ValidationError"},
+                                                                   {"message", "File has not been read yet. Read it first before writing to it."}}
+                                                                  .dump()}}));
+    QQuickItem *card = chosenCard(row.get());
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->property("expanded").toBool());
+    EXPECT_TRUE(card->property("isError").toBool());
+    QStringList texts;
+    QList<QQuickItem *> items{card};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        if (item->isVisible() && item->property("text").isValid()) texts << item->property("text").toString();
+        items << item->childItems();
+    }
+    const QString shown = texts.join(u'|');
+    EXPECT_TRUE(shown.contains(QStringLiteral("· Failed"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("(Create)")) || shown.contains(QStringLiteral("(Update)"))) << shown.toStdString();
+}
+
 TEST_F(CardsFixture, CallsWithoutAHeaderShowOnlyTheirFinishedResult) {
     auto row = create("ToolCardRow { width: 600 }");
     const Json block{{"tool_call_id", "t2"}, {"tool_name", "Quiet"}, {"arguments", Json::object()}, {"is_running", true}};

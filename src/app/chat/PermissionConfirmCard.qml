@@ -16,6 +16,8 @@ Rectangle {
     property bool rejectInput: false
     property bool prefixInput: false
     property bool planEditing: false
+    // The typed rule would not allow the asked command; it stays in the field to be mended.
+    property bool prefixRefused: false
 
     readonly property string toolName: permission.toolName || ""
     readonly property bool isShell: toolName === "Bash" || toolName === "PowerShell"
@@ -67,6 +69,7 @@ Rectangle {
     }
     function openPrefixInput() {
         prefixField.text = AnswerCards.prefixSeed(permission.inputJson || "", suggestions)
+        prefixRefused = false
         prefixInput = true
         prefixField.forceActiveFocus()
     }
@@ -74,7 +77,10 @@ Rectangle {
         if (busy) return
         const prefix = prefixField.text.trim()
         if (prefix === "") resolve("allowOnce")
-        else resolve("alwaysAllow", prefix)
+        else if (!AnswerCards.prefixFitsAsk(prefix, permission.inputJson || "", suggestions)) {
+            prefixRefused = true
+            prefixField.forceActiveFocus()
+        } else resolve("alwaysAllow", prefix)
     }
     function alwaysAllow() {
         if (AnswerCards.editablePrefix(toolName, suggestions)) openPrefixInput()
@@ -258,6 +264,16 @@ Rectangle {
                 placeholderText: "命令前缀规则（如 git commit:*）"
                 enabled: !root.busy
                 onAccepted: root.submitPrefix()
+                onTextEdited: root.prefixRefused = false
+            }
+            Text {
+                objectName: "prefixRefusal"
+                visible: root.prefixRefused
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "这条规则放行不了本次命令：请填命令的开头（如 git commit:*）或完整命令"
+                color: Theme.error
+                font.pixelSize: Theme.smallSize
             }
             Row {
                 anchors.right: parent.right

@@ -7,6 +7,7 @@
 #include "chat_session/cc_question_choice_state.h"
 #include "utils/bash/bash_command_prefix.h"
 #include "utils/json.h"
+#include "utils/permissions/bash_allow_matching.h"
 
 namespace tl {
 
@@ -62,18 +63,31 @@ bool AnswerCards::editablePrefix(const QString &toolName, const QVariantList &su
     return rules.size() == 1 && rules.first().toMap().value(QStringLiteral("toolName")).toString() == QLatin1String("Bash");
 }
 
+namespace {
+/// The "ruleContent" of the first rule of the first suggestion, when there is one.
+std::optional<QString> answerCardSuggestedContent(const QVariantList &suggestions) {
+    if (suggestions.isEmpty()) return std::nullopt;
+    const QVariantList rules = suggestions.first().toMap().value(QStringLiteral("rules")).toList();
+    if (rules.isEmpty()) return std::nullopt;
+    const QVariant content = rules.first().toMap().value(QStringLiteral("ruleContent"));
+    if (!content.isValid() || content.isNull()) return std::nullopt;
+    return content.toString();
+}
+}  // namespace
+
 QString AnswerCards::prefixSeed(const QString &inputJson, const QVariantList &suggestions) const {
-    std::optional<QString> suggested;
-    if (!suggestions.isEmpty()) {
-        const QVariantList rules = suggestions.first().toMap().value(QStringLiteral("rules")).toList();
-        if (!rules.isEmpty()) {
-            const QVariant content = rules.first().toMap().value(QStringLiteral("ruleContent"));
-            if (content.isValid() && !content.isNull()) suggested = content.toString();
-        }
-    }
+    const std::optional<QString> suggested = answerCardSuggestedContent(suggestions);
     const QString command = bashCommand(inputJson);
     if (!command.isEmpty()) return computePrefixSeed(command, suggested);
     return suggested.value_or(QString());
+}
+
+bool AnswerCards::prefixFitsAsk(const QString &prefix, const QString &inputJson, const QVariantList &suggestions) const {
+    const QString rule = prefix.trimmed();
+    if (rule.isEmpty()) return false;
+    if (answerCardSuggestedContent(suggestions) == rule) return true;
+    const QString command = bashCommand(inputJson);
+    return !command.isEmpty() && editedBashRuleAllowsCommand(rule, command);
 }
 
 QuestionChoiceViewModel::QuestionChoiceViewModel(QObject *parent) : QObject(parent) {}

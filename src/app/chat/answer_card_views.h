@@ -31,6 +31,9 @@ public:
     Q_INVOKABLE bool editablePrefix(const QString &toolName, const QVariantList &suggestions) const;
     /// The rule-prefix field's first text.
     Q_INVOKABLE QString prefixSeed(const QString &inputJson, const QVariantList &suggestions) const;
+    /// Whether a typed rule may be kept for the ask: the suggested rule itself, or one that still
+    /// allows the ask's command (its prefix, or the command exactly).
+    Q_INVOKABLE bool prefixFitsAsk(const QString &prefix, const QString &inputJson, const QVariantList &suggestions) const;
 };
 
 /// The question card's answer state, created by the card for its ask.

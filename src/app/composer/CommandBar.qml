@@ -337,13 +337,21 @@ Item {
             id: dock
             objectName: "commandBarDock"
             width: parent.width
-            height: bar.dockShown ? bar.dockHeight : 0
+            height: !bar.dockShown ? 0 : bar.dockPanel === "model-panel" ? Math.min(bar.dockHeight, modelDock.contentHeight) : bar.dockHeight
             clip: true
+            // The dock panels take the focus from the input, so Escape is caught here: it closes
+            // the open panel and gives the input its focus back.
+            Shortcut {
+                sequence: "Escape"
+                enabled: bar.visible && bar.dockShown && bar.dockPanel !== "slash"
+                onActivated: docks.returnToKeyboard()
+            }
             Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
             Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockPanel === "slash" }
             ModelDockPanel {
+                id: modelDock
                 width: parent.width
-                height: bar.dockHeight
+                height: Math.min(bar.dockHeight, contentHeight)
                 visible: bar.dockPanel === "model-panel"
                 models: ComposerDocks.models
                 currentModelId: ComposerDocks.currentModelId

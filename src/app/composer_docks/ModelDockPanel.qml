@@ -10,6 +10,9 @@ Item {
     property var models: null   // a list model of {id, name, builtIn, ratio}
     property string currentModelId: ""
     signal modelChosen(string modelId)
+    // What the panel needs: its rows (or the empty note) under the divider, so that a list of
+    // one model does not hold the composer's whole dock height under the pointer.
+    readonly property real contentHeight: 9 + (!!models && models.count > 0 ? 8 + 40 * models.count : 60)
 
     Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border }
     Text {

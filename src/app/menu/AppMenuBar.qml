@@ -17,9 +17,24 @@ MenuBar {
         else if (role === "hide") Shell.hideMainWindow()
     }
     function nativeSupported(role) {
-        return role === "minimize" || role === "zoom" || role === "toggleFullScreen" || role === "hide"
+        // Hidden without a tray icon, the window could not be brought back.
+        return role === "minimize" || role === "zoom" || role === "toggleFullScreen" || (role === "hide" && Shell.canHideMainWindow())
     }
-    function populate(menu, children) {
+    // The entries this desktop can carry out: a native role the window cannot perform is left
+    // out rather than shown grey, and so is a separator left at an end or doubled by it.
+    function offered(children) {
+        const out = []
+        for (let i = 0; i < children.length; ++i) {
+            const node = children[i]
+            if (node.kind === "nativeRole" && !nativeSupported(node.role)) continue
+            if (node.kind === "separator" && (out.length === 0 || out[out.length - 1].kind === "separator")) continue
+            out.push(node)
+        }
+        while (out.length > 0 && out[out.length - 1].kind === "separator") out.pop()
+        return out
+    }
+    function populate(menu, nodes) {
+        const children = offered(nodes)
         for (let i = 0; i < children.length; ++i) {
             const node = children[i]
             if (node.kind === "separator") {
@@ -175,7 +190,7 @@ MenuBar {
                     color: Theme.mutedText
                 }
             }
-            enabled: node.kind === "nativeRole" ? bar.nativeSupported(node.role) : live ? live.enabled : node.enabled
+            enabled: node.kind === "nativeRole" || (live ? live.enabled : node.enabled)
             checkable: node.kind === "command" && node.checked !== null && node.checked !== undefined
             checked: node.checked === true
             onTriggered: {

@@ -74,7 +74,8 @@ AppDialogShell {
                 width: 140; height: 34
                 color: "transparent"
                 border.width: 1
-                border.color: "#80" + dialog.colourOf(dialog.bucket).substring(1)
+                readonly property color bucketColour: dialog.colourOf(dialog.bucket)
+                border.color: Qt.rgba(bucketColour.r, bucketColour.g, bucketColour.b, 0.5)
                 Rectangle { anchors.fill: parent; anchors.margins: 1; visible: parent.selected; color: parent.modelData.colour; opacity: 0.12 }
                 Text {
                     anchors.centerIn: parent

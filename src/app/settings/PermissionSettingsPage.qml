@@ -71,6 +71,14 @@ SettingsScaffold {
             }
         }
     }
+    Text {
+        objectName: "sessionModeNote"
+        visible: text !== ""
+        topPadding: 6
+        text: perms.sessionModeNote
+        font.pixelSize: 12
+        color: Theme.mutedText
+    }
 
     Column {
         objectName: "autoModeSections"

@@ -192,6 +192,20 @@ QString PermissionSettingsPageModel::selectedMode() const {
     return QString();
 }
 
+QString PermissionSettingsPageModel::sessionModeNote() const {
+    if (!_scope.signedIn() || !_scope.sessionScope || _conversationId.isEmpty()) return QString();
+    const std::shared_ptr<SessionScope> session = _scope.sessionScope(_conversationId);
+    if (!session || !session->permissionMode) return QString();
+    const QString mode = permissionModeWireName(*session->permissionMode);
+    const UserSettingsPtr settings = userSettings();
+    if (mode == (settings ? settings->permissions.defaultMode : QStringLiteral("default"))) return QString();
+    QString label = mode;
+    for (const QVariant &segment : modeSegments())
+        if (segment.toMap().value(QStringLiteral("value")).toString() == mode) label = segment.toMap().value(QStringLiteral("label")).toString();
+    if (mode == QLatin1String("plan")) label = QStringLiteral("Plan mode");
+    return QStringLiteral("本会话当前：") + label + QStringLiteral("（上面是默认模式，本会话不跟随它）");
+}
+
 QVariantList PermissionSettingsPageModel::denials() const {
     QVariantList out;
     const QDateTime now = QDateTime::currentDateTime();

@@ -53,6 +53,9 @@ class PermissionSettingsPageModel : public tl::SettingsBoundModel {
     Q_PROPERTY(QVariantList modeSegments READ modeSegments CONSTANT)
     /// The stored default mode when it has a segment, else "".
     Q_PROPERTY(QString selectedMode READ selectedMode NOTIFY changed)
+    /// What the current conversation runs in when an answer switched it away from the default
+    /// mode ("本会话当前：Accept Edits …"), else "".
+    Q_PROPERTY(QString sessionModeNote READ sessionModeNote NOTIFY changed)
     /// [{title, age, reason}], newest first.
     Q_PROPERTY(tl::RowListModelBase *denials READ denialsRows CONSTANT)
     /// The auto-mode lists as they were when the page opened, joined by line breaks.
@@ -81,6 +84,7 @@ public:
     static bool autoModeEnabled();
     static QVariantList modeSegments();
     QString selectedMode() const;
+    QString sessionModeNote() const;
     QVariantList denials() const;
     QString autoAllowText() const { return _autoAllow; }
     QString autoSoftDenyText() const { return _autoSoftDeny; }

@@ -33,9 +33,13 @@ Item {
             TaskPanelHeader {
                 id: header
                 width: parent.width
-                icon: overlay.view === "plan" ? "editNote" : (overlay.view === "tasks" ? "checklist" : "bolt")
-                title: overlay.view === "plan" ? "Plan mode" : (overlay.view === "tasks" ? "Tasks" : "Background tasks")
+                icon: overlay.view === "plan" || overlay.view === "mode" ? "editNote" : (overlay.view === "tasks" ? "checklist" : "bolt")
+                title: overlay.view === "plan" ? "Plan mode"
+                     : overlay.view === "mode" ? (TaskViews.sessionMode === "bypassPermissions" ? "Bypass" : "Accept Edits")
+                     : (overlay.view === "tasks" ? "Tasks" : "Background tasks")
                 subtitle: overlay.view === "plan" ? "只读规划中 — 模型只探索分析，不修改文件"
+                        : overlay.view === "mode" ? (TaskViews.sessionMode === "bypassPermissions" ? "本会话什么都不问，全部放行"
+                                                                                                  : "本会话修改文件不再逐次询问")
                         : (overlay.view === "tasks" ? state_.todoSubtitle : TaskViews.backgroundLabel)
             }
             Text {
@@ -49,7 +53,7 @@ Item {
             Flickable {
                 id: scroller
                 objectName: "taskPanelScroller"
-                visible: overlay.view !== "plan"
+                visible: overlay.view !== "plan" && overlay.view !== "mode"
                 width: parent.width
                 height: Math.min(contentHeight, Math.max(0, shell.maxHeight - 24 - header.height - 8))
                 contentHeight: listLoader.height

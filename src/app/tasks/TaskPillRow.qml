@@ -23,7 +23,7 @@ Item {
                 id: pill
                 required property var model
                 objectName: "taskPill_" + pill.model.kind
-                icon: pill.model.kind === "plan" ? "editNote" : (pill.model.kind === "tasks" ? "checklist" : "bolt")
+                icon: pill.model.kind === "plan" || pill.model.kind === "mode" ? "editNote" : (pill.model.kind === "tasks" ? "checklist" : "bolt")
                 label: pill.model.label
                 accent: pill.model.accent
                 active: TaskViews.panelView === pill.model.view

@@ -67,7 +67,7 @@ void TaskPanelOverlayModel::attachViews(TaskViews *views) {
         rebuild();
     });
     connect(_views, &TaskViews::tasksChanged, this, &TaskPanelOverlayModel::rebuild);
-    connect(_views, &TaskViews::planModeChanged, this, &TaskPanelOverlayModel::rebuild);
+    connect(_views, &TaskViews::modeChanged, this, &TaskPanelOverlayModel::rebuild);
     connect(_views, &TaskViews::conversationChanged, this, &TaskPanelOverlayModel::rebuild);
     rebuild();
 }
@@ -124,6 +124,7 @@ void TaskPanelOverlayModel::rebuild() {
     if (view == QLatin1String("tasks")) _hasContent = !list.empty();
     else if (view == QLatin1String("background")) _hasContent = !_views->backgroundTaskStates().empty();
     else if (view == QLatin1String("plan")) _hasContent = _views->planMode();
+    else if (view == QLatin1String("mode")) _hasContent = !_views->sessionMode().isEmpty() && !_views->planMode();
     else _hasContent = false;
     Q_EMIT changed();
     if (view != QLatin1String("none") && !_hasContent) closeEmptyViewLater();

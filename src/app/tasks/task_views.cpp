@@ -43,11 +43,11 @@ std::optional<Json> taskViewsJsonOf(QVariant value) {
     }
 }
 
-bool taskViewsDefaultPlanModeOf(DurevudChatProviders *providers, const QString &conversationId) {
-    if (conversationId.isEmpty()) return false;  // no conversation, no scope to make for it
-    if (!providers || providers->isDisposed() || !providers->services().sessionScope) return false;
+QString taskViewsDefaultModeOf(DurevudChatProviders *providers, const QString &conversationId) {
+    if (conversationId.isEmpty()) return QString();  // no conversation, no scope to make for it
+    if (!providers || providers->isDisposed() || !providers->services().sessionScope) return QString();
     const std::shared_ptr<SessionScope> scope = providers->services().sessionScope(conversationId);
-    return scope && scope->permissionMode == PermissionMode::plan;
+    return scope && scope->permissionMode ? permissionModeWireName(*scope->permissionMode) : QString();
 }
 
 std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(DurevudChatProviders *providers, const QString &conversationId) {
@@ -66,7 +66,7 @@ TaskViews::TaskViews(ChatSessionContext *chat, QObject *parent)
           QList<QByteArray>{"id", "sessionId", "type", "icon", "status", "statusLabel", "running", "description"}, QStringLiteral("id"))),
       _chat(chat) {
     connect(this, &TaskViews::pillsChanged, this, [this] { _pills->setRows(pills()); });
-    _planModeSource = [this](const QString &id) { return taskViewsDefaultPlanModeOf(providers(), id); };
+    _modeSource = [this](const QString &id) { return taskViewsDefaultModeOf(providers(), id); };
     _toolRegistrySource = [this](const QString &id) { return taskViewsDefaultToolRegistryOf(providers(), id); };
     if (chat) followChatSession();
     else follow(QString(), QString());
@@ -99,8 +99,10 @@ void TaskViews::followChatSession() {
     };
     connect(chat, &ChatSessionContext::conversationChanged, this, refollow);
     connect(chat, &ChatSessionContext::providersChanged, this, refollow);
-    // Plan mode is entered and left by the turn's tools; each of those changes the chat state.
-    connect(chat, &ChatSessionContext::chatStateChanged, this, [this] { refreshPlanMode(); });
+    // Plan mode is entered and left by the turn's tools, each of which changes the chat state;
+    // an answer to an ask may switch the mode before the turn goes on.
+    connect(chat, &ChatSessionContext::chatStateChanged, this, [this] { refreshMode(); });
+    connect(chat, &ChatSessionContext::askAnswered, this, [this] { refreshMode(); });
     refollow();
 }
 
@@ -117,13 +119,13 @@ void TaskViews::follow(const QString &conversationId, const QString &userId) {
     _todosRead = false;
     readTodos(false);
     readTasks();
-    refreshPlanMode();
+    refreshMode();
     Q_EMIT conversationChanged();
 }
 
-void TaskViews::setPlanModeSource(std::function<bool(const QString &)> source) {
-    _planModeSource = std::move(source);
-    refreshPlanMode();
+void TaskViews::setModeSource(std::function<QString(const QString &)> source) {
+    _modeSource = std::move(source);
+    refreshMode();
 }
 
 void TaskViews::setToolRegistrySource(std::function<std::shared_ptr<ToolRegistry>(const QString &)> source) {
@@ -134,13 +136,23 @@ std::shared_ptr<ToolRegistry> TaskViews::toolRegistryFor(const QString &conversa
     return _toolRegistrySource ? _toolRegistrySource(conversationId) : nullptr;
 }
 
-void TaskViews::refreshPlanMode() {
-    const bool plan = _planModeSource ? _planModeSource(_conversationId) : false;
-    if (plan == _planMode) return;
-    _planMode = plan;
-    Q_EMIT planModeChanged();
+void TaskViews::refreshMode() {
+    QString mode = _modeSource ? _modeSource(_conversationId) : QString();
+    if (mode == QLatin1String("default")) mode.clear();
+    if (mode == _sessionMode) return;
+    _sessionMode = mode;
+    Q_EMIT modeChanged();
     Q_EMIT pillsChanged();
 }
+
+namespace {
+/// The pill of a mode other than plan that the conversation runs in; "" for none.
+QString sessionModePillLabel(const QString &mode) {
+    if (mode == QLatin1String("acceptEdits")) return QStringLiteral("Accept Edits");
+    if (mode == QLatin1String("bypassPermissions")) return QStringLiteral("Bypass");
+    return QString();
+}
+}  // namespace
 
 void TaskViews::readTodos(bool announce) {
     std::vector<TodoEntry> next = _todoController ? _todoController->list() : std::vector<TodoEntry>{};
@@ -196,8 +208,12 @@ void TaskViews::setExpandedTaskId(const QString &id) {
 
 QVariantList TaskViews::pills() const {
     QVariantList out;
-    if (_planMode)
+    if (planMode())
         out << QVariantMap{{"kind", "plan"}, {"label", QStringLiteral("Plan mode")}, {"view", "plan"}, {"accent", true}};
+    // A mode the conversation was switched into (an answer's "始终允许" does it) is shown as
+    // plan mode is: the user must see that edits no longer ask.
+    if (const QString label = sessionModePillLabel(_sessionMode); !label.isEmpty())
+        out << QVariantMap{{"kind", "mode"}, {"label", label}, {"view", "mode"}, {"accent", true}};
     if (!_todos.empty())
         out << QVariantMap{{"kind", "tasks"}, {"label", todoPillLabel(_todos)}, {"view", "tasks"}, {"accent", false}};
     if (!_background.empty())

@@ -37,11 +37,14 @@ class TaskViews : public QObject {
     QML_NAMED_ELEMENT(TaskViews)
     QML_SINGLETON
     Q_PROPERTY(QString conversationId READ conversationId NOTIFY conversationChanged)
-    /// "none", "tasks", "background" or "plan".
+    /// "none", "tasks", "background", "plan" or "mode".
     Q_PROPERTY(QString panelView READ panelView WRITE setPanelView NOTIFY panelViewChanged)
     /// The background task whose details are open, or "".
     Q_PROPERTY(QString expandedTaskId READ expandedTaskId WRITE setExpandedTaskId NOTIFY expandedTaskIdChanged)
-    Q_PROPERTY(bool planMode READ planMode NOTIFY planModeChanged)
+    Q_PROPERTY(bool planMode READ planMode NOTIFY modeChanged)
+    /// The conversation's own permission mode by its stored name ("acceptEdits", "plan" ...),
+    /// "" while it follows the settings' default.
+    Q_PROPERTY(QString sessionMode READ sessionMode NOTIFY modeChanged)
     /// The pills, left to right: [{kind, label, view, accent}], changed in place.
     Q_PROPERTY(tl::RowListModelBase *pills READ pillModel CONSTANT)
     Q_PROPERTY(int todoCount READ todoCount NOTIFY pillsChanged)
@@ -65,13 +68,14 @@ public:
 
     /// Follows a conversation of a user ("" for none); by default the chat session's.
     void follow(const QString &conversationId, const QString &userId);
-    /// Where plan mode is read from (tests replace it); default: the conversation's scope.
-    void setPlanModeSource(std::function<bool(const QString &conversationId)> source);
+    /// Where the conversation's permission mode is read from, by its stored name ("" for the
+    /// default); tests replace it. Default: the conversation's scope.
+    void setModeSource(std::function<QString(const QString &conversationId)> source);
     /// Where the tool registry of a conversation comes from, for naming sub-agent activities.
     void setToolRegistrySource(std::function<std::shared_ptr<ToolRegistry>(const QString &conversationId)> source);
     std::shared_ptr<ToolRegistry> toolRegistryFor(const QString &conversationId) const;
-    /// Re-reads plan mode (after a turn's events may have changed it).
-    void refreshPlanMode();
+    /// Re-reads the permission mode (after a turn's events or an answer may have changed it).
+    void refreshMode();
 
     QString conversationId() const { return _conversationId; }
     QString userId() const { return _userId; }
@@ -79,7 +83,8 @@ public:
     void setPanelView(const QString &view);
     QString expandedTaskId() const { return _expandedTaskId; }
     void setExpandedTaskId(const QString &id);
-    bool planMode() const { return _planMode; }
+    bool planMode() const { return _sessionMode == QLatin1String("plan"); }
+    QString sessionMode() const { return _sessionMode; }
     QVariantList pills() const;
     MapListModel *pillModel() const { return _pills.get(); }
     int todoCount() const { return int(_todos.size()); }
@@ -121,7 +126,7 @@ Q_SIGNALS:
     void conversationChanged();
     void panelViewChanged();
     void expandedTaskIdChanged();
-    void planModeChanged();
+    void modeChanged();
     void pillsChanged();
     /// The task list changed: the previous list (only when `hasPrevious`: not on the first read of
     /// a conversation) and the new one; fresh completions are stamped from the pair.
@@ -140,9 +145,9 @@ private:
     QString _userId;
     QString _panelView = QStringLiteral("none");
     QString _expandedTaskId;
-    bool _planMode = false;
+    QString _sessionMode;
     std::unique_ptr<MapListModel> _pills;
-    std::function<bool(const QString &)> _planModeSource;
+    std::function<QString(const QString &)> _modeSource;
     std::function<std::shared_ptr<ToolRegistry>(const QString &)> _toolRegistrySource;
     std::shared_ptr<TodoController> _todoController;
     QMetaObject::Connection _todoConnection;

@@ -1,11 +1,14 @@
 #include "utils/permissions/bash_allow_matching.h"
 
+#include <algorithm>
+
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_command_helpers.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/permission_messages.h"
+#include "utils/permissions/shell_rule_matching.h"
 #include "utils/permissions/tl_permission_context.h"
 
 namespace tl {
@@ -128,6 +131,14 @@ std::optional<PermissionOutcome> _bashAllowMatch(const TlPermissionContext &cont
         return outcomeOf(PermissionAllow{}, QStringLiteral("read-only subcommand fallback allowed ") + toolName);
     return outcomeOf(PermissionAllow{},
                      QStringLiteral("allow rule (") + lastLayer + QStringLiteral(") matched ") + toolName + suffix);
+}
+
+bool editedBashRuleAllowsCommand(const QString &ruleContent, const QString &command) {
+    const QString rule = ruleContent.trimmed();
+    if (rule.isEmpty() || std::holds_alternative<WildcardCommandRule>(parsePermissionRule(rule))) return false;
+    QStringList texts{command.trimmed()};
+    texts << bashSegmentTexts(command).value_or(QStringList());
+    return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &text) { return shellRuleMatches(rule, text); });
 }
 
 }  // namespace tl

@@ -29,5 +29,10 @@ std::optional<QStringList> bashSegmentTexts(const QString &command, qsizetype *c
 std::optional<PermissionOutcome> _bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
                                                  const QString &command, const std::optional<QString> &ruleContent,
                                                  const std::optional<QStringList> &candidates, const QString &shellCwd);
+/// Whether a rule typed for a Bash ask still allows the command it was asked for: a "prefix:*"
+/// rule covering the whole command or one of its segments, or the exact text of one of them.
+/// A wildcard, or a text that allows none of them (the command with something typed after
+/// it), does not.
+bool editedBashRuleAllowsCommand(const QString &ruleContent, const QString &command);
 
 }  // namespace tl

@@ -182,6 +182,43 @@ TEST_F(PermissionConfirmCardTest, ABashRulePrefixIsSeededFromTheCommandAndBlankA
     EXPECT_EQ(calls()[0].toList(), (QVariantList{"reject", "用 cp"}));
 }
 
+TEST_F(PermissionConfirmCardTest, ARuleThatNoLongerAllowsTheCommandIsRefusedInPlaceWithTheTypedTextKept) {
+    const QString command = QStringLiteral("touch /w/bash-third.txt");
+    card(confirmCardAsk({{"toolName", "Bash"},
+                         {"inputJson", R"({"command":"touch /w/bash-third.txt"})"},
+                         {"explanation", "runs a command"},
+                         {"suggestedUpdates", Json::array({Json{{"type", "add_rules"}, {"bucket", "allow"},
+                                                                 {"rules", Json::array({Json{{"toolName", "Bash"}, {"ruleContent", tl::toStd(command)}}})}}})}}));
+    press("alwaysAllowButton");
+    QQuickItem *prefix = shown("prefixField");
+    ASSERT_TRUE(prefix);
+    // The next prompt typed into the focused field after the seed, then Enter.
+    const QString typed = prefix->property("text").toString() + QStringLiteral("拒绝我");
+    prefix->setProperty("text", typed);
+    QMetaObject::invokeMethod(prefix, "accepted");
+    EXPECT_TRUE(calls().isEmpty()) << "a rule that allows nothing useful was kept";
+    EXPECT_TRUE(shown("prefixRefusal"));
+    EXPECT_EQ(prefix->property("text").toString(), typed) << "the typed text was lost";
+    EXPECT_TRUE(shown("prefixField"));
+
+    // Mended to a prefix of the command, it is kept; so is the suggested exact rule.
+    for (const QString &rule : {QStringLiteral("touch:*"), command}) {
+        SCOPED_TRACE(rule.toStdString());
+        card(confirmCardAsk({{"toolName", "Bash"},
+                             {"inputJson", R"({"command":"touch /w/bash-third.txt"})"},
+                             {"explanation", "runs a command"},
+                             {"suggestedUpdates", Json::array({Json{{"type", "add_rules"}, {"bucket", "allow"},
+                                                                     {"rules", Json::array({Json{{"toolName", "Bash"}, {"ruleContent", tl::toStd(command)}}})}}})}}));
+        press("alwaysAllowButton");
+        shown("prefixField")->setProperty("text", rule);
+        press("prefixAlwaysAllow");
+        ASSERT_EQ(calls().size(), 1);
+        EXPECT_EQ(calls()[0].toList().value(1), QVariant("alwaysAllow"));
+        EXPECT_EQ(calls()[0].toList().value(4), QVariant(rule));
+        EXPECT_FALSE(shown("prefixRefusal"));
+    }
+}
+
 TEST_F(PermissionConfirmCardTest, APlanAsksFeedbackBecomesTheReasonOfItsRefusal) {
     card(confirmCardAsk({{"toolName", "ExitPlanMode"},
                          {"description", ""},

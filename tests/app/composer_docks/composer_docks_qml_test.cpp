@@ -173,6 +173,27 @@ TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
     ASSERT_TRUE(saveShot("composer-model-dock.png"));
 }
 
+TEST_F(ComposerDocksUi, TheModelPanelFitsItsRowsAndEscapeClosesItBackToTheInput) {
+    QObject *bar = composer(false);
+    engineContextOrOwn<ComposerDocksContext>(engine.get())->showModels(
+        {QVariantMap{{"id", "custom:b"}, {"name", "我的模型"}, {"builtIn", false}, {"ratio", "1.00x"}}}, "custom:b");
+    QMetaObject::invokeMethod(docks(bar), "toggleModelPanel");
+    ASSERT_TRUE(spinUntil([&] { return find("modelRow_0") != nullptr; }, 5000));
+    auto *dock = qobject_cast<QQuickItem *>(find("commandBarDock"));
+    ASSERT_TRUE(dock);
+    // One row of 40 under the divider, not the whole dock height of at least 220.
+    EXPECT_TRUE(spinUntil([&] { return dock->height() > 40 && dock->height() < 100; }, 5000)) << dock->height();
+
+    // The panel has taken the focus from the input: the key reaches the window, which must be
+    // the active one (on a display it is not until asked).
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !docks(bar)->property("modelPanelOpen").toBool(); }, 5000));
+    EXPECT_EQ(bar->property("dockPanel").toString(), "no-panel");
+    EXPECT_TRUE(spinUntil([&] { return input()->property("activeFocus").toBool(); }, 5000)) << "the input did not get its focus back";
+}
+
 TEST_F(ComposerDocksUi, EmojiGoesInAtTheCaretAndThePanelsShow) {
     QObject *bar = composer(true);
     QObject *d = docks(bar);

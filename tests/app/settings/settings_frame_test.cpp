@@ -104,6 +104,26 @@ TEST_F(SettingsFrameTest, TheCustomModelEditorOpensWithoutAWarning) {
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
+TEST_F(SettingsFrameTest, ThePermissionsPageOpensWithoutAWarningAndItsRuleEditorDrawsTheBucketBorders) {
+    shell->router()->push(QStringLiteral("/settings/permissions"));
+    ASSERT_TRUE(spinUntil([&] { return find("permissionSettingsPage") != nullptr; }));
+    QObject *dialog = find("permissionSettingsPage")->findChild<QObject *>(QStringLiteral("ruleEditorDialog"));
+    ASSERT_TRUE(dialog);
+    QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("user")), Q_ARG(QVariant, QStringLiteral("全局")),
+                              Q_ARG(QVariant, QString()), Q_ARG(QVariant, QString()));
+    ASSERT_TRUE(spinUntil([&] { return find("ruleEditorBucket_allow") != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    // The segments' borders take the chosen bucket's colour at half opacity.
+    for (const char *bucket : {"allow", "ask", "deny"}) {
+        QObject *border = find(QStringLiteral("ruleEditorBucket_") + QLatin1String(bucket))->property("border").value<QObject *>();
+        ASSERT_TRUE(border) << bucket;
+        const QColor colour = border->property("color").value<QColor>();
+        EXPECT_NEAR(colour.alphaF(), 0.5, 0.01) << bucket << " " << colour.name(QColor::HexArgb).toStdString();
+        EXPECT_GT(colour.green(), colour.red()) << "the allow bucket's green: " << colour.name().toStdString();
+    }
+}
+
 TEST_F(SettingsFrameTest, FrameBuildingBlocks) {
     QQmlComponent component(&shell->engine());
     component.setData(R"(

@@ -52,7 +52,7 @@ struct BackgroundTasksShell : ::testing::Test {
         conversation = QStringLiteral("conv-background-shell-%1").arg(++serial);
         chat = std::make_unique<ChatSessionContext>(nullptr);
         taskViews = std::make_unique<TaskViews>(chat.get());
-        taskViews->setPlanModeSource([](const QString &) { return false; });
+        taskViews->setModeSource([](const QString &) { return QString(); });
         taskViews->follow(conversation, QStringLiteral("u1"));
         AppShellOptions options;
         options.desktopCloseBehavior = false;

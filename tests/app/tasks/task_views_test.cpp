@@ -50,7 +50,7 @@ struct TaskViewsFixture : test::SharedControlsFixture {
         static int serial = 0;
         conversation = QStringLiteral("conv-views-%1").arg(++serial);
         view->resize(720, 560);
-        taskViews->setPlanModeSource([](const QString &) { return false; });
+        taskViews->setModeSource([](const QString &) { return QString(); });
         taskViews->follow(conversation, QStringLiteral("u1"));
         taskViews->closePanel();
     }
@@ -88,7 +88,7 @@ struct TaskViewsFixture : test::SharedControlsFixture {
     }
     QStringList pillLabels(QQuickItem *root) {
         QStringList labels;
-        for (const char *kind : {"plan", "tasks", "background"}) {
+        for (const char *kind : {"plan", "mode", "tasks", "background"}) {
             QQuickItem *pill = find(root, (std::string("taskPill_") + kind).c_str());
             if (pill) labels << pill->property("label").toString();
         }
@@ -114,8 +114,8 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
     QQuickItem *foot = chatFoot();
     QQuickItem *pills = find(foot, "pills");
     EXPECT_EQ(pills->height(), 0);  // nothing to sum up: the row takes no space
-    bool plan = true;
-    taskViews->setPlanModeSource([&](const QString &) { return plan; });
+    QString mode = QStringLiteral("plan");
+    taskViews->setModeSource([&](const QString &) { return mode; });
     EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode"} && pills->height() > 0; }, 5000))
         << pillLabels(foot).join(", ").toStdString();
     EXPECT_GT(pills->height(), 0);
@@ -134,11 +134,27 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
         << pillLabels(foot).join(", ").toStdString();
 
     // Plan mode ends while its notice is open: the panel closes itself after a frame.
-    plan = false;
-    taskViews->refreshPlanMode();
+    mode = QStringLiteral("default");
+    taskViews->refreshMode();
     EXPECT_FALSE(find(foot, "overlay")->isVisible());
     ASSERT_TRUE(test::spinUntil([this] { return taskViews->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), (QStringList{"3 tasks · 1 running", "1 shell"}));
+
+    // A switch into Accept Edits (as an answer's "始终允许" makes it) shows as plan mode does,
+    // and its pill opens a notice of what it means.
+    mode = QStringLiteral("acceptEdits");
+    taskViews->refreshMode();
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Accept Edits", "3 tasks · 1 running", "1 shell"}; }, 5000))
+        << pillLabels(foot).join(", ").toStdString();
+    // Laid out in its row before the tasks pill.
+    ASSERT_TRUE(test::spinUntil([&] {
+        QQuickItem *pill = find(foot, "taskPill_mode");
+        return pill && pill->width() > 0 && find(foot, "taskPill_tasks")->x() > pill->x() + pill->width();
+    }, 5000));
+    click(find(foot, "taskPill_mode"));
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("mode"));
+    EXPECT_TRUE(test::spinUntil([&] { return find(foot, "overlay")->isVisible(); }, 2000));
+    taskViews->setModeSource([](const QString &) { return QString(); });  // `mode` ends with this test
 }
 
 TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {

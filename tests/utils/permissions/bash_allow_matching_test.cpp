@@ -60,6 +60,32 @@ TEST(BashAllowMatch, EverySegmentMustBeCovered) {
     EXPECT_FALSE(match(QStringLiteral("npm install")));
 }
 
+TEST(EditedBashRule, IsKeptOnlyWhenItStillAllowsTheAskedCommand) {
+    const struct {
+        QString rule;
+        QString command;
+        bool allows;
+    } cases[] = {
+        {"touch /w/bash-third.txt", "touch /w/bash-third.txt", true},
+        {"touch:*", "touch /w/bash-third.txt", true},
+        {"git commit:*", "git commit -m 'x'", true},
+        {"  git:*  ", "git commit -m 'x'", true},
+        {"npm run:*", "cd app && npm run build", true},  // a segment of a compound command
+        // The next prompt typed after the seed, or in its place.
+        {"touch /w/bash-third.txt拒绝我", "touch /w/bash-third.txt", false},
+        {"touch:*拒绝我", "touch /w/bash-third.txt", false},
+        {"拒绝我", "touch /w/bash-third.txt", false},
+        {"tou:*", "touch /w/bash-third.txt", false},  // not at a word boundary
+        {"git push:*", "git commit -m 'x'", false},
+        {"touch *", "touch /w/bash-third.txt", false},  // a wildcard is not what the field offers
+        {"", "touch /w/bash-third.txt", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule.toStdString());
+        EXPECT_EQ(editedBashRuleAllowsCommand(c.rule, c.command), c.allows);
+    }
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl
