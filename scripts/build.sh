@@ -45,7 +45,9 @@ case "$kind" in
 esac
 
 cmake -S . -B "$dir" -G Ninja "${config[@]}" >/dev/null
-jobs="${TOLVANE_BUILD_JOBS:-$(nproc)}"
+# As many compiles as memory holds: a machine that runs short of memory stalls every build on it.
+source scripts/build-jobs.sh
+tolvane_build_jobs "$kind"
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 else
