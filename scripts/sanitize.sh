@@ -17,14 +17,6 @@ if [ "$cores" -lt "${TOLVANE_SANITIZE_MIN_CORES:-8}" ]; then
   echo "== [sanitize] left out: $cores cores (the instrumented build needs ${TOLVANE_SANITIZE_MIN_CORES:-8} to fit CI's time)"
   exit 0
 fi
-# An instrumented unity batch takes up to about 2 GB to compile: no more jobs than memory holds.
-if [ -z "${TOLVANE_BUILD_JOBS:-}" ]; then
-  memory_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-  jobs=$((memory_gb / 2))
-  [ "$jobs" -ge 1 ] || jobs=1
-  [ "$jobs" -le "$cores" ] || jobs=$cores
-  export TOLVANE_BUILD_JOBS=$jobs
-fi
 bash scripts/build.sh sanitize
 phase "build"
 export QT_QPA_PLATFORM=offscreen
