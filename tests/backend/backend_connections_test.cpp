@@ -163,8 +163,8 @@ TEST_F(BackendConnectionsTest, UpgradesAreTakenOnlyOnTheExactPathWithNothingOwed
         {"after every answer", insert("answered"), upgradeHead("/realtime/v1/websocket", key), {201, 101}, false},
     };
     std::vector<std::unique_ptr<Raw>> raws;
-    for (int round = 0; round < 2; ++round)
-        for (const auto &kind : kinds) raws.push_back(std::make_unique<Raw>(port));
+    // Two connections of each kind.
+    for (size_t n = 0; n < 2 * std::size(kinds); ++n) raws.push_back(std::make_unique<Raw>(port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(raws.begin(), raws.end(), [](auto &r) { return r->connected(); }); }));
     for (size_t i = 0; i < raws.size(); ++i) raws[i]->socket->write(kinds[i % 4].first);
     for (size_t i = 0; i < raws.size(); ++i) {
@@ -177,10 +177,11 @@ TEST_F(BackendConnectionsTest, UpgradesAreTakenOnlyOnTheExactPathWithNothingOwed
         }
         EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() >= kind.statuses.size() || raw.closed; }));
         EXPECT_EQ(statusesIn(raw.received), kind.statuses) << raw.received.left(400).toStdString();
-        if (kind.closes) EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the connection stayed open";
+        if (kind.closes) { EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the connection stayed open"; }
         // An answer with a title is this connection's own.
-        if (raw.received.contains("\"title\""))
+        if (raw.received.contains("\"title\"")) {
             EXPECT_TRUE(raw.received.contains(i % 4 == 0 ? "pipelined" : "answered")) << raw.received.toStdString();
+        }
     }
     // The WebSockets work: a heartbeat is answered on each.
     for (size_t i = 0; i < raws.size(); ++i) {
