@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/backend_service_fixture.h"
+#include "support/child_reports.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"
@@ -582,9 +583,20 @@ struct BackendProcess {
         port = quint16(jsonInt(ready, "port"));
         return port != 0;
     }
+    // A sanitizer report or an unclean end of the program fails the test.
     ~BackendProcess() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
+        QString unclean;
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished(1000);
+                unclean = QStringLiteral("did not end within 10 s of SIGTERM");
+            }
+        }
+        if (unclean.isEmpty() && (process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0))
+            unclean = QStringLiteral("ended with exit code %1").arg(process.exitCode());
+        test::expectCleanChild(test::backendExe(), process.readAllStandardError(), unclean);
     }
     /// The most resident memory seen over the next `ms` milliseconds, the event loop running.
     double peakResidentMb(int ms) const {
