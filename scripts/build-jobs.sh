@@ -6,7 +6,7 @@
 tolvane_build_jobs() {
   local per_job_mb cores available_mb label
   case "$1" in
-    sanitize) per_job_mb=2600; label="instrumented" ;;
+    sanitize) per_job_mb=2200; label="instrumented" ;;
     app)      per_job_mb=1400; label="RelWithDebInfo" ;;
     bench)    per_job_mb=1400; label="Release" ;;
     *)        per_job_mb=1300; label="test-configuration" ;;  # -O1, no debug information
