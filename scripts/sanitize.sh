@@ -14,12 +14,12 @@ cd "$(dirname "$0")/.."
 
 # A part's cost when nothing is cached, measured on the 15-core machine at -Og: CPU-seconds of
 # its build (the logic part's is what it adds to the backend part's: 3,130 and 1,780 s), and the
-# sum of its tests' times (the backend's 146 tests: 340 s).
+# sum of its tests' times (the backend's 146 tests: 340 s; the 2,039 logic tests: 1,950 s).
 parts=(backend logic)
 declare -A targets=([backend]="tolvane-backend tolvane_backend_tests" [logic]="tolvane_tests")
 declare -A label=([backend]=tolvane_backend_tests [logic]=tolvane_tests)
 declare -A build_cpu=([backend]=3200 [logic]=1800)
-declare -A test_cpu=([backend]=400 [logic]=3600)
+declare -A test_cpu=([backend]=400 [logic]=2000)
 
 cores=$(nproc)
 budget=${TOLVANE_CI_BUDGET:-5400}
