@@ -4,29 +4,42 @@
 # fails the run, and so does a test that fails without one: the instrumented code runs several
 # times slower, and a test that waits on conditions rather than deadlines passes there too.
 #
-# The instrumented build takes about 13,000 CPU-seconds. On a machine with fewer cores than
-# TOLVANE_SANITIZE_MIN_CORES (8) it would alone outlast CI's budget, so it is left out there.
+# It runs in two parts, each built and then tested: the backend (the program and its tests),
+# then the logic tests (tolvane_tests and the helper programs they start). Under CI
+# (TOLVANE_CI_START, the time CI began in seconds since the epoch; TOLVANE_CI_BUDGET, CI's time,
+# 5,400 s) a part runs only when its cold cost fits the time left on this machine's cores; the
+# last line says what was covered and what was not, and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# A part's cost when nothing is cached, measured on the 15-core machine at -Og: CPU-seconds of
+# its build (the logic part's is what it adds to the backend part's: 3,130 and 1,780 s), and the
+# sum of its tests' times (the backend's 146 tests: 340 s; the 2,039 logic tests: 1,950 s).
+parts=(backend logic)
+declare -A targets=([backend]="tolvane-backend tolvane_backend_tests" [logic]="tolvane_tests")
+declare -A label=([backend]=tolvane_backend_tests [logic]=tolvane_tests)
+declare -A build_cpu=([backend]=3200 [logic]=1800)
+declare -A test_cpu=([backend]=400 [logic]=2000)
+
+cores=$(nproc)
+budget=${TOLVANE_CI_BUDGET:-5400}
+reserve=120  # what CI does after this script
+covered=()
+not_run=()
+# The one closing line, whatever happened before it.
+report() {
+  local line=""
+  [ ${#covered[@]} -eq 0 ] || line="covered: $(IFS=,; echo "${covered[*]}" | sed 's/,/, /g')"
+  if [ ${#not_run[@]} -gt 0 ]; then
+    [ -z "$line" ] || line+="; "
+    line+="not run: $(IFS=';'; echo "${not_run[*]}" | sed 's/;/; /g')"
+  fi
+  echo "== [sanitize] ${line:-not run: stopped before the first part}"
+}
 
 phase_start=$SECONDS
 phase() { echo "== [sanitize] $1 took $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
 
-cores=$(nproc)
-if [ "$cores" -lt "${TOLVANE_SANITIZE_MIN_CORES:-8}" ]; then
-  echo "== [sanitize] left out: $cores cores (the instrumented build needs ${TOLVANE_SANITIZE_MIN_CORES:-8} to fit CI's time)"
-  exit 0
-fi
-# An instrumented unity batch takes up to about 2 GB to compile: no more jobs than memory holds.
-if [ -z "${TOLVANE_BUILD_JOBS:-}" ]; then
-  memory_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-  jobs=$((memory_gb / 2))
-  [ "$jobs" -ge 1 ] || jobs=1
-  [ "$jobs" -le "$cores" ] || jobs=$cores
-  export TOLVANE_BUILD_JOBS=$jobs
-fi
-bash scripts/build.sh sanitize
-phase "build"
 export QT_QPA_PLATFORM=offscreen
 # Memory errors and undefined behaviour end the process at the first finding. Leaks are not
 # checked: Qt's and the tests' process-wide objects live until exit by design.
@@ -37,22 +50,46 @@ log=$(mktemp)
 # Open to every user as /tmp is: the database server's tests run it as its own user.
 export TMPDIR=$(mktemp -d)
 chmod 1777 "$TMPDIR"
-trap 'rm -f "$log"; rm -rf "$TMPDIR"' EXIT
-status=0
-ctest --test-dir build-asan --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?
-phase "tests"
-findings=$(grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log" || true)
-if [ "$findings" -gt 0 ]; then
-  # Each finding with the lines that say where it happened.
-  grep -nE -A40 "ERROR: AddressSanitizer|runtime error:" "$log" | head -n 400 >&2
-  echo "sanitize.sh: $findings sanitizer finding(s)" >&2
-  exit 1
-fi
-if [ "$status" -ne 0 ]; then
-  # Each failed test with its output.
-  grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2
-  echo "== [sanitize] no finding; these tests failed:"
-  sed -n '/The following tests FAILED:/,$p' "$log" | grep -E "^\s+[0-9]+ - " || tail -n 20 "$log"
-fi
-grep -E "tests passed|Total Test time" "$log" || true
-if [ "$status" -ne 0 ]; then exit 1; fi
+trap 'rm -f "$log"; rm -rf "$TMPDIR"; report' EXIT
+
+failed=0
+for part in "${parts[@]}"; do
+  # Seconds it takes on this machine's cores, with a quarter more for a busy machine.
+  need=$(( (build_cpu[$part] + test_cpu[$part]) * 5 / 4 / cores ))
+  if [ -n "${TOLVANE_CI_START:-}" ]; then
+    left=$(( TOLVANE_CI_START + budget - reserve - $(date +%s) ))
+    if [ "$need" -gt "$left" ]; then
+      not_run+=("$part because it needs about $need s on $cores cores and CI has $left s left")
+      continue
+    fi
+  fi
+  # shellcheck disable=SC2086
+  if ! bash scripts/build.sh sanitize ${targets[$part]}; then
+    not_run+=("$part because its build failed")
+    exit 1
+  fi
+  phase "$part build"
+  status=0
+  ctest --test-dir build-asan -L "^${label[$part]}\$" --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?
+  phase "$part tests"
+  findings=$(grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log" || true)
+  if [ "$findings" -gt 0 ]; then
+    # Each finding with the lines that say where it happened.
+    grep -nE -A40 "ERROR: AddressSanitizer|runtime error:" "$log" | head -n 400 >&2
+    echo "sanitize.sh: $findings sanitizer finding(s) in the $part tests" >&2
+  elif [ "$status" -ne 0 ]; then
+    # Each failed test with its output.
+    grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2
+    echo "== [sanitize] no finding; these $part tests failed:"
+    sed -n '/The following tests FAILED:/,$p' "$log" | grep -E "^\s+[0-9]+ - " || tail -n 20 "$log"
+  fi
+  summary=$(grep -E "tests passed" "$log" || echo "no test summary")
+  echo "== [sanitize] $part: $summary"
+  if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
+    failed=1
+    covered+=("$part (${label[$part]}: $summary, $findings finding(s))")
+  else
+    covered+=("$part (${label[$part]}: $summary)")
+  fi
+done
+exit "$failed"

@@ -9,8 +9,19 @@ phase() { echo "== [test] $1 took $((SECONDS - phase_start)) s"; phase_start=$SE
 
 bash scripts/install-deps.sh
 phase "install-deps"
-bash scripts/build.sh
+mkdir -p build
+bash scripts/build.sh 2>&1 | tee build/build-output.log
 phase "build"
+# In CI (CI=true) a warning in our own files fails the run; the compiler cache repeats a cached
+# compile's warnings, so a warm build shows them too. The libraries' headers are system headers.
+if [ "${CI:-}" = true ]; then
+  ours=$(grep -E "^[^ :]+(:[0-9]+){0,2}: warning: " build/build-output.log | grep -v "^/usr/" | sort -u || true)
+  if [ -n "$ours" ]; then
+    echo "$ours" >&2
+    echo "test.sh: $(wc -l <<<"$ours") compiler warning(s) in our own files" >&2
+    exit 1
+  fi
+fi
 export QT_QPA_PLATFORM=offscreen
 # Every test runs once; only a failed display test (real windows, processes and a backend on a
 # machine that runs every test at once) runs a second time, and each one that needed it is named

@@ -55,8 +55,9 @@ protected:
     void clickWhenShown(const QString &objectName) { ASSERT_TRUE(x.click(objectName, 1, 10000)) << objectName.toStdString(); }
     /// Opens the switcher's dropdown in the coding workspace (opening the workspace first).
     void openProjectDropdown() {
-        if (!x.state().value("codingPanelOpen").toBool())
+        if (!x.state().value("codingPanelOpen").toBool()) {
             ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+        }
         ASSERT_NO_FATAL_FAILURE(clickWhenShown("projectHeader"));
         ASSERT_TRUE(spinUntil([&] { return shown("projectAddButton"); }, 5000));
     }

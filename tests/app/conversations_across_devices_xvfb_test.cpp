@@ -74,7 +74,7 @@ struct Device : tl::test::HarnessDevice {
     void useOwnModel(const QString &id) { ASSERT_EQ(ask("pickmodel " + model + " " + id), "OK") << x.output.right(2000).toStdString(); }
     /// Asks one question on this device's model and waits for its whole answer.
     void askAndWait(tl::test::ScriptedModelServer &models, const QString &id, const QString &prompt, const QString &answer) {
-        if (!id.isEmpty()) ASSERT_NO_FATAL_FAILURE(useOwnModel(id));
+        if (!id.isEmpty()) { ASSERT_NO_FATAL_FAILURE(useOwnModel(id)); }
         ASSERT_NO_FATAL_FAILURE(HarnessDevice::askAndWait(models, prompt, answer));
     }
     /// The texts of the questions and answers the open conversation shows, in their order.
@@ -393,8 +393,9 @@ TEST_F(ConversationsAcrossDevicesTest, TwoDevicesWritingAtRandomThroughThreeOuta
             const QString prompt = QStringLiteral("%1 says %2").arg(d == &a ? "A" : "B").arg(sent);
             const QString answer = QStringLiteral("第 %1 句的回答").arg(sent);
             // The other device's pick may have arrived with its copy: this one's own model again.
-            if (d->askObject(QStringLiteral("chat")).value("model").toString() != ownModel.value(d))
+            if (d->askObject(QStringLiteral("chat")).value("model").toString() != ownModel.value(d)) {
                 ASSERT_NO_FATAL_FAILURE(d->useOwnModel(id));
+            }
             tl::test::ScriptedTurn turn;
             turn.textChunks = {answer};
             models.enqueue(turn);

@@ -141,8 +141,9 @@ protected:
         return printed;
     }
     void openProjectDropdown() {
-        if (!x.state().value("codingPanelOpen").toBool())
+        if (!x.state().value("codingPanelOpen").toBool()) {
             ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+        }
         ASSERT_NO_FATAL_FAILURE(clickWhenShown("projectHeader"));
         ASSERT_TRUE(spinUntil([&] { return shown("projectAddButton"); }, 5000));
     }

@@ -163,7 +163,7 @@ TEST_F(NewUserMeetsTest, EscapeClosesTheHooksHelpAndEventDialogs) {
         grab(QString::fromLatin1(opener));
         x.xdotool({"key", "--clearmodifiers", "Escape"});
         EXPECT_TRUE(spinUntil([&] { return !shown("hookDialogTitle"); }, 3000)) << "Escape left the dialog open";
-        if (shown("hookDialogTitle")) ASSERT_NO_FATAL_FAILURE(click("hookDialogClose"));
+        if (shown("hookDialogTitle")) { ASSERT_NO_FATAL_FAILURE(click("hookDialogClose")); }
     }
 }
 

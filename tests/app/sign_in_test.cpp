@@ -70,8 +70,6 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
 };
 
-QString messageOf(const std::exception &e) { return humanizeAuthError(std::make_exception_ptr(e)); }
-
 }  // namespace
 
 TEST(AuthErrors, HumanisedMessages) {
@@ -396,7 +394,7 @@ TEST_F(SignInBackendTest, ScanningReadsTheDesktopsCodeFromCameraFrames) {
         const int blankMs = 3 * QrScanLoginController::kDecodeIntervalMs;
         ASSERT_TRUE(spinUntil([&] {
             const bool withCode = shown.elapsed() >= blankMs;
-            if (!withCode) EXPECT_EQ(asked.count(), count - 1);
+            if (!withCode) { EXPECT_EQ(asked.count(), count - 1); }
             sink.setVideoFrame(withCode ? code : blank);
             return asked.count() == count;
         }));

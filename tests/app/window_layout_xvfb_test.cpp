@@ -317,7 +317,7 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
         const QRect card = rects.value("rewindCard");
         for (const char *button : {"rewindCancel", "rewindConfirm"})
             EXPECT_TRUE(card.contains(rects.value(button))) << button << " is clipped by its card at " << width;
-        if (width == 590) ASSERT_FALSE(x.screenshot("rewind-card-narrow.png").isEmpty());
+        if (width == 590) { ASSERT_FALSE(x.screenshot("rewind-card-narrow.png").isEmpty()); }
     }
     clickWhenShown("geometry rewindCancel");
     EXPECT_TRUE(spinUntil([&] { return ask("visible rewindCard") == "NO"; }, 5000));

@@ -192,7 +192,7 @@ TEST_F(AccessProbeTest, EveryTableUsersWriteIsKeyedByItsOwner) {
             EXPECT_EQ(t->write, WriteRule::Nobody) << "a table without owner that users may write";
             continue;
         }
-        if (t->write != WriteRule::Nobody) EXPECT_TRUE(t->key.contains(t->ownerColumn)) << t->key.join(',').toStdString();
+        if (t->write != WriteRule::Nobody) { EXPECT_TRUE(t->key.contains(t->ownerColumn)) << t->key.join(',').toStdString(); }
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/backend_service_fixture.h"
+#include "support/child_reports.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"
@@ -164,8 +165,8 @@ TEST_F(BackendConnectionsTest, UpgradesAreTakenOnlyOnTheExactPathWithNothingOwed
         {"after every answer", insert("answered"), upgradeHead("/realtime/v1/websocket", key), {201, 101}, false},
     };
     std::vector<std::unique_ptr<Raw>> raws;
-    for (int round = 0; round < 2; ++round)
-        for (const auto &kind : kinds) raws.push_back(std::make_unique<Raw>(port));
+    // Two connections of each kind.
+    for (size_t n = 0; n < 2 * std::size(kinds); ++n) raws.push_back(std::make_unique<Raw>(port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(raws.begin(), raws.end(), [](auto &r) { return r->connected(); }); }));
     for (size_t i = 0; i < raws.size(); ++i) raws[i]->socket->write(kinds[i % 4].first);
     for (size_t i = 0; i < raws.size(); ++i) {
@@ -178,10 +179,11 @@ TEST_F(BackendConnectionsTest, UpgradesAreTakenOnlyOnTheExactPathWithNothingOwed
         }
         EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() >= kind.statuses.size() || raw.closed; }));
         EXPECT_EQ(statusesIn(raw.received), kind.statuses) << raw.received.left(400).toStdString();
-        if (kind.closes) EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the connection stayed open";
+        if (kind.closes) { EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the connection stayed open"; }
         // An answer with a title is this connection's own.
-        if (raw.received.contains("\"title\""))
+        if (raw.received.contains("\"title\"")) {
             EXPECT_TRUE(raw.received.contains(i % 4 == 0 ? "pipelined" : "answered")) << raw.received.toStdString();
+        }
     }
     // The WebSockets work: a heartbeat is answered on each.
     for (size_t i = 0; i < raws.size(); ++i) {
@@ -722,9 +724,20 @@ struct BackendProcess {
         port = quint16(jsonInt(ready, "port"));
         return port != 0;
     }
+    // A sanitizer report or an unclean end of the program fails the test.
     ~BackendProcess() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
+        QString unclean;
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished(1000);
+                unclean = QStringLiteral("did not end within 10 s of SIGTERM");
+            }
+        }
+        if (unclean.isEmpty() && (process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0))
+            unclean = QStringLiteral("ended with exit code %1").arg(process.exitCode());
+        test::expectCleanChild(test::backendExe(), process.readAllStandardError(), unclean);
     }
     /// The most resident memory seen over the next `ms` milliseconds, the event loop running.
     double peakResidentMb(int ms) const {

@@ -306,7 +306,7 @@ TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccount) {
         SCOPED_TRACE(c.password);
         const auto r = fromElsewhere(email, QString::fromLatin1(c.password), QStringLiteral("192.0.2.%1").arg(++n));
         EXPECT_EQ(r.status, c.status) << r.body.toStdString();
-        if (c.status == 400) EXPECT_EQ(errorCode(r), QStringLiteral("invalid_credentials"));
+        if (c.status == 400) { EXPECT_EQ(errorCode(r), QStringLiteral("invalid_credentials")); }
     }
 
     // Guesses sent at once beyond the free ones wait their turn: when the first has its answer,

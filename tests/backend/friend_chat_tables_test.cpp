@@ -213,7 +213,7 @@ TEST_F(FriendChatTablesTest, AGreetingIsShortAndARequestSentAgainSoonReachesNobo
         SCOPED_TRACE(g.what);
         const auto r = upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"remark_info", g.remark}});
         EXPECT_EQ(r.status, g.status) << r.body.left(300).toStdString();
-        if (g.status == 400) EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514");
+        if (g.status == 400) { EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514"); }
     }
     // The first request reached B; asking again and again (deleting in between, too) within the
     // hour leaves B's request as it came, greeting and time.

@@ -371,7 +371,7 @@ TEST_F(HostileInputTest, NamesThatDevicesTurnIntoFilesArePlainAndFileTimesAreThe
         SCOPED_TRACE(c.what);
         const auto r = http("POST", "/rest/v1/" + QByteArray(c.table), jsonBytes(c.row), token);
         EXPECT_EQ(r.status, c.status) << r.body.left(300).toStdString();
-        if (c.status == 400) EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514") << r.body.left(300).toStdString();
+        if (c.status == 400) { EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514") << r.body.left(300).toStdString(); }
     }
     // The rows taken carry the backend's time, not 2099; the user's pulls read them all.
     for (const char *table : {"cc_user_memories", "cc_agent_memory_files"}) {

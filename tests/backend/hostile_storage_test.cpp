@@ -415,7 +415,7 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
             if (framing.taken() < bytes.size()) cuts.insert(at);
         }
         EXPECT_TRUE(std::includes(requestEnds.begin(), requestEnds.end(), cuts.begin(), cuts.end()));
-        if (piece == stream.size()) EXPECT_EQ(cuts, pausing ? requestEnds : std::set<qsizetype>());
+        if (piece == stream.size()) { EXPECT_EQ(cuts, pausing ? requestEnds : std::set<qsizetype>()); }
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, 413);
         EXPECT_EQ(judged, QStringList({"GET /a 0", "POST /b 5", "POST /c -1", "PUT /d 3", "POST /e -1", "POST /e 12"}));
@@ -429,7 +429,7 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
     }
 
     // A head the server could read otherwise than this is refused rather than followed.
-    for (const QByteArray head : {QByteArray("POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"),
+    for (const QByteArray &head : {QByteArray("POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"),
                                   QByteArray("POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), QByteArray("garbage\r\n\r\n"),
                                   QByteArray("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}) {
         SCOPED_TRACE(head.toStdString());

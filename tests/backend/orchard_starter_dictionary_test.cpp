@@ -54,7 +54,7 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
                 ++others;
             }
             EXPECT_TRUE(cultivar.isVerified);
-            if (cultivar.imagePath) EXPECT_TRUE(QFile::exists((tl::test::sourceDir() + QStringLiteral("/assets/cultivars/")) + *cultivar.imagePath));
+            if (cultivar.imagePath) { EXPECT_TRUE(QFile::exists((tl::test::sourceDir() + QStringLiteral("/assets/cultivars/")) + *cultivar.imagePath)); }
         }
         EXPECT_EQ(unspecified, 1);
         EXPECT_GE(others, 1);

@@ -297,7 +297,7 @@ TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
         const auto micros = timestampMicros(QString::fromLatin1(t));
         const auto ms = parseTimeMSecs(QString::fromLatin1(t));
         ASSERT_EQ(micros.has_value(), ms.has_value());
-        if (micros) EXPECT_EQ((*micros + 500) / 1000, *ms);
+        if (micros) { EXPECT_EQ((*micros + 500) / 1000, *ms); }
     }
     // Microseconds are kept: rows written within one millisecond still sort apart.
     EXPECT_EQ(*timestampMicros(QStringLiteral("2026-01-02T03:04:05.678999+00:00")) -

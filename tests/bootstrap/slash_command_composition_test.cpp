@@ -42,7 +42,7 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
         id = runTask(store->createSession(std::nullopt));
         controller = scope->chats()->controller(id);
-        if (waitForLoad) ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
+        if (waitForLoad) { ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); })); }
     }
     void TearDown() override {
         installTaskNotificationSink(nullptr);

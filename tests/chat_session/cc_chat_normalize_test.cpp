@@ -415,7 +415,7 @@ TEST(NormalizeMessages, ACallWaitingForItsAnswerIsInProgressAndARefusedOneDidNot
     c.answer("a3", {say()});
     rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
     for (const NormalizedRow &row : rows)
-        if (row.isIterationGroup) EXPECT_FALSE(row.groupRunning) << row.groupSummary().toStdString();
+        if (row.isIterationGroup) { EXPECT_FALSE(row.groupRunning) << row.groupSummary().toStdString(); }
 }
 
 namespace {

@@ -205,7 +205,7 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
     const QString id = newConversation();
     const QString transcript = QDir(sessions).filePath(id + QStringLiteral(".jsonl"));
     // Without root nothing can be mounted: a transcript that may not be written stands in.
-    if (!disk.mounted()) ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner));
+    if (!disk.mounted()) { ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner)); }
     DurevudChatSessionController *controller = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     server.enqueue(reply({"好的"}));
@@ -281,7 +281,7 @@ TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInp
         const std::vector<ChatFileRef> files = c.otherDevice ? chats->pendingFiles(id) : handedBack->files;
         EXPECT_EQ(images, std::vector<ChatImageRef>{image});
         EXPECT_EQ(files.size(), 1u);
-        if (!c.otherDevice) EXPECT_TRUE(chats->pendingRefs(id).empty()) << "the composer's images were cleared";
+        if (!c.otherDevice) { EXPECT_TRUE(chats->pendingRefs(id).empty()) << "the composer's images were cleared"; }
     }
 }
 
@@ -711,8 +711,9 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     runTask(std::move(running));
     EXPECT_FALSE(c->state().isBusy);
     EXPECT_TRUE(chats->activeTurns().isEmpty());
-    if (auto last = DurevudChatSessionController::_lastAssistant(c->state().messages))
+    if (auto last = DurevudChatSessionController::_lastAssistant(c->state().messages)) {
         EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
+    }
 }
 
 TEST_F(ChatControllerTest, AnAnswerCutOffByADroppedConnectionStaysAsTheInterruptedAnswer) {

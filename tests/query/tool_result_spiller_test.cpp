@@ -151,7 +151,7 @@ TEST(ToolResultSpill, AFullDiskKeepsTheTextAndLeavesNoPartFile) {
     QTemporaryDir dir;
     test::SmallDisk disk(dir.path(), 64 * 1024);
     // Without root nothing can be mounted: a folder without write permission stands in.
-    if (!disk.mounted()) ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    if (!disk.mounted()) { ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner)); }
     const QString content(200000, u'y');
     const auto decision = ToolResultSpiller::maybeSpillInto(dir.path(), content, 100000, "c1", "Bash");
     EXPECT_FALSE(decision.spilled);

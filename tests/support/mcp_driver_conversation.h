@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_reports.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
 #include "utils/json.h"
@@ -69,7 +70,9 @@ struct McpDriverConversation {
         spinUntil([&] { return process.state() == QProcess::NotRunning; }, 90000);
         McpDriverRun out;
         out.exitCode = process.exitCode();
-        out.stderrText = QString::fromUtf8(process.readAllStandardError());
+        const QByteArray errorOutput = process.readAllStandardError();
+        expectCleanChild(QStringLiteral("agent-driver"), errorOutput);
+        out.stderrText = QString::fromUtf8(errorOutput);
         for (const QByteArray &line : process.readAllStandardOutput().split('\n'))
             if (!line.trimmed().isEmpty()) out.events.push_back(Json::parse(line.toStdString(), nullptr, false));
         return out;

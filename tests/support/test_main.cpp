@@ -16,6 +16,7 @@ using TestApp = QCoreApplication;
 
 #include <gtest/gtest.h>
 
+#include "support/child_reports.h"
 #include "utils/log.h"
 
 int main(int argc, char **argv) {
@@ -45,5 +46,6 @@ int main(int argc, char **argv) {
     tl::MainPageOnceFlags::workEnvironmentPromptDone() = true;
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+    tl::test::watchChildPrograms();
     return RUN_ALL_TESTS();
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "support/child_reports.h"
 #include "support/coro_test.h"
 
 namespace tl::test {
@@ -80,6 +81,7 @@ public:
             app->kill();
             app->waitForFinished(-1);  // a killed process ends, if slowly on a loaded machine
         }
+        if (app) expectCleanChild(app->program(), output);
         app.reset();
         output.clear();
     }

@@ -330,8 +330,9 @@ TEST_F(UpdateUserSettingsTest, SensitiveChangesAskEvenInBypassModeAndOthersFollo
     for (const auto &c : cases) {
         const PermissionDecision decision = decide(Json{{"action", "update"}, {"updates", c.updates}});
         EXPECT_EQ(isAsk(decision), c.asks) << c.updates.dump();
-        if (const auto *ask = std::get_if<PermissionAskConfirm>(&decision))
+        if (const auto *ask = std::get_if<PermissionAskConfirm>(&decision)) {
             EXPECT_TRUE(ask->message.contains(fromStd(c.updates.begin().key()))) << "the question shows what changes";
+        }
     }
     EXPECT_TRUE(isAllow(decide(Json{{"action", "get"}})));
     resetFeatureFlagsForTesting();

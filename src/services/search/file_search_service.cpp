@@ -100,12 +100,6 @@ struct GitignoreMatcher {
     }
 };
 
-bool matchesAny(const std::vector<GlobMatcher> &matchers, const QString &relPath) {
-    for (const GlobMatcher &m : matchers)
-        if (m.matches(relPath)) return true;
-    return false;
-}
-
 struct Collector {
     QString root;
     std::vector<GlobMatcher> includes;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <unistd.h>
+#include <utility>
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
 #endif
@@ -36,7 +37,25 @@ void endWithParent([[maybe_unused]] QProcess &process) {
 #endif
 }
 
+EmbeddedBackend::EndWatch &endWatch() {
+    static EmbeddedBackend::EndWatch watch;
+    return watch;
+}
+
+QString commandLine(const QProcess &process) {
+    return (QStringList{process.program()} + process.arguments()).join(u' ');
+}
+
+// How the process ended, when that was not a clean exit.
+QString uncleanEnd(const QProcess &process) {
+    if (process.exitStatus() == QProcess::CrashExit) return QStringLiteral("crashed");
+    if (process.exitCode() != 0) return QStringLiteral("ended with exit code %1").arg(process.exitCode());
+    return {};
+}
+
 }  // namespace
+
+EmbeddedBackend::EndWatch EmbeddedBackend::setEndWatch(EndWatch watch) { return std::exchange(endWatch(), std::move(watch)); }
 
 EmbeddedBackend::EmbeddedBackend(QString executable, QString dataDir, QObject *parent)
     : QObject(parent), _executable(std::move(executable)), _dataDir(std::move(dataDir)) {}
@@ -68,17 +87,26 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
     endWithParent(keys);
     keys.start(_executable, {QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--print-keys")});
     co_await ProcessGroup::awaitFinished(keys, std::chrono::milliseconds(readyTimeoutMs));
+    const QByteArray keysError = keys.readAllStandardError();
+    if (endWatch()) {
+        const bool ended = keys.state() == QProcess::NotRunning;
+        endWatch()(ServiceEnd{commandLine(keys), keysError, ended ? uncleanEnd(keys) : QStringLiteral("did not end in time")});
+    }
     const auto keyJson = parseJson(keys.readAllStandardOutput().trimmed());
     const QString publishableKey = keyJson ? jsonString(*keyJson, "publishable_key") : QString();
     if (publishableKey.isEmpty())
-        throw StateError(QStringLiteral("The embedded backend did not report its keys: ") + QString::fromUtf8(keys.readAllStandardError()));
+        throw StateError(QStringLiteral("The embedded backend did not report its keys: ") + QString::fromUtf8(keysError));
 
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::SeparateChannels);
     endWithParent(*_process);
     _lastError.clear();
+    _errorOutput.clear();
+    _ready = false;
     connect(_process.get(), &QProcess::readyReadStandardError, this, [this, p = _process.get()] {
-        for (const QByteArray &line : p->readAllStandardError().split('\n')) {
+        const QByteArray text = p->readAllStandardError();
+        if (endWatch()) _errorOutput += text;
+        for (const QByteArray &line : text.split('\n')) {
             if (line.trimmed().isEmpty()) continue;
             logLine(QString::fromUtf8(line));
             _lastError = QString::fromUtf8(line.trimmed());
@@ -102,6 +130,7 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
             if (ready && jsonBool(*ready, "ready")) {
                 const QString url = jsonString(*ready, "url");
                 logLine(QStringLiteral("[init] embedded backend listening at ") + url);
+                _ready = true;
                 co_return BackendConfig{url, publishableKey};
             }
         }
@@ -109,7 +138,9 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));
     }
     // The service says why it ended (for example its data folder in use) on its last line.
-    if (const QString rest = QString::fromUtf8(_process->readAllStandardError()).trimmed(); !rest.isEmpty()) {
+    const QByteArray restBytes = _process->readAllStandardError();
+    if (endWatch()) _errorOutput += restBytes;
+    if (const QString rest = QString::fromUtf8(restBytes).trimmed(); !rest.isEmpty()) {
         logLine(rest);
         _lastError = rest.section(u'\n', -1).trimmed();
     }
@@ -121,11 +152,28 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
 
 void EmbeddedBackend::stop() {
     if (!_process) return;
-    if (_process->state() != QProcess::NotRunning) {
+    // Once ready the service ends only when asked: anything else (a crash, an exit code, a
+    // service that outlives SIGTERM) is a fault worth a line in the log.
+    QString unclean;
+    if (_process->state() == QProcess::NotRunning) {
+        unclean = uncleanEnd(*_process);
+        if (unclean.isEmpty()) unclean = QStringLiteral("ended before it was stopped");
+    } else {
         _process->terminate();
-        if (!_process->waitForFinished(3000)) _process->kill();
-        _process->waitForFinished(1000);
+        if (_process->waitForFinished(3000)) {
+            unclean = uncleanEnd(*_process);
+        } else {
+            _process->kill();
+            _process->waitForFinished(1000);
+            unclean = QStringLiteral("did not end within 3 s of SIGTERM and was killed");
+        }
     }
+    const QByteArray rest = _process->readAllStandardError();
+    if (!_ready) unclean.clear();  // start() has reported why it did not start
+    if (!unclean.isEmpty()) logLine(QStringLiteral("[backend] the embedded backend ") + unclean);
+    if (endWatch()) endWatch()(ServiceEnd{commandLine(*_process), _errorOutput + rest, unclean});
+    _errorOutput.clear();
+    _ready = false;
     _process.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,9 +15,22 @@
 
 namespace tl {
 
+/// How a service program this process started ended: what it wrote on standard error and, when
+/// it did not end as asked, how it ended instead.
+struct ServiceEnd {
+    QString program;         // the program and its arguments
+    QByteArray errorOutput;  // everything it wrote on standard error
+    QString unclean;         // e.g. "exit code 1", "crashed"; empty when it ended as asked
+};
+
 class EmbeddedBackend : public QObject {
     Q_OBJECT
 public:
+    /// Called as each service program ends (the key query and the service itself); the tests set
+    /// it, to fail on a sanitizer's report or an unclean end. Returns the one it replaces.
+    using EndWatch = std::function<void(const ServiceEnd &)>;
+    static EndWatch setEndWatch(EndWatch watch);
+
     explicit EmbeddedBackend(QString executable, QString dataDir, QObject *parent = nullptr);
     ~EmbeddedBackend() override;
 
@@ -40,6 +54,8 @@ private:
     QString _dataDir;
     std::unique_ptr<QProcess> _process;
     QString _lastError;  // the service's last line on standard error
+    QByteArray _errorOutput;  // all of it, kept only while an end watch is set
+    bool _ready = false;  // it reported itself ready: from then on it ends only when stopped
     bool _starterDictionary = false;
 };
 

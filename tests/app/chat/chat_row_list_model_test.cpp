@@ -354,7 +354,7 @@ TEST(ChatRowHelpers, MemorySavedAndAgentResult) {
         row.message = userMsg("r", r.content);
         const auto data = agentResultData(&row);
         ASSERT_EQ(data.has_value(), r.status.has_value());
-        if (data) EXPECT_EQ(jsonString(*data, "status"), *r.status);
+        if (data) { EXPECT_EQ(jsonString(*data, "status"), *r.status); }
     }
     EXPECT_FALSE(agentResultData(nullptr));
 }
@@ -396,7 +396,7 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
         SCOPED_TRACE(c.href);
         const MarkdownLinkAction a = markdownLinkAction(QString::fromUtf8(c.href));
         EXPECT_EQ(a.kind, c.kind);
-        if (c.kind == K::openUrl) EXPECT_EQ(a.url, c.target);
+        if (c.kind == K::openUrl) { EXPECT_EQ(a.url, c.target); }
         if (c.kind == K::openFile) {
             EXPECT_EQ(a.path, c.target);
             EXPECT_EQ(a.line, c.line);

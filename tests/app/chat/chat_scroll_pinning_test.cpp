@@ -325,7 +325,7 @@ TEST(ChatScrollPinning, Scenarios) {
         SCOPED_TRACE(c.name);
         Harness h;
         c.steps(h);
-        if (c.expect.contentY) EXPECT_NEAR(h.view->y, *c.expect.contentY, 0.5);
+        if (c.expect.contentY) { EXPECT_NEAR(h.view->y, *c.expect.contentY, 0.5); }
         EXPECT_EQ(h.pinning.spacerArmed(), c.expect.spacerArmed);
         EXPECT_EQ(h.pinning.pinnedKey(), c.expect.pinnedKey);
         EXPECT_EQ(h.pinning.buttonVisible(), c.expect.buttonVisible);

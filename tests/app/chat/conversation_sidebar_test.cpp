@@ -326,7 +326,7 @@ TEST_F(ConversationSidebarTest, AProjectSwitchOpensThatProjectsLatestConversatio
     auto store = std::make_shared<SessionStore>(nullptr, uid);
     SessionStoreDurevudChatRepository seed(store, nullptr, uid);
     QHash<QString, QString> latest;
-    for (const QString project : {QStringLiteral("p-a"), QStringLiteral("p-b")}) {
+    for (const QString &project : {QStringLiteral("p-a"), QStringLiteral("p-b")}) {
         const QString id = runTask(seed.create(project, uid)).id;
         runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("hello ") + project)}));
         latest.insert(project, id);

@@ -37,7 +37,7 @@ TEST(CodeEditorEngineTest, ServesOnlyTheEditorsOwnFiles) {
         SCOPED_TRACE(c.url);
         const CodeEditorResource r = codeEditorResource(QUrl(QString::fromLatin1(c.url)));
         EXPECT_EQ(r.mimeType, QByteArray(c.mime));
-        if (*c.mime) EXPECT_TRUE(r.bytes.contains(c.contains));
+        if (*c.mime) { EXPECT_TRUE(r.bytes.contains(c.contains)); }
     }
 }
 

@@ -357,7 +357,7 @@ TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
 
     const QString rootRow = "explorerRow:" + sandbox;
     ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow) == "YES"; }, 30000)) << x.output.right(3000).toStdString();
-    if (x.ask("visible " + rootRow + "/scratch.txt") != "YES") ASSERT_TRUE(x.click(rootRow));
+    if (x.ask("visible " + rootRow + "/scratch.txt") != "YES") { ASSERT_TRUE(x.click(rootRow)); }
     ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow + "/scratch.txt") == "YES"; }, 20000));
     ASSERT_TRUE(x.click(rootRow + "/scratch.txt", 3));
     ASSERT_TRUE(x.click("menu:delete"));
@@ -407,7 +407,7 @@ TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
     const QString rootRow = "explorerRow:" + sandbox;
     const QString row = rootRow + "/notes.txt";
     ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow) == "YES"; }, 30000)) << x.output.right(3000).toStdString();
-    if (x.ask("visible " + row) != "YES") ASSERT_TRUE(x.click(rootRow));
+    if (x.ask("visible " + row) != "YES") { ASSERT_TRUE(x.click(rootRow)); }
     ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + row) == "YES"; }, 20000));
     ASSERT_TRUE(x.click(row, 3));
     ASSERT_TRUE(x.click("menu:rename"));

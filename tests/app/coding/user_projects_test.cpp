@@ -119,7 +119,7 @@ TEST(UserProjects, TheSwitcherListsSharedProjectsButNotTheUsersUnboundOnes) {
         // Worked in here, it still syncs as the owner's project, not as one of the user's own.
         runTask(projects.controller()->setActive(QStringLiteral("team")));
         for (const QVariant &row : panel.projects())
-            if (row.toMap().value("id") == "team") EXPECT_EQ(row.toMap().value("cloudBound"), false);
+            if (row.toMap().value("id") == "team") { EXPECT_EQ(row.toMap().value("cloudBound"), false); }
     }
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }

@@ -42,14 +42,14 @@ TEST_F(SharedControlsFixture, SyncBannerWaitsThenNamesWhatIsPendingInOrder) {
     const bool clearedInTime = pending.elapsed() < surelyBeforeTheDelay;
     banner->setProperty("pendingLabels", QStringList{});
     spin(600);
-    if (clearedInTime) EXPECT_EQ(shownTimes, 0);
+    if (clearedInTime) { EXPECT_EQ(shownTimes, 0); }
     EXPECT_FALSE(strip->isVisible());
 
     // Pending long enough: shown once the delay has passed, with the labels joined.
     pending.restart();
     banner->setProperty("pendingLabels", QStringList{"好友消息", "AI 对话"});
     spin(50);
-    if (pending.elapsed() < surelyBeforeTheDelay) EXPECT_FALSE(strip->isVisible());
+    if (pending.elapsed() < surelyBeforeTheDelay) { EXPECT_FALSE(strip->isVisible()); }
     EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 5000));
     EXPECT_GE(pending.elapsed(), surelyBeforeTheDelay) << "shown before the delay";
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));

@@ -50,7 +50,7 @@ TEST(StickerFiles, ExtensionsAndContentTypes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(extractStickerExtension(c.name), c.ext);
-        if (c.ext) EXPECT_EQ(stickerMimeTypeFor(*c.ext), c.mime);
+        if (c.ext) { EXPECT_EQ(stickerMimeTypeFor(*c.ext), c.mime); }
     }
 }
 

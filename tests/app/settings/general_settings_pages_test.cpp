@@ -184,7 +184,7 @@ struct ImageCachePage : ::testing::Test {
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message, const QString &) { toasts << message; });
     }
     void TearDown() override {
-        AppToast::setRootOverlay;
+        AppToast::setRootOverlay(nullptr);
         TolvaneImageCacheManager::configureForTesting(nullptr, QString());
     }
 };

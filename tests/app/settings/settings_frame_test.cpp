@@ -153,8 +153,6 @@ TEST_F(SettingsFrameTest, FrameBuildingBlocks) {
     item->setParentItem(shell->window()->contentItem());
     spinUntil([&] { return false; }, 50);
 
-    QQuickItem *scaffold = nullptr;
-    for (QQuickItem *s : test::collectNamedItems(item, "settingsScaffold")) scaffold = s;
     EXPECT_TRUE(test::collectNamedItems(item, "customBody").size() == 1);
     EXPECT_FALSE(test::collectNamedItems(item, "settingsList").first()->isVisible());
     EXPECT_TRUE(test::collectNamedItems(item, "settingsGroupDivider").isEmpty());  // one row: no divider

@@ -123,7 +123,7 @@ TEST_F(BackgroundTasksShell, TheScrolledListKeepsItsPlaceRowsAndOpenDetailsAsTas
         c.change();
         test::spin(300);
         EXPECT_TRUE(find(QStringLiteral("backgroundRow_") + QString::fromLatin1(c.listed)));
-        if (c.gone) EXPECT_FALSE(find(QStringLiteral("backgroundRow_") + QString::fromLatin1(c.gone)));
+        if (c.gone) { EXPECT_FALSE(find(QStringLiteral("backgroundRow_") + QString::fromLatin1(c.gone))); }
         EXPECT_DOUBLE_EQ(scroller->property("contentY").toReal(), bottom) << "the list stays scrolled";
         EXPECT_EQ(find(QStringLiteral("backgroundRow_") + opened), row) << "the row in view keeps its delegate";
         EXPECT_EQ(find(QStringLiteral("backgroundTaskDetail")), detail) << "and its open details";

@@ -268,8 +268,8 @@ TEST_F(CapabilityToolsTest, DispatchGivesArgumentErrorsTypeErrorsAndRefusalsThei
         const Json envelope = dispatch(*registry, c.tool, c.input);
         EXPECT_EQ(envelope.value("ok", Json()), false) << envelope.dump();
         EXPECT_EQ(envelope.value("error", std::string()), c.error) << envelope.dump();
-        if (!c.message.empty()) EXPECT_EQ(envelope.value("message", std::string()), c.message);
-        if (std::string(c.error) == "ExecutionError") EXPECT_TRUE(envelope.contains("stack")) << envelope.dump();
+        if (!c.message.empty()) { EXPECT_EQ(envelope.value("message", std::string()), c.message); }
+        if (std::string(c.error) == "ExecutionError") { EXPECT_TRUE(envelope.contains("stack")) << envelope.dump(); }
     }
     // Not found is an answer, not a failure.
     const Json missing = dispatch(*registry, "g_inventory_update", Json{{"id", " nope "}});

@@ -118,7 +118,7 @@ TEST(CcTextFileEditorModelTest, WhatALoadDecides) {
         EXPECT_EQ(model.isMissing(), c.missing);
         if (*c.error) EXPECT_TRUE(model.error() && model.error()->startsWith(QString::fromUtf8(c.error))) << model.error().value_or("").toStdString();
         else EXPECT_FALSE(model.error()) << model.error()->toStdString();
-        if (c.usable) EXPECT_EQ(model.text().toUtf8(), *c.bytes);
+        if (c.usable) { EXPECT_EQ(model.text().toUtf8(), *c.bytes); }
     }
 }
 
@@ -339,8 +339,9 @@ TEST(CcTextFileEditorModelTest, RenamedAwayOnDiskAndBack) {
         EXPECT_EQ(f.model->isDirty(), c.dirty);
         EXPECT_EQ(f.model->hasExternalChange(), c.externalChange);
         EXPECT_EQ(f.model->text(), "v1\n");
-        if (c.dirty)
+        if (c.dirty) {
             EXPECT_EQ(runTask(f.model->save("mine\n")).status, c.externalChange ? SaveStatus::conflict : SaveStatus::success);
+        }
     }
 }
 

@@ -116,7 +116,7 @@ TEST(FileWatcherService, ASaveByRenameReportsTheTargetModified) {
     const QList<FileChange> changes = reported.until(t.path("src/a.txt"));
     EXPECT_TRUE(changes.contains(FileChange{t.path("src/a.txt"), FileChangeType::modified}));
     for (const FileChange &c : changes)
-        if (c.path == t.path("src/a.txt")) EXPECT_EQ(c.type, FileChangeType::modified);
+        if (c.path == t.path("src/a.txt")) { EXPECT_EQ(c.type, FileChangeType::modified); }
     // A rename inside the root: the source is gone, the destination changed.
     QFile::rename(t.path("src/a.txt"), t.path("src/b.txt"));
     EXPECT_EQ(reported.until(t.path("src/b.txt")),

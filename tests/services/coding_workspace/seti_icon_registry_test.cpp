@@ -11,8 +11,9 @@ using namespace tl;
 TEST(SetiIconRegistry, LooksUpNamesThenExtensionsThenCompoundExtensions) {
     // The registry lives as long as the process: only a process where no test has set it up yet
     // shows what comes before init.
-    if (!SetiIconRegistry::instance())
+    if (!SetiIconRegistry::instance()) {
         EXPECT_EQ(fileIconFor("main.ts"), SetiIconRegistry::defaultFileIcon()) << "before init every file is plain";
+    }
     SetiIconRegistry::init();
     const SetiIconRegistry *registry = SetiIconRegistry::instance();
     ASSERT_NE(registry, nullptr);

@@ -146,7 +146,7 @@ TEST(CompactCompactor, SummaryTailFollowsTheOptionsNotTheTrigger) {
         const QString &text = result.summaryMessage->content;
         EXPECT_EQ(text.contains(pointer), c.path);
         EXPECT_EQ(text.contains(resume), c.suppress);
-        if (!c.path && !c.suppress) EXPECT_TRUE(text.endsWith("Summary:\nThe user asked for a fix."));
+        if (!c.path && !c.suppress) { EXPECT_TRUE(text.endsWith("Summary:\nThe user asked for a fix.")); }
         ASSERT_EQ(summariser.requests.size(), 1u);
         const QString prompt = contentOf(summariser.requests[0].back());
         EXPECT_TRUE(prompt.contains("\n\nAdditional Instructions:\nFocus on the tests.\n\nREMINDER: Do NOT call any tools."));

@@ -300,7 +300,7 @@ TEST(ImageCacheDownloadsTest, NoMoreThanTenDownloadsRunAtOnceAndTheRestFollowAsS
     ASSERT_TRUE(test::spinUntil([&] { return servers.arrived == ImageCache::kMaxConcurrentDownloads + 1; }, 10000));
     EXPECT_EQ(servers.held.size(), ImageCache::kMaxConcurrentDownloads);
     while (servers.arrived < kImages || !servers.held.isEmpty()) {
-        if (servers.held.isEmpty()) ASSERT_TRUE(test::spinUntil([&] { return !servers.held.isEmpty(); }, 10000));
+        if (servers.held.isEmpty()) { ASSERT_TRUE(test::spinUntil([&] { return !servers.held.isEmpty(); }, 10000)); }
         servers.answerOldest();
     }
     for (auto &download : downloads) EXPECT_EQ(QFile(runTask(std::move(download))).size(), 3);

@@ -110,7 +110,7 @@ TEST_F(McpConfigFiles, BadEntriesAreSkippedAndBadFilesFail) {
             loader().loadAll();
             ADD_FAILURE() << "load did not fail";
         } catch (const McpConfigFileError &e) {
-            if (f.message) EXPECT_EQ(e.message(), QString::fromUtf8(f.message));
+            if (f.message) { EXPECT_EQ(e.message(), QString::fromUtf8(f.message)); }
         }
     }
 }

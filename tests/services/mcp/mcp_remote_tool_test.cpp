@@ -287,8 +287,8 @@ TEST(McpRemoteTool, ReadsTheSingleFormOfARefusal) {
     for (const auto &c : cases) {
         const auto steps = McpRemoteTool::_parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(c.data)), QStringLiteral("s"));
         ASSERT_EQ(int(steps.size()), c.count) << c.data.dump();
-        if (c.count) EXPECT_EQ(steps[0].message, QString::fromUtf8(c.message));
-        if (c.count) EXPECT_EQ(steps[0].url, QStringLiteral("https://x.example"));
+        if (c.count) { EXPECT_EQ(steps[0].message, QString::fromUtf8(c.message)); }
+        if (c.count) { EXPECT_EQ(steps[0].url, QStringLiteral("https://x.example")); }
     }
     EXPECT_THROW(McpRemoteTool::_parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(Json{{"url", 3}})), QStringLiteral("s")),
                  McpTypeError);

@@ -224,7 +224,7 @@ TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionOnItsOwnTreeOnly
     EXPECT_TRUE(runTask(careLogs->getLogsForTree(first.id)).isEmpty());
     EXPECT_EQ(runTask(careLogs->getRecentLogs(10)).size(), 1);
     for (const CareScheduleCompletion &mark : completions())
-        if (mark.sourceId == loose.id) EXPECT_EQ(mark.careLogId, std::nullopt);
+        if (mark.sourceId == loose.id) { EXPECT_EQ(mark.careLogId, std::nullopt); }
 }
 
 TEST_F(CareScheduleTest, TickingOffAnOrchardTaskSurvivesANewTree) {

@@ -204,7 +204,7 @@ TEST_F(RipgrepReplace, KeepsEachFilesEncodingAndLineEnds) {
         const ReplaceFileResult result = replace(path, "old", "new");
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(get(path), c.after);
-        if (c.status == ReplaceStatus::skipped) EXPECT_EQ(result.message, QStringLiteral("UTF-16 file"));
+        if (c.status == ReplaceStatus::skipped) { EXPECT_EQ(result.message, QStringLiteral("UTF-16 file")); }
     }
 }
 

@@ -1,7 +1,7 @@
 // The real local backend and its data folder: one service per folder, a second one refused
 // with its reason (and the application's start of it reporting that reason), keys readable
 // beside a running service, and writes from many parallel clients that all land, also while
-// another connection holds the database for a moment.
+// another connection holds the database for a moment; a service that ends uncleanly is reported.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <map>
+#include <vector>
 
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
@@ -82,10 +83,18 @@ TEST(EmbeddedBackendFolder, ASecondServiceOnAFolderInUseIsRefusedWithItsReason) 
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains(inUse)) << e.what();
     }
 
-    // A service that died without cleaning up leaves the folder free for the next one.
+    // A service that died without cleaning up leaves the folder free for the next one, and its
+    // end is reported as unclean (the tests' watch fails a test on that; here it is expected).
+    std::vector<ServiceEnd> ends;
+    const EmbeddedBackend::EndWatch testsWatch = EmbeddedBackend::setEndWatch([&](const ServiceEnd &end) { ends.push_back(end); });
     ::kill(pid_t(first->processId()), SIGKILL);
     ASSERT_TRUE(spinUntil([&] { return !first->isRunning(); }, 5000));
     first.reset();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].unclean, QStringLiteral("crashed"));
+    EXPECT_TRUE(ends[0].program.contains(QStringLiteral("--port 0"))) << ends[0].program.toStdString();
+    EmbeddedBackend::setEndWatch(testsWatch);
+
     EmbeddedBackend next(kBackend, data);
     EXPECT_EQ(runTask(next.start()).publishableKey, config.publishableKey);
 }

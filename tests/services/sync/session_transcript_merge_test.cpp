@@ -133,7 +133,7 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
         EXPECT_EQ(chainOf(merged.text), c.chain);
         EXPECT_EQ(lastTitleOf(merged.text), c.title);
         EXPECT_EQ(merged.aheadOfRemote, c.ahead);
-        if (!c.ahead) EXPECT_EQ(merged.text, c.remote);
+        if (!c.ahead) { EXPECT_EQ(merged.text, c.remote); }
         // Each line once, also when the result is merged again with either copy.
         EXPECT_EQ(mergeTranscripts(merged.text, c.remote, true).text, merged.text);
         EXPECT_EQ(mergeTranscripts(c.local, merged.text, false).text, merged.text);

@@ -130,7 +130,7 @@ TEST_F(ChatSyncScopeTest, ChangedSessionsGoUpOnTheIntervalAndAnotherDevicesSessi
     runTask(sync->sessionSync()->markDirty(mine));
     ASSERT_TRUE(spinUntil([&] { return rowsOf(mine) == 1; }, 10000)) << "the timed flush uploads the session";
     for (const RemoteSessionRow &row : backendRows())
-        if (row.sessionId == mine) EXPECT_TRUE(row.body.contains("hello from this device"));
+        if (row.sessionId == mine) { EXPECT_TRUE(row.body.contains("hello from this device")); }
 
     // Another device of the user uploads a session: it arrives long before the periodic pull.
     ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));

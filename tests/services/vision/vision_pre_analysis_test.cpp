@@ -51,8 +51,6 @@ std::shared_ptr<UserMessage> description(const QString &analysis) {
     return message;
 }
 
-quint16 closedPort() { return test::refusedLoopbackPort(); }
-
 // An image host on loopback: fixed bodies under fixed paths.
 class ImageHost {
 public:

@@ -116,8 +116,9 @@ TEST_F(WorkEnvironmentDeployment, DeploysFromLoopbackSourcesAndTheShellsUseIt) {
     // (Each version probe has 12 s; a loaded machine may let a slow one drop out, so only the
     // components the stand-ins and real tools of each step provide are checked.)
     for (const auto &c : m->components())
-        if (QStringList({"python", "node", "npm", "jq", "pwsh", "soffice", "7z"}).contains(c.spec.key))
+        if (QStringList({"python", "node", "npm", "jq", "pwsh", "soffice", "7z"}).contains(c.spec.key)) {
             EXPECT_EQ(c.state, WorkEnvironmentComponentState::ready) << c.spec.key.toStdString();
+        }
 
     const auto inventory = parseJson(readBytes(root + "/inventory.json"));
     ASSERT_TRUE(inventory.has_value());

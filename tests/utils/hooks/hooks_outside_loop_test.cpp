@@ -121,7 +121,7 @@ TEST_F(OutsideLoopFixture, ASessionsHooksRunThroughItsOwnScopesDispatcherOnly) {
     QTemporaryDir otherDir;
     HookDispatcherPtr other = buildHookDispatcher([](const QString &) { return std::nullopt; }, test::commandHooksIn(otherDir.path()));
     const HooksSettings printFolder = settings(R"({"Notification":[{"hooks":[{"type":"command","command":"printf %s \"$PWD\""}]}]})");
-    for (const QString session : {QStringLiteral("s"), QStringLiteral("t")}) {
+    for (const QString &session : {QStringLiteral("s"), QStringLiteral("t")}) {
         SessionHooksSetup setup;
         setup.sessionId = session;
         setup.dispatcher = session == "s" ? dispatcher : other;

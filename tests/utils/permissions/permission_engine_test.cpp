@@ -268,7 +268,7 @@ TEST_F(PermissionEngineTest, ScenarioTableAcrossTheSixModes) {
         const PermissionOutcome outcome = decide(c, s.tool, s.input);
         EXPECT_EQ(kindOf(outcome.decision).toStdString(), s.kind.toStdString());
         EXPECT_EQ(outcome.reason.toStdString(), s.reason.toStdString());
-        if (!s.message.isEmpty()) EXPECT_EQ(messageOf(outcome.decision).toStdString(), s.message.toStdString());
+        if (!s.message.isEmpty()) { EXPECT_EQ(messageOf(outcome.decision).toStdString(), s.message.toStdString()); }
     }
 
     // The suspicious-path ask cannot be settled by the classifier.
@@ -343,7 +343,7 @@ TEST_F(PermissionEngineTest, AnAllowedFirstLineCarriesNoOtherLine) {
             EXPECT_EQ(nextAllowedAlone, step.mode == PermissionMode::acceptEdits && next == "rm -rf x");
             for (const QString &separator : {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral(" # it's\n")}) {
                 const PermissionOutcome joined = decideCommand(step.mode, step.firstLine + separator + next);
-                if (!nextAllowedAlone) EXPECT_NE(kindOf(joined.decision), "allow") << joined.reason.toStdString();
+                if (!nextAllowedAlone) { EXPECT_NE(kindOf(joined.decision), "allow") << joined.reason.toStdString(); }
             }
         }
     }

@@ -41,7 +41,7 @@ TEST(SedEditParser, RecognisesInPlaceSubstitutionsOnOneFile) {
     for (const auto &c : cases) {
         const std::optional<SedEditInfo> info = parseSedEditCommand(c.command);
         ASSERT_EQ(info.has_value(), c.file.has_value()) << c.command;
-        if (info) EXPECT_EQ(info->filePath, *c.file) << c.command;
+        if (info) { EXPECT_EQ(info->filePath, *c.file) << c.command; }
     }
 }
 

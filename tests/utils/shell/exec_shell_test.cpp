@@ -77,7 +77,7 @@ TEST(ExecShell, CommandOutcomesTable) {
         EXPECT_EQ(result.stdoutText, c.stdoutText);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.newCwd.has_value(), c.hasNewCwd);
-        if (c.hasNewCwd) EXPECT_EQ(*result.newCwd, QFileInfo(cwd.path()).canonicalFilePath());
+        if (c.hasNewCwd) { EXPECT_EQ(*result.newCwd, QFileInfo(cwd.path()).canonicalFilePath()); }
     }
     EXPECT_FALSE(QFileInfo::exists(cwd.path() + QStringLiteral("/nul")));
     // only the unreadable (non-UTF-8) output file is kept, for inspection
