@@ -47,7 +47,9 @@ struct BackendOptions {
     /// closed. A connection that holds a request or owes an answer is never closed to make room.
     int maxConnections = 0;
     int maxConnectionsPerUser = 256;
-    int maxAnonymousConnections = 64;
+    /// Shared by every caller without a token, so tighter than one user's own: it also holds each
+    /// realtime socket until it joins, and many devices opening theirs at once must fit.
+    int maxAnonymousConnections = 256;
     /// How long a realtime socket may stay open without having joined a channel with a user's
     /// token; heartbeats alone do not keep it.
     int realtimeJoinTimeoutMs = 10000;

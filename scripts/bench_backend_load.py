@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The local backend under load, beside PostgreSQL under the same load, for scripts/bench.sh.
 
-A running tolvane-backend holds ROWS rows of one user's synced table; wrk keeps 64 connections
-busy for SECONDS with key lookups (GET one row by id through the REST interface with the user's
-token), then with nine lookups to one update. pgbench -S runs the same number of clients against
+A running tolvane-backend holds ROWS rows of a synced table, shared out among eight users; wrk keeps
+64 connections (eight of each user) busy for SECONDS with key lookups (GET one of the user's rows by
+id through the REST interface with its token), then with nine lookups to one update. pgbench -S runs the same number of clients against
 a throw-away PostgreSQL 15 cluster holding 100,000 rows. Every answer that is not 2xx, and every
 socket error, is an error of its figure, and so is the backend's private memory (what no file backs)
 growing by more than a tenth over a run.
@@ -65,20 +65,26 @@ WAL_GOAL_MB = 64
 # the answers that are not 2xx, and the main thread prints one JSON line at the end.
 WRK_SCRIPT = r"""
 local rows, writeShare = %(rows)d, %(write_share)f
-local headers = {["apikey"] = "%(key)s", ["authorization"] = "Bearer %(token)s",
-                 ["content-type"] = "application/json"}
+-- Each thread's connections are one user's, who reads and writes only its own share of the rows:
+-- the backend takes each user's requests in turn and bounds how many one user has waiting.
+local tokens = {%(tokens)s}
 local threads, counter = {}, 0
 function setup(thread)
   counter = counter + 1
   thread:set("number", counter)
+  thread:set("token", tokens[(counter - 1) %% #tokens + 1])
+  thread:set("user", (counter - 1) %% #tokens)
   table.insert(threads, thread)
 end
 function init(args)
   failed = 0
   math.randomseed(number * 7919)
+  headers = {["apikey"] = "%(key)s", ["authorization"] = "Bearer " .. token, ["content-type"] = "application/json"}
+  share = math.floor(rows / #tokens)
+  first = user * share
 end
 function request()
-  local id = "row-" .. math.random(0, rows - 1)
+  local id = "row-" .. (first + math.random(0, share - 1))
   if math.random() < writeShare then
     return wrk.format("PATCH", "/rest/v1/%(table)s?id=eq." .. id, headers,
                       '{"title":"changed ' .. math.random(1, 1000000) .. '"}')
@@ -167,13 +173,21 @@ class Backend:
         return json.loads(text) if text else None
 
     def seed(self, rows):
-        signed_up = self.request("POST", "/auth/v1/signup", {"email": "load@example.com", "password": "password-1"})
-        self.token = signed_up["access_token"]
-        batch = 1000
-        for first in range(0, rows, batch):
-            self.request("POST", "/rest/v1/" + TABLE,
-                         [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
-                          for n in range(first, min(rows, first + batch))], expect=(201,))
+        """THREADS users, each holding its share of the rows (ids "row-N" in order); the first
+        user's token is the one later requests use."""
+        self.tokens = []
+        share = rows // THREADS
+        for user in range(THREADS):
+            signed_up = self.request("POST", "/auth/v1/signup",
+                                     {"email": f"load{user}@example.com", "password": "password-1"})
+            self.token = signed_up["access_token"]
+            self.tokens.append(self.token)
+            batch = 1000
+            for first in range(user * share, (user + 1) * share, batch):
+                self.request("POST", "/rest/v1/" + TABLE,
+                             [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
+                              for n in range(first, min((user + 1) * share, first + batch))], expect=(201,))
+        self.token = self.tokens[0]
 
     def wal_mb(self):
         path = os.path.join(self.data, "backend.db-wal")
@@ -196,7 +210,8 @@ class Backend:
 def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
     script = os.path.join(folder, "load.lua")
     with open(script, "w") as f:
-        f.write(WRK_SCRIPT % {"rows": rows, "write_share": write_share, "key": backend.key, "token": backend.token,
+        f.write(WRK_SCRIPT % {"rows": rows, "write_share": write_share, "key": backend.key,
+                              "tokens": ", ".join(f'"{t}"' for t in backend.tokens),
                               "table": TABLE})
     before, private_before = resident_mb(backend.process.pid), private_mb(backend.process.pid)
     run = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", "--timeout", "10s", "-s", script,
