@@ -435,7 +435,9 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         EXPECT_EQ(failedWrites, 0);
         EXPECT_EQ(failedReads, 0);
         EXPECT_GE(writes, 3 * c.writers) << "the writes go on";
-        if (c.longReads) EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
+        if (c.longReads) {
+            EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
+        }
     }
 }
 

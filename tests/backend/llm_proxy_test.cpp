@@ -624,7 +624,9 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
             EXPECT_GT(charge, 0);
             EXPECT_LE(charge, whole + input);
         }
-        if (c.stopAfterMs == 0 || c.cutAfterEvents >= 0) EXPECT_LT(charge, whole);
+        if (c.stopAfterMs == 0 || c.cutAfterEvents >= 0) {
+            EXPECT_LT(charge, whole);
+        }
         EXPECT_EQ(reservationsHeld(), 0);
         EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
     }
@@ -686,7 +688,9 @@ TEST_F(LlmProxyTest, ClientsDroppingStreamsMidAnswerLeaveTheServerWhole) {
         ASSERT_TRUE(test::spinUntil([&] { return std::all_of(clients.begin(), clients.end(), [](auto &c) { return c->dropped; }); }, 30000))
             << "round " << round;
         for (const auto &client : clients)
-            if (client->dropAfter > 0) EXPECT_TRUE(client->received.startsWith("HTTP/1.1 200")) << client->received.left(200).toStdString();
+            if (client->dropAfter > 0) {
+                EXPECT_TRUE(client->received.startsWith("HTTP/1.1 200")) << client->received.left(200).toStdString();
+            }
     }
     // Every call settles (what was relayed is billed, nothing stays reserved), and the server
     // relays the next stream whole.

@@ -190,7 +190,7 @@ TEST_F(FriendsWalkTest, FindRequestAcceptAndChatWithASecondUser) {
     tl::BackendClient bobDevice(config, QString());
     tl::test::runTask(bobDevice.signInWithPassword(peerEmail, password));
     tl::FriendChatRemoteDataSourceSupabase bobLink(&bobDevice);
-    for (const QString text : {QStringLiteral("重发的第一条"), QStringLiteral("重发的第二条")}) {
+    for (const QString &text : {QStringLiteral("重发的第一条"), QStringLiteral("重发的第二条")}) {
         tl::test::runTask(bobLink.insertMessage(QUuid::createUuid().toString(QUuid::WithoutBraces), text, "text", tl::Json::object(),
                                                 aliceId, bobId));
         spin(20);

@@ -180,7 +180,9 @@ TEST(BackendClientRefresh, OnlyTheServiceRefusingTheSessionItselfSignsOut) {
         EXPECT_EQ(signedOut, c.signedOut);
         EXPECT_EQ(threw, !c.signInMeanwhile);
         EXPECT_EQ(client.currentSession().has_value(), !c.signedOut);
-        if (c.signInMeanwhile) EXPECT_EQ(client.currentSession()->refreshToken, "r2");
+        if (c.signInMeanwhile) {
+            EXPECT_EQ(client.currentSession()->refreshToken, "r2");
+        }
     }
 }
 
