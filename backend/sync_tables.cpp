@@ -280,6 +280,48 @@ std::optional<SqlClause> publishedOrAuthorScope(const QString &table, const Call
     return SqlClause{t + ".\"is_published\" = 1 OR " + t + ".\"author_id\" = ?", {toStd(caller.userId)}};
 }
 
+/// Rows users author in a table every signed-in user reads from: a draft is its author's alone,
+/// published rows are everyone's to read and no one's to change, so publishing is one-way. The
+/// service keeps the author, the publication time and `serviceColumns` (verification, counts,
+/// averages) to itself, and every user's write raises the table's dictionary version.
+void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumns) {
+    // Keyed with the author, as every table users write: another user's ids can neither collide
+    // with nor be confirmed by the caller's own.
+    t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("author_id");
+    const QString table = t.name;
+    auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
+    t.read = ReadRule::Custom;
+    t.canRead = [published](const AccessContext &ctx, const Json &row) {
+        return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
+    };
+    t.readScope = [table](const Caller &caller) { return publishedOrAuthorScope(table, caller); };
+    // The stored copy decides, not the row as proposed, so that a draft can be published.
+    t.write = WriteRule::Custom;
+    t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
+        const TableSpec &spec = *ctx.rows.tables().find(table);
+        if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
+        const std::optional<Json> stored = ctx.rows.find(spec, row);
+        if (stored && published(*stored)) return false;
+        // Two published rows of one id would break every device's copy of the table; published
+        // rows are everyone's to read, so the refusal tells nothing new.
+        if (!published(row)) return true;
+        const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
+                               {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
+        return ctx.rows.count(spec, sameId) == 0;
+    };
+    serviceColumns.push_back("published_at");
+    t.stampWrite = [published, serviceColumns](const Caller &caller, Json &row) {
+        for (const char *kept : serviceColumns) row.erase(kept);
+        row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
+        // Only an unpublished row is ever written, so publishing is the moment of this write.
+        if (published(row)) row["published_at"] = toStd(timestampNow());
+    };
+    t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+        bumpDictionaryVersion(rows, table, changes);
+    };
+}
+
 template <typename MakeDictionary>
 void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
     auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
@@ -306,42 +348,8 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
         std::vector<ColumnSpec> columns = meta;
         columns.insert(columns.end(), own.begin(), own.end());
         TableSpec t = dictionary(name, "id", columns);
-        // Keyed with the author, as every table users write: another user's ids can neither
-        // collide with nor be confirmed by the caller's own.
-        t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
-        t.ownerColumn = QStringLiteral("author_id");
+        applyAuthoredRowRules(t, {"is_verified", "adoption_count", "rating_avg", "rating_count", "completion_rate_avg"});
         const QString table = t.name;
-        auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
-        t.read = ReadRule::Custom;
-        t.canRead = [published](const AccessContext &ctx, const Json &row) {
-            return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
-        };
-        t.readScope = [table](const Caller &caller) { return publishedOrAuthorScope(table, caller); };
-        // The stored copy decides, not the row as proposed, so that a draft can be published.
-        t.write = WriteRule::Custom;
-        t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
-            const TableSpec &spec = *ctx.rows.tables().find(table);
-            if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
-            const std::optional<Json> stored = ctx.rows.find(spec, row);
-            if (stored && published(*stored)) return false;
-            // Ids are unique per author only, but two published recipes of one id would break
-            // every device's copy of the table. Published rows are everyone's to read, so the
-            // refusal tells nothing new.
-            if (!published(row)) return true;
-            const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
-                                   {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
-            return ctx.rows.count(spec, sameId) == 0;
-        };
-        t.stampWrite = [published](const Caller &caller, Json &row) {
-            for (const char *kept : {"is_verified", "adoption_count", "rating_avg", "rating_count", "completion_rate_avg", "published_at"})
-                row.erase(kept);
-            row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
-            // Only an unpublished row is ever written, so publishing is the moment of this write.
-            if (published(row)) row["published_at"] = toStd(timestampNow());
-        };
-        t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
-            bumpDictionaryVersion(rows, table, changes);
-        };
         t.afterRemove = [table](RowStore &rows, const Json &removed, std::vector<RowChange> &changes) {
             forgetRemovedRecipe(rows, table, removed, changes);
             bumpDictionaryVersion(rows, table, changes);
@@ -1314,48 +1322,6 @@ void registerSpeciesProfiles(BackendService &service) {
                              seedAggregate(&cultivarTarget, "p_cultivar_id", "seed_ai_cultivar_aggregate"));
 }
 // ---- protocol bundles and their adoptions ------------------------------------------------------
-
-/// Rows users author in a table every signed-in user reads from: a draft is its author's alone,
-/// published rows are everyone's to read and no one's to change, so publishing is one-way. The
-/// service keeps the author, the publication time and `serviceColumns` (verification, counts,
-/// averages) to itself, and every user's write raises the table's dictionary version.
-void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumns) {
-    // Keyed with the author, as every table users write: another user's ids can neither collide
-    // with nor be confirmed by the caller's own.
-    t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
-    t.ownerColumn = QStringLiteral("author_id");
-    const QString table = t.name;
-    auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
-    t.read = ReadRule::Custom;
-    t.canRead = [published](const AccessContext &ctx, const Json &row) {
-        return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
-    };
-    t.readScope = [table](const Caller &caller) { return publishedOrAuthorScope(table, caller); };
-    // The stored copy decides, not the row as proposed, so that a draft can be published.
-    t.write = WriteRule::Custom;
-    t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
-        const TableSpec &spec = *ctx.rows.tables().find(table);
-        if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
-        const std::optional<Json> stored = ctx.rows.find(spec, row);
-        if (stored && published(*stored)) return false;
-        // Two published rows of one id would break every device's copy of the table; published
-        // rows are everyone's to read, so the refusal tells nothing new.
-        if (!published(row)) return true;
-        const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
-                               {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
-        return ctx.rows.count(spec, sameId) == 0;
-    };
-    serviceColumns.push_back("published_at");
-    t.stampWrite = [published, serviceColumns](const Caller &caller, Json &row) {
-        for (const char *kept : serviceColumns) row.erase(kept);
-        row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
-        // Only an unpublished row is ever written, so publishing is the moment of this write.
-        if (published(row)) row["published_at"] = toStd(timestampNow());
-    };
-    t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
-        bumpDictionaryVersion(rows, table, changes);
-    };
-}
 
 const QString kAdoptionsTable = QStringLiteral("orchard_tree_protocol_bundle_adoptions");
 
