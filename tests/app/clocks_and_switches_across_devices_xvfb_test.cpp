@@ -88,30 +88,6 @@ protected:
         for (const tl::Json &id : row["user_settings"]["enabled_feature_ids"]) ids << QString::fromStdString(id.get<std::string>());
         return ids;
     }
-    /// The two windows next to each other at half size, as one small picture.
-    static void saveSideBySide(Device &left, Device &right, const QString &name) {
-        const QString dir = tl::test::binaryDir() + "/screenshots";
-        QDir().mkpath(dir);
-        const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
-        ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
-        ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
-        const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
-        const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
-        ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
-        QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
-        both.fill(Qt::darkGray);
-        QPainter painter(&both);
-        painter.drawImage(0, 0, l);
-        painter.drawImage(l.width() + 8, 0, r);
-        painter.end();
-        const QString path = dir + "/" + name;
-        ASSERT_TRUE(both.save(path));
-        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
-            QFile::remove(docs);
-            QFile::copy(path, docs);
-        }
-    }
 };
 
 }  // namespace
@@ -145,7 +121,7 @@ TEST_F(ClocksAndSwitchesTest, DevicesWhoseClocksAreAnHourOffStaySignedInAndKeepE
         << a.features().join(',').toStdString() << " / " << b.features().join(',').toStdString();
     spin(1500);  // the pages follow the documents
     EXPECT_EQ(a.features(), b.features());
-    saveSideBySide(a, b, "clocks-and-switches.png");
+    tl::test::saveSideBySide(a, b, "clocks-and-switches.png");
     for (Device *d : {&a, &b}) {
         EXPECT_LE(d->refreshes(), 1) << logs(*d);
         EXPECT_EQ(d->askObject("state").value("userEmail").toString(), email);

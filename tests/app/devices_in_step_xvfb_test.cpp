@@ -105,30 +105,6 @@ protected:
             ["model_overrides"];
     }
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
-    /// The two windows next to each other at half size, as one small picture.
-    static void saveSideBySide(Device &left, Device &right, const QString &name) {
-        const QString dir = tl::test::binaryDir() + "/screenshots";
-        QDir().mkpath(dir);
-        const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
-        ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
-        ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
-        const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
-        const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
-        ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
-        QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
-        both.fill(Qt::darkGray);
-        QPainter painter(&both);
-        painter.drawImage(0, 0, l);
-        painter.drawImage(l.width() + 8, 0, r);
-        painter.end();
-        const QString path = dir + "/" + name;
-        ASSERT_TRUE(both.save(path));
-        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
-            QFile::remove(docs);
-            QFile::copy(path, docs);
-        }
-    }
 };
 
 TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnOfflineQuitAndItsDeletion) {
@@ -187,7 +163,7 @@ TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnO
         }, 15000)) << name << " " << d->transcript(id).toStdString();
     }
     spin(500);
-    saveSideBySide(a, b, "devices-in-step.png");
+    tl::test::saveSideBySide(a, b, "devices-in-step.png");
 
     // 3. A switches the generation override on; B's open settings page shows it.
     EXPECT_EQ(b.ask("go /settings/models"), "OK");
@@ -387,7 +363,7 @@ TEST_F(DevicesInStepTest, ADailyNoteSavedOnOneDeviceShowsOnTheOthersEpisodesPage
     // B's open page shows it without being opened again.
     EXPECT_TRUE(spinUntil([&] { return b.shows("柠檬树重度剪枝"); }, 60000)) << logs(b);
     spin(300);
-    saveSideBySide(a, b, "devices-episode.png");
+    tl::test::saveSideBySide(a, b, "devices-episode.png");
 }
 
 /// Two users, each in a window of their own: friendship, remark and deletion as the pages do them.
@@ -474,7 +450,7 @@ TEST_F(TwoUsersTest, TheProfilePageFollowsAnAcceptAndARemarkAndADeletedFriendsMe
     EXPECT_TRUE(spinUntil([&] { return b.ask("visible resendMark") == "YES"; }, 20000)) << logs(b);
     EXPECT_EQ(b.ask("visible friendChatError"), "YES");
     spin(300);
-    saveSideBySide(a, b, "two-users-deleted-friend.png");
+    tl::test::saveSideBySide(a, b, "two-users-deleted-friend.png");
     // A is shown only what the store holds, by a realtime delivery or a pull: asked after B's
     // send was refused, the store holds no such message for A, so none can come.
     tl::BackendClient reader(config, QString());

@@ -5,9 +5,11 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -93,5 +95,31 @@ struct HarnessDevice {
     }
     std::string logs() const { return x.output.right(3000).toStdString(); }
 };
+
+/// The two devices' windows next to each other at half size, as one small picture under the
+/// build's screenshots (and docs/screenshots with TL_UPDATE_SCREENSHOTS).
+inline void saveSideBySide(HarnessDevice &left, HarnessDevice &right, const QString &name) {
+    const QString dir = binaryDir() + "/screenshots";
+    QDir().mkpath(dir);
+    const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
+    ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
+    ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
+    const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
+    const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
+    ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
+    QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
+    both.fill(Qt::darkGray);
+    QPainter painter(&both);
+    painter.drawImage(0, 0, l);
+    painter.drawImage(l.width() + 8, 0, r);
+    painter.end();
+    const QString path = dir + "/" + name;
+    ASSERT_TRUE(both.save(path));
+    if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+        const QString docs = sourceDir() + "/docs/screenshots/" + name;
+        QFile::remove(docs);
+        QFile::copy(path, docs);
+    }
+}
 
 }  // namespace tl::test
