@@ -1100,6 +1100,10 @@ HttpLoop::~HttpLoop() {
 
 quint16 HttpLoop::listen(quint16 port, const QHostAddress &address) {
     auto *server = new Listener(*this);
+    // Qt's default queue of 50 connections not yet accepted overflows when a few hundred clients
+    // connect at once (devices coming back after an outage): the kernel then drops their
+    // handshakes, and some clients see their connection reset. The system's own maximum is used.
+    server->setListenBacklogSize(SOMAXCONN);
     if (!server->listen(address, port)) {
         delete server;
         return 0;
