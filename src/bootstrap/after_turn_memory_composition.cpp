@@ -1,7 +1,6 @@
 #include "bootstrap/after_turn_memory_composition.h"
 
 #include "bootstrap/background_model_composition.h"
-#include "bootstrap/conversation_composition.h"
 #include "bootstrap/memory_composition.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
@@ -47,7 +46,7 @@ QStringList writtenPathsOf(const AssistantMessage &reply) {
 
 /// The tools of one nested memory run: its own read state, writes confined to memory notes and
 /// vetted by `guard`, every change handed to the memory service.
-std::shared_ptr<ToolRegistry> memoryRunTools(const ConversationInputs &in, std::shared_ptr<const MemoryWriteGuard> guard) {
+std::shared_ptr<ToolRegistry> memoryRunTools(const AfterTurnMemoryInputs &in, std::shared_ptr<const MemoryWriteGuard> guard) {
     MemoryToolSetInputs tools;
     const QString userId = in.userId;
     tools.userId = in.currentUserId ? in.currentUserId : CurrentUserIdProvider([userId] { return userId; });
@@ -72,9 +71,9 @@ QCoro::Task<void> runNestedMemoryLoop(ForkedModelLoopRequest loop) {
 
 /// The extraction agent: the conversation as history, its cost charged to the conversation;
 /// every Write or Edit is reported as it is issued (a write the guard refuses included).
-MemoryAgentRunner extractionRunner(const ConversationInputs &in) {
+MemoryAgentRunner extractionRunner(const AfterTurnMemoryInputs &in) {
     const ForkedModelCaller caller = forkedModelCaller(in.currentEndpoint, in.scope, in.conversationId);
-    ConversationInputs inputs = in;
+    AfterTurnMemoryInputs inputs = in;
     return [caller, inputs](MemoryAgentRunRequest request) {
         ForkedModelLoopRequest loop;
         loop.call = caller;
@@ -94,10 +93,10 @@ MemoryAgentRunner extractionRunner(const ConversationInputs &in) {
 }
 
 /// The dream agent: no history, its own cost accumulator, the guard bound to the run's evidence.
-DreamAgentRunner dreamRunner(const ConversationInputs &in, std::shared_ptr<SessionCostAccumulator> cost,
+DreamAgentRunner dreamRunner(const AfterTurnMemoryInputs &in, std::shared_ptr<SessionCostAccumulator> cost,
                              std::shared_ptr<const DreamEvidence> evidence) {
     const ForkedModelCaller caller = forkedModelCaller(in.currentEndpoint, cost, in.conversationId);
-    ConversationInputs inputs = in;
+    AfterTurnMemoryInputs inputs = in;
     return [caller, inputs, evidence](DreamRunRequest request) {
         ForkedModelLoopRequest loop;
         loop.call = caller;
@@ -121,7 +120,7 @@ DreamAgentRunner dreamRunner(const ConversationInputs &in, std::shared_ptr<Sessi
     };
 }
 
-QCoro::Task<std::shared_ptr<EpisodeExtractor>> episodeExtractorFor(ConversationInputs in,
+QCoro::Task<std::shared_ptr<EpisodeExtractor>> episodeExtractorFor(AfterTurnMemoryInputs in,
                                                                    std::shared_ptr<const AfterTurnMemoryServices> services) {
     const UserSettingsPtr settings = in.settingsReader ? in.settingsReader() : nullptr;
     const bool episodesOn = settings ? settings->episodesEnabled : true;
@@ -149,7 +148,7 @@ QCoro::Task<std::shared_ptr<EpisodeExtractor>> episodeExtractorFor(ConversationI
     co_return std::make_shared<EpisodeExtractor>(std::move(config));
 }
 
-QCoro::Task<std::shared_ptr<MemoryConsolidator>> consolidatorFor(ConversationInputs in,
+QCoro::Task<std::shared_ptr<MemoryConsolidator>> consolidatorFor(AfterTurnMemoryInputs in,
                                                                  std::shared_ptr<const AfterTurnMemoryServices> services,
                                                                  std::function<void(MessagePtr)> emitMessage) {
     std::shared_ptr<ConsolidationGateway> gateway = services->gateway;
@@ -199,10 +198,10 @@ QCoro::Task<std::shared_ptr<MemoryConsolidator>> consolidatorFor(ConversationInp
 
 }  // namespace
 
-void composeAfterTurnMemory(const ConversationInputs &in, AiServiceConfig &config) {
+void composeAfterTurnMemory(const AfterTurnMemoryInputs &in, AiServiceConfig &config) {
     if (!in.memoryService || !in.afterTurnMemory || !isMemoryExtractEnabled()) return;
     const std::shared_ptr<const AfterTurnMemoryServices> services = in.afterTurnMemory;
-    ConversationInputs inputs = in;
+    AfterTurnMemoryInputs inputs = in;
 
     AfterTurnMemoryStep step;
     step.extractor = std::make_shared<MemoryExtractor>(

@@ -10,15 +10,19 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "bootstrap/memory_composition.h"
+
 namespace tl {
 
 struct AiServiceConfig;
 class BackendClient;
-struct ConversationInputs;
 class ConsolidationGateway;
 class GenericSyncService;
 class LocalDatabase;
+class ProjectPathStore;
+class SearchEngine;
 class SessionStore;
+struct UserSettings;
 struct SmallFastChatClients;
 
 /// The services of the signed-in user that the after-turn producers use; each may be missing,
@@ -34,6 +38,19 @@ struct AfterTurnMemoryServices {
     std::function<QCoro::Task<SmallFastChatClients>()> smallFastChatClients;
 };
 
-void composeAfterTurnMemory(const ConversationInputs &inputs, AiServiceConfig &config);
+/// What the after-turn producers read of a conversation: memory's inputs, and what the nested
+/// memory runs' file tools and the episode switch read.
+struct AfterTurnMemoryInputs : MemoryCompositionInputs {
+    /// What the producers use (none: no producers run after the conversation's turns).
+    std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemory;
+    /// Each project's folders on this device (none: no project has one).
+    const ProjectPathStore *projectPaths = nullptr;
+    /// A new engine for each search tool (unset: the built-in search).
+    std::function<std::shared_ptr<SearchEngine>()> searchEngine;
+    /// The settings document (unset: settings not loaded).
+    std::function<std::shared_ptr<const UserSettings>()> settingsReader;
+};
+
+void composeAfterTurnMemory(const AfterTurnMemoryInputs &inputs, AiServiceConfig &config);
 
 }  // namespace tl

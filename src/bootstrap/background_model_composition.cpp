@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "bootstrap/conversation_composition.h"
 #include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/api/open_ai_client.h"
@@ -103,7 +102,7 @@ namespace {
 
 // Registers the conversation's notes worker in the signed-in user's table, and the hook that
 // starts it over that table.
-void registerSessionNotesWorker(const ConversationInputs &in, const AiServiceConfig &config, const ForkedModelCaller &caller) {
+void registerSessionNotesWorker(const BackgroundModelInputs &in, const AiServiceConfig &config, const ForkedModelCaller &caller) {
     initSessionMemory(in.sessionMemory);
     SessionMemoryRegistration notes;
     notes.currentUserId = config.userIdProvider;
@@ -139,7 +138,7 @@ void registerSessionNotesWorker(const ConversationInputs &in, const AiServiceCon
 
 }  // namespace
 
-void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &config) {
+void composeBackgroundModelUses(const BackgroundModelInputs &in, AiServiceConfig &config) {
     const ForkedModelCaller caller = forkedModelCaller(in.currentEndpoint, in.scope, in.conversationId);
 
     // The session-notes worker of this conversation (its own notes, its own cost).
@@ -148,7 +147,7 @@ void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &c
     // Prompt suggestions after every turn that ended normally.
     const std::function<UserSettingsPtr()> settingsReader = in.settingsReader;
     const QString conversationId = in.conversationId;
-    ConversationInputs inputs = in;
+    BackgroundModelInputs inputs = in;
     config.promptSuggestionTrigger = [caller, settingsReader, conversationId, inputs](MessageList history,
                                                                                      std::optional<UsageSnapshot> usage) {
         const UserSettingsPtr settings = settingsReader ? settingsReader() : nullptr;
@@ -158,7 +157,7 @@ void composeBackgroundModelUses(const ConversationInputs &in, AiServiceConfig &c
         request.history = std::move(history);
         request.lastUsage = usage;
         // The turn ended normally: no error, and no question waits for the user.
-        request.planMode = buildSessionPermissionContext(inputs).mode == PermissionMode::plan;
+        request.planMode = inputs.permissionContext && inputs.permissionContext().mode == PermissionMode::plan;
         request.deliver = [store = inputs.promptSuggestions, conversationId](const QString &text) {
             PromptSuggestion suggestion;
             suggestion.suggestionText = text;

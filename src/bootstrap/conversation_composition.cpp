@@ -218,11 +218,77 @@ std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessT
     return scope;
 }
 
-void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool, const std::optional<CapabilityContext> &capability) {
-    if (!tool) return;
-    if (capability && !tool->isEnabled(*capability)) return;
-    if (registry.lookup(tool->name()) && registry.lookup(tool->name())->name() == tool->name()) return;
-    registry.registerTool(std::move(tool), capability);
+namespace {
+
+template <typename Inputs>
+Inputs withBasics(const ConversationInputs &in) {
+    Inputs part;
+    static_cast<ConversationBasics &>(part) = in;
+    return part;
+}
+
+std::function<TlPermissionContext()> permissionContextOf(const ConversationInputs &in) {
+    return [in] { return buildSessionPermissionContext(in); };
+}
+
+}  // namespace
+
+MemoryCompositionInputs memoryInputsOf(const ConversationInputs &in) {
+    auto part = withBasics<MemoryCompositionInputs>(in);
+    part.memoryService = in.memoryService;
+    part.settings = in.settings;
+    part.smallFastModel = in.smallFastModel;
+    part.pushProjectFile = in.pushProjectFile;
+    part.deleteProjectFile = in.deleteProjectFile;
+    part.pushAgentMemoryFile = in.pushAgentMemoryFile;
+    part.deleteAgentMemoryFile = in.deleteAgentMemoryFile;
+    return part;
+}
+
+AfterTurnMemoryInputs afterTurnMemoryInputsOf(const ConversationInputs &in) {
+    AfterTurnMemoryInputs part;
+    static_cast<MemoryCompositionInputs &>(part) = memoryInputsOf(in);
+    part.afterTurnMemory = in.afterTurnMemory;
+    part.projectPaths = in.projectPaths;
+    part.searchEngine = in.searchEngine;
+    part.settingsReader = in.settingsReader;
+    return part;
+}
+
+BackgroundModelInputs backgroundModelInputsOf(const ConversationInputs &in) {
+    auto part = withBasics<BackgroundModelInputs>(in);
+    part.projectPaths = in.projectPaths;
+    part.sessionMemory = in.sessionMemory;
+    part.settingsReader = in.settingsReader;
+    part.promptSuggestions = in.promptSuggestions;
+    part.permissionContext = permissionContextOf(in);
+    return part;
+}
+
+PluginInstallToolInputs pluginInstallToolInputsOf(const ConversationInputs &in) {
+    auto part = withBasics<PluginInstallToolInputs>(in);
+    part.activeProjectId = in.activeProjectId;
+    part.onPluginInstalled = in.onPluginInstalled;
+    return part;
+}
+
+SubagentCompositionInputs subagentInputsOf(const ConversationInputs &in) {
+    auto part = withBasics<SubagentCompositionInputs>(in);
+    part.plugins = in.plugins;
+    part.hookDispatcher = in.hookDispatcher;
+    part.permissionContext = permissionContextOf(in);
+    part.skillRegistry = [in] { return skillRegistryOf(skillInputsOf(in)); };
+    return part;
+}
+
+SkillCompositionInputs skillInputsOf(const ConversationInputs &in) {
+    SkillCompositionInputs part;
+    static_cast<SubagentCompositionInputs &>(part) = subagentInputsOf(in);
+    part.activeProjectId = in.activeProjectId;
+    part.recordSkillUsage = in.recordSkillUsage;
+    part.sessionMemory = in.sessionMemory;
+    part.skills = in.skills;
+    return part;
 }
 
 std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) {
@@ -245,9 +311,10 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     };
     const ToolPathResolver resolver(userId, in.projectId, isDesktop(in.capability), in.projectPaths);
     // Reads and writes add their path to the set the agent service drains each turn.
-    auto touched = [scope, in](const QString &absolutePath, const QString &) {
+    const SkillCompositionInputs skills = skillInputsOf(in);
+    auto touched = [scope, skills](const QString &absolutePath, const QString &) {
         scope->touchedFilePaths->insert(absolutePath);
-        activateConditionalSkills(in, absolutePath);
+        activateConditionalSkills(skills, absolutePath);
     };
 
     safeRegister(*registry, std::make_shared<AskUserChoiceTool>(), in.capability);
@@ -282,7 +349,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
     if (isSendUserFileEnabled()) safeRegister(*registry, std::make_shared<SendUserFileTool>(resolver), in.capability);
     // Memory notes written or deleted by the tools pass the write guard and update the index.
-    const ConversationMemoryToolSeams memorySeams = conversationMemoryToolSeams(in);
+    const ConversationMemoryToolSeams memorySeams = conversationMemoryToolSeams(memoryInputsOf(in));
     FileWriteSeams seams;
     seams.resolver = resolver;
     seams.writeContentGate = memorySeams.writeContentGate;
@@ -326,7 +393,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                      in.capability);
         safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
     }
-    safeRegister(*registry, makePluginInstallTool(in), in.capability);
+    safeRegister(*registry, makePluginInstallTool(pluginInstallToolInputsOf(in)), in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
     // Last of the built-in tools; the same instance across rebuilds of the registry.
@@ -343,8 +410,8 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                                                     std::make_shared<FileWriteTool>(own, currentUserId, seams),
                                                     std::make_shared<FileEditTool>(own, currentUserId, seams)};
     };
-    registerSubagentTools(*registry, registry, in, freshFileTools);
-    registerSkillTool(*registry, registry, in, freshFileTools);
+    registerSubagentTools(*registry, registry, skills, freshFileTools);
+    registerSkillTool(*registry, registry, skills, freshFileTools);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;
@@ -564,10 +631,10 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     };
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
-    composeMemoryPromptInputs(in, config);
-    composeBackgroundModelUses(in, config);
-    composeAfterTurnMemory(in, config);
-    composeSkillInputs(in, config);
+    composeMemoryPromptInputs(memoryInputsOf(in), config);
+    composeBackgroundModelUses(backgroundModelInputsOf(in), config);
+    composeAfterTurnMemory(afterTurnMemoryInputsOf(in), config);
+    composeSkillInputs(skillInputsOf(in), config);
     if (in.hookDispatcher)
         config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     return std::make_shared<AiService>(std::move(config));

@@ -19,6 +19,7 @@
 #include "utils/settings/project_meta.h"
 #include "models/ai_model.h"
 #include "plugin_system/loaded_plugins_provider.h"
+#include "bootstrap/conversation_basics.h"
 #include "bootstrap/domain_tools_input.h"
 #include "services/agent_memory/agent_memory.h"
 
@@ -28,10 +29,15 @@
 namespace tl {
 
 class AiService;
+struct AfterTurnMemoryInputs;
 struct AfterTurnMemoryServices;
+struct BackgroundModelInputs;
+struct MemoryCompositionInputs;
+struct PluginInstallToolInputs;
+struct SkillCompositionInputs;
+struct SubagentCompositionInputs;
 class AiSettingsSource;
 struct AiServiceConfig;
-class AiTool;
 class MemoryService;
 class SessionMemory;
 class StateStalenessTracker;
@@ -45,19 +51,14 @@ struct SessionScope;
 struct UserSettings;
 using UserSettingsPtr = std::shared_ptr<const UserSettings>;
 
-struct ConversationInputs {
-    QString conversationId;
-    /// The user id read once at composition ("" when signed out).
-    QString userId;
-    QString projectId;
-    /// The project's root folder on this device (may be empty).
-    QString projectRoot;
+/// Everything the signed-in scope hands a conversation's composition; each part of the
+/// composition is given the small set of inputs it reads, made from these.
+struct ConversationInputs : ConversationBasics {
     /// Each project's folders on this device, read at every use (none: no project has one).
     const ProjectPathStore *projectPaths = nullptr;
     /// The project's additional working directories on this device, read at each decision so a
     /// folder added in the settings counts in open conversations too (unset: none).
     std::function<QStringList()> additionalWorkingDirectories;
-    std::shared_ptr<SessionScope> scope;
     /// The signed-in user's skill registries and the tools their skills allowed (gone: each
     /// registry is built alone and grants are not kept).
     std::weak_ptr<SkillRegistryComposer> skills;
@@ -72,11 +73,6 @@ struct ConversationInputs {
     QPointer<LspRecommendationBoard> lspRecommendations;
     /// Where the suggestion of what the user asks next goes after a turn (none: none is made).
     QPointer<PromptSuggestionStore> promptSuggestions;
-    CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
-    /// The conversation's current endpoint (none while it loads or when it failed).
-    std::function<ChatEndpointPtr()> currentEndpoint;
-    /// The current user id at each call ("" when signed out).
-    std::function<QString()> currentUserId;
     /// The signed-in user's e-mail address at each call (unset or none: not known).
     std::function<std::optional<QString>()> userEmail;
     std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
@@ -132,10 +128,13 @@ struct ConversationInputs {
 /// hub's tracker of the conversation (may be null).
 std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessTracker> tracker = nullptr);
 
-/// Registers the tool unless it is switched off for `capability` or its name is taken: the
-/// first registration of a name stays.
-void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool,
-                  const std::optional<CapabilityContext> &capability = std::nullopt);
+/// The inputs of each part of the composition, made from the conversation's.
+MemoryCompositionInputs memoryInputsOf(const ConversationInputs &inputs);
+AfterTurnMemoryInputs afterTurnMemoryInputsOf(const ConversationInputs &inputs);
+BackgroundModelInputs backgroundModelInputsOf(const ConversationInputs &inputs);
+PluginInstallToolInputs pluginInstallToolInputsOf(const ConversationInputs &inputs);
+SubagentCompositionInputs subagentInputsOf(const ConversationInputs &inputs);
+SkillCompositionInputs skillInputsOf(const ConversationInputs &inputs);
 
 /// The conversation's tool registry. StateError "No authenticated user — cannot execute AI
 /// tools." without a signed-in user.

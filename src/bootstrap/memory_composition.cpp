@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "bootstrap/ai_settings_source.h"
-#include "bootstrap/conversation_composition.h"
 #include "memdir/application/memory_service.h"
 #include "memdir/application/memory_write_guard.h"
 #include "memdir/data/memory_paths.h"
@@ -22,7 +21,7 @@
 
 namespace tl {
 
-ConversationMemoryToolSeams conversationMemoryToolSeams(const ConversationInputs &in) {
+ConversationMemoryToolSeams conversationMemoryToolSeams(const MemoryCompositionInputs &in) {
     // Assistant output and file contents are checked by the same credential detector.
     setSecretScanFunction(secretRuleIdsIn);
     const QString userId = in.userId;
@@ -43,7 +42,7 @@ ConversationMemoryToolSeams conversationMemoryToolSeams(const ConversationInputs
     return seams;
 }
 
-MemorySelector::Completion memorySelectorCompletion(const ConversationInputs &in) {
+MemorySelector::Completion memorySelectorCompletion(const MemoryCompositionInputs &in) {
     auto smallFastModel = in.smallFastModel;
     auto scope = in.scope;
     return [smallFastModel, scope](QString systemPrompt, QString userPrompt, AbortSignalPtr signal) -> QCoro::Task<Json> {
@@ -68,7 +67,7 @@ MemorySelector::Completion memorySelectorCompletion(const ConversationInputs &in
 
 namespace {
 
-QStringList memoryRunPrefix(const ConversationInputs &in, const QString &lastBlock) {
+QStringList memoryRunPrefix(const MemoryCompositionInputs &in, const QString &lastBlock) {
     AiSettingsSource *settings = in.settings;
     const std::optional<QString> personaId = settings ? settings->activePersonaId() : std::nullopt;
     ResolvedSystemPrompt resolved;
@@ -83,15 +82,15 @@ QStringList memoryRunPrefix(const ConversationInputs &in, const QString &lastBlo
 
 }  // namespace
 
-QStringList buildSharedCachePrefix(const ConversationInputs &in) {
+QStringList buildSharedCachePrefix(const MemoryCompositionInputs &in) {
     return memoryRunPrefix(in, in.memoryService ? in.memoryService->buildGuidelinesSection() : QString());
 }
 
-QStringList buildConsolidatorPrefix(const ConversationInputs &in) {
+QStringList buildConsolidatorPrefix(const MemoryCompositionInputs &in) {
     return memoryRunPrefix(in, in.memoryService ? in.memoryService->buildSystemPromptSection() : QString());
 }
 
-void composeMemoryPromptInputs(const ConversationInputs &in, AiServiceConfig &config) {
+void composeMemoryPromptInputs(const MemoryCompositionInputs &in, AiServiceConfig &config) {
     // The runtime context names this machine once it is known, so the model can copy its label.
     if (auto snapshotOf = config.envSnapshotBuilder) {
         config.envSnapshotBuilder = [snapshotOf](const MessageList &messages) {

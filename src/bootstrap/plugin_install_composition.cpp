@@ -1,6 +1,5 @@
 #include "bootstrap/plugin_install_composition.h"
 
-#include "bootstrap/conversation_composition.h"
 #include "plugin_system/marketplace_installer.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_list_provider.h"
@@ -20,7 +19,7 @@ QCoro::Task<void> runPluginInstalledHook(std::function<QCoro::Task<void>(QString
 
 }  // namespace
 
-std::shared_ptr<AiTool> makePluginInstallTool(const ConversationInputs &in) {
+std::shared_ptr<AiTool> makePluginInstallTool(const PluginInstallToolInputs &in) {
     const QString userId = in.userId;
     const std::function<QString()> currentUserId = in.currentUserId;
     auto currentUser = [userId, currentUserId]() -> std::optional<QString> {

@@ -8,13 +8,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "bootstrap/conversation_basics.h"
 #include "plugin_system/lsp_recommendation.h"
 
 namespace tl {
 
 class AiTool;
 class SettingsStore;
-struct ConversationInputs;
 struct UserSettings;
 using UserSettingsPtr = std::shared_ptr<const UserSettings>;
 
@@ -36,8 +36,17 @@ QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QStrin
 /// enables it at user scope and reloads plugins; false without a user and on any failure (logged).
 QCoro::Task<bool> installRecommendedLspPlugin(PluginInstalledHostInputs inputs, LspPluginRecommendation recommendation);
 
+/// What the install tool reads of a conversation.
+struct PluginInstallToolInputs : ConversationBasics {
+    /// The active project id at each call (unset: the conversation's project).
+    std::function<QString()> activeProjectId;
+    /// After the tool installed a plugin (id, scope name): enable it and reload plugins (unset:
+    /// the plugin stays installed but not enabled).
+    std::function<QCoro::Task<void>(QString pluginId, QString scopeName)> onPluginInstalled;
+};
+
 /// The install tool of a conversation: its user, the active project's folder and the
 /// conversation's installed callback.
-std::shared_ptr<AiTool> makePluginInstallTool(const ConversationInputs &inputs);
+std::shared_ptr<AiTool> makePluginInstallTool(const PluginInstallToolInputs &inputs);
 
 }  // namespace tl

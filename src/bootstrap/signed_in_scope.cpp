@@ -575,7 +575,7 @@ ChatScopeInputs SignedInScope::chatInputs() {
     };
     in.skillRegistry = [guard](const QString &id) -> std::shared_ptr<SkillRegistry> {
         if (!guard) return nullptr;
-        return guard->skills().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
+        return guard->skills().registryFor(skillInputsOf(inputsFor(*guard, id, guard->sessionScope(id))));
     };
     in.setupConversation = [guard](QString id, QString source) -> QCoro::Task<void> {
         if (!guard) co_return;

@@ -2,7 +2,6 @@
 
 #include <QFile>
 
-#include "bootstrap/conversation_composition.h"
 #include "plugin_system/plugin_commands_loader.h"
 #include "prompts/skills/skill_change_detector.h"
 #include "prompts/skills/skill_loaders.h"
@@ -31,14 +30,13 @@ namespace tl {
 
 namespace {
 
-QString skillsUserOf(const ConversationInputs &in) { return in.currentUserId ? in.currentUserId() : in.userId; }
-
 // Snippet permission: the skill's allowed tools count as always-allowed entries of this one
 // decision, and the engine's compound-aware check must cover every segment of the snippet.
-QCoro::Task<bool> skillSnippetAllowed(ConversationInputs in, std::shared_ptr<const ToolRegistry> tools, QString toolName,
+QCoro::Task<bool> skillSnippetAllowed(SkillCompositionInputs in, std::shared_ptr<const ToolRegistry> tools, QString toolName,
                                       QStringList allowedTools, QString command) {
     if (!tools) co_return false;
-    TlPermissionContext context = buildSessionPermissionContext(in);
+    if (!in.permissionContext) co_return false;
+    TlPermissionContext context = in.permissionContext();
     for (const QString &rule : allowedTools) context.alwaysAllowTools.insert(rule);
     const Json arguments{{"command", toStd(command)}};
     const PermissionEngine engine(tools);
@@ -142,8 +140,8 @@ void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userI
     logSkillsLoaded(registry);
 }
 
-std::shared_ptr<SkillRegistry> SkillRegistryComposer::registryFor(const ConversationInputs &in) {
-    const QString userId = skillsUserOf(in);
+std::shared_ptr<SkillRegistry> SkillRegistryComposer::registryFor(const SkillCompositionInputs &in) {
+    const QString userId = in.currentUser();
     updateWatchRoots(userId, in.activeProjectId ? in.activeProjectId() : in.projectId);
     if (auto it = _registries.find(in.conversationId); it != _registries.end()) {
         if (auto live = it->registry.lock(); live && it->userId == userId && it->projectId == in.projectId) return live;
@@ -183,14 +181,14 @@ void SkillRegistryComposer::allowTools(const QString &conversationId, const QStr
     if (!names.isEmpty()) _alwaysAllowed[conversationId].unite(names);
 }
 
-std::shared_ptr<SkillRegistry> skillRegistryOf(const ConversationInputs &in) {
+std::shared_ptr<SkillRegistry> skillRegistryOf(const SkillCompositionInputs &in) {
     if (const std::shared_ptr<SkillRegistryComposer> composer = in.skills.lock()) return composer->registryFor(in);
     auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
-    SkillRegistryComposer::_build(*registry, skillsUserOf(in), in.projectId, {}, in.plugins);
+    SkillRegistryComposer::_build(*registry, in.currentUser(), in.projectId, {}, in.plugins);
     return registry;
 }
 
-void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
+void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const SkillCompositionInputs &in,
                        IsolatedFileToolsBuilder fresh) {
     SkillToolServices services;
     std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
@@ -200,7 +198,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     };
     services.sessionId = in.conversationId;
     services.userId = [in]() -> QString {
-        const QString user = skillsUserOf(in);
+        const QString user = in.currentUser();
         if (user.isEmpty()) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
         return user;
     };
@@ -215,7 +213,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     };
     services.subagentRunner = [in, self, fresh]() -> LocalAgentRunnerPtr {
         const std::shared_ptr<ToolRegistry> parent = self.lock();
-        if (!parent || skillsUserOf(in).isEmpty() || in.conversationId.isEmpty()) return nullptr;
+        if (!parent || in.currentUser().isEmpty() || in.conversationId.isEmpty()) return nullptr;
         return _buildLocalAgentRunner(in, *parent, fresh);
     };
     services.subagentRegistry = [in]() -> std::optional<SubagentRegistry> { return subagentRegistryFor(in); };
@@ -256,7 +254,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     safeRegister(registry, std::make_shared<InvokeSkillTool>(std::move(services)), in.capability);
 }
 
-void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
+void composeSkillInputs(const SkillCompositionInputs &in, AiServiceConfig &config) {
     std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
     auto endpointOf = in.currentEndpoint;
     auto listing = std::make_shared<SkillListingInjector>(
@@ -274,7 +272,7 @@ void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
     config.skillListingInjector = listing;
 }
 
-void activateConditionalSkills(const ConversationInputs &in, const QString &absolutePath) {
+void activateConditionalSkills(const SkillCompositionInputs &in, const QString &absolutePath) {
     if (in.projectRoot.isEmpty()) return;
     skillRegistryOf(in)->activateConditionalSkillsForPaths({absolutePath}, in.projectRoot);
 }

@@ -20,11 +20,26 @@
 
 namespace tl {
 
+class SessionMemory;
 class SkillChangeDetector;
 class SkillListingInjector;
+class SkillRegistryComposer;
 class ToolRegistry;
 struct AiServiceConfig;
-struct ConversationInputs;
+
+/// What the skills read of a conversation: the sub-agent side's inputs (a forked skill runs as a
+/// sub-agent), and what the Skill tool and the registry read.
+struct SkillCompositionInputs : SubagentCompositionInputs {
+    /// The active project id at each call (unset: the conversation's project).
+    std::function<QString()> activeProjectId;
+    /// Counts a use of a skill for the suggestions' ranking (unset: not counted).
+    std::function<void(const QString &name)> recordSkillUsage;
+    /// The signed-in user's session notes (none: a skill sees none).
+    std::shared_ptr<SessionMemory> sessionMemory;
+    /// The signed-in user's skill registries and the tools their skills allowed (gone: each
+    /// registry is built alone and grants are not kept).
+    std::weak_ptr<SkillRegistryComposer> skills;
+};
 
 /// One per signed-in user (the scope owns it): its registries, grants and watched folders are
 /// that user's.
@@ -36,7 +51,7 @@ public:
     ~SkillRegistryComposer();
 
     /// The conversation's registry, built on first use and shared while anyone holds it.
-    std::shared_ptr<SkillRegistry> registryFor(const ConversationInputs &inputs);
+    std::shared_ptr<SkillRegistry> registryFor(const SkillCompositionInputs &inputs);
     /// Rebuilds every live registry from its sources.
     void bumpReloadTick();
     int reloadTick() const { return _tick; }
@@ -78,16 +93,16 @@ private:
 
 /// The conversation's registry from its composer; without one, a registry of its own sources
 /// that nothing rebuilds.
-std::shared_ptr<SkillRegistry> skillRegistryOf(const ConversationInputs &inputs);
+std::shared_ptr<SkillRegistry> skillRegistryOf(const SkillCompositionInputs &inputs);
 
 /// Registers the conversation's Skill tool.
-void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,
+void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const SkillCompositionInputs &inputs,
                        IsolatedFileToolsBuilder fresh);
 
 /// The agent service's skill registry and listing (reset when conditional skills activate).
-void composeSkillInputs(const ConversationInputs &inputs, AiServiceConfig &config);
+void composeSkillInputs(const SkillCompositionInputs &inputs, AiServiceConfig &config);
 
 /// Passes a file a tool touched to the conversation's conditional skills.
-void activateConditionalSkills(const ConversationInputs &inputs, const QString &absolutePath);
+void activateConditionalSkills(const SkillCompositionInputs &inputs, const QString &absolutePath);
 
 }  // namespace tl

@@ -2,8 +2,6 @@
 
 #include <QHash>
 
-#include "bootstrap/conversation_composition.h"
-#include "bootstrap/skill_registry_composition.h"
 #include "plugin_system/plugin_agent_loader.h"
 #include "prompts/skills/skill_invoke_context.h"
 #include "prompts/skills/skill_registry.h"
@@ -59,8 +57,8 @@ void ensureNotificationRouting(const QString &conversationId, const std::shared_
 
 /// The auto-mode classifier's review of a finished sub-agent's work, by the conversation's own
 /// classifier (its small fast model and the user's auto-mode lists).
-QCoro::Task<HandoffReview> reviewHandoff(ConversationInputs in, MessageList history, AbortSignalPtr signal) {
-    const std::shared_ptr<AutoModeClassifier> classifier = buildSessionPermissionContext(in).autoModeClassifier;
+QCoro::Task<HandoffReview> reviewHandoff(SubagentCompositionInputs in, MessageList history, AbortSignalPtr signal) {
+    const std::shared_ptr<AutoModeClassifier> classifier = in.permissionContext ? in.permissionContext().autoModeClassifier : nullptr;
     if (!classifier) co_return HandoffReview{false, QString(), true};
     auto classifying = classifier->classifyHandoff(std::move(history), std::move(signal));
     const AutoModeClassifierResult verdict = co_await std::move(classifying);
@@ -82,7 +80,7 @@ std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry
     return isolated;
 }
 
-LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
+LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &in, const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
     const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;
     if (!endpoint || (!endpoint->openAiClient && !endpoint->varavavavClient)) return nullptr;
     auto runner = std::make_shared<LocalAgentRunner>();
@@ -91,11 +89,11 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
     runner->packer = endpoint->packer;
     runner->toolRegistry = _isolateFileToolState(registry, fresh);
     runner->taskRegistry = tasksFor(in.conversationId);
-    runner->userId = in.currentUserId ? in.currentUserId() : in.userId;
+    runner->userId = in.currentUser();
     runner->projectId = in.projectId;
     runner->sessionId = in.conversationId;
     runner->costAccumulator = in.scope ? in.scope->costAccumulator : nullptr;
-    runner->permissionContextProvider = [in] { return buildSessionPermissionContext(in); };
+    runner->permissionContextProvider = in.permissionContext;
     // The chat session installs the parent conversation's handler for a sub-agent's confirm ask;
     // until it does, such asks are refused with the fixed text. Looked up per ask, so the
     // handler of whichever controller has the conversation open answers.
@@ -143,8 +141,8 @@ PromptCommandPtr findAgentSkill(const SkillRegistry &skills, const QString &agen
 }
 
 // The text a preloaded skill gives the sub-agent; its shell snippets are not run.
-QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QString agentType, QString name) {
-    const std::shared_ptr<SkillRegistry> skills = skillRegistryOf(in);
+QCoro::Task<std::optional<QString>> preloadedSkillText(SubagentCompositionInputs in, QString agentType, QString name) {
+    const std::shared_ptr<SkillRegistry> skills = in.skillRegistry ? in.skillRegistry() : nullptr;
     const PromptCommandPtr skill = skills ? findAgentSkill(*skills, agentType, name) : nullptr;
     if (!skill) co_return std::nullopt;
     if (!skill->getPrompt) {
@@ -158,7 +156,7 @@ QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QS
         denyPromptShell(command);
         co_return PromptShellResult{};
     };
-    const QString user = in.currentUserId ? in.currentUserId() : in.userId;
+    const QString user = in.currentUser();
     if (!user.isEmpty()) context.userId = user;
     try {
         auto expanding = skill->getPrompt(QString(), context);
@@ -205,19 +203,19 @@ SubagentRegistry subagentRegistryFor(const QString &userId, const QString &proje
     return SubagentRegistry(loadAgentDefinitions(userId, projectId, plugins).active);
 }
 
-SubagentRegistry subagentRegistryFor(const ConversationInputs &in) {
-    const QString userId = in.currentUserId ? in.currentUserId() : in.userId;
+SubagentRegistry subagentRegistryFor(const SubagentCompositionInputs &in) {
+    const QString userId = in.currentUser();
     return subagentRegistryFor(userId, in.projectId, in.plugins ? in.plugins(userId) : QList<LoadedPlugin>());
 }
 
-void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
+void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const SubagentCompositionInputs &in,
                            IsolatedFileToolsBuilder fresh) {
     const TaskRegistryPtr tasks = tasksFor(in.conversationId);
     auto names = std::make_shared<AgentNameRegistry>();
     if (in.scope) ensureNotificationRouting(in.conversationId, in.scope->commandQueue);
 
     AgentToolDeps deps;
-    auto userOf = [in]() -> QString { return in.currentUserId ? in.currentUserId() : in.userId; };
+    auto userOf = [in]() -> QString { return in.currentUser(); };
     deps.subagents = [in] { return subagentRegistryFor(in); };
     deps.tasks = tasks;
     deps.runnerFactory = [in, self, fresh, userOf]() -> LocalAgentRunnerPtr {
@@ -237,7 +235,7 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
         return preloadedSkillText(in, std::move(agentType), std::move(skillName));
     };
     deps.conversationId = [id = in.conversationId] { return id; };
-    deps.permissionContext = [in] { return buildSessionPermissionContext(in); };
+    deps.permissionContext = in.permissionContext;
     deps.names = names;
     deps.parentModelName = [in]() -> QString {
         const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;

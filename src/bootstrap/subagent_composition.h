@@ -9,16 +9,31 @@
 #include <memory>
 #include <vector>
 
+#include "bootstrap/conversation_basics.h"
+#include "plugin_system/loaded_plugins_provider.h"
 #include "plugin_system/plugin_records.h"
 #include "services/agents/local_agent_runner.h"
 #include "services/agents/subagent_definition.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/permissions/tl_permission_context.h"
 
 namespace tl {
 
 class AiTool;
 class ReadFileState;
+class SkillRegistry;
 class ToolRegistry;
-struct ConversationInputs;
+
+/// What the sub-agent side reads of a conversation.
+struct SubagentCompositionInputs : ConversationBasics {
+    /// The signed-in user's enabled plugins, whose agents join the catalogue (unset: none).
+    UserPluginsReader plugins;
+    HookDispatcherPtr hookDispatcher;
+    /// The permission context of one decision, from the conversation's live state.
+    std::function<TlPermissionContext()> permissionContext;
+    /// The conversation's skills, which an agent definition may preload (unset: none).
+    std::function<std::shared_ptr<SkillRegistry>()> skillRegistry;
+};
 
 /// New file tools (read, write, edit) bound to the given read-file state.
 using IsolatedFileToolsBuilder = std::function<std::vector<std::shared_ptr<AiTool>>(std::shared_ptr<ReadFileState> state)>;
@@ -28,7 +43,7 @@ using IsolatedFileToolsBuilder = std::function<std::vector<std::shared_ptr<AiToo
 std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh);
 
 /// A runner for the Agent tool: none without a chat client on the conversation's endpoint.
-LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &inputs, const ToolRegistry &registry,
+LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &inputs, const ToolRegistry &registry,
                                            const IsolatedFileToolsBuilder &fresh);
 
 /// The definitions of every source in load order (built-in first, then the agents of the user's
@@ -39,11 +54,11 @@ AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &proje
 /// conversation may hold, once per process.
 SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId, const QList<LoadedPlugin> &plugins);
 /// What the conversation's agents are chosen from: its user's and project's, with its plugins.
-SubagentRegistry subagentRegistryFor(const ConversationInputs &inputs);
+SubagentRegistry subagentRegistryFor(const SubagentCompositionInputs &inputs);
 
 /// Registers Agent, TaskOutput, TaskStop and SendMessage into the conversation's registry and
 /// routes finished background tasks of the conversation to its command queue.
-void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,
+void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const SubagentCompositionInputs &inputs,
                            IsolatedFileToolsBuilder fresh);
 
 }  // namespace tl

@@ -225,8 +225,8 @@ TEST_F(MemoryCompositionTest, BackgroundRunPrefixesShareTheConversationsLeadingB
     settings.appendPrompt = QStringLiteral("APPENDED");
     ConversationInputs in = inputs();
     in.settings = &settings;
-    const QStringList shared = buildSharedCachePrefix(in);
-    const QStringList consolidator = buildConsolidatorPrefix(in);
+    const QStringList shared = buildSharedCachePrefix(memoryInputsOf(in));
+    const QStringList consolidator = buildConsolidatorPrefix(memoryInputsOf(in));
     ASSERT_GE(shared.size(), 2);
     ASSERT_EQ(shared.size(), consolidator.size());
     EXPECT_TRUE(shared.front().contains(QStringLiteral("CUSTOM-PROMPT")));
@@ -236,7 +236,7 @@ TEST_F(MemoryCompositionTest, BackgroundRunPrefixesShareTheConversationsLeadingB
     EXPECT_TRUE(consolidator.last().contains(QStringLiteral("<memory-index source=\"user\">")));
 
     in.memoryService = nullptr;
-    EXPECT_EQ(buildSharedCachePrefix(in).size(), shared.size() - 1);
+    EXPECT_EQ(buildSharedCachePrefix(memoryInputsOf(in)).size(), shared.size() - 1);
 }
 
 }  // namespace TL_UNITY_ID

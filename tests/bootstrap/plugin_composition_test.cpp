@@ -136,7 +136,7 @@ TEST_F(PluginCompositionTest, TheNextUserSeesOnlyTheirOwnSkillsAgentsLanguageSer
     };
 
     start(composer);
-    const std::shared_ptr<SkillRegistry> first = composer->registryFor(inputsOf("u1"));
+    const std::shared_ptr<SkillRegistry> first = composer->registryFor(skillInputsOf(inputsOf("u1")));
     ASSERT_TRUE(namesOf(*first).contains("kit:build"));
     ASSERT_EQ(lspOf(inputsOf("u1")), QStringList{"plugin:kit:kls"});
     ASSERT_EQ(stopHooks(), 1u);
@@ -154,7 +154,7 @@ TEST_F(PluginCompositionTest, TheNextUserSeesOnlyTheirOwnSkillsAgentsLanguageSer
     start(composer);
     ASSERT_EQ(current->plugins().size(), 1);
 
-    const QStringList skills = namesOf(*composer->registryFor(inputsOf("u2")));
+    const QStringList skills = namesOf(*composer->registryFor(skillInputsOf(inputsOf("u2"))));
     EXPECT_TRUE(skills.contains("desk:file"));
     EXPECT_FALSE(skills.contains("kit:build"));
     EXPECT_FALSE(skills.contains("kit:explain"));

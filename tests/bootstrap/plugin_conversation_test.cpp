@@ -107,7 +107,7 @@ TEST_F(PluginInConversationTest, TheNextUserOfTheDeviceGetsNoneOfTheFirstUsersPl
         ConversationInputs in;
         in.conversationId = id;
         in.userId = userId;
-        return scope->skills().registryFor(in);
+        return scope->skills().registryFor(skillInputsOf(in));
     };
     const auto pluginStopHooks = [this] { return globalHookRegistry().bundleFor(HookEvent::stop, id).plugin.size(); };
     // The conversation's Agent tool accepts only the agent types its user has.

@@ -144,7 +144,7 @@ TEST(SubagentComposition, InAutoModeTheClassifierReviewsASubagentsWorkBeforeItIs
         // The classifier asks the small fast model, here the same scripted server.
         inputs.smallFastModel = [model]() -> QCoro::Task<std::optional<AiModel>> { co_return model; };
         const auto registry = composeToolRegistry(inputs);
-        const LocalAgentRunnerPtr runner = _buildLocalAgentRunner(inputs, *registry, {});
+        const LocalAgentRunnerPtr runner = _buildLocalAgentRunner(subagentInputsOf(inputs), *registry, {});
         ASSERT_TRUE(runner);
 
         test::ScriptedTurn work;

@@ -130,11 +130,11 @@ TEST(AfterTurnMemory, ConversationsWithoutTheServicesRunNoProducers) {
     in.scope = createSessionScope();
     in.memoryService = providers.service(in.projectId);
     AiServiceConfig config;
-    composeAfterTurnMemory(in, config);
+    composeAfterTurnMemory(afterTurnMemoryInputsOf(in), config);
     EXPECT_FALSE(config.memoryExtractTrigger);
     in.afterTurnMemory = std::make_shared<AfterTurnMemoryServices>();
     in.memoryService = nullptr;
-    composeAfterTurnMemory(in, config);
+    composeAfterTurnMemory(afterTurnMemoryInputsOf(in), config);
     EXPECT_FALSE(config.memoryExtractTrigger);
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }

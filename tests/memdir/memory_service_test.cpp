@@ -50,7 +50,7 @@ protected:
         inputs.smallFastModel = [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(small); };
         auto store = std::make_shared<MemoryLocalDataSource>(QStringLiteral("u1"), QStringLiteral("p1"));
         shared = std::make_shared<MemoryService>(QStringLiteral("p1"), store, nullptr, QStringLiteral("u1"));
-        service = shared->withSelector(std::make_shared<MemorySelector>(memorySelectorCompletion(inputs)));
+        service = shared->withSelector(std::make_shared<MemorySelector>(memorySelectorCompletion(memoryInputsOf(inputs))));
     }
     void TearDown() override {
         forgetMemoryDeviceState();

@@ -154,7 +154,7 @@ TEST_F(SkillToolTurn, ValidationPermissionsAndConversationGrants) {
     EXPECT_EQ(outcome.data["status"], "inline");
     EXPECT_EQ(buildSessionPermissionContext(inputs).alwaysAllowTools, QSet<QString>{QStringLiteral("Read")});
     AiServiceConfig config;
-    composeSkillInputs(inputs, config);
+    composeSkillInputs(skillInputsOf(inputs), config);
     config.skillListingInjector->noteTurn({std::make_shared<UserMessage>(QStringLiteral("next"))});
     EXPECT_EQ(buildSessionPermissionContext(inputs).alwaysAllowTools, QSet<QString>{QStringLiteral("Read")});
 
@@ -173,7 +173,7 @@ TEST_F(SkillToolTurn, ASlashForkSkillRunsInASubAgent) {
     const auto registry = composeToolRegistry(inputs);
     SlashCommandWiring wiring;
     wiring.toolRegistry = [registry](const QString &) { return registry; };
-    wiring.skillCommands = [this](const QString &) { return composer->registryFor(inputs)->commands(); };
+    wiring.skillCommands = [this](const QString &) { return composer->registryFor(skillInputsOf(inputs))->commands(); };
     server.enqueue(answer(QStringLiteral("forked answer")));
     const std::optional<SlashCommandOutcome> outcome =
         test::runTask(makeSlashCommandRunner(wiring)(inputs.conversationId, QStringLiteral("/forky now"), CommandCallContext{}));

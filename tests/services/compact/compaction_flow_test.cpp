@@ -252,7 +252,7 @@ TEST_P(CompactionFlowTest, TheNotesWorkerEditsTheNotesThroughTheModel) {
     in.scope = scope;
     in.currentEndpoint = [this] { return endpoint(); };
     in.sessionMemory = memory;
-    composeBackgroundModelUses(in, config);  // registers the worker and its hook; suggestions stay off without settings
+    composeBackgroundModelUses(backgroundModelInputsOf(in), config);  // registers the worker and its hook; suggestions stay off without settings
     config.hookDispatcher = internalHooksOnly();
     config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     qputenv(AutoCompactor::kThresholdEnvVar, "900000");
@@ -347,7 +347,7 @@ TEST_P(CompactionFlowTest, AwayRecapAndPromptSuggestionAskTheModel) {
     in.settingsReader = [settings] { return UserSettingsPtr(settings); };
     PromptSuggestionStore suggestions;
     in.promptSuggestions = &suggestions;
-    composeBackgroundModelUses(in, config);
+    composeBackgroundModelUses(backgroundModelInputsOf(in), config);
     server.enqueue(textTurn(QStringLiteral("  run the tests  ")));
     config.promptSuggestionTrigger(*messages, std::nullopt);
     QElapsedTimer waited;

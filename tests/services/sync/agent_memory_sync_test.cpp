@@ -168,7 +168,7 @@ TEST_F(AgentMemorySyncTest, FilesTheConversationsToolsChangeReachTheOtherDevice)
     const auto service = [this] { return a.memory; };
     in.pushAgentMemoryFile = agentMemoryFileStep(service, false);
     in.deleteAgentMemoryFile = agentMemoryFileStep(service, true);
-    const ConversationMemoryToolSeams seams = conversationMemoryToolSeams(in);
+    const ConversationMemoryToolSeams seams = conversationMemoryToolSeams(memoryInputsOf(in));
     const ToolPathResolver resolver(uid, std::nullopt, true, nullptr);
     auto ledger = std::make_shared<ReadFileState>();
     FileWriteSeams write;
