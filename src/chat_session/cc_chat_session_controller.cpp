@@ -344,6 +344,14 @@ Json DurevudChatSessionController::_rejectPayload(const std::optional<QString> &
 // ---------------------------------------------------------------------------------------------
 // Turn timing, budget and titles
 
+void DurevudChatSessionController::_startTurnTiming() {
+    _thinkingStartMs.reset();
+    _thinkingCounter = 0;
+    _turnStartMs = nowMs();
+    _waitingMs = 0;
+    _waitStartMs.reset();
+}
+
 void DurevudChatSessionController::_resetTurnTiming() {
     _turnStartMs.reset();
     _waitingMs = 0;

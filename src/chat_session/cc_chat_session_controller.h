@@ -233,8 +233,8 @@ private:
     QCoro::Task<void> _initImageIndex(QString conversationId);
     int _nextImageIndex(const std::vector<ChatImageRef> &pending);
 
-    // Sending (cc_chat_send.cpp): where input goes, then a turn in steps.
-    struct Sending;
+    // Sending (cc_chat_send.cpp): where input goes; a turn's steps are its runner's.
+    friend class ChatTurnRunner;
     QCoro::Task<void> _sendNewConversation(QString text, ChatSendOptions options);
     /// True when the conversation belongs to another device (the input is handed back).
     QCoro::Task<bool> _refuseForeignConversation(QString id, QString text, ChatSendOptions options);
@@ -242,17 +242,6 @@ private:
                                 std::optional<QString> originDeviceId, std::optional<QString> originDeviceName,
                                 MessageList preInjected);
     std::shared_ptr<SessionScope> _sessionScope() const;
-    QCoro::Task<bool> _refuseOpenAsks(std::shared_ptr<Sending> sending);
-    QCoro::Task<bool> _addTurnInput(std::shared_ptr<Sending> sending);
-    QCoro::Task<bool> _runSlashCommand(std::shared_ptr<Sending> sending);
-    QCoro::Task<std::shared_ptr<AiService>> _serviceForTurn(std::shared_ptr<Sending> sending);
-    void _refuseTurn(const Sending &sending, ChatError error);
-    QCoro::Task<void> _runTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service);
-    QCoro::Task<void> _finishFailedTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service,
-                                        std::exception_ptr failure);
-    QCoro::Task<void> _cutBlockedPrompt(QString id, QString blockedUuid);
-    QCoro::Task<void> _finishTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service, MessageList before,
-                                  bool cancelled);
     QCoro::Task<std::shared_ptr<AiService>> _requireService(QString conversationId);
     /// The conversation's permission mode as its settings give it; none when they cannot say
     /// (the failure is logged).
@@ -286,6 +275,8 @@ private:
     void _handBackInput(const QString &text, const std::vector<ChatImageRef> &refs, const std::vector<ChatFileRef> &files);
 
     // Turn timing and budget.
+    /// A turn starts now: its clock, its waits and its thinking blocks begin anew.
+    void _startTurnTiming();
     void _resetTurnTiming();
     void _annotateIterationDurations(MessageList &list, const MessageList &before);
     std::shared_ptr<const AssistantMessage> _applyTurnDuration(MessageList &list, const MessageList &before);
