@@ -130,14 +130,14 @@ Json bundleSummary(const ProtocolBundleEntity &b) {
 
 // ---- orchard_draft_bundle -----------------------------------------------------------------------
 
-QString DraftProtocolBundleTool::description() const {
+static QString draftProtocolBundleDescription() {
     return QStringLiteral(
         "Let the AI draft a complete Protocol Bundle (the combination of up to 4 recipes — soil/feeding/pruning/repot) for a "
         "species + optional cultivar. Each inner recipe and the bundle itself are saved as UNPUBLISHED private drafts. Use when "
         "the user asks for a full \"栽培方案\"/\"栽培 Bundle\"/\"种植套餐\".");
 }
 
-Json DraftProtocolBundleTool::parametersSchema() const {
+static Json draftProtocolBundleSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"species_id", {{"type", "string"}, {"description", "UUID of the species. Pass `species_canonical_name` instead if unknown."}}},
@@ -157,20 +157,20 @@ Json DraftProtocolBundleTool::parametersSchema() const {
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> DraftProtocolBundleTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> draftProtocolBundleUseMessage(const Json &input) {
     return textArgument(input, "species_canonical_name").value_or(QString());
 }
 
-QCoro::Task<Json> DraftProtocolBundleTool::executeData(Json input) {
+static QCoro::Task<Json> runDraftProtocolBundle(DraftProtocolBundleDeps deps, Json input) {
     const std::optional<SpeciesEntity> species =
-        co_await _resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *_species);
+        co_await _resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *deps.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
-    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*_cultivars, nonEmptyArgument(input, "cultivar_id"));
+    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
     const QList<RecipeKind> kinds = kindsArg(input);
     // The generator's failures (no auxiliary model, every kind failed, the bundle not saved)
     // reach the frame as the call's error.
     const BundleAiDraftResult result =
-        co_await _generator->draft(*species, cultivar, textArgument(input, "region"), kinds, _sessionCost ? _sessionCost() : nullptr);
+        co_await deps.generator->draft(*species, cultivar, textArgument(input, "region"), kinds, deps.sessionCost ? deps.sessionCost() : nullptr);
     QList<RecipeKind> generated;
     for (const auto &[kind, id] : result.draftedRecipeIds) generated << kind;
     Json answer{{"ok", true}, {"bundle", bundleSummary(result.bundle)}, {"generated_kinds", kindValues(generated)}};
@@ -187,29 +187,29 @@ QCoro::Task<Json> DraftProtocolBundleTool::executeData(Json input) {
 
 // ---- orchard_list_my_bundles --------------------------------------------------------------------
 
-QString ListMyBundlesTool::description() const {
+static QString listMyBundlesDescription() {
     return QStringLiteral(
         "List Protocol Bundles authored by the current user — BOTH unpublished drafts and already-published community "
         "contributions. Use when the user says \"我的 Bundle\"/\"我创建的栽培方案\".");
 }
 
-Json ListMyBundlesTool::parametersSchema() const {
+static Json listMyBundlesSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"drafts_only", {{"type", "boolean"}, {"description", "When true, only return unpublished drafts. Defaults to false."}}}}},
                 {"additionalProperties", false}};
 }
 
-std::optional<ToolCardResult> ListMyBundlesTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> listMyBundlesCard(const Json &data) {
     const qint64 count = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
     ToolCardResult card;
     card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("bundle") : QStringLiteral("bundles"));
     return card;
 }
 
-QCoro::Task<Json> ListMyBundlesTool::executeData(Json input) {
+static QCoro::Task<Json> runListMyBundles(MyBundlesDeps deps, Json input) {
     const bool draftsOnly = input.contains("drafts_only") && input["drafts_only"] == true;
-    QList<ProtocolBundleEntity> mine = co_await _bundles->myBundles();
+    QList<ProtocolBundleEntity> mine = co_await deps.bundles->myBundles();
     if (draftsOnly) mine.removeIf([](const ProtocolBundleEntity &b) { return b.isPublished; });
     std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.updatedAt > b.updatedAt; });
     Json bundles = Json::array();
@@ -219,14 +219,14 @@ QCoro::Task<Json> ListMyBundlesTool::executeData(Json input) {
 
 // ---- orchard_update_my_bundle -------------------------------------------------------------------
 
-QString UpdateMyBundleTool::description() const {
+static QString updateMyBundleDescription() {
     return QStringLiteral(
         "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region / is_anonymous) on one "
         "of your OWN unpublished Protocol Bundles. Does NOT support changing the 4 inner recipe slots — use the Bundle editor UI "
         "or re-run `orchard_draft_bundle` for that.");
 }
 
-Json UpdateMyBundleTool::parametersSchema() const {
+static Json updateMyBundleSchema() {
     const Json text{{"type", "string"}};
     const Json texts{{"type", "array"}, {"items", text}};
     return Json{{"type", "object"},
@@ -243,13 +243,13 @@ Json UpdateMyBundleTool::parametersSchema() const {
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> UpdateMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> updateMyBundleUseMessage(const Json &input) {
     return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
-QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
+static QCoro::Task<Json> runUpdateMyBundle(MyBundlesDeps deps, Json input) {
     const QString id = requiredBundleId(input);
-    const std::optional<ProtocolBundleEntity> old = co_await _bundles->getById(id);
+    const std::optional<ProtocolBundleEntity> old = co_await deps.bundles->getById(id);
     if (!old) co_return notFound(id);
     if (old->isPublished) co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be edited."));
 
@@ -273,7 +273,7 @@ QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
         if (std::any_of(std::begin(kUpdateFields), std::end(kUpdateFields), [&](const char *f) { return it.key() == f; }))
             fields.push_back(it.key());
     try {
-        const ProtocolBundleEntity stored = co_await _bundles->upsert(changed);
+        const ProtocolBundleEntity stored = co_await deps.bundles->upsert(changed);
         co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", std::move(fields)}};
     } catch (const std::exception &error) {
         co_return failure("UpdateFailed", errorText(error));
@@ -282,34 +282,34 @@ QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
 
 // ---- orchard_delete_my_bundle -------------------------------------------------------------------
 
-QString DeleteMyBundleTool::description() const {
+static QString deleteMyBundleDescription() {
     return QStringLiteral(
         "Permanently delete one of your OWN unpublished Protocol Bundles. The host pauses this call for an explicit user "
         "confirmation card. Published bundles cannot be deleted.");
 }
 
-Json DeleteMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
+static Json deleteMyBundleSchema() { return bundleIdSchema(); }
 
-std::optional<QString> DeleteMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> deleteMyBundleUseMessage(const Json &input) {
     return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
-PermissionDecision DeleteMyBundleTool::checkPermissions(const Json &input) {
+static PermissionDecision deleteMyBundlePermission(const Json &input) {
     return confirmationCard(input, QStringLiteral("删除草稿栽培方案"),
                             QStringLiteral("即将永久删除这份私有栽培方案草稿,其中引用的配方草稿会保留。"), true);
 }
 
-QCoro::Task<Json> DeleteMyBundleTool::executeData(Json input) {
+static QCoro::Task<Json> runDeleteMyBundle(MyBundlesDeps deps, Json input) {
     const QString id = requiredBundleId(input);
     if (!isConfirmed(input))
         co_return failure("UnconfirmedDeletion",
                           QStringLiteral("Deletion requires explicit user confirmation. Ask the user first, then retry with confirmed=true."));
-    const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);
+    const std::optional<ProtocolBundleEntity> bundle = co_await deps.bundles->getById(id);
     if (!bundle) co_return notFound(id);
     if (bundle->isPublished)
         co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be deleted."));
     try {
-        co_await _bundles->deleteBundle(id);
+        co_await deps.bundles->deleteBundle(id);
     } catch (const std::exception &error) {
         co_return failure("DeleteFailed", errorText(error));
     }
@@ -318,33 +318,33 @@ QCoro::Task<Json> DeleteMyBundleTool::executeData(Json input) {
 
 // ---- orchard_publish_my_bundle ------------------------------------------------------------------
 
-QString PublishMyBundleTool::description() const {
+static QString publishMyBundleDescription() {
     return QStringLiteral(
         "Publish one of your UNPUBLISHED Protocol Bundles to the community. ONE-WAY operation — once published, you can no longer "
         "edit or delete it. The host pauses this call for an explicit user confirmation card.");
 }
 
-Json PublishMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
+static Json publishMyBundleSchema() { return bundleIdSchema(); }
 
-std::optional<QString> PublishMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> publishMyBundleUseMessage(const Json &input) {
     return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
-PermissionDecision PublishMyBundleTool::checkPermissions(const Json &input) {
+static PermissionDecision publishMyBundlePermission(const Json &input) {
     return confirmationCard(input, QStringLiteral("发布栽培方案到社区"),
                             QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,采用它的用户会得到其中配方的副本。"), false);
 }
 
-QCoro::Task<Json> PublishMyBundleTool::executeData(Json input) {
+static QCoro::Task<Json> runPublishMyBundle(MyBundlesDeps deps, Json input) {
     const QString id = requiredBundleId(input);
     if (!isConfirmed(input))
         co_return failure("UnconfirmedPublication",
                           QStringLiteral("Publication is one-way. Ask the user to confirm explicitly, then retry with confirmed=true."));
-    const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);
+    const std::optional<ProtocolBundleEntity> bundle = co_await deps.bundles->getById(id);
     if (!bundle) co_return notFound(id);
     if (bundle->isPublished) co_return failure("AlreadyPublished", QStringLiteral("This bundle is already published."));
     try {
-        co_await _bundles->publish(id);
+        co_await deps.bundles->publish(id);
     } catch (const std::exception &error) {
         co_return failure("PublishFailed", errorText(error));
     }
@@ -360,5 +360,52 @@ std::vector<AiToolPtr> buildBundleTools(std::shared_ptr<const ProtocolBundleAiGe
             std::make_shared<ListMyBundlesTool>(bundles), std::make_shared<UpdateMyBundleTool>(bundles),
             std::make_shared<DeleteMyBundleTool>(bundles), std::make_shared<PublishMyBundleTool>(bundles)};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<DraftProtocolBundleDeps> kDraftProtocolBundleSpec{
+    .name = "orchard_draft_bundle",
+    .description = draftProtocolBundleDescription,
+    .schema = draftProtocolBundleSchema,
+    .run = runDraftProtocolBundle,
+    .useMessage = draftProtocolBundleUseMessage,
+};
+
+const OrchardToolSpec<MyBundlesDeps> kListMyBundlesSpec{
+    .name = "orchard_list_my_bundles",
+    .description = listMyBundlesDescription,
+    .schema = listMyBundlesSchema,
+    .run = runListMyBundles,
+    .readOnly = true,
+    .resultCard = listMyBundlesCard,
+};
+
+const OrchardToolSpec<MyBundlesDeps> kUpdateMyBundleSpec{
+    .name = "orchard_update_my_bundle",
+    .description = updateMyBundleDescription,
+    .schema = updateMyBundleSchema,
+    .run = runUpdateMyBundle,
+    .useMessage = updateMyBundleUseMessage,
+};
+
+const OrchardToolSpec<MyBundlesDeps> kDeleteMyBundleSpec{
+    .name = "orchard_delete_my_bundle",
+    .description = deleteMyBundleDescription,
+    .schema = deleteMyBundleSchema,
+    .run = runDeleteMyBundle,
+    .confirmed = true,
+    .useMessage = deleteMyBundleUseMessage,
+    .permission = deleteMyBundlePermission,
+};
+
+const OrchardToolSpec<MyBundlesDeps> kPublishMyBundleSpec{
+    .name = "orchard_publish_my_bundle",
+    .description = publishMyBundleDescription,
+    .schema = publishMyBundleSchema,
+    .run = runPublishMyBundle,
+    .confirmed = true,
+    .useMessage = publishMyBundleUseMessage,
+    .permission = publishMyBundlePermission,
+};
 
 }  // namespace tl::orchard

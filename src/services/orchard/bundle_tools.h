@@ -12,89 +12,29 @@
 
 namespace tl::orchard {
 
-class DraftProtocolBundleTool : public OrchardTool {
-public:
-    DraftProtocolBundleTool(std::shared_ptr<const ProtocolBundleAiGenerator> generator, std::shared_ptr<const SpeciesRepository> species,
-                            std::shared_ptr<const CultivarRepository> cultivars, std::function<SessionCostAccumulator *()> sessionCost)
-        : _generator(std::move(generator)), _species(std::move(species)), _cultivars(std::move(cultivars)),
-          _sessionCost(std::move(sessionCost)) {}
-    QString name() const override { return QStringLiteral("orchard_draft_bundle"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const ProtocolBundleAiGenerator> _generator;
-    std::shared_ptr<const SpeciesRepository> _species;
-    std::shared_ptr<const CultivarRepository> _cultivars;
-    std::function<SessionCostAccumulator *()> _sessionCost;
+struct DraftProtocolBundleDeps {
+    std::shared_ptr<const ProtocolBundleAiGenerator> generator;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
+    std::function<SessionCostAccumulator *()> sessionCost;
 };
+extern const OrchardToolSpec<DraftProtocolBundleDeps> kDraftProtocolBundleSpec;
+using DraftProtocolBundleTool = DeclaredOrchardTool<DraftProtocolBundleDeps, kDraftProtocolBundleSpec>;
 
-class ListMyBundlesTool : public OrchardTool {
-public:
-    explicit ListMyBundlesTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
-    QString name() const override { return QStringLiteral("orchard_list_my_bundles"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<ProtocolBundleRepository> _bundles;
+struct MyBundlesDeps {
+    std::shared_ptr<ProtocolBundleRepository> bundles;
 };
+extern const OrchardToolSpec<MyBundlesDeps> kListMyBundlesSpec;
+using ListMyBundlesTool = DeclaredOrchardTool<MyBundlesDeps, kListMyBundlesSpec>;
 
-class UpdateMyBundleTool : public OrchardTool {
-public:
-    explicit UpdateMyBundleTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
-    QString name() const override { return QStringLiteral("orchard_update_my_bundle"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+extern const OrchardToolSpec<MyBundlesDeps> kUpdateMyBundleSpec;
+using UpdateMyBundleTool = DeclaredOrchardTool<MyBundlesDeps, kUpdateMyBundleSpec>;
 
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
+extern const OrchardToolSpec<MyBundlesDeps> kDeleteMyBundleSpec;
+using DeleteMyBundleTool = DeclaredOrchardTool<MyBundlesDeps, kDeleteMyBundleSpec>;
 
-private:
-    std::shared_ptr<ProtocolBundleRepository> _bundles;
-};
-
-class DeleteMyBundleTool : public ConfirmedOrchardTool {
-public:
-    explicit DeleteMyBundleTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
-    QString name() const override { return QStringLiteral("orchard_delete_my_bundle"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<ProtocolBundleRepository> _bundles;
-};
-
-class PublishMyBundleTool : public ConfirmedOrchardTool {
-public:
-    explicit PublishMyBundleTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
-    QString name() const override { return QStringLiteral("orchard_publish_my_bundle"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<ProtocolBundleRepository> _bundles;
-};
+extern const OrchardToolSpec<MyBundlesDeps> kPublishMyBundleSpec;
+using PublishMyBundleTool = DeclaredOrchardTool<MyBundlesDeps, kPublishMyBundleSpec>;
 
 /// The bundle as the tools show it to the model.
 Json bundleSummary(const ProtocolBundleEntity &bundle);

@@ -89,7 +89,7 @@ QCoro::Task<std::optional<Json>> persistEachItem(Json items, std::function<QCoro
 
 // ---- orchard_log_care ---------------------------------------------------------------------------
 
-QString LogCareActionTool::description() const {
+static QString logCareActionDescription() {
     return QStringLiteral(
         "Append a new care-log entry (water/prune/fertilize/repot/…) for a specific tree. Emit ONE call per distinct action. If "
         "the user mentions multiple actions in one sentence (e.g. watered AND pruned), emit multiple parallel tool_calls. For FRESH "
@@ -97,7 +97,7 @@ QString LogCareActionTool::description() const {
         "avoids a round-trip to look up tree_id. Get the tree_id from orchard_query_trees first.");
 }
 
-Json LogCareActionTool::parametersSchema() const {
+static Json logCareActionSchema() {
     return Json{
         {"type", "object"},
         {"properties",
@@ -120,18 +120,18 @@ Json LogCareActionTool::parametersSchema() const {
         {"additionalProperties", false}};
 }
 
-std::optional<QString> LogCareActionTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> logCareActionUseMessage(const Json &input) {
     QStringList parts;
     if (const auto action = textArgument(input, "action_type"); action && !action->isEmpty()) parts << *action;
     if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
-QCoro::Task<Json> LogCareActionTool::executeData(Json input) {
+static QCoro::Task<Json> runLogCareAction(LogCareActionDeps deps, Json input) {
     const std::optional<QString> treeId = textArgument(input, "tree_id");
     const std::optional<QString> action = textArgument(input, "action_type");
     if (!treeId || !action) throw ToolArgumentError(QStringLiteral("tree_id and action_type are required"));
-    if (!co_await _trees->getTreeById(*treeId))
+    if (!co_await deps.trees->getTreeById(*treeId))
         throw ToolArgumentError(QStringLiteral("tree_id \"%1\" not found — query trees first to get a valid id").arg(*treeId));
     CareLogEntity log;
     log.actionType = careActionFromDbValue(*action);
@@ -139,10 +139,10 @@ QCoro::Task<Json> LogCareActionTool::executeData(Json input) {
     log.metrics = metricsArg(input);
     log.id = newId();
     log.treeId = *treeId;
-    log.userId = requireUser(_currentUserId);
+    log.userId = requireUser(deps.currentUserId);
     log.notes = textArgument(input, "notes");
     log.createdAt = QDateTime::currentDateTimeUtc();
-    const CareLogEntity stored = co_await _careLogs->createLog(log);
+    const CareLogEntity stored = co_await deps.careLogs->createLog(log);
     co_return Json{{"log_id", stored.id},
                    {"tree_id", stored.treeId},
                    {"action", careActionDbValue(stored.actionType)},
@@ -151,21 +151,21 @@ QCoro::Task<Json> LogCareActionTool::executeData(Json input) {
 
 // ---- orchard_query_care_logs --------------------------------------------------------------------
 
-QString QueryCareLogsTool::description() const {
+static QString queryCareLogsDescription() {
     return QStringLiteral(
         "Fetch recent care-log entries for a tree, or across all trees. Use to answer questions like \"when did I last "
         "fertilize?\" or to summarize recent activity. Entries come newest first; each names its tree by tree_display_ref when "
         "the tree still exists.");
 }
 
-Json QueryCareLogsTool::parametersSchema() const {
+static Json queryCareLogsSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"tree_id", {{"type", "string"}, {"description", "If provided, only logs for this tree."}}},
                   {"limit", {{"type", "integer"}, {"default", 20}}}}}};
 }
 
-std::optional<QString> QueryCareLogsTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> queryCareLogsUseMessage(const Json &input) {
     QStringList parts;
     if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: \"%1\"").arg(*tree);
     if (input.contains("limit")) {
@@ -175,19 +175,19 @@ std::optional<QString> QueryCareLogsTool::renderToolUseMessage(const Json &input
     return parts.join(QStringLiteral(", "));
 }
 
-std::optional<ToolCardResult> QueryCareLogsTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> queryCareLogsCard(const Json &data) {
     const qint64 count = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
     ToolCardResult card;
     card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("log") : QStringLiteral("logs"));
     return card;
 }
 
-QCoro::Task<Json> QueryCareLogsTool::executeData(Json input) {
+static QCoro::Task<Json> runQueryCareLogs(QueryCareLogsDeps deps, Json input) {
     const std::optional<QString> treeId = textArgument(input, "tree_id");
     const int limit = input.contains("limit") && input["limit"].is_number() ? int(std::trunc(input["limit"].get<double>())) : 20;
     QList<CareLogEntity> logs;
-    if (treeId) logs = co_await _careLogs->getLogsForTree(*treeId);
-    else logs = co_await _careLogs->getRecentLogs(limit);
+    if (treeId) logs = co_await deps.careLogs->getLogsForTree(*treeId);
+    else logs = co_await deps.careLogs->getRecentLogs(limit);
     if (logs.size() > std::max(limit, 0)) logs.resize(std::max(limit, 0));
 
     // Each tree is named once; a tree or species that cannot be read only leaves its name out.
@@ -198,12 +198,12 @@ QCoro::Task<Json> QueryCareLogsTool::executeData(Json input) {
     if (!treeIds.isEmpty()) {
         QList<SpeciesEntity> species;
         try {
-            species = co_await _species->listAll();
+            species = co_await deps.species->listAll();
         } catch (const std::exception &) {
         }
         for (const QString &id : treeIds) {
             try {
-                if (const std::optional<TreeEntity> tree = co_await _trees->getTreeById(id))
+                if (const std::optional<TreeEntity> tree = co_await deps.trees->getTreeById(id))
                     refs.insert(id, buildTreeDisplayRef(*tree, findSpeciesInList(species, tree->speciesId)));
             } catch (const std::exception &) {
             }
@@ -228,5 +228,25 @@ std::vector<AiToolPtr> buildCareLogTools(std::shared_ptr<const CareLogRepository
     return {std::make_shared<LogCareActionTool>(careLogs, trees, std::move(currentUserId)),
             std::make_shared<QueryCareLogsTool>(careLogs, trees, std::move(species))};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<LogCareActionDeps> kLogCareActionSpec{
+    .name = "orchard_log_care",
+    .description = logCareActionDescription,
+    .schema = logCareActionSchema,
+    .run = runLogCareAction,
+    .useMessage = logCareActionUseMessage,
+};
+
+const OrchardToolSpec<QueryCareLogsDeps> kQueryCareLogsSpec{
+    .name = "orchard_query_care_logs",
+    .description = queryCareLogsDescription,
+    .schema = queryCareLogsSchema,
+    .run = runQueryCareLogs,
+    .readOnly = true,
+    .useMessage = queryCareLogsUseMessage,
+    .resultCard = queryCareLogsCard,
+};
 
 }  // namespace tl::orchard

@@ -25,47 +25,21 @@ QCoro::Task<Json> persistInitialCareLog(const CareLogRepository &careLogs, Json 
 /// argument is no list or no item was handled.
 QCoro::Task<std::optional<Json>> persistEachItem(Json items, std::function<QCoro::Task<Json>(Json item)> persist);
 
-class LogCareActionTool : public OrchardTool {
-public:
-    LogCareActionTool(std::shared_ptr<const CareLogRepository> careLogs, std::shared_ptr<const TreeRepository> trees,
-                      std::function<std::optional<QString>()> currentUserId)
-        : _careLogs(std::move(careLogs)), _trees(std::move(trees)), _currentUserId(std::move(currentUserId)) {}
-
-    QString name() const override { return QStringLiteral("orchard_log_care"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const CareLogRepository> _careLogs;
-    std::shared_ptr<const TreeRepository> _trees;
-    std::function<std::optional<QString>()> _currentUserId;
+struct LogCareActionDeps {
+    std::shared_ptr<const CareLogRepository> careLogs;
+    std::shared_ptr<const TreeRepository> trees;
+    std::function<std::optional<QString>()> currentUserId;
 };
+extern const OrchardToolSpec<LogCareActionDeps> kLogCareActionSpec;
+using LogCareActionTool = DeclaredOrchardTool<LogCareActionDeps, kLogCareActionSpec>;
 
-class QueryCareLogsTool : public OrchardTool {
-public:
-    QueryCareLogsTool(std::shared_ptr<const CareLogRepository> careLogs, std::shared_ptr<const TreeRepository> trees,
-                      std::shared_ptr<const SpeciesRepository> species)
-        : _careLogs(std::move(careLogs)), _trees(std::move(trees)), _species(std::move(species)) {}
-
-    QString name() const override { return QStringLiteral("orchard_query_care_logs"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const CareLogRepository> _careLogs;
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
+struct QueryCareLogsDeps {
+    std::shared_ptr<const CareLogRepository> careLogs;
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
 };
+extern const OrchardToolSpec<QueryCareLogsDeps> kQueryCareLogsSpec;
+using QueryCareLogsTool = DeclaredOrchardTool<QueryCareLogsDeps, kQueryCareLogsSpec>;
 
 /// The plant-care feature's tools, log first.
 std::vector<AiToolPtr> buildCareLogTools(std::shared_ptr<const CareLogRepository> careLogs, std::shared_ptr<const TreeRepository> trees,

@@ -56,7 +56,7 @@ std::optional<QString> foundLine(const Json &data, const char *singular, const c
 
 // ---- orchard_list_species ----------------------------------------------------------------------
 
-QString ListSupportedSpeciesTool::description() const {
+static QString listSupportedSpeciesDescription() {
     return QStringLiteral(
         "List the entire `species` dictionary (the supported plant species a user can pick from when registering a tree). "
         "Use this to answer questions like \"你支持哪些果树 / 蔬菜?\" / \"what species do you support?\" / \"有没有 XX?\". "
@@ -64,7 +64,7 @@ QString ListSupportedSpeciesTool::description() const {
         "`orchard_register_tree.species_canonical_name`) plus the Chinese / English display names. Read-only, never asks.");
 }
 
-Json ListSupportedSpeciesTool::parametersSchema() const {
+static Json listSupportedSpeciesSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"query",
@@ -82,19 +82,19 @@ Json ListSupportedSpeciesTool::parametersSchema() const {
                      "when echoing a curated list to a casual question."}}}}}};
 }
 
-std::optional<QString> ListSupportedSpeciesTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> listSupportedSpeciesUseMessage(const Json &input) {
     const QString query = textArg(input, "query");
     return query.isEmpty() ? QString() : QStringLiteral("q: \"%1\"").arg(query);
 }
 
-std::optional<ToolCardResult> ListSupportedSpeciesTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> listSupportedSpeciesCard(const Json &data) {
     ToolCardResult card;
     card.summary = foundLine(data, "species", "species");
     return card;
 }
 
-QCoro::Task<Json> ListSupportedSpeciesTool::executeData(Json input) {
-    const QList<SpeciesEntity> all = co_await _species->listAll();
+static QCoro::Task<Json> runListSupportedSpecies(ListSupportedSpeciesDeps deps, Json input) {
+    const QList<SpeciesEntity> all = co_await deps.species->listAll();
     const QString query = textArg(input, "query").trimmed().toLower();
     const qint64 limit = limitArg(input, 200);
     Json rows = Json::array();
@@ -117,14 +117,14 @@ QCoro::Task<Json> ListSupportedSpeciesTool::executeData(Json input) {
 
 // ---- orchard_list_cultivars --------------------------------------------------------------------
 
-QString ListSupportedCultivarsTool::description() const {
+static QString listSupportedCultivarsDescription() {
     return QStringLiteral(
         "List the curated cultivars (栽培品种) registered under a given species. Use to answer \"蓝莓有哪些品种 / 你支持哪些苹果品种?\". "
         "Required: species identity (`species_canonical_name`). The result puts the unspecified/通用 fallback row first, then "
         "verified cultivars, then user-contributed. Read-only, never asks.");
 }
 
-Json ListSupportedCultivarsTool::parametersSchema() const {
+static Json listSupportedCultivarsSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"species_canonical_name",
@@ -147,24 +147,24 @@ Json ListSupportedCultivarsTool::parametersSchema() const {
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> ListSupportedCultivarsTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> listSupportedCultivarsUseMessage(const Json &input) {
     QStringList parts;
     if (const QString s = textArg(input, "species_canonical_name"); !s.isEmpty()) parts << QStringLiteral("species: \"%1\"").arg(s);
     if (const QString q = textArg(input, "query"); !q.isEmpty()) parts << QStringLiteral("q: \"%1\"").arg(q);
     return parts.join(QStringLiteral(", "));
 }
 
-std::optional<ToolCardResult> ListSupportedCultivarsTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> listSupportedCultivarsCard(const Json &data) {
     ToolCardResult card;
     card.summary = foundLine(data, "cultivar", "cultivars");
     return card;
 }
 
-QCoro::Task<Json> ListSupportedCultivarsTool::executeData(Json input) {
+static QCoro::Task<Json> runListSupportedCultivars(ListSupportedCultivarsDeps deps, Json input) {
     const QString wanted = textArg(input, "species_canonical_name").trimmed();
     if (wanted.isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
     const QString key = wanted.toLower();
-    const QList<SpeciesEntity> all = co_await _species->listAll();
+    const QList<SpeciesEntity> all = co_await deps.species->listAll();
     // An exact name or alias first; only then a fragment of a name (aliases not searched).
     std::optional<SpeciesEntity> species;
     for (const SpeciesEntity &s : all)
@@ -186,7 +186,7 @@ QCoro::Task<Json> ListSupportedCultivarsTool::executeData(Json input) {
                        {"message", QStringLiteral("No species in the dictionary matches \"%1\". Call `orchard_list_species` to see the full catalogue.")
                                        .arg(wanted)}};
 
-    const QList<CultivarEntity> cultivars = co_await _cultivars->listBySpecies(species->id);
+    const QList<CultivarEntity> cultivars = co_await deps.cultivars->listBySpecies(species->id);
     const QString query = textArg(input, "query").trimmed().toLower();
     const qint64 limit = limitArg(input, 50);
     Json rows = Json::array();
@@ -210,5 +210,27 @@ QCoro::Task<Json> ListSupportedCultivarsTool::executeData(Json input) {
         "user-facing lists.";
     co_return result;
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<ListSupportedSpeciesDeps> kListSupportedSpeciesSpec{
+    .name = "orchard_list_species",
+    .description = listSupportedSpeciesDescription,
+    .schema = listSupportedSpeciesSchema,
+    .run = runListSupportedSpecies,
+    .readOnly = true,
+    .useMessage = listSupportedSpeciesUseMessage,
+    .resultCard = listSupportedSpeciesCard,
+};
+
+const OrchardToolSpec<ListSupportedCultivarsDeps> kListSupportedCultivarsSpec{
+    .name = "orchard_list_cultivars",
+    .description = listSupportedCultivarsDescription,
+    .schema = listSupportedCultivarsSchema,
+    .run = runListSupportedCultivars,
+    .readOnly = true,
+    .useMessage = listSupportedCultivarsUseMessage,
+    .resultCard = listSupportedCultivarsCard,
+};
 
 }  // namespace tl::orchard

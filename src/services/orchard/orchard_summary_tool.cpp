@@ -19,21 +19,21 @@ qint64 numberOr(const Json &data, const char *key, qint64 fallback) {
 
 }  // namespace
 
-QString SummarizeOrchardTool::description() const {
+static QString summarizeOrchardDescription() {
     return QStringLiteral(
         "Compute aggregate statistics across the user's entire orchard: total trees, distribution by variety, recent care "
         "activity. Use this instead of calling orchard_query_trees + orchard_query_care_logs separately when the user asks for "
         "an overview.");
 }
 
-Json SummarizeOrchardTool::parametersSchema() const {
+static Json summarizeOrchardSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"recent_days", {{"type", "integer"}, {"default", 7}, {"description", "Window (in days) for counting recent care actions."}}}}},
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> SummarizeOrchardTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> summarizeOrchardUseMessage(const Json &input) {
     QString window = QStringLiteral("7");
     if (input.contains("recent_days")) {
         const Json &days = input["recent_days"];
@@ -42,7 +42,7 @@ std::optional<QString> SummarizeOrchardTool::renderToolUseMessage(const Json &in
     return QStringLiteral("window: ") + window + QStringLiteral("d");
 }
 
-std::optional<ToolCardResult> SummarizeOrchardTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> summarizeOrchardCard(const Json &data) {
     ToolCardResult card;
     card.summary = QStringLiteral("Summarised %1 trees, %2 recent actions")
                        .arg(numberOr(data, "total_trees", 0))
@@ -50,13 +50,13 @@ std::optional<ToolCardResult> SummarizeOrchardTool::buildToolResultCard(const Js
     return card;
 }
 
-QCoro::Task<Json> SummarizeOrchardTool::executeData(Json input) {
+static QCoro::Task<Json> runSummarizeOrchard(SummarizeOrchardDeps deps, Json input) {
     const qint64 window = numberOr(input, "recent_days", 7);
-    const QList<TreeEntity> trees = co_await _trees->getAllTrees();
-    const QList<CareLogEntity> logs = co_await _careLogs->getRecentLogs(kRecentLogsRead);
+    const QList<TreeEntity> trees = co_await deps.trees->getAllTrees();
+    const QList<CareLogEntity> logs = co_await deps.careLogs->getRecentLogs(kRecentLogsRead);
     QList<SpeciesEntity> species;
     try {
-        species = co_await _species->listAll();
+        species = co_await deps.species->listAll();
     } catch (const std::exception &) {
         // Without the dictionary every bound species counts as unknown.
     }
@@ -97,5 +97,17 @@ QCoro::Task<Json> SummarizeOrchardTool::executeData(Json input) {
                    {"recent_actions_by_type", std::move(byAction)},
                    {"oldest_plant_date", oldest ? Json(resultDate(*oldest)) : Json(nullptr)}};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<SummarizeOrchardDeps> kSummarizeOrchardSpec{
+    .name = "orchard_summarize",
+    .description = summarizeOrchardDescription,
+    .schema = summarizeOrchardSchema,
+    .run = runSummarizeOrchard,
+    .readOnly = true,
+    .useMessage = summarizeOrchardUseMessage,
+    .resultCard = summarizeOrchardCard,
+};
 
 }  // namespace tl::orchard

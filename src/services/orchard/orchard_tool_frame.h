@@ -1,7 +1,7 @@
 #pragma once
-// What every orchard tool shares: the tree display reference the model uses to name a tree to
-// the user, the "Found N trees" card line, dates and ages as results give them, and reading the
-// database texts of stages and planting modes.
+// What every orchard tool shares: the one tool class each is declared with, the tree display
+// reference the model uses to name a tree to the user, the "Found N trees" card line, dates and
+// ages as results give them, and reading the database texts of stages and planting modes.
 #include <QList>
 #include <QString>
 
@@ -41,18 +41,57 @@ bool isConfirmed(const Json &input);
 Json growthStageEnum();
 Json plantingModeEnum();
 
-/// The base of orchard tools: data-only, English texts for the model, label "Orchard".
-class OrchardTool : public DataOnlyAiTool {
-public:
-    QString userFacingName(const Json &) const override { return QStringLiteral("Orchard"); }
+/// An orchard tool declared as data: its name and what the model reads of it (description,
+/// schema), whether it only reads or acts only once the user approved its confirmation card,
+/// and the functions that word a call, show its result, decide its permission and run it on the
+/// tool's collaborators `Deps`. The texts are English, for the model; the label is "Orchard".
+template <typename Deps>
+struct OrchardToolSpec {
+    const char *name;
+    QString (*description)();
+    Json (*schema)();
+    QCoro::Task<Json> (*run)(Deps deps, Json input);
+    bool readOnly = false;
+    /// The card shows however the call was allowed (bypass mode, a skill's or a command's grant,
+    /// a hook), since the tool refuses a call the card did not confirm and the model would be
+    /// left waiting.
+    bool confirmed = false;
+    const char *label = "Orchard";
+    std::optional<QString> (*useMessage)(const Json &input) = nullptr;       // none: no line
+    std::optional<ToolCardResult> (*resultCard)(const Json &data) = nullptr;  // none: no card
+    PermissionDecision (*permission)(const Json &input) = nullptr;           // none: the default
 };
 
-/// An orchard tool that acts only once the user approved its confirmation card: the card shows
-/// however the call was allowed (bypass mode, a skill's or a command's grant, a hook), since
-/// the tool refuses a call the card did not confirm and the model would be left waiting.
-class ConfirmedOrchardTool : public OrchardTool {
+/// The one tool class every orchard tool is: `Spec` says what it is, the constructor's
+/// arguments make its collaborators.
+template <typename Deps, const OrchardToolSpec<Deps> &Spec>
+class DeclaredOrchardTool : public DataOnlyAiTool {
 public:
-    bool requiresUserInteraction() const override { return true; }
+    using Collaborators = Deps;
+    template <typename... Args>
+    explicit DeclaredOrchardTool(Args &&...args) : _deps{std::forward<Args>(args)...} {}
+
+    QString name() const override { return QString::fromUtf8(Spec.name); }
+    QString description() const override { return Spec.description(); }
+    Json parametersSchema() const override { return Spec.schema(); }
+    bool isReadOnlyTool() const override { return Spec.readOnly; }
+    bool requiresUserInteraction() const override { return Spec.confirmed; }
+    QString userFacingName(const Json &) const override { return QString::fromUtf8(Spec.label); }
+    std::optional<QString> renderToolUseMessage(const Json &input, bool) const override {
+        return Spec.useMessage ? Spec.useMessage(input) : std::nullopt;
+    }
+    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool) const override {
+        return Spec.resultCard ? Spec.resultCard(data) : std::nullopt;
+    }
+    PermissionDecision checkPermissions(const Json &input) override {
+        return Spec.permission ? Spec.permission(input) : DataOnlyAiTool::checkPermissions(input);
+    }
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override { return Spec.run(_deps, std::move(input)); }
+
+private:
+    Deps _deps;
 };
 
 }  // namespace tl::orchard

@@ -106,14 +106,14 @@ QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CareLog
 
 // ---- orchard_log_pest ---------------------------------------------------------------------------
 
-QString LogPestReportTool::description() const {
+static QString logPestReportDescription() {
     return QStringLiteral(
         "Record a pest or disease incident on a specific tree. The server matches `pest_name` against the public pest dictionary; "
         "unmatched names degrade to a `pest_treatment` care-log so the information is never lost. Prefer this over "
         "`orchard_log_care(action_type=pest_treatment)` when the user names an actual pest / disease.");
 }
 
-Json LogPestReportTool::parametersSchema() const {
+static Json logPestReportSchema() {
     Json outcomes = Json::array();
     for (PestOutcome o : allPestOutcomes()) outcomes.push_back(dbValue(o));
     return Json{
@@ -144,26 +144,36 @@ Json LogPestReportTool::parametersSchema() const {
         {"additionalProperties", false}};
 }
 
-std::optional<QString> LogPestReportTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> logPestReportUseMessage(const Json &input) {
     QStringList parts;
     if (const auto pest = textArgument(input, "pest_name"); pest && !pest->isEmpty()) parts << *pest;
     if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
-QCoro::Task<Json> LogPestReportTool::executeData(Json input) {
+static QCoro::Task<Json> runLogPestReport(LogPestReportDeps deps, Json input) {
     const std::optional<QString> treeId = textArgument(input, "tree_id");
     if (!treeId) throw ToolArgumentError(QStringLiteral("tree_id is required"));
     PestIncident incident = pestIncidentFromArguments(input);
     if (incident.pestName.trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("pest_name is required"));
     incident.treeId = *treeId;
 
-    const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
+    const std::optional<QString> userId = deps.currentUserId ? deps.currentUserId() : std::nullopt;
     if (!userId) throw StateError(QStringLiteral("Not authenticated"));
     incident.userId = *userId;
     // A report on a tree that is not (or no longer) the user's would be lost from every view.
-    if (!co_await _c.trees->getTreeById(*treeId)) co_return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", *treeId}};
-    co_return co_await persistPestIncident(*_c.pests, *_c.careLogs, std::move(incident));
+    if (!co_await deps.trees->getTreeById(*treeId)) co_return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", *treeId}};
+    co_return co_await persistPestIncident(*deps.pests, *deps.careLogs, std::move(incident));
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<LogPestReportDeps> kLogPestReportSpec{
+    .name = "orchard_log_pest",
+    .description = logPestReportDescription,
+    .schema = logPestReportSchema,
+    .run = runLogPestReport,
+    .useMessage = logPestReportUseMessage,
+};
 
 }  // namespace tl::orchard

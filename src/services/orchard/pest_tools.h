@@ -46,27 +46,14 @@ QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CareLog
 /// "<name>（未匹配病虫害字典）", then "outcome=<label>" unless ongoing, then the notes, joined by " · ".
 QString composePestFallbackNotes(const QString &name, const std::optional<QString> &notes, PestOutcome outcome);
 
-class LogPestReportTool : public OrchardTool {
-public:
-    struct Collaborators {
-        std::shared_ptr<const PestRepository> pests;
-        std::shared_ptr<const CareLogRepository> careLogs;
-        /// An unknown or deleted tree gets nothing stored.
-        std::shared_ptr<const TreeRepository> trees;
-        std::function<std::optional<QString>()> currentUserId;
-    };
-    explicit LogPestReportTool(Collaborators c) : _c(std::move(c)) {}
-
-    QString name() const override { return QStringLiteral("orchard_log_pest"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    Collaborators _c;
+struct LogPestReportDeps {
+    std::shared_ptr<const PestRepository> pests;
+    std::shared_ptr<const CareLogRepository> careLogs;
+    /// An unknown or deleted tree gets nothing stored.
+    std::shared_ptr<const TreeRepository> trees;
+    std::function<std::optional<QString>()> currentUserId;
 };
+extern const OrchardToolSpec<LogPestReportDeps> kLogPestReportSpec;
+using LogPestReportTool = DeclaredOrchardTool<LogPestReportDeps, kLogPestReportSpec>;
 
 }  // namespace tl::orchard

@@ -48,34 +48,34 @@ QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection
 
 // ---- orchard_list_tree_selections ----------------------------------------------------------------
 
-QString ListTreeSelectionsTool::description() const {
+static QString listTreeSelectionsDescription() {
     return QStringLiteral(
         "List the recipes a tree currently has selected (at most one per kind: soil/feeding/pruning/repot). Each row includes the recipe "
         "title, when it was selected, how many days it has been in use, and how many days remain before rating is unlocked (DB enforces a "
         "≥3-day gate). Use before recommending changes — never assume nothing is selected.");
 }
 
-Json ListTreeSelectionsTool::parametersSchema() const {
+static Json listTreeSelectionsSchema() {
     return objectSchema(Json{{"tree_id", {{"type", "string"}}}}, Json{"tree_id"});
 }
 
-std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> listTreeSelectionsUseMessage(const Json &input) {
     const auto tree = nonEmptyArgument(input, "tree_id");
     return tree ? QStringLiteral("tree: \"%1\"").arg(*tree) : QString();
 }
 
-std::optional<ToolCardResult> ListTreeSelectionsTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> listTreeSelectionsCard(const Json &data) {
     const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
     ToolCardResult card;
     card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? "selection" : "selections"));
     return card;
 }
 
-QCoro::Task<Json> ListTreeSelectionsTool::executeData(Json input) {
+static QCoro::Task<Json> runListTreeSelections(TreeSelectionsDeps deps, Json input) {
     const QString treeId = requiredArg(input, "tree_id");
     Json rows = Json::array();
-    for (const TreeRecipeSelection &s : co_await _selections->listForTree(treeId)) {
-        Json row = co_await selectionToJson(*_recipes, s);
+    for (const TreeRecipeSelection &s : co_await deps.selections->listForTree(treeId)) {
+        Json row = co_await selectionToJson(*deps.recipes, s);
         rows.push_back(std::move(row));
     }
     const qint64 count = qint64(rows.size());
@@ -84,7 +84,7 @@ QCoro::Task<Json> ListTreeSelectionsTool::executeData(Json input) {
 
 // ---- orchard_select_recipe -----------------------------------------------------------------------
 
-QString SelectRecipeTool::description() const {
+static QString selectRecipeDescription() {
     return QStringLiteral(
         "Make a tree start using (or switch to) a published Recipe for one kind (soil/feeding/pruning/repot). At most one recipe is active "
         "per (tree, kind); selecting a new one replaces the old one. The `selected_at` timestamp resets — meaning the ≥3-day rating gate "
@@ -93,7 +93,7 @@ QString SelectRecipeTool::description() const {
         "read.");
 }
 
-Json SelectRecipeTool::parametersSchema() const {
+static Json selectRecipeSchema() {
     return objectSchema(Json{{"tree_id", {{"type", "string"}}},
                              {"kind", kindProperty()},
                              {"recipe_id", {{"type", "string"}}},
@@ -102,31 +102,31 @@ Json SelectRecipeTool::parametersSchema() const {
                         Json{"tree_id", "kind", "recipe_id"});
 }
 
-std::optional<QString> SelectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> selectRecipeUseMessage(const Json &input) {
     QStringList parts;
     if (const auto recipe = nonEmptyArgument(input, "recipe_id")) parts << *recipe;
     if (const auto tree = nonEmptyArgument(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
-QCoro::Task<Json> SelectRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runSelectRecipe(SelectRecipeDeps deps, Json input) {
     const QString treeId = requiredArg(input, "tree_id");
     const QString recipeId = requiredArg(input, "recipe_id");
     const RecipeKind kind = parseRecipeKindArg(input);
-    if (!co_await _trees->getTreeById(treeId)) co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId}};
+    if (!co_await deps.trees->getTreeById(treeId)) co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId}};
     // Any recipe the user can read: published ones and the user's own drafts.
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, recipeId);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, recipeId);
     if (!recipe) co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", recipeId}};
-    const std::optional<TreeRecipeSelection> before = co_await _selections->getActive(kind, treeId);
+    const std::optional<TreeRecipeSelection> before = co_await deps.selections->getActive(kind, treeId);
     auto notesIt = input.find("notes");
     const std::optional<QString> notes =
         notesIt != input.end() && notesIt->is_string() ? std::optional(fromStd(notesIt->get<std::string>())) : std::nullopt;
     try {
-        const QString selectionId = co_await _selections->select(kind, recipeId, treeId, notes);
-        const std::optional<TreeRecipeSelection> after = co_await _selections->getActive(kind, treeId);
+        const QString selectionId = co_await deps.selections->select(kind, recipeId, treeId, notes);
+        const std::optional<TreeRecipeSelection> after = co_await deps.selections->getActive(kind, treeId);
         const char *action = !before ? "selected" : before->recipeId == recipeId ? "reaffirmed" : "switched";
         Json selection;
-        if (after) selection = co_await selectionToJson(*_recipes, *after);
+        if (after) selection = co_await selectionToJson(*deps.recipes, *after);
         co_return Json{{"ok", true},
                        {"action", action},
                        {"previous_recipe_id", before ? Json(before->recipeId) : Json()},
@@ -142,21 +142,21 @@ QCoro::Task<Json> SelectRecipeTool::executeData(Json input) {
 
 // ---- orchard_unselect_recipe ---------------------------------------------------------------------
 
-QString UnselectRecipeTool::description() const {
+static QString unselectRecipeDescription() {
     return QStringLiteral(
         "Clear (cancel) the recipe currently selected for a tree + kind. No-op if nothing is selected. Re-selecting the same recipe later "
         "starts a fresh `selected_at` — meaning the ≥3-day rating gate will restart, so warn the user if they have been running this "
         "recipe for a while. The host pauses this call for an explicit user confirmation card.");
 }
 
-Json UnselectRecipeTool::parametersSchema() const {
+static Json unselectRecipeSchema() {
     return objectSchema(Json{{"tree_id", {{"type", "string"}}},
                              {"kind", kindProperty()},
                              {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}}},
                         Json{"tree_id", "kind"});
 }
 
-std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> unselectRecipeUseMessage(const Json &input) {
     QStringList parts;
     if (const auto kind = nonEmptyArgument(input, "kind")) parts << *kind;
     if (const auto tree = nonEmptyArgument(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
@@ -165,7 +165,7 @@ std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json &inpu
 
 // Always the card: only the user's answer may let the loss of the rating wait through (the host
 // adds "confirmed" when it runs the approved call).
-PermissionDecision UnselectRecipeTool::checkPermissions(const Json &) {
+static PermissionDecision unselectRecipePermission(const Json &) {
     PermissionAskConfirm ask;
     ask.title = QStringLiteral("取消选用配方");
     ask.message = QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。");
@@ -173,20 +173,20 @@ PermissionDecision UnselectRecipeTool::checkPermissions(const Json &) {
     return ask;
 }
 
-QCoro::Task<Json> UnselectRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runUnselectRecipe(TreeSelectionsDeps deps, Json input) {
     const QString treeId = requiredArg(input, "tree_id");
     const RecipeKind kind = parseRecipeKindArg(input);
     if (input.value("confirmed", Json()) != Json(true)) co_return awaitingConfirmation(QStringLiteral("cancellation"));
-    const std::optional<TreeRecipeSelection> current = co_await _selections->getActive(kind, treeId);
+    const std::optional<TreeRecipeSelection> current = co_await deps.selections->getActive(kind, treeId);
     if (!current)
         co_return Json{{"ok", true}, {"action", "noop"}, {"tree_id", treeId}, {"kind", recipeKindDbValue(kind)},
                        {"message", "Nothing was selected for this kind."}};
     try {
-        co_await _selections->unselect(kind, treeId);
+        co_await deps.selections->unselect(kind, treeId);
     } catch (const std::exception &error) {
         co_return Json{{"ok", false}, {"error", "UnselectFailed"}, {"message", QString::fromUtf8(error.what())}};
     }
-    const std::optional<QString> title = co_await recipeTitle(*_recipes, kind, current->recipeId);
+    const std::optional<QString> title = co_await recipeTitle(*deps.recipes, kind, current->recipeId);
     co_return Json{{"ok", true},
                    {"action", "unselected"},
                    {"previous_recipe_id", current->recipeId},
@@ -194,5 +194,35 @@ QCoro::Task<Json> UnselectRecipeTool::executeData(Json input) {
                    {"tree_id", treeId},
                    {"kind", recipeKindDbValue(kind)}};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<TreeSelectionsDeps> kListTreeSelectionsSpec{
+    .name = "orchard_list_tree_selections",
+    .description = listTreeSelectionsDescription,
+    .schema = listTreeSelectionsSchema,
+    .run = runListTreeSelections,
+    .readOnly = true,
+    .useMessage = listTreeSelectionsUseMessage,
+    .resultCard = listTreeSelectionsCard,
+};
+
+const OrchardToolSpec<SelectRecipeDeps> kSelectRecipeSpec{
+    .name = "orchard_select_recipe",
+    .description = selectRecipeDescription,
+    .schema = selectRecipeSchema,
+    .run = runSelectRecipe,
+    .useMessage = selectRecipeUseMessage,
+};
+
+const OrchardToolSpec<TreeSelectionsDeps> kUnselectRecipeSpec{
+    .name = "orchard_unselect_recipe",
+    .description = unselectRecipeDescription,
+    .schema = unselectRecipeSchema,
+    .run = runUnselectRecipe,
+    .confirmed = true,
+    .useMessage = unselectRecipeUseMessage,
+    .permission = unselectRecipePermission,
+};
 
 }  // namespace tl::orchard

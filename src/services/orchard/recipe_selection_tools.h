@@ -16,60 +16,22 @@ namespace tl::orchard {
 QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection selection,
                                   QDateTime now = QDateTime::currentDateTimeUtc());
 
-class ListTreeSelectionsTool : public OrchardTool {
-public:
-    ListTreeSelectionsTool(std::shared_ptr<const RecipeSelectionRepository> selections, std::shared_ptr<RecipeRepository> recipes)
-        : _selections(std::move(selections)), _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_list_tree_selections"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const RecipeSelectionRepository> _selections;
-    std::shared_ptr<RecipeRepository> _recipes;
+struct TreeSelectionsDeps {
+    std::shared_ptr<const RecipeSelectionRepository> selections;
+    std::shared_ptr<RecipeRepository> recipes;
 };
+extern const OrchardToolSpec<TreeSelectionsDeps> kListTreeSelectionsSpec;
+using ListTreeSelectionsTool = DeclaredOrchardTool<TreeSelectionsDeps, kListTreeSelectionsSpec>;
 
-class SelectRecipeTool : public OrchardTool {
-public:
-    SelectRecipeTool(std::shared_ptr<const RecipeSelectionRepository> selections, std::shared_ptr<RecipeRepository> recipes,
-                     std::shared_ptr<const TreeRepository> trees)
-        : _selections(std::move(selections)), _recipes(std::move(recipes)), _trees(std::move(trees)) {}
-    QString name() const override { return QStringLiteral("orchard_select_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const RecipeSelectionRepository> _selections;
-    std::shared_ptr<RecipeRepository> _recipes;
-    std::shared_ptr<const TreeRepository> _trees;
+struct SelectRecipeDeps {
+    std::shared_ptr<const RecipeSelectionRepository> selections;
+    std::shared_ptr<RecipeRepository> recipes;
+    std::shared_ptr<const TreeRepository> trees;
 };
+extern const OrchardToolSpec<SelectRecipeDeps> kSelectRecipeSpec;
+using SelectRecipeTool = DeclaredOrchardTool<SelectRecipeDeps, kSelectRecipeSpec>;
 
-class UnselectRecipeTool : public ConfirmedOrchardTool {
-public:
-    UnselectRecipeTool(std::shared_ptr<const RecipeSelectionRepository> selections, std::shared_ptr<RecipeRepository> recipes)
-        : _selections(std::move(selections)), _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_unselect_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const RecipeSelectionRepository> _selections;
-    std::shared_ptr<RecipeRepository> _recipes;
-};
+extern const OrchardToolSpec<TreeSelectionsDeps> kUnselectRecipeSpec;
+using UnselectRecipeTool = DeclaredOrchardTool<TreeSelectionsDeps, kUnselectRecipeSpec>;
 
 }  // namespace tl::orchard

@@ -197,7 +197,7 @@ QCoro::Task<std::optional<SpeciesEntity>> resolveSpecies(std::optional<QString> 
 
 // ---- orchard_search_recipes ----------------------------------------------------------------------
 
-QString SearchRecipesTool::description() const {
+static QString searchRecipesDescription() {
     return QStringLiteral(
         "Search the community library of published recipes. Filter by any combination of kind / species (id or canonical name) / "
         "cultivar_id / region. All filters are optional: with no filters you get the most recent community recipes across all kinds. "
@@ -205,7 +205,7 @@ QString SearchRecipesTool::description() const {
         "payload (components / phases / seasons / procedure_steps).");
 }
 
-Json SearchRecipesTool::parametersSchema() const {
+static Json searchRecipesSchema() {
     return objectSchema(Json{
         {"kind", kindProperty("Optional — restrict to one category. Omit to search all four.")},
         {"species_id", property("string", "Optional species UUID filter. Prefer this when you already have the id from `orchard_query_trees`.")},
@@ -218,23 +218,23 @@ Json SearchRecipesTool::parametersSchema() const {
                                       "4x this.")}});
 }
 
-std::optional<QString> SearchRecipesTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> searchRecipesUseMessage(const Json &input) {
     QStringList parts;
     if (const auto species = nonEmptyArgument(input, "species_canonical_name")) parts << QStringLiteral("species: \"%1\"").arg(*species);
     if (const auto kind = nonEmptyArgument(input, "kind")) parts << QStringLiteral("kind: \"%1\"").arg(*kind);
     return parts.join(QStringLiteral(", "));
 }
 
-std::optional<ToolCardResult> SearchRecipesTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> searchRecipesCard(const Json &data) {
     return foundCard(data, "recipe", "recipes");
 }
 
-QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
+static QCoro::Task<Json> runSearchRecipes(SearchRecipesDeps deps, Json input) {
     const QList<RecipeKind> kinds = kindsArg(input);
     std::optional<QString> speciesId = nonEmptyArgument(input, "species_id");
     if (!speciesId) {
         if (const auto name = nonEmptyArgument(input, "species_canonical_name")) {
-            const std::optional<SpeciesEntity> found = co_await resolveSpecies(name, std::nullopt, *_species);
+            const std::optional<SpeciesEntity> found = co_await resolveSpecies(name, std::nullopt, *deps.species);
             if (found) speciesId = found->id;
         }
     }
@@ -247,7 +247,7 @@ QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
     Json kindValues = Json::array();
     for (RecipeKind kind : kinds) {
         kindValues.push_back(recipeKindDbValue(kind));
-        const QList<Json> rows = co_await _recipes->listRows(kind, filter);
+        const QList<Json> rows = co_await deps.recipes->listRows(kind, filter);
         for (const AnyRecipe &recipe : recipesOf(kind, rows)) summaries.push_back(recipeSummary(recipe));
     }
     sortNewestFirst(summaries);
@@ -261,23 +261,23 @@ QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
 
 // ---- orchard_get_recipe --------------------------------------------------------------------------
 
-QString GetRecipeTool::description() const {
+static QString getRecipeDescription() {
     return QStringLiteral(
         "Fetch the FULL payload of a specific recipe by id (kind must match). The result is the complete structure with the kind-specific "
         "fields: soil → components + pH; feeding → phases (N-P-K ratios, EC, frequency); pruning → seasons (intensity, techniques, "
         "targets); repot → cycle + pot diameters + procedure_steps. RLS allows reading any published recipe plus your own drafts.");
 }
 
-Json GetRecipeTool::parametersSchema() const {
+static Json getRecipeSchema() {
     return objectSchema(Json{{"kind", kindProperty()}, {"recipe_id", property("string")}}, Json{"kind", "recipe_id"});
 }
 
-std::optional<QString> GetRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> getRecipeUseMessage(const Json &input) {
     const auto id = nonEmptyArgument(input, "recipe_id");
     return id ? QStringLiteral("id: \"%1\"").arg(*id) : QString();
 }
 
-std::optional<ToolCardResult> GetRecipeTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> getRecipeCard(const Json &data) {
     const Json summary = data.value("summary", Json());
     const Json title = summary.is_object() ? summary.value("title", Json()) : Json();
     ToolCardResult card;
@@ -286,10 +286,10 @@ std::optional<ToolCardResult> GetRecipeTool::buildToolResultCard(const Json &dat
     return card;
 }
 
-QCoro::Task<Json> GetRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runGetRecipe(RecipeStoreDeps deps, Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     co_return Json{{"ok", true},
                    {"kind", recipeKindDbValue(kind)},
@@ -299,31 +299,31 @@ QCoro::Task<Json> GetRecipeTool::executeData(Json input) {
 
 // ---- orchard_list_my_recipes ---------------------------------------------------------------------
 
-QString ListMyRecipesTool::description() const {
+static QString listMyRecipesDescription() {
     return QStringLiteral(
         "List recipes authored by the current user (BOTH unpublished drafts and already-published community contributions). Filter by "
         "`kind` when the user cares only about one category. Use when the user says \"我的配方\"/\"我创建了哪些方案\".");
 }
 
-Json ListMyRecipesTool::parametersSchema() const {
+static Json listMyRecipesSchema() {
     return objectSchema(Json{{"kind", kindProperty("Filter to one kind. Omit to return all four kinds merged.")},
                              {"drafts_only", property("boolean", "When true, only return unpublished drafts. Defaults to false — both "
                                                                  "drafts and published rows are returned.")}});
 }
 
-std::optional<ToolCardResult> ListMyRecipesTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> listMyRecipesCard(const Json &data) {
     return foundCard(data, "recipe", "recipes");
 }
 
-QCoro::Task<Json> ListMyRecipesTool::executeData(Json input) {
+static QCoro::Task<Json> runListMyRecipes(ListMyRecipesDeps deps, Json input) {
     const QList<RecipeKind> kinds = kindsArg(input);
     const bool draftsOnly = input.value("drafts_only", Json()) == Json(true);
-    const std::optional<QString> user = _currentUserId ? _currentUserId() : std::nullopt;
+    const std::optional<QString> user = deps.currentUserId ? deps.currentUserId() : std::nullopt;
     if (!user) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
     Json summaries = Json::array();
     for (RecipeKind kind : kinds) {
         QSet<QString> drafts;
-        const QList<Json> draftRows = co_await _recipes->myDraftRows(kind);
+        const QList<Json> draftRows = co_await deps.recipes->myDraftRows(kind);
         for (const AnyRecipe &recipe : recipesOf(kind, draftRows)) {
             drafts.insert(metaOf(recipe).id);
             summaries.push_back(recipeSummary(recipe));
@@ -331,7 +331,7 @@ QCoro::Task<Json> ListMyRecipesTool::executeData(Json input) {
         if (draftsOnly) continue;
         RecipeListFilter everything;
         everything.limit = 500;
-        const QList<Json> publishedRows = co_await _recipes->listRows(kind, everything);
+        const QList<Json> publishedRows = co_await deps.recipes->listRows(kind, everything);
         for (const AnyRecipe &recipe : recipesOf(kind, publishedRows)) {
             const RecipeMeta &m = metaOf(recipe);
             if (m.authorId == *user && !drafts.contains(m.id)) summaries.push_back(recipeSummary(recipe));
@@ -344,7 +344,7 @@ QCoro::Task<Json> ListMyRecipesTool::executeData(Json input) {
 
 // ---- orchard_draft_recipe ------------------------------------------------------------------------
 
-QString DraftRecipeTool::description() const {
+static QString draftRecipeDescription() {
     return QStringLiteral(
         "Have the AI draft a single recipe of the given kind (soil / feeding / pruning / repot) for a species, optionally narrowed to a "
         "cultivar and a region. The draft is saved as an UNPUBLISHED private draft owned by the user — the user can preview / edit / "
@@ -355,7 +355,7 @@ QString DraftRecipeTool::description() const {
         "and ignore the user — exactly what users complain about.");
 }
 
-Json DraftRecipeTool::parametersSchema() const {
+static Json draftRecipeSchema() {
     return objectSchema(
         Json{{"kind", kindProperty("Recipe category: soil/feeding/pruning/repot.")},
              {"species_id", property("string", "UUID of the species (from `orchard_query_growth_history` or `orchard_query_trees`). If "
@@ -375,30 +375,30 @@ Json DraftRecipeTool::parametersSchema() const {
         Json{"kind"});
 }
 
-std::optional<QString> DraftRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> draftRecipeUseMessage(const Json &input) {
     QStringList parts;
     if (const auto kind = nonEmptyArgument(input, "kind")) parts << *kind;
     if (const auto species = nonEmptyArgument(input, "species_canonical_name")) parts << *species;
     return parts.join(QStringLiteral(", "));
 }
 
-QCoro::Task<Json> DraftRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runDraftRecipe(DraftRecipeDeps deps, Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const std::optional<SpeciesEntity> species =
-        co_await resolveSpecies(textArgument(input, "species_canonical_name"), textArgument(input, "species_id"), *_c.species);
+        co_await resolveSpecies(textArgument(input, "species_canonical_name"), textArgument(input, "species_id"), *deps.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
     std::optional<CultivarEntity> cultivar;
     if (const auto cultivarId = nonEmptyArgument(input, "cultivar_id")) {
         try {
-            cultivar = co_await _c.cultivars->getById(*cultivarId);
+            cultivar = co_await deps.cultivars->getById(*cultivarId);
         } catch (const std::exception &) {
             // An unknown cultivar drafts for the species alone.
         }
     }
-    auto drafting = _c.generator->draft(cultivar, kind, *species, textArgument(input, "region"), textArgument(input, "user_instructions"),
-                                        _c.sessionCost ? _c.sessionCost() : nullptr);
+    auto drafting = deps.generator->draft(cultivar, kind, *species, textArgument(input, "region"), textArgument(input, "user_instructions"),
+                                        deps.sessionCost ? deps.sessionCost() : nullptr);
     const QString id = co_await std::move(drafting);
-    const std::optional<AnyRecipe> saved = co_await fetchRecipe(*_c.recipes, kind, id);
+    const std::optional<AnyRecipe> saved = co_await fetchRecipe(*deps.recipes, kind, id);
     if (!saved)
         co_return Json{{"ok", true},
                        {"recipe_id", id},
@@ -412,7 +412,7 @@ QCoro::Task<Json> DraftRecipeTool::executeData(Json input) {
 
 // ---- orchard_update_my_recipe --------------------------------------------------------------------
 
-QString UpdateMyRecipeTool::description() const {
+static QString updateMyRecipeDescription() {
     return QStringLiteral(
         "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region, is_anonymous) on one of your "
         "OWN unpublished recipe drafts. For published rows the server RLS will reject the update — in that case ask the user to clone "
@@ -420,7 +420,7 @@ QString UpdateMyRecipeTool::description() const {
         "Recipe editor UI for those, or re-run `orchard_draft_recipe`.");
 }
 
-Json UpdateMyRecipeTool::parametersSchema() const {
+static Json updateMyRecipeSchema() {
     return objectSchema(Json{{"kind", kindProperty()},
                              {"recipe_id", property("string")},
                              {"title", property("string")},
@@ -433,14 +433,14 @@ Json UpdateMyRecipeTool::parametersSchema() const {
                         Json{"kind", "recipe_id"});
 }
 
-std::optional<QString> UpdateMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+static std::optional<QString> updateMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
-QCoro::Task<Json> UpdateMyRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runUpdateMyRecipe(RecipeStoreDeps deps, Json input) {
     static const QStringList kUpdateFields{"title", "description", "cover_emoji", "applicable_species_ids",
                                            "applicable_cultivar_ids", "region_codes", "is_anonymous"};
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     if (metaOf(*recipe).isPublished)
         co_return Json{{"ok", false},
@@ -467,7 +467,7 @@ QCoro::Task<Json> UpdateMyRecipeTool::executeData(Json input) {
     for (auto it = input.begin(); it != input.end(); ++it)
         if (kUpdateFields.contains(fromStd(it.key()))) updatedFields.push_back(it.key());
     try {
-        const Json stored = co_await _recipes->upsertRow(kind, meta, withMetaColumns(*recipe));
+        const Json stored = co_await deps.recipes->upsertRow(kind, meta, withMetaColumns(*recipe));
         co_return Json{{"ok", true}, {"recipe", recipeSummary(recipeFromRow(kind, stored))}, {"updated_fields", std::move(updatedFields)}};
     } catch (const std::exception &error) {
         co_return failure("UpdateFailed", error);
@@ -476,7 +476,7 @@ QCoro::Task<Json> UpdateMyRecipeTool::executeData(Json input) {
 
 // ---- orchard_revise_my_recipe --------------------------------------------------------------------
 
-QString ReviseMyRecipeTool::description() const {
+static QString reviseMyRecipeDescription() {
     return QStringLiteral(
         "Modify the body of one of your OWN unpublished recipe drafts based on a natural-language diff. Use this when the user says "
         "\"改一下\" / \"把 X 改成 Y\" / \"再加一点 Z\" about an existing draft (theirs or one AI generated for them earlier). The current JSON "
@@ -486,7 +486,7 @@ QString ReviseMyRecipeTool::description() const {
         "the user wants iterative tweaks.");
 }
 
-Json ReviseMyRecipeTool::parametersSchema() const {
+static Json reviseMyRecipeSchema() {
     return objectSchema(Json{{"kind", kindProperty()},
                              {"recipe_id", property("string")},
                              {"user_instructions",
@@ -496,14 +496,14 @@ Json ReviseMyRecipeTool::parametersSchema() const {
                         Json{"kind", "recipe_id", "user_instructions"});
 }
 
-std::optional<QString> ReviseMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+static std::optional<QString> reviseMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
-QCoro::Task<Json> ReviseMyRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runReviseMyRecipe(ReviseMyRecipeDeps deps, Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
     const std::optional<QString> instructions = textArgument(input, "user_instructions");
     if (!instructions || instructions->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("user_instructions is required"));
-    auto revising = _generator->revise(kind, id, *instructions, _sessionCost ? _sessionCost() : nullptr);
+    auto revising = deps.generator->revise(kind, id, *instructions, deps.sessionCost ? deps.sessionCost() : nullptr);
     const ReviseRecipeOutcome outcome = co_await std::move(revising);
     if (outcome.status == ReviseRecipeStatus::published)
         co_return Json{{"ok", false},
@@ -512,7 +512,7 @@ QCoro::Task<Json> ReviseMyRecipeTool::executeData(Json input) {
                                    "`orchard_draft_recipe` to start a new draft."}};
     if (outcome.status == ReviseRecipeStatus::notFound)
         co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id}, {"kind", recipeKindDbValue(kind)}};
-    const std::optional<AnyRecipe> revised = co_await fetchRecipe(*_recipes, kind, outcome.recipeId);
+    const std::optional<AnyRecipe> revised = co_await fetchRecipe(*deps.recipes, kind, outcome.recipeId);
     co_return Json{{"ok", true},
                    {"recipe", revised ? recipeSummary(*revised) : Json{{"id", outcome.recipeId}, {"kind", recipeKindDbValue(kind)}}},
                    {"message", "Recipe revised in-place. The same recipe_id now reflects the user's requested changes."}};
@@ -520,36 +520,36 @@ QCoro::Task<Json> ReviseMyRecipeTool::executeData(Json input) {
 
 // ---- orchard_delete_my_recipe --------------------------------------------------------------------
 
-QString DeleteMyRecipeTool::description() const {
+static QString deleteMyRecipeDescription() {
     return QStringLiteral(
         "Permanently delete one of your OWN unpublished recipe drafts. The host pauses this call for an explicit user confirmation card. "
         "Published recipes cannot be deleted — the server RLS will reject the request.");
 }
 
-Json DeleteMyRecipeTool::parametersSchema() const {
+static Json deleteMyRecipeSchema() {
     return objectSchema(Json{{"kind", kindProperty()},
                              {"recipe_id", property("string")},
                              {"confirmed", property("boolean", "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
                         Json{"kind", "recipe_id"});
 }
 
-std::optional<QString> DeleteMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+static std::optional<QString> deleteMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
-PermissionDecision DeleteMyRecipeTool::checkPermissions(const Json &) {
+static PermissionDecision deleteMyRecipePermission(const Json &) {
     return confirmationCard(QStringLiteral("删除草稿配方"),
                             QStringLiteral("即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。"), true);
 }
 
-QCoro::Task<Json> DeleteMyRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runDeleteMyRecipe(RecipeStoreDeps deps, Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
     if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     if (metaOf(*recipe).isPublished)
         co_return Json{{"ok", false}, {"error", "PublishedRecipesAreImmutable"}, {"message", "This recipe is already published and cannot be deleted."}};
     try {
-        co_await _recipes->deleteRecipe(kind, id);
+        co_await deps.recipes->deleteRecipe(kind, id);
     } catch (const std::exception &error) {
         co_return failure("DeleteFailed", error);
     }
@@ -558,36 +558,36 @@ QCoro::Task<Json> DeleteMyRecipeTool::executeData(Json input) {
 
 // ---- orchard_publish_my_recipe -------------------------------------------------------------------
 
-QString PublishMyRecipeTool::description() const {
+static QString publishMyRecipeDescription() {
     return QStringLiteral(
         "Publish one of your UNPUBLISHED recipe drafts to the community. This is a ONE-WAY operation — once published, you can no longer "
         "edit or delete the row (you would need to clone it first). The host pauses this call for an explicit user confirmation card.");
 }
 
-Json PublishMyRecipeTool::parametersSchema() const {
+static Json publishMyRecipeSchema() {
     return objectSchema(Json{{"kind", kindProperty()},
                              {"recipe_id", property("string")},
                              {"confirmed", property("boolean", "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
                         Json{"kind", "recipe_id"});
 }
 
-std::optional<QString> PublishMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+static std::optional<QString> publishMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
-PermissionDecision PublishMyRecipeTool::checkPermissions(const Json &) {
+static PermissionDecision publishMyRecipePermission(const Json &) {
     return confirmationCard(QStringLiteral("发布配方到社区"),
                             QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份配方,若要修改需先克隆为新草稿。"), false);
 }
 
-QCoro::Task<Json> PublishMyRecipeTool::executeData(Json input) {
+static QCoro::Task<Json> runPublishMyRecipe(RecipeStoreDeps deps, Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
     if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("publication"));
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     if (metaOf(*recipe).isPublished)
         co_return Json{{"ok", false}, {"error", "AlreadyPublished"}, {"message", "This recipe is already published."}};
     try {
-        co_await _recipes->publishRecipe(kind, id);
+        co_await deps.recipes->publishRecipe(kind, id);
     } catch (const std::exception &error) {
         co_return failure("PublishFailed", error);
     }
@@ -604,5 +604,80 @@ std::vector<AiToolPtr> buildPlantLibraryRecipeTools(const PlantLibraryRecipeColl
             std::make_shared<DeleteMyRecipeTool>(c.recipes),
             std::make_shared<PublishMyRecipeTool>(c.recipes)};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<SearchRecipesDeps> kSearchRecipesSpec{
+    .name = "orchard_search_recipes",
+    .description = searchRecipesDescription,
+    .schema = searchRecipesSchema,
+    .run = runSearchRecipes,
+    .readOnly = true,
+    .useMessage = searchRecipesUseMessage,
+    .resultCard = searchRecipesCard,
+};
+
+const OrchardToolSpec<RecipeStoreDeps> kGetRecipeSpec{
+    .name = "orchard_get_recipe",
+    .description = getRecipeDescription,
+    .schema = getRecipeSchema,
+    .run = runGetRecipe,
+    .readOnly = true,
+    .useMessage = getRecipeUseMessage,
+    .resultCard = getRecipeCard,
+};
+
+const OrchardToolSpec<ListMyRecipesDeps> kListMyRecipesSpec{
+    .name = "orchard_list_my_recipes",
+    .description = listMyRecipesDescription,
+    .schema = listMyRecipesSchema,
+    .run = runListMyRecipes,
+    .readOnly = true,
+    .resultCard = listMyRecipesCard,
+};
+
+const OrchardToolSpec<DraftRecipeDeps> kDraftRecipeSpec{
+    .name = "orchard_draft_recipe",
+    .description = draftRecipeDescription,
+    .schema = draftRecipeSchema,
+    .run = runDraftRecipe,
+    .useMessage = draftRecipeUseMessage,
+};
+
+const OrchardToolSpec<RecipeStoreDeps> kUpdateMyRecipeSpec{
+    .name = "orchard_update_my_recipe",
+    .description = updateMyRecipeDescription,
+    .schema = updateMyRecipeSchema,
+    .run = runUpdateMyRecipe,
+    .useMessage = updateMyRecipeUseMessage,
+};
+
+const OrchardToolSpec<ReviseMyRecipeDeps> kReviseMyRecipeSpec{
+    .name = "orchard_revise_my_recipe",
+    .description = reviseMyRecipeDescription,
+    .schema = reviseMyRecipeSchema,
+    .run = runReviseMyRecipe,
+    .useMessage = reviseMyRecipeUseMessage,
+};
+
+const OrchardToolSpec<RecipeStoreDeps> kDeleteMyRecipeSpec{
+    .name = "orchard_delete_my_recipe",
+    .description = deleteMyRecipeDescription,
+    .schema = deleteMyRecipeSchema,
+    .run = runDeleteMyRecipe,
+    .confirmed = true,
+    .useMessage = deleteMyRecipeUseMessage,
+    .permission = deleteMyRecipePermission,
+};
+
+const OrchardToolSpec<RecipeStoreDeps> kPublishMyRecipeSpec{
+    .name = "orchard_publish_my_recipe",
+    .description = publishMyRecipeDescription,
+    .schema = publishMyRecipeSchema,
+    .run = runPublishMyRecipe,
+    .confirmed = true,
+    .useMessage = publishMyRecipeUseMessage,
+    .permission = publishMyRecipePermission,
+};
 
 }  // namespace tl::orchard

@@ -38,147 +38,53 @@ QCoro::Task<std::optional<SpeciesEntity>> resolveSpecies(std::optional<QString> 
 using CurrentUserIdFn = std::function<std::optional<QString>()>;
 using SessionCostFn = std::function<SessionCostAccumulator *()>;
 
-class SearchRecipesTool : public OrchardTool {
-public:
-    SearchRecipesTool(std::shared_ptr<RecipeRepository> recipes, std::shared_ptr<const SpeciesRepository> species)
-        : _recipes(std::move(recipes)), _species(std::move(species)) {}
-    QString name() const override { return QStringLiteral("orchard_search_recipes"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
-    std::shared_ptr<const SpeciesRepository> _species;
+struct SearchRecipesDeps {
+    std::shared_ptr<RecipeRepository> recipes;
+    std::shared_ptr<const SpeciesRepository> species;
 };
+extern const OrchardToolSpec<SearchRecipesDeps> kSearchRecipesSpec;
+using SearchRecipesTool = DeclaredOrchardTool<SearchRecipesDeps, kSearchRecipesSpec>;
 
-class GetRecipeTool : public OrchardTool {
-public:
-    explicit GetRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_get_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
+struct RecipeStoreDeps {
+    std::shared_ptr<RecipeRepository> recipes;
 };
+extern const OrchardToolSpec<RecipeStoreDeps> kGetRecipeSpec;
+using GetRecipeTool = DeclaredOrchardTool<RecipeStoreDeps, kGetRecipeSpec>;
 
-class ListMyRecipesTool : public OrchardTool {
-public:
-    ListMyRecipesTool(std::shared_ptr<RecipeRepository> recipes, CurrentUserIdFn currentUserId)
-        : _recipes(std::move(recipes)), _currentUserId(std::move(currentUserId)) {}
-    QString name() const override { return QStringLiteral("orchard_list_my_recipes"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
-    CurrentUserIdFn _currentUserId;
+struct ListMyRecipesDeps {
+    std::shared_ptr<RecipeRepository> recipes;
+    CurrentUserIdFn currentUserId;
 };
+extern const OrchardToolSpec<ListMyRecipesDeps> kListMyRecipesSpec;
+using ListMyRecipesTool = DeclaredOrchardTool<ListMyRecipesDeps, kListMyRecipesSpec>;
 
-class DraftRecipeTool : public OrchardTool {
-public:
-    struct Collaborators {
-        std::shared_ptr<const RecipeAiGenerator> generator;
-        std::shared_ptr<const SpeciesRepository> species;
-        std::shared_ptr<const CultivarRepository> cultivars;
-        std::shared_ptr<RecipeRepository> recipes;
-        /// The conversation's cost accumulator, charged with the generator's model call.
-        SessionCostFn sessionCost;
-    };
-    explicit DraftRecipeTool(Collaborators c) : _c(std::move(c)) {}
-    QString name() const override { return QStringLiteral("orchard_draft_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    Collaborators _c;
+struct DraftRecipeDeps {
+    std::shared_ptr<const RecipeAiGenerator> generator;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
+    std::shared_ptr<RecipeRepository> recipes;
+    /// The conversation's cost accumulator, charged with the generator's model call.
+    SessionCostFn sessionCost;
 };
+extern const OrchardToolSpec<DraftRecipeDeps> kDraftRecipeSpec;
+using DraftRecipeTool = DeclaredOrchardTool<DraftRecipeDeps, kDraftRecipeSpec>;
 
-class UpdateMyRecipeTool : public OrchardTool {
-public:
-    explicit UpdateMyRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_update_my_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+extern const OrchardToolSpec<RecipeStoreDeps> kUpdateMyRecipeSpec;
+using UpdateMyRecipeTool = DeclaredOrchardTool<RecipeStoreDeps, kUpdateMyRecipeSpec>;
 
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
+struct ReviseMyRecipeDeps {
+    std::shared_ptr<const RecipeAiGenerator> generator;
+    std::shared_ptr<RecipeRepository> recipes;
+    SessionCostFn sessionCost;
 };
+extern const OrchardToolSpec<ReviseMyRecipeDeps> kReviseMyRecipeSpec;
+using ReviseMyRecipeTool = DeclaredOrchardTool<ReviseMyRecipeDeps, kReviseMyRecipeSpec>;
 
-class ReviseMyRecipeTool : public OrchardTool {
-public:
-    ReviseMyRecipeTool(std::shared_ptr<const RecipeAiGenerator> generator, std::shared_ptr<RecipeRepository> recipes, SessionCostFn sessionCost)
-        : _generator(std::move(generator)), _recipes(std::move(recipes)), _sessionCost(std::move(sessionCost)) {}
-    QString name() const override { return QStringLiteral("orchard_revise_my_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+extern const OrchardToolSpec<RecipeStoreDeps> kDeleteMyRecipeSpec;
+using DeleteMyRecipeTool = DeclaredOrchardTool<RecipeStoreDeps, kDeleteMyRecipeSpec>;
 
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const RecipeAiGenerator> _generator;
-    std::shared_ptr<RecipeRepository> _recipes;
-    SessionCostFn _sessionCost;
-};
-
-class DeleteMyRecipeTool : public ConfirmedOrchardTool {
-public:
-    explicit DeleteMyRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_delete_my_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
-};
-
-class PublishMyRecipeTool : public ConfirmedOrchardTool {
-public:
-    explicit PublishMyRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
-    QString name() const override { return QStringLiteral("orchard_publish_my_recipe"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<RecipeRepository> _recipes;
-};
+extern const OrchardToolSpec<RecipeStoreDeps> kPublishMyRecipeSpec;
+using PublishMyRecipeTool = DeclaredOrchardTool<RecipeStoreDeps, kPublishMyRecipeSpec>;
 
 struct PlantLibraryRecipeCollaborators {
     std::shared_ptr<RecipeRepository> recipes;

@@ -18,7 +18,7 @@ QString errorText(const std::exception &error) {
 
 }  // namespace
 
-QString BulkRegisterTreesTool::description() const {
+static QString bulkRegisterTreesDescription() {
     return QStringLiteral(
         "Register MULTIPLE trees in a single call. Use when the user lists several plants at once. Each item mirrors "
         "`orchard_register_tree` args (identity only — no height/trunk/pot_*). Prefer this over many parallel "
@@ -28,7 +28,7 @@ QString BulkRegisterTreesTool::description() const {
         "then re-call this tool with ONLY those clarified items (do NOT re-send anything already in `created`).");
 }
 
-Json BulkRegisterTreesTool::parametersSchema() const {
+static Json bulkRegisterTreesSchema() {
     const Json item{
         {"type", "object"},
         {"properties",
@@ -64,33 +64,33 @@ Json BulkRegisterTreesTool::parametersSchema() const {
                  {{"trees",
                    {{"type", "array"},
                     {"minItems", 1},
-                    {"maxItems", maxBatch},
+                    {"maxItems", kBulkRegisterMaxBatch},
                     {"items", item},
                     {"description", "Array of tree definitions. Max 50 per call to keep failures recoverable."}}}}},
                 {"required", {"trees"}},
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> BulkRegisterTreesTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> bulkRegisterTreesUseMessage(const Json &input) {
     const auto it = input.find("trees");
     if (it == input.end() || !it->is_array() || it->empty()) return QString();
     return QString::number(it->size()) + QStringLiteral(" trees");
 }
 
-QCoro::Task<Json> BulkRegisterTreesTool::executeData(Json input) {
+static QCoro::Task<Json> runBulkRegisterTrees(BulkRegisterTreesDeps deps, Json input) {
     const auto list = input.find("trees");
     if (list == input.end() || !list->is_array() || list->empty())
         throw ToolArgumentError(QStringLiteral("trees must be a non-empty array"));
     const Json items = *list;
-    if (items.size() > size_t(maxBatch))
-        throw ToolArgumentError(QStringLiteral("trees exceeds max batch size of %1 (got %2)").arg(maxBatch).arg(items.size()));
-    const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
+    if (items.size() > size_t(kBulkRegisterMaxBatch))
+        throw ToolArgumentError(QStringLiteral("trees exceeds max batch size of %1 (got %2)").arg(kBulkRegisterMaxBatch).arg(items.size()));
+    const std::optional<QString> userId = deps.currentUserId ? deps.currentUserId() : std::nullopt;
     if (!userId) throw StateError(QStringLiteral("Not signed in: trees belong to a signed-in user."));
     // One time for the whole call: trees without a plant date share it, and their creation time.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<SpeciesEntity> species;
     try {
-        species = co_await _c.species->listAll();
+        species = co_await deps.species->listAll();
     } catch (const std::exception &) {
         // Only the display references need it; they then name the trees without their species.
     }
@@ -110,8 +110,8 @@ QCoro::Task<Json> BulkRegisterTreesTool::executeData(Json input) {
             if (!wording || wording->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
             const TreeEntity identity = readRegistrationDates(item, now);
             const QString phrase = buildClassifierInput(*wording, textArgument(item, "cultivar_name"));
-            SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
-            const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
+            SessionCostAccumulator *cost = deps.sessionCost ? deps.sessionCost() : nullptr;
+            const SpeciesClassification found = co_await deps.classifier->classify(phrase, cost);
             if (found.kind != SpeciesClassificationKind::matched) {
                 const bool uncertain = found.kind == SpeciesClassificationKind::uncertain;
                 Json entry{{"index", i}, {"kind", uncertain ? "species_uncertain" : "species_not_in_dictionary"}, {"user_input", phrase}};
@@ -120,8 +120,8 @@ QCoro::Task<Json> BulkRegisterTreesTool::executeData(Json input) {
                 pending.push_back(std::move(entry));
                 continue;
             }
-            const TreeEntity tree = co_await completeMatchedTree(identity, item, found, *userId, *_c.cultivars);
-            const TreeEntity stored = co_await _c.trees->createTree(tree);
+            const TreeEntity tree = co_await completeMatchedTree(identity, item, found, *userId, *deps.cultivars);
+            const TreeEntity stored = co_await deps.trees->createTree(tree);
             created.push_back(Json{{"index", i},
                                    {"tree_id", stored.id},
                                    {"display_ref", buildTreeDisplayRef(stored, findSpeciesInList(species, stored.speciesId))},
@@ -152,5 +152,15 @@ QCoro::Task<Json> BulkRegisterTreesTool::executeData(Json input) {
     }
     co_return result;
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<BulkRegisterTreesDeps> kBulkRegisterTreesSpec{
+    .name = "orchard_bulk_register_trees",
+    .description = bulkRegisterTreesDescription,
+    .schema = bulkRegisterTreesSchema,
+    .run = runBulkRegisterTrees,
+    .useMessage = bulkRegisterTreesUseMessage,
+};
 
 }  // namespace tl::orchard

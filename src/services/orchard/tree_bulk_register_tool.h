@@ -12,29 +12,18 @@
 
 namespace tl::orchard {
 
-class BulkRegisterTreesTool : public OrchardTool {
-public:
-    static constexpr int maxBatch = 50;
-    struct Collaborators {
-        std::shared_ptr<const TreeRepository> trees;
-        std::shared_ptr<const SpeciesRepository> species;
-        std::shared_ptr<const CultivarRepository> cultivars;
-        std::shared_ptr<const SpeciesClassifier> classifier;
-        std::function<std::optional<QString>()> currentUserId;
-        std::function<SessionCostAccumulator *()> sessionCost;
-    };
-    explicit BulkRegisterTreesTool(Collaborators c) : _c(std::move(c)) {}
+/// At most this many trees in one call.
+inline constexpr int kBulkRegisterMaxBatch = 50;
 
-    QString name() const override { return QStringLiteral("orchard_bulk_register_trees"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    Collaborators _c;
+struct BulkRegisterTreesDeps {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
+    std::shared_ptr<const SpeciesClassifier> classifier;
+    std::function<std::optional<QString>()> currentUserId;
+    std::function<SessionCostAccumulator *()> sessionCost;
 };
+extern const OrchardToolSpec<BulkRegisterTreesDeps> kBulkRegisterTreesSpec;
+using BulkRegisterTreesTool = DeclaredOrchardTool<BulkRegisterTreesDeps, kBulkRegisterTreesSpec>;
 
 }  // namespace tl::orchard

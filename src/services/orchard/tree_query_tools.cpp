@@ -50,7 +50,7 @@ Json opt(const std::optional<T> &v) {
 
 // ---- orchard_query_trees -----------------------------------------------------------------------
 
-QString QueryTreesTool::description() const {
+static QString queryTreesDescription() {
     return QStringLiteral(
         "Search/list trees in the orchard. Use this to resolve a tree_id before logging care actions, or to answer user "
         "questions about their trees. Filter by species_canonical_name, cultivar substring, planting mode, and growth "
@@ -59,7 +59,7 @@ QString QueryTreesTool::description() const {
         "`limit` (or use `orchard_summarize`) if you need every row.");
 }
 
-Json QueryTreesTool::parametersSchema() const {
+static Json queryTreesSchema() {
     return Json{
         {"type", "object"},
         {"properties",
@@ -83,7 +83,7 @@ Json QueryTreesTool::parametersSchema() const {
         {"additionalProperties", false}};
 }
 
-std::optional<QString> QueryTreesTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> queryTreesUseMessage(const Json &input) {
     const std::pair<const char *, const char *> filters[] = {
         {"species", "species_canonical_name"}, {"cultivar", "cultivar_contains"}, {"mode", "planting_mode"}, {"stage", "growth_stage"}};
     QStringList parts;
@@ -94,7 +94,7 @@ std::optional<QString> QueryTreesTool::renderToolUseMessage(const Json &input, b
     return parts.join(QStringLiteral(", "));
 }
 
-std::optional<ToolCardResult> QueryTreesTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> queryTreesCard(const Json &data) {
     qint64 n = 0;
     if (data.contains("total_matched") && data["total_matched"].is_number()) n = data["total_matched"].get<qint64>();
     else if (data.contains("count") && data["count"].is_number()) n = data["count"].get<qint64>();
@@ -103,8 +103,8 @@ std::optional<ToolCardResult> QueryTreesTool::buildToolResultCard(const Json &da
     return card;
 }
 
-QCoro::Task<Json> QueryTreesTool::executeData(Json input) {
-    const QList<TreeEntity> trees = co_await _trees->getAllTrees();
+static QCoro::Task<Json> runQueryTrees(TreeQueryDeps deps, Json input) {
+    const QList<TreeEntity> trees = co_await deps.trees->getAllTrees();
     const QString speciesText = textArg(input, "species_canonical_name").trimmed().toLower();
     const QString cultivarText = textArg(input, "cultivar_contains").toLower().trimmed();
     const QString mode = textArg(input, "planting_mode");
@@ -115,7 +115,7 @@ QCoro::Task<Json> QueryTreesTool::executeData(Json input) {
 
     QList<SpeciesEntity> species;
     try {
-        species = co_await _species->listAll();
+        species = co_await deps.species->listAll();
     } catch (const std::exception &) {
         // Without the dictionary the trees still list, named without their species.
     }
@@ -149,38 +149,38 @@ QCoro::Task<Json> QueryTreesTool::executeData(Json input) {
 
 // ---- orchard_query_growth_history ---------------------------------------------------------------
 
-QString QueryGrowthHistoryTool::description() const {
+static QString queryGrowthHistoryDescription() {
     return QStringLiteral(
         "Fetch the full profile of a specific tree by ID: identity (species_id, cultivar, planting mode, grafting), "
         "timing (plant/purchase dates, effective age, growth stage), and any recorded growth metrics. Use when the user "
         "asks about a specific tree's status.");
 }
 
-Json QueryGrowthHistoryTool::parametersSchema() const {
+static Json queryGrowthHistorySchema() {
     return Json{{"type", "object"},
                 {"properties", {{"tree_id", {{"type", "string"}, {"description", "UUID of the tree."}}}}},
                 {"required", {"tree_id"}},
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> QueryGrowthHistoryTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> queryGrowthHistoryUseMessage(const Json &input) {
     const QString id = textArg(input, "tree_id");
     return id.isEmpty() ? QString() : QStringLiteral("tree: \"%1\"").arg(id);
 }
 
-std::optional<ToolCardResult> QueryGrowthHistoryTool::buildToolResultCard(const Json &data, bool) const {
+static std::optional<ToolCardResult> queryGrowthHistoryCard(const Json &data) {
     ToolCardResult card;
     const bool found = !(data.contains("found") && data["found"] == false);
     card.summary = found ? QStringLiteral("Read tree profile") : QStringLiteral("Tree not found");
     return card;
 }
 
-QCoro::Task<Json> QueryGrowthHistoryTool::executeData(Json input) {
+static QCoro::Task<Json> runQueryGrowthHistory(TreeQueryDeps deps, Json input) {
     if (!input.contains("tree_id") || !input["tree_id"].is_string()) throw ToolArgumentError(QStringLiteral("tree_id is required"));
     const QString id = fromStd(input["tree_id"].get<std::string>());
-    const std::optional<TreeEntity> tree = co_await _trees->getTreeById(id);
+    const std::optional<TreeEntity> tree = co_await deps.trees->getTreeById(id);
     if (!tree) co_return Json{{"found", false}, {"tree_id", id}};
-    const QString ref = co_await resolveTreeDisplayRef(*tree, *_species);
+    const QString ref = co_await resolveTreeDisplayRef(*tree, *deps.species);
     Json profile{{"id", tree->id},
                  {"display_ref", ref},
                  {"species_id", opt(tree->speciesId)},
@@ -198,5 +198,28 @@ QCoro::Task<Json> QueryGrowthHistoryTool::executeData(Json input) {
     if (tree->description && !tree->description->isEmpty()) profile["description"] = *tree->description;
     co_return Json{{"found", true}, {"tree", std::move(profile)}};
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<TreeQueryDeps> kQueryTreesSpec{
+    .name = "orchard_query_trees",
+    .description = queryTreesDescription,
+    .schema = queryTreesSchema,
+    .run = runQueryTrees,
+    .readOnly = true,
+    .useMessage = queryTreesUseMessage,
+    .resultCard = queryTreesCard,
+};
+
+const OrchardToolSpec<TreeQueryDeps> kQueryGrowthHistorySpec{
+    .name = "orchard_query_growth_history",
+    .description = queryGrowthHistoryDescription,
+    .schema = queryGrowthHistorySchema,
+    .run = runQueryGrowthHistory,
+    .readOnly = true,
+    .label = "OrchardQuery",
+    .useMessage = queryGrowthHistoryUseMessage,
+    .resultCard = queryGrowthHistoryCard,
+};
 
 }  // namespace tl::orchard

@@ -9,45 +9,14 @@
 
 namespace tl::orchard {
 
-class QueryTreesTool : public OrchardTool {
-public:
-    QueryTreesTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
-        : _trees(std::move(trees)), _species(std::move(species)) {}
-
-    QString name() const override { return QStringLiteral("orchard_query_trees"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
+struct TreeQueryDeps {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
 };
+extern const OrchardToolSpec<TreeQueryDeps> kQueryTreesSpec;
+using QueryTreesTool = DeclaredOrchardTool<TreeQueryDeps, kQueryTreesSpec>;
 
-class QueryGrowthHistoryTool : public OrchardTool {
-public:
-    QueryGrowthHistoryTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
-        : _trees(std::move(trees)), _species(std::move(species)) {}
-
-    QString name() const override { return QStringLiteral("orchard_query_growth_history"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    bool isReadOnlyTool() const override { return true; }
-    QString userFacingName(const Json &) const override { return QStringLiteral("OrchardQuery"); }
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
-};
+extern const OrchardToolSpec<TreeQueryDeps> kQueryGrowthHistorySpec;
+using QueryGrowthHistoryTool = DeclaredOrchardTool<TreeQueryDeps, kQueryGrowthHistorySpec>;
 
 }  // namespace tl::orchard

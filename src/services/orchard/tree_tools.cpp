@@ -164,14 +164,14 @@ Json awaitingConfirmation(const QString &noun) {
 
 // ---- orchard_update_tree_info -------------------------------------------------------------------
 
-QString UpdateTreeInfoTool::description() const {
+static QString updateTreeInfoDescription() {
     return QStringLiteral(
         "Update a tree's identity / lifecycle fields (cultivar, planting mode, purchase/plant dates, nursery age, grafting "
         "info, growth stage override). For logging a care event like \"watered today\", use orchard_log_care instead. For "
         "changing soil recipe or fertilizer plan, direct the user to the Recipe layer.");
 }
 
-Json UpdateTreeInfoTool::parametersSchema() const {
+static Json updateTreeInfoSchema() {
     Json stages = growthStageEnum();
     stages.push_back("");
     return Json{
@@ -198,13 +198,13 @@ Json UpdateTreeInfoTool::parametersSchema() const {
         {"additionalProperties", false}};
 }
 
-std::optional<QString> UpdateTreeInfoTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> updateTreeInfoUseMessage(const Json &input) {
     return textArgument(input, "tree_id").value_or(QString());
 }
 
-QCoro::Task<Json> UpdateTreeInfoTool::executeData(Json input) {
+static QCoro::Task<Json> runUpdateTreeInfo(UpdateTreeInfoDeps deps, Json input) {
     const QString id = requiredTreeId(input);
-    const std::optional<TreeEntity> stored = co_await _trees->getTreeById(id);
+    const std::optional<TreeEntity> stored = co_await deps.trees->getTreeById(id);
     if (!stored) co_return treeNotFound(id);
 
     // Every value is read before anything is saved, so a malformed argument writes nothing.
@@ -222,10 +222,10 @@ QCoro::Task<Json> UpdateTreeInfoTool::executeData(Json input) {
     // A renamed cultivar, or a named one never matched, is looked up in the dictionary again.
     const bool renamed = input.contains("cultivar_name") && tree.cultivarName != stored->cultivarName;
     const bool unresolved = !tree.cultivarName.value_or(QString()).trimmed().isEmpty() && !stored->cultivarId;
-    if (renamed || unresolved) tree.cultivarId = co_await resolveCultivarId(tree.cultivarName, *_cultivars, tree.speciesId);
+    if (renamed || unresolved) tree.cultivarId = co_await resolveCultivarId(tree.cultivarName, *deps.cultivars, tree.speciesId);
 
-    const TreeEntity saved = co_await _trees->updateTree(tree);
-    const QString ref = co_await resolveTreeDisplayRef(saved, *_species);
+    const TreeEntity saved = co_await deps.trees->updateTree(tree);
+    const QString ref = co_await resolveTreeDisplayRef(saved, *deps.species);
     Json fields = Json::array();
     for (auto it = input.begin(); it != input.end(); ++it)
         if (it.key() != "tree_id" && it.key() != "_tool_use_id") fields.push_back(it.key());
@@ -239,7 +239,7 @@ QCoro::Task<Json> UpdateTreeInfoTool::executeData(Json input) {
 
 // ---- orchard_delete_tree ------------------------------------------------------------------------
 
-QString DeleteTreeTool::description() const {
+static QString deleteTreeDescription() {
     return QStringLiteral(
         "Permanently delete a tree from the orchard. Its past care logs and pest reports are kept but no longer belong to a "
         "listed tree. The host pauses this call for an explicit user confirmation card — just invoke it directly with the "
@@ -248,7 +248,7 @@ QString DeleteTreeTool::description() const {
         "orchard, use orchard_delete_all_trees instead.");
 }
 
-Json DeleteTreeTool::parametersSchema() const {
+static Json deleteTreeSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"tree_id", {{"type", "string"}}},
@@ -261,21 +261,21 @@ Json DeleteTreeTool::parametersSchema() const {
                 {"additionalProperties", false}};
 }
 
-std::optional<QString> DeleteTreeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> deleteTreeUseMessage(const Json &input) {
     return textArgument(input, "tree_id").value_or(QString());
 }
 
-PermissionDecision DeleteTreeTool::checkPermissions(const Json &) {
+static PermissionDecision deleteTreePermission(const Json &) {
     return deletionCard(QStringLiteral("删除整棵植物"), QStringLiteral("即将永久删除这棵植物,删除后无法恢复。"));
 }
 
-QCoro::Task<Json> DeleteTreeTool::executeData(Json input) {
+static QCoro::Task<Json> runDeleteTree(TreeDeletionDeps deps, Json input) {
     const QString id = requiredTreeId(input);
     if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
-    const std::optional<TreeEntity> tree = co_await _trees->getTreeById(id);
+    const std::optional<TreeEntity> tree = co_await deps.trees->getTreeById(id);
     if (!tree) co_return treeNotFound(id);
-    co_await _trees->deleteTree(id);
-    const QString ref = co_await resolveTreeDisplayRef(*tree, *_species);
+    co_await deps.trees->deleteTree(id);
+    const QString ref = co_await resolveTreeDisplayRef(*tree, *deps.species);
     co_return Json{{"deleted", true},
                    {"tree_id", id},
                    {"display_ref", ref},
@@ -285,7 +285,7 @@ QCoro::Task<Json> DeleteTreeTool::executeData(Json input) {
 
 // ---- orchard_delete_all_trees -------------------------------------------------------------------
 
-QString DeleteAllTreesTool::description() const {
+static QString deleteAllTreesDescription() {
     return QStringLiteral(
         "DESTRUCTIVE: permanently delete ALL trees of the current user (their past care logs and pest reports are kept). Use "
         "only when the user explicitly asks to clear / wipe / reset the entire orchard. The host pauses this call for an "
@@ -293,7 +293,7 @@ QString DeleteAllTreesTool::description() const {
         "cannot wipe the orchard without the typing-test guard.");
 }
 
-Json DeleteAllTreesTool::parametersSchema() const {
+static Json deleteAllTreesSchema() {
     return Json{{"type", "object"},
                 {"properties",
                  {{"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}},
@@ -304,11 +304,11 @@ Json DeleteAllTreesTool::parametersSchema() const {
                 {"additionalProperties", false}};
 }
 
-PermissionDecision DeleteAllTreesTool::checkPermissions(const Json &) {
+static PermissionDecision deleteAllTreesPermission(const Json &) {
     return deletionCard(QStringLiteral("清空整个果园"), QStringLiteral("即将永久删除所有植物,操作不可恢复。"));
 }
 
-QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
+static QCoro::Task<Json> runDeleteAllTrees(TreeDeletionDeps deps, Json input) {
     if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("mass deletion"));
     const QString phrase = textArgument(input, "acknowledgement").value_or(QString()).trimmed();
     if (phrase != kDeleteAll && phrase != kDeleteAllZh)
@@ -317,11 +317,11 @@ QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
                        {"message", QStringLiteral("acknowledgement must be exactly \"%1\" or \"%2\". Got: \"%3\". Ask the user to confirm "
                                                   "again and retry.")
                                        .arg(kDeleteAll, kDeleteAllZh, phrase)}};
-    const QList<TreeEntity> trees = co_await _trees->getAllTrees();
+    const QList<TreeEntity> trees = co_await deps.trees->getAllTrees();
     if (trees.isEmpty()) co_return Json{{"ok", true}, {"deleted_count", 0}, {"message", "Orchard is already empty."}};
     QList<SpeciesEntity> species;
     try {
-        species = co_await _species->listAll();
+        species = co_await deps.species->listAll();
     } catch (const std::exception &) {
         // The references then name the trees without their species.
     }
@@ -330,7 +330,7 @@ QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
     for (const TreeEntity &tree : trees) {
         const QString ref = buildTreeDisplayRef(tree, findSpeciesInList(species, tree.speciesId));
         try {
-            co_await _trees->deleteTree(tree.id);
+            co_await deps.trees->deleteTree(tree.id);
             deleted.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"cultivar", opt(tree.cultivarName)}});
         } catch (const std::exception &error) {
             failed.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"error", error.what()}});
@@ -442,7 +442,7 @@ Json initialCareLogsSchema() {
 
 }  // namespace
 
-QString RegisterNewTreeTool::description() const {
+static QString registerNewTreeDescription() {
     return QStringLiteral(
         "Register a new fruit tree into the user's orchard. Capture the tree's IDENTITY — species (via species_canonical_name), "
         "cultivar, when it was acquired/planted, pot vs ground, grafting info, optional explicit growth stage. Do NOT ask for or "
@@ -451,7 +451,7 @@ QString RegisterNewTreeTool::description() const {
         "recorded in one round-trip.");
 }
 
-Json RegisterNewTreeTool::parametersSchema() const {
+static Json registerNewTreeSchema() {
     Json grafting = graftingSchema(
         "Structured grafting info. Set this when the user tells you about the plant's propagation method. Omit entirely when "
         "unknown.");
@@ -511,17 +511,17 @@ Json RegisterNewTreeTool::parametersSchema() const {
     return schema;
 }
 
-std::optional<QString> RegisterNewTreeTool::renderToolUseMessage(const Json &input, bool) const {
+static std::optional<QString> registerNewTreeUseMessage(const Json &input) {
     QStringList parts;
     for (const char *key : {"species_canonical_name", "cultivar_name"})
         if (const auto text = textArgument(input, key); text && !text->isEmpty()) parts << *text;
     return parts.join(QStringLiteral(", "));
 }
 
-QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
+static QCoro::Task<Json> runRegisterNewTree(RegisterNewTreeDeps deps, Json input) {
     const std::optional<QString> wording = textArgument(input, "species_canonical_name");
     if (!wording || wording->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
-    const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
+    const std::optional<QString> userId = deps.currentUserId ? deps.currentUserId() : std::nullopt;
     if (!userId) throw std::runtime_error("Not signed in: trees belong to a signed-in user.");
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
@@ -529,16 +529,16 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     const TreeEntity identity = readRegistrationDates(input, now);
 
     const QString phrase = buildClassifierInput(*wording, textArgument(input, "cultivar_name"));
-    SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
-    const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
+    SessionCostAccumulator *cost = deps.sessionCost ? deps.sessionCost() : nullptr;
+    const SpeciesClassification found = co_await deps.classifier->classify(phrase, cost);
     if (found.kind == SpeciesClassificationKind::uncertain) co_return uncertainResult(phrase, found.classifierSpeciesGuess);
     if (found.kind == SpeciesClassificationKind::notInDictionary)
         co_return notInDictionaryResult(phrase, found.classifierSpeciesGuess, found.reason.value_or(QStringLiteral("not in dictionary")));
 
     const SpeciesEntity &species = *found.species;
-    const TreeEntity tree = co_await completeMatchedTree(identity, input, found, *userId, *_c.cultivars);
-    const TreeEntity stored = co_await _c.trees->createTree(tree);
-    const QString ref = co_await resolveTreeDisplayRef(stored, *_c.species);
+    const TreeEntity tree = co_await completeMatchedTree(identity, input, found, *userId, *deps.cultivars);
+    const TreeEntity stored = co_await deps.trees->createTree(tree);
+    const QString ref = co_await resolveTreeDisplayRef(stored, *deps.species);
     Json result{{"tree_id", stored.id},
                 {"display_ref", ref},
                 {"species_id", species.id},
@@ -552,8 +552,8 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     result["resolved_growth_stage"] = growthStageDbValue(stored.resolvedGrowthStage());
     // Earlier care and pest incidents the user mentioned: each item is written or listed as
     // failed on its own, and none of them undoes the tree.
-    auto careLogs = _c.careLogs;
-    auto pests = _c.pests;
+    auto careLogs = deps.careLogs;
+    auto pests = deps.pests;
     const QString treeId = stored.id, owner = *userId;
     auto writingLogs = persistEachItem(input.value("initial_care_logs", Json()), [careLogs, treeId, owner](Json item) -> QCoro::Task<Json> {
         if (!careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
@@ -573,5 +573,42 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     result["message"] = "Tree registered successfully.";
     co_return result;
 }
+
+// ---- The tools as declared ----
+
+const OrchardToolSpec<UpdateTreeInfoDeps> kUpdateTreeInfoSpec{
+    .name = "orchard_update_tree_info",
+    .description = updateTreeInfoDescription,
+    .schema = updateTreeInfoSchema,
+    .run = runUpdateTreeInfo,
+    .useMessage = updateTreeInfoUseMessage,
+};
+
+const OrchardToolSpec<TreeDeletionDeps> kDeleteTreeSpec{
+    .name = "orchard_delete_tree",
+    .description = deleteTreeDescription,
+    .schema = deleteTreeSchema,
+    .run = runDeleteTree,
+    .confirmed = true,
+    .useMessage = deleteTreeUseMessage,
+    .permission = deleteTreePermission,
+};
+
+const OrchardToolSpec<TreeDeletionDeps> kDeleteAllTreesSpec{
+    .name = "orchard_delete_all_trees",
+    .description = deleteAllTreesDescription,
+    .schema = deleteAllTreesSchema,
+    .run = runDeleteAllTrees,
+    .confirmed = true,
+    .permission = deleteAllTreesPermission,
+};
+
+const OrchardToolSpec<RegisterNewTreeDeps> kRegisterNewTreeSpec{
+    .name = "orchard_register_tree",
+    .description = registerNewTreeDescription,
+    .schema = registerNewTreeSchema,
+    .run = runRegisterNewTree,
+    .useMessage = registerNewTreeUseMessage,
+};
 
 }  // namespace tl::orchard

@@ -42,91 +42,39 @@ QCoro::Task<TreeEntity> completeMatchedTree(TreeEntity tree, Json input, Species
 /// The answer of a card-confirmed tool run without "confirmed": true.
 Json awaitingConfirmation(const QString &noun);
 
-class UpdateTreeInfoTool : public OrchardTool {
-public:
-    UpdateTreeInfoTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species,
-                       std::shared_ptr<const CultivarRepository> cultivars)
-        : _trees(std::move(trees)), _species(std::move(species)), _cultivars(std::move(cultivars)) {}
-
-    QString name() const override { return QStringLiteral("orchard_update_tree_info"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
-    std::shared_ptr<const CultivarRepository> _cultivars;
+struct UpdateTreeInfoDeps {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
 };
+extern const OrchardToolSpec<UpdateTreeInfoDeps> kUpdateTreeInfoSpec;
+using UpdateTreeInfoTool = DeclaredOrchardTool<UpdateTreeInfoDeps, kUpdateTreeInfoSpec>;
 
-class DeleteTreeTool : public ConfirmedOrchardTool {
-public:
-    DeleteTreeTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
-        : _trees(std::move(trees)), _species(std::move(species)) {}
-
-    QString name() const override { return QStringLiteral("orchard_delete_tree"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
+struct TreeDeletionDeps {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
 };
+extern const OrchardToolSpec<TreeDeletionDeps> kDeleteTreeSpec;
+using DeleteTreeTool = DeclaredOrchardTool<TreeDeletionDeps, kDeleteTreeSpec>;
 
-class DeleteAllTreesTool : public ConfirmedOrchardTool {
-public:
-    DeleteAllTreesTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
-        : _trees(std::move(trees)), _species(std::move(species)) {}
-
-    QString name() const override { return QStringLiteral("orchard_delete_all_trees"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    PermissionDecision checkPermissions(const Json &input) override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    std::shared_ptr<const TreeRepository> _trees;
-    std::shared_ptr<const SpeciesRepository> _species;
-};
+extern const OrchardToolSpec<TreeDeletionDeps> kDeleteAllTreesSpec;
+using DeleteAllTreesTool = DeclaredOrchardTool<TreeDeletionDeps, kDeleteAllTreesSpec>;
 
 /// Registers one plant from the user's wording: only a confident dictionary match writes a tree.
-class RegisterNewTreeTool : public OrchardTool {
-public:
-    struct Collaborators {
-        std::shared_ptr<const TreeRepository> trees;
-        std::shared_ptr<const SpeciesRepository> species;
-        std::shared_ptr<const CultivarRepository> cultivars;
-        std::shared_ptr<const SpeciesClassifier> classifier;
-        std::function<std::optional<QString>()> currentUserId;
-        /// The conversation's cost accumulator, charged with the classifier's model call.
-        std::function<SessionCostAccumulator *()> sessionCost;
-        /// Where the new tree's earlier care and the pests missing from the dictionary are
-        /// written, and where its initial pest reports go (none: such items are listed as failed).
-        std::shared_ptr<const CareLogRepository> careLogs;
-        std::shared_ptr<const PestRepository> pests;
-    };
-    explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
-
-    QString name() const override { return QStringLiteral("orchard_register_tree"); }
-    QString description() const override;
-    Json parametersSchema() const override;
-    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
-
-protected:
-    QCoro::Task<Json> executeData(Json input) override;
-
-private:
-    Collaborators _c;
+struct RegisterNewTreeDeps {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
+    std::shared_ptr<const SpeciesClassifier> classifier;
+    std::function<std::optional<QString>()> currentUserId;
+    /// The conversation's cost accumulator, charged with the classifier's model call.
+    std::function<SessionCostAccumulator *()> sessionCost;
+    /// Where the new tree's earlier care and the pests missing from the dictionary are
+    /// written, and where its initial pest reports go (none: such items are listed as failed).
+    std::shared_ptr<const CareLogRepository> careLogs;
+    std::shared_ptr<const PestRepository> pests;
 };
+extern const OrchardToolSpec<RegisterNewTreeDeps> kRegisterNewTreeSpec;
+using RegisterNewTreeTool = DeclaredOrchardTool<RegisterNewTreeDeps, kRegisterNewTreeSpec>;
 
 }  // namespace tl::orchard

@@ -183,7 +183,7 @@ TEST_F(RecipeAiGeneratorTest, ARevisionKeepsTheRecipeAndWhatTheUserDidNotMention
 }
 
 TEST_F(RecipeAiGeneratorTest, TheDraftAndReviseToolsAnswerWithTheSavedRecipe) {
-    DraftRecipeTool draft({generator(), local.species, local.cultivars, recipes, [this] { return &cost; }});
+    DraftRecipeTool draft(generator(), local.species, local.cultivars, recipes, [this] { return &cost; });
     answer({{"title", "酸性配土"}, {"components", {{{"name", "泥炭"}, {"ratio", 1}}}}});
     // An unknown cultivar drafts for the species alone.
     const Json drafted = runTask(draft.execute({{"kind", "soil"}, {"species_canonical_name", " Apple"}, {"cultivar_id", "c-none"}})).data;
