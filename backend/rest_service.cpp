@@ -531,6 +531,7 @@ bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, c
     if (!item.is_object()) return false;
     const std::vector<std::string> &keys = _rows.columnKeys(table);
     const size_t columns = keys.size();
+    plain.now = Json();  // each row its own time: rows sort by it in the order they were written
     plain.cells.assign(columns, nullptr);
     plain.made.resize(columns);
     std::vector<char> &given = plain.given;

@@ -43,7 +43,7 @@ private:
     struct PlainInsert {
         RowStore::Cells cells;
         std::vector<Json> made;   // per column: a default or a checked copy of the value given
-        Json now;                 // the time of the rows' stamps
+        Json now;                 // the time of the row's stamps
         std::vector<char> given;  // per column: whether the row gives it
         int drawnKey = -1;        // the key column the store draws when a row leaves it out
         int owner = -1;           // the owner column

@@ -299,10 +299,13 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
         const Json rows = call("GET", "/rest/v1/notes?user_seq=gt." + QString::number(cursor) + "&order=user_seq", {}, a.accessToken).jsonBody();
         const qint64 from = cursor;
         Json out = Json::array();
+        std::string before;  // rows made one after another sort by their creation in that order
         for (Json row : rows) {
             const std::string id = row["id"].get<std::string>();
             row["id"] = id.starts_with(run) ? id.substr(run.size()) : id == stored ? "stored" : "drawn";
-            row["created_at"] = row["created_at"].get<std::string>().starts_with("2021") ? "past" : "now";
+            const std::string created = row["created_at"].get<std::string>();
+            row["created_at"] = created.starts_with("2021") ? "past" : created > before ? "now" : "not after the row before";
+            before = created;
             row["updated_at"] = row["updated_at"].get<std::string>().starts_with("2099") ? "to come" : "now";
             cursor = std::max(cursor, row["user_seq"].get<qint64>());
             row["user_seq"] = row["user_seq"].get<qint64>() - from;
