@@ -103,10 +103,6 @@ RestError wrongJsonKind(const Json::exception &e) {
                      QString::fromUtf8(e.what()), {}};
 }
 
-/// A user's write never chooses when a row was changed: the store stamps updated_at, so a row
-/// cannot claim a time in the future and win every last-writer-wins comparison. A record made
-/// offline keeps when it was made, but never a time still to come. The service role's writes
-/// are taken as given.
 namespace {
 
 /// Whether a user's `created_at` is kept: one that is no time still to come.
@@ -117,6 +113,10 @@ bool keepsClientCreatedAt(const Json &created) {
     return at && now && *at <= *now;
 }
 
+/// A user's write never chooses when a row was changed: the store stamps updated_at, so a row
+/// cannot claim a time in the future and win every last-writer-wins comparison. A record made
+/// offline keeps when it was made, but never a time still to come. The service role's writes
+/// are taken as given.
 void dropClientStamps(const Caller &caller, Json &row) {
     if (caller.isService()) return;
     row.erase("updated_at");
