@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <span>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -102,6 +103,16 @@ RestError wrongJsonKind(const Json::exception &e) {
                      QString::fromUtf8(e.what()), {}};
 }
 
+namespace {
+
+/// Whether a user's `created_at` is kept: one that is no time still to come.
+bool keepsClientCreatedAt(const Json &created) {
+    if (!created.is_string()) return true;
+    const std::optional<qint64> at = timestampMicros(fromStd(created.get<std::string>()));
+    const std::optional<qint64> now = timestampMicros(timestampNow());
+    return at && now && *at <= *now;
+}
+
 /// A user's write never chooses when a row was changed: the store stamps updated_at, so a row
 /// cannot claim a time in the future and win every last-writer-wins comparison. A record made
 /// offline keeps when it was made, but never a time still to come. The service role's writes
@@ -110,11 +121,88 @@ void dropClientStamps(const Caller &caller, Json &row) {
     if (caller.isService()) return;
     row.erase("updated_at");
     const auto created = row.find("created_at");
-    if (created == row.end() || !created->is_string()) return;
-    const std::optional<qint64> at = timestampMicros(fromStd(created->get<std::string>()));
-    const std::optional<qint64> now = timestampMicros(timestampNow());
-    if (!at || !now || *at > *now) row.erase("created_at");
+    if (created != row.end() && !keepsClientCreatedAt(*created)) row.erase(created);
 }
+
+/// Checks and coerces one written value in place: it must suit the column's type.
+std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSpec &col, Json &v, const TableSpec &table) {
+    auto typeError = [&](const char *typeName) {
+        return RestError{400, QStringLiteral("22P02"),
+                         QStringLiteral("invalid input syntax for type %1: \"%2\"")
+                             .arg(QLatin1String(typeName), v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump())),
+                         {}, {}};
+    };
+    if (v.is_null()) return std::nullopt;
+    switch (col.type) {
+    case ColumnType::Integer:
+        if (v.is_string()) {
+            bool ok = false;
+            const qint64 n = fromStd(v.get<std::string>()).trimmed().toLongLong(&ok);
+            if (!ok) return typeError("integer");
+            v = n;
+        } else if (v.is_number_float()) {
+            const double d = v.get<double>();
+            if (d != double(qint64(d))) return typeError("integer");
+            v = qint64(d);
+        } else if (!v.is_number_integer()) {
+            return typeError("integer");
+        }
+        break;
+    case ColumnType::Number:
+        if (v.is_string()) {
+            bool ok = false;
+            const double d = fromStd(v.get<std::string>()).trimmed().toDouble(&ok);
+            // "NaN" and "inf" read as numbers, but no JSON answer can give them back: the
+            // row would read as null while filters saw a value.
+            if (!ok || !std::isfinite(d)) return typeError("numeric");
+            v = d;
+        } else if (!v.is_number()) {
+            return typeError("numeric");
+        }
+        break;
+    case ColumnType::Boolean:
+        if (!v.is_boolean()) return typeError("boolean");
+        break;
+    case ColumnType::Timestamp: {
+        if (!v.is_string()) return typeError("timestamp with time zone");
+        auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
+        if (auto e = checkColumns(std::get<FilterNode>(parsed), table)) return RestError{400, QStringLiteral("22007"), e->message, {}, {}};
+        break;
+    }
+    case ColumnType::Text:
+    case ColumnType::Uuid:
+        if (v.is_number() || v.is_boolean()) v = v.dump();
+        else if (!v.is_string()) return typeError(col.type == ColumnType::Uuid ? "uuid" : "text");
+        break;
+    case ColumnType::Json: break;
+    case ColumnType::Bytea: {
+        if (!v.is_string()) return typeError("bytea");
+        auto bytes = byteaFromInput(fromStd(v.get<std::string>()));
+        if (!bytes) return typeError("bytea");
+        v = toStd(byteaText(*bytes));
+        break;
+    }
+    }
+    return std::nullopt;
+}
+
+/// Whether a value is stored as it is given: validating it would neither change nor refuse it.
+bool storedAsGiven(const ColumnSpec &col, const Json &v) {
+    if (v.is_null()) return true;
+    switch (col.type) {
+    case ColumnType::Integer: return v.is_number_integer();
+    case ColumnType::Number: return v.is_number();
+    case ColumnType::Boolean: return v.is_boolean();
+    case ColumnType::Text:
+    case ColumnType::Uuid: return v.is_string();
+    case ColumnType::Json: return true;
+    case ColumnType::Timestamp:
+    case ColumnType::Bytea: return false;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table) {
     if (!row.is_object())
@@ -127,66 +215,7 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
             return RestError{400, QStringLiteral("PGRST204"),
                              QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
                              {}, {}};
-        Json &v = it.value();
-        auto typeError = [&](const char *typeName) {
-            return RestError{400, QStringLiteral("22P02"),
-                             QStringLiteral("invalid input syntax for type %1: \"%2\"")
-                                 .arg(QLatin1String(typeName), v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump())),
-                             {}, {}};
-        };
-        if (!v.is_null()) {
-            switch (col->type) {
-            case ColumnType::Integer:
-                if (v.is_string()) {
-                    bool ok = false;
-                    const qint64 n = fromStd(v.get<std::string>()).trimmed().toLongLong(&ok);
-                    if (!ok) return typeError("integer");
-                    v = n;
-                } else if (v.is_number_float()) {
-                    const double d = v.get<double>();
-                    if (d != double(qint64(d))) return typeError("integer");
-                    v = qint64(d);
-                } else if (!v.is_number_integer()) {
-                    return typeError("integer");
-                }
-                break;
-            case ColumnType::Number:
-                if (v.is_string()) {
-                    bool ok = false;
-                    const double d = fromStd(v.get<std::string>()).trimmed().toDouble(&ok);
-                    // "NaN" and "inf" read as numbers, but no JSON answer can give them back: the
-                    // row would read as null while filters saw a value.
-                    if (!ok || !std::isfinite(d)) return typeError("numeric");
-                    v = d;
-                } else if (!v.is_number()) {
-                    return typeError("numeric");
-                }
-                break;
-            case ColumnType::Boolean:
-                if (!v.is_boolean()) return typeError("boolean");
-                break;
-            case ColumnType::Timestamp: {
-                if (!v.is_string()) return typeError("timestamp with time zone");
-                auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
-                if (auto e = checkColumns(std::get<FilterNode>(parsed), table))
-                    return RestError{400, QStringLiteral("22007"), e->message, {}, {}};
-                break;
-            }
-            case ColumnType::Text:
-            case ColumnType::Uuid:
-                if (v.is_number() || v.is_boolean()) v = v.dump();
-                else if (!v.is_string()) return typeError(col->type == ColumnType::Uuid ? "uuid" : "text");
-                break;
-            case ColumnType::Json: break;
-            case ColumnType::Bytea: {
-                if (!v.is_string()) return typeError("bytea");
-                auto bytes = byteaFromInput(fromStd(v.get<std::string>()));
-                if (!bytes) return typeError("bytea");
-                v = toStd(byteaText(*bytes));
-                break;
-            }
-            }
-        }
+        if (auto e = validateWrittenCell(name, *col, it.value(), table)) return *e;
     }
     return row;
 }
@@ -391,9 +420,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     const Prefer prefer = parsePrefer(request);
     const Json &body = *request.parsedBody;
     if (!(body.is_object() || body.is_array())) return restError(invalidJson());
-    Json items = Json::array();
-    if (body.is_array()) items = body;
-    else items.push_back(body);
+    // The body's rows are read where they lie; a row the checks change is copied.
+    const std::span<const Json> items =
+        body.is_array() ? std::span<const Json>(body.get_ref<const Json::array_t &>()) : std::span<const Json>(&body, 1);
     const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
     // Rows collide only on the key or a unique set; any other column would let a caller ask
     // whether some value is stored anywhere.
@@ -415,13 +444,27 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     // A table's own follow-up writes take the changes; else they are kept only when someone hears
     // them, so that each row is freed as soon as it is stored.
     const bool keepChanges = table.afterWrite || _rows.changesHeard();
+    // A bulk insert into a table whose rules and checks read no more of a row than its cells (the
+    // owner, the key, the columns that may not be null) binds each row's values from the body,
+    // without a row object; a row for the checks of any other goes the way below.
+    std::optional<PlainInsert> plain;
+    if (!representing && !keepChanges && !table.afterWrite && !table.check && table.unique.empty() && !table.quota &&
+        table.sequenceUsers.isEmpty() && table.isKey(conflictColumns) &&
+        (caller.isService() || (table.write == WriteRule::Owner && !table.updateOnly && !table.stampWrite))) {
+        plain.emplace();
+        for (size_t i = 0; i < table.columns.size(); ++i) {
+            if (&table.columns[i] == drawnKeyColumn) plain->drawnKey = int(i);
+            if (table.columns[i].name == table.ownerColumn) plain->owner = int(i);
+        }
+    }
     std::vector<Json> written;
     std::vector<RowChange> changes;
     WriteTransaction tx(_rows.db());
     RowStore::SequenceBatch sequences(_rows);
-    for (Json &item : items) {
+    for (const Json &item : items) {
         checkBudget();
-        auto valid = validateWrittenRow(std::move(item), table);
+        if (plain && insertPlainRow(table, caller, item, *plain)) continue;
+        auto valid = validateWrittenRow(item, table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
@@ -482,6 +525,54 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     _rows.publish(std::move(changes));
     if (representing) return representation(request, 201, std::move(written), q.select, table);
     return HttpResponse::empty(201);
+}
+
+bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, const Json &item, PlainInsert &plain) {
+    if (!item.is_object()) return false;
+    const std::vector<std::string> &keys = _rows.columnKeys(table);
+    const size_t columns = keys.size();
+    plain.now = Json();  // each row its own time: rows sort by it in the order they were written
+    plain.cells.assign(columns, nullptr);
+    plain.made.resize(columns);
+    std::vector<char> &given = plain.given;
+    given.assign(columns, false);
+    for (const auto &[name, value] : item.get_ref<const Json::object_t &>()) {
+        size_t i = 0;
+        while (i < columns && keys[i] != name) ++i;
+        if (i == columns) return false;  // no such column: refused below
+        const ColumnSpec &col = table.columns[i];
+        const Json *cell = &value;
+        if (!storedAsGiven(col, value)) {
+            if (col.type != ColumnType::Timestamp) return false;  // converted or refused below
+            plain.made[i] = value;
+            if (validateWrittenCell(col.name, col, plain.made[i], table)) return false;
+        }
+        // As the general path: the store numbers the row, and a user's write keeps no stamp of
+        // its own but a creation time already past.
+        if (name == "user_seq") continue;
+        if (!caller.isService() && (name == "updated_at" || (name == "created_at" && !keepsClientCreatedAt(value)))) continue;
+        plain.cells[i] = cell;
+        given[i] = true;
+    }
+    for (size_t i = 0; i < columns; ++i) {
+        const ColumnDefault kind = table.columns[i].defaultValue;
+        if (given[i] || kind == ColumnDefault::None) continue;
+        plain.made[i] = _rows.defaultOf(kind, plain.now, caller);
+        plain.cells[i] = &plain.made[i];
+    }
+    auto isNull = [&](size_t i) { return !plain.cells[i] || plain.cells[i]->is_null(); };
+    if (!caller.isService()) {
+        const Json *owner = plain.owner >= 0 ? plain.cells[size_t(plain.owner)] : nullptr;
+        if (!caller.isSignedIn() || !owner || !owner->is_string() ||
+            !QAnyStringView::equal(QUtf8StringView(owner->get_ref<const std::string &>()), caller.userId))
+            return false;  // refused below
+    }
+    for (size_t i = 0; i < columns; ++i)
+        if (!table.columns[i].nullable && isNull(i)) return false;  // refused below
+    const bool drawnKey = plain.drawnKey >= 0 && !given[size_t(plain.drawnKey)];
+    if (!drawnKey && _rows.holdsKey(table, plain.cells)) return false;  // a conflict, resolved below
+    _rows.insertCells(table, plain.cells, drawnKey);
+    return true;
 }
 
 std::optional<RestService::ConflictingRow> RestService::conflictingRow(const TableSpec &table, const AccessContext &ctx,

@@ -39,6 +39,19 @@ private:
     std::optional<SqlClause> scope(const TableSpec &table, const Caller &caller, bool forWrite) const;
     /// The rows an update or delete with `filter` changes.
     std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter);
+    /// The cells of the rows of a bulk insert written from the body, kept from row to row.
+    struct PlainInsert {
+        RowStore::Cells cells;
+        std::vector<Json> made;   // per column: a default or a checked copy of the value given
+        Json now;                 // the time of the row's stamps
+        std::vector<char> given;  // per column: whether the row gives it
+        int drawnKey = -1;        // the key column the store draws when a row leaves it out
+        int owner = -1;           // the owner column
+    };
+    /// Writes a row of such an insert straight from its values in the body, as the checks and the
+    /// write of the general path would. False, with nothing written, when the row is for that
+    /// path: a value to convert or refuse, a row the rules refuse, a stored row of the same key.
+    bool insertPlainRow(const TableSpec &table, const Caller &caller, const Json &item, PlainInsert &plain);
     struct ConflictingRow {
         Json row;
         bool readable = false;

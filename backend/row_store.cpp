@@ -202,6 +202,11 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
         storeAppendListed(updates, q + "=excluded." + q);
     }
     sql.owner = table.ownerColumn.toStdString();
+    for (size_t i = 0; i < sql.keys.size(); ++i) {
+        if (sql.keys[i] == sql.owner) sql.ownerIndex = int(i);
+        if (sql.keys[i] == "updated_at") sql.updatedIndex = int(i);
+        if (sql.keys[i] == "user_seq") sql.seqIndex = int(i);
+    }
     sql.stampsCreated = table.hasColumn(QStringLiteral("created_at"));
     sql.stampsUpdated = table.hasColumn(QStringLiteral("updated_at"));
     for (const auto &k : table.key) {
@@ -495,34 +500,35 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
         const ColumnDefault kind = table.columns[i].defaultValue;
         const std::string &name = keys[i];
         if (kind == ColumnDefault::None || isGiven(name)) continue;
-        Json cell;
-        switch (kind) {
-        case ColumnDefault::None:
-        case ColumnDefault::Null: break;
-        case ColumnDefault::NewUuid: cell = newUuidText(); break;
-        case ColumnDefault::Now:
-            if (now.is_null()) now = timestampNowText();
-            cell = now;
-            break;
-        case ColumnDefault::CallerId:
-            if (caller.userId.isEmpty()) break;
-            // The rows of one request are one caller's: its id is written out once.
-            if (_callerIdOf != caller.userId) {
-                _callerIdOf = caller.userId;
-                _callerIdText = caller.userId.toStdString();
-            }
-            cell = _callerIdText;
-            break;
-        case ColumnDefault::False: cell = false; break;
-        case ColumnDefault::True: cell = true; break;
-        case ColumnDefault::Zero: cell = 0; break;
-        case ColumnDefault::EmptyObject: cell = Json::object(); break;
-        case ColumnDefault::EmptyArray: cell = Json::array(); break;
-        }
-        object.Container::emplace_back(name, std::move(cell));
+        object.Container::emplace_back(name, defaultOf(kind, now, caller));
     }
     row.get_ref<Json::object_t &>() = std::move(object);
     return row;
+}
+
+Json RowStore::defaultOf(ColumnDefault kind, Json &now, const Caller &caller) {
+    switch (kind) {
+    case ColumnDefault::None:
+    case ColumnDefault::Null: return Json();
+    case ColumnDefault::NewUuid: return newUuidText();
+    case ColumnDefault::Now:
+        if (now.is_null()) now = timestampNowText();
+        return now;
+    case ColumnDefault::CallerId:
+        if (caller.userId.isEmpty()) return Json();
+        // The rows of one request are one caller's: its id is written out once.
+        if (_callerIdOf != caller.userId) {
+            _callerIdOf = caller.userId;
+            _callerIdText = caller.userId.toStdString();
+        }
+        return _callerIdText;
+    case ColumnDefault::False: return false;
+    case ColumnDefault::True: return true;
+    case ColumnDefault::Zero: return 0;
+    case ColumnDefault::EmptyObject: return Json::object();
+    case ColumnDefault::EmptyArray: return Json::array();
+    }
+    return Json();
 }
 
 RowStore::SequenceBatch::SequenceBatch(RowStore &rows) : _rows(rows), _owner(!rows._batchSeqs) {
@@ -690,6 +696,40 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     if (table.quota) addUsage(table, row, +1);
     upsert(table, row, newKey && !previous);
     return row;
+}
+
+bool RowStore::holdsKey(const TableSpec &table, const Cells &cells) {
+    prepare(table);
+    TableSql &sql = sqlOf(table);
+    SQLite::Statement &q = cached(sql.findQuery, sql.findByKey);
+    StoreStatementReset done{q};
+    int bound = 1;
+    for (const auto &k : table.key)
+        for (size_t i = 0; i < table.columns.size(); ++i)
+            if (table.columns[i].name == k) storeBind(q, bound++, table.columns[i], cells[i]);
+    return q.executeStep();
+}
+
+void RowStore::insertCells(const TableSpec &table, Cells &cells, bool newKey) {
+    prepare(table);
+    TableSql &sql = sqlOf(table);
+    Json stamp, seq;
+    if (sql.updatedIndex >= 0 && (!cells[size_t(sql.updatedIndex)] || cells[size_t(sql.updatedIndex)]->is_null())) {
+        stamp = timestampNowText();
+        cells[size_t(sql.updatedIndex)] = &stamp;
+    }
+    if (table.synced && sql.seqIndex >= 0) {
+        const Json *owner = sql.ownerIndex >= 0 ? cells[size_t(sql.ownerIndex)] : nullptr;
+        if (owner && owner->is_string() && !owner->get_ref<const std::string &>().empty()) {
+            const std::string &user = owner->get_ref<const std::string &>();
+            seq = _batchSeqs ? nextBatchSeq(user) : nextUserSeq(fromStd(user));
+        }
+        cells[size_t(sql.seqIndex)] = &seq;
+    }
+    SQLite::Statement &q = newKey ? cached(sql.insertQuery, sql.insert) : cached(sql.upsertQuery, sql.upsert);
+    StoreStatementReset done{q};
+    for (size_t i = 0; i < table.columns.size(); ++i) storeBind(q, int(i) + 1, table.columns[i], cells[i]);
+    q.exec();
 }
 
 void RowStore::remove(const TableSpec &table, const Json &row) {

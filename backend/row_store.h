@@ -69,6 +69,19 @@ public:
     /// (its key drawn by the store just now) is only inserted: should a row with that key exist
     /// after all, the write fails rather than replacing it.
     Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey = false);
+    /// A new row as its cells, in the order of the table's columns: each points at a value of the
+    /// request's body, bound where it lies (no row object is made for a bulk insert), or at one
+    /// made for the row; null for a column left null.
+    using Cells = std::vector<const Json *>;
+    /// The value a column takes when an insert leaves it out. `now` is filled on first use, so
+    /// that every column stamped by one call to this for a row (or a request) holds one time.
+    Json defaultOf(ColumnDefault kind, Json &now, const Caller &caller);
+    /// Whether a row with the key of `cells` is stored.
+    bool holdsKey(const TableSpec &table, const Cells &cells);
+    /// Inserts a new row of a table numbered by its owner alone (no `sequenceUsers`) and keeping no
+    /// quota, from its cells: what `write` does for such a row, without a row object. `newKey`
+    /// as write's.
+    void insertCells(const TableSpec &table, Cells &cells, bool newKey);
     void remove(const TableSpec &table, const Json &row);
 
     /// A user's rows in a table that keeps a quota, and the bytes of their text (what the quota
@@ -176,6 +189,9 @@ private:
         std::string upsert;      // insert or replace by key, one parameter per column
         std::string insert;      // insert only, one parameter per column
         std::string findByKey;   // every column of the row with the key, one parameter per key column
+        int ownerIndex = -1;     // the columns the store fills in a new row, by their place
+        int updatedIndex = -1;
+        int seqIndex = -1;
         // Kept for every row a bulk write binds, made on first use (owned by `_statements`).
         SQLite::Statement *upsertQuery = nullptr;
         SQLite::Statement *insertQuery = nullptr;

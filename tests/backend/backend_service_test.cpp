@@ -260,6 +260,81 @@ TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
         << byService.body.toStdString();
 }
 
+// An insert that asks nothing back writes its rows straight from the body's values; what it
+// stores and what it refuses are what the same insert answering with its rows stores and refuses.
+TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWithItsRows) {
+    const Session a = signUp("a@example.com");
+    const Session b = signUp("b@example.com");
+    const std::string stored = jsonString(insertNote(a, {{"body", "stored"}}), "id").toStdString();
+    const std::string othersId = jsonString(insertNote(b, {{"body", "b's"}}), "id").toStdString();
+    const std::string past = "2021-05-06T07:08:09.000000+00:00", future = "2099-01-01T00:00:00.000000+00:00";
+    const std::string user = a.userId.toStdString(), other = b.userId.toStdString();
+    // `$` in an id stands for the run, so that both runs give ids of their own.
+    const struct {
+        const char *what;
+        std::string body;
+        const char *prefer;
+        int status;
+    } cases[] = {
+        {"rows without ids", R"([{"body":"x","n":1},{"score":2.5},{"body":null,"n":null}])", "", 201},
+        {"given ids, own owner, stamps and a number",
+         R"([{"id":"$-1","body":"y","user_id":")" + user + R"(","created_at":")" + past + R"(","updated_at":")" + future +
+             R"(","user_seq":99}])",
+         "", 201},
+        {"a creation time still to come", R"({"id":"$-2","created_at":")" + future + R"("})", "", 201},
+        {"values to convert", R"([{"n":"7","score":"1.5","body":12}])", "", 201},
+        {"a bad value after a good row", R"([{"body":"undone"},{"n":"seven"}])", "", 400},
+        {"a bad time", R"([{"body":"undone"},{"created_at":"yesterday"}])", "", 400},
+        {"an unknown column", R"([{"body":"undone"},{"nope":1}])", "", 400},
+        {"another user as owner", R"([{"body":"undone"},{"user_id":")" + other + R"("}])", "", 403},
+        {"a stored id", R"([{"body":"undone"},{"id":")" + stored + R"(","body":"again"}])", "", 409},
+        {"another user's id", R"([{"id":")" + othersId + R"(","body":"mine"}])", "", 403},
+        {"a stored id merged", R"([{"id":")" + stored + R"(","n":5},{"id":"$-3","n":6}])", "resolution=merge-duplicates", 201},
+        {"a stored id skipped", R"([{"id":")" + stored + R"(","n":8},{"id":"$-4","n":9}])", "resolution=ignore-duplicates", 201},
+    };
+    // The rows a run added or changed, with what differs between runs by nature taken out: ids the
+    // store drew, the run's mark in given ids, stamps of now, numbers counted from the run's start.
+    qint64 cursor = jsonInt(insertNote(a, {{"body", "start"}}), "user_seq");
+    auto changedSince = [&](const std::string &run) {
+        const Json rows = call("GET", "/rest/v1/notes?user_seq=gt." + QString::number(cursor) + "&order=user_seq", {}, a.accessToken).jsonBody();
+        const qint64 from = cursor;
+        Json out = Json::array();
+        std::string before;  // rows made one after another sort by their creation in that order
+        for (Json row : rows) {
+            const std::string id = row["id"].get<std::string>();
+            row["id"] = id.starts_with(run) ? id.substr(run.size()) : id == stored ? "stored" : "drawn";
+            const std::string created = row["created_at"].get<std::string>();
+            row["created_at"] = created.starts_with("2021") ? "past" : created > before ? "now" : "not after the row before";
+            before = created;
+            row["updated_at"] = row["updated_at"].get<std::string>().starts_with("2099") ? "to come" : "now";
+            cursor = std::max(cursor, row["user_seq"].get<qint64>());
+            row["user_seq"] = row["user_seq"].get<qint64>() - from;
+            out.push_back(row);
+        }
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json changed[2];
+        int i = 0;
+        for (const std::string returned : {"minimal", "representation"}) {
+            const std::string run = returned.substr(0, 3);
+            std::string body = c.body;
+            for (size_t at; (at = body.find('$')) != std::string::npos;) body.replace(at, 1, run);
+            std::string prefer = "return=" + returned;
+            if (*c.prefer) prefer += std::string(",") + c.prefer;
+            const auto r = call("POST", "/rest/v1/notes", QByteArray::fromStdString(body), a.accessToken,
+                                {{"prefer", QByteArray::fromStdString(prefer)}});
+            EXPECT_EQ(r.status, c.status) << returned << ": " << r.body.toStdString();
+            changed[i++] = changedSince(run);
+        }
+        EXPECT_EQ(changed[0], changed[1]);
+        if (c.status != 201) {
+            EXPECT_EQ(changed[0], Json::array());
+        }
+    }
+}
+
 TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate) {
     const Session a = signUp("a@example.com");
     const auto claims = verifyJwt(a.accessToken, service->keys().jwtSecret, nowSecs);
