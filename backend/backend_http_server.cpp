@@ -72,6 +72,13 @@ struct ConnectionLimits {
     int total = 0;
     int perUser = 0;
     int anonymous = 0;
+    int signingIn = 0;
+    /// The owner of the connections without a user's token whose requests go to authentication
+    /// (sign-up, sign-in, a token's refresh): they have room of their own, so that a crowd of
+    /// other callers without a token never keeps a user from signing in. Not a user's id.
+    static QString signingInOwner() { return QStringLiteral("(signing in)"); }
+    /// Whether connections of `owner` are of callers without a user's token.
+    static bool isTokenless(const QString &owner) { return owner.isEmpty() || owner == signingInOwner(); }
     std::mutex lock;
     int open = 0;
     QHash<QString, int> byOwner;
@@ -90,7 +97,8 @@ struct ConnectionLimits {
     /// limit lets it hold, unless `regardless`.
     bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
         std::lock_guard guard(lock);
-        if (byOwner.value(to) >= (to.isEmpty() ? anonymous : perUser) && !regardless) return false;
+        const int limit = to.isEmpty() ? anonymous : to == signingInOwner() ? signingIn : perUser;
+        if (byOwner.value(to) >= limit && !regardless) return false;
         ++byOwner[to];
         if (from) lower(*from);
         return true;
@@ -547,7 +555,16 @@ public:
         return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused && _unread.isEmpty() &&
                _socket->bytesAvailable() == 0 && bytesWaitingInKernel(_socket->socketDescriptor()) == 0;
     }
-    qint64 idleSince() const { return _idleSince; }
+    /// Whether the connection sends a request to authentication, and nothing before it is owed,
+    /// whose small body has not come whole in the time a client that sends it at once takes: it
+    /// may make room for another sign-in as an idle connection does.
+    bool isStalledSignIn() const {
+        return !_closing && !_handedOver && !_refused && _receiving && _next == _begun && _ready.empty() &&
+               _slot->owner == ConnectionLimits::signingInOwner() &&
+               steadyMs() - _receivingSince >= _loop.service().options().stalledSignInMs;
+    }
+    /// Since when an idle connection has idled, or a stalled sign-in's body has been coming.
+    qint64 idleSince() const { return isIdle() ? _idleSince : _receivingSince; }
     const std::optional<QString> &owner() const { return _slot->owner; }
     void evict() {
         _closing = true;
@@ -670,18 +687,24 @@ private:
     /// and with none the request is answered 503. A later head with a user's token moves a
     /// connection without one to that user where there is room; a connection let in keeps its
     /// place either way.
+    ///
+    /// A request to authentication without a user's token has room of its own, where an idle
+    /// connection or one whose sign-in stalls makes room. Any other request without a token on a
+    /// connection let in for that must find room among the other callers without a token.
     std::optional<HttpResponse> place(const HttpRequest &head) {
-        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;  // a user's stays that user's
-        const QString owner = _loop.ownerOf(head);
+        if (_slot->owner && !ConnectionLimits::isTokenless(*_slot->owner)) return std::nullopt;  // a user's stays that user's
+        QString owner = _loop.ownerOf(head);
+        if (owner.isEmpty() && BackendService::isAuthRoute(head)) owner = ConnectionLimits::signingInOwner();
         if (_slot->owner) {
-            if (!owner.isEmpty()) _slot->moveTo(owner);
-            return std::nullopt;
+            if (!ConnectionLimits::isTokenless(owner)) _slot->moveTo(owner);
+            if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
         }
         if (_slot->moveTo(owner)) return std::nullopt;
         const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
-        logLine(owner.isEmpty() ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
-                                : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
+        logLine(owner.isEmpty()                                ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
+                : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("[backend] a connection refused: as many signing in are open as may be")
+                                                               : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
         return tooManyConnections();
     }
     static HttpResponse busy() {
@@ -692,6 +715,7 @@ private:
 
     void begin(const HttpRequest &head) {
         _receiving = true;
+        _receivingSince = steadyMs();
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
         _request.peerAddress = _slot->peer;
@@ -1051,6 +1075,7 @@ private:
     bool _continueOwed = false;  // the request being received expects "100 Continue", not yet sent
     // The request being received.
     bool _receiving = false;
+    qint64 _receivingSince = 0;
     HttpRequest _request;
     QFile _bodyOut;
     bool _bodyError = false;
@@ -1211,7 +1236,8 @@ QString HttpLoop::ownerOf(const HttpRequest &head) {
 bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *except) {
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c != except && c->isIdle() && (!owner || c->owner() == *owner) && (!oldest || c->idleSince() < oldest->idleSince()))
+        if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!owner || c->owner() == *owner) &&
+            (!oldest || c->idleSince() < oldest->idleSince()))
             oldest = c;
     if (!oldest) return false;
     forget(oldest);
@@ -1371,6 +1397,7 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
     _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
     _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
+    _limits->signingIn = std::max(1, std::min(options.maxSignInConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }
