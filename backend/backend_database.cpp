@@ -177,12 +177,13 @@ private:
                 const std::lock_guard lock(_mutex);
                 if (_stopping) return false;
             }
-            const qint64 at = OpenReads::now();
             int logFrames = 0, copied = 0;
             const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
             if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
             if (done == SQLITE_OK && copied >= logFrames) {
-                if (wholeSince == 0) wholeSince = at;
+                // A read begun while the copy went on may still use the log; one begun after it
+                // reads the database file alone.
+                if (wholeSince == 0) wholeSince = OpenReads::now();
                 if (!_reads.anyBegunBefore(wholeSince)) return true;
             } else {
                 wholeSince = 0;

@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "backend_database.h"
 #include "backend_reader.h"
 #include "backend_service.h"
 #include "connection_place.h"
@@ -447,7 +448,9 @@ public:
     ConnectionLimits &limits() { return *_limits; }
     /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
     /// everything else on the service's thread.
-    void dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
+    /// True when a read waits on this loop for the database's log (see `writesHeld`): its
+    /// connection reads no further request until it has gone on.
+    bool dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
     void upgrade(QTcpSocket *socket, FrameGuard *guard);
@@ -777,12 +780,12 @@ private:
             answer(number, storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored")));
             return;
         }
-        _loop.dispatch(this, std::move(request), number, _next < number);
+        const bool deferred = _loop.dispatch(this, std::move(request), number, _next < number);
         // A request that asked to close the connection is its last.
         if (close) {
             _framing.halt();
             _lastRequested = true;
-        } else if (mustWaitForRoom()) {
+        } else if (deferred || mustWaitForRoom()) {
             _paused = true;
             _framing.pause();
         }
@@ -1245,8 +1248,18 @@ bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *exc
     return true;
 }
 
-void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
+bool HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
     QPointer<HttpConnection> target(connection);
+    // While the log waits for its readers to let it start again, a read begun now would be one
+    // more to wait for, and under steady reads there would always be one: it waits on this loop,
+    // which serves its other connections (sign-ins among them) meanwhile.
+    if (_reader && !waitsBefore && (req.method == "GET" || req.method == "HEAD") && req.path.startsWith(QLatin1String("/rest/v1/")) &&
+        _service.database().writesHeld()) {
+        QTimer::singleShot(ServiceQueue::kHeldRetry, this, [this, target, req = std::move(req), number]() mutable {
+            if (target) dispatch(target, std::move(req), number, false);
+        });
+        return true;
+    }
     if (_reader && !waitsBefore) {
         // A read behind a request still at the service's thread follows it there, so that it sees
         // what that request wrote.
@@ -1259,7 +1272,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         if (response) {
             _answerLog.add(req.method, req.path, response->status);
             connection->answer(number, *response);
-            return;
+            return false;
         }
     }
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
@@ -1296,6 +1309,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         _answerLog.add(method, path, refused->status);
         connection->answer(number, *refused);
     }
+    return false;
 }
 
 void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
