@@ -362,8 +362,9 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
 
 // The log stays under its bound whatever mix of writes and reads comes: (a) reads that each run
 // to their time budget, begun one after another so that one always holds a snapshot, while a user
-// rewrites a row of a mebibyte again and again; (b) several writers beside short reads. The log's
-// file is measured all along, from another thread.
+// rewrites a row of a mebibyte again and again; (b) several writers beside short reads. Users sign
+// in all along (each sign-in a small write, also while writes to the tables wait for the log). The
+// log's file is measured all along, from another thread.
 TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
@@ -397,9 +398,9 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         SCOPED_TRACE(c.what);
         std::atomic<bool> running{true};
         std::atomic<qint64> largest{0};
-        std::atomic<int> writes{0}, failedWrites{0}, budgetReads{0}, failedReads{0};
+        std::atomic<int> writes{0}, failedWrites{0}, budgetReads{0}, failedReads{0}, failedSignIns{0};
         const int readers = c.longReads ? 4 : 2;
-        test::runOnThreads(1 + readers + c.writers, [&](int t) {
+        test::runOnThreads(2 + readers + c.writers, [&](int t) {
             if (t == 0) {
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
                 while (std::chrono::steady_clock::now() < end) {
@@ -420,6 +421,16 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
                 }
                 return;
             }
+            if (t == 1 + readers + c.writers) {
+                const std::string signInHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+                while (running) {
+                    const auto answer = client.send("POST", "/auth/v1/token?grant_type=password", signInHeaders,
+                                                    jsonBytes(Json{{"email", writers[0].email}, {"password", "password-1"}}).toStdString());
+                    if (answer.status != 200) ++failedSignIns;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return;
+            }
             const int w = t - readers - 1;
             const User &writer = writers[size_t(w)];
             const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
@@ -436,6 +447,7 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
         EXPECT_EQ(failedWrites, 0);
         EXPECT_EQ(failedReads, 0);
+        EXPECT_EQ(failedSignIns, 0);
         EXPECT_GE(writes, 3 * c.writers) << "the writes go on";
         if (c.longReads) {
             EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
