@@ -480,14 +480,16 @@ TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnes
     EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
 }
 
-// At a limit of connections, for one user's and for callers without a token alike, a new
-// connection's request is answered 503 with Retry-After and that connection closed once answered;
-// the connections holding requests at the limit are never closed to make room and finish, and
-// another user is served meanwhile.
+// At a limit of connections, for one user's, for callers without a token and for sign-ins alike,
+// a new connection's request is answered 503 with Retry-After and that connection closed once
+// answered; the connections holding requests at the limit are never closed to make room and
+// finish, and another user is served meanwhile.
 TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnectionIsClosed) {
     options.serverThreads = 0;  // one loop: every connection is among the ones it could close
     options.maxConnectionsPerUser = 3;
     options.maxAnonymousConnections = 3;
+    options.maxSignInConnections = 3;
+    options.stalledSignInMs = 60000;  // the sign-ins held here are not stalled
     start();
     const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-2"}}));
     ASSERT_EQ(other.status, 200) << other.body.toStdString();
@@ -502,6 +504,10 @@ TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnection
     } kinds[] = {
         {"one user's", "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth(), note, 201},
         {"without a token",
+         "POST /rest/v1/rpc/get_profiles_by_ids HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+             service->keys().publishableKey.toLatin1() + "\r\n",
+         R"({"p_ids":[]})", 401},
+        {"signing in",
          "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
              service->keys().publishableKey.toLatin1() + "\r\n",
          signIn, 200},
