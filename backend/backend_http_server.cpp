@@ -705,9 +705,10 @@ private:
         if (_slot->moveTo(owner)) return std::nullopt;
         const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
-        logLine(owner.isEmpty()                                ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
-                : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("[backend] a connection refused: as many signing in are open as may be")
-                                                               : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
+        const QString why = owner.isEmpty() ? QStringLiteral("as many without a user's token are open as may be")
+                            : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("as many signing in are open as may be")
+                                                                          : QStringLiteral("its user holds as many as it may");
+        logLine(QStringLiteral("[backend] a connection refused: ") + why);
         return tooManyConnections();
     }
     static HttpResponse busy() {
