@@ -65,11 +65,14 @@ qint64 OpenReads::now() {
 /// lock released), waits a short while for the checkpointer to copy what is left and for the
 /// readers of the moment to move to the database file: its next write then starts the log again,
 /// and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer makes that
-/// try fail; the next comes a little later (at most a thousand pages). Past half of the bound the writer takes no more
-/// writes until the log can start again: it waits for the service's own reads that hold the log
-/// (each ends within its time budget) and no longer. A connection outside the service that holds a
-/// read is out of its hands: the log grows until that read ends, is cut back at the next write
-/// after it, and meanwhile the writer asks again only now and then.
+/// try fail; the next comes a little later (at most a thousand pages). Past half of the bound the
+/// log is held: no write to the tables is taken (`writesHeld`; authentication's small writes go
+/// on) while the checkpointer copies the log back beside the writer and waits for the service's
+/// own reads begun before it was whole in the database file (each ends within its time budget).
+/// The writer itself never waits for those reads: a sign-in is answered meanwhile. A connection
+/// outside the service that holds a read is out of its hands: the hold ends at the readers' limit,
+/// the log grows until that read ends, is cut back at the next write after it, and meanwhile the
+/// log is held again only now and then.
 ///
 /// The checkpointer takes the write lock only while the writer waits for it: emptying the log with
 /// a truncating checkpoint that took the lock between two of the writer's transactions held every
@@ -83,10 +86,10 @@ public:
     /// long of that the readers of the moment are given to end theirs.
     static constexpr std::chrono::milliseconds kRestartWait{20};
     static constexpr int kReadersWaitMs = 10;
-    /// How long a wait for the service's reads gives other readers once those have ended.
-    static constexpr std::chrono::milliseconds kOtherReadersWait{50};
-    /// After a wait for the readers that failed (a reader outside the service), the next is
-    /// this much later, doubling up to the ceiling; short tries go on in between.
+    /// How often a hold of the log looks again at what is copied and at the reads still in it.
+    static constexpr std::chrono::milliseconds kHoldStep{1};
+    /// After a hold that failed (a reader outside the service), the next is this much later,
+    /// doubling up to the ceiling; short tries go on in between.
     static constexpr std::chrono::milliseconds kFirstRetry{250};
     static constexpr std::chrono::milliseconds kMaxRetry{30000};
 
@@ -109,33 +112,36 @@ public:
         static_cast<Checkpointer *>(self)->afterCommit(logPages);
         return SQLITE_OK;
     }
+    /// Whether the writes to the tables wait for the log to start again.
+    bool held() const { return _held.load(); }
 
 private:
-    enum class Try { passive, brief, forReaders };
+    enum class Try { passive, brief, hold };
+    enum class Outcome { none, ready, failed };
 
     /// On the writer's thread.
     void afterCommit(int logPages) {
+        // Under a hold only authentication writes, a little: the checkpointer copies that too.
+        if (_held) return;
         const auto now = std::chrono::steady_clock::now();
-        bool ready = false;
-        if (logPages >= _boundPages && now >= _nextReadersWait) {
-            ready = restart(logPages, Try::forReaders);
-            if (!ready) {
-                if (_failedWaits == 0)
-                    logLine(QStringLiteral("[backend] the database's log cannot start again: a connection outside the service "
-                                           "holds a read; the log grows until it ends"));
-                _nextReadersWait = now + std::min<std::chrono::milliseconds>(kMaxRetry, kFirstRetry * (1LL << std::min(_failedWaits, 16)));
-                ++_failedWaits;
-            }
-        } else if (logPages >= _nextRestart) {
-            ready = restart(logPages, Try::brief);
-        } else {
-            if (logPages >= kLogPages) request(logPages, Try::passive);
-            return;
-        }
-        _nextRestart = ready ? _restartPages : logPages + _retryPages;
-        if (ready && std::exchange(_failedWaits, 0) > 0) {
+        if (const Outcome outcome = _holdOutcome.exchange(Outcome::none); outcome == Outcome::failed) {
+            if (_failedHolds == 0)
+                logLine(QStringLiteral("[backend] the database's log cannot start again: a connection outside the service "
+                                       "holds a read; the log grows until it ends"));
+            _nextHold = now + std::min<std::chrono::milliseconds>(kMaxRetry, kFirstRetry * (1LL << std::min(_failedHolds, 16)));
+            ++_failedHolds;
+        } else if (outcome == Outcome::ready && std::exchange(_failedHolds, 0) > 0) {
             logLine(QStringLiteral("[backend] the database's log starts again"));
-            _nextReadersWait = {};
+            _nextHold = {};
+        }
+        if (logPages >= _boundPages && now >= _nextHold) {
+            _held = true;
+            request(logPages, Try::hold);
+            _nextRestart = _restartPages;
+        } else if (logPages >= _nextRestart) {
+            _nextRestart = restart(logPages) ? _restartPages : logPages + _retryPages;
+        } else if (logPages >= kLogPages) {
+            request(logPages, Try::passive);
         }
     }
     void request(int logPages, Try mode) {
@@ -146,47 +152,53 @@ private:
         }
         _wake.notify_one();
     }
-    /// Has the log copied and its readers moved on: briefly, or waiting for the service's own
-    /// reads that hold it. Whether the next write starts the log again.
-    bool restart(int logPages, Try mode) {
-        request(logPages, mode);
+    /// Has the log copied and its readers moved on, briefly. Whether the next write starts the
+    /// log again.
+    bool restart(int logPages) {
+        request(logPages, Try::brief);
         std::unique_lock lock(_mutex);
-        const auto tried = [this] { return _mode == Try::passive; };
-        bool done = true;
-        if (mode == Try::brief) done = _done.wait_for(lock, kRestartWait, tried);
-        else _done.wait(lock, tried);
+        const bool done = _done.wait_for(lock, kRestartWait, [this] { return _mode == Try::passive; });
         // Too late now, if not done: the checkpointer must not take the lock from the writer.
         _mode = Try::passive;
         return done && _restartReady;
     }
 
-    /// The checkpointer's wait for a lock a reader (or an outside writer) holds: briefly, or for
-    /// as long as one of the service's own reads that began before `horizon` is in progress (the
-    /// reads that may hold the log); a lock held on beyond them is held outside the service.
-    struct ReadersWait {
-        Checkpointer *owner = nullptr;
-        Try mode = Try::passive;
-        std::chrono::steady_clock::time_point until;
-        qint64 horizon = 0;
-        std::chrono::steady_clock::time_point idleSince;  // since when none of those reads is in progress
-        void start(Try tryMode) {
-            mode = tryMode;
-            const auto now = std::chrono::steady_clock::now();
-            until = now + (mode == Try::forReaders ? owner->_readersLimit : std::chrono::milliseconds(kReadersWaitMs));
-            horizon = OpenReads::now();
-            idleSince = {};
-        }
-        static int step(void *self, int) {
-            auto *wait = static_cast<ReadersWait *>(self);
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= wait->until) return 0;
-            if (wait->mode == Try::forReaders) {
-                // Beyond them, a while for readers of the moment that are not the service's (on a
-                // busy machine, a thread may be kept from running for some milliseconds mid-read).
-                if (wait->owner->_reads.anyBegunBefore(wait->horizon)) wait->idleSince = {};
-                else if (wait->idleSince == std::chrono::steady_clock::time_point{}) wait->idleSince = now;
-                else if (now - wait->idleSince >= kOtherReadersWait) return 0;
+    /// On the checkpointer's thread, beside the writer (which takes no write to the tables
+    /// meanwhile): copies the log back without the write lock until all of it is in the database
+    /// file, then waits for the service's reads begun before that (which may still read it). New
+    /// reads read the database file alone, so the next write starts the log again. Should a write
+    /// of authentication come in between, what it added is copied the same way. Whether the log
+    /// is ready to start again within the readers' limit.
+    bool holdUntilCopied(SQLite::Database &db) {
+        const auto until = std::chrono::steady_clock::now() + _readersLimit;
+        qint64 wholeSince = 0;  // when the log was found all copied, in the time of OpenReads
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                const std::lock_guard lock(_mutex);
+                if (_stopping) return false;
             }
+            int logFrames = 0, copied = 0;
+            const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+            if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
+            if (done == SQLITE_OK && copied >= logFrames) {
+                // A read begun while the copy went on may still use the log; one begun after it
+                // reads the database file alone.
+                if (wholeSince == 0) wholeSince = OpenReads::now();
+                if (!_reads.anyBegunBefore(wholeSince)) return true;
+            } else {
+                wholeSince = 0;
+            }
+            std::this_thread::sleep_for(kHoldStep);
+        }
+        return false;
+    }
+
+    /// The checkpointer's wait for a lock a reader (or an outside writer) holds: briefly.
+    struct ReadersWait {
+        std::chrono::steady_clock::time_point until;
+        void start() { until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadersWaitMs); }
+        static int step(void *self, int) {
+            if (std::chrono::steady_clock::now() >= static_cast<ReadersWait *>(self)->until) return 0;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             return 1;
         }
@@ -195,7 +207,6 @@ private:
     void run() {
         std::unique_ptr<SQLite::Database> db;
         ReadersWait readersWait;
-        readersWait.owner = this;
         bool failing = false;  // told once, until a copy succeeds again
         auto failed = [&failing](const QString &why) {
             if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
@@ -213,36 +224,32 @@ private:
                 if (!db) {
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
-                    readersWait.start(Try::brief);
+                    readersWait.start();
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
                     sqlite3_busy_handler(db->getHandle(), &ReadersWait::step, &readersWait);
                 }
-                // Passive: never waits for, nor holds up, the writer or a reader. While the writer
-                // waits, the write lock is free: the rest of the log is copied under it, and the
-                // readers of the moment get a while to end their requests (new ones read the
-                // database file). Waiting for the service's reads, the copy comes first (it waits
-                // for the reads begun before it, which may hold the frames it copies), then the
-                // restart (it waits for the reads begun before the copy ended; later ones read the
-                // database file alone).
-                int done = SQLITE_OK;
-                if (mode == Try::forReaders) {
-                    readersWait.start(mode);
-                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+                if (mode == Try::hold) {
+                    ready = holdUntilCopied(*db);
+                } else {
+                    // Passive: never waits for, nor holds up, the writer or a reader. While the
+                    // writer waits briefly, the write lock is free: the rest of the log is copied
+                    // under it, and the readers of the moment get a while to end their requests
+                    // (new ones read the database file).
+                    readersWait.start();
+                    const int done = sqlite3_wal_checkpoint_v2(
+                        db->getHandle(), nullptr, mode == Try::passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+                    ready = mode != Try::passive && done == SQLITE_OK;
+                    if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
                 }
-                if (done == SQLITE_OK) {
-                    readersWait.start(mode);
-                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr,
-                                                     mode == Try::passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART,
-                                                     nullptr, nullptr);
-                }
-                ready = mode != Try::passive && done == SQLITE_OK;
-                if (done == SQLITE_OK) failing = false;
-                else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
+                failing = false;
             } catch (const std::exception &e) {
                 failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
-            if (mode != Try::passive && _mode == mode) {
+            if (mode == Try::hold) {
+                _holdOutcome = ready ? Outcome::ready : Outcome::failed;
+                _held = false;
+            } else if (mode != Try::passive && _mode == mode) {
                 _restartReady = ready;
                 _mode = Try::passive;
                 _done.notify_one();
@@ -252,7 +259,7 @@ private:
 
     const std::string _path;
     const int _restartPages;  // from here the writer tries briefly to have the log start again
-    const int _boundPages;    // from here it waits for the readers
+    const int _boundPages;    // from here the log is held until it can start again
     const int _retryPages;    // how much later a brief try that failed is made again
     const std::chrono::milliseconds _readersLimit;
     const OpenReads &_reads;
@@ -263,10 +270,12 @@ private:
     Try _mode = Try::passive;       // what the writer waits for (passive: nothing)
     bool _restartReady = false;
     bool _stopping = false;
+    std::atomic<bool> _held{false};  // set by the writer, ended by the checkpointer
+    std::atomic<Outcome> _holdOutcome{Outcome::none};  // of the last hold, until the writer has looked
     // The writer's own:
     int _nextRestart;  // the log's size at which it next tries briefly
-    std::chrono::steady_clock::time_point _nextReadersWait;
-    int _failedWaits = 0;
+    std::chrono::steady_clock::time_point _nextHold;
+    int _failedHolds = 0;
     std::thread _thread;  // last: starts once the rest is set up
 };
 
@@ -323,6 +332,8 @@ CREATE TABLE IF NOT EXISTS objects(
   PRIMARY KEY(bucket, path));
 )");
 }
+
+bool BackendDatabase::writesHeld() const { return _checkpointer->held(); }
 
 BackendDatabase::~BackendDatabase() {
     // No commit may ask the checkpointer once it has gone.

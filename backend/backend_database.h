@@ -60,13 +60,16 @@ public:
     static constexpr int kBusyTimeoutMs = 5000;
 
     /// Opens (creating when missing) the database file and its schema. Throws on failure.
-    /// `maxLogBytes` bounds the write-ahead log: past half of it, the writer waits for the log
-    /// to start again before its next write; `readHoldMs` is how long one of the service's own
+    /// `maxLogBytes` bounds the write-ahead log: past half of it, writes to the tables are held
+    /// (`writesHeld`) until the log can start again; `readHoldMs` is how long one of the service's own
     /// reads may hold its snapshot (its time budget; 0: not bounded).
     explicit BackendDatabase(const QString &path, qint64 maxLogBytes = 64LL * 1024 * 1024, qint64 readHoldMs = 5000);
     ~BackendDatabase();
     SQLite::Database &db() { return *_db; }
     OpenReads &openReads() { return _openReads; }
+    /// Whether writes to the tables wait, from any thread: the log is past half of its bound and
+    /// is being copied back for it to start again. Authentication is not held.
+    bool writesHeld() const;
 
 private:
     struct BusyWait;

@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "backend_database.h"
 #include "backend_reader.h"
 #include "backend_service.h"
 #include "connection_place.h"
@@ -72,6 +73,13 @@ struct ConnectionLimits {
     int total = 0;
     int perUser = 0;
     int anonymous = 0;
+    int signingIn = 0;
+    /// The owner of the connections without a user's token whose requests go to authentication
+    /// (sign-up, sign-in, a token's refresh): they have room of their own, so that a crowd of
+    /// other callers without a token never keeps a user from signing in. Not a user's id.
+    static QString signingInOwner() { return QStringLiteral("(signing in)"); }
+    /// Whether connections of `owner` are of callers without a user's token.
+    static bool isTokenless(const QString &owner) { return owner.isEmpty() || owner == signingInOwner(); }
     std::mutex lock;
     int open = 0;
     QHash<QString, int> byOwner;
@@ -90,7 +98,8 @@ struct ConnectionLimits {
     /// limit lets it hold, unless `regardless`.
     bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
         std::lock_guard guard(lock);
-        if (byOwner.value(to) >= (to.isEmpty() ? anonymous : perUser) && !regardless) return false;
+        const int limit = to.isEmpty() ? anonymous : to == signingInOwner() ? signingIn : perUser;
+        if (byOwner.value(to) >= limit && !regardless) return false;
         ++byOwner[to];
         if (from) lower(*from);
         return true;
@@ -439,7 +448,9 @@ public:
     ConnectionLimits &limits() { return *_limits; }
     /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
     /// everything else on the service's thread.
-    void dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
+    /// True when a read waits on this loop for the database's log (see `writesHeld`): its
+    /// connection reads no further request until it has gone on.
+    bool dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
     void upgrade(QTcpSocket *socket, FrameGuard *guard);
@@ -547,7 +558,16 @@ public:
         return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused && _unread.isEmpty() &&
                _socket->bytesAvailable() == 0 && bytesWaitingInKernel(_socket->socketDescriptor()) == 0;
     }
-    qint64 idleSince() const { return _idleSince; }
+    /// Whether the connection sends a request to authentication, and nothing before it is owed,
+    /// whose small body has not come whole in the time a client that sends it at once takes: it
+    /// may make room for another sign-in as an idle connection does.
+    bool isStalledSignIn() const {
+        return !_closing && !_handedOver && !_refused && _receiving && _next == _begun && _ready.empty() &&
+               _slot->owner == ConnectionLimits::signingInOwner() &&
+               steadyMs() - _receivingSince >= _loop.service().options().stalledSignInMs;
+    }
+    /// Since when an idle connection has idled, or a stalled sign-in's body has been coming.
+    qint64 idleSince() const { return isIdle() ? _idleSince : _receivingSince; }
     const std::optional<QString> &owner() const { return _slot->owner; }
     void evict() {
         _closing = true;
@@ -670,18 +690,25 @@ private:
     /// and with none the request is answered 503. A later head with a user's token moves a
     /// connection without one to that user where there is room; a connection let in keeps its
     /// place either way.
+    ///
+    /// A request to authentication without a user's token has room of its own, where an idle
+    /// connection or one whose sign-in stalls makes room. Any other request without a token on a
+    /// connection let in for that must find room among the other callers without a token.
     std::optional<HttpResponse> place(const HttpRequest &head) {
-        if (_slot->owner && !_slot->owner->isEmpty()) return std::nullopt;  // a user's stays that user's
-        const QString owner = _loop.ownerOf(head);
+        if (_slot->owner && !ConnectionLimits::isTokenless(*_slot->owner)) return std::nullopt;  // a user's stays that user's
+        QString owner = _loop.ownerOf(head);
+        if (owner.isEmpty() && BackendService::isAuthRoute(head)) owner = ConnectionLimits::signingInOwner();
         if (_slot->owner) {
-            if (!owner.isEmpty()) _slot->moveTo(owner);
-            return std::nullopt;
+            if (!ConnectionLimits::isTokenless(owner)) _slot->moveTo(owner);
+            if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
         }
         if (_slot->moveTo(owner)) return std::nullopt;
         const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
-        logLine(owner.isEmpty() ? QStringLiteral("[backend] a connection refused: as many without a user's token are open as may be")
-                                : QStringLiteral("[backend] a connection refused: its user holds as many as it may"));
+        const QString why = owner.isEmpty() ? QStringLiteral("as many without a user's token are open as may be")
+                            : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("as many signing in are open as may be")
+                                                                          : QStringLiteral("its user holds as many as it may");
+        logLine(QStringLiteral("[backend] a connection refused: ") + why);
         return tooManyConnections();
     }
     static HttpResponse busy() {
@@ -692,6 +719,7 @@ private:
 
     void begin(const HttpRequest &head) {
         _receiving = true;
+        _receivingSince = steadyMs();
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
         _request.peerAddress = _slot->peer;
@@ -753,12 +781,12 @@ private:
             answer(number, storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored")));
             return;
         }
-        _loop.dispatch(this, std::move(request), number, _next < number);
+        const bool deferred = _loop.dispatch(this, std::move(request), number, _next < number);
         // A request that asked to close the connection is its last.
         if (close) {
             _framing.halt();
             _lastRequested = true;
-        } else if (mustWaitForRoom()) {
+        } else if (deferred || mustWaitForRoom()) {
             _paused = true;
             _framing.pause();
         }
@@ -1051,6 +1079,7 @@ private:
     bool _continueOwed = false;  // the request being received expects "100 Continue", not yet sent
     // The request being received.
     bool _receiving = false;
+    qint64 _receivingSince = 0;
     HttpRequest _request;
     QFile _bodyOut;
     bool _bodyError = false;
@@ -1211,7 +1240,8 @@ QString HttpLoop::ownerOf(const HttpRequest &head) {
 bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *except) {
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c != except && c->isIdle() && (!owner || c->owner() == *owner) && (!oldest || c->idleSince() < oldest->idleSince()))
+        if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!owner || c->owner() == *owner) &&
+            (!oldest || c->idleSince() < oldest->idleSince()))
             oldest = c;
     if (!oldest) return false;
     forget(oldest);
@@ -1219,8 +1249,18 @@ bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *exc
     return true;
 }
 
-void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
+bool HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
     QPointer<HttpConnection> target(connection);
+    // While the log waits for its readers to let it start again, a read begun now would be one
+    // more to wait for, and under steady reads there would always be one: it waits on this loop,
+    // which serves its other connections (sign-ins among them) meanwhile.
+    if (_reader && !waitsBefore && (req.method == "GET" || req.method == "HEAD") && req.path.startsWith(QLatin1String("/rest/v1/")) &&
+        _service.database().writesHeld()) {
+        QTimer::singleShot(ServiceQueue::kHeldRetry, this, [this, target, req = std::move(req), number]() mutable {
+            if (target) dispatch(target, std::move(req), number, false);
+        });
+        return true;
+    }
     if (_reader && !waitsBefore) {
         // A read behind a request still at the service's thread follows it there, so that it sees
         // what that request wrote.
@@ -1233,7 +1273,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         if (response) {
             _answerLog.add(req.method, req.path, response->status);
             connection->answer(number, *response);
-            return;
+            return false;
         }
     }
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
@@ -1270,6 +1310,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         _answerLog.add(method, path, refused->status);
         connection->answer(number, *refused);
     }
+    return false;
 }
 
 void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
@@ -1371,6 +1412,7 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
     _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
     _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
+    _limits->signingIn = std::max(1, std::min(options.maxSignInConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }

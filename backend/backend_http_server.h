@@ -12,8 +12,10 @@
 // Every connection has its limits: a head must arrive within seconds, a kept-alive connection
 // may idle only so long, and the connections at once stay below the process's file descriptors,
 // in all, per signed-in user and, tighter, for callers without a user's token (locally every
-// client has the same address, so an address is no limit). A connection that holds a request or
-// owes an answer is never closed to make room; a request past a limit is answered 503. An answer whose body is still being produced (a ResponseStream)
+// client has the same address, so an address is no limit); requests to authentication without a
+// token have room of their own. A connection that holds a request or owes an answer is never
+// closed to make room (a sign-in whose small body stalls holds none yet); a request past a limit is
+// answered 503. An answer whose body is still being produced (a ResponseStream)
 // goes out as it comes: the head first, then each piece, chunked.
 //
 // The connections are served by several event loops, each on a thread of its own, which all

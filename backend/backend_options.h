@@ -50,6 +50,13 @@ struct BackendOptions {
     /// Shared by every caller without a token, so tighter than one user's own: it also holds each
     /// realtime socket until it joins, and many devices opening theirs at once must fit.
     int maxAnonymousConnections = 256;
+    /// Callers without a token whose request goes to authentication (sign-up, sign-in, a
+    /// token's refresh) have room of their own beside the others without a token: a crowd of
+    /// those (bodies trickled a byte at a time, never idle) must not keep a user from signing in.
+    /// At its limit, an idle one makes room, or one whose request's body (a few hundred bytes, sent
+    /// at once by any client) has not come whole within `stalledSignInMs` of its head.
+    int maxSignInConnections = 256;
+    int stalledSignInMs = 2000;
     /// How long a realtime socket may stay open without having joined a channel with a user's
     /// token; heartbeats alone do not keep it.
     int realtimeJoinTimeoutMs = 10000;
@@ -73,9 +80,10 @@ struct BackendOptions {
     /// The most rows one write may send (an insert's array); the app sends one row at a time and
     /// pulls pages of 500. More are refused before the write is queued.
     int maxWriteRows = 1000;
-    /// The most bytes of the database's write-ahead log. Past half of it, no write is taken until
-    /// the log starts again, which waits for the reads that hold it (each within its budget);
-    /// a read of a connection outside the service can still hold it longer.
+    /// The most bytes of the database's write-ahead log. Past half of it, no write to the tables
+    /// is taken until the log starts again, which waits for the reads that hold it (each within
+    /// its budget); sign-ins and the rest of authentication go on meanwhile. A read of a
+    /// connection outside the service can still hold the log longer.
     qint64 maxLogBytes = 64LL * 1024 * 1024;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.

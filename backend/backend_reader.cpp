@@ -80,6 +80,7 @@ std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &
 }
 
 std::optional<Caller> BackendReader::callerOf(const HttpRequest &head) {
+    const auto reading = _reads.read();
     auto caller = _service.callerOf(head, &_sessions);
     if (auto *found = std::get_if<Caller>(&caller)) return std::move(*found);
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "auth_service.h"
 #include "backend_database.h"
@@ -744,13 +745,40 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
     } else {
         return restError(RestError{405, QStringLiteral("PGRST101"), QStringLiteral("Only GET and POST are allowed for functions"), {}, {}});
     }
+    // A procedure runs on the one thread that writes, as a write to the tables does: within the
+    // same budget (a read's for one that only reads), and undone whole when it is stopped.
+    const qint64 budgetMs = _procedures.kindOf(name) == ProcedureKind::Reads ? _options.readBudgetMs : _options.writeBudgetMs;
+    // What it announces waits for its commit: undone, it announces nothing.
+    struct HeldPublishes {
+        RowStore &rows;
+        std::vector<std::vector<RowChange>> *outer = rows.heldPublishes();
+        std::vector<std::vector<RowChange>> held;
+        explicit HeldPublishes(RowStore &store) : rows(store) { rows.holdPublishes(&held); }
+        ~HeldPublishes() { rows.holdPublishes(outer); }
+    };
     try {
-        auto result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
+        std::variant<Json, RestError> result;
+        std::vector<std::vector<RowChange>> published;
+        {
+            HeldPublishes publishes(_rows);
+            WriteTransaction tx(_rows.db());
+            const QueryBudget budget(_rows.db(), budgetMs);
+            result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
+            // Unless the procedure's own failure ended the transaction (SQLite undid it then).
+            if (sqlite3_get_autocommit(_rows.db().getHandle()) == 0) {
+                tx.commit();
+                published = std::move(publishes.held);
+            }
+        }
+        for (std::vector<RowChange> &changes : published) _rows.publish(std::move(changes));
         if (auto *e = std::get_if<RestError>(&result)) return restError(*e);
         return HttpResponse::json(200, std::get<Json>(result));
     } catch (const Json::exception &e) {
         return restError(wrongJsonKind(e));
     } catch (const std::exception &e) {
+        if (isBudgetSpent(e))
+            return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
+                                       QStringLiteral("the procedure ran past %1 ms").arg(budgetMs), {}});
         logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
         return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}});
     }

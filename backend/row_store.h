@@ -160,6 +160,7 @@ public:
     /// Keeps what is published in `held` (none: announces it again): within a shared transaction,
     /// a request's changes are committed only when the transaction is, and announced then.
     void holdPublishes(std::vector<std::vector<RowChange>> *held) { _heldPublishes = held; }
+    std::vector<std::vector<RowChange>> *heldPublishes() const { return _heldPublishes; }
     void publish(const RowChange &change) { publish(std::vector<RowChange>{change}); }
     /// Whether changes published now reach anyone: a receiver of rowsChanged that takes every
     /// change, or the one set by `hearsOnlyWhen` while it says it listens. Changes nobody hears

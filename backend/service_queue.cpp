@@ -5,6 +5,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QTimer>
+
+#include "backend_database.h"
 #include "backend_service.h"
 #include "utils/log.h"
 
@@ -57,14 +60,26 @@ ServiceQueue::~ServiceQueue() {
 
 std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, Answer answer, const void *connection) {
     if (std::optional<HttpResponse> refusal = _service.prepare(request)) return refusal;
-    const QString lane = laneOf(request, connection);
+    QString lane = laneOf(request, connection);
     {
         const std::lock_guard guard(_lock);
-        Turns &turns = BackendService::isAuthRoute(request) ? _auth : _rest;
-        std::deque<Job> &jobs = turns.lanes[lane];
-        if (jobs.size() >= kMaxQueuedPerLane) return laneFull();
-        if (jobs.empty()) turns.order.push_back(lane);
-        jobs.push_back(Job{std::move(request), std::move(answer)});
+        Turns *turns = BackendService::isAuthRoute(request) ? &_auth : &_rest;
+        Queued *before = nullptr;
+        if (connection) {
+            before = &_byConnection[connection];
+            if (before->count > 0) {
+                turns = before->turns;
+                lane = before->lane;
+            }
+        }
+        std::deque<Job> &jobs = turns->lanes[lane];
+        if (jobs.size() >= kMaxQueuedPerLane) {
+            if (before && before->count == 0) _byConnection.erase(connection);
+            return laneFull();
+        }
+        if (jobs.empty()) turns->order.push_back(lane);
+        jobs.push_back(Job{std::move(request), std::move(answer), connection});
+        if (before) *before = Queued{turns, lane, before->count + 1};
         ++_queued;
         if (std::exchange(_posted, true)) return std::nullopt;
     }
@@ -73,9 +88,10 @@ std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, Answer ans
 }
 
 std::optional<ServiceQueue::Job> ServiceQueue::take(bool batchable) {
+    const bool restHeld = _service.database().writesHeld();
     const std::lock_guard guard(_lock);
     for (Turns *turns : {&_auth, &_rest}) {
-        if (turns->order.empty()) continue;
+        if (turns->order.empty() || (turns == &_rest && restHeld)) continue;
         const QString lane = turns->order.front();
         auto it = turns->lanes.find(lane);
         if (batchable && !BackendService::answersWithoutWaiting(it->second.front().request)) return std::nullopt;
@@ -85,6 +101,10 @@ std::optional<ServiceQueue::Job> ServiceQueue::take(bool batchable) {
         // The lane takes its next turn after every other lane waiting now.
         if (it->second.empty()) turns->lanes.erase(it);
         else turns->order.push_back(lane);
+        if (job.connection) {
+            const auto queued = _byConnection.find(job.connection);
+            if (queued != _byConnection.end() && --queued->second.count == 0) _byConnection.erase(queued);
+        }
         --_queued;
         return job;
     }
@@ -102,7 +122,8 @@ void ServiceQueue::run(Job job) {
 }
 
 void ServiceQueue::runNext() {
-    if (std::optional<Job> job = take()) run(std::move(*job));
+    std::optional<Job> job = take();
+    if (job) run(std::move(*job));
     {
         const std::lock_guard guard(_lock);
         if (_queued == 0) {
@@ -110,7 +131,10 @@ void ServiceQueue::runNext() {
             return;
         }
     }
-    QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+    // What waits is held until the log can start again: looked at again shortly (the thread's
+    // other events, and requests to authentication, go on meanwhile).
+    if (!job) QTimer::singleShot(kHeldRetry, this, &ServiceQueue::runNext);
+    else QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
 }
 
 void ServiceQueue::runAlone(Job job) {

@@ -7,7 +7,13 @@
 // requests however many it sends. Requests to authentication (sign-up, sign-in, token refresh,
 // sign-out) have lanes of their own, taken before any other: they never wait behind writes.
 // A lane holds at most kMaxQueuedPerLane requests; past it a request is refused at once (503
-// with Retry-After), so that no sender grows the queue without end.
+// with Retry-After), so that no sender grows the queue without end. A request sent on a
+// connection behind one of its requests still queued waits in that request's lane, whatever its
+// own: a client that pipelines a write and then a sign-out (or a sign-in and then a read) has them
+// run in the order it sent them.
+//
+// While the database's log waits to start again (see BackendDatabase::writesHeld), only the
+// requests to authentication are taken: the others wait until the log's readers have let it go.
 //
 // Those to the tables (reads, writes and procedures, all answered without waiting) run in
 // batches under one shared transaction: under a steady stream of writes, one BEGIN and COMMIT per
@@ -48,6 +54,8 @@ public:
     static constexpr std::chrono::microseconds kBatchTime{2000};
     /// The most requests one lane may have waiting: a user's many connections together.
     static constexpr size_t kMaxQueuedPerLane = 32;
+    /// How often requests held for the log are looked at again.
+    static constexpr std::chrono::milliseconds kHeldRetry{2};
 
     /// Lives on the service's thread.
     explicit ServiceQueue(BackendService &service);
@@ -65,12 +73,19 @@ private:
     struct Job {
         HttpRequest request;
         Answer answer;
+        const void *connection = nullptr;
     };
     struct Ran;
     /// Lanes with requests waiting, in the order they take their turns.
     struct Turns {
         std::map<QString, std::deque<Job>> lanes;
         std::deque<QString> order;
+    };
+    /// Where a connection's requests still queued wait, and how many there are.
+    struct Queued {
+        Turns *turns = nullptr;
+        QString lane;
+        size_t count = 0;
     };
     /// Runs the next batch, or the next request that waits on something, then lets the thread's
     /// other events in before going on.
@@ -94,6 +109,7 @@ private:
     std::mutex _lock;
     Turns _auth;  // requests to authentication: taken first
     Turns _rest;  // every other request
+    std::map<const void *, Queued> _byConnection;
     size_t _queued = 0;
     bool _posted = false;  // a runNext is on its way
 };

@@ -480,14 +480,16 @@ TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnes
     EXPECT_EQ(next->state(), QAbstractSocket::ConnectedState);
 }
 
-// At a limit of connections, for one user's and for callers without a token alike, a new
-// connection's request is answered 503 with Retry-After and that connection closed once answered;
-// the connections holding requests at the limit are never closed to make room and finish, and
-// another user is served meanwhile.
+// At a limit of connections, for one user's, for callers without a token and for sign-ins alike,
+// a new connection's request is answered 503 with Retry-After and that connection closed once
+// answered; the connections holding requests at the limit are never closed to make room and
+// finish, and another user is served meanwhile.
 TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnectionIsClosed) {
     options.serverThreads = 0;  // one loop: every connection is among the ones it could close
     options.maxConnectionsPerUser = 3;
     options.maxAnonymousConnections = 3;
+    options.maxSignInConnections = 3;
+    options.stalledSignInMs = 60000;  // the sign-ins held here are not stalled
     start();
     const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-2"}}));
     ASSERT_EQ(other.status, 200) << other.body.toStdString();
@@ -502,6 +504,10 @@ TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnection
     } kinds[] = {
         {"one user's", "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth(), note, 201},
         {"without a token",
+         "POST /rest/v1/rpc/get_profiles_by_ids HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+             service->keys().publishableKey.toLatin1() + "\r\n",
+         R"({"p_ids":[]})", 401},
+        {"signing in",
          "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
              service->keys().publishableKey.toLatin1() + "\r\n",
          signIn, 200},
@@ -875,6 +881,78 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
     }
     EXPECT_TRUE(std::any_of(beating.begin(), beating.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; }))
         << "the crowd of realtime sockets was not there";
+}
+
+// The program beside two crowds without a user's token, each past its limit: bodies of a
+// procedure call and bodies of sign-ins, trickled a byte at a time so that none is ever idle. A
+// user's sign-in on a new connection is answered all the same (sign-ins have room of their own,
+// where a sign-in whose body stalls makes room), and then the user's read.
+TEST(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kCrowd = 300;  // of each kind, past the limit of 256
+    if (own.rlim_max < rlim_t(2 * kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
+    auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + apikey + headers +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray credentials = jsonBytes(Json{{"email", "victim@example.com"}, {"password", "password-1"}});
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, credentials));
+    ASSERT_TRUE(signedUp && signedUp->status == 200);
+
+    std::vector<std::unique_ptr<Raw>> crowd;
+    const QByteArray trickled = QByteArray(R"({"email":"x@example.com","password":")") + QByteArray(2000, 'x') + "\"}";
+    for (int i = 0; i < 2 * kCrowd; ++i) {
+        crowd.push_back(std::make_unique<Raw>(backend.port));
+        const QByteArray request = i % 2 ? post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled)
+                                         : post("/auth/v1/token?grant_type=password", {}, trickled);
+        QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
+                         [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
+    }
+    QTimer trickle;
+    qsizetype sent = 1;
+    QObject::connect(&trickle, &QTimer::timeout, &trickle, [&] {
+        ++sent;
+        for (auto &raw : crowd)
+            if (raw->connected()) raw->socket->write(trickled.mid(sent, 1));
+    });
+    trickle.start(100);
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(crowd.begin(), crowd.end(), [](auto &r) { return r->connected() || r->closed; });
+    }, 30000));
+    // Long enough for a sign-in's body to count as stalled.
+    ASSERT_TRUE(test::spinUntil([&] { return sent >= 40; }, 10000));
+    auto held = [&](size_t kind) {
+        int n = 0;
+        for (size_t i = kind; i < crowd.size(); i += 2) n += !crowd[i]->closed && crowd[i]->received.isEmpty();
+        return n;
+    };
+    ASSERT_GE(held(1), 200) << "the procedure calls hold the room of the callers without a token";
+    ASSERT_GE(held(0), 200) << "the sign-ins hold theirs";
+
+    const auto signedIn = answerOf(backend.port, post("/auth/v1/token?grant_type=password", {}, credentials));
+    ASSERT_TRUE(signedIn) << "no answer to the sign-in";
+    ASSERT_EQ(signedIn->status, 200) << signedIn->body.toStdString();
+    const QString token = jsonString(parseJson(signedIn->body).value_or(Json()), "access_token");
+    EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/orchard_plant_groups?select=id HTTP/1.1\r\nHost: t\r\n" + apikey +
+                                         "Authorization: Bearer " + token.toLatin1() + "\r\n\r\n"),
+              200);
+    // Only a stalled sign-in made room: every procedure call let in is still there.
+    for (size_t i = 1; i < crowd.size(); i += 2) {
+        const Raw &raw = *crowd[i];
+        EXPECT_TRUE((!raw.closed && raw.received.isEmpty()) || statusesIn(raw.received) == std::vector<int>{503})
+            << i << ": " << raw.received.toStdString();
+    }
+    setrlimit(RLIMIT_NOFILE, &own);
 }
 
 // Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused

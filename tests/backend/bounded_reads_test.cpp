@@ -5,6 +5,7 @@
 // its worker threads on.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -360,8 +362,9 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
 
 // The log stays under its bound whatever mix of writes and reads comes: (a) reads that each run
 // to their time budget, begun one after another so that one always holds a snapshot, while a user
-// rewrites a row of a mebibyte again and again; (b) several writers beside short reads. The log's
-// file is measured all along, from another thread.
+// rewrites a row of a mebibyte again and again; (b) several writers beside short reads. Users sign
+// in all along (each sign-in a small write, also while writes to the tables wait for the log). The
+// log's file is measured all along, from another thread.
 TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
@@ -395,9 +398,9 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         SCOPED_TRACE(c.what);
         std::atomic<bool> running{true};
         std::atomic<qint64> largest{0};
-        std::atomic<int> writes{0}, failedWrites{0}, budgetReads{0}, failedReads{0};
+        std::atomic<int> writes{0}, failedWrites{0}, budgetReads{0}, failedReads{0}, failedSignIns{0};
         const int readers = c.longReads ? 4 : 2;
-        test::runOnThreads(1 + readers + c.writers, [&](int t) {
+        test::runOnThreads(2 + readers + c.writers, [&](int t) {
             if (t == 0) {
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
                 while (std::chrono::steady_clock::now() < end) {
@@ -418,6 +421,16 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
                 }
                 return;
             }
+            if (t == 1 + readers + c.writers) {
+                const std::string signInHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+                while (running) {
+                    const auto answer = client.send("POST", "/auth/v1/token?grant_type=password", signInHeaders,
+                                                    jsonBytes(Json{{"email", writers[0].email}, {"password", "password-1"}}).toStdString());
+                    if (answer.status != 200) ++failedSignIns;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return;
+            }
             const int w = t - readers - 1;
             const User &writer = writers[size_t(w)];
             const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
@@ -434,11 +447,67 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
         EXPECT_EQ(failedWrites, 0);
         EXPECT_EQ(failedReads, 0);
+        EXPECT_EQ(failedSignIns, 0);
         EXPECT_GE(writes, 3 * c.writers) << "the writes go on";
         if (c.longReads) {
             EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
         }
     }
+}
+
+// Past half of its bound the log waits for the reads that hold it before it starts again, and
+// writes to the tables wait with it; sign-ins do not. A read held by a connection outside the
+// service (the longest wait there is) keeps the log from starting again while a user rewrites a
+// row of a mebibyte: another user signs in and is answered while that user's write still waits,
+// and once the read ends the writes go on and the log is cut back.
+TEST_F(BoundedReadsTest, ASignInIsAnsweredWhileWritesWaitForTheLog) {
+    constexpr qint64 kBound = 8 * 1024 * 1024;
+    start([](BackendOptions &options) {
+        options.readBudgetMs = 3000;
+        options.maxLogBytes = kBound;
+    });
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const User writer = signUp("rewrites@example.com");
+    signUp("signs-in@example.com");
+    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
+    auto logBytes = [&]() -> qint64 {
+        struct stat info {};
+        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
+    };
+    auto outside = std::make_unique<SQLite::Database>(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
+    outside->exec("BEGIN");
+    outside->execAndGet("SELECT count(*) FROM sqlite_master");
+
+    constexpr int kWrites = 8;
+    std::atomic<int> written{0}, failed{0};
+    std::thread writes([&] {
+        BlockingClient client(port);
+        const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                         writer.token.toStdString() +
+                                         "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+        for (int i = 0; i < kWrites; ++i) {
+            const Json row{{"id", "00000000-0000-4000-8000-000000000001"}, {"body", std::string(1024 * 1024, char('a' + i))}};
+            if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString()).status == 201) ++written;
+            else ++failed;
+        }
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return service->database().writesHeld(); }, 20000)) << "the log never passed half its bound";
+    QElapsedTimer took;
+    took.start();
+    const HttpResponse signedIn =
+        http("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", "signs-in@example.com"}, {"password", "password-1"}}));
+    const qint64 signInMs = took.elapsed();
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    EXPECT_TRUE(service->database().writesHeld()) << "answered only once the log's wait was over";
+    EXPECT_LT(written.load(), kWrites) << "a write waits for the log meanwhile";
+    std::cout << "[ figure ] sign-in while writes wait for the log: " << signInMs << " ms\n";
+
+    outside.reset();
+    ASSERT_TRUE(test::spinUntil([&] { return written + failed == kWrites; }, 60000));
+    writes.join();
+    EXPECT_EQ(failed, 0);
+    // Nothing holds the log any more: it started again and was cut back.
+    EXPECT_LT(logBytes(), kBound / 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service_queue.h"
+#include "sql_query.h"
 #include "support/backend_service_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
@@ -191,6 +192,58 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     EXPECT_FALSE(queue.submit(insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
         << "another user's lane has room";
     EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerLane) + 1; }));
+}
+
+// Requests of one connection run in the order it sent them, also when one goes to
+// authentication (taken before the writes of everyone else): a write and then a sign-out of the
+// same user leave the write stored.
+TEST_F(ServiceQueueTest, AConnectionsRequestsRunInTheOrderItSentThem) {
+    ServiceQueue queue(*service);
+    const char connections[3] = {};  // their addresses name three connections
+    const HttpRequest signIn = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                 jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}), {});
+    const std::pair<HttpRequest, const void *> requests[] = {
+        {insert("written first", "mine"), &connections[0]},
+        {request("POST", QStringLiteral("/auth/v1/logout"), {}, token), &connections[0]},
+        {insert("other's", "theirs", Json::array(), otherToken), &connections[1]},
+        {signIn, &connections[2]},
+    };
+    std::vector<HttpResponse> answers(std::size(requests));
+    std::vector<size_t> order;
+    for (size_t i = 0; i < std::size(requests); ++i)
+        EXPECT_FALSE(queue.submit(requests[i].first, [&, i](const HttpResponse &r) {
+            answers[i] = r;
+            order.push_back(i);
+        }, requests[i].second));
+    ASSERT_TRUE(test::spinUntil([&] { return order.size() == std::size(requests); }));
+    EXPECT_LT(std::find(order.begin(), order.end(), 0), std::find(order.begin(), order.end(), 1));
+    EXPECT_EQ(answers[0].status, 201) << answers[0].body.toStdString();
+    EXPECT_TRUE(committed("written first"));
+    EXPECT_EQ(answers[1].status, 204) << answers[1].body.toStdString();
+    EXPECT_EQ(answers[3].status, 200) << answers[3].body.toStdString();
+}
+
+// A procedure runs within a write's budget, and one stopped by it is undone whole; one that
+// only reads has a read's budget.
+TEST_F(ServiceQueueTest, ProceduresRunWithinTheBudgetOfWhatTheyDo) {
+    // Each takes three times a write's budget before its last statement.
+    auto slow = [](bool writes) {
+        return [writes](const ProcedureContext &ctx, const Json &) -> std::variant<Json, RestError> {
+            if (writes) ctx.rows.insertAsService(QStringLiteral("notes"), Json{{"id", "by procedure"}, {"title", "half done"}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs));
+            checkBudget();
+            return Json("done");
+        };
+    };
+    service->procedures().add(QStringLiteral("slow_write"), slow(true));
+    service->procedures().add(QStringLiteral("slow_read"), slow(false), ProcedureKind::Reads);
+
+    const HttpResponse stopped = handle(request("POST", QStringLiteral("/rest/v1/rpc/slow_write"), "{}", token));
+    EXPECT_EQ(stopped.status, 500) << stopped.body.toStdString();
+    EXPECT_EQ(stopped.jsonBody()["code"], "57014");
+    EXPECT_FALSE(committed("by procedure")) << "what the stopped procedure wrote is undone";
+    const HttpResponse read = handle(request("POST", QStringLiteral("/rest/v1/rpc/slow_read"), "{}", token));
+    EXPECT_EQ(read.status, 200) << read.body.toStdString();
 }
 
 }  // namespace
