@@ -117,6 +117,7 @@ public:
 
 private:
     enum class Try { passive, brief, hold };
+    struct ReadersWait;
     enum class Outcome { none, ready, failed };
 
     /// On the writer's thread.
@@ -168,9 +169,13 @@ private:
     /// file, then waits for the service's reads begun before that (which may still read it). New
     /// reads read the database file alone, so the next write starts the log again. Should a write
     /// of authentication come in between, what it added is copied the same way. Whether the log
-    /// is ready to start again within the readers' limit.
-    bool holdUntilCopied(SQLite::Database &db) {
-        const auto until = std::chrono::steady_clock::now() + _readersLimit;
+    /// is ready to start again within twice the readers' limit.
+    bool holdUntilCopied(SQLite::Database &db, ReadersWait &readersWait) {
+        // The copy itself waits for the reads begun before it, and the restart for those begun
+        // before the copy ended: each may take up to a read's budget, a little more on a busy
+        // machine. Only writes to the tables wait meanwhile, so the hold may take both; a hold
+        // given up too early lets the log grow past its bound until the next one.
+        const auto until = std::chrono::steady_clock::now() + 2 * _readersLimit;
         qint64 wholeSince = 0;  // when the log was found all copied, in the time of OpenReads
         while (std::chrono::steady_clock::now() < until) {
             {
@@ -184,7 +189,16 @@ private:
                 // A read begun while the copy went on may still use the log; one begun after it
                 // reads the database file alone.
                 if (wholeSince == 0) wholeSince = OpenReads::now();
-                if (!_reads.anyBegunBefore(wholeSince)) return true;
+                if (!_reads.anyBegunBefore(wholeSince)) {
+                    // Started again here, while the writes to the tables still wait: a sign-in's
+                    // write between now and the writer's next one would otherwise leave a later
+                    // read on the log, and the log would go on growing from where it is.
+                    readersWait.start();
+                    const int restarted = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+                    if (restarted == SQLITE_OK) return true;
+                    if (restarted != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(restarted), restarted);
+                    wholeSince = 0;
+                }
             } else {
                 wholeSince = 0;
             }
@@ -229,7 +243,7 @@ private:
                     sqlite3_busy_handler(db->getHandle(), &ReadersWait::step, &readersWait);
                 }
                 if (mode == Try::hold) {
-                    ready = holdUntilCopied(*db);
+                    ready = holdUntilCopied(*db, readersWait);
                 } else {
                     // Passive: never waits for, nor holds up, the writer or a reader. While the
                     // writer waits briefly, the write lock is free: the rest of the log is copied

@@ -115,6 +115,11 @@ struct ConnectionLimits {
     std::list<QObject *> unjoined;  // their places (SlotKeeper), under `lock`
     /// Asks the oldest of them to close, on its own thread; false with none.
     bool closeOldestUnjoined();
+    /// The connections let in to sign in, on every loop: at their limit, the one whose sign-in's
+    /// body has been coming the longest (`stalledMs` at least) makes room, wherever it is.
+    std::list<QObject *> signingInConnections;  // HttpConnection, under `lock`
+    /// Asks that one to close, on its own thread; false with none.
+    bool closeOldestStalledSignIn(qint64 stalledMs);
 
 private:
     void lower(const QString &owner) {
@@ -153,9 +158,16 @@ struct ConnectionSlot {
     std::shared_ptr<ConnectionLimits> limits;
     QString peer;
     std::optional<QString> owner;  // whom it serves ("": callers without a user's token); none before its first head
-    ~ConnectionSlot() { limits->release(owner); }
+    bool released = false;
+    ~ConnectionSlot() { release(); }
+    /// Gives the place back now, for a connection that is closing: the next one accepted in the
+    /// same burst can take it before this one is freed.
+    void release() {
+        if (!std::exchange(released, true)) limits->release(owner);
+    }
     /// Makes it a connection of `user`; false when that user holds all the limit lets it.
     bool moveTo(const QString &user, bool regardless = false) {
+        if (released) return false;
         if (user == owner) return true;
         if (!limits->move(owner, user, regardless)) return false;
         owner = user;
@@ -546,6 +558,7 @@ public:
         rearm();
     }
     ~HttpConnection() override {
+        unlistSigningIn();
         _loop.forget(this);
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
         for (const auto &[number, bytes] : _reserved) _loop.limits().bodies.release(bytes);
@@ -569,8 +582,29 @@ public:
     /// Since when an idle connection has idled, or a stalled sign-in's body has been coming.
     qint64 idleSince() const { return isIdle() ? _idleSince : _receivingSince; }
     const std::optional<QString> &owner() const { return _slot->owner; }
+    /// Since when the body of this connection's sign-in has been coming (0: none is coming), from
+    /// any thread.
+    qint64 signInBodySince() const { return _signInBodySince.load(); }
+    /// Closes the connection if its sign-in is still stalled, for one that needs its room; else it
+    /// stays among those that may make room.
+    void evictIfStalled() {
+        if (isStalledSignIn()) {
+            _loop.forget(this);
+            evict();
+            return;
+        }
+        const std::lock_guard guard(_loop.limits().lock);
+        _loop.limits().signingInConnections.push_back(this);
+    }
+    void unlistSigningIn() {
+        if (!std::exchange(_listedSigningIn, false)) return;
+        const std::lock_guard guard(_loop.limits().lock);
+        _loop.limits().signingInConnections.remove(this);
+    }
     void evict() {
         _closing = true;
+        unlistSigningIn();
+        _slot->release();
         _socket->disconnectFromHost();
     }
     /// Answers a connection that came past the limit of all at once, and closes it once its
@@ -703,7 +737,9 @@ private:
             if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
         }
         if (_slot->moveTo(owner)) return std::nullopt;
-        const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined());
+        const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined()) ||
+                          (owner == ConnectionLimits::signingInOwner() &&
+                           _loop.limits().closeOldestStalledSignIn(_loop.service().options().stalledSignInMs));
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
         const QString why = owner.isEmpty() ? QStringLiteral("as many without a user's token are open as may be")
                             : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("as many signing in are open as may be")
@@ -720,6 +756,13 @@ private:
     void begin(const HttpRequest &head) {
         _receiving = true;
         _receivingSince = steadyMs();
+        if (_slot->owner == ConnectionLimits::signingInOwner()) {
+            _signInBodySince = _receivingSince;
+            if (!std::exchange(_listedSigningIn, true)) {
+                const std::lock_guard guard(_loop.limits().lock);
+                _loop.limits().signingInConnections.push_back(this);
+            }
+        }
         _receivingReserved = std::exchange(_headReserved, 0);
         _request = head;
         _request.peerAddress = _slot->peer;
@@ -767,6 +810,7 @@ private:
     }
     void end() {
         _receiving = false;
+        _signInBodySince = 0;
         _continueOwed = false;  // the body came without it
         const quint64 number = _begun++;
         const bool close = _request.header("connection").toLower().contains("close") ||
@@ -873,6 +917,7 @@ private:
         _refused = true;
         _framing.halt();
         _receiving = false;
+        _signInBodySince = 0;
         _refusedBodyEnd = bodyEnd;
         if (_bodyOut.isOpen()) _bodyOut.close();
         _request = HttpRequest();
@@ -1080,6 +1125,8 @@ private:
     // The request being received.
     bool _receiving = false;
     qint64 _receivingSince = 0;
+    std::atomic<qint64> _signInBodySince{0};
+    bool _listedSigningIn = false;  // among the limits' signingInConnections (or taken from there to close)
     HttpRequest _request;
     QFile _bodyOut;
     bool _bodyError = false;
@@ -1125,6 +1172,27 @@ HttpLoop::~HttpLoop() {
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
+}
+
+bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
+    std::lock_guard guard(lock);
+    const qint64 now = steadyMs();
+    auto oldest = signingInConnections.end();
+    qint64 oldestSince = 0;
+    for (auto it = signingInConnections.begin(); it != signingInConnections.end(); ++it) {
+        const qint64 since = static_cast<HttpConnection *>(*it)->signInBodySince();
+        if (since > 0 && now - since >= stalledMs && (oldest == signingInConnections.end() || since < oldestSince)) {
+            oldest = it;
+            oldestSince = since;
+        }
+    }
+    if (oldest == signingInConnections.end()) return false;
+    // As with the realtime sockets: it cannot go before the call is posted, and once it has
+    // gone the posted call goes with it.
+    auto *connection = static_cast<HttpConnection *>(*oldest);
+    signingInConnections.erase(oldest);
+    QMetaObject::invokeMethod(connection, [connection] { connection->evictIfStalled(); }, Qt::QueuedConnection);
+    return true;
 }
 
 quint16 HttpLoop::listen(quint16 port, const QHostAddress &address) {
