@@ -353,8 +353,11 @@ public:
         }
     }
 
-    /// A running turn shows the waiting row while it has shown nothing yet.
+    /// A running turn opens with its avatar before anything of the answer is in the messages
+    /// (its first text streams outside the rows), then shows the waiting row while it has shown
+    /// nothing yet. The avatar's key is the prompt's, so the row stays as the answer arrives.
     void addLiveTurnRows() {
+        addAvatar();
         if (_quiet ? _hasText : _hasBlocks) return;
         NormalizedRow waiting;
         waiting.key = QStringLiteral("waiting");
