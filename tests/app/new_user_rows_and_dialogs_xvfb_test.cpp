@@ -149,6 +149,11 @@ TEST_F(NewUserRowsAndDialogsTest, TheInviteFieldTakesKeysAfterAnEmptySearchAndAS
     ASSERT_TRUE(spinUntil([&] { return shown("inviteNoMatch"); }, 10000)) << notes().toStdString();
     grab("invite-nobody-found");
     EXPECT_EQ(ask("focused"), "textFieldInput");
+    // The same searched with the button: a click into the field gives it the keys again.
+    pointAt("inviteSearchButton", 1);
+    spin(1000);
+    pointAt("inviteSearch", 1);
+    EXPECT_EQ(ask("focused"), "textFieldInput");
     x.xdotool({"key", "--clearmodifiers", "ctrl+a"});
     type(inviteeName);
     ASSERT_TRUE(spinUntil([&] { return ask("text inviteSearch") == "TEXT " + inviteeName; }, 8000))

@@ -319,6 +319,7 @@ Item {
             }
             DialogButton {
                 id: searchButton
+                objectName: "inviteSearchButton"
                 text: "搜索"
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: CodingProjects.searchUsers(searchField.text)
