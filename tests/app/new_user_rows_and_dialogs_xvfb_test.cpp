@@ -6,14 +6,16 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include "services/supabase/backend_client.h"
 #include "support/harness_display_fixture.h"
@@ -206,12 +208,19 @@ TEST_F(NewUserRowsAndDialogsTest, AfterARestartTheTurnsBarWaitsForTheMouseAndThe
         const QJsonObject state = x.state();
         const QPoint origin = QPoint(g[0].toInt(), g[1].toInt()) - QPoint(state.value("x").toInt(), state.value("y").toInt());
         preview = shot.copy(QRect(origin, QSize(g[2].toInt(), g[3].toInt())).adjusted(4, 4, -4, -4));
-        QSet<QRgb> seen;
-        for (int y = 0; y < preview.height(); y += 2)
-            for (int x0 = 0; x0 < preview.width(); x0 += 2) seen.insert(preview.pixel(x0, y));
-        return int(seen.size());
+        // The sample's token kinds in the light theme's colours: the comment green, the
+        // keywords blue (bracket pairs alone are coloured before the sample is highlighted).
+        int green = 0, blue = 0;
+        for (int y = 0; y < preview.height(); ++y)
+            for (int x0 = 0; x0 < preview.width(); ++x0) {
+                const QColor c = preview.pixelColor(x0, y);
+                green += c.green() > 90 && c.red() < 70 && c.blue() < 70;
+                blue += c.blue() > 170 && c.red() < 70 && c.green() < 70;
+            }
+        return std::min(green, blue);
     };
-    EXPECT_TRUE(spinUntil([&] { return colours() > 3; }, 30000)) << "the preview is an empty box: " << colours() << " colours";
+    EXPECT_TRUE(spinUntil([&] { return colours() > 20; }, 30000))
+        << "the preview shows no highlighted sample: " << colours() << " pixels of its comment and keyword colours";
 }
 #endif
 
