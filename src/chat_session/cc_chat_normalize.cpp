@@ -298,12 +298,10 @@ bool isGroupableToolCall(const QString &name, const Json &arguments) {
     return readOnly.contains(name) || isMemoryWriteOrEdit(name, arguments) || isMemoryDelete(name, arguments);
 }
 
-NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                                 const IterationDurations &iterationDurations) {
-    const bool verbose = mode == ChatDisplayMode::verbose;
-    const bool quiet = mode == ChatDisplayMode::quiet;
+namespace {
 
-    // Tool results, by call id; a later result replaces an earlier one.
+/// Tool results by call id; a later result replaces an earlier one.
+std::unordered_map<QString, std::shared_ptr<const NormalizedRow>> normIndexToolResults(const MessageList &messages) {
     std::unordered_map<QString, std::shared_ptr<const NormalizedRow>> results;
     for (const MessagePtr &m : messages) {
         const UserMessage *u = normAsUser(m);
@@ -313,10 +311,17 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
         row->message = m;
         results[*u->toolCallId] = std::move(row);
     }
+    return results;
+}
 
-    // A typed shell command takes the next non-meta message as its output when it is one.
-    std::unordered_map<size_t, QString> bashOutputOf;
-    std::unordered_set<size_t> pairedOutputs;
+struct NormShellPairs {
+    std::unordered_map<size_t, QString> outputOf;  // a typed command's position → its output
+    std::unordered_set<size_t> outputs;            // positions of outputs taken by a command
+};
+
+/// A typed shell command takes the next non-meta message as its output when it is one.
+NormShellPairs normPairShellOutputs(const MessageList &messages) {
+    NormShellPairs pairs;
     for (size_t i = 0; i < messages.size(); ++i) {
         const UserMessage *u = normAsUser(messages[i]);
         if (!u || u->toolCallId || u->isMeta || !u->content.startsWith(QLatin1String("<bash-input>"))) continue;
@@ -324,97 +329,145 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
             const UserMessage *next = normAsUser(messages[j]);
             if (next && next->isMeta) continue;
             if (next && !next->toolCallId && normIsBashOutput(next->content)) {
-                bashOutputOf[i] = next->content;
-                pairedOutputs.insert(j);
+                pairs.outputOf[i] = next->content;
+                pairs.outputs.insert(j);
             }
             break;
         }
     }
+    return pairs;
+}
 
-    NormalizedRows rows;
-    rows.reserve(messages.size() + 8);
-    bool avatarShown = false, hasBlocks = false, hasText = false;
-    std::optional<QString> persona;
-    const Message *lastPrompt = nullptr;
-    int thinkingCount = 0;
-    std::unordered_set<QString> liveTurnMessages;  // assistant messages since the last real prompt
-    QString turnReply;                             // the last assistant message of the turn so far
-    std::unordered_set<QString> lastReplies;       // the last assistant message of every turn
-
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const MessagePtr &m = messages[i];
-        if (const AssistantMessage *a = normAsAssistant(m)) {
-            liveTurnMessages.insert(a->uuid);
-            turnReply = a->uuid;
-            for (size_t k = 0; k < a->contentBlocks.size(); ++k) {
-                const ContentBlock &block = a->contentBlocks[k];
-                const bool isText = block.as<TextBlock>() != nullptr;
-                if (isText) hasText = true;
-                hasBlocks = true;
-                if (quiet && !isText) continue;
-                if (lastPrompt && !avatarShown) {
-                    NormalizedRow avatar;
-                    avatar.key = lastPrompt->uuid + QStringLiteral(":turn-avatar");
-                    avatar.isTurnAvatar = true;
-                    avatar.personaId = persona;
-                    rows.push_back(std::move(avatar));
-                    avatarShown = true;
-                }
-                if (block.as<ThinkingBlock>()) ++thinkingCount;
-                NormalizedRow row;
-                row.key = a->uuid + QLatin1Char(':') + QString::number(k);
-                row.block = block;
-                row.thinkingOrdinal = thinkingCount;
-                row.interrupted = isText && a->finishReason == QLatin1String("interrupted");
-                row.failed = isText && a->finishReason == QLatin1String("error");
-                if (const ToolUseBlock *tool = block.as<ToolUseBlock>()) {
-                    auto it = results.find(tool->toolCallId);
-                    if (it != results.end()) row.toolResult = it->second;
-                }
-                rows.push_back(std::move(row));
-            }
-            continue;
+/// The walk over the messages that makes the ungrouped rows, with the state of the turn it is in.
+class NormRowWalk {
+public:
+    NormRowWalk(const MessageList &messages, ChatDisplayMode mode)
+        : _verbose(mode == ChatDisplayMode::verbose), _quiet(mode == ChatDisplayMode::quiet),
+          _results(normIndexToolResults(messages)), _shell(normPairShellOutputs(messages)) {
+        _rows.reserve(messages.size() + 8);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const MessagePtr &m = messages[i];
+            if (const AssistantMessage *a = normAsAssistant(m)) addAnswer(*a);
+            else if (const UserMessage *u = normAsUser(m)) addUser(m, *u, i);
+            else addOther(m);
         }
-        if (const UserMessage *u = normAsUser(m)) {
-            if (u->toolCallId) continue;  // shown with its call
-            if (u->isMeta) continue;
-            if (u->isVisibleInTranscriptOnly && !verbose) continue;
-            if (pairedOutputs.count(i)) continue;
-            NormalizedRow row;
-            row.key = u->uuid;
-            row.message = m;
-            if (auto it = bashOutputOf.find(i); it != bashOutputOf.end()) row.bashOutput = it->second;
-            rows.push_back(std::move(row));
-            if (!u->isQueuedPrompt) {
-                avatarShown = hasBlocks = hasText = false;
-                thinkingCount = 0;
-                lastPrompt = m.get();
-                persona = u->personaId;
-                liveTurnMessages.clear();
-                if (!turnReply.isEmpty()) lastReplies.insert(std::exchange(turnReply, QString()));
-            }
-            continue;
-        }
-        if (m->kind() == MessageKind::attachment) continue;
-        if (m->isVisibleInTranscriptOnly && !verbose) continue;
-        NormalizedRow row;
-        row.key = m->uuid;
-        row.message = m;
-        rows.push_back(std::move(row));
     }
 
-    if (isBusy && !(quiet ? hasText : hasBlocks)) {
+    /// A running turn opens with its avatar before anything of the answer is in the messages
+    /// (its first text streams outside the rows), then shows the waiting row while it has shown
+    /// nothing yet. The avatar's key is the prompt's, so the row stays as the answer arrives.
+    void addLiveTurnRows() {
+        addAvatar();
+        if (_quiet ? _hasText : _hasBlocks) return;
         NormalizedRow waiting;
         waiting.key = QStringLiteral("waiting");
         waiting.isWaiting = true;
-        rows.push_back(std::move(waiting));
+        _rows.push_back(std::move(waiting));
     }
-    if (verbose) return rows;
+
+    NormalizedRows takeRows() { return std::move(_rows); }
+    /// The assistant messages of the turn the walk ended in.
+    const std::unordered_set<QString> &liveTurnMessages() const { return _liveTurnMessages; }
+    /// The last assistant message of every turn.
+    std::unordered_set<QString> lastReplies() const {
+        std::unordered_set<QString> out = _lastReplies;
+        if (!_turnReply.isEmpty()) out.insert(_turnReply);
+        return out;
+    }
+
+private:
+    void addAnswer(const AssistantMessage &a) {
+        _liveTurnMessages.insert(a.uuid);
+        _turnReply = a.uuid;
+        for (size_t k = 0; k < a.contentBlocks.size(); ++k) {
+            const ContentBlock &block = a.contentBlocks[k];
+            const bool isText = block.as<TextBlock>() != nullptr;
+            if (isText) _hasText = true;
+            _hasBlocks = true;
+            if (_quiet && !isText) continue;
+            addAvatar();
+            if (block.as<ThinkingBlock>()) ++_thinkingCount;
+            NormalizedRow row;
+            row.key = a.uuid + QLatin1Char(':') + QString::number(k);
+            row.block = block;
+            row.thinkingOrdinal = _thinkingCount;
+            row.interrupted = isText && a.finishReason == QLatin1String("interrupted");
+            row.failed = isText && a.finishReason == QLatin1String("error");
+            if (const ToolUseBlock *tool = block.as<ToolUseBlock>()) {
+                auto it = _results.find(tool->toolCallId);
+                if (it != _results.end()) row.toolResult = it->second;
+            }
+            _rows.push_back(std::move(row));
+        }
+    }
+
+    /// Once per turn, before its first row: the avatar of the persona the prompt spoke to.
+    void addAvatar() {
+        if (!_lastPrompt || _avatarShown) return;
+        NormalizedRow avatar;
+        avatar.key = _lastPrompt->uuid + QStringLiteral(":turn-avatar");
+        avatar.isTurnAvatar = true;
+        avatar.personaId = _persona;
+        _rows.push_back(std::move(avatar));
+        _avatarShown = true;
+    }
+
+    void addUser(const MessagePtr &m, const UserMessage &u, size_t i) {
+        if (u.toolCallId) return;  // shown with its call
+        if (u.isMeta) return;
+        if (u.isVisibleInTranscriptOnly && !_verbose) return;
+        if (_shell.outputs.count(i)) return;
+        NormalizedRow row;
+        row.key = u.uuid;
+        row.message = m;
+        if (auto it = _shell.outputOf.find(i); it != _shell.outputOf.end()) row.bashOutput = it->second;
+        _rows.push_back(std::move(row));
+        if (!u.isQueuedPrompt) startTurn(m.get(), u.personaId);
+    }
+
+    void startTurn(const Message *prompt, const std::optional<QString> &persona) {
+        _avatarShown = _hasBlocks = _hasText = false;
+        _thinkingCount = 0;
+        _lastPrompt = prompt;
+        _persona = persona;
+        _liveTurnMessages.clear();
+        if (!_turnReply.isEmpty()) _lastReplies.insert(std::exchange(_turnReply, QString()));
+    }
+
+    void addOther(const MessagePtr &m) {
+        if (m->kind() == MessageKind::attachment) return;
+        if (m->isVisibleInTranscriptOnly && !_verbose) return;
+        NormalizedRow row;
+        row.key = m->uuid;
+        row.message = m;
+        _rows.push_back(std::move(row));
+    }
+
+    const bool _verbose, _quiet;
+    const std::unordered_map<QString, std::shared_ptr<const NormalizedRow>> _results;
+    const NormShellPairs _shell;
+    NormalizedRows _rows;
+    bool _avatarShown = false, _hasBlocks = false, _hasText = false;
+    std::optional<QString> _persona;
+    const Message *_lastPrompt = nullptr;
+    int _thinkingCount = 0;
+    std::unordered_set<QString> _liveTurnMessages;  // assistant messages since the last real prompt
+    QString _turnReply;                             // the last assistant message of the turn so far
+    std::unordered_set<QString> _lastReplies;       // the last assistant message of every finished turn
+};
+
+}  // namespace
+
+NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                                 const IterationDurations &iterationDurations) {
+    NormRowWalk walk(messages, mode);
+    if (isBusy) walk.addLiveTurnRows();
+    if (mode == ChatDisplayMode::verbose) return walk.takeRows();
 
     const auto history = normDurationsFromHistory(messages);
-    if (!turnReply.isEmpty()) lastReplies.insert(turnReply);
-    NormGrouper grouper(history, iterationDurations, liveTurnMessages, lastReplies);
-    rows = grouper.run(std::move(rows));
+    const std::unordered_set<QString> lastReplies = walk.lastReplies();
+    NormGrouper grouper(history, iterationDurations, walk.liveTurnMessages(), lastReplies);
+    NormalizedRows rows = grouper.run(walk.takeRows());
     normTagTurnEnds(rows, messages, isBusy);
     return rows;
 }

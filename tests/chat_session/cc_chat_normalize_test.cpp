@@ -133,7 +133,7 @@ TEST(NormalizeMessages, RowShapesByCase) {
              c.prompt("p1");
              c.answer("a1", {think(), call("Read", "r1")});
          },
-         true, ChatDisplayMode::quiet, "user waiting"},
+         true, ChatDisplayMode::quiet, "user avatar waiting"},
         {"a busy turn with a thinking block shows no waiting row and no end",
          [](Convo &c) {
              c.prompt("p1");
@@ -146,7 +146,24 @@ TEST(NormalizeMessages, RowShapesByCase) {
              c.answer("a1", {say()});
              c.prompt("p2");
          },
-         true, ChatDisplayMode::normal, "user avatar text* user waiting"},
+         true, ChatDisplayMode::normal, "user avatar text* user avatar waiting"},
+        {"a running turn opens with its avatar in every mode while its answer streams",
+         [](Convo &c) { c.prompt("p1"); },
+         true, ChatDisplayMode::verbose, "user avatar waiting"},
+        {"a prompt queued while the turn runs does not wait for an answer of its own",
+         [](Convo &c) {
+             c.prompt("p1");
+             c.answer("a1", {say()});
+             c.prompt("q1")->isQueuedPrompt = true;
+         },
+         true, ChatDisplayMode::normal, "user avatar text* user"},
+        {"an idle conversation whose last prompt has no answer shows no avatar for it",
+         [](Convo &c) {
+             c.prompt("p1");
+             c.answer("a1", {say()});
+             c.prompt("p2");
+         },
+         false, ChatDisplayMode::normal, "user avatar text* user"},
         {"verbose mode shows transcript-only messages without groups or ends",
          [](Convo &c) {
              c.prompt("p1");
@@ -234,6 +251,17 @@ TEST(NormalizeMessages, KeysPairingAndPersona) {
     ASSERT_EQ(describe(grouped), "user avatar group(Read,Read)");
     EXPECT_EQ(grouped[2].key, "group-a1:0");
     EXPECT_TRUE(grouped[2].groupRunning);
+
+    // The avatar a running turn opens with is the row its answer keeps once it arrives.
+    Convo live;
+    live.prompt("p1")->personaId = QStringLiteral("dev");
+    const NormalizedRows streaming = normalizeMessages(true, live.messages, ChatDisplayMode::normal);
+    live.answer("a1", {say()});
+    const NormalizedRows answered = normalizeMessages(true, live.messages, ChatDisplayMode::normal);
+    ASSERT_EQ(describe(streaming), "user avatar waiting");
+    ASSERT_EQ(describe(answered), "user avatar text");
+    EXPECT_TRUE(streaming[1] == answered[1]);
+    EXPECT_EQ(streaming[1].personaId, std::optional<QString>("dev"));
 }
 
 TEST(NormalizeMessages, TurnEndCarriesTextDurationAndBudget) {

@@ -139,6 +139,8 @@ Item {
             if (!inviteDialog.visible) return
             inviteDialog.results = users
             inviteDialog.searched = true
+            // The one user a search finds is the one to invite; among several the user picks.
+            if (users.length === 1 && inviteDialog.chosen.length === 0) inviteDialog.chosen = users[0].id
         }
     }
 
@@ -317,6 +319,7 @@ Item {
             }
             DialogButton {
                 id: searchButton
+                objectName: "inviteSearchButton"
                 text: "搜索"
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: CodingProjects.searchUsers(searchField.text)
@@ -342,6 +345,14 @@ Item {
                 label: modelData.display_name || modelData.username || "用户"
                 onTapped: inviteDialog.chosen = modelData.id
             }
+        }
+        Text {
+            objectName: "inviteChooseHint"
+            visible: inviteDialog.results.length > 1 && inviteDialog.chosen.length === 0
+            topPadding: 4
+            text: "点选要邀请的用户"
+            font.pixelSize: 12
+            color: Theme.mutedText
         }
         Item { width: 1; height: 8 }
         Row {

@@ -167,9 +167,9 @@ TEST_F(ChatAreaFixture, EmptyConversationShowsTheEmptyStateUntilBusy) {
     push();
     EXPECT_TRUE(spinUntil([&] { return list->isVisible() && !empty->isVisible(); }));
     EXPECT_EQ(model.data(model.index(model.rowCount() - 1), ChatRowListModel::KindRole).toString(), "waiting");
-    // Streaming text, even empty, replaces the waiting row.
+    // Streaming text, even empty, replaces the waiting row; the answer keeps its avatar.
     set("streamingText", QString());
-    EXPECT_EQ(model.data(model.index(model.rowCount() - 1), ChatRowListModel::KindRole).toString(), "userBubble");
+    EXPECT_EQ(model.data(model.index(model.rowCount() - 1), ChatRowListModel::KindRole).toString(), "turnAvatar");
 }
 
 TEST_F(ChatAreaFixture, TapsOnTheEmptyStateAndOnTheTranscriptReachTheBackgroundHandler) {

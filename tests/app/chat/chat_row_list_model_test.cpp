@@ -75,18 +75,19 @@ TEST(ChatRowListModel, DiffsByKeyAndKeepsAStreamingRowInPlace) {
     EXPECT_EQ(h.hydrated.count(), 1);
     EXPECT_EQ(h.tail.count(), 0) << "a first fill is a hydration, not a tail append";
 
-    // The user sends again: the prompt and the waiting row are appended at the tail.
+    // The user sends again: the prompt, its answer's avatar and the waiting row are appended.
     h.clearSpies();
     h.busy = true;
     h.messages.push_back(userMsg("p2", "more"));
     h.push();
-    EXPECT_EQ(h.keys(), (QStringList{"p1", "p1:turn-avatar", "a1:0", "p2", "waiting"}));
+    EXPECT_EQ(h.keys(), (QStringList{"p1", "p1:turn-avatar", "a1:0", "p2", "p2:turn-avatar", "waiting"}));
     EXPECT_EQ(h.tail.count(), 1);
     ASSERT_EQ(h.prompt.count(), 1);
     EXPECT_EQ(h.prompt.first().first().toString(), "p2");
     EXPECT_EQ(h.removed.count(), 0);
 
-    // The answer starts streaming: the waiting row leaves, the answer's rows come in.
+    // The answer starts streaming: the waiting row leaves, the answer's rows come in under the
+    // avatar that stays.
     h.clearSpies();
     h.messages.push_back(answerMsg("a2", {TextBlock{"Su"}}));
     h.push();
@@ -131,7 +132,7 @@ TEST(ChatRowListModel, DiffsByKeyAndKeepsAStreamingRowInPlace) {
     h.push();
     EXPECT_EQ(h.keys().last(), "waiting");
     h.model.setSuppressWaiting(true);
-    EXPECT_EQ(h.keys().last(), "p3");
+    EXPECT_EQ(h.keys().last(), "p3:turn-avatar") << "the streaming answer keeps its avatar";
     h.model.setSuppressWaiting(false);
     EXPECT_EQ(h.keys().last(), "waiting");
 }
