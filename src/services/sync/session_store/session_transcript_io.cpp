@@ -158,8 +158,17 @@ void readCommon(Message &m, const LineFields &f, bool withFlags) {
     }
 }
 
+/// A message for a line to fill in, copied from a blank one: the line gives it its id and time
+/// (readCommon), so the fresh id and clock reading a new message starts with are not made again
+/// for every line of a long transcript.
+template <typename T>
+std::shared_ptr<T> blankMessage() {
+    static const T blank;
+    return std::make_shared<T>(blank);
+}
+
 MessagePtr readUser(const LineFields &f) {
-    auto m = std::make_shared<UserMessage>();
+    auto m = blankMessage<UserMessage>();
     readCommon(*m, f, true);
     m->isCompactSummary = boolOr(f, "is_compact_summary");
     m->isQueuedPrompt = boolOr(f, "is_queued_prompt");
@@ -205,7 +214,7 @@ ContentBlock readBlock(const LineFields &f) {
 MessagePtr readAssistant(const LineFields &f) {
     const std::optional<simdjson::dom::array> blocks = optList(f, "content_blocks");
     if (!blocks) return nullptr;
-    auto m = std::make_shared<AssistantMessage>();
+    auto m = blankMessage<AssistantMessage>();
     readCommon(*m, f, true);
     m->contentBlocks.reserve(blocks->size());
     for (const element block : *blocks) {
@@ -223,7 +232,7 @@ MessagePtr readAssistant(const LineFields &f) {
 }
 
 MessagePtr readSystem(const LineFields &f) {
-    auto m = std::make_shared<SystemMessage>();
+    auto m = blankMessage<SystemMessage>();
     readCommon(*m, f, true);
     const QString wire = optString(f, "subtype").value_or(QStringLiteral("unknown"));
     m->subtype = systemSubtypeFromWire(wire);
