@@ -267,6 +267,8 @@ template <typename Wire>
 void DefaultMessagePacker::KeptWires<Wire>::keep(Fresh wires) {
     if (wires.empty()) return;
     const std::lock_guard<std::mutex> lock(_lock);
+    // A reopened conversation brings all its messages at once: room for them is made once.
+    _kept.reserve(_kept.size() + qsizetype(wires.size()));
     for (auto &[message, wire] : wires) _kept.insert(message.get(), Kept{message, std::move(wire)});
 }
 
@@ -452,6 +454,11 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiWrittenOut(
 using tl::appendJsonString;
 void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
 
+/// Room for a message's text written out: its fixed keys and its strings with a few escapes.
+/// Reserved once, so that a long conversation's first request does not grow each text several
+/// times over; a kept text holds little more than it needs.
+void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings + strings / 16); }
+
 void appendTextBlock(std::string &out, const QString &text) {
     out += R"({"type":"text","text":)";
     appendJsonString(out, text);
@@ -464,6 +471,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QStr
     wire->facts.role = "user";
     const std::string utf8 = text.toStdString();
     wire->facts.blank = isBlankText(utf8);
+    reserveWire(wire->text, utf8.size());
     wire->text = R"({"role":"user","content":)";
     appendJsonString(wire->text, std::string_view(utf8));
     wire->text += '}';
@@ -472,14 +480,16 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QStr
 
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
-    const QString id = message.toolCallId.value_or(QString());
+    const std::string id = message.toolCallId.value_or(QString()).toStdString();
+    const std::string content = message.content.toStdString();
     wire->facts.role = "user";
     wire->facts.listContent = true;
-    wire->facts.resultIds.push_back(id.toStdString());
+    wire->facts.resultIds.push_back(id);
+    reserveWire(wire->text, id.size() + content.size());
     wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
-    appendJsonString(wire->text, id);
+    appendJsonString(wire->text, std::string_view(id));
     wire->text += R"(,"content":)";
-    appendJsonString(wire->text, message.content);
+    appendJsonString(wire->text, std::string_view(content));
     wire->text += "}]}";
     return wire;
 }
@@ -491,11 +501,14 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
     wire->facts.role = "assistant";
     wire->facts.listContent = true;
     std::string &out = wire->text;
+    const std::string text = ecmaTrim(plainText(message)).toStdString();
+    reserveWire(out, text.size());
     out = R"({"role":"assistant","content":[)";
     bool any = false;
-    const QString text = ecmaTrim(plainText(message));
-    if (!text.isEmpty()) {
-        appendTextBlock(out, text);
+    if (!text.empty()) {
+        out += R"({"type":"text","text":)";
+        appendJsonString(out, std::string_view(text));
+        out += '}';
         any = true;
     }
     if (const auto *assistant = asAssistant(message)) {
@@ -576,9 +589,16 @@ std::shared_ptr<QNetworkAccessManager> DefaultMessagePacker::sharedHttp() {
 }
 
 QString DefaultMessagePacker::shortIdFromUuid(const QString &uuid) {
-    QString compact = uuid;
-    compact.remove(u'-');
-    return compact.left(8);
+    // Every user message of every request is tagged: the first eight characters other than
+    // dashes are taken without copying the whole id.
+    QString compact;
+    compact.reserve(8);
+    for (const QChar c : uuid) {
+        if (c == u'-') continue;
+        compact += c;
+        if (compact.size() == 8) break;
+    }
+    return compact;
 }
 
 QHash<QString, QString> DefaultMessagePacker::buildShortIdMap(const MessageList &messages) {

@@ -158,8 +158,17 @@ void readCommon(Message &m, const LineFields &f, bool withFlags) {
     }
 }
 
+/// A message for a line to fill in, copied from a blank one: the line gives it its id and time
+/// (readCommon), so the fresh id and clock reading a new message starts with are not made again
+/// for every line of a long transcript.
+template <typename T>
+std::shared_ptr<T> blankMessage() {
+    static const T blank;
+    return std::make_shared<T>(blank);
+}
+
 MessagePtr readUser(const LineFields &f) {
-    auto m = std::make_shared<UserMessage>();
+    auto m = blankMessage<UserMessage>();
     readCommon(*m, f, true);
     m->isCompactSummary = boolOr(f, "is_compact_summary");
     m->isQueuedPrompt = boolOr(f, "is_queued_prompt");
@@ -205,7 +214,7 @@ ContentBlock readBlock(const LineFields &f) {
 MessagePtr readAssistant(const LineFields &f) {
     const std::optional<simdjson::dom::array> blocks = optList(f, "content_blocks");
     if (!blocks) return nullptr;
-    auto m = std::make_shared<AssistantMessage>();
+    auto m = blankMessage<AssistantMessage>();
     readCommon(*m, f, true);
     m->contentBlocks.reserve(blocks->size());
     for (const element block : *blocks) {
@@ -223,7 +232,7 @@ MessagePtr readAssistant(const LineFields &f) {
 }
 
 MessagePtr readSystem(const LineFields &f) {
-    auto m = std::make_shared<SystemMessage>();
+    auto m = blankMessage<SystemMessage>();
     readCommon(*m, f, true);
     const QString wire = optString(f, "subtype").value_or(QStringLiteral("unknown"));
     m->subtype = systemSubtypeFromWire(wire);
@@ -266,27 +275,39 @@ std::optional<ParsedLine> fromObject(const Json &object) {
 namespace {
 
 /// `userContent`: whether a user line's text is read; a summary needs it only until the first
-/// prompt has been seen.
-LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = true) {
+/// prompt has been seen. `decoded`: the message read from the same fields, whose time is the
+/// line's "timestamp" read already. Only what the summary reads of the line's kind is converted:
+/// this runs for every line of a transcript that is loaded.
+LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = true, const Message *decoded = nullptr) {
+    using Type = LineSummaryFields::Type;
     const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
         const std::optional<element> value = f.find(key);
         if (!value || !value->is_string()) return std::nullopt;
         return lineText(*value);
     };
     LineSummaryFields out;
-    out.type = textAt(fields, "type");
-    out.timestamp = textAt(fields, "timestamp");
-    out.subtype = textAt(fields, "subtype");
-    if (userContent || out.type != QLatin1String("user")) out.content = textAt(fields, "content");
-    const std::optional<element> meta = fields.find("is_meta");
-    out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
-    out.personaId = textAt(fields, "persona_id");
-    if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
-        const LineFields texts(payload->get_object().value_unsafe());
-        out.parentSessionId = textAt(texts, "parent_session_id");
-        out.sourceDeviceId = textAt(texts, "source_device_id");
-        out.projectId = textAt(texts, "project_id");
-        out.modelId = textAt(texts, "model_id");
+    if (const std::optional<element> type = fields.find("type"); type && type->is_string()) {
+        const std::string_view kind = type->get_string().value_unsafe();
+        if (kind == "user") out.type = Type::user;
+        else if (kind == "system") out.type = Type::system;
+    }
+    if (decoded) out.timestamp = decoded->timestamp;
+    else if (const std::optional<QString> time = textAt(fields, "timestamp")) out.timestamp = Timestamp::parseIso8601(*time);
+    if (out.type == Type::user) {
+        if (userContent) out.content = textAt(fields, "content");
+        const std::optional<element> meta = fields.find("is_meta");
+        out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
+        out.personaId = textAt(fields, "persona_id");
+    } else if (out.type == Type::system) {
+        out.subtype = textAt(fields, "subtype");
+        out.content = textAt(fields, "content");
+        if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
+            const LineFields texts(payload->get_object().value_unsafe());
+            out.parentSessionId = textAt(texts, "parent_session_id");
+            out.sourceDeviceId = textAt(texts, "source_device_id");
+            out.projectId = textAt(texts, "project_id");
+            out.modelId = textAt(texts, "model_id");
+        }
     }
     return out;
 }
@@ -308,23 +329,26 @@ std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSumm
         return std::nullopt;
     }
     const LineFields fields(root.get_object().value_unsafe());
-    if (summary) *summary = summaryFieldsOf(fields, userContent);
+    std::optional<ParsedLine> read;
+    bool refused = false;
     try {
         ParsedLine parsed;
         parsed.hasParentKey = fields.find("parent_uuid").has_value();
         parsed.message = readFast(fields);
-        if (parsed.message) return parsed;
+        if (parsed.message) read = std::move(parsed);
     } catch (const LineRefused &) {
-        return std::nullopt;
+        refused = true;
     } catch (const std::exception &) {
-        return std::nullopt;  // a record's own reader refused it
+        refused = true;  // a record's own reader refused it
     }
+    if (summary) *summary = summaryFieldsOf(fields, userContent, read ? read->message.get() : nullptr);
+    if (read || refused) return read;
     return fromObject(asJson(root));
 }
 
 /// Whether the summary takes its first prompt from these fields (TranscriptSummary::add).
 bool givesFirstPrompt(const std::optional<LineSummaryFields> &fields) {
-    return fields && fields->type == QLatin1String("user") && !fields->isMeta && fields->content &&
+    return fields && fields->type == LineSummaryFields::Type::user && !fields->isMeta && fields->content &&
            !fields->content->trimmed().isEmpty();
 }
 
@@ -354,19 +378,17 @@ void TranscriptSummary::add(const std::optional<LineSummaryFields> &object) {
     ++lines;
     if (!object) return;
     if (object->timestamp) {
-        if (auto parsed = Timestamp::parseIso8601(*object->timestamp)) {
-            modified = parsed;
-            if (!created) created = modified;
-        }
+        modified = object->timestamp;
+        if (!created) created = modified;
     }
-    if (object->type == QLatin1String("user")) {
+    if (object->type == LineSummaryFields::Type::user) {
         // Reminders the agent inserts (skill listing, hook context) are not the user's words.
         // Titled by what the user typed: "!pwd", not the markup a bash-mode prompt is kept in.
         if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
             firstPrompt = xml::typedTextOf(*object->content);
         // The persona the user last wrote to: a reopened conversation goes on with it.
         if (!object->isMeta && object->personaId && !object->personaId->isEmpty()) personaId = object->personaId;
-    } else if (object->type == QLatin1String("system")) {
+    } else if (object->type == LineSummaryFields::Type::system) {
         const QString subtype = object->subtype.value_or(QString());
         const auto trimmedContent = [&]() -> std::optional<QString> {
             if (!object->content) return std::nullopt;

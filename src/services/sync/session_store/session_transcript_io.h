@@ -41,16 +41,20 @@ struct ParsedLine {
 /// With `summary`, what the session's summary takes from the line is read from the same parse.
 std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optional<LineSummaryFields> *summary = nullptr);
 
-/// What a session's summary takes from one line: texts of the line object and of its "payload"
-/// object (none where the key is absent or holds another kind), and whether "is_meta" is true.
+/// What a session's summary takes from one line: its kind, its time, and the texts of the line
+/// object and of its "payload" object that the summary reads for that kind (none where the key
+/// is absent or holds another kind), and whether "is_meta" is true.
 struct LineSummaryFields {
-    std::optional<QString> type;
-    std::optional<QString> timestamp;
-    std::optional<QString> subtype;
+    /// "type": a user or system line; any other text, another kind or none is `other`.
+    enum class Type { other, user, system };
+    Type type = Type::other;
+    /// "timestamp" read as a time; none when absent, of another kind or no time.
+    std::optional<Timestamp> timestamp;
+    std::optional<QString> subtype;  // system lines
     std::optional<QString> content;
     bool isMeta = false;
-    std::optional<QString> personaId;
-    std::optional<QString> parentSessionId;  // payload texts
+    std::optional<QString> personaId;        // user lines
+    std::optional<QString> parentSessionId;  // payload texts of system lines
     std::optional<QString> sourceDeviceId;
     std::optional<QString> projectId;
     std::optional<QString> modelId;
