@@ -65,7 +65,7 @@ enum class ToolResultLineKind { title, body };
 struct ToolResultLine {
     QString text;
     ToolResultLineKind kind = ToolResultLineKind::body;
-    std::optional<QString> filePath;
+    std::optional<QString> filePath{};
     bool markdown = false;
     bool operator==(const ToolResultLine &) const = default;
 };

@@ -14,10 +14,10 @@ struct RouteDef {
     QString name;
     QString page;
     QString kind = QStringLiteral("page");
-    QString redirect;
-    QString title;
-    QStringList queryParams;  // query parameters handed to the page (absent → "")
-    QStringList optionalQuery;  // query parameters that stay absent when missing
+    QString redirect{};
+    QString title{};
+    QStringList queryParams{};  // query parameters handed to the page (absent → "")
+    QStringList optionalQuery{};  // query parameters that stay absent when missing
 };
 
 const std::vector<RouteDef> &routes() {

@@ -21,9 +21,9 @@ struct QuestionState {
     bool operator==(const QuestionState &) const = default;
 
     struct Change {
-        std::optional<std::optional<QString>> selectedValue;
-        std::optional<QStringList> selectedValues;
-        std::optional<QString> textInputValue;
+        std::optional<std::optional<QString>> selectedValue{};
+        std::optional<QStringList> selectedValues{};
+        std::optional<QString> textInputValue{};
     };
     QuestionState copyWith(const Change &change) const;
 };

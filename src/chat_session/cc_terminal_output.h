@@ -14,7 +14,7 @@ namespace tl {
 /// What an escape sequence changes of the base style; unset fields keep the base.
 struct TerminalStyleOverrides {
     std::optional<QRgb> color;
-    std::optional<QRgb> background;
+    std::optional<QRgb> background{};
     bool bold = false;
     bool italic = false;
     bool underline = false;

@@ -10,8 +10,8 @@ namespace tl {
 
 struct ChatFileRef {
     QString path;
-    std::optional<int> startLine;
-    std::optional<int> endLine;
+    std::optional<int> startLine{};
+    std::optional<int> endLine{};
 
     bool operator==(const ChatFileRef &) const = default;
 

@@ -10,17 +10,17 @@ namespace tl {
 
 struct LogOption {
     QString sessionId;
-    QString deviceId;  // the device the session came from (a fork's source device)
-    QString title;
-    QDateTime created;
-    QDateTime modified;
+    QString deviceId{};  // the device the session came from (a fork's source device)
+    QString title{};
+    QDateTime created{};
+    QDateTime modified{};
     qint64 lineCount = 0;  // non-empty lines
     qint64 byteSize = 0;
     bool deleted = false;  // a tombstone lies beside the transcript
-    std::optional<QString> forkedFrom;
-    std::optional<QString> projectId;
-    std::optional<QString> personaId;
-    std::optional<QString> modelId;
+    std::optional<QString> forkedFrom{};
+    std::optional<QString> projectId{};
+    std::optional<QString> personaId{};
+    std::optional<QString> modelId{};
 
     bool operator==(const LogOption &) const = default;
 };

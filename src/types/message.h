@@ -58,7 +58,7 @@ struct ToolUseBlock {
     QString toolCallId;
     QString toolName;
     Json arguments = Json::object();
-    std::optional<QString> output;  // display state: the result text
+    std::optional<QString> output{};  // display state: the result text
     bool isRunning = false;          // display state: still running
     bool needsPermission = false;    // display state: waiting for a permission answer
     bool operator==(const ToolUseBlock &) const = default;

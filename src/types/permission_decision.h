@@ -19,7 +19,7 @@ struct PermissionAllow {
 
 struct PermissionDeny {
     QString message;  // goes to the model as the tool's error text
-    std::optional<QString> suggestion;
+    std::optional<QString> suggestion{};
     bool operator==(const PermissionDeny &) const = default;
 };
 

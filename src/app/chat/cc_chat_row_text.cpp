@@ -112,7 +112,7 @@ struct MdCodeFence {
     int indent = 0;
     QChar marker;
     int length = 0;
-    QString info;
+    QString info{};
 };
 
 std::optional<MdCodeFence> mdOpeningFence(const QString &line) {

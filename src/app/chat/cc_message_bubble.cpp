@@ -3,7 +3,6 @@
 #include <QLocale>
 #include <QRegularExpression>
 
-#include <algorithm>
 #include <map>
 
 namespace tl {
@@ -14,11 +13,11 @@ std::vector<BubbleSegment> userTextSegments(const QString &content, const std::v
     for (const ChatImageRef &image : images) byNumber[image.index] = image;  // a later one wins
 
     struct Placement {
-        qsizetype start;
         qsizetype length;
         BubbleSegment segment;
     };
-    std::vector<Placement> placements;
+    // By where each starts; chips starting at the same place keep the order they were found in.
+    std::multimap<qsizetype, Placement> placements;
     static const QRegularExpression token(QStringLiteral("\\[Image #(\\d+)\\]"));
     for (auto it = token.globalMatch(content); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
@@ -28,7 +27,7 @@ std::vector<BubbleSegment> userTextSegments(const QString &content, const std::v
         s.kind = BubbleSegment::Kind::image;
         s.text = m.captured(0);
         s.image = found->second;
-        placements.push_back({m.capturedStart(), m.capturedLength(), s});
+        placements.insert({m.capturedStart(), {m.capturedLength(), s}});
     }
     qsizetype from = 0;
     for (const ChatFileRef &file : files) {
@@ -40,18 +39,16 @@ std::vector<BubbleSegment> userTextSegments(const QString &content, const std::v
         s.kind = BubbleSegment::Kind::file;
         s.text = fileToken;
         s.file = file;
-        placements.push_back({at, fileToken.size(), s});
+        placements.insert({at, {fileToken.size(), s}});
         from = at + fileToken.size();
     }
-    std::stable_sort(placements.begin(), placements.end(), [](const Placement &a, const Placement &b) { return a.start < b.start; });
-
     std::vector<BubbleSegment> out;
     qsizetype pos = 0;
-    for (const Placement &p : placements) {
-        if (p.start < pos) continue;  // overlaps a chip already placed
-        if (p.start > pos) out.push_back({BubbleSegment::Kind::text, content.mid(pos, p.start - pos), {}, {}});
+    for (const auto &[start, p] : placements) {
+        if (start < pos) continue;  // overlaps a chip already placed
+        if (start > pos) out.push_back({BubbleSegment::Kind::text, content.mid(pos, start - pos), {}, {}});
         out.push_back(p.segment);
-        pos = p.start + p.length;
+        pos = start + p.length;
     }
     if (pos < content.size()) out.push_back({BubbleSegment::Kind::text, content.mid(pos), {}, {}});
     return out;

@@ -68,7 +68,7 @@ public:
         DataSyncEngine *engine = nullptr;
         /// Keeps the services above alive while a write on them is under way (the user may sign
         /// out meanwhile); none where their owner outlives every write.
-        std::shared_ptr<void> lifetime;
+        std::shared_ptr<void> lifetime{};
     };
     static inline const QString watchKey = QStringLiteral("friendChat");
 

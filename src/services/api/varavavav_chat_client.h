@@ -38,7 +38,7 @@ struct VaravavavPack {
         /// The messages read back.
         Json json() const;
     };
-    std::optional<Wire> wire;
+    std::optional<Wire> wire{};
 
     qsizetype messageCount() const { return wire ? wire->count : qsizetype(messages.size()); }
     /// The messages as Json, read back from the wire text when the pack holds that.

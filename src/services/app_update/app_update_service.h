@@ -46,8 +46,8 @@ struct AppUpdateHttpError : std::runtime_error {
 /// The feed's record of the newest release.
 struct AppUpdateInfo {
     QString version;
-    QString url;
-    QString sha256;  // lower case
+    QString url{};
+    QString sha256{};  // lower case
     qint64 size = 0;
     bool operator==(const AppUpdateInfo &) const = default;
     /// Strict: every member present with its kind; throws AppUpdateFormatError otherwise.

@@ -218,9 +218,7 @@ void OpenTabsNotifier::updateTab(const TabItem &tab) {
 
 void OpenTabsNotifier::pinTab(const QString &id) {
     if (_state.previewTabId != id) return;
-    OpenTabsState next = _state;
-    next.previewTabId.reset();
-    setState(std::move(next));
+    setState({.tabs = _state.tabs, .activeIndex = _state.activeIndex, .previewTabId = std::nullopt});
 }
 
 void OpenTabsNotifier::markDirty(const QString &id, bool dirty) {

@@ -93,8 +93,8 @@ public:
 
     struct Query {
         std::optional<InventoryCategory> category;
-        std::optional<QString> keyword;
-        std::optional<QStringList> targets;
+        std::optional<QString> keyword{};
+        std::optional<QStringList> targets{};
         bool lowStockOnly = false;
         int limit = 100;
     };

@@ -42,8 +42,8 @@ struct RemoteUserRow {
     QString id;
     QString username;
     std::optional<QString> displayName;
-    std::optional<QString> gender;
-    std::optional<QString> avatarUrl;
+    std::optional<QString> gender{};
+    std::optional<QString> avatarUrl{};
 
     /// Fails on an entry without a text "id".
     static RemoteUserRow fromJson(const Json &row);

@@ -191,8 +191,13 @@ std::vector<LspDiagnosticCheck> checkForLSPDiagnostics(const QString &rootPath) 
     int total = 0;
     std::vector<LspDiagnosticFile> kept;
     for (LspDiagnosticFile &file : files) {
-        std::stable_sort(file.diagnostics.begin(), file.diagnostics.end(),
-                         [](const LspDiagnostic &a, const LspDiagnostic &b) { return a.severity < b.severity; });
+        // The most severe first, each severity in the order reported.
+        std::vector<LspDiagnostic> bySeverity;
+        for (const auto severity : {LspDiagnosticSeverity::error, LspDiagnosticSeverity::warning, LspDiagnosticSeverity::info,
+                                    LspDiagnosticSeverity::hint})
+            for (LspDiagnostic &d : file.diagnostics)
+                if (d.severity == severity) bySeverity.push_back(std::move(d));
+        file.diagnostics = std::move(bySeverity);
         if (static_cast<int>(file.diagnostics.size()) > kLspDiagnosticsPerFile) file.diagnostics.resize(kLspDiagnosticsPerFile);
         const int room = std::max(0, kLspDiagnosticsPerCheck - total);
         if (static_cast<int>(file.diagnostics.size()) > room) file.diagnostics.resize(room);

@@ -29,9 +29,9 @@ struct LspDiagnosticRange {
 struct LspDiagnostic {
     QString message;
     LspDiagnosticSeverity severity = LspDiagnosticSeverity::error;
-    LspDiagnosticRange range;
-    std::optional<QString> source;
-    std::optional<QString> code;
+    LspDiagnosticRange range{};
+    std::optional<QString> source{};
+    std::optional<QString> code{};
     bool operator==(const LspDiagnostic &) const = default;
 };
 

@@ -20,18 +20,18 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesRepository> species;
     std::shared_ptr<const CultivarRepository> cultivars;
     /// The registration tool is offered only with a classifier.
-    std::shared_ptr<const SpeciesClassifier> classifier;
-    std::function<std::optional<QString>()> currentUserId;
-    std::function<SessionCostAccumulator *()> sessionCost;
+    std::shared_ptr<const SpeciesClassifier> classifier{};
+    std::function<std::optional<QString>()> currentUserId{};
+    std::function<SessionCostAccumulator *()> sessionCost{};
     /// The care diary: registration writes a new tree's earlier care into it, a pest missing
     /// from the dictionary becomes a care log in it, and the summary (offered only with it)
     /// counts its recent entries.
-    std::shared_ptr<const CareLogRepository> careLogs;
+    std::shared_ptr<const CareLogRepository> careLogs{};
     /// Where pest incidents are reported (the pest tool is offered only with it and the diary).
-    std::shared_ptr<const PestRepository> pests;
+    std::shared_ptr<const PestRepository> pests{};
     /// The selection tools are offered only with both.
-    std::shared_ptr<const RecipeSelectionRepository> recipeSelections;
-    std::shared_ptr<RecipeRepository> recipes;
+    std::shared_ptr<const RecipeSelectionRepository> recipeSelections{};
+    std::shared_ptr<RecipeRepository> recipes{};
 };
 
 /// In the order the model is offered them: registration and bulk registration first, the

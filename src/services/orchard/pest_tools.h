@@ -24,11 +24,11 @@ struct PestIncident {
     QString treeId;
     QString userId;
     QString pestName;
-    std::optional<QDateTime> reportedAt;  // none: now
-    std::optional<int> severity;          // none: 3; clamped to 1..5
-    QStringList affectedParts;
+    std::optional<QDateTime> reportedAt{};  // none: now
+    std::optional<int> severity{};          // none: 3; clamped to 1..5
+    QStringList affectedParts{};
     PestOutcome outcome = PestOutcome::ongoing;
-    std::optional<QString> notes;
+    std::optional<QString> notes{};
 };
 
 /// The incident's fields as a tool's arguments give them ("pest_name", "reported_at",

@@ -25,8 +25,8 @@ namespace tl::orchard {
 /// Filters of a list of published recipes; a filter not given looks at nothing.
 struct RecipeListFilter {
     std::optional<QString> speciesId;
-    std::optional<QString> cultivarId;
-    std::optional<QString> region;
+    std::optional<QString> cultivarId{};
+    std::optional<QString> region{};
     int limit = 50;
 };
 

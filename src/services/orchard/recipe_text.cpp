@@ -151,9 +151,10 @@ QString formatRepotRecipe(const RepotRecipe &recipe) {
         lines << QString();
     }
     lines << heading(QStringLiteral("步骤"));
-    QList<RepotStep> steps = recipe.procedureSteps;
-    std::stable_sort(steps.begin(), steps.end(), [](const RepotStep &a, const RepotStep &b) { return a.order < b.order; });
-    for (const RepotStep &s : steps) lines << QStringLiteral("  %1. ").arg(s.order) + s.action + notesPart(s.notes);
+    QList<const RepotStep *> steps;
+    for (const RepotStep &s : recipe.procedureSteps) steps << &s;
+    std::stable_sort(steps.begin(), steps.end(), [](const RepotStep *a, const RepotStep *b) { return a->order < b->order; });
+    for (const RepotStep *s : steps) lines << QStringLiteral("  %1. ").arg(s->order) + s->action + notesPart(s->notes);
     if (steps.isEmpty()) lines << QStringLiteral("  ") + kNone;
     return finish(lines);
 }

@@ -48,10 +48,10 @@ struct GrepResult {
     std::optional<QString> content;
     QStringList filenames;
     qint64 numFiles = 0;
-    std::optional<qint64> numLines;
-    std::optional<qint64> numMatches;
-    std::optional<qint64> appliedLimit;
-    std::optional<qint64> appliedOffset;
+    std::optional<qint64> numLines{};
+    std::optional<qint64> numMatches{};
+    std::optional<qint64> appliedLimit{};
+    std::optional<qint64> appliedOffset{};
     bool operator==(const GrepResult &) const = default;
 };
 

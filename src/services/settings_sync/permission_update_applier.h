@@ -50,7 +50,7 @@ public:
         std::function<std::optional<QString>()> currentUserId;
         /// The user settings controller when no settings scope is given (the settings pages
         /// reach it this way).
-        std::function<UserSettingsController *()> controller;
+        std::function<UserSettingsController *()> controller{};
     };
     explicit PermissionUpdateApplier(Deps deps) : _d(std::move(deps)) {}
 

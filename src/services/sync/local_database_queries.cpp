@@ -233,12 +233,12 @@ namespace {
 using SharedStatements = std::shared_ptr<std::unique_ptr<LocalStatementCache>>;
 
 template <class Companion>
-std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt,
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows, const SyncCursorsCompanion *cursor = nullptr,
                                                        QString deleteKind = {},
                                                        SharedStatements shared = std::make_shared<std::unique_ptr<LocalStatementCache>>(),
                                                        bool last = true) {
     for (const Companion &row : rows) validateLocalInsert(row);
-    return [rows = std::move(rows), cursor = std::move(cursor), deleteKind = std::move(deleteKind), shared = std::move(shared),
+    return [rows = std::move(rows), cursor = cursor ? std::optional(*cursor) : std::nullopt, deleteKind = std::move(deleteKind), shared = std::move(shared),
             last](SQLite::Database &db) {
         std::unique_ptr<LocalStatementCache> &statements = *shared;
         if (!statements) statements = std::make_unique<LocalStatementCache>(db);
@@ -272,7 +272,7 @@ std::vector<std::function<void(SQLite::Database &)>> replaceRowsSteps(const QLis
     std::vector<std::function<void(SQLite::Database &)>> steps;
     for (qsizetype from = 0; from < rows.size(); from += slice) {
         const bool last = from + slice >= rows.size();
-        steps.push_back(replaceRowsJob(rows.mid(from, slice), last ? cursor : std::nullopt, deleteKind, shared, last));
+        steps.push_back(replaceRowsJob(rows.mid(from, slice), last && cursor ? &*cursor : nullptr, deleteKind, shared, last));
     }
     return steps;
 }

@@ -82,14 +82,14 @@ struct LocalFriendship {
     QString userId;
     QString friendId;
     QString status;
-    std::optional<QString> alias;
-    std::optional<QString> profileUsername;
-    std::optional<QString> profileDisplayName;
-    std::optional<QString> profileGender;
-    std::optional<QString> avatarUrl;
+    std::optional<QString> alias{};
+    std::optional<QString> profileUsername{};
+    std::optional<QString> profileDisplayName{};
+    std::optional<QString> profileGender{};
+    std::optional<QString> avatarUrl{};
     QString remarkInfo = QStringLiteral("{}");
     qint64 userSeq = 0;
-    QDateTime mtime;
+    QDateTime mtime{};
     bool operator==(const LocalFriendship &) const = default;
 };
 struct LocalFriendshipsCompanion {

@@ -34,7 +34,7 @@ struct AgentToolResult {
     qint64 toolUses = 0;
     qint64 durationMs = 0;
     /// The latest "usage" object as the model API returned it; none when no call reported one.
-    std::optional<Json> usage;
+    std::optional<Json> usage{};
     bool operator==(const AgentToolResult &) const = default;
 };
 

@@ -21,7 +21,7 @@ struct ProjectMeta {
     QString id;
     QString name;
     ProjectKind kind = ProjectKind::user;
-    std::optional<QString> createdAt;  // ISO-8601 creation time
+    std::optional<QString> createdAt{};  // ISO-8601 creation time
     bool operator==(const ProjectMeta &) const = default;
 
     static ProjectMeta fromJson(const Json &object);
@@ -30,12 +30,12 @@ struct ProjectMeta {
 
 struct LocalProjectState {
     std::optional<QString> rootPath;
-    QStringList additionalWorkingDirectories;
-    std::optional<QString> lastUsedAt;
-    std::optional<QString> remoteId;
-    std::optional<QString> lastSyncedAt;
-    std::optional<ProjectMeta> meta;  // set while the project lives on this device only
-    std::optional<QString> instructionsBase;
+    QStringList additionalWorkingDirectories{};
+    std::optional<QString> lastUsedAt{};
+    std::optional<QString> remoteId{};
+    std::optional<QString> lastSyncedAt{};
+    std::optional<ProjectMeta> meta{};  // set while the project lives on this device only
+    std::optional<QString> instructionsBase{};
     bool operator==(const LocalProjectState &) const = default;
 
     static LocalProjectState fromJson(const Json &object);

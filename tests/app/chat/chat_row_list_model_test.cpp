@@ -514,6 +514,7 @@ TEST(MessageBubble, InlineChipsFollowTheMessagesReferences) {
     const ChatFileRef ref{"/a.cpp", 3, 5};
     EXPECT_EQ(kinds(userTextSegments("/a.cpp:3-5 and /a.cpp:3-5", {}, {ref, ref})), "F(/a.cpp:3-5)T( and )F(/a.cpp:3-5)");
     EXPECT_EQ(kinds(userTextSegments("/a.cpp:3-5 once", {}, {ref, ref})), "F(/a.cpp:3-5)T( once)");
+    EXPECT_EQ(kinds(userTextSegments("/a.cpp:3-5 [Image #2]", {image2}, {ref})), "F(/a.cpp:3-5)T( )I([Image #2])");
     EXPECT_EQ(kinds(userTextSegments("nothing", {}, {ChatFileRef{"/b.cpp"}, ChatFileRef{""}})), "T(nothing)");
 
     EXPECT_EQ(bubbleMaxWidth(100), 220);

@@ -126,7 +126,7 @@ struct Harness {
 struct Expect {
     std::optional<double> contentY;  // none: not checked
     bool spacerArmed = false;
-    QString pinnedKey;
+    QString pinnedKey{};
     bool buttonVisible = false;
     bool forceBottomActive = false;
 };

@@ -49,12 +49,14 @@ TEST_F(LspDiagnosticsTest, ConversionKeepsWhatCanBeRead) {
 }
 
 TEST_F(LspDiagnosticsTest, ReportFormatOrderAndDeduplication) {
-    publish("a.c", Json::array({diag("unused", 4, 2), diag("bad type", 2, 1, 2304, "clang"), diag("hinted", 0, 4), diag("noted", 1, 3)}));
+    publish("a.c", Json::array({diag("unused", 4, 2), diag("bad type", 2, 1, 2304, "clang"), diag("hinted", 0, 4), diag("noted", 1, 3),
+                                diag("shadowed", 0, 2)}));  // a severity keeps the order reported, not the lines' order
     publish("a.c", Json::array({diag("bad type", 2, 1, 2304, "clang")}));  // again before the check
     EXPECT_EQ(*check(),
               QStringLiteral("a.c:\n"
                              "  \u2717 [Line 3:3] bad type [2304] (clang)\n"
                              "  \u26A0 [Line 5:3] unused\n"
+                             "  \u26A0 [Line 1:3] shadowed\n"
                              "  \u2139 [Line 2:3] noted\n"
                              "  \u2022 [Line 1:3] hinted"));
     EXPECT_FALSE(check().has_value());

@@ -131,7 +131,7 @@ struct Scenario {
     std::function<void(TlPermissionContext &)> setup;
     QString kind;
     QString reason;
-    QString message;  // checked when not empty
+    QString message{};  // checked when not empty
 };
 
 TEST_F(PermissionEngineTest, ScenarioTableAcrossTheSixModes) {

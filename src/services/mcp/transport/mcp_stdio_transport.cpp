@@ -112,12 +112,15 @@ std::vector<Json> McpStdioTransport::messagesFromLine(const QString &line, bool 
     if (nonJson) *nonJson = false;
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty()) return {};
-    std::optional<Json> decoded = parseJson(trimmed);
-    if (decoded && decoded->is_null()) decoded.reset();
+    const auto parse = [](const QString &text) -> std::optional<Json> {
+        std::optional<Json> json = parseJson(text);
+        if (json && json->is_null()) return std::nullopt;  // a null is no message
+        return json;
+    };
+    std::optional<Json> decoded = parse(trimmed);
     if (!decoded) {
         const QString cut = mcpExtractJsonObject(trimmed);
-        if (!cut.isEmpty()) decoded = parseJson(cut);
-        if (decoded && decoded->is_null()) decoded.reset();
+        if (!cut.isEmpty()) decoded = parse(cut);
     }
     if (!decoded) {
         if (nonJson) *nonJson = true;
