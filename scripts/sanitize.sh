@@ -52,41 +52,61 @@ export TMPDIR=$(mktemp -d)
 chmod 1777 "$TMPDIR"
 trap 'rm -f "$log"; rm -rf "$TMPDIR"; report' EXIT
 
+# Under CI a part that was reckoned to fit but runs past CI's time (a machine busier than
+# reckoned) is stopped there, and the last line says so: CI ends in its time either way.
+left() { echo $(( TOLVANE_CI_START + budget - reserve - $(date +%s) )); }
+within() {
+  [ -n "${TOLVANE_CI_START:-}" ] || { "$@"; return; }
+  local seconds
+  seconds=$(left)
+  timeout "$(( seconds > 0 ? seconds : 1 ))" "$@"
+}
+
 failed=0
 for part in "${parts[@]}"; do
   # Seconds it takes on this machine's cores, with a quarter more for a busy machine.
   need=$(( (build_cpu[$part] + test_cpu[$part]) * 5 / 4 / cores ))
-  if [ -n "${TOLVANE_CI_START:-}" ]; then
-    left=$(( TOLVANE_CI_START + budget - reserve - $(date +%s) ))
-    if [ "$need" -gt "$left" ]; then
-      not_run+=("$part because it needs about $need s on $cores cores and CI has $left s left")
-      continue
-    fi
+  if [ -n "${TOLVANE_CI_START:-}" ] && [ "$need" -gt "$(left)" ]; then
+    not_run+=("$part because it needs about $need s on $cores cores and CI has $(left) s left")
+    continue
   fi
+  status=0
   # shellcheck disable=SC2086
-  if ! bash scripts/build.sh sanitize ${targets[$part]}; then
+  within bash scripts/build.sh sanitize ${targets[$part]} || status=$?
+  if [ "$status" -eq 124 ]; then
+    not_run+=("$part because its build had not ended when CI's time ran out")
+    break
+  elif [ "$status" -ne 0 ]; then
     not_run+=("$part because its build failed")
     exit 1
   fi
   phase "$part build"
   status=0
-  ctest --test-dir build-asan -L "^${label[$part]}\$" --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?
+  within ctest --test-dir build-asan -L "^${label[$part]}\$" --output-on-failure --parallel "$cores" --timeout 600 >"$log" 2>&1 || status=$?
   phase "$part tests"
   findings=$(grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log" || true)
   if [ "$findings" -gt 0 ]; then
     # Each finding with the lines that say where it happened.
     grep -nE -A40 "ERROR: AddressSanitizer|runtime error:" "$log" | head -n 400 >&2
     echo "sanitize.sh: $findings sanitizer finding(s) in the $part tests" >&2
-  elif [ "$status" -ne 0 ]; then
+    failed=1
+  fi
+  if [ "$status" -eq 124 ]; then
+    # What ran before the stop counts: a finding in it fails the run.
+    ran=$(grep -cE "^ *[0-9]+/[0-9]+ Test +#" "$log" || true)
+    not_run+=("$part's tests after the first $ran because CI's time ran out ($findings finding(s) in those)")
+    break
+  fi
+  if [ "$findings" -eq 0 ] && [ "$status" -ne 0 ]; then
     # Each failed test with its output.
     grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2
     echo "== [sanitize] no finding; these $part tests failed:"
     sed -n '/The following tests FAILED:/,$p' "$log" | grep -E "^\s+[0-9]+ - " || tail -n 20 "$log"
+    failed=1
   fi
   summary=$(grep -E "tests passed" "$log" || echo "no test summary")
   echo "== [sanitize] $part: $summary"
   if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
-    failed=1
     covered+=("$part (${label[$part]}: $summary, $findings finding(s))")
   else
     covered+=("$part (${label[$part]}: $summary)")
