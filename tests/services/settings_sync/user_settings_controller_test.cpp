@@ -187,10 +187,14 @@ TEST_F(UserSettingsControllerTest, LoadsNormalisesFeaturesAndDebouncesUpdatesInt
     ASSERT_TRUE(spinUntil([&] { return !controller.isDirty() && storedDocument()["ui"]["editor_font_size"] == 20; }));
     EXPECT_EQ(repo->saveCalls, 3);
 
-    // A reload that brings the same document changes nothing.
+    // A reload that brings the same document changes nothing. (Other lines may follow its own
+    // on a busy machine: the suppression window ending, say.)
+    const qsizetype before = logLines().size();
     runTask(controller.loadFromServer(QStringLiteral("remote")));
     EXPECT_EQ(loaded, 1);
-    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral(" changed=false")));
+    const QStringList reloaded = logLines().mid(before).filter(QStringLiteral("loadFromServer done source=remote"));
+    ASSERT_EQ(reloaded.size(), 1) << logLines().mid(before).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(reloaded.first().endsWith(QStringLiteral(" changed=false"))) << reloaded.first().toStdString();
 }
 
 TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuringTheSuppressionWindowShowsAfterIt) {
