@@ -73,6 +73,12 @@ struct Raw {
     bool connected() const { return socket->state() == QAbstractSocket::ConnectedState; }
 };
 
+/// A POST of a JSON body to `target` with `headers` (each line ending in CRLF).
+QByteArray jsonPost(const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + headers +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 QByteArray upgradeHead(const QByteArray &path, const QString &key) {
     return "GET " + path + "?apikey=" + key.toLatin1() + "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -825,8 +831,7 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
     ASSERT_TRUE(backend.start(data));
     const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
     auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
-        return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + apikey + headers +
-               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return jsonPost(target, apikey + headers, body);
     };
     auto signUp = [&](const char *email) -> QByteArray {
         const auto answer = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", email}, {"password", "password-1"}})));
@@ -902,8 +907,7 @@ TEST(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
     ASSERT_TRUE(backend.start(data));
     const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
     auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
-        return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + apikey + headers +
-               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return jsonPost(target, apikey + headers, body);
     };
     const QByteArray credentials = jsonBytes(Json{{"email", "victim@example.com"}, {"password", "password-1"}});
     const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, credentials));
