@@ -12,13 +12,15 @@ phase "install-deps"
 mkdir -p build
 bash scripts/build.sh 2>&1 | tee build/build-output.log
 phase "build"
-# In CI (CI=true) a warning in our own files fails the run; the compiler cache repeats a cached
-# compile's warnings, so a warm build shows them too. The libraries' headers are system headers.
+# In CI (CI=true) any compiler warning fails the run; the compiler cache repeats a cached
+# compile's warnings, so a warm build shows them too. The build prints none, the libraries'
+# headers included: a warning our code causes inside a library's template (a value that may be
+# read unset, say) is reported at the library's line, so those count as ours too.
 if [ "${CI:-}" = true ]; then
-  ours=$(grep -E "^[^ :]+(:[0-9]+){0,2}: warning: " build/build-output.log | grep -v "^/usr/" | sort -u || true)
+  ours=$(grep -E "^[^ :]+(:[0-9]+){0,2}: warning: " build/build-output.log | sort -u || true)
   if [ -n "$ours" ]; then
     echo "$ours" >&2
-    echo "test.sh: $(wc -l <<<"$ours") compiler warning(s) in our own files" >&2
+    echo "test.sh: $(wc -l <<<"$ours") compiler warning(s)" >&2
     exit 1
   fi
 fi
