@@ -1172,6 +1172,11 @@ HttpLoop::~HttpLoop() {
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
+    // So do those it no longer counts (closed to make room, their deletion still to come): left
+    // to go with the children, they would reach this loop once its members had gone.
+    const QObjectList children = this->children();
+    for (QObject *child : children)
+        if (auto *connection = dynamic_cast<HttpConnection *>(child)) delete connection;
 }
 
 bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
@@ -1197,10 +1202,6 @@ bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
 
 quint16 HttpLoop::listen(quint16 port, const QHostAddress &address) {
     auto *server = new Listener(*this);
-    // Qt's default queue of 50 connections not yet accepted overflows when a few hundred clients
-    // connect at once (devices coming back after an outage): the kernel then drops their
-    // handshakes, and some clients see their connection reset. The system's own maximum is used.
-    server->setListenBacklogSize(SOMAXCONN);
     if (!server->listen(address, port)) {
         delete server;
         return 0;

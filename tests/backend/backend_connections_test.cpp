@@ -73,6 +73,20 @@ struct Raw {
     bool connected() const { return socket->state() == QAbstractSocket::ConnectedState; }
 };
 
+/// Whether every socket of a crowd opened so far has connected (or been refused). A crowd is
+/// opened a wave at a time, each waiting for this: opened all at once, it would overflow the
+/// server's queue of connections not yet accepted, and the kernel's dropped handshakes would
+/// test that queue rather than what the crowd does once it is there.
+constexpr size_t kCrowdWave = 40;
+bool crowdSettled(const std::vector<std::unique_ptr<QWebSocket>> &sockets) {
+    return std::all_of(sockets.begin(), sockets.end(), [](auto &s) {
+        return s->state() != QAbstractSocket::ConnectingState && s->state() != QAbstractSocket::HostLookupState;
+    });
+}
+bool crowdSettled(const std::vector<std::unique_ptr<Raw>> &raws) {
+    return std::all_of(raws.begin(), raws.end(), [](auto &r) { return r->connected() || r->closed; });
+}
+
 /// A POST of a JSON body to `target` with `headers` (each line ending in CRLF).
 QByteArray jsonPost(const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
     return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + headers +
@@ -843,8 +857,12 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
     ASSERT_FALSE(victim.isEmpty() || attacker.isEmpty());
 
     std::vector<std::unique_ptr<QWebSocket>> beating;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         beating.push_back(test::openRealtimeSocket(backend.port, keys.publishableKey, QStringLiteral("1.0.0"), [](const QString &) {}));
+        if (beating.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(beating); }, 30000));
+        }
+    }
     std::vector<std::unique_ptr<Raw>> trickling;
     const QByteArray trickled = QByteArray(R"({"name":")") + QByteArray(4000, 'x') + "\"}";
     for (int i = 0; i < 100; ++i) {
@@ -852,6 +870,9 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
         const QByteArray head = i % 2 ? post("/rest/v1/orchard_plant_groups", attacker, trickled) : post("/auth/v1/token?grant_type=password", {}, trickled);
         QObject::connect(trickling.back()->socket.get(), &QTcpSocket::connected, trickling.back()->socket.get(),
                          [socket = trickling.back()->socket.get(), head] { socket->write(head.left(head.indexOf("\r\n\r\n") + 5)); });
+        if (trickling.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(trickling); }, 30000));
+        }
     }
     QTimer crowd;
     qsizetype trickledBytes = 1;
@@ -921,6 +942,9 @@ TEST(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
                                          : post("/auth/v1/token?grant_type=password", {}, trickled);
         QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
                          [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
+        if (crowd.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
+        }
     }
     QTimer trickle;
     qsizetype sent = 1;
