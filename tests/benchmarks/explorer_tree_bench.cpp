@@ -42,8 +42,11 @@ ExplorerTree &tree() {
 }
 
 void BM_ExplorerRestoreOpenFolders(benchmark::State &state) {
+    // The tree is made before the timing starts: creating its 10,000 files inside the first
+    // timed pass made the figure swing from tens to hundreds of milliseconds between runs.
+    const ExplorerTree &t = tree();
     for (auto _ : state) {
-        auto roots = tl::buildExplorerRoots({tree().root}, tree().expandState);
+        auto roots = tl::buildExplorerRoots({t.root}, t.expandState);
         benchmark::DoNotOptimize(roots);
     }
 }
