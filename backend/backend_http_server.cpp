@@ -586,8 +586,10 @@ public:
     /// any thread.
     qint64 signInBodySince() const { return _signInBodySince.load(); }
     /// Closes the connection if its sign-in is still stalled, for one that needs its room; else it
-    /// stays among those that may make room.
+    /// stays among those that may make room. One closed on its own thread meanwhile (to make room
+    /// there) has left that list for good: listed again, it would stay there once freed.
     void evictIfStalled() {
+        if (!_listedSigningIn) return;
         if (isStalledSignIn()) {
             _loop.forget(this);
             evict();
