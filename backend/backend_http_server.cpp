@@ -586,8 +586,10 @@ public:
     /// any thread.
     qint64 signInBodySince() const { return _signInBodySince.load(); }
     /// Closes the connection if its sign-in is still stalled, for one that needs its room; else it
-    /// stays among those that may make room.
+    /// stays among those that may make room. One closed on its own thread meanwhile (to make room
+    /// there) has left that list for good: listed again, it would stay there once freed.
     void evictIfStalled() {
+        if (!_listedSigningIn) return;
         if (isStalledSignIn()) {
             _loop.forget(this);
             evict();
@@ -1202,6 +1204,9 @@ bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
 
 quint16 HttpLoop::listen(quint16 port, const QHostAddress &address) {
     auto *server = new Listener(*this);
+    // Qt's queue of 50 connections not yet accepted is kept. With a queue of 512, a crowd of idle
+    // sockets arriving at once took every descriptor the program had for a moment (each loop's
+    // accept failed), beyond what the connection limits count; with 50 it stayed well below.
     if (!server->listen(address, port)) {
         delete server;
         return 0;

@@ -610,6 +610,46 @@ TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoin
     EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one without a token";
 }
 
+// Crowds of sign-ins whose bodies stall, on every loop at once, each crowd making room for the
+// next: a stalled sign-in may be asked to make room by another loop just as its own loop closes
+// it for a newcomer there. A closed one leaves the list of those that may make room for good (one
+// left there once freed would be read by the next crowd), and a sign-in sent whole after the
+// crowds is served.
+TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothingBehind) {
+    options.maxSignInConnections = 8;
+    options.stalledSignInMs = 20;
+    start();
+    network.clearConnectionCache();
+    const QByteArray request = jsonPost("/auth/v1/token?grant_type=password",
+                                        "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n",
+                                        R"({"email":"conn@example.com","password":"password-1"})");
+    const QByteArray stalled = request.left(request.indexOf("\r\n\r\n") + 5);
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<Raw>> crowds;
+    for (int round = 0; round < kRounds; ++round) {
+        const size_t first = crowds.size();
+        for (int i = 0; i < 2 * options.maxSignInConnections; ++i) {
+            crowds.push_back(std::make_unique<Raw>(port));
+            QObject::connect(crowds.back()->socket.get(), &QTcpSocket::connected, crowds.back()->socket.get(),
+                             [socket = crowds.back()->socket.get(), stalled] { socket->write(stalled); });
+        }
+        ASSERT_TRUE(test::spinUntil([&] {
+            return std::all_of(crowds.begin() + first, crowds.end(), [](auto &r) { return r->connected() || r->closed; });
+        }));
+        test::spinUntil([] { return false; }, 2 * options.stalledSignInMs);
+    }
+    Raw whole(port);
+    ASSERT_TRUE(test::spinUntil([&] { return whole.connected(); }));
+    whole.socket->write(request);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(whole.received).empty(); })) << whole.received.toStdString();
+    EXPECT_EQ(statusesIn(whole.received), std::vector<int>{200});
+    // Stalled ones did make room (closed without an answer), round after round.
+    const auto madeRoom = [&] {
+        return std::count_if(crowds.begin(), crowds.end(), [](auto &r) { return r->closed && r->received.isEmpty(); });
+    };
+    EXPECT_TRUE(test::spinUntil([&] { return madeRoom() >= kRounds; })) << madeRoom();
+}
+
 /// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
 /// HEAD (whose answers carry a length but no body); none until all have come whole.
 std::optional<qsizetype> answersEnd(const QByteArray &bytes, const std::vector<bool> &heads) {
