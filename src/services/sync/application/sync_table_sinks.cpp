@@ -129,9 +129,9 @@ public:
     EntitySink(QString table, ToCompanion toCompanion, Upsert upsert, Get get, SoftDelete softDelete)
         : _table(std::move(table)), _toCompanion(toCompanion), _upsert(upsert), _get(get), _softDelete(softDelete) {}
     QString table() const override { return _table; }
+    // Not a coroutine: the write's own task takes the converted row.
     QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
-        auto task = (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
-        co_await std::move(task);
+        return (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
     }
     QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
         auto converting = convertRows<Companion>(std::move(rows), _toCompanion);
@@ -139,17 +139,21 @@ public:
         co_return writeOf(std::move(list), _table);
     }
     QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
-        auto task = (db.*_get)(id);
-        auto row = co_await std::move(task);
+        auto row = co_await read(db, std::move(id));
         co_return stateOf(row);
     }
     QCoro::Task<qint64> markDeleted(LocalDatabase &db, QString id, QDateTime deletedAt, PendingOpsCompanion deletion) const override {
         if (!_softDelete) throw StateError(QStringLiteral("Rows of ") + _table + QStringLiteral(" are not deleted on this device"));
-        auto task = (db.*_softDelete)(std::move(id), std::move(deletedAt), std::move(deletion));
-        co_return co_await std::move(task);
+        co_return co_await softDelete(db, std::move(id), std::move(deletedAt), std::move(deletion));
     }
 
 private:
+    // Called outside the coroutines' frames, where the optimiser follows the member pointers.
+    QCoro::Task<std::optional<Row>> read(LocalDatabase &db, QString id) const { return (db.*_get)(std::move(id)); }
+    QCoro::Task<qint64> softDelete(LocalDatabase &db, QString id, QDateTime deletedAt, PendingOpsCompanion deletion) const {
+        return (db.*_softDelete)(std::move(id), std::move(deletedAt), std::move(deletion));
+    }
+
     QString _table;
     ToCompanion _toCompanion;
     Upsert _upsert;
