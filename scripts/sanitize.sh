@@ -86,8 +86,9 @@ for part in "${parts[@]}"; do
   phase "$part tests"
   findings=$(grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log" || true)
   if [ "$findings" -gt 0 ]; then
-    # Each finding with the lines that say where it happened.
-    grep -nE -A40 "ERROR: AddressSanitizer|runtime error:" "$log" | head -n 400 >&2
+    # Each finding with the lines that say where it happened. (head stops reading early: the
+    # broken pipe left behind must not end the script before it has said what failed.)
+    grep -nE -A40 "ERROR: AddressSanitizer|runtime error:" "$log" | head -n 400 >&2 || true
     echo "sanitize.sh: $findings sanitizer finding(s) in the $part tests" >&2
     failed=1
   fi
@@ -99,7 +100,7 @@ for part in "${parts[@]}"; do
   fi
   if [ "$findings" -eq 0 ] && [ "$status" -ne 0 ]; then
     # Each failed test with its output.
-    grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2
+    grep -nE -B2 -A60 "\*\*\*(Failed|Timeout|Exception)" "$log" | head -n 600 >&2 || true
     echo "== [sanitize] no finding; these $part tests failed:"
     sed -n '/The following tests FAILED:/,$p' "$log" | grep -E "^\s+[0-9]+ - " || tail -n 20 "$log"
     failed=1
