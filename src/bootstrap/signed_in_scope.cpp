@@ -283,7 +283,7 @@ void SignedInScope::start() {
             }(this);
         });
     _plugins->start();
-    if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
+    if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId, _config.pluginToast});
 }
 
 void SignedInScope::startSync() {

@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "bootstrap/domain_tools_input.h"
+#include "bootstrap/plugin_maintenance_composition.h"
 #include "bootstrap/signed_in_conversations.h"
 #include "bootstrap/signed_in_plugins.h"
 #include "bootstrap/signed_in_streams.h"
@@ -131,6 +132,8 @@ struct SignedInScopeConfig {
     /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
     /// and plugins in the background. On in the application.
     bool pluginMaintenance = false;
+    /// Where plugin maintenance announces plugins updated in the background (none: silent).
+    PluginToastSink pluginToast;
     /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).
     std::function<void(const QString &name)> recordSkillUsage;
     /// A new engine for each search tool (unset: the built-in search).

@@ -225,6 +225,8 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.startMcp = true;
     config.afterTurnMemory = true;
     config.pluginMaintenance = true;
+    // Plugins updated in the background are announced on the window's toast layer.
+    config.pluginToast = [](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); };
     config.domainTools = conversationDomainTools(&domainChanges);
     config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
     config.searchEngine = [this] { return ripgrep.createEngine(); };
@@ -344,8 +346,6 @@ void AppComposition::buildUserSettings() {
 // The signed-in user's scope: built when a user id appears, disposed when it goes.
 void AppComposition::buildSignedInScope() {
     Parts &p = *_parts;
-    // Plugins updated in the background are announced on the window's toast layer.
-    setPluginToastSink([](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); });
     p.authScope = std::make_unique<AuthScope>([&p](const QString &userId) { return p.scopeConfig(userId); });
     AuthScope *authScope = p.authScope.get();
     installCapabilityTools([authScope] { return authScope->scope(); });
