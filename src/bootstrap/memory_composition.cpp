@@ -99,11 +99,14 @@ void composeMemoryPromptInputs(const MemoryCompositionInputs &in, AiServiceConfi
     if (!in.memoryService) return;
 
     std::shared_ptr<MemoryService> shared = in.memoryService;
-    setMemoryGuidelinesBuilder([shared] { return shared->buildGuidelinesSection(); });
+    // The guidelines name this project's memory folder: each conversation's prompt carries its own.
     if (auto contextOf = config.promptContextBuilder) {
-        config.promptContextBuilder = [contextOf](const QSet<QString> &toolNames) {
+        config.promptContextBuilder = [contextOf, shared](const QSet<QString> &toolNames) {
             std::optional<PromptContext> context = contextOf(toolNames);
-            if (context) context->memoryEnabled = true;
+            if (context) {
+                context->memoryEnabled = true;
+                context->memoryGuidelines = [shared] { return shared->buildGuidelinesSection(); };
+            }
             return context;
         };
     }
