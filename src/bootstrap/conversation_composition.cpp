@@ -276,6 +276,7 @@ SubagentCompositionInputs subagentInputsOf(const ConversationInputs &in) {
     auto part = withBasics<SubagentCompositionInputs>(in);
     part.plugins = in.plugins;
     part.hookDispatcher = in.hookDispatcher;
+    part.workEnvironmentText = in.workEnvironmentText;
     part.permissionContext = permissionContextOf(in);
     part.skillRegistry = [in] { return skillRegistryOf(skillInputsOf(in)); };
     return part;
@@ -537,6 +538,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         snapshot.osVersion = QSysInfo::prettyProductName();
         if (tracker) snapshot.changedData = tracker->staleChannels();
         if (in.inventorySummary) snapshot.inventorySummary = in.inventorySummary();
+        if (in.workEnvironmentText) snapshot.workEnvironment = in.workEnvironmentText();
         fillMcpEnvironment(snapshot);
         return snapshot;
     };

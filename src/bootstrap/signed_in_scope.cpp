@@ -471,6 +471,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
     in.smallFastModel = [models] { return models->smallFastModel(); };
     in.inventorySummary = [inventory]() -> std::optional<QString> { return inventory ? inventory->line() : std::nullopt; };
+    in.workEnvironmentText = owner.config().workEnvironmentText;
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
     in.onAutoModeChecking = [checking = QPointer<AutoModeCheckingState>(&owner.autoModeChecking()), conversationId](bool on) {
         if (checking) checking->set(conversationId, on);

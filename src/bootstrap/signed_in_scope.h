@@ -132,6 +132,8 @@ struct SignedInScopeConfig {
     /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
     /// and plugins in the background. On in the application.
     bool pluginMaintenance = false;
+    /// The work environment's text for the agent's environment (unset: nothing deployed).
+    std::function<std::optional<QString>()> workEnvironmentText;
     /// Where plugin maintenance announces plugins updated in the background (none: silent).
     PluginToastSink pluginToast;
     /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).

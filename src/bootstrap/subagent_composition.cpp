@@ -111,7 +111,11 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &in, 
     runner->taskListProvider = [userId = runner->userId, conversationId = in.conversationId] {
         return taskReminderTasksOf(userId, conversationId);
     };
-    runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
+    runner->workEnvironmentBuilder = [text = in.workEnvironmentText] {
+        EnvSnapshot snapshot;
+        if (text) snapshot.workEnvironment = text();
+        return buildWorkEnvironment(snapshot);
+    };
     runner->handoffClassifier = [in](MessageList history, AbortSignalPtr signal) {
         return reviewHandoff(in, std::move(history), std::move(signal));
     };

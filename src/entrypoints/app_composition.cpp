@@ -230,6 +230,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.domainTools = conversationDomainTools(&domainChanges);
     config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
     config.searchEngine = [this] { return ripgrep.createEngine(); };
+    config.workEnvironmentText = [m = QPointer(workEnvironment.get())] { return m ? m->attachmentText() : std::nullopt; };
     config.lspRecommendations = &lspRecommendations;
     config.promptSuggestions = &promptSuggestions;
     // The coding workspace's active project (the device's stored choice until the user's
@@ -320,7 +321,6 @@ void AppComposition::initialise() {
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
     WorkEnvironmentManager::installSeams(workEnvironment);
-    setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
     waitForTask(init());
     setGitPathResolver([git = p.git] { return resolvedGitPath(git); });
