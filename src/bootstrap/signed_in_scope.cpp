@@ -31,6 +31,8 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/billing/credits.h"
+#include "services/mcp/mcp_manager_tool_source.h"
+#include "services/mcp/mcp_providers.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/settings_store.h"
@@ -484,6 +486,11 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return permissions ? permissions->rules() : PermissionRuleSet();
     };
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
+    in.mcpTools = [guard, given = owner.config().mcpTools]() -> std::shared_ptr<McpManagerToolSource> {
+        if (given) return given;
+        McpProviders *mcp = guard && !guard->isDisposed() ? guard->mcp() : nullptr;
+        return mcp ? mcp->toolSource() : nullptr;
+    };
     in.userEmail = [client = QPointer<BackendClient>(owner.config().client)]() -> std::optional<QString> {
         const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
         if (!session || session->user.email.isEmpty()) return std::nullopt;

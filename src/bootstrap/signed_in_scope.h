@@ -57,6 +57,7 @@ class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
 class Preferences;
+class McpManagerToolSource;
 class McpProviders;
 class ProjectSettingsHolder;
 struct ChatScopeInputs;
@@ -123,6 +124,9 @@ struct SignedInScopeConfig {
     /// Connects the MCP servers of the user and the active project at sign-in and offers their
     /// tools to every conversation; off for compositions that bring their own.
     bool startMcp = false;
+    /// MCP servers the caller connected itself, which the conversations use in place of the
+    /// scope's own MCP client (none: the scope's own, when `startMcp`).
+    std::shared_ptr<McpManagerToolSource> mcpTools;
     /// An iteration cap for every turn (test tools only; user conversations have none).
     std::optional<int> maxIterations;
     /// Runs the background memory producers after each turn (memory and episode extraction,
