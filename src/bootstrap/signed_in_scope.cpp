@@ -474,7 +474,9 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.smallFastModel = [models] { return models->smallFastModel(); };
     in.inventorySummary = [inventory]() -> std::optional<QString> { return inventory ? inventory->line() : std::nullopt; };
     in.workEnvironmentText = owner.config().workEnvironmentText;
-    in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
+    in.onAutoModeDenial = [denials = QPointer<AutoModeDenialsStore>(owner.config().autoModeDenials)](const AutoModeDenial &denial) {
+        if (denials) denials->record(denial);
+    };
     in.onAutoModeChecking = [checking = QPointer<AutoModeCheckingState>(&owner.autoModeChecking()), conversationId](bool on) {
         if (checking) checking->set(conversationId, on);
     };

@@ -57,6 +57,7 @@ class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
 class Preferences;
+class AutoModeDenialsStore;
 class McpManagerToolSource;
 class McpProviders;
 class ProjectSettingsHolder;
@@ -138,6 +139,8 @@ struct SignedInScopeConfig {
     bool pluginMaintenance = false;
     /// The work environment's text for the agent's environment (unset: nothing deployed).
     std::function<std::optional<QString>()> workEnvironmentText;
+    /// Where the conversations record their auto-mode denials (none: not recorded).
+    AutoModeDenialsStore *autoModeDenials = nullptr;
     /// Where plugin maintenance announces plugins updated in the background (none: silent).
     PluginToastSink pluginToast;
     /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).

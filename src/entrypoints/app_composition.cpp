@@ -76,6 +76,7 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/permissions/auto_mode_denials_store.h"
 #include "utils/preferences.h"
 #include "utils/settings/project_path_store.h"
 #include "utils/shell/shell_discovery.h"
@@ -174,6 +175,8 @@ struct AppComposition::Parts {
     std::unique_ptr<AuthController> authController;
     // Text a page hands over to the main chat's composer.
     PendingInputProvider handOvers;
+    // The auto-mode denials of every conversation, listed on the permission page.
+    AutoModeDenialsStore autoModeDenials;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -232,6 +235,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.searchEngine = [this] { return ripgrep.createEngine(); };
     config.workEnvironmentText = [m = QPointer(workEnvironment.get())] { return m ? m->attachmentText() : std::nullopt; };
     config.lspRecommendations = &lspRecommendations;
+    config.autoModeDenials = &autoModeDenials;
     config.promptSuggestions = &promptSuggestions;
     // The coding workspace's active project (the device's stored choice until the user's
     // projects are built); later switches reach the scope through `followActiveProject`.
@@ -413,6 +417,7 @@ void AppComposition::buildPageContexts() {
     p.authController->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     p.settingsPages->auth = p.authController.get();
     p.settingsPages->handOvers = &p.handOvers;
+    p.settingsPages->autoModeDenials = &p.autoModeDenials;
     p.settingsPages->layout = shell.layout();
     p.settingsPages->codingWorkspace = p.codingWorkspace.get();
     p.settingsPages->workEnvironment = p.workEnvironment.get();
