@@ -314,7 +314,7 @@ void AppComposition::registerApplication() {
 void AppComposition::initialise() {
     Parts &p = *_parts;
     installFeatureFlagSource();
-    InitSeams &seams = initSeams();
+    InitSeams seams;
     if (_options.backend)
         seams.initBackendClient = [config = *_options.backend] { return initBackendClientFor(config); };
     else if (!_options.withoutBackend)
@@ -326,7 +326,7 @@ void AppComposition::initialise() {
     WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
     WorkEnvironmentManager::installSeams(workEnvironment);
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
-    waitForTask(init());
+    waitForTask(init(std::move(seams)));
     setGitPathResolver([git = p.git] { return resolvedGitPath(git); });
     waitForTask(p.skillUsage.load());
     // Everything below is handed this one client (none: nobody signs in).
