@@ -13,6 +13,7 @@
 namespace tl {
 
 class AiTool;
+class McpManagerToolSource;
 class ToolRegistry;
 struct SessionScope;
 
@@ -29,6 +30,8 @@ struct ConversationBasics {
     std::function<ChatEndpointPtr()> currentEndpoint;
     /// The current user id at each call ("" when signed out).
     std::function<QString()> currentUserId;
+    /// The signed-in user's MCP servers at each call (unset or none: MCP is off).
+    std::function<std::shared_ptr<McpManagerToolSource>()> mcpTools;
 
     /// The user signed in now: `currentUserId` when set, else the one read at composition.
     QString currentUser() const { return currentUserId ? currentUserId() : userId; }

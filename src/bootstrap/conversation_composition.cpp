@@ -115,8 +115,7 @@ QString promptPlatformName() {
 // The servers' part of a turn's environment: the instructions of the connected servers and
 // which of them run as local commands, the servers that failed or wait for a sign-in, and the
 // project-shared ones awaiting the user's approval. Without MCP every list stays empty.
-void fillMcpEnvironment(EnvSnapshot &snapshot) {
-    const auto source = std::dynamic_pointer_cast<McpManagerToolSource>(mcpToolSource());
+void fillMcpEnvironment(EnvSnapshot &snapshot, const std::shared_ptr<McpManagerToolSource> &source) {
     const McpConnectionManager *manager = source ? source->manager() : nullptr;
     if (!manager) return;
     for (const McpConnectionState &server : manager->snapshot().states) {
@@ -276,6 +275,7 @@ SubagentCompositionInputs subagentInputsOf(const ConversationInputs &in) {
     auto part = withBasics<SubagentCompositionInputs>(in);
     part.plugins = in.plugins;
     part.hookDispatcher = in.hookDispatcher;
+    part.workEnvironmentText = in.workEnvironmentText;
     part.permissionContext = permissionContextOf(in);
     part.skillRegistry = [in] { return skillRegistryOf(skillInputsOf(in)); };
     return part;
@@ -401,7 +401,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, scope->snipTool, in.capability);
 
     // The tools of the configured MCP servers, when MCP is on.
-    registerMcpConversationTools(registry, in.conversationId);
+    if (const auto mcp = in.mcpTools ? in.mcpTools() : nullptr) mcp->follow(registry, in.conversationId);
 
     // The Agent and task tools; a sub-agent's file tools keep a read-file state of their own.
     IsolatedFileToolsBuilder freshFileTools = [resolver, currentUserId, touched, seams](std::shared_ptr<ReadFileState> state) {
@@ -537,7 +537,8 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         snapshot.osVersion = QSysInfo::prettyProductName();
         if (tracker) snapshot.changedData = tracker->staleChannels();
         if (in.inventorySummary) snapshot.inventorySummary = in.inventorySummary();
-        fillMcpEnvironment(snapshot);
+        if (in.workEnvironmentText) snapshot.workEnvironment = in.workEnvironmentText();
+        fillMcpEnvironment(snapshot, in.mcpTools ? in.mcpTools() : nullptr);
         return snapshot;
     };
     // Includes never pull in what the file tools may not read: the bundled secret-file rules

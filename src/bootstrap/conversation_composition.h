@@ -93,6 +93,8 @@ struct ConversationInputs : ConversationBasics {
     AiSettingsSource *settings = nullptr;
     /// The user's inventory summary line for the turn's environment (unset or none: not shown).
     std::function<std::optional<QString>()> inventorySummary;
+    /// The work environment's text for the turn's environment (unset or none: nothing deployed).
+    std::function<std::optional<QString>()> workEnvironmentText;
     /// The application's small fast model, which the auto-mode classifier asks (unset: none).
     std::function<QCoro::Task<std::optional<AiModel>>()> smallFastModel;
     /// Records a call the auto-mode classifier refused, for the settings pages (unset: dropped).

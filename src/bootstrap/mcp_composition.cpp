@@ -96,27 +96,13 @@ std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope) {
     // Plugins enabled, disabled or reloaded change the servers to connect.
     if (LoadedPluginsProvider *plugins = scope.plugins)
         QObject::connect(plugins, &LoadedPluginsProvider::changed, providers.get(), [p = providers.get()] { p->rebuild(); });
-    auto source = std::make_shared<McpManagerToolSource>(&providers->manager());
-    source->pendingApprovals = [p = QPointer<McpProviders>(providers.get())] {
-        QStringList names;
-        if (p && p->config())
-            for (const auto &[name, config] : p->config()->pendingApproval) names << name;
-        return names;
-    };
-    setMcpToolSource(std::move(source));
     providers->start();
     return providers;
 }
 
-void detachMcpSource(McpProviders &providers) {
-    const auto *source = dynamic_cast<McpManagerToolSource *>(mcpToolSource().get());
-    if (source && source->manager() == &providers.manager()) setMcpToolSource(nullptr);
-}
-
 QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers, std::weak_ptr<SkillRegistryComposer> skills) {
     if (!providers) co_return;
-    detachMcpSource(*providers);
-    resyncMcpConversationTools();
+    providers->toolSource()->withdraw();
     if (const std::shared_ptr<SkillRegistryComposer> live = skills.lock()) live->setMcpSkills({});
     auto disposing = providers->dispose();
     co_await disposing;

@@ -35,12 +35,10 @@ struct McpScopeInputs {
 /// The prompts and "skill://" resources of the named servers connected through `manager`, as
 /// skills of every conversation of the user (`SkillRegistryComposer::setMcpSkills`).
 QCoro::Task<PromptCommandList> readMcpSkills(QPointer<McpConnectionManager> manager, QStringList servers);
-/// Starts the user's MCP providers and installs their manager as the conversations' source.
+/// Starts the user's MCP providers, whose manager is the source of the user's conversations' tools.
 std::unique_ptr<McpProviders> startMcpForScope(McpScopeInputs scope);
-/// Removes the conversations' source when it is these providers' manager.
-void detachMcpSource(McpProviders &providers);
-/// Removes the source (when it is this one), the servers' skills from `skills`, and closes every
-/// connection.
+/// Takes the servers' tools out of the conversations and their skills out of `skills`, and
+/// closes every connection.
 QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers, std::weak_ptr<SkillRegistryComposer> skills);
 
 }  // namespace tl

@@ -6,7 +6,6 @@
 #include "memdir/application/memory_service.h"
 #include "memdir/application/memory_write_guard.h"
 #include "memdir/data/memory_paths.h"
-#include "memdir/data/secret_scanner.h"
 #include "prompts/personas/persona.h"
 #include "prompts/personas/system_prompt.h"
 #include "query/ai_service.h"
@@ -17,13 +16,10 @@
 #include "tools/memory_tool_set.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
-#include "utils/hooks/internal/post_sampling_hook.h"
 
 namespace tl {
 
 ConversationMemoryToolSeams conversationMemoryToolSeams(const MemoryCompositionInputs &in) {
-    // Assistant output and file contents are checked by the same credential detector.
-    setSecretScanFunction(secretRuleIdsIn);
     const QString userId = in.userId;
     CurrentUserIdProvider currentUser = in.currentUserId ? in.currentUserId : CurrentUserIdProvider([userId] { return userId; });
     const MemoryWriteGuard guard;
@@ -103,11 +99,14 @@ void composeMemoryPromptInputs(const MemoryCompositionInputs &in, AiServiceConfi
     if (!in.memoryService) return;
 
     std::shared_ptr<MemoryService> shared = in.memoryService;
-    setMemoryGuidelinesBuilder([shared] { return shared->buildGuidelinesSection(); });
+    // The guidelines name this project's memory folder: each conversation's prompt carries its own.
     if (auto contextOf = config.promptContextBuilder) {
-        config.promptContextBuilder = [contextOf](const QSet<QString> &toolNames) {
+        config.promptContextBuilder = [contextOf, shared](const QSet<QString> &toolNames) {
             std::optional<PromptContext> context = contextOf(toolNames);
-            if (context) context->memoryEnabled = true;
+            if (context) {
+                context->memoryEnabled = true;
+                context->memoryGuidelines = [shared] { return shared->buildGuidelinesSection(); };
+            }
             return context;
         };
     }

@@ -10,11 +10,6 @@
 namespace tl {
 namespace {
 
-PluginToastSink &pluginToastSink() {
-    static PluginToastSink sink;
-    return sink;
-}
-
 QCoro::Task<void> _runPluginAutoupdate(QString userId, bool enabled, std::optional<QString> projectPath) {
     auto running = autoUpdateMarketplacesAndPluginsInBackground(std::move(userId), enabled, std::move(projectPath));
     co_await running;
@@ -22,16 +17,15 @@ QCoro::Task<void> _runPluginAutoupdate(QString userId, bool enabled, std::option
 
 }  // namespace
 
-void setPluginToastSink(PluginToastSink sink) { pluginToastSink() = std::move(sink); }
-
-void _showPluginAutoupdateToast(const QStringList &pluginIds) {
-    if (const PluginToastSink &sink = pluginToastSink()) sink(pluginAutoupdateToastText(pluginIds), 5000);
+void _showPluginAutoupdateToast(const PluginToastSink &toast, const QStringList &pluginIds) {
+    if (toast) toast(pluginAutoupdateToastText(pluginIds), 5000);
 }
 
 void startPluginSignInJobs(const PluginSignInInputs &inputs) {
     if (inputs.userId.isEmpty()) return;
     cleanupOrphanedPluginVersionsInBackground(inputs.userId);
-    onPluginsAutoUpdated(_showPluginAutoupdateToast);  // stays attached for the process
+    // Stays attached until the next sign-in attaches its own.
+    onPluginsAutoUpdated([toast = inputs.toast](const QStringList &pluginIds) { _showPluginAutoupdateToast(toast, pluginIds); });
     const UserSettingsPtr settings = inputs.settingsReader ? inputs.settingsReader() : nullptr;
     const bool enabled = settings ? settings->pluginAutoUpdate : true;
     std::optional<QString> projectPath;

@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "bootstrap/startup_state.h"
+#include "memdir/data/secret_scanner.h"
 #include "services/app_update/app_update_service.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
@@ -69,6 +70,8 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
     hooks.source = args.source;
     hooks.hooksSettings = args.hooks;
     hooks.projectRoot = startup::projectRoot();
+    // Assistant output and file contents are checked by the same credential detector.
+    hooks.secretScan = secretRuleIdsIn;
     if (args.userId && !args.userId->isEmpty() && !args.projectId.isEmpty())
         hooks.transcriptPath = QDir(FileToolsSandbox::projectSessionsPath(*args.userId, args.projectId)).filePath(args.sessionId + QStringLiteral(".jsonl"));
     setupSessionHooks(hooks);

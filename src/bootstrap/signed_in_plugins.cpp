@@ -9,6 +9,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_options_settings.h"
 #include "plugin_system/plugin_secrets_store.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "services/mcp/mcp_providers.h"
 #include "utils/file_tools_sandbox.h"
 
@@ -63,7 +64,7 @@ QCoro::Task<void> SignedInPlugins::dispose() {
 void SignedInPlugins::detach() {
     disconnectPluginConsumers(std::exchange(_plugins, nullptr), _in.skills);  // the provider goes with its owner
     delete std::exchange(_options, nullptr);
-    if (_mcp) detachMcpSource(*_mcp);
+    if (_mcp) _mcp->toolSource()->withdraw();
 }
 
 }  // namespace tl

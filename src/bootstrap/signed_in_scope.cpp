@@ -31,6 +31,8 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/billing/credits.h"
+#include "services/mcp/mcp_manager_tool_source.h"
+#include "services/mcp/mcp_providers.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/settings_store.h"
@@ -283,7 +285,7 @@ void SignedInScope::start() {
             }(this);
         });
     _plugins->start();
-    if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
+    if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId, _config.pluginToast});
 }
 
 void SignedInScope::startSync() {
@@ -471,7 +473,10 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
     in.smallFastModel = [models] { return models->smallFastModel(); };
     in.inventorySummary = [inventory]() -> std::optional<QString> { return inventory ? inventory->line() : std::nullopt; };
-    in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
+    in.workEnvironmentText = owner.config().workEnvironmentText;
+    in.onAutoModeDenial = [denials = QPointer<AutoModeDenialsStore>(owner.config().autoModeDenials)](const AutoModeDenial &denial) {
+        if (denials) denials->record(denial);
+    };
     in.onAutoModeChecking = [checking = QPointer<AutoModeCheckingState>(&owner.autoModeChecking()), conversationId](bool on) {
         if (checking) checking->set(conversationId, on);
     };
@@ -483,6 +488,11 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return permissions ? permissions->rules() : PermissionRuleSet();
     };
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
+    in.mcpTools = [guard, given = owner.config().mcpTools]() -> std::shared_ptr<McpManagerToolSource> {
+        if (given) return given;
+        McpProviders *mcp = guard && !guard->isDisposed() ? guard->mcp() : nullptr;
+        return mcp ? mcp->toolSource() : nullptr;
+    };
     in.userEmail = [client = QPointer<BackendClient>(owner.config().client)]() -> std::optional<QString> {
         const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
         if (!session || session->user.email.isEmpty()) return std::nullopt;

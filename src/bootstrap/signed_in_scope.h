@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "bootstrap/domain_tools_input.h"
+#include "bootstrap/plugin_maintenance_composition.h"
 #include "bootstrap/signed_in_conversations.h"
 #include "bootstrap/signed_in_plugins.h"
 #include "bootstrap/signed_in_streams.h"
@@ -56,6 +57,8 @@ class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
 class Preferences;
+class AutoModeDenialsStore;
+class McpManagerToolSource;
 class McpProviders;
 class ProjectSettingsHolder;
 struct ChatScopeInputs;
@@ -122,6 +125,9 @@ struct SignedInScopeConfig {
     /// Connects the MCP servers of the user and the active project at sign-in and offers their
     /// tools to every conversation; off for compositions that bring their own.
     bool startMcp = false;
+    /// MCP servers the caller connected itself, which the conversations use in place of the
+    /// scope's own MCP client (none: the scope's own, when `startMcp`).
+    std::shared_ptr<McpManagerToolSource> mcpTools;
     /// An iteration cap for every turn (test tools only; user conversations have none).
     std::optional<int> maxIterations;
     /// Runs the background memory producers after each turn (memory and episode extraction,
@@ -131,6 +137,12 @@ struct SignedInScopeConfig {
     /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
     /// and plugins in the background. On in the application.
     bool pluginMaintenance = false;
+    /// The work environment's text for the agent's environment (unset: nothing deployed).
+    std::function<std::optional<QString>()> workEnvironmentText;
+    /// Where the conversations record their auto-mode denials (none: not recorded).
+    AutoModeDenialsStore *autoModeDenials = nullptr;
+    /// Where plugin maintenance announces plugins updated in the background (none: silent).
+    PluginToastSink pluginToast;
     /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).
     std::function<void(const QString &name)> recordSkillUsage;
     /// A new engine for each search tool (unset: the built-in search).

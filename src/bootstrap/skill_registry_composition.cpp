@@ -8,6 +8,7 @@
 #include "query/ai_service.h"
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "services/mcp/mcp_resource_tools.h"
 #include "services/mcp/normalization.h"
 #include "prompts/skills/skill_listing.h"
@@ -47,8 +48,8 @@ QCoro::Task<bool> skillSnippetAllowed(SkillCompositionInputs in, std::shared_ptr
 
 // The live client of a connected MCP server, by its own name or by its name as it appears in
 // "mcp__" skill names; null when no such server is connected.
-std::shared_ptr<McpClient> mcpSkillClient(const QString &conversationId, const QString &serverPart, QString *serverName = nullptr) {
-    const std::shared_ptr<McpToolSource> source = mcpToolSource();
+std::shared_ptr<McpClient> mcpSkillClient(const std::shared_ptr<McpToolSource> &source, const QString &conversationId,
+                                          const QString &serverPart, QString *serverName = nullptr) {
     McpConnectionLookup *connections = source ? source->connections(conversationId) : nullptr;
     if (!connections) return nullptr;
     QStringList candidates{serverPart};
@@ -63,20 +64,22 @@ std::shared_ptr<McpClient> mcpSkillClient(const QString &conversationId, const Q
     return nullptr;
 }
 
-std::shared_ptr<McpClient> connectedMcpClient(const QString &conversationId, const QString &server) {
-    std::shared_ptr<McpClient> client = mcpSkillClient(conversationId, server);
+std::shared_ptr<McpClient> connectedMcpClient(const std::shared_ptr<McpToolSource> &source, const QString &conversationId,
+                                              const QString &server) {
+    std::shared_ptr<McpClient> client = mcpSkillClient(source, conversationId, server);
     if (!client) throw StateError(QStringLiteral("MCP server not connected: ") + server);
     return client;
 }
 
-QCoro::Task<Json> getMcpSkillPrompt(QString conversationId, QString server, QString prompt, std::optional<Json> arguments) {
-    const std::shared_ptr<McpClient> client = connectedMcpClient(conversationId, server);
+QCoro::Task<Json> getMcpSkillPrompt(std::shared_ptr<McpToolSource> source, QString conversationId, QString server, QString prompt,
+                                    std::optional<Json> arguments) {
+    const std::shared_ptr<McpClient> client = connectedMcpClient(source, conversationId, server);
     auto fetching = client->getPrompt(prompt, arguments);
     co_return co_await std::move(fetching);
 }
 
-QCoro::Task<Json> readMcpSkillResource(QString conversationId, QString server, QString uri) {
-    const std::shared_ptr<McpClient> client = connectedMcpClient(conversationId, server);
+QCoro::Task<Json> readMcpSkillResource(std::shared_ptr<McpToolSource> source, QString conversationId, QString server, QString uri) {
+    const std::shared_ptr<McpClient> client = connectedMcpClient(source, conversationId, server);
     auto reading = client->readResource(uri);
     co_return co_await std::move(reading);
 }
@@ -239,16 +242,18 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         if (const std::shared_ptr<SkillRegistryComposer> live = composer.lock()) live->allowTools(conversationId, tools);
     };
     // MCP skills reach the servers connected when the skill runs, not when the tool was built.
-    services.mcpServerFor = [conversationId](const QString &serverPart) -> std::optional<QString> {
+    const auto mcpTools = in.mcpTools;
+    const auto mcpSource = [mcpTools]() -> std::shared_ptr<McpToolSource> { return mcpTools ? mcpTools() : nullptr; };
+    services.mcpServerFor = [conversationId, mcpSource](const QString &serverPart) -> std::optional<QString> {
         QString name;
-        if (!mcpSkillClient(conversationId, serverPart, &name)) return std::nullopt;
+        if (!mcpSkillClient(mcpSource(), conversationId, serverPart, &name)) return std::nullopt;
         return name;
     };
-    services.mcpGetPrompt = [conversationId](QString server, QString prompt, std::optional<Json> arguments) {
-        return getMcpSkillPrompt(conversationId, std::move(server), std::move(prompt), std::move(arguments));
+    services.mcpGetPrompt = [conversationId, mcpSource](QString server, QString prompt, std::optional<Json> arguments) {
+        return getMcpSkillPrompt(mcpSource(), conversationId, std::move(server), std::move(prompt), std::move(arguments));
     };
-    services.mcpReadResource = [conversationId](QString server, QString uri) {
-        return readMcpSkillResource(conversationId, std::move(server), std::move(uri));
+    services.mcpReadResource = [conversationId, mcpSource](QString server, QString uri) {
+        return readMcpSkillResource(mcpSource(), conversationId, std::move(server), std::move(uri));
     };
     if (in.scope) services.skillState = in.scope->skillState;
     safeRegister(registry, std::make_shared<InvokeSkillTool>(std::move(services)), in.capability);

@@ -111,7 +111,11 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &in, 
     runner->taskListProvider = [userId = runner->userId, conversationId = in.conversationId] {
         return taskReminderTasksOf(userId, conversationId);
     };
-    runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
+    runner->workEnvironmentBuilder = [text = in.workEnvironmentText] {
+        EnvSnapshot snapshot;
+        if (text) snapshot.workEnvironment = text();
+        return buildWorkEnvironment(snapshot);
+    };
     runner->handoffClassifier = [in](MessageList history, AbortSignalPtr signal) {
         return reviewHandoff(in, std::move(history), std::move(signal));
     };
@@ -243,8 +247,8 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
         return endpoint->model.displayName.isEmpty() ? endpoint->model.id : endpoint->model.displayName;
     };
     // The MCP client of the moment: a sub-agent started after sign-in connects through it.
-    deps.connectMcpServers = [](std::vector<AgentMcpServerSpec> specs) -> QCoro::Task<AgentMcpConnections> {
-        const auto source = std::dynamic_pointer_cast<McpManagerToolSource>(mcpToolSource());
+    deps.connectMcpServers = [mcpTools = in.mcpTools](std::vector<AgentMcpServerSpec> specs) -> QCoro::Task<AgentMcpConnections> {
+        const auto source = mcpTools ? mcpTools() : nullptr;
         McpConnectionManager *manager = source ? source->manager() : nullptr;
         if (!manager || manager->isDisposed()) co_return AgentMcpConnections{};
         auto connecting = manager->connectAgentServers(std::move(specs));

@@ -29,6 +29,8 @@ struct SubagentCompositionInputs : ConversationBasics {
     /// The signed-in user's enabled plugins, whose agents join the catalogue (unset: none).
     UserPluginsReader plugins;
     HookDispatcherPtr hookDispatcher;
+    /// The work environment's text for a sub-agent's environment (unset or none: nothing deployed).
+    std::function<std::optional<QString>()> workEnvironmentText;
     /// The permission context of one decision, from the conversation's live state.
     std::function<TlPermissionContext()> permissionContext;
     /// The conversation's skills, which an agent definition may preload (unset: none).

@@ -76,6 +76,7 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/permissions/auto_mode_denials_store.h"
 #include "utils/preferences.h"
 #include "utils/settings/project_path_store.h"
 #include "utils/shell/shell_discovery.h"
@@ -174,6 +175,8 @@ struct AppComposition::Parts {
     std::unique_ptr<AuthController> authController;
     // Text a page hands over to the main chat's composer.
     PendingInputProvider handOvers;
+    // The auto-mode denials of every conversation, listed on the permission page.
+    AutoModeDenialsStore autoModeDenials;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
     std::unique_ptr<SessionModelLookup> sessionModel;
@@ -225,10 +228,14 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.startMcp = true;
     config.afterTurnMemory = true;
     config.pluginMaintenance = true;
+    // Plugins updated in the background are announced on the window's toast layer.
+    config.pluginToast = [](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); };
     config.domainTools = conversationDomainTools(&domainChanges);
     config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
     config.searchEngine = [this] { return ripgrep.createEngine(); };
+    config.workEnvironmentText = [m = QPointer(workEnvironment.get())] { return m ? m->attachmentText() : std::nullopt; };
     config.lspRecommendations = &lspRecommendations;
+    config.autoModeDenials = &autoModeDenials;
     config.promptSuggestions = &promptSuggestions;
     // The coding workspace's active project (the device's stored choice until the user's
     // projects are built); later switches reach the scope through `followActiveProject`.
@@ -307,7 +314,7 @@ void AppComposition::registerApplication() {
 void AppComposition::initialise() {
     Parts &p = *_parts;
     installFeatureFlagSource();
-    InitSeams &seams = initSeams();
+    InitSeams seams;
     if (_options.backend)
         seams.initBackendClient = [config = *_options.backend] { return initBackendClientFor(config); };
     else if (!_options.withoutBackend)
@@ -318,9 +325,8 @@ void AppComposition::initialise() {
     seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
     WorkEnvironmentManager &workEnvironment = *p.workEnvironment;
     WorkEnvironmentManager::installSeams(workEnvironment);
-    setWorkEnvironmentTextSource([m = QPointer(&workEnvironment)] { return m ? m->attachmentText() : std::nullopt; });
     seams.initWorkEnvironment = [m = &workEnvironment] { return m->initialize(); };
-    waitForTask(init());
+    waitForTask(init(std::move(seams)));
     setGitPathResolver([git = p.git] { return resolvedGitPath(git); });
     waitForTask(p.skillUsage.load());
     // Everything below is handed this one client (none: nobody signs in).
@@ -344,8 +350,6 @@ void AppComposition::buildUserSettings() {
 // The signed-in user's scope: built when a user id appears, disposed when it goes.
 void AppComposition::buildSignedInScope() {
     Parts &p = *_parts;
-    // Plugins updated in the background are announced on the window's toast layer.
-    setPluginToastSink([](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); });
     p.authScope = std::make_unique<AuthScope>([&p](const QString &userId) { return p.scopeConfig(userId); });
     AuthScope *authScope = p.authScope.get();
     installCapabilityTools([authScope] { return authScope->scope(); });
@@ -413,6 +417,7 @@ void AppComposition::buildPageContexts() {
     p.authController->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     p.settingsPages->auth = p.authController.get();
     p.settingsPages->handOvers = &p.handOvers;
+    p.settingsPages->autoModeDenials = &p.autoModeDenials;
     p.settingsPages->layout = shell.layout();
     p.settingsPages->codingWorkspace = p.codingWorkspace.get();
     p.settingsPages->workEnvironment = p.workEnvironment.get();

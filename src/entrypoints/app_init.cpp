@@ -27,21 +27,15 @@ QCoro::Task<void> runDetached(InitSeams::Step step) {
 }
 }  // namespace
 
-InitSeams &initSeams() {
-    static InitSeams seams;
-    return seams;
-}
-
 void resetInitForTesting() { g_initDone = false; }
 
 bool shouldDropDebugMessage(const QString &message) {
     return message.contains(QStringLiteral("Access token is expired and refreshing failed"));
 }
 
-QCoro::Task<void> init() {
+QCoro::Task<void> init(InitSeams seams) {
     if (g_initDone) co_return;
     g_initDone = true;
-    auto &seams = initSeams();
 
     startup::profileCheckpoint(QStringLiteral("init_start"));
     // Installed once per process: a second init (tests reset it) must not chain the filter to itself.

@@ -1,9 +1,9 @@
 #pragma once
 // One-time initialisation of the process, awaited once by main() before the first window.
 //
-// Steps whose subsystem lives elsewhere are seams: main() fills `initSeams()` with each
-// subsystem's step before init runs, so that no subsystem reaches up into the entry.
-// A seam left empty is skipped.
+// Steps whose subsystem lives elsewhere are seams: the composition hands init each
+// subsystem's step, so that no subsystem reaches up into the entry. A seam left empty is
+// skipped.
 #include <QString>
 
 #include <functional>
@@ -24,10 +24,9 @@ struct InitSeams {
     SyncStep initBuiltinInternalHooks;
     Step ensureRipgrep;             // the ripgrep executable in place
 };
-InitSeams &initSeams();
 
-/// Runs the initialisation once per process; later calls await nothing and return.
-QCoro::Task<void> init();
+/// Runs the initialisation once per process with `seams`; later calls await nothing and return.
+QCoro::Task<void> init(InitSeams seams);
 
 /// Lets init() run again in the same process (tests).
 void resetInitForTesting();

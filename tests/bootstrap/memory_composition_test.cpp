@@ -68,7 +68,6 @@ protected:
         });
     }
     void TearDown() override {
-        setMemoryGuidelinesBuilder({});
         forgetMemoryDeviceState();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
@@ -163,6 +162,29 @@ TEST_F(MemoryCompositionTest, ARealTurnCarriesMemoryAndTheToolsGuardNotes) {
     EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/noscope.md")));
     EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/coffee.md"))) << toolResults.at(0).toStdString();
     EXPECT_TRUE(readText(dir + QStringLiteral("/MEMORY.md")).contains(QStringLiteral("- [coffee](coffee.md) \u2014 Drinks coffee black")));
+}
+
+TEST_F(MemoryCompositionTest, EachConversationsPromptNamesItsOwnProjectsMemory) {
+    // A conversation of another project composed later must not lend the first its memory folder.
+    ConversationInputs first = inputs();
+    first.smallFastModel = {};
+    const auto service = composeAiService(first, composeToolRegistry(first));
+    ConversationInputs other = inputs();
+    other.conversationId = QStringLiteral("conv-other");
+    other.projectId = QStringLiteral("p2");
+    other.smallFastModel = {};
+    other.memoryService = providers->service(other.projectId);
+    const auto otherService = composeAiService(other, composeToolRegistry(other));
+
+    chatServer.enqueue(test::ScriptedTurn::okText());
+    auto messages = std::make_shared<MessageList>();
+    messages->push_back(std::make_shared<UserMessage>(QStringLiteral("hello")));
+    test::runTask(service->sendMessage(nullptr, messages, {}, true));
+
+    ASSERT_EQ(chatServer.requests().size(), 1);
+    const QString body = QString::fromUtf8(chatServer.requests().at(0).body);
+    EXPECT_TRUE(body.contains(QStringLiteral("Memory files live under your per-user memory dir: `") + dir));
+    EXPECT_FALSE(body.contains(QStringLiteral("projects/p2/memory")));
 }
 
 TEST_F(MemoryCompositionTest, GatesFollowTheFileSystemToTheUsersOwnNotes) {

@@ -34,7 +34,6 @@ protected:
         MarketplaceInstallFixture::SetUp();
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
         resetPluginAutoupdateStateForTesting();
-        setPluginToastSink([this](const QString &message, int durationMs) { toasts << qMakePair(message, durationMs); });
         // An automatically updating marketplace whose installed plugin is behind.
         const QString root =
             addDirectoryMarketplace("zazova-plugins-official", Json::array({localEntry("kit")}), Json::object(), true);
@@ -48,7 +47,6 @@ protected:
     void TearDown() override {
         if (scope) runTask(scope->dispose());
         scope.reset();
-        setPluginToastSink({});
         resetPluginAutoupdateStateForTesting();
         MarketplaceInstallFixture::TearDown();
     }
@@ -70,6 +68,7 @@ protected:
         c.settingsReader = [document] { return document; };
         c.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
         c.pluginMaintenance = true;
+        c.pluginToast = [this](const QString &message, int durationMs) { toasts << qMakePair(message, durationMs); };
         return c;
     }
     QString installedVersion() const {

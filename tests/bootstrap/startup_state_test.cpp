@@ -117,11 +117,11 @@ TEST(AppInit, RunsOnceAndLogsCheckpoints) {
     g_lines.clear();
     setLogSink(capture);
     int backendInits = 0;
-    initSeams().initBackendClient = [&]() -> QCoro::Task<void> { ++backendInits; co_return; };
-    test::runTask(init());
-    test::runTask(init());
+    InitSeams seams;
+    seams.initBackendClient = [&]() -> QCoro::Task<void> { ++backendInits; co_return; };
+    test::runTask(init(seams));
+    test::runTask(init(seams));
     setLogSink(nullptr);
-    initSeams() = InitSeams{};
 
     EXPECT_EQ(backendInits, 1);
     ASSERT_TRUE(g_lines.contains("[init] start"));

@@ -134,8 +134,6 @@ PermissionSettingsPageModel::PermissionSettingsPageModel(QObject *parent)
     // Every change of the page shows in its rows, in place.
     connect(this, &PermissionSettingsPageModel::changed, this, &PermissionSettingsPageModel::showRows);
     connect(this, &PermissionSettingsPageModel::denialsChanged, this, &PermissionSettingsPageModel::showRows);
-    connect(&AutoModeDenialsStore::application(), &AutoModeDenialsStore::denialsChanged, this,
-            &PermissionSettingsPageModel::denialsChanged);
     showRows();
 }
 
@@ -152,6 +150,8 @@ void PermissionSettingsPageModel::bind() {
         _autoEnvironment = settings->permissions.autoMode.environment.join(u'\n');
     }
     SettingsContext *context = this->context();
+    if (AutoModeDenialsStore *denials = context->autoModeDenials)
+        connect(denials, &AutoModeDenialsStore::denialsChanged, this, &PermissionSettingsPageModel::denialsChanged, Qt::UniqueConnection);
     context->followSettings(
         this,
         [](const UserSettings *s) {
@@ -209,7 +209,9 @@ QString PermissionSettingsPageModel::sessionModeNote() const {
 QVariantList PermissionSettingsPageModel::denials() const {
     QVariantList out;
     const QDateTime now = QDateTime::currentDateTime();
-    for (const AutoModeDenial &d : AutoModeDenialsStore::application().denials())
+    const AutoModeDenialsStore *store = context() ? context()->autoModeDenials.data() : nullptr;
+    if (!store) return out;
+    for (const AutoModeDenial &d : store->denials())
         out << QVariantMap{{QStringLiteral("title"), d.displayName.isEmpty() ? d.toolName : d.displayName},
                            {QStringLiteral("age"), autoModeDenialAge(d.time, now)},
                            {QStringLiteral("reason"), d.reason}};

@@ -28,6 +28,7 @@ namespace tl {
 class AppRouter;
 class AppUpdateCoordinator;
 class AuthController;
+class AutoModeDenialsStore;
 class CodingProjects;
 class CodingWorkspace;
 class InterfacePreferences;
@@ -77,6 +78,8 @@ public:
     /// The coding workspace's projects: the permission page writes working directories through
     /// them and names a project of this device alone by them (none: neither).
     QPointer<CodingProjects> codingProjects;
+    /// The recent auto-mode denials of every conversation (the permission page; none: none shown).
+    QPointer<AutoModeDenialsStore> autoModeDenials;
     /// The application update's notice and activity (the about page's update check).
     QPointer<AppUpdateCoordinator> updates;
     void setUpdates(AppUpdateCoordinator *coordinator);

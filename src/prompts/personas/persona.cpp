@@ -34,19 +34,14 @@ PersonaTable &personaTable() {
     return rawPersonaTable();
 }
 
-std::function<QString()> &memoryGuidelinesBuilder() {
-    static std::function<QString()> builder;
-    return builder;
-}
-
 }  // namespace
 
 std::vector<PromptSection> Persona::dynamicSections(const PromptContext &context) const {
     std::vector<PromptSection> sections;
     sections.push_back({QStringLiteral("session_guidance"), [context] { return buildSessionGuidance(context); }});
-    if (context.memoryEnabled && memoryGuidelinesBuilder()) {
-        auto builder = memoryGuidelinesBuilder();
-        sections.push_back({QStringLiteral("memory_guidelines"), [builder]() -> std::optional<QString> { return builder(); }});
+    if (context.memoryEnabled && context.memoryGuidelines) {
+        sections.push_back({QStringLiteral("memory_guidelines"),
+                            [builder = context.memoryGuidelines]() -> std::optional<QString> { return builder(); }});
     }
     sections.push_back({QStringLiteral("language"), [context] { return buildLanguageSection(context); }});
     sections.push_back({QStringLiteral("mcp_platform"), [context] { return buildMcpPlatform(context); }});
@@ -82,9 +77,6 @@ std::vector<PersonaPtr> PersonaRegistry::all() {
     const QList<PersonaPtr> &ordered = personaTable().ordered;
     return std::vector<PersonaPtr>(ordered.begin(), ordered.end());
 }
-
-void setMemoryGuidelinesBuilder(std::function<QString()> builder) { memoryGuidelinesBuilder() = std::move(builder); }
-bool hasMemoryGuidelinesBuilder() { return bool(memoryGuidelinesBuilder()); }
 
 bool isPersonaEnabled(const Persona &persona, const QStringList &enabledPersonaIds) {
     return persona.alwaysEnabled || enabledPersonaIds.contains(persona.id);

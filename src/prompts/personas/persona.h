@@ -19,6 +19,8 @@ struct PromptContext {
     QSet<QString> toolNames;
     std::optional<QString> platform;
     bool memoryEnabled = false;
+    /// The guidelines of the conversation's own memory service (none: no guidelines section).
+    std::function<QString()> memoryGuidelines;
     bool skillsAvailable = false;
 
     bool hasSkills() const { return skillsAvailable && toolNames.contains(QStringLiteral("Skill")); }
@@ -69,11 +71,6 @@ public:
 /// Registers general, pomology, cooking, dev and office, in that order (done by the registry
 /// itself on first use).
 void registerBuiltInPersonas();
-
-/// The memory service's guidelines text, registered by the conversation composition while a
-/// memory service exists; an empty function clears it.
-void setMemoryGuidelinesBuilder(std::function<QString()> builder);
-bool hasMemoryGuidelinesBuilder();
 
 namespace PromptComposer {
 /// The persona of that id, or the general persona when the id is not registered.

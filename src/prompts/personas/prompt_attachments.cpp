@@ -12,11 +12,6 @@ namespace {
 
 constexpr int kMaxMcpInstructionChars = 2048;
 
-std::function<std::optional<QString>()> &workEnvironmentTextSource() {
-    static std::function<std::optional<QString>()> source;
-    return source;
-}
-
 Attachment promptTextAttachment(const char *type, const QString &content) {
     return TextAttachment{QString::fromLatin1(type), content};
 }
@@ -26,10 +21,6 @@ Attachment promptTextAttachment(const char *type, const QString &content) {
 McpInstructionBlock McpInstructionBlock::make(const QString &serverName, const QString &instructions) {
     if (instructions.size() <= kMaxMcpInstructionChars) return {serverName, instructions};
     return {serverName, instructions.left(kMaxMcpInstructionChars) + QStringLiteral("… [truncated]")};
-}
-
-void setWorkEnvironmentTextSource(std::function<std::optional<QString>()> source) {
-    workEnvironmentTextSource() = std::move(source);
 }
 
 std::optional<Attachment> buildDevEnvironment(const EnvSnapshot &s) {
@@ -54,12 +45,9 @@ std::optional<Attachment> buildDevEnvironment(const EnvSnapshot &s) {
     return promptTextAttachment("dev_environment", lines.join(QLatin1Char('\n')));
 }
 
-std::optional<Attachment> buildWorkEnvironment() {
-    const auto &source = workEnvironmentTextSource();
-    if (!source) return std::nullopt;
-    const std::optional<QString> text = source();
-    if (!text || text->trimmed().isEmpty()) return std::nullopt;
-    return promptTextAttachment("work_environment", *text);
+std::optional<Attachment> buildWorkEnvironment(const EnvSnapshot &s) {
+    if (!s.workEnvironment || s.workEnvironment->trimmed().isEmpty()) return std::nullopt;
+    return promptTextAttachment("work_environment", *s.workEnvironment);
 }
 
 std::optional<McpInstructionsDeltaAttachment> getMcpInstructionsDelta(const std::vector<McpInstructionBlock> &blocks,
@@ -160,7 +148,7 @@ std::vector<Attachment> buildPromptAttachments(const EnvSnapshot &snapshot, bool
         if (attachment) out.push_back(std::move(*attachment));
     };
     add(buildDevEnvironment(snapshot));
-    add(buildWorkEnvironment());
+    add(buildWorkEnvironment(snapshot));
     if (includeMcp) {
         add(buildMcpInstructions(snapshot));
         add(buildMcpFailures(snapshot));

@@ -36,6 +36,8 @@ struct EnvSnapshot {
     std::optional<QString> user;
     std::optional<QString> model;
     std::optional<QString> inventorySummary;
+    /// The work environment manager's attachment text (none: nothing deployed).
+    std::optional<QString> workEnvironment;
     std::vector<McpInstructionBlock> mcpInstructions;
     bool devEnvironment = false;
     QStringList mcpStdioServers;
@@ -54,11 +56,8 @@ struct EnvSnapshot {
     std::optional<QString> deviceRuntimeLine;
 };
 
-/// The text of the work-environment manager's attachment; none until one is installed.
-void setWorkEnvironmentTextSource(std::function<std::optional<QString>()> source);
-
 std::optional<Attachment> buildDevEnvironment(const EnvSnapshot &snapshot);
-std::optional<Attachment> buildWorkEnvironment();
+std::optional<Attachment> buildWorkEnvironment(const EnvSnapshot &snapshot);
 std::optional<Attachment> buildMcpInstructions(const EnvSnapshot &snapshot);
 std::optional<Attachment> buildMcpFailures(const EnvSnapshot &snapshot);
 std::optional<Attachment> buildMcpPendingApprovals(const EnvSnapshot &snapshot);

@@ -16,52 +16,36 @@
 namespace tl {
 
 namespace {
-std::shared_ptr<McpToolSource> &mcpToolSourceSlot() {
-    static std::shared_ptr<McpToolSource> source;
-    return source;
-}
-
-struct McpFollowingRegistry {
-    std::weak_ptr<ToolRegistry> registry;
-    QString conversationId;
-};
-
-std::vector<McpFollowingRegistry> &mcpFollowingRegistries() {
-    static std::vector<McpFollowingRegistry> registries;
-    return registries;
-}
-
 bool isMcpServerTool(const AiTool &tool) {
     return dynamic_cast<const McpRemoteTool *>(&tool) || dynamic_cast<const McpAuthTool *>(&tool);
 }
 }  // namespace
 
-void setMcpToolSource(std::shared_ptr<McpToolSource> source) { mcpToolSourceSlot() = std::move(source); }
-
-void registerMcpConversationTools(const std::shared_ptr<ToolRegistry> &registry, const QString &conversationId) {
+void McpToolSource::follow(const std::shared_ptr<ToolRegistry> &registry, const QString &conversationId) {
     if (!registry) return;
-    registerMcpConversationTools(*registry, conversationId);
-    auto &following = mcpFollowingRegistries();
-    following.erase(std::remove_if(following.begin(), following.end(), [](const auto &f) { return f.registry.expired(); }),
-                    following.end());
-    following.push_back({registry, conversationId});
+    registerMcpConversationTools(*registry, shared_from_this(), conversationId);
+    std::erase_if(_following, [](const Following &f) { return f.registry.expired(); });
+    _following.push_back({registry, conversationId});
 }
 
-void resyncMcpConversationTools() {
-    const std::shared_ptr<McpToolSource> source = mcpToolSource();
-    auto &following = mcpFollowingRegistries();
-    following.erase(std::remove_if(following.begin(), following.end(), [](const auto &f) { return f.registry.expired(); }),
-                    following.end());
-    for (const McpFollowingRegistry &f : following) {
+void McpToolSource::resync() { syncFollowing(true); }
+
+void McpToolSource::withdraw() {
+    syncFollowing(false);
+    _following.clear();
+}
+
+void McpToolSource::syncFollowing(bool offered) {
+    std::erase_if(_following, [](const Following &f) { return f.registry.expired(); });
+    for (const Following &f : _following) {
         const std::shared_ptr<ToolRegistry> registry = f.registry.lock();
         if (!registry) continue;
-        const std::vector<std::shared_ptr<AiTool>> current =
-            source ? source->remoteTools(f.conversationId) : std::vector<std::shared_ptr<AiTool>>();
+        const std::vector<std::shared_ptr<AiTool>> current = offered ? remoteTools(f.conversationId) : std::vector<std::shared_ptr<AiTool>>();
         QStringList stale;
         for (const AiToolPtr &tool : registry->tools()) {
             if (!tool || !isMcpServerTool(*tool)) continue;
-            const bool offered = std::any_of(current.begin(), current.end(), [&tool](const auto &t) { return t == tool; });
-            if (!offered) stale << tool->name();
+            const bool stillOffered = std::any_of(current.begin(), current.end(), [&tool](const auto &t) { return t == tool; });
+            if (!stillOffered) stale << tool->name();
         }
         for (const QString &name : stale) registry->unregisterTool(name);
         for (const std::shared_ptr<AiTool> &tool : current)
@@ -69,10 +53,7 @@ void resyncMcpConversationTools() {
     }
 }
 
-std::shared_ptr<McpToolSource> mcpToolSource() { return mcpToolSourceSlot(); }
-
-void registerMcpConversationTools(ToolRegistry &registry, const QString &conversationId) {
-    const std::shared_ptr<McpToolSource> source = mcpToolSource();
+void registerMcpConversationTools(ToolRegistry &registry, const std::shared_ptr<McpToolSource> &source, const QString &conversationId) {
     if (!source) return;
     std::weak_ptr<McpToolSource> weak = source;
     McpConnectionLookupGetter getter = [weak, conversationId]() -> McpConnectionLookup * {

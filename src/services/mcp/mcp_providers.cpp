@@ -12,7 +12,7 @@
 #include "services/mcp/auth/oauth_http.h"
 #include "services/mcp/mcp_config_loader.h"
 #include "services/mcp/mcp_header_secrets.h"
-#include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "utils/log.h"
 #include "utils/settings/managed_settings.h"
 
@@ -67,8 +67,15 @@ McpProviders::McpProviders(Options options, QObject *parent) : QObject(parent), 
         const QString root = projectRoot ? projectRoot() : QString();
         return root.isEmpty() ? QStringList() : QStringList{root};
     };
+    _toolSource = std::make_shared<McpManagerToolSource>(_manager.get());
+    _toolSource->pendingApprovals = [self = QPointer<McpProviders>(this)] {
+        QStringList names;
+        if (self && self->_config)
+            for (const auto &[name, config] : self->_config->pendingApproval) names << name;
+        return names;
+    };
     // Every conversation's registry follows the manager's tools.
-    connect(_manager.get(), &McpConnectionManager::snapshotPublished, this, [] { resyncMcpConversationTools(); });
+    connect(_manager.get(), &McpConnectionManager::snapshotPublished, this, [source = _toolSource] { source->resync(); });
 }
 
 McpProviders::~McpProviders() = default;

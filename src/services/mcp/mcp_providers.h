@@ -23,6 +23,7 @@ namespace tl {
 
 class McpConfigLoader;
 class McpConfigWatch;
+class McpManagerToolSource;
 
 struct McpServerCatalog {
     std::vector<McpToolDescriptor> tools;
@@ -73,6 +74,9 @@ public:
 
     McpConfigLoader &loader() { return *_loader; }
     McpConnectionManager &manager() { return *_manager; }
+    /// The manager as the source of the user's conversations' MCP tools; their registries follow
+    /// the manager's tools.
+    const std::shared_ptr<McpManagerToolSource> &toolSource() const { return _toolSource; }
     /// Where the user's header values go (none: they are written as typed).
     const std::shared_ptr<McpHeaderSecrets> &headerSecrets() const { return _o.manager.headerSecrets; }
     const std::optional<McpConfig> &config() const { return _config; }
@@ -97,6 +101,7 @@ private:
     std::unique_ptr<McpConfigLoader> _loader;
     std::unique_ptr<McpConfigWatch> _watch;
     std::unique_ptr<McpConnectionManager> _manager;
+    std::shared_ptr<McpManagerToolSource> _toolSource;
     std::optional<McpConfig> _config;
     std::optional<QString> _configError;
 };

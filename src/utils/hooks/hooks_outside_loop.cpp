@@ -169,7 +169,7 @@ std::function<void(const QString &sessionId, const QString &oldCwd, const QStrin
 
 void setupSessionHooks(const SessionHooksSetup &setup) {
     bindSessionHookDispatcher(setup.sessionId, setup.dispatcher);
-    initBuiltinInternalHooks();
+    initBuiltinInternalHooks(setup.secretScan);
     initializeFileChangedWatcher([currentSessionId = setup.currentSessionId](const QString &path, const QString &kind) {
         const auto sessionId = currentSessionId ? currentSessionId() : std::nullopt;
         if (!sessionId || sessionId->isEmpty()) return;

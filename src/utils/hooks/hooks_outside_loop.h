@@ -13,6 +13,7 @@
 
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/internal/post_sampling_hook.h"
 #include "utils/hooks/hook_user_message.h"
 
 namespace tl {
@@ -84,6 +85,8 @@ struct SessionHooksSetup {
     /// The session that is current when a watched file changes (its FileChanged hooks run);
     /// without it, or when it gives no id, a change dispatches nothing.
     std::function<std::optional<QString>()> currentSessionId;
+    /// The credential detector the built-in secret scanner checks assistant output with.
+    SecretScanFunction secretScan;
 };
 
 /// In order: the session's dispatcher, built-in internal hooks, the FileChanged callback (dispatching for the current

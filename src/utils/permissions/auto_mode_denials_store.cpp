@@ -2,11 +2,6 @@
 
 namespace tl {
 
-AutoModeDenialsStore &AutoModeDenialsStore::application() {
-    static AutoModeDenialsStore store;
-    return store;
-}
-
 void AutoModeDenialsStore::record(const AutoModeDenial &denial) {
     QList<AutoModeDenial> next{denial};
     next.append(_denials.mid(0, kMaxEntries - 1));

@@ -1,6 +1,6 @@
 #pragma once
 // The application's record of recent auto-mode denials, newest first, for the permission
-// settings page. Shared by every conversation; holds at most 20 entries.
+// settings page. The composition owns one for every conversation; it holds at most 20 entries.
 #include <QList>
 #include <QObject>
 
@@ -12,9 +12,6 @@ class AutoModeDenialsStore : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxEntries = 20;
-
-    /// The one store of the running application.
-    static AutoModeDenialsStore &application();
 
     const QList<AutoModeDenial> &denials() const { return _denials; }
     /// Puts the denial first and drops the oldest beyond 20.

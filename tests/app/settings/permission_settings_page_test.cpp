@@ -299,6 +299,20 @@ TEST_F(PermissionSettingsPageTest, BypassIsSwitchedOnOnlyAfterItsConfirmationEve
     EXPECT_EQ(page.selectedMode(), QStringLiteral("acceptEdits"));
 }
 
+TEST_F(PermissionSettingsPageTest, RecentDenialsFollowTheStoreTheContextHands) {
+    AutoModeDenialsStore denials;
+    context->autoModeDenials = &denials;
+    PermissionSettingsPageModel page(context.get());
+    EXPECT_TRUE(page.denials().isEmpty());
+    QSignalSpy changed(&page, &PermissionSettingsPageModel::denialsChanged);
+    denials.record(AutoModeDenial{QStringLiteral("Bash"), QStringLiteral("Shell"), QStringLiteral("deletes the home folder"),
+                                  QDateTime::currentDateTime()});
+    EXPECT_EQ(changed.count(), 1);
+    ASSERT_EQ(page.denials().size(), 1);
+    EXPECT_EQ(page.denials().first().toMap().value("title").toString(), QStringLiteral("Shell"));
+    EXPECT_EQ(page.denials().first().toMap().value("reason").toString(), QStringLiteral("deletes the home folder"));
+}
+
 TEST(PermissionPageTexts, DenialAgesAndBucketMappings) {
     const QDateTime now = QDateTime::currentDateTime();
     const struct {

@@ -19,14 +19,8 @@ namespace {
 
 class PersonaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resetFeatureFlagsForTesting();
-        setMemoryGuidelinesBuilder({});
-    }
-    void TearDown() override {
-        resetFeatureFlagsForTesting();
-        setMemoryGuidelinesBuilder({});
-    }
+    void SetUp() override { resetFeatureFlagsForTesting(); }
+    void TearDown() override { resetFeatureFlagsForTesting(); }
 };
 
 QStringList sectionIds(const Persona &persona, const PromptContext &context) {
@@ -95,10 +89,10 @@ TEST_F(PersonaTest, DynamicSectionListFollowsContextAndFlags) {
     EXPECT_EQ(sectionIds(*dev, context), base + QStringList{"scratchpad"});
     EXPECT_EQ(sectionIds(*PersonaRegistry::get(QStringLiteral("office")), context).last(), QStringLiteral("scratchpad"));
 
-    // Memory needs both the context flag and a registered builder.
+    // Memory needs both the context flag and the conversation's guidelines.
     context.memoryEnabled = true;
     EXPECT_FALSE(sectionIds(*general, context).contains(QStringLiteral("memory_guidelines")));
-    setMemoryGuidelinesBuilder([] { return QStringLiteral("# Memory"); });
+    context.memoryGuidelines = [] { return QStringLiteral("# Memory"); };
     EXPECT_EQ(sectionIds(*general, context)[1], QStringLiteral("memory_guidelines"));
 
     setFeatureFlagOverrides(Json{{"token_budget", false}});

@@ -107,11 +107,11 @@ TEST(PromptAttachments, ListKeepsItsOrderAndSuppressedMcpIsNeverBuilt) {
     EXPECT_TRUE(textOf(buildMcpPendingApprovals(snapshot)).endsWith(QStringLiteral("Settings → MCP:\n\n- shared")));
     EXPECT_TRUE(textOf(buildInventorySummary(snapshot)).startsWith(QStringLiteral("# User Inventory (this turn)\n3 pots\n")));
 
-    setWorkEnvironmentTextSource([] { return std::optional<QString>(QStringLiteral("  ")); });
-    EXPECT_FALSE(buildWorkEnvironment()) << "blank text is no attachment";
-    setWorkEnvironmentTextSource([] { return std::optional<QString>(QStringLiteral("venv: on")); });
-    EXPECT_EQ(typesOf(buildPromptAttachments(EnvSnapshot{}, true)), (QStringList{"work_environment", "runtime_context"}));
-    setWorkEnvironmentTextSource({});
+    EnvSnapshot deployed;
+    deployed.workEnvironment = QStringLiteral("  ");
+    EXPECT_FALSE(buildWorkEnvironment(deployed)) << "blank text is no attachment";
+    deployed.workEnvironment = QStringLiteral("venv: on");
+    EXPECT_EQ(typesOf(buildPromptAttachments(deployed, true)), (QStringList{"work_environment", "runtime_context"}));
 }
 
 }  // namespace

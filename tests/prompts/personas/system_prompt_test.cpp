@@ -52,7 +52,6 @@ class SystemPromptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resetFeatureFlagsForTesting();
-        setMemoryGuidelinesBuilder({});
         config.activePersonaIdProvider = [this] { return personaId; };
         config.promptContextBuilder = [this](const QSet<QString> &tools) -> std::optional<PromptContext> {
             ++contextBuilds;
@@ -62,10 +61,7 @@ protected:
         };
         config.systemPromptOverridesProvider = [this] { return overrides; };
     }
-    void TearDown() override {
-        resetFeatureFlagsForTesting();
-        setMemoryGuidelinesBuilder({});
-    }
+    void TearDown() override { resetFeatureFlagsForTesting(); }
 
     AiServiceConfig config;
     std::optional<QString> personaId = QStringLiteral("general");

@@ -83,10 +83,10 @@ TEST(McpProvidersTest, RegistriesFollowTheManagersTools) {
         !QFileInfo::exists(tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/node_modules")))
         TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";
     McpConnectionManager manager({});
-    QObject::connect(&manager, &McpConnectionManager::snapshotPublished, &manager, [] { resyncMcpConversationTools(); });
-    setMcpToolSource(std::make_shared<McpManagerToolSource>(&manager));
+    const auto source = std::make_shared<McpManagerToolSource>(&manager);
+    QObject::connect(&manager, &McpConnectionManager::snapshotPublished, &manager, [source] { source->resync(); });
     auto registry = std::make_shared<ToolRegistry>();
-    registerMcpConversationTools(registry, QStringLiteral("c1"));
+    source->follow(registry, QStringLiteral("c1"));
     ASSERT_TRUE(registry->lookup(QStringLiteral("list_mcp_resources")));
     McpServerConfig stdio;
     stdio.command = QStringLiteral("node");
@@ -104,7 +104,13 @@ TEST(McpProvidersTest, RegistriesFollowTheManagersTools) {
     runTask(manager.updateConfig({}));
     EXPECT_EQ(registry->lookup(QStringLiteral("mcp__fx__echo")), nullptr);
     EXPECT_TRUE(registry->lookup(QStringLiteral("list_mcp_resources")));
-    setMcpToolSource(nullptr);
+    // MCP stopped (sign-out): the server tools leave, and a later change brings none back.
+    runTask(manager.updateConfig({{QStringLiteral("fx"), stdio}}));
+    ASSERT_TRUE(spinUntil([&] { return registry->lookup(QStringLiteral("mcp__fx__echo")) != nullptr; }, 15000));
+    source->withdraw();
+    EXPECT_EQ(registry->lookup(QStringLiteral("mcp__fx__echo")), nullptr);
+    source->resync();
+    EXPECT_EQ(registry->lookup(QStringLiteral("mcp__fx__echo")), nullptr);
     runTask(manager.dispose());
 }
 

@@ -305,9 +305,10 @@ TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
         g_startLog.clear();
         setLogSink(captureStartLog);
         installFeatureFlagSource();
-        initSeams().initBackendClient = initBackendClient;
-        initSeams().preconnectBackend = preconnectBackend;
-        runTask(init());
+        InitSeams seams;
+        seams.initBackendClient = initBackendClient;
+        seams.preconnectBackend = preconnectBackend;
+        runTask(init(seams));
         ASSERT_TRUE(isBackendClientReady());
         // the flag load and the pre-connection run in the background
         test::spinUntil([] { return g_startLog.filter("[feature_flags]").size() > 0 && g_startLog.contains("[init] api preconnect success"); });
@@ -325,7 +326,6 @@ TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
         EXPECT_TRUE(QFileInfo(FileToolsSandbox::appDataRootPathSync() + "/backend/keys.json").exists());
         shutdownBackend();
         EXPECT_FALSE(isBackendClientReady());
-        initSeams() = InitSeams{};
         resetFeatureFlagsForTesting();
     }
 }

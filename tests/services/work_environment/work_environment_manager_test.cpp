@@ -133,7 +133,6 @@ TEST_F(WorkEnvironmentDeployment, DeploysFromLoopbackSourcesAndTheShellsUseIt) {
 
     // The agent's Bash tool: the prelude puts the environment first.
     WorkEnvironmentManager::installSeams(*m);
-    setWorkEnvironmentTextSource([m = m.get()] { return m->attachmentText(); });
     QTemporaryDir appData;
     FileToolsSandbox::setAppDataRootForTesting(appData.path());
     {
@@ -153,12 +152,13 @@ TEST_F(WorkEnvironmentDeployment, DeploysFromLoopbackSourcesAndTheShellsUseIt) {
     }
     // The command started an inventory refresh in the background: it ends before the manager goes.
     runTask(m->refreshInventory(), 60s);
-    const auto attachment = buildWorkEnvironment();
+    EnvSnapshot snapshot;
+    snapshot.workEnvironment = m->attachmentText();
+    const auto attachment = buildWorkEnvironment(snapshot);
     ASSERT_TRUE(attachment.has_value());
     ASSERT_NE(attachment->as<TextAttachment>(), nullptr);
     EXPECT_TRUE(attachment->as<TextAttachment>()->content.startsWith("# Local work environment"));
     installWorkEnvironmentSeam({});
-    setWorkEnvironmentTextSource(nullptr);
     FileToolsSandbox::setAppDataRootForTesting(QString());
 
     // A second deployment finds everything in place: no install, no download.

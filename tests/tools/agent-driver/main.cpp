@@ -397,7 +397,7 @@ QCoro::Task<int> runDriver(Options options) {
         QStringList tools;
         for (const auto &tool : mcp->tools()) tools << tool->name();
         printJson(Json{{"event", "McpConnected"}, {"servers", mcp->connectedServerNames()}, {"failed", failed}, {"tools", tools}});
-        setMcpToolSource(std::make_shared<McpManagerToolSource>(mcp.get()));
+        config.mcpTools = std::make_shared<McpManagerToolSource>(mcp.get());
         // Their prompts become skills of the conversation, as in the application.
         auto skills = readMcpSkills(mcp.get(), mcp->connectedServerNames());
         mcpSkills = co_await std::move(skills);
@@ -518,7 +518,6 @@ QCoro::Task<int> runDriver(Options options) {
         logLine(QStringLiteral("[agent-driver] closing the conversation failed: ") + QString::fromUtf8(error.what()));
     }
     if (mcp) {
-        setMcpToolSource(nullptr);
         auto closing = mcp->dispose();
         co_await closing;
     }

@@ -14,22 +14,17 @@ namespace {
 
 struct SecretScannerFixture : ::testing::Test {
     int scans = 0;
-    void SetUp() override {
-        globalHookRegistry().resetForTesting();
-        // A stand-in rule table: one finding per rule that matches.
-        setSecretScanFunction([this](const QString &text) {
-            ++scans;
-            QStringList ids;
-            if (text.contains("tok_")) ids << "demo-token";
-            if (text.contains("-----BEGIN")) ids << "private-key";
-            if (text.contains("tok_")) ids << "demo-token";  // a second match of a rule is reported once
-            return ids;
-        });
-    }
-    void TearDown() override {
-        setSecretScanFunction(nullptr);
-        globalHookRegistry().resetForTesting();
-    }
+    // A stand-in rule table: one finding per rule that matches.
+    SecretScanFunction scan = [this](const QString &text) {
+        ++scans;
+        QStringList ids;
+        if (text.contains("tok_")) ids << "demo-token";
+        if (text.contains("-----BEGIN")) ids << "private-key";
+        if (text.contains("tok_")) ids << "demo-token";  // a second match of a rule is reported once
+        return ids;
+    };
+    void SetUp() override { globalHookRegistry().resetForTesting(); }
+    void TearDown() override { globalHookRegistry().resetForTesting(); }
     static HookInputPtr sampling(std::optional<QString> text) {
         auto in = std::make_shared<PostSamplingInput>();
         in->sessionId = "s";
@@ -41,10 +36,10 @@ struct SecretScannerFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(SecretScannerFixture, BlocksCredentialsAndStopsConfiguredHooks) {
-    initBuiltinInternalHooks();
-    initBuiltinInternalHooks();
+    initBuiltinInternalHooks(scan);
+    initBuiltinInternalHooks(scan);
     globalHookRegistry().registerInternal({HookEvent::postSampling, "session_memory", nullptr});
-    initBuiltinInternalHooks();
+    initBuiltinInternalHooks(scan);
     const auto &internal = globalHookRegistry().internalHooks(HookEvent::postSampling);
     ASSERT_EQ(internal.size(), 2u);
     EXPECT_EQ(internal[0].name, "secret_scanner");
@@ -63,7 +58,7 @@ TEST_F(SecretScannerFixture, BlocksCredentialsAndStopsConfiguredHooks) {
     HookDispatcher dispatcher([&](const HookConfig &) -> HookExecutorPtr { return recorder; }, nullptr, nullptr, nullptr);
     const HookConfigList user{HookConfig::fromJson(Json::parse(R"({"type":"command","command":"x"})"))};
 
-    const auto blocked = runTask(dispatcher.dispatch(sampling("here: tok_abc and -----BEGIN KEY"), {internalEntryFor()}, {}, {}, user));
+    const auto blocked = runTask(dispatcher.dispatch(sampling("here: tok_abc and -----BEGIN KEY"), {internalEntryFor(scan)}, {}, {}, user));
     EXPECT_FALSE(configuredRan);
     ASSERT_EQ(blocked.blockingErrors.size(), 1);
     EXPECT_EQ(blocked.blockingErrors[0],
@@ -72,7 +67,7 @@ TEST_F(SecretScannerFixture, BlocksCredentialsAndStopsConfiguredHooks) {
     EXPECT_EQ(blocked.blockingHookName, "secret_scanner");
 
     scans = 0;
-    const auto clean = runTask(dispatcher.dispatch(sampling(std::nullopt), {internalEntryFor()}, {}, {}, user));
+    const auto clean = runTask(dispatcher.dispatch(sampling(std::nullopt), {internalEntryFor(scan)}, {}, {}, user));
     EXPECT_EQ(scans, 0);  // a message with only tool calls is not scanned
     EXPECT_TRUE(configuredRan);
     EXPECT_FALSE(clean.hasBlock());

@@ -4,19 +4,10 @@
 
 namespace tl {
 
-namespace {
-SecretScanFunction &scanner() {
-    static SecretScanFunction scan;
-    return scan;
-}
-}  // namespace
-
-void setSecretScanFunction(SecretScanFunction scan) { scanner() = std::move(scan); }
-
 QCoro::Task<HookResult> SecretScannerHook::check(std::optional<QString> assistantText) const {
-    if (!assistantText || assistantText->isEmpty() || !scanner()) co_return HookContinue{};
+    if (!assistantText || assistantText->isEmpty() || !_scan) co_return HookContinue{};
     QStringList ids;
-    for (const auto &id : scanner()(*assistantText)) {
+    for (const auto &id : _scan(*assistantText)) {
         if (!ids.contains(id)) ids << id;
     }
     if (ids.isEmpty()) co_return HookContinue{};
@@ -26,26 +17,31 @@ QCoro::Task<HookResult> SecretScannerHook::check(std::optional<QString> assistan
                                        "Redact the values and try again.")};
 }
 
-InternalHookEntry internalEntryFor() {
+namespace {
+// The detector is taken by value: the coroutine outlives the call that started it.
+QCoro::Task<HookExecutionResult> runSecretScanner(SecretScanFunction scan, HookInputPtr input) {
+    HookExecutionResult result = HookExecutionResult::withOutcome(QStringLiteral("secret_scanner"), HookOutcome::success);
+    if (input->event() == HookEvent::postSampling) {
+        const auto &sampling = static_cast<const PostSamplingInput &>(*input);
+        const SecretScannerHook hook(std::move(scan));
+        const HookResult verdict = co_await hook.check(sampling.assistantText);
+        if (const auto *block = std::get_if<HookBlock>(&verdict)) {
+            result.outcome = HookOutcome::blocking;
+            result.error = block->message;
+        }
+    }
+    co_return result;
+}
+}  // namespace
+
+InternalHookEntry internalEntryFor(SecretScanFunction scan) {
     InternalHookEntry entry;
     entry.event = HookEvent::postSampling;
     entry.name = QStringLiteral("secret_scanner");
-    entry.callback = [](HookInputPtr input) -> QCoro::Task<HookExecutionResult> {
-        HookExecutionResult result = HookExecutionResult::withOutcome(QStringLiteral("secret_scanner"), HookOutcome::success);
-        if (input->event() == HookEvent::postSampling) {
-            const auto &sampling = static_cast<const PostSamplingInput &>(*input);
-            const SecretScannerHook hook;
-            const HookResult verdict = co_await hook.check(sampling.assistantText);
-            if (const auto *block = std::get_if<HookBlock>(&verdict)) {
-                result.outcome = HookOutcome::blocking;
-                result.error = block->message;
-            }
-        }
-        co_return result;
-    };
+    entry.callback = [scan = std::move(scan)](HookInputPtr input) { return runSecretScanner(scan, std::move(input)); };
     return entry;
 }
 
-void initBuiltinInternalHooks() { globalHookRegistry().registerInternal(internalEntryFor()); }
+void initBuiltinInternalHooks(SecretScanFunction scan) { globalHookRegistry().registerInternal(internalEntryFor(std::move(scan))); }
 
 }  // namespace tl

@@ -34,20 +34,22 @@ public:
 };
 
 /// The credential detector: the rule identifier of every match, at most one per rule, in rule
-/// order. Installed by the memory subsystem, which owns the rule table; none installed means
-/// no findings.
+/// order. The memory subsystem owns the rule table; none means no findings.
 using SecretScanFunction = std::function<QStringList(const QString &text)>;
-void setSecretScanFunction(SecretScanFunction scan);
 
 class SecretScannerHook : public PostSamplingHook {
 public:
+    explicit SecretScannerHook(SecretScanFunction scan) : _scan(std::move(scan)) {}
     QString name() const override { return QStringLiteral("secret_scanner"); }
     QCoro::Task<HookResult> check(std::optional<QString> assistantText) const override;
+
+private:
+    SecretScanFunction _scan;
 };
 
-/// The registry entry of the secret scanner (PostSampling, "secret_scanner").
-InternalHookEntry internalEntryFor();
+/// The registry entry of the secret scanner (PostSampling, "secret_scanner") over `scan`.
+InternalHookEntry internalEntryFor(SecretScanFunction scan);
 /// Registers the built-in internal hooks; repeated calls leave one entry each.
-void initBuiltinInternalHooks();
+void initBuiltinInternalHooks(SecretScanFunction scan);
 
 }  // namespace tl
