@@ -52,8 +52,8 @@ void withStoredRow(SQLite::Statement &s, const Companion &row, OnRow onRow) {
     const TableDef &def = TableTraits<Companion>::def();
     int index = 1;
     for (const QString &key : def.primaryKey)
-        TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
-            if (key == QLatin1String(column) && slot.present()) bindColumnValue(s, index++, slot.value());
+        TableTraits<Companion>::each(row, [&](const ColumnSpec &column, const auto &slot) {
+            if (key == QLatin1String(column.name) && slot.present()) bindColumnValue(s, index++, slot.value());
         });
     if (s.executeStep()) onRow(s);
     s.reset();
@@ -82,9 +82,9 @@ QString storedRowKey(const Companion &row) {
     const TableDef &def = TableTraits<Companion>::def();
     QString key;
     for (const QString &column : def.primaryKey)
-        TableTraits<Companion>::each(row, [&](const char *name, const auto &slot) {
+        TableTraits<Companion>::each(row, [&](const ColumnSpec &spec, const auto &slot) {
             if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                if (column == QLatin1String(name) && slot.present()) key += slot.value() + QChar(0);
+                if (column == QLatin1String(spec.name) && slot.present()) key += slot.value() + QChar(0);
         });
     return key;
 }
@@ -108,9 +108,9 @@ QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const Q
     std::vector<QSet<QString>> seen(values.size());
     for (const Companion &row : rows)
         for (size_t k = 0; k < values.size(); ++k)
-            TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
+            TableTraits<Companion>::each(row, [&](const ColumnSpec &column, const auto &slot) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column) && !seen[k].contains(slot.value())) {
+                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column.name) && !seen[k].contains(slot.value())) {
                         seen[k].insert(slot.value());
                         values[k] << slot.value();
                     }
@@ -284,43 +284,38 @@ QStringList pulledPageTables(const QString &table, bool withCursor) {
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
+template <class Companion>
+QCoro::Task<void> LocalDatabase::_insertOrReplacePulled(QString table, QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                        QString deleteKind, std::shared_ptr<PageChain> chain, QStringList changed) {
     if (rows.isEmpty()) co_return;
-    QStringList keys;
-    for (const auto &row : rows)
-        if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
-    const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
+    const QStringList tables = pulledPageTables(table, cursor.has_value());
     auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
-    for (const QString &key : keys) StateStalenessHub::notifyChange(key);
+    for (const QString &key : changed) StateStalenessHub::notifyChange(key);
+}
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
+    QStringList keys;  // a generic row's change is told under its table key
+    for (const auto &row : rows)
+        if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
+    return _insertOrReplacePulled(kGenericRowsTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), keys);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
+    return _insertOrReplacePulled(kTreesTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), {kTreesTable});
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogsTable);
+    return _insertOrReplacePulled(kCareLogsTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain),
+                                  {kCareLogsTable});
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
+    return _insertOrReplacePulled(kPhotosTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), {kPhotosTable});
 }
 
 // ---- generic rows --------------------------------------------------------------------------------
