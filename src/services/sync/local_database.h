@@ -362,9 +362,10 @@ private:
     template <class Companion>
     QCoro::Task<void> _insertOrReplacePulled(QString table, QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor,
                                              QString deleteKind, std::shared_ptr<PageChain> chain, QStringList changed);
-    /// A soft delete's `mark` of a row of `table` (SQL), with `deletion` queued in its transaction.
+    /// A soft delete's `mark` of a row of `table` (SQL), with `deletion` queued in its transaction;
+    /// then `changed` goes to the staleness hub.
     QCoro::Task<qint64> _softDelete(QString table, std::function<void(SQLite::Database &)> mark,
-                                    std::optional<PendingOpsCompanion> deletion);
+                                    std::optional<PendingOpsCompanion> deletion, QString changed);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 
     friend class LocalDatabaseWatch;

@@ -26,6 +26,28 @@ std::optional<Row> readFirstRow(SQLite::Statement &s) {
     return readLocalRow<Row>(s);
 }
 
+/// The query of the row with that id, of a table keyed by "id" alone.
+template <class Row>
+std::function<std::optional<Row>(SQLite::Database &)> rowWithId(QString id) {
+    return [id = std::move(id)](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<Row>() + QStringLiteral("WHERE \"id\" = ?")).toStdString());
+        bindParams(s, id);
+        return readFirstRow<Row>(s);
+    };
+}
+
+/// The soft-delete mark of the row with that id, of a table keyed by "id" alone.
+template <class Row>
+std::function<void(SQLite::Database &)> markDeletedWithId(QString id, QDateTime deletedAt) {
+    return [id = std::move(id), deletedAt = std::move(deletedAt)](SQLite::Database &db) {
+        SQLite::Statement s(db, (QStringLiteral("UPDATE ") + sqlQuoted(TableTraits<Row>::def().name) +
+                                 QStringLiteral(" SET \"deleted_at\" = ? WHERE \"id\" = ?"))
+                                    .toStdString());
+        bindParams(s, deletedAt, id);
+        s.exec();
+    };
+}
+
 std::string statementText(const QString &text) { return text.toStdString(); }
 
 // The order of a friend conversation.
@@ -357,7 +379,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
 }
 
 QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void(SQLite::Database &)> mark,
-                                               std::optional<PendingOpsCompanion> deletion) {
+                                               std::optional<PendingOpsCompanion> deletion, QString changed) {
     if (deletion) validateLocalInsert(*deletion);
     QStringList tables{table};
     if (deletion) tables << QStringLiteral("pending_ops");
@@ -367,31 +389,23 @@ QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void
         if (deletion) *queued = insertPendingOp(db, *deletion, true);
     });
     co_await std::move(task);
+    StateStalenessHub::notifyChange(changed);
     co_return *queued;
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt,
                                                         std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kGenericRowsTable, [id, tableKey, deletedAt](SQLite::Database &db) {
+    const auto mark = [id, tableKey, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
         bindParams(s, deletedAt, tableKey, id);
         s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(tableKey);
-    co_return queued;
+    };
+    return _softDelete(kGenericRowsTable, mark, std::move(deletion), tableKey);
 }
 
 // ---- trees, care logs, photos --------------------------------------------------------------------
 
-QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
-    auto task = read<std::optional<LocalTree>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalTree>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) { return read(rowWithId<LocalTree>(std::move(id))); }
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
     // Creation times are kept to the second: of trees created within one, the later stored comes first.
@@ -410,24 +424,10 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kTreesTable, [id, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_trees\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindParams(s, deletedAt, id);
-        s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
-    co_return queued;
+    return _softDelete(kTreesTable, markDeletedWithId<LocalTree>(std::move(id), std::move(deletedAt)), std::move(deletion), kTreesTable);
 }
 
-QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
-    auto task = read<std::optional<LocalCareLog>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalCareLog>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) { return read(rowWithId<LocalCareLog>(std::move(id))); }
 
 QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QString> treeId, std::optional<QString> userId) {
     auto task = read<QList<LocalCareLog>>([treeId, userId](SQLite::Database &db) {
@@ -467,14 +467,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
     return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
 }
 
-QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
-    auto task = read<std::optional<LocalPhoto>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalPhoto>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) { return read(rowWithId<LocalPhoto>(std::move(id))); }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
     auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
@@ -500,14 +493,7 @@ QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, boo
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kPhotosTable, [id, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindParams(s, deletedAt, id);
-        s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
-    co_return queued;
+    return _softDelete(kPhotosTable, markDeletedWithId<LocalPhoto>(std::move(id), std::move(deletedAt)), std::move(deletion), kPhotosTable);
 }
 
 // ---- dictionaries --------------------------------------------------------------------------------
