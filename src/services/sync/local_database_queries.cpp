@@ -20,20 +20,10 @@ const QString kDictionaryTable = QStringLiteral("local_dictionary_rows");
 const QString kFriendshipsTable = QStringLiteral("local_friendships");
 const QString kFriendMessagesTable = QStringLiteral("local_friend_messages");
 
-template <class Row>
-std::optional<Row> readFirstRow(SQLite::Statement &s) {
-    if (!s.executeStep()) return std::nullopt;
-    return readLocalRow<Row>(s);
-}
-
 /// The query of the row with that id, of a table keyed by "id" alone.
 template <class Row>
 std::function<std::optional<Row>(SQLite::Database &)> rowWithId(QString id) {
-    return [id = std::move(id)](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<Row>() + QStringLiteral("WHERE \"id\" = ?")).toStdString());
-        bindParams(s, id);
-        return readFirstRow<Row>(s);
-    };
+    return firstRowWhere<Row>(QStringLiteral("WHERE \"id\" = ?"), std::move(id));
 }
 
 /// The soft-delete mark of the row with that id, of a table keyed by "id" alone.
@@ -49,6 +39,8 @@ std::function<void(SQLite::Database &)> markDeletedWithId(QString id, QDateTime 
 }
 
 std::string statementText(const QString &text) { return text.toStdString(); }
+
+const QString kFriendshipKey = QStringLiteral("WHERE \"user_id\" = ? AND \"friend_id\" = ?");
 
 // The order of a friend conversation.
 const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
@@ -343,33 +335,16 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion>
 // ---- generic rows --------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString id, QString tableKey) {
-    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
-        bindParams(s, tableKey, id);
-        return readFirstRow<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalGenericRow>("WHERE \"table_key\" = ? AND \"id\" = ?", tableKey, id));
 }
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(QString id, QString tableKey) {
-    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
-                                    "WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL"));
-        bindParams(s, tableKey, id);
-        return readFirstRow<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalGenericRow>("WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL", tableKey, id));
 }
 
 QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString tableKey, QString userId) {
-    auto task = read<QList<LocalGenericRow>>([tableKey, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
-                                    "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL "
-                                    "ORDER BY \"created_at\" DESC"));
-        bindParams(s, tableKey, userId);
-        return readLocalRows<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalGenericRow>(
+        "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC", tableKey, userId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
@@ -409,13 +384,8 @@ QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) { retur
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
     // Creation times are kept to the second: of trees created within one, the later stored comes first.
-    auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() +
-                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC, \"rowid\" DESC"));
-        bindParams(s, userId);
-        return readLocalRows<LocalTree>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalTree>(
+        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC, \"rowid\" DESC", userId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
@@ -455,14 +425,9 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchCareLogs(QString treeId,
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
     QString userId, std::function<void(const QList<LocalCareLog> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalCareLog>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() +
-                                        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL "
-                                        "ORDER BY \"performed_at\" DESC LIMIT 100"));
-            bindParams(s, userId);
-            return readLocalRows<LocalCareLog>(s);
-        });
+    auto query = [this, userId] {
+        return read(rowsWhere<LocalCareLog>(
+            "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"performed_at\" DESC LIMIT 100", userId));
     };
     return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
 }
@@ -470,14 +435,8 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
 QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) { return read(rowWithId<LocalPhoto>(std::move(id))); }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
-    auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() +
-                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL "
-                                    "ORDER BY \"captured_at\" DESC"));
-        bindParams(s, userId);
-        return readLocalRows<LocalPhoto>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalPhoto>(
+        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL ORDER BY \"captured_at\" DESC", userId));
 }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, bool newestFirst, std::optional<int> limit) {
@@ -499,12 +458,7 @@ QCoro::Task<qint64> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime de
 // ---- dictionaries --------------------------------------------------------------------------------
 
 QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString tableKey) {
-    auto task = read<QList<LocalDictionaryRow>>([tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
-        bindParams(s, tableKey);
-        return readLocalRows<LocalDictionaryRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalDictionaryRow>("WHERE \"table_key\" = ?", tableKey));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
@@ -529,23 +483,12 @@ QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsComp
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
     QString userId, std::function<void(const QList<LocalFriendship> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalFriendship>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
-            bindParams(s, userId);
-            return readLocalRows<LocalFriendship>(s);
-        });
-    };
+    auto query = [this, userId] { return read(rowsWhere<LocalFriendship>("WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC", userId)); };
     return watch<LocalFriendship>({kFriendshipsTable}, query, std::move(onRows));
 }
 
 QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString friendId, QString userId) {
-    auto task = read<std::optional<LocalFriendship>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindParams(s, userId, friendId);
-        return readFirstRow<LocalFriendship>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalFriendship>(kFriendshipKey, userId, friendId));
 }
 
 QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
@@ -574,9 +517,8 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
     row.remarkInfo = remarkInfo;
     // Read and write in one transaction, so a profile cache update cannot slip in between.
     auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) mutable {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindParams(s, row.userId.value(), row.friendId.value());
-        const std::optional<LocalFriendship> existing = readFirstRow<LocalFriendship>(s);
+        const std::optional<LocalFriendship> existing =
+            firstRowWhere<LocalFriendship>(kFriendshipKey, row.userId.value(), row.friendId.value())(db);
         row.profileUsername = existing ? existing->profileUsername : std::nullopt;
         row.profileDisplayName = existing ? existing->profileDisplayName : std::nullopt;
         row.profileGender = existing ? existing->profileGender : std::nullopt;
@@ -587,15 +529,9 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
 }
 
 QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString friendId, QString userId) {
-    auto task = read<QList<LocalFriendMessage>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() +
-                                    "WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
-                                    "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
-                                    kFriendConversationOrder));
-        bindParams(s, userId, friendId);
-        return readLocalRows<LocalFriendMessage>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalFriendMessage>("WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
+        "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
+        kFriendConversationOrder, userId, friendId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
@@ -606,13 +542,8 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
     QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalFriendMessage>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
-                                        kFriendConversationOrder));
-            bindParams(s, userId);
-            return readLocalRows<LocalFriendMessage>(s);
-        });
+    auto query = [this, userId] {
+        return read(rowsWhere<LocalFriendMessage>("WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" + kFriendConversationOrder, userId));
     };
     return watch<LocalFriendMessage>({kFriendMessagesTable}, query, std::move(onRows));
 }
@@ -670,12 +601,7 @@ QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
 }
 
 QCoro::Task<std::optional<LocalFriendMessage>> LocalDatabase::getFriendMessageById(QString id) {
-    auto task = read<std::optional<LocalFriendMessage>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalFriendMessage>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalFriendMessage>("WHERE \"id\" = ?", id));
 }
 
 }  // namespace tl

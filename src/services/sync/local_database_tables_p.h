@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,6 +90,28 @@ QList<Row> readLocalRows(SQLite::Statement &s) {
 template <class Row>
 QString selectLocalRows() {
     return QStringLiteral("SELECT * FROM ") + sqlQuoted(TableTraits<Row>::def().name) + u' ';
+}
+
+/// The query of the rows of a record's table that `tail` ("WHERE …", "ORDER BY …") picks, with
+/// `params` bound to its parameters in order.
+template <class Row, class... Params>
+std::function<QList<Row>(SQLite::Database &)> rowsWhere(QString tail, Params... params) {
+    return [tail = std::move(tail), params...](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<Row>() + tail).toStdString());
+        bindParams(s, params...);
+        return readLocalRows<Row>(s);
+    };
+}
+
+/// As rowsWhere, the first row only.
+template <class Row, class... Params>
+std::function<std::optional<Row>(SQLite::Database &)> firstRowWhere(QString tail, Params... params) {
+    return [tail = std::move(tail), params...](SQLite::Database &db) -> std::optional<Row> {
+        SQLite::Statement s(db, (selectLocalRows<Row>() + tail).toStdString());
+        bindParams(s, params...);
+        if (!s.executeStep()) return std::nullopt;
+        return readLocalRow<Row>(s);
+    };
 }
 
 /// The present columns of a companion.
