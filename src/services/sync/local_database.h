@@ -358,6 +358,9 @@ private:
     QCoro::Task<void> _writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
                                   Durability durability, std::shared_ptr<PageChain> chain = nullptr);
     void _tablesChanged(const QStringList &tables);
+    /// One mirrored row's upsert (see upsertTree); `changed` goes to the staleness hub.
+    template <class Companion>
+    QCoro::Task<void> _upsertMirrored(QString table, Companion row, std::optional<LocalRowState> onlyIf, QString changed);
     /// A pulled page of `table`'s rows (see insertOrReplaceRows); `changed` goes to the staleness hub.
     template <class Companion>
     QCoro::Task<void> _insertOrReplacePulled(QString table, QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor,

@@ -216,29 +216,28 @@ std::function<void(SQLite::Database &)> upsertJob(Companion row, std::optional<L
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf) {
-    const QString key = row.tableKey.value();
-    auto task = _write(tableList(kGenericRowsTable), upsertJob(std::move(row), std::move(onlyIf)));
+template <class Companion>
+QCoro::Task<void> LocalDatabase::_upsertMirrored(QString table, Companion row, std::optional<LocalRowState> onlyIf, QString changed) {
+    auto task = _write(tableList(table), upsertJob(std::move(row), std::move(onlyIf)));
     co_await std::move(task);
-    StateStalenessHub::notifyChange(key);
+    StateStalenessHub::notifyChange(changed);
+}
+
+QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf) {
+    const QString key = row.tableKey.value();  // a generic row's change is told under its table key
+    return _upsertMirrored(kGenericRowsTable, std::move(row), std::move(onlyIf), key);
 }
 
 QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kTreesTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
+    return _upsertMirrored(kTreesTable, std::move(row), std::move(onlyIf), kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kCareLogsTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogsTable);
+    return _upsertMirrored(kCareLogsTable, std::move(row), std::move(onlyIf), kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kPhotosTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
+    return _upsertMirrored(kPhotosTable, std::move(row), std::move(onlyIf), kPhotosTable);
 }
 
 namespace {
