@@ -438,9 +438,8 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
 
 qint64 localdb::insertPendingOp(SQLite::Database &db, const PendingOpsCompanion &op, bool coalesce) {
     if (coalesce && op.rowId.present()) {
-        SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-        bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
-        del.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?",
+                  op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
     }
     writeLocalCompanion(db, op, LocalWriteMode::Insert);
     return db.getLastInsertRowid();
@@ -475,27 +474,21 @@ QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId,
 
 QCoro::Task<void> LocalDatabase::bumpAttempts(qint64 id) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?");
-        bindParams(s, id);
-        s.exec();
+        execLocal(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePending(qint64 id) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?");
-        bindParams(s, id);
-        s.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString kind, QString rowId) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [userId, kind, rowId](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-        bindParams(s, userId, kind, rowId);
-        s.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?", userId, kind, rowId);
     });
     co_await std::move(task);
 }

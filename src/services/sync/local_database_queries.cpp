@@ -30,11 +30,9 @@ std::function<std::optional<Row>(SQLite::Database &)> rowWithId(QString id) {
 template <class Row>
 std::function<void(SQLite::Database &)> markDeletedWithId(QString id, QDateTime deletedAt) {
     return [id = std::move(id), deletedAt = std::move(deletedAt)](SQLite::Database &db) {
-        SQLite::Statement s(db, (QStringLiteral("UPDATE ") + sqlQuoted(TableTraits<Row>::def().name) +
-                                 QStringLiteral(" SET \"deleted_at\" = ? WHERE \"id\" = ?"))
-                                    .toStdString());
-        bindParams(s, deletedAt, id);
-        s.exec();
+        const QString table = sqlQuoted(TableTraits<Row>::def().name);
+        execLocal(db, (QStringLiteral("UPDATE ") + table + QStringLiteral(" SET \"deleted_at\" = ? WHERE \"id\" = ?")).toStdString(),
+                  deletedAt, id);
     };
 }
 
@@ -370,9 +368,8 @@ QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void
 QCoro::Task<qint64> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt,
                                                         std::optional<PendingOpsCompanion> deletion) {
     const auto mark = [id, tableKey, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
-        bindParams(s, deletedAt, tableKey, id);
-        s.exec();
+        execLocal(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?", deletedAt,
+                  tableKey, id);
     };
     return _softDelete(kGenericRowsTable, mark, std::move(deletion), tableKey);
 }
@@ -469,9 +466,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
 QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsCompanion> rows, QString tableKey) {
     for (const auto &row : rows) validateLocalInsert(row);
     auto task = _write(tableList(kDictionaryTable), [rows, tableKey](SQLite::Database &db) {
-        SQLite::Statement del(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?");
-        bindParams(del, tableKey);
-        del.exec();
+        execLocal(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?", tableKey);
         // Plain inserts: a key given twice fails the batch and the transaction rolls back.
         for (const auto &row : rows) writeLocalCompanion(db, row, LocalWriteMode::Insert);
     });
@@ -493,10 +488,9 @@ QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString
 QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendshipsTable), [userId, friendId, profile, changed](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
-                                "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?");
-        bindParams(s, profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
-        *changed = s.exec();
+        *changed = execLocal(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
+                                 "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?",
+                             profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
     });
     co_await std::move(task);
     co_return *changed;
@@ -550,10 +544,8 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
 QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QString userId) {
     auto deleted = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [friendId, userId, deleted](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
-                                "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)");
-        bindParams(s, userId, friendId);
-        *deleted = s.exec();
+        *deleted = execLocal(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
+                                 "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)", userId, friendId);
     });
     co_await std::move(task);
     co_return *deleted;
@@ -580,9 +572,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceFriendMessages(QList<LocalFriend
 QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [id, changed](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?");
-        bindParams(s, id);
-        *changed = s.exec();
+        *changed = execLocal(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
     co_return *changed;
@@ -591,9 +581,7 @@ QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
 QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
     auto deleted = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [id, deleted](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?");
-        bindParams(s, id);
-        *deleted = s.exec();
+        *deleted = execLocal(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
     co_return *deleted;

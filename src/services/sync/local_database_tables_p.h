@@ -54,6 +54,14 @@ void bindParams(SQLite::Statement &s, const Args &...args) {
     (bindColumnValue(s, index++, args), ...);
 }
 
+/// Runs one statement with `params` bound in order; answers the number of rows it changed.
+template <class... Params>
+int execLocal(SQLite::Database &db, const std::string &sql, const Params &...params) {
+    SQLite::Statement s(db, sql);
+    bindParams(s, params...);
+    return s.exec();
+}
+
 /// Binds each of `values` in order, from the parameter `first` on.
 inline void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
     for (const QString &v : values) bindColumnValue(s, first++, v);
