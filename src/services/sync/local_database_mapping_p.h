@@ -4,7 +4,8 @@
 // gives the column's SQL type and nullability (QString → TEXT, qint64 → INTEGER, QDateTime →
 // INTEGER seconds, bool → INTEGER 0/1, std::optional → NULL allowed). The schema, the statement
 // reader and binder, the insert forms and the JSON form are all derived from it, so a new column
-// is one line here (plus its member and, for an existing file, an upgrade step).
+// is one line here beside its member in the record and its slot in the companion (and, for files
+// made before it, an upgrade step).
 #include <QStringList>
 
 #include <cstddef>
