@@ -114,7 +114,6 @@ void DesktopShell::installTray() {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
             logLine(QStringLiteral("[tray] no notification area on this desktop; the window can only be restored from the menu bar"));
         _tray->show();
-        Q_EMIT trayChanged();
     } catch (...) {
         // The tray is a convenience; the application runs without it.
     }
@@ -128,7 +127,6 @@ void DesktopShell::disposeDesktopCloseBehavior() {
     tray->deleteLater();
     if (_trayMenu) _trayMenu->deleteLater();
     _trayMenu = nullptr;
-    Q_EMIT trayChanged();
 }
 
 QWindow *DesktopShell::window() const { return _window; }

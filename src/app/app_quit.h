@@ -67,7 +67,6 @@ struct QuitPlatform {
 
 class DesktopShell : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool trayVisible READ trayVisible NOTIFY trayChanged)
     Q_PROPERTY(bool quitting READ quitting NOTIFY quittingChanged)
 public:
     /// One per window; the shell that shows the window owns it.
@@ -96,7 +95,6 @@ public:
     void resetForTesting();
 
 Q_SIGNALS:
-    void trayChanged();
     void quittingChanged();
     void exitRequested();
 

@@ -840,58 +840,87 @@ int statusOf(quint16 port, const QByteArray &request) {
     return answer ? answer->status : 0;
 }
 
-// The program under a limit of 1,024 descriptors: more idle sockets than that leave room for a
-// client that asks for something.
-TEST(BackendProgramLimits, IdleSocketsPastTheDescriptorLimitLeaveRoomForARequest) {
-    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) GTEST_SKIP() << "prlimit is missing";
+/// This process's limit of open descriptors raised to its most for a test, and put back after.
+struct RaisedDescriptorLimit {
     rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    constexpr int kIdle = 1100;
-    if (own.rlim_max < rlim_t(kIdle + 200)) GTEST_SKIP() << "this process may not open enough sockets";
-    rlimit raised = own;
-    raised.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    bool raised = false;
+    /// False when the most this process may open is below `needed` (the test cannot run).
+    bool raiseFor(rlim_t needed) {
+        if (getrlimit(RLIMIT_NOFILE, &own) != 0) {
+            ADD_FAILURE() << "getrlimit failed";
+            return false;
+        }
+        if (own.rlim_max < needed) return false;
+        rlimit most = own;
+        most.rlim_cur = own.rlim_max;
+        raised = setrlimit(RLIMIT_NOFILE, &most) == 0;
+        if (!raised) ADD_FAILURE() << "setrlimit failed";
+        return raised;
+    }
+    ~RaisedDescriptorLimit() {
+        if (raised) setrlimit(RLIMIT_NOFILE, &own);
+    }
+};
+
+/// The backend program on a data folder of its own, and the requests its tests send it.
+class BackendProgramLimits : public ::testing::Test {
+protected:
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
     const BackendKeys keys = BackendService::openDataFolder(data);
-    {
-        BackendProcess backend;
-        ASSERT_TRUE(backend.start(data, {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")}));
-        std::vector<std::unique_ptr<QTcpSocket>> idle;
-        for (int i = 0; i < kIdle; ++i) {
-            idle.push_back(std::make_unique<QTcpSocket>());
-            idle.back()->connectToHost(QHostAddress::LocalHost, backend.port);
-        }
-        test::spinUntil([&] {
-            return std::all_of(idle.begin(), idle.end(), [](auto &s) { return s->state() != QAbstractSocket::ConnectingState; });
-        }, 30000);
-        const QByteArray read = "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n";
-        EXPECT_EQ(statusOf(backend.port, read), 200);
-        // Again, once the idle crowd has had its turn at the limits.
-        EXPECT_EQ(statusOf(backend.port, read), 200);
+    RaisedDescriptorLimit descriptors;  // put back once the program below has ended
+    BackendProcess backend;
+
+    QByteArray apikey() const { return "apikey: " + keys.publishableKey.toLatin1() + "\r\n"; }
+    /// The service key as both the API key and the bearer token.
+    QByteArray serviceAuth() const {
+        return "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
     }
-    setrlimit(RLIMIT_NOFILE, &own);
+    /// A GET with the publishable key and `headers`.
+    QByteArray get(const QByteArray &target, const QByteArray &headers = {}) const {
+        return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + apikey() + headers + "\r\n";
+    }
+    /// A POST of a JSON body with the publishable key and `headers`.
+    QByteArray post(const QByteArray &target, const QByteArray &headers, const QByteArray &body) const {
+        return jsonPost(target, apikey() + headers, body);
+    }
+    /// The answer's access token as an Authorization line; empty when it holds none.
+    static QByteArray bearerOf(const std::optional<test::HttpWireMessage> &answer) {
+        const QString token = answer ? jsonString(parseJson(answer->body).value_or(Json()), "access_token") : QString();
+        return token.isEmpty() ? QByteArray() : "Authorization: Bearer " + token.toLatin1() + "\r\n";
+    }
+};
+
+// The program under a limit of 1,024 descriptors: more idle sockets than that leave room for a
+// client that asks for something.
+TEST_F(BackendProgramLimits, IdleSocketsPastTheDescriptorLimitLeaveRoomForARequest) {
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) GTEST_SKIP() << "prlimit is missing";
+    constexpr int kIdle = 1100;
+    if (!descriptors.raiseFor(kIdle + 200)) GTEST_SKIP() << "this process may not open enough sockets";
+    ASSERT_TRUE(backend.start(data, {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")}));
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, backend.port);
+    }
+    test::spinUntil([&] {
+        return std::all_of(idle.begin(), idle.end(), [](auto &s) { return s->state() != QAbstractSocket::ConnectingState; });
+    }, 30000);
+    EXPECT_EQ(statusOf(backend.port, get("/rest/v1/")), 200);
+    // Again, once the idle crowd has had its turn at the limits.
+    EXPECT_EQ(statusOf(backend.port, get("/rest/v1/")), 200);
 }
 
 // The program beside a crowd on the same address: 300 realtime sockets that heartbeat and join
 // nothing, and 100 bodies trickled a byte at a time, half by another user and half without a
 // token. A signed-in user's reads and writes on new connections are all served, the crowd still
 // there: no trickled body let in is closed to make room, and heartbeating sockets are still open.
-TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersServed) {
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProcess backend;
+TEST_F(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersServed) {
     ASSERT_TRUE(backend.start(data));
-    const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
-    auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
-        return jsonPost(target, apikey + headers, body);
-    };
     auto signUp = [&](const char *email) -> QByteArray {
         const auto answer = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", email}, {"password", "password-1"}})));
         EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body.toStdString() : "no answer");
-        return answer ? "Authorization: Bearer " + QByteArray::fromStdString(jsonString(parseJson(answer->body).value_or(Json()), "access_token").toStdString()) + "\r\n"
-                      : QByteArray();
+        return bearerOf(answer);
     };
     const QByteArray victim = signUp("victim@example.com"), attacker = signUp("attacker@example.com");
     ASSERT_FALSE(victim.isEmpty() || attacker.isEmpty());
@@ -932,7 +961,7 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
     }, 30000));
     ASSERT_TRUE(test::spinUntil([&] { return trickledBytes >= 10; }));
 
-    const QByteArray read = "GET /rest/v1/orchard_plant_groups?select=id HTTP/1.1\r\nHost: t\r\n" + apikey + victim + "\r\n";
+    const QByteArray read = get("/rest/v1/orchard_plant_groups?select=id", victim);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(statusOf(backend.port, read), 200);
@@ -953,23 +982,10 @@ TEST(BackendProgramLimits, HeartbeatingSocketsAndTrickledBodiesLeaveOtherUsersSe
 // procedure call and bodies of sign-ins, trickled a byte at a time so that none is ever idle. A
 // user's sign-in on a new connection is answered all the same (sign-ins have room of their own,
 // where a sign-in whose body stalls makes room), and then the user's read.
-TEST(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
-    rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
     constexpr int kCrowd = 300;  // of each kind, past the limit of 256
-    if (own.rlim_max < rlim_t(2 * kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
-    rlimit raised = own;
-    raised.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProcess backend;
+    if (!descriptors.raiseFor(2 * kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
     ASSERT_TRUE(backend.start(data));
-    const QByteArray apikey = "apikey: " + keys.publishableKey.toLatin1() + "\r\n";
-    auto post = [&](const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
-        return jsonPost(target, apikey + headers, body);
-    };
     const QByteArray credentials = jsonBytes(Json{{"email", "victim@example.com"}, {"password", "password-1"}});
     const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, credentials));
     ASSERT_TRUE(signedUp && signedUp->status == 200);
@@ -1010,26 +1026,18 @@ TEST(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
     const auto signedIn = answerOf(backend.port, post("/auth/v1/token?grant_type=password", {}, credentials));
     ASSERT_TRUE(signedIn) << "no answer to the sign-in";
     ASSERT_EQ(signedIn->status, 200) << signedIn->body.toStdString();
-    const QString token = jsonString(parseJson(signedIn->body).value_or(Json()), "access_token");
-    EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/orchard_plant_groups?select=id HTTP/1.1\r\nHost: t\r\n" + apikey +
-                                         "Authorization: Bearer " + token.toLatin1() + "\r\n\r\n"),
-              200);
+    EXPECT_EQ(statusOf(backend.port, get("/rest/v1/orchard_plant_groups?select=id", bearerOf(signedIn))), 200);
     // Only a stalled sign-in made room: every procedure call let in is still there.
     for (size_t i = 1; i < crowd.size(); i += 2) {
         const Raw &raw = *crowd[i];
         EXPECT_TRUE((!raw.closed && raw.received.isEmpty()) || statusesIn(raw.received) == std::vector<int>{503})
             << i << ": " << raw.received.toStdString();
     }
-    setrlimit(RLIMIT_NOFILE, &own);
 }
 
 // Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused
 // on their heads: the program's memory stays flat, and it serves the next request.
-TEST(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemoryFlat) {
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProcess backend;
+TEST_F(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemoryFlat) {
     ASSERT_TRUE(backend.start(data));
     const double before = backend.residentMb();
     constexpr qint64 kBody = 49LL * 1024 * 1024;
@@ -1064,22 +1072,17 @@ TEST(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemory
         EXPECT_LT(sent[i], kBody);
     }
     EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
-    EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n"),
-              200);
+    EXPECT_EQ(statusOf(backend.port, get("/rest/v1/")), 200);
 }
 
 // Twenty anonymous downloads of a public object of 24 MiB whose clients read nothing: the object
 // is read from its file as each client takes it, so the program's memory stays flat; a client that
 // reads gets the whole object.
-TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProcess backend;
+TEST_F(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
     ASSERT_TRUE(backend.start(data));
     constexpr qint64 kObject = 24LL * 1024 * 1024;
     const QByteArray path = "/storage/v1/object/avatars/someone/big.bin";
-    const QByteArray auth = "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
+    const QByteArray auth = serviceAuth();
     {
         Raw upload(backend.port);
         ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
@@ -1088,8 +1091,7 @@ TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
         ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(upload.received).empty(); }, 30000));
         ASSERT_EQ(statusesIn(upload.received), std::vector<int>{200}) << upload.received.toStdString();
     }
-    const QByteArray download = "GET /storage/v1/object/public/avatars/someone/big.bin HTTP/1.1\r\nHost: t\r\napikey: " +
-                                keys.publishableKey.toLatin1() + "\r\n\r\n";
+    const QByteArray download = get("/storage/v1/object/public/avatars/someone/big.bin");
     const double before = backend.residentMb();
     std::vector<std::unique_ptr<Stalled>> stalled;
     for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
@@ -1108,22 +1110,17 @@ TEST(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
 // Twenty anonymous clients each pipeline twelve reads of a public table of 4 MiB and read
 // nothing: the backend writes ahead only what each client takes and produces no further answers
 // for it meanwhile, so the program's memory stays flat; a client that reads gets the whole table.
-TEST(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProcess backend;
+TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     ASSERT_TRUE(backend.start(data));
     Json flags = Json::array();
     for (int i = 0; i < 4; ++i)
         flags.push_back(Json{{"key", "flag-" + std::to_string(i)}, {"description", std::string(1024 * 1024, char('a' + i))}});
     const QByteArray body = jsonBytes(flags);
-    const QByteArray auth = "apikey: " + keys.serviceKey.toLatin1() + "\r\nAuthorization: Bearer " + keys.serviceKey.toLatin1() + "\r\n";
+    const QByteArray auth = serviceAuth();
     ASSERT_EQ(statusOf(backend.port, "POST /rest/v1/feature_flags HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth +
                                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body),
               201);
-    const QByteArray read = "GET /rest/v1/feature_flags?select=*&order=key HTTP/1.1\r\nHost: t\r\napikey: " +
-                            keys.publishableKey.toLatin1() + "\r\n\r\n";
+    const QByteArray read = get("/rest/v1/feature_flags?select=*&order=key");
     const double before = backend.residentMb();
     std::vector<std::unique_ptr<Stalled>> stalled;
     for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));

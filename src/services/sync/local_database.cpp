@@ -438,9 +438,8 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
 
 qint64 localdb::insertPendingOp(SQLite::Database &db, const PendingOpsCompanion &op, bool coalesce) {
     if (coalesce && op.rowId.present()) {
-        SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-        bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
-        del.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?",
+                  op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
     }
     writeLocalCompanion(db, op, LocalWriteMode::Insert);
     return db.getLastInsertRowid();
@@ -456,14 +455,8 @@ QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce
 }
 
 QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingKindPrefix(QString userId) {
-    auto task = read<QList<PendingOp>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<PendingOp>() +
-                                 QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" LIKE 'generic_%' ORDER BY \"id\" ASC"))
-                                    .toStdString());
-        bindParams(s, userId);
-        return readLocalRows<PendingOp>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<PendingOp>(QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" LIKE 'generic_%' ORDER BY \"id\" ASC"),
+                                     userId));
 }
 
 QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId, QStringList kinds) {
@@ -481,27 +474,21 @@ QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId,
 
 QCoro::Task<void> LocalDatabase::bumpAttempts(qint64 id) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?");
-        bindParams(s, id);
-        s.exec();
+        execLocal(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePending(qint64 id) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?");
-        bindParams(s, id);
-        s.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString kind, QString rowId) {
     auto task = _write(tableList(QStringLiteral("pending_ops")), [userId, kind, rowId](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-        bindParams(s, userId, kind, rowId);
-        s.exec();
+        execLocal(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?", userId, kind, rowId);
     });
     co_await std::move(task);
 }
@@ -591,14 +578,7 @@ QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64
 // ---- chat-session summaries ----------------------------------------------------------------------
 
 QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QString sessionId) {
-    auto task = _read<std::optional<LocalChatSession>>(
-        Turn::aheadOfQueued, [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
-            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
-            bindParams(s, sessionId);
-            if (!s.executeStep()) return std::nullopt;
-            return readLocalRow<LocalChatSession>(s);
-        });
-    co_return co_await std::move(task);
+    return _read(Turn::aheadOfQueued, firstRowWhere<LocalChatSession>(QStringLiteral("WHERE \"session_id\" = ?"), sessionId));
 }
 
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
@@ -624,26 +604,15 @@ QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompa
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
-    auto task = _read<QList<LocalChatSession>>(Turn::aheadOfQueued, [userId](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
-                                    .toStdString());
-        bindParams(s, userId);
-        return readLocalRows<LocalChatSession>(s);
-    });
-    co_return co_await std::move(task);
+    return _read(Turn::aheadOfQueued, rowsWhere<LocalChatSession>(
+                                          QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"), userId));
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
-    auto task = _read<QList<LocalChatSession>>(Turn::aheadOfQueued, [userId, limit](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
-                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
-                                                "ORDER BY \"mtime\" DESC LIMIT ?"))
-                                    .toStdString());
-        bindParams(s, userId, qint64(limit));
-        return readLocalRows<LocalChatSession>(s);
-    });
-    co_return co_await std::move(task);
+    return _read(Turn::aheadOfQueued,
+                 rowsWhere<LocalChatSession>(QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
+                                                            "ORDER BY \"mtime\" DESC LIMIT ?"),
+                                             userId, qint64(limit)));
 }
 
 QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {

@@ -358,9 +358,17 @@ private:
     QCoro::Task<void> _writeSteps(QStringList tables, std::vector<std::function<void(SQLite::Database &)>> steps,
                                   Durability durability, std::shared_ptr<PageChain> chain = nullptr);
     void _tablesChanged(const QStringList &tables);
-    /// A soft delete's `mark` of a row of `table` (SQL), with `deletion` queued in its transaction.
+    /// One mirrored row's upsert (see upsertTree); `changed` goes to the staleness hub.
+    template <class Companion>
+    QCoro::Task<void> _upsertMirrored(QString table, Companion row, std::optional<LocalRowState> onlyIf, QString changed);
+    /// A pulled page of `table`'s rows (see insertOrReplaceRows); `changed` goes to the staleness hub.
+    template <class Companion>
+    QCoro::Task<void> _insertOrReplacePulled(QString table, QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                             QString deleteKind, std::shared_ptr<PageChain> chain, QStringList changed);
+    /// A soft delete's `mark` of a row of `table` (SQL), with `deletion` queued in its transaction;
+    /// then `changed` goes to the staleness hub.
     QCoro::Task<qint64> _softDelete(QString table, std::function<void(SQLite::Database &)> mark,
-                                    std::optional<PendingOpsCompanion> deletion);
+                                    std::optional<PendingOpsCompanion> deletion, QString changed);
     std::unique_ptr<LocalDatabaseWatch> _watch(QStringList tables, LocalDatabaseWatch::Refresh refresh);
 
     friend class LocalDatabaseWatch;

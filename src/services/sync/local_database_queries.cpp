@@ -20,13 +20,25 @@ const QString kDictionaryTable = QStringLiteral("local_dictionary_rows");
 const QString kFriendshipsTable = QStringLiteral("local_friendships");
 const QString kFriendMessagesTable = QStringLiteral("local_friend_messages");
 
+/// The query of the row with that id, of a table keyed by "id" alone.
 template <class Row>
-std::optional<Row> readFirstRow(SQLite::Statement &s) {
-    if (!s.executeStep()) return std::nullopt;
-    return readLocalRow<Row>(s);
+std::function<std::optional<Row>(SQLite::Database &)> rowWithId(QString id) {
+    return firstRowWhere<Row>(QStringLiteral("WHERE \"id\" = ?"), std::move(id));
+}
+
+/// The soft-delete mark of the row with that id, of a table keyed by "id" alone.
+template <class Row>
+std::function<void(SQLite::Database &)> markDeletedWithId(QString id, QDateTime deletedAt) {
+    return [id = std::move(id), deletedAt = std::move(deletedAt)](SQLite::Database &db) {
+        const QString table = sqlQuoted(TableTraits<Row>::def().name);
+        execLocal(db, (QStringLiteral("UPDATE ") + table + QStringLiteral(" SET \"deleted_at\" = ? WHERE \"id\" = ?")).toStdString(),
+                  deletedAt, id);
+    };
 }
 
 std::string statementText(const QString &text) { return text.toStdString(); }
+
+const QString kFriendshipKey = QStringLiteral("WHERE \"user_id\" = ? AND \"friend_id\" = ?");
 
 // The order of a friend conversation.
 const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
@@ -52,8 +64,8 @@ void withStoredRow(SQLite::Statement &s, const Companion &row, OnRow onRow) {
     const TableDef &def = TableTraits<Companion>::def();
     int index = 1;
     for (const QString &key : def.primaryKey)
-        TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
-            if (key == QLatin1String(column) && slot.present()) bindColumnValue(s, index++, slot.value());
+        TableTraits<Companion>::each(row, [&](const ColumnSpec &column, const auto &slot) {
+            if (key == QLatin1String(column.name) && slot.present()) bindColumnValue(s, index++, slot.value());
         });
     if (s.executeStep()) onRow(s);
     s.reset();
@@ -82,9 +94,9 @@ QString storedRowKey(const Companion &row) {
     const TableDef &def = TableTraits<Companion>::def();
     QString key;
     for (const QString &column : def.primaryKey)
-        TableTraits<Companion>::each(row, [&](const char *name, const auto &slot) {
+        TableTraits<Companion>::each(row, [&](const ColumnSpec &spec, const auto &slot) {
             if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                if (column == QLatin1String(name) && slot.present()) key += slot.value() + QChar(0);
+                if (column == QLatin1String(spec.name) && slot.present()) key += slot.value() + QChar(0);
         });
     return key;
 }
@@ -108,9 +120,9 @@ QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const Q
     std::vector<QSet<QString>> seen(values.size());
     for (const Companion &row : rows)
         for (size_t k = 0; k < values.size(); ++k)
-            TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
+            TableTraits<Companion>::each(row, [&](const ColumnSpec &column, const auto &slot) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column) && !seen[k].contains(slot.value())) {
+                    if (slot.present() && def.primaryKey[qsizetype(k)] == QLatin1String(column.name) && !seen[k].contains(slot.value())) {
                         seen[k].insert(slot.value());
                         values[k] << slot.value();
                     }
@@ -202,29 +214,28 @@ std::function<void(SQLite::Database &)> upsertJob(Companion row, std::optional<L
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf) {
-    const QString key = row.tableKey.value();
-    auto task = _write(tableList(kGenericRowsTable), upsertJob(std::move(row), std::move(onlyIf)));
+template <class Companion>
+QCoro::Task<void> LocalDatabase::_upsertMirrored(QString table, Companion row, std::optional<LocalRowState> onlyIf, QString changed) {
+    auto task = _write(tableList(table), upsertJob(std::move(row), std::move(onlyIf)));
     co_await std::move(task);
-    StateStalenessHub::notifyChange(key);
+    StateStalenessHub::notifyChange(changed);
+}
+
+QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf) {
+    const QString key = row.tableKey.value();  // a generic row's change is told under its table key
+    return _upsertMirrored(kGenericRowsTable, std::move(row), std::move(onlyIf), key);
 }
 
 QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kTreesTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
+    return _upsertMirrored(kTreesTable, std::move(row), std::move(onlyIf), kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kCareLogsTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogsTable);
+    return _upsertMirrored(kCareLogsTable, std::move(row), std::move(onlyIf), kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::optional<LocalRowState> onlyIf) {
-    auto task = _write(tableList(kPhotosTable), upsertJob(std::move(row), std::move(onlyIf)));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
+    return _upsertMirrored(kPhotosTable, std::move(row), std::move(onlyIf), kPhotosTable);
 }
 
 namespace {
@@ -284,75 +295,53 @@ QStringList pulledPageTables(const QString &table, bool withCursor) {
 }
 }  // namespace
 
-QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
-                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
+template <class Companion>
+QCoro::Task<void> LocalDatabase::_insertOrReplacePulled(QString table, QList<Companion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                        QString deleteKind, std::shared_ptr<PageChain> chain, QStringList changed) {
     if (rows.isEmpty()) co_return;
-    QStringList keys;
-    for (const auto &row : rows)
-        if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
-    const QStringList tables = pulledPageTables(kGenericRowsTable, cursor.has_value());
+    const QStringList tables = pulledPageTables(table, cursor.has_value());
     auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
     co_await std::move(task);
-    for (const QString &key : keys) StateStalenessHub::notifyChange(key);
+    for (const QString &key : changed) StateStalenessHub::notifyChange(key);
+}
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
+                                                  QString deleteKind, std::shared_ptr<PageChain> chain) {
+    QStringList keys;  // a generic row's change is told under its table key
+    for (const auto &row : rows)
+        if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
+    return _insertOrReplacePulled(kGenericRowsTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), keys);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kTreesTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
+    return _insertOrReplacePulled(kTreesTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), {kTreesTable});
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kCareLogsTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogsTable);
+    return _insertOrReplacePulled(kCareLogsTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain),
+                                  {kCareLogsTable});
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows, std::optional<SyncCursorsCompanion> cursor,
                                                   QString deleteKind, std::shared_ptr<PageChain> chain) {
-    if (rows.isEmpty()) co_return;
-    const QStringList tables = pulledPageTables(kPhotosTable, cursor.has_value());
-    auto task = _writeSteps(tables, replaceRowsSteps(rows, cursor, deleteKind), Durability::refetchable, std::move(chain));
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
+    return _insertOrReplacePulled(kPhotosTable, std::move(rows), std::move(cursor), std::move(deleteKind), std::move(chain), {kPhotosTable});
 }
 
 // ---- generic rows --------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString id, QString tableKey) {
-    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
-        bindParams(s, tableKey, id);
-        return readFirstRow<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalGenericRow>("WHERE \"table_key\" = ? AND \"id\" = ?", tableKey, id));
 }
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(QString id, QString tableKey) {
-    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
-                                    "WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL"));
-        bindParams(s, tableKey, id);
-        return readFirstRow<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalGenericRow>("WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL", tableKey, id));
 }
 
 QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString tableKey, QString userId) {
-    auto task = read<QList<LocalGenericRow>>([tableKey, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
-                                    "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL "
-                                    "ORDER BY \"created_at\" DESC"));
-        bindParams(s, tableKey, userId);
-        return readLocalRows<LocalGenericRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalGenericRow>(
+        "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC", tableKey, userId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
@@ -362,7 +351,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
 }
 
 QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void(SQLite::Database &)> mark,
-                                               std::optional<PendingOpsCompanion> deletion) {
+                                               std::optional<PendingOpsCompanion> deletion, QString changed) {
     if (deletion) validateLocalInsert(*deletion);
     QStringList tables{table};
     if (deletion) tables << QStringLiteral("pending_ops");
@@ -372,41 +361,27 @@ QCoro::Task<qint64> LocalDatabase::_softDelete(QString table, std::function<void
         if (deletion) *queued = insertPendingOp(db, *deletion, true);
     });
     co_await std::move(task);
+    StateStalenessHub::notifyChange(changed);
     co_return *queued;
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt,
                                                         std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kGenericRowsTable, [id, tableKey, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
-        bindParams(s, deletedAt, tableKey, id);
-        s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(tableKey);
-    co_return queued;
+    const auto mark = [id, tableKey, deletedAt](SQLite::Database &db) {
+        execLocal(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?", deletedAt,
+                  tableKey, id);
+    };
+    return _softDelete(kGenericRowsTable, mark, std::move(deletion), tableKey);
 }
 
 // ---- trees, care logs, photos --------------------------------------------------------------------
 
-QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
-    auto task = read<std::optional<LocalTree>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalTree>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) { return read(rowWithId<LocalTree>(std::move(id))); }
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
     // Creation times are kept to the second: of trees created within one, the later stored comes first.
-    auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() +
-                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC, \"rowid\" DESC"));
-        bindParams(s, userId);
-        return readLocalRows<LocalTree>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalTree>(
+        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC, \"rowid\" DESC", userId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
@@ -415,24 +390,10 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kTreesTable, [id, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_trees\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindParams(s, deletedAt, id);
-        s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(kTreesTable);
-    co_return queued;
+    return _softDelete(kTreesTable, markDeletedWithId<LocalTree>(std::move(id), std::move(deletedAt)), std::move(deletion), kTreesTable);
 }
 
-QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
-    auto task = read<std::optional<LocalCareLog>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalCareLog>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) { return read(rowWithId<LocalCareLog>(std::move(id))); }
 
 QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QString> treeId, std::optional<QString> userId) {
     auto task = read<QList<LocalCareLog>>([treeId, userId](SQLite::Database &db) {
@@ -460,36 +421,18 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchCareLogs(QString treeId,
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
     QString userId, std::function<void(const QList<LocalCareLog> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalCareLog>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() +
-                                        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL "
-                                        "ORDER BY \"performed_at\" DESC LIMIT 100"));
-            bindParams(s, userId);
-            return readLocalRows<LocalCareLog>(s);
-        });
+    auto query = [this, userId] {
+        return read(rowsWhere<LocalCareLog>(
+            "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"performed_at\" DESC LIMIT 100", userId));
     };
     return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
 }
 
-QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
-    auto task = read<std::optional<LocalPhoto>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalPhoto>(s);
-    });
-    co_return co_await std::move(task);
-}
+QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) { return read(rowWithId<LocalPhoto>(std::move(id))); }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
-    auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() +
-                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL "
-                                    "ORDER BY \"captured_at\" DESC"));
-        bindParams(s, userId);
-        return readLocalRows<LocalPhoto>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalPhoto>(
+        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL ORDER BY \"captured_at\" DESC", userId));
 }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, bool newestFirst, std::optional<int> limit) {
@@ -505,25 +448,13 @@ QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, boo
 }
 
 QCoro::Task<qint64> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion) {
-    auto task = _softDelete(kPhotosTable, [id, deletedAt](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindParams(s, deletedAt, id);
-        s.exec();
-    }, std::move(deletion));
-    const qint64 queued = co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotosTable);
-    co_return queued;
+    return _softDelete(kPhotosTable, markDeletedWithId<LocalPhoto>(std::move(id), std::move(deletedAt)), std::move(deletion), kPhotosTable);
 }
 
 // ---- dictionaries --------------------------------------------------------------------------------
 
 QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString tableKey) {
-    auto task = read<QList<LocalDictionaryRow>>([tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
-        bindParams(s, tableKey);
-        return readLocalRows<LocalDictionaryRow>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalDictionaryRow>("WHERE \"table_key\" = ?", tableKey));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
@@ -535,9 +466,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
 QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsCompanion> rows, QString tableKey) {
     for (const auto &row : rows) validateLocalInsert(row);
     auto task = _write(tableList(kDictionaryTable), [rows, tableKey](SQLite::Database &db) {
-        SQLite::Statement del(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?");
-        bindParams(del, tableKey);
-        del.exec();
+        execLocal(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?", tableKey);
         // Plain inserts: a key given twice fails the batch and the transaction rolls back.
         for (const auto &row : rows) writeLocalCompanion(db, row, LocalWriteMode::Insert);
     });
@@ -548,32 +477,20 @@ QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsComp
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
     QString userId, std::function<void(const QList<LocalFriendship> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalFriendship>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
-            bindParams(s, userId);
-            return readLocalRows<LocalFriendship>(s);
-        });
-    };
+    auto query = [this, userId] { return read(rowsWhere<LocalFriendship>("WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC", userId)); };
     return watch<LocalFriendship>({kFriendshipsTable}, query, std::move(onRows));
 }
 
 QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString friendId, QString userId) {
-    auto task = read<std::optional<LocalFriendship>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindParams(s, userId, friendId);
-        return readFirstRow<LocalFriendship>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalFriendship>(kFriendshipKey, userId, friendId));
 }
 
 QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendshipsTable), [userId, friendId, profile, changed](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
-                                "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?");
-        bindParams(s, profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
-        *changed = s.exec();
+        *changed = execLocal(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
+                                 "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?",
+                             profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
     });
     co_await std::move(task);
     co_return *changed;
@@ -593,9 +510,8 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
     row.remarkInfo = remarkInfo;
     // Read and write in one transaction, so a profile cache update cannot slip in between.
     auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) mutable {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindParams(s, row.userId.value(), row.friendId.value());
-        const std::optional<LocalFriendship> existing = readFirstRow<LocalFriendship>(s);
+        const std::optional<LocalFriendship> existing =
+            firstRowWhere<LocalFriendship>(kFriendshipKey, row.userId.value(), row.friendId.value())(db);
         row.profileUsername = existing ? existing->profileUsername : std::nullopt;
         row.profileDisplayName = existing ? existing->profileDisplayName : std::nullopt;
         row.profileGender = existing ? existing->profileGender : std::nullopt;
@@ -606,15 +522,9 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
 }
 
 QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString friendId, QString userId) {
-    auto task = read<QList<LocalFriendMessage>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() +
-                                    "WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
-                                    "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
-                                    kFriendConversationOrder));
-        bindParams(s, userId, friendId);
-        return readLocalRows<LocalFriendMessage>(s);
-    });
-    co_return co_await std::move(task);
+    return read(rowsWhere<LocalFriendMessage>("WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
+        "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
+        kFriendConversationOrder, userId, friendId));
 }
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
@@ -625,13 +535,8 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
     QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
-    auto query = [this, userId]() {
-        return read<QList<LocalFriendMessage>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
-                                        kFriendConversationOrder));
-            bindParams(s, userId);
-            return readLocalRows<LocalFriendMessage>(s);
-        });
+    auto query = [this, userId] {
+        return read(rowsWhere<LocalFriendMessage>("WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" + kFriendConversationOrder, userId));
     };
     return watch<LocalFriendMessage>({kFriendMessagesTable}, query, std::move(onRows));
 }
@@ -639,10 +544,8 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
 QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QString userId) {
     auto deleted = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [friendId, userId, deleted](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
-                                "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)");
-        bindParams(s, userId, friendId);
-        *deleted = s.exec();
+        *deleted = execLocal(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
+                                 "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)", userId, friendId);
     });
     co_await std::move(task);
     co_return *deleted;
@@ -669,9 +572,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceFriendMessages(QList<LocalFriend
 QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [id, changed](SQLite::Database &db) {
-        SQLite::Statement s(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?");
-        bindParams(s, id);
-        *changed = s.exec();
+        *changed = execLocal(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
     co_return *changed;
@@ -680,21 +581,14 @@ QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
 QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
     auto deleted = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [id, deleted](SQLite::Database &db) {
-        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?");
-        bindParams(s, id);
-        *deleted = s.exec();
+        *deleted = execLocal(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?", id);
     });
     co_await std::move(task);
     co_return *deleted;
 }
 
 QCoro::Task<std::optional<LocalFriendMessage>> LocalDatabase::getFriendMessageById(QString id) {
-    auto task = read<std::optional<LocalFriendMessage>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"id\" = ?"));
-        bindParams(s, id);
-        return readFirstRow<LocalFriendMessage>(s);
-    });
-    co_return co_await std::move(task);
+    return read(firstRowWhere<LocalFriendMessage>("WHERE \"id\" = ?", id));
 }
 
 }  // namespace tl

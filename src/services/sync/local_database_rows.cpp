@@ -1,6 +1,6 @@
 #include "services/sync/local_database_rows.h"
 
-#include "services/sync/local_database_tables_p.h"
+#include "services/sync/local_database_mapping_p.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -15,132 +15,71 @@ QDateTime fromStoredSeconds(qint64 seconds) { return QDateTime::fromSecsSinceEpo
 
 // ---- insert forms ----------------------------------------------------------------------------
 
+using localdb::companionWithRequired;
+
 LocalChatSessionsCompanion LocalChatSessionsCompanion::insert(QString sessionId, QString userId, QString deviceId,
                                                               QDateTime mtime) {
-    LocalChatSessionsCompanion c;
-    c.sessionId = std::move(sessionId);
-    c.userId = std::move(userId);
-    c.deviceId = std::move(deviceId);
-    c.mtime = std::move(mtime);
-    return c;
+    return companionWithRequired<LocalChatSessionsCompanion>(sessionId, userId, deviceId, mtime);
 }
 
 LocalFriendshipsCompanion LocalFriendshipsCompanion::insert(QString userId, QString friendId, QString status,
                                                             qint64 userSeq, QDateTime mtime) {
-    LocalFriendshipsCompanion c;
-    c.userId = std::move(userId);
-    c.friendId = std::move(friendId);
-    c.status = std::move(status);
-    c.userSeq = userSeq;
-    c.mtime = std::move(mtime);
-    return c;
+    return companionWithRequired<LocalFriendshipsCompanion>(userId, friendId, status, userSeq, mtime);
 }
 
 LocalFriendMessagesCompanion LocalFriendMessagesCompanion::insert(QString id, QString senderId, QString receiverId,
                                                                   QString msgType, QString content, qint64 userSeq,
                                                                   QDateTime createdAt) {
-    LocalFriendMessagesCompanion c;
-    c.id = std::move(id);
-    c.senderId = std::move(senderId);
-    c.receiverId = std::move(receiverId);
-    c.msgType = std::move(msgType);
-    c.content = std::move(content);
-    c.userSeq = userSeq;
-    c.createdAt = std::move(createdAt);
-    return c;
+    return companionWithRequired<LocalFriendMessagesCompanion>(id, senderId, receiverId, msgType, content, userSeq,
+                                                               createdAt);
 }
 
 LocalTreesCompanion LocalTreesCompanion::insert(QString id, QString userId, QString entityJson, QDateTime updatedAt,
                                                 QDateTime createdAt) {
-    LocalTreesCompanion c;
-    c.id = std::move(id);
-    c.userId = std::move(userId);
-    c.entityJson = std::move(entityJson);
-    c.updatedAt = std::move(updatedAt);
-    c.createdAt = std::move(createdAt);
-    return c;
+    return companionWithRequired<LocalTreesCompanion>(id, userId, entityJson, updatedAt, createdAt);
 }
 
 LocalCareLogsCompanion LocalCareLogsCompanion::insert(QString id, QString treeId, QString userId, QString entityJson,
                                                       QDateTime performedAt, QDateTime createdAt) {
-    LocalCareLogsCompanion c;
-    c.id = std::move(id);
-    c.treeId = std::move(treeId);
-    c.userId = std::move(userId);
-    c.entityJson = std::move(entityJson);
-    c.performedAt = std::move(performedAt);
-    c.createdAt = std::move(createdAt);
-    return c;
+    return companionWithRequired<LocalCareLogsCompanion>(id, treeId, userId, entityJson, performedAt, createdAt);
 }
 
 LocalPhotosCompanion LocalPhotosCompanion::insert(QString id, QString userId, QString entityJson, QDateTime capturedAt,
                                                   QDateTime createdAt, QDateTime updatedAt) {
-    LocalPhotosCompanion c;
-    c.id = std::move(id);
-    c.userId = std::move(userId);
-    c.entityJson = std::move(entityJson);
-    c.capturedAt = std::move(capturedAt);
-    c.createdAt = std::move(createdAt);
-    c.updatedAt = std::move(updatedAt);
-    return c;
+    return companionWithRequired<LocalPhotosCompanion>(id, userId, entityJson, capturedAt, createdAt, updatedAt);
 }
 
 LocalGenericRowsCompanion LocalGenericRowsCompanion::insert(QString tableKey, QString id, QString userId,
                                                             QString entityJson, QDateTime createdAt) {
-    LocalGenericRowsCompanion c;
-    c.tableKey = std::move(tableKey);
-    c.id = std::move(id);
-    c.userId = std::move(userId);
-    c.entityJson = std::move(entityJson);
-    c.createdAt = std::move(createdAt);
-    return c;
+    return companionWithRequired<LocalGenericRowsCompanion>(tableKey, id, userId, entityJson, createdAt);
 }
 
 LocalDictionaryRowsCompanion LocalDictionaryRowsCompanion::insert(QString tableKey, QString id, QString entityJson) {
-    LocalDictionaryRowsCompanion c;
-    c.tableKey = std::move(tableKey);
-    c.id = std::move(id);
-    c.entityJson = std::move(entityJson);
-    return c;
+    return companionWithRequired<LocalDictionaryRowsCompanion>(tableKey, id, entityJson);
 }
 
 LocalDictionaryVersionsCompanion LocalDictionaryVersionsCompanion::insert(QString tableKey) {
-    LocalDictionaryVersionsCompanion c;
-    c.tableKey = std::move(tableKey);
-    return c;
+    return companionWithRequired<LocalDictionaryVersionsCompanion>(tableKey);
 }
 
 SyncCursorsCompanion SyncCursorsCompanion::insert(QString userId, QString tableKey) {
-    SyncCursorsCompanion c;
-    c.userId = std::move(userId);
-    c.tableKey = std::move(tableKey);
-    return c;
+    return companionWithRequired<SyncCursorsCompanion>(userId, tableKey);
 }
 
 SyncKvCompanion SyncKvCompanion::insert(QString userId, QString key, QString val) {
-    SyncKvCompanion c;
-    c.userId = std::move(userId);
-    c.key = std::move(key);
-    c.val = std::move(val);
-    return c;
+    return companionWithRequired<SyncKvCompanion>(userId, key, val);
 }
 
 PendingOpsCompanion PendingOpsCompanion::insert(QString userId, QString kind, QString rowId, QString payloadJson,
                                                 QDateTime queuedAt) {
-    PendingOpsCompanion c;
-    c.userId = std::move(userId);
-    c.kind = std::move(kind);
-    c.rowId = std::move(rowId);
-    c.payloadJson = std::move(payloadJson);
-    c.queuedAt = std::move(queuedAt);
-    return c;
+    return companionWithRequired<PendingOpsCompanion>(userId, kind, rowId, payloadJson, queuedAt);
 }
 
 // ---- JSON and debug text -----------------------------------------------------------------------
 
 namespace {
 
-QString rowFieldName(const char *column) { return ColumnDef::fieldNameOf(QString::fromLatin1(column)); }
+QString rowFieldName(const localdb::ColumnSpec &column) { return ColumnDef::fieldNameOf(QString::fromLatin1(column.name)); }
 
 void putRowJson(Json &j, const std::string &key, const QString &v) { j[key] = v.toStdString(); }
 void putRowJson(Json &j, const std::string &key, qint64 v) { j[key] = v; }
@@ -179,11 +118,6 @@ void takeRowJson(const Json &v, std::optional<T> &out) {
     }
 }
 
-template <class T>
-constexpr bool isOptionalField = false;
-template <class T>
-constexpr bool isOptionalField<std::optional<T>> = true;
-
 QString rowDebugValue(const QString &v) { return v; }
 QString rowDebugValue(qint64 v) { return QString::number(v); }
 QString rowDebugValue(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -196,7 +130,7 @@ QString rowDebugValue(const std::optional<T> &v) {
 template <class Row>
 void rowToJson(Json &j, const Row &row) {
     j = Json::object();
-    localdb::TableTraits<Row>::each(row, [&](const char *column, const auto &member) {
+    localdb::TableTraits<Row>::each(row, [&](const localdb::ColumnSpec &column, const auto &member) {
         putRowJson(j, rowFieldName(column).toStdString(), member);
     });
 }
@@ -205,11 +139,11 @@ template <class Row>
 void rowFromJson(const Json &j, Row &row) {
     if (!j.is_object()) throw ArgumentError(QStringLiteral("expected a JSON object"));
     Row out;
-    localdb::TableTraits<Row>::each(out, [&](const char *column, auto &member) {
+    localdb::TableTraits<Row>::each(out, [&](const localdb::ColumnSpec &column, auto &member) {
         const std::string key = rowFieldName(column).toStdString();
         const auto it = j.find(key);
         if (it == j.end()) {
-            if constexpr (isOptionalField<std::remove_cvref_t<decltype(member)>>) member.reset();
+            if constexpr (localdb::isNullableColumn<std::remove_cvref_t<decltype(member)>>) member.reset();
             else throw ArgumentError(QStringLiteral("missing key ") + QString::fromStdString(key));
         } else {
             takeRowJson(*it, member);
@@ -221,7 +155,7 @@ void rowFromJson(const Json &j, Row &row) {
 template <class Row>
 QString rowDebug(const Row &row) {
     QStringList parts;
-    localdb::TableTraits<Row>::each(row, [&](const char *column, const auto &member) {
+    localdb::TableTraits<Row>::each(row, [&](const localdb::ColumnSpec &column, const auto &member) {
         parts << rowFieldName(column) + QStringLiteral(": ") + rowDebugValue(member);
     });
     return QString::fromLatin1(localdb::TableTraits<Row>::typeName) + u'(' + parts.join(QStringLiteral(", ")) + u')';
@@ -233,18 +167,7 @@ QString rowDebug(const Row &row) {
     void to_json(Json &j, const Row &row) { rowToJson(j, row); }                 \
     void from_json(const Json &j, Row &row) { rowFromJson(j, row); }             \
     QString toDebugString(const Row &row) { return rowDebug(row); }
-TL_LOCAL_ROW_FUNCTIONS(LocalChatSession)
-TL_LOCAL_ROW_FUNCTIONS(LocalFriendship)
-TL_LOCAL_ROW_FUNCTIONS(LocalFriendMessage)
-TL_LOCAL_ROW_FUNCTIONS(LocalTree)
-TL_LOCAL_ROW_FUNCTIONS(LocalCareLog)
-TL_LOCAL_ROW_FUNCTIONS(LocalPhoto)
-TL_LOCAL_ROW_FUNCTIONS(LocalGenericRow)
-TL_LOCAL_ROW_FUNCTIONS(LocalDictionaryRow)
-TL_LOCAL_ROW_FUNCTIONS(LocalDictionaryVersion)
-TL_LOCAL_ROW_FUNCTIONS(SyncCursor)
-TL_LOCAL_ROW_FUNCTIONS(SyncKvData)
-TL_LOCAL_ROW_FUNCTIONS(PendingOp)
+TL_LOCAL_ROW_RECORDS(TL_LOCAL_ROW_FUNCTIONS)
 #undef TL_LOCAL_ROW_FUNCTIONS
 
 }  // namespace tl

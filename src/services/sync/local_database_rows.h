@@ -319,22 +319,14 @@ struct PendingOpsCompanion {
 // JSON both ways (keys = field names, date-times = milliseconds since the epoch) and the debug
 // text "LocalTree(id: t1, userId: u1, ...)". Reading JSON is strict: a missing key of a column
 // that is not nullable fails, as does a value of the wrong kind.
+#define TL_LOCAL_ROW_RECORDS(X)                                                                       \
+    X(LocalChatSession) X(LocalFriendship) X(LocalFriendMessage) X(LocalTree) X(LocalCareLog) X(LocalPhoto) \
+    X(LocalGenericRow) X(LocalDictionaryRow) X(LocalDictionaryVersion) X(SyncCursor) X(SyncKvData) X(PendingOp)
 #define TL_LOCAL_ROW_FUNCTIONS(Row)                \
     void to_json(Json &j, const Row &row);         \
     void from_json(const Json &j, Row &row);       \
     QString toDebugString(const Row &row);
-TL_LOCAL_ROW_FUNCTIONS(LocalChatSession)
-TL_LOCAL_ROW_FUNCTIONS(LocalFriendship)
-TL_LOCAL_ROW_FUNCTIONS(LocalFriendMessage)
-TL_LOCAL_ROW_FUNCTIONS(LocalTree)
-TL_LOCAL_ROW_FUNCTIONS(LocalCareLog)
-TL_LOCAL_ROW_FUNCTIONS(LocalPhoto)
-TL_LOCAL_ROW_FUNCTIONS(LocalGenericRow)
-TL_LOCAL_ROW_FUNCTIONS(LocalDictionaryRow)
-TL_LOCAL_ROW_FUNCTIONS(LocalDictionaryVersion)
-TL_LOCAL_ROW_FUNCTIONS(SyncCursor)
-TL_LOCAL_ROW_FUNCTIONS(SyncKvData)
-TL_LOCAL_ROW_FUNCTIONS(PendingOp)
+TL_LOCAL_ROW_RECORDS(TL_LOCAL_ROW_FUNCTIONS)
 #undef TL_LOCAL_ROW_FUNCTIONS
 
 /// Whole seconds since the epoch, the earlier second kept ("12:00:00.900" → "12:00:00").

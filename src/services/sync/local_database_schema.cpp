@@ -1,5 +1,7 @@
 #include "services/sync/local_database_schema.h"
 
+#include "services/sync/local_database_mapping_p.h"
+
 namespace tl {
 
 namespace {
@@ -10,15 +12,6 @@ QString schemaSqlType(ColumnKind kind) {
     // Date-times and booleans are stored as integers (whole seconds since the epoch, 0 or 1).
     return kind == ColumnKind::Text ? QStringLiteral("TEXT") : QStringLiteral("INTEGER");
 }
-
-ColumnDef textColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, false, {}, {}}; }
-ColumnDef nullableTextColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, true, {}, {}}; }
-ColumnDef integerColumn(const char *name, const char *def = nullptr) {
-    return {QString::fromLatin1(name), ColumnKind::Integer, false, def ? QString::fromLatin1(def) : QString(), {}};
-}
-ColumnDef nullableIntegerColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Integer, true, {}, {}}; }
-ColumnDef dateTimeColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, false, {}, {}}; }
-ColumnDef nullableDateTimeColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, true, {}, {}}; }
 
 }  // namespace
 
@@ -67,105 +60,18 @@ QString TableDef::createStatement() const {
 
 namespace LocalSchema {
 
-const TableDef &localChatSessions() {
-    static const TableDef t{QStringLiteral("local_chat_sessions"),
-                            {textColumn("session_id"), textColumn("user_id"), textColumn("device_id"), nullableTextColumn("title"),
-                             integerColumn("line_count", "0"), integerColumn("byte_size", "0"), nullableTextColumn("forked_from"),
-                             nullableTextColumn("project_id"), nullableTextColumn("persona_id"), nullableTextColumn("model_id"), dateTimeColumn("mtime"),
-                             {QStringLiteral("deleted"), ColumnKind::Boolean, false, QStringLiteral("0"),
-                              QStringLiteral("CHECK (\"deleted\" IN (0, 1))")}},
-                            {QStringLiteral("session_id")}};
-    return t;
-}
-
-const TableDef &localFriendships() {
-    static const TableDef t{QStringLiteral("local_friendships"),
-                            {textColumn("user_id"), textColumn("friend_id"), textColumn("status"), nullableTextColumn("alias"),
-                             nullableTextColumn("profile_username"), nullableTextColumn("profile_display_name"), nullableTextColumn("profile_gender"),
-                             nullableTextColumn("avatar_url"),
-                             {QStringLiteral("remark_info"), ColumnKind::Text, false, QStringLiteral("'{}'"), {}},
-                             integerColumn("user_seq"), dateTimeColumn("mtime")},
-                            {QStringLiteral("user_id"), QStringLiteral("friend_id")}};
-    return t;
-}
-
-const TableDef &localFriendMessages() {
-    static const TableDef t{QStringLiteral("local_friend_messages"),
-                            {textColumn("id"), textColumn("sender_id"), textColumn("receiver_id"), textColumn("msg_type"), textColumn("content"),
-                             {QStringLiteral("payload"), ColumnKind::Text, false, QStringLiteral("'{}'"), {}},
-                             integerColumn("user_seq"), dateTimeColumn("created_at")},
-                            {QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localTrees() {
-    static const TableDef t{QStringLiteral("local_trees"),
-                            {textColumn("id"), textColumn("user_id"), textColumn("entity_json"), nullableIntegerColumn("user_seq"),
-                             dateTimeColumn("updated_at"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
-                            {QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localCareLogs() {
-    static const TableDef t{QStringLiteral("local_care_logs"),
-                            {textColumn("id"), textColumn("tree_id"), textColumn("user_id"), textColumn("entity_json"), nullableIntegerColumn("user_seq"),
-                             dateTimeColumn("performed_at"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
-                            {QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localPhotos() {
-    static const TableDef t{QStringLiteral("local_photos"),
-                            {textColumn("id"), textColumn("user_id"), nullableTextColumn("tree_id"), textColumn("entity_json"),
-                             nullableIntegerColumn("user_seq"), dateTimeColumn("captured_at"), dateTimeColumn("created_at"),
-                             dateTimeColumn("updated_at"), nullableDateTimeColumn("deleted_at")},
-                            {QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localGenericRows() {
-    static const TableDef t{QStringLiteral("local_generic_rows"),
-                            {textColumn("table_key"), textColumn("id"), textColumn("user_id"), textColumn("entity_json"),
-                             nullableIntegerColumn("user_seq"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
-                            {QStringLiteral("table_key"), QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localDictionaryRows() {
-    static const TableDef t{QStringLiteral("local_dictionary_rows"),
-                            {textColumn("table_key"), textColumn("id"), textColumn("entity_json")},
-                            {QStringLiteral("table_key"), QStringLiteral("id")}};
-    return t;
-}
-
-const TableDef &localDictionaryVersions() {
-    static const TableDef t{QStringLiteral("local_dictionary_versions"),
-                            {textColumn("table_key"), integerColumn("version", "0")},
-                            {QStringLiteral("table_key")}};
-    return t;
-}
-
-const TableDef &syncCursors() {
-    static const TableDef t{QStringLiteral("sync_cursors"),
-                            {textColumn("user_id"), textColumn("table_key"), integerColumn("cursor", "0")},
-                            {QStringLiteral("user_id"), QStringLiteral("table_key")}};
-    return t;
-}
-
-const TableDef &syncKv() {
-    static const TableDef t{QStringLiteral("sync_kv"), {textColumn("user_id"), textColumn("key"), textColumn("val")},
-                            {QStringLiteral("user_id"), QStringLiteral("key")}};
-    return t;
-}
-
-const TableDef &pendingOps() {
-    static const TableDef t{QStringLiteral("pending_ops"),
-                            {{QStringLiteral("id"), ColumnKind::Integer, false, {}, QStringLiteral("PRIMARY KEY AUTOINCREMENT")},
-                             textColumn("user_id"), textColumn("kind"), textColumn("row_id"), textColumn("payload_json"), dateTimeColumn("queued_at"),
-                             integerColumn("attempts", "0")},
-                            {QStringLiteral("id")}};
-    return t;
-}
+const TableDef &localChatSessions() { return localdb::tableDefOf<LocalChatSession>(); }
+const TableDef &localFriendships() { return localdb::tableDefOf<LocalFriendship>(); }
+const TableDef &localFriendMessages() { return localdb::tableDefOf<LocalFriendMessage>(); }
+const TableDef &localTrees() { return localdb::tableDefOf<LocalTree>(); }
+const TableDef &localCareLogs() { return localdb::tableDefOf<LocalCareLog>(); }
+const TableDef &localPhotos() { return localdb::tableDefOf<LocalPhoto>(); }
+const TableDef &localGenericRows() { return localdb::tableDefOf<LocalGenericRow>(); }
+const TableDef &localDictionaryRows() { return localdb::tableDefOf<LocalDictionaryRow>(); }
+const TableDef &localDictionaryVersions() { return localdb::tableDefOf<LocalDictionaryVersion>(); }
+const TableDef &syncCursors() { return localdb::tableDefOf<SyncCursor>(); }
+const TableDef &syncKv() { return localdb::tableDefOf<SyncKvData>(); }
+const TableDef &pendingOps() { return localdb::tableDefOf<PendingOp>(); }
 
 const QList<const TableDef *> &allSchemaEntities() {
     static const QList<const TableDef *> all{&localChatSessions(),   &localFriendships(),    &localFriendMessages(),

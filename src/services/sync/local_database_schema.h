@@ -1,6 +1,7 @@
 #pragma once
-// The shape of the per-user local database: the twelve tables with their columns, the SQL that
-// creates them, and the ladder of upgrade steps that brings an older file to the current version.
+// The shape of the per-user local database: the twelve tables with their columns (derived from the
+// row records' mapping), the SQL that creates them, and the ladder of upgrade steps that brings an
+// older file to the current version.
 // Pure descriptions: nothing here touches a file (LocalDatabase runs them).
 #include <QList>
 #include <QString>

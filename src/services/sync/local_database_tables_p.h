@@ -1,10 +1,10 @@
 #pragma once
-// Internal to the local database: binds each row record and companion to its table
-// descriptor and lists its columns once, so that reading, writing, validation and the JSON
-// form are written generically. Include only from the local database's own sources.
+// Internal to the local database: reading, writing and validating rows over the tables' one
+// declared mapping (local_database_mapping_p.h). Include only from the local database's own sources.
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,71 +13,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "services/sync/local_database.h"
-#include "services/sync/local_database_rows.h"
-#include "services/sync/local_database_schema.h"
+#include "services/sync/local_database_mapping_p.h"
 #include "utils/errors.h"
 
 namespace tl::localdb {
-
-template <class T>
-struct TableTraits;  // specialised for every row record and companion
-
-#define TL_TABLE_TRAITS(Row, Companion, Def, Columns)                                   \
-    template <>                                                                         \
-    struct TableTraits<Row> {                                                                 \
-        static const TableDef &def() { return LocalSchema::Def(); }                     \
-        static constexpr const char *typeName = #Row;                                   \
-        template <class R, class F>                                                     \
-        static void each(R &r, F &&f) { Columns }                                       \
-    };                                                                                  \
-    template <>                                                                         \
-    struct TableTraits<Companion> {                                                           \
-        using RowType = Row;                                                            \
-        static const TableDef &def() { return LocalSchema::Def(); }                     \
-        static constexpr const char *typeName = #Companion;                             \
-        template <class R, class F>                                                     \
-        static void each(R &r, F &&f) { Columns }                                       \
-    };
-
-TL_TABLE_TRAITS(LocalChatSession, LocalChatSessionsCompanion, localChatSessions,
-                f("session_id", r.sessionId); f("user_id", r.userId); f("device_id", r.deviceId);
-                f("title", r.title); f("line_count", r.lineCount); f("byte_size", r.byteSize);
-                f("forked_from", r.forkedFrom); f("project_id", r.projectId); f("persona_id", r.personaId);
-                f("model_id", r.modelId); f("mtime", r.mtime); f("deleted", r.deleted);)
-TL_TABLE_TRAITS(LocalFriendship, LocalFriendshipsCompanion, localFriendships,
-                f("user_id", r.userId); f("friend_id", r.friendId); f("status", r.status); f("alias", r.alias);
-                f("profile_username", r.profileUsername); f("profile_display_name", r.profileDisplayName);
-                f("profile_gender", r.profileGender); f("avatar_url", r.avatarUrl);
-                f("remark_info", r.remarkInfo); f("user_seq", r.userSeq); f("mtime", r.mtime);)
-TL_TABLE_TRAITS(LocalFriendMessage, LocalFriendMessagesCompanion, localFriendMessages,
-                f("id", r.id); f("sender_id", r.senderId); f("receiver_id", r.receiverId);
-                f("msg_type", r.msgType); f("content", r.content); f("payload", r.payload);
-                f("user_seq", r.userSeq); f("created_at", r.createdAt);)
-TL_TABLE_TRAITS(LocalTree, LocalTreesCompanion, localTrees,
-                f("id", r.id); f("user_id", r.userId); f("entity_json", r.entityJson); f("user_seq", r.userSeq);
-                f("updated_at", r.updatedAt); f("created_at", r.createdAt); f("deleted_at", r.deletedAt);)
-TL_TABLE_TRAITS(LocalCareLog, LocalCareLogsCompanion, localCareLogs,
-                f("id", r.id); f("tree_id", r.treeId); f("user_id", r.userId); f("entity_json", r.entityJson);
-                f("user_seq", r.userSeq); f("performed_at", r.performedAt); f("created_at", r.createdAt);
-                f("deleted_at", r.deletedAt);)
-TL_TABLE_TRAITS(LocalPhoto, LocalPhotosCompanion, localPhotos,
-                f("id", r.id); f("user_id", r.userId); f("tree_id", r.treeId); f("entity_json", r.entityJson);
-                f("user_seq", r.userSeq); f("captured_at", r.capturedAt); f("created_at", r.createdAt);
-                f("updated_at", r.updatedAt); f("deleted_at", r.deletedAt);)
-TL_TABLE_TRAITS(LocalGenericRow, LocalGenericRowsCompanion, localGenericRows,
-                f("table_key", r.tableKey); f("id", r.id); f("user_id", r.userId); f("entity_json", r.entityJson);
-                f("user_seq", r.userSeq); f("created_at", r.createdAt); f("deleted_at", r.deletedAt);)
-TL_TABLE_TRAITS(LocalDictionaryRow, LocalDictionaryRowsCompanion, localDictionaryRows,
-                f("table_key", r.tableKey); f("id", r.id); f("entity_json", r.entityJson);)
-TL_TABLE_TRAITS(LocalDictionaryVersion, LocalDictionaryVersionsCompanion, localDictionaryVersions,
-                f("table_key", r.tableKey); f("version", r.version);)
-TL_TABLE_TRAITS(SyncCursor, SyncCursorsCompanion, syncCursors,
-                f("user_id", r.userId); f("table_key", r.tableKey); f("cursor", r.cursor);)
-TL_TABLE_TRAITS(SyncKvData, SyncKvCompanion, syncKv, f("user_id", r.userId); f("key", r.key); f("val", r.val);)
-TL_TABLE_TRAITS(PendingOp, PendingOpsCompanion, pendingOps,
-                f("id", r.id); f("user_id", r.userId); f("kind", r.kind); f("row_id", r.rowId);
-                f("payload_json", r.payloadJson); f("queued_at", r.queuedAt); f("attempts", r.attempts);)
-#undef TL_TABLE_TRAITS
 
 // ---- values ----------------------------------------------------------------------------------
 
@@ -115,6 +54,14 @@ void bindParams(SQLite::Statement &s, const Args &...args) {
     (bindColumnValue(s, index++, args), ...);
 }
 
+/// Runs one statement with `params` bound in order; answers the number of rows it changed.
+template <class... Params>
+int execLocal(SQLite::Database &db, const std::string &sql, const Params &...params) {
+    SQLite::Statement s(db, sql);
+    bindParams(s, params...);
+    return s.exec();
+}
+
 /// Binds each of `values` in order, from the parameter `first` on.
 inline void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
     for (const QString &v : values) bindColumnValue(s, first++, v);
@@ -136,7 +83,7 @@ inline QString sqlPlaceholders(qsizetype count) {
 template <class Row>
 Row readLocalRow(SQLite::Statement &s) {
     Row row;
-    TableTraits<Row>::each(row, [&](const char *column, auto &member) { readColumnValue(s.getColumn(column), member); });
+    TableTraits<Row>::each(row, [&](const ColumnSpec &column, auto &member) { readColumnValue(s.getColumn(column.name), member); });
     return row;
 }
 
@@ -153,12 +100,34 @@ QString selectLocalRows() {
     return QStringLiteral("SELECT * FROM ") + sqlQuoted(TableTraits<Row>::def().name) + u' ';
 }
 
+/// The query of the rows of a record's table that `tail` ("WHERE …", "ORDER BY …") picks, with
+/// `params` bound to its parameters in order.
+template <class Row, class... Params>
+std::function<QList<Row>(SQLite::Database &)> rowsWhere(QString tail, Params... params) {
+    return [tail = std::move(tail), params...](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<Row>() + tail).toStdString());
+        bindParams(s, params...);
+        return readLocalRows<Row>(s);
+    };
+}
+
+/// As rowsWhere, the first row only.
+template <class Row, class... Params>
+std::function<std::optional<Row>(SQLite::Database &)> firstRowWhere(QString tail, Params... params) {
+    return [tail = std::move(tail), params...](SQLite::Database &db) -> std::optional<Row> {
+        SQLite::Statement s(db, (selectLocalRows<Row>() + tail).toStdString());
+        bindParams(s, params...);
+        if (!s.executeStep()) return std::nullopt;
+        return readLocalRow<Row>(s);
+    };
+}
+
 /// The present columns of a companion.
 template <class Companion>
 QStringList presentLocalColumns(const Companion &c) {
     QStringList columns;
-    TableTraits<Companion>::each(c, [&](const char *column, const auto &slot) {
-        if (slot.present()) columns << QString::fromLatin1(column);
+    TableTraits<Companion>::each(c, [&](const ColumnSpec &column, const auto &slot) {
+        if (slot.present()) columns << QString::fromLatin1(column.name);
     });
     return columns;
 }
@@ -205,7 +174,7 @@ QString localWriteSql(const Companion &c, LocalWriteMode mode) {
 template <class Companion>
 void bindLocalCompanion(SQLite::Statement &s, const Companion &c) {
     int index = 1;
-    TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
+    TableTraits<Companion>::each(c, [&](const ColumnSpec &, const auto &slot) {
         if (slot.present()) bindColumnValue(s, index++, slot.value());
     });
 }
@@ -241,7 +210,7 @@ public:
     SQLite::Statement &writeStatement(const Companion &c, LocalWriteMode mode) {
         std::uint64_t present = 0;
         int bit = 0;
-        TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
+        TableTraits<Companion>::each(c, [&](const ColumnSpec &, const auto &slot) {
             if (slot.present()) present |= std::uint64_t(1) << bit;
             ++bit;
         });
