@@ -65,6 +65,7 @@ public:
     std::optional<QString> shell;  // "bash" or "powershell"; none means bash
     Json toJson() const override;
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<CommandHookConfig>(*this); }
+    /// This kind's fields of a hook map whose "type" HookConfig::fromJson has already read.
     static std::shared_ptr<CommandHookConfig> fromFields(const Json &map);
 };
 
