@@ -83,7 +83,7 @@ public:
     static std::shared_ptr<const AttachmentMessage> buildPlanModeAttachment(bool planExists, const QString &planFilePath);
 
 private:
-    // Steps, visible for tests.
+    // Steps of a compaction.
     /// Photos become "[Image #n]" tokens after the text.
     static MessageList _stripUnnecessary(const MessageList &messages);
     /// One message as the summariser sees it; none for attachments and empty assistant turns.

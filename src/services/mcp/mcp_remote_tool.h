@@ -77,7 +77,8 @@ public:
 
 private:
     static bool _contentContainsImages(const std::vector<Json> &content);
-    // The steps of a call, public for tests.
+
+    // The steps of a call.
     Json _resultEnvelope(const McpToolCallResult &result) const;
     ToolOutcome _envelopeWithAttachments(const McpToolCallResult &result) const;
     QString _applyLargeOutputPolicy(const QString &text, const std::optional<QString> &schema, McpResultType type,

@@ -116,7 +116,7 @@ public:
     std::chrono::milliseconds endpointTimeout{30000};
 
 private:
-    /// One event of the stream (public for the tests).
+    /// One event of the stream.
     void _onSseEvent(const McpSseParser::Event &event);
 
     void _resolveEndpoint(const QString &text);
