@@ -58,7 +58,7 @@ std::shared_ptr<PendingConfirmPermission> pendingConfirmCard(const PermissionAsk
         p->explanation = explanation->reason;
         p->suggestion = explanation->suggestion;
         for (const PermissionUpdate &update : explanation->suggestions)
-            p->suggestedUpdates.push_back(DurevudChatSessionController::_permissionUpdateToJson(update));
+            p->suggestedUpdates.push_back(DurevudChatSessionController::permissionUpdateToJson(update));
     }
     return p;
 }

@@ -198,7 +198,7 @@ AgentEventSink DurevudChatSessionController::_turnEventSink(std::shared_ptr<Mess
     QPointer<DurevudChatSessionController> self(this);
     return [self, working = std::move(working), weak = std::weak_ptr<AiService>(service)](const AgentEvent &event) {
         const std::shared_ptr<AiService> service = weak.lock();
-        if (self && service) self->_onTurnEvent(event, working, service);
+        if (self && service) self->onTurnEvent(event, working, service);
     };
 }
 

@@ -327,7 +327,7 @@ void DurevudChatSessionController::_persistIncremental(MessageList messages) {
     ChatTranscriptWriter::loggedWrite(repository->appendMessages(_conversationId, std::move(messages)));
 }
 
-Json DurevudChatSessionController::_rejectPayload(const std::optional<QString> &reason) {
+Json DurevudChatSessionController::rejectPayload(const std::optional<QString> &reason) {
     const QString head = QStringLiteral(
         "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, "
         "the new_string was NOT written to the file). ");
@@ -427,7 +427,7 @@ std::shared_ptr<const AssistantMessage> DurevudChatSessionController::_applyTurn
     return nullptr;
 }
 
-std::shared_ptr<const AssistantMessage> DurevudChatSessionController::_lastAssistant(const MessageList &list) {
+std::shared_ptr<const AssistantMessage> DurevudChatSessionController::lastAssistant(const MessageList &list) {
     for (auto it = list.rbegin(); it != list.rend(); ++it)
         if ((*it)->as<AssistantMessage>()) return std::static_pointer_cast<const AssistantMessage>(*it);
     return nullptr;
@@ -477,8 +477,8 @@ std::optional<qint64> DurevudChatSessionController::_liveBudgetTokens(const AiSe
     return service->turnOutputTokens();
 }
 
-void DurevudChatSessionController::_onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
-                                                const std::shared_ptr<AiService> &service) {
+void DurevudChatSessionController::onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
+                                               const std::shared_ptr<AiService> &service) {
     if (_disposed) return;
     if (const auto *system = std::get_if<AgentSystemMessageEvent>(&event)) {
         _handleSystemMessageEvent(*system);
@@ -537,7 +537,7 @@ void DurevudChatSessionController::_applyLiveEvent(const AgentEvent &event) {
         _liveCloseThinking(draft);
         _liveToolCallState(draft, e->call.id, std::nullopt);
     } else if (const auto *e = std::get_if<AgentToolResultEvent>(&event)) {
-        _liveToolCallState(draft, e->toolCallId, _formatToolOutput(e->result));
+        _liveToolCallState(draft, e->toolCallId, formatToolOutput(e->result));
     } else if (const auto *e = std::get_if<AgentReasoningDeltaEvent>(&event)) {
         if (!_thinkingStartMs) _thinkingStartMs = nowMs();
         if (!draft.thinking || draft.thinking->isEmpty()) ++_thinkingCounter;
@@ -705,7 +705,7 @@ void DurevudChatSessionController::_enqueueAsk(const AgentPermissionAskEvent &ev
     publish({.lastEvent = AgentEvent(event), .pendingPermission = _state.pendingPermission ? _state.pendingPermission : pending});
 }
 
-QString DurevudChatSessionController::_formatToolOutput(const Json &result) {
+QString DurevudChatSessionController::formatToolOutput(const Json &result) {
     if (!result.is_object() || result.empty()) return QString();
     auto textOf = [&](const char *key) -> std::optional<QString> {
         const auto it = result.find(key);

@@ -112,19 +112,19 @@ public:
     /// The user's answer to the hook question on show (an option key, none to skip); a late or
     /// repeated answer does nothing.
     void answerHookPrompt(std::optional<QString> answer);
-    /// Puts a hook's question to the user, one question at a time; gives the chosen key.
-    QCoro::Task<std::optional<QString>> _handleHookPrompt(HookPromptRequest request);
 
     // ---- Chat-local commands (the slash-command processor reaches them) ----
     /// What local commands get from this conversation for one turn (`working` is its list).
     CommandCallContext commandCallContext(std::shared_ptr<MessageList> working);
+    /// Puts a hook's question to the user, one question at a time; gives the chosen key.
+    QCoro::Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
     /// "/compact": the session-memory notes stand in for the history when there are some and
     /// no instructions were given; otherwise the model summarises it.
-    QCoro::Task<std::shared_ptr<const CompactionResult>> _compactConversation(MessageList messages, QString instructions);
+    QCoro::Task<std::shared_ptr<const CompactionResult>> compactConversation(MessageList messages, QString instructions);
     /// The context report of the conversation for /context; none without a chat model.
-    QCoro::Task<std::shared_ptr<const ContextUsageData>> _analyzeContextUsage(MessageList messages);
+    QCoro::Task<std::shared_ptr<const ContextUsageData>> analyzeContextUsage(MessageList messages);
     /// Lets plugins load again for /reload-plugins; the text the command prints.
-    QString _reloadPlugins();
+    QString reloadPlugins();
     // ---- Answering asks (the ask on show; each does nothing unless one of its kind is shown) ----
     /// Completes once the answer is handled, the resumed turn included. An answer given while
     /// the turn that asked still runs is held and carried out when that turn ends.
@@ -140,20 +140,17 @@ public:
     QCoro::Task<void> submitChoice(Json answers, std::optional<Json> annotations = std::nullopt);
     QCoro::Task<void> dismissChoice();
     /// A sub-agent's ask: shown at once (outside the queue); true when the user allowed it.
-    QCoro::Task<bool> _handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
-                                         std::optional<PermissionExplanation> explanation,
-                                         std::optional<QString> ruleContent);
+    QCoro::Task<bool> handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
+                                        std::optional<PermissionExplanation> explanation,
+                                        std::optional<QString> ruleContent);
     /// Whether an answer waits for the running turn to end.
     bool hasHeldAnswer() const { return bool(_heldResume); }
 
     /// The rule an allowed ask implies: its rule content, else the input's path, else the
     /// WebFetch domain; without content when none fits.
-    static PermissionRule _ruleFromPending(const PendingConfirmPermission &pending);
-    static Json _permissionUpdateToJson(const PermissionUpdate &update);
-    static std::optional<Json> _sourceLabel(const PermissionRuleSource &source);
-    static std::optional<PermissionUpdate> _updateFromJson(const Json &json);
-    static PermissionRuleSource _sourceFromJson(const Json &json);
-    static QString _rejectPayloadJson(const std::optional<QString> &reason = std::nullopt);
+    static PermissionRule ruleFromPending(const PendingConfirmPermission &pending);
+    static Json permissionUpdateToJson(const PermissionUpdate &update);
+    static std::optional<PermissionUpdate> updateFromJson(const Json &json);
 
     // ---- Composer attachments ----
     ChatImageRef addRef(ChatImageRef ref);
@@ -167,22 +164,16 @@ public:
     const std::deque<PendingPermissionPtr> &pendingAsks() const { return _asks.queue(); }
     bool isDispatching() const { return _dispatching; }
 
-    /// What a turn reports its events to. It holds the agent service weakly: tools keep the sink
-    /// of the turn that last called them, and a strong hold would keep the service alive for good.
-    AgentEventSink _turnEventSink(std::shared_ptr<MessageList> working, const std::shared_ptr<AiService> &service);
     /// The turn event callback: folds one event of a running turn (on `working`, the list
     /// handed to the agent service) into the state. Sent and resumed turns both use it.
-    void _onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
-                      const std::shared_ptr<AiService> &service);
+    void onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
+                     const std::shared_ptr<AiService> &service);
 
     /// The display text of a tool result map.
-    static QString _formatToolOutput(const Json &result);
-    static std::optional<QString> _contentAsDisplayText(const Json &content);
-    static std::optional<ToolCall> _findToolCall(const MessageList &messages, const QString &toolCallId);
-    static std::shared_ptr<const AssistantMessage> _lastAssistant(const MessageList &list);
-    static QString _firstAssistantReply(const MessageList &list, std::size_t from);
+    static QString formatToolOutput(const Json &result);
+    static std::shared_ptr<const AssistantMessage> lastAssistant(const MessageList &list);
     /// {"ok": false, "error": "UserCancelled", "message": …}
-    static Json _rejectPayload(const std::optional<QString> &reason = std::nullopt);
+    static Json rejectPayload(const std::optional<QString> &reason = std::nullopt);
 
 Q_SIGNALS:
     void stateChanged(const tl::ChatState &state);
@@ -190,6 +181,16 @@ Q_SIGNALS:
     void sessionModeRestored(std::optional<tl::PermissionMode> mode);
 
 private:
+    static std::optional<Json> _sourceLabel(const PermissionRuleSource &source);
+    static PermissionRuleSource _sourceFromJson(const Json &json);
+    static QString _rejectPayloadJson(const std::optional<QString> &reason = std::nullopt);
+    /// What a turn reports its events to. It holds the agent service weakly: tools keep the sink
+    /// of the turn that last called them, and a strong hold would keep the service alive for good.
+    AgentEventSink _turnEventSink(std::shared_ptr<MessageList> working, const std::shared_ptr<AiService> &service);
+    static std::optional<QString> _contentAsDisplayText(const Json &content);
+    static std::optional<ToolCall> _findToolCall(const MessageList &messages, const QString &toolCallId);
+    static QString _firstAssistantReply(const MessageList &list, std::size_t from);
+
     using Clock = std::chrono::steady_clock;
     struct TurnContext;
 

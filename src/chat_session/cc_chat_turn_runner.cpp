@@ -351,7 +351,7 @@ QCoro::Task<void> ChatTurnRunner::finishTurn(std::shared_ptr<AiService> service,
         if (!cancelled) c._applyTurnBudget(working, before, *service);
         service->snapshotOutputTokensForTurn(std::nullopt);
         // Only this turn's own answer carries figures; an earlier turn's answer is left alone.
-        const std::shared_ptr<const AssistantMessage> last = DurevudChatSessionController::_lastAssistant(working);
+        const std::shared_ptr<const AssistantMessage> last = DurevudChatSessionController::lastAssistant(working);
         if (last && (last->turnDurationMs || last->budgetTokens) &&
             !containsByIdentity(before, std::static_pointer_cast<const Message>(last)))
             _transcript->patch(last);

@@ -61,15 +61,15 @@ QString ConversationTitler::systemText() {
         "• 标题要能让用户一眼认出这次对话在聊什么。");
 }
 
-QString ConversationTitler::_truncate(const QString &text, int limit) {
+QString ConversationTitler::truncate(const QString &text, int limit) {
     const std::u32string chars = text.toStdU32String();
     if (chars.size() <= std::size_t(std::max(0, limit))) return text;
     return QString::fromStdU32String(chars.substr(0, std::size_t(std::max(0, limit))));
 }
 
-QString ConversationTitler::_buildPrompt(const QString &userText, const QString &reply) {
-    return QStringLiteral("用户刚刚说：\n") + _truncate(userText, 200) + QStringLiteral("\n\n助手回复：\n") +
-           _truncate(reply, 300) + QStringLiteral("\n\n请给这段对话起一个标题（≤10字）。");
+QString ConversationTitler::buildPrompt(const QString &userText, const QString &reply) {
+    return QStringLiteral("用户刚刚说：\n") + truncate(userText, 200) + QStringLiteral("\n\n助手回复：\n") +
+           truncate(reply, 300) + QStringLiteral("\n\n请给这段对话起一个标题（≤10字）。");
 }
 
 QString ConversationTitler::_stripWrappingQuotes(const QString &text) {
@@ -83,7 +83,7 @@ QString ConversationTitler::_stripWrappingQuotes(const QString &text) {
     return QString::fromStdU32String(s);
 }
 
-QString ConversationTitler::_clean(const QString &answer) {
+QString ConversationTitler::clean(const QString &answer) {
     QString t = answer.trimmed();
     static const QRegularExpression label(QStringLiteral("^\\s*(标题|title)\\s*[:：]\\s*"),
                                           QRegularExpression::CaseInsensitiveOption);
@@ -93,7 +93,7 @@ QString ConversationTitler::_clean(const QString &answer) {
     t.remove(trailing);
     t = t.trimmed();
     if (t.isEmpty()) return t;
-    return _truncate(t, 10);
+    return truncate(t, 10);
 }
 
 namespace {
@@ -130,14 +130,14 @@ QString ConversationTitler::_stripPunct(const QString &text) {
     return QString::fromStdU32String(out);
 }
 
-std::optional<QString> ConversationTitler::_heuristicFromUser(const QString &userText) {
+std::optional<QString> ConversationTitler::heuristicFromUser(const QString &userText) {
     const QString rest = _stripPunct(userText.trimmed());
     if (rest.isEmpty()) return std::nullopt;
-    return _truncate(rest, 10).trimmed();
+    return truncate(rest, 10).trimmed();
 }
 
 QCoro::Task<std::optional<QString>> ConversationTitler::generate(QString reply, QString conversationId, QString userText) {
-    const std::optional<QString> fallback = _heuristicFromUser(userText);
+    const std::optional<QString> fallback = heuristicFromUser(userText);
     std::optional<QString> fromModel;
     try {
         auto ask = _tryLlm(userText, reply, conversationId);
@@ -162,7 +162,7 @@ QCoro::Task<std::optional<QString>> ConversationTitler::_tryLlm(QString userText
         logLine(QStringLiteral("[titler] no small fast model: ") + QString::fromUtf8(e.what()));
         clients = SmallFastChatClients{};
     }
-    const QString prompt = _buildPrompt(userText, reply);
+    const QString prompt = buildPrompt(userText, reply);
     if (clients.openAi) {
         std::shared_ptr<OpenAiClient> client = clients.openAi;
         try {
@@ -177,7 +177,7 @@ QCoro::Task<std::optional<QString>> ConversationTitler::_tryLlm(QString userText
             options.timeout = _limit;
             auto call = client->chatCompletionRaw(std::move(messages), options);
             const LlmResponse response = co_await std::move(call);
-            const QString title = _clean(response.content);
+            const QString title = clean(response.content);
             if (!title.isEmpty()) co_return title;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[titler] title request failed: ") + QString::fromUtf8(e.what()));
@@ -197,7 +197,7 @@ QCoro::Task<std::optional<QString>> ConversationTitler::_tryLlm(QString userText
             options.timeout = _limit;
             auto call = client->chatCompletion(std::move(pack), options);
             const LlmResponse response = co_await std::move(call);
-            const QString title = _clean(response.content);
+            const QString title = clean(response.content);
             if (!title.isEmpty()) co_return title;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[titler] title request failed: ") + QString::fromUtf8(e.what()));

@@ -32,17 +32,18 @@ public:
     /// The title, or none when neither the model nor the user's words give one. Never fails.
     QCoro::Task<std::optional<QString>> generate(QString reply, QString conversationId, QString userText);
 
-    static QString _buildPrompt(const QString &userText, const QString &reply);
+    static QString buildPrompt(const QString &userText, const QString &reply);
     static QString systemText();
     /// The model's answer as a title ("" when nothing is left).
-    static QString _clean(const QString &answer);
-    static QString _stripWrappingQuotes(const QString &text);
-    static std::optional<QString> _heuristicFromUser(const QString &userText);
-    static QString _stripPunct(const QString &text);
+    static QString clean(const QString &answer);
+    static std::optional<QString> heuristicFromUser(const QString &userText);
     /// The first `limit` characters (code points).
-    static QString _truncate(const QString &text, int limit);
+    static QString truncate(const QString &text, int limit);
 
 private:
+    static QString _stripWrappingQuotes(const QString &text);
+    static QString _stripPunct(const QString &text);
+
     QCoro::Task<std::optional<QString>> _tryLlm(QString userText, QString reply, QString conversationId);
 
     ClientsSource _clients;

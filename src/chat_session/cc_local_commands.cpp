@@ -32,27 +32,27 @@ namespace {
 QCoro::Task<std::optional<QString>> localAskThroughController(QPointer<DurevudChatSessionController> controller,
                                                               HookPromptRequest request) {
     if (!controller || !controller->mounted()) co_return std::nullopt;
-    auto ask = controller->_handleHookPrompt(std::move(request));
+    auto ask = controller->handleHookPrompt(std::move(request));
     co_return co_await std::move(ask);
 }
 
 QCoro::Task<std::shared_ptr<const CompactionResult>> localCompactThroughController(
     QPointer<DurevudChatSessionController> controller, MessageList messages, QString instructions) {
     if (!controller) throw ChatServiceUnavailableException(QStringLiteral("Compaction is not available for this conversation."));
-    auto run = controller->_compactConversation(std::move(messages), std::move(instructions));
+    auto run = controller->compactConversation(std::move(messages), std::move(instructions));
     co_return co_await std::move(run);
 }
 
 QCoro::Task<std::shared_ptr<const ContextUsageData>> localContextUsageThroughController(
     QPointer<DurevudChatSessionController> controller, MessageList messages) {
     if (!controller) co_return std::shared_ptr<const ContextUsageData>();
-    auto run = controller->_analyzeContextUsage(std::move(messages));
+    auto run = controller->analyzeContextUsage(std::move(messages));
     co_return co_await std::move(run);
 }
 
 QCoro::Task<QString> localReloadPluginsThroughController(QPointer<DurevudChatSessionController> controller) {
     if (!controller) co_return QStringLiteral("未登录，无法重载插件");
-    co_return controller->_reloadPlugins();
+    co_return controller->reloadPlugins();
 }
 
 bool localIsCompactCommand(const Message &m) {
@@ -73,7 +73,7 @@ HookPromptCallback chatHookPromptHandler(DurevudChatSessionController *controlle
 // ---------------------------------------------------------------------------------------------
 // Hook questions
 
-QCoro::Task<std::optional<QString>> DurevudChatSessionController::_handleHookPrompt(HookPromptRequest request) {
+QCoro::Task<std::optional<QString>> DurevudChatSessionController::handleHookPrompt(HookPromptRequest request) {
     if (_disposed) co_return std::nullopt;
     QPointer<DurevudChatSessionController> self(this);
     // Questions asked together are shown one after another, in the order they came.
@@ -146,7 +146,7 @@ CommandCallContext DurevudChatSessionController::commandCallContext(std::shared_
     return context;
 }
 
-QCoro::Task<std::shared_ptr<const ContextUsageData>> DurevudChatSessionController::_analyzeContextUsage(
+QCoro::Task<std::shared_ptr<const ContextUsageData>> DurevudChatSessionController::analyzeContextUsage(
     MessageList messages) {
     // Without a chat model there is no window to measure against: no report.
     std::shared_ptr<AiService> service;
@@ -161,7 +161,7 @@ QCoro::Task<std::shared_ptr<const ContextUsageData>> DurevudChatSessionControlle
     co_return co_await std::move(analyze);
 }
 
-QString DurevudChatSessionController::_reloadPlugins() {
+QString DurevudChatSessionController::reloadPlugins() {
     const std::optional<QString> user =
         _ref->services().signedInUserId ? _ref->services().signedInUserId() : std::optional<QString>();
     if (!user) return QStringLiteral("未登录，无法重载插件");
@@ -169,7 +169,7 @@ QString DurevudChatSessionController::_reloadPlugins() {
     return QStringLiteral("插件已重载");
 }
 
-QCoro::Task<std::shared_ptr<const CompactionResult>> DurevudChatSessionController::_compactConversation(
+QCoro::Task<std::shared_ptr<const CompactionResult>> DurevudChatSessionController::compactConversation(
     MessageList messages, QString instructions) {
     auto require = _requireService(_conversationId);
     std::shared_ptr<AiService> service = co_await std::move(require);

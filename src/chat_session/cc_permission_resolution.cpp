@@ -78,7 +78,7 @@ std::optional<Json> DurevudChatSessionController::_sourceLabel(const PermissionR
     return j;
 }
 
-Json DurevudChatSessionController::_permissionUpdateToJson(const PermissionUpdate &update) {
+Json DurevudChatSessionController::permissionUpdateToJson(const PermissionUpdate &update) {
     Json j = Json::object();
     auto rulesUpdate = [&](const char *type, const PermissionRuleSource &source, const QString &bucket,
                            const QList<PermissionRule> &rules) {
@@ -120,7 +120,7 @@ PermissionRuleSource DurevudChatSessionController::_sourceFromJson(const Json &j
     return UserSource{};
 }
 
-std::optional<PermissionUpdate> DurevudChatSessionController::_updateFromJson(const Json &json) {
+std::optional<PermissionUpdate> DurevudChatSessionController::updateFromJson(const Json &json) {
     if (!json.is_object()) return std::nullopt;
     const std::optional<QString> type = askTextField(json, "type");
     const QString bucket = askTextField(json, "bucket").value_or(QStringLiteral("allow"));
@@ -150,7 +150,7 @@ std::optional<PermissionUpdate> DurevudChatSessionController::_updateFromJson(co
     return std::nullopt;
 }
 
-PermissionRule DurevudChatSessionController::_ruleFromPending(const PendingConfirmPermission &pending) {
+PermissionRule DurevudChatSessionController::ruleFromPending(const PendingConfirmPermission &pending) {
     if (pending.suggestedRuleContent && !pending.suggestedRuleContent->isEmpty())
         return PermissionRule{pending.toolName, *pending.suggestedRuleContent};
     const QString text = pending.inputJson.trimmed();
@@ -201,7 +201,7 @@ QCoro::Task<void> DurevudChatSessionController::_recordRules(ConfirmPendingChoic
     if (choice == ConfirmPendingChoice::deny) co_return;
     const QString id = _conversationId;
     auto addSessionAllow = [&] {
-        const PermissionRule rule = _ruleFromPending(*pending);
+        const PermissionRule rule = ruleFromPending(*pending);
         if (!rule.ruleContent) return;  // a bare tool name is never remembered by allowing once
         std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
         if (scope && scope->sessionRules) scope->sessionRules->addAllow(rule);
@@ -215,7 +215,7 @@ QCoro::Task<void> DurevudChatSessionController::_recordRules(ConfirmPendingChoic
         updates.push_back(AddRulesUpdate{UserSource{}, QStringLiteral("allow"), {PermissionRule{pending->toolName, *edited}}});
     } else if (pending->suggestedUpdates.is_array() && !pending->suggestedUpdates.empty()) {
         for (const Json &json : pending->suggestedUpdates)
-            if (std::optional<PermissionUpdate> update = _updateFromJson(json)) updates.push_back(*update);
+            if (std::optional<PermissionUpdate> update = updateFromJson(json)) updates.push_back(*update);
     } else {
         addSessionAllow();
         co_return;
@@ -332,8 +332,8 @@ QCoro::Task<bool> askThroughController(QPointer<DurevudChatSessionController> co
                                        QString arguments, PermissionAskConfirm ask,
                                        std::optional<PermissionExplanation> explanation, std::optional<QString> path) {
     if (!controller) co_return false;
-    auto asking = controller->_handleSubagentAsk(std::move(toolName), std::move(arguments), PermissionAsk(std::move(ask)),
-                                                 std::move(explanation), std::move(path));
+    auto asking = controller->handleSubagentAsk(std::move(toolName), std::move(arguments), PermissionAsk(std::move(ask)),
+                                                std::move(explanation), std::move(path));
     co_return co_await std::move(asking);
 }
 }  // namespace
@@ -347,9 +347,9 @@ SubagentAskHandler chatSubagentAskHandler(DurevudChatSessionController *controll
     };
 }
 
-QCoro::Task<bool> DurevudChatSessionController::_handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
-                                                                   std::optional<PermissionExplanation> explanation,
-                                                                   std::optional<QString> ruleContent) {
+QCoro::Task<bool> DurevudChatSessionController::handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
+                                                                  std::optional<PermissionExplanation> explanation,
+                                                                  std::optional<QString> ruleContent) {
     const auto *confirm = std::get_if<PermissionAskConfirm>(&ask);
     if (!confirm || _disposed) co_return false;
     auto p = pendingConfirmCard(*confirm,

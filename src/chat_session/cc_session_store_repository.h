@@ -60,10 +60,11 @@ public:
     QCoro::Task<void> setPinned(QString sessionId, bool pinned) override;
     QCoro::Task<void> deleteConversation(QString sessionId) override;
 
-    ConversationEntity _toEntity(const LogOption &meta) const;
     const std::shared_ptr<SessionStore> &store() const { return _store; }
 
 private:
+    ConversationEntity _toEntity(const LogOption &meta) const;
+
     struct ExtraMeta {
         bool pinned = false;
     };

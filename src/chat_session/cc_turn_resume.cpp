@@ -35,12 +35,12 @@ QCoro::Task<void> resumeDetached(QCoro::Task<void> task) {
 }  // namespace
 
 QString DurevudChatSessionController::_rejectPayloadJson(const std::optional<QString> &reason) {
-    return QString::fromStdString(_rejectPayload(reason).dump());
+    return QString::fromStdString(rejectPayload(reason).dump());
 }
 
 MessagePtr DurevudChatSessionController::_rejectionMessage(const PendingPermission &pending,
                                                           const std::optional<QString> &reason) const {
-    const Json envelope = _rejectPayload(reason);
+    const Json envelope = rejectPayload(reason);
     auto message = std::make_shared<UserMessage>(QString::fromStdString(envelope.dump()));
     message->toolCallId = pending.toolUseId;
     message->toolName = pending.toolName;
@@ -242,7 +242,7 @@ void DurevudChatSessionController::_finishResumedTurn(MessageList &working, cons
     _persistResumeNewMsgs(working, before);
     // An answer stamped after it was written incrementally is rewritten with its figures.
     std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
-    const std::shared_ptr<const AssistantMessage> last = _lastAssistant(working);
+    const std::shared_ptr<const AssistantMessage> last = lastAssistant(working);
     if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
         !resumeContains(before, std::static_pointer_cast<const Message>(last)))
         ChatTranscriptWriter::loggedWrite(repository->patchMessage(_conversationId, last));

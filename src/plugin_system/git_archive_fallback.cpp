@@ -64,6 +64,8 @@ QStringList gitArchiveUrls(const QString &url, const std::optional<QString> &ref
     return urls;
 }
 
+namespace {
+
 QCoro::Task<void> _downloadTo(QString url, QString file) {
     QNetworkAccessManager manager;
     QUrl current(url);
@@ -108,7 +110,9 @@ QCoro::Task<void> _downloadTo(QString url, QString file) {
     }
 }
 
-QString _collapseSingleRoot(const QString &folder) {
+}  // namespace
+
+QString collapseSingleRoot(const QString &folder) {
     QString current = folder;
     for (int level = 0; level < 2; ++level) {
         const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -119,9 +123,13 @@ QString _collapseSingleRoot(const QString &folder) {
     return current;
 }
 
+namespace {
+
 void _deleteQuietly(const QString &file) {
     if (QFileInfo::exists(file)) QFile::remove(file);
 }
+
+}  // namespace
 
 QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target) {
     if (urls.isEmpty()) throw PluginFormatError(QStringLiteral("No archive URL available for this source"));
@@ -138,7 +146,7 @@ QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target)
             deleteFolderQuietly(extractFolder);
             QDir().mkpath(extractFolder);
             extractZipArchive(scratch, extractFolder);
-            const QString root = _collapseSingleRoot(extractFolder);
+            const QString root = collapseSingleRoot(extractFolder);
             deleteFolderQuietly(targetPath);
             if (!QDir().rename(root, targetPath))
                 throw PluginInstallError(QStringLiteral("Cannot move the unpacked archive to ") + targetPath);

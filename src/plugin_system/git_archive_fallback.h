@@ -28,9 +28,7 @@ QStringList gitArchiveUrls(const QString &url, const std::optional<QString> &ref
 /// at `target`. PluginFormatError without URLs; PluginInstallError when every URL failed.
 QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target);
 
-QCoro::Task<void> _downloadTo(QString url, QString file);
 /// The folder itself, or the one sub-folder it holds alone (at most two levels down).
-QString _collapseSingleRoot(const QString &folder);
-void _deleteQuietly(const QString &file);
+QString collapseSingleRoot(const QString &folder);
 
 }  // namespace tl

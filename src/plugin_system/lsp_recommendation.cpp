@@ -17,6 +17,8 @@
 namespace tl {
 namespace {
 
+QCoro::Task<bool> _which(QString name);
+
 const QString kLspRecDisabledKey = QStringLiteral("lsp_recommendation_disabled");
 const QString kLspRecNeverKey = QStringLiteral("lsp_recommendation_never_plugins");
 const QString kLspRecIgnoredKey = QStringLiteral("lsp_recommendation_ignored_count");
@@ -81,7 +83,7 @@ bool LspRecommendationStore::incrementIgnoredCount() {
 
 // ---- candidates
 
-std::optional<LspServerInfo> _extractLspInfo(const std::optional<Json> &lspServers) {
+std::optional<LspServerInfo> extractLspInfo(const std::optional<Json> &lspServers) {
     if (!lspServers || lspServers->is_string()) return std::nullopt;
     std::optional<QString> command;
     QStringList extensions;
@@ -95,6 +97,9 @@ std::optional<LspServerInfo> _extractLspInfo(const std::optional<Json> &lspServe
     return LspServerInfo{*command, extensions};
 }
 
+namespace {
+
+/// Every entry of every cached catalogue that declares a language server.
 QList<LspPluginRecommendation> _getLspPluginsFromMarketplaces(const QString &userId) {
     QList<LspPluginRecommendation> out;
     for (const auto &[marketplaceName, known] : loadKnownMarketplaces(userId)) {
@@ -106,7 +111,7 @@ QList<LspPluginRecommendation> _getLspPluginsFromMarketplaces(const QString &use
         }
         if (!catalogue) continue;
         for (const PluginMarketplaceEntry &entry : catalogue->plugins) {
-            const std::optional<LspServerInfo> info = _extractLspInfo(entry.lspServers);
+            const std::optional<LspServerInfo> info = extractLspInfo(entry.lspServers);
             if (!info) continue;
             out.append({entry.name + u'@' + marketplaceName, entry.name, marketplaceName, entry.description,
                         info->extensions, info->command});
@@ -114,6 +119,8 @@ QList<LspPluginRecommendation> _getLspPluginsFromMarketplaces(const QString &use
     }
     return out;
 }
+
+}  // namespace
 
 QString lspFileExtension(const QString &filePath) {
     const QString name = QFileInfo(filePath).fileName();
@@ -156,6 +163,8 @@ QCoro::Task<bool> isBinaryInstalled(QString name) {
     co_return found;
 }
 
+namespace {
+
 QCoro::Task<bool> _which(QString name) {
     // The platform's own lookup program: "where" on Windows, "which" elsewhere.
     const QString finder = HostPlatform::isWindows() ? QStringLiteral("where") : QStringLiteral("which");
@@ -172,6 +181,8 @@ QCoro::Task<bool> _which(QString name) {
     }
     co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
+
+}  // namespace
 
 void resetLspBinaryCacheForTesting() { lspBinaryCache().clear(); }
 

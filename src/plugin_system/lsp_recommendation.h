@@ -51,8 +51,6 @@ private:
 
 QCoro::Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QString filePath,
                                                                   LspRecommendationStore &store);
-/// Every entry of every cached catalogue that declares a language server.
-QList<LspPluginRecommendation> _getLspPluginsFromMarketplaces(const QString &userId);
 
 struct LspServerInfo {
     QString command;
@@ -60,7 +58,7 @@ struct LspServerInfo {
     bool operator==(const LspServerInfo &) const = default;
 };
 /// The first server command and the declared extensions of an entry's "lspServers" value.
-std::optional<LspServerInfo> _extractLspInfo(const std::optional<Json> &lspServers);
+std::optional<LspServerInfo> extractLspInfo(const std::optional<Json> &lspServers);
 
 /// The extension as matched: the last dot of the file name and what follows, lower-cased;
 /// empty for a name without one or whose only dot leads it (".gitignore").
@@ -68,7 +66,6 @@ QString lspFileExtension(const QString &filePath);
 
 /// Whether the program is found on the search path; remembered per name for the process.
 QCoro::Task<bool> isBinaryInstalled(QString name);
-QCoro::Task<bool> _which(QString name);
 void resetLspBinaryCacheForTesting();
 
 // ---- the user's answer to a recommendation

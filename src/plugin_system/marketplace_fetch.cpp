@@ -74,20 +74,20 @@ void mktReplaceWith(const QString &from, const QString &to) {
     QString aside;
     if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
         aside = to + QStringLiteral(".tl_previous_") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        _renameAny(to, aside);
+        renameAny(to, aside);
     }
     try {
-        _renameAny(from, to);
+        renameAny(from, to);
     } catch (...) {
         if (!aside.isEmpty()) {
             try {
-                _renameAny(aside, to);
+                renameAny(aside, to);
             } catch (...) {
             }
         }
         throw;
     }
-    if (!aside.isEmpty()) _deleteIfExists(aside);
+    if (!aside.isEmpty()) deleteIfExists(aside);
 }
 
 // A "temp_<ms>" name that no entry of the cache uses yet (neither as folder nor as ".json" file).
@@ -178,7 +178,7 @@ QString marketplaceTimestampNow() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }
 
-QString _getCachePathForSource(const MarketplaceSource &source) {
+QString getCachePathForSource(const MarketplaceSource &source) {
     if (const auto *github = std::get_if<GithubMarketplaceSource>(&source)) {
         QString name = github->repo;
         return name.replace(u'/', u'-');
@@ -189,7 +189,7 @@ QString _getCachePathForSource(const MarketplaceSource &source) {
     return {};
 }
 
-QCoro::Task<void> _cacheMarketplaceFromGit(QString url, QString folder, std::optional<QString> ref) {
+QCoro::Task<void> cacheMarketplaceFromGit(QString url, QString folder, std::optional<QString> ref) {
     ref = mktNonEmpty(ref);
     // Catalogue data never reaches git as an option.
     validateGitUrl(url);
@@ -203,7 +203,7 @@ QCoro::Task<void> _cacheMarketplaceFromGit(QString url, QString folder, std::opt
             const ExecResult pulled = co_await pulling;
             if (pulled.exitCode == 0) co_return;
         }
-        _deleteIfExists(folder);
+        deleteIfExists(folder);
         auto cloning = gitClone(url, folder, ref);
         const ExecResult cloned = co_await cloning;
         if (cloned.exitCode != 0)
@@ -214,7 +214,7 @@ QCoro::Task<void> _cacheMarketplaceFromGit(QString url, QString folder, std::opt
     co_await downloading;
 }
 
-QCoro::Task<void> _cacheMarketplaceFromZip(QString url, QString folder) {
+QCoro::Task<void> cacheMarketplaceFromZip(QString url, QString folder) {
     auto downloading = mktDownload(url, std::nullopt, QStringLiteral("Failed to download marketplace zip"));
     const QByteArray body = co_await downloading;
     QTemporaryFile archive(QDir::tempPath() + QStringLiteral("/tl_marketplace_XXXXXX.zip"));
@@ -228,7 +228,7 @@ QCoro::Task<void> _cacheMarketplaceFromZip(QString url, QString folder) {
     extractZipArchive(archive.fileName(), folder);
 }
 
-QCoro::Task<void> _cacheMarketplaceFromUrl(QString url, QString file, std::optional<QList<QPair<QString, QString>>> headers) {
+QCoro::Task<void> cacheMarketplaceFromUrl(QString url, QString file, std::optional<QList<QPair<QString, QString>>> headers) {
     auto downloading = mktDownload(url, headers, QStringLiteral("Failed to download marketplace"));
     const QByteArray body = co_await downloading;
     QDir().mkpath(QFileInfo(file).absolutePath());
@@ -237,7 +237,7 @@ QCoro::Task<void> _cacheMarketplaceFromUrl(QString url, QString file, std::optio
         throw PluginInstallError(QStringLiteral("Cannot write ") + file + QStringLiteral(": ") + error);
 }
 
-QString _locateMarketplaceJson(const QString &folder) {
+QString locateMarketplaceJson(const QString &folder) {
     const auto lookIn = [](const QString &dir) -> std::optional<QString> {
         for (const QString &relative : {kMarketplaceJsonPath, QStringLiteral("marketplace.json")}) {
             const QString candidate = mktJoin(dir, relative);
@@ -256,13 +256,13 @@ QString _locateMarketplaceJson(const QString &folder) {
         "No marketplace.json found in zip archive (looked at root, .zazova-plugin/, and one wrapper directory)"));
 }
 
-void _renameAny(const QString &from, const QString &to) {
+void renameAny(const QString &from, const QString &to) {
     const QFileInfo info(from);
     const bool moved = info.isDir() && !info.isSymLink() ? QDir().rename(from, to) : QFile::rename(from, to);
     if (!moved) throw PluginInstallError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
 }
 
-void _deleteIfExists(const QString &path) {
+void deleteIfExists(const QString &path) {
     const QFileInfo info(path);
     if (info.isSymLink() || info.isFile()) QFile::remove(path);
     else if (info.isDir()) deleteFolderQuietly(path);
@@ -304,7 +304,7 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
 
     // Git, GitHub, zip and URL sources: fetched under a working name, renamed once the
     // catalogue parsed; a failure before that deletes only the working copy.
-    QString firstName = _getCachePathForSource(source);
+    QString firstName = getCachePathForSource(source);
     if (firstName.startsWith(QStringLiteral("temp_"))) firstName = mktUniqueTempName(cacheRoot);
     std::optional<QString> catalogPath;  // git and GitHub: inside the checkout
     if (const auto *github = std::get_if<GithubMarketplaceSource>(&source)) {
@@ -337,19 +337,19 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
     try {
         if (const auto *github = std::get_if<GithubMarketplaceSource>(&source)) {
             // The catalogue path stays inside the checkout.
-            catalog = catalogPath ? _validatePathWithinBase(work, *catalogPath) : mktJoin(work, kMarketplaceJsonPath);
-            auto fetching = _cacheMarketplaceFromGit(githubCloneUrl(github->repo), work, github->ref);
+            catalog = catalogPath ? validatePathWithinBase(work, *catalogPath) : mktJoin(work, kMarketplaceJsonPath);
+            auto fetching = cacheMarketplaceFromGit(githubCloneUrl(github->repo), work, github->ref);
             co_await fetching;
         } else if (const auto *git = std::get_if<GitMarketplaceSource>(&source)) {
-            catalog = catalogPath ? _validatePathWithinBase(work, *catalogPath) : mktJoin(work, kMarketplaceJsonPath);
-            auto fetching = _cacheMarketplaceFromGit(git->url, work, git->ref);
+            catalog = catalogPath ? validatePathWithinBase(work, *catalogPath) : mktJoin(work, kMarketplaceJsonPath);
+            auto fetching = cacheMarketplaceFromGit(git->url, work, git->ref);
             co_await fetching;
         } else if (const auto *zip = std::get_if<ZipMarketplaceSource>(&source)) {
-            auto fetching = _cacheMarketplaceFromZip(zip->url, work);
+            auto fetching = cacheMarketplaceFromZip(zip->url, work);
             co_await fetching;
-            catalog = _locateMarketplaceJson(work);
+            catalog = locateMarketplaceJson(work);
         } else if (const auto *url = std::get_if<UrlMarketplaceSource>(&source)) {
-            auto fetching = _cacheMarketplaceFromUrl(url->url, work, url->headers);
+            auto fetching = cacheMarketplaceFromUrl(url->url, work, url->headers);
             co_await fetching;
             catalog = work;
         }
@@ -370,7 +370,7 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
         }
         co_return LoadedMarketplace{catalog, marketplace};
     } catch (...) {
-        if (!renamed) _deleteIfExists(work);
+        if (!renamed) deleteIfExists(work);
         throw;
     }
 }

@@ -17,24 +17,24 @@ QString marketplaceTimestampNow();
 
 /// The first name a fetch works under: "owner-repo" for GitHub, "temp_<ms>" for git, zip and
 /// URL sources, empty for the kinds that are never fetched into the cache.
-QString _getCachePathForSource(const MarketplaceSource &source);
+QString getCachePathForSource(const MarketplaceSource &source);
 
 /// Brings the repository into `folder`: a pull when it already holds a checkout, otherwise a
 /// fresh clone (a branch archive without git). Refs and URLs are validated first.
-QCoro::Task<void> _cacheMarketplaceFromGit(QString url, QString folder, std::optional<QString> ref);
+QCoro::Task<void> cacheMarketplaceFromGit(QString url, QString folder, std::optional<QString> ref);
 /// Downloads the zip and unpacks it into `folder`.
-QCoro::Task<void> _cacheMarketplaceFromZip(QString url, QString folder);
+QCoro::Task<void> cacheMarketplaceFromZip(QString url, QString folder);
 /// Downloads the catalogue file itself to `file`, with the given request headers.
-QCoro::Task<void> _cacheMarketplaceFromUrl(QString url, QString file,
-                                           std::optional<QList<QPair<QString, QString>>> headers);
+QCoro::Task<void> cacheMarketplaceFromUrl(QString url, QString file,
+                                          std::optional<QList<QPair<QString, QString>>> headers);
 
 /// The catalogue of an unpacked zip: at the root or in one wrapper folder ("__MACOSX" skipped).
 /// PluginFormatError when there is none.
-QString _locateMarketplaceJson(const QString &folder);
+QString locateMarketplaceJson(const QString &folder);
 
 /// Moves a folder as a folder, anything else as a file. Throws PluginInstallError on failure.
-void _renameAny(const QString &from, const QString &to);
+void renameAny(const QString &from, const QString &to);
 /// Deletes a folder recursively or a file or link; a missing path is no error.
-void _deleteIfExists(const QString &path);
+void deleteIfExists(const QString &path);
 
 }  // namespace tl

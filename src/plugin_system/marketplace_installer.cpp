@@ -125,7 +125,7 @@ QStringList findReverseDependents(const QString &pluginId, const QList<LoadedPlu
     return out;
 }
 
-PluginManifest _entryToManifest(const PluginMarketplaceEntry &entry) {
+PluginManifest entryToManifest(const PluginMarketplaceEntry &entry) {
     PluginManifest manifest;
     static_cast<PluginDescription &>(manifest) = static_cast<const PluginDescription &>(entry);
     manifest.name = entry.name;
@@ -136,7 +136,7 @@ QString localPluginSourceFolder(const QString &marketplaceRoot, const QString &s
     const QString root = QDir::cleanPath(QFileInfo(marketplaceRoot).absoluteFilePath());
     // "./" names the checkout itself (a repository that is its own single-plugin marketplace).
     if (QDir::cleanPath(root + u'/' + sourcePath) == root && !QDir::isAbsolutePath(sourcePath)) return root;
-    return _validatePathWithinBase(root, sourcePath);
+    return validatePathWithinBase(root, sourcePath);
 }
 
 QCoro::Task<MarketplaceInstallResult> installFromMarketplaceForUser(PluginSettingsAccess access, QString marketplaceName,
@@ -150,9 +150,11 @@ QCoro::Task<MarketplaceInstallResult> installFromMarketplaceForUser(PluginSettin
     co_return co_await std::move(installing);
 }
 
+namespace {
+
 QCoro::Task<void> _installEntry(QString userId, QString pluginId, PluginMarketplaceEntry entry, QString marketplaceName,
                                 std::optional<QString> installLocation) {
-    const PluginManifest manifest = _entryToManifest(entry);
+    const PluginManifest manifest = entryToManifest(entry);
     if (const auto *local = std::get_if<LocalPluginSource>(&entry.source)) {
         const std::optional<QString> root = marketplaceRoot(installLocation);
         if (!root)
@@ -170,6 +172,8 @@ QCoro::Task<void> _installEntry(QString userId, QString pluginId, PluginMarketpl
     auto installing = PluginInstallManager::installPluginFromSource(userId, entry.source, marketplaceName, manifest);
     co_await installing;
 }
+
+}  // namespace
 
 QCoro::Task<MarketplaceInstallResult> installFromMarketplace(QString userId, QString marketplaceName, QString pluginName,
                                                              EnabledPluginsMap enabledPlugins,

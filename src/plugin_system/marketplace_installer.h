@@ -79,10 +79,8 @@ QCoro::Task<MarketplaceInstallResult> installFromMarketplace(QString userId, QSt
 QCoro::Task<MarketplaceInstallResult> installFromMarketplaceForUser(PluginSettingsAccess access, QString marketplaceName,
                                                                     QString pluginName);
 
-QCoro::Task<void> _installEntry(QString userId, QString pluginId, PluginMarketplaceEntry entry, QString marketplaceName,
-                                std::optional<QString> installLocation);
 /// The manifest fields of a catalogue entry, copied unchanged.
-PluginManifest _entryToManifest(const PluginMarketplaceEntry &entry);
+PluginManifest entryToManifest(const PluginMarketplaceEntry &entry);
 
 /// The folder of a local ("./…") plugin source inside a marketplace checkout; PluginFormatError
 /// when the path leads out of the checkout.

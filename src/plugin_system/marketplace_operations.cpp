@@ -157,7 +157,7 @@ QCoro::Task<void> removeMarketplace(QString userId, QString name, EnabledPlugins
     removeKnownMarketplace(userId, name);
     const bool ownFiles = std::holds_alternative<FileMarketplaceSource>(record->source) ||
                           std::holds_alternative<DirectoryMarketplaceSource>(record->source);
-    if (!ownFiles && mktOpsIsCacheEntryName(name)) _deleteIfExists(marketplacesCachePath(userId) + u'/' + name);
+    if (!ownFiles && mktOpsIsCacheEntryName(name)) deleteIfExists(marketplacesCachePath(userId) + u'/' + name);
 }
 
 bool isPresetAdded(const MarketplacePreset &preset, const KnownMarketplaces &known) {

@@ -42,8 +42,6 @@ void forEachOrphanCandidate(const QString &cacheRoot, const std::function<void(c
     }
 }
 
-}  // namespace
-
 void _removeOrphanedAtMarker(const QString &versionFolder) {
     QFile::remove(versionFolder + u'/' + kOrphanMarkerName);
 }
@@ -65,6 +63,8 @@ void _processOrphanedPluginVersion(const QString &versionFolder, qint64 nowMs) {
     if (nowMs - markedAt <= kOrphanGracePeriodMs) return;
     deleteFolderQuietly(versionFolder);
 }
+
+}  // namespace
 
 void cleanupOrphanedPluginVersionsInBackground(const QString &userId) {
     try {
@@ -92,6 +92,8 @@ void cleanupOrphanedPluginVersionsInBackground(const QString &userId) {
     }
 }
 
+namespace {
+
 QStringList _compute(const QString &userId) {
     try {
         const QString cacheRoot = pluginCachePath(userId);
@@ -109,6 +111,8 @@ QStringList _compute(const QString &userId) {
         return {};
     }
 }
+
+}  // namespace
 
 QStringList orphanCacheExcludeGlobs(const QString &userId) {
     if (userId.isEmpty()) return {};

@@ -14,13 +14,9 @@ inline constexpr qint64 kOrphanGracePeriodMs = 604800000;
 /// than the grace period ago and removes emptied plugin and marketplace folders. The first
 /// failure ends the sweep silently.
 void cleanupOrphanedPluginVersionsInBackground(const QString &userId);
-void _processOrphanedPluginVersion(const QString &versionFolder, qint64 nowMs);
-void _removeIfEmpty(const QString &folder);
-void _removeOrphanedAtMarker(const QString &versionFolder);
 
 /// Ripgrep globs "**/plugins/cache/<marketplace>/<plugin>/<version>/**" of the marked version
 /// folders; computed once per user until the plugins are reloaded. Empty for no user.
 QStringList orphanCacheExcludeGlobs(const QString &userId);
-QStringList _compute(const QString &userId);
 
 }  // namespace tl

@@ -51,8 +51,8 @@ void walkPluginAgentFolder(const QString &folder, const QStringList &ns, QSet<QS
     }
 }
 
-}  // namespace
-
+/// Every Markdown file below the folder with the sub-folder names leading to it, in listing
+/// order; nothing when the folder does not exist.
 void _walkPluginMarkdownFiles(const QString &folder,
                               const std::function<void(const QString &path, const QStringList &ns)> &callback) {
     if (!QFileInfo(folder).isDir()) return;
@@ -60,6 +60,7 @@ void _walkPluginMarkdownFiles(const QString &folder,
     walkPluginAgentFolder(folder, {}, visited, callback);
 }
 
+/// Throws when the file cannot be read or parsed.
 SubagentDefinitionPtr _loadPluginAgentFromFile(const QString &path, const LoadedPlugin &plugin, const QString &userId,
                                                const QStringList &ns) {
     if (!realPathInside(plugin.path, path)) throw StateError(path + QStringLiteral(" lies outside the plugin folder"));
@@ -106,6 +107,8 @@ SubagentDefinitionPtr _loadPluginAgentFromFile(const QString &path, const Loaded
     d->filePath = path;
     return d;
 }
+
+}  // namespace
 
 std::vector<SubagentDefinitionPtr> loadPluginAgents(const LoadedPlugin &plugin, const QString &userId) {
     QSet<QString> taken;

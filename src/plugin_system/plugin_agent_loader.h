@@ -15,15 +15,6 @@ namespace tl {
 /// loaded once however many entries reach it; files that fail are left out.
 std::vector<SubagentDefinitionPtr> loadPluginAgents(const LoadedPlugin &plugin, const QString &userId);
 
-/// Every Markdown file below the folder with the sub-folder names leading to it, in listing
-/// order; nothing when the folder does not exist.
-void _walkPluginMarkdownFiles(const QString &folder,
-                              const std::function<void(const QString &path, const QStringList &ns)> &callback);
-
-/// Throws when the file cannot be read or parsed.
-SubagentDefinitionPtr _loadPluginAgentFromFile(const QString &path, const LoadedPlugin &plugin, const QString &userId,
-                                               const QStringList &ns);
-
 /// The agents of every plugin of the list, in plugin order.
 std::vector<SubagentDefinitionPtr> loadAgentsOfPlugins(const QList<LoadedPlugin> &plugins, const QString &userId);
 

@@ -62,6 +62,8 @@ QSet<QString> getAutoUpdateEnabledMarketplaces(const QString &userId) {
     return names;
 }
 
+namespace {
+
 QCoro::Task<std::optional<QString>> _updatePlugin(QString userId, QString pluginId,
                                                   QList<PluginInstallationEntry> installations,
                                                   std::optional<QString> projectPath) {
@@ -83,6 +85,8 @@ QCoro::Task<std::optional<QString>> _updatePlugin(QString userId, QString plugin
     if (changed) co_return pluginId;
     co_return std::nullopt;
 }
+
+}  // namespace
 
 QCoro::Task<QStringList> updatePluginsForMarketplaces(QString userId, QSet<QString> names,
                                                       std::optional<QString> projectPath) {

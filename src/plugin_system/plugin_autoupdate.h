@@ -31,9 +31,6 @@ QSet<QString> getAutoUpdateEnabledMarketplaces(const QString &userId);
 /// changed. Project and local installations update only for `projectPath`.
 QCoro::Task<QStringList> updatePluginsForMarketplaces(QString userId, QSet<QString> names,
                                                       std::optional<QString> projectPath);
-QCoro::Task<std::optional<QString>> _updatePlugin(QString userId, QString pluginId,
-                                                  QList<PluginInstallationEntry> installations,
-                                                  std::optional<QString> projectPath);
 
 /// "插件已更新：a、b · 重载插件后生效", or the count for more than two plugins.
 QString pluginAutoupdateToastText(const QStringList &pluginIds);

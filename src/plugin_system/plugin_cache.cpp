@@ -140,7 +140,7 @@ QString copyPluginToVersionedCache(const QString &sourcePath, const QString &use
     QDir().mkpath(QFileInfo(destination).absolutePath());
     QString source = sourcePath;
     if (const auto *local = std::get_if<LocalPluginSource>(&entry.source); local && root) {
-        source = _validatePathWithinBase(*root, local->path);
+        source = validatePathWithinBase(*root, local->path);
         if (!QFileInfo(source).exists())
             throw PluginInstallError(QStringLiteral("Plugin source directory not found: ") + source +
                                      QStringLiteral(" (from entry.source: ") + local->path + u')');
@@ -155,7 +155,7 @@ QString copyPluginToVersionedCache(const QString &sourcePath, const QString &use
     return destination;
 }
 
-QString _validatePathWithinBase(const QString &base, const QString &relative) {
+QString validatePathWithinBase(const QString &base, const QString &relative) {
     const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
     const QString joined = QDir::cleanPath(root + u'/' + relative);
     const auto escapes = [] { return PluginFormatError(QStringLiteral("Subdirectory path escapes the repository")); };

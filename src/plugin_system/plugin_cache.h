@@ -30,7 +30,7 @@ void fillFolderAtomically(const QString &destination, const std::function<void(c
 /// The normalised join; PluginFormatError "Subdirectory path escapes the repository" unless
 /// it lies strictly inside `base`, and, when something is already there, unless that is no
 /// link and its real location lies inside the real `base` too.
-QString _validatePathWithinBase(const QString &base, const QString &relative);
+QString validatePathWithinBase(const QString &base, const QString &relative);
 
 /// Writes ".orphaned_at" (milliseconds since the epoch) into the version folder; never fails.
 void markPluginVersionOrphaned(const QString &versionFolder);

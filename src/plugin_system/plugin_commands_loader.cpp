@@ -20,6 +20,8 @@
 namespace tl {
 namespace {
 
+bool _isSkillFile(const QString &path);
+
 bool isPluginMarkdownName(const QString &fileName) { return fileName.toLower().endsWith(QStringLiteral(".md")); }
 
 QString readPluginCommandText(const QString &path, const QString &pluginRoot) {
@@ -70,12 +72,12 @@ void appendPluginCommand(PromptCommandList &out, const std::function<PromptComma
     }
 }
 
-}  // namespace
-
 bool _isSkillFile(const QString &path) {
     return QFileInfo(path).fileName().compare(QStringLiteral("skill.md"), Qt::CaseInsensitive) == 0;
 }
 
+/// Every Markdown file below the folder with the folder names leading to it; a folder holding
+/// a skill file reports its own Markdown files and is not descended.
 void _walkPluginMarkdown(const QString &folder,
                          const std::function<void(const QString &path, const QStringList &folders)> &callback) {
     walkPluginMarkdownIn(folder, {}, callback);
@@ -250,6 +252,8 @@ PromptCommandList _loadSkillsFromDirectory(const QString &folder, const LoadedPl
     }
     return out;
 }
+
+}  // namespace
 
 PromptCommandList loadPluginCommandsAndSkills(const LoadedPlugin &plugin, const QString &userId) {
     QSet<QString> seen;

@@ -36,34 +36,16 @@ public:
     QCoro::Task<void> loadAll(QString userId, std::optional<QString> currentProjectFolder, EnabledPluginsMap enabled);
     /// Registers the commands of already loaded plugins (the enabled ones only).
     void registerPlugins(const QList<LoadedPlugin> &plugins, const QString &userId);
+
+private:
     /// A failure while loading makes the plugin contribute nothing.
     void _registerPluginCommands(const LoadedPlugin &plugin, const QString &userId);
 
-private:
     SkillRegistry &_registry;
 };
 
 /// Default commands folder, listed command paths, inline commands, default skills folder,
 /// listed skill paths, in that order; each file at most once.
 PromptCommandList loadPluginCommandsAndSkills(const LoadedPlugin &plugin, const QString &userId);
-
-PromptCommandList _loadCommandsFromDirectory(const QString &folder, const LoadedPlugin &plugin, const QString &userId,
-                                             QSet<QString> &seen);
-PromptCommandList _loadSkillsFromDirectory(const QString &folder, const LoadedPlugin &plugin, const QString &userId,
-                                           QSet<QString> &seen);
-
-std::shared_ptr<PromptCommand> _createPluginCommand(const std::optional<QString> &skillFolder, const QString &commandName,
-                                                    const PluginManifest &manifest, const ParsedSkillFile &parsed,
-                                                    const QString &pluginRoot, bool isSkill, const QString &pluginId,
-                                                    const QString &userId, QPointer<const PluginOptionSnapshots> optionValues);
-ParsedSkillFile _applyMetadataOverride(const std::optional<CommandMetadata> &metadata, const ParsedSkillFile &parsed);
-
-QString _commandNameFromFile(const QString &path, const QString &base, const QString &pluginName);
-QString _relativeNamespace(const QString &folder, const QString &base);
-bool _isSkillFile(const QString &path);
-/// Every Markdown file below the folder with the folder names leading to it; a folder holding
-/// a skill file reports its own Markdown files and is not descended.
-void _walkPluginMarkdown(const QString &folder,
-                         const std::function<void(const QString &path, const QStringList &folders)> &callback);
 
 }  // namespace tl

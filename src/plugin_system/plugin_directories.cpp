@@ -28,6 +28,10 @@ QString pluginCachePath(const QString &userId) {
     return joinPluginPath(FileToolsSandbox::pluginsPath(userId), QStringLiteral("cache"));
 }
 
+namespace {
+
+/// Characters outside [a-zA-Z0-9-_] become "-"; an empty, "." or ".." result tries the
+/// fallback the same way, then "unknown".
 QString _sanitizeSegment(const QString &value, const QString &fallback) {
     const QString first = sanitizePluginId(value);
     if (isUsablePluginSegment(first)) return first;
@@ -36,12 +40,15 @@ QString _sanitizeSegment(const QString &value, const QString &fallback) {
     return QStringLiteral("unknown");
 }
 
+/// As the segment rule, but dots stay; an empty, "." or ".." result is "unknown".
 QString _sanitizeVersion(const QString &version) {
     static const QRegularExpression unsafe(QStringLiteral("[^a-zA-Z0-9\\-_.]"));
     QString out = version;
     out.replace(unsafe, QStringLiteral("-"));
     return isUsablePluginSegment(out) ? out : QStringLiteral("unknown");
 }
+
+}  // namespace
 
 QString versionedCachePathIn(const QString &pluginsRoot, const QString &pluginId, const QString &version) {
     const ParsedPluginIdentifier parsed = parsePluginIdentifier(pluginId);

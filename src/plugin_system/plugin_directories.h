@@ -22,10 +22,4 @@ QString pluginDataDirPath(const QString &userId, const QString &pluginId);
 /// pluginDataDirPath after creating it; throws StateError when the folder cannot be made.
 QString pluginDataDir(const QString &userId, const QString &pluginId);
 
-/// Characters outside [a-zA-Z0-9-_] become "-"; an empty, "." or ".." result tries the
-/// fallback the same way, then "unknown".
-QString _sanitizeSegment(const QString &value, const QString &fallback);
-/// As the segment rule, but dots stay; an empty, "." or ".." result is "unknown".
-QString _sanitizeVersion(const QString &version);
-
 }  // namespace tl

@@ -67,10 +67,14 @@ void validateGitSha(const QString &sha) {
     if (!hex.match(sha).hasMatch()) throw PluginFormatError(QStringLiteral("Invalid commit sha: ") + sha);
 }
 
+namespace {
+
 bool _isSshUrl(const QString &url) {
     static const QRegularExpression ssh(QStringLiteral("^git@[a-zA-Z0-9.\\-]+:"));
     return ssh.match(url).hasMatch();
 }
+
+}  // namespace
 
 QString validateGitUrl(const QString &url) {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -90,7 +94,7 @@ QString githubCloneUrl(const QString &repo) {
     return QStringLiteral("https://") + gitHostNames().github + u'/' + repo + QStringLiteral(".git");
 }
 
-QString _resolveGitSubdirUrl(const QString &url) {
+QString resolveGitSubdirUrl(const QString &url) {
     if (githubRepoPattern().match(url).hasMatch()) return githubCloneUrl(url);
     return validateGitUrl(url);
 }
@@ -145,10 +149,10 @@ QCoro::Task<ExecResult> gitClone(QString url, QString target, std::optional<QStr
 QCoro::Task<std::optional<QString>> installFromGitSubdir(QString url, QString target, QString path,
                                                          std::optional<QString> ref, std::optional<QString> sha) {
     checkRefAndSha(ref, sha);
-    const QString resolved = _resolveGitSubdirUrl(url);
+    const QString resolved = resolveGitSubdirUrl(url);
     const QString targetPath = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
     // A sub-folder that would leave the repository is refused before anything is fetched.
-    _validatePathWithinBase(targetPath + QStringLiteral(".clone"), path);
+    validatePathWithinBase(targetPath + QStringLiteral(".clone"), path);
     auto probing = checkGitAvailable();
     if (co_await probing) {
         const QString clone = targetPath + QStringLiteral(".clone");
@@ -203,7 +207,7 @@ QCoro::Task<std::optional<QString>> installFromGitSubdir(QString url, QString ta
         }
         if (failure.isEmpty()) {
             try {
-                const QString sub = _validatePathWithinBase(clone, path);
+                const QString sub = validatePathWithinBase(clone, path);
                 if (!QFileInfo(sub).isDir()) throw PluginInstallError(QString());
                 gitMoveFolderInto(sub, targetPath);
             } catch (const PluginFormatError &e) {
@@ -225,7 +229,7 @@ QCoro::Task<std::optional<QString>> installFromGitSubdir(QString url, QString ta
     try {
         auto downloading = downloadAndExtractGitArchive(gitArchiveUrls(resolved, ref), archive);
         co_await downloading;
-        const QString sub = _validatePathWithinBase(archive, path);
+        const QString sub = validatePathWithinBase(archive, path);
         if (!QFileInfo(sub).isDir())
             throw PluginFormatError(QStringLiteral("Subdirectory '") + path + QStringLiteral("' not found in repository ") + url + gitRefSuffix(ref));
         gitMoveFolderInto(sub, targetPath);

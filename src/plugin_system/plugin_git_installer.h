@@ -25,8 +25,7 @@ QCoro::Task<ExecResult> gitClone(QString url, QString target, std::optional<QStr
 
 /// The URL unchanged, or PluginFormatError.
 QString validateGitUrl(const QString &url);
-bool _isSshUrl(const QString &url);
-QString _resolveGitSubdirUrl(const QString &url);
+QString resolveGitSubdirUrl(const QString &url);
 /// The HTTPS clone URL of owner/repo on the GitHub host.
 QString githubCloneUrl(const QString &repo);
 

@@ -49,10 +49,16 @@ PluginHooksConfig loadPluginHooks(const QString &path, const QString &pluginName
     return hookGroupsOfObject(*hooks);
 }
 
+namespace {
+
+/// An inline hooks object: event wire name → matcher groups (values that are not arrays and
+/// elements that are not objects left out).
 PluginHooksConfig _inlineHooksFromJson(const Json &value) {
     if (!value.is_object()) return {};
     return hookGroupsOfObject(value);
 }
+
+}  // namespace
 
 PluginHooksConfig mergeHooksSettings(const PluginHooksConfig &base, const PluginHooksConfig &extra) {
     PluginHooksConfig out = base;
@@ -67,12 +73,17 @@ PluginHooksConfig mergeHooksSettings(const PluginHooksConfig &base, const Plugin
     return out;
 }
 
+namespace {
+
+/// The path with links resolved, or its normalised form when that fails.
 QString _realpathFallback(const QString &path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? FsPaths::normalize(path) : canonical;
 }
 
-std::optional<PluginHooksConfig> _loadAndMergeHooks(const PluginManifest &manifest, const QString &pluginRoot,
+}  // namespace
+
+std::optional<PluginHooksConfig> loadAndMergeHooks(const PluginManifest &manifest, const QString &pluginRoot,
                                                     QList<PluginError> &errors) {
     std::optional<PluginHooksConfig> hooks;
     QSet<QString> loaded;
@@ -139,6 +150,10 @@ std::vector<std::pair<QString, std::vector<PluginHookMatcher>>> convertPluginHoo
     return out;
 }
 
+namespace {
+
+/// A copy with the plugin's variables substituted and its folder as plugin root; prompt, agent
+/// and http hooks never run asynchronously as plugin hooks.
 HookConfigPtr _resolveHookConfig(const HookConfigPtr &hook, const LoadedPlugin &plugin, const QString &userId) {
     std::shared_ptr<HookConfig> copy = cloneWithSubstitutedTexts(*hook, [&](const QString &text) {
         return substitutePluginVariables(text, plugin.path, plugin.source, userId);
@@ -151,6 +166,8 @@ HookConfigPtr _resolveHookConfig(const HookConfigPtr &hook, const LoadedPlugin &
     copy->pluginRoot = plugin.path;
     return copy;
 }
+
+}  // namespace
 
 HookEventMap loadPluginHooksResolved(const QList<LoadedPlugin> &plugins, const QString &userId) {
     HookEventMap out;

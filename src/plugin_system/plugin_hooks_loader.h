@@ -18,18 +18,13 @@ namespace tl {
 /// Throws StateError when no file exists, PluginFormatError when its top level has no
 /// "hooks" object, and the decoder's error for text that is no JSON.
 PluginHooksConfig loadPluginHooks(const QString &path, const QString &pluginName);
-/// An inline hooks object: event wire name → matcher groups (values that are not arrays and
-/// elements that are not objects left out).
-PluginHooksConfig _inlineHooksFromJson(const Json &value);
 /// The base with the extra groups appended per event; new events follow in the extra's order.
 PluginHooksConfig mergeHooksSettings(const PluginHooksConfig &base, const PluginHooksConfig &extra);
-/// The path with links resolved, or its normalised form when that fails.
-QString _realpathFallback(const QString &path);
 
 /// The standard "hooks/hooks.json", then each entry of the manifest's "hooks"; problems are
 /// appended to `errors` and never fail the plugin. Absent when no source gave any hooks.
-std::optional<PluginHooksConfig> _loadAndMergeHooks(const PluginManifest &manifest, const QString &pluginRoot,
-                                                    QList<PluginError> &errors);
+std::optional<PluginHooksConfig> loadAndMergeHooks(const PluginManifest &manifest, const QString &pluginRoot,
+                                                   QList<PluginError> &errors);
 
 /// One matcher per matcher group that has hooks; events without any are left out.
 struct PluginHookMatcher {
@@ -37,10 +32,6 @@ struct PluginHookMatcher {
 };
 std::vector<std::pair<QString, std::vector<PluginHookMatcher>>> convertPluginHooksToMatchers(
     const PluginHooksConfig &config);
-
-/// A copy with the plugin's variables substituted and its folder as plugin root; prompt, agent
-/// and http hooks never run asynchronously as plugin hooks.
-HookConfigPtr _resolveHookConfig(const HookConfigPtr &hook, const LoadedPlugin &plugin, const QString &userId);
 
 /// The hooks of the enabled plugins by event, in plugin, event, group and hook order; unknown
 /// event names are dropped.

@@ -127,7 +127,7 @@ QString PluginInstallManager::installPluginFromDirectory(const QString &userId, 
                 _installBareSkill(source, staging, name);
             } else {
                 copyPluginDirectorySync(source, staging);
-                _writeManifest(staging, *options.manifestOverride);
+                writeManifest(staging, *options.manifestOverride);
             }
             return;
         }
@@ -158,10 +158,10 @@ void PluginInstallManager::_installBareSkill(const QString &source, const QStrin
     PluginManifest manifest;
     manifest.name = name;
     manifest.version = QStringLiteral("1.0.0");
-    _writeManifest(destination, manifest);
+    writeManifest(destination, manifest);
 }
 
-void PluginInstallManager::_writeManifest(const QString &destination, const PluginManifest &manifest) {
+void PluginInstallManager::writeManifest(const QString &destination, const PluginManifest &manifest) {
     const QString path = destination + u'/' + kManifestInFolder;
     QString error;
     if (!writeFileAtomic(path, jsonBytes(manifest.toJson()), &error))
@@ -222,7 +222,7 @@ QCoro::Task<QString> PluginInstallManager::installPluginFromSource(QString userI
         copyPluginDirectorySync(folder, staging);
         // Written into the copy, where no link leads out any more: a fetched ".zazova-plugin"
         // that is a link to another place never receives it.
-        if (!folderHasPluginManifest(staging)) _writeManifest(staging, manifest);
+        if (!folderHasPluginManifest(staging)) writeManifest(staging, manifest);
     });
     addPluginInstallation(userId, pluginId, PluginScope::user, destination, std::nullopt, version, gitCommitSha);
     co_return pluginId;

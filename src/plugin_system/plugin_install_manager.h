@@ -34,7 +34,6 @@ public:
     static bool uninstallPlugin(const QString &userId, const QString &pluginId,
                                 const std::optional<PluginScope> &scope = std::nullopt,
                                 const std::optional<QString> &projectPath = std::nullopt);
-    static void _orphanUnreferenced(const QString &userId, const QSet<QString> &installPaths);
 
     /// Installed (any scope) and named in the enabled map, and at user or managed scope or for
     /// exactly that project folder.
@@ -45,17 +44,20 @@ public:
     /// Copies the folder into the versioned cache and records the installation; the plugin id.
     static QString installPluginFromDirectory(const QString &userId, const QString &source,
                                               const DirectoryInstallOptions &options = {});
-    static void _installBareSkill(const QString &source, const QString &destination, const QString &name);
-    /// Writes ".zazova-plugin/plugin.json" (compact JSON), creating the folders.
-    static void _writeManifest(const QString &destination, const PluginManifest &manifest);
-    static QString _resolveName(const QString &source);
-    /// The first manifest's version, or "unknown".
-    static QString _resolveVersion(const QString &source);
 
     /// Fetches the source into a temporary folder, caches it and records a user installation;
     /// the plugin id (manifest name + "@" + marketplace).
     static QCoro::Task<QString> installPluginFromSource(QString userId, PluginSource source, QString marketplaceName,
                                                         PluginManifest manifest);
+    /// Writes ".zazova-plugin/plugin.json" (compact JSON), creating the folders.
+    static void writeManifest(const QString &destination, const PluginManifest &manifest);
+
+private:
+    static void _orphanUnreferenced(const QString &userId, const QSet<QString> &installPaths);
+    static void _installBareSkill(const QString &source, const QString &destination, const QString &name);
+    static QString _resolveName(const QString &source);
+    /// The first manifest's version, or "unknown".
+    static QString _resolveVersion(const QString &source);
 };
 
 /// Whether a folder holds a plugin manifest, a SKILL.md or a skills/ folder.

@@ -15,6 +15,8 @@ public:
     /// The plugin id. Archive and install errors are passed on; the temporary folder goes.
     static QString installFromZip(const QString &userId, const QString &zipPath, const std::optional<QString> &projectPath,
                                   PluginScope scope);
+
+private:
     /// The folder itself when installable, else its first installable sub-folder (not
     /// "__MACOSX"); PluginFormatError "No plugin.json or SKILL.md found in archive".
     static QString _locateRoot(const QString &folder);

@@ -52,20 +52,20 @@ LoadedPluginResult PluginManager::createPluginFromPath(const QString &pluginRoot
     p.agentsPath = defaultComponentFolder(pluginRoot, manifest.agents, "agents");
     p.skillsPath = defaultComponentFolder(pluginRoot, manifest.skills, "skills");
     if (manifest.commands) {
-        const _CommandsResult commands = _processManifestCommands(manifest, pluginRoot, out.errors);
+        const _CommandsResult commands = processManifestCommands(manifest, pluginRoot, out.errors);
         p.commandsPaths = commands.commandsPaths.value_or(QStringList{});
         p.commandsMetadata = commands.commandsMetadata;
     }
     if (manifest.agents)
-        p.agentsPaths = validatePluginPaths(_asStringList(*manifest.agents), pluginRoot, manifest.name,
+        p.agentsPaths = validatePluginPaths(asStringList(*manifest.agents), pluginRoot, manifest.name,
                                             PluginComponent::agents, out.errors);
     if (manifest.skills)
-        p.skillsPaths = validatePluginPaths(_asStringList(*manifest.skills), pluginRoot, manifest.name,
+        p.skillsPaths = validatePluginPaths(asStringList(*manifest.skills), pluginRoot, manifest.name,
                                             PluginComponent::skills, out.errors);
     if (manifest.outputStyles)
-        validatePluginPaths(_asStringList(*manifest.outputStyles), pluginRoot, manifest.name,
+        validatePluginPaths(asStringList(*manifest.outputStyles), pluginRoot, manifest.name,
                             PluginComponent::outputStyles, out.errors);
-    p.hooksConfig = _loadAndMergeHooks(manifest, pluginRoot, out.errors);
+    p.hooksConfig = loadAndMergeHooks(manifest, pluginRoot, out.errors);
     return out;
 }
 
@@ -79,8 +79,8 @@ PluginLoadOutcome PluginManager::loadAllPluginsWithErrors(const QString &userId,
         const bool enabled = pluginEnabledIn(enabledPlugins, id);
         const QString name = parsePluginIdentifier(id).name;
         try {
-            const PluginInstallationEntry chosen = _selectInstallation(installations, currentProjectPath);
-            const std::optional<QString> folder = _resolveInstallPath(userId, id, chosen);
+            const PluginInstallationEntry chosen = selectInstallation(installations, currentProjectPath);
+            const std::optional<QString> folder = resolveInstallPath(userId, id, chosen);
             if (!folder) {
                 out.errors.append(PluginCacheMissPluginError{name, chosen.installPath});
                 continue;

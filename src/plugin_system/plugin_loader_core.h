@@ -50,13 +50,14 @@ public:
     /// {"agent": value["agent"]} when that is a non-empty object, else absent.
     static std::optional<Json> parsePluginSettings(const Json &value);
 
-    static PluginInstallationEntry _selectInstallation(const QList<PluginInstallationEntry> &installations,
+private:
+    static PluginInstallationEntry selectInstallation(const QList<PluginInstallationEntry> &installations,
                                                        const std::optional<QString> &currentProjectPath) {
-        return tl::_selectInstallation(installations, currentProjectPath);
+        return tl::selectInstallation(installations, currentProjectPath);
     }
-    static std::optional<QString> _resolveInstallPath(const QString &userId, const QString &pluginId,
-                                                      const PluginInstallationEntry &installation) {
-        return tl::_resolveInstallPath(userId, pluginId, installation);
+    static std::optional<QString> resolveInstallPath(const QString &userId, const QString &pluginId,
+                                                     const PluginInstallationEntry &installation) {
+        return tl::resolveInstallPath(userId, pluginId, installation);
     }
 };
 

@@ -38,8 +38,6 @@ void putLspEnv(std::vector<std::pair<QString, QString>> &env, const QString &nam
     else env.emplace_back(name, value);
 }
 
-}  // namespace
-
 std::optional<LspServerConfigs> _loadLspServersFromFile(const QString &directory, const QString &relativePath) {
     const std::optional<QString> path = pluginPathInside(directory, relativePath);
     if (!path || !QFileInfo(*path).isFile()) return std::nullopt;
@@ -94,6 +92,8 @@ std::optional<LspServerConfigs> _loadLspServersFromManifest(const Json &value, c
     if (out.empty()) return std::nullopt;
     return out;
 }
+
+}  // namespace
 
 std::optional<LspServerConfigs> loadPluginLspServers(const LoadedPlugin &plugin, QList<PluginError> *errors) {
     LspServerConfigs out;

@@ -20,9 +20,6 @@ LspServerConfigs extractLspServersFromPluginsNow(const QList<LoadedPlugin> &plug
 QCoro::Task<LspServerConfigs> extractLspServersFromPlugins(QList<LoadedPlugin> plugins, QString userId, QList<PluginError> *errors);
 std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin &plugin, const QString &userId, QList<PluginError> *errors);
 std::optional<LspServerConfigs> loadPluginLspServers(const LoadedPlugin &plugin, QList<PluginError> *errors);
-std::optional<LspServerConfigs> _loadLspServersFromFile(const QString &directory, const QString &relativePath);
-std::optional<LspServerConfigs> _loadLspServersFromManifest(const Json &value, const QString &pluginDir, const QString &pluginName,
-                                                            QList<PluginError> *errors);
 /// Throws (a missing option value) when the server cannot be resolved.
 LspServerConfig resolvePluginLspEnvironment(const LspServerConfig &config, const LoadedPlugin &plugin, const QString &userId,
                                             const std::optional<Json> &optionValues);

@@ -55,7 +55,7 @@ PluginManifest loadPluginManifest(const QString &path, const QString &pluginName
     }
 }
 
-QStringList _asStringList(const Json &value) {
+QStringList asStringList(const Json &value) {
     if (value.is_string()) return {fromStd(value.get<std::string>())};
     QStringList out;
     if (value.is_array())
@@ -112,8 +112,8 @@ Json commandMetadataToJson(const CommandMetadata &m) {
     return j;
 }
 
-_CommandsResult _processManifestCommands(const PluginManifest &manifest, const QString &pluginRoot,
-                                         QList<PluginError> &errors) {
+_CommandsResult processManifestCommands(const PluginManifest &manifest, const QString &pluginRoot,
+                                        QList<PluginError> &errors) {
     _CommandsResult result;
     if (!manifest.commands) return result;
     const Json &commands = *manifest.commands;
@@ -148,13 +148,13 @@ _CommandsResult _processManifestCommands(const PluginManifest &manifest, const Q
         return result;
     }
     const QStringList kept =
-        validatePluginPaths(_asStringList(commands), pluginRoot, manifest.name, PluginComponent::commands, errors);
+        validatePluginPaths(asStringList(commands), pluginRoot, manifest.name, PluginComponent::commands, errors);
     if (!kept.isEmpty()) result.commandsPaths = kept;
     return result;
 }
 
-PluginInstallationEntry _selectInstallation(const QList<PluginInstallationEntry> &installations,
-                                            const std::optional<QString> &currentProjectPath) {
+PluginInstallationEntry selectInstallation(const QList<PluginInstallationEntry> &installations,
+                                           const std::optional<QString> &currentProjectPath) {
     if (currentProjectPath) {
         for (PluginScope scope : {PluginScope::local, PluginScope::project})
             for (const PluginInstallationEntry &entry : installations)
@@ -165,8 +165,8 @@ PluginInstallationEntry _selectInstallation(const QList<PluginInstallationEntry>
     return installations.first();
 }
 
-std::optional<QString> _resolveInstallPath(const QString &userId, const QString &pluginId,
-                                           const PluginInstallationEntry &installation) {
+std::optional<QString> resolveInstallPath(const QString &userId, const QString &pluginId,
+                                          const PluginInstallationEntry &installation) {
     if (!installation.installPath.isEmpty() && QFileInfo(installation.installPath).isDir())
         return installation.installPath;
     const QString versioned =

@@ -26,7 +26,7 @@ QString pluginManifestPath(const QString &pluginRoot);
 PluginManifest loadPluginManifest(const QString &path, const QString &pluginName, const QString &source);
 
 /// A text is a list of one; an array keeps its text elements; anything else is empty.
-QStringList _asStringList(const Json &value);
+QStringList asStringList(const Json &value);
 
 /// Joins `root` and `path`; an absolute `path` stands for itself.
 QString joinPluginRelativePath(const QString &root, const QString &path);
@@ -47,17 +47,17 @@ struct _CommandsResult {
 };
 
 /// The declared commands of a manifest whose "commands" is present.
-_CommandsResult _processManifestCommands(const PluginManifest &manifest, const QString &pluginRoot,
-                                         QList<PluginError> &errors);
+_CommandsResult processManifestCommands(const PluginManifest &manifest, const QString &pluginRoot,
+                                        QList<PluginError> &errors);
 
 /// Local, then project installation for the current project; else the first user one; else
 /// the first of the list. `installations` must not be empty.
-PluginInstallationEntry _selectInstallation(const QList<PluginInstallationEntry> &installations,
-                                            const std::optional<QString> &currentProjectPath);
+PluginInstallationEntry selectInstallation(const QList<PluginInstallationEntry> &installations,
+                                           const std::optional<QString> &currentProjectPath);
 
 /// The recorded folder, else the versioned cache folder, else the unversioned one; absent when
 /// none of them exists.
-std::optional<QString> _resolveInstallPath(const QString &userId, const QString &pluginId,
-                                           const PluginInstallationEntry &installation);
+std::optional<QString> resolveInstallPath(const QString &userId, const QString &pluginId,
+                                          const PluginInstallationEntry &installation);
 
 }  // namespace tl

@@ -38,12 +38,15 @@ void putMcpEnv(McpStringMap &env, const QString &name, const QString &value) {
 
 }  // namespace
 
-bool _isMcpbSource(const QString &specification) {
+bool isMcpbSource(const QString &specification) {
     static const QRegularExpression bundle(QStringLiteral("\\.mcpb(\\.dxt)?$"), QRegularExpression::CaseInsensitiveOption);
-    const QString name = _isUrl(specification) ? mcpbFetchUrl(specification) : specification;
+    const QString name = isUrlSource(specification) ? mcpbFetchUrl(specification) : specification;
     return bundle.match(name).hasMatch();
 }
 
+namespace {
+
+/// The servers of an MCP JSON file inside the plugin's folder; absent when missing or unreadable.
 std::optional<McpServerMap> _loadMcpServersFromFile(const QString &directory, const QString &relativePath) {
     const std::optional<QString> path = pluginPathInside(directory, relativePath);
     if (!path || !QFileInfo(*path).isFile()) return std::nullopt;
@@ -60,7 +63,7 @@ std::optional<McpServerMap> _loadMcpServersFromFile(const QString &directory, co
 }
 
 QCoro::Task<std::optional<McpServerMap>> _loadMcpSpec(LoadedPlugin plugin, QString specification, QList<PluginError> *errors) {
-    if (_isMcpbSource(specification)) {
+    if (isMcpbSource(specification)) {
         auto loading = loadMcpServersFromMcpb(plugin, specification, errors);
         co_return co_await loading;
     }
@@ -72,6 +75,8 @@ QCoro::Task<std::optional<McpServerMap>> _loadMcpSpec(LoadedPlugin plugin, QStri
     }
     co_return _loadMcpServersFromFile(plugin.path, specification);
 }
+
+}  // namespace
 
 QCoro::Task<std::optional<McpServerMap>> loadPluginMcpServers(LoadedPlugin plugin, QList<PluginError> *errors) {
     McpServerMap out;
@@ -98,6 +103,9 @@ QCoro::Task<std::optional<McpServerMap>> loadPluginMcpServers(LoadedPlugin plugi
     co_return out;
 }
 
+namespace {
+
+/// The option values that apply to one server, or absent.
 std::optional<Json> _buildMcpUserConfig(const LoadedPlugin &plugin, const QString &serverName) {
     std::optional<Json> options;
     if (plugin.manifest.userConfig) options = loadPluginOptions(plugin.optionValues, plugin.source);
@@ -114,6 +122,8 @@ std::optional<Json> _buildMcpUserConfig(const LoadedPlugin &plugin, const QStrin
         for (const auto &[key, value] : serverValues->items()) merged[key] = value;
     return merged;
 }
+
+}  // namespace
 
 McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig &config, const LoadedPlugin &plugin, const QString &userId,
                                             const std::optional<Json> &userConfig) {

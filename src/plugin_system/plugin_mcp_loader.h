@@ -18,14 +18,9 @@ namespace tl {
 QCoro::Task<McpServerMap> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId, QList<PluginError> *errors);
 /// One plugin's unscoped, unresolved servers, or absent when it has none.
 QCoro::Task<std::optional<McpServerMap>> loadPluginMcpServers(LoadedPlugin plugin, QList<PluginError> *errors);
-QCoro::Task<std::optional<McpServerMap>> _loadMcpSpec(LoadedPlugin plugin, QString specification, QList<PluginError> *errors);
-/// The servers of an MCP JSON file inside the plugin's folder; absent when missing or unreadable.
-std::optional<McpServerMap> _loadMcpServersFromFile(const QString &directory, const QString &relativePath);
 /// Whether the specification names an MCP bundle (ends in .mcpb or .mcpb.dxt, any case; a
 /// URL's "#sha256=" pin is not part of the name).
-bool _isMcpbSource(const QString &specification);
-/// The option values that apply to one server, or absent.
-std::optional<Json> _buildMcpUserConfig(const LoadedPlugin &plugin, const QString &serverName);
+bool isMcpbSource(const QString &specification);
 /// Throws (PluginFormatError for a missing option value) when the server cannot be resolved.
 McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig &config, const LoadedPlugin &plugin, const QString &userId,
                                             const std::optional<Json> &userConfig);

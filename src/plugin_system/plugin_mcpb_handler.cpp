@@ -33,7 +33,7 @@ McpbDownloader &mcpbDownloaderOverride() {
 }
 
 QString mcpbMetadataPath(const QString &cacheDir, const QString &source) {
-    return cacheDir + u'/' + _md5Hex8(source) + QStringLiteral(".metadata.json");
+    return cacheDir + u'/' + md5Hex8(source) + QStringLiteral(".metadata.json");
 }
 
 std::optional<McpbCacheMetadata> readMcpbMetadata(const QString &path) {
@@ -127,11 +127,11 @@ QString generateContentHash(const QByteArray &bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
 }
 
-QString _md5Hex8(const QString &text) {
+QString md5Hex8(const QString &text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex().left(8));
 }
 
-bool _isUrl(const QString &source) {
+bool isUrlSource(const QString &source) {
     return source.startsWith(QLatin1String("http://")) || source.startsWith(QLatin1String("https://"));
 }
 
@@ -188,7 +188,7 @@ QCoro::Task<bool> checkMcpbChanged(QString source, QString pluginDir) {
     const std::optional<McpbCacheMetadata> metadata = readMcpbMetadata(mcpbMetadataPath(mcpbCacheDir(pluginDir), source));
     if (!metadata) co_return true;
     if (!QFileInfo(metadata->extractedPath).isDir()) co_return true;
-    if (_isUrl(source)) co_return false;
+    if (isUrlSource(source)) co_return false;
     const std::optional<QString> path = pluginPathInside(pluginDir, source);
     if (!path || !QFileInfo::exists(*path)) co_return true;
     const qint64 modified = QFileInfo(*path).lastModified().toMSecsSinceEpoch();
@@ -200,7 +200,7 @@ QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QS
     const QString cacheDir = mcpbCacheDir(pluginDir);
     if (!QDir().mkpath(cacheDir)) throw McpbError(QStringLiteral("Failed to create MCPB cache folder ") + cacheDir);
     const QString metadataPath = mcpbMetadataPath(cacheDir, source);
-    const bool isUrl = _isUrl(source);
+    const bool isUrl = isUrlSource(source);
     const QString pin = mcpbPinnedSha256(source);
     // Code fetched from the network runs on this machine: only over https, and only the exact
     // archive the plugin pinned.
@@ -224,7 +224,7 @@ QCoro::Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginDir, QS
 
     QByteArray bytes;
     if (isUrl) {
-        const QString destination = cacheDir + u'/' + _md5Hex8(source) + QStringLiteral(".mcpb");
+        const QString destination = cacheDir + u'/' + md5Hex8(source) + QStringLiteral(".mcpb");
         auto fetching = fetchMcpb(mcpbFetchUrl(source), destination);
         bytes = co_await fetching;
         const QString actual = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

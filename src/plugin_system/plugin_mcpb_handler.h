@@ -54,8 +54,8 @@ QString mcpbCacheDir(const QString &pluginDir);
 /// First 16 hex digits of the SHA-256 of the bytes.
 QString generateContentHash(const QByteArray &bytes);
 /// First 8 hex digits of the MD5 of the text in UTF-8.
-QString _md5Hex8(const QString &text);
-bool _isUrl(const QString &source);
+QString md5Hex8(const QString &text);
+bool isUrlSource(const QString &source);
 /// The digest a URL source pins ("…/x.mcpb#sha256=<64 hex>"), lower case; empty when none.
 QString mcpbPinnedSha256(const QString &source);
 /// The URL without its pin fragment: what is actually requested.

@@ -108,10 +108,14 @@ QString substituteUserConfigInContent(const QString &text, const Json &values, c
     });
 }
 
+namespace {
+
 QString _normalize(const QString &path) {
     QString out = path;
     return out.replace(u'\\', u'/');
 }
+
+}  // namespace
 
 QString substitutePluginVariables(const QString &text, const QString &pluginDir, const QString &pluginId,
                                   const QString &userId) {

@@ -58,6 +58,5 @@ QString substituteUserConfigInContent(const QString &text, const Json &values, c
 /// ${TL_PLUGIN_DATA} → its data folder (created on every call), both with "/" separators.
 QString substitutePluginVariables(const QString &text, const QString &pluginDir, const QString &pluginId,
                                   const QString &userId);
-QString _normalize(const QString &path);
 
 }  // namespace tl

@@ -38,8 +38,7 @@ bool isMarketplacePluginId(const ParsedPluginIdentifier &parsed) {
 
 QString updateCleanPath(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
-}  // namespace
-
+/// The folder's ".zazova-plugin/plugin.json", or none when it is missing or cannot be read.
 std::optional<PluginManifest> _readManifest(const QString &folder, const QString &pluginName, const QString &pluginId) {
     const QString path = pluginManifestPath(folder);
     if (!QFileInfo(path).isFile()) return std::nullopt;
@@ -50,6 +49,7 @@ std::optional<PluginManifest> _readManifest(const QString &folder, const QString
     }
 }
 
+/// Fetches a non-local source into `folder`; the commit of a git sub-folder source, else none.
 QCoro::Task<std::optional<QString>> _cachePluginSource(PluginSource source, QString folder, QString userId) {
     if (const auto *subdir = std::get_if<GitSubdirPluginSource>(&source)) {
         auto fetching = installFromGitSubdir(subdir->url, folder, subdir->path, subdir->ref, subdir->sha);
@@ -121,7 +121,7 @@ QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entr
                                                        pluginIsCheckout ? std::nullopt : root);
     // A source without a manifest gets the catalogue's, as installing it did, so that the new
     // version keeps the components the catalogue declares.
-    if (!folderHasPluginManifest(newPath)) PluginInstallManager::_writeManifest(newPath, _entryToManifest(entry));
+    if (!folderHasPluginManifest(newPath)) PluginInstallManager::writeManifest(newPath, entryToManifest(entry));
     updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, newVersion, sha);
 
     const QString oldPath = installation.installPath;
@@ -139,6 +139,8 @@ QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entr
                                      QStringLiteral(". Restart to apply changes."),
                                  std::nullopt};
 }
+
+}  // namespace
 
 QCoro::Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope,
                                                std::optional<QString> projectPath) {

@@ -31,15 +31,4 @@ QCoro::Task<PluginUpdateResult> updateInstalledPlugin(QString userId, QString pl
 QCoro::Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope = PluginScope::user,
                                                std::optional<QString> projectPath = std::nullopt);
 
-QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entry, PluginInstallationEntry installation,
-                                                     std::optional<QString> installLocation, QString pluginId,
-                                                     QString pluginName, std::optional<QString> projectPath,
-                                                     PluginScope scope, QString userId);
-
-/// Fetches a non-local source into `folder`; the commit of a git sub-folder source, else none.
-QCoro::Task<std::optional<QString>> _cachePluginSource(PluginSource source, QString folder, QString userId);
-
-/// The folder's ".zazova-plugin/plugin.json", or none when it is missing or cannot be read.
-std::optional<PluginManifest> _readManifest(const QString &folder, const QString &pluginName, const QString &pluginId);
-
 }  // namespace tl

@@ -59,7 +59,7 @@ AiService::~AiService() = default;
 
 // ---- Endpoint accessors ----
 
-ChatEndpointPtr AiService::_endpoint() const {
+ChatEndpointPtr AiService::activeEndpoint() const {
     if (_storedEndpoint) return _storedEndpoint;
     ChatEndpointPtr resolved = _config.currentEndpoint ? _config.currentEndpoint() : nullptr;
     if (!resolved) throw StateError(QStringLiteral("No chat endpoint resolved for the conversation model"));
@@ -72,11 +72,11 @@ std::optional<AiModel> AiService::activeModel() const {
     return endpoint->model;
 }
 
-std::shared_ptr<OpenAiClient> AiService::openAiClient() const { return _endpoint()->openAiClient; }
-std::shared_ptr<VaravavavChatClient> AiService::varavavavClient() const { return _endpoint()->varavavavClient; }
-std::shared_ptr<MessagePacker> AiService::packer() const { return _endpoint()->packer; }
-std::shared_ptr<OpenAiClient> AiService::visionPreAnalysisClient() const { return _endpoint()->visionPreAnalysisClient; }
-CompositeMode AiService::compositeMode() const { return _endpoint()->model.mode; }
+std::shared_ptr<OpenAiClient> AiService::openAiClient() const { return activeEndpoint()->openAiClient; }
+std::shared_ptr<VaravavavChatClient> AiService::varavavavClient() const { return activeEndpoint()->varavavavClient; }
+std::shared_ptr<MessagePacker> AiService::packer() const { return activeEndpoint()->packer; }
+std::shared_ptr<OpenAiClient> AiService::visionPreAnalysisClient() const { return activeEndpoint()->visionPreAnalysisClient; }
+CompositeMode AiService::compositeMode() const { return activeEndpoint()->model.mode; }
 
 QString AiService::activePersonaId() const {
     if (_config.activePersonaIdProvider) {
@@ -107,7 +107,7 @@ std::optional<AiService::SessionIds> AiService::sessionIds() const {
     return ids;
 }
 
-std::optional<QString> AiService::_transcriptPath() const {
+std::optional<QString> AiService::currentTranscriptPath() const {
     const std::optional<SessionIds> ids = sessionIds();
     if (!ids) return std::nullopt;
     // The session store owns the layout; an id it refuses has no transcript.

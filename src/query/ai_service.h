@@ -146,7 +146,7 @@ public:
                                      AgentEventSink onEvent, bool isUserPromptSubmission = false);
 
     // The chat endpoint of the newest turn (or resolved now); StateError without one.
-    ChatEndpointPtr _endpoint() const;
+    ChatEndpointPtr activeEndpoint() const;
     std::optional<AiModel> activeModel() const;
     std::shared_ptr<OpenAiClient> openAiClient() const;
     std::shared_ptr<VaravavavChatClient> varavavavClient() const;
@@ -159,7 +159,7 @@ public:
     /// A debug line, written only while the prompt log is switched on.
     void log(const QString &text) const;
     UserMessage extraToChatMessage(const ExtraMessage &extra) const;
-    std::optional<QString> _transcriptPath() const;
+    std::optional<QString> currentTranscriptPath() const;
 
     // Shared per-session state (the scope's when it has it, else the service's own).
     std::shared_ptr<CommandQueue> commandQueue();
@@ -177,14 +177,10 @@ public:
     /// The context report of the conversation; null without an active model.
     QCoro::Task<std::shared_ptr<const ContextUsageData>> analyzeContextUsage(MessageList messages);
 
-    // Vision pre-analysis of the newest images for composite models.
-    QCoro::Task<void> _maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages);
-
     // Inputs of each model call.
     ResolvedSystemPrompt buildSystemPrompt(const QSet<QString> &toolNames);
     std::vector<Attachment> buildAttachments(const MessageList &messages);
     std::vector<Attachment> buildPlanModeAttachments(const MessageList &messages);
-    std::shared_ptr<const AttachmentMessage> _buildPlanModeAttachment() const;
     QCoro::Task<QString> safeBuildInstructions();
     QCoro::Task<MemoryAttachment> safeBuildMemoryAttachment(QStringList recentTools, AbortSignalPtr signal,
                                                             QString userQuery);
@@ -213,6 +209,10 @@ public:
     std::shared_ptr<Microcompactor> microcompactor;
 
 private:
+    // Vision pre-analysis of the newest images for composite models.
+    QCoro::Task<void> _maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages);
+    std::shared_ptr<const AttachmentMessage> _buildPlanModeAttachment() const;
+
     void _injectSkillListing(MessageList &messages);
     QCoro::Task<void> _runUserPromptSubmitHooks(std::shared_ptr<MessageList> messages);
     std::optional<QString> planFilePath() const;

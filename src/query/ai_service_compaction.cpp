@@ -49,7 +49,7 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
     try {
         const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
         const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
-        const std::optional<QString> transcriptPath = _transcriptPath();
+        const std::optional<QString> transcriptPath = currentTranscriptPath();
         const MessageList tail(messages->begin() + qsizetype(compactCutoffIndex(*messages)), messages->end());
 
         SessionMemoryCompactionOptions memoryOptions;

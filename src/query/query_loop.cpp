@@ -72,7 +72,7 @@ QString hookErrorKind(const QString &errorText) {
     return QStringLiteral("unknown");
 }
 
-bool QueryLoop::_isLengthFinish(const QString &finishReason) {
+bool QueryLoop::isLengthFinish(const QString &finishReason) {
     const QString reason = finishReason.toLower();
     return reason == QStringLiteral("length") || reason == QStringLiteral("max_tokens") ||
            reason == QStringLiteral("max_output_tokens") || reason == QStringLiteral("output_token_limit");
@@ -436,7 +436,7 @@ QCoro::Task<QueryLoop::Turn::PackedRequest> QueryLoop::Turn::packRequest(const C
 QCoro::Task<LlmResponse> QueryLoop::Turn::streamRequest(const MessageList &request, const QString &prompt,
                                                         const ToolSchemas &tools, std::optional<qint64> cap) {
     const AiServiceConfig &config = service->config();
-    const ChatEndpointPtr endpoint = service->_endpoint();
+    const ChatEndpointPtr endpoint = service->activeEndpoint();
     std::shared_ptr<OpenAiClient> openAi = endpoint->openAiClient;
     std::shared_ptr<VaravavavChatClient> varavavav = endpoint->varavavavClient;
     if (!openAi && !varavavav) throw StateError(QStringLiteral("AiService has no chat client configured."));
@@ -535,7 +535,7 @@ QCoro::Task<TurnStep> QueryLoop::Turn::iterate(LoopState state) {
     bindAgentTool(assistant);
 
     if (cancelled()) co_return interruptedAfterStream(response);
-    if (QueryLoop::_isLengthFinish(response.finishReason)) co_return lengthStop(state, response);
+    if (QueryLoop::isLengthFinish(response.finishReason)) co_return lengthStop(state, response);
     if (!response.toolCalls.empty()) {
         auto tools = runToolCalls(state, response);
         TurnStep step = co_await std::move(tools);

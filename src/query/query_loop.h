@@ -47,7 +47,7 @@ public:
     QCoro::Task<QString> run(AgentEventSink onEvent, std::shared_ptr<MessageList> messages,
                              std::shared_ptr<TurnCancelToken> cancelToken = nullptr);
 
-    static bool _isLengthFinish(const QString &finishReason);
+    static bool isLengthFinish(const QString &finishReason);
 
     struct Turn;
 

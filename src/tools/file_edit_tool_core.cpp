@@ -17,8 +17,7 @@ constexpr char16_t kRightSingle = 0x2019;
 constexpr char16_t kLeftDouble = 0x201C;
 constexpr char16_t kRightDouble = 0x201D;
 
-}  // namespace
-
+// Quote- and line-break-tolerant matching; every operation works on UTF-16 code units.
 QString _normalizeQuotes(const QString &s) {
     QString out = s;
     for (QChar &c : out) {
@@ -27,8 +26,6 @@ QString _normalizeQuotes(const QString &s) {
     }
     return out;
 }
-
-namespace {
 
 /// A text with every "\r\n" folded to "\n", and for each of its units (and its end) the index
 /// in the original text, so that a match in the folded text maps back to the original.
@@ -63,8 +60,6 @@ QString withLineBreaks(const QString &text, const QString &lineBreak) {
     return out;
 }
 
-}  // namespace
-
 std::optional<QString> _findActualString(const QString &content, const QString &search) {
     if (content.contains(search)) return search;
     const qsizetype index = _normalizeQuotes(content).indexOf(_normalizeQuotes(search));
@@ -79,17 +74,23 @@ std::optional<QString> _findActualString(const QString &content, const QString &
     return content.mid(begin, folded.origin[std::size_t(at + needle.size())] - begin);
 }
 
+/// `newString` with the line breaks of the file where it goes in: those of the matched text
+/// when it spans lines, else the file's first; as sent when the file has no line break.
 QString _matchLineEndings(const QString &newString, const QString &actual, const QString &content) {
     if (!content.contains(u'\n')) return newString;
     return withLineBreaks(newString, lineBreakOf(actual.contains(u'\n') ? actual : content));
 }
 
-qsizetype _countOccurrences(const QString &content, const QString &sub) {
+}  // namespace
+
+qsizetype countOccurrences(const QString &content, const QString &sub) {
     if (sub.isEmpty()) return 0;
     qsizetype count = 0;
     for (qsizetype at = content.indexOf(sub); at >= 0; at = content.indexOf(sub, at + sub.size())) ++count;
     return count;
 }
+
+namespace {
 
 bool _isOpeningContext(const QString &chars, qsizetype i) {
     if (i == 0) return true;
@@ -126,6 +127,8 @@ QString _preserveQuoteStyle(const QString &oldString, const QString &actual, con
     if (singleStyle) result = _applyCurlySingleQuotes(result);
     return result;
 }
+
+}  // namespace
 
 bool isStaleForEdit(const RecordedRead &recorded, qint64 modifiedMs, const QString &currentContent) {
     return recorded.timestamp < modifiedMs && currentContent != recorded.content;
@@ -186,7 +189,7 @@ EditApplication applyEditToContent(const QString &content, const QString &oldStr
     if (!actual) {
         throw FileToolRefusal(QStringLiteral("String to replace not found in file.\nString: ") + oldString);
     }
-    const qsizetype count = _countOccurrences(content, *actual);
+    const qsizetype count = countOccurrences(content, *actual);
     if (count >= 2 && !replaceAll) {
         throw FileToolRefusal(
             QStringLiteral("Found ") + QString::number(count) +

@@ -23,17 +23,7 @@ using WriteContentGate =
     std::function<std::optional<QString>(const QString &absolutePath, const std::optional<QString> &oldContent,
                                          const QString &newContent)>;
 
-// Quote- and line-break-tolerant matching; every operation works on UTF-16 code units.
-QString _normalizeQuotes(const QString &s);
-std::optional<QString> _findActualString(const QString &content, const QString &search);
-qsizetype _countOccurrences(const QString &content, const QString &sub);
-QString _preserveQuoteStyle(const QString &oldString, const QString &actual, const QString &newString);
-bool _isOpeningContext(const QString &chars, qsizetype i);
-QString _applyCurlyDoubleQuotes(const QString &s);
-QString _applyCurlySingleQuotes(const QString &s);
-/// `newString` with the line breaks of the file where it goes in: those of the matched text
-/// when it spans lines, else the file's first; as sent when the file has no line break.
-QString _matchLineEndings(const QString &newString, const QString &actual, const QString &content);
+qsizetype countOccurrences(const QString &content, const QString &sub);
 
 /// The ledger entry is stale for an edit when the file is newer than the entry and its content
 /// differs from what was recorded; a touched but unchanged file is not stale.

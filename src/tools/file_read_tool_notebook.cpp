@@ -8,6 +8,10 @@
 
 namespace tl {
 
+namespace {
+
+/// A source or text field: none → "", a text as is, a list → its text elements concatenated,
+/// anything else → its JSON text.
 QString _notebookText(const Json *value) {
     if (!value || value->is_null()) return {};
     if (value->is_string()) return QString::fromStdString(value->get<std::string>());
@@ -21,11 +25,16 @@ QString _notebookText(const Json *value) {
     return QString::fromStdString(value->dump());
 }
 
+}  // namespace
+
 static const Json *field(const Json &object, const char *key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
+namespace {
+
+/// The text of one output by its "output_type".
 QString _notebookOutputText(const Json &output) {
     const Json *type = field(output, "output_type");
     const QString kind = type && type->is_string() ? QString::fromStdString(type->get<std::string>()) : QString();
@@ -48,6 +57,8 @@ QString _notebookOutputText(const Json &output) {
     }
     return {};
 }
+
+}  // namespace
 
 QString flattenNotebook(const Json &root, qint64 &cellCount) {
     const Json *cells = field(root, "cells");

@@ -10,11 +10,6 @@ namespace tl {
 
 inline constexpr qint64 kNotebookMaxBytes = 262144;
 
-/// A source or text field: none → "", a text as is, a list → its text elements concatenated,
-/// anything else → its JSON text.
-QString _notebookText(const Json *value);
-/// The text of one output by its "output_type".
-QString _notebookOutputText(const Json &output);
 /// The flattened cells; `cellCount` gets the length of the "cells" list.
 QString flattenNotebook(const Json &root, qint64 &cellCount);
 

@@ -151,11 +151,11 @@ std::optional<ToolCardResult> FileWriteTool::buildToolUseRejectedMessage(const J
     }
     ToolCardResult card;
     card.summary = QStringLiteral("User rejected write to ") + displayPath;
-    if (!content.isEmpty()) card.body = _capRejectionPreview(content, verbose);
+    if (!content.isEmpty()) card.body = capRejectionPreview(content, verbose);
     card.expandable = true;
     card.maxBodyHeight = 600;
     card.isRejection = true;
-    card.rejectionDiff = [pathToDiff, content]() { return _loadRejectionDiff(pathToDiff, content); };
+    card.rejectionDiff = [pathToDiff, content]() { return loadRejectionDiff(pathToDiff, content); };
     return card;
 }
 

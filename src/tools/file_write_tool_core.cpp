@@ -89,7 +89,7 @@ Json writeResultMap(const FileWriteOutcome &outcome, const QString &displayPath,
     return map;
 }
 
-QString _capRejectionPreview(const QString &content, bool verbose) {
+QString capRejectionPreview(const QString &content, bool verbose) {
     if (verbose) return content;
     const QStringList pieces = content.split(QLatin1Char('\n'));
     if (pieces.size() > 10) return pieces.mid(0, 10).join(QLatin1Char('\n'));
@@ -107,7 +107,7 @@ RejectionDiff computeRejectionDiff(const QString &path, const QString &content) 
     }
 }
 
-QCoro::Task<RejectionDiff> _loadRejectionDiff(QString path, QString content) {
+QCoro::Task<RejectionDiff> loadRejectionDiff(QString path, QString content) {
     // The future is a named local: GCC 12 destroys temporaries of a co_await expression twice.
     auto future = QtConcurrent::run([path, content] { return computeRejectionDiff(path, content); });
     RejectionDiff diff = co_await future;

@@ -48,10 +48,10 @@ FileWriteOutcome applyFileWrite(const QString &absolutePath, const QString &cont
 Json writeResultMap(const FileWriteOutcome &outcome, const QString &displayPath, const std::optional<Json> &gitDiff);
 
 /// The body of the rejected-write card: the content, cut to its first 10 lines unless verbose.
-QString _capRejectionPreview(const QString &content, bool verbose);
+QString capRejectionPreview(const QString &content, bool verbose);
 /// What the rejected write would have changed; never fails.
 RejectionDiff computeRejectionDiff(const QString &path, const QString &content);
 /// computeRejectionDiff off the event loop.
-QCoro::Task<RejectionDiff> _loadRejectionDiff(QString path, QString content);
+QCoro::Task<RejectionDiff> loadRejectionDiff(QString path, QString content);
 
 }  // namespace tl

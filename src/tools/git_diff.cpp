@@ -7,7 +7,6 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-
 #include "plugin_system/git_executable.h"
 #include "utils/fs_paths.h"
 #include "utils/host_platform.h"
@@ -58,6 +57,10 @@ Json ToolUseDiff::toJson() const {
     return j;
 }
 
+namespace {
+
+/// git's standard output of one run in `folder` (with "--no-optional-locks", at most 3 s), or
+/// none on a non-zero exit, a failure to start or the time-out.
 QCoro::Task<std::optional<QString>> _git(const QString &folder, const QStringList &arguments) {
     const QString git = co_await gitExecutable();
     // Looked up first: a program that cannot start never reports "finished", so waiting for it
@@ -101,7 +104,9 @@ QCoro::Task<std::optional<ToolUseDiff>> _syntheticDiff(const QString &relativePa
     co_return ToolUseDiff{relativePath, QStringLiteral("added"), lines.size(), 0, capPatch(patch)};
 }
 
-ToolUseDiff _parseRawDiff(const QString &relativePath, const QString &output) {
+}  // namespace
+
+ToolUseDiff parseRawDiff(const QString &relativePath, const QString &output) {
     const QStringList all = output.split(u'\n');
     qsizetype first = 0;
     while (first < all.size() && !all[first].startsWith(QStringLiteral("@@"))) ++first;
@@ -138,7 +143,7 @@ QCoro::Task<std::optional<ToolUseDiff>> fetchSingleFileGitDiff(const QString &ab
                                    QStringLiteral("--"),            relative};
         const auto diff = co_await _git(topLevel, diffArgs);
         if (!diff || diff->trimmed().isEmpty()) co_return std::nullopt;
-        co_return _parseRawDiff(relative, *diff);
+        co_return parseRawDiff(relative, *diff);
     } catch (...) {
         co_return std::nullopt;
     }

@@ -32,10 +32,6 @@ struct ToolUseDiff {
 /// and on any error.
 QCoro::Task<std::optional<ToolUseDiff>> fetchSingleFileGitDiff(const QString &absolutePath);
 
-/// git's standard output of one run in `folder` (with "--no-optional-locks", at most 3 s), or
-/// none on a non-zero exit, a failure to start or the time-out.
-QCoro::Task<std::optional<QString>> _git(const QString &folder, const QStringList &arguments);
-QCoro::Task<std::optional<ToolUseDiff>> _syntheticDiff(const QString &relativePath, const QString &absolutePath);
-ToolUseDiff _parseRawDiff(const QString &relativePath, const QString &output);
+ToolUseDiff parseRawDiff(const QString &relativePath, const QString &output);
 
 }  // namespace tl

@@ -12,6 +12,8 @@
 namespace tl {
 namespace {
 
+QString _plural(qint64 count, const QString &word);
+
 qint64 lspNumber(const Json &object, const char *key) {
     if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return 0;
     return static_cast<qint64>(std::trunc(object[key].get<double>()));
@@ -96,9 +98,9 @@ void lspDocumentSymbolLines(const Json &node, int depth, QStringList &out) {
             if (child.is_object()) lspDocumentSymbolLines(child, depth + 1, out);
 }
 
-}  // namespace
-
 QString _plural(qint64 count, const QString &word) { return count == 1 ? word : word + QLatin1Char('s'); }
+
+}  // namespace
 
 std::optional<QString> lspUriToFilePath(const QString &uri) {
     const QUrl url(uri);

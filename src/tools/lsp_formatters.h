@@ -23,7 +23,6 @@ QString formatLocation(const Json &location, const QString &cwd);
 Json toLocation(const Json &item);
 bool isLocationLink(const Json &value);
 QString symbolKindToString(const Json &kind);
-QString _plural(qint64 count, const QString &word);
 /// A file URI's path; none when the text is not a file URI.
 std::optional<QString> lspUriToFilePath(const QString &uri);
 

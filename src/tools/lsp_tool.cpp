@@ -217,7 +217,7 @@ QCoro::Task<ToolValidation> LspTool::validateInput(const Json &input) {
     co_return ToolValidation::valid();
 }
 
-QCoro::Task<Json> LspTool::_filterGitIgnored(Json list, QString operation, QString root) {
+QCoro::Task<Json> LspTool::filterGitIgnored(Json list, QString operation, QString root) {
     const bool workspace = operation == u"workspaceSymbol";
     auto entryUri = [workspace](const Json &entry) -> std::optional<QString> {
         const Json *m = &entry;
@@ -292,7 +292,7 @@ QCoro::Task<Json> LspTool::executeData(Json input) {
         co_return lspResult(operation, QStringLiteral("LSP server manager not initialized. This may indicate a startup issue."), filePath);
     }
 
-    const Json textDocument = Json{{"uri", toStd(LspServerManager::_fileUri(path))}};
+    const Json textDocument = Json{{"uri", toStd(LspServerManager::fileUri(path))}};
     const Json position = Json{{"line", line - 1}, {"character", character - 1}};
     QString method;
     Json params = Json::object();
@@ -359,7 +359,7 @@ QCoro::Task<Json> LspTool::executeData(Json input) {
         }
         if (answer->is_array() && (operation == u"findReferences" || operation == u"goToDefinition" ||
                                    operation == u"goToImplementation" || operation == u"workspaceSymbol")) {
-            auto filtering = _filterGitIgnored(*answer, operation, rootPath);
+            auto filtering = filterGitIgnored(*answer, operation, rootPath);
             answer = co_await filtering;
         }
         const auto [report, results, files] = lspFormatAnswer(operation, *answer, rootPath);

@@ -37,14 +37,15 @@ public:
     std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
     std::optional<ToolCardResult> buildToolUseErrorMessage(const Json &envelope, bool verbose) const override;
 
-    QString _expandPath(const QString &path) const;
     /// Drops the entries that lie in files git ignores below `root`; failures keep entries.
-    static QCoro::Task<Json> _filterGitIgnored(Json list, QString operation, QString root);
+    static QCoro::Task<Json> filterGitIgnored(Json list, QString operation, QString root);
 
 protected:
     QCoro::Task<Json> executeData(Json input) override;
 
 private:
+    QString _expandPath(const QString &path) const;
+
     QString root() const { return _root ? _root() : QString(); }
     QString _displayPath(const QString &path) const;
 

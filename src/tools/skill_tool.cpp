@@ -279,6 +279,9 @@ QCoro::Task<QString> InvokeSkillTool::runForkedSkill(PromptCommandPtr command, Q
     co_return result.text;
 }
 
+namespace {
+
+/// The argument map of an MCP prompt from blank-separated words and the declared names.
 // ---- MCP ------------------------------------------------------------------------------------
 
 Json _zipPromptArgs(const QStringList &names, const QString &text) {
@@ -290,8 +293,6 @@ Json _zipPromptArgs(const QStringList &names, const QString &text) {
     for (qsizetype i = 0; i < std::min(names.size(), words.size()); ++i) out[toStd(names.at(i))] = toStd(words.at(i));
     return out;
 }
-
-namespace {
 
 QString promptBlockText(const Json &block, const std::optional<QString> &placeholder) {
     const Json text = block.value("text", Json());
@@ -319,8 +320,7 @@ QString promptBlockText(const Json &block, const std::optional<QString> &placeho
     return QString();
 }
 
-}  // namespace
-
+/// The text of an MCP prompt message's content.
 QString _extractPromptMessageText(const Json &content, const std::optional<QString> &imagePlaceholder) {
     if (content.is_string()) return fromStd(content.get<std::string>());
     if (content.is_object()) return promptBlockText(content, imagePlaceholder);
@@ -333,6 +333,8 @@ QString _extractPromptMessageText(const Json &content, const std::optional<QStri
     }
     return texts.join(u'\n');
 }
+
+}  // namespace
 
 QCoro::Task<ToolOutcome> InvokeSkillTool::_executeMcp(QString name, QString args) {
     const QString rest = name.mid(5);

@@ -69,18 +69,13 @@ public:
     /// Runs the skill as a forked sub-agent and gives its final text; throws on failure.
     QCoro::Task<QString> runForkedSkill(PromptCommandPtr command, QString prompt);
 
+private:
     /// The trimmed name without one leading "/", none when it is not usable text.
     static std::optional<QString> _normalizeSkillName(const Json &value);
 
-private:
     QCoro::Task<ToolOutcome> _executeRegistry(QString name, QString args);
     QCoro::Task<ToolOutcome> _executeMcp(QString name, QString args);
     SkillToolServices _services;
 };
-
-/// The argument map of an MCP prompt from blank-separated words and the declared names.
-Json _zipPromptArgs(const QStringList &names, const QString &text);
-/// The text of an MCP prompt message's content.
-QString _extractPromptMessageText(const Json &content, const std::optional<QString> &imagePlaceholder);
 
 }  // namespace tl

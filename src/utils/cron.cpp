@@ -180,10 +180,15 @@ std::optional<qint64> nextCronRunMs(const QString &expression, qint64 startMs) {
     return next->toMSecsSinceEpoch();
 }
 
+namespace {
+
+/// "9:05 AM" style text.
 QString _fmt12(int hour, int minute) {
     const int shown = hour == 0 ? 12 : (hour <= 12 ? hour : hour - 12);
     return QStringLiteral("%1:%2 %3").arg(shown).arg(pad2(minute), hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
 }
+
+}  // namespace
 
 QString cronToHuman(const QString &text) {
     const QStringList f = cronSplit(text);

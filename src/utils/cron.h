@@ -28,7 +28,5 @@ std::optional<QDateTime> computeNextCronRun(const CronFields &fields, const QDat
 std::optional<qint64> nextCronRunMs(const QString &expression, qint64 startMs);
 /// English text for the recognised shapes, else the input unchanged.
 QString cronToHuman(const QString &text);
-/// "9:05 AM" style text.
-QString _fmt12(int hour, int minute);
 
 }  // namespace tl

@@ -4,6 +4,10 @@
 
 namespace tl {
 
+namespace {
+
+/// The steps of a longest-common-subsequence diff of `a` against `b`, indexes shifted by
+/// `offset`; on a tie a deletion comes before an insertion.
 std::vector<_Op> _lcsOps(const QStringList &a, const QStringList &b, qsizetype offset) {
     const qsizetype n = a.size(), m = b.size();
     const qsizetype width = m + 1;
@@ -88,6 +92,8 @@ Json _hunks(const std::vector<_Op> &steps, const QStringList &oldLines, const QS
     }
     return hunks;
 }
+
+}  // namespace
 
 Json buildStructuredPatch(const QString &oldText, const QString &newText) {
     if (oldText == newText) return Json::array();

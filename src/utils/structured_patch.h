@@ -28,9 +28,4 @@ struct _Op {
 /// Identical texts give an empty array.
 Json buildStructuredPatch(const QString &oldText, const QString &newText);
 
-/// The steps of a longest-common-subsequence diff of `a` against `b`, indexes shifted by
-/// `offset`; on a tie a deletion comes before an insertion.
-std::vector<_Op> _lcsOps(const QStringList &a, const QStringList &b, qsizetype offset);
-Json _hunks(const std::vector<_Op> &steps, const QStringList &oldLines, const QStringList &newLines);
-
 }  // namespace tl

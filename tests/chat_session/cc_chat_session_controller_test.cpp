@@ -369,7 +369,7 @@ TEST_F(ChatControllerTest, LiveEventsFoldIntoTheState) {
     DurevudChatSessionController *c = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     auto working = std::make_shared<MessageList>();
-    auto feed = [&](AgentEvent e) { c->_onTurnEvent(e, working, nullptr); };
+    auto feed = [&](AgentEvent e) { c->onTurnEvent(e, working, nullptr); };
 
     // Without an answer in view, tool events and trimming change nothing.
     feed(AgentToolCallEvent{ToolCall{"c1", "Bash", "{}"}});
@@ -460,7 +460,7 @@ TEST(ChatToolOutput, FormatsTheResultMapForDisplay) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(DurevudChatSessionController::_formatToolOutput(Json::parse(c.json)), QString::fromUtf8(c.text));
+        EXPECT_EQ(DurevudChatSessionController::formatToolOutput(Json::parse(c.json)), QString::fromUtf8(c.text));
     }
 }
 
@@ -541,7 +541,7 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     });
     server.enqueue(reply({"慢"}));
     runTask(c->send(QStringLiteral("慢慢想")));
-    auto last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    auto last = DurevudChatSessionController::lastAssistant(c->state().messages);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->turnDurationMs, 45000);
     EXPECT_EQ(last->budgetTokens, std::nullopt) << "no budget asked for";
@@ -552,7 +552,7 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     advanced = false;
     server.enqueue(reply({"快"}));
     runTask(c->send(QStringLiteral("快点")));
-    last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    last = DurevudChatSessionController::lastAssistant(c->state().messages);
     EXPECT_EQ(last->content(), QStringLiteral("快"));
     EXPECT_EQ(last->turnDurationMs, std::nullopt) << "30 s or less carries no duration";
 
@@ -561,7 +561,7 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     advanced = false;
     for (int i = 0; i < 8; ++i) server.enqueue(reply({"写"}));
     runTask(c->send(QStringLiteral("+500k 写一首长诗")));
-    last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    last = DurevudChatSessionController::lastAssistant(c->state().messages);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->budgetLimit, 500000);
     ASSERT_TRUE(last->budgetTokens.has_value());
@@ -594,10 +594,10 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
     auto asking = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{
         ToolUseBlock{"c1", "Bash", Json{{"command", "rm x"}}}, ToolUseBlock{"c2", "AskUserQuestion", Json::object()}});
     auto working = std::make_shared<MessageList>(MessageList{asking});
-    c->_onTurnEvent(AgentAssistantMessageEvent{asking}, working, nullptr);
-    c->_onTurnEvent(AgentPermissionAskEvent{"c1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
-    c->_onTurnEvent(AgentPermissionAskEvent{"c2", "AskUserQuestion", PermissionAskChoice{}, std::nullopt, std::nullopt},
-                    working, nullptr);
+    c->onTurnEvent(AgentAssistantMessageEvent{asking}, working, nullptr);
+    c->onTurnEvent(AgentPermissionAskEvent{"c1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
+    c->onTurnEvent(AgentPermissionAskEvent{"c2", "AskUserQuestion", PermissionAskChoice{}, std::nullopt, std::nullopt},
+                   working, nullptr);
     ASSERT_TRUE(c->state().pendingPermission);
     EXPECT_EQ(c->state().pendingPermission->inputJson, QString("{\"command\":\"rm x\"}"));
 
@@ -711,7 +711,7 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     runTask(std::move(running));
     EXPECT_FALSE(c->state().isBusy);
     EXPECT_TRUE(chats->activeTurns().isEmpty());
-    if (auto last = DurevudChatSessionController::_lastAssistant(c->state().messages)) {
+    if (auto last = DurevudChatSessionController::lastAssistant(c->state().messages)) {
         EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
     }
 }
@@ -728,7 +728,7 @@ TEST_F(ChatControllerTest, AnAnswerCutOffByADroppedConnectionStaysAsTheInterrupt
     server.enqueue(cut);
     runTask(c->send(QStringLiteral("讲个故事")));
     ASSERT_TRUE(c->state().error.has_value()) << "the dropped connection is named";
-    const auto last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    const auto last = DurevudChatSessionController::lastAssistant(c->state().messages);
     ASSERT_TRUE(last) << "the text already shown stays in view";
     EXPECT_EQ(last->content(), QStringLiteral("前半句"));
     EXPECT_EQ(last->finishReason, QStringLiteral("interrupted"));

@@ -31,7 +31,7 @@ TEST(ConversationTitler, CleansTheModelsAnswer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
-        EXPECT_EQ(ConversationTitler::_clean(QString::fromUtf8(c.answer)), QString::fromUtf8(c.title));
+        EXPECT_EQ(ConversationTitler::clean(QString::fromUtf8(c.answer)), QString::fromUtf8(c.title));
     }
 }
 
@@ -51,13 +51,13 @@ TEST(ConversationTitler, FallbackAndPromptUseTheUsersWords) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(ConversationTitler::_heuristicFromUser(QString::fromUtf8(c.message)), QString::fromUtf8(c.title));
+        EXPECT_EQ(ConversationTitler::heuristicFromUser(QString::fromUtf8(c.message)), QString::fromUtf8(c.title));
     }
-    EXPECT_EQ(ConversationTitler::_heuristicFromUser(" ，。!? \u3000"), std::nullopt);
+    EXPECT_EQ(ConversationTitler::heuristicFromUser(" ，。!? \u3000"), std::nullopt);
     // A character outside the basic plane counts once.
-    EXPECT_EQ(ConversationTitler::_truncate(QString::fromUtf8("\U0001F34Babc"), 2), QString::fromUtf8("\U0001F34Ba"));
+    EXPECT_EQ(ConversationTitler::truncate(QString::fromUtf8("\U0001F34Babc"), 2), QString::fromUtf8("\U0001F34Ba"));
 
-    const QString prompt = ConversationTitler::_buildPrompt(QString(250, u'u'), QString(400, u'r'));
+    const QString prompt = ConversationTitler::buildPrompt(QString(250, u'u'), QString(400, u'r'));
     EXPECT_EQ(prompt, QStringLiteral("用户刚刚说：\n") + QString(200, u'u') + QStringLiteral("\n\n助手回复：\n") +
                           QString(300, u'r') + QStringLiteral("\n\n请给这段对话起一个标题（≤10字）。"));
     EXPECT_EQ(ConversationTitler::systemText().count(u'\n'), 4);

@@ -206,8 +206,8 @@ TEST_F(RemoteHostTest, ARemoteDenialAnswersTheConversationsAsk) {
     ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"t1", "Bash", Json{{"command", "ls"}}}});
     auto working = std::make_shared<MessageList>(MessageList{assistant});
-    c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
-    c->_onTurnEvent(AgentPermissionAskEvent{"t1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
+    c->onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
+    c->onTurnEvent(AgentPermissionAskEvent{"t1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
     ASSERT_TRUE(c->state().pendingPermission);
 
     receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "deny"}});

@@ -299,8 +299,8 @@ TEST_F(TurnResumeTest, RulesOfAnAnswerFollowTheAskAndItsSuggestions) {
         auto assistant = std::make_shared<AssistantMessage>(
             std::vector<ContentBlock>{ToolUseBlock{callId, "Stamp", Json::parse(arguments.toStdString())}});
         auto working = std::make_shared<MessageList>(MessageList{assistant});
-        c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
-        c->_onTurnEvent(AgentPermissionAskEvent{callId, "Stamp", PermissionAskConfirm{}, explanation, ruleContent}, working, nullptr);
+        c->onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
+        c->onTurnEvent(AgentPermissionAskEvent{callId, "Stamp", PermissionAskConfirm{}, explanation, ruleContent}, working, nullptr);
     };
     auto sessionAllow = [&] { return scope->sessionScope(id)->sessionRules->state().allow; };
 
@@ -351,11 +351,11 @@ TEST(PermissionUpdateJson, WritesAndReadsTheControllerForm) {
         {"session directories", AddSessionDirectoriesUpdate{{"/a", "/b"}}, R"({"type":"add_session_directories","paths":["/a","/b"]})"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(C::_permissionUpdateToJson(c.update).dump(), std::string(c.json)) << c.name;
-        EXPECT_EQ(C::_updateFromJson(Json::parse(c.json)), std::optional<PermissionUpdate>(c.update)) << c.name;
+        EXPECT_EQ(C::permissionUpdateToJson(c.update).dump(), std::string(c.json)) << c.name;
+        EXPECT_EQ(C::updateFromJson(Json::parse(c.json)), std::optional<PermissionUpdate>(c.update)) << c.name;
     }
-    EXPECT_EQ(C::_updateFromJson(Json{{"type", "AddDirectoriesUpdate"}}), std::nullopt);
-    EXPECT_EQ(C::_updateFromJson(Json{{"type", "add_rules"}, {"source", {{"kind", "elsewhere"}}}}),
+    EXPECT_EQ(C::updateFromJson(Json{{"type", "AddDirectoriesUpdate"}}), std::nullopt);
+    EXPECT_EQ(C::updateFromJson(Json{{"type", "add_rules"}, {"source", {{"kind", "elsewhere"}}}}),
               std::optional<PermissionUpdate>(AddRulesUpdate{UserSource{}, "allow", {}}))
         << "an unknown source kind reads as the user's, a missing bucket as allow";
 }
@@ -380,7 +380,7 @@ TEST(PermissionRuleFromPending, TakesContentPathOrDomain) {
         pending.toolName = c.tool;
         pending.inputJson = c.input;
         pending.suggestedRuleContent = c.content;
-        const PermissionRule rule = DurevudChatSessionController::_ruleFromPending(pending);
+        const PermissionRule rule = DurevudChatSessionController::ruleFromPending(pending);
         EXPECT_EQ(rule.toolName, QString(c.tool));
         EXPECT_EQ(rule.ruleContent, c.expected) << c.tool << " " << c.input;
     }
@@ -414,12 +414,12 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     auto wait = [](QCoro::Task<bool> task, std::optional<bool> &into) -> QCoro::Task<void> {
         into = co_await std::move(task);
     };
-    auto w1 = wait(c->_handleSubagentAsk("Bash", R"({"command":"ls"})", confirm, std::nullopt, std::nullopt), first);
+    auto w1 = wait(c->handleSubagentAsk("Bash", R"({"command":"ls"})", confirm, std::nullopt, std::nullopt), first);
     ASSERT_TRUE(c->state().pendingPermission);
     EXPECT_TRUE(c->state().pendingPermission->toolUseId.startsWith("subagent-"));
     EXPECT_TRUE(c->pendingAsks().empty()) << "a sub-agent's ask stays out of the queue";
 
-    auto w2 = wait(c->_handleSubagentAsk("Bash", R"({"command":"pwd"})", confirm, std::nullopt, std::nullopt), second);
+    auto w2 = wait(c->handleSubagentAsk("Bash", R"({"command":"pwd"})", confirm, std::nullopt, std::nullopt), second);
     test::spinUntil([&] { return first.has_value(); });
     EXPECT_EQ(first, std::optional<bool>(false)) << "the older ask is answered with a refusal";
     runTask(c->resolvePending(ConfirmPendingChoice::allowOnce));
@@ -431,7 +431,7 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     EXPECT_EQ(server.requests().size(), 0);
     PermissionAskChoice choice;
     std::optional<bool> third;
-    auto w3 = wait(c->_handleSubagentAsk("AskUserQuestion", "{}", choice, std::nullopt, std::nullopt), third);
+    auto w3 = wait(c->handleSubagentAsk("AskUserQuestion", "{}", choice, std::nullopt, std::nullopt), third);
     EXPECT_EQ(third, std::optional<bool>(false)) << "only confirmations are put to the user for a sub-agent";
 }
 
@@ -462,8 +462,8 @@ TEST_F(TurnResumeTest, APlanApprovalRunsTheCallWithTheChosenModeAndTheAnswersTex
     auto working = std::make_shared<MessageList>(MessageList{assistant});
     PermissionAskConfirm ask;
     ask.extraApprovals = {PlanExitApproval{QStringLiteral("以 Accept Edits 开始"), PermissionMode::acceptEdits}};
-    c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
-    c->_onTurnEvent(AgentPermissionAskEvent{"p1", "Stamp", ask, std::nullopt, std::nullopt}, working, nullptr);
+    c->onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
+    c->onTurnEvent(AgentPermissionAskEvent{"p1", "Stamp", ask, std::nullopt, std::nullopt}, working, nullptr);
     server.enqueue(textTurn("开始改"));
     runTask(c->resolvePlanApproval(ask.extraApprovals[0], QStringLiteral("   "), QStringLiteral("新计划")));
     ASSERT_EQ(ran.size(), 1u);

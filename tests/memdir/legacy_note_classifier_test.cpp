@@ -53,12 +53,12 @@ TEST(LegacyNoteClassifier, ChoosesAScopeOnlyWhenTheTextLeavesNoDoubt) {
 }
 
 TEST(LegacyNoteClassifier, InsertsTheLineAboveTheClosingFenceKeepingLineEnds) {
-    EXPECT_EQ(_insertAppliesTo(QStringLiteral("---\ndescription: d\n---\nbody\n"), QStringLiteral("all")),
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("---\ndescription: d\n---\nbody\n"), QStringLiteral("all")),
               QStringLiteral("---\ndescription: d\napplies_to: all\n---\nbody\n"));
-    EXPECT_EQ(_insertAppliesTo(QStringLiteral("---\r\ndescription: d\r\ntype: user\r\n---\r\n\r\nbody\r\n"), QStringLiteral("linux")),
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("---\r\ndescription: d\r\ntype: user\r\n---\r\n\r\nbody\r\n"), QStringLiteral("linux")),
               QStringLiteral("---\r\ndescription: d\r\ntype: user\r\napplies_to: linux\r\n---\r\n\r\nbody\r\n"));
-    EXPECT_EQ(_insertAppliesTo(QStringLiteral("---\ndescription: d\n"), QStringLiteral("all")), std::nullopt);
-    EXPECT_EQ(_insertAppliesTo(QStringLiteral("text"), QStringLiteral("all")), std::nullopt);
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("---\ndescription: d\n"), QStringLiteral("all")), std::nullopt);
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("text"), QStringLiteral("all")), std::nullopt);
 }
 
 TEST(LegacyNoteClassifier, ClassifiesAFolderAndReportsEachChange) {

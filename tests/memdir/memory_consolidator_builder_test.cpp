@@ -52,9 +52,9 @@ TEST(MemoryConsolidatorBuilder, NeedsAUserAServiceAndAPlainProjectId) {
 
     // The device id cannot be read: the holder is named after the user.
     container.deviceId = [] { return deviceIdFailure(); };
-    EXPECT_EQ(test::runTask(_deviceIdFor(container, QStringLiteral("u1"))), QStringLiteral("app-u1"));
+    EXPECT_EQ(test::runTask(deviceIdFor(container, QStringLiteral("u1"))), QStringLiteral("app-u1"));
     container.deviceId = [] { return deviceIdAnswer(QString()); };
-    EXPECT_EQ(test::runTask(_deviceIdFor(container, QStringLiteral("u1"))), QStringLiteral("app-u1"));
+    EXPECT_EQ(test::runTask(deviceIdFor(container, QStringLiteral("u1"))), QStringLiteral("app-u1"));
 
     // A project id from a synced row that would climb out of the user's folder.
     request.projectId = QStringLiteral("../../elsewhere");

@@ -92,7 +92,7 @@ TEST(LspServerInfo, ExtractedFromEntryDeclarations) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(_extractLspInfo(c.value), c.expected);
+        EXPECT_EQ(extractLspInfo(c.value), c.expected);
     }
     EXPECT_EQ(lspFileExtension("/src/Main.PY"), ".py");
     EXPECT_EQ(lspFileExtension("/src/.gitignore"), "");

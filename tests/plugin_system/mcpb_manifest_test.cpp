@@ -93,10 +93,10 @@ TEST(McpbManifest, LaunchConfigurationSubstitutesFolderDirectoriesAndValues) {
 
     // Without stored values the references stay as written; an empty directory is not replaced.
     const McpbSubstitution bare("/x", {{"HOME", ""}}, Json::object());
-    EXPECT_EQ(bare._substituteArg("${user_config.dirs}"), QStringList{"${user_config.dirs}"});
-    EXPECT_EQ(bare._substitute("${HOME}/y ${__dirname}"), QStringLiteral("${HOME}/y /x"));
+    EXPECT_EQ(bare.substituteArg("${user_config.dirs}"), QStringList{"${user_config.dirs}"});
+    EXPECT_EQ(bare.substitute("${HOME}/y ${__dirname}"), QStringLiteral("${HOME}/y /x"));
     const McpbSubstitution emptyList("/x", {}, Json::parse(R"({"dirs": []})"));
-    EXPECT_TRUE(emptyList._substituteArg("${user_config.dirs}").isEmpty());
+    EXPECT_TRUE(emptyList.substituteArg("${user_config.dirs}").isEmpty());
 }
 
 TEST(McpbManifest, LaunchConfigurationFailures) {

@@ -147,8 +147,8 @@ TEST_F(PluginCacheTest, PathsMarkersAndDataFolder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.relative.toStdString());
-        if (c.ok) EXPECT_TRUE(_validatePathWithinBase("/base", c.relative).startsWith("/base/"));
-        else EXPECT_THROW(_validatePathWithinBase("/base", c.relative), PluginFormatError);
+        if (c.ok) EXPECT_TRUE(validatePathWithinBase("/base", c.relative).startsWith("/base/"));
+        else EXPECT_THROW(validatePathWithinBase("/base", c.relative), PluginFormatError);
     }
 
     writeFile(path("v1/x"), "x");

@@ -174,7 +174,7 @@ TEST(GitUrls, ProtocolsAndRepositoryNames) {
     EXPECT_EQ(errorText([] { validateGitUrl("ssh://example.org/r.git"); }),
               "Invalid git URL protocol: ssh. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported.");
     EXPECT_EQ(errorText([] { validateGitUrl("plain-text"); }), "Invalid git URL: plain-text");
-    EXPECT_EQ(_resolveGitSubdirUrl("acme/tools"), "https://github.com/acme/tools.git");
+    EXPECT_EQ(resolveGitSubdirUrl("acme/tools"), "https://github.com/acme/tools.git");
     EXPECT_EQ(errorText([] { runTask(installFromGitHub("acme/tools/extra", "/tmp/none", {}, {})); }),
               "Invalid GitHub repository format. Expected: owner/repo");
 
@@ -280,7 +280,7 @@ TEST(GitArchiveFallback, OnlyWrapperFoldersAreCollapsed) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.close();
         const QString expected = QString::fromLatin1(c.expected).isEmpty() ? tmp.path() : tmp.path() + "/" + c.expected;
-        EXPECT_EQ(_collapseSingleRoot(tmp.path()), QDir::cleanPath(expected)) << c.file;
+        EXPECT_EQ(collapseSingleRoot(tmp.path()), QDir::cleanPath(expected)) << c.file;
     }
 }
 

@@ -89,10 +89,10 @@ TEST_F(PluginManifestLoaderTest, TypeErrorsAreNotFormatErrors) {
 }
 
 TEST(PluginManifestStrings, AsStringList) {
-    EXPECT_EQ(_asStringList(Json("a")), QStringList{"a"});
-    EXPECT_EQ(_asStringList(Json::parse(R"(["a",1,null,"b"])")), (QStringList{"a", "b"}));
-    EXPECT_TRUE(_asStringList(Json::parse(R"({"a":"b"})")).isEmpty());
-    EXPECT_TRUE(_asStringList(Json(4)).isEmpty());
+    EXPECT_EQ(asStringList(Json("a")), QStringList{"a"});
+    EXPECT_EQ(asStringList(Json::parse(R"(["a",1,null,"b"])")), (QStringList{"a", "b"}));
+    EXPECT_TRUE(asStringList(Json::parse(R"({"a":"b"})")).isEmpty());
+    EXPECT_TRUE(asStringList(Json(4)).isEmpty());
 }
 
 TEST_F(PluginManifestLoaderTest, ValidatePluginPathsKeepsExistingAndReportsMissing) {
@@ -123,7 +123,7 @@ TEST_F(PluginManifestLoaderTest, ObjectFormCommands) {
         "hello": {"content": "Say hello", "model": "m1"}
     })");
     QList<PluginError> errors;
-    const _CommandsResult r = _processManifestCommands(m, root, errors);
+    const _CommandsResult r = processManifestCommands(m, root, errors);
     EXPECT_EQ(r.commandsPaths, QStringList{root + "/cmd/deploy.md"});
     ASSERT_TRUE(r.commandsMetadata);
     ASSERT_EQ(r.commandsMetadata->size(), 2);
@@ -148,19 +148,19 @@ TEST_F(PluginManifestLoaderTest, OtherCommandShapes) {
     QList<PluginError> errors;
 
     m.commands = Json::parse(R"({"a": "more/x.md"})");  // first value is no command object
-    _CommandsResult r = _processManifestCommands(m, root, errors);
+    _CommandsResult r = processManifestCommands(m, root, errors);
     EXPECT_FALSE(r.commandsPaths);
     EXPECT_FALSE(r.commandsMetadata);
     EXPECT_TRUE(errors.isEmpty());
 
     m.commands = Json("nowhere");
-    r = _processManifestCommands(m, root, errors);
+    r = processManifestCommands(m, root, errors);
     EXPECT_FALSE(r.commandsPaths);
     EXPECT_EQ(messages(errors), QStringList{"Path not found: " + root + "/nowhere (commands)"});
 
     errors.clear();
     m.commands = Json::parse(R"(["more", "more/x.md"])");
-    r = _processManifestCommands(m, root, errors);
+    r = processManifestCommands(m, root, errors);
     EXPECT_EQ(r.commandsPaths, (QStringList{root + "/more", root + "/more/x.md"}));
     EXPECT_TRUE(errors.isEmpty());
 }
@@ -176,35 +176,35 @@ TEST(PluginInstallationChoice, SelectInstallation) {
     const QList<PluginInstallationEntry> all = {entry(PluginScope::project, "/proj", "project"),
                                                 entry(PluginScope::user, {}, "user"),
                                                 entry(PluginScope::local, "/proj", "local")};
-    EXPECT_EQ(_selectInstallation(all, QString("/proj")).installPath, "local");
-    EXPECT_EQ(_selectInstallation(all.mid(0, 2), QString("/proj")).installPath, "project");
-    EXPECT_EQ(_selectInstallation(all, std::nullopt).installPath, "user");
-    EXPECT_EQ(_selectInstallation(all, QString("/other")).installPath, "user");
+    EXPECT_EQ(selectInstallation(all, QString("/proj")).installPath, "local");
+    EXPECT_EQ(selectInstallation(all.mid(0, 2), QString("/proj")).installPath, "project");
+    EXPECT_EQ(selectInstallation(all, std::nullopt).installPath, "user");
+    EXPECT_EQ(selectInstallation(all, QString("/other")).installPath, "user");
     const QList<PluginInstallationEntry> onlyOther = {entry(PluginScope::project, "/other", "p1"),
                                                       entry(PluginScope::local, "/other", "p2")};
-    EXPECT_EQ(_selectInstallation(onlyOther, QString("/proj")).installPath, "p1");
+    EXPECT_EQ(selectInstallation(onlyOther, QString("/proj")).installPath, "p1");
 }
 
 TEST_F(PluginManifestLoaderTest, ResolveInstallPathFallsBackToCacheFolders) {
     const QString recorded = makeDir("installed/tools");
     PluginInstallationEntry e = installation(PluginScope::user, recorded, {}, QString("1.0.0"));
-    EXPECT_EQ(_resolveInstallPath(userId, "tools@market", e), recorded);
+    EXPECT_EQ(resolveInstallPath(userId, "tools@market", e), recorded);
 
     e.installPath = tmp.path() + "/deleted";
-    EXPECT_FALSE(_resolveInstallPath(userId, "tools@market", e));
+    EXPECT_FALSE(resolveInstallPath(userId, "tools@market", e));
 
     const QString legacy = legacyCachePath(userId, "tools");
     QDir().mkpath(legacy);
-    EXPECT_EQ(_resolveInstallPath(userId, "tools@market", e), legacy);
+    EXPECT_EQ(resolveInstallPath(userId, "tools@market", e), legacy);
 
     const QString versioned = versionedCachePath(userId, "tools@market", "1.0.0");
     QDir().mkpath(versioned);
-    EXPECT_EQ(_resolveInstallPath(userId, "tools@market", e), versioned);
+    EXPECT_EQ(resolveInstallPath(userId, "tools@market", e), versioned);
 
     e.version.reset();
     const QString unknownVersion = versionedCachePath(userId, "tools@market", "unknown");
     QDir().mkpath(unknownVersion);
-    EXPECT_EQ(_resolveInstallPath(userId, "tools@market", e), unknownVersion);
+    EXPECT_EQ(resolveInstallPath(userId, "tools@market", e), unknownVersion);
 }
 
 }  // namespace TL_UNITY_ID

@@ -121,11 +121,11 @@ TEST_F(PluginMcpTest, SourcesMergeInOrderUnderScopedNames) {
     for (const auto &[name, config] : servers) EXPECT_EQ(config.scope, ConfigScope::dynamic);
     EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
 
-    EXPECT_TRUE(_isMcpbSource("servers/x.MCPB"));
-    EXPECT_TRUE(_isMcpbSource("tools.mcpb.dxt"));
-    EXPECT_TRUE(_isMcpbSource("https://h/x.mcpb#sha256=" + QString(64, '0')));
-    EXPECT_FALSE(_isMcpbSource("servers/extra.json"));
-    EXPECT_FALSE(_isMcpbSource("tools.dxt"));
+    EXPECT_TRUE(isMcpbSource("servers/x.MCPB"));
+    EXPECT_TRUE(isMcpbSource("tools.mcpb.dxt"));
+    EXPECT_TRUE(isMcpbSource("https://h/x.mcpb#sha256=" + QString(64, '0')));
+    EXPECT_FALSE(isMcpbSource("servers/extra.json"));
+    EXPECT_FALSE(isMcpbSource("tools.dxt"));
 }
 
 TEST_F(PluginMcpTest, PathsLeavingThePluginFolderAreRefused) {
@@ -216,7 +216,7 @@ TEST_F(PluginMcpTest, LocalBundleIsExtractedOnceAndReloadedWhenChanged) {
     EXPECT_EQ(findServer(servers, "plugin:b:tiny")->args.first(), folder + "/server.js");
     EXPECT_TRUE(QFileInfo::exists(folder + "/server.js"));
 
-    const QString metadataFile = mcpbCacheDir(p.path) + "/" + _md5Hex8("bundles/tiny.mcpb") + ".metadata.json";
+    const QString metadataFile = mcpbCacheDir(p.path) + "/" + md5Hex8("bundles/tiny.mcpb") + ".metadata.json";
     QFile metaFile(metadataFile);
     ASSERT_TRUE(metaFile.open(QIODevice::ReadOnly));
     const Json meta = Json::parse(metaFile.readAll().toStdString());
@@ -268,7 +268,7 @@ TEST_F(PluginMcpTest, BundleFailuresBecomeTheirErrorKinds) {
     EXPECT_EQ(texts[2], QStringLiteral("b: Failed to extract MCPB unsafe.mcpb: Unsafe file path detected: \"../../escape.js\". "
                                        "Path traversal or absolute paths are not allowed."));
     EXPECT_FALSE(QFileInfo::exists(_root.filePath("escape.js")));
-    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(p.path) + "/" + _md5Hex8("nolaunch.mcpb") + ".metadata.json"));
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(p.path) + "/" + md5Hex8("nolaunch.mcpb") + ".metadata.json"));
 
     // Once values that validate are stored for the bundle's name, the next pass loads it.
     PluginConfig config;
@@ -324,7 +324,7 @@ TEST_F(PluginMcpTest, BundleUrlsNeedHttpsAndAMatchingPinnedDigest) {
             << errorTexts(errors)[0].toStdString();
         EXPECT_TRUE(servers.empty());
     }
-    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(_root.filePath("plugins/r")) + "/" + _md5Hex8(wrong) + ".mcpb"));
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(_root.filePath("plugins/r")) + "/" + md5Hex8(wrong) + ".mcpb"));
 }
 
 // The bundle's values are read once it has arrived: a user who signed out during the download

@@ -113,8 +113,8 @@ protected:
     }
 
     ChatEndpointPtr endpoint() {
-        if (!_endpoint) _endpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
-        return _endpoint;
+        if (!activeEndpoint) activeEndpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
+        return activeEndpoint;
     }
     AiService &service() {
         if (!_service) _service = std::make_unique<AiService>(config);
@@ -178,7 +178,7 @@ protected:
     int writerRuns = 0;
 
 private:
-    ChatEndpointPtr _endpoint;
+    ChatEndpointPtr activeEndpoint;
     std::unique_ptr<AiService> _service;
 };
 

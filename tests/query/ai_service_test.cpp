@@ -236,8 +236,8 @@ TEST(QueryLoopParts, ErrorKindsAndLengthFinishes) {
     };
     for (const auto &[text, kind] : kinds) EXPECT_EQ(hookErrorKind(text), kind) << text.toStdString();
     for (const char *reason : {"length", "MAX_TOKENS", "max_output_tokens", "output_token_limit"})
-        EXPECT_TRUE(QueryLoop::_isLengthFinish(QString::fromLatin1(reason))) << reason;
-    EXPECT_FALSE(QueryLoop::_isLengthFinish(QStringLiteral("stop")));
+        EXPECT_TRUE(QueryLoop::isLengthFinish(QString::fromLatin1(reason))) << reason;
+    EXPECT_FALSE(QueryLoop::isLengthFinish(QStringLiteral("stop")));
 }
 
 TEST(QueryLoopParts, NextStateCarriesFlagsButNeverTheStopHookFlag) {

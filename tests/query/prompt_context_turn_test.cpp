@@ -81,8 +81,8 @@ protected:
     }
 
     ChatEndpointPtr endpoint() {
-        if (!_endpoint) _endpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
-        return _endpoint;
+        if (!activeEndpoint) activeEndpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
+        return activeEndpoint;
     }
     void writeFile(const QString &path, const QString &text) {
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -124,7 +124,7 @@ protected:
     QStringList touched;
 
 private:
-    ChatEndpointPtr _endpoint;
+    ChatEndpointPtr activeEndpoint;
 };
 
 TEST_F(PromptContextTurnTest, ContextArrivesOnceAndFollowsTheConversationAcrossTurns) {

@@ -71,8 +71,8 @@ TEST(EditQuoteMatching, EditsTheFilesOwnQuoteForms) {
         EXPECT_EQ(edit.actualOldString, c.actual);
         EXPECT_EQ(edit.updatedContent, c.updated);
     }
-    EXPECT_EQ(_countOccurrences("aaaa", "aa"), 2);
-    EXPECT_EQ(_countOccurrences("abc", ""), 0);
+    EXPECT_EQ(countOccurrences("aaaa", "aa"), 2);
+    EXPECT_EQ(countOccurrences("abc", ""), 0);
 }
 
 TEST(EditLineBreakMatching, MatchesAcrossTheFilesLineBreaksAndWritesThem) {
@@ -312,14 +312,14 @@ TEST(WriteFile, RejectedWritePreviewAndDiff) {
     QTemporaryDir dir;
     QStringList lines;
     for (int i = 1; i <= 25; ++i) lines << QString::number(i);
-    EXPECT_EQ(_capRejectionPreview(lines.join('\n'), false), lines.mid(0, 10).join('\n'));
-    EXPECT_EQ(_capRejectionPreview(lines.join('\n'), true), lines.join('\n'));
+    EXPECT_EQ(capRejectionPreview(lines.join('\n'), false), lines.mid(0, 10).join('\n'));
+    EXPECT_EQ(capRejectionPreview(lines.join('\n'), true), lines.join('\n'));
 
     const QString same = tl::test::writeFile(dir.filePath("same.txt"), "x\ny\n");
     const QString bad = tl::test::writeFile(dir.filePath("bad.txt"), "\xFF\xFE");
-    EXPECT_EQ(test::runTask(_loadRejectionDiff(dir.filePath("new.txt"), "a")), RejectionDiff(RejectionDiffCreate{}));
-    EXPECT_EQ(test::runTask(_loadRejectionDiff(same, "x\ny\n")), RejectionDiff(RejectionDiffUpdate{}));
-    EXPECT_EQ(test::runTask(_loadRejectionDiff(bad, "x")), RejectionDiff(RejectionDiffError{}));
+    EXPECT_EQ(test::runTask(loadRejectionDiff(dir.filePath("new.txt"), "a")), RejectionDiff(RejectionDiffCreate{}));
+    EXPECT_EQ(test::runTask(loadRejectionDiff(same, "x\ny\n")), RejectionDiff(RejectionDiffUpdate{}));
+    EXPECT_EQ(test::runTask(loadRejectionDiff(bad, "x")), RejectionDiff(RejectionDiffError{}));
     const auto changed = computeRejectionDiff(same, "x\nz\n");
     ASSERT_TRUE(std::holds_alternative<RejectionDiffUpdate>(changed));
     EXPECT_EQ(std::get<RejectionDiffUpdate>(changed).rows,

@@ -156,12 +156,12 @@ TEST(GitDiffParse, CountsBodyLinesAndDropsHeaders) {
     const QString raw =
         "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n@@ -1,3 +1,3 @@\n keep\n-gone\n+++plus\n+new\n"
         "---minus\n\\ No newline at end of file\n  \n";
-    const auto diff = _parseRawDiff("x", raw);
+    const auto diff = parseRawDiff("x", raw);
     EXPECT_EQ(diff.status, "modified");
     EXPECT_EQ(diff.additions, 1);  // "+++plus" looks like a header and is not counted
     EXPECT_EQ(diff.deletions, 1);
     EXPECT_EQ(diff.patch, "@@ -1,3 +1,3 @@\n keep\n-gone\n+++plus\n+new\n---minus\n\\ No newline at end of file");
-    EXPECT_EQ(_parseRawDiff("x", "no hunks here\n").patch, "");
+    EXPECT_EQ(parseRawDiff("x", "no hunks here\n").patch, "");
 }
 
 TEST(GitExecutable, FallsBackToTheRegisteredGitOnlyWhenNoneIsOnThePath) {

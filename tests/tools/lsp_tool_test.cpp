@@ -305,11 +305,11 @@ TEST(LspToolBasics, GitIgnoredResultsAreDropped) {
     const QString kept = QUrl::fromLocalFile(root + QStringLiteral("/src/a.c")).toString();
     const QString dropped = QUrl::fromLocalFile(root + QStringLiteral("/build/gen.c")).toString();
     const Json list = Json::array({Json{{"uri", toStd(kept)}}, Json{{"uri", toStd(dropped)}}, Json{{"uri", toStd(QStringLiteral("-x"))}}});
-    const Json filtered = runTask(LspTool::_filterGitIgnored(list, QStringLiteral("findReferences"), root));
+    const Json filtered = runTask(LspTool::filterGitIgnored(list, QStringLiteral("findReferences"), root));
     EXPECT_EQ(filtered, Json::array({list[0], list[2]}));
     // Outside a repository nothing is removed.
     QTemporaryDir outside;
-    EXPECT_EQ(runTask(LspTool::_filterGitIgnored(list, QStringLiteral("findReferences"), outside.path())), list);
+    EXPECT_EQ(runTask(LspTool::filterGitIgnored(list, QStringLiteral("findReferences"), outside.path())), list);
 }
 
 }  // namespace

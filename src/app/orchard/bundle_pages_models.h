@@ -243,14 +243,14 @@ public:
     /// Writes the bundle; `saved` follows a success.
     Q_INVOKABLE void save();
 
-    /// The bundle a save writes now (the edited one's fields this page does not show are kept).
-    ProtocolBundleEntity _bundleToSave(const QDateTime &now) const;
-
 Q_SIGNALS:
     void changed();
     void saved(const QString &bundleId);
 
 private:
+    /// The bundle a save writes now (the edited one's fields this page does not show are kept).
+    ProtocolBundleEntity _bundleToSave(const QDateTime &now) const;
+
     void loadBundle();
     void setIds(const std::array<std::optional<QString>, 4> &ids);
 

@@ -55,13 +55,13 @@ QString ledgerRowDetail(const LedgerEntry &entry) {
         parts << *entry.modelId;
     const qint64 tokens = entry.tokensIn.value_or(0) + entry.tokensOut.value_or(0);
     if (usage && tokens > 0) parts << QString::number(tokens) + QStringLiteral(" tokens");
-    parts << QStringLiteral("余额 ") + CreditBalance::_format(entry.creditsAfter);
+    parts << QStringLiteral("余额 ") + CreditBalance::formatCredits(entry.creditsAfter);
     return parts.join(QStringLiteral(" · "));
 }
 
 QString ledgerRowAmount(const LedgerEntry &entry) {
     const bool spending = entry.amount < 0;
-    return (spending ? QStringLiteral("-") : QStringLiteral("+")) + CreditBalance::_format(spending ? -entry.amount : entry.amount);
+    return (spending ? QStringLiteral("-") : QStringLiteral("+")) + CreditBalance::formatCredits(spending ? -entry.amount : entry.amount);
 }
 
 QString ledgerTimeText(const QDateTime &time) { return time.toString(QStringLiteral("yyyy-MM-dd HH:mm")); }

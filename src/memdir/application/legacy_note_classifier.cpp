@@ -66,7 +66,7 @@ std::optional<QString> scopeForLegacyNote(const QString &text) {
     return std::nullopt;
 }
 
-std::optional<QString> _insertAppliesTo(const QString &input, const QString &scope) {
+std::optional<QString> insertAppliesTo(const QString &input, const QString &scope) {
     const bool crlf = input.contains(QStringLiteral("\r\n"));
     QString text = input;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -96,7 +96,7 @@ QCoro::Task<QStringList> classifyLegacyNotes(QString memoryDir, std::function<QC
             const QString text = QString::fromUtf8(*bytes);
             const std::optional<QString> scope = scopeForLegacyNote(text);
             if (!scope) continue;
-            const std::optional<QString> updated = _insertAppliesTo(text, *scope);
+            const std::optional<QString> updated = insertAppliesTo(text, *scope);
             if (!updated) continue;
             if (!writeFileAtomic(path, updated->toUtf8())) continue;
             changed << path;

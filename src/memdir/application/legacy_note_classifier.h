@@ -20,7 +20,7 @@ QSet<QString> detectOsHints(const QString &text);
 std::optional<QString> scopeForLegacyNote(const QString &text);
 /// The text with "applies_to: <scope>" as the last frontmatter line, line ends kept; none when
 /// the frontmatter is not closed.
-std::optional<QString> _insertAppliesTo(const QString &text, const QString &scope);
+std::optional<QString> insertAppliesTo(const QString &text, const QString &scope);
 
 /// Adds applies_to to each unscoped note of the folder that the text decides; awaits
 /// `onWritten` after each change. Returns the paths changed. A file that fails is skipped; a

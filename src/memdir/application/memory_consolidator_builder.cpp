@@ -27,7 +27,7 @@ QCoro::Task<void> classifyLegacyNotesOf(std::shared_ptr<MemoryService> service, 
 
 }  // namespace
 
-QCoro::Task<QString> _deviceIdFor(MemoryConsolidatorContainer container, QString userId) {
+QCoro::Task<QString> deviceIdFor(MemoryConsolidatorContainer container, QString userId) {
     try {
         if (container.deviceId) {
             auto reading = container.deviceId();
@@ -48,7 +48,7 @@ QCoro::Task<std::shared_ptr<MemoryConsolidator>> buildMemoryConsolidator(MemoryC
 
     const AutoDreamConfig settings = getAutoDreamConfig();
     const bool enabled = isAutoDreamEnabled() && isAutoMemoryEnabled();
-    auto holding = _deviceIdFor(container, *userId);
+    auto holding = deviceIdFor(container, *userId);
     const QString holderId = co_await std::move(holding);
 
     QString memoryDir;

@@ -49,6 +49,6 @@ QCoro::Task<std::shared_ptr<MemoryConsolidator>> buildMemoryConsolidator(MemoryC
                                                                          MemoryConsolidatorRequest request);
 
 /// "app-" + the device id, or "app-" + the user id when it cannot be read.
-QCoro::Task<QString> _deviceIdFor(MemoryConsolidatorContainer container, QString userId);
+QCoro::Task<QString> deviceIdFor(MemoryConsolidatorContainer container, QString userId);
 
 }  // namespace tl

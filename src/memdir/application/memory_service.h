@@ -55,7 +55,6 @@ public:
     /// "memory" without a user; else the user's memory folder of the project.
     QString memoryDirPath() const;
     QString buildGuidelinesSection() const;
-    QString _buildGuidelines() const { return buildGuidelinesSection(); }
     /// Guidelines, a blank line, then both index blocks (no relevant memories).
     QString buildSystemPromptSection();
     /// The turn's attachment text with what it picked; changes nothing.
@@ -77,6 +76,8 @@ public:
     QString renderEntryForInjection(const MemoryEntry &entry) const;
 
 private:
+    QString _buildGuidelines() const { return buildGuidelinesSection(); }
+
     QString indexPart();
     QCoro::Task<RelevantMemories> _buildRelevantBlock(bool includeCommunity, QStringList recentTools, QString query,
                                                       std::function<bool(MemoryScope, QString)> shouldSkip,

@@ -29,11 +29,11 @@ public:
     std::optional<QString> readIndex(MemoryScope scope) override;
     QString notePath(MemoryScope scope, const QString &slug) const override;
 
+private:
     /// At most the first 30 lines of a UTF-8 file, each followed by LF (LF, CR LF and CR all end
     /// a line); none when the file cannot be read or is not valid UTF-8.
     static std::optional<QString> _readFrontmatterLines(const QString &path);
 
-private:
     QString _userId;
     QString _projectId;
     DeviceGetter _device;

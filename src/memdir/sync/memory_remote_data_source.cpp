@@ -86,7 +86,7 @@ QCoro::Task<std::optional<qint64>> SupabaseCommunityMemoryRemoteDataSource::read
     co_return std::nullopt;
 }
 
-std::optional<MemoryEntry> SupabaseCommunityMemoryRemoteDataSource::_parseEntry(const Json &row) {
+std::optional<MemoryEntry> SupabaseCommunityMemoryRemoteDataSource::parseEntry(const Json &row) {
     if (!row.is_object()) return std::nullopt;
     const Json type = row.value("type", Json());
     if (!type.is_string()) return std::nullopt;
@@ -114,7 +114,7 @@ QCoro::Task<QList<MemoryEntry>> SupabaseCommunityMemoryRemoteDataSource::pullAll
     const Json rows = co_await std::move(request);
     QList<MemoryEntry> out;
     for (const Json &r : rows.is_array() ? rows : Json::array())
-        if (auto e = _parseEntry(r)) out.append(std::move(*e));
+        if (auto e = parseEntry(r)) out.append(std::move(*e));
     co_return out;
 }
 

@@ -64,7 +64,7 @@ public:
 
     /// No row, with the reason, when "mtime" is not an ISO 8601 time text or "slug" is not a text.
     static FileSyncDecoded<RemoteMemoryRow> decodeRow(const Json &row);
-    static std::optional<RemoteMemoryRow> _parseRow(const Json &row) { return decodeRow(row).value; }
+    static std::optional<RemoteMemoryRow> parseRow(const Json &row) { return decodeRow(row).value; }
 
 private:
     BackendClient *_client;
@@ -78,7 +78,7 @@ public:
     /// Newest first; rows with an unknown type or a bad "mtime" are skipped.
     QCoro::Task<QList<MemoryEntry>> pullAll() override;
 
-    static std::optional<MemoryEntry> _parseEntry(const Json &row);
+    static std::optional<MemoryEntry> parseEntry(const Json &row);
 
 private:
     BackendClient *_client;

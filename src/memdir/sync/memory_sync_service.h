@@ -73,12 +73,13 @@ public:
     /// The note an outbox entry names: the structured form, or the older "project|slug" split at
     /// the first bar (none when the bar is missing, first or last).
     static std::optional<RemoteMemoryRow> decodeRowId(const QString &text);
-    static RemoteMemoryRow _seed(const QString &projectId, const QString &slug);
     /// A project id or slug that may name a folder or file: not empty, not "." or "..", no path
     /// separator, colon or control character, at most 200 characters.
     static bool isPlainName(const QString &name) { return isPlainSyncName(name); }
 
 private:
+    static RemoteMemoryRow _seed(const QString &projectId, const QString &slug);
+
     FileSyncKind<RemoteMemoryRow> describe(std::shared_ptr<MemoryRemoteDataSource> remote);
     static FileSyncDecoded<RemoteMemoryRow> seedOf(const QStringList &parts);
     static std::optional<QStringList> legacyParts(const QString &rowId);

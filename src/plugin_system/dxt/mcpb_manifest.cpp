@@ -157,7 +157,7 @@ QString mcpbPlatformName() {
 McpbSubstitution::McpbSubstitution(QString folder, McpbSystemDirectories directories, Json values)
     : _folder(std::move(folder)), _directories(std::move(directories)), _values(std::move(values)) {}
 
-QString McpbSubstitution::_substitute(const QString &text) const {
+QString McpbSubstitution::substitute(const QString &text) const {
     QString out = text;
     out.replace(QStringLiteral("${__dirname}"), _folder);
     out.replace(QStringLiteral("${pathSeparator}"), QStringLiteral("/"));
@@ -187,7 +187,7 @@ QString McpbSubstitution::_substitute(const QString &text) const {
     return result;
 }
 
-QStringList McpbSubstitution::_substituteArg(const QString &argument) const {
+QStringList McpbSubstitution::substituteArg(const QString &argument) const {
     const QRegularExpressionMatch whole = mcpbUserConfigReference().match(argument);
     if (whole.hasMatch() && whole.capturedStart() == 0 && whole.capturedLength() == argument.size()) {
         if (const Json *v = mcpbStoredValue(_values, whole.captured(1)); v && v->is_array()) {
@@ -196,7 +196,7 @@ QStringList McpbSubstitution::_substituteArg(const QString &argument) const {
             return out;
         }
     }
-    return {_substitute(argument)};
+    return {substitute(argument)};
 }
 
 McpServerConfig getMcpConfigForManifest(const QString &extractionFolder, const McpbManifest &manifest,
@@ -226,9 +226,9 @@ McpServerConfig getMcpConfigForManifest(const QString &extractionFolder, const M
     McpServerConfig config;
     config.transport = McpTransport::stdio;
     config.scope = ConfigScope::dynamic;
-    config.command = substitution._substitute(*command);
-    for (const QString &arg : args) config.args << substitution._substituteArg(arg);
-    for (auto &[key, value] : env) value = substitution._substitute(value);
+    config.command = substitution.substitute(*command);
+    for (const QString &arg : args) config.args << substitution.substituteArg(arg);
+    for (auto &[key, value] : env) value = substitution.substitute(value);
     config.env = std::move(env);
     return config;
 }

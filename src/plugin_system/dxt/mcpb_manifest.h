@@ -74,9 +74,9 @@ McpServerConfig getMcpConfigForManifest(const QString &extractionFolder, const M
 class McpbSubstitution {
 public:
     McpbSubstitution(QString folder, McpbSystemDirectories directories, Json values);
-    QString _substitute(const QString &text) const;
+    QString substitute(const QString &text) const;
     /// An argument that is exactly one reference to a stored list becomes one argument per element.
-    QStringList _substituteArg(const QString &argument) const;
+    QStringList substituteArg(const QString &argument) const;
 
 private:
     QString _folder;

@@ -70,8 +70,8 @@ QChar instructionFenceOf(const QString &line) {
     int i = 0;
     while (i < line.size() && line[i].isSpace()) ++i;
     const QString rest = line.mid(i);
-    if (TlInstructionsLoader::_runCount(rest, u'`') >= 3) return u'`';
-    if (TlInstructionsLoader::_runCount(rest, u'~') >= 3) return u'~';
+    if (TlInstructionsLoader::runCount(rest, u'`') >= 3) return u'`';
+    if (TlInstructionsLoader::runCount(rest, u'~') >= 3) return u'~';
     return QChar();
 }
 
@@ -378,13 +378,13 @@ std::optional<TlInstructionsLoader::Parsed> TlInstructionsLoader::_parseInstruct
     }
     Parsed parsed;
     parsed.globs = _globsOfFrontmatter(frontmatter);
-    parsed.body = _stripHtmlComments(body).trimmed();
+    parsed.body = stripHtmlComments(body).trimmed();
     if (parsed.body.isEmpty()) return std::nullopt;
-    parsed.includes = _extractIncludePaths(parsed.body, QFileInfo(path).absolutePath());
+    parsed.includes = extractIncludePaths(parsed.body, QFileInfo(path).absolutePath());
     return parsed;
 }
 
-QStringList TlInstructionsLoader::_extractIncludePaths(const QString &text, const QString &baseDir) {
+QStringList TlInstructionsLoader::extractIncludePaths(const QString &text, const QString &baseDir) {
     const QString masked = _maskNonText(text);
     QStringList out;
     auto it = includeReferencePattern().globalMatch(masked);
@@ -428,7 +428,7 @@ QString TlInstructionsLoader::_homeDir() {
     return qEnvironmentVariable("USERPROFILE");
 }
 
-int TlInstructionsLoader::_runCount(const QString &text, QChar ch) {
+int TlInstructionsLoader::runCount(const QString &text, QChar ch) {
     int count = 0;
     while (count < text.size() && text[count] == ch) ++count;
     return count;
@@ -454,7 +454,7 @@ QString TlInstructionsLoader::_maskNonText(const QString &text) {
     return lines.join(u'\n');
 }
 
-QString TlInstructionsLoader::_stripHtmlComments(const QString &text) {
+QString TlInstructionsLoader::stripHtmlComments(const QString &text) {
     if (!text.contains(QStringLiteral("<!--"))) return text;
     const QStringList lines = text.split(u'\n');
     QString out;

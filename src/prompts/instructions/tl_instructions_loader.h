@@ -62,6 +62,17 @@ private:
         QStringList includes;
     };
 
+    // Steps of loading.
+    static std::optional<QString> _readDiskRaw(const QString &path);
+    static std::optional<Parsed> _parseInstructionContent(const QString &text, const QString &path);
+    static bool _isValidIncludePath(const QString &reference);
+    static QString _resolveIncludePath(const QString &reference, const QString &baseDir);
+    static QString _maskNonText(const QString &text);
+    static QString _homeDir();
+    /// The globs of a frontmatter "paths" value (text or list; braces expanded; none when it
+    /// sets no condition).
+    static std::optional<QStringList> _globsOfFrontmatter(const QString &frontmatter);
+
     QString _readAll();
     std::vector<InstructionFile> _loadEntry(const Entry &entry, QSet<QString> &visited);
     std::vector<InstructionFile> _loadRulesDir(const QString &folder, const QString &displayPrefix, const QString &level,
@@ -84,19 +95,10 @@ private:
     QSet<QString> _reportedRules;
 
 public:
-    // Steps with their own tests.
-    static std::optional<QString> _readDiskRaw(const QString &path);
-    static std::optional<Parsed> _parseInstructionContent(const QString &text, const QString &path);
-    static QStringList _extractIncludePaths(const QString &text, const QString &baseDir);
-    static bool _isValidIncludePath(const QString &reference);
-    static QString _resolveIncludePath(const QString &reference, const QString &baseDir);
-    static QString _maskNonText(const QString &text);
-    static QString _stripHtmlComments(const QString &text);
-    static int _runCount(const QString &text, QChar ch);
-    static QString _homeDir();
-    /// The globs of a frontmatter "paths" value (text or list; braces expanded; none when it
-    /// sets no condition).
-    static std::optional<QStringList> _globsOfFrontmatter(const QString &frontmatter);
+    static QStringList extractIncludePaths(const QString &text, const QString &baseDir);
+    static QString stripHtmlComments(const QString &text);
+    /// How many `ch` characters `text` begins with.
+    static int runCount(const QString &text, QChar ch);
 };
 
 /// The text that describes a level to the model ("project instructions" …).

@@ -232,10 +232,10 @@ std::pair<QString, Json> splitFrontmatter(const QString &input) {
     if (bodyStart < text.size() && text.at(bodyStart) == u'\n') ++bodyStart;
     const QString body = text.mid(bodyStart);
     if (yaml.isEmpty()) return {body, Json::object()};
-    return {body, _parseYaml(yaml)};
+    return {body, parseYaml(yaml)};
 }
 
-Json _parseYaml(const QString &text) {
+Json parseYaml(const QString &text) {
     try {
         return *fmLoadMapping(text.toStdString());
     } catch (const YAML::ParserException &) {

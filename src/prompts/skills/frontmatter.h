@@ -100,6 +100,6 @@ QStringList parseArgumentNames(const Json &value);
 
 /// The YAML text read into plain JSON values (YAML 1.2 core scalars); an empty map when the
 /// root is no mapping or the text stays malformed after the repair.
-Json _parseYaml(const QString &text);
+Json parseYaml(const QString &text);
 
 }  // namespace tl

@@ -65,13 +65,13 @@ void SkillListingInjector::noteTurn(const MessageList &messages) {
     }
 }
 
-qint64 SkillListingInjector::_budget() const {
+qint64 SkillListingInjector::characterBudget() const {
     const std::optional<qint64> window = contextWindowTokens();
     if (!window) return kDefaultListingBudget;
     return qint64(std::floor(double(*window) * 4 * 0.01));
 }
 
-QString SkillListingInjector::_format(const PromptCommandList &skills, qint64 budget) {
+QString SkillListingInjector::format(const PromptCommandList &skills, qint64 budget) {
     if (skills.empty()) return QString();
     QStringList full;
     qint64 total = qint64(skills.size()) - 1;
@@ -131,7 +131,7 @@ MessageList SkillListingInjector::buildInjection(const PromptCommandList &skills
     }
     MessagePtr reminder =
         metaUserMessage(QStringLiteral("<system-reminder>\nThe following skills are available for use with the ") +
-                        QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + _format(kept, _budget()) +
+                        QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + format(kept, characterBudget()) +
                         QStringLiteral("\n</system-reminder>"));
     _listedIn.insert(reminder->uuid, names);
     return {reminder};

@@ -43,8 +43,8 @@ public:
     void noteTurn(const MessageList &messages);
 
     /// The listing text of these skills within `budget` characters.
-    static QString _format(const PromptCommandList &skills, qint64 budget);
-    qint64 _budget() const;
+    static QString format(const PromptCommandList &skills, qint64 budget);
+    qint64 characterBudget() const;
 
 private:
     std::function<std::optional<qint64>()> _contextWindowTokensProvider;

@@ -97,8 +97,8 @@ QHash<QString, std::shared_ptr<std::optional<QString>>> &extractionCache() {
     return cache;
 }
 
-}  // namespace
-
+/// A prompt command built from a parsed skill file; `skillDir` is the folder given to the
+/// standard expansion.
 std::shared_ptr<PromptCommand> _buildSkillCommand(const ParsedSkillFile &parsed, const QString &name, LoadedFrom loadedFrom,
                                                   CommandSource source, const std::optional<QString> &skillDir,
                                                   const std::optional<QString> &skillRoot) {
@@ -137,6 +137,8 @@ std::shared_ptr<PromptCommand> _buildSkillCommand(const ParsedSkillFile &parsed,
     };
     return command;
 }
+
+}  // namespace
 
 // ---- Folders --------------------------------------------------------------------------------
 
@@ -206,6 +208,9 @@ void FilesystemSkillLoader::_walkCommandFiles(const QString &root, const QString
     }
 }
 
+namespace {
+
+// The expansions of the four shipped skills that have their own.
 // ---- Shipped skills -------------------------------------------------------------------------
 
 QString _renderSimplify(const QString &body, const QString &args) {
@@ -253,6 +258,7 @@ QString _renderSkillify(const QString &body, const QString &args, const SkillInv
     return text;
 }
 
+/// Writes a shipped skill's extra files once per process; the folder, or none after a failure.
 QCoro::Task<std::optional<QString>> _extractBundledSkillFiles(QString name, std::vector<std::pair<QString, QString>> files) {
     auto &cache = extractionCache();
     // Copies: QCoro moves out of an lvalue named in co_return, and the cache keeps the folder.
@@ -277,8 +283,6 @@ QCoro::Task<std::optional<QString>> _extractBundledSkillFiles(QString name, std:
     co_return std::as_const(*result);
 }
 
-void _resetBundledSkillExtractionCache() { extractionCache().clear(); }
-
 QCoro::Task<QString> _renderVerify(QString body, QString args, SkillInvokeContext context) {
     auto extraction = _extractBundledSkillFiles(
         QStringLiteral("verify"), {{QStringLiteral("examples/cli.md"), QStringLiteral("assets/skills/verify/examples/cli.md")},
@@ -290,6 +294,8 @@ QCoro::Task<QString> _renderVerify(QString body, QString args, SkillInvokeContex
     if (folder) text = QStringLiteral("Base directory for this skill: ") + *folder + QStringLiteral("\n\n") + text;
     co_return text;
 }
+
+}  // namespace
 
 std::shared_ptr<PromptCommand> BundledSkillLoader::_loadOne(const QString &assetPath) {
     const std::optional<QString> text = loadBundledSkillAsset(assetPath);

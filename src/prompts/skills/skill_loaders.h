@@ -19,12 +19,6 @@ struct McpPromptDescriptor;
 struct McpResourceDescriptor;
 struct SkillInvokeContext;
 
-/// A prompt command built from a parsed skill file; `skillDir` is the folder given to the
-/// standard expansion.
-std::shared_ptr<PromptCommand> _buildSkillCommand(const ParsedSkillFile &parsed, const QString &name, LoadedFrom loadedFrom,
-                                                  CommandSource source, const std::optional<QString> &skillDir,
-                                                  const std::optional<QString> &skillRoot);
-
 class FilesystemSkillLoader {
 public:
     explicit FilesystemSkillLoader(SkillRegistry &registry) : _registry(registry) {}
@@ -52,10 +46,10 @@ public:
     /// The same, done before returning.
     void loadAllNow();
 
+private:
     /// The shipped skill of that asset, built (with its own expansion where it has one).
     static std::shared_ptr<PromptCommand> _loadOne(const QString &assetPath);
 
-private:
     SkillRegistry &_registry;
 };
 
@@ -68,15 +62,5 @@ std::shared_ptr<PromptCommand> toResourceSkill(const QString &serverName, const 
 
 /// One analytics event per offered skill.
 void logSkillsLoaded(const SkillRegistry &registry);
-
-// The expansions of the four shipped skills that have their own.
-QString _renderSimplify(const QString &body, const QString &args);
-QString _renderUpdateConfig(const QString &body, const QString &args, const SkillInvokeContext &context);
-QString _renderSkillify(const QString &body, const QString &args, const SkillInvokeContext &context);
-QCoro::Task<QString> _renderVerify(QString body, QString args, SkillInvokeContext context);
-/// Writes a shipped skill's extra files once per process; the folder, or none after a failure.
-QCoro::Task<std::optional<QString>> _extractBundledSkillFiles(QString name, std::vector<std::pair<QString, QString>> files);
-/// Forgets the extractions of this process (tests).
-void _resetBundledSkillExtractionCache();
 
 }  // namespace tl

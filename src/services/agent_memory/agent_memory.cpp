@@ -173,7 +173,7 @@ std::optional<AgentMemoryPathInfo> parseAgentMemoryPath(const QString &path, con
 
 bool isOwnAgentMemoryPath(const QString &path, const QString &userId) { return parseAgentMemoryPath(path, userId).has_value(); }
 
-QString _truncateEntrypointContent(const QString &text) {
+QString truncateEntrypointContent(const QString &text) {
     constexpr int maxLines = 200;
     constexpr int maxChars = 25000;
     const QString trimmed = text.trimmed();
@@ -250,7 +250,7 @@ QString loadAgentMemoryPrompt(const QString &agentType, AgentMemoryScope scope, 
     if (index.trimmed().isEmpty())
         entries << QStringLiteral("Your MEMORY.md is currently empty. When you save new memories, they will appear here.");
     else
-        entries << _truncateEntrypointContent(index);
+        entries << truncateEntrypointContent(index);
     return entries.join(QLatin1Char('\n'));
 }
 

@@ -37,7 +37,7 @@ bool isOwnAgentMemoryPath(const QString &path, const QString &userId);
 /// The "# Persistent Agent Memory" section of the sub-agent's system prompt; creates the folder.
 QString loadAgentMemoryPrompt(const QString &agentType, AgentMemoryScope scope, const QString &projectId, const QString &userId);
 /// The index as loaded into the prompt: at most 200 lines and 25000 characters, with a warning.
-QString _truncateEntrypointContent(const QString &text);
+QString truncateEntrypointContent(const QString &text);
 
 /// ("initialize" | "prompt-update" | "none", the snapshot's stamp).
 std::pair<QString, std::optional<QString>> checkAgentMemorySnapshot(const QString &userId, const QString &projectId,

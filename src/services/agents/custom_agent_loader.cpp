@@ -91,6 +91,8 @@ std::optional<AgentFileParts> parseAgentFile(const QString &text) {
     return parts;
 }
 
+namespace {
+
 std::optional<std::vector<AgentMcpServerSpec>> _parseMcpServers(const Json &list) {
     if (!list.is_array() || list.empty()) return std::nullopt;
     std::vector<AgentMcpServerSpec> specs;
@@ -151,6 +153,7 @@ SubagentDefinitionPtr _loadAgentFromFile(const QString &path, SubagentSource sou
     return d;
 }
 
+/// Depth first, in listing order, without following links; only regular "*.md" files (any case).
 void _walkMarkdownFiles(const QString &folder, const std::function<void(const QString &path)> &visit) {
     const QDir dir(folder);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase);
@@ -164,7 +167,9 @@ void _walkMarkdownFiles(const QString &folder, const std::function<void(const QS
     }
 }
 
-std::vector<SubagentDefinitionPtr> _loadAgentsFromDir(const QString &folder, SubagentSource source) {
+}  // namespace
+
+std::vector<SubagentDefinitionPtr> loadAgentsFromDir(const QString &folder, SubagentSource source) {
     std::vector<SubagentDefinitionPtr> out;
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) return out;
     _walkMarkdownFiles(folder, [&out, source](const QString &path) {
@@ -177,17 +182,17 @@ std::vector<SubagentDefinitionPtr> _loadAgentsFromDir(const QString &folder, Sub
 }
 
 std::vector<SubagentDefinitionPtr> loadUserAgents(const QString &userId) {
-    return _loadAgentsFromDir(FileToolsSandbox::userAgentsPath(userId), SubagentSource::user);
+    return loadAgentsFromDir(FileToolsSandbox::userAgentsPath(userId), SubagentSource::user);
 }
 
 std::vector<SubagentDefinitionPtr> loadProjectAgents(const QString &userId, const QString &projectId) {
-    return _loadAgentsFromDir(FileToolsSandbox::projectAgentsPath(userId, projectId), SubagentSource::project);
+    return loadAgentsFromDir(FileToolsSandbox::projectAgentsPath(userId, projectId), SubagentSource::project);
 }
 
 std::vector<SubagentDefinitionPtr> loadManagedAgents() {
     const QString root = managedSettingsDirPath();
     if (root.isEmpty()) return {};
-    return _loadAgentsFromDir(QDir(root).filePath(QStringLiteral(".zazova/agents")), SubagentSource::policy);
+    return loadAgentsFromDir(QDir(root).filePath(QStringLiteral(".zazova/agents")), SubagentSource::policy);
 }
 
 bool agentsRestrictedToPlugins() {

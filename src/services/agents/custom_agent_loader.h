@@ -28,10 +28,6 @@ std::vector<SubagentDefinitionPtr> loadManagedAgents();
 /// Whether the managed settings limit agents to plugins.
 bool agentsRestrictedToPlugins();
 
-std::vector<SubagentDefinitionPtr> _loadAgentsFromDir(const QString &folder, SubagentSource source);
-/// Depth first, in listing order, without following links; only regular "*.md" files (any case).
-void _walkMarkdownFiles(const QString &folder, const std::function<void(const QString &path)> &visit);
-SubagentDefinitionPtr _loadAgentFromFile(const QString &path, SubagentSource source);
-std::optional<std::vector<AgentMcpServerSpec>> _parseMcpServers(const Json &list);
+std::vector<SubagentDefinitionPtr> loadAgentsFromDir(const QString &folder, SubagentSource source);
 
 }  // namespace tl

@@ -72,6 +72,9 @@ MessageList buildForkedMessages(const QString &directive, const std::shared_ptr<
     return out;
 }
 
+namespace {
+
+/// The built-in definition a finished agent of that type resumes as.
 SubagentDefinition _resolveResumeDef(const std::shared_ptr<const LocalAgentTaskState> &state) {
     const QString type = state ? state->agentType : QString();
     QString wanted = QStringLiteral("general-purpose");
@@ -81,7 +84,9 @@ SubagentDefinition _resolveResumeDef(const std::shared_ptr<const LocalAgentTaskS
     return *buildBuiltInSubagents(true).find(wanted);
 }
 
-MessageList _readSidechainMessages(const QString &agentId, const QString &userId, const QString &projectId,
+}  // namespace
+
+MessageList readSidechainMessages(const QString &agentId, const QString &userId, const QString &projectId,
                                    const QString &conversationId) {
     // The id may come from data (a tool's input, a synced transcript): it names a file only when
     // it is one this system makes.
@@ -104,7 +109,7 @@ MessageList _readSidechainMessages(const QString &agentId, const QString &userId
     return messages;
 }
 
-MessageList _sanitizeHistoryForResume(const MessageList &input) {
+MessageList sanitizeHistoryForResume(const MessageList &input) {
     MessageList messages = input;
     while (!messages.empty()) {
         const MessagePtr &last = messages.back();
@@ -140,7 +145,7 @@ QCoro::Task<void> resumeAgentBackground(QString agentId, AgentEventSink onEvent,
     if (finished && finished->status == TaskStatus::Running) co_return;
     const SubagentDefinition definition = _resolveResumeDef(finished);
     LocalAgentRunnerPtr runner = runnerFactory();
-    MessageList history = _sanitizeHistoryForResume(_readSidechainMessages(agentId, runner->userId, runner->projectId, runner->sessionId));
+    MessageList history = sanitizeHistoryForResume(readSidechainMessages(agentId, runner->userId, runner->projectId, runner->sessionId));
     history.push_back(std::make_shared<UserMessage>(message));
     runner->onEvent = onEvent;
     runner->shouldAvoidPermissionPrompts = true;

@@ -25,14 +25,12 @@ QString buildChildMessage(const QString &directive);
 /// a "Fork started" result for each of its tool calls, and the directive.
 MessageList buildForkedMessages(const QString &directive, const std::shared_ptr<const AssistantMessage> &assistant);
 
-/// The built-in definition a finished agent of that type resumes as.
-SubagentDefinition _resolveResumeDef(const std::shared_ptr<const LocalAgentTaskState> &state);
 /// The sidechain transcript of an agent; a missing file gives an empty list. Throws
 /// ArgumentError for an agent id that is not one this system makes.
-MessageList _readSidechainMessages(const QString &agentId, const QString &userId, const QString &projectId,
-                                   const QString &conversationId);
+MessageList readSidechainMessages(const QString &agentId, const QString &userId, const QString &projectId,
+                                  const QString &conversationId);
 /// Without trailing unanswered tool calls and results, and without empty assistant messages.
-MessageList _sanitizeHistoryForResume(const MessageList &messages);
+MessageList sanitizeHistoryForResume(const MessageList &messages);
 
 /// Continues a finished (or stopped) sub-agent in the background under the same task id with
 /// one more user message. Nothing for a running agent.

@@ -35,12 +35,12 @@ struct LocalAgentRunner::Run {
         QStringList names;
         if (!schemas) return names;
         for (const Json &schema : *schemas)
-            if (auto name = LocalAgentRunner::_openAiSchemaName(schema)) names << *name;
+            if (auto name = LocalAgentRunner::openAiSchemaName(schema)) names << *name;
         return names;
     }
     void append(MessagePtr message) { history.push_back(std::move(message)); }
     void appendAndPersist(MessagePtr message) {
-        LocalAgentRunner::_persistEntry(sidechain, *message);
+        LocalAgentRunner::persistEntry(sidechain, *message);
         history.push_back(std::move(message));
     }
     AgentToolResult result(QString text) const {

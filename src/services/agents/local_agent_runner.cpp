@@ -42,13 +42,13 @@ Json asJsonArray(const std::vector<Json> &schemas) {
 
 // ---- Small pieces ----
 
-Json LocalAgentRunner::_parseArgsSafe(const QString &arguments) {
+Json LocalAgentRunner::parseArgsSafe(const QString &arguments) {
     if (arguments.isEmpty()) return Json::object();
     std::optional<Json> decoded = parseJson(arguments);
     return decoded && decoded->is_object() ? std::move(*decoded) : Json::object();
 }
 
-void LocalAgentRunner::_persistEntry(const QString &file, const Message &message) {
+void LocalAgentRunner::persistEntry(const QString &file, const Message &message) {
     QFile out(file);
     if (!out.open(QIODevice::Append | QIODevice::WriteOnly)) return;
     out.write((message.toJsonLine() + u'\n').toUtf8());
@@ -58,7 +58,7 @@ void LocalAgentRunner::_persistEntry(const QString &file, const Message &message
 
 QString LocalAgentRunner::_wirePermissionMode(PermissionMode mode) { return permissionModeWireName(mode); }
 
-std::optional<QString> LocalAgentRunner::_openAiSchemaName(const Json &schema) {
+std::optional<QString> LocalAgentRunner::openAiSchemaName(const Json &schema) {
     if (!schema.is_object()) return std::nullopt;
     auto fn = schema.find("function");
     if (fn == schema.end() || !fn->is_object()) return std::nullopt;
@@ -74,7 +74,7 @@ std::vector<Json> LocalAgentRunner::stripHeadlessInactiveSchemas(const ToolRegis
     for (const AiToolPtr &tool : registry.visibleTools(filter)) visible.insert(tool->name());
     std::vector<Json> kept;
     for (const Json &schema : schemas) {
-        const auto name = _openAiSchemaName(schema);
+        const auto name = openAiSchemaName(schema);
         if (name && visible.contains(*name)) kept.push_back(schema);
     }
     return kept;
@@ -154,7 +154,7 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList 
     } else {
         r->history.push_back(promptMessage);
     }
-    _persistEntry(r->sidechain, *promptMessage);
+    persistEntry(r->sidechain, *promptMessage);
     for (const MessagePtr &skill : r->options.preloadedSkillMessages) r->appendAndPersist(skill);
     for (const QString &name : toolNames) r->allowed.insert(name);
 
@@ -186,7 +186,7 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList 
         if (r->options.exactToolSchemas) {
             const std::vector<Json> kept = stripHeadlessInactiveSchemas(*toolRegistry, *r->options.exactToolSchemas);
             for (const Json &schema : kept)
-                if (auto name = _openAiSchemaName(schema)) r->alwaysAllow.insert(*name);
+                if (auto name = openAiSchemaName(schema)) r->alwaysAllow.insert(*name);
             if (!kept.empty()) r->schemas = asJsonArray(kept);
         } else if (toolRegistry->toolCount() > 0) {
             ToolFilterContext filter;

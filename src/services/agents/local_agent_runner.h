@@ -53,7 +53,6 @@ public:
     SubagentDetachedException() : TlError(QStringLiteral("Subagent detached to the background")) {}
 };
 
-
 /// The auto-mode classifier's review of a finished sub-agent's transcript.
 struct HandoffReview {
     bool shouldBlock = false;
@@ -126,19 +125,20 @@ public:
 
     // ---- Pieces of a run (public for tests) ----
 
-    static Json _parseArgsSafe(const QString &arguments);
+    static Json parseArgsSafe(const QString &arguments);
     /// Appends the message's transcript line to the file; never fails.
-    static void _persistEntry(const QString &file, const Message &message);
-    static QString _wirePermissionMode(PermissionMode mode);
+    static void persistEntry(const QString &file, const Message &message);
     /// The schemas whose tools are visible to a headless session of the registry, in order.
     static std::vector<Json> stripHeadlessInactiveSchemas(const ToolRegistry &registry, const std::vector<Json> &schemas);
-    static std::optional<QString> _openAiSchemaName(const Json &schema);
+    static std::optional<QString> openAiSchemaName(const Json &schema);
     /// The messages without every assistant message one of whose tool calls has no result.
     static MessageList filterIncompleteToolCalls(const MessageList &messages);
 
     struct Run;
 
 private:
+    static QString _wirePermissionMode(PermissionMode mode);
+
     QCoro::Task<LlmResponse> _callOnce(std::shared_ptr<Run> run);
     QCoro::Task<LlmResponse> _callOnceRace(std::shared_ptr<Run> run);
     QCoro::Task<std::optional<QString>> _classifyHandoff(MessageList history, AbortSignalPtr signal);

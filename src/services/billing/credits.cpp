@@ -27,7 +27,7 @@ std::optional<qint64> optionalTruncated(const Json &row, const char *column) {
 
 CreditBalance CreditBalance::fromRow(const Json &row) { return CreditBalance{truncated(row.value("credits", Json()))}; }
 
-QString CreditBalance::_format(qint64 n) {
+QString CreditBalance::formatCredits(qint64 n) {
     const QString digits = QString::number(n < 0 ? -n : n);
     QString out;
     for (qsizetype i = 0; i < digits.size(); ++i) {

@@ -28,9 +28,9 @@ struct CreditBalance {
     static CreditBalance fromRow(const Json &row);
     /// 0 < credits < 500 (an empty or negative balance is not "low", it is empty).
     bool isLow() const { return credits > 0 && credits < 500; }
-    QString formatted() const { return _format(credits); }
+    QString formatted() const { return formatCredits(credits); }
     /// Digits with "," before every group of three from the right, "-" in front when negative.
-    static QString _format(qint64 n);
+    static QString formatCredits(qint64 n);
 };
 
 struct LedgerEntry {

@@ -101,7 +101,7 @@ Json Compactor::_packMessages(const MessageList &messages, const std::optional<Q
     return packed;
 }
 
-std::optional<Json> Compactor::_truncateHeadForRetry(const Json &packed) {
+std::optional<Json> Compactor::truncateHeadForRetry(const Json &packed) {
     const qint64 n = qint64(packed.size());
     if (n - 1 <= 1) return std::nullopt;
     const qint64 drop = std::min<qint64>(std::max<qint64>(1, qint64(std::floor(double(n - 1) * 0.2))), n - 2);
@@ -148,7 +148,7 @@ MessageList Compactor::_createPostCompactFileAttachments(const ReadFileState &re
     return out;
 }
 
-std::shared_ptr<const UserMessage> Compactor::_buildInvokedSkillsEntry(const SessionSkillState *skills) {
+std::shared_ptr<const UserMessage> Compactor::buildInvokedSkillsEntry(const SessionSkillState *skills) {
     if (!skills) return nullptr;
     InvokedSkillMap invoked = skills->getInvokedSkillsForAgent();
     if (invoked.empty()) return nullptr;
@@ -214,7 +214,7 @@ QCoro::Task<CompactionResult> Compactor::compactConversation(MessageList message
         }
         if (!failure) break;
         if (!isPromptTooLongError(failure) || retries >= kMaxPromptTooLongRetries) std::rethrow_exception(failure);
-        std::optional<Json> shorter = _truncateHeadForRetry(packed);
+        std::optional<Json> shorter = truncateHeadForRetry(packed);
         if (!shorter) std::rethrow_exception(failure);
         packed = std::move(*shorter);
         ++retries;
@@ -249,7 +249,7 @@ QCoro::Task<CompactionResult> Compactor::compactConversation(MessageList message
     const std::optional<AggregatedHookResult> postResult = co_await std::move(postTask);
     if (postResult) displayLines << hookDisplayLines(QStringLiteral("PostCompact"), *postResult);
 
-    result.invokedSkillsEntry = _buildInvokedSkillsEntry(skills);
+    result.invokedSkillsEntry = buildInvokedSkillsEntry(skills);
     result.boundaryMessage = std::move(boundary);
     result.summaryMessage = std::move(summaryMessage);
     result.preTokens = preCompactTokenCount;

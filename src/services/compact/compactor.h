@@ -75,24 +75,25 @@ public:
                                                 const std::optional<QString> &transcriptPath,
                                                 bool recentMessagesPreserved = false);
 
-    // Steps, visible for tests.
+    /// The packed list without its oldest fifth (at least one entry); none when nothing can go.
+    static std::optional<Json> truncateHeadForRetry(const Json &packed);
+    static std::shared_ptr<const UserMessage> buildInvokedSkillsEntry(const SessionSkillState *skills);
+
+    /// A plan-mode attachment with the full reminder for the plan file.
+    static std::shared_ptr<const AttachmentMessage> buildPlanModeAttachment(bool planExists, const QString &planFilePath);
+
+private:
+    // Steps of a compaction.
     /// Photos become "[Image #n]" tokens after the text.
     static MessageList _stripUnnecessary(const MessageList &messages);
     /// One message as the summariser sees it; none for attachments and empty assistant turns.
     static std::optional<Json> _entryToProviderMessage(const Message &message);
     /// The packed messages followed by the compaction instructions.
     static Json _packMessages(const MessageList &messages, const std::optional<QString> &instructions);
-    /// The packed list without its oldest fifth (at least one entry); none when nothing can go.
-    static std::optional<Json> _truncateHeadForRetry(const Json &packed);
     /// Clears the live read-file state and gives the newest files' content as meta messages.
     MessageList _snapshotAndRestoreReadFileState(ReadFileState &readFileState) const;
     MessageList _createPostCompactFileAttachments(const ReadFileState &readFileState) const;
-    static std::shared_ptr<const UserMessage> _buildInvokedSkillsEntry(const SessionSkillState *skills);
 
-    /// A plan-mode attachment with the full reminder for the plan file.
-    static std::shared_ptr<const AttachmentMessage> buildPlanModeAttachment(bool planExists, const QString &planFilePath);
-
-private:
     CompactSummariser _summariser;
     CompactRestoreExclusion _excluded;
 };

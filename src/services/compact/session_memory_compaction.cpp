@@ -98,7 +98,7 @@ QCoro::Task<void> waitForSessionMemoryExtraction(std::shared_ptr<const SessionMe
     }
 }
 
-std::size_t _adjustIndexToPreserveApiInvariants(const MessageList &messages, std::size_t start) {
+std::size_t adjustIndexToPreserveApiInvariants(const MessageList &messages, std::size_t start) {
     if (start == 0 || start >= messages.size()) return start;
     QStringList resultIds;
     QSet<QString> useIds;
@@ -126,7 +126,7 @@ std::size_t _adjustIndexToPreserveApiInvariants(const MessageList &messages, std
     return start;
 }
 
-std::size_t _calculateMessagesToKeepIndex(const MessageList &messages, qint64 lastSummarizedIndex) {
+std::size_t calculateMessagesToKeepIndex(const MessageList &messages, qint64 lastSummarizedIndex) {
     if (messages.empty()) return 0;
     const TokenEstimator estimator;
     std::size_t start = lastSummarizedIndex < 0 ? messages.size() : std::size_t(lastSummarizedIndex) + 1;
@@ -155,8 +155,10 @@ std::size_t _calculateMessagesToKeepIndex(const MessageList &messages, qint64 la
         }
         start = std::max(start, floor);
     }
-    return _adjustIndexToPreserveApiInvariants(messages, start);
+    return adjustIndexToPreserveApiInvariants(messages, start);
 }
+
+namespace {
 
 CompactionResult _createCompactionResultFromSessionMemory(const MessageList &messages, const MessageList &kept,
                                                           const QString &notes,
@@ -187,6 +189,8 @@ CompactionResult _createCompactionResultFromSessionMemory(const MessageList &mes
     return result;
 }
 
+}  // namespace
+
 QCoro::Task<std::optional<CompactionResult>> trySessionMemoryCompaction(
     std::shared_ptr<const SessionMemory> memory, std::shared_ptr<HookDispatcher> hookDispatcher,
     HookRegistryRef hookRegistryRef, MessageList messages, std::optional<QString> projectId, QString sessionId,
@@ -207,7 +211,7 @@ QCoro::Task<std::optional<CompactionResult>> trySessionMemoryCompaction(
                 if (messages[i] && messages[i]->uuid == *lastSummarized) lastIndex = qint64(i);
             if (lastIndex < 0) co_return std::nullopt;
         }
-        const std::size_t first = _calculateMessagesToKeepIndex(messages, lastIndex);
+        const std::size_t first = calculateMessagesToKeepIndex(messages, lastIndex);
         MessageList kept;
         for (std::size_t i = first; i < messages.size(); ++i)
             if (messages[i] && !isCompactBoundary(messages[i])) kept.push_back(messages[i]);

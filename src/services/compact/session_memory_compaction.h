@@ -49,12 +49,8 @@ std::pair<QString, bool> truncateSessionMemoryForCompact(const QString &notes);
 
 // Steps, visible for tests.
 /// The first message kept verbatim, given the index of the newest message the notes cover.
-std::size_t _calculateMessagesToKeepIndex(const MessageList &messages, qint64 lastSummarizedIndex);
+std::size_t calculateMessagesToKeepIndex(const MessageList &messages, qint64 lastSummarizedIndex);
 /// Moves `start` back so that every kept tool result keeps the assistant message that asked for it.
-std::size_t _adjustIndexToPreserveApiInvariants(const MessageList &messages, std::size_t start);
-CompactionResult _createCompactionResultFromSessionMemory(const MessageList &messages, const MessageList &kept,
-                                                          const QString &notes,
-                                                          const std::optional<QString> &transcriptPath,
-                                                          const QString &trigger);
+std::size_t adjustIndexToPreserveApiInvariants(const MessageList &messages, std::size_t start);
 
 }  // namespace tl

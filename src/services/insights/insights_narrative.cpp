@@ -126,7 +126,7 @@ QString InsightsService::_list(const Json &list, const std::function<QString(con
     return lines.join(u'\n');
 }
 
-QString InsightsService::_dataContext(const AggregatedData &d, const QString &summaries, const QString &frictionDetails) {
+QString InsightsService::dataContext(const AggregatedData &d, const QString &summaries, const QString &frictionDetails) {
     QString t;
     t += QStringLiteral("Total sessions: ") + QString::number(d.totalSessions);
     t += QStringLiteral("\nDate range: ") + d.firstDate + QStringLiteral(" to ") + d.lastDate;
@@ -232,7 +232,7 @@ QCoro::Task<InsightResults> InsightsService::_generateParallelInsights(Aggregate
         if (details.size() >= 20) break;
         if (!f.frictionDetail.trimmed().isEmpty()) details << QStringLiteral("- ") + f.frictionDetail;
     }
-    const QString dataText = _dataContext(data, summaries.join(u'\n'), details.join(u'\n'));
+    const QString dataText = dataContext(data, summaries.join(u'\n'), details.join(u'\n'));
 
     // Every section call starts before the first is awaited: they run side by side.
     std::vector<std::pair<QString, QCoro::Task<std::optional<Json>>>> running;
@@ -248,7 +248,7 @@ QCoro::Task<InsightResults> InsightsService::_generateParallelInsights(Aggregate
     co_return results;
 }
 
-QString InsightsService::_atAGlanceText(const InsightResults &results) {
+QString InsightsService::atAGlanceText(const InsightResults &results) {
     if (!results.atAGlance || !results.atAGlance->is_object()) return QString();
     const Json &g = *results.atAGlance;
     auto value = [&g](const char *key) -> QString {

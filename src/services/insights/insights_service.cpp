@@ -57,7 +57,7 @@ InsightsService::InsightsService(InsightsSources sources, InsightsCompletion com
 
 // ---- per-session statistics -------------------------------------------------------------
 
-std::pair<qint64, qint64> InsightsService::_diffLineCounts(const QString &oldText, const QString &newText) {
+std::pair<qint64, qint64> InsightsService::diffLineCounts(const QString &oldText, const QString &newText) {
     const QStringList a = oldText.split(u'\n');
     const QStringList b = newText.split(u'\n');
     // One row of the table at a time: the same counts in linear space.
@@ -71,7 +71,7 @@ std::pair<qint64, qint64> InsightsService::_diffLineCounts(const QString &oldTex
     return {qint64(b.size()) - common, qint64(a.size()) - common};
 }
 
-QString InsightsService::_toolErrorCategory(const QString &text) {
+QString InsightsService::toolErrorCategory(const QString &text) {
     const QString t = text.toLower();
     auto has = [&t](const char *s) { return t.contains(QLatin1String(s)); };
     if (has("exit code")) return QStringLiteral("Command Failed");
@@ -83,7 +83,7 @@ QString InsightsService::_toolErrorCategory(const QString &text) {
     return QStringLiteral("Other");
 }
 
-bool InsightsService::_looksLikeToolError(const QString &text) {
+bool InsightsService::looksLikeToolError(const QString &text) {
     const QString t = text.toLower();
     for (const char *s : {"error", "exception", "exit code", "rejected", "string to replace not found", "modified since read",
                           "file not found", "does not exist", "exceeds maximum", "too large", "no changes"})
@@ -148,8 +148,8 @@ SessionMeta InsightsService::extractSessionMeta(const LogOption &entry, const Me
                     }
                 }
                 if (name == QLatin1String("Edit")) {
-                    const auto [added, removed] = _diffLineCounts(insightsArgText(call->arguments, "old_string"),
-                                                                  insightsArgText(call->arguments, "new_string"));
+                    const auto [added, removed] = diffLineCounts(insightsArgText(call->arguments, "old_string"),
+                                                                 insightsArgText(call->arguments, "new_string"));
                     meta.linesAdded += added;
                     meta.linesRemoved += removed;
                 }
@@ -167,9 +167,9 @@ SessionMeta InsightsService::extractSessionMeta(const LogOption &entry, const Me
         const auto *u = m->as<UserMessage>();
         if (!u) continue;
         if (u->toolCallId) {
-            if (_looksLikeToolError(u->content)) {
+            if (looksLikeToolError(u->content)) {
                 ++meta.toolErrors;
-                meta.toolErrorCategories.add(_toolErrorCategory(u->content));
+                meta.toolErrorCategories.add(toolErrorCategory(u->content));
             }
             continue;
         }
@@ -398,7 +398,7 @@ QCoro::Task<InsightsReport> InsightsService::generate() {
     report.made = true;
     report.sessionCount = int(sessions.size());
     report.html = generateHtmlReport(data, results);
-    report.atAGlance = _atAGlanceText(results);
+    report.atAGlance = atAGlanceText(results);
     co_return report;
 }
 

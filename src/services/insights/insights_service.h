@@ -48,37 +48,37 @@ public:
     static SessionMeta extractSessionMeta(const LogOption &entry, const MessageList &messages);
     static AggregatedData aggregateData(const std::vector<SessionMeta> &metas,
                                         const std::map<QString, SessionFacets> &facets);
-    QCoro::Task<std::optional<SessionFacets>> _extractFacets(SessionMeta meta, MessageList messages);
 
+    /// (added, removed) lines between two texts by their longest common subsequence of lines.
+    static std::pair<qint64, qint64> diffLineCounts(const QString &oldText, const QString &newText);
+    static QString toolErrorCategory(const QString &text);
+    static bool looksLikeToolError(const QString &text);
+
+    static QString dataContext(const AggregatedData &data, const QString &summaries, const QString &frictionDetails);
+    /// The section ids in their order, each with its prompt.
+    static std::vector<std::pair<QString, QString>> sectionPrompts();
+    static QString generateHtmlReport(const AggregatedData &data, const InsightResults &results);
+    static QString atAGlanceText(const InsightResults &results);
+
+private:
+    QCoro::Task<std::optional<SessionFacets>> _extractFacets(SessionMeta meta, MessageList messages);
     static QString _formatTranscript(const MessageList &messages);
     static std::optional<QString> _firstUserPrompt(const MessageList &messages);
-    /// (added, removed) lines between two texts by their longest common subsequence of lines.
-    static std::pair<qint64, qint64> _diffLineCounts(const QString &oldText, const QString &newText);
-    static QString _toolErrorCategory(const QString &text);
-    static bool _looksLikeToolError(const QString &text);
     static QString _facetsPrompt(const QString &transcript);
-
     std::optional<SessionMeta> _loadCachedSessionMeta(const QString &sessionId) const;
     void _saveSessionMeta(const SessionMeta &meta) const;
     std::optional<SessionFacets> _loadCachedFacets(const QString &sessionId) const;
     void _saveFacets(const SessionFacets &facets) const;
-
     // ---- narrative and page ----
     QCoro::Task<InsightResults> _generateParallelInsights(AggregatedData data, std::vector<SessionFacets> facets);
     QCoro::Task<std::optional<Json>> _generateSectionInsight(QString prompt);
     QCoro::Task<std::optional<Json>> _generateAtAGlance(InsightResults results, QString dataText);
-    static QString _dataContext(const AggregatedData &data, const QString &summaries, const QString &frictionDetails);
     static QString _atAGlancePrompt(const InsightResults &results, const QString &dataText);
-    /// The section ids in their order, each with its prompt.
-    static std::vector<std::pair<QString, QString>> sectionPrompts();
-    static QString generateHtmlReport(const AggregatedData &data, const InsightResults &results);
-    static QString _atAGlanceText(const InsightResults &results);
     static QString _topN(const InsightCounts &counts);
     static QString _mapStr(const InsightCounts &counts);
     /// Each element (an object, else the run fails) as "- " + `format`, joined by line breaks.
     static QString _list(const Json &list, const std::function<QString(const Json &)> &format);
 
-private:
     std::optional<QString> cacheFile(const QString &kind, const QString &sessionId) const;
 
     InsightsSources _sources;

@@ -38,7 +38,7 @@ QString facetText(const Json &obj, const char *key, const QString &fallback) {
 InsightCounts facetCounts(const Json &obj, const char *key) {
     if (!obj.contains(key) || obj[key].is_null()) return {};
     if (!obj[key].is_object()) throw ArgumentError(QStringLiteral("facet \"%1\" is not an object").arg(QLatin1String(key)));
-    return InsightCounts::_strIntMap(obj[key]);
+    return InsightCounts::strIntMap(obj[key]);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Json InsightCounts::toJson() const {
     return out;
 }
 
-InsightCounts InsightCounts::_strIntMap(const Json &value) {
+InsightCounts InsightCounts::strIntMap(const Json &value) {
     InsightCounts out;
     if (!value.is_object()) return out;
     for (auto it = value.begin(); it != value.end(); ++it) out.add(fromStd(it.key()), insightsInt(it.value()));
@@ -125,8 +125,8 @@ std::optional<SessionMeta> SessionMeta::fromJson(const Json &j) {
     m.endTime = insightsOptText(j, "end_time").value_or(QString());
     m.inputTokens = num("input_tokens");
     m.outputTokens = num("output_tokens");
-    m.toolCounts = InsightCounts::_strIntMap(j.value("tool_counts", Json()));
-    m.languages = InsightCounts::_strIntMap(j.value("languages", Json()));
+    m.toolCounts = InsightCounts::strIntMap(j.value("tool_counts", Json()));
+    m.languages = InsightCounts::strIntMap(j.value("languages", Json()));
     m.gitCommits = num("git_commits");
     m.gitPushes = num("git_pushes");
     m.projectPath = insightsOptText(j, "project_path");
@@ -134,7 +134,7 @@ std::optional<SessionMeta> SessionMeta::fromJson(const Json &j) {
     m.firstPrompt = insightsOptText(j, "first_prompt");
     m.userInterruptions = num("user_interruptions");
     m.toolErrors = num("tool_errors");
-    m.toolErrorCategories = InsightCounts::_strIntMap(j.value("tool_error_categories", Json()));
+    m.toolErrorCategories = InsightCounts::strIntMap(j.value("tool_error_categories", Json()));
     if (const Json v = j.value("user_response_times", Json()); v.is_array())
         for (const Json &e : v)
             if (e.is_number()) m.userResponseTimes.push_back(insightsInt(e));

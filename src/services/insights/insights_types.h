@@ -22,12 +22,13 @@ public:
     int size() const { return int(_entries.size()); }
     const std::vector<std::pair<QString, qint64>> &entries() const { return _entries; }
     Json toJson() const;
+    bool operator==(const InsightCounts &) const = default;
     /// Keys as text; values that are not numbers count 0, numbers are truncated; anything but
     /// an object reads as empty.
-    static InsightCounts _strIntMap(const Json &value);
-    bool operator==(const InsightCounts &) const = default;
+    static InsightCounts strIntMap(const Json &value);
 
 private:
+
     std::vector<std::pair<QString, qint64>> _entries;
 };
 

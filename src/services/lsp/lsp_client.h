@@ -97,15 +97,15 @@ public:
     /// (undecodable bodies are answered as null). Throws LineTooLongError when a header block
     /// passes kMaxHeaderBytes or a length passes kMaxBodyBytes.
     static std::vector<Json> extractMessages(QByteArray &buffer);
-    /// Where the header block ends and how long its terminator is; (-1, 0) when incomplete.
-    static std::pair<qsizetype, int> _findHeaderEnd(const QByteArray &buffer);
     /// The framed bytes of one message.
     static QByteArray frame(const Json &message);
 
+private:
+    /// Where the header block ends and how long its terminator is; (-1, 0) when incomplete.
+    static std::pair<qsizetype, int> _findHeaderEnd(const QByteArray &buffer);
     /// Output bytes as if the server had written them (the read path without a process).
     void _onStdoutData(const QByteArray &chunk);
 
-private:
     void _extractMessages();
     void _onMessage(const Json &message);
     void _failPending(const LspError &error);

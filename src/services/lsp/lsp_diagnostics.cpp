@@ -71,8 +71,6 @@ QSet<QString> *lspDeliveredFor(const QString &file) {
     return nullptr;
 }
 
-}  // namespace
-
 std::optional<LspDiagnosticPosition> _position(const Json &value) {
     if (!value.is_object()) return std::nullopt;
     if (!value.contains("line") || !value["line"].is_number()) return std::nullopt;
@@ -80,6 +78,8 @@ std::optional<LspDiagnosticPosition> _position(const Json &value) {
     return LspDiagnosticPosition{static_cast<qint64>(std::trunc(value["line"].get<double>())),
                                  static_cast<qint64>(std::trunc(value["character"].get<double>()))};
 }
+
+}  // namespace
 
 std::vector<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json &params) {
     if (!params.contains("uri") || !params["uri"].is_string()) return {};
@@ -157,6 +157,8 @@ QString lspDiagnosticKey(const LspDiagnostic &d) {
            d.code.value_or(QString());
 }
 
+namespace {
+
 std::vector<LspDiagnosticFile> _dedup(const std::vector<LspDiagnosticFile> &files) {
     std::map<QString, QSet<QString>> batch;
     std::vector<LspDiagnosticFile> out;
@@ -174,6 +176,8 @@ std::vector<LspDiagnosticFile> _dedup(const std::vector<LspDiagnosticFile> &file
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<LspDiagnosticCheck> checkForLSPDiagnostics(const QString &rootPath) {
     auto &tables = lspTables();

@@ -50,14 +50,12 @@ void registerLSPNotificationHandlers(LspServerManager &manager, const QString &r
 /// Empty, or one file with the diagnostics that could be read. Throws on a source of the
 /// wrong type (the whole publication is dropped by the handler).
 std::vector<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json &params);
-std::optional<LspDiagnosticPosition> _position(const Json &value);
 void registerPendingLSPDiagnostic(std::vector<LspDiagnosticFile> files, const QString &serverName, const QString &rootPath);
 /// Consumes the root's pending publications: empty, or one record.
 std::vector<LspDiagnosticCheck> checkForLSPDiagnostics(const QString &rootPath);
 /// Accepts a path or a file URI.
 void clearDeliveredDiagnosticsForFile(const QString &value);
 QString lspDiagnosticKey(const LspDiagnostic &diagnostic);
-std::vector<LspDiagnosticFile> _dedup(const std::vector<LspDiagnosticFile> &files);
 QString formatDiagnosticsSummary(const std::vector<LspDiagnosticFile> &files);
 /// The attachment text of a check of the root (records joined by a blank line); none when
 /// nothing is new.

@@ -45,12 +45,13 @@ public:
     QCoro::Task<void> sendNotification(QString method, Json params);
     bool isHealthy() const;
 
-    /// The last path segment ("\" counts as a separator too).
-    static QString _basename(const QString &path);
     /// The `initialize` parameters for a root folder.
     static Json initializeParams(const QString &root, const LspServerConfig &config);
 
 private:
+    /// The last path segment ("\" counts as a separator too).
+    static QString _basename(const QString &path);
+
     [[noreturn]] void _throwUnhealthy(const QString &what) const;
 
     QString _name;

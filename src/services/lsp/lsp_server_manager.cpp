@@ -40,18 +40,18 @@ QCoro::Task<void> LspServerManager::initialize(LspServerConfigs servers, QString
     co_return;
 }
 
-QString LspServerManager::_extensionOf(const QString &path) {
+QString LspServerManager::extensionOf(const QString &path) {
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0 || dot < path.lastIndexOf(QLatin1Char('/'))) return QString();
     return path.mid(dot).toLower();
 }
 
-QString LspServerManager::_fileUri(const QString &path) {
+QString LspServerManager::fileUri(const QString &path) {
     return QUrl::fromLocalFile(QDir::current().absoluteFilePath(path)).toString(QUrl::FullyEncoded);
 }
 
 std::shared_ptr<LspServerInstance> LspServerManager::getServerForFile(const QString &path) const {
-    const QStringList names = _extensionMap.value(_extensionOf(path));
+    const QStringList names = _extensionMap.value(extensionOf(path));
     if (names.isEmpty()) return nullptr;
     for (const auto &[name, instance] : _servers)
         if (name == names.first()) return instance;
@@ -82,13 +82,13 @@ QCoro::Task<void> LspServerManager::openFile(QString path, QString text) {
     auto ensuring = ensureServerStarted(path);
     std::shared_ptr<LspServerInstance> server = co_await ensuring;
     if (!server || !*alive) co_return;
-    const QString uri = _fileUri(path);
+    const QString uri = fileUri(path);
     auto it = _openDocuments.find(uri);
     if (it != _openDocuments.end() && it->server == server->name()) {
         logLine(QStringLiteral("[lsp] File already open, skipping didOpen for ") + path);
         co_return;
     }
-    const QString languageId = server->config().languageFor(_extensionOf(path)).value_or(QStringLiteral("plaintext"));
+    const QString languageId = server->config().languageFor(extensionOf(path)).value_or(QStringLiteral("plaintext"));
     Json params = Json::object();
     params["textDocument"] = Json{{"uri", toStd(uri)}, {"languageId", toStd(languageId)}, {"version", 1}, {"text", toStd(text)}};
     auto sending = server->sendNotification(QStringLiteral("textDocument/didOpen"), std::move(params));
@@ -100,7 +100,7 @@ QCoro::Task<void> LspServerManager::openFile(QString path, QString text) {
 
 QCoro::Task<void> LspServerManager::changeFile(QString path, QString text) {
     std::shared_ptr<LspServerInstance> server = getServerForFile(path);
-    const QString uri = _fileUri(path);
+    const QString uri = fileUri(path);
     auto it = _openDocuments.find(uri);
     if (server && server->state() == LspServerState::running && it != _openDocuments.end() && it->server == server->name()) {
         const qint64 version = ++it->version;
@@ -120,16 +120,16 @@ QCoro::Task<void> LspServerManager::saveFile(QString path) {
     std::shared_ptr<LspServerInstance> server = getServerForFile(path);
     if (!server || server->state() != LspServerState::running) co_return;
     Json params = Json::object();
-    params["textDocument"] = Json{{"uri", toStd(_fileUri(path))}};
+    params["textDocument"] = Json{{"uri", toStd(fileUri(path))}};
     auto sending = server->sendNotification(QStringLiteral("textDocument/didSave"), std::move(params));
     co_await sending;
     logLine(QStringLiteral("[lsp] Sent didSave for ") + path);
 }
 
-bool LspServerManager::isFileOpen(const QString &path) const { return _openDocuments.contains(_fileUri(path)); }
+bool LspServerManager::isFileOpen(const QString &path) const { return _openDocuments.contains(fileUri(path)); }
 
 std::optional<qint64> LspServerManager::documentVersion(const QString &path) const {
-    auto it = _openDocuments.find(_fileUri(path));
+    auto it = _openDocuments.find(fileUri(path));
     if (it == _openDocuments.end()) return std::nullopt;
     return it->version;
 }

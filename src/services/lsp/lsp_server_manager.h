@@ -38,8 +38,8 @@ public:
     /// The version recorded for an open document; none when it is not open.
     std::optional<qint64> documentVersion(const QString &path) const;
 
-    static QString _fileUri(const QString &path);
-    static QString _extensionOf(const QString &path);
+    static QString extensionOf(const QString &path);
+    static QString fileUri(const QString &path);
 
 private:
     struct OpenDocument {

@@ -26,6 +26,9 @@ QString mcpElicitationModeName(McpElicitationMode mode) {
     return mode == McpElicitationMode::url ? QStringLiteral("url") : QStringLiteral("form");
 }
 
+namespace {
+
+/// Checks a form's schema: an object type, an object of properties, and a schema that compiles.
 void _validateRequestedSchema(const Json &schema) {
     if (!schema.is_object() || schema.value("type", Json()) != Json("object"))
         throw McpElicitationFormatError(QStringLiteral("requestedSchema.type must be object"));
@@ -34,6 +37,8 @@ void _validateRequestedSchema(const Json &schema) {
         throw McpElicitationFormatError(QStringLiteral("requestedSchema.properties must be an object"));
     compileMcpSchema(schema);
 }
+
+}  // namespace
 
 McpElicitationRequest McpElicitationRequest::fromParams(const Json &params) {
     if (!params.is_object()) throw McpElicitationFormatError(QStringLiteral("elicitation/create missing message"));
@@ -57,7 +62,7 @@ McpElicitationRequest McpElicitationRequest::fromParams(const Json &params) {
     return request;
 }
 
-McpPendingElicitation _buildPending(const McpElicitationRequest &request, const QString &serverName) {
+McpPendingElicitation buildPending(const McpElicitationRequest &request, const QString &serverName) {
     McpPendingElicitation pending;
     pending.serverName = serverName;
     pending.message = request.message;

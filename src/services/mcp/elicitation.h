@@ -39,9 +39,6 @@ struct McpElicitationRequest {
     static McpElicitationRequest fromParams(const Json &params);
 };
 
-/// Checks a form's schema: an object type, an object of properties, and a schema that compiles.
-void _validateRequestedSchema(const Json &schema);
-
 struct McpElicitationField {
     QString name;
     QString title;
@@ -67,7 +64,7 @@ struct McpPendingElicitation {
 
 /// The pending elicitation of a request; a property schema that is neither an object nor
 /// null throws McpElicitationFormatError.
-McpPendingElicitation _buildPending(const McpElicitationRequest &request, const QString &serverName);
+McpPendingElicitation buildPending(const McpElicitationRequest &request, const QString &serverName);
 
 /// Answers a request: the answer object, or none (no answer).
 using McpElicitationResponder = std::function<QCoro::Task<std::optional<Json>>(McpElicitationRequest request, QString serverName)>;

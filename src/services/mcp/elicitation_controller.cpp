@@ -229,7 +229,7 @@ QCoro::Task<std::optional<Json>> McpElicitationController::handle(McpElicitation
     const std::optional<Json> hookAnswer = co_await hooks;
     if (hookAnswer) co_return hookAnswer;
     if (!self) co_return std::nullopt;
-    McpPendingElicitation pending = _buildPending(request, serverName);
+    McpPendingElicitation pending = buildPending(request, serverName);
     _finish(Json{{"action", "cancel"}});
     auto completion = std::make_shared<McpElicitationCompletion>();
     _completion = completion;

@@ -36,27 +36,27 @@ QString mcpProjectFolder(const QString &uid, const QString &projectId) {
 }
 }  // namespace
 
-QString McpConfigLoader::_projectPath(const QString &uid, const QString &projectId) {
+QString McpConfigLoader::projectConfigPath(const QString &uid, const QString &projectId) {
     return QDir(mcpProjectFolder(uid, projectId)).filePath(QStringLiteral("mcp.json"));
 }
-QString McpConfigLoader::_localPath(const QString &uid, const QString &projectId) {
+QString McpConfigLoader::localConfigPath(const QString &uid, const QString &projectId) {
     return QDir(mcpProjectFolder(uid, projectId)).filePath(QStringLiteral("mcp.local.json"));
 }
-QString McpConfigLoader::_approvedPath(const QString &uid, const QString &projectId) {
+QString McpConfigLoader::approvedPath(const QString &uid, const QString &projectId) {
     return QDir(mcpProjectFolder(uid, projectId)).filePath(QStringLiteral("mcp.approved.json"));
 }
 
-QString McpConfigLoader::_scopePath(ConfigScope scope, const QString &uid, const QString &projectId) const {
+QString McpConfigLoader::scopePath(ConfigScope scope, const QString &uid, const QString &projectId) const {
     switch (scope) {
     case ConfigScope::user: return FileToolsSandbox::mcpConfigPath(uid);
-    case ConfigScope::project: return _projectPath(uid, projectId);
-    case ConfigScope::local: return _localPath(uid, projectId);
+    case ConfigScope::project: return projectConfigPath(uid, projectId);
+    case ConfigScope::local: return localConfigPath(uid, projectId);
     default: break;
     }
     throw StateError(configScopeText(scope) + QStringLiteral(" scope has no writable config file"));
 }
 
-McpServerMap McpConfigLoader::_parseConfigJson(const QByteArray &text, ConfigScope scope, std::vector<McpScopeEntry> *entries, Json *root) {
+McpServerMap McpConfigLoader::parseConfigJson(const QByteArray &text, ConfigScope scope, std::vector<McpScopeEntry> *entries, Json *root) {
     Json doc;
     try {
         doc = parseJsonOrThrow(text);
@@ -87,11 +87,11 @@ McpServerMap McpConfigLoader::_parseConfigJson(const QByteArray &text, ConfigSco
     return servers;
 }
 
-McpServerMap McpConfigLoader::_loadScope(ConfigScope scope, const QString &path) {
+McpServerMap McpConfigLoader::loadScope(ConfigScope scope, const QString &path) {
     QFile file(path);
     if (!file.exists()) return {};
     if (!file.open(QIODevice::ReadOnly)) throw McpConfigFileError(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + file.errorString());
-    return _parseConfigJson(file.readAll(), scope);
+    return parseConfigJson(file.readAll(), scope);
 }
 
 QSet<QString> McpConfigLoader::_loadApproved(const QString &path) {
@@ -110,13 +110,13 @@ QSet<QString> McpConfigLoader::_loadApproved(const QString &path) {
 McpConfig McpConfigLoader::loadAll() const {
     const QString uid = currentUserId();
     const QString pid = currentProjectId();
-    const QString userPath = _scopePath(ConfigScope::user, uid, pid);
-    const QString projectPath = _scopePath(ConfigScope::project, uid, pid);
-    const QString localPath = _scopePath(ConfigScope::local, uid, pid);
-    const McpServerMap user = _loadScope(ConfigScope::user, userPath);
-    const McpServerMap project = _loadScope(ConfigScope::project, projectPath);
-    const McpServerMap local = _loadScope(ConfigScope::local, localPath);
-    const QSet<QString> approved = _loadApproved(_approvedPath(uid, pid));
+    const QString userPath = scopePath(ConfigScope::user, uid, pid);
+    const QString projectPath = scopePath(ConfigScope::project, uid, pid);
+    const QString localPath = scopePath(ConfigScope::local, uid, pid);
+    const McpServerMap user = loadScope(ConfigScope::user, userPath);
+    const McpServerMap project = loadScope(ConfigScope::project, projectPath);
+    const McpServerMap local = loadScope(ConfigScope::local, localPath);
+    const QSet<QString> approved = _loadApproved(approvedPath(uid, pid));
 
     McpConfig config;
     config.servers = user;
@@ -132,7 +132,7 @@ McpConfig McpConfigLoader::loadAll() const {
     return config;
 }
 
-void McpConfigLoader::_atomicWrite(const QString &path, const Json &document) {
+void McpConfigLoader::atomicWrite(const QString &path, const Json &document) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath())) throw McpConfigFileError(QStringLiteral("cannot create the folder of ") + path);
     const QString tmp = path + QStringLiteral(".tmp.") + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +
@@ -153,13 +153,13 @@ void McpConfigLoader::_atomicWrite(const QString &path, const Json &document) {
 }
 
 McpWriteReport McpConfigLoader::_rewrite(ConfigScope scope, const std::function<bool(std::vector<McpScopeEntry> &)> &change) const {
-    const QString path = _scopePath(scope, currentUserId(), currentProjectId());
+    const QString path = scopePath(scope, currentUserId(), currentProjectId());
     std::vector<McpScopeEntry> entries;
     Json root = Json::object();
     QFile file(path);
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) throw McpConfigFileError(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + file.errorString());
-        _parseConfigJson(file.readAll(), scope, &entries, &root);
+        parseConfigJson(file.readAll(), scope, &entries, &root);
         file.close();
     }
     if (!change(entries)) return {};
@@ -178,7 +178,7 @@ McpWriteReport McpConfigLoader::_rewrite(ConfigScope scope, const std::function<
     }
     // Other top-level members stay where they were; "mcpServers" keeps its place or comes last.
     root["mcpServers"] = std::move(servers);
-    _atomicWrite(path, root);
+    atomicWrite(path, root);
     return report;
 }
 
@@ -215,23 +215,23 @@ McpWriteReport McpConfigLoader::setServerEnabled(ConfigScope scope, const QStrin
 }
 
 void McpConfigLoader::setProjectServerApproved(const QString &name) const {
-    const QString path = _approvedPath(currentUserId(), currentProjectId());
+    const QString path = approvedPath(currentUserId(), currentProjectId());
     QSet<QString> names = _loadApproved(path);
     names.insert(name);
     QStringList sorted(names.begin(), names.end());
     std::sort(sorted.begin(), sorted.end());
     Json doc = Json::object();
     doc["servers"] = sorted;
-    _atomicWrite(path, doc);
+    atomicWrite(path, doc);
 }
 
 void McpConfigLoader::writeScopeConfig(ConfigScope scope, const McpServerMap &servers) const {
-    const QString path = _scopePath(scope, currentUserId(), currentProjectId());
+    const QString path = scopePath(scope, currentUserId(), currentProjectId());
     Json map = Json::object();
     for (const auto &[name, server] : servers) map[toStd(name)] = server.toJson();
     Json doc = Json::object();
     doc["mcpServers"] = std::move(map);
-    _atomicWrite(path, doc);
+    atomicWrite(path, doc);
 }
 
 std::unique_ptr<McpConfigWatch> McpConfigLoader::watch() const { return std::make_unique<McpConfigWatch>(*this); }
@@ -276,10 +276,10 @@ void McpConfigWatch::start() {
         _targets[info.absolutePath()].push_back(info.fileName());
         _signatures.insert(info.absoluteFilePath(), mcpWatchSignature(path));
     };
-    addTarget(_loader._scopePath(ConfigScope::user, uid, pid));
-    addTarget(McpConfigLoader::_projectPath(uid, pid));
-    addTarget(McpConfigLoader::_localPath(uid, pid));
-    addTarget(McpConfigLoader::_approvedPath(uid, pid));
+    addTarget(_loader.scopePath(ConfigScope::user, uid, pid));
+    addTarget(McpConfigLoader::projectConfigPath(uid, pid));
+    addTarget(McpConfigLoader::localConfigPath(uid, pid));
+    addTarget(McpConfigLoader::approvedPath(uid, pid));
     _watcher = new QFileSystemWatcher(this);
     for (auto it = _targets.constBegin(); it != _targets.constEnd(); ++it) {
         if (!QFileInfo(it.key()).isDir()) continue;  // a folder made later is not watched

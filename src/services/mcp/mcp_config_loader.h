@@ -59,21 +59,22 @@ public:
     // Steps shared by the operations (public for the tests and the probe tool).
     /// The servers of one file in document order; throws McpConfigFileError when the file is
     /// not JSON or its root is not an object. Bad entries are skipped with a line on stderr.
-    static McpServerMap _loadScope(ConfigScope scope, const QString &path);
-    static McpServerMap _parseConfigJson(const QByteArray &text, ConfigScope scope, std::vector<McpScopeEntry> *entries = nullptr,
-                                         Json *root = nullptr);
-    static QSet<QString> _loadApproved(const QString &path);
+    static McpServerMap loadScope(ConfigScope scope, const QString &path);
     /// Throws StateError "ConfigScope.X scope has no writable config file" for other scopes.
-    QString _scopePath(ConfigScope scope, const QString &uid, const QString &projectId) const;
-    static void _atomicWrite(const QString &path, const Json &document);
-    static QString _projectPath(const QString &uid, const QString &projectId);
-    static QString _localPath(const QString &uid, const QString &projectId);
-    static QString _approvedPath(const QString &uid, const QString &projectId);
+    QString scopePath(ConfigScope scope, const QString &uid, const QString &projectId) const;
+    static McpServerMap parseConfigJson(const QByteArray &text, ConfigScope scope, std::vector<McpScopeEntry> *entries = nullptr,
+                                        Json *root = nullptr);
+    static void atomicWrite(const QString &path, const Json &document);
+    static QString projectConfigPath(const QString &uid, const QString &projectId);
+    static QString localConfigPath(const QString &uid, const QString &projectId);
+    static QString approvedPath(const QString &uid, const QString &projectId);
 
     QString currentUserId() const;
     QString currentProjectId() const;
 
 private:
+    static QSet<QString> _loadApproved(const QString &path);
+
     McpWriteReport _rewrite(ConfigScope scope, const std::function<bool(std::vector<McpScopeEntry> &)> &change) const;
 
     IdGetter _userId;

@@ -64,7 +64,7 @@ QCoro::Task<bool> McpHeaderSecrets::migrate(const McpConfigLoader &loader) {
     for (const ConfigScope scope : {ConfigScope::user, ConfigScope::local}) {
         McpServerMap servers;
         try {
-            servers = McpConfigLoader::_loadScope(scope, loader._scopePath(scope, uid, projectId));
+            servers = McpConfigLoader::loadScope(scope, loader.scopePath(scope, uid, projectId));
         } catch (const std::exception &) {
             continue;  // an unreadable file is reported by the configuration watch
         }

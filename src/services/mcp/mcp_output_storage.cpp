@@ -52,17 +52,22 @@ QString extensionForMimeType(const std::optional<QString> &mimeType) {
     return table.value(key, QStringLiteral("bin"));
 }
 
-QString _randomSuffix() {
+QString randomSuffix() {
     static const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
     QString out;
     for (int i = 0; i < 6; ++i) out += alphabet.at(int(QRandomGenerator::global()->bounded(alphabet.size())));
     return out;
 }
 
+namespace {
+
+/// "mcp-" + normalised server + "-blob-" + epoch milliseconds + "-" + random suffix.
 QString _blobPersistId(const QString &serverName) {
     return QStringLiteral("mcp-") + normalizeNameForMcp(serverName) + QStringLiteral("-blob-") +
-           QString::number(QDateTime::currentMSecsSinceEpoch()) + u'-' + _randomSuffix();
+           QString::number(QDateTime::currentMSecsSinceEpoch()) + u'-' + randomSuffix();
 }
+
+}  // namespace
 
 QString inferCompactSchema(const Json &value, int depth) {
     if (value.is_null()) return QStringLiteral("null");
@@ -99,7 +104,7 @@ QString getFormatDescription(McpResultType type, const std::optional<QString> &s
 }
 
 QString getLargeOutputInstructions(const QString &filepath, qint64 length, const QString &format) {
-    return QStringLiteral("Error: result (") + _withThousands(length) +
+    return QStringLiteral("Error: result (") + withThousands(length) +
            QStringLiteral(" characters) exceeds maximum allowed tokens. Output has been saved to ") + filepath +
            QStringLiteral(".\nFormat: ") + format +
            QStringLiteral("\nUse offset and limit parameters to read specific portions of the file, search within it for "
@@ -122,7 +127,7 @@ QString formatFileSize(qint64 bytes) {
     return mcpOneDecimal(m / 1024.0) + QStringLiteral("GB");
 }
 
-QString _withThousands(qint64 n) {
+QString withThousands(qint64 n) {
     const QString digits = QString::number(n < 0 ? -n : n);
     QString out;
     for (int i = 0; i < digits.size(); ++i) {

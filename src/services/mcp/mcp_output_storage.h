@@ -31,9 +31,7 @@ using McpContentSaver =
 /// ";" and letter case are ignored.
 QString extensionForMimeType(const std::optional<QString> &mimeType);
 /// Six characters of [a-z0-9], not cryptographically random.
-QString _randomSuffix();
-/// "mcp-" + normalised server + "-blob-" + epoch milliseconds + "-" + random suffix.
-QString _blobPersistId(const QString &serverName);
+QString randomSuffix();
 /// A short sketch of a JSON value's shape: [{type: string, text: string}].
 QString inferCompactSchema(const Json &value, int depth = 2);
 QString getFormatDescription(McpResultType type, const std::optional<QString> &schema);
@@ -41,7 +39,7 @@ QString getLargeOutputInstructions(const QString &filepath, qint64 length, const
 /// "1023 bytes", "1.5KB", "2MB", "1.2GB".
 QString formatFileSize(qint64 bytes);
 /// "1,234,567".
-QString _withThousands(qint64 n);
+QString withThousands(qint64 n);
 
 /// Writes the bytes to the user's project tool-results folder as base name + "." + extension,
 /// replacing a file of that name. Every failure is logged and answered with none.

@@ -310,7 +310,7 @@ QCoro::Task<McpToolCallResult> McpRemoteTool::_callWithUrlElicitationRetry(std::
             if (error.code() != -32042 || count >= 3) throw;
             refusal = error;
         }
-        const std::vector<McpUrlElicitation> steps = _parseUrlElicitations(*refusal, _o.serverName);
+        const std::vector<McpUrlElicitation> steps = parseUrlElicitations(*refusal, _o.serverName);
         if (steps.empty()) {
             logLine(QStringLiteral("[mcp/") + _o.serverName + u'/' + _o.toolName + QStringLiteral("] Tool \"") + _o.toolName +
                     QStringLiteral("\" returned -32042 but no valid elicitations in error data"));
@@ -337,7 +337,7 @@ QCoro::Task<McpToolCallResult> McpRemoteTool::_callWithUrlElicitationRetry(std::
     }
 }
 
-std::vector<McpUrlElicitation> McpRemoteTool::_parseUrlElicitations(const JsonRpcError &error, const QString &serverName) {
+std::vector<McpUrlElicitation> McpRemoteTool::parseUrlElicitations(const JsonRpcError &error, const QString &serverName) {
     const Json data = error.data() && error.data()->is_object() ? *error.data() : Json::object();
     std::vector<McpUrlElicitation> out;
     if (const auto list = data.find("elicitations"); list != data.end() && list->is_array()) {
@@ -363,7 +363,7 @@ std::vector<McpUrlElicitation> McpRemoteTool::_parseUrlElicitations(const JsonRp
     return {McpUrlElicitation{eid, message, url}};
 }
 
-QString McpRemoteTool::_truncateMcpText(const QString &text) {
+QString McpRemoteTool::truncateMcpText(const QString &text) {
     if (text.size() <= kRemoteTextCap) return text;
     static const QString notice = QStringLiteral(
         "\n\n[OUTPUT TRUNCATED - exceeded 25000 token limit]\n\nThe tool output was truncated. If this MCP server provides "
@@ -447,14 +447,14 @@ QString McpRemoteTool::_applyLargeOutputPolicy(const QString &text, const std::o
                                                bool hasImages) const {
     const qint64 estimate = text.size() / 4 + 1600 * qint64(imageCount);
     if (estimate <= kRemoteTokenLimit) return text;
-    if (hasImages) return _truncateMcpText(text);
+    if (hasImages) return truncateMcpText(text);
     const QString payload = persistPayloadBlocks ? fromStd(persistPayloadBlocks->dump(2)) : text;
     const QString baseName = QStringLiteral("mcp-") + normalizeNameForMcp(_o.serverName) + u'-' +
                              normalizeNameForMcp(_o.toolName) + u'-' + QString::number(QDateTime::currentMSecsSinceEpoch());
     const std::optional<McpSavedFile> saved =
         _o.contentSaver ? _o.contentSaver(payload.toUtf8(), QStringLiteral("text/plain"), baseName) : std::nullopt;
     if (!saved)
-        return QStringLiteral("Error: result (") + _withThousands(payload.size()) +
+        return QStringLiteral("Error: result (") + withThousands(payload.size()) +
                QStringLiteral(" characters) exceeds maximum allowed tokens. Failed to save output to file: write failed. If "
                               "this MCP server provides pagination or filtering tools, use them to retrieve specific portions "
                               "of the data.");

@@ -71,19 +71,20 @@ public:
     const McpToolDescriptor &descriptor() const { return _o.descriptor; }
 
     /// The URL steps carried by a -32042 refusal (the list form, else the single form).
-    static std::vector<McpUrlElicitation> _parseUrlElicitations(const JsonRpcError &error, const QString &serverName);
+    static std::vector<McpUrlElicitation> parseUrlElicitations(const JsonRpcError &error, const QString &serverName);
     /// Cut to 100000 characters with the truncation notice when longer.
-    static QString _truncateMcpText(const QString &text);
+    static QString truncateMcpText(const QString &text);
+
+private:
     static bool _contentContainsImages(const std::vector<Json> &content);
 
-    // The steps of a call, public for tests.
+    // The steps of a call.
     Json _resultEnvelope(const McpToolCallResult &result) const;
     ToolOutcome _envelopeWithAttachments(const McpToolCallResult &result) const;
     QString _applyLargeOutputPolicy(const QString &text, const std::optional<QString> &schema, McpResultType type,
                                     const std::optional<Json> &persistPayloadBlocks = std::nullopt, int imageCount = 0,
                                     bool hasImages = false) const;
 
-private:
     bool _annotationTrue(const char *key) const;
     QCoro::Task<ToolOutcome> _runWithAttachments(Json input, AbortSignalPtr parentSignal);
     QCoro::Task<std::shared_ptr<McpClient>> _connectedClient();

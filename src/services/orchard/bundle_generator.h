@@ -54,13 +54,13 @@ public:
                                            std::optional<QString> region = std::nullopt,
                                            QList<RecipeKind> kinds = allRecipeKinds(), SessionCostAccumulator *cost = nullptr) const;
 
+private:
     /// "AI · <cultivar or species Chinese name> 栽培方案".
     static QString _makeTitle(const SpeciesEntity &species, const std::optional<CultivarEntity> &cultivar);
     /// "AI 为 <name> 起草的 <labels joined by " / "> 组合方案".
     static QString _makeDescription(const SpeciesEntity &species, const std::optional<CultivarEntity> &cultivar,
                                     const QList<RecipeKind> &kinds);
 
-private:
     ModelSource _model;
     RecipeDraftFn _draftRecipe;
     std::shared_ptr<ProtocolBundleRepository> _bundles;

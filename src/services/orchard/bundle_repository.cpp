@@ -105,7 +105,7 @@ QCoro::Task<std::optional<ProtocolBundleEntity>> ProtocolBundleRepositoryImpl::g
     co_return ProtocolBundleEntity::fromSupabaseRow(fetched.front());
 }
 
-Json ProtocolBundleRepositoryImpl::_rowPayload(const ProtocolBundleEntity &b, const QString &currentUser) const {
+Json ProtocolBundleRepositoryImpl::rowPayload(const ProtocolBundleEntity &b, const QString &currentUser) const {
     Json row{{"id", b.id}, {"author_id", currentUser}, {"is_anonymous", b.isAnonymous}, {"version", b.version}};
     if (b.parentId) row["parent_id"] = *b.parentId;
     row["title"] = b.title;
@@ -128,7 +128,7 @@ Json ProtocolBundleRepositoryImpl::_rowPayload(const ProtocolBundleEntity &b, co
 QCoro::Task<ProtocolBundleEntity> ProtocolBundleRepositoryImpl::upsert(ProtocolBundleEntity bundle) {
     const std::optional<QString> user = _currentUser();
     if (!user) throw StateError(QStringLiteral("Not authenticated"));
-    const Json stored = co_await _client->from(kBundles).upsert(_rowPayload(bundle, *user)).select().single();
+    const Json stored = co_await _client->from(kBundles).upsert(rowPayload(bundle, *user)).select().single();
     co_await _withInsertedRow(stored);
     co_return ProtocolBundleEntity::fromSupabaseRow(stored);
 }

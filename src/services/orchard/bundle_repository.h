@@ -66,7 +66,7 @@ public:
     /// The columns an upsert sends: the signed-in user as author whatever the record names, the
     /// description and planting mode also when unset (so that clearing them sticks), and never
     /// what the backend keeps (verification, publication time, counts, times).
-    Json _rowPayload(const ProtocolBundleEntity &bundle, const QString &currentUser) const;
+    Json rowPayload(const ProtocolBundleEntity &bundle, const QString &currentUser) const;
 
 private:
     std::optional<QString> _currentUser() const;

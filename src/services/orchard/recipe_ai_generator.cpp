@@ -322,7 +322,7 @@ QCoro::Task<Json> completeJson(const AiModel &model, double temperature, qint64 
 
 }  // namespace
 
-QString RecipeAiGenerator::_systemPromptFor(RecipeKind kind, bool withRequirements) {
+QString RecipeAiGenerator::systemPromptFor(RecipeKind kind, bool withRequirements) {
     QString prompt = baseDraftPrompt(kind).join(u'\n');
     if (withRequirements) {
         prompt += u'\n';
@@ -464,7 +464,7 @@ QCoro::Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cult
     const std::optional<QString> requirements = userInstructions && !userInstructions->trimmed().isEmpty()
                                                     ? std::optional(userInstructions->trimmed()) : std::nullopt;
     if (region && region->isEmpty()) region.reset();
-    auto asking = completeJson(*model, 0.3, 1200, _systemPromptFor(kind, requirements.has_value()),
+    auto asking = completeJson(*model, 0.3, 1200, systemPromptFor(kind, requirements.has_value()),
                                _userPrompt(cultivar, region, species, requirements), cost);
     const Json answer = co_await std::move(asking);
     RecipeMeta meta = _draftMeta(kind, answer, species, cultivar, region);

@@ -56,7 +56,9 @@ public:
     QCoro::Task<ReviseRecipeOutcome> revise(RecipeKind kind, QString recipeId, QString userInstructions,
                                             SessionCostAccumulator *cost = nullptr) const;
 
-    static QString _systemPromptFor(RecipeKind kind, bool withRequirements);
+    static QString systemPromptFor(RecipeKind kind, bool withRequirements);
+
+private:
     static QString _userPrompt(const std::optional<CultivarEntity> &cultivar, const std::optional<QString> &region,
                                const SpeciesEntity &species, const std::optional<QString> &requirements);
     static QString _reviseSystemPromptFor(RecipeKind kind);
@@ -66,7 +68,6 @@ public:
     /// The kind's row columns built from an answer by the field rules.
     static Json _buildPayloadOnly(RecipeKind kind, const Json &answer);
 
-private:
     QCoro::Task<std::optional<AiModel>> _usableModel() const;
 
     ModelSource _model;

@@ -155,7 +155,7 @@ QCoro::Task<QList<Json>> RecipeRepositoryImpl::myDraftRows(RecipeKind kind) {
     co_return rows;
 }
 
-Json RecipeRepositoryImpl::_metaPayload(const RecipeMeta &meta) const {
+Json RecipeRepositoryImpl::metaPayload(const RecipeMeta &meta) const {
     const std::optional<QString> author = meta.authorId ? meta.authorId : _client->currentUserId();
     return Json{
         {"id", meta.id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : meta.id},
@@ -175,7 +175,7 @@ Json RecipeRepositoryImpl::_metaPayload(const RecipeMeta &meta) const {
 }
 
 QCoro::Task<Json> RecipeRepositoryImpl::upsertRow(RecipeKind kind, RecipeMeta meta, Json kindColumns) {
-    Json payload = _metaPayload(meta);
+    Json payload = metaPayload(meta);
     for (auto it = kindColumns.begin(); it != kindColumns.end(); ++it) payload[it.key()] = it.value();
     const QString table = recipeKindTable(kind);
     Json stored = co_await _client->from(table).upsert(payload).select().single();

@@ -100,7 +100,7 @@ public:
 
     /// The meta columns a write sends: a new UUID v4 for an empty id, the current user for a
     /// record without author. The backend-kept columns are never sent.
-    Json _metaPayload(const RecipeMeta &meta) const;
+    Json metaPayload(const RecipeMeta &meta) const;
 
 private:
     QCoro::Task<QList<Json>> _localRows(QString table);

@@ -120,10 +120,10 @@ QString TaskProposal::toString() const {
 
 // ---- generator -------------------------------------------------------------------------------
 
-QString TaskProposalGenerator::_systemPrompt() { return kSystemPromptLines.join(u'\n') + u'\n'; }
+QString TaskProposalGenerator::systemPrompt() { return kSystemPromptLines.join(u'\n') + u'\n'; }
 
-QString TaskProposalGenerator::_userPrompt(const QDateTime &now, const QList<CareLogEntity> &logs, const SelectedRecipesSnapshot &snapshot,
-                                           const TreeEntity &tree) {
+QString TaskProposalGenerator::userPrompt(const QDateTime &now, const QList<CareLogEntity> &logs, const SelectedRecipesSnapshot &snapshot,
+                                          const TreeEntity &tree) {
     QStringList lines{QStringLiteral("## 当前日期"), isoDate(now), QStringLiteral("## 规划窗口"), QStringLiteral("30 天"),
                       QStringLiteral("## 植物信息")};
     if (tree.speciesId) lines << QStringLiteral("- 种 species_id: ") + *tree.speciesId;
@@ -169,7 +169,7 @@ QString TaskProposalGenerator::_userPrompt(const QDateTime &now, const QList<Car
     return lines.join(u'\n') + u'\n';
 }
 
-QList<TaskProposal> TaskProposalGenerator::_parseProposals(const Json &answer, const QDateTime &now, const QString &treeId) {
+QList<TaskProposal> TaskProposalGenerator::parseProposals(const Json &answer, const QDateTime &now, const QString &treeId) {
     QList<TaskProposal> out;
     const auto tasks = answer.is_object() ? answer.find("tasks") : answer.end();
     if (!answer.is_object() || tasks == answer.end() || !tasks->is_array()) return out;
@@ -204,9 +204,9 @@ QCoro::Task<QList<TaskProposal>> TaskProposalGenerator::generate(QList<CareLogEn
     options.cost = _cost ? _cost() : nullptr;
     options.temperature = kTemperature;
     options.maxTokens = kMaxTokens;
-    auto completing = client.completeJson(_systemPrompt(), _userPrompt(now, logs, snapshot, tree), options);
+    auto completing = client.completeJson(systemPrompt(), userPrompt(now, logs, snapshot, tree), options);
     const Json answer = co_await std::move(completing);
-    co_return _parseProposals(answer, now, tree.id);
+    co_return parseProposals(answer, now, tree.id);
 }
 
 // ---- controller ------------------------------------------------------------------------------

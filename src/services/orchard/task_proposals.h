@@ -51,12 +51,12 @@ public:
     /// errors and a wrongly typed answer field reach the caller.
     QCoro::Task<QList<TaskProposal>> generate(QList<CareLogEntity> logs, SelectedRecipesSnapshot snapshot, TreeEntity tree) const;
 
-    static QString _systemPrompt();
-    static QString _userPrompt(const QDateTime &now, const QList<CareLogEntity> &logs, const SelectedRecipesSnapshot &snapshot,
-                               const TreeEntity &tree);
+    static QString systemPrompt();
+    static QString userPrompt(const QDateTime &now, const QList<CareLogEntity> &logs, const SelectedRecipesSnapshot &snapshot,
+                              const TreeEntity &tree);
     /// The answer's "tasks" as proposals (offsets clamped to 0–365 days, titles cut to 40
     /// characters); a field of the wrong JSON type throws ArgumentError and yields nothing.
-    static QList<TaskProposal> _parseProposals(const Json &answer, const QDateTime &now, const QString &treeId);
+    static QList<TaskProposal> parseProposals(const Json &answer, const QDateTime &now, const QString &treeId);
 
 private:
     ModelSource _model;

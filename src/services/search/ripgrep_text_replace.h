@@ -53,9 +53,10 @@ public:
     /// The replacement in ripgrep's syntax ("$" doubled in literal mode; "\1" and "$12" as
     /// "${1}" and "${12}" in regex mode).
     static QString expandReplacement(const QString &replacement, bool isRegex);
-    static bool _sameBytes(const QByteArray &a, const QByteArray &b);
 
 private:
+    static bool _sameBytes(const QByteArray &a, const QByteArray &b);
+
     QString _rgPath;
 };
 

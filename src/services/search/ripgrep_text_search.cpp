@@ -34,6 +34,8 @@ QString toRgGlob(const QString &token) {
     return glob;
 }
 
+namespace {
+
 std::optional<TextSearchTarget> _resolvePath(const QString &token, const QStringList &projectRoots) {
     QString path = token;
     if (path.startsWith(QLatin1Char('~'))) {
@@ -52,6 +54,8 @@ std::optional<TextSearchTarget> _resolvePath(const QString &token, const QString
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 FindScope parseFindWhere(const QString &where, const std::optional<QString> &currentFile, const QStringList &openFiles,
                          const QStringList &projectRoots) {
@@ -144,7 +148,7 @@ std::optional<ResultLine> RipgrepTextSearch::parseLine(const Json &data, bool is
     return line;
 }
 
-QString RipgrepTextSearch::_summarizeError(const QString &text) {
+QString RipgrepTextSearch::summarizeError(const QString &text) {
     QStringList lines;
     for (const QString &line : text.split(QLatin1Char('\n'))) {
         const QString trimmed = line.trimmed();
@@ -283,7 +287,7 @@ QCoro::Task<void> rgRunTextSearch(QString rgPath, TextSearchQuery query, std::sh
         const QByteArray rest = process.readAllStandardError();
         if (stderrText.size() < 8192) stderrText += QString::fromUtf8(rest);
         const QString trimmed = stderrText.trimmed();
-        if (!trimmed.isEmpty() && !error) error = RipgrepTextSearch::_summarizeError(trimmed);
+        if (!trimmed.isEmpty() && !error) error = RipgrepTextSearch::summarizeError(trimmed);
     }
     TextSearchSummary summary;
     summary.fileCount = fileCount;

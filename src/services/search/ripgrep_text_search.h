@@ -81,7 +81,6 @@ struct TextSearchSummary {
 
 FindScope parseFindWhere(const QString &where, const std::optional<QString> &currentFile, const QStringList &openFiles,
                          const QStringList &projectRoots);
-std::optional<TextSearchTarget> _resolvePath(const QString &token, const QStringList &projectRoots);
 QString toRgGlob(const QString &token);
 
 /// The handle of one running search: its results as they come, its summary, and cancel.
@@ -115,7 +114,7 @@ public:
 
     static QStringList buildArgs(const TextSearchQuery &query, bool applyGlobs);
     static std::optional<ResultLine> parseLine(const Json &data, bool isMatch);
-    static QString _summarizeError(const QString &text);
+    static QString summarizeError(const QString &text);
 
 private:
     QString _rgPath;

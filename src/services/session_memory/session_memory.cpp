@@ -18,6 +18,10 @@ namespace tl {
 
 namespace {
 
+/// One update of the notes; never throws.
+QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memory, QString sessionId,
+                                             MessageList messages, std::shared_ptr<ReadFileState> readFileState);
+
 const QString kSessionMemoryHookName = QStringLiteral("session_memory");
 
 QString sessionNotesUser(const SessionMemory &memory, const QString &sessionId) {
@@ -162,12 +166,12 @@ void initSessionMemory(std::weak_ptr<SessionMemory> memory) {
     InternalHookEntry entry;
     entry.event = HookEvent::postSampling;
     entry.name = kSessionMemoryHookName;
-    entry.callback = [memory = std::move(memory)](HookInputPtr input) { return _onPostSampling(memory.lock(), std::move(input)); };
+    entry.callback = [memory = std::move(memory)](HookInputPtr input) { return onPostSampling(memory.lock(), std::move(input)); };
     globalHookRegistry().registerInternal(std::move(entry));
 }
 
-QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<SessionMemory> memory,
-                                                 std::shared_ptr<const HookInput> input) {
+QCoro::Task<HookExecutionResult> onPostSampling(std::shared_ptr<SessionMemory> memory,
+                                                std::shared_ptr<const HookInput> input) {
     const auto *sampling = memory && input && input->event() == HookEvent::postSampling
                                ? dynamic_cast<const PostSamplingInput *>(input.get())
                                : nullptr;
@@ -195,6 +199,8 @@ QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<SessionMemory> 
     co_return HookExecutionResult::withOutcome(kSessionMemoryHookName, HookOutcome::success);
 }
 
+namespace {
+
 QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memoryOwner, QString sessionId,
                                              MessageList messages, std::shared_ptr<ReadFileState> readFileState) {
     SessionMemory &memory = *memoryOwner;
@@ -220,5 +226,7 @@ QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memo
     state.extractionInProgress = false;
     state.extractionStartedAt.reset();
 }
+
+}  // namespace
 
 }  // namespace tl

@@ -131,10 +131,7 @@ void markExtractionStarted(SessionMemoryState &state);
 /// does nothing).
 void initSessionMemory(std::weak_ptr<SessionMemory> memory);
 /// The hook's handler: starts an update in the background when due; always lets the turn pass.
-QCoro::Task<HookExecutionResult> _onPostSampling(std::shared_ptr<SessionMemory> memory,
-                                                 std::shared_ptr<const HookInput> input);
-/// One update of the notes; never throws.
-QCoro::Task<void> _extractSessionMemoryAsync(std::shared_ptr<SessionMemory> memory, QString sessionId,
-                                             MessageList messages, std::shared_ptr<ReadFileState> readFileState);
+QCoro::Task<HookExecutionResult> onPostSampling(std::shared_ptr<SessionMemory> memory,
+                                                std::shared_ptr<const HookInput> input);
 
 }  // namespace tl

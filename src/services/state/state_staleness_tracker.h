@@ -50,8 +50,6 @@ public:
     StateStalenessHub(const StateStalenessHub &) = delete;
     StateStalenessHub &operator=(const StateStalenessHub &) = delete;
 
-    /// Counts one write to a channel.
-    void _bump(const QString &channel);
     /// Installs this hub as the process-wide change callback the local database calls.
     void install();
     /// A user's local database was opened: counters and trackers start over.
@@ -68,6 +66,9 @@ public:
     static void notifyChange(const QString &channel);
 
 private:
+    /// Counts one write to a channel.
+    void _bump(const QString &channel);
+
     void resetAll();
 
     QHash<QString, qint64> _counters;

@@ -105,9 +105,6 @@ public:
     EnvironmentMap environmentOverlay() const { return _overlay(false); }
     QString mambaRootPrefix() const;
 
-    /// Path of a command inside the environment; throws StateError "工作环境缺少命令：name".
-    QString _tool(const QString &name) const;
-
 Q_SIGNALS:
     void changed();
     /// Internal: the one initialisation, inventory refresh or termination ended.
@@ -116,6 +113,9 @@ Q_SIGNALS:
     void terminationFinished();
 
 private:
+    /// Path of a command inside the environment; throws StateError "工作环境缺少命令：name".
+    QString _tool(const QString &name) const;
+
     struct RunResult {
         int exitCode = 0;
         QString out;

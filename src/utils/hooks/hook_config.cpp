@@ -53,6 +53,9 @@ QString HookConfig::typeName() const {
     return QStringLiteral("HookConfig");
 }
 
+namespace {
+
+/// Null for a non-number; otherwise that many whole seconds (a fraction truncated toward zero).
 std::optional<std::chrono::seconds> _parseTimeoutSeconds(const Json &value) {
     if (value.is_number_integer()) return std::chrono::seconds(value.get<qint64>());
     if (value.is_number_float()) {
@@ -62,6 +65,8 @@ std::optional<std::chrono::seconds> _parseTimeoutSeconds(const Json &value) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 void HookConfig::readShared(const Json &map) {
     matcher = optionalString(map, "matcher");
@@ -87,15 +92,15 @@ HookConfigPtr HookConfig::fromJson(const Json &map) {
     const bool hasType = it != map.end() && !it->is_null();
     if (hasType && it->is_string()) {
         const auto type = it->get<std::string>();
-        if (type == "command") return CommandHookConfig::_fromJson(map);
-        if (type == "prompt") return PromptHookConfig::_fromJson(map);
-        if (type == "agent") return AgentHookConfig::_fromJson(map);
-        if (type == "http") return HttpHookConfig::_fromJson(map);
+        if (type == "command") return CommandHookConfig::fromFields(map);
+        if (type == "prompt") return PromptHookConfig::fromFields(map);
+        if (type == "agent") return AgentHookConfig::fromFields(map);
+        if (type == "http") return HttpHookConfig::fromFields(map);
     }
     throw HookFormatError(QStringLiteral("Unknown hook type: ") + (hasType ? textForm(*it) : QStringLiteral("null")));
 }
 
-std::shared_ptr<CommandHookConfig> CommandHookConfig::_fromJson(const Json &map) {
+std::shared_ptr<CommandHookConfig> CommandHookConfig::fromFields(const Json &map) {
     auto c = std::make_shared<CommandHookConfig>();
     c->command = requiredString(map, "command");
     c->shell = optionalString(map, "shell");
@@ -105,7 +110,7 @@ std::shared_ptr<CommandHookConfig> CommandHookConfig::_fromJson(const Json &map)
     return c;
 }
 
-std::shared_ptr<PromptHookConfig> PromptHookConfig::_fromJson(const Json &map) {
+std::shared_ptr<PromptHookConfig> PromptHookConfig::fromFields(const Json &map) {
     auto c = std::make_shared<PromptHookConfig>();
     c->prompt = requiredString(map, "prompt");
     c->model = optionalString(map, "model");
@@ -113,7 +118,7 @@ std::shared_ptr<PromptHookConfig> PromptHookConfig::_fromJson(const Json &map) {
     return c;
 }
 
-std::shared_ptr<AgentHookConfig> AgentHookConfig::_fromJson(const Json &map) {
+std::shared_ptr<AgentHookConfig> AgentHookConfig::fromFields(const Json &map) {
     auto c = std::make_shared<AgentHookConfig>();
     c->prompt = requiredString(map, "prompt");
     c->model = optionalString(map, "model");
@@ -121,7 +126,7 @@ std::shared_ptr<AgentHookConfig> AgentHookConfig::_fromJson(const Json &map) {
     return c;
 }
 
-std::shared_ptr<HttpHookConfig> HttpHookConfig::_fromJson(const Json &map) {
+std::shared_ptr<HttpHookConfig> HttpHookConfig::fromFields(const Json &map) {
     auto c = std::make_shared<HttpHookConfig>();
     c->url = requiredString(map, "url");
     if (present(map, "headers")) {

@@ -65,7 +65,8 @@ public:
     std::optional<QString> shell;  // "bash" or "powershell"; none means bash
     Json toJson() const override;
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<CommandHookConfig>(*this); }
-    static std::shared_ptr<CommandHookConfig> _fromJson(const Json &map);
+    /// This kind's fields of a hook map whose "type" HookConfig::fromJson has already read.
+    static std::shared_ptr<CommandHookConfig> fromFields(const Json &map);
 };
 
 class PromptHookConfig : public HookConfig {
@@ -75,7 +76,7 @@ public:
     std::optional<QString> model;
     Json toJson() const override;
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<PromptHookConfig>(*this); }
-    static std::shared_ptr<PromptHookConfig> _fromJson(const Json &map);
+    static std::shared_ptr<PromptHookConfig> fromFields(const Json &map);
 };
 
 class AgentHookConfig : public HookConfig {
@@ -85,7 +86,7 @@ public:
     std::optional<QString> model;
     Json toJson() const override;
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<AgentHookConfig>(*this); }
-    static std::shared_ptr<AgentHookConfig> _fromJson(const Json &map);
+    static std::shared_ptr<AgentHookConfig> fromFields(const Json &map);
 };
 
 class HttpHookConfig : public HookConfig {
@@ -97,7 +98,7 @@ public:
     std::optional<QStringList> allowedEnvVars;
     Json toJson() const override;
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<HttpHookConfig>(*this); }
-    static std::shared_ptr<HttpHookConfig> _fromJson(const Json &map);
+    static std::shared_ptr<HttpHookConfig> fromFields(const Json &map);
 };
 
 /// A copy with `substitute` applied to every text the hook runs with: the command, the prompt,
@@ -125,9 +126,6 @@ using HooksSettings = std::vector<std::pair<QString, std::vector<HookMatcherGrou
 /// throws (HookFormatError or HookTypeError) as HookMatcherGroup::fromJson does.
 HooksSettings hooksSettingsFromJson(const Json &value);
 Json hooksSettingsToJson(const HooksSettings &settings);
-
-/// Null for a non-number; otherwise that many whole seconds (a fraction truncated toward zero).
-std::optional<std::chrono::seconds> _parseTimeoutSeconds(const Json &value);
 
 /// The identity of a hook: plugin root, kind, shell (command), the command, prompt or URL and
 /// the condition, joined with NUL characters.

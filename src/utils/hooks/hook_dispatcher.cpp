@@ -50,7 +50,7 @@ QCoro::Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, I
     std::vector<HookExecutionResult> results;
     for (const auto &entry : internal) {
         results.push_back(co_await defaultInternalHookCallback(entry, input));
-        if (results.back().outcome == HookOutcome::blocking) co_return _aggregate(results);
+        if (results.back().outcome == HookOutcome::blocking) co_return aggregateHookResults(results);
     }
 
     // Candidates in order user, plugin, session; a later duplicate takes the earlier one's place.
@@ -102,7 +102,7 @@ QCoro::Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, I
         }
     }
     if (failure) std::rethrow_exception(failure);
-    co_return _aggregate(results);
+    co_return aggregateHookResults(results);
 }
 
 }  // namespace tl

@@ -31,6 +31,10 @@ bool matchesHookPattern(const QString &query, const std::optional<QString> &patt
     return re.test(query);
 }
 
+namespace {
+
+/// The text a non-Bash rule content is compared with: the tool's path for the input, else
+/// "domain:" + host for WebFetch, else the command for Bash; none otherwise.
 std::optional<QString> _ruleContentFor(const HookToolInfo &tool, const Json &toolInput) {
     if (tool.getPath) {
         if (auto path = tool.getPath(toolInput); path && !path->isEmpty()) return path;
@@ -49,6 +53,8 @@ std::optional<QString> _ruleContentFor(const HookToolInfo &tool, const Json &too
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 bool hookConditionHolds(const QString &condition, const HookInput &input, const std::optional<HookToolResolver> &tools) {
     if (!tools || !*tools) return false;

@@ -26,16 +26,11 @@ struct HookToolInfo {
 /// Resolves a tool name to the tool of the conversation's registry, or none.
 using HookToolResolver = std::function<std::optional<HookToolInfo>(const QString &toolName)>;
 
-
 /// Whether `condition` holds for the input, given the conversation's tool resolver (none when
 /// the conversation's tool registry is not loaded): the rule's tool must be the call's tool,
 /// and a rule with content must match the call as a permission rule would (any of the Bash
 /// command's rule candidates, else the path or the fetched domain).
 bool hookConditionHolds(const QString &condition, const HookInput &input,
                         const std::optional<HookToolResolver> &tools);
-
-/// The text a non-Bash rule content is compared with: the tool's path for the input, else
-/// "domain:" + host for WebFetch, else the command for Bash; none otherwise.
-std::optional<QString> _ruleContentFor(const HookToolInfo &tool, const Json &toolInput);
 
 }  // namespace tl

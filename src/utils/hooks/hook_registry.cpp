@@ -5,6 +5,10 @@
 namespace tl {
 
 namespace {
+
+/// A copy of a command, prompt, agent or HTTP configuration scoped to a skill's directory.
+HookConfigPtr _skillScopeHook(const HookConfigPtr &config, const QString &skillRoot);
+
 // Flattens groups in order and keeps the first configuration of each dedup key.
 HookConfigList flattenDistinct(const std::vector<HookMatcherGroup> &groups, const std::optional<QString> &skillRoot) {
     HookConfigList out;
@@ -20,7 +24,6 @@ HookConfigList flattenDistinct(const std::vector<HookMatcherGroup> &groups, cons
     }
     return out;
 }
-}  // namespace
 
 HookConfigPtr _skillScopeHook(const HookConfigPtr &config, const QString &skillRoot) {
     auto copy = cloneWithSubstitutedTexts(*config, [&](QString text) {
@@ -31,6 +34,8 @@ HookConfigPtr _skillScopeHook(const HookConfigPtr &config, const QString &skillR
     copy->pluginRoot = skillRoot;
     return copy;
 }
+
+}  // namespace
 
 HookRegistry::HookRegistry() { resetForTesting(); }
 

@@ -64,7 +64,4 @@ private:
 /// The process-wide registry, created on first use.
 HookRegistry &globalHookRegistry();
 
-/// A copy of a command, prompt, agent or HTTP configuration scoped to a skill's directory.
-HookConfigPtr _skillScopeHook(const HookConfigPtr &config, const QString &skillRoot);
-
 }  // namespace tl

@@ -17,7 +17,7 @@ const AggregatedHookResult &AggregatedHookResult::empty() {
     return result;
 }
 
-AggregatedHookResult _aggregate(const std::vector<HookExecutionResult> &results) {
+AggregatedHookResult aggregateHookResults(const std::vector<HookExecutionResult> &results) {
     if (results.empty()) return AggregatedHookResult::empty();
     AggregatedHookResult agg;
     for (const auto &r : results) {

@@ -86,7 +86,7 @@ struct AggregatedHookResult {
 };
 
 /// Folds results in order into one aggregate (the empty result when there are none).
-AggregatedHookResult _aggregate(const std::vector<HookExecutionResult> &results);
+AggregatedHookResult aggregateHookResults(const std::vector<HookExecutionResult> &results);
 
 /// "command:", "prompt:" or "agent:" plus the shortened text, "http:" plus the URL, else "callback".
 QString hookConfigName(const HookConfig &config);

@@ -44,7 +44,7 @@ std::optional<QString> newConversationDefaultModelId(const std::optional<QString
     return catalogueDefaultId;
 }
 
-void _assertSecrets(const AiModel &model) {
+void assertSecrets(const AiModel &model) {
     if (!hasMissingApiKey(model)) return;
     if (lacksDeviceKey(model)) throw StateError(deviceKeyMissingMessage(QStringLiteral("模型"), model));
     throw StateError(QStringLiteral("选定的模型 [") + modelIdTail(model.id) +
@@ -65,7 +65,7 @@ std::optional<AiModel> pickSessionModel(const std::vector<AiModel> &enabled, con
                 break;
             }
     if (!picked) picked = &enabled.front();
-    _assertSecrets(*picked);
+    assertSecrets(*picked);
     return *picked;
 }
 

@@ -56,12 +56,12 @@ std::optional<QString> newConversationDefaultModelId(const std::optional<QString
 
 /// The conversation's model among the enabled ones: the effective id (the last model carrying
 /// it), else the default id, else the first enabled model; none when nothing is enabled. Throws
-/// the Chinese StateError of `_assertSecrets` when a key is missing.
+/// the Chinese StateError of `assertSecrets` when a key is missing.
 std::optional<AiModel> pickSessionModel(const std::vector<AiModel> &enabled, const std::optional<QString> &effectiveId,
                                         const std::optional<QString> &defaultId);
 
 /// Refuses a model one of whose sub-models has an empty or placeholder key (built-in models
 /// are not checked: the proxy holds their keys).
-void _assertSecrets(const AiModel &model);
+void assertSecrets(const AiModel &model);
 
 }  // namespace tl

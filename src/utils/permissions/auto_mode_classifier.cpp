@@ -6,6 +6,8 @@ namespace tl {
 
 namespace {
 
+bool _readBool(const Json &value);
+
 constexpr int kTranscriptMessages = 24;
 constexpr qsizetype kTranscriptChars = 8000;
 constexpr qsizetype kUserTextChars = 800;
@@ -137,6 +139,9 @@ const QStringList &autoModeDefaultBlockLines() {
     return t;
 }
 
+namespace {
+
+/// The first `n` characters and "…" when longer; whole otherwise.
 QString _truncate(const QString &text, qsizetype n) {
     if (text.size() <= n) return text;
     return text.left(n) + QChar(0x2026);
@@ -148,6 +153,8 @@ bool _readBool(const Json &value) {
     if (value.is_number()) return value.get<double>() != 0;
     return false;
 }
+
+}  // namespace
 
 QString buildAutoModeSystemPrompt(const QStringList &allow, const QStringList &environment, const QStringList &softDeny) {
     QStringList lines;
@@ -190,6 +197,8 @@ QString buildAutoModeUserPrompt(const QString &action, AutoModeClassifierStage s
     return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
 std::optional<QString> _renderMessage(const Message &message, const AutoModeClassifier::ToolSummarizer &summarizer) {
     if (const auto *user = dynamic_cast<const UserMessage *>(&message)) {
         if (user->toolCallId) return std::nullopt;
@@ -218,6 +227,8 @@ std::optional<QString> _renderMessage(const Message &message, const AutoModeClas
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 QString formatTranscript(const MessageList &messages, const AutoModeClassifier::ToolSummarizer &summarizer) {
     const size_t first = messages.size() > size_t(kTranscriptMessages) ? messages.size() - kTranscriptMessages : 0;

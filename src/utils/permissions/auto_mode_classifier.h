@@ -107,9 +107,5 @@ QString buildAutoModeSystemPrompt(const QStringList &allow, const QStringList &e
 QString buildAutoModeUserPrompt(const QString &action, AutoModeClassifierStage stage, const QString &transcript);
 QString formatTranscript(const MessageList &messages, const AutoModeClassifier::ToolSummarizer &summarizer);
 QString formatActionForClassifier(const QString &argumentsJson, const QString &toolName);
-std::optional<QString> _renderMessage(const Message &message, const AutoModeClassifier::ToolSummarizer &summarizer);
-/// The first `n` characters and "…" when longer; whole otherwise.
-QString _truncate(const QString &text, qsizetype n);
-bool _readBool(const Json &value);
 
 }  // namespace tl

@@ -19,8 +19,7 @@ constexpr qsizetype kMaxSubcommands = 20;
 
 QStringList segmentWords(const ShellTokens &segment) { return stripWrappersFromArgv(stripRedirectsFromArgv(segment)); }
 
-}  // namespace
-
+/// Subshell or group syntax at the head of a segment, or an unterminated quote.
 bool _isUnsafeCompoundCommand(const QString &command) {
     QList<ShellTokens> segments;
     try {
@@ -41,6 +40,8 @@ bool _isUnsafeCompoundCommand(const QString &command) {
     return false;
 }
 
+/// The segment texts (redirections and wrappers removed) of the command as sent; a change into
+/// the current shell directory is dropped; empty when the command cannot be tokenised.
 QStringList _compoundSegments(const QString &command, const QString &shellCwd) {
     QList<ShellTokens> segments;
     try {
@@ -58,7 +59,9 @@ QStringList _compoundSegments(const QString &command, const QString &shellCwd) {
     return texts;
 }
 
-std::optional<QString> _checkBashOperators(const QString &command, const QString &shellCwd) {
+}  // namespace
+
+std::optional<QString> checkBashOperators(const QString &command, const QString &shellCwd) {
     if (_isUnsafeCompoundCommand(command))
         return QStringLiteral("Command uses subshell or command-group syntax that can bypass permission checks");
     const QStringList segments = _compoundSegments(command, shellCwd);
@@ -95,9 +98,9 @@ std::optional<QStringList> bashSegmentTexts(const QString &command, qsizetype *c
     return texts;
 }
 
-std::optional<PermissionOutcome> _bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
-                                                 const QString &command, const std::optional<QString> &ruleContent,
-                                                 const std::optional<QStringList> &candidates, const QString &shellCwd) {
+std::optional<PermissionOutcome> bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
+                                                const QString &command, const std::optional<QString> &ruleContent,
+                                                const std::optional<QStringList> &candidates, const QString &shellCwd) {
     const QString suffix = ruleContent ? QStringLiteral(":") + *ruleContent : QString();
     qsizetype count = 0;
     const std::optional<QStringList> segments = bashSegmentTexts(command, &count);

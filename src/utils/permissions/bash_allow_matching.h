@@ -15,20 +15,15 @@ namespace tl {
 struct TlPermissionContext;
 
 /// The review text of a chain that needs the user's eye, else none.
-std::optional<QString> _checkBashOperators(const QString &command, const QString &shellCwd);
-/// The segment texts (redirections and wrappers removed) of the command as sent; a change into
-/// the current shell directory is dropped; empty when the command cannot be tokenised.
-QStringList _compoundSegments(const QString &command, const QString &shellCwd);
-/// Subshell or group syntax at the head of a segment, or an unterminated quote.
-bool _isUnsafeCompoundCommand(const QString &command);
+std::optional<QString> checkBashOperators(const QString &command, const QString &shellCwd);
 /// The segment texts of the heredoc-preprocessed command, empty segments left out; none when
 /// the command cannot be tokenised. `count` receives the number of segments before that.
 std::optional<QStringList> bashSegmentTexts(const QString &command, qsizetype *count = nullptr);
 /// An allow when every segment is covered by an allow rule or (with its paths passing the
 /// session's path checks) only reads; else none. `shellCwd` must not be empty.
-std::optional<PermissionOutcome> _bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
-                                                 const QString &command, const std::optional<QString> &ruleContent,
-                                                 const std::optional<QStringList> &candidates, const QString &shellCwd);
+std::optional<PermissionOutcome> bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
+                                                const QString &command, const std::optional<QString> &ruleContent,
+                                                const std::optional<QStringList> &candidates, const QString &shellCwd);
 /// Whether a rule typed for a Bash ask still allows the command it was asked for: a "prefix:*"
 /// rule covering the whole command or one of its segments, or the exact text of one of them.
 /// A wildcard, or a text that allows none of them (the command with something typed after

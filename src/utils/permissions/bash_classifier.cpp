@@ -43,13 +43,13 @@ const QStringList &ghReadOnly() {
     return t;
 }
 
-}  // namespace
-
 bool _hasShellMetacharacter(const QString &command) {
     for (const char *m : {"|", ">", "<", "`", "$(", "&&", "||", ";", "&"})
         if (command.contains(QLatin1String(m))) return true;
     return false;
 }
+
+}  // namespace
 
 bool containsDangerousToken(const QString &command) {
     const QStringList pieces = splitWhitespace(command);
@@ -95,7 +95,7 @@ BashClassifierVerdict classifyBashCommand(const QString &command) {
     return BashClassifierVerdict::ask;
 }
 
-QStringList _splitBashCommandParts(const QString &command) {
+QStringList splitBashCommandParts(const QString &command) {
     QStringList parts;
     QString buffer;
     bool inSingle = false, inDouble = false, skipNext = false;
@@ -146,7 +146,7 @@ QStringList _splitBashCommandParts(const QString &command) {
     return parts;
 }
 
-QString _extractCmdHead(const QString &part) {
+QString extractCmdHead(const QString &part) {
     QStringList pieces = splitWhitespace(part.trimmed());
     pieces.removeAll(QString());
     qsizetype i = 0;
@@ -168,8 +168,8 @@ BashCommandKind categorizeBashCommand(const QString &command) {
     if (c.isEmpty()) return {};
     if (isGhReadOnlyCommand(c)) return BashCommandKind{false, true, false};
     BashCommandKind kind;
-    for (const QString &part : _splitBashCommandParts(c)) {
-        const QString head = _extractCmdHead(part);
+    for (const QString &part : splitBashCommandParts(c)) {
+        const QString head = extractCmdHead(part);
         if (head.isEmpty() || neutral.contains(head)) continue;
         if (search.contains(head)) kind.isSearch = true;
         else if (read.contains(head)) kind.isRead = true;

@@ -23,10 +23,9 @@ bool isGhReadOnlyCommand(const QString &command);
 /// Whether a gh command aims at another host or repository ("host/owner/repo", URLs, "@").
 bool ghIsDangerous(const QString &command);
 bool containsDangerousToken(const QString &command);
-bool _hasShellMetacharacter(const QString &command);
 
 BashCommandKind categorizeBashCommand(const QString &command);
-QStringList _splitBashCommandParts(const QString &command);
-QString _extractCmdHead(const QString &part);
+QStringList splitBashCommandParts(const QString &command);
+QString extractCmdHead(const QString &part);
 
 }  // namespace tl

@@ -104,6 +104,8 @@ QStringList parsePatternCommand(const QStringList &args, const QStringList &flag
     return parsePatternArgs(args, FlagSet(flagsWithValues.begin(), flagsWithValues.end()), rgGrepPatternFlags(), defaultPaths);
 }
 
+namespace {
+
 QStringList _extractFind(const QStringList &args) {
     QStringList paths;
     bool afterDashDash = false, expressionStarted = false;
@@ -192,6 +194,8 @@ QStringList _extractGit(const QStringList &args) {
 }
 
 QStringList _extractJq(const QStringList &args) { return parsePatternArgs(args, jqFlagsWithValues(), jqFilterFlags(), {}); }
+
+}  // namespace
 
 const QHash<QString, PathExtractor> &pathExtractors() {
     static const QHash<QString, PathExtractor> kTable = [] {

@@ -30,12 +30,4 @@ QStringList filterOutFlags(const QStringList &args);
 QStringList parsePatternCommand(const QStringList &args, const QStringList &flagsWithValues,
                                 const QStringList &defaultPaths = {});
 
-QStringList _extractFind(const QStringList &args);
-QStringList _extractTr(const QStringList &args);
-QStringList _extractGrep(const QStringList &args);
-QStringList _extractRg(const QStringList &args);
-QStringList _extractSed(const QStringList &args);
-QStringList _extractGit(const QStringList &args);
-QStringList _extractJq(const QStringList &args);
-
 }  // namespace tl

@@ -13,6 +13,11 @@
 namespace tl {
 namespace {
 
+/// The removal-target part for "rm" and "rmdir": critical system directories, and a working
+/// directory of the session or one of its ancestors.
+BashPathResult _checkDangerousRemovalPaths(const QString &commandName, const QStringList &args, const QString &cwd,
+                                           const WorkingDirSet &workingDirs = WorkingDirSet());
+
 BashPathResult bashPathAsk(const QString &message, std::optional<QString> blockedPath = std::nullopt,
                          QList<PermissionUpdate> suggestions = {}) {
     return BashPathResult{BashPathVerdict::ask, message, std::move(blockedPath), std::move(suggestions)};
@@ -143,6 +148,8 @@ BashPathResult validateCommandPaths(const QString &name, const QStringList &args
     return BashPathResult::passthrough();
 }
 
+namespace {
+
 BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringList &args, const QString &cwd,
                                            const WorkingDirSet &workingDirs) {
     const PathExtractor extractor = pathExtractors().value(name);
@@ -165,6 +172,8 @@ BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringLis
     }
     return BashPathResult::passthrough();
 }
+
+}  // namespace
 
 BashPathResult createPathChecker(const QString &name, const QStringList &args, const QString &cwd,
                                  const TlPermissionContext &context, bool hasCd,

@@ -51,10 +51,6 @@ BashPathResult createPathChecker(const QString &commandName, const QStringList &
 BashPathResult validateCommandPaths(const QString &commandName, const QStringList &args, const QString &cwd,
                                     const TlPermissionContext &context, bool hasCd,
                                     std::optional<FileOperationType> operationOverride);
-/// The removal-target part for "rm" and "rmdir": critical system directories, and a working
-/// directory of the session or one of its ancestors.
-BashPathResult _checkDangerousRemovalPaths(const QString &commandName, const QStringList &args, const QString &cwd,
-                                           const WorkingDirSet &workingDirs = WorkingDirSet());
 /// Whether any segment changes directory ("cd" to exactly `cwd` does not count).
 bool commandHasAnyCd(const QList<ShellTokens> &segments, const QString &cwd);
 

@@ -171,7 +171,7 @@ std::optional<PermissionOutcome> gateOutcome(const CallFacts &f, const TlPermiss
 }
 
 std::optional<PermissionOutcome> operatorOutcome(const CallFacts &f, const QString &cwd) {
-    const std::optional<QString> review = _checkBashOperators(f.command, cwd);
+    const std::optional<QString> review = checkBashOperators(f.command, cwd);
     if (!review) return std::nullopt;
     return engineAsk(f, QStringLiteral("AI wants to run a compound command that needs review (") + *review +
                             QStringLiteral(")."),
@@ -404,7 +404,7 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
                                    contentSuffix(f.ruleContent));
         }
     } else {
-        if (auto allow = _bashAllowMatch(context, toolName, f.command, f.ruleContent, f.allowCandidates, cwd)) co_return *allow;
+        if (auto allow = bashAllowMatch(context, toolName, f.command, f.ruleContent, f.allowCandidates, cwd)) co_return *allow;
         if (safeListAllows(f.command, cwd, context))
             co_return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
     }

@@ -59,6 +59,7 @@ public:
                                                                             QString argumentsJson,
                                                                             QString toolName) const;
 
+private:
     /// The ordered steps without the mode adjustments.
     QCoro::Task<PermissionOutcome> _decideInner(TlPermissionContext context, DecodedToolArguments arguments,
                                                 QString toolName) const;
@@ -66,7 +67,6 @@ public:
     QCoro::Task<std::optional<PermissionOutcome>> _applyAutoMode(TlPermissionContext context, QString argumentsJson,
                                                                  AbortSignalPtr signal, QString toolName) const;
 
-private:
     std::shared_ptr<const PermissionToolCatalog> _registry;
     PowerShellPermissionCheck _powershellCheck;
 };

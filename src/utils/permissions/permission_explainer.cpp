@@ -13,6 +13,10 @@ namespace tl {
 
 namespace {
 
+/// The text of `key` in "zh" or "en" with "{host}", "{path}" and "{tool}" filled in.
+QString _t(const QString &language, _MsgKey key, const std::optional<QString> &host = std::nullopt,
+           const std::optional<QString> &path = std::nullopt, const std::optional<QString> &tool = std::nullopt);
+
 struct ExplainerText {
     const char *zh;
     const char *en;
@@ -57,8 +61,6 @@ PermissionExplanation explanationOf(RiskLevel level, QString reason, std::option
     return e;
 }
 
-}  // namespace
-
 QString _t(const QString &language, _MsgKey key, const std::optional<QString> &host, const std::optional<QString> &path,
            const std::optional<QString> &tool) {
     const ExplainerText &row = explainerText(key);
@@ -96,6 +98,8 @@ QList<PermissionUpdate> _readOutsideSuggestions(const PermissionTool &tool, cons
     for (const QString &form : forms) update.rules.append(PermissionRule{tool.name(), form + QStringLiteral("/**")});
     return {update};
 }
+
+}  // namespace
 
 PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &context, const PermissionTool &tool,
                                  const std::optional<QString> &locale) {

@@ -32,12 +32,4 @@ enum class _MsgKey {
 PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &context, const PermissionTool &tool,
                                  const std::optional<QString> &locale = std::nullopt);
 
-/// The text of `key` in "zh" or "en" with "{host}", "{path}" and "{tool}" filled in.
-QString _t(const QString &language, _MsgKey key, const std::optional<QString> &host = std::nullopt,
-           const std::optional<QString> &path = std::nullopt, const std::optional<QString> &tool = std::nullopt);
-QList<PermissionUpdate> _writeSuggestions(const TlPermissionContext &context, const QString &path);
-QList<PermissionUpdate> _readOutsideSuggestions(const PermissionTool &tool, const QString &path);
-std::optional<QString> _hostOf(const QString &url);
-bool _isPathDangerous(const QString &path);
-
 }  // namespace tl

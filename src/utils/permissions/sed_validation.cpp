@@ -156,14 +156,14 @@ bool sedHasFileArgs(const QStringList &args) {
     return false;
 }
 
-QStringList _flagsOf(const QStringList &args) {
+QStringList flagsOf(const QStringList &args) {
     QStringList flags;
     for (const QString &word : args)
         if (word.startsWith(u'-') && word != u"--") flags << word;
     return flags;
 }
 
-bool _validateFlagsAgainstAllowlist(const QStringList &flags, const QStringList &allowed) {
+bool validateFlagsAgainstAllowlist(const QStringList &flags, const QStringList &allowed) {
     for (const QString &flag : flags) {
         if (flag.startsWith(u'-') && !flag.startsWith(QStringLiteral("--")) && flag.size() >= 3) {
             for (qsizetype i = 1; i < flag.size(); ++i)
@@ -176,8 +176,8 @@ bool _validateFlagsAgainstAllowlist(const QStringList &flags, const QStringList 
 }
 
 bool isLinePrintingCommand(const QStringList &args, const QStringList &expressions) {
-    const QStringList flags = _flagsOf(args);
-    if (!_validateFlagsAgainstAllowlist(flags, linePrintingFlags())) return false;
+    const QStringList flags = flagsOf(args);
+    if (!validateFlagsAgainstAllowlist(flags, linePrintingFlags())) return false;
     bool quiet = false;
     for (const QString &flag : flags) {
         if (flag == u"-n" || flag == u"--quiet" || flag == u"--silent" ||
@@ -197,7 +197,7 @@ bool isLinePrintingCommand(const QStringList &args, const QStringList &expressio
 bool isSubstitutionCommand(const QStringList &args, const QStringList &expressions, bool hasFileArgs,
                            bool allowFileWrites) {
     if (!allowFileWrites && hasFileArgs) return false;
-    if (!_validateFlagsAgainstAllowlist(_flagsOf(args), substitutionFlags(allowFileWrites))) return false;
+    if (!validateFlagsAgainstAllowlist(flagsOf(args), substitutionFlags(allowFileWrites))) return false;
     if (expressions.size() != 1) return false;
     const QRegularExpressionMatch m = sedPatterns().substitutionBody.match(ecmaTrim(expressions.first()));
     if (!m.hasMatch()) return false;

@@ -29,7 +29,7 @@ bool isLinePrintingCommand(const QStringList &args, const QStringList &expressio
 bool isSubstitutionCommand(const QStringList &args, const QStringList &expressions, bool hasFileArgs,
                            bool allowFileWrites = false);
 bool containsDangerousOperations(const QString &expression);
-QStringList _flagsOf(const QStringList &args);
-bool _validateFlagsAgainstAllowlist(const QStringList &flags, const QStringList &allowed);
+QStringList flagsOf(const QStringList &args);
+bool validateFlagsAgainstAllowlist(const QStringList &flags, const QStringList &allowed);
 
 }  // namespace tl

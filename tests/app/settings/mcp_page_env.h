@@ -92,11 +92,11 @@ struct McpPagesEnv {
     }
 
     QString userFile() const { return FileToolsSandbox::mcpConfigPath(userId); }
-    QString projectFile() const { return McpConfigLoader::_projectPath(userId, projectId); }
-    QString localFile() const { return McpConfigLoader::_localPath(userId, projectId); }
-    QString approvedFile() const { return McpConfigLoader::_approvedPath(userId, projectId); }
+    QString projectFile() const { return McpConfigLoader::projectConfigPath(userId, projectId); }
+    QString localFile() const { return McpConfigLoader::localConfigPath(userId, projectId); }
+    QString approvedFile() const { return McpConfigLoader::approvedPath(userId, projectId); }
 
-    static void writeJson(const QString &path, const Json &document) { McpConfigLoader::_atomicWrite(path, document); }
+    static void writeJson(const QString &path, const Json &document) { McpConfigLoader::atomicWrite(path, document); }
     static Json readJson(const QString &path) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return Json();

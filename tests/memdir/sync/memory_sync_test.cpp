@@ -64,7 +64,7 @@ TEST(MemorySyncRowIds, OnlyPlainNamesMayNameAFolderOrFile) {
 }
 
 TEST(MemorySyncRemoteRows, ParseKeepsRowsWithATimeAndASlug) {
-    const auto row = SupabaseMemoryRemoteDataSource::_parseRow(
+    const auto row = SupabaseMemoryRemoteDataSource::parseRow(
         Json{{"slug", "s"}, {"project_id", nullptr}, {"content", nullptr}, {"mtime", "2026-03-01T10:00:00Z"},
              {"deleted", nullptr}, {"user_seq", 7.0}});
     ASSERT_TRUE(row);
@@ -73,16 +73,16 @@ TEST(MemorySyncRemoteRows, ParseKeepsRowsWithATimeAndASlug) {
     EXPECT_FALSE(row->deleted);
     EXPECT_EQ(row->userSeq, 7);
     EXPECT_EQ(row->mtime, QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC));
-    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::_parseRow(Json{{"slug", "s"}, {"mtime", "yesterday"}}));
-    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::_parseRow(Json{{"slug", "s"}, {"mtime", 12}}));
-    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::_parseRow(Json{{"slug", 3}, {"mtime", "2026-03-01T10:00:00Z"}}));
+    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::parseRow(Json{{"slug", "s"}, {"mtime", "yesterday"}}));
+    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::parseRow(Json{{"slug", "s"}, {"mtime", 12}}));
+    EXPECT_FALSE(SupabaseMemoryRemoteDataSource::parseRow(Json{{"slug", 3}, {"mtime", "2026-03-01T10:00:00Z"}}));
 
-    const auto entry = SupabaseCommunityMemoryRemoteDataSource::_parseEntry(
+    const auto entry = SupabaseCommunityMemoryRemoteDataSource::parseEntry(
         Json{{"slug", "c"}, {"type", " Feedback "}, {"description", nullptr}, {"body", "b"}, {"mtime", "2026-03-01T10:00:00Z"}});
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->type, MemoryType::feedback);
     EXPECT_EQ(entry->scope, MemoryScope::community);
-    EXPECT_FALSE(SupabaseCommunityMemoryRemoteDataSource::_parseEntry(
+    EXPECT_FALSE(SupabaseCommunityMemoryRemoteDataSource::parseEntry(
         Json{{"slug", "c"}, {"type", "gossip"}, {"mtime", "2026-03-01T10:00:00Z"}}));
 }
 

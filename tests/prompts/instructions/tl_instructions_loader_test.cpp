@@ -140,7 +140,7 @@ TEST_F(InstructionsTest, ReferencesInCodeCommentsOrWordsAreNotIncludes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(TlInstructionsLoader::_extractIncludePaths(QString::fromUtf8(c.text), base), c.expected);
+        EXPECT_EQ(TlInstructionsLoader::extractIncludePaths(QString::fromUtf8(c.text), base), c.expected);
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(InstructionsTest, HtmlCommentsAreStrippedOutsideFences) {
         {"<!-- never closed\nrest", "<!-- never closed\nrest\n"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(TlInstructionsLoader::_stripHtmlComments(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected))
+        EXPECT_EQ(TlInstructionsLoader::stripHtmlComments(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected))
             << c.input;
 
     // A file that is only a comment contributes nothing, nor do its includes.

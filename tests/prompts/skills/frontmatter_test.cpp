@@ -155,7 +155,7 @@ TEST(Frontmatter, ValuesAgreeWithPyYaml) {
             TL_PEER_MISSING() << "python3-yaml is not installed";
         ASSERT_EQ(process.exitCode(), 0);
         const Json expected = Json::parse(out.toStdString());
-        const Json actual = _parseYaml(document);
+        const Json actual = parseYaml(document);
         EXPECT_EQ(nlohmann::json::parse(actual.dump()), nlohmann::json::parse(expected.dump()));
     }
 }

@@ -157,11 +157,11 @@ TEST(SkillListing, ListsEachSkillOnceWithinTheBudget) {
     auto sent = std::make_shared<QSet<QString>>();
     std::optional<qint64> window;
     SkillListingInjector injector([&] { return window; }, sent);
-    EXPECT_EQ(injector._budget(), 8000);
+    EXPECT_EQ(injector.characterBudget(), 8000);
     window = 200000;
-    EXPECT_EQ(injector._budget(), 8000);
+    EXPECT_EQ(injector.characterBudget(), 8000);
     window = 1000000;
-    EXPECT_EQ(injector._budget(), 40000);
+    EXPECT_EQ(injector.characterBudget(), 40000);
 
     auto a = skill(QStringLiteral("a"), LoadedFrom::skills, QString(300, u'x'));
     auto b = skill(QStringLiteral("b"), LoadedFrom::skills, QStringLiteral("B"));
@@ -179,9 +179,9 @@ TEST(SkillListing, ListsEachSkillOnceWithinTheBudget) {
 
     // Over budget: shipped skills keep their lines, the others shrink or lose descriptions.
     auto shipped = skill(QStringLiteral("shipped"), LoadedFrom::bundled, QString(100, u's'));
-    const QString tight = SkillListingInjector::_format({shipped, a, b}, 140);
+    const QString tight = SkillListingInjector::format({shipped, a, b}, 140);
     EXPECT_EQ(tight, QStringLiteral("- shipped: ") + QString(100, u's') + QStringLiteral("\n- a\n- b"));
-    const QString roomy = SkillListingInjector::_format({shipped, a}, 150);
+    const QString roomy = SkillListingInjector::format({shipped, a}, 150);
     EXPECT_EQ(roomy, QStringLiteral("- shipped: ") + QString(100, u's') + QStringLiteral("\n- a: ") + QString(32, u'x') + QChar(0x2026));
 }
 

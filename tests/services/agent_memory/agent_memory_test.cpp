@@ -74,13 +74,13 @@ TEST_F(AgentMemoryTest, PromptCarriesTheIndexTruncated) {
 
     QString lines;
     for (int i = 0; i < 250; ++i) lines += QString("- line %1 padding padding\n").arg(i, 3, 10, QChar('0'));
-    const QString cut = _truncateEntrypointContent(lines.left(8000));
+    const QString cut = truncateEntrypointContent(lines.left(8000));
     EXPECT_EQ(cut.split('\n').mid(0, 200).size(), 200);
     EXPECT_TRUE(cut.endsWith("> WARNING: MEMORY.md is 250 lines (limit: 200). Only part of it was loaded. Keep index entries "
                              "to one line under ~200 chars; move detail into topic files.")) << cut.right(200).toStdString();
-    const QString longLine = _truncateEntrypointContent(QString(30000, 'x'));
+    const QString longLine = truncateEntrypointContent(QString(30000, 'x'));
     EXPECT_TRUE(longLine.startsWith(QString(25000, 'x') + "\n\n> WARNING: MEMORY.md is 30000 bytes (limit: 25000) — index entries are too long."));
-    EXPECT_EQ(_truncateEntrypointContent("  short  "), "short");
+    EXPECT_EQ(truncateEntrypointContent("  short  "), "short");
 }
 
 TEST_F(AgentMemoryTest, SnapshotSeedsUserMemoryOnce) {

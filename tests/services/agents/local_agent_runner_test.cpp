@@ -416,10 +416,10 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, SubagentRunnerTest,
                          [](const auto &info) { return info.param == AiModelProtocol::openaiCompat ? "OpenAi" : "Messages"; });
 
 TEST(SubagentRunnerPieces, ArgumentsUsageAndIncompleteToolCalls) {
-    EXPECT_EQ(LocalAgentRunner::_parseArgsSafe(QString()), Json::object());
-    EXPECT_EQ(LocalAgentRunner::_parseArgsSafe(u"[1,2]"_qs), Json::object());
-    EXPECT_EQ(LocalAgentRunner::_parseArgsSafe(u"42"_qs), Json::object());
-    EXPECT_EQ(LocalAgentRunner::_parseArgsSafe(u"{\"a\":1}"_qs), (Json{{"a", 1}}));
+    EXPECT_EQ(LocalAgentRunner::parseArgsSafe(QString()), Json::object());
+    EXPECT_EQ(LocalAgentRunner::parseArgsSafe(u"[1,2]"_qs), Json::object());
+    EXPECT_EQ(LocalAgentRunner::parseArgsSafe(u"42"_qs), Json::object());
+    EXPECT_EQ(LocalAgentRunner::parseArgsSafe(u"{\"a\":1}"_qs), (Json{{"a", 1}}));
 
     ProgressTracker tracker;
     tracker.recordUsage(Json{{"prompt_tokens", 100}, {"completion_tokens", 5}});

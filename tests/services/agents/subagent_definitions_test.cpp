@@ -83,7 +83,7 @@ TEST(CustomAgentFiles, AFolderLoadsItsMarkdownFilesDepthFirst) {
     writeFile(dir.filePath(u"sub/c.md"_qs), "---\nname: gamma\ndescription: Third\nmemory: User\nmcpServers: ['  ', {a: 1, b: 2}, {x: text}]\n---\n");
     writeFile(dir.filePath(u"sub/nameless.md"_qs), "---\ndescription: no name\n---\n");
     writeFile(dir.filePath(u"sub/plain.md"_qs), "no frontmatter at all\n");
-    const auto loaded = _loadAgentsFromDir(dir.path(), SubagentSource::user);
+    const auto loaded = loadAgentsFromDir(dir.path(), SubagentSource::user);
     EXPECT_EQ(typesOf(loaded), QStringList({u"alpha@user"_qs, u"beta@user"_qs, u"gamma@user"_qs}));
     const auto &alpha = *loaded[0];
     EXPECT_EQ(*alpha.tools, QStringList({u"Bash"_qs, u"Write"_qs, u"Edit"_qs, u"Read"_qs}));

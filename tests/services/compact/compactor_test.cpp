@@ -213,16 +213,16 @@ TEST(CompactCompactor, TooLongSummaryRequestsLoseTheirOldestFifthAndRetryAtMostT
         return list;
     };
     // 11 entries: 10 before the instructions, a fifth (2) goes.
-    const auto cut = Compactor::_truncateHeadForRetry(packedOf(11, "user"));
+    const auto cut = Compactor::truncateHeadForRetry(packedOf(11, "user"));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->size(), 9u);
     EXPECT_EQ((*cut)[0]["content"], "2");
     // When the first remaining entry is the model's, a marker goes in front.
-    const auto marked = Compactor::_truncateHeadForRetry(packedOf(11, "assistant"));
+    const auto marked = Compactor::truncateHeadForRetry(packedOf(11, "assistant"));
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->size(), 10u);
     EXPECT_EQ((*marked)[0]["content"], "[earlier conversation truncated for compaction retry]");
-    EXPECT_FALSE(Compactor::_truncateHeadForRetry(packedOf(2, "user")));
+    EXPECT_FALSE(Compactor::truncateHeadForRetry(packedOf(2, "user")));
 
     // Through the compactor: one too-long answer, then a summary from the shortened list.
     RecordingSummariser summariser;
@@ -313,7 +313,7 @@ TEST(CompactCompactor, CarriesInvokedSkillsWithinTheirBudget) {
         now = now.addSecs(1);  // invoked one after the other
         skills.addSkill(QStringLiteral("s%1").arg(i), "/skills/s", QString(18000, 's'));  // 4500 tokens each
     }
-    const auto entry = Compactor::_buildInvokedSkillsEntry(&skills);
+    const auto entry = Compactor::buildInvokedSkillsEntry(&skills);
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->isMeta);
     ASSERT_TRUE(entry->invokedSkills);
@@ -327,15 +327,15 @@ TEST(CompactCompactor, CarriesInvokedSkillsWithinTheirBudget) {
     // A long skill is cut to 20000 characters, marker included.
     SessionSkillState one;
     one.addSkill("huge", "/skills/h", QString(40000, 'h'));
-    const auto cut = Compactor::_buildInvokedSkillsEntry(&one);
+    const auto cut = Compactor::buildInvokedSkillsEntry(&one);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->invokedSkills->front().content.size(), 20000);
     EXPECT_TRUE(cut->invokedSkills->front().content.endsWith(
         "\n\n[... skill content truncated for compaction; use Read on the skill path if you need the full text]"));
 
-    EXPECT_FALSE(Compactor::_buildInvokedSkillsEntry(nullptr));
+    EXPECT_FALSE(Compactor::buildInvokedSkillsEntry(nullptr));
     SessionSkillState none;
-    EXPECT_FALSE(Compactor::_buildInvokedSkillsEntry(&none));
+    EXPECT_FALSE(Compactor::buildInvokedSkillsEntry(&none));
 }
 
 TEST(CompactCompactor, RunsTheCompactionHooksAndReportsThem) {

@@ -102,25 +102,25 @@ TEST(SessionMemoryCompactTail, KeepsTheShortestTailWithEnoughTokensAndTextMessag
     // Ten messages of 2500 tokens: four reach 10000 tokens but only the fifth text message counts.
     MessageList messages;
     for (int i = 0; i < 10; ++i) messages.push_back(textOfTokens(2500));
-    EXPECT_EQ(_calculateMessagesToKeepIndex(messages, 9), 5u);
+    EXPECT_EQ(calculateMessagesToKeepIndex(messages, 9), 5u);
     // Covered up to index 3: the six messages after it are already enough.
-    EXPECT_EQ(_calculateMessagesToKeepIndex(messages, 3), 4u);
+    EXPECT_EQ(calculateMessagesToKeepIndex(messages, 3), 4u);
     // 40000 tokens are enough whatever the count of text messages.
     const MessageList big = {textOfTokens(100), textOfTokens(25000), textOfTokens(25000)};
-    EXPECT_EQ(_calculateMessagesToKeepIndex(big, 2), 1u);
+    EXPECT_EQ(calculateMessagesToKeepIndex(big, 2), 1u);
     // Never back past the last compact boundary.
     MessageList bounded = {textOfTokens(2500), std::make_shared<SystemMessage>(SystemSubtype::compactBoundary),
                            textOfTokens(100), textOfTokens(100)};
-    EXPECT_EQ(_calculateMessagesToKeepIndex(bounded, 3), 2u);
-    EXPECT_EQ(_calculateMessagesToKeepIndex({}, -1), 0u);
+    EXPECT_EQ(calculateMessagesToKeepIndex(bounded, 3), 2u);
+    EXPECT_EQ(calculateMessagesToKeepIndex({}, -1), 0u);
 }
 
 TEST(SessionMemoryCompactTail, KeptToolResultsKeepTheCallThatAskedForThem) {
     const MessageList messages = {textOfTokens(100), callsOf({"a", "b"}), resultOf("a"), resultOf("b"), textOfTokens(100)};
     // A start between the call and its results moves back to the call.
-    EXPECT_EQ(_adjustIndexToPreserveApiInvariants(messages, 3), 1u);
-    EXPECT_EQ(_adjustIndexToPreserveApiInvariants(messages, 4), 4u);
-    EXPECT_EQ(_adjustIndexToPreserveApiInvariants(messages, 0), 0u);
+    EXPECT_EQ(adjustIndexToPreserveApiInvariants(messages, 3), 1u);
+    EXPECT_EQ(adjustIndexToPreserveApiInvariants(messages, 4), 4u);
+    EXPECT_EQ(adjustIndexToPreserveApiInvariants(messages, 0), 0u);
 }
 
 TEST_F(SessionMemoryCompactionTest, GivesNothingWithoutUsableNotes) {

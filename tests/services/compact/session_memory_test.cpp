@@ -67,7 +67,7 @@ protected:
         input->history = history;
         input->assistantMessage = answer;
         input->readFileState = std::make_shared<ReadFileState>();
-        return test::runTask(_onPostSampling(memory, input));
+        return test::runTask(onPostSampling(memory, input));
     }
 
     QTemporaryDir _root;

@@ -139,7 +139,7 @@ TEST(InsightsSessionMeta, DiffLineCountsAndErrorCategories) {
     };
     for (const auto &d : diffs) {
         SCOPED_TRACE(d.a);
-        EXPECT_EQ(InsightsService::_diffLineCounts(d.a, d.b), std::make_pair(d.added, d.removed));
+        EXPECT_EQ(InsightsService::diffLineCounts(d.a, d.b), std::make_pair(d.added, d.removed));
     }
     const struct { const char *text, *category; } errors[] = {
         {"Exit code 1", "Command Failed"},       {"Rejected: the user doesn't want to proceed", "User Rejected"},
@@ -148,10 +148,10 @@ TEST(InsightsSessionMeta, DiffLineCountsAndErrorCategories) {
         {"Exception: boom", "Other"},
     };
     for (const auto &e : errors) {
-        EXPECT_TRUE(InsightsService::_looksLikeToolError(e.text)) << e.text;
-        EXPECT_EQ(InsightsService::_toolErrorCategory(e.text), e.category) << e.text;
+        EXPECT_TRUE(InsightsService::looksLikeToolError(e.text)) << e.text;
+        EXPECT_EQ(InsightsService::toolErrorCategory(e.text), e.category) << e.text;
     }
-    EXPECT_FALSE(InsightsService::_looksLikeToolError("all good"));
+    EXPECT_FALSE(InsightsService::looksLikeToolError("all good"));
 }
 
 TEST(InsightsAggregation, SumsAndTheUsageDataText) {
@@ -185,7 +185,7 @@ TEST(InsightsAggregation, SumsAndTheUsageDataText) {
     EXPECT_EQ(d.outcomes.value("fully_achieved"), 1);
     EXPECT_EQ(d.friction.size(), 1);
 
-    const QString text = InsightsService::_dataContext(d, QString(), QString());
+    const QString text = InsightsService::dataContext(d, QString(), QString());
     EXPECT_TRUE(text.startsWith("Total sessions: 2\nDate range: 1970-01-01 to 2026-03-01\nTotal messages: 7\n"
                                 "Total duration (hours): 1.5\nGit commits: 0, Git pushes: 0\n"
                                 "Top tools: tool11=12, tool10=11, tool9=10, tool8=9, tool7=8, tool6=7, tool5=6, tool4=5, tool3=4, tool2=3\n"))
@@ -336,9 +336,9 @@ TEST_F(InsightsRunTest, MalformedAnswersFailTheRun) {
 
 TEST(InsightsAtAGlance, ParagraphsInOrderWithoutTrailingSpace) {
     InsightResults r;
-    EXPECT_EQ(InsightsService::_atAGlanceText(r), "");
+    EXPECT_EQ(InsightsService::atAGlanceText(r), "");
     r.atAGlance = Json{{"ambitious_workflows", "D"}, {"whats_working", "A"}, {"whats_hindering", ""}, {"quick_wins", "C"}};
-    EXPECT_EQ(InsightsService::_atAGlanceText(r),
+    EXPECT_EQ(InsightsService::atAGlanceText(r),
               "## At a Glance\n\n**What's working:** A\n\n**Quick wins to try:** C\n\n**Ambitious workflows:** D");
 }
 

@@ -33,9 +33,9 @@ protected:
 };
 
 TEST_F(LspManagerTest, ExtensionsAndLanguageIds) {
-    EXPECT_EQ(LspServerManager::_extensionOf(QStringLiteral("/a/b.C")), QStringLiteral(".c"));
-    EXPECT_EQ(LspServerManager::_extensionOf(QStringLiteral("/a.d/b")), QString());
-    EXPECT_EQ(LspServerManager::_extensionOf(QStringLiteral("noext")), QString());
+    EXPECT_EQ(LspServerManager::extensionOf(QStringLiteral("/a/b.C")), QStringLiteral(".c"));
+    EXPECT_EQ(LspServerManager::extensionOf(QStringLiteral("/a.d/b")), QString());
+    EXPECT_EQ(LspServerManager::extensionOf(QStringLiteral("noext")), QString());
 
     LspServerManager manager;
     LspServerConfig bad = fakeLspConfig(QStringLiteral("normal"), log());

@@ -124,7 +124,7 @@ TEST(McpElicitationRequest, ParsesFormsAndUrls) {
 }
 
 TEST(McpElicitationRequest, FieldsOfAForm) {
-    const McpPendingElicitation pending = _buildPending(McpElicitationRequest::fromParams(formParams()), QStringLiteral("srv"));
+    const McpPendingElicitation pending = buildPending(McpElicitationRequest::fromParams(formParams()), QStringLiteral("srv"));
     ASSERT_EQ(pending.fields.size(), 5u);
     EXPECT_EQ(pending.fields[0].title, QStringLiteral("name"));  // blank title: the name
     EXPECT_TRUE(pending.fields[0].required);
@@ -251,7 +251,7 @@ TEST_F(ElicitationHooksFixture, ResultHooksCanBlockAndNotificationsFollow) {
 }
 
 TEST(McpElicitationForm, ChecksAndCollectsLikeTheDialog) {
-    const McpElicitationForm form(_buildPending(McpElicitationRequest::fromParams(formParams()), QStringLiteral("s")));
+    const McpElicitationForm form(buildPending(McpElicitationRequest::fromParams(formParams()), QStringLiteral("s")));
     const McpElicitationField &name = form.pending().fields[0];
     const McpElicitationField &age = form.pending().fields[1];
     EXPECT_EQ(McpElicitationForm::checkText(name, QStringLiteral("   ")), QStringLiteral("必填"));

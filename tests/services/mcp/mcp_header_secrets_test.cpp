@@ -70,8 +70,8 @@ protected:
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
         FileToolsSandbox::setAppDataRootForTesting(root.path());
         userFile = FileToolsSandbox::mcpConfigPath(userId);
-        localFile = McpConfigLoader::_localPath(userId, projectId);
-        projectFile = McpConfigLoader::_projectPath(userId, projectId);
+        localFile = McpConfigLoader::localConfigPath(userId, projectId);
+        projectFile = McpConfigLoader::projectConfigPath(userId, projectId);
         for (const QString &path : {userFile, localFile}) ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
     }
     void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }

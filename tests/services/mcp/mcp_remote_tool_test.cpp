@@ -218,7 +218,7 @@ TEST(McpRemoteTool, LargeOutputsAreSavedOrCut) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const Json stored = Json::parse(file.readAll().toStdString());
     EXPECT_EQ(stored[0]["text"].get<std::string>().size(), 100004u);
-    EXPECT_TRUE(saved.contains(QStringLiteral("Error: result (") + _withThousands(fromStd(stored.dump(2)).size()) + QStringLiteral(" characters)")));
+    EXPECT_TRUE(saved.contains(QStringLiteral("Error: result (") + withThousands(fromStd(stored.dump(2)).size()) + QStringLiteral(" characters)")));
 
     h.saver.fail = true;
     EXPECT_TRUE(modelText().contains(QStringLiteral("Failed to save output to file: write failed.")));
@@ -231,7 +231,7 @@ TEST(McpRemoteTool, LargeOutputsAreSavedOrCut) {
     const QString cut = modelText();
     EXPECT_EQ(cut.size(), 100000);
     EXPECT_TRUE(cut.contains(QStringLiteral("[OUTPUT TRUNCATED - exceeded 25000 token limit]")));
-    EXPECT_EQ(McpRemoteTool::_truncateMcpText(QString(99000, u'a')).size(), 99000);
+    EXPECT_EQ(McpRemoteTool::truncateMcpText(QString(99000, u'a')).size(), 99000);
 }
 
 TEST(McpRemoteTool, UrlStepsRetryTheCallOrEndIt) {
@@ -285,12 +285,12 @@ TEST(McpRemoteTool, ReadsTheSingleFormOfARefusal) {
         {Json::object(), 0, ""},
     };
     for (const auto &c : cases) {
-        const auto steps = McpRemoteTool::_parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(c.data)), QStringLiteral("s"));
+        const auto steps = McpRemoteTool::parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(c.data)), QStringLiteral("s"));
         ASSERT_EQ(int(steps.size()), c.count) << c.data.dump();
         if (c.count) { EXPECT_EQ(steps[0].message, QString::fromUtf8(c.message)); }
         if (c.count) { EXPECT_EQ(steps[0].url, QStringLiteral("https://x.example")); }
     }
-    EXPECT_THROW(McpRemoteTool::_parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(Json{{"url", 3}})), QStringLiteral("s")),
+    EXPECT_THROW(McpRemoteTool::parseUrlElicitations(JsonRpcError(-32042, QStringLiteral("m"), std::optional<Json>(Json{{"url", 3}})), QStringLiteral("s")),
                  McpTypeError);
 }
 

@@ -51,10 +51,10 @@ TEST(McpOutputStorage, ExtensionsSizesAndThousands) {
     const struct { qint64 bytes; const char *text; } sizes[] = {
         {1023, "1023 bytes"}, {1024, "1KB"}, {1536, "1.5KB"}, {2048, "2KB"}, {1048576, "1MB"}, {qint64(1) << 30, "1GB"}};
     for (const auto &c : sizes) EXPECT_EQ(formatFileSize(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
-    EXPECT_EQ(_withThousands(1234567), QStringLiteral("1,234,567"));
-    EXPECT_EQ(_withThousands(-1000), QStringLiteral("-1,000"));
-    EXPECT_EQ(_withThousands(999), QStringLiteral("999"));
-    const QString suffix = _randomSuffix();
+    EXPECT_EQ(withThousands(1234567), QStringLiteral("1,234,567"));
+    EXPECT_EQ(withThousands(-1000), QStringLiteral("-1,000"));
+    EXPECT_EQ(withThousands(999), QStringLiteral("999"));
+    const QString suffix = randomSuffix();
     EXPECT_EQ(suffix.size(), 6);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-z0-9]{6}$")).match(suffix).hasMatch());
 }

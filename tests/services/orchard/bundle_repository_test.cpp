@@ -216,7 +216,7 @@ TEST_F(ProtocolBundleRepositoryTest, WritesReachTheBackendAndTheLocalCopyAtOnce)
     named.adoptionCount = 99;
     named.soilRecipeId = QStringLiteral("r-soil");
     named.plantingMode = PlantingMode::pot;
-    const Json payload = repo._rowPayload(named, d.userId());
+    const Json payload = repo.rowPayload(named, d.userId());
     EXPECT_EQ(payload["author_id"], toStd(d.userId()));
     EXPECT_FALSE(payload.contains("is_verified") || payload.contains("adoption_count") || payload.contains("created_at"));
     EXPECT_TRUE(payload["repot_recipe_id"].is_null());

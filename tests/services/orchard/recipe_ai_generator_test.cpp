@@ -73,8 +73,8 @@ TEST_F(RecipeAiGeneratorTest, ADraftAsksWithTheKindsPromptAndSavesAPrivateDraft)
     const auto messages = lastMessages();
     // Blank requirements send neither the requirements block nor its heading.
     EXPECT_EQ(messages.value("user"), "对象：苹果\n\n请返回上述 JSON。");
-    EXPECT_TRUE(messages.value("system").startsWith(RecipeAiGenerator::_systemPromptFor(RecipeKind::soil, false)));
-    EXPECT_TRUE(RecipeAiGenerator::_systemPromptFor(RecipeKind::soil, false).endsWith("3. components 比例必须相加接近 1.0\n"));
+    EXPECT_TRUE(messages.value("system").startsWith(RecipeAiGenerator::systemPromptFor(RecipeKind::soil, false)));
+    EXPECT_TRUE(RecipeAiGenerator::systemPromptFor(RecipeKind::soil, false).endsWith("3. components 比例必须相加接近 1.0\n"));
     EXPECT_GT(cost.totalInputTokens, 0);
 
     const SoilRecipe saved = SoilRecipe::fromSupabaseRow(stored(RecipeKind::soil, id));
@@ -95,7 +95,7 @@ TEST_F(RecipeAiGeneratorTest, RequirementsCultivarAndRegionReachTheModelVerbatim
     const QString id = runTask(generator()->draft(fuji, RecipeKind::feeding, apple, QStringLiteral("华南"), QStringLiteral(" 每周一次 20-20-20 "), &cost));
     const auto messages = lastMessages();
     EXPECT_EQ(messages.value("user"), "对象：苹果 · 富士\n地区：华南\n\n用户要求（必须严格遵守，未说明的字段才补默认）：\n每周一次 20-20-20\n\n请返回上述 JSON。");
-    const QString system = RecipeAiGenerator::_systemPromptFor(RecipeKind::feeding, true);
+    const QString system = RecipeAiGenerator::systemPromptFor(RecipeKind::feeding, true);
     EXPECT_TRUE(messages.value("system").startsWith(system));
     EXPECT_TRUE(system.contains("3. 每阶段 npk 三个整数（比如 20/10/10）\n⚠️ 用户已在 user 消息中给出\"用户要求\"段落（必须严格遵守）：\n"));
     EXPECT_TRUE(system.endsWith("而不是擅自替换\n\n"));

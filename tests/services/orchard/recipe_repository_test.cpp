@@ -183,7 +183,7 @@ TEST_F(RecipeRepositoryTest, WritesReachTheBackendAndTheLocalCopyAtOnce) {
     // A record that names an author is sent with it; the backend stores the writer all the same.
     SoilRecipe named = draft(QString(), QStringLiteral("冒名"));
     named.meta.authorId = QStringLiteral("00000000-0000-4000-8000-0000000000cc");
-    EXPECT_EQ(repo._metaPayload(named.meta)["author_id"], "00000000-0000-4000-8000-0000000000cc");
+    EXPECT_EQ(repo.metaPayload(named.meta)["author_id"], "00000000-0000-4000-8000-0000000000cc");
     EXPECT_EQ(runTask(repo.upsertSoilRecipe(named)).meta.authorId, d.userId());
 
     // The other kinds travel through their own tables and columns.

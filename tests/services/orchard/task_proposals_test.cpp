@@ -127,13 +127,13 @@ TEST_F(TaskProposalsTest, AnAnswerIsReadWithClampedOffsetsCutTitlesAndExactKinds
 
 TEST_F(TaskProposalsTest, AnswersWithoutUsableTasksGiveNothingAndAWrongTypeFailsTheReading) {
     const QDateTime now = QDateTime::currentDateTime();
-    EXPECT_TRUE(TaskProposalGenerator::_parseProposals({{"tasks", {{"title", "x"}}}}, now, "t").isEmpty());
-    EXPECT_TRUE(TaskProposalGenerator::_parseProposals({{"plan", Json::array()}}, now, "t").isEmpty());
+    EXPECT_TRUE(TaskProposalGenerator::parseProposals({{"tasks", {{"title", "x"}}}}, now, "t").isEmpty());
+    EXPECT_TRUE(TaskProposalGenerator::parseProposals({{"plan", Json::array()}}, now, "t").isEmpty());
     for (const Json &bad : {Json{{"title", "x"}, {"due_date_offset_days", "3"}}, Json{{"title", "x"}, {"notes", 5}},
                             Json{{"title", "x"}, {"source_recipe_kind", 1}}, Json{{"title", "x"}, {"repeat_every_days", "7"}}}) {
         SCOPED_TRACE(bad.dump());
         const Json answer{{"tasks", {{{"title", "fine"}}, bad}}};
-        EXPECT_THROW(TaskProposalGenerator::_parseProposals(answer, now, "t"), ArgumentError);
+        EXPECT_THROW(TaskProposalGenerator::parseProposals(answer, now, "t"), ArgumentError);
     }
     // The prompt of a tree without recipes or logs, and the ten newest of fifteen logs.
     QList<CareLogEntity> logs;
@@ -144,12 +144,12 @@ TEST_F(TaskProposalsTest, AnswersWithoutUsableTasksGiveNothingAndAWrongTypeFails
         if (i == 0) log.notes = QStringLiteral("喷药");
         logs << log;
     }
-    const QString prompt = TaskProposalGenerator::_userPrompt(now, logs, {}, tree);
+    const QString prompt = TaskProposalGenerator::userPrompt(now, logs, {}, tree);
     EXPECT_TRUE(prompt.contains("## 已选配方\n(用户未选任何配方)\n"));
     EXPECT_TRUE(prompt.contains("\n- " + now.date().toString(Qt::ISODate) + " pestTreatment: 喷药\n"));
     EXPECT_EQ(prompt.count("\n- "), 10 + 5);  // ten logs and the five lines about the tree
-    EXPECT_TRUE(TaskProposalGenerator::_systemPrompt().endsWith("类任务即可。\n"));
-    EXPECT_EQ(TaskProposalGenerator::_systemPrompt().count(u'\n'), 18);
+    EXPECT_TRUE(TaskProposalGenerator::systemPrompt().endsWith("类任务即可。\n"));
+    EXPECT_EQ(TaskProposalGenerator::systemPrompt().count(u'\n'), 18);
 }
 
 TEST_F(TaskProposalsTest, GeneratingForAnUnknownTreeOrWithoutAModelFails) {

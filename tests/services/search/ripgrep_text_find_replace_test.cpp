@@ -102,7 +102,7 @@ TEST(FindParse, LongLinesAndUtf16Columns) {
     EXPECT_TRUE(cut->text.endsWith(QStringLiteral("\u2026")));
     EXPECT_EQ(cut->ranges.size(), 1u);
     EXPECT_FALSE(RipgrepTextSearch::parseLine(Json{{"lines", Json{{"text", "x"}}}}, true).has_value());
-    EXPECT_EQ(RipgrepTextSearch::_summarizeError(QStringLiteral("regex parse error:\n    (\nerror: unclosed group\n")),
+    EXPECT_EQ(RipgrepTextSearch::summarizeError(QStringLiteral("regex parse error:\n    (\nerror: unclosed group\n")),
               QStringLiteral("unclosed group"));
 }
 

@@ -235,7 +235,7 @@ QCoro::Task<void> answerAsks(AiService *service, std::shared_ptr<MessageList> me
                                             Json{{"confirmed", true}}, messages, sink, cancel);
             co_await std::move(run);
         } else {
-            const Json envelope = DurevudChatSessionController::_rejectPayload();
+            const Json envelope = DurevudChatSessionController::rejectPayload();
             auto message = std::make_shared<UserMessage>(QString::fromStdString(envelope.dump()));
             message->toolCallId = ask.toolCallId;
             message->toolName = ask.toolName;
@@ -457,7 +457,7 @@ QCoro::Task<int> runDriver(Options options) {
 
     // The transcript goes through the session store, as in the application: each new message
     // is appended once, linked to the one it continues.
-    const QString transcript = service->_transcriptPath().value_or(QString());
+    const QString transcript = service->currentTranscriptPath().value_or(QString());
     SessionStore store(nullptr, config.userId);
     if (!transcript.isEmpty() && !QFile::exists(transcript)) {
         QDir().mkpath(QFileInfo(transcript).absolutePath());

@@ -275,9 +275,9 @@ TEST_P(AgentToolTest, AgentIdsFromDataAreCheckedBeforeTheyNameAFile) {
     const Json read = dispatch(u"TaskOutput"_qs, Json{{"task_id", "../secret"}});
     EXPECT_EQ(read["data"]["retrieval_status"], "not_ready");
 
-    EXPECT_THROW(_readSidechainMessages(u"../../s1"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs), ArgumentError);
-    EXPECT_THROW(_readSidechainMessages(u"a1234/../x"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs), ArgumentError);
-    EXPECT_TRUE(_readSidechainMessages(u"a12345678"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs).empty());
+    EXPECT_THROW(readSidechainMessages(u"../../s1"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs), ArgumentError);
+    EXPECT_THROW(readSidechainMessages(u"a1234/../x"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs), ArgumentError);
+    EXPECT_TRUE(readSidechainMessages(u"a12345678"_qs, u"u1"_qs, u"p1"_qs, u"s1"_qs).empty());
 }
 
 TEST_P(AgentToolTest, AFinishedAgentResumesFromItsSidechainUnderTheSameId) {
@@ -425,7 +425,7 @@ TEST(ForkMessages, TheParentsCallsBecomeStartedResultsBeforeTheDirective) {
     result->toolCallId = u"t3"_qs;
     auto empty = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{u" "_qs}, ThinkingBlock{u""_qs}});
     auto spoken = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{u"hi"_qs}});
-    const MessageList cleaned = _sanitizeHistoryForResume(MessageList{std::make_shared<UserMessage>(u"q"_qs), empty, spoken, call, result});
+    const MessageList cleaned = sanitizeHistoryForResume(MessageList{std::make_shared<UserMessage>(u"q"_qs), empty, spoken, call, result});
     ASSERT_EQ(cleaned.size(), 2u);
     EXPECT_EQ(cleaned[1], spoken);
 }

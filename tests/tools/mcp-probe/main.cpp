@@ -228,7 +228,7 @@ int main(int argc, char **argv) {
         }
         McpServerMap servers;
         try {
-            servers = McpConfigLoader::_parseConfigJson(file.readAll(), ConfigScope::user);
+            servers = McpConfigLoader::parseConfigJson(file.readAll(), ConfigScope::user);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "mcp-probe: %s\n", e.what());
             return 2;

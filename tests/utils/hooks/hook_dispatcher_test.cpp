@@ -187,7 +187,7 @@ TEST(HookAggregation, FoldRules) {
     more.watchPaths = QStringList{"/b"};
     more.output = "";
     more.additionalContext = "ctx";
-    const auto agg = _aggregate({blockNoText, ask, allow, more});
+    const auto agg = aggregateHookResults({blockNoText, ask, allow, more});
     EXPECT_EQ(agg.blockingErrors, QStringList{"[command:x] hook blocked"});
     EXPECT_EQ(agg.blockingCommands, std::vector<std::optional<QString>>{QString("x")});
     EXPECT_EQ(agg.permissionBehavior, HookPermissionBehavior::ask);

@@ -165,14 +165,14 @@ TEST_F(HttpHookFixture, TimeOutCancelAndNetworkErrors) {
 }
 
 TEST(HttpHookParts, ShortUrlAndInterpolation) {
-    EXPECT_EQ(HttpHookExecutor::_shortUrl("https://hooks.example.com:8443/v1/check?x=1#f"), "hooks.example.com/v1/check");
-    EXPECT_EQ(HttpHookExecutor::_shortUrl("https://hooks.example.com"), "hooks.example.com");
-    EXPECT_EQ(HttpHookExecutor::_shortUrl("not a url"), "not a url");
+    EXPECT_EQ(HttpHookExecutor::shortUrl("https://hooks.example.com:8443/v1/check?x=1#f"), "hooks.example.com/v1/check");
+    EXPECT_EQ(HttpHookExecutor::shortUrl("https://hooks.example.com"), "hooks.example.com");
+    EXPECT_EQ(HttpHookExecutor::shortUrl("not a url"), "not a url");
     QProcessEnvironment env;
     env.insert("HOME", "/home/u");
-    EXPECT_EQ(HttpHookExecutor::_interpolate("${HOME}/x", env, {"HOME"}), "/home/u/x");
-    EXPECT_EQ(HttpHookExecutor::_interpolate("${HOME}/x", env, {}), "/x");
-    EXPECT_EQ(HttpHookExecutor::_interpolate("$1 $home $UNSET", env, {"UNSET"}), "$1 $home ");
+    EXPECT_EQ(HttpHookExecutor::interpolate("${HOME}/x", env, {"HOME"}), "/home/u/x");
+    EXPECT_EQ(HttpHookExecutor::interpolate("${HOME}/x", env, {}), "/x");
+    EXPECT_EQ(HttpHookExecutor::interpolate("$1 $home $UNSET", env, {"UNSET"}), "$1 $home ");
 }
 
 }  // namespace TL_UNITY_ID

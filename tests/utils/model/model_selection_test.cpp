@@ -158,13 +158,13 @@ TEST(SessionModel, APlaceholderKeyAnywhereRefusesTheModel) {
     AiSubModel vision = composite.children[QStringLiteral("chat_tools")];
     vision.apiKey = QStringLiteral("REPLACE_ME");
     composite.children[QStringLiteral("vision")] = vision;
-    EXPECT_EQ(stateErrorOf([&] { _assertSecrets(composite); }),
+    EXPECT_EQ(stateErrorOf([&] { assertSecrets(composite); }),
               QStringLiteral("选定的模型 [pair] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"));
-    EXPECT_NO_THROW(_assertSecrets(catalogModel("builtin:x", "", AiModelSource::builtin)));
+    EXPECT_NO_THROW(assertSecrets(catalogModel("builtin:x", "", AiModelSource::builtin)));
     // No key at all: the model's key was entered on another device, and this one asks for its own.
     AiModel elsewhere = catalogModel("custom:c648f33c", "");
     elsewhere.displayName = QStringLiteral("Scripted");
-    EXPECT_EQ(stateErrorOf([&] { _assertSecrets(elsewhere); }),
+    EXPECT_EQ(stateErrorOf([&] { assertSecrets(elsewhere); }),
               QStringLiteral("模型「Scripted」：此设备尚未保存该模型的 API 密钥。请在「设置 -> AI 模型」中编辑该模型，填入密钥后重试。"));
 }
 

@@ -32,7 +32,7 @@ TEST(BashOperatorGate, AsksAboutChainsThatCanEscapeTheChecks) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
-        EXPECT_EQ(_checkBashOperators(c.command, c.cwd), c.review);
+        EXPECT_EQ(checkBashOperators(c.command, c.cwd), c.review);
     }
 }
 
@@ -43,7 +43,7 @@ TEST(BashAllowMatch, EverySegmentMustBeCovered) {
     context.rules.user = context.rules.user.appendAllow(rule("Bash(npm test)"));
     context.rules.project = context.rules.project.appendAllow(rule("Bash(npm run lint)"));
     const auto match = [&](const QString &command) {
-        return _bashAllowMatch(context, QStringLiteral("Bash"), command, command, QStringList{command}, QStringLiteral("/work"));
+        return bashAllowMatch(context, QStringLiteral("Bash"), command, command, QStringList{command}, QStringLiteral("/work"));
     };
     auto allowed = match(QStringLiteral("npm test && ls"));
     ASSERT_TRUE(allowed);

@@ -60,12 +60,12 @@ TEST(BashClassifier, DisplayCategories) {
         {"", {}},
     };
     for (const auto &c : cases) EXPECT_EQ(categorizeBashCommand(c.command), c.kind) << c.command;
-    EXPECT_EQ(_splitBashCommandParts("grep -r foo src > hits.txt"), QStringList{"grep -r foo src"});
-    EXPECT_EQ(_splitBashCommandParts("cat a 2>&1"), QStringList{"cat a 2"});
-    EXPECT_EQ(_splitBashCommandParts("echo 'a | b' && wc"), (QStringList{"echo 'a | b'", "wc"}));
-    EXPECT_EQ(_splitBashCommandParts("sort << EOF; head"), (QStringList{"sort", "head"}));
-    EXPECT_EQ(_extractCmdHead("A=1 B=2"), "");
-    EXPECT_EQ(_extractCmdHead("command"), "");
+    EXPECT_EQ(splitBashCommandParts("grep -r foo src > hits.txt"), QStringList{"grep -r foo src"});
+    EXPECT_EQ(splitBashCommandParts("cat a 2>&1"), QStringList{"cat a 2"});
+    EXPECT_EQ(splitBashCommandParts("echo 'a | b' && wc"), (QStringList{"echo 'a | b'", "wc"}));
+    EXPECT_EQ(splitBashCommandParts("sort << EOF; head"), (QStringList{"sort", "head"}));
+    EXPECT_EQ(extractCmdHead("A=1 B=2"), "");
+    EXPECT_EQ(extractCmdHead("command"), "");
 }
 
 }  // namespace TL_UNITY_ID

@@ -140,10 +140,10 @@ TEST(SedValidation, FileArgumentsAndFlagBundles) {
     EXPECT_TRUE(sedHasFileArgs({"s/a/b/", "f", "g"}));
     EXPECT_TRUE(sedHasFileArgs({"-e", "p", "f"}));
     EXPECT_FALSE(sedHasFileArgs({"-e", "p"}));
-    EXPECT_EQ(_flagsOf({"-n", "--", "-E", "x", "--posix"}), QStringList({"-n", "-E", "--posix"}));
-    EXPECT_TRUE(_validateFlagsAgainstAllowlist({"-nE", "--posix"}, {"-n", "-E", "--posix"}));
-    EXPECT_FALSE(_validateFlagsAgainstAllowlist({"-ni"}, {"-n", "-E"}));
-    EXPECT_FALSE(_validateFlagsAgainstAllowlist({"--posi"}, {"--posix"}));
+    EXPECT_EQ(flagsOf({"-n", "--", "-E", "x", "--posix"}), QStringList({"-n", "-E", "--posix"}));
+    EXPECT_TRUE(validateFlagsAgainstAllowlist({"-nE", "--posix"}, {"-n", "-E", "--posix"}));
+    EXPECT_FALSE(validateFlagsAgainstAllowlist({"-ni"}, {"-n", "-E"}));
+    EXPECT_FALSE(validateFlagsAgainstAllowlist({"--posi"}, {"--posix"}));
 }
 
 TEST(SedValidation, DangerousOperationsInExpressions) {

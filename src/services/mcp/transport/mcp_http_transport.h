@@ -83,10 +83,11 @@ public:
 
     QString protocolVersionHeader = QStringLiteral("2025-06-18");
     const std::optional<QString> &sessionId() const { return _sessionId; }
-    McpHeaderList _buildHeaders() const;
     std::chrono::milliseconds responseStartTimeout{30000};
 
 private:
+    McpHeaderList _buildHeaders() const;
+
     void _takeSessionId(QNetworkReply *reply);
     void _dispatchPayload(const QString &data);
 
@@ -114,10 +115,10 @@ public:
     std::chrono::milliseconds responseStartTimeout{30000};
     std::chrono::milliseconds endpointTimeout{30000};
 
-    /// One event of the stream (public for the tests).
+private:
+    /// One event of the stream.
     void _onSseEvent(const McpSseParser::Event &event);
 
-private:
     void _resolveEndpoint(const QString &text);
     QCoro::Task<void> _listen(QPointer<QNetworkReply> reply);
 

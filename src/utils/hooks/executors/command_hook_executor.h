@@ -32,6 +32,13 @@ public:
     /// script (and it does not already start with "bash "); the command unchanged otherwise.
     static QString bashCommandLine(const QString &command);
 
+    /// The most text kept of each output stream of one hook; the rest is discarded.
+    static constexpr qsizetype kMaxStreamChars = 4 * 1024 * 1024;
+    /// The longest output line read for the detach marker and prompt requests; the rest of a
+    /// longer line is dropped (such a line is neither).
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+
+private:
     /// A hook detached by its configuration: waits up to `timeout` for the child, then records
     /// its end (or kills the group and records it killed).
     static QCoro::Task<void> _drainDetachedRegistered(HookChildProcessPtr child, std::chrono::milliseconds timeout,
@@ -40,13 +47,6 @@ public:
     static QCoro::Task<void> _guardDetached(HookChildProcessPtr child, std::chrono::milliseconds timeout,
                                             PendingAsyncHookPtr record);
 
-    /// The most text kept of each output stream of one hook; the rest is discarded.
-    static constexpr qsizetype kMaxStreamChars = 4 * 1024 * 1024;
-    /// The longest output line read for the detach marker and prompt requests; the rest of a
-    /// longer line is dropped (such a line is neither).
-    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
-
-private:
     std::optional<QString> projectRoot(const QString &sessionId) const;
 
     ProjectRootReader _projectRoot;

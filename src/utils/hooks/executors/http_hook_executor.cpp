@@ -23,8 +23,8 @@ std::shared_ptr<HttpHookExecutor> HttpHookExecutor::shared() {
     return instance;
 }
 
-QString HttpHookExecutor::_interpolate(const QString &value, const QProcessEnvironment &environment,
-                                       const QSet<QString> &allowed) {
+QString HttpHookExecutor::interpolate(const QString &value, const QProcessEnvironment &environment,
+                                      const QSet<QString> &allowed) {
     static const EcmaRegex variable(QStringLiteral("\\$\\{([A-Z_][A-Z0-9_]*)\\}|\\$([A-Z_][A-Z0-9_]*)"));
     QString out;
     qsizetype last = 0;
@@ -48,7 +48,7 @@ QString HttpHookExecutor::_stripCtl(const QString &value) {
     return out;
 }
 
-QString HttpHookExecutor::_shortUrl(const QString &url) {
+QString HttpHookExecutor::shortUrl(const QString &url) {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) return url;
     return parsed.host() + parsed.path();
@@ -62,7 +62,7 @@ std::vector<std::pair<QString, QString>> HttpHookExecutor::_buildHeaders(const H
     if (config.allowedEnvVars) allowed = QSet<QString>(config.allowedEnvVars->begin(), config.allowedEnvVars->end());
     if (!config.headers) return headers;
     for (const auto &[name, value] : *config.headers) {
-        const QString cleaned = _stripCtl(_interpolate(value, environment, allowed));
+        const QString cleaned = _stripCtl(interpolate(value, environment, allowed));
         const QString cleanName = _stripCtl(name);
         std::erase_if(headers, [&](const auto &h) { return h.first.compare(cleanName, Qt::CaseInsensitive) == 0; });
         headers.emplace_back(cleanName, cleaned);
@@ -100,7 +100,7 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
                                           (config ? config->typeName() : QStringLiteral("null")));
     }
     const auto &cfg = static_cast<const HttpHookConfig &>(*config);
-    const QString label = QStringLiteral("http:") + _shortUrl(cfg.url);
+    const QString label = QStringLiteral("http:") + shortUrl(cfg.url);
     if (signal && signal->aborted()) co_return HookExecutionResult::withOutcome(label, HookOutcome::cancelled);
 
     QNetworkAccessManager client;

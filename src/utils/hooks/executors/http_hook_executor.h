@@ -18,18 +18,20 @@ public:
     QCoro::Task<HookExecutionResult> run(HookConfigPtr config, HookInputPtr input, std::optional<int> index,
                                          HookPromptCallback requestPrompt, AbortSignalPtr signal) override;
 
+    /// Replaces $NAME and ${NAME} by the variable's value when NAME is allowed and set, else by
+    /// nothing; other dollar signs stay.
+    static QString interpolate(const QString &value, const QProcessEnvironment &environment, const QSet<QString> &allowed);
+    /// Host and path of the URL (no scheme, port, query or fragment); the URL itself when it
+    /// does not parse.
+    static QString shortUrl(const QString &url);
+
+private:
     /// JSON content type and accept, then the configured headers with their values expanded
     /// (allowed variables only) and cleaned; a configured name replaces a default (any case).
     static std::vector<std::pair<QString, QString>> _buildHeaders(const HttpHookConfig &config,
                                                                   const QProcessEnvironment &environment);
-    /// Replaces $NAME and ${NAME} by the variable's value when NAME is allowed and set, else by
-    /// nothing; other dollar signs stay.
-    static QString _interpolate(const QString &value, const QProcessEnvironment &environment, const QSet<QString> &allowed);
     /// Removes carriage returns, line feeds and NUL characters.
     static QString _stripCtl(const QString &value);
-    /// Host and path of the URL (no scheme, port, query or fragment); the URL itself when it
-    /// does not parse.
-    static QString _shortUrl(const QString &url);
     static HookExecutionResult _parseResponse(int status, const QByteArray &body, const QString &label, HookEvent event,
                                               const QString &url);
 };
