@@ -452,12 +452,103 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiWrittenOut(
 // Json of every message first costs a long conversation more than all else of its request.
 
 using tl::appendJsonString;
-void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
 
-/// Room for a message's text written out: its fixed keys and its strings with a few escapes.
-/// Reserved once, so that a long conversation's first request does not grow each text several
-/// times over; a kept text holds little more than it needs.
-void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings + strings / 16); }
+/// The bytes of one UTF-16 unit that is no surrogate in a JSON string written as UTF-8.
+size_t jsonUtf8Bytes(char16_t unit) {
+    if (unit >= 0x800) return 3;
+    if (unit >= 0x80) return 2;
+    if (unit >= 0x20) return unit == u'"' || unit == u'\\' ? 2 : 1;
+    return unit == u'\b' || unit == u'\f' || unit == u'\n' || unit == u'\r' || unit == u'\t' ? 2 : 6;
+}
+
+/// Whether units[i] and units[i + 1] are the two halves of one character.
+bool isSurrogatePair(const char16_t *units, qsizetype n, qsizetype i) {
+    return QChar::isHighSurrogate(units[i]) && i + 1 < n && QChar::isLowSurrogate(units[i + 1]);
+}
+
+/// The size of a text's JSON string (quotes included) written by appendJsonString below.
+size_t jsonStringBytes(QStringView text) {
+    const char16_t *units = text.utf16();
+    const qsizetype n = text.size();
+    size_t bytes = 2;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (!QChar::isSurrogate(units[i])) {
+            bytes += jsonUtf8Bytes(units[i]);
+        } else if (isSurrogatePair(units, n, i)) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 1;  // a lone half, written as '?'
+        }
+    }
+    return bytes;
+}
+
+/// A text as a JSON string, written as UTF-8 straight from its UTF-16 form: the same bytes as its
+/// UTF-8 conversion (where a lone surrogate half becomes '?') given to appendJsonString, without
+/// converting a copy of every text of a long conversation first. `bytes` is jsonStringBytes of it.
+void appendJsonString(std::string &out, QStringView text, size_t bytes) {
+    static const char hex[] = "0123456789abcdef";
+    const char16_t *units = text.utf16();
+    const qsizetype n = text.size();
+    const size_t start = out.size();
+    out.resize(start + bytes);
+    char *p = out.data() + start;
+    *p++ = '"';
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = units[i];
+        if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
+            *p++ = char(u);
+        } else if (u < 0x80) {
+            *p++ = '\\';
+            switch (u) {
+            case u'"': *p++ = '"'; break;
+            case u'\\': *p++ = '\\'; break;
+            case u'\b': *p++ = 'b'; break;
+            case u'\f': *p++ = 'f'; break;
+            case u'\n': *p++ = 'n'; break;
+            case u'\r': *p++ = 'r'; break;
+            case u'\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[(u >> 4) & 0xF];
+                *p++ = hex[u & 0xF];
+            }
+        } else if (u < 0x800) {
+            *p++ = char(0xC0 | (u >> 6));
+            *p++ = char(0x80 | (u & 0x3F));
+        } else if (!QChar::isSurrogate(u)) {
+            *p++ = char(0xE0 | (u >> 12));
+            *p++ = char(0x80 | ((u >> 6) & 0x3F));
+            *p++ = char(0x80 | (u & 0x3F));
+        } else if (isSurrogatePair(units, n, i)) {
+            const char32_t c = QChar::surrogateToUcs4(u, units[++i]);
+            *p++ = char(0xF0 | (c >> 18));
+            *p++ = char(0x80 | ((c >> 12) & 0x3F));
+            *p++ = char(0x80 | ((c >> 6) & 0x3F));
+            *p++ = char(0x80 | (c & 0x3F));
+        } else {
+            *p++ = '?';
+        }
+    }
+    *p = '"';
+}
+
+void appendJsonString(std::string &out, QStringView text) { appendJsonString(out, text, jsonStringBytes(text)); }
+
+/// isBlankText of a text not converted yet.
+bool isBlankText(const QString &text) {
+    if (!text.isEmpty() && text.front().unicode() > 0x20 && text.front().unicode() < 0x7f) return false;
+    return ecmaTrim(text).isEmpty();
+}
+
+/// Room for a message's text written out: its fixed keys and its strings (`strings`: their
+/// written size, ids with room for a few escapes). Reserved once, so that a long conversation's
+/// first request does not grow each text several times over; a kept text holds little more than
+/// it needs.
+void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings); }
 
 void appendTextBlock(std::string &out, const QString &text) {
     out += R"({"type":"text","text":)";
@@ -469,11 +560,11 @@ void appendTextBlock(std::string &out, const QString &text) {
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QString &text) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
-    const std::string utf8 = text.toStdString();
-    wire->facts.blank = isBlankText(utf8);
-    reserveWire(wire->text, utf8.size());
+    wire->facts.blank = isBlankText(text);
+    const size_t bytes = jsonStringBytes(text);
+    reserveWire(wire->text, bytes);
     wire->text = R"({"role":"user","content":)";
-    appendJsonString(wire->text, std::string_view(utf8));
+    appendJsonString(wire->text, text, bytes);
     wire->text += '}';
     return wire;
 }
@@ -481,15 +572,15 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QStr
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     const std::string id = message.toolCallId.value_or(QString()).toStdString();
-    const std::string content = message.content.toStdString();
     wire->facts.role = "user";
     wire->facts.listContent = true;
     wire->facts.resultIds.push_back(id);
-    reserveWire(wire->text, id.size() + content.size());
+    const size_t bytes = jsonStringBytes(message.content);
+    reserveWire(wire->text, id.size() + id.size() / 16 + bytes);
     wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
     appendJsonString(wire->text, std::string_view(id));
     wire->text += R"(,"content":)";
-    appendJsonString(wire->text, std::string_view(content));
+    appendJsonString(wire->text, message.content, bytes);
     wire->text += "}]}";
     return wire;
 }
@@ -501,13 +592,14 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
     wire->facts.role = "assistant";
     wire->facts.listContent = true;
     std::string &out = wire->text;
-    const std::string text = ecmaTrim(plainText(message)).toStdString();
-    reserveWire(out, text.size());
+    const QString text = ecmaTrim(plainText(message));
+    const size_t bytes = jsonStringBytes(text);
+    reserveWire(out, bytes);
     out = R"({"role":"assistant","content":[)";
     bool any = false;
-    if (!text.empty()) {
+    if (!text.isEmpty()) {
         out += R"({"type":"text","text":)";
-        appendJsonString(out, std::string_view(text));
+        appendJsonString(out, text, bytes);
         out += '}';
         any = true;
     }

@@ -9,6 +9,8 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 
 #ifdef Q_OS_UNIX
@@ -317,10 +319,18 @@ LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = t
 namespace {
 
 /// readTranscriptLine; without `userContent` a user line's summary fields leave out its text.
-std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent) {
+/// With `notUtf8`, a line that is not valid UTF-8 sets it and reads as nothing; a line the fast
+/// parser reads is valid UTF-8, since it checks every byte, so only a refused line is checked
+/// again.
+std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent,
+                                   bool *notUtf8 = nullptr) {
     JsonDomParser parser;
     element root;
     if (!parser.parse(line, root)) {
+        if (notUtf8 && !QByteArrayView(line.data(), qsizetype(line.size())).isValidUtf8()) {
+            *notUtf8 = true;
+            return std::nullopt;
+        }
         if (summary) *summary = readLineSummaryFields(line);
         return fromObject(parseJson(line).value_or(Json()));
     }
@@ -417,13 +427,28 @@ namespace {
 
 /// The UTF-16 length of valid UTF-8 text: one unit per sequence, two for a four-byte one.
 qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
-    qsizetype units = 0;
-    for (const char c : utf8) {
-        const auto byte = uchar(c);
-        units += (byte & 0xC0) != 0x80;  // not a continuation byte
-        units += byte >= 0xF0;
+    // One unit per byte that is no continuation byte (10xxxxxx), one more per lead byte of four
+    // (11110xxx); eight bytes are counted at a time, as this runs over every byte of a transcript
+    // that is opened. A byte's top bit, ANDed with the bits below it shifted up, stays in the byte.
+    constexpr quint64 kTop = 0x8080808080808080ULL;
+    const char *p = utf8.data();
+    const qsizetype n = utf8.size();
+    qsizetype continuations = 0;
+    qsizetype fourByteLeads = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 x;
+        std::memcpy(&x, p + i, sizeof x);
+        if (!(x & kTop)) continue;  // all ASCII
+        continuations += std::popcount(x & ~(x << 1) & kTop);
+        fourByteLeads += std::popcount(x & (x << 1) & (x << 2) & (x << 3) & kTop);
     }
-    return units;
+    for (; i < n; ++i) {
+        const auto byte = uchar(p[i]);
+        continuations += (byte & 0xC0) == 0x80;
+        fourByteLeads += byte >= 0xF0;
+    }
+    return n - continuations + fourByteLeads;
 }
 
 }  // namespace
@@ -446,8 +471,6 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
     const QByteArrayView complete(bytes.constData(), lastEnd + 1);
     const QByteArrayView tail(bytes.constData() + lastEnd + 1, bytes.size() - lastEnd - 1);
-    if (!complete.isValidUtf8())
-        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
 
     // Lines decode independently: a long transcript is cut at line ends into slices that decode
     // on several threads, their messages then joined in order.
@@ -460,6 +483,9 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         start = end;
     }
     std::vector<std::vector<ParsedLine>> decoded(slices.size());
+    // Whether each slice holds a line that is not UTF-8: checked while decoding, not in a pass of
+    // its own over the whole file.
+    std::vector<char> notUtf8(slices.size(), 0);
     std::vector<std::vector<std::optional<LineSummaryFields>>> lineFields(summary ? slices.size() : 0);
     const auto decodeSlice = [&](size_t i) {
         const QByteArrayView slice = slices[i];
@@ -474,7 +500,13 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             start = end + 1;
             if (line.isEmpty()) continue;
             std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
-            std::optional<ParsedLine> parsed = readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen);
+            bool invalid = false;
+            std::optional<ParsedLine> parsed =
+                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid);
+            if (invalid) {
+                notUtf8[i] = 1;
+                return;
+            }
             if (fields && !promptSeen) promptSeen = givesFirstPrompt(*fields);
             if (parsed) {
                 // Noted for the token estimate, which measures the message's transcript line.
@@ -490,6 +522,8 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         std::iota(order.begin(), order.end(), size_t(0));
         QtConcurrent::blockingMap(order, decodeSlice);
     }
+    if (std::find(notUtf8.begin(), notUtf8.end(), 1) != notUtf8.end())
+        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
     for (std::vector<ParsedLine> &part : decoded)
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     const QByteArrayView last = tail.trimmed();
