@@ -9,6 +9,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -147,9 +148,22 @@ std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view k
     return out;
 }
 
+/// The time under "timestamp", read in place: an ISO 8601 time is a few ASCII characters, which
+/// need no string of their own on every line of a transcript.
+std::optional<Timestamp> lineTime(const LineFields &f) {
+    const std::optional<element> v = f.present("timestamp");
+    if (!v || !v->is_string()) throw LineRefused{};
+    const std::string_view text = v->get_string().value_unsafe();
+    std::array<char16_t, 48> units;
+    if (text.size() > units.size() || std::any_of(text.begin(), text.end(), [](char c) { return uchar(c) >= 0x80; }))
+        return Timestamp::parseIso8601(lineText(*v));
+    for (size_t i = 0; i < text.size(); ++i) units[i] = char16_t(text[i]);
+    return Timestamp::parseIso8601(QString::fromRawData(reinterpret_cast<const QChar *>(units.data()), qsizetype(text.size())));
+}
+
 void readCommon(Message &m, const LineFields &f, bool withFlags) {
     m.uuid = requireString(f, "uuid");
-    const std::optional<Timestamp> timestamp = Timestamp::parseIso8601(requireString(f, "timestamp"));
+    const std::optional<Timestamp> timestamp = lineTime(f);
     if (!timestamp) throw LineRefused{};
     m.timestamp = *timestamp;
     m.parentUuid = optString(f, "parent_uuid");
