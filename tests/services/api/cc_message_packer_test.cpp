@@ -121,19 +121,28 @@ TEST(MessagePackerShortId, TagsAndMap) {
     EXPECT_EQ(map.value(QStringLiteral("bbbb2222")), kU2);
 }
 
-TEST(MessagePackerOpenAi, UserPromptsAreTaggedOnce) {
+TEST(MessagePackerBoth, UserPromptsAreTaggedOnce) {
+    // An empty prompt is tagged for chat completions only; the Messages API drops it.
     const struct {
         MessagePtr message;
-        const char *expected;  // the packed list
+        const char *openAi;  // the packed lists
+        const char *varavavav;
     } cases[] = {
-        {prompt("hello", kU1), R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])"},
-        {prompt("see [id:aaaa1111] here", kU1), R"([{"role":"user","content":"see [id:aaaa1111] here"}])"},
-        {prompt("", kU1), R"([{"role":"user","content":"\n[id:aaaa1111]"}])"},
-        {metaPrompt("context"), R"([{"role":"user","content":"context"}])"},
+        {prompt("hello", kU1), R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])",
+         R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])"},
+        {prompt("see [id:aaaa1111] here", kU1), R"([{"role":"user","content":"see [id:aaaa1111] here"}])",
+         R"([{"role":"user","content":"see [id:aaaa1111] here"}])"},
+        {prompt(" [id:aaaa111] ", QStringLiteral("aaaa-1111-2222")), R"([{"role":"user","content":" [id:aaaa111] \n[id:aaaa1111]"}])",
+         R"([{"role":"user","content":"[id:aaaa111]\n[id:aaaa1111]"}])"},
+        {prompt("", kU1), R"([{"role":"user","content":"\n[id:aaaa1111]"}])", "[]"},
+        {prompt("ab", QStringLiteral("a-b")), R"([{"role":"user","content":"ab\n[id:ab]"}])",
+         R"([{"role":"user","content":"ab\n[id:ab]"}])"},
+        {metaPrompt("context"), R"([{"role":"user","content":"context"}])", R"([{"role":"user","content":"context"}])"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.expected).dump());
+        SCOPED_TRACE(c.openAi);
+        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.openAi).dump());
+        EXPECT_EQ(packVaravavav({c.message}).dump(), tl::test::jsonText(c.varavavav).dump());
     }
 }
 
