@@ -55,12 +55,40 @@ using Type = simdjson::dom::element_type;
 /// The line breaks its format; why does not matter, the line is skipped.
 struct LineRefused {};
 
+/// The texts of the last few ids and names read: a line's parent is mostly the line before it,
+/// a result answers a call just before it and a few tools do most of the work. A text read again
+/// shares the string read before instead of converting a copy of its own for every line.
+class RecentTexts {
+public:
+    QString text(std::string_view bytes) {
+        for (const Entry &entry : _entries)
+            if (entry.used && entry.bytes == bytes) return entry.text;
+        Entry &entry = _entries[_next];
+        _next = (_next + 1) % _entries.size();
+        entry.used = true;
+        entry.bytes.assign(bytes);
+        entry.text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+        return entry.text;
+    }
+
+private:
+    struct Entry {
+        bool used = false;
+        std::string bytes;
+        QString text;
+    };
+    std::array<Entry, 8> _entries;
+    size_t _next = 0;
+};
+
 /// The fields of one object. A repeated key reads as its last value, as in a decoded Json.
 class LineFields {
 public:
-    explicit LineFields(simdjson::dom::object object) {
+    explicit LineFields(simdjson::dom::object object, RecentTexts *recent = nullptr) : recent(recent) {
         for (const simdjson::dom::key_value_pair field : object) _fields.append({field.key, field.value});
     }
+    /// Where ids and names read from these fields are shared; none reads each on its own.
+    RecentTexts *recent;
     /// The value under `key`, including null; none when the key is absent.
     std::optional<element> find(std::string_view key) const {
         for (qsizetype i = _fields.size(); i-- > 0;)
@@ -91,17 +119,30 @@ Json asJson(element value) {
 
 // The readers of types/json_read.h, on parsed fields.
 
-QString requireString(const LineFields &f, std::string_view key) {
-    const std::optional<element> v = f.present(key);
-    if (!v || !v->is_string()) throw LineRefused{};
-    return lineText(*v);
-}
-
 std::optional<QString> optString(const LineFields &f, std::string_view key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw LineRefused{};
     return lineText(*v);
+}
+
+/// An id or name, shared with the same text read shortly before.
+QString idText(const LineFields &f, element value) {
+    if (!f.recent) return lineText(value);
+    return f.recent->text(value.get_string().value_unsafe());
+}
+
+QString requireId(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v || !v->is_string()) throw LineRefused{};
+    return idText(f, *v);
+}
+
+std::optional<QString> optId(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) throw LineRefused{};
+    return idText(f, *v);
 }
 
 bool boolOr(const LineFields &f, std::string_view key) {
@@ -162,12 +203,12 @@ std::optional<Timestamp> lineTime(const LineFields &f) {
 }
 
 void readCommon(Message &m, const LineFields &f, bool withFlags) {
-    m.uuid = requireString(f, "uuid");
+    m.uuid = requireId(f, "uuid");
     const std::optional<Timestamp> timestamp = lineTime(f);
     if (!timestamp) throw LineRefused{};
     m.timestamp = *timestamp;
-    m.parentUuid = optString(f, "parent_uuid");
-    m.personaId = optString(f, "persona_id");
+    m.parentUuid = optId(f, "parent_uuid");
+    m.personaId = optId(f, "persona_id");
     if (withFlags) {
         m.isMeta = boolOr(f, "is_meta");
         m.isVisibleInTranscriptOnly = boolOr(f, "is_visible_in_transcript_only");
@@ -195,8 +236,8 @@ MessagePtr readUser(const LineFields &f) {
     m->photoRefs = objectList<ChatImageRef>(f, "photo_refs", &ChatImageRef::fromPayloadJson);
     m->fileRefs = objectList<ChatFileRef>(f, "file_refs", &ChatFileRef::fromPayloadJson);
     m->invokedSkills = objectList<InvokedSkill>(f, "invoked_skills", &InvokedSkill::fromJson);
-    m->toolCallId = optString(f, "tool_call_id");
-    m->toolName = optString(f, "tool_name");
+    m->toolCallId = optId(f, "tool_call_id");
+    m->toolName = optId(f, "tool_name");
     m->toolUseResult = optObject(f, "tool_use_result");
     m->isError = boolOr(f, "is_error");
     m->originDeviceId = optString(f, "origin_device_id");
@@ -217,8 +258,8 @@ ContentBlock readBlock(const LineFields &f) {
     if (kind == "thinking") return ThinkingBlock{optString(f, "thinking").value_or(QString())};
     if (kind != "tool_use") throw LineRefused{};
     ToolUseBlock b;
-    b.toolCallId = requireString(f, "tool_call_id");
-    b.toolName = requireString(f, "tool_name");
+    b.toolCallId = requireId(f, "tool_call_id");
+    b.toolName = requireId(f, "tool_name");
     b.arguments = optObject(f, "arguments").value_or(Json::object());
     b.output = optString(f, "output");
     b.isRunning = boolOr(f, "is_running");
@@ -235,7 +276,7 @@ MessagePtr readAssistant(const LineFields &f) {
     m->contentBlocks.reserve(blocks->size());
     for (const element block : *blocks) {
         if (!block.is_object()) throw LineRefused{};
-        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe())));
+        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe(), f.recent)));
     }
     m->finishReason = optString(f, "finish_reason");
     m->modelId = optString(f, "model_id");
@@ -335,9 +376,9 @@ namespace {
 /// readTranscriptLine; without `userContent` a user line's summary fields leave out its text.
 /// With `notUtf8`, a line that is not valid UTF-8 sets it and reads as nothing; a line the fast
 /// parser reads is valid UTF-8, since it checks every byte, so only a refused line is checked
-/// again.
+/// again. With `recent`, ids and names are shared with those of the lines read before it.
 std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent,
-                                   bool *notUtf8 = nullptr) {
+                                   bool *notUtf8 = nullptr, RecentTexts *recent = nullptr) {
     JsonDomParser parser;
     element root;
     if (!parser.parse(line, root)) {
@@ -352,7 +393,7 @@ std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSumm
         if (summary) summary->reset();
         return std::nullopt;
     }
-    const LineFields fields(root.get_object().value_unsafe());
+    const LineFields fields(root.get_object().value_unsafe(), recent);
     std::optional<ParsedLine> read;
     bool refused = false;
     try {
@@ -506,6 +547,7 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         // Only the first prompt of the transcript titles it: once a slice has one, the texts of
         // its later user lines are not converted for the summary.
         bool promptSeen = false;
+        RecentTexts recent;
         qsizetype start = 0;
         while (start < slice.size()) {
             qsizetype end = slice.indexOf('\n', start);
@@ -516,7 +558,7 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
             bool invalid = false;
             std::optional<ParsedLine> parsed =
-                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid);
+                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid, &recent);
             if (invalid) {
                 notUtf8[i] = 1;
                 return;
