@@ -226,9 +226,12 @@ public:
     /// that is not a JSON object or breaks the line format.
     static MessagePtr fromJsonLine(const QString &line);
 
+    /// This message as a T, or null. A kind of its own names each final class, so a long
+    /// conversation's scans on every turn check the kind instead of casting at run time.
     template <typename T>
     const T *as() const {
-        return dynamic_cast<const T *>(this);
+        if constexpr (requires { T::kKind; }) return kind() == T::kKind ? static_cast<const T *>(this) : nullptr;
+        else return dynamic_cast<const T *>(this);
     }
 
 protected:
@@ -247,6 +250,7 @@ protected:
 
 class UserMessage final : public Message {
 public:
+    static constexpr MessageKind kKind = MessageKind::user;
     explicit UserMessage(QString content = QString()) : content(std::move(content)) {}
 
     QString content;
@@ -271,7 +275,7 @@ public:
     std::optional<PermissionMode> permissionMode;
     std::shared_ptr<const ContextUsageData> contextUsageData;  // memory only
 
-    MessageKind kind() const override { return MessageKind::user; }
+    MessageKind kind() const override { return kKind; }
     Role role() const override { return toolCallId ? Role::tool : Role::user; }
     Json toJson() const override;
     Json toOpenAiJson() const override;
@@ -300,6 +304,7 @@ struct AssistantMessageFigures {
 
 class AssistantMessage final : public Message {
 public:
+    static constexpr MessageKind kKind = MessageKind::assistant;
     explicit AssistantMessage(std::vector<ContentBlock> contentBlocks = {}) : contentBlocks(std::move(contentBlocks)) {}
 
     std::vector<ContentBlock> contentBlocks;
@@ -311,7 +316,7 @@ public:
     std::optional<qint64> budgetLimit;
     std::optional<qint64> budgetNudges;
 
-    MessageKind kind() const override { return MessageKind::assistant; }
+    MessageKind kind() const override { return kKind; }
     Json toJson() const override;
     Json toOpenAiJson() const override;
 
@@ -329,6 +334,7 @@ private:
 
 class SystemMessage final : public Message {
 public:
+    static constexpr MessageKind kKind = MessageKind::system;
     explicit SystemMessage(SystemSubtype subtype = SystemSubtype::unknown) : subtype(subtype) {}
 
     SystemSubtype subtype;
@@ -338,7 +344,7 @@ public:
     std::optional<SnipMetadata> snipMetadata;
     std::optional<PreservedSegment> preservedSegment;
 
-    MessageKind kind() const override { return MessageKind::system; }
+    MessageKind kind() const override { return kKind; }
     Json toJson() const override;
     /// `rawSubtype` when set, else the member's wire text.
     QString subtypeWire() const;
@@ -353,11 +359,12 @@ private:
 /// read nor written.
 class AttachmentMessage final : public Message {
 public:
+    static constexpr MessageKind kKind = MessageKind::attachment;
     explicit AttachmentMessage(Attachment attachment = Attachment()) : attachment(std::move(attachment)) {}
 
     Attachment attachment;
 
-    MessageKind kind() const override { return MessageKind::attachment; }
+    MessageKind kind() const override { return kKind; }
     Json toJson() const override;
 
     static AttachmentMessage fromJson(const Json &object);
@@ -366,12 +373,13 @@ public:
 /// A line of a kind this program does not know, kept exactly as read.
 class UnknownMessage final : public Message {
 public:
+    static constexpr MessageKind kKind = MessageKind::unknown;
     explicit UnknownMessage(Json raw = Json::object()) : raw(std::move(raw)) {}
 
     Json raw;                          // the object as read
     std::optional<QString> rawLine;    // the line's text when it was read from one
 
-    MessageKind kind() const override { return MessageKind::unknown; }
+    MessageKind kind() const override { return kKind; }
     Json toJson() const override { return raw; }
     QString toJsonLine() const override;
 

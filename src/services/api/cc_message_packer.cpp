@@ -46,11 +46,48 @@ bool isToolResult(const Message &m) {
 
 QString imageToken(int index) { return QStringLiteral("[Image #%1]").arg(index); }
 
-QString idTag(const QString &uuid) { return QStringLiteral("[id:") + DefaultMessagePacker::shortIdFromUuid(uuid) + u']'; }
+constexpr qsizetype kShortIdLength = 8;
+constexpr qsizetype kIdTagMaxLength = kShortIdLength + 5;  // "[id:" and "]"
+
+/// Writes the short id of `uuid` (its first characters other than dashes) to `out`; returns how
+/// many were written.
+qsizetype writeShortId(const QString &uuid, QChar *out) {
+    qsizetype n = 0;
+    for (const QChar c : uuid) {
+        if (c == u'-') continue;
+        out[n++] = c;
+        if (n == kShortIdLength) break;
+    }
+    return n;
+}
+
+/// "[id:" + the short id + "]", held in `buffer`: every user prompt of every request is tagged.
+QStringView idTagIn(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QString &uuid) {
+    const QStringView open = u"[id:";
+    std::copy(open.begin(), open.end(), buffer.begin());
+    const qsizetype n = open.size() + writeShortId(uuid, buffer.data() + open.size());
+    buffer[size_t(n)] = u']';
+    return QStringView(buffer.data(), n + 1);
+}
+
+/// What the id tag adds to a message's text: "\n" + its tag, held in `buffer`; nothing for a
+/// meta message, an empty text or a text that holds its tag already.
+QStringView idTagSuffix(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QString &text, const Message &message) {
+    if (message.isMeta || text.isEmpty()) return {};
+    std::array<QChar, kIdTagMaxLength + 1> tag;
+    const QStringView bare = idTagIn(tag, message.uuid);
+    if (text.contains(bare)) return {};
+    buffer[0] = u'\n';
+    std::copy(bare.begin(), bare.end(), buffer.begin() + 1);
+    return QStringView(buffer.data(), bare.size() + 1);
+}
 
 QString appendIdTagIfEligible(const QString &text, const Message &message) {
-    if (message.isMeta || text.isEmpty()) return text;
-    return DefaultMessagePacker::_appendIdTagToText(text, message.uuid);
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView suffix = idTagSuffix(buffer, text, message);
+    if (suffix.isEmpty()) return text;
+    QString tagged = text;
+    return tagged.append(suffix);
 }
 
 bool isObject(const Json &j) { return j.is_object(); }
@@ -452,28 +489,158 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiWrittenOut(
 // Json of every message first costs a long conversation more than all else of its request.
 
 using tl::appendJsonString;
-void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
 
-/// Room for a message's text written out: its fixed keys and its strings with a few escapes.
-/// Reserved once, so that a long conversation's first request does not grow each text several
-/// times over; a kept text holds little more than it needs.
-void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings + strings / 16); }
+/// The bytes of one UTF-16 unit that is no surrogate in a JSON string written as UTF-8.
+size_t jsonUtf8Bytes(char16_t unit) {
+    if (unit >= 0x800) return 3;
+    if (unit >= 0x80) return 2;
+    if (unit >= 0x20) return unit == u'"' || unit == u'\\' ? 2 : 1;
+    return unit == u'\b' || unit == u'\f' || unit == u'\n' || unit == u'\r' || unit == u'\t' ? 2 : 6;
+}
+
+/// Whether units[i] and units[i + 1] are the two halves of one character.
+bool isSurrogatePair(const char16_t *units, qsizetype n, qsizetype i) {
+    return QChar::isHighSurrogate(units[i]) && i + 1 < n && QChar::isLowSurrogate(units[i + 1]);
+}
+
+/// Texts written one after the other as one JSON string, as UTF-8 straight from their UTF-16
+/// form: the same bytes as their UTF-8 conversion (where a lone surrogate half becomes '?') given
+/// to appendJsonString, without converting a copy of every text of a long conversation first.
+/// Measured when made, so that the room it takes is made once, at its exact size.
+class JsonString {
+public:
+    explicit JsonString(QStringView text, QStringView more = {}) : _pieces{text, more} {
+        for (const QStringView piece : _pieces) _bytes += bytesOf(piece);
+    }
+    /// Its size written out, quotes included.
+    size_t bytes() const { return _bytes; }
+    void appendTo(std::string &out) const {
+        const size_t start = out.size();
+        out.resize(start + _bytes);
+        char *p = out.data() + start;
+        *p++ = '"';
+        for (const QStringView piece : _pieces) p = write(p, piece);
+        *p = '"';
+    }
+
+private:
+    static size_t bytesOf(QStringView text) {
+        const char16_t *units = text.utf16();
+        const qsizetype n = text.size();
+        size_t bytes = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            if (!QChar::isSurrogate(units[i])) {
+                bytes += jsonUtf8Bytes(units[i]);
+            } else if (isSurrogatePair(units, n, i)) {
+                bytes += 4;
+                ++i;
+            } else {
+                bytes += 1;  // a lone half, written as '?'
+            }
+        }
+        return bytes;
+    }
+
+    static char *write(char *p, QStringView text) {
+        static const char hex[] = "0123456789abcdef";
+        const char16_t *units = text.utf16();
+        const qsizetype n = text.size();
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t u = units[i];
+            if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
+                *p++ = char(u);
+            } else if (u < 0x80) {
+                *p++ = '\\';
+                switch (u) {
+                case u'"': *p++ = '"'; break;
+                case u'\\': *p++ = '\\'; break;
+                case u'\b': *p++ = 'b'; break;
+                case u'\f': *p++ = 'f'; break;
+                case u'\n': *p++ = 'n'; break;
+                case u'\r': *p++ = 'r'; break;
+                case u'\t': *p++ = 't'; break;
+                default:
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = hex[(u >> 4) & 0xF];
+                    *p++ = hex[u & 0xF];
+                }
+            } else if (u < 0x800) {
+                *p++ = char(0xC0 | (u >> 6));
+                *p++ = char(0x80 | (u & 0x3F));
+            } else if (!QChar::isSurrogate(u)) {
+                *p++ = char(0xE0 | (u >> 12));
+                *p++ = char(0x80 | ((u >> 6) & 0x3F));
+                *p++ = char(0x80 | (u & 0x3F));
+            } else if (isSurrogatePair(units, n, i)) {
+                const char32_t c = QChar::surrogateToUcs4(u, units[++i]);
+                *p++ = char(0xF0 | (c >> 18));
+                *p++ = char(0x80 | ((c >> 12) & 0x3F));
+                *p++ = char(0x80 | ((c >> 6) & 0x3F));
+                *p++ = char(0x80 | (c & 0x3F));
+            } else {
+                *p++ = '?';
+            }
+        }
+        return p;
+    }
+
+    std::array<QStringView, 2> _pieces;
+    size_t _bytes = 2;
+};
+
+/// isBlankText of a text not converted yet.
+bool isBlankText(const QString &text) {
+    if (!text.isEmpty() && text.front().unicode() > 0x20 && text.front().unicode() < 0x7f) return false;
+    return ecmaTrim(text).isEmpty();
+}
+
+/// Room for a message's text written out: its fixed keys and its strings (`strings`: their
+/// written size, ids with room for a few escapes). Reserved once, so that a long conversation's
+/// first request does not grow each text several times over; a kept text holds little more than
+/// it needs.
+void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings); }
 
 void appendTextBlock(std::string &out, const QString &text) {
     out += R"({"type":"text","text":)";
-    appendJsonString(out, text);
+    JsonString(text).appendTo(out);
     out += '}';
 }
 
-/// A user prompt without photos sent as images: its text with photo tokens and id tag.
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QString &text) {
+/// The trimmed text of a message with its photo tokens, before its id tag.
+QString textWithImageTokensUntagged(const Message &message) {
+    QString text = ecmaTrim(plainText(message));
+    const auto *u = asUser(message);
+    if (u && u->photoRefs && !u->photoRefs->empty()) {
+        QStringList tokens;
+        bool allPresent = true;
+        for (const auto &photo : *u->photoRefs) {
+            const QString token = imageToken(photo.index);
+            tokens << token;
+            if (!text.contains(token)) allPresent = false;
+        }
+        if (!allPresent) {
+            const QString joined = tokens.join(u' ');
+            text = text.isEmpty() ? joined : text + QStringLiteral("\n\n") + joined;
+        }
+    }
+    return text;
+}
+
+/// A user prompt without photos sent as images: its text with photo tokens and id tag (as
+/// _textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
-    const std::string utf8 = text.toStdString();
-    wire->facts.blank = isBlankText(utf8);
-    reserveWire(wire->text, utf8.size());
+    const QString text = textWithImageTokensUntagged(message);
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView suffix = idTagSuffix(buffer, text, message);
+    wire->facts.blank = suffix.isEmpty() && isBlankText(text);
+    const JsonString content(text, suffix);
+    reserveWire(wire->text, content.bytes());
     wire->text = R"({"role":"user","content":)";
-    appendJsonString(wire->text, std::string_view(utf8));
+    content.appendTo(wire->text);
     wire->text += '}';
     return wire;
 }
@@ -481,15 +648,15 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QStr
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     const std::string id = message.toolCallId.value_or(QString()).toStdString();
-    const std::string content = message.content.toStdString();
     wire->facts.role = "user";
     wire->facts.listContent = true;
     wire->facts.resultIds.push_back(id);
-    reserveWire(wire->text, id.size() + content.size());
+    const JsonString content(message.content);
+    reserveWire(wire->text, id.size() + id.size() / 16 + content.bytes());
     wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
     appendJsonString(wire->text, std::string_view(id));
     wire->text += R"(,"content":)";
-    appendJsonString(wire->text, std::string_view(content));
+    content.appendTo(wire->text);
     wire->text += "}]}";
     return wire;
 }
@@ -501,13 +668,14 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
     wire->facts.role = "assistant";
     wire->facts.listContent = true;
     std::string &out = wire->text;
-    const std::string text = ecmaTrim(plainText(message)).toStdString();
-    reserveWire(out, text.size());
+    const QString trimmed = ecmaTrim(plainText(message));
+    const JsonString text(trimmed);
+    reserveWire(out, text.bytes());
     out = R"({"role":"assistant","content":[)";
     bool any = false;
-    if (!text.empty()) {
+    if (!trimmed.isEmpty()) {
         out += R"({"type":"text","text":)";
-        appendJsonString(out, std::string_view(text));
+        text.appendTo(out);
         out += '}';
         any = true;
     }
@@ -522,7 +690,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
             out += R"({"type":"tool_use","id":)";
             appendJsonString(out, std::string_view(id));
             out += R"(,"name":)";
-            appendJsonString(out, use->toolName);
+            JsonString(use->toolName).appendTo(out);
             out += R"(,"input":)";
             out += use->arguments.is_object() ? use->arguments.dump() : std::string("{}");
             out += '}';
@@ -589,16 +757,8 @@ std::shared_ptr<QNetworkAccessManager> DefaultMessagePacker::sharedHttp() {
 }
 
 QString DefaultMessagePacker::shortIdFromUuid(const QString &uuid) {
-    // Every user message of every request is tagged: the first eight characters other than
-    // dashes are taken without copying the whole id.
-    QString compact;
-    compact.reserve(8);
-    for (const QChar c : uuid) {
-        if (c == u'-') continue;
-        compact += c;
-        if (compact.size() == 8) break;
-    }
-    return compact;
+    std::array<QChar, kShortIdLength> buffer;
+    return QString(buffer.data(), writeShortId(uuid, buffer.data()));
 }
 
 QHash<QString, QString> DefaultMessagePacker::buildShortIdMap(const MessageList &messages) {
@@ -635,28 +795,15 @@ MessageList DefaultMessagePacker::_reorderAttachments(const MessageList &message
 }
 
 QString DefaultMessagePacker::_appendIdTagToText(const QString &text, const QString &uuid) {
-    const QString tag = idTag(uuid);
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView tag = idTagIn(buffer, uuid);
     if (text.contains(tag)) return text;
-    return text + u'\n' + tag;
+    QString tagged = text;
+    return tagged.append(u'\n').append(tag);
 }
 
 QString DefaultMessagePacker::_textWithImageTokens(const Message &message) {
-    QString text = ecmaTrim(plainText(message));
-    const auto *u = asUser(message);
-    if (u && u->photoRefs && !u->photoRefs->empty()) {
-        QStringList tokens;
-        bool allPresent = true;
-        for (const auto &photo : *u->photoRefs) {
-            const QString token = imageToken(photo.index);
-            tokens << token;
-            if (!text.contains(token)) allPresent = false;
-        }
-        if (!allPresent) {
-            const QString joined = tokens.join(u' ');
-            text = text.isEmpty() ? joined : text + QStringLiteral("\n\n") + joined;
-        }
-    }
-    return appendIdTagIfEligible(text, message);
+    return appendIdTagIfEligible(textWithImageTokensUntagged(message), message);
 }
 
 QString DefaultMessagePacker::_reminderText(const QString &text) {
@@ -1017,7 +1164,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
             std::shared_ptr<const WireMessage> wire = std::move(keptWire[at]);
             if (!wire) {
                 if (user && user->toolCallId) wire = wireToolResult(*user);
-                else if (user) wire = wireUserText(_textWithImageTokens(*user));
+                else if (user) wire = wireUserPrompt(*user);
                 else wire = wireAssistant(*m);
                 fresh.emplace_back(m, wire);
             }

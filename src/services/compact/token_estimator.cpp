@@ -1,9 +1,12 @@
 #include "services/compact/token_estimator.h"
 
+#include <QByteArrayView>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tl {
@@ -94,6 +97,62 @@ qint64 utf16LengthOf(const std::string &utf8) {
     return units;
 }
 
+/// The UTF-16 length of a string's compact JSON text, quotes and escapes included; none for text
+/// that is not UTF-8, which the writer replaces.
+std::optional<qint64> jsonStringLength(const std::string &text) {
+    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) return std::nullopt;
+    qint64 units = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            units += (byte & 0xC0) != 0x80;
+            units += byte >= 0xF0;
+        } else if (byte == '"' || byte == '\\') {
+            units += 2;
+        } else if (byte >= 0x20) {
+            units += 1;
+        } else {
+            units += (byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t') ? 2 : 6;
+        }
+    }
+    return units;
+}
+
+/// The UTF-16 length of a value's compact JSON text, worked out without writing the text out:
+/// every call of a reopened conversation is measured once. None where only writing tells.
+std::optional<qint64> compactJsonLength(const Json &value) {
+    qint64 units = 0;
+    switch (value.type()) {
+    case Json::value_t::object:
+        units = value.empty() ? 2 : 1 + 2 * qint64(value.size());  // braces, colons and commas
+        for (const auto &[key, item] : value.get_ref<const Json::object_t &>()) {
+            const std::optional<qint64> k = jsonStringLength(key);
+            const std::optional<qint64> v = compactJsonLength(item);
+            if (!k || !v) return std::nullopt;
+            units += *k + *v;
+        }
+        return units;
+    case Json::value_t::array:
+        units = value.empty() ? 2 : 1 + qint64(value.size());  // brackets and commas
+        for (const Json &item : value) {
+            const std::optional<qint64> v = compactJsonLength(item);
+            if (!v) return std::nullopt;
+            units += *v;
+        }
+        return units;
+    case Json::value_t::string:
+        return jsonStringLength(value.get_ref<const std::string &>());
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return qint64(value.dump().size());  // ASCII
+    default:
+        return std::nullopt;
+    }
+}
+
 /// The characters one message puts before the model: its text, or for an assistant message its
 /// texts joined and each call's name and arguments as compact JSON text.
 qint64 charactersOf(const Message &message) {
@@ -107,9 +166,13 @@ qint64 charactersOf(const Message &message) {
             total += text->text.size();
         } else if (const auto *use = block.as<ToolUseBlock>()) {
             total += use->toolName.size();
-            total += use->arguments.is_object()
-                         ? utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace))
-                         : 2;  // "{}"
+            if (!use->arguments.is_object()) {
+                total += 2;  // "{}"
+            } else if (const std::optional<qint64> length = compactJsonLength(use->arguments)) {
+                total += *length;
+            } else {
+                total += utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
         }
     }
     return total;

@@ -121,19 +121,28 @@ TEST(MessagePackerShortId, TagsAndMap) {
     EXPECT_EQ(map.value(QStringLiteral("bbbb2222")), kU2);
 }
 
-TEST(MessagePackerOpenAi, UserPromptsAreTaggedOnce) {
+TEST(MessagePackerBoth, UserPromptsAreTaggedOnce) {
+    // An empty prompt is tagged for chat completions only; the Messages API drops it.
     const struct {
         MessagePtr message;
-        const char *expected;  // the packed list
+        const char *openAi;  // the packed lists
+        const char *varavavav;
     } cases[] = {
-        {prompt("hello", kU1), R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])"},
-        {prompt("see [id:aaaa1111] here", kU1), R"([{"role":"user","content":"see [id:aaaa1111] here"}])"},
-        {prompt("", kU1), R"([{"role":"user","content":"\n[id:aaaa1111]"}])"},
-        {metaPrompt("context"), R"([{"role":"user","content":"context"}])"},
+        {prompt("hello", kU1), R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])",
+         R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])"},
+        {prompt("see [id:aaaa1111] here", kU1), R"([{"role":"user","content":"see [id:aaaa1111] here"}])",
+         R"([{"role":"user","content":"see [id:aaaa1111] here"}])"},
+        {prompt(" [id:aaaa111] ", QStringLiteral("aaaa-1111-2222")), R"([{"role":"user","content":" [id:aaaa111] \n[id:aaaa1111]"}])",
+         R"([{"role":"user","content":"[id:aaaa111]\n[id:aaaa1111]"}])"},
+        {prompt("", kU1), R"([{"role":"user","content":"\n[id:aaaa1111]"}])", "[]"},
+        {prompt("ab", QStringLiteral("a-b")), R"([{"role":"user","content":"ab\n[id:ab]"}])",
+         R"([{"role":"user","content":"ab\n[id:ab]"}])"},
+        {metaPrompt("context"), R"([{"role":"user","content":"context"}])", R"([{"role":"user","content":"context"}])"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.expected).dump());
+        SCOPED_TRACE(c.openAi);
+        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.openAi).dump());
+        EXPECT_EQ(packVaravavav({c.message}).dump(), tl::test::jsonText(c.varavavav).dump());
     }
 }
 
@@ -690,13 +699,28 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
     };
     const auto add = [&](MessageList more) { conversation.insert(conversation.end(), more.begin(), more.end()); };
 
-    // Texts with every kind of character the wire form escapes or keeps as it is.
+    // Texts with every kind of character the wire form escapes or keeps as it is, and halves of
+    // characters standing alone (one at the very end), which go as '?'.
     const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore\r\b\f") + QChar(0x01) + QChar(0x1f) + QChar(0x7f) +
-                        QStringLiteral(" 函数 é ") + QString::fromUcs4(U"\U0001F600");
+                        QStringLiteral(" 函数 é ") + QString::fromUcs4(U"\U0001F600") + QChar(0xDC00) + u'x' + QChar(0xD800);
     add({assistant("a reply before any prompt"), prompt(odd, kU1),
          assistant(odd, {{"c1", "Read", R"({"file_path":"/a \"b\"\u0001","n":[1.5,-2,1e300,null,true],"o":{"é":{}}})"}}),
          toolResult("c1", odd), attachment("diagnostics"), assistant("It says hi.")});
     expectSameBytes("first turn: a tool call, its result and an attachment joining it");
+    {
+        // The texts arrive as their UTF-8 conversion gives them.
+        DefaultMessagePacker fresh(false);
+        const Json sent = test::runTask(fresh.packVaravavav(request())).messages;
+        std::vector<std::string> texts;
+        for (const Json &m : sent) {
+            if (m["content"].is_string()) texts.push_back(m["content"]);
+            for (const Json &block : m["content"].is_array() ? m["content"] : Json::array())
+                texts.push_back(block.value(block.value("type", "") == "tool_result" ? "content" : "text", ""));
+        }
+        const std::string utf8 = odd.toStdString();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), utf8), 2);  // the reply's text and the result
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string &t) { return t.starts_with(utf8 + "\n[id:"); }), 1);
+    }
     const qsizetype firstTurn = kept.keptWireCount();
     EXPECT_GT(firstTurn, 0);
     expectSameBytes("the same request again");

@@ -56,6 +56,25 @@ TEST(CompactTokenEstimator, CountsTextAndToolCallsThenRounds) {
     EXPECT_EQ(TokenEstimator::countCharacters({messages[0], changed}), 16 + 20);
 }
 
+TEST(CompactTokenEstimator, ArgumentsCountAsTheLengthOfTheirCompactJsonText) {
+    // Measured without writing them out: every kind of value, escapes, nesting, characters past
+    // the Basic Multilingual Plane, and text that is not UTF-8 (the writer replaces it).
+    const Json cases[] = {
+        Json::object(),
+        Json{{"file_path", "/a \"b\" \\ \t\n\u0001\u001f\u007f/c"}},
+        Json{{"n", Json::array({1.5, -2, 1e300, 0.1 + 0.2, nullptr, true, false, 18446744073709551615ULL})}, {"e", Json::array()}},
+        Json{{"中😀", Json{{"é", Json::object()}, {"x", Json::array({Json::array({"y"})})}}}},
+        Json{{"bad", std::string("a\xff b")}},
+        Json{{std::string("k\xc3"), 1}},
+    };
+    for (const Json &arguments : cases) {
+        SCOPED_TRACE(arguments.dump(-1, ' ', false, Json::error_handler_t::replace));
+        const qint64 expected =
+            4 + QString::fromStdString(arguments.dump(-1, ' ', false, Json::error_handler_t::replace)).size();
+        EXPECT_EQ(TokenEstimator::countCharacters({assistantCall("", "Read", arguments)}), expected);
+    }
+}
+
 TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice) {
     const TokenEstimator estimator;
     const struct {

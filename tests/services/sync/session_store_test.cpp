@@ -309,6 +309,23 @@ TEST(SessionStoreLoad, MissingEmptyAndNonUtf8Files) {
     const QString bad = newSessionId();
     SessionFixture::writeFile(fx.file("default-sandbox", bad), jsonlLine(userJsonl("u1", 1, nullptr)) + "\xc3\x28\n");
     EXPECT_THROW(runTask(store->loadSession(bad)), StateError);
+
+    // Bytes that are not UTF-8 refuse the whole transcript wherever they stand: inside a text of
+    // an otherwise whole line, or on a line of a long transcript's last slice.
+    QByteArray good;
+    const QString filler(2000, u'字');
+    for (int i = 0; i < 400; ++i) {
+        Json line = userJsonl(("u" + QByteArray::number(i)).constData(), i % 50, nullptr);
+        line["content"] = filler.toStdString();
+        good += jsonlLine(line);
+    }
+    ASSERT_GT(good.size(), 2 << 20);
+    const QByteArray inText = R"({"type":"user","uuid":"x","timestamp":"2025-01-01T00:00:00.000Z","content":"a)" "\xff" R"( b"})" "\n";
+    for (const QByteArray &bytes : {inText, good + inText, good + "\xc3\x28\n" + jsonlLine(userJsonl("last", 1, nullptr))}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_THROW(parseTranscriptBytes(bytes, QStringLiteral("bad")), StateError);
+    }
+    EXPECT_EQ(parseTranscriptBytes(good, QStringLiteral("good")).size(), 400u);
 }
 
 TEST(SessionStoreLoad, ALongTranscriptKeepsItsLineOrder) {

@@ -79,12 +79,17 @@ Json withParentUuidKey(const Json &object, bool keyless, const std::optional<QSt
     return out;
 }
 
+/// The chain of a transcript's lines; `lastLines`: each uuid's last line, when known already.
+MessageList chainFromLines(const std::vector<ParsedLine> &lines, const QHash<QString, qsizetype> *lastLines);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 struct SessionStore::ChainState {
-    QSet<QString> uuids;
+    /// Each uuid of the file with the position of its last line among the lines read, which the
+    /// load links its chain by; -1 for one appended since.
+    QHash<QString, qsizetype> uuids;
     std::optional<QString> tail;
     QHash<QString, QString> toolUseOwner;  // tool-use id → assistant uuid
     // The session's summary as of the same lines, when they were read whole.
@@ -243,9 +248,9 @@ SessionStore::ChainState SessionStore::_loadChainState(const QString &sessionId,
 SessionStore::ChainState SessionStore::ChainState::of(const std::vector<ParsedLine> &lines) {
     ChainState state;
     state.uuids.reserve(qsizetype(lines.size()));
-    for (const ParsedLine &line : lines) {
-        const Message &m = *line.message;
-        state.uuids.insert(m.uuid);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Message &m = *lines[i].message;
+        state.uuids.insert(m.uuid, qsizetype(i));  // a later line replaces an earlier one
         if (m.kind() == MessageKind::assistant) {
             const auto *assistant = static_cast<const AssistantMessage *>(&m);
             for (const auto &block : assistant->contentBlocks)
@@ -283,7 +288,7 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
         // written: dropped before the first change, the sets are changed in place instead of
         // being copied whole (one uuid per line of the transcript).
         if (written == 0) _chainCache.remove(sessionId);
-        state.uuids.insert(message->uuid);
+        state.uuids.insert(message->uuid, -1);
         const bool metadata = isSessionMetadataLine(*message);
         const bool keyless = metadata || isCompactBoundaryLine(*message);
         std::optional<QString> parent;
@@ -369,13 +374,12 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     auto future = QtConcurrent::run([file, sessionId] {
         Loaded loaded;
         try {
-            const std::vector<ParsedLine> lines =
-                readTranscriptFile(file, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
+            std::optional<TranscriptSummary> summary;
+            const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail, &summary);
             loaded.anyLine = !lines.empty();
-            loaded.messages = buildChainFromLines(lines);
-            std::optional<TranscriptSummary> summary = std::move(loaded.chain.summary);
             loaded.chain = ChainState::of(lines);
             loaded.chain.summary = std::move(summary);
+            loaded.messages = chainFromLines(lines, &loaded.chain.uuids);
         } catch (const std::exception &e) {
             loaded.error = QString::fromUtf8(e.what());
         }
@@ -408,7 +412,7 @@ namespace {
 /// position rather than through maps keyed by uuid, and a parent is first looked for among the
 /// few lines before its child, where a transcript written by appendEntries keeps it. None when
 /// the transcript needs the general path; the result is the one that path gives.
-std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &lines) {
+std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &lines, const QHash<QString, qsizetype> *lastLines) {
     const qsizetype n = qsizetype(lines.size());
     for (qsizetype i = n; i-- > 0;) {
         const Message &m = *lines[size_t(i)].message;
@@ -417,9 +421,12 @@ std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &li
         break;
     }
     // The last line of each uuid stands for it, as a later line replaces an earlier one.
-    QHash<QString, qsizetype> latest;
-    latest.reserve(n);
-    for (qsizetype i = 0; i < n; ++i) latest.insert(lines[size_t(i)].message->uuid, i);
+    QHash<QString, qsizetype> own;
+    if (!lastLines) {
+        own.reserve(n);
+        for (qsizetype i = 0; i < n; ++i) own.insert(lines[size_t(i)].message->uuid, i);
+    }
+    const QHash<QString, qsizetype> &latest = lastLines ? *lastLines : own;
     std::vector<char> isLatest(size_t(n), 0);
     for (auto it = latest.cbegin(); it != latest.cend(); ++it) isLatest[size_t(it.value())] = 1;
 
@@ -467,8 +474,12 @@ std::optional<MessageList> plainChainFromLines(const std::vector<ParsedLine> &li
 
 }  // namespace
 
-MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
-    if (std::optional<MessageList> plain = plainChainFromLines(lines)) return std::move(*plain);
+MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) { return chainFromLines(lines, nullptr); }
+
+namespace {
+
+MessageList chainFromLines(const std::vector<ParsedLine> &lines, const QHash<QString, qsizetype> *lastLines) {
+    if (std::optional<MessageList> plain = plainChainFromLines(lines, lastLines)) return std::move(*plain);
     SessionStore::ByUuid byUuid;
     byUuid.reserve(qsizetype(lines.size()));
     MessageList all;
@@ -509,6 +520,8 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
     const MessageList chain = SessionStore::buildConversationChain(byUuid, leaf, parents, visited);
     return SessionStore::recoverOrphanedParallelToolResults(byUuid, all, chain, visited);
 }
+
+}  // namespace
 
 void SessionStore::_applyPreservedSegmentRelinks(const ByUuid &byUuid, const MessageList &all, Parents &parents) {
     std::optional<size_t> boundaryIndex;

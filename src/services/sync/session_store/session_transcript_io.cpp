@@ -9,6 +9,9 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <numeric>
 
 #ifdef Q_OS_UNIX
@@ -52,12 +55,40 @@ using Type = simdjson::dom::element_type;
 /// The line breaks its format; why does not matter, the line is skipped.
 struct LineRefused {};
 
+/// The texts of the last few ids and names read: a line's parent is mostly the line before it,
+/// a result answers a call just before it and a few tools do most of the work. A text read again
+/// shares the string read before instead of converting a copy of its own for every line.
+class RecentTexts {
+public:
+    QString text(std::string_view bytes) {
+        for (const Entry &entry : _entries)
+            if (entry.used && entry.bytes == bytes) return entry.text;
+        Entry &entry = _entries[_next];
+        _next = (_next + 1) % _entries.size();
+        entry.used = true;
+        entry.bytes.assign(bytes);
+        entry.text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+        return entry.text;
+    }
+
+private:
+    struct Entry {
+        bool used = false;
+        std::string bytes;
+        QString text;
+    };
+    std::array<Entry, 8> _entries;
+    size_t _next = 0;
+};
+
 /// The fields of one object. A repeated key reads as its last value, as in a decoded Json.
 class LineFields {
 public:
-    explicit LineFields(simdjson::dom::object object) {
+    explicit LineFields(simdjson::dom::object object, RecentTexts *recent = nullptr) : recent(recent) {
         for (const simdjson::dom::key_value_pair field : object) _fields.append({field.key, field.value});
     }
+    /// Where ids and names read from these fields are shared; none reads each on its own.
+    RecentTexts *recent;
     /// The value under `key`, including null; none when the key is absent.
     std::optional<element> find(std::string_view key) const {
         for (qsizetype i = _fields.size(); i-- > 0;)
@@ -88,17 +119,30 @@ Json asJson(element value) {
 
 // The readers of types/json_read.h, on parsed fields.
 
-QString requireString(const LineFields &f, std::string_view key) {
-    const std::optional<element> v = f.present(key);
-    if (!v || !v->is_string()) throw LineRefused{};
-    return lineText(*v);
-}
-
 std::optional<QString> optString(const LineFields &f, std::string_view key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw LineRefused{};
     return lineText(*v);
+}
+
+/// An id or name, shared with the same text read shortly before.
+QString idText(const LineFields &f, element value) {
+    if (!f.recent) return lineText(value);
+    return f.recent->text(value.get_string().value_unsafe());
+}
+
+QString requireId(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v || !v->is_string()) throw LineRefused{};
+    return idText(f, *v);
+}
+
+std::optional<QString> optId(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) throw LineRefused{};
+    return idText(f, *v);
 }
 
 bool boolOr(const LineFields &f, std::string_view key) {
@@ -145,13 +189,26 @@ std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view k
     return out;
 }
 
+/// The time under "timestamp", read in place: an ISO 8601 time is a few ASCII characters, which
+/// need no string of their own on every line of a transcript.
+std::optional<Timestamp> lineTime(const LineFields &f) {
+    const std::optional<element> v = f.present("timestamp");
+    if (!v || !v->is_string()) throw LineRefused{};
+    const std::string_view text = v->get_string().value_unsafe();
+    std::array<char16_t, 48> units;
+    if (text.size() > units.size() || std::any_of(text.begin(), text.end(), [](char c) { return uchar(c) >= 0x80; }))
+        return Timestamp::parseIso8601(lineText(*v));
+    for (size_t i = 0; i < text.size(); ++i) units[i] = char16_t(text[i]);
+    return Timestamp::parseIso8601(QString::fromRawData(reinterpret_cast<const QChar *>(units.data()), qsizetype(text.size())));
+}
+
 void readCommon(Message &m, const LineFields &f, bool withFlags) {
-    m.uuid = requireString(f, "uuid");
-    const std::optional<Timestamp> timestamp = Timestamp::parseIso8601(requireString(f, "timestamp"));
+    m.uuid = requireId(f, "uuid");
+    const std::optional<Timestamp> timestamp = lineTime(f);
     if (!timestamp) throw LineRefused{};
     m.timestamp = *timestamp;
-    m.parentUuid = optString(f, "parent_uuid");
-    m.personaId = optString(f, "persona_id");
+    m.parentUuid = optId(f, "parent_uuid");
+    m.personaId = optId(f, "persona_id");
     if (withFlags) {
         m.isMeta = boolOr(f, "is_meta");
         m.isVisibleInTranscriptOnly = boolOr(f, "is_visible_in_transcript_only");
@@ -179,8 +236,8 @@ MessagePtr readUser(const LineFields &f) {
     m->photoRefs = objectList<ChatImageRef>(f, "photo_refs", &ChatImageRef::fromPayloadJson);
     m->fileRefs = objectList<ChatFileRef>(f, "file_refs", &ChatFileRef::fromPayloadJson);
     m->invokedSkills = objectList<InvokedSkill>(f, "invoked_skills", &InvokedSkill::fromJson);
-    m->toolCallId = optString(f, "tool_call_id");
-    m->toolName = optString(f, "tool_name");
+    m->toolCallId = optId(f, "tool_call_id");
+    m->toolName = optId(f, "tool_name");
     m->toolUseResult = optObject(f, "tool_use_result");
     m->isError = boolOr(f, "is_error");
     m->originDeviceId = optString(f, "origin_device_id");
@@ -201,8 +258,8 @@ ContentBlock readBlock(const LineFields &f) {
     if (kind == "thinking") return ThinkingBlock{optString(f, "thinking").value_or(QString())};
     if (kind != "tool_use") throw LineRefused{};
     ToolUseBlock b;
-    b.toolCallId = requireString(f, "tool_call_id");
-    b.toolName = requireString(f, "tool_name");
+    b.toolCallId = requireId(f, "tool_call_id");
+    b.toolName = requireId(f, "tool_name");
     b.arguments = optObject(f, "arguments").value_or(Json::object());
     b.output = optString(f, "output");
     b.isRunning = boolOr(f, "is_running");
@@ -219,7 +276,7 @@ MessagePtr readAssistant(const LineFields &f) {
     m->contentBlocks.reserve(blocks->size());
     for (const element block : *blocks) {
         if (!block.is_object()) throw LineRefused{};
-        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe())));
+        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe(), f.recent)));
     }
     m->finishReason = optString(f, "finish_reason");
     m->modelId = optString(f, "model_id");
@@ -317,10 +374,18 @@ LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = t
 namespace {
 
 /// readTranscriptLine; without `userContent` a user line's summary fields leave out its text.
-std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent) {
+/// With `notUtf8`, a line that is not valid UTF-8 sets it and reads as nothing; a line the fast
+/// parser reads is valid UTF-8, since it checks every byte, so only a refused line is checked
+/// again. With `recent`, ids and names are shared with those of the lines read before it.
+std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent,
+                                   bool *notUtf8 = nullptr, RecentTexts *recent = nullptr) {
     JsonDomParser parser;
     element root;
     if (!parser.parse(line, root)) {
+        if (notUtf8 && !QByteArrayView(line.data(), qsizetype(line.size())).isValidUtf8()) {
+            *notUtf8 = true;
+            return std::nullopt;
+        }
         if (summary) *summary = readLineSummaryFields(line);
         return fromObject(parseJson(line).value_or(Json()));
     }
@@ -328,7 +393,7 @@ std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSumm
         if (summary) summary->reset();
         return std::nullopt;
     }
-    const LineFields fields(root.get_object().value_unsafe());
+    const LineFields fields(root.get_object().value_unsafe(), recent);
     std::optional<ParsedLine> read;
     bool refused = false;
     try {
@@ -417,13 +482,28 @@ namespace {
 
 /// The UTF-16 length of valid UTF-8 text: one unit per sequence, two for a four-byte one.
 qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
-    qsizetype units = 0;
-    for (const char c : utf8) {
-        const auto byte = uchar(c);
-        units += (byte & 0xC0) != 0x80;  // not a continuation byte
-        units += byte >= 0xF0;
+    // One unit per byte that is no continuation byte (10xxxxxx), one more per lead byte of four
+    // (11110xxx); eight bytes are counted at a time, as this runs over every byte of a transcript
+    // that is opened. A byte's top bit, ANDed with the bits below it shifted up, stays in the byte.
+    constexpr quint64 kTop = 0x8080808080808080ULL;
+    const char *p = utf8.data();
+    const qsizetype n = utf8.size();
+    qsizetype continuations = 0;
+    qsizetype fourByteLeads = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 x;
+        std::memcpy(&x, p + i, sizeof x);
+        if (!(x & kTop)) continue;  // all ASCII
+        continuations += std::popcount(x & ~(x << 1) & kTop);
+        fourByteLeads += std::popcount(x & (x << 1) & (x << 2) & (x << 3) & kTop);
     }
-    return units;
+    for (; i < n; ++i) {
+        const auto byte = uchar(p[i]);
+        continuations += (byte & 0xC0) == 0x80;
+        fourByteLeads += byte >= 0xF0;
+    }
+    return n - continuations + fourByteLeads;
 }
 
 }  // namespace
@@ -446,8 +526,6 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
     const QByteArrayView complete(bytes.constData(), lastEnd + 1);
     const QByteArrayView tail(bytes.constData() + lastEnd + 1, bytes.size() - lastEnd - 1);
-    if (!complete.isValidUtf8())
-        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
 
     // Lines decode independently: a long transcript is cut at line ends into slices that decode
     // on several threads, their messages then joined in order.
@@ -460,12 +538,16 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         start = end;
     }
     std::vector<std::vector<ParsedLine>> decoded(slices.size());
+    // Whether each slice holds a line that is not UTF-8: checked while decoding, not in a pass of
+    // its own over the whole file.
+    std::vector<char> notUtf8(slices.size(), 0);
     std::vector<std::vector<std::optional<LineSummaryFields>>> lineFields(summary ? slices.size() : 0);
     const auto decodeSlice = [&](size_t i) {
         const QByteArrayView slice = slices[i];
         // Only the first prompt of the transcript titles it: once a slice has one, the texts of
         // its later user lines are not converted for the summary.
         bool promptSeen = false;
+        RecentTexts recent;
         qsizetype start = 0;
         while (start < slice.size()) {
             qsizetype end = slice.indexOf('\n', start);
@@ -474,7 +556,13 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             start = end + 1;
             if (line.isEmpty()) continue;
             std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
-            std::optional<ParsedLine> parsed = readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen);
+            bool invalid = false;
+            std::optional<ParsedLine> parsed =
+                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid, &recent);
+            if (invalid) {
+                notUtf8[i] = 1;
+                return;
+            }
             if (fields && !promptSeen) promptSeen = givesFirstPrompt(*fields);
             if (parsed) {
                 // Noted for the token estimate, which measures the message's transcript line.
@@ -490,6 +578,8 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         std::iota(order.begin(), order.end(), size_t(0));
         QtConcurrent::blockingMap(order, decodeSlice);
     }
+    if (std::find(notUtf8.begin(), notUtf8.end(), 1) != notUtf8.end())
+        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
     for (std::vector<ParsedLine> &part : decoded)
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     const QByteArrayView last = tail.trimmed();
