@@ -344,7 +344,8 @@ void peerImport(benchmark::State &state, bool sessionsOnly) {
 void BM_FirstSyncConversationListPeer(benchmark::State &state) { peerImport(state, true); }
 void BM_FirstSyncEverythingPeer(benchmark::State &state) { peerImport(state, false); }
 
-/// The conversations' texts as the pull installs them, each written whole into its own file.
+/// The conversations' texts as the pull installs them, each written whole into its own file,
+/// and all flushed to the disk at the end.
 void BM_FirstSyncTranscriptFiles(benchmark::State &state) {
     std::vector<QByteArray> texts;
     for (int n = 0; n < kConversations; ++n) texts.push_back(conversationText(n).toUtf8());
@@ -359,9 +360,12 @@ void BM_FirstSyncTranscriptFiles(benchmark::State &state) {
                                &text);
         QElapsedTimer timer;
         timer.start();
+        QStringList written;
+        for (const auto &f : files) written << f.first;
         QtConcurrent::blockingMap(files, [&mtime](const std::pair<QString, const QByteArray *> &f) {
-            writeWholeFile(f.first, *f.second, mtime);
+            writeWholeFile(f.first, *f.second, mtime, FileFlush::later);
         });
+        syncFilesToDisk(written);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
