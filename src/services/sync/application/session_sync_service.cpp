@@ -31,8 +31,10 @@ constexpr qsizetype kPulledReportEvery = 100;
 /// How many pulled rows are applied at once: each spends most of its time waiting (for its
 /// transcript's write on a worker, for its summary's batch on the database worker), so many
 /// overlap, and the summaries go in larger batches. 48 at once applied a first sync's
-/// thousands of conversations at half the rate, with the workers mostly idle.
+/// thousands of conversations at half the rate, with the workers mostly idle. Until the first
+/// report fewer share the workers, so that the first page of the list comes as soon as it can.
 constexpr size_t kRowsAtOnce = 256;
+constexpr size_t kFirstRowsAtOnce = 48;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -518,7 +520,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         for (const RemoteSessionRow &row : rows) {
             if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
             if (failure) break;
-            while (!inFlight.empty() && (inFlight.size() >= kRowsAtOnce || sessionsInFlight.contains(row.sessionId))) {
+            const size_t atOnce = done < kPulledReportEvery ? kFirstRowsAtOnce : kRowsAtOnce;
+            while (!inFlight.empty() && (inFlight.size() >= atOnce || sessionsInFlight.contains(row.sessionId))) {
                 auto settle = settleOldest();
                 co_await std::move(settle);
             }
