@@ -3,7 +3,7 @@
 // count (on an indexed and on a plain column), and how many rows a second inserts take, one
 // and a hundred to a request. Each figure also reports its median ("p50_ms") and 95th
 // percentile ("p95_ms"). A bulk figure inserts 10,000 rows in requests of 500, beside sqlite3
-// inserting the same rows in one transaction.
+// inserting the same rows in one transaction, and in one transaction per 500 rows.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -270,8 +270,9 @@ void BM_BulkInsert(benchmark::State &state) {
 
 /// The peer: sqlite3 inserting the same rows (the columns and indexes the store gives the table,
 /// the values it would store) with one prepared statement in one transaction, into a database
-/// file set up as the backend's is.
-void BM_BulkInsertSqlite(benchmark::State &state) {
+/// file set up as the backend's is. With `rowsPerCommit` below the whole, it commits as often as
+/// the requests of the bulk figure do: the floor of the commits the backend makes.
+void bulkInsertSqlite(benchmark::State &state, int rowsPerCommit) {
     QTemporaryDir dir;
     sqlite3 *db = nullptr;
     sqlite3_open(dir.filePath(QStringLiteral("peer.db")).toUtf8().constData(), &db);
@@ -299,6 +300,10 @@ void BM_BulkInsertSqlite(benchmark::State &state) {
         timer.start();
         exec("BEGIN");
         for (int n = 0; n < kBulkRows; ++n) {
+            if (n > 0 && n % rowsPerCommit == 0 && !(exec("COMMIT") && exec("BEGIN"))) {
+                state.SkipWithError("sqlite3 commit failed");
+                break;
+            }
             const std::string title = "Inserted " + std::to_string(n);
             sqlite3_bind_text(insert, 1, ids[n].data(), int(ids[n].size()), SQLITE_STATIC);
             sqlite3_bind_int64(insert, 2, n);
@@ -325,6 +330,8 @@ void BM_BulkInsertSqlite(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBulkRows);
     state.SetLabel("rows");
 }
+void BM_BulkInsertSqlite(benchmark::State &state) { bulkInsertSqlite(state, kBulkRows); }
+void BM_BulkInsertSqliteCommits(benchmark::State &state) { bulkInsertSqlite(state, kBulkBatch); }
 
 }  // namespace
 }  // namespace tl::backend::TL_UNITY_ID
@@ -340,3 +347,4 @@ BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsScanCount)->Name("Backend/Rows100k/Co
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BulkInsert)->Name("Backend/Insert10000RowsInBatchesOf500/tolvane")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BulkInsertSqlite)->Name("Backend/Insert10000RowsInBatchesOf500/peer:sqlite3")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BulkInsertSqliteCommits)->Name("Backend/Insert10000RowsInBatchesOf500/peer:sqlite3-commit-per-batch")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -8,6 +8,9 @@
 //   FirstSyncEverything: until both pulls have ended and every row and transcript is stored.
 // The peer imports the same rows with the sqlite3 C API, in one transaction with prepared
 // statements: the floor for writing the data, without the network and transcript files.
+// FirstSyncTranscripts sets the share of the transcript files apart: the conversations' texts
+// written as the pull installs them (one file each, several at once), beside the same texts
+// written into one store (one table, one transaction).
 // TOLVANE_BENCH_SMALL makes the account a tenth of that.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <sqlite3.h>
 
@@ -26,7 +30,9 @@
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/local_database.h"
 #include "services/sync/session_store/local_database_session_metadata_cache.h"
+#include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "support/test_paths.h"
 #include "types/message.h"
 #include "utils/file_tools_sandbox.h"
@@ -338,10 +344,68 @@ void peerImport(benchmark::State &state, bool sessionsOnly) {
 void BM_FirstSyncConversationListPeer(benchmark::State &state) { peerImport(state, true); }
 void BM_FirstSyncEverythingPeer(benchmark::State &state) { peerImport(state, false); }
 
+/// The conversations' texts as the pull installs them, each written whole into its own file,
+/// and all flushed to the disk at the end.
+void BM_FirstSyncTranscriptFiles(benchmark::State &state) {
+    std::vector<QByteArray> texts;
+    for (int n = 0; n < kConversations; ++n) texts.push_back(conversationText(n).toUtf8());
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
+    for (auto _ : state) {
+        QTemporaryDir root;
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        std::vector<std::pair<QString, const QByteArray *>> files;
+        for (const QByteArray &text : texts)
+            files.emplace_back(SessionPaths::sessionFile(QStringLiteral("u1"), kDefaultSandboxProject,
+                                                         QUuid::createUuid().toString(QUuid::WithoutBraces)),
+                               &text);
+        QElapsedTimer timer;
+        timer.start();
+        QStringList written;
+        for (const auto &f : files) written << f.first;
+        QtConcurrent::blockingMap(files, [&mtime](const std::pair<QString, const QByteArray *> &f) {
+            writeWholeFile(f.first, *f.second, mtime, FileFlush::later);
+        });
+        syncFilesToDisk(written);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        FileToolsSandbox::setAppDataRootForTesting(QString());
+    }
+}
+
+/// The same texts into one store: one table, one transaction, one prepared statement.
+void BM_FirstSyncTranscriptsOneStore(benchmark::State &state) {
+    std::vector<std::string> texts;
+    for (int n = 0; n < kConversations; ++n) texts.push_back(conversationText(n).toStdString());
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        sqlite3 *db = nullptr;
+        sqlite3_open(dir.filePath(QStringLiteral("store.db")).toUtf8().constData(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (session_id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr,
+                     nullptr, nullptr);
+        QElapsedTimer timer;
+        timer.start();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+        for (const std::string &text : texts) {
+            const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            sqlite3_bind_text(insert, 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, text.c_str(), int(text.size()), SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        sqlite3_close(db);
+    }
+}
+
 BENCHMARK(BM_FirstSyncConversationList)->Name("FirstSyncConversationList/tolvane")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSyncConversationListPeer)->Name("FirstSyncConversationList/peer:sqlite3")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSyncEverything)->Name("FirstSyncEverything/tolvane")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSyncEverythingPeer)->Name("FirstSyncEverything/peer:sqlite3")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSyncTranscriptFiles)->Name("FirstSyncTranscripts/tolvane")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSyncTranscriptsOneStore)->Name("FirstSyncTranscripts/peer:one-store")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tl::TL_UNITY_ID

@@ -608,6 +608,18 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString use
                                           QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"), userId));
 }
 
+QCoro::Task<QHash<QString, QString>> LocalDatabase::chatSessionProjectIds(QString userId) {
+    auto task = _read<QHash<QString, QString>>(Turn::aheadOfQueued, [userId](SQLite::Database &db) {
+        SQLite::Statement s(db, "SELECT \"session_id\", \"project_id\" FROM \"local_chat_sessions\" "
+                                "WHERE \"user_id\" = ? AND \"project_id\" IS NOT NULL");
+        bindParams(s, userId);
+        QHash<QString, QString> out;
+        while (s.executeStep()) out.insert(QString::fromStdString(s.getColumn(0).getString()), QString::fromStdString(s.getColumn(1).getString()));
+        return out;
+    });
+    co_return co_await std::move(task);
+}
+
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
     return _read(Turn::aheadOfQueued,
                  rowsWhere<LocalChatSession>(QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "

@@ -263,6 +263,8 @@ public:
     QCoro::Task<void> upsertChatSessions(QList<LocalChatSessionsCompanion> rows);
     /// The user's sessions not deleted, newest mtime first.
     QCoro::Task<QList<LocalChatSession>> listChatSessions(QString userId);
+    /// Session id to project id of the user's rows that name a project, deleted ones too.
+    QCoro::Task<QHash<QString, QString>> chatSessionProjectIds(QString userId);
     /// The first `limit` of those that hold at least one line.
     QCoro::Task<QList<LocalChatSession>> listRecentChatSessions(QString userId, int limit);
     /// Deletes the user's session rows whose id is not in `keep`; returns how many.

@@ -2,7 +2,10 @@
 // raw installs, reconciliation, device ids and the id checks on paths.
 #include <gtest/gtest.h>
 
+#include "services/sync/local_database.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
@@ -291,6 +294,67 @@ TEST(SessionStoreOperations, SnippedUuidsAreCollectedFromSnipBoundaries) {
     auto more = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
     more->snipMetadata = SnipMetadata{{"b", "c"}, std::nullopt};
     EXPECT_EQ(SessionStore::collectSnippedUuids({userMsg("x"), snip, other, more}), QSet<QString>({"a", "b", "c"}));
+}
+
+TEST(SessionStoreOperations, ProjectsLearnedAtOnceAreTheOnesFoundOneByOne) {
+    SessionFixture fx;
+    auto db = LocalDatabase::atPath(fx.root.filePath(QStringLiteral("local.db")), QStringLiteral("user-1"));
+    auto cache = std::make_shared<LocalDatabaseSessionMetadataCache>(db.get(), QStringLiteral("user-1"));
+    auto cached = [&](const QString &id, std::optional<QString> project, bool deleted) {
+        LogOption row;
+        row.sessionId = id;
+        row.deviceId = QStringLiteral("d1");
+        row.modified = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+        row.projectId = std::move(project);
+        row.deleted = deleted;
+        runTask(cache->upsert(row));
+    };
+    const QString cachedElsewhere = newSessionId(), deletedCached = newSessionId(), onDisk = newSessionId(),
+                  cachedWithoutProject = newSessionId(), badCachedProject = newSessionId(), unknown = newSessionId();
+    // The cache names the project even where a folder holds a copy too, and also for a deletion.
+    SessionFixture::writeFile(fx.file("p1", cachedElsewhere), userMsg("a")->toJsonLine().toUtf8() + '\n');
+    cached(cachedElsewhere, QStringLiteral("p2"), false);
+    cached(deletedCached, QStringLiteral("p3"), true);
+    SessionFixture::writeFile(fx.file("p4", onDisk), userMsg("b")->toJsonLine().toUtf8() + '\n');
+    SessionFixture::writeFile(fx.file("p5", cachedWithoutProject), userMsg("c")->toJsonLine().toUtf8() + '\n');
+    cached(cachedWithoutProject, std::nullopt, false);
+    cached(badCachedProject, QStringLiteral("../p6"), false);  // not a name this system makes
+
+    const QStringList ids{cachedElsewhere, deletedCached, onDisk, cachedWithoutProject, badCachedProject, unknown};
+    QStringList oneByOne;
+    auto alone = fx.store(cache);
+    for (const QString &id : ids) oneByOne << runTask(alone->projectIdFor(id));
+    EXPECT_EQ(oneByOne, QStringList({"p2", "p3", "p4", "p5", "default-sandbox", "default-sandbox"}));
+
+    auto together = fx.store(cache);
+    runTask(together->learnProjectsOf(QSet<QString>(ids.begin(), ids.end())));
+    QStringList learned;
+    for (const QString &id : ids) learned << together->knownProjectOf(id).value_or(QStringLiteral("<none>"));
+    EXPECT_EQ(learned, oneByOne);
+}
+
+TEST(SessionTranscriptFiles, AWriteFlushedLaterReplacesTheFileWholeAndItsFlushPassesOverFilesGone) {
+    SessionFixture fx;
+    const QString path = fx.file("p1", newSessionId());
+    SessionFixture::writeFile(path, "old\n");
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
+    writeWholeFile(path, "new line\n", mtime, FileFlush::later);
+    EXPECT_EQ(SessionFixture::readFile(path), QByteArray("new line\n"));
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), mtime);
+    EXPECT_EQ(QDir(fx.sessionsDir("p1")).entryList(QDir::Files), QStringList({QFileInfo(path).fileName()})) << "no file left beside it";
+
+    const QString gone = fx.file("p1", newSessionId());
+    EXPECT_NO_THROW(syncFilesToDisk({path, gone}));
+    EXPECT_FALSE(QFile::exists(gone));
+    // What cannot be flushed is named.
+    try {
+        syncFilesToDisk({path, fx.sessionsDir("p1")});
+        ADD_FAILURE() << "a folder cannot be flushed as a file";
+    } catch (const StateError &e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(fx.sessionsDir("p1"))) << e.what();
+    }
+    // A file in a folder that is not there is not written, and says so.
+    EXPECT_THROW(writeWholeFile(fx.file("p1", newSessionId()) + "/x", "y\n", std::nullopt, FileFlush::later), StateError);
 }
 
 TEST(SessionPathsCheck, IdsFromOutsideNeverLeaveTheUserFolder) {

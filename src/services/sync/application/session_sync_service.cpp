@@ -29,8 +29,12 @@ constexpr int kUploadRounds = 6;
 /// How many pulled rows make one report of the sessions they wrote.
 constexpr qsizetype kPulledReportEvery = 100;
 /// How many pulled rows are applied at once: each spends most of its time waiting (for its
-/// transcript to reach the disk, for its summary on the database worker), so many overlap.
-constexpr size_t kRowsAtOnce = 48;
+/// transcript's write on a worker, for its summary's batch on the database worker), so many
+/// overlap, and the summaries go in larger batches. 48 at once applied a first sync's
+/// thousands of conversations at half the rate, with the workers mostly idle. Until the first
+/// report fewer share the workers, so that the first page of the list comes as soon as it can.
+constexpr size_t kRowsAtOnce = 256;
+constexpr size_t kFirstRowsAtOnce = 48;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -274,6 +278,8 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
         auto applyTask = _applyPulledRow(*current, true, false);
         const PulledRow outcome = co_await std::move(applyTask);
         if (outcome == PulledRow::skipped) throw StateError(QStringLiteral("The backend's copy of the session cannot be read"));
+        auto syncing = _store->syncInstalled();  // on the disk before its version is recorded
+        co_await std::move(syncing);
         auto bumpVersion = _bumpSessionVersion(sessionId, *current->userSeq);
         co_await std::move(bumpVersion);
         auto bumpCursor = _bumpSessionCursor(sessionId, current->mtime);
@@ -467,6 +473,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
 
         auto unsentTask = _unsentSessions();
         const QSet<QString> unsent = co_await std::move(unsentTask);
+        auto learning = _store->learnProjectsOf(ids);
+        co_await std::move(learning);
 
         qint64 highest = stored;
         int applied = 0;
@@ -512,7 +520,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         for (const RemoteSessionRow &row : rows) {
             if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
             if (failure) break;
-            while (!inFlight.empty() && (inFlight.size() >= kRowsAtOnce || sessionsInFlight.contains(row.sessionId))) {
+            const size_t atOnce = done < kPulledReportEvery ? kFirstRowsAtOnce : kRowsAtOnce;
+            while (!inFlight.empty() && (inFlight.size() >= atOnce || sessionsInFlight.contains(row.sessionId))) {
                 auto settle = settleOldest();
                 co_await std::move(settle);
             }
@@ -538,6 +547,10 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             co_await std::move(settle);
         }
         if (failure) std::rethrow_exception(failure);
+        // The installed transcripts reach the disk together, before the versions that say they
+        // are held here.
+        auto syncing = _store->syncInstalled();
+        co_await std::move(syncing);
 
         if (highest > stored) {
             auto writeSeq = _writePullSeq(highest);

@@ -101,6 +101,16 @@ QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::list() {
     co_return out;
 }
 
+QCoro::Task<QHash<QString, QString>> LocalDatabaseSessionMetadataCache::projectIdsOf(QSet<QString> sessionIds) {
+    QHash<QString, QString> out;
+    if (sessionIds.isEmpty()) co_return out;
+    auto reading = db().chatSessionProjectIds(_userId);
+    const QHash<QString, QString> all = co_await std::move(reading);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (sessionIds.contains(it.key())) out.insert(it.key(), it.value());
+    co_return out;
+}
+
 QCoro::Task<void> LocalDatabaseSessionMetadataCache::retainOnly(QSet<QString> sessionIds) {
     auto deleteChatSessionsExceptTask = db().deleteChatSessionsExcept(_userId, QStringList(sessionIds.begin(), sessionIds.end()));
     co_await std::move(deleteChatSessionsExceptTask);

@@ -19,6 +19,7 @@ public:
     QCoro::Task<void> upsert(LogOption meta) override;
     QCoro::Task<std::vector<LogOption>> list() override;
     QCoro::Task<std::vector<LogOption>> listRecent(int limit) override;
+    QCoro::Task<QHash<QString, QString>> projectIdsOf(QSet<QString> sessionIds) override;
     QCoro::Task<void> retainOnly(QSet<QString> sessionIds) override;
 
     static LogOption _rowToMeta(const LocalChatSession &row);

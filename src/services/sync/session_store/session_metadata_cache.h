@@ -1,6 +1,7 @@
 #pragma once
 // The local mirror of every session's summary (title, counts, project, fork origin), so that
 // lists and project lookups need not read transcripts.
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -30,6 +31,17 @@ public:
         std::erase_if(entries, [](const LogOption &e) { return e.lineCount <= 0; });
         if (entries.size() > size_t(limit)) entries.resize(size_t(limit));
         co_return entries;
+    }
+    /// The cached project ids of those of the sessions that have one, deleted or not (as getById
+    /// gives them; a cache that can read them at once overrides this).
+    virtual QCoro::Task<QHash<QString, QString>> projectIdsOf(QSet<QString> sessionIds) {
+        QHash<QString, QString> out;
+        for (const QString &id : sessionIds) {
+            auto lookup = getById(id);
+            if (const std::optional<LogOption> row = co_await std::move(lookup); row && row->projectId)
+                out.insert(id, *row->projectId);
+        }
+        co_return out;
     }
     /// Deletes this user's rows whose session id is not in the set.
     virtual QCoro::Task<void> retainOnly(QSet<QString> sessionIds) = 0;

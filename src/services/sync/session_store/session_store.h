@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/sync/installation_id_resolver.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "types/log_option.h"
 
 namespace tl {
@@ -101,7 +102,16 @@ public:
     /// transcript in the folder of `projectId`, keeping the lines of both (mergeTranscripts);
     /// without a local transcript the copy is installed as it is. Runs in the session's write
     /// queue. True when the result holds something the received copy lacks, so it must go up.
+    /// A result that holds nothing beyond the received copy reaches the disk at the next
+    /// syncInstalled.
     QCoro::Task<bool> mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId, bool preferLocal);
+    /// Flushes to the disk the transcripts installed from received copies since the last call.
+    /// Whoever records such copies as held here calls it first, so that what it records never
+    /// runs ahead of what a power cut leaves on the disk. Throws StateError.
+    QCoro::Task<void> syncInstalled();
+    /// Learns the folders of the sessions at once (one look at the metadata cache, one walk over
+    /// the projects' folders), so that a pull of thousands looks for none of them one by one.
+    QCoro::Task<void> learnProjectsOf(QSet<QString> sessionIds);
     /// Moves the session's transcript (and tombstone) from the folder of `fromProject` into the
     /// folder of `toProject`, replacing a transcript there; runs in the session's write queue.
     QCoro::Task<void> moveToProject(QString sessionId, QString fromProject, QString toProject);
@@ -156,13 +166,16 @@ private:
     QCoro::Task<void> _tombstone(QString sessionId);
     /// Writes a received or merged transcript into the project's folder (inside the write
     /// queue); `mtime`, when given, becomes the file's modification time.
-    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime);
+    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
+                               FileFlush flush = FileFlush::now);
 
     QString _userId;
     std::shared_ptr<SessionMetadataCache> _metadataCache;
     InstallationIdResolver _installation;
     std::optional<QString> _deviceId;
     QHash<QString, QString> _projectOf;
+    /// Transcripts installed with their flush left for syncInstalled.
+    QSet<QString> _unsynced;
     QHash<QString, std::optional<QString>> _activeTail;
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;

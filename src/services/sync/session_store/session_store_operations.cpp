@@ -290,8 +290,10 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
         if (f.isOpen()) local = f.readAll();
     }
     const QByteArray remote = text.toUtf8();
+    // What holds nothing beyond the received copy can be fetched again: its flush waits for
+    // syncInstalled.
     if (local.trimmed().isEmpty()) {
-        auto install = _install(sessionId, projectId, remote, mtime);
+        auto install = _install(sessionId, projectId, remote, mtime, FileFlush::later);
         co_await std::move(install);
         co_return false;
     }
@@ -301,30 +303,87 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
     if (merged.text != local) {
         // A merge that keeps local lines is a change of this device's, dated now.
         auto install = _install(sessionId, projectId, merged.text,
-                                merged.aheadOfRemote ? std::nullopt : std::optional<QDateTime>(mtime));
+                                merged.aheadOfRemote ? std::nullopt : std::optional<QDateTime>(mtime),
+                                merged.aheadOfRemote ? FileFlush::now : FileFlush::later);
         co_await std::move(install);
     }
     co_return merged.aheadOfRemote;
 }
 
-QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime) {
+QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
+                                         FileFlush flush) {
     _projectOf.insert(sessionId, project);
     const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
-    // Written and flushed to disk on a worker (the session's write queue stays held): a pull
-    // installing many transcripts keeps the event loop free, and their flushes overlap.
-    auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime]() -> std::exception_ptr {
+    // Written on a worker (the session's write queue stays held): a pull installing many
+    // transcripts keeps the event loop free, and their writes overlap.
+    auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime, flush]() -> std::exception_ptr {
         try {
-            writeWholeFile(file, bytes, mtime);
+            writeWholeFile(file, bytes, mtime, flush);
         } catch (...) {
             return std::current_exception();
         }
         return nullptr;
     });
     if (const std::exception_ptr failed = co_await writing) std::rethrow_exception(failed);
+    if (flush == FileFlush::later) _unsynced.insert(file);
     _activeTail.remove(sessionId);
     _chainCache.remove(sessionId);
     auto refreshCacheForTask4 = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask4);
+}
+
+QCoro::Task<void> SessionStore::syncInstalled() {
+    if (_unsynced.isEmpty()) co_return;
+    const QStringList files(_unsynced.begin(), _unsynced.end());
+    _unsynced.clear();
+    auto syncing = QtConcurrent::run([files]() -> std::exception_ptr {
+        try {
+            syncFilesToDisk(files);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    if (const std::exception_ptr failed = co_await syncing) {
+        for (const QString &file : files) _unsynced.insert(file);  // the next call tries them again
+        std::rethrow_exception(failed);
+    }
+}
+
+QCoro::Task<void> SessionStore::learnProjectsOf(QSet<QString> sessionIds) {
+    for (auto it = sessionIds.begin(); it != sessionIds.end();) it = _projectOf.contains(*it) ? sessionIds.erase(it) : std::next(it);
+    if (sessionIds.isEmpty()) co_return;
+    // As projectIdFor decides for one session: the cached project id, else the first project
+    // folder that holds the transcript, else the default project.
+    if (const std::shared_ptr<SessionMetadataCache> cache = _metadataCache) {
+        try {
+            auto lookup = cache->projectIdsOf(sessionIds);
+            const QHash<QString, QString> cached = co_await std::move(lookup);
+            for (auto it = cached.begin(); it != cached.end(); ++it) {
+                // A cached project id comes from a synced row: it must be a name this system makes.
+                if (!SessionPaths::isValidProjectId(it.value())) continue;
+                _projectOf.insert(it.key(), it.value());
+                sessionIds.remove(it.key());
+            }
+        } catch (const std::exception &e) {
+            // Left to be looked for one by one.
+            logLine(QStringLiteral("[SessionStore] metadata lookup failed: ") + QString::fromUtf8(e.what()));
+            co_return;
+        }
+    }
+    const QDir projects(SessionPaths::projectsRoot(_userId));
+    if (projects.exists()) {
+        for (const QFileInfo &entry : projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort)) {
+            if (sessionIds.isEmpty()) break;
+            if (!SessionPaths::isPlainName(entry.fileName())) continue;
+            const QDir sessions(entry.filePath() + QStringLiteral("/sessions"));
+            for (const QString &name : sessions.entryList({QStringLiteral("*.jsonl")}, QDir::Files, QDir::NoSort)) {
+                const QString id = name.chopped(6);
+                if (sessionIds.remove(id)) _projectOf.insert(id, entry.fileName());
+            }
+        }
+    }
+    for (const QString &id : std::as_const(sessionIds)) _projectOf.insert(id, kDefaultSandboxProject);
 }
 
 QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromProject, QString toProject) {
@@ -338,6 +397,7 @@ QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromPro
     if (from == to || !QFileInfo::exists(from)) co_return;
     if (QFileInfo::exists(to) && !QFile::remove(to)) throw StateError(QStringLiteral("Cannot replace ") + to);
     if (!QFile::rename(from, to)) throw StateError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
+    if (_unsynced.remove(from)) _unsynced.insert(to);
     const QString tombstone = from + QStringLiteral(".deleted");
     if (QFileInfo::exists(tombstone)) {
         QFile::remove(to + QStringLiteral(".deleted"));

@@ -5,17 +5,24 @@
 #include <QFileInfo>
 #include <QVarLengthArray>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <io.h>
 #endif
 
 #include "types/json_read.h"
@@ -650,7 +657,48 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
     file.close();
 }
 
-void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime) {
+namespace {
+/// The new content under a name of its own beside `path`, then renamed over it, without waiting
+/// for the disk.
+void replaceFileUnflushed(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime) {
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    // Readable by the user alone, as the temporary file is made.
+    const bool written = file.open() && writeAllBytes(file, bytes);
+    if (written && mtime) file.setFileTime(*mtime, QFileDevice::FileModificationTime);
+    if (!written) throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
+    file.close();
+    std::error_code error;
+    // Replaces the old file in one step (QFile::rename refuses to).
+    std::filesystem::rename(std::filesystem::path(file.fileName().toStdU16String()),
+                            std::filesystem::path(path.toStdU16String()), error);
+    if (error)
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + QString::fromStdString(error.message()));
+    file.setAutoRemove(false);  // it has the name now
+}
+
+/// The first failure of flushing `path` to the disk; none for a file that is gone.
+std::optional<QString> syncFileToDisk(const QString &path) {
+    QFile file(path);
+    // Opened for writing (which changes nothing in it): Windows flushes only such a handle.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        return file.exists() ? std::optional<QString>(fileErrorText(file)) : std::nullopt;
+#ifdef Q_OS_WIN
+    if (::_commit(file.handle()) != 0) return fileErrorText(errno);
+#else
+    if (::fsync(file.handle()) != 0) return fileErrorText(errno);
+#endif
+    return std::nullopt;
+}
+}  // namespace
+
+void syncFilesToDisk(const QStringList &paths) {
+    const QList<std::optional<QString>> errors = QtConcurrent::blockingMapped<QList<std::optional<QString>>>(paths, &syncFileToDisk);
+    for (qsizetype i = 0; i < errors.size(); ++i)
+        if (errors[i]) throw StateError(QStringLiteral("Cannot write ") + paths[i] + QStringLiteral(": ") + *errors[i]);
+}
+
+void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime, FileFlush flush) {
+    if (flush == FileFlush::later) return replaceFileUnflushed(path, bytes, mtime);
     QSaveFile file(path);
     const bool written = file.open(QIODevice::WriteOnly) && writeAllBytes(file, bytes);
     // Set on the temporary while it is open (no second opening once it has the name); a time

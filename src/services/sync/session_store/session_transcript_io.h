@@ -102,9 +102,20 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
 /// only. Throws StateError.
 void appendWholeLines(const QString &path, const QByteArray &lines);
 
-/// Replaces a file's content and flushes it to disk; a reader (and a crash) finds the old
-/// content or the new, never part of it. With `mtime`, the new content carries that
-/// modification time from the moment it takes the name. Throws StateError.
-void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime = std::nullopt);
+/// When writeWholeFile's new content reaches the disk: before it returns (`now`), or when the
+/// caller flushes it with syncFilesToDisk (`later`: content another place still holds, written
+/// by the thousand, whose flushes then overlap).
+enum class FileFlush { now, later };
+
+/// Replaces a file's content; a reader (and a crash of the program) finds the old content or
+/// the new, never part of it. Flushed `now`, a power cut leaves the old or the new as well;
+/// flushed `later`, it may leave neither until syncFilesToDisk has run. With `mtime`, the new
+/// content carries that modification time from the moment it takes the name. Throws StateError.
+void writeWholeFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime = std::nullopt,
+                    FileFlush flush = FileFlush::now);
+
+/// Flushes the files' content to the disk, several at once; a file no longer there is passed
+/// over. Throws StateError naming the first that fails.
+void syncFilesToDisk(const QStringList &paths);
 
 }  // namespace tl
