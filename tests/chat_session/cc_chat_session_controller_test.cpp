@@ -338,10 +338,13 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
     DurevudChatSessionController *gone = chats->controller(id);
     int published = 0;
     QObject::connect(gone, &DurevudChatSessionController::stateChanged, [&] { ++published; });
+    // On a busy machine the transcript's read can end before the load awaits it, and then the
+    // load is over inside controller(): there is nothing left to dispose of mid-way.
+    const bool waiting = gone->loading();
     gone->dispose();
     ASSERT_TRUE(test::spinUntil([&] { return !gone->loading(); })) << "the load ends";
     EXPECT_EQ(published, 0);
-    EXPECT_TRUE(gone->state().messages.empty());
+    if (waiting) EXPECT_TRUE(gone->state().messages.empty());
     chats->evict(id);
 
     // A refresh is refused while the first load runs, and again once messages are shown.
