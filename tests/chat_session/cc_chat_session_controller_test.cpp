@@ -344,7 +344,9 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
     gone->dispose();
     ASSERT_TRUE(test::spinUntil([&] { return !gone->loading(); })) << "the load ends";
     EXPECT_EQ(published, 0);
-    if (waiting) EXPECT_TRUE(gone->state().messages.empty());
+    if (waiting) {
+        EXPECT_TRUE(gone->state().messages.empty());
+    }
     chats->evict(id);
 
     // A refresh is refused while the first load runs, and again once messages are shown.
