@@ -5,8 +5,9 @@
 // and the sidebar's list shown); its label gives the window process's resident memory once it
 // has been idle for a while, and the part of it not backed by files (the backend runs in a
 // process of its own and is not counted).
-// A first start, not timed, leaves the folder as a returning user's: the local database filled
-// and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
+// A first start, not timed, signs in with the password and leaves the folder as a returning
+// user's: the session kept, the local database filled and the transcripts uploaded. The timed
+// starts are a returning user's: signed in by the kept session, with no password typed. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -96,9 +97,14 @@ struct SeededWindowUser {
         return {};
     }
 
+    /// Signs in with the password (the first start of a new folder).
     QStringList args() const {
         return {"--app-data", appData.path(), "--size", "1280x800", "--backend-url", config.url, "--backend-key", config.publishableKey,
                 "--email", email, "--password", password};
+    }
+    /// A returning user's start: signed in by the session a start before kept in the folder.
+    QStringList returningArgs() const {
+        return {"--app-data", appData.path(), "--size", "1280x800", "--backend", config.url, config.publishableKey};
     }
 };
 
@@ -147,13 +153,13 @@ void BM_WindowStart(benchmark::State &state) {
     }
     const int idleMs = smallWindowRun() ? 1000 : 8000;
     // Starts the window; "" once its main page is usable, else what went wrong.
-    const auto startWindow = [&](int limitMs) -> QByteArray {
-        if (!x.launch(tl::test::shellHarnessExe(), user.args())) return "the harness did not start";
+    const auto startWindow = [&](const QStringList &args, int limitMs) -> QByteArray {
+        if (!x.launch(tl::test::shellHarnessExe(), args)) return "the harness did not start";
         if (tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, limitMs)) return {};
         return "the window did not reach the main page (exit code " + QByteArray::number(x.app->exitCode()) + "): " + x.output.right(2000);
     };
     // The returning user's folder: one start that loads, reconciles and uploads everything.
-    if (const QByteArray error = startWindow(180000); !error.isEmpty()) {
+    if (const QByteArray error = startWindow(user.args(), 180000); !error.isEmpty()) {
         state.SkipWithError(error.constData());
         return;
     }
@@ -163,7 +169,7 @@ void BM_WindowStart(benchmark::State &state) {
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        if (const QByteArray error = startWindow(120000); !error.isEmpty()) {
+        if (const QByteArray error = startWindow(user.returningArgs(), 120000); !error.isEmpty()) {
             state.SkipWithError(error.constData());
             return;
         }
