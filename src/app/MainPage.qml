@@ -130,13 +130,12 @@ Rectangle {
                     text: "请选择一个好友会话"
                     color: Theme.secondaryText
                 }
+                // Compiled when a friend's conversation first opens, not with the main page.
                 Loader {
                     anchors.fill: parent
                     active: parent.visible && page.state_.activeFriendChatId !== ""
-                    sourceComponent: FriendChatPage {
-                        embedded: true
-                        friendId: page.state_.activeFriendChatId
-                    }
+                    Component.onCompleted: setSource(Qt.resolvedUrl("friend_chat/FriendChatPage.qml"), { embedded: true })
+                    onLoaded: item.friendId = Qt.binding(() => page.state_.activeFriendChatId)
                 }
             }
             // What is dropped from outside the application (the file manager) anywhere on the AI
@@ -319,17 +318,15 @@ Rectangle {
     }
 
     // The orchard's "植物" action: a fresh picker over the window; the chosen photos go to the
-    // open conversation's composer.
+    // open conversation's composer. The picker and the photo viewer are compiled on first use.
     function openPlantPhotoPicker() {
-        const picker = plantPhotoPicker.createObject(page)
+        const picker = Qt.createComponent(Qt.resolvedUrl("orchard/photos/PlantPhotoPickerPage.qml")).createObject(page)
         picker.closed.connect(function() { picker.destroy() })
         picker.open()
     }
-    Component { id: plantPhotoPicker; PlantPhotoPickerPage {} }
 
     function showFullscreenPhoto(url) {
-        const viewer = fullscreenPhoto.createObject(page, { url: url })
+        const viewer = Qt.createComponent(Qt.resolvedUrl("FullscreenPhotoDialog.qml")).createObject(page, { url: url })
         viewer.open()
     }
-    Component { id: fullscreenPhoto; FullscreenPhotoDialog {} }
 }

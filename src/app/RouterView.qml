@@ -74,10 +74,24 @@ Item {
     // WebEngineViews, which starts the web engine first.
     readonly property var webPages: ["DisplaysSettingsPage", "TreeDetailPage"]
 
+    // While the sign-in screens wait for the user, the main page's files are compiled in the
+    // background (not made), so that signing in or up shows the main page without compiling it
+    // on the way. The reference keeps the compiled page until the main page holds it.
+    property var mainPageAhead: null
+    Timer {
+        id: compileAhead
+        interval: 500
+        onTriggered: {
+            if (root.mainPageAhead === null && (root.router.currentPage === "LoginPage" || root.router.currentPage === "QrScanLoginPage"))
+                root.mainPageAhead = Qt.createComponent(Qt.resolvedUrl("MainPage.qml"), Component.Asynchronous)
+        }
+    }
+
     function show() {
         const page = router.currentPage
         loader.sourceComponent = undefined
         loader.source = ""
+        if (page === "LoginPage" || page === "QrScanLoginPage") compileAhead.restart()
         const file = pageFile(page)
         if (file === null) {
             loader.sourceComponent = page === "MainPage" ? mainPage : router.currentTitle !== "" ? framedPage : placeholderPage
@@ -104,7 +118,10 @@ Item {
                 anchors.fill: parent
                 Component.onCompleted: setSource(Qt.resolvedUrl("MainPage.qml"), { conversationId: root.router.params.conversationId || "" })
                 // The same main page takes the next conversation's id.
-                onLoaded: item.conversationId = Qt.binding(() => root.router.params.conversationId || "")
+                onLoaded: {
+                    item.conversationId = Qt.binding(() => root.router.params.conversationId || "")
+                    root.mainPageAhead = null
+                }
             }
         }
     }

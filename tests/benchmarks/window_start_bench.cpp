@@ -5,12 +5,14 @@
 // and the sidebar's list shown); its label gives the window process's resident memory once it
 // has been idle for a while, and the part of it not backed by files (the backend runs in a
 // process of its own and is not counted).
-// A first start, not timed, leaves the folder as a returning user's: the local database filled
-// and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
+// A first start, not timed, signs in with the password and leaves the folder as a returning
+// user's: the session kept, the local database filled and the transcripts uploaded. The timed
+// starts are a returning user's: signed in by the kept session, with no password typed. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -25,6 +27,7 @@
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
 #include "support/coro_test.h"
+#include "support/scripted_model_server.h"
 #include "support/test_paths.h"
 #include "support/xvfb_session.h"
 #include "types/message.h"
@@ -73,6 +76,7 @@ struct SeededWindowUser {
     QString email = QStringLiteral("window-bench-%1@example.test").arg(QCoreApplication::applicationPid());
     QString password = QStringLiteral("pw-window-bench-1");
     int conversations = 0;
+    QString userId;
 
     /// An error text, or "" once the backend runs and the user's transcripts are in place.
     QString seed(int count) {
@@ -82,6 +86,7 @@ struct SeededWindowUser {
         tl::test::runTask(client.signUp(email, password));
         const std::optional<QString> uid = client.currentUserId();
         if (!uid) return QStringLiteral("the sign-up gave no user");
+        userId = *uid;
         tl::FileToolsSandbox::setAppDataRootForTesting(appData.path());
         for (int i = 0; i < count; ++i) {
             QFile file(tl::SessionPaths::sessionFile(*uid, tl::kDefaultSandboxProject, QUuid::createUuid().toString(QUuid::WithoutBraces)));
@@ -92,9 +97,14 @@ struct SeededWindowUser {
         return {};
     }
 
+    /// Signs in with the password (the first start of a new folder).
     QStringList args() const {
         return {"--app-data", appData.path(), "--size", "1280x800", "--backend-url", config.url, "--backend-key", config.publishableKey,
                 "--email", email, "--password", password};
+    }
+    /// A returning user's start: signed in by the session a start before kept in the folder.
+    QStringList returningArgs() const {
+        return {"--app-data", appData.path(), "--size", "1280x800", "--backend", config.url, config.publishableKey};
     }
 };
 
@@ -143,13 +153,13 @@ void BM_WindowStart(benchmark::State &state) {
     }
     const int idleMs = smallWindowRun() ? 1000 : 8000;
     // Starts the window; "" once its main page is usable, else what went wrong.
-    const auto startWindow = [&](int limitMs) -> QByteArray {
-        if (!x.launch(tl::test::shellHarnessExe(), user.args())) return "the harness did not start";
+    const auto startWindow = [&](const QStringList &args, int limitMs) -> QByteArray {
+        if (!x.launch(tl::test::shellHarnessExe(), args)) return "the harness did not start";
         if (tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, limitMs)) return {};
         return "the window did not reach the main page (exit code " + QByteArray::number(x.app->exitCode()) + "): " + x.output.right(2000);
     };
     // The returning user's folder: one start that loads, reconciles and uploads everything.
-    if (const QByteArray error = startWindow(180000); !error.isEmpty()) {
+    if (const QByteArray error = startWindow(user.args(), 180000); !error.isEmpty()) {
         state.SkipWithError(error.constData());
         return;
     }
@@ -159,7 +169,7 @@ void BM_WindowStart(benchmark::State &state) {
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        if (const QByteArray error = startWindow(120000); !error.isEmpty()) {
+        if (const QByteArray error = startWindow(user.returningArgs(), 120000); !error.isEmpty()) {
             state.SkipWithError(error.constData());
             return;
         }
@@ -260,6 +270,190 @@ void BM_WindowAfterASession(benchmark::State &state) {
                        .toStdString());
 }
 BENCHMARK(BM_WindowAfterASession)->Name("WindowAfterASession")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
+
+/// The harness's "chat" answer: whether a turn runs and the transcript's texts.
+struct ChatState {
+    bool busy = true;
+    bool asking = false;
+    QString conversation;
+    QStringList texts;
+};
+ChatState chatState(tl::test::XvfbSession &x) {
+    const QJsonObject o = askObject(x, QStringLiteral("chat"));
+    ChatState c{o.value(QStringLiteral("busy")).toBool(true), o.value(QStringLiteral("asking")).toBool(), o.value(QStringLiteral("conversation")).toString(), {}};
+    for (const QJsonValue &row : o.value(QStringLiteral("rows")).toArray()) c.texts << row[QStringLiteral("text")].toString();
+    return c;
+}
+
+// The window after a session as a user has it by hand: a new user with the scripted model holds
+// twenty conversations, in each a question answered after the agent read a note and searched the
+// notes, opens the coding workspace on a file and a web page and closes it, then visits the
+// settings pages and goes back to the chat. The figure is the time the whole session took; its
+// label gives the window's resident memory once it has been idle for a while back on the main
+// page, and the part of it not backed by files (the web engine's page processes, the model and
+// the backend are processes of their own and are not counted).
+void BM_WindowAfterARealSession(benchmark::State &state) {
+    if (const char *missing = windowBenchMissing()) {
+        state.SkipWithError(missing);
+        return;
+    }
+    tl::test::ScriptedModelServer model;
+    model.answerAfterTurnRequests();
+    if (!model.start()) {
+        state.SkipWithError("the scripted model did not start");
+        return;
+    }
+    SeededWindowUser user;
+    if (const QString error = user.seed(0); !error.isEmpty()) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    const int conversations = smallWindowRun() ? 3 : 20;
+    tl::FileToolsSandbox::setAppDataRootForTesting(user.appData.path());
+    const QString notes = tl::FileToolsSandbox::sandboxPath(user.userId) + QStringLiteral("/notes");
+    tl::FileToolsSandbox::setAppDataRootForTesting({});
+    QDir().mkpath(notes);
+    for (int i = 0; i < conversations; ++i) {
+        QFile file(notes + QStringLiteral("/tree-%1.md").arg(i));
+        const QByteArray text = QStringLiteral("# 第 %1 棵树\n\n浇水：每周两次，早上。\n施肥：春秋各一次。\n").arg(i).toUtf8().repeated(40);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+            state.SkipWithError("cannot write the notes");
+            return;
+        }
+    }
+    const QString source = notes + QStringLiteral("/tree-0.md");
+    const QStringList settingsPages = {"/settings", "/settings/models", "/settings/ai_chat", "/settings/permissions", "/settings/hooks",
+                                       "/settings/plugins", "/settings/agents", "/settings/mcp", "/settings/experts", "/settings/domains",
+                                       "/settings/app_general", "/settings/account", "/settings/credits", "/settings/about"};
+    tl::test::XvfbSession x;
+    if (!startDisplay(x, 460)) {
+        state.SkipWithError("no free display for Xvfb");
+        return;
+    }
+    const int idleMs = smallWindowRun() ? 2000 : 8000;
+    double resident = 0, anonymous = 0, peak = 0;
+    const auto fail = [&](const QString &what) {
+        state.SkipWithError((what + QStringLiteral(": ") + QString::fromUtf8(x.output.right(2000))).toStdString().c_str());
+    };
+    const auto sample = [&] { peak = std::max(peak, memoryMegabytes(x.app->processId(), "VmRSS:")); };
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!x.launch(tl::test::shellHarnessExe(), user.args()) || !tl::test::spinUntil([&] { return mainPageUsable(x, 0); }, 180000))
+            return fail(QStringLiteral("the window did not reach the main page"));
+        if (x.ask(QStringLiteral("custommodel ") + model.baseUrl()) != QLatin1String("OK") ||
+            !tl::test::spinUntil([&] { return x.ask(QStringLiteral("defaultmodel")).startsWith(QLatin1String("custom:")); }, 20000))
+            return fail(QStringLiteral("the scripted model was not taken"));
+        QStringList seen;
+        for (int i = 0; i < conversations; ++i) {
+            x.ask(QStringLiteral("newchat"));
+            if (!tl::test::spinUntil([&] { const ChatState c = chatState(x); return !c.busy && c.texts.isEmpty() && c.conversation.isEmpty(); }, 20000))
+                return fail(QStringLiteral("no new conversation"));
+            const QString file = notes + QStringLiteral("/tree-%1.md").arg(i);
+            tl::test::ScriptedTurn read;
+            read.toolCalls = {{QStringLiteral("read_%1").arg(i), QStringLiteral("Read"), {QString::fromStdString(tl::Json{{"file_path", file.toStdString()}}.dump())}}};
+            model.enqueue(read);
+            tl::test::ScriptedTurn search;
+            search.toolCalls = {{QStringLiteral("grep_%1").arg(i), QStringLiteral("Grep"),
+                                 {QString::fromStdString(tl::Json{{"pattern", "浇水"}, {"path", notes.toStdString()}}.dump())}}};
+            model.enqueue(search);
+            const QString answer = QStringLiteral("第 %1 棵树每周浇两次水，早上浇。").arg(i);
+            tl::test::ScriptedTurn said;
+            said.textChunks = {answer.left(6), answer.mid(6)};
+            model.enqueue(said);
+            const int titles = model.titleRequests();
+            if (x.ask(QStringLiteral("send 第 %1 棵树多久浇一次水？").arg(i)) != QLatin1String("OK")) return fail(QStringLiteral("the chat did not take the prompt"));
+            ChatState c;
+            if (!tl::test::spinUntil([&] { c = chatState(x); return !c.busy && c.texts.contains(answer); }, 60000))
+                return fail(QStringLiteral("the answer did not come (%1)").arg(c.texts.join(QStringLiteral(" | "))));
+            seen << c.conversation;
+            // The title asked after the first answer takes the next scripted turn: it goes first.
+            tl::test::spinUntil([&] { return model.titleRequests() > titles; }, 2000);
+            sample();
+        }
+        x.ask(QStringLiteral("openfile ") + source);
+        if (!tl::test::spinUntil([&] { return askObject(x, QStringLiteral("editor")).value(QStringLiteral("path")).toString() == source; }, 120000))
+            return fail(QStringLiteral("the editor did not show the file"));
+        x.ask(QStringLiteral("openurl ") + user.config.url + QStringLiteral("/"));
+        tl::test::spin(3000);
+        sample();
+        x.ask(QStringLiteral("codingpanel close"));
+        if (!tl::test::spinUntil([&] { return !askObject(x, QStringLiteral("state")).value(QStringLiteral("codingPanelOpen")).toBool(true); }, 20000))
+            return fail(QStringLiteral("the coding panel did not close"));
+        for (const QString &page : settingsPages) {
+            x.ask(QStringLiteral("go ") + page);
+            tl::test::spinUntil([&] { return x.state().value(QStringLiteral("path")).toString() == page; }, 10000);
+            tl::test::spin(500);
+            sample();
+        }
+        x.ask(QStringLiteral("open ") + seen.value(0));
+        tl::test::spinUntil([&] { return chatState(x).conversation == seen.value(0); }, 10000);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        tl::test::spin(idleMs);
+        resident = memoryMegabytes(x.app->processId(), "VmRSS:");
+        anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
+        quitWindow(x);
+    }
+    state.counters["resident_MB"] = resident;
+    state.SetLabel(QStringLiteral("%1 conversations with tool calls, the coding workspace opened and closed, %2 settings pages visited: "
+                                  "idle resident memory %3 MB, of it %4 MB not backed by files (at most %5 MB during the session)")
+                       .arg(conversations)
+                       .arg(settingsPages.size())
+                       .arg(resident, 0, 'f', 1)
+                       .arg(anonymous, 0, 'f', 1)
+                       .arg(peak, 0, 'f', 1)
+                       .toStdString());
+}
+BENCHMARK(BM_WindowAfterARealSession)->Name("WindowAfterARealSession")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Signing up on the login page: the window started against the local backend with nobody signed
+// in, a new account signed up as the login page's button does. The figure is the time from the
+// button until the main page is usable (the composer and the sidebar's conversation list shown).
+void BM_SignUpToMainPage(benchmark::State &state) {
+    if (const char *missing = windowBenchMissing()) {
+        state.SkipWithError(missing);
+        return;
+    }
+    SeededWindowUser user;
+    if (const QString error = user.seed(0); !error.isEmpty()) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    tl::test::XvfbSession x;
+    if (!startDisplay(x, 480)) {
+        state.SkipWithError("no free display for Xvfb");
+        return;
+    }
+    int accounts = 0;
+    for (auto _ : state) {
+        QTemporaryDir appData;
+        if (!x.launch(tl::test::shellHarnessExe(), {"--app-data", appData.path(), "--size", "1280x800", "--backend", user.config.url,
+                                                    user.config.publishableKey}) ||
+            !tl::test::spinUntil([&] { return x.output.contains(">> READY\n") && x.ask(QStringLiteral("visible loginPage")) == QLatin1String("YES"); },
+                                 60000)) {
+            state.SkipWithError(("the login page did not show: " + x.output.right(2000)).constData());
+            return;
+        }
+        tl::test::spin(1000);
+        QElapsedTimer clock;
+        clock.start();
+        ++accounts;
+        x.ask(QStringLiteral("signup sign-up-bench-%1-%2@example.test pw-sign-up-1 bench%2")
+                  .arg(QCoreApplication::applicationPid())
+                  .arg(accounts));
+        const bool usable = tl::test::spinUntil([&] {
+            return x.ask(QStringLiteral("visible composer"), 5000) == QLatin1String("YES") &&
+                   x.ask(QStringLiteral("visible conversationList"), 5000) == QLatin1String("YES");
+        }, 60000);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        if (!usable) {
+            state.SkipWithError(("the main page did not show after signing up: " + x.output.right(2000)).constData());
+            return;
+        }
+        quitWindow(x);
+    }
+}
+BENCHMARK(BM_SignUpToMainPage)->Name("SignUpToMainPage")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
 
 }  // namespace
 

@@ -48,8 +48,13 @@
 //                        chat's pending attachments, slash rows and hint, bash ghost; of the bar
 //                        with that object name (default "commandBar"), a shown one first
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
+//   signup EMAIL PASSWORD NAME  (on the sign-in screens) signs up as the login page's button does:
+//                        "OK" at once; "EVENT signup failed: …" when it fails
+//   send TEXT            sends a prompt in the current conversation as the composer's Return
+//                        does: "OK", or "NONE" when the chat did not take it
 //   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
 //   open ID              opens the conversation as the sidebar does: "OK"
+//   newchat              starts a new conversation as the sidebar's button does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
 //   delete ID            deletes it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
@@ -921,6 +926,14 @@ int main(int argc, char *argv[]) {
             queued.value = arg;
             queue->enqueue(queued);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("signup")) {
+            const QStringList words = arg.split(QLatin1Char(' '));
+            launchGuarded(&composition.authController(),
+                          composition.authController().signUp(words.value(0), words.value(1), words.value(2)),
+                          [](const QString &error) { say(QStringLiteral("EVENT signup failed: ") + error); });
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("send")) {
+            say(chatSession.send(arg) ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("conversations")) {
             SignedInScope *scope = authScope ? authScope->scope() : nullptr;
             DurevudChatsNotifier *list = scope ? scope->chatList() : nullptr;
@@ -928,6 +941,9 @@ int main(int argc, char *argv[]) {
             if (list && list->value())
                 for (const ConversationEntity &e : *list->value()) rows.append(QJsonObject{{"id", e.id}, {"title", e.title}});
             say(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("newchat")) {
+            conversationList.newChat();
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("open")) {
             conversationList.openConversation(arg);
             say(QStringLiteral("OK"));
