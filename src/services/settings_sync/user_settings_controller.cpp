@@ -438,11 +438,25 @@ void UserSettingsController::keepUnsaved() {
     if (!_unsaved) return;
     std::optional<UnsavedSettingsChange> change;
     if (isDirty() && _settings) change = UnsavedSettingsChange{_base ? _base->toJson() : Json(), _settings->toJson()};
-    // The store goes along: the write ends even when this controller is gone first.
-    startDetached([](std::shared_ptr<UnsavedSettingsStore> store, std::optional<UnsavedSettingsChange> c) -> QCoro::Task<void> {
-        auto writing = store->write(std::move(c));
-        co_await std::move(writing);
-    }(_unsaved, std::move(change)), kSettingsTag);
+    // One write at a time, the newest state last: a clearing issued after a save and the change
+    // made right after it were both in flight at once, and on a busy machine the file was seen
+    // left cleared. The store goes along: the writes end even when this controller is gone first.
+    _keptWrites->next = std::move(change);
+    if (_keptWrites->writing) return;
+    _keptWrites->writing = true;
+    startDetached([](std::shared_ptr<UnsavedSettingsStore> store, std::shared_ptr<KeptWrites> keeps) -> QCoro::Task<void> {
+        while (keeps->next) {
+            std::optional<UnsavedSettingsChange> c = std::move(*keeps->next);
+            keeps->next.reset();
+            try {
+                auto writing = store->write(std::move(c));
+                co_await std::move(writing);
+            } catch (const std::exception &e) {
+                logLine(kSettingsTag + QStringLiteral("keeping the unsaved change FAILED: ") + QString::fromUtf8(e.what()));
+            }
+        }
+        keeps->writing = false;
+    }(_unsaved, _keptWrites), kSettingsTag);
 }
 
 QCoro::Task<UserSettingsPtr> UserSettingsController::restoreUnsaved(UserSettingsPtr loaded) {

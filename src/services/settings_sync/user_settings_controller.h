@@ -178,6 +178,13 @@ private:
     FeatureListProvider _features;
     Timings _timings;
     std::shared_ptr<UnsavedSettingsStore> _unsaved;
+    /// The kept change's writes, one at a time: the next waits for the last to end, and only the
+    /// newest state waiting is written.
+    struct KeptWrites {
+        bool writing = false;
+        std::optional<std::optional<UnsavedSettingsChange>> next;
+    };
+    std::shared_ptr<KeptWrites> _keptWrites = std::make_shared<KeptWrites>();
     /// The unsaved store was looked at (by the first load that succeeded).
     bool _unsavedLookedAt = false;
     std::function<std::optional<QString>()> _sessionId;
