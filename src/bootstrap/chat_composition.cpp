@@ -128,7 +128,7 @@ void addConversationList(const Inputs &in, ChatSessionServices &services) {
         if (!conversations) return;
         [](QPointer<DurevudChatsNotifier> live) -> QCoro::Task<void> {
             if (!live) co_return;
-            auto refresh = live->_refreshFromStore();
+            auto refresh = live->refreshFromStore();
             co_await std::move(refresh);
         }(conversations);
     };
@@ -137,7 +137,7 @@ void addConversationList(const Inputs &in, ChatSessionServices &services) {
         QPointer<DurevudChatsNotifier> conversations = list();
         if (!conversations) co_return std::nullopt;
         if (!conversations->value()) {
-            auto refresh = conversations->_refreshFromStore();
+            auto refresh = conversations->refreshFromStore();
             co_await std::move(refresh);
             if (!conversations || !conversations->value()) co_return std::nullopt;
         }

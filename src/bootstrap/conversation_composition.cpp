@@ -547,7 +547,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         if (!TlInstructionsLoader::isIncludeAllowedByDefault(path)) return false;
         TlPermissionContext context = buildSessionPermissionContext(in);
         context.rules.bundled = bundledDefaultRules();
-        return _isPathAllowed(path, context, FileOperationType::read).blockReason != BlockReasonKind::rule;
+        return isPathAllowed(path, context, FileOperationType::read).blockReason != BlockReasonKind::rule;
     };
     const QString userId = in.userId;
     auto currentUser = in.currentUserId ? in.currentUserId : std::function<QString()>([userId] { return userId; });

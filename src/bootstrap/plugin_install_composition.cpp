@@ -48,7 +48,7 @@ QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QStrin
     if (inputs.userId.isEmpty()) co_return;
     const PluginScope scope = pluginScopeFromName(scopeName).value_or(PluginScope::user);
     PluginSettingsAccess access{inputs.userId, inputs.settingsReader, inputs.settingsUpdater, inputs.store};
-    auto writing = _writePluginEnabled(access, inputs.projectId, scope, pluginId, true);
+    auto writing = writePluginEnabled(access, inputs.projectId, scope, pluginId, true);
     co_await writing;
     resetInMemoryInstalledPlugins(inputs.userId);
     clearPluginCacheExclusions(inputs.userId);

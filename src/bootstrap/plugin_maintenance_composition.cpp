@@ -15,11 +15,12 @@ QCoro::Task<void> _runPluginAutoupdate(QString userId, bool enabled, std::option
     co_await running;
 }
 
-}  // namespace
-
+/// Shows the success toast naming the updated plugins for 5 seconds.
 void _showPluginAutoupdateToast(const PluginToastSink &toast, const QStringList &pluginIds) {
     if (toast) toast(pluginAutoupdateToastText(pluginIds), 5000);
 }
+
+}  // namespace
 
 void startPluginSignInJobs(const PluginSignInInputs &inputs) {
     if (inputs.userId.isEmpty()) return;

@@ -30,7 +30,4 @@ struct PluginSignInInputs {
 /// without waiting for it.
 void startPluginSignInJobs(const PluginSignInInputs &inputs);
 
-/// Shows the success toast naming the updated plugins for 5 seconds.
-void _showPluginAutoupdateToast(const PluginToastSink &toast, const QStringList &pluginIds);
-
 }  // namespace tl

@@ -59,7 +59,7 @@ bool SignedInChats::listRefreshing() const { return _chatList && _chatList->isRe
 void SignedInChats::showPulled(const QStringList &conversationIds) {
     if (_chatList)
         [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
-            if (list) co_await list->_refreshFromStore();
+            if (list) co_await list->refreshFromStore();
         }(_chatList);
     if (_chats)
         for (const QString &id : conversationIds)

@@ -107,8 +107,8 @@ void SkillRegistryComposer::updateWatchRoots(const QString &userId, const QStrin
     _detector->watch(roots);
 }
 
-void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userId, const QString &projectId,
-                                   const PromptCommandList &mcp, const UserPluginsReader &plugins) {
+void SkillRegistryComposer::build(SkillRegistry &registry, const QString &userId, const QString &projectId,
+                                  const PromptCommandList &mcp, const UserPluginsReader &plugins) {
     registry.clearForRebuild();
     try {
         BundledSkillLoader(registry).loadAllNow();
@@ -120,11 +120,11 @@ void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userI
         if (!isRestrictedToPluginOnly(managed, QStringLiteral("skills"))) {
             FilesystemSkillLoader loader(registry);
             try {
-                loader._loadSkillDirs(FileToolsSandbox::skillsPath(userId), CommandSource::userSettings);
-                loader._loadCommandFiles(FileToolsSandbox::userCommandsPath(userId), CommandSource::userSettings);
+                loader.loadSkillDirs(FileToolsSandbox::skillsPath(userId), CommandSource::userSettings);
+                loader.loadCommandFiles(FileToolsSandbox::userCommandsPath(userId), CommandSource::userSettings);
                 if (!projectId.isEmpty()) {
-                    loader._loadSkillDirs(FileToolsSandbox::projectSkillsPath(userId, projectId), CommandSource::projectSettings);
-                    loader._loadCommandFiles(FileToolsSandbox::projectCommandsPath(userId, projectId), CommandSource::projectSettings);
+                    loader.loadSkillDirs(FileToolsSandbox::projectSkillsPath(userId, projectId), CommandSource::projectSettings);
+                    loader.loadCommandFiles(FileToolsSandbox::projectCommandsPath(userId, projectId), CommandSource::projectSettings);
                 }
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[skills] skill files failed to load: ") + QString::fromUtf8(e.what()));
@@ -150,7 +150,7 @@ std::shared_ptr<SkillRegistry> SkillRegistryComposer::registryFor(const SkillCom
         if (auto live = it->registry.lock(); live && it->userId == userId && it->projectId == in.projectId) return live;
     }
     auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
-    _build(*registry, userId, in.projectId, _mcpSkills, _plugins);
+    build(*registry, userId, in.projectId, _mcpSkills, _plugins);
     _registries.insert(in.conversationId, Tracked{registry, userId, in.projectId});
     return registry;
 }
@@ -159,7 +159,7 @@ void SkillRegistryComposer::bumpReloadTick() {
     ++_tick;
     for (auto it = _registries.begin(); it != _registries.end();) {
         if (auto live = it->registry.lock()) {
-            _build(*live, it->userId, it->projectId, _mcpSkills, _plugins);
+            build(*live, it->userId, it->projectId, _mcpSkills, _plugins);
             ++it;
         } else {
             it = _registries.erase(it);
@@ -187,7 +187,7 @@ void SkillRegistryComposer::allowTools(const QString &conversationId, const QStr
 std::shared_ptr<SkillRegistry> skillRegistryOf(const SkillCompositionInputs &in) {
     if (const std::shared_ptr<SkillRegistryComposer> composer = in.skills.lock()) return composer->registryFor(in);
     auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
-    SkillRegistryComposer::_build(*registry, in.currentUser(), in.projectId, {}, in.plugins);
+    SkillRegistryComposer::build(*registry, in.currentUser(), in.projectId, {}, in.plugins);
     return registry;
 }
 
@@ -217,7 +217,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     services.subagentRunner = [in, self, fresh]() -> LocalAgentRunnerPtr {
         const std::shared_ptr<ToolRegistry> parent = self.lock();
         if (!parent || in.currentUser().isEmpty() || in.conversationId.isEmpty()) return nullptr;
-        return _buildLocalAgentRunner(in, *parent, fresh);
+        return buildLocalAgentRunner(in, *parent, fresh);
     };
     services.subagentRegistry = [in]() -> std::optional<SubagentRegistry> { return subagentRegistryFor(in); };
     services.shellRunnerFactory = [in, self](std::optional<FrontmatterShell> shell, QStringList allowedTools) -> PromptShellRunner {

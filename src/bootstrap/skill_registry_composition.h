@@ -69,14 +69,15 @@ public:
     /// always-allowed tools; rules with a pattern name no tool and are left out.
     void allowTools(const QString &conversationId, const QStringList &entries);
 
-    /// The user's skills and commands folders, then the project's when the project id is set.
-    static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
     /// Fills the registry from its sources (after emptying it); `plugins` gives the user's
     /// enabled plugins (unset: none).
-    static void _build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp,
-                       const UserPluginsReader &plugins);
+    static void build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp,
+                      const UserPluginsReader &plugins);
 
 private:
+    /// The user's skills and commands folders, then the project's when the project id is set.
+    static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
+
     struct Tracked {
         std::weak_ptr<SkillRegistry> registry;
         QString userId;

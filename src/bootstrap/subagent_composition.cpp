@@ -67,7 +67,7 @@ QCoro::Task<HandoffReview> reviewHandoff(SubagentCompositionInputs in, MessageLi
 
 }  // namespace
 
-std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
+std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
     auto isolated = std::make_shared<ToolRegistry>();
     isolated->onToolStart = registry.onToolStart;
     isolated->onToolEnd = registry.onToolEnd;
@@ -80,14 +80,14 @@ std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry
     return isolated;
 }
 
-LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &in, const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
+LocalAgentRunnerPtr buildLocalAgentRunner(const SubagentCompositionInputs &in, const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
     const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;
     if (!endpoint || (!endpoint->openAiClient && !endpoint->varavavavClient)) return nullptr;
     auto runner = std::make_shared<LocalAgentRunner>();
     runner->openAiClient = endpoint->openAiClient;
     if (!runner->openAiClient) runner->varavavavClient = endpoint->varavavavClient;
     runner->packer = endpoint->packer;
-    runner->toolRegistry = _isolateFileToolState(registry, fresh);
+    runner->toolRegistry = isolateFileToolState(registry, fresh);
     runner->taskRegistry = tasksFor(in.conversationId);
     runner->userId = in.currentUser();
     runner->projectId = in.projectId;
@@ -226,7 +226,7 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
         const std::shared_ptr<ToolRegistry> parent = self.lock();
         if (!parent || userOf().isEmpty() || in.conversationId.isEmpty())
             throw StateError(QStringLiteral("Agent tool requires an active conversation + signed-in user."));
-        LocalAgentRunnerPtr runner = _buildLocalAgentRunner(in, *parent, fresh);
+        LocalAgentRunnerPtr runner = buildLocalAgentRunner(in, *parent, fresh);
         if (!runner) throw StateError(QStringLiteral("No active chat client for Agent subagent."));
         return runner;
     };

@@ -42,11 +42,11 @@ using IsolatedFileToolsBuilder = std::function<std::vector<std::shared_ptr<AiToo
 
 /// A registry with the same tools, in order, except that each tool `fresh` builds a namesake of
 /// replaces it; the tool-start and tool-end callbacks are carried over.
-std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh);
+std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh);
 
 /// A runner for the Agent tool: none without a chat client on the conversation's endpoint.
-LocalAgentRunnerPtr _buildLocalAgentRunner(const SubagentCompositionInputs &inputs, const ToolRegistry &registry,
-                                           const IsolatedFileToolsBuilder &fresh);
+LocalAgentRunnerPtr buildLocalAgentRunner(const SubagentCompositionInputs &inputs, const ToolRegistry &registry,
+                                          const IsolatedFileToolsBuilder &fresh);
 
 /// The definitions of every source in load order (built-in first, then the agents of the user's
 /// enabled `plugins`, the signed-in user's and the active project's agent files, then the

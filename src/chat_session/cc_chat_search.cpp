@@ -166,7 +166,7 @@ QCoro::Task<std::vector<DurevudChatSearchHit>> searchFullText(std::shared_ptr<Se
     std::vector<QString> files(sessions.size());
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         if (sessions[i].title.toLower().contains(needle)) continue;
-        auto fileOf = store->_sessionFileOf(sessions[i].sessionId);
+        auto fileOf = store->sessionFileOf(sessions[i].sessionId);
         files[i] = co_await std::move(fileOf);
     }
     // The future is named: a temporary in the awaited expression is destroyed twice by GCC.

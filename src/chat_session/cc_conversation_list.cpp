@@ -22,7 +22,7 @@ DurevudChatsNotifier::DurevudChatsNotifier(ConversationListServices services, Du
         QPointer<DurevudChatsNotifier> guard(this);
         [](QPointer<DurevudChatsNotifier> self) -> QCoro::Task<void> {
             if (!self) co_return;
-            auto refresh = self->_refreshFromStore();
+            auto refresh = self->refreshFromStore();
             co_await std::move(refresh);
         }(guard);
     });
@@ -107,7 +107,7 @@ QCoro::Task<std::vector<ConversationEntity>> DurevudChatsNotifier::_readFromStor
     co_return co_await std::move(list);
 }
 
-QCoro::Task<void> DurevudChatsNotifier::_refreshFromStore() {
+QCoro::Task<void> DurevudChatsNotifier::refreshFromStore() {
     QPointer<DurevudChatsNotifier> guard(this);
     try {
         auto read = _readFromStore();
@@ -241,7 +241,7 @@ QCoro::Task<QString> DurevudChatsNotifier::forkAndSelect(QString conversationId)
     auto fork = store->forkSession(conversationId);
     const QString forkId = co_await std::move(fork);
     if (!guard) co_return forkId;
-    auto refresh = _refreshFromStore();
+    auto refresh = refreshFromStore();
     co_await std::move(refresh);
     if (!guard) co_return forkId;
     select(forkId);

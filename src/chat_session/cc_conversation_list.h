@@ -96,7 +96,7 @@ public:
     QString currentConversationId() const;
 
     /// Re-reads the list from the store; a failure keeps the list as it was.
-    QCoro::Task<void> _refreshFromStore();
+    QCoro::Task<void> refreshFromStore();
 
 Q_SIGNALS:
     void listChanged();

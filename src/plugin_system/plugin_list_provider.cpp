@@ -51,8 +51,8 @@ std::optional<PluginManifest> listManifestOf(const QString &folder, const QStrin
 
 QString pluginScopeText(PluginScope scope) { return QStringLiteral("PluginScope.") + pluginScopeName(scope); }
 
-QCoro::Task<void> _writePluginEnabled(PluginSettingsAccess access, QString projectId, PluginScope scope, QString pluginId,
-                                      std::optional<bool> value) {
+QCoro::Task<void> writePluginEnabled(PluginSettingsAccess access, QString projectId, PluginScope scope, QString pluginId,
+                                     std::optional<bool> value) {
     if (scope == PluginScope::managed) co_return;
     if (scope == PluginScope::user) {
         if (!access.settingsUpdater) co_return;
@@ -117,7 +117,7 @@ QCoro::Task<std::optional<PluginScope>> findPluginEnabledScope(PluginSettingsAcc
 
 QCoro::Task<void> removePluginEnabledFromScope(PluginSettingsAccess access, QString projectId, PluginScope scope,
                                                QString pluginId) {
-    auto writing = _writePluginEnabled(std::move(access), std::move(projectId), scope, std::move(pluginId), std::nullopt);
+    auto writing = writePluginEnabled(std::move(access), std::move(projectId), scope, std::move(pluginId), std::nullopt);
     co_await writing;
 }
 

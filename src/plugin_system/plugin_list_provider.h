@@ -40,8 +40,8 @@ QString pluginScopeText(PluginScope scope);
 
 /// Sets (a value) or removes (none) the plugin id in the enabled map of that scope's layer.
 /// The managed layer is never written.
-QCoro::Task<void> _writePluginEnabled(PluginSettingsAccess access, QString projectId, PluginScope scope, QString pluginId,
-                                      std::optional<bool> value);
+QCoro::Task<void> writePluginEnabled(PluginSettingsAccess access, QString projectId, PluginScope scope, QString pluginId,
+                                     std::optional<bool> value);
 /// A copy of the user layer's enabled map (empty without settings).
 EnabledPluginsMap currentEnabledPlugins(const PluginSettingsAccess &access);
 void persistEnabledPlugins(const PluginSettingsAccess &access, const EnabledPluginsMap &enabled);

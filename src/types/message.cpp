@@ -576,7 +576,7 @@ MessageList readTranscriptLines(const QByteArray &text) {
     return out;
 }
 
-Json _parseToolArgs(const QString &text) {
+Json parseToolArgs(const QString &text) {
     if (text.isEmpty()) return Json::object();
     auto decoded = parseJson(text);
     if (decoded && decoded->is_object()) return *decoded;
@@ -592,7 +592,7 @@ AssistantMessage buildAssistantMessage(const LlmResponse &response, const std::o
         ToolUseBlock block;
         block.toolCallId = call.id;
         block.toolName = call.name;
-        block.arguments = _parseToolArgs(call.arguments);
+        block.arguments = parseToolArgs(call.arguments);
         blocks.emplace_back(std::move(block));
     }
     AssistantMessage message(std::move(blocks));

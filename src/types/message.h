@@ -396,7 +396,7 @@ MessageList readTranscriptLines(const QByteArray &text);
 
 /// The argument map of one tool call: {} for the empty text, the decoded object, or
 /// {"_raw": text} when the text is not JSON or not an object.
-Json _parseToolArgs(const QString &text);
+Json parseToolArgs(const QString &text);
 
 /// The assistant message of one reply: thinking (when reasoning was sent), text (when any),
 /// then one tool-use block per call. Durations, model and finish reason are left unset.

@@ -65,7 +65,7 @@ protected:
     }
     QStringList skillNames() {
         SkillRegistry registry;
-        SkillRegistryComposer::_build(registry, userId, QString(), {}, plugins());
+        SkillRegistryComposer::build(registry, userId, QString(), {}, plugins());
         QStringList names;
         for (const auto &c : registry.all()) names.append(c->name);
         return names;
@@ -205,21 +205,21 @@ TEST(PluginEnabledWriter, ProjectLayersKeepOtherSettingsAndDropNonBooleans) {
     PluginSettingsAccess access;
     access.userId = "u1";
     access.store = store;
-    runTask(_writePluginEnabled(access, "p1", PluginScope::local, "b@m", true));
+    runTask(writePluginEnabled(access, "p1", PluginScope::local, "b@m", true));
     EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
               R"({"theme":"dark","enabled_plugins":{"a@m":true,"b@m":true}})");
 
-    runTask(_writePluginEnabled(access, "p1", PluginScope::project, "c@m", false));
+    runTask(writePluginEnabled(access, "p1", PluginScope::project, "c@m", false));
     EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::projectSettings, "p1", "u1")).dump(),
               R"({"enabled_plugins":{"c@m":false}})");
 
-    runTask(_writePluginEnabled(access, "p1", PluginScope::local, "a@m", std::nullopt));
+    runTask(writePluginEnabled(access, "p1", PluginScope::local, "a@m", std::nullopt));
     EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
               R"({"theme":"dark","enabled_plugins":{"b@m":true}})");
 
     const int saves = store->saves;
-    runTask(_writePluginEnabled(access, "p1", PluginScope::managed, "a@m", true));
-    runTask(_writePluginEnabled(access, "", PluginScope::local, "a@m", true));
+    runTask(writePluginEnabled(access, "p1", PluginScope::managed, "a@m", true));
+    runTask(writePluginEnabled(access, "", PluginScope::local, "a@m", true));
     EXPECT_EQ(store->saves, saves);
 }
 
@@ -238,9 +238,9 @@ TEST(PluginEnabledWriter, UserScopeGoesThroughTheSettingsController) {
     access.settingsUpdater = [&controller](const std::function<UserSettingsPtr(const UserSettingsPtr &)> &mutate) {
         return controller.update(mutate);
     };
-    runTask(_writePluginEnabled(access, "p1", PluginScope::user, "a@m", false));
+    runTask(writePluginEnabled(access, "p1", PluginScope::user, "a@m", false));
     EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}, {"b@m", true}}));
-    runTask(_writePluginEnabled(access, "p1", PluginScope::user, "b@m", std::nullopt));
+    runTask(writePluginEnabled(access, "p1", PluginScope::user, "b@m", std::nullopt));
     EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}}));
     EXPECT_EQ(store->saves, 0);
 }

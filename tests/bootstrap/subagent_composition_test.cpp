@@ -36,7 +36,7 @@ TEST(SubagentComposition, IsolationReplacesOnlyTheFileToolsAndKeepsTheOrder) {
     bool started = false;
     parent.onToolStart = [&started](const QString &) { started = true; };
     std::shared_ptr<ReadFileState> given;
-    auto isolated = _isolateFileToolState(parent, [&given](std::shared_ptr<ReadFileState> state) {
+    auto isolated = isolateFileToolState(parent, [&given](std::shared_ptr<ReadFileState> state) {
         given = state;
         return std::vector<std::shared_ptr<AiTool>>{std::make_shared<test::FakeTool>(u"Read"_qs), std::make_shared<test::FakeTool>(u"Edit"_qs)};
     });
@@ -144,7 +144,7 @@ TEST(SubagentComposition, InAutoModeTheClassifierReviewsASubagentsWorkBeforeItIs
         // The classifier asks the small fast model, here the same scripted server.
         inputs.smallFastModel = [model]() -> QCoro::Task<std::optional<AiModel>> { co_return model; };
         const auto registry = composeToolRegistry(inputs);
-        const LocalAgentRunnerPtr runner = _buildLocalAgentRunner(subagentInputsOf(inputs), *registry, {});
+        const LocalAgentRunnerPtr runner = buildLocalAgentRunner(subagentInputsOf(inputs), *registry, {});
         ASSERT_TRUE(runner);
 
         test::ScriptedTurn work;

@@ -145,7 +145,7 @@ TEST_F(ConversationListTest, BuildSweepsNeverUsedProjectConversationsAndSignedOu
 
     // Only the active project's conversations in the project view.
     const QString sandbox = conversationWith("in the sandbox");
-    runTask(list->_refreshFromStore());
+    runTask(list->refreshFromStore());
     activeProject = "p1";
     ASSERT_EQ(list->projectConversations().size(), 1u);
     EXPECT_EQ(list->projectConversations()[0].id, used);
@@ -261,7 +261,7 @@ TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheS
     EXPECT_EQ(notifier.value()->front().id, other);
     EXPECT_TRUE(evicted.contains(sandbox) && evicted.contains(named));
     EXPECT_EQ(flushes, 1);
-    runTask(notifier._refreshFromStore());
+    runTask(notifier.refreshFromStore());
     EXPECT_EQ(notifier.value()->size(), 1u) << "gone from the store as well";
 }
 

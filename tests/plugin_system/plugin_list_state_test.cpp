@@ -109,12 +109,12 @@ TEST_F(PluginListStateTest, CatalogueMarksInstalledAndEnabled) {
 
 TEST_F(PluginListStateTest, EnabledFlagsPerLayer) {
     store_->put(SettingSource::projectSettings, "proj", "u1", Json{{"enabled_plugins", {{"keep@m", true}, {"junk", "text"}}}, {"other", 1}});
-    runTask(_writePluginEnabled(access, "proj", PluginScope::project, "tools@m", true));
+    runTask(writePluginEnabled(access, "proj", PluginScope::project, "tools@m", true));
     EXPECT_EQ(layer(SettingSource::projectSettings).dump(), R"({"enabled_plugins":{"keep@m":true,"tools@m":true},"other":1})");
-    runTask(_writePluginEnabled(access, "proj", PluginScope::local, "tools@m", false));
+    runTask(writePluginEnabled(access, "proj", PluginScope::local, "tools@m", false));
     EXPECT_EQ(layer(SettingSource::localSettings).dump(), R"({"enabled_plugins":{"tools@m":false}})");
-    runTask(_writePluginEnabled(access, "proj", PluginScope::user, "tools@m", true));
-    runTask(_writePluginEnabled(access, "proj", PluginScope::user, "other@m", false));
+    runTask(writePluginEnabled(access, "proj", PluginScope::user, "tools@m", true));
+    runTask(writePluginEnabled(access, "proj", PluginScope::user, "other@m", false));
     EXPECT_EQ(currentEnabledPlugins(access), (EnabledPluginsMap{{"tools@m", true}, {"other@m", false}}));
 
     // Local before project before user; without a project only the user layer counts.

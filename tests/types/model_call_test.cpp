@@ -27,7 +27,7 @@ TEST(ToolArgs, ParsedMapOrRawText) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(_parseToolArgs(QString::fromUtf8(c.text)), tl::test::jsonText(c.expected));
+        EXPECT_EQ(parseToolArgs(QString::fromUtf8(c.text)), tl::test::jsonText(c.expected));
     }
 }
 

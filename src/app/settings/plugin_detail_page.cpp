@@ -152,7 +152,7 @@ void PluginDetailPageModel::toggle() {
     auto run = [](QPointer<PluginDetailPageModel> self, PluginPageAccess access, QString pluginId, bool wasEnabled) -> QCoro::Task<void> {
         auto finding = findPluginEnabledScope(access.settings, access.projectId, pluginId);
         const PluginScope scope = (co_await std::move(finding)).value_or(PluginScope::user);
-        auto writing = _writePluginEnabled(access.settings, access.projectId, scope, pluginId, !wasEnabled);
+        auto writing = writePluginEnabled(access.settings, access.projectId, scope, pluginId, !wasEnabled);
         co_await std::move(writing);
         if (!self) co_return;
         self->reloadAfterChange();

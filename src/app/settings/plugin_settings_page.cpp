@@ -180,7 +180,7 @@ void PluginSettingsPageModel::toggle(int index, bool value) {
                   bool value) -> QCoro::Task<void> {
         auto finding = findPluginEnabledScope(access.settings, access.projectId, entry.pluginId);
         const PluginScope scope = (co_await std::move(finding)).value_or(PluginScope::user);
-        auto writing = _writePluginEnabled(access.settings, access.projectId, scope, entry.pluginId, value);
+        auto writing = writePluginEnabled(access.settings, access.projectId, scope, entry.pluginId, value);
         co_await std::move(writing);
         reloadPluginsForPages(access.context);
         if (!self) co_return;

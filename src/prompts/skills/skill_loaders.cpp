@@ -143,18 +143,18 @@ std::shared_ptr<PromptCommand> _buildSkillCommand(const ParsedSkillFile &parsed,
 // ---- Folders --------------------------------------------------------------------------------
 
 QCoro::Task<void> FilesystemSkillLoader::loadUser(QString userId) {
-    _loadSkillDirs(FileToolsSandbox::skillsPath(userId), CommandSource::userSettings);
-    _loadCommandFiles(FileToolsSandbox::userCommandsPath(userId), CommandSource::userSettings);
+    loadSkillDirs(FileToolsSandbox::skillsPath(userId), CommandSource::userSettings);
+    loadCommandFiles(FileToolsSandbox::userCommandsPath(userId), CommandSource::userSettings);
     co_return;
 }
 
 QCoro::Task<void> FilesystemSkillLoader::loadProject(QString userId, QString projectId) {
-    _loadSkillDirs(FileToolsSandbox::projectSkillsPath(userId, projectId), CommandSource::projectSettings);
-    _loadCommandFiles(FileToolsSandbox::projectCommandsPath(userId, projectId), CommandSource::projectSettings);
+    loadSkillDirs(FileToolsSandbox::projectSkillsPath(userId, projectId), CommandSource::projectSettings);
+    loadCommandFiles(FileToolsSandbox::projectCommandsPath(userId, projectId), CommandSource::projectSettings);
     co_return;
 }
 
-void FilesystemSkillLoader::_loadSkillDirs(const QString &root, CommandSource source) {
+void FilesystemSkillLoader::loadSkillDirs(const QString &root, CommandSource source) {
     if (!QFileInfo(root).isDir()) return;
     _walkSkillDirs(root, root, source);
 }
@@ -177,7 +177,7 @@ void FilesystemSkillLoader::_walkSkillDirs(const QString &root, const QString &f
     }
 }
 
-void FilesystemSkillLoader::_loadCommandFiles(const QString &root, CommandSource source) {
+void FilesystemSkillLoader::loadCommandFiles(const QString &root, CommandSource source) {
     if (!QFileInfo(root).isDir()) return;
     _walkCommandFiles(root, root, source);
 }

@@ -28,9 +28,9 @@ public:
     QCoro::Task<void> loadProject(QString userId, QString projectId);
 
     /// Skill folders below `root` (a folder holding SKILL.md is a skill and a leaf).
-    void _loadSkillDirs(const QString &root, CommandSource source);
+    void loadSkillDirs(const QString &root, CommandSource source);
     /// "*.md" files below `root`, and folders with a SKILL.md inside it.
-    void _loadCommandFiles(const QString &root, CommandSource source);
+    void loadCommandFiles(const QString &root, CommandSource source);
 
 private:
     void _walkSkillDirs(const QString &root, const QString &folder, CommandSource source);

@@ -629,7 +629,7 @@ QString textWithImageTokensUntagged(const Message &message) {
 }
 
 /// A user prompt without photos sent as images: its text with photo tokens and id tag (as
-/// _textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
+/// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
@@ -802,7 +802,7 @@ QString DefaultMessagePacker::_appendIdTagToText(const QString &text, const QStr
     return tagged.append(u'\n').append(tag);
 }
 
-QString DefaultMessagePacker::_textWithImageTokens(const Message &message) {
+QString DefaultMessagePacker::textWithImageTokens(const Message &message) {
     return appendIdTagIfEligible(textWithImageTokensUntagged(message), message);
 }
 
@@ -872,13 +872,13 @@ QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sour
     co_return image;
 }
 
-QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSniff(QString url) {
+QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::downloadAndSniff(QString url) {
     auto fetching = fetchChatImage(_imageSources, std::move(url), _sharedHttp, _downloadTimeout);
     co_return co_await std::move(fetching);
 }
 
 QCoro::Task<std::optional<Json>> DefaultMessagePacker::_downloadAsVaravavavSource(QString url) {
-    auto downloading = _downloadAndSniff(url);
+    auto downloading = downloadAndSniff(url);
     std::optional<DownloadedImage> image = co_await std::move(downloading);
     if (!image) co_return std::nullopt;
     static const QStringList accepted = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
@@ -893,14 +893,14 @@ QCoro::Task<std::optional<Json>> DefaultMessagePacker::_downloadAsVaravavavSourc
 // OpenAI
 
 QCoro::Task<Json> DefaultMessagePacker::_packOpenAiUserWithPhotos(const UserMessage &message) {
-    const QString text = _textWithImageTokens(message);
+    const QString text = textWithImageTokens(message);
     const std::vector<ChatImageRef> photos = (_inlineImages && message.photoRefs) ? *message.photoRefs
                                                                                    : std::vector<ChatImageRef>{};
     if (photos.empty()) co_return Json{{"role", "user"}, {"content", text}};
     Json parts = Json::array();
     if (!text.isEmpty()) parts.push_back(textPart(text));
     for (const auto &photo : photos) {
-        auto downloading = _downloadAndSniff(photo.sourceUrl);
+        auto downloading = downloadAndSniff(photo.sourceUrl);
         std::optional<DownloadedImage> image = co_await std::move(downloading);
         if (image) {
             const QString dataUrl = QStringLiteral("data:") + image->mediaType + QStringLiteral(";base64,") +
@@ -1078,7 +1078,7 @@ Json DefaultMessagePacker::_pruneUnpairedToolCalls(Json messages) {
 // Messages API
 
 QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &message) {
-    const QString text = _textWithImageTokens(message);
+    const QString text = textWithImageTokens(message);
     const std::vector<ChatImageRef> photos = (_inlineImages && message.photoRefs) ? *message.photoRefs
                                                                                    : std::vector<ChatImageRef>{};
     if (photos.empty()) co_return roleContent("user", text.toStdString());
@@ -1197,7 +1197,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
         // Which images go depends on the whole request: it is repaired as Json.
         Json all = Json::array();
         for (const auto &wire : kept) all.push_back(Json::parse(wire->text));
-        out.text = _stripExcessMediaItems(_repairVaravavavToolAdjacency(std::move(all))).dump();
+        out.text = stripExcessMediaItems(repairVaravavavToolAdjacency(std::move(all))).dump();
         pack.wire = std::move(out);
         co_return pack;
     }
@@ -1226,7 +1226,7 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     co_return pack;
 }
 
-Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
+Json DefaultMessagePacker::repairVaravavavToolAdjacency(Json messages) {
     if (!messages.is_array() || messages.empty()) return messages;
     std::vector<WireFacts> facts;
     facts.reserve(messages.size());
@@ -1242,7 +1242,7 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
     return messages;
 }
 
-Json DefaultMessagePacker::_stripExcessMediaItems(Json messages) {
+Json DefaultMessagePacker::stripExcessMediaItems(Json messages) {
     if (!messages.is_array()) return messages;
     int images = 0;
     for (const Json &m : messages)

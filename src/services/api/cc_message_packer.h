@@ -106,31 +106,19 @@ public:
     /// How long a remote photo may take to arrive; tests shorten it.
     void setDownloadTimeout(std::chrono::milliseconds timeout) { _downloadTimeout = timeout; }
 
-    // Steps shared by both protocols, visible for tests.
-    /// Moves each run of attachment messages back to stand right after the nearest earlier
-    /// assistant or tool-result message (to the front when there is none).
-    static MessageList _reorderAttachments(const MessageList &messages);
-    /// `text` + "\n[id:xxxxxxxx]" unless the text already holds that tag.
-    static QString _appendIdTagToText(const QString &text, const QString &uuid);
     /// The trimmed text of a message with its photo tokens and (for non-meta text) its id tag.
-    static QString _textWithImageTokens(const Message &message);
-    /// "<system-reminder>\n" + text + "\n</system-reminder>".
-    static QString _reminderText(const QString &text);
+    static QString textWithImageTokens(const Message &message);
 
-    // OpenAI repairs. Each takes the messages by value and moves what it keeps: a long
+    // Messages API repairs. Each takes the messages by value and moves what it keeps: a long
     // conversation's request is repaired without copying it.
-    static Json _sanitizeOpenAi(Json messages);
-    static Json _pruneUnpairedToolCalls(Json messages);
-
-    // Messages API repairs.
-    static Json _repairVaravavavToolAdjacency(Json messages);
-    static Json _stripExcessMediaItems(Json messages);
+    static Json repairVaravavavToolAdjacency(Json messages);
+    static Json stripExcessMediaItems(Json messages);
 
     /// Reads a file:// URL inside the chat-images folder or downloads a URL of the storage host,
     /// then recognises the media type by the bytes' signature; none (with a log line for a
     /// refused source or bytes that are no image) on any failure, an empty body or an HTTP
     /// status outside 2xx.
-    QCoro::Task<std::optional<DownloadedImage>> _downloadAndSniff(QString url);
+    QCoro::Task<std::optional<DownloadedImage>> downloadAndSniff(QString url);
 
     /// One request message of the Messages API written out, with what the repairs read of it.
     struct WireMessage;
@@ -138,6 +126,18 @@ public:
     struct OpenAiWireMessage;
 
 private:
+    /// Moves each run of attachment messages back to stand right after the nearest earlier
+    /// assistant or tool-result message (to the front when there is none).
+    static MessageList _reorderAttachments(const MessageList &messages);
+    /// `text` + "\n[id:xxxxxxxx]" unless the text already holds that tag.
+    static QString _appendIdTagToText(const QString &text, const QString &uuid);
+    /// "<system-reminder>\n" + text + "\n</system-reminder>".
+    static QString _reminderText(const QString &text);
+
+    // OpenAI repairs, taking the messages by value as the Messages API repairs do.
+    static Json _sanitizeOpenAi(Json messages);
+    static Json _pruneUnpairedToolCalls(Json messages);
+
     /// The written-out text of each message, kept while the message lives. Keyed by the
     /// message's address: an address is only reused once its message is gone, and an entry
     /// whose message is gone is never handed out.

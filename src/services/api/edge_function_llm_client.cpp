@@ -28,7 +28,7 @@ QString EdgeFunctionLlmClient::authStyleFor(AiModelProtocol protocol) {
     return protocol == AiModelProtocol::varavavav ? QStringLiteral("x-api-key") : QStringLiteral("bearer");
 }
 
-QString EdgeFunctionLlmClient::_functionUrl() const { return _backendUrl + QStringLiteral("/functions/v1/llm-proxy"); }
+QString EdgeFunctionLlmClient::functionUrl() const { return _backendUrl + QStringLiteral("/functions/v1/llm-proxy"); }
 
 Json EdgeFunctionLlmClient::_proxyBody(const Json &body, const QString &providerUrl, const std::optional<QString> &sessionId,
                                        const std::optional<QString> &usageKind) const {
@@ -73,7 +73,7 @@ QCoro::Task<Json> EdgeFunctionLlmClient::chatCompletion(Json body, QString provi
         if (rest->count() == 0) throw RequestTimeoutError(QStringLiteral("Proxy request timed out after %1 ms").arg(timeout->count()));
     }
     const HttpResult result =
-        co_await sendJsonRequest(_http.manager(), QUrl(_functionUrl()), envelope, headers, rest, signal.get());
+        co_await sendJsonRequest(_http.manager(), QUrl(functionUrl()), envelope, headers, rest, signal.get());
     const QString text = decodeBody(result.body);
     if (result.status < 200 || result.status > 299) throw LlmHttpException(result.status, _extractEdgeFunctionError(text));
     auto decoded = parseJson(result.body);
@@ -95,7 +95,7 @@ QCoro::Task<ReplyPtr> EdgeFunctionLlmClient::chatCompletionStream(Json body, std
         std::exception_ptr failure;
         try {
             const HttpHeaders headers = co_await _proxyHeaders();
-            ReplyPtr reply = startPost(_http.manager(), QUrl(_functionUrl()), envelope, headers);
+            ReplyPtr reply = startPost(_http.manager(), QUrl(functionUrl()), envelope, headers);
             const int status = co_await awaitResponseHead(reply.get(), _timeouts.responseHead, signal.get());
             if (status >= 200 && status <= 299) co_return reply;
             const QString text = decodeBody(co_await readWholeBody(reply.get(), _timeouts.responseHead, signal.get()));

@@ -56,14 +56,7 @@ public:
     void setTimeouts(LlmTimeouts timeouts) { _timeouts = timeouts; }
 
     /// backendUrl + "/functions/v1/llm-proxy".
-    QString _functionUrl() const;
-    /// The envelope: model_id, provider_url, auth_style, body, a new request_id, then session_id
-    /// and usage_kind when given.
-    Json _proxyBody(const Json &body, const QString &providerUrl, const std::optional<QString> &sessionId,
-                    const std::optional<QString> &usageKind) const;
-    /// "Authorization" with the session's token and "Content-Type". Signed out: StateError
-    /// "Not authenticated"; refresh failures: LlmHttpException with status 0 and a Chinese text.
-    QCoro::Task<HttpHeaders> _proxyHeaders();
+    QString functionUrl() const;
 
     /// A plain call: the provider's answer object. No retry.
     QCoro::Task<Json> chatCompletion(Json body, QString providerUrl, std::optional<QString> sessionId,
@@ -77,6 +70,16 @@ public:
                                                std::optional<QString> sessionId, AbortSignalPtr signal,
                                                std::optional<QString> usageKind);
 
+    void close() { _http.close(); }
+
+private:
+    /// The envelope: model_id, provider_url, auth_style, body, a new request_id, then session_id
+    /// and usage_kind when given.
+    Json _proxyBody(const Json &body, const QString &providerUrl, const std::optional<QString> &sessionId,
+                    const std::optional<QString> &usageKind) const;
+    /// "Authorization" with the session's token and "Content-Type". Signed out: StateError
+    /// "Not authenticated"; refresh failures: LlmHttpException with status 0 and a Chinese text.
+    QCoro::Task<HttpHeaders> _proxyHeaders();
     /// The proxy's {"error": text}, else the body cut to 400 characters and "…".
     static QString _extractEdgeFunctionError(const QString &body);
     static bool _isRetryableNetworkError(const std::exception_ptr &error);
@@ -84,9 +87,6 @@ public:
     /// lost after it was open): such a call is not resent, as the proxy may be running it.
     static bool _mayHaveReachedProxy(const std::exception_ptr &error);
 
-    void close() { _http.close(); }
-
-private:
     QString _modelId;
     QString _authStyle;
     std::shared_ptr<ProxySessionSource> _backend;

@@ -25,7 +25,7 @@ LlmHttpException networkFailureException() {
     return LlmHttpException(0, QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
 }
 
-LlmHttpException _toNetworkException(const std::exception_ptr &) { return networkFailureException(); }
+LlmHttpException toNetworkException(const std::exception_ptr &) { return networkFailureException(); }
 
 QString errorText(const std::exception_ptr &error) {
     if (!error) return {};

@@ -81,7 +81,7 @@ public:
 /// The one network-failure error: status 0, "网络异常：与模型服务的连接已中断，请检查网络后重试。".
 LlmHttpException networkFailureException();
 /// Whatever the error, the network-failure error.
-LlmHttpException _toNetworkException(const std::exception_ptr &error);
+LlmHttpException toNetworkException(const std::exception_ptr &error);
 
 /// The text form of any error, as classification and messages read it.
 QString errorText(const std::exception_ptr &error);

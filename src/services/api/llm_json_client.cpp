@@ -38,7 +38,7 @@ LlmJsonClient::LlmJsonClient(AiSubModel subModel, double temperature, qint64 max
                              std::shared_ptr<EdgeFunctionLlmClient> proxy)
     : _subModel(std::move(subModel)), _temperature(temperature), _maxTokens(maxTokens), _proxy(std::move(proxy)) {}
 
-std::optional<Json> LlmJsonClient::_extractJson(const QString &input) {
+std::optional<Json> LlmJsonClient::extractJson(const QString &input) {
     const QString text = input.trimmed();
     if (text.isEmpty()) return std::nullopt;
     if (auto whole = asObject(text)) return whole;
@@ -55,7 +55,7 @@ std::optional<Json> LlmJsonClient::_extractJson(const QString &input) {
     return std::nullopt;
 }
 
-QString LlmJsonClient::_snippet(const QString &text) {
+QString LlmJsonClient::snippet(const QString &text) {
     if (text.size() <= 120) return text;
     return cutUtf16(text, 120) + QChar(0x2026);
 }
@@ -89,7 +89,7 @@ QCoro::Task<Json> LlmJsonClient::_runVaravavav(QString systemPrompt, QString use
         std::exception_ptr failure;
         try {
             const LlmResponse response = co_await client.chatCompletion(pack, call);
-            if (auto object = _extractJson(response.content)) co_return std::move(*object);
+            if (auto object = extractJson(response.content)) co_return std::move(*object);
             lastError = QStringLiteral("Varavavav response 无法解析为 JSON");
         } catch (...) {
             failure = std::current_exception();
@@ -127,7 +127,7 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
         call.cost = options.cost;
         return call;
     };
-    auto headText = [&]() { return lastContent ? QStringLiteral(" · head=") + _snippet(*lastContent) : QString(); };
+    auto headText = [&]() { return lastContent ? QStringLiteral(" · head=") + snippet(*lastContent) : QString(); };
 
     // Attempt 1: ask the server for a JSON object outright.
     {
@@ -136,7 +136,7 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
             const LlmResponse response = co_await client.chatCompletionRaw(messages, callOptions(QStringLiteral("json_object")));
             lastContent = response.content;
             truncated = response.finishReason == QLatin1String("length");
-            if (auto object = _extractJson(response.content)) co_return std::move(*object);
+            if (auto object = extractJson(response.content)) co_return std::move(*object);
             lastError.reset();
         } catch (...) {
             failure = std::current_exception();
@@ -171,7 +171,7 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
             const LlmResponse response = co_await client.chatCompletionRaw(request, callOptions(std::nullopt));
             lastContent = response.content;
             if (response.finishReason == QLatin1String("length")) truncated = true;
-            if (auto object = _extractJson(response.content)) co_return std::move(*object);
+            if (auto object = extractJson(response.content)) co_return std::move(*object);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -190,7 +190,7 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
                                   headText());
     QString message = QStringLiteral("AI 返回无法解析为 JSON（已重试）");
     if (lastError) message += QStringLiteral(" · lastError=") + *lastError;
-    if (lastContent) message += QStringLiteral(" · lastContent=") + _snippet(*lastContent);
+    if (lastContent) message += QStringLiteral(" · lastContent=") + snippet(*lastContent);
     throw JsonCompletionError(message);
 }
 

@@ -40,9 +40,9 @@ public:
 
     /// The first JSON object in `text`: the whole text, a fenced block, or the span from the
     /// first "{" to the last "}". Never an array or a scalar.
-    static std::optional<Json> _extractJson(const QString &text);
+    static std::optional<Json> extractJson(const QString &text);
     /// At most 120 characters, then "…".
-    static QString _snippet(const QString &text);
+    static QString snippet(const QString &text);
 
 private:
     QCoro::Task<Json> _runVaravavav(QString systemPrompt, QString userPrompt, JsonCompletionOptions options,

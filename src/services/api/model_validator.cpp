@@ -61,14 +61,12 @@ QString apiErrorMessage(const LlmHttpException *http, const std::exception_ptr &
     return http->bareMessage();
 }
 
-}  // namespace
-
+/// protocol "|" base URL "|" model "|" API key, untrimmed.
 QString _validationCacheKey(const AiSubModel &sub) {
     return dbValue(sub.protocol) + QLatin1Char('|') + sub.baseUrl + QLatin1Char('|') + sub.model + QLatin1Char('|') + sub.apiKey;
 }
 
-void resetModelValidationCacheForTesting() { validModelCache().clear(); }
-
+/// The message for a failed test call (first match wins).
 QString _handleValidationError(const std::exception_ptr &error, const QString &name) {
     std::optional<LlmHttpException> holder;
     const LlmHttpException *http = asHttp(error, holder);
@@ -88,6 +86,10 @@ QString _handleValidationError(const std::exception_ptr &error, const QString &n
     }
     return QStringLiteral("Unable to validate model: ") + errorText(error);
 }
+
+}  // namespace
+
+void resetModelValidationCacheForTesting() { validModelCache().clear(); }
 
 QCoro::Task<ModelValidationResult> validateModel(AiSubModel sub) {
     const QString name = sub.model.trimmed();

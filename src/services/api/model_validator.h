@@ -22,10 +22,6 @@ struct ModelValidationResult {
 /// Never throws: every problem becomes an invalid result.
 QCoro::Task<ModelValidationResult> validateModel(AiSubModel subModel);
 
-/// The message for a failed test call (first match wins).
-QString _handleValidationError(const std::exception_ptr &error, const QString &name);
-/// protocol "|" base URL "|" model "|" API key, untrimmed.
-QString _validationCacheKey(const AiSubModel &subModel);
 /// Forgets the remembered successes (tests).
 void resetModelValidationCacheForTesting();
 

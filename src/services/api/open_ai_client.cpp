@@ -185,7 +185,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::stream(Json messages, std::o
     // A rejected request keeps the provider's whole body; an overloaded server that failed twice
     // gets the extracted message.
     spec.errorMessage = [](int status, const QString &text, int) {
-        return isRetryableStreamStatus(status) ? _extractErrorMessage(text) : text;
+        return isRetryableStreamStatus(status) ? extractErrorMessage(text) : text;
     };
     if (_proxy) {
         auto proxy = _proxy;
@@ -239,7 +239,7 @@ QCoro::Task<LlmResponse> OpenAiClient::chatCompletionRaw(Json messages, ChatCall
         if (!decoded || !decoded->is_object()) throw LlmProtocolException(QStringLiteral("Response is not a JSON object"));
         object = std::move(*decoded);
     }
-    LlmResponse response = _parseResponse(object);
+    LlmResponse response = parseResponse(object);
     if (_subModel && options.cost && object.contains("usage")) {
         if (auto usage = UsageSnapshot::fromRawUsage(object["usage"]))
             accountModelCall(*options.cost, *_subModel, *usage, double(stopwatch.elapsed()));
@@ -247,7 +247,7 @@ QCoro::Task<LlmResponse> OpenAiClient::chatCompletionRaw(Json messages, ChatCall
     co_return response;
 }
 
-LlmResponse OpenAiClient::_parseResponse(const Json &object) {
+LlmResponse OpenAiClient::parseResponse(const Json &object) {
     auto choices = object.find("choices");
     if (choices == object.end() || !choices->is_array())
         throw LlmProtocolException(QStringLiteral("Malformed response: no choices list"));

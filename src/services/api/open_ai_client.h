@@ -63,12 +63,12 @@ public:
 
     void close();
 
-    /// baseUrl without one trailing "/", then "/chat/completions".
-    QString _endpoint() const;
     /// The answer object of a plain call as an LlmResponse.
-    static LlmResponse _parseResponse(const Json &object);
+    static LlmResponse parseResponse(const Json &object);
 
 private:
+    /// baseUrl without one trailing "/", then "/chat/completions".
+    QString _endpoint() const;
     HttpHeaders headers(bool streaming) const;
     QCoro::AsyncGenerator<LlmStreamEvent> stream(Json messages, std::optional<OpenAiWire> wire, ChatStreamOptions options);
 

@@ -128,7 +128,7 @@ bool isRetryableStreamStatus(int statusCode) {
     }
 }
 
-std::optional<Json> _tryParsePythonStyleJson(const QString &text) {
+std::optional<Json> tryParsePythonStyleJson(const QString &text) {
     if (auto j = parseJson(text)) return j;
     QString swapped = text;
     swapped.replace(QLatin1Char('\''), QLatin1Char('"'));
@@ -140,7 +140,7 @@ QString cutErrorBody(const QString &text) {
     return cutUtf16(text, 400) + QChar(0x2026);
 }
 
-QString _extractErrorMessage(const QString &body) {
+QString extractErrorMessage(const QString &body) {
     const auto decoded = parseJson(body);
     if (decoded && decoded->is_object()) {
         auto e = decoded->find("error");
@@ -149,7 +149,7 @@ QString _extractErrorMessage(const QString &body) {
                 auto m = e->find("message");
                 if (m != e->end() && m->is_string()) {
                     const QString message = fromStd(m->get<std::string>());
-                    const auto inner = _tryParsePythonStyleJson(message);
+                    const auto inner = tryParsePythonStyleJson(message);
                     if (inner && inner->is_object()) {
                         auto ie = inner->find("error");
                         if (ie != inner->end() && ie->is_object()) {

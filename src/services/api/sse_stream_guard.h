@@ -44,9 +44,9 @@ bool isRetryableStreamStatus(int statusCode);
 /// The readable message of a provider's error body: the error's message (unwrapping a nested
 /// error written as JSON text, even with single quotes), an error string, or the body itself
 /// cut to 400 characters followed by "…".
-QString _extractErrorMessage(const QString &body);
+QString extractErrorMessage(const QString &body);
 /// Decodes JSON; failing that, decodes it again with every ' replaced by ".
-std::optional<Json> _tryParsePythonStyleJson(const QString &text);
+std::optional<Json> tryParsePythonStyleJson(const QString &text);
 /// `text` when it has at most 400 characters, else its first 400 and "…".
 QString cutErrorBody(const QString &text);
 

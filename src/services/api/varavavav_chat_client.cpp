@@ -269,7 +269,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
     spec.timeouts = _timeouts;
     spec.isTerminal = isMessagesTerminalLine;
     spec.newParser = [] { return std::make_unique<MessagesStreamParser>(); };
-    spec.errorMessage = [](int, const QString &text, int) { return _extractErrorMessage(text); };
+    spec.errorMessage = [](int, const QString &text, int) { return extractErrorMessage(text); };
     if (_proxy) {
         auto proxy = _proxy;
         spec.resendAfterHead = false;
@@ -349,13 +349,13 @@ QCoro::Task<LlmResponse> VaravavavChatClient::chatCompletion(VaravavavPack pack,
     } else {
         const HttpResult result = co_await _postJson(QUrl(_endpoint()), bodyBytes(body, pack.wire), options.signal, options.timeout);
         if (result.status < 200 || result.status > 299)
-            throw LlmHttpException(result.status, _extractErrorMessage(decodeBody(result.body)));
+            throw LlmHttpException(result.status, extractErrorMessage(decodeBody(result.body)));
         auto decoded = parseJson(result.body);
         if (!decoded || !decoded->is_object()) throw LlmProtocolException(QStringLiteral("Response is not a JSON object"));
         object = std::move(*decoded);
     }
     if (object.contains("error") && !object.contains("content"))
-        throw LlmHttpException(200, _extractErrorMessage(fromStd(object.dump())));
+        throw LlmHttpException(200, extractErrorMessage(fromStd(object.dump())));
     LlmResponse response = _parseResponse(object);
     if (options.cost && object.contains("usage")) {
         if (auto usage = UsageSnapshot::fromRawUsage(object["usage"]))

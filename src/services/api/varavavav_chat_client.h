@@ -65,16 +65,16 @@ public:
 
     void close();
 
+    /// "tool_use" → "tool_calls", "end_turn" → "stop", others unchanged.
+    static QString mapStopReason(const QString &stopReason);
+
+private:
     /// baseUrl without one trailing "/", then "/v1/messages".
     QString _endpoint() const;
     /// Tool schemas of the OpenAI function form in the Messages API form.
     static Json _convertTools(const Json &tools);
     /// The answer object of a plain call as an LlmResponse (thinking is not kept).
     static LlmResponse _parseResponse(const Json &object);
-    /// "tool_use" → "tool_calls", "end_turn" → "stop", others unchanged.
-    static QString mapStopReason(const QString &stopReason);
-
-private:
     QCoro::Task<HttpResult> _postJson(QUrl uri, QByteArray bytes, AbortSignalPtr signal,
                                       std::optional<std::chrono::milliseconds> timeout);
     /// The request body; messages held as wire text are left out of it (an empty list) and go

@@ -102,10 +102,10 @@ PathValidation validatePath(const QString &path, const QString &cwd, const TlPer
         working = getGlobBaseDirectory(working);
     }
     if (!FsPaths::isAbsolute(working)) working = FsPaths::join(cwd, working);
-    return _isPathAllowed(FsPaths::normalize(working), context, operation);
+    return isPathAllowed(FsPaths::normalize(working), context, operation);
 }
 
-PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &context, FileOperationType operation) {
+PathValidation isPathAllowed(const QString &path, const TlPermissionContext &context, FileOperationType operation) {
     const QString toolName = operation == FileOperationType::read ? QStringLiteral("Read") : QStringLiteral("Edit");
     const QStringList forms = FsPaths::canonForms(path);
 

@@ -42,7 +42,7 @@ struct PathValidation {
 PathValidation validatePath(const QString &path, const QString &cwd, const TlPermissionContext &context,
                             FileOperationType operation);
 /// The decision for an absolute, normalised path.
-PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &context, FileOperationType operation);
+PathValidation isPathAllowed(const QString &path, const TlPermissionContext &context, FileOperationType operation);
 
 /// The directory part of a glob before its first glob character ("." when it has none).
 QString getGlobBaseDirectory(const QString &path);

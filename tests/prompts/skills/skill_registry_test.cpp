@@ -59,8 +59,8 @@ TEST(SkillLoaders, FolderNamesNamespacesAndPrecedence) {
 
     SkillRegistry registry;
     FilesystemSkillLoader loader(registry);
-    loader._loadSkillDirs(skills, CommandSource::userSettings);
-    loader._loadCommandFiles(commands, CommandSource::userSettings);
+    loader.loadSkillDirs(skills, CommandSource::userSettings);
+    loader.loadCommandFiles(commands, CommandSource::userSettings);
 
     EXPECT_EQ(namesOf(registry.all()),
               (QStringList{"deploy", "code-review", "team:review", "a:b:c", "git:commit", "tools:lint", "Deploy"}));
@@ -74,7 +74,7 @@ TEST(SkillLoaders, FolderNamesNamespacesAndPrecedence) {
     // A project skill loaded later replaces the user's of the same name.
     const QString project = dir.filePath(QStringLiteral("project-skills"));
     writeFile(project + QStringLiteral("/x/SKILL.md"), QStringLiteral("---\nname: code-review\n---\nProject review."));
-    loader._loadSkillDirs(project, CommandSource::projectSettings);
+    loader.loadSkillDirs(project, CommandSource::projectSettings);
     EXPECT_EQ(registry.lookup(QStringLiteral("code-review"))->source, CommandSource::projectSettings);
 }
 

@@ -363,14 +363,14 @@ TEST(MessagePackerVaravavav, RemindersJoinOnlyAPrecedingListMessage) {
 TEST(MessagePackerVaravavav, OrphanResultContentOfAnyKind) {
     const auto orphanText = [](const Json &content) {
         Json messages = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", content}}})}}});
-        return DefaultMessagePacker::_repairVaravavavToolAdjacency(messages)[0]["content"][0]["text"].get<std::string>();
+        return DefaultMessagePacker::repairVaravavavToolAdjacency(messages)[0]["content"][0]["text"].get<std::string>();
     };
     const std::string head = "[Past tool result for x — original tool_use no longer attached]: ";
     EXPECT_EQ(orphanText("plain"), head + "plain");
     EXPECT_EQ(orphanText(Json::array({Json{{"type", "text"}, {"text", "t"}}})), head + R"([{"type":"text","text":"t"}])");
     EXPECT_EQ(orphanText(nullptr), head + "null");
     Json absent = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}}})}}});
-    EXPECT_EQ(DefaultMessagePacker::_repairVaravavavToolAdjacency(absent)[0]["content"][0]["text"].get<std::string>(), head);
+    EXPECT_EQ(DefaultMessagePacker::repairVaravavavToolAdjacency(absent)[0]["content"][0]["text"].get<std::string>(), head);
 }
 
 TEST(MessagePackerVaravavav, KeepsAtMostOneHundredImages) {
@@ -383,8 +383,8 @@ TEST(MessagePackerVaravavav, KeepsAtMostOneHundredImages) {
         return messages;
     };
     const Json hundred = withImages(100);
-    EXPECT_EQ(DefaultMessagePacker::_stripExcessMediaItems(hundred), hundred);
-    const Json stripped = DefaultMessagePacker::_stripExcessMediaItems(withImages(101));
+    EXPECT_EQ(DefaultMessagePacker::stripExcessMediaItems(hundred), hundred);
+    const Json stripped = DefaultMessagePacker::stripExcessMediaItems(withImages(101));
     ASSERT_EQ(stripped.size(), 101u);
     EXPECT_EQ(stripped[0]["content"].dump(), R"([{"type":"text","text":""}])");
     EXPECT_EQ(stripped[1]["content"][0]["source"]["data"], "1");
@@ -467,7 +467,7 @@ TEST(MessagePackerImages, TokensAreNotRepeated) {
         SCOPED_TRACE(c.text);
         std::vector<ChatImageRef> refs;
         for (int index : c.photos) refs.push_back({index, QStringLiteral("file:///nowhere.png"), {}});
-        EXPECT_EQ(DefaultMessagePacker::_textWithImageTokens(*photoPrompt(QString::fromUtf8(c.text), kU1, refs)),
+        EXPECT_EQ(DefaultMessagePacker::textWithImageTokens(*photoPrompt(QString::fromUtf8(c.text), kU1, refs)),
                   QString::fromUtf8(c.expected));
     }
 }
@@ -517,7 +517,7 @@ TEST(MessagePackerImages, DownloadsOnlyFromTheStorageHost) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url.toStdString());
         tl::test::capturedLog().clear();
-        const auto image = test::runTask(packer._downloadAndSniff(c.url));
+        const auto image = test::runTask(packer.downloadAndSniff(c.url));
         EXPECT_EQ(image.has_value(), c.sent);
         if (image) {
             EXPECT_EQ(image->mediaType, "image/png");

@@ -404,7 +404,7 @@ TEST(ChatCompletionsPlainCall, AnswersAndFailures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto error = failureOf([&] {
-            const LlmResponse r = OpenAiClient::_parseResponse(Json::parse(c.answer));
+            const LlmResponse r = OpenAiClient::parseResponse(Json::parse(c.answer));
             EXPECT_EQ(r.content, c.content);
             EXPECT_EQ(r.finishReason, c.finishReason);
             EXPECT_FALSE(r.reasoningContent);

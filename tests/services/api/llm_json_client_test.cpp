@@ -76,10 +76,10 @@ TEST(JsonExtraction, FromPlainFencedAndEmbeddedAnswers) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(LlmJsonClient::_extractJson(c.text), c.object);
+        EXPECT_EQ(LlmJsonClient::extractJson(c.text), c.object);
     }
-    EXPECT_EQ(LlmJsonClient::_snippet(QString(120, 'a')), QString(120, 'a'));
-    EXPECT_EQ(LlmJsonClient::_snippet(QString(121, 'a')), QString(120, 'a') + QChar(0x2026));
+    EXPECT_EQ(LlmJsonClient::snippet(QString(120, 'a')), QString(120, 'a'));
+    EXPECT_EQ(LlmJsonClient::snippet(QString(121, 'a')), QString(120, 'a') + QChar(0x2026));
 }
 
 TEST(JsonCompletion, MessagesPath) {

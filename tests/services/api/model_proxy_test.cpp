@@ -255,7 +255,7 @@ TEST(ModelProxyPlain, EnvelopeWithoutOptionalMembersAndFreshRequestIds) {
     rig.fake.enqueue(test::ScriptedTurn::okText());
     auto proxy = rig.proxyFor(AiModelProtocol::openaiCompat);
     EXPECT_EQ(proxy->modelId(), "house-large");
-    EXPECT_EQ(proxy->_functionUrl(), rig.fake.baseUrl() + "/functions/v1/llm-proxy");
+    EXPECT_EQ(proxy->functionUrl(), rig.fake.baseUrl() + "/functions/v1/llm-proxy");
     const AiSubModel sub = builtinSub(AiModelProtocol::openaiCompat);
     OpenAiClient client(LlmProviderConfig{sub.baseUrl, {}, sub.model, 0.7, 100, {}}, sub, proxy);
     const LlmResponse r = test::runTask(client.chatCompletionRaw(Json::array()));

@@ -137,17 +137,17 @@ TEST(ProviderErrorMessages, ExtractedFromTheBody) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(_extractErrorMessage(c.body), c.message);
+        EXPECT_EQ(extractErrorMessage(c.body), c.message);
     }
-    EXPECT_EQ(_tryParsePythonStyleJson("{'a': 'b'}").value(), Json::parse(R"({"a":"b"})"));
-    EXPECT_FALSE(_tryParsePythonStyleJson("not json"));
+    EXPECT_EQ(tryParsePythonStyleJson("{'a': 'b'}").value(), Json::parse(R"({"a":"b"})"));
+    EXPECT_FALSE(tryParsePythonStyleJson("not json"));
 }
 
 TEST(LlmExceptions, TextForms) {
     EXPECT_EQ(LlmHttpException(0, "bare").message(), "bare");
     EXPECT_EQ(LlmHttpException(429, "slow down").message(), "LLM HTTP 429: slow down");
     EXPECT_EQ(LlmProtocolException("Empty choices in response").message(), "LLM Protocol: Empty choices in response");
-    const auto network = _toNetworkException(std::make_exception_ptr(std::runtime_error("anything")));
+    const auto network = toNetworkException(std::make_exception_ptr(std::runtime_error("anything")));
     EXPECT_EQ(network.statusCode(), 0);
     EXPECT_EQ(network.message(), QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
 }

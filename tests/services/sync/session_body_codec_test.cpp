@@ -48,7 +48,7 @@ TEST(SessionBodyCodec, EncodesGzipAsHexAndDecodesEveryAcceptedForm) {
         EXPECT_EQ(isDecodableSessionBody(c.value), c.decodable);
     }
     try {
-        _hexDecode(QStringLiteral("abc"));
+        hexDecode(QStringLiteral("abc"));
         FAIL();
     } catch (const ArgumentError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("hex string has odd length"));

@@ -178,7 +178,7 @@ TEST_F(SessionSyncTest, MarksSurviveARestartAndFailedUploadsStayQueued) {
         auto offline = std::make_unique<SessionSyncService>(db.get(), store.get(), std::make_shared<FailingRemote>(), userId);
         runTask(offline->markDirty(a));
         EXPECT_EQ(runTask(offline->flushNow()), 0);  // failed: the operation stays
-        EXPECT_EQ(runTask(offline->_drainPendingQueue()), 0);
+        EXPECT_EQ(runTask(offline->drainPendingQueue()), 0);
         // Every write of the store left its mark; none is lost by the failures.
         ASSERT_EQ(pendingOps().size(), 3);
         for (const PendingOp &op : pendingOps()) EXPECT_EQ(op.attempts, 1);

@@ -47,9 +47,6 @@ public:
     static QString scopeName(AgentMemoryScope scope);
     /// "user" and "project" name those scopes; any other text the this-machine-only one.
     static AgentMemoryScope scopeOf(const QString &name);
-    /// A row naming only the file (no content, the current time).
-    static RemoteAgentMemoryRow _seed(const QString &agentType, const QString &scope, const QString &projectId,
-                                      const QString &fileName);
     /// The outbox entry's row id: scope, project id, agent type and file name as a structure.
     static QString rowIdOf(const RemoteAgentMemoryRow &row);
     /// The file an entry names: the structured form, or the older form of the four names joined
@@ -60,6 +57,9 @@ public:
     FileSyncDecoded<QString> localPath(const RemoteAgentMemoryRow &row) const;
 
 private:
+    /// A row naming only the file (no content, the current time).
+    static RemoteAgentMemoryRow _seed(const QString &agentType, const QString &scope, const QString &projectId,
+                                      const QString &fileName);
     static FileSyncDecoded<RemoteAgentMemoryRow> seedOf(const QStringList &parts);
     /// Scope, project id, agent type and file name, spelt as the file's one identity.
     static QStringList identityOf(const RemoteAgentMemoryRow &row);

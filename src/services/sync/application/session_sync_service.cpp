@@ -588,7 +588,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     }
 }
 
-QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
+QCoro::Task<int> SessionSyncService::drainPendingQueue() {
     auto draining = drainOutbox(
         &db(), _userId, chatSessionPushKinds(), [this](PendingOp op) { return _pushCore(op.rowId); },
         [](const PendingOp *op, const std::exception &e) {
@@ -609,7 +609,7 @@ QCoro::Task<void> SessionSyncService::forceSyncNow() {
     co_await std::move(pullTask);
     auto flushNowTask = flushNow();
     co_await std::move(flushNowTask);
-    auto drainPendingQueueTask = _drainPendingQueue();
+    auto drainPendingQueueTask = drainPendingQueue();
     co_await std::move(drainPendingQueueTask);
     auto stampLastSyncAtTask2 = _stampLastSyncAt();
     co_await std::move(stampLastSyncAtTask2);

@@ -59,7 +59,6 @@ public:
     QCoro::Task<int> flushNow();
     /// Uploads one session; false when the upload failed (its outbox operation is queued again).
     QCoro::Task<bool> push(QString sessionId);
-    QCoro::Task<void> _pushCore(QString sessionId);
     bool isFlushArmed() const { return _flushTimer.isActive(); }
     /// What owns the service and what it uses: work under way (a timed flush, a pull, an upload
     /// asked for from outside) holds it until that work ends.
@@ -84,14 +83,11 @@ public:
     QCoro::Task<SessionPullResult> pull();
     /// Pull, flush, drain the queued uploads, stamp the last-sync time.
     QCoro::Task<void> forceSyncNow();
-    QCoro::Task<int> _drainPendingQueue();
-    QCoro::Task<qint64> _readPullSeq();
-    QCoro::Task<void> _writePullSeq(qint64 seq);
-    QCoro::Task<QHash<QString, QDateTime>> _readSessionCursorsFor(QSet<QString> sessionIds);
+    /// Sends the queued uploads; returns how many entries were handled.
+    QCoro::Task<int> drainPendingQueue();
 
     // ---- Last sync ----
     QCoro::Task<std::optional<QDateTime>> readLastSyncAt();
-    QCoro::Task<void> _stampLastSyncAt();
 
 Q_SIGNALS:
     /// A pull or an upload that met another device's copy wrote or deleted these local sessions,
@@ -100,6 +96,11 @@ Q_SIGNALS:
     void sessionsPulled(const QStringList &sessionIds);
 
 private:
+    QCoro::Task<void> _pushCore(QString sessionId);
+    QCoro::Task<qint64> _readPullSeq();
+    QCoro::Task<void> _writePullSeq(qint64 seq);
+    QCoro::Task<QHash<QString, QDateTime>> _readSessionCursorsFor(QSet<QString> sessionIds);
+    QCoro::Task<void> _stampLastSyncAt();
     /// What applying one pulled row did: nothing (the session's cursor stays), only looked at it
     /// (the cursor advances), or wrote or deleted the local session.
     /// `writtenAhead`: written, and the merged copy holds what the backend's lacks.

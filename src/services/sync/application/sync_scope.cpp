@@ -34,7 +34,7 @@ std::optional<std::chrono::milliseconds> environmentInterval(const char *name) {
 QCoro::Task<void> flushDetached(std::shared_ptr<void> parts, SessionSyncService *sync, std::shared_ptr<bool> finished) {
     try {
         co_await sync->flushNow();
-        co_await sync->_drainPendingQueue();
+        co_await sync->drainPendingQueue();
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] flush failed: ") + QString::fromUtf8(e.what()));
     }

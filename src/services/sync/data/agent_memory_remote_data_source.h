@@ -61,7 +61,6 @@ public:
     /// "agent_type" or "file_name" is not a text. A missing project id is
     /// kAgentMemoryGlobalProject.
     static FileSyncDecoded<RemoteAgentMemoryRow> decodeRow(const Json &row);
-    static std::optional<RemoteAgentMemoryRow> _parseRow(const Json &row) { return decodeRow(row).value; }
 
 private:
     BackendClient *_client;

@@ -54,9 +54,7 @@ std::optional<QByteArray> gunzipBytes(const QByteArray &bytes) {
     return out;
 }
 
-QString _hexEncode(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); }
-
-QByteArray _hexDecode(const QString &text) {
+QByteArray hexDecode(const QString &text) {
     if (text.size() % 2 != 0) throw ArgumentError(QStringLiteral("hex string has odd length"));
     // A whole transcript travels as hex: one pass over the digits, no parsing per byte.
     const auto digit = [](char16_t c) -> int {
@@ -78,7 +76,7 @@ QByteArray _hexDecode(const QString &text) {
 
 QString encodeSessionBody(const QString &text) {
     if (text.isEmpty()) return QStringLiteral("\\x");
-    return QStringLiteral("\\x") + _hexEncode(gzipBytes(text.toUtf8()));
+    return QStringLiteral("\\x") + QString::fromLatin1(gzipBytes(text.toUtf8()).toHex());
 }
 
 namespace {
@@ -90,7 +88,7 @@ std::optional<QByteArray> sessionBodyBytes(const Json &value) {
         const QString text = QString::fromStdString(value.get<std::string>());
         if (text.startsWith(QLatin1String("\\x"))) {
             try {
-                return _hexDecode(text.mid(2));
+                return hexDecode(text.mid(2));
             } catch (const ArgumentError &) {
                 return std::nullopt;
             }

@@ -25,7 +25,6 @@ bool isDecodableSessionBody(const Json &value);
 /// both questions above).
 std::optional<QString> tryDecodeSessionBody(const Json &value);
 /// Bytes of a hex text. Throws ArgumentError "hex string has odd length" or for a bad digit.
-QByteArray _hexDecode(const QString &text);
-QString _hexEncode(const QByteArray &bytes);
+QByteArray hexDecode(const QString &text);
 
 }  // namespace tl

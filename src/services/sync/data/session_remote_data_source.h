@@ -61,12 +61,12 @@ public:
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
 
+private:
     /// One backend row; none (with a log line) when it is malformed: `session_id` that is not
     /// a session id this system makes, a `project_id` that is not a plain project id, or an
     /// `mtime` that is missing or does not parse.
     static std::optional<RemoteSessionRow> _parseRow(const Json &row);
 
-private:
     BackendClient &_client;
 };
 

@@ -21,7 +21,7 @@ LogOption LocalDatabaseSessionMetadataCache::_rowToMeta(const LocalChatSession &
     LogOption meta;
     meta.sessionId = row.sessionId;
     meta.deviceId = row.deviceId;
-    meta.title = row.title ? *row.title : SessionStore::_fallbackTitle(row.sessionId);
+    meta.title = row.title ? *row.title : SessionStore::fallbackTitle(row.sessionId);
     meta.created = row.mtime;
     meta.modified = row.mtime;
     meta.lineCount = row.lineCount;

@@ -22,9 +22,8 @@ public:
     QCoro::Task<QHash<QString, QString>> projectIdsOf(QSet<QString> sessionIds) override;
     QCoro::Task<void> retainOnly(QSet<QString> sessionIds) override;
 
-    static LogOption _rowToMeta(const LocalChatSession &row);
-
 private:
+    static LogOption _rowToMeta(const LocalChatSession &row);
     struct UpsertBatch;
     LocalDatabase &db();
     /// Writes the waiting batches one after another until none is left.

@@ -19,8 +19,6 @@ public:
     static QString ensureProjectDir(const QString &userId, const QString &projectId);
     /// `<sessions folder>/<sessionId>.jsonl`; the folder is created, the file is not.
     static QString sessionFile(const QString &userId, const QString &projectId, const QString &sessionId);
-    /// The user's sessions_meta folder, created when missing.
-    static QString _ensureMetaDir(const QString &userId);
     static QString lastSyncAtFile(const QString &userId);
     static QString installationIdFile(const QString &userId);
     /// `<sessions_meta>/partial_answers/<sessionId>.json`; the folder is created, the file not.
@@ -45,6 +43,10 @@ public:
     static bool isValidProjectId(const QString &id);
     /// Whether a text can be one path part: not empty, no "/", "\", NUL, not "." or "..".
     static bool isPlainName(const QString &name);
+
+private:
+    /// The user's sessions_meta folder, created when missing.
+    static QString _ensureMetaDir(const QString &userId);
 };
 
 }  // namespace tl

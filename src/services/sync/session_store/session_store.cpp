@@ -164,14 +164,14 @@ QCoro::Task<QString> SessionStore::projectIdFor(QString sessionId) {
     co_return kDefaultSandboxProject;
 }
 
-QCoro::Task<QString> SessionStore::_sessionFileOf(const QString &sessionId) {
+QCoro::Task<QString> SessionStore::sessionFileOf(const QString &sessionId) {
     auto projectIdForTask = projectIdFor(sessionId);
     const QString projectId = co_await std::move(projectIdForTask);
     co_return SessionPaths::sessionFile(_userId, projectId, sessionId);
 }
 
 QCoro::Task<QString> SessionStore::readRawJsonl(QString sessionId) {
-    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    auto sessionFileOfTask = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask);
     QFile f(file);
     if (!f.exists()) co_return QString();
@@ -272,7 +272,7 @@ QCoro::Task<int> SessionStore::appendEntries(QString sessionId, MessageList mess
 }
 
 QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList messages) {
-    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    auto sessionFileOfTask2 = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask2);
     ChainState state = _loadChainState(sessionId, file);
 
@@ -353,7 +353,7 @@ void SessionStore::_noteLocalChange(const QString &sessionId) const {
 // ---- Load ----
 
 QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
-    auto sessionFileOfTask3 = _sessionFileOf(sessionId);
+    auto sessionFileOfTask3 = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask3);
     const FileStamp stamp = fileStamp(file);
     if (!stamp.exists || stamp.size == 0) co_return MessageList{};
@@ -478,52 +478,9 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) { return c
 
 namespace {
 
-MessageList chainFromLines(const std::vector<ParsedLine> &lines, const QHash<QString, qsizetype> *lastLines) {
-    if (std::optional<MessageList> plain = plainChainFromLines(lines, lastLines)) return std::move(*plain);
-    SessionStore::ByUuid byUuid;
-    byUuid.reserve(qsizetype(lines.size()));
-    MessageList all;
-    all.reserve(lines.size());
-    for (const ParsedLine &line : lines) {
-        byUuid.insert(line.message->uuid, line.message);
-        all.push_back(line.message);
-    }
-    if (byUuid.isEmpty()) return {};
-
-    SessionStore::Parents parents;
-    parents.reserve(byUuid.size());
-    std::optional<QString> previous;
-    std::optional<QString> leaf;
-    bool keySeen = false;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Message &m = *all[i];
-        if (isSessionMetadataLine(m)) {
-            parents.insert(m.uuid, std::nullopt);
-            continue;
-        }
-        const bool toolResult = isToolResultLine(m);
-        if (lines[i].hasParentKey) {
-            keySeen = true;
-            parents.insert(m.uuid, m.parentUuid);
-        } else if (!toolResult) {
-            parents.insert(m.uuid, previous);
-        } else {
-            parents.insert(m.uuid, keySeen ? std::nullopt : previous);
-        }
-        previous = m.uuid;
-        if (!toolResult) leaf = m.uuid;
-    }
-
-    SessionStore::_applyPreservedSegmentRelinks(byUuid, all, parents);
-    QSet<QString> visited;
-    visited.reserve(byUuid.size());
-    const MessageList chain = SessionStore::buildConversationChain(byUuid, leaf, parents, visited);
-    return SessionStore::recoverOrphanedParallelToolResults(byUuid, all, chain, visited);
-}
-
-}  // namespace
-
-void SessionStore::_applyPreservedSegmentRelinks(const ByUuid &byUuid, const MessageList &all, Parents &parents) {
+/// After a compaction that kept a segment, the segment hangs again below its anchor, and what
+/// followed the anchor follows the segment's tail.
+void _applyPreservedSegmentRelinks(const SessionStore::ByUuid &byUuid, const MessageList &all, SessionStore::Parents &parents) {
     std::optional<size_t> boundaryIndex;
     for (size_t i = all.size(); i-- > 0;) {
         if (isCompactBoundaryLine(*all[i])) {
@@ -561,6 +518,51 @@ void SessionStore::_applyPreservedSegmentRelinks(const ByUuid &byUuid, const Mes
         if (parent && inSegment.contains(*parent)) parents.insert(uuid, oldParent);
     }
 }
+
+MessageList chainFromLines(const std::vector<ParsedLine> &lines, const QHash<QString, qsizetype> *lastLines) {
+    if (std::optional<MessageList> plain = plainChainFromLines(lines, lastLines)) return std::move(*plain);
+    SessionStore::ByUuid byUuid;
+    byUuid.reserve(qsizetype(lines.size()));
+    MessageList all;
+    all.reserve(lines.size());
+    for (const ParsedLine &line : lines) {
+        byUuid.insert(line.message->uuid, line.message);
+        all.push_back(line.message);
+    }
+    if (byUuid.isEmpty()) return {};
+
+    SessionStore::Parents parents;
+    parents.reserve(byUuid.size());
+    std::optional<QString> previous;
+    std::optional<QString> leaf;
+    bool keySeen = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Message &m = *all[i];
+        if (isSessionMetadataLine(m)) {
+            parents.insert(m.uuid, std::nullopt);
+            continue;
+        }
+        const bool toolResult = isToolResultLine(m);
+        if (lines[i].hasParentKey) {
+            keySeen = true;
+            parents.insert(m.uuid, m.parentUuid);
+        } else if (!toolResult) {
+            parents.insert(m.uuid, previous);
+        } else {
+            parents.insert(m.uuid, keySeen ? std::nullopt : previous);
+        }
+        previous = m.uuid;
+        if (!toolResult) leaf = m.uuid;
+    }
+
+    _applyPreservedSegmentRelinks(byUuid, all, parents);
+    QSet<QString> visited;
+    visited.reserve(byUuid.size());
+    const MessageList chain = SessionStore::buildConversationChain(byUuid, leaf, parents, visited);
+    return SessionStore::recoverOrphanedParallelToolResults(byUuid, all, chain, visited);
+}
+
+}  // namespace
 
 MessageList SessionStore::buildConversationChain(const ByUuid &byUuid, const std::optional<QString> &leaf,
                                                  const Parents &parents, QSet<QString> &visited) {
@@ -659,7 +661,7 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     auto deviceIdTask = deviceId();
     const QString ownDevice = co_await std::move(deviceIdTask);
     meta.deviceId = ownDevice;
-    meta.title = _fallbackTitle(sessionId);
+    meta.title = fallbackTitle(sessionId);
     if (meta.byteSize == 0) co_return meta;
 
     // What the last load or append of this store folded, while nobody else changed the file.

@@ -62,16 +62,15 @@ public:
     /// The whole transcript text, "" when there is no file.
     QCoro::Task<QString> readRawJsonl(QString sessionId);
     /// The path of the session's transcript file (which may not exist).
-    QCoro::Task<QString> _sessionFileOf(const QString &sessionId);
+    QCoro::Task<QString> sessionFileOf(const QString &sessionId);
     /// The conversation along the parent links, oldest first; empty for a missing or empty
     /// file. Throws when the file is not UTF-8.
     QCoro::Task<MessageList> loadSession(QString sessionId);
 
     // ---- Metadata ----
     QCoro::Task<std::optional<LogOption>> getMetadata(QString sessionId);
-    QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
-    static QString _firstLineSnippet(const QString &text);
-    static QString _fallbackTitle(const QString &sessionId);
+    /// "会话 " and the first 8 characters of the id.
+    static QString fallbackTitle(const QString &sessionId);
     /// This device's id for the user: 32 lower-case hex digits.
     QCoro::Task<QString> deviceId();
 
@@ -79,7 +78,6 @@ public:
     QCoro::Task<std::vector<LogOption>> listSessions();
     /// The first `limit` entries of listSessions(), asking the cache for no more rows than that.
     QCoro::Task<std::vector<LogOption>> listRecentSessions(int limit);
-    QCoro::Task<std::vector<LogOption>> _listFromDisk();
     QCoro::Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
     QCoro::Task<void> deleteSession(QString sessionId);
     /// The backend's copy was deleted on another device: the same tombstone, not reported as a
@@ -143,10 +141,6 @@ public:
                                               const Parents &parents, QSet<QString> &visited);
     static MessageList recoverOrphanedParallelToolResults(const ByUuid &byUuid, const MessageList &all,
                                                           const MessageList &chain, QSet<QString> &visited);
-    static void _applyPreservedSegmentRelinks(const ByUuid &byUuid, const MessageList &all, Parents &parents);
-
-    /// Refreshes the session's cache row; errors are swallowed.
-    QCoro::Task<void> _refreshCacheFor(QString sessionId);
 
 private:
     struct ChainState;
@@ -159,6 +153,11 @@ private:
     };
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
+    QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
+    static QString _firstLineSnippet(const QString &text);
+    QCoro::Task<std::vector<LogOption>> _listFromDisk();
+    /// Refreshes the session's cache row; errors are swallowed.
+    QCoro::Task<void> _refreshCacheFor(QString sessionId);
     QCoro::Task<int> _appendEntries(QString sessionId, MessageList messages);
     std::optional<QString> _scanProjectFor(const QString &sessionId) const;
     ChainState _loadChainState(const QString &sessionId, const QString &file);

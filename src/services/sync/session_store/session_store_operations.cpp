@@ -45,10 +45,10 @@ QString SessionStore::_firstLineSnippet(const QString &text) {
     return first;
 }
 
-QString SessionStore::_fallbackTitle(const QString &sessionId) { return QStringLiteral("会话 ") + sessionId.left(8); }
+QString SessionStore::fallbackTitle(const QString &sessionId) { return QStringLiteral("会话 ") + sessionId.left(8); }
 
 QCoro::Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId) {
-    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    auto sessionFileOfTask = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask);
     if (!QFileInfo::exists(file)) co_return std::nullopt;
     auto scanMetadataTask = _scanMetadata(sessionId, file);
@@ -213,7 +213,7 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
     co_await turn;
     SessionWriteGuard guard(lock);
 
-    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    auto sessionFileOfTask2 = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask2);
     QFile f(file);
     if (!f.exists()) co_return;
