@@ -351,7 +351,19 @@ Item {
             dismissLayer: taskDismissLayer
         }
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
-        TaskPanelOverlay { anchors.fill: parent }
+        // The panel is compiled when a pill first opens it and kept from then on.
+        Loader {
+            id: taskPanel
+            anchors.fill: parent
+            active: false
+            source: Qt.resolvedUrl("../tasks/TaskPanelOverlay.qml")
+            Connections {
+                target: TaskViews
+                enabled: !taskPanel.active
+                function onPanelViewChanged() { if (TaskViews.panelView !== "none") taskPanel.active = true }
+            }
+            Component.onCompleted: if (TaskViews.panelView !== "none") active = true
+        }
         SubagentTranscriptHost { keyboardHome: root.keyboardHome }
         // Every press in the pane also reaches the page (the composer closes its panels). The
         // layer lies on top and lets the press go on to the rows beneath, untouched (a drag
