@@ -269,17 +269,17 @@ Item {
                 ChatRowInset {
                     width: live.width
                     visible: root.hasBashInput
-                    // Made while a command runs.
+                    // Made (and compiled) while a command runs.
                     Loader {
                         width: parent.width
                         active: root.hasBashInput
-                        sourceComponent: LiveBashTerminalCard {
-                            objectName: "liveBashCard"
-                            command: root.hasBashInput ? root.bashModeInput : ""
-                            cwd: root.bashModeCwd
-                            progress: root.bashModeProgress
-                            onBackgroundRequested: ChatSession.moveBashModeToBackground()
-                        }
+                        Component.onCompleted: setSource(Qt.resolvedUrl("LiveBashTerminalCard.qml"), {
+                            objectName: "liveBashCard",
+                            command: Qt.binding(() => root.hasBashInput ? root.bashModeInput : ""),
+                            cwd: Qt.binding(() => root.bashModeCwd),
+                            progress: Qt.binding(() => root.bashModeProgress)
+                        })
+                        onLoaded: item.backgroundRequested.connect(() => ChatSession.moveBashModeToBackground())
                     }
                 }
                 ChatRowInset {
@@ -351,7 +351,19 @@ Item {
             dismissLayer: taskDismissLayer
         }
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
-        TaskPanelOverlay { anchors.fill: parent }
+        // The panel is compiled when a pill first opens it and kept from then on.
+        Loader {
+            id: taskPanel
+            anchors.fill: parent
+            active: false
+            source: Qt.resolvedUrl("../tasks/TaskPanelOverlay.qml")
+            Connections {
+                target: TaskViews
+                enabled: !taskPanel.active
+                function onPanelViewChanged() { if (TaskViews.panelView !== "none") taskPanel.active = true }
+            }
+            Component.onCompleted: if (TaskViews.panelView !== "none") active = true
+        }
         SubagentTranscriptHost { keyboardHome: root.keyboardHome }
         // Every press in the pane also reaches the page (the composer closes its panels). The
         // layer lies on top and lets the press go on to the rows beneath, untouched (a drag
@@ -368,7 +380,8 @@ Item {
         }
     }
 
-    // The answer cards, stacked under the transcript in this order.
+    // The answer cards, stacked under the transcript in this order. Each is compiled when its
+    // first request comes, not with the pane.
     Column {
         id: answerCards
         objectName: "answerCards"
@@ -381,18 +394,15 @@ Item {
             x: root.pendingAsk ? Theme.padding : 0
             width: parent.width - 2 * x
             property string key: root.pendingAsk ? root.pendingAsk.toolUseId : ""
-            active: key !== ""
-            height: active && item ? item.implicitHeight : 0
-            onKeyChanged: { active = false; active = key !== "" }
-            sourceComponent: root.pendingAsk && root.pendingAsk.kind === "choice" ? questionCard : confirmCard
-        }
-        Component {
-            id: confirmCard
-            PermissionConfirmCard { permission: root.pendingAsk || ({}) }
-        }
-        Component {
-            id: questionCard
-            QuestionChoiceCard { permission: root.pendingAsk || ({}) }
+            height: item ? item.implicitHeight : 0
+            onKeyChanged: show()
+            Component.onCompleted: show()
+            function show() {
+                source = ""
+                if (key === "") return
+                const file = root.pendingAsk.kind === "choice" ? "QuestionChoiceCard.qml" : "PermissionConfirmCard.qml"
+                setSource(Qt.resolvedUrl(file), { permission: Qt.binding(() => root.pendingAsk || ({})) })
+            }
         }
         Loader {
             objectName: "hookPromptLoader"
@@ -402,12 +412,8 @@ Item {
             // Sized by its card while one shows, and nothing once it goes: a Loader keeps the
             // last card's height otherwise, a blank strip above the composer.
             height: active && item ? item.implicitHeight : 0
-            sourceComponent: HookPromptCard {
-                // A new question gets a fresh card.
-                readonly property string cardKey: "hook-prompt-" + (root.hookPrompt ? root.hookPrompt.prompt : "")
-                request: root.hookPrompt
-                onAnswered: key => ChatSession.answerHookPrompt(key)
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("HookPromptCard.qml"), { request: Qt.binding(() => root.hookPrompt) })
+            onLoaded: item.answered.connect(key => ChatSession.answerHookPrompt(key))
         }
         // An MCP server asking the user for input (a form or a web page).
         Loader {
@@ -416,7 +422,7 @@ Item {
             width: parent.width - 2 * Theme.padding
             active: McpElicitation.pending
             height: active && item ? item.implicitHeight : 0
-            sourceComponent: McpElicitationCard {}
+            source: active ? Qt.resolvedUrl("../mcp/McpElicitationCard.qml") : ""
         }
         Loader {
             id: rewindLoader
@@ -426,22 +432,22 @@ Item {
             width: parent.width - 32
             active: root.pendingRewind !== null && root.pendingRewind !== undefined
             height: active && item ? item.implicitHeight : 0
-            sourceComponent: RewindCard {
-                // Keyed by the target message: another target starts the card afresh.
-                readonly property string targetUuid: root.pendingRewind ? root.pendingRewind.uuid : ""
-                function reload() {
-                    option = "both"
-                    busy = false
-                    loading = true
-                    diffStats = ChatSession.rewindDiffStats(targetUuid)
-                    loading = false
-                }
-                pending: root.pendingRewind
-                Component.onCompleted: reload()
-                onTargetUuidChanged: if (targetUuid !== "") reload()
-                onRewindChosen: option => ChatSession.rewind(targetUuid, option)
-                onDismissed: ChatSession.dismissRewind()
+            // Keyed by the target message: another target starts the card afresh.
+            readonly property string targetUuid: root.pendingRewind ? root.pendingRewind.uuid : ""
+            function reload() {
+                item.option = "both"
+                item.busy = false
+                item.loading = true
+                item.diffStats = ChatSession.rewindDiffStats(targetUuid)
+                item.loading = false
             }
+            Component.onCompleted: setSource(Qt.resolvedUrl("RewindCard.qml"), { pending: Qt.binding(() => root.pendingRewind) })
+            onLoaded: {
+                reload()
+                item.rewindChosen.connect(option => ChatSession.rewind(targetUuid, option))
+                item.dismissed.connect(() => ChatSession.dismissRewind())
+            }
+            onTargetUuidChanged: if (item && targetUuid !== "") reload()
         }
         QueuePreview {
             width: parent.width

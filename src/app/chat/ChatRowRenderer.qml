@@ -41,31 +41,17 @@ Item {
     HoverHandler { id: rowHover }
     implicitHeight: body.height + (endBar.visible ? endBar.implicitHeight : 0)
 
+    // Each kind's view is compiled when a row of that kind first shows, not with the chat area:
+    // the transcript knows many card files and a conversation shows a few of them. The card is
+    // made with its bindings in place, so its first height is already its real one.
     Loader {
         id: body
         width: renderer.width - (renderer.inset ? 64 : 0)
         height: item ? item.implicitHeight : 0
-        sourceComponent: {
-            switch (renderer.kind) {
-            case "turnAvatar": return avatarRow
-            case "waiting": return waitRow
-            case "group": return groupRow
-            case "thinking": return thinkingRow
-            case "text": return textRow
-            case "subagent": return subagentRow
-            case "toolCall": return toolRow
-            case "fileDelivery": return deliveryRow
-            case "contextUsage": return usageRow
-            case "localCommandMarkdown": return localCommandRow
-            case "bashTerminal": return terminalRow
-            case "userBubble": return bubbleRow
-            case "compactBoundary": return compactRow
-            case "memorySaved": return memoryRow
-            case "awaySummary": return awayRow
-            default: return emptyRow
-            }
-        }
+        onLoaded: renderer.connectCard(item)
     }
+    onKindChanged: loadCard()
+    Component.onCompleted: loadCard()
     TurnEndActions {
         id: endBar
         visible: renderer.turnEnd && renderer.turnText !== null && renderer.turnText !== undefined
@@ -80,92 +66,85 @@ Item {
         budgetNudges: renderer.budgetNudges === undefined ? null : renderer.budgetNudges
     }
 
-    Component { id: emptyRow; Item { implicitHeight: 0 } }
-    Component {
-        id: avatarRow
-        TurnAvatarRow {
-            personaId: renderer.personaId || (renderer.area ? renderer.area.personaId : "")
-            personas: renderer.area ? renderer.area.personas : []
+    // The card file of each kind and its properties, bound to the row's.
+    function cardOf(kind) {
+        const r = renderer
+        const bind = f => Qt.binding(f)
+        switch (kind) {
+        case "turnAvatar": return ["TurnAvatarRow.qml", {
+            personaId: bind(() => r.personaId || (r.area ? r.area.personaId : "")),
+            personas: bind(() => r.area ? r.area.personas : [])
+        }]
+        case "waiting": return ["WaitRow.qml", {}]
+        case "group": return ["IterationGroupRow.qml", {
+            summary: bind(() => r.groupSummary),
+            children_: bind(() => r.groupChildren || []),
+            running: bind(() => r.groupRunning),
+            expanded: bind(() => r.expanded)
+        }]
+        case "thinking": return ["ThinkingBlockRow.qml", {
+            text: bind(() => r.text || ""),
+            live: bind(() => !r.frozen),
+            verbose: bind(() => r.verbose)
+        }]
+        case "text": return ["TextBlockRow.qml", {
+            text: bind(() => r.text || ""),
+            interrupted: bind(() => r.interrupted),
+            failed: bind(() => r.failed),
+            retryable: bind(() => r.area && r.area.canRetry ? r.area.canRetry(r.key) : false)
+        }]
+        case "subagent": return ["SubagentSummaryCard.qml", {
+            block: bind(() => r.block),
+            agentResult: bind(() => r.agentResult === undefined ? null : r.agentResult)
+        }]
+        case "toolCall": return ["ToolCardRow.qml", {
+            block: bind(() => r.block),
+            toolResult: bind(() => r.toolResult === undefined ? null : r.toolResult),
+            verbose: bind(() => r.verbose),
+            mcpProgress: bind(() => McpProgress.entries)
+        }]
+        case "fileDelivery": return ["FileDeliveryCard.qml", {
+            content: bind(() => r.text || ""),
+            photoRefs: bind(() => r.bubble && r.bubble.photoRefs ? r.bubble.photoRefs : []),
+            fileRefs: bind(() => r.bubble && r.bubble.fileRefs ? r.bubble.fileRefs : [])
+        }]
+        case "contextUsage": return ["ContextUsageCard.qml", { usage: bind(() => r.contextUsage || ({})) }]
+        case "localCommandMarkdown": return ["LocalCommandMarkdownCard.qml", { content: bind(() => r.text || "") }]
+        case "bashTerminal": return ["BashTerminalMessage.qml", {
+            content: bind(() => r.text || ""),
+            pairedOutput: bind(() => r.bashOutput),
+            cwd: bind(() => r.bashCwd)
+        }]
+        case "userBubble": return ["UserBubbleRow.qml", {
+            bubble: bind(() => r.bubble || ({})),
+            content: bind(() => r.text || ""),
+            rowKey: bind(() => r.key),
+            rewindable: bind(() => !!(r.bubble && r.bubble.rewindable)),
+            hovered: bind(() => rowHover.hovered)
+        }]
+        case "compactBoundary": return ["CompactBoundaryDivider.qml", {}]
+        case "memorySaved": return ["MemorySavedLine.qml", { text: bind(() => r.text || "") }]
+        case "awaySummary": return ["AwaySummaryLine.qml", { text: bind(() => r.text || "") }]
+        default: return null  // nothing to show: no card, no height
         }
     }
-    Component { id: waitRow; WaitRow {} }
-    Component {
-        id: groupRow
-        IterationGroupRow {
-            summary: renderer.groupSummary
-            children_: renderer.groupChildren || []
-            running: renderer.groupRunning
-            expanded: renderer.expanded
-            onToggled: if (renderer.area) renderer.area.toggleGroup(renderer.key, !renderer.expanded)
-            onMoveToBackground: id => { if (renderer.area) renderer.area.moveToBackground(id) }
-            onCancelTool: id => { if (renderer.area) renderer.area.cancelTool(id) }
-        }
+    function loadCard() {
+        const card = cardOf(kind)
+        const url = card === null ? "" : String(Qt.resolvedUrl(card[0]))
+        // A second load of the same file would drop the card made for it.
+        if (String(body.source) === url) return
+        if (card === null) body.source = ""
+        else body.setSource(url, card[1])
     }
-    Component { id: thinkingRow; ThinkingBlockRow { text: renderer.text || ""; live: !renderer.frozen; verbose: renderer.verbose } }
-    Component {
-        id: textRow
-        TextBlockRow {
-            text: renderer.text || ""
-            interrupted: renderer.interrupted
-            failed: renderer.failed
-            retryable: renderer.area && renderer.area.canRetry ? renderer.area.canRetry(renderer.key) : false
-            onRetry: if (renderer.area) renderer.area.retryAnswer(renderer.key)
-        }
+    // What the cards ask of the chat area: each card raises the ones it has.
+    function connectCard(card) {
+        const toArea = (name, f) => { if (card[name]) card[name].connect(f) }
+        const area = () => renderer.area
+        toArea("moveToBackground", id => { if (area()) area().moveToBackground(id) })
+        toArea("cancelTool", id => { if (area()) area().cancelTool(id) })
+        toArea("toggled", () => { if (area()) area().toggleGroup(renderer.key, !renderer.expanded) })
+        toArea("retry", () => { if (area()) area().retryAnswer(renderer.key) })
+        toArea("photoTapped", ref => { if (area()) area().photoTapped(ref) })
+        toArea("cancelMcpCall", id => McpProgress.cancel(id))
     }
-    Component {
-        id: subagentRow
-        SubagentSummaryCard {
-            block: renderer.block
-            agentResult: renderer.agentResult === undefined ? null : renderer.agentResult
-            onMoveToBackground: id => { if (renderer.area) renderer.area.moveToBackground(id) }
-            onCancelTool: id => { if (renderer.area) renderer.area.cancelTool(id) }
-        }
-    }
-    Component {
-        id: toolRow
-        ToolCardRow {
-            block: renderer.block
-            toolResult: renderer.toolResult === undefined ? null : renderer.toolResult
-            verbose: renderer.verbose
-            mcpProgress: McpProgress.entries
-            onCancelMcpCall: id => McpProgress.cancel(id)
-            onMoveToBackground: id => { if (renderer.area) renderer.area.moveToBackground(id) }
-            onCancelTool: id => { if (renderer.area) renderer.area.cancelTool(id) }
-        }
-    }
-    Component {
-        id: deliveryRow
-        FileDeliveryCard {
-            content: renderer.text || ""
-            photoRefs: renderer.bubble && renderer.bubble.photoRefs ? renderer.bubble.photoRefs : []
-            fileRefs: renderer.bubble && renderer.bubble.fileRefs ? renderer.bubble.fileRefs : []
-            onPhotoTapped: ref => { if (renderer.area) renderer.area.photoTapped(ref) }
-        }
-    }
-    Component { id: usageRow; ContextUsageCard { usage: renderer.contextUsage || ({}) } }
-    Component { id: localCommandRow; LocalCommandMarkdownCard { content: renderer.text || "" } }
-    Component {
-        id: terminalRow
-        BashTerminalMessage { content: renderer.text || ""; pairedOutput: renderer.bashOutput; cwd: renderer.bashCwd }
-    }
-    Component {
-        id: bubbleRow
-        Column {
-            MessageBubble {
-                width: renderer.width
-                bubble: renderer.bubble || ({})
-                onPhotoTapped: ref => { if (renderer.area) renderer.area.photoTapped(ref) }
-            }
-            UserMessageActions {
-                width: renderer.width
-                content: renderer.text || ""
-                rowKey: renderer.key
-                rewindable: !!(renderer.bubble && renderer.bubble.rewindable)
-                hovered: rowHover.hovered
-            }
-        }
-    }
-    Component { id: compactRow; CompactBoundaryDivider {} }
-    Component { id: memoryRow; MemorySavedLine { text: renderer.text || "" } }
-    Component { id: awayRow; AwaySummaryLine { text: renderer.text || "" } }
 }
