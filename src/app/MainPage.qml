@@ -181,14 +181,9 @@ Rectangle {
         }
     }
 
-    // ---- narrow layout ----
-    Loader {
-        objectName: "narrowLayout"
-        anchors.fill: parent
-        active: page.ctl.narrow
-        visible: active
-        sourceComponent: conversationPane
-    }
+    // Which layout is on (these items hold nothing).
+    Item { objectName: "narrowLayout"; anchors.fill: parent; visible: page.ctl.narrow }
+    Item { objectName: "desktopLayout"; anchors.fill: parent; visible: !page.ctl.narrow }
     Drawer {
         id: drawer
         objectName: "navDrawer"
@@ -202,12 +197,12 @@ Rectangle {
         Loader { anchors.fill: parent; active: page.ctl.narrow || drawer.visible; sourceComponent: navBar }
     }
 
-    // ---- desktop layout ----
+    // ---- the layout: the coding panel and its divider, then the main area ----
+    // Narrow, the panel and the divider are 0 wide and the main area spans the page without its
+    // sidebar, so the one conversation pane stays built across the narrow width: the transcript
+    // keeps its place, the composer its text and its open panel.
     Item {
-        id: desktop
-        objectName: "desktopLayout"
         anchors.fill: parent
-        visible: !page.ctl.narrow
 
         CcCodingPanel {
             id: panelBox
@@ -256,7 +251,6 @@ Rectangle {
                 x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
                 width: parent.width - x
                 height: parent.height
-                active: !page.ctl.narrow
                 sourceComponent: conversationPane
                 Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
             }
@@ -274,6 +268,8 @@ Rectangle {
             }
             Item {
                 objectName: "sidebarBox"
+                // Narrow, the sidebar lives in the drawer.
+                visible: !page.ctl.narrow
                 x: page.state_.sidebarOpen ? 0 : -Theme.sidebarBoxWidth
                 width: Theme.sidebarBoxWidth
                 height: parent.height

@@ -389,6 +389,25 @@ protected:
         b.args[b.args.indexOf("--email") + 1] = otherEmail;
         for (Device *d : {&a, &b}) d->args << "--friends";
     }
+    /// A loaded window now and then misses a character that xdotool types through a key it
+    /// remaps for the moment: each character is checked, and typed again when it went missing
+    /// (false when the field shows something else: the caller starts over).
+    bool typeCharacterByCharacter(Device &d, const QString &field, const QString &text) {
+        if (!d.x.click(field)) return false;
+        d.x.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        QString typed;
+        for (const QChar c : text) {
+            bool landed = false;
+            for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+                if (d.ask("text " + field) != "TEXT " + typed) return false;
+                d.x.xdotool({"type", "--delay", "10", QString(c)});
+                landed = spinUntil([&] { return d.ask("text " + field) == "TEXT " + typed + c; }, 1500);
+            }
+            if (!landed) return false;
+            typed += c;
+        }
+        return true;
+    }
     bool clickText(Device &d, const QString &text) {
         const QStringList g = d.x.settledRect("find " + text, 10000);
         if (g.isEmpty()) return false;
@@ -420,7 +439,8 @@ TEST_F(TwoUsersTest, TheProfilePageFollowsAnAcceptAndARemarkAndADeletedFriendsMe
     ASSERT_TRUE(b.x.click("profileMoreButton"));
     ASSERT_TRUE(clickText(b, "✎ 修改备注"));
     ASSERT_TRUE(spinUntil([&] { return b.ask("visible editRemarkPage") == "YES"; }, 10000));
-    ASSERT_TRUE(b.x.typeInto("remarkAliasField", "老同学"));
+    ASSERT_TRUE(spinUntil([&] { return typeCharacterByCharacter(b, "remarkAliasField", "老同学"); }, 40000))
+        << b.ask("text remarkAliasField").toStdString();
     ASSERT_TRUE(b.x.click("doneRemark"));
     EXPECT_TRUE(spinUntil([&] { return b.ask("text profileName") == "TEXT 老同学" && b.ask("visible profileName") == "YES"; }, 15000))
         << b.ask("text profileName").toStdString() << logs(b);

@@ -1,7 +1,8 @@
 // What a new user met in the window, on a virtual display with real input through xdotool,
 // against the real local backend and the scripted model: the menu bar after a menu was closed or
-// used, Escape on the hooks dialogs, and where the transcript's view sits when a card unfolds and
-// when the coding workspace opens and closes beside it. Every state is grabbed into a temporary
+// used, Escape on the hooks dialogs, where the transcript's view sits when a card unfolds and
+// when the coding workspace opens and closes beside it, and what the conversation pane keeps when
+// the window crosses into the narrow layout and back. Every state is grabbed into a temporary
 // folder (kept with TL_KEEP_SCREENSHOTS=1).
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
@@ -50,6 +51,18 @@ protected:
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
     }
     bool busy() { return askJson("chat").value("busy").toBool(); }
+    /// Sends a prompt whose answer of 40 lines is longer than the transcript's view, and waits
+    /// until its last line shows.
+    void sendAPromptWithALongAnswer() {
+        tl::test::ScriptedTurn longAnswer;
+        QStringList lines;
+        for (int i = 1; i <= 40; ++i) lines << QStringLiteral("第 %1 行：修剪、施肥、浇水的安排。").arg(i);
+        longAnswer.textChunks = {lines.join("\n\n")};
+        model.enqueue(longAnswer);
+        ASSERT_NO_FATAL_FAILURE(send("Plan the orchard week"));
+        ASSERT_TRUE(spinUntil([&] { return !busy() && ask("visibletext 第 40 行：修剪、施肥、浇水的安排。") == "YES"; }, 30000))
+            << ask("chat").toStdString();
+    }
     void send(const QString &text) {
         ASSERT_TRUE(x.click("composer", 1, 8000));
         x.xdotool({"type", "--delay", "10", text});
@@ -65,8 +78,9 @@ protected:
             return false;
         }, ms);
     }
-    /// How far the transcript's end lies below its view, in pixels.
+    /// How far the transcript's end lies below its view, and its start above it, in pixels.
     int belowView() { return askJson("layout").value("belowView").toInt(-1); }
+    int aboveView() { return askJson("layout").value("aboveView").toInt(-1); }
     /// A single click on a menu title, and whether its menu (named by an entry in it) opened. A
     /// lost click never opens it; a loaded machine (the workspace's editor starting) may take
     /// seconds to, so the wait is long.
@@ -170,14 +184,7 @@ TEST_F(NewUserMeetsTest, EscapeClosesTheHooksHelpAndEventDialogs) {
 TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspaceAndAnUnfoldedCardComesIntoView) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 700));
     // A long first answer fills the transcript.
-    tl::test::ScriptedTurn longAnswer;
-    QStringList lines;
-    for (int i = 1; i <= 40; ++i) lines << QStringLiteral("第 %1 行：修剪、施肥、浇水的安排。").arg(i);
-    longAnswer.textChunks = {lines.join("\n\n")};
-    model.enqueue(longAnswer);
-    ASSERT_NO_FATAL_FAILURE(send("Plan the orchard week"));
-    ASSERT_TRUE(spinUntil([&] { return !busy() && ask("visibletext 第 40 行：修剪、施肥、浇水的安排。") == "YES"; }, 30000))
-        << ask("chat").toStdString();
+    ASSERT_NO_FATAL_FAILURE(sendAPromptWithALongAnswer());
 
     // Then a file written by the agent, and its answer last.
     const QStringList users = QDir(dir.path()).entryList({"user_*"}, QDir::Dirs);
@@ -226,6 +233,41 @@ TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspace
     grab("card-unfolded");
     EXPECT_LE(diff.bottom(), list.bottom()) << "the unfolded card's diff lies below the view";
     EXPECT_GE(diff.top(), list.top());
+}
+
+TEST_F(NewUserMeetsTest, TheConversationKeepsItsScrollUnsentTextAndOpenPanelAcrossTheNarrowWidth) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 700));
+    ASSERT_NO_FATAL_FAILURE(sendAPromptWithALongAnswer());
+
+    // The user reads from the top, types a reply without sending it and opens the plus panel.
+    const QPoint over = centre("chatList");
+    x.xdotool({"mousemove", "--sync", QString::number(over.x()), QString::number(over.y())});
+    ASSERT_TRUE(spinUntil([&] {
+        x.xdotool({"click", "4"});
+        return aboveView() == 0;
+    }, 20000)) << aboveView();
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "and next week"});
+    ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == "and next week"; }, 8000));
+    ASSERT_NO_FATAL_FAILURE(click("plusButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown("plus-panel"); }, 5000));
+    spin(1000);  // past the opening's hold at the bottom and the panel's animation
+    ASSERT_EQ(aboveView(), 0);
+    grab("before-the-narrow-width");
+
+    // Narrow and wide again: each time the pane is as the user left it.
+    for (const char *width : {"560", "1000"}) {
+        SCOPED_TRACE(width);
+        x.xdotool({"windowsize", x.focusMainWindow(), width, "700"});
+        const QString layout = QString::fromLatin1(width) == "560" ? "narrow" : "desktop";
+        ASSERT_TRUE(spinUntil([&] { return x.state().value("layout").toString() == layout; }, 8000));
+        spin(1000);  // longer than a rebuilt transcript takes to settle at its end
+        grab(QStringLiteral("after-the-switch-to-") + width);
+        EXPECT_LE(aboveView(), 20) << "the transcript left the place the user was reading";
+        EXPECT_GT(belowView(), 0);
+        EXPECT_EQ(askJson("composer").value("text").toString(), "and next week");
+        EXPECT_TRUE(shown("plus-panel")) << "the open panel closed";
+    }
 }
 
 TEST_F(NewUserMeetsTest, TheFirstStartOfferOfTheWorkEnvironmentSitsInTheMiddleOverADimmedPage) {

@@ -327,8 +327,11 @@ QCoro::Task<void> FriendPages::sendRequestNow(QPointer<QObject> page, QString fr
     }
     const QString greeting = form.greeting.trimmed();
     const QString alias = form.alias.trimmed();
-    const FriendChatPushResult result = co_await friendships->sendFriendRequest(
-        friendId, alias.isEmpty() ? std::nullopt : std::optional<QString>(alias), buildRequestRemarkInfo(greeting, form.memo, form.photos));
+    // The task is named: GCC 12 destroys the conditional's temporary inside an awaited call twice,
+    // which gives back one reference too many to the text the user typed.
+    auto sending = friendships->sendFriendRequest(friendId, alias.isEmpty() ? std::nullopt : std::optional<QString>(alias),
+                                                  buildRequestRemarkInfo(greeting, form.memo, form.photos));
+    const FriendChatPushResult result = co_await std::move(sending);
     if (form.useAsUsualGreeting && _preferences && !userId().isEmpty()) _preferences->setString(usualGreetingKey(), greeting);
     if (!page) co_return;
     AppToast::info(pushText(result, QStringLiteral("好友申请已发送"), QStringLiteral("网络波动，已加入待发送队列")));
@@ -370,8 +373,10 @@ QCoro::Task<void> FriendPages::saveRemarkNow(QPointer<QObject> page, QString fri
     QPointer<FriendshipsController> friendships = _context ? _context->friendships() : nullptr;
     if (!friendships) throw std::runtime_error("未登录");
     const QString alias = form.alias.trimmed();
-    const FriendChatPushResult result = co_await friendships->updateRemark(
-        friendId, alias.isEmpty() ? std::nullopt : std::optional<QString>(alias), buildEditedRemarkInfo(form));
+    // Named for the same reason as the request's.
+    auto updating = friendships->updateRemark(friendId, alias.isEmpty() ? std::nullopt : std::optional<QString>(alias),
+                                              buildEditedRemarkInfo(form));
+    const FriendChatPushResult result = co_await std::move(updating);
     if (!page) co_return;
     AppToast::success(pushText(result, QStringLiteral("备注已保存并同步"), QStringLiteral("备注已保存（待同步）")));
     Q_EMIT pageDone(page);

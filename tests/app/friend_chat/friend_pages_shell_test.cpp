@@ -1,6 +1,7 @@
 // The friend pages in the shell's window under the offscreen platform: what a page shows follows
-// the friend chat in place, without leaving and opening the page again, and a list shown keeps its
-// scroll and delegates when its rows change.
+// the friend chat in place, without leaving and opening the page again, a list shown keeps its
+// scroll and delegates when its rows change, and the remark and request forms leave the text the
+// user typed as they found it.
 #include <gtest/gtest.h>
 
 #include <QPointer>
@@ -106,6 +107,28 @@ TEST_F(FriendPagesShell, TheProfileInfoAndTitleFollowAProfileThatArrivesWhileThe
     ASSERT_TRUE(spinUntil([&] { return propertyOf("chatTopBar", "fixedTitle") == "Bobby"; }));
     profileArrives("Robert");
     EXPECT_TRUE(spinUntil([&] { return propertyOf("chatTopBar", "fixedTitle") == "Robert"; }));
+}
+
+// Saving a remark and sending a request give back every reference they took to the name the
+// user typed: one given back twice frees the text while the page's field still holds it, and the
+// window crashes later when that field lets go of it.
+TEST_F(FriendPagesShell, SavingARemarkOrSendingARequestLeavesTheTypedNameHeldAsBefore) {
+    QString typed = QString::fromUtf8("老同学");
+    // The field's own reference and two more, so that a reference too few shows in the count
+    // before the text is freed.
+    const QList<QString> field(3, typed);
+    const auto holders = [&typed] { return typed.data_ptr().d_ptr()->ref_.loadRelaxed(); };
+    ASSERT_EQ(holders(), 4);
+    QObject remarkPage, requestPage;
+    QList<QObject *> done;
+    QObject::connect(&pages, &FriendPages::pageDone, &pages, [&done](QObject *page) { done << page; });
+
+    pages.saveRemark(&remarkPage, QStringLiteral("f1"), {{"alias", typed}});
+    pages.sendRequest(&requestPage, QStringLiteral("f1"), {{"greeting", QStringLiteral("你好")}, {"alias", typed}});
+    ASSERT_TRUE(spinUntil([&] { return done.size() == 2; })) << done.size();
+    EXPECT_TRUE(spinUntil([&] { return holders() == 4; }, 2000)) << holders();
+    // The references lost are put back, so that a failure is reported rather than crashing the run.
+    for (int lost = 4 - holders(); lost > 0; --lost) typed.data_ptr().d_ptr()->ref();
 }
 
 // The address book binds to the groups' list model: without friends it says so, with its letter
