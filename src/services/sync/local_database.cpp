@@ -4,12 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QPromise>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/qtconcurrenttask.h>
 
 #include <atomic>
+#include <deque>
 
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
@@ -88,13 +89,58 @@ struct LocalDatabase::Connection {
     bool pathResolved = false;
     std::exception_ptr failure;  // opening failed for good: every statement reports this
     std::unique_ptr<SQLite::Database> db;
-    QThreadPool pool;
     QMutex logMutex;
     QStringList logs;  // lines produced on the worker, written out on the event-loop thread
 
+    // The statements waiting for the worker, those that go ahead of the queue apart. The pool
+    // runs one task per statement queued, and each task runs the statement that is due rather
+    // than one of its own: the pool's priorities do not keep issue order (a task handed to an
+    // idle worker loses its priority, and the next one of that priority runs ahead of it).
+    struct Job {
+        std::function<void(SQLite::Database &)> statements;
+        std::shared_ptr<QPromise<std::exception_ptr>> done;
+    };
+    QMutex queueMutex;
+    std::deque<Job> aheadOfQueued;
+    std::deque<Job> inOrder;
+    QThreadPool pool;  // last: its end waits for the tasks that use the members above
+
     Connection() {
-        pool.setMaxThreadCount(1);  // one worker: statements run in the order issued
+        pool.setMaxThreadCount(1);  // one worker: one statement at a time
         pool.setExpiryTimeout(-1);
+    }
+
+    QFuture<std::exception_ptr> queue(std::function<void(SQLite::Database &)> statements, bool ahead) {
+        auto done = std::make_shared<QPromise<std::exception_ptr>>();
+        done->start();
+        QFuture<std::exception_ptr> future = done->future();
+        {
+            QMutexLocker lock(&queueMutex);
+            (ahead ? aheadOfQueued : inOrder).push_back({std::move(statements), std::move(done)});
+        }
+        pool.start([this] { runNext(); });
+        return future;
+    }
+
+    void runNext() {
+        Job job;
+        {
+            QMutexLocker lock(&queueMutex);
+            std::deque<Job> &from = aheadOfQueued.empty() ? inOrder : aheadOfQueued;
+            job = std::move(from.front());
+            from.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            ensureOpen();
+            job.statements(*db);
+        } catch (const SQLite::Exception &e) {
+            error = std::make_exception_ptr(localDatabaseErrorFrom(e));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        job.done->addResult(error);
+        job.done->finish();
     }
 
     void log(const QString &line) {
@@ -256,20 +302,7 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
         }
     }
     QPointer<LocalDatabase> self(this);
-    QFuture<std::exception_ptr> future = QtConcurrent::task([connection, job = std::move(job)]() {
-                                              try {
-                                                  connection->ensureOpen();
-                                                  job(*connection->db);
-                                                  return std::exception_ptr();
-                                              } catch (const SQLite::Exception &e) {
-                                                  return std::make_exception_ptr(localDatabaseErrorFrom(e));
-                                              } catch (...) {
-                                                  return std::current_exception();
-                                              }
-                                          })
-                                              .onThreadPool(connection->pool)
-                                              .withPriority(turn == Turn::aheadOfQueued ? 1 : 0)
-                                              .spawn();
+    QFuture<std::exception_ptr> future = connection->queue(std::move(job), turn == Turn::aheadOfQueued);
     const std::exception_ptr error = co_await future;
     if (!self) throw StateError(QStringLiteral("The local database was closed"));
     for (const QString &line : connection->takeLogs()) logLine(line);

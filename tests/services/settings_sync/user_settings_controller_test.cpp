@@ -756,4 +756,24 @@ TEST_F(PermissionUpdateApplierTest, ConversationAndDirectories) {
 }  // namespace
 #endif
 
+// Writes of the kept change issued together land in the order issued, whichever comes first: a
+// clearing after a save followed at once by a new change keeps the change, and the other way
+// round leaves nothing kept. Many rounds, since the store's worker is idle at each round's start.
+TEST(LocalUnsavedSettings, WritesIssuedTogetherKeepTheLastOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    LocalUnsavedSettings store(LocalDatabase::atPath(dir.filePath("local.db"), "u1"));
+    const UnsavedSettingsChange change{Json{{"theme", "light"}}, Json{{"theme", "dark"}}};
+    int lost = 0;
+    for (int round = 0; round < 50; ++round) {
+        const bool changeLast = round % 2 == 0;
+        auto first = store.write(changeLast ? std::nullopt : std::optional(change));
+        auto second = store.write(changeLast ? std::optional(change) : std::nullopt);
+        runTask(std::move(first));
+        runTask(std::move(second));
+        if (runTask(store.read()) != (changeLast ? std::optional(change) : std::nullopt)) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "rounds of 50 that kept the first write instead of the second";
+}
+
 }  // namespace TL_UNITY_ID

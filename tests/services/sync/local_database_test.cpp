@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <vector>
+
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -268,6 +271,61 @@ TEST_F(LocalDatabaseTest, SummariesAndSyncValuesGoAheadOfQueuedStatementsInOrder
     runTask(std::move(value));
     EXPECT_EQ(runTask(std::move(valueRead)), "9");
     EXPECT_EQ(runTask(db->readCursor("u1", "orchard_trees")), 500);
+}
+
+// Writes to one value issued one after another without waiting land in the order issued, and a
+// read issued after them sees the last: the worker is idle when each round starts, which is when
+// a statement that goes ahead of the queue once lost its place to the one issued right after it.
+TEST_F(LocalDatabaseTest, WritesIssuedTogetherLandInIssueOrder) {
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<void>(LocalDatabase &, int)> write;
+        std::function<QCoro::Task<QString>(LocalDatabase &)> read;
+    };
+    const Case cases[] = {
+        {"sync value",
+         [](LocalDatabase &db, int n) { return db.writeKv("u1", "unsaved", QString::number(n)); },
+         [](LocalDatabase &db) -> QCoro::Task<QString> {
+             auto reading = db.readKv("u1", "unsaved");
+             co_return (co_await std::move(reading)).value_or(QString());
+         }},
+        {"chat summary",
+         [](LocalDatabase &db, int n) {
+             LocalChatSessionsCompanion row = LocalChatSessionsCompanion::insert("s1", "u1", "d1", at(1767225600));
+             row.title = std::optional<QString>(QString::number(n));
+             return db.upsertChatSession(row);
+         },
+         [](LocalDatabase &db) -> QCoro::Task<QString> {
+             auto reading = db.getChatSession("s1");
+             const std::optional<LocalChatSession> row = co_await std::move(reading);
+             co_return row && row->title ? *row->title : QString();
+         }},
+        {"pull cursor",
+         [](LocalDatabase &db, int n) { return db.writeCursor("u1", "orchard_trees", n); },
+         [](LocalDatabase &db) -> QCoro::Task<QString> {
+             auto reading = db.readCursor("u1", "orchard_trees");
+             co_return QString::number(co_await std::move(reading));
+         }},
+    };
+    constexpr int kRounds = 150;
+    constexpr int kWrites = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = LocalDatabase::forUser("u1");
+        runTask(c.write(*db, 0));
+        int reordered = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            std::vector<QCoro::Task<void>> writes;
+            for (int i = 1; i <= kWrites; ++i) writes.push_back(c.write(*db, round * kWrites + i));
+            auto readBack = c.read(*db);
+            for (QCoro::Task<void> &w : writes) runTask(std::move(w));
+            const QString seen = runTask(std::move(readBack));
+            const QString stored = runTask(c.read(*db));
+            const QString last = QString::number(round * kWrites + kWrites);
+            if (seen != last || stored != last) ++reordered;
+        }
+        EXPECT_EQ(reordered, 0) << "rounds of " << kRounds << " whose last write did not land last";
+    }
 }
 
 // A pulled page longer than one transaction: its cursor is stored with its last rows, and a
