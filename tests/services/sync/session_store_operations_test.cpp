@@ -357,6 +357,24 @@ TEST(SessionTranscriptFiles, AWriteFlushedLaterReplacesTheFileWholeAndItsFlushPa
     EXPECT_THROW(writeWholeFile(fx.file("p1", newSessionId()) + "/x", "y\n", std::nullopt, FileFlush::later), StateError);
 }
 
+TEST(SessionStoreOperations, AFlushOfInstalledCopiesEndsNoEarlierThanTheFlushUnderWay) {
+    // A pull and an upload that met a newer copy flush at the same time: the one that finds the
+    // other's flush under way (holding the copies it installed itself) returns only after it, so
+    // that neither records a version whose transcript may not be on the disk yet.
+    SessionFixture fx;
+    auto store = fx.store();
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
+    const QString sid = newSessionId();
+    const QString received = userMsg("from elsewhere")->toJsonLine() + '\n';
+    EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, received, mtime, "p1", false)));
+    auto first = store->syncInstalled();
+    auto second = store->syncInstalled();
+    runTask(std::move(second));
+    EXPECT_TRUE(first.isReady()) << "the second flush returned while the first still flushed the installed copy";
+    runTask(std::move(first));
+    EXPECT_EQ(SessionFixture::readFile(fx.file("p1", sid)), received.toUtf8());
+}
+
 TEST(SessionPathsCheck, IdsFromOutsideNeverLeaveTheUserFolder) {
     SessionFixture fx;
     for (const char *bad : {"../x", "a/b", "a\\b", "..", ".", ""}) {

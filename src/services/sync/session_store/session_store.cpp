@@ -108,7 +108,8 @@ SessionStore::SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, 
                            InstallationIdAccess idAccess)
     : _userId(std::move(userId)),
       _metadataCache(std::move(metadataCache)),
-      _installation([this] { return _userId; }, std::move(idAccess)) {}
+      _installation([this] { return _userId; }, std::move(idAccess)),
+      _flushLock(std::make_shared<SessionWriteLock>()) {}
 
 SessionStore::~SessionStore() = default;
 

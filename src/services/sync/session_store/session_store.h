@@ -175,6 +175,8 @@ private:
     QHash<QString, QString> _projectOf;
     /// Transcripts installed with their flush left for syncInstalled.
     QSet<QString> _unsynced;
+    /// Held by the syncInstalled under way.
+    std::shared_ptr<SessionWriteLock> _flushLock;
     QHash<QString, std::optional<QString>> _activeTail;
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;

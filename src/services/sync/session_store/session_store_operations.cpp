@@ -333,6 +333,12 @@ QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QBy
 }
 
 QCoro::Task<void> SessionStore::syncInstalled() {
+    // One flush at a time: a flush under way may hold files this caller installed, so a second
+    // caller waits for it instead of returning with them still on their way to the disk.
+    const std::shared_ptr<SessionWriteLock> lock = _flushLock;
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
     if (_unsynced.isEmpty()) co_return;
     const QStringList files(_unsynced.begin(), _unsynced.end());
     _unsynced.clear();
