@@ -375,6 +375,23 @@ TEST(SessionStoreOperations, AFlushOfInstalledCopiesEndsNoEarlierThanTheFlushUnd
     EXPECT_EQ(SessionFixture::readFile(fx.file("p1", sid)), received.toUtf8());
 }
 
+TEST(SessionStoreOperations, AMoveToAnotherProjectWaitsForTheFlushUnderWay) {
+    // The flush under way may hold the file already: moved under it, the file at its new place
+    // would go unflushed while its version is recorded.
+    SessionFixture fx;
+    auto store = fx.store();
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
+    const QString sid = newSessionId();
+    const QString received = userMsg("from elsewhere")->toJsonLine() + '\n';
+    EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, received, mtime, "p1", false)));
+    auto flushing = store->syncInstalled();
+    auto moving = store->moveToProject(sid, "p1", "p2");
+    runTask(std::move(moving));
+    EXPECT_TRUE(flushing.isReady()) << "the transcript was moved while a flush held it";
+    runTask(std::move(flushing));
+    EXPECT_EQ(SessionFixture::readFile(fx.file("p2", sid)), received.toUtf8());
+}
+
 TEST(SessionPathsCheck, IdsFromOutsideNeverLeaveTheUserFolder) {
     SessionFixture fx;
     for (const char *bad : {"../x", "a/b", "a\\b", "..", ".", ""}) {

@@ -401,9 +401,17 @@ QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromPro
     const QString from = SessionPaths::sessionFile(_userId, fromProject, sessionId);
     const QString to = SessionPaths::sessionFile(_userId, toProject, sessionId);
     if (from == to || !QFileInfo::exists(from)) co_return;
-    if (QFileInfo::exists(to) && !QFile::remove(to)) throw StateError(QStringLiteral("Cannot replace ") + to);
-    if (!QFile::rename(from, to)) throw StateError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
-    if (_unsynced.remove(from)) _unsynced.insert(to);
+    {
+        // Not while a flush is under way: it may hold `from` already and, finding it gone, leave
+        // the moved file unflushed while its version gets recorded.
+        const std::shared_ptr<SessionWriteLock> flushing = _flushLock;
+        SessionWriteAwaiter flushed{flushing};
+        co_await flushed;
+        SessionWriteGuard flushGuard(flushing);
+        if (QFileInfo::exists(to) && !QFile::remove(to)) throw StateError(QStringLiteral("Cannot replace ") + to);
+        if (!QFile::rename(from, to)) throw StateError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
+        if (_unsynced.remove(from)) _unsynced.insert(to);
+    }
     const QString tombstone = from + QStringLiteral(".deleted");
     if (QFileInfo::exists(tombstone)) {
         QFile::remove(to + QStringLiteral(".deleted"));
