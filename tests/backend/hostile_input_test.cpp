@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 #include <QWebSocket>
 
 #include <random>
@@ -217,6 +218,80 @@ TEST_F(HostileInputTest, FiltersPastTheLimitsGetA400AndTheNextRequestIsServed) {
             EXPECT_EQ(r.jsonBody()["code"], "PGRST100");
         }
         expectServing(token);
+    }
+}
+
+// A number past what its column holds is refused, never stored as another number: the write
+// answered 201 while the row then held a number of the other sign.
+TEST_F(HostileInputTest, NumbersPastTheirColumnAreRefusedOrKeptAsWritten) {
+    TableSpec measures;
+    measures.name = QStringLiteral("measures");
+    measures.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                        {QStringLiteral("n"), ColumnType::Integer},
+                        {QStringLiteral("x"), ColumnType::Number}};
+    measures.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    measures.ownerColumn = QStringLiteral("user_id");
+    measures.synced = true;
+    service->tables().add(std::move(measures));
+    const auto [userId, token] = signUp("numbers@example.com");
+    const struct {
+        const char *column;
+        const char *written;
+        int status;
+        double stored;  // what reads back, when written
+    } cases[] = {
+        {"n", "9223372036854775807", 201, 9223372036854775807.0},
+        {"n", "-9223372036854775808", 201, -9223372036854775808.0},
+        {"n", "3.0", 201, 3},
+        {"n", "9223372036854775808", 400, 0},
+        {"n", "18446744073709551615", 400, 0},
+        {"n", "-9223372036854775809", 400, 0},
+        {"n", "1e19", 400, 0},
+        {"n", "-1e19", 400, 0},
+        {"x", "9223372036854775808", 201, 9223372036854775808.0},
+        {"x", "18446744073709551615", 201, 18446744073709551615.0},
+        {"x", "-9223372036854775809", 201, -9223372036854775809.0},
+    };
+    // One row alone and rows in a batch take different ways into the store; an update a third.
+    for (const char *way : {"insert", "batch", "update"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(way) + " " + c.column + " = " + c.written);
+            const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+            const QByteArray cell = '"' + QByteArray(c.column) + "\":" + c.written;
+            HttpResponse r;
+            if (QByteArray(way) == "update") {
+                ASSERT_EQ(http("POST", "/rest/v1/measures", "{\"id\":\"" + id + "\"}", token).status, 201);
+                r = http("PATCH", "/rest/v1/measures?id=eq." + id, "{" + cell + "}", token);
+                if (c.status == 201) {
+                    EXPECT_EQ(r.status / 100, 2) << r.body.toStdString();
+                } else {
+                    EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+                }
+            } else {
+                const QByteArray row = "{\"id\":\"" + id + "\"," + cell + "}";
+                r = http("POST", "/rest/v1/measures", QByteArray(way) == "batch" ? "[" + row + ",{}]" : row, token);
+                EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+            }
+            if (c.status == 400) {
+                EXPECT_EQ(jsonString(r.jsonBody(), "code"), "22003") << r.body.toStdString();
+            }
+            const auto read = http("GET", "/rest/v1/measures?select=n,x&id=eq." + id, {}, token);
+            ASSERT_EQ(read.status, 200);
+            const Json rows = read.jsonBody();
+            if (c.status != 201) {
+                // Nothing written, or the row as it was before.
+                for (const Json &row : rows) EXPECT_TRUE(row[c.column].is_null()) << read.body.toStdString();
+                continue;
+            }
+            ASSERT_EQ(rows.size(), 1u) << read.body.toStdString();
+            const Json value = rows[0][c.column];
+            ASSERT_TRUE(value.is_number()) << read.body.toStdString();
+            EXPECT_EQ(value.get<double>(), c.stored) << read.body.toStdString();
+            if (QByteArray(c.column) == "n") {
+                EXPECT_EQ(value.dump(), std::string(c.written) == "3.0" ? "3" : c.written);
+            }
+        }
     }
 }
 
