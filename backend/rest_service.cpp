@@ -181,7 +181,7 @@ std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSp
         break;
     case ColumnType::Timestamp: {
         if (!v.is_string()) return typeError("timestamp with time zone");
-        auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
+        auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()), FilterValue::Listed);
         if (auto e = checkColumns(std::get<FilterNode>(parsed), table)) return RestError{400, QStringLiteral("22007"), e->message, {}, {}};
         break;
     }

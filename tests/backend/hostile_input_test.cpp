@@ -24,6 +24,19 @@ QString nestedOr(int depth) {
            QStringLiteral(")").repeated(depth);
 }
 
+/// A synced table of each user's own rows, keyed by its owner and an `id` of type `idType`.
+void registerOwnRows(BackendService &service, const QString &name, ColumnType idType, std::vector<ColumnSpec> columns) {
+    TableSpec t;
+    t.name = name;
+    t.columns = {{QStringLiteral("id"), idType, ColumnDefault::NewUuid, false},
+                 {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false}};
+    t.columns.insert(t.columns.end(), columns.begin(), columns.end());
+    t.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("user_id");
+    t.synced = true;
+    service.tables().add(std::move(t));
+}
+
 /// A reply frame of either protocol, read the same way.
 struct Reply {
     QString ref;
@@ -224,16 +237,8 @@ TEST_F(HostileInputTest, FiltersPastTheLimitsGetA400AndTheNextRequestIsServed) {
 // A number past what its column holds is refused, never stored as another number: the write
 // answered 201 while the row then held a number of the other sign.
 TEST_F(HostileInputTest, NumbersPastTheirColumnAreRefusedOrKeptAsWritten) {
-    TableSpec measures;
-    measures.name = QStringLiteral("measures");
-    measures.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
-                        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
-                        {QStringLiteral("n"), ColumnType::Integer},
-                        {QStringLiteral("x"), ColumnType::Number}};
-    measures.key = {QStringLiteral("user_id"), QStringLiteral("id")};
-    measures.ownerColumn = QStringLiteral("user_id");
-    measures.synced = true;
-    service->tables().add(std::move(measures));
+    registerOwnRows(*service, QStringLiteral("measures"), ColumnType::Uuid,
+                    {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("x"), ColumnType::Number}});
     const auto [userId, token] = signUp("numbers@example.com");
     const struct {
         const char *column;
@@ -292,6 +297,43 @@ TEST_F(HostileInputTest, NumbersPastTheirColumnAreRefusedOrKeptAsWritten) {
                 EXPECT_EQ(value.dump(), std::string(c.written) == "3.0" ? "3" : c.written);
             }
         }
+    }
+}
+
+// A value compared by a filter of its own is the value as sent: clients send ids and paths
+// there unquoted, so blanks around it or quotes of its own are part of it. Only inside a list or
+// an either-or filter does a client quote a value. A delete by "k " removed the row "k".
+TEST_F(HostileInputTest, AFilterValueIsComparedAsItIsSent) {
+    registerOwnRows(*service, QStringLiteral("paths"), ColumnType::Text, {});
+    const auto [userId, token] = signUp("paths@example.com");
+    const QStringList ids{QStringLiteral("k"), QStringLiteral(" k"), QStringLiteral("k "), QStringLiteral("\"k\""),
+                          QStringLiteral("\"k"), QStringLiteral("a,b"), QStringLiteral("(p)")};
+    auto stored = [&] {
+        QStringList out;
+        for (const Json &row : http("GET", "/rest/v1/paths?select=id", {}, token).jsonBody()) out << jsonString(row, "id");
+        out.sort();
+        return out;
+    };
+    for (const QString &id : ids) ASSERT_EQ(http("POST", "/rest/v1/paths", jsonBytes(Json{{"id", toStd(id)}}), token).status, 201);
+    auto quoted = [](QString v) { return u'"' + v.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")) + u'"'; };
+    for (const QString &id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        const QByteArray eq = "id=eq." + QUrl::toPercentEncoding(id);
+        // Read alone, in a list and in an either-or filter: that one row.
+        for (const QByteArray &query : {eq, "id=in.(" + QUrl::toPercentEncoding(quoted(id)) + ')',
+                                        "or=(id.eq." + QUrl::toPercentEncoding(quoted(id)) + ')'}) {
+            const auto read = http("GET", "/rest/v1/paths?select=id&" + query, {}, token);
+            ASSERT_EQ(read.status, 200) << query.toStdString() << " " << read.body.toStdString();
+            EXPECT_EQ(read.jsonBody(), Json::array({Json{{"id", toStd(id)}}})) << query.toStdString();
+        }
+        // Changed and removed alone: that one row, no other.
+        const auto patched = http("PATCH", "/rest/v1/paths?" + eq, jsonBytes(Json{{"user_id", toStd(userId)}}), token);
+        EXPECT_EQ(patched.status / 100, 2) << patched.body.toStdString();
+        QStringList left = stored();
+        const auto removed = http("DELETE", "/rest/v1/paths?" + eq, {}, token);
+        EXPECT_EQ(removed.status / 100, 2) << removed.body.toStdString();
+        left.removeOne(id);
+        EXPECT_EQ(stored().join(u'|').toStdString(), left.join(u'|').toStdString());
     }
 }
 
