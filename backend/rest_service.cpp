@@ -697,6 +697,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         std::optional<Json> old(std::move(target));
         Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
+        // A row stays its owner's: one whom the rules let write another's row (a project's
+        // member) would otherwise take it, and the owner's devices would never hear it went.
+        if (!caller.isService() && rowOwner(table, row) != rowOwner(table, *old)) return restError(rlsError(table, caller));
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
         if (auto refusal = refusedChange(table, caller, *old, row)) return restError(*refusal);
         std::vector<QStringList> uniques = table.unique;
