@@ -19,6 +19,7 @@
 #include "backend_service.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -136,8 +137,11 @@ FunctionResult getChallenge(const FunctionCall &call) {
         answer["confirmed_by"] = confirmingAccount(*call.rows, *call.auth, challenge->userId);
     if (withSecret && !expired && challenge->status == QLatin1String("confirmed")) {
         // Handed out once: a second poll (or anyone else) sees the challenge confirmed, no token.
+        // Marked so with the token made, or not at all: a poll that fails leaves it to the next.
+        WriteTransaction tx(db);
         setChallengeStatus(db, id, "delivered");
         answer["hashed_token"] = call.auth->issueMagicLinkTokenHash(challenge->userId, kTokenLifetimeSecs);
+        tx.commit();
         logLine(QStringLiteral("[backend] login challenge delivered to its device"));
     }
     return FunctionResult(200, answer);

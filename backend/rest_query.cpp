@@ -256,7 +256,7 @@ Json RestError::toJson() const {
     return j;
 }
 
-std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand) {
+std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand, FilterValue written) {
     FilterNode node;
     node.kind = FilterNode::Kind::Condition;
     node.column = column.trimmed();
@@ -297,7 +297,7 @@ std::variant<FilterNode, RestError> parseFilter(const QString &column, const QSt
                               QStringLiteral("unexpected \"%1\" expecting null or trilean value").arg(value));
         node.value = v;
     } else {
-        node.value = unquote(value);
+        node.value = written == FilterValue::AsSent ? value : unquote(value);
         if (node.op == FilterOp::Like || node.op == FilterOp::Ilike) {
             node.value.replace('*', '%');
             if (auto e = checkLikePattern(node.value)) return *e;
@@ -337,7 +337,7 @@ std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negat
         if (dot <= 0)
             return parseError(QStringLiteral("\"failed to parse logic tree (%1)\"").arg(text),
                               QStringLiteral("unexpected \"%1\"").arg(part));
-        auto cond = parseFilter(part.left(dot), part.mid(dot + 1));
+        auto cond = parseFilter(part.left(dot), part.mid(dot + 1), FilterValue::Listed);
         if (auto *e = std::get_if<RestError>(&cond)) return *e;
         node.children.push_back(std::get<FilterNode>(std::move(cond)));
     }

@@ -78,8 +78,13 @@ inline constexpr qsizetype kMaxQueryValueChars = 16 * 1024;
 inline constexpr int kMaxFilterDepth = 32;
 inline constexpr int kMaxFilterConditions = 500;
 
+/// How a filter's value is written. A filter of its own compares the value as sent, blanks and
+/// quotes included: clients send ids and paths there unquoted. Inside a list or an either-or
+/// filter a value may be quoted, and blanks around an item are not part of it.
+enum class FilterValue { AsSent, Listed };
 /// Parses one filter operand such as "gte.18", "not.in.(1,2)" or "is.null" for `column`.
-std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand);
+std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand,
+                                                FilterValue written = FilterValue::AsSent);
 /// Parses a logic tree such as "(a.eq.1,and(b.gt.2,c.is.null))" into an And or Or node;
 /// `depth` is the tree's own level (1 for a top-level "or=").
 std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text, int depth = 1);

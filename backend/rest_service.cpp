@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -125,6 +126,15 @@ void dropClientStamps(const Caller &caller, Json &row) {
     if (created != row.end() && !keepsClientCreatedAt(*created)) row.erase(created);
 }
 
+/// Whether a JSON number lies outside what a 64-bit integer holds. An integer literal past it
+/// reads as unsigned or as a real; a real at the ends of the range may be one rounded there.
+bool beyondInt64(const Json &v) {
+    if (v.is_number_unsigned()) return v.get<quint64>() > quint64(std::numeric_limits<qint64>::max());
+    if (!v.is_number_float()) return false;
+    const double d = v.get<double>();
+    return !(d > -9223372036854775808.0 && d < 9223372036854775808.0);
+}
+
 /// Checks and coerces one written value in place: it must suit the column's type.
 std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSpec &col, Json &v, const TableSpec &table) {
     auto typeError = [&](const char *typeName) {
@@ -141,6 +151,9 @@ std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSp
             const qint64 n = fromStd(v.get<std::string>()).trimmed().toLongLong(&ok);
             if (!ok) return typeError("integer");
             v = n;
+        } else if (beyondInt64(v)) {
+            return RestError{400, QStringLiteral("22003"),
+                             QStringLiteral("value \"%1\" is out of range for type bigint").arg(fromStd(v.dump())), {}, {}};
         } else if (v.is_number_float()) {
             const double d = v.get<double>();
             if (d != double(qint64(d))) return typeError("integer");
@@ -150,6 +163,8 @@ std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSp
         }
         break;
     case ColumnType::Number:
+        // The store keeps 64-bit integers: a larger one is kept as the real number it is.
+        if (v.is_number_unsigned() && beyondInt64(v)) v = v.get<double>();
         if (v.is_string()) {
             bool ok = false;
             const double d = fromStd(v.get<std::string>()).trimmed().toDouble(&ok);
@@ -166,7 +181,7 @@ std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSp
         break;
     case ColumnType::Timestamp: {
         if (!v.is_string()) return typeError("timestamp with time zone");
-        auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
+        auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()), FilterValue::Listed);
         if (auto e = checkColumns(std::get<FilterNode>(parsed), table)) return RestError{400, QStringLiteral("22007"), e->message, {}, {}};
         break;
     }
@@ -191,8 +206,8 @@ std::optional<RestError> validateWrittenCell(const QString &name, const ColumnSp
 bool storedAsGiven(const ColumnSpec &col, const Json &v) {
     if (v.is_null()) return true;
     switch (col.type) {
-    case ColumnType::Integer: return v.is_number_integer();
-    case ColumnType::Number: return v.is_number();
+    case ColumnType::Integer: return v.is_number_integer() && !beyondInt64(v);
+    case ColumnType::Number: return v.is_number() && !(v.is_number_unsigned() && beyondInt64(v));
     case ColumnType::Boolean: return v.is_boolean();
     case ColumnType::Text:
     case ColumnType::Uuid: return v.is_string();
@@ -682,6 +697,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         std::optional<Json> old(std::move(target));
         Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
+        // A row stays its owner's: one whom the rules let write another's row (a project's
+        // member) would otherwise take it, and the owner's devices would never hear it went.
+        if (!caller.isService() && rowOwner(table, row) != rowOwner(table, *old)) return restError(rlsError(table, caller));
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
         if (auto refusal = refusedChange(table, caller, *old, row)) return restError(*refusal);
         std::vector<QStringList> uniques = table.unique;

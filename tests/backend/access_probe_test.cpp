@@ -744,6 +744,49 @@ TEST_F(AccessProbeTest, AnInviteeRefusesAnOwnerAndLeavingAndWritingStayInTheirPr
     EXPECT_EQ(invitations(), 1u);
 }
 
+// A member who may write the owner's project files changes them in place and never moves one to
+// another owner: the file left the owner's project without a trace (no tombstone for the owner's
+// devices) and stayed the member's after the member was removed.
+TEST_F(AccessProbeTest, AWriteMemberNeverMovesTheOwnersFileToAnotherOwner) {
+    const auto rpc = [this](const char *name, const Json &args, const User &who) {
+        return call("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromLatin1(name), jsonBytes(args), who.token);
+    };
+    for (const User *u : {&owner, &member})
+        ASSERT_EQ(call("POST", "/rest/v1/projects", jsonBytes(Json{{"id", "team"}, {"name", "T"}, {"kind", "user"}, {"visibility", "private"}}),
+                       u->token)
+                      .status,
+                  201);
+    ASSERT_EQ(rpc("invite_project_member", Json{{"p_project_id", "team"}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}, owner).status,
+              200);
+    ASSERT_EQ(rpc("accept_project_invitation", Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "team"}}, member).status, 200);
+    const Json file{{"id", "team:a.md"}, {"project_id", "team"}, {"path", "a.md"}, {"content", "owner's text"}};
+    ASSERT_EQ(call("POST", "/rest/v1/project_files", jsonBytes(file), owner.token).status, 201);
+    const QString ownersFile = QStringLiteral("/rest/v1/project_files?id=eq.team:a.md&user_id=eq.") + owner.id;
+
+    const struct {
+        const char *what;
+        Json patch;
+    } moves[] = {
+        {"to the member", Json{{"user_id", toStd(member.id)}}},
+        {"to the member, in another project", Json{{"user_id", toStd(member.id)}, {"project_id", "other"}, {"id", "other:a.md"}}},
+        {"to a third user", Json{{"user_id", toStd(second.id)}}},
+    };
+    for (const auto &m : moves) {
+        SCOPED_TRACE(m.what);
+        const auto r = call("PATCH", ownersFile, jsonBytes(m.patch), member.token, "return=representation");
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+        const Json stored = asService("GET", "/rest/v1/project_files?select=user_id,content&id=eq.team:a.md").jsonBody();
+        EXPECT_EQ(stored, Json::array({Json{{"user_id", toStd(owner.id)}, {"content", "owner's text"}}})) << stored.dump();
+    }
+    // The owner moves nothing either (every write of a user is in that user's name).
+    EXPECT_EQ(call("PATCH", ownersFile, jsonBytes(Json{{"user_id", toStd(member.id)}}), owner.token).status, 403);
+    // Changed in place, the file is the member's to write.
+    const auto edited = call("PATCH", ownersFile, jsonBytes(Json{{"user_id", toStd(owner.id)}, {"content", "member's text"}}), member.token,
+                             "return=representation");
+    EXPECT_EQ(edited.status, 200) << edited.body.toStdString();
+    EXPECT_EQ(asService("GET", "/rest/v1/project_files?select=content&id=eq.team:a.md").jsonBody(), Json::array({Json{{"content", "member's text"}}}));
+}
+
 // The sandbox ids ("default-sandbox", and the empty id that falls to the sandbox) name every
 // user's own sandbox: no user project carries one, and none is shared, whatever its kind says.
 TEST_F(AccessProbeTest, SandboxIdsAreRefusedByTheirId) {

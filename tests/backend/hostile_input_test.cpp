@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 #include <QWebSocket>
 
 #include <random>
@@ -21,6 +22,19 @@ QByteArray nested(int depth, const QByteArray &inner = {}) { return QByteArray(d
 QString nestedOr(int depth) {
     return QStringLiteral("(") + QStringLiteral("or(").repeated(depth - 1) + QStringLiteral("n.eq.1") +
            QStringLiteral(")").repeated(depth);
+}
+
+/// A synced table of each user's own rows, keyed by its owner and an `id` of type `idType`.
+void registerOwnRows(BackendService &service, const QString &name, ColumnType idType, std::vector<ColumnSpec> columns) {
+    TableSpec t;
+    t.name = name;
+    t.columns = {{QStringLiteral("id"), idType, ColumnDefault::NewUuid, false},
+                 {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false}};
+    t.columns.insert(t.columns.end(), columns.begin(), columns.end());
+    t.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("user_id");
+    t.synced = true;
+    service.tables().add(std::move(t));
 }
 
 /// A reply frame of either protocol, read the same way.
@@ -217,6 +231,109 @@ TEST_F(HostileInputTest, FiltersPastTheLimitsGetA400AndTheNextRequestIsServed) {
             EXPECT_EQ(r.jsonBody()["code"], "PGRST100");
         }
         expectServing(token);
+    }
+}
+
+// A number past what its column holds is refused, never stored as another number: the write
+// answered 201 while the row then held a number of the other sign.
+TEST_F(HostileInputTest, NumbersPastTheirColumnAreRefusedOrKeptAsWritten) {
+    registerOwnRows(*service, QStringLiteral("measures"), ColumnType::Uuid,
+                    {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("x"), ColumnType::Number}});
+    const auto [userId, token] = signUp("numbers@example.com");
+    const struct {
+        const char *column;
+        const char *written;
+        int status;
+        double stored;  // what reads back, when written
+    } cases[] = {
+        {"n", "9223372036854775807", 201, 9223372036854775807.0},
+        {"n", "-9223372036854775808", 201, -9223372036854775808.0},
+        {"n", "3.0", 201, 3},
+        {"n", "9223372036854775808", 400, 0},
+        {"n", "18446744073709551615", 400, 0},
+        {"n", "-9223372036854775809", 400, 0},
+        {"n", "1e19", 400, 0},
+        {"n", "-1e19", 400, 0},
+        {"x", "9223372036854775808", 201, 9223372036854775808.0},
+        {"x", "18446744073709551615", 201, 18446744073709551615.0},
+        {"x", "-9223372036854775809", 201, -9223372036854775809.0},
+    };
+    // One row alone and rows in a batch take different ways into the store; an update a third.
+    for (const char *way : {"insert", "batch", "update"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(way) + " " + c.column + " = " + c.written);
+            const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+            const QByteArray cell = '"' + QByteArray(c.column) + "\":" + c.written;
+            HttpResponse r;
+            if (QByteArray(way) == "update") {
+                ASSERT_EQ(http("POST", "/rest/v1/measures", "{\"id\":\"" + id + "\"}", token).status, 201);
+                r = http("PATCH", "/rest/v1/measures?id=eq." + id, "{" + cell + "}", token);
+                if (c.status == 201) {
+                    EXPECT_EQ(r.status / 100, 2) << r.body.toStdString();
+                } else {
+                    EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+                }
+            } else {
+                const QByteArray row = "{\"id\":\"" + id + "\"," + cell + "}";
+                r = http("POST", "/rest/v1/measures", QByteArray(way) == "batch" ? "[" + row + ",{}]" : row, token);
+                EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+            }
+            if (c.status == 400) {
+                EXPECT_EQ(jsonString(r.jsonBody(), "code"), "22003") << r.body.toStdString();
+            }
+            const auto read = http("GET", "/rest/v1/measures?select=n,x&id=eq." + id, {}, token);
+            ASSERT_EQ(read.status, 200);
+            const Json rows = read.jsonBody();
+            if (c.status != 201) {
+                // Nothing written, or the row as it was before.
+                for (const Json &row : rows) EXPECT_TRUE(row[c.column].is_null()) << read.body.toStdString();
+                continue;
+            }
+            ASSERT_EQ(rows.size(), 1u) << read.body.toStdString();
+            const Json value = rows[0][c.column];
+            ASSERT_TRUE(value.is_number()) << read.body.toStdString();
+            EXPECT_EQ(value.get<double>(), c.stored) << read.body.toStdString();
+            if (QByteArray(c.column) == "n") {
+                EXPECT_EQ(value.dump(), std::string(c.written) == "3.0" ? "3" : c.written);
+            }
+        }
+    }
+}
+
+// A value compared by a filter of its own is the value as sent: clients send ids and paths
+// there unquoted, so blanks around it or quotes of its own are part of it. Only inside a list or
+// an either-or filter does a client quote a value. A delete by "k " removed the row "k".
+TEST_F(HostileInputTest, AFilterValueIsComparedAsItIsSent) {
+    registerOwnRows(*service, QStringLiteral("paths"), ColumnType::Text, {});
+    const auto [userId, token] = signUp("paths@example.com");
+    const QStringList ids{QStringLiteral("k"), QStringLiteral(" k"), QStringLiteral("k "), QStringLiteral("\"k\""),
+                          QStringLiteral("\"k"), QStringLiteral("a,b"), QStringLiteral("(p)")};
+    auto stored = [&] {
+        QStringList out;
+        for (const Json &row : http("GET", "/rest/v1/paths?select=id", {}, token).jsonBody()) out << jsonString(row, "id");
+        out.sort();
+        return out;
+    };
+    for (const QString &id : ids) ASSERT_EQ(http("POST", "/rest/v1/paths", jsonBytes(Json{{"id", toStd(id)}}), token).status, 201);
+    auto quoted = [](QString v) { return u'"' + v.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")) + u'"'; };
+    for (const QString &id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        const QByteArray eq = "id=eq." + QUrl::toPercentEncoding(id);
+        // Read alone, in a list and in an either-or filter: that one row.
+        for (const QByteArray &query : {eq, "id=in.(" + QUrl::toPercentEncoding(quoted(id)) + ')',
+                                        "or=(id.eq." + QUrl::toPercentEncoding(quoted(id)) + ')'}) {
+            const auto read = http("GET", "/rest/v1/paths?select=id&" + query, {}, token);
+            ASSERT_EQ(read.status, 200) << query.toStdString() << " " << read.body.toStdString();
+            EXPECT_EQ(read.jsonBody(), Json::array({Json{{"id", toStd(id)}}})) << query.toStdString();
+        }
+        // Changed and removed alone: that one row, no other.
+        const auto patched = http("PATCH", "/rest/v1/paths?" + eq, jsonBytes(Json{{"user_id", toStd(userId)}}), token);
+        EXPECT_EQ(patched.status / 100, 2) << patched.body.toStdString();
+        QStringList left = stored();
+        const auto removed = http("DELETE", "/rest/v1/paths?" + eq, {}, token);
+        EXPECT_EQ(removed.status / 100, 2) << removed.body.toStdString();
+        left.removeOne(id);
+        EXPECT_EQ(stored().join(u'|').toStdString(), left.join(u'|').toStdString());
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
 
@@ -141,6 +143,31 @@ TEST_F(LoginChallengeTest, RefusesAnonymousConfirmationUnknownIdsAndExpiredChall
     const auto expired = challenge(Json{{"action", "get"}, {"challenge_id", shortId}});
     EXPECT_EQ(jsonString(expired.jsonBody(), "status"), "expired");
     EXPECT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", shortId}}, phone).status, 409);
+}
+
+// A poll that fails while making the token leaves the challenge as it was: the next poll gets
+// the token. The challenge used to be marked handed out first, so it never came.
+TEST_F(LoginChallengeTest, APollThatFailsToMakeTheTokenLeavesItForTheNextPoll) {
+    const QString phone = signUp(QStringLiteral("owner@example.com"));
+    const auto created = challenge(Json{{"action", "create"}});
+    const QString id = jsonString(created.jsonBody(), "challenge_id");
+    const QString secret = jsonString(created.jsonBody(), "poll_secret");
+    ASSERT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}, phone).status, 200);
+
+    SQLite::Database &db = service->rows().db();
+    db.exec("CREATE TEMP TRIGGER no_tokens BEFORE INSERT ON one_time_tokens BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const Json poll{{"action", "get"}, {"challenge_id", id}, {"poll_secret", secret}};
+    const auto failed = challenge(poll);
+    EXPECT_EQ(failed.status, 500) << failed.body.toStdString();
+    EXPECT_FALSE(failed.jsonBody().contains("hashed_token"));
+    db.exec("DROP TRIGGER no_tokens");
+
+    const auto polled = challenge(poll);
+    ASSERT_EQ(polled.status, 200) << polled.body.toStdString();
+    const QString token = jsonString(polled.jsonBody(), "hashed_token");
+    ASSERT_FALSE(token.isEmpty()) << polled.body.toStdString();
+    EXPECT_EQ(verify(token).status, 200);
+    EXPECT_FALSE(challenge(poll).jsonBody().contains("hashed_token"));
 }
 
 TEST_F(LoginChallengeTest, SignUpWithAUserNameChecksItAndStoresItOnTheProfile) {

@@ -524,6 +524,10 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
         {"a reader cannot add a file to the project", user, reader, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "refused"},
         {"a write member changes the project's files", user, writer, changeFile, {}, {}, "rows 1"},
         {"a write member adds a file to the project", user, writer, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "rows 1"},
+        {"a write member cannot move a file of the project to itself", user, writer,
+         QStringLiteral("with c as (update public.project_files set user_id = '%1' where user_id = '%2' and id = 'shared:NOTES.md' "
+                        "returning 1) select count(*) from c").arg(writer, owner),
+         {}, {}, "refused"},
         {"a write member cannot add a file to another project of the owner", user, writer,
          addFile.arg(owner, QStringLiteral("default-sandbox")), {}, {}, "refused"},
         {"a stranger cannot add a file to the project", user, stranger, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "refused"},
