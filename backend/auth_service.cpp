@@ -247,7 +247,7 @@ QString AuthService::newSession(const QString &userId) {
     return id;
 }
 
-Json AuthService::issueSession(const QString &userId, const QString &sessionId) {
+Json AuthService::issueSession(const QString &userId, const QString &sessionId, const std::string &parentHash) {
     const qint64 now = nowSecs();
     const qint64 exp = now + _options.accessTokenLifetimeSecs;
     const Json user = userJson(userId);
@@ -266,11 +266,15 @@ Json AuthService::issueSession(const QString &userId, const QString &sessionId) 
     claims["session_id"] = sessionId;
     claims["is_anonymous"] = false;
     const QString refresh = randomToken(32);
-    SQLite::Statement q(_db, "INSERT INTO refresh_tokens(token_hash, session_id, user_id, created_at) VALUES(?, ?, ?, ?)");
+    SQLite::Statement q(_db, "INSERT INTO refresh_tokens(token_hash, session_id, user_id, created_at, parent_hash, issued_at) "
+                             "VALUES(?, ?, ?, ?, ?, ?)");
     q.bind(1, sha256Hex(refresh.toLatin1()).toStdString());
     q.bind(2, sessionId.toStdString());
     q.bind(3, userId.toStdString());
     q.bind(4, timestampNow().toStdString());
+    if (parentHash.empty()) q.bind(5);
+    else q.bind(5, parentHash);
+    q.bind(6, static_cast<int64_t>(now));
     q.exec();
     Json session = Json::object();
     session["access_token"] = signJwt(claims, _keys.jwtSecret);
@@ -429,27 +433,42 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     const QString token = jsonString(body, "refresh_token");
     if (token.isEmpty())
         return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    const std::string hash = sha256Hex(token.toLatin1()).toStdString();
     SQLite::Statement q(_db, "SELECT session_id, user_id, revoked FROM refresh_tokens WHERE token_hash = ?");
-    q.bind(1, sha256Hex(token.toLatin1()).toStdString());
+    q.bind(1, hash);
     if (!q.executeStep())
         return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
     const QString sessionId = QString::fromStdString(q.getColumn(0).getString());
     const QString userId = QString::fromStdString(q.getColumn(1).getString());
     const bool revoked = q.getColumn(2).getInt() != 0;
     q.reset();
+    // The token that this use spends: the presented one, or on a retry the successor that its
+    // first use issued and the client never received.
+    std::string spent = hash;
     if (revoked) {
-        // A used token presented again may have been stolen: end the whole session.
-        revokeSession(sessionId);
-        logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
-        return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
-    }
-    if (!_sessions.live(sessionId))
+        // The successor is still live only while no one has used it, nor ended the session; a
+        // retry comes soon after the rotation (each retry rotates the token again).
+        SQLite::Statement s(_db, "SELECT token_hash FROM refresh_tokens WHERE parent_hash = ? AND revoked = 0 AND issued_at >= ?");
+        s.bind(1, hash);
+        s.bind(2, static_cast<int64_t>(nowSecs() - kRefreshRetryWindowSecs));
+        if (s.executeStep() && _sessions.live(sessionId)) {
+            spent = s.getColumn(0).getString();
+            logLine(QStringLiteral("[backend] refresh token presented again soon after its rotation; taken as a retry for user ") + userId);
+        } else {
+            s.reset();
+            // A used token presented again may have been stolen: end the whole session.
+            revokeSession(sessionId);
+            logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
+            return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
+        }
+    } else if (!_sessions.live(sessionId)) {
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    }
     WriteTransaction tx(_db);
     SQLite::Statement r(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
-    r.bind(1, sha256Hex(token.toLatin1()).toStdString());
+    r.bind(1, spent);
     r.exec();
-    Json session = issueSession(userId, sessionId);
+    Json session = issueSession(userId, sessionId, hash);
     tx.commit();
     return HttpResponse::json(200, session);
 }

@@ -2,7 +2,9 @@
 // Sign-up, password and refresh-token grants, the PKCE code grant, one-time (magic-link)
 // tokens verified by their hash, the current user and sign-out. Access tokens are HS256
 // tokens carrying `sub`, `role`, `exp` and the session id; refresh tokens are opaque,
-// stored only as hashes, and rotate on every use.
+// stored only as hashes, and rotate on every use. A used token presented again ends its
+// session, unless it comes soon after its rotation and before its successor was used: then
+// the answer to the first use was lost, and the client is only trying again.
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -81,6 +83,11 @@ struct PasswordHashCount {
 
 class AuthService {
 public:
+    /// How long after a refresh token's rotation it is still taken for a retry. The application
+    /// gives up on a refresh answer after 5 s and asks again 10 s later: twice that covers a
+    /// retry whose own answer was lost as well, and leaves a stolen token little time.
+    static constexpr qint64 kRefreshRetryWindowSecs = 30;
+
     AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
     ~AuthService();
 
@@ -144,7 +151,9 @@ private:
     };
     PendingAuth prepare(const HttpRequest &request, const QString &subPath);
     HttpResponse signUp(Json body, const QString &passwordHash);
-    Json issueSession(const QString &userId, const QString &sessionId);
+    /// A new access and refresh token for the session; `parentHash` is the hash of the refresh
+    /// token this one succeeds (none for a new session).
+    Json issueSession(const QString &userId, const QString &sessionId, const std::string &parentHash = {});
     QString newSession(const QString &userId);
     HttpResponse refreshGrant(const Json &body);
     HttpResponse pkceGrant(const Json &body);

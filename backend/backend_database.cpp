@@ -1,14 +1,17 @@
 #include "backend_database.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
@@ -293,6 +296,21 @@ private:
     std::thread _thread;  // last: starts once the rest is set up
 };
 
+namespace {
+
+/// Adds to `table` those of `columns` (name, type) that it lacks.
+void addMissingColumns(SQLite::Database &db, const std::string &table, std::initializer_list<std::pair<const char *, const char *>> columns) {
+    std::vector<std::string> existing;
+    SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
+    info.bind(1, table);
+    while (info.executeStep()) existing.push_back(info.getColumn(0).getString());
+    for (const auto &[name, type] : columns)
+        if (std::find(existing.begin(), existing.end(), name) == existing.end())
+            db.exec("ALTER TABLE " + table + " ADD COLUMN " + name + " " + type);
+}
+
+}  // namespace
+
 BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes, qint64 readHoldMs) {
     // SQLite counts the memory it holds under one lock for the whole process, taken at every
     // allocation of every connection: the server threads' readers and the writer queued on it
@@ -345,6 +363,10 @@ CREATE TABLE IF NOT EXISTS objects(
   cache_control TEXT, size INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
   PRIMARY KEY(bucket, path));
 )");
+    // Columns that came after the tables did: a file written before them gains them, empty in
+    // its old rows, when it is opened.
+    addMissingColumns(*_db, "refresh_tokens", {{"parent_hash", "TEXT"}, {"issued_at", "INTEGER"}});
+    _db->exec("CREATE INDEX IF NOT EXISTS refresh_tokens_by_parent ON refresh_tokens(parent_hash)");
 }
 
 bool BackendDatabase::writesHeld() const { return _checkpointer->held(); }

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "backend_database.h"
 #include "backend_http_server.h"
 #include "support/backend_service_fixture.h"
@@ -380,7 +382,9 @@ TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate
     EXPECT_NE(rotated.refreshToken, a.refreshToken);
     EXPECT_EQ(call("GET", "/auth/v1/user", {}, rotated.accessToken).status, 200);
 
-    // The old token was used up; presenting it again ends the whole session.
+    // The old token was used up; presenting it again, long after its rotation, ends the whole
+    // session.
+    nowSecs += AuthService::kRefreshRetryWindowSecs + 1;
     const auto reused = refresh(a.refreshToken);
     EXPECT_EQ(reused.status, 400);
     EXPECT_EQ(jsonString(reused.jsonBody(), "error_code"), "refresh_token_already_used");
@@ -394,6 +398,94 @@ TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate
     EXPECT_EQ(call("POST", "/auth/v1/logout?scope=local", {}, b.accessToken).status, 204);
     EXPECT_EQ(call("GET", "/rest/v1/notes", {}, b.accessToken).status, 401);
     EXPECT_EQ(refresh(b.refreshToken).status, 400);
+}
+
+TEST_F(BackendServiceTest, ARefreshTokenPresentedAgainIsARetryOnlySoonAfterItsRotationAndBeforeItsSuccessorIsUsed) {
+    auto refresh = [this](const QString &token) {
+        return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));
+    };
+    auto sessionOf = [this](const Session &s) {
+        const auto claims = verifyJwt(s.accessToken, service->keys().jwtSecret, nowSecs);
+        return claims ? jsonString(*claims, "session_id") : QString();
+    };
+    auto liveTokens = [this](const QString &sessionId) {
+        SQLite::Statement q(service->database().db(), "SELECT count(*) FROM refresh_tokens WHERE session_id = ? AND revoked = 0");
+        q.bind(1, sessionId.toStdString());
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    };
+    const qint64 window = AuthService::kRefreshRetryWindowSecs;
+    const struct {
+        const char *name;
+        bool successorUsed;       // the rotated token was received and used before the first is presented again
+        std::vector<qint64> waits;  // before each new presentation of the first token
+        bool retry;
+    } cases[] = {
+        {"the answer was lost: a retry 15 s on", false, {15}, true},
+        {"the retry's answer was lost too", false, {15, 15}, true},
+        {"at the end of the window", false, {window}, true},
+        {"after the window", false, {window + 1}, false},
+        {"the second retry after the window", false, {15, window + 1}, false},
+        {"its successor was used", true, {1}, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session first = signUp(QStringLiteral("retry%1@example.com").arg(++n));
+        const QString sessionId = sessionOf(first);
+        const auto rotated = refresh(first.refreshToken);  // its answer never reaches the client
+        ASSERT_EQ(rotated.status, 200) << rotated.body.toStdString();
+        Session latest = sessionFrom(rotated);
+        if (c.successorUsed) {
+            const auto used = refresh(latest.refreshToken);
+            ASSERT_EQ(used.status, 200);
+            latest = sessionFrom(used);
+        }
+        HttpResponse last;
+        for (const qint64 wait : c.waits) {
+            nowSecs += wait;
+            last = refresh(first.refreshToken);
+        }
+        if (c.retry) {
+            ASSERT_EQ(last.status, 200) << last.body.toStdString();
+            const Session again = sessionFrom(last);
+            EXPECT_EQ(sessionOf(again), sessionId);
+            EXPECT_EQ(liveTokens(sessionId), 1);
+            // The tokens it answered with carry the session on; the ones the client never saw
+            // are spent.
+            EXPECT_EQ(call("GET", "/auth/v1/user", {}, again.accessToken).status, 200);
+            const auto next = refresh(again.refreshToken);
+            ASSERT_EQ(next.status, 200) << next.body.toStdString();
+            EXPECT_EQ(liveTokens(sessionId), 1);
+            EXPECT_EQ(call("GET", "/rest/v1/notes", {}, sessionFrom(next).accessToken).status, 200);
+        } else {
+            EXPECT_EQ(last.status, 400);
+            EXPECT_EQ(jsonString(last.jsonBody(), "error_code"), "refresh_token_already_used");
+            EXPECT_EQ(liveTokens(sessionId), 0);
+            EXPECT_EQ(call("GET", "/rest/v1/notes", {}, latest.accessToken).status, 401);
+            EXPECT_EQ(refresh(latest.refreshToken).status, 400);
+        }
+    }
+}
+
+TEST_F(BackendServiceTest, RefreshTokensOfADataFileFromBeforeTokensWereLinkedStillWork) {
+    auto refresh = [this](const QString &token) {
+        return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));
+    };
+    const Session spent = signUp("old@example.com");
+    ASSERT_EQ(refresh(spent.refreshToken).status, 200);
+    const Session unused = signIn("old@example.com");
+    // The refresh tokens as they were stored before.
+    service->database().db().exec("DROP INDEX refresh_tokens_by_parent; ALTER TABLE refresh_tokens DROP COLUMN parent_hash; "
+                                  "ALTER TABLE refresh_tokens DROP COLUMN issued_at");
+    restart();
+
+    const auto fresh = refresh(unused.refreshToken);
+    ASSERT_EQ(fresh.status, 200) << fresh.body.toStdString();
+    EXPECT_EQ(refresh(unused.refreshToken).status, 200);  // a retry, now that tokens are linked
+    const auto reused = refresh(spent.refreshToken);
+    EXPECT_EQ(reused.status, 400);
+    EXPECT_EQ(jsonString(reused.jsonBody(), "error_code"), "refresh_token_already_used");
 }
 
 TEST_F(BackendServiceTest, OneTimeCodesAreSingleUseAndBoundToTheirVerifier) {

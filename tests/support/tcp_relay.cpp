@@ -44,6 +44,8 @@ void TcpRelay::forward(QTcpSocket *inbound, QTcpSocket *outbound) {
             inbound->setProperty("held", true);
             return;
         }
+    for (const QString &needle : std::as_const(_lostAnswers))
+        if (bytes.contains(needle.toUtf8())) inbound->setProperty("answersLost", true);
     outbound->write(bytes);
 }
 
@@ -56,7 +58,10 @@ void TcpRelay::onNewConnection() {
             if (outbound->state() == QAbstractSocket::ConnectedState) forward(inbound, outbound);
         });
         connect(outbound, &QTcpSocket::connected, inbound, [this, inbound, outbound] { forward(inbound, outbound); });
-        connect(outbound, &QTcpSocket::readyRead, inbound, [inbound, outbound] { inbound->write(outbound->readAll()); });
+        connect(outbound, &QTcpSocket::readyRead, inbound, [inbound, outbound] {
+            const QByteArray answer = outbound->readAll();
+            if (!inbound->property("answersLost").toBool()) inbound->write(answer);
+        });
         connect(outbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->disconnectFromHost(); });
         connect(inbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->deleteLater(); });
         outbound->connectToHost(_target.host(), quint16(_target.port()));

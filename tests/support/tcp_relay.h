@@ -31,6 +31,9 @@ public:
     /// request and everything after it on the connection go nowhere, and no answer comes (a
     /// server that never replies). Other connections are relayed as before.
     void holdRequestsContaining(QStringList needles) { _holds = std::move(needles); }
+    /// From now on a connection whose request line contains one of `needles` passes its
+    /// requests on, but their answers go nowhere (a network that lost them on the way back).
+    void loseAnswersToRequestsContaining(QStringList needles) { _lostAnswers = std::move(needles); }
     int connectionsAccepted() const { return _accepted; }
     /// The HTTP request lines seen from clients ("GET /rest/v1/t?select=* HTTP/1.1"), in order.
     const QStringList &requestLines() const { return _requests; }
@@ -48,6 +51,7 @@ private:
     QList<QPointer<QTcpSocket>> _sockets;
     QStringList _requests;
     QStringList _holds;
+    QStringList _lostAnswers;
 };
 
 }  // namespace tl::test

@@ -11,6 +11,7 @@
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/tcp_relay.h"
 #include "utils/atomic_file.h"
 #ifdef TL_TEST_HAS_BACKEND
 #include "bootstrap/startup_state.h"
@@ -206,6 +207,32 @@ TEST_F(BackendClientTest, OnlyARefusedSessionSignsOutAFailedRefresh) {
         EXPECT_EQ(states[0].event, AuthChangeEvent::SignedOut);
         EXPECT_EQ(states[0].reason, SignOutReason::SessionExpired);
     }
+}
+
+TEST_F(BackendClientTest, ARefreshWhoseAnswerIsLostIsTriedAgainWithoutSigningOut) {
+    test::TcpRelay relay(QUrl(config.url));
+    BackendClient c(BackendConfig{relay.url(), config.publishableKey}, sessions.filePath("lost.json"));
+    const AuthSession before = runTask(c.signUp(uniqueEmail(), "pw-lost-answer"));
+    QList<AuthState> states;
+    QObject::connect(&c, &BackendClient::authStateChanged, [&](const AuthState &s) { states << s; });
+
+    // The service rotates the refresh token, but its answer never comes back: the client gives
+    // up on it and keeps the session it has.
+    relay.loseAnswersToRequestsContaining({QStringLiteral("grant_type=refresh_token")});
+    EXPECT_ANY_THROW(runTask(c.refreshSession()));
+    EXPECT_EQ(c.currentSession(), before);
+    EXPECT_TRUE(states.isEmpty());
+
+    // Its next try presents the same token again and carries the session on.
+    relay.loseAnswersToRequestsContaining({});
+    const AuthSession after = runTask(c.refreshSession());
+    EXPECT_NE(after.refreshToken, before.refreshToken);
+    EXPECT_EQ(runTask(c.getUser()).id, before.user.id);
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states[0].event, AuthChangeEvent::TokenRefreshed);
+    // And the token it holds now is the session's one live token.
+    EXPECT_NE(runTask(c.refreshSession()).refreshToken, after.refreshToken);
+    EXPECT_TRUE(c.currentSession());
 }
 
 TEST_F(BackendClientTest, TablesProceduresAndOwnership) {
