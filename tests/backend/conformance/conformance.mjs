@@ -118,11 +118,14 @@ async function main() {
   assert.notEqual(refreshed.session.refresh_token, oldRefresh);
   const user = ok(await a2.auth.getUser(), 'current user');
   assert.equal(user.user.email, 'alice@example.com');
+  // Presented again soon after its rotation, a token still counts as a retry of a lost answer
+  // until its successor is used: use it, then the old token is refused.
+  ok(await a2.auth.refreshSession(), 'refresh with the successor');
   const reuse = await fetch(`${url}/auth/v1/token?grant_type=refresh_token`, {
     method: 'POST', headers: { apikey: keys.publishable_key, 'content-type': 'application/json' },
     body: JSON.stringify({ refresh_token: oldRefresh }),
   });
-  assert.equal(reuse.status, 400, 'a rotated refresh token is refused');
+  assert.equal(reuse.status, 400, 'a rotated refresh token whose successor was used is refused');
   // The reuse ended that session: sign in again on the second client.
   ok(await a2.auth.signInWithPassword({ email: 'alice@example.com', password: 'alice-password' }), 'sign-in again');
 
