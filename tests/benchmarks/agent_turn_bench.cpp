@@ -24,6 +24,16 @@
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
 
+// Under callgrind (--instr-atstart=no) only the measured turns are counted, on every thread.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TL_START_COUNTING() CALLGRIND_START_INSTRUMENTATION
+#define TL_STOP_COUNTING() CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define TL_START_COUNTING() (void)0
+#define TL_STOP_COUNTING() (void)0
+#endif
+
 namespace TL_UNITY_ID {
 
 namespace {
@@ -127,7 +137,9 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
         while (server.pendingTurns() < 2) server.enqueue(test::ScriptedTurn::okText());
         server.clearRequests();
         state.ResumeTiming();
+        TL_START_COUNTING();
         benchmark::DoNotOptimize(turn().data());
+        TL_STOP_COUNTING();
         ++turns;
     }
     state.SetItemsProcessed(turns);
