@@ -9,6 +9,8 @@
 //   ReopenedConversation: as the agent driver runs it: a store that has not read the transcript
 //     yet loads the session, the turn runs, and the whole conversation is appended (the store
 //     writes only what the transcript does not hold yet).
+// The scripted server runs in this process, so its CPU is counted too: it reads only a request's
+// model and stream flag, leaving it little more than Qt's reading of the request's bytes.
 #include <benchmark/benchmark.h>
 
 #include <QFile>
