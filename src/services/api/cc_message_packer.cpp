@@ -299,10 +299,6 @@ std::vector<std::shared_ptr<const Wire>> keptWires(const MessageList &messages, 
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 WireFacts factsOf(const Json &m) {
     WireFacts facts;
     facts.role = roleOf(m);
