@@ -583,11 +583,6 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         // its later user lines are not converted for the summary.
         bool promptSeen = false;
         RecentTexts recent;
-        // Room for every line at once: the summary fields are large, and growing their list
-        // would move each of them several times over.
-        const auto lines = size_t(std::count(slice.begin(), slice.end(), '\n') + 1);
-        decoded[i].reserve(lines);
-        if (summary) lineFields[i].reserve(lines);
         qsizetype start = 0;
         while (start < slice.size()) {
             qsizetype end = slice.indexOf('\n', start);
@@ -620,9 +615,6 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     }
     if (std::find(notUtf8.begin(), notUtf8.end(), 1) != notUtf8.end())
         throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
-    size_t total = 0;
-    for (const std::vector<ParsedLine> &part : decoded) total += part.size();
-    out.reserve(total + 1);
     for (std::vector<ParsedLine> &part : decoded)
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     const QByteArrayView last = tail.trimmed();
