@@ -180,6 +180,25 @@ private:
     mutable std::atomic<qsizetype> _value{-1};
 };
 
+/// Something worked out from a message alone and noted beside it, such as its written-out form
+/// in a model request; memory only. A copy starts without it, as with KeptLength: a copy is made
+/// to be changed, so a noted form never outlives the content it was made from.
+class KeptForm {
+public:
+    KeptForm() = default;
+    KeptForm(const KeptForm &) {}
+    KeptForm &operator=(const KeptForm &) {
+        _value.store(nullptr, std::memory_order_release);
+        return *this;
+    }
+    /// The form as noted (its maker knows its type), or null.
+    std::shared_ptr<const void> get() const { return _value.load(std::memory_order_acquire); }
+    void set(std::shared_ptr<const void> form) const { _value.store(std::move(form), std::memory_order_release); }
+
+private:
+    mutable std::atomic<std::shared_ptr<const void>> _value;
+};
+
 class Message;
 using MessagePtr = std::shared_ptr<const Message>;
 using MessageList = std::vector<MessagePtr>;
@@ -203,6 +222,10 @@ public:
     /// The characters it puts before the model for the rough size estimate (its text, and an
     /// assistant's tool call names and arguments), noted by the first estimate; memory only.
     KeptLength estimateCharacters;
+    /// Its written-out form in a Messages API request and in an OpenAI-compatible one, noted by
+    /// the first request holding it; memory only.
+    KeptForm messagesApiWire;
+    KeptForm openAiWire;
 
     virtual MessageKind kind() const = 0;
     /// User and system messages: their own text. Assistant messages: the texts of their text

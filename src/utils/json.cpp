@@ -2,6 +2,9 @@
 
 #include <QByteArrayView>
 
+#include <array>
+#include <charconv>
+
 #include "utils/json_dom.h"
 
 namespace tl {
@@ -200,6 +203,48 @@ void appendJsonString(std::string &out, std::string_view text) {
     }
     out.append(text, plain, text.size() - plain);
     out += '"';
+}
+
+void appendJson(std::string &out, const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto &[key, item] : value.get_ref<const Json::object_t &>()) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonString(out, key);
+            out += ':';
+            appendJson(out, item);
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json &item : value.get_ref<const Json::array_t &>()) {
+            if (!first) out += ',';
+            first = false;
+            appendJson(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::string: appendJsonString(out, value.get_ref<const std::string &>()); break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        std::array<char, 24> digits;
+        const auto written = value.is_number_unsigned()
+                                 ? std::to_chars(digits.begin(), digits.end(), value.get<std::uint64_t>())
+                                 : std::to_chars(digits.begin(), digits.end(), value.get<std::int64_t>());
+        out.append(digits.data(), written.ptr);
+        break;
+    }
+    default: out += value.dump(); break;  // a float's shortest form, and the rare kinds
+    }
 }
 
 }  // namespace tl

@@ -33,6 +33,9 @@ bool jsonBool(const Json &obj, const char *key, bool fallback = false);
 /// a document (writers of large texts splice strings in themselves); text that is not UTF-8
 /// goes through the library, which refuses it as it would in a document.
 void appendJsonString(std::string &out, std::string_view text);
+/// Appends the compact text of `value`, byte for byte as `value.dump()` writes it (and throwing
+/// as it does), without the library's writer set up for every small value.
+void appendJson(std::string &out, const Json &value);
 }  // namespace tl
 
 namespace nlohmann {

@@ -9,6 +9,8 @@
 //   ReopenedConversation: as the agent driver runs it: a store that has not read the transcript
 //     yet loads the session, the turn runs, and the whole conversation is appended (the store
 //     writes only what the transcript does not hold yet).
+// The scripted server runs in this process, so its CPU is counted too: it reads only a request's
+// model and stream flag, leaving it little more than Qt's reading of the request's bytes.
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -23,6 +25,16 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
+
+// Under callgrind (--instr-atstart=no) only the measured turns are counted, on every thread.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TL_START_COUNTING() CALLGRIND_START_INSTRUMENTATION
+#define TL_STOP_COUNTING() CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define TL_START_COUNTING() (void)0
+#define TL_STOP_COUNTING() (void)0
+#endif
 
 namespace TL_UNITY_ID {
 
@@ -127,7 +139,9 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
         while (server.pendingTurns() < 2) server.enqueue(test::ScriptedTurn::okText());
         server.clearRequests();
         state.ResumeTiming();
+        TL_START_COUNTING();
         benchmark::DoNotOptimize(turn().data());
+        TL_STOP_COUNTING();
         ++turns;
     }
     state.SetItemsProcessed(turns);

@@ -239,15 +239,104 @@ ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const Json &request
     return head;
 }
 
+namespace {
+
+/// Reads the top-level members of a JSON object text one by one, skipping over each value
+/// without building it: a request's head ("model", "stream") is read without parsing its
+/// megabytes of messages. Stops at the first byte that breaks the structure.
+class TopLevelMembers {
+public:
+    explicit TopLevelMembers(QByteArrayView text) : _p(text.begin()), _end(text.end()) {
+        skipSpace();
+        _ok = _p < _end && *_p == '{';
+        ++_p;
+    }
+    /// The next member's key and value texts (both as written); false at the end or on a fault.
+    bool next(QByteArrayView &key, QByteArrayView &value) {
+        if (!_ok) return false;
+        skipSpace();
+        if (_p < _end && *_p == '}') return _ok = false;  // the end
+        if (!_first) {
+            if (_p >= _end || *_p != ',') return _ok = false;
+            ++_p;
+            skipSpace();
+        }
+        _first = false;
+        const char *keyStart = _p;
+        if (_p >= _end || *_p != '"' || !skipString()) return _ok = false;
+        key = QByteArrayView(keyStart, _p);
+        skipSpace();
+        if (_p >= _end || *_p != ':') return _ok = false;
+        ++_p;
+        skipSpace();
+        const char *valueStart = _p;
+        if (!skipValue()) return _ok = false;
+        value = QByteArrayView(valueStart, _p);
+        return true;
+    }
+
+private:
+    void skipSpace() {
+        while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+    }
+    /// Past a string starting at _p (its opening quote).
+    bool skipString() {
+        for (++_p; _p < _end; ++_p) {
+            if (*_p == '\\') ++_p;
+            else if (*_p == '"') return ++_p, true;
+        }
+        return false;
+    }
+    bool skipValue() {
+        int depth = 0;
+        while (_p < _end) {
+            const char c = *_p;
+            if (c == '"') {
+                if (!skipString()) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++_p;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return true;
+                --depth;
+                ++_p;
+            } else if (c == ',' && depth == 0) {
+                return true;
+            } else {
+                ++_p;
+            }
+            if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
+        }
+        return depth == 0;
+    }
+
+    const char *_p;
+    const char *_end;
+    bool _ok = false;
+    bool _first = true;
+};
+
+}  // namespace
+
 ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const QByteArray &body) {
     RequestHead head;
-    JsonDomParser parser;
-    simdjson::dom::element root;
-    if (!parser.parse(std::string_view(body.constData(), size_t(body.size())), root) || !root.is_object()) return head;
-    std::string_view model;
-    if (root["model"].get(model) == simdjson::SUCCESS) head.model = QString::fromUtf8(model.data(), qsizetype(model.size()));
+    TopLevelMembers members(body);
+    QByteArrayView key;
+    QByteArrayView value;
+    bool model = false;
     bool stream = false;
-    if (root["stream"].get(stream) == simdjson::SUCCESS) head.stream = stream;
+    while ((!model || !stream) && members.next(key, value)) {
+        const std::optional<Json> name = parseJson(key.toByteArray());
+        if (!name || !name->is_string()) break;
+        if (*name == "model" && !model) {
+            model = true;
+            const std::optional<Json> text = parseJson(value.toByteArray());
+            if (text && text->is_string()) head.model = QString::fromStdString(text->get<std::string>());
+        } else if (*name == "stream" && !stream) {
+            stream = true;
+            head.stream = value.trimmed() == "true";
+        }
+    }
     return head;
 }
 

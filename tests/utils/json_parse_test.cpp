@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "utils/tool_arguments.h"
 #include "support/unity_id.h"
 
@@ -64,6 +66,29 @@ TEST(JsonParse, ModelToolArgumentsNestedTooDeepFailTheCallNotTheProcess) {
         decodeToolArguments(QString::fromStdString("{\"command\":" + nested(100000) + "}"));
     EXPECT_FALSE(decoded.input);
     EXPECT_EQ(decoded.error, QStringLiteral("JSON nested deeper than 256 levels"));
+}
+
+// The writer the packers use for tool arguments must give the library's exact bytes: a request
+// that differs from its kept form would be cached and compared as a different one.
+TEST(JsonText, WritesEveryKindByteForByteAsTheLibrary) {
+    const Json cases[] = {
+        Json::object(),
+        Json::array(),
+        Json{{"file_path", "/home/demo/src/main.cpp"}, {"offset", 10}, {"limit", -3}},
+        Json{{"nested", Json{{"list", Json::array({1, 2.5, "x", nullptr, true, false, Json::object()})}}}},
+        Json{{"text", "引号\"反斜杠\\ 换行\n 制表\t 控制\u0001\u001f 表情😀"}},
+        Json{{"big", std::numeric_limits<std::uint64_t>::max()}, {"small", std::numeric_limits<std::int64_t>::min()}},
+        Json{{"floats", Json::array({0.1, 1.0, -2.0e-7, 1e300, 3.0})}},
+        Json::parse(R"({"b":1,"a":{"z":[],"y":""}})"),
+    };
+    for (const Json &value : cases) {
+        std::string out = "prefix:";
+        appendJson(out, value);
+        EXPECT_EQ(out, "prefix:" + value.dump());
+    }
+    // Text that is not UTF-8 is refused as the library refuses it.
+    std::string out;
+    EXPECT_THROW(appendJson(out, Json{{"bad", std::string("\xff")}}), Json::type_error);
 }
 
 }  // namespace

@@ -289,47 +289,15 @@ struct DefaultMessagePacker::OpenAiWireMessage {
     std::string resultId;
 };
 
+namespace {
+
+/// The written-out form noted beside each message in `slot`, or null where there is none.
 template <typename Wire>
-std::vector<std::shared_ptr<const Wire>> DefaultMessagePacker::KeptWires<Wire>::of(const MessageList &messages) const {
+std::vector<std::shared_ptr<const Wire>> keptWires(const MessageList &messages, KeptForm Message::*slot) {
     std::vector<std::shared_ptr<const Wire>> out(messages.size());
-    const std::lock_guard<std::mutex> lock(_lock);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto it = _kept.constFind(messages[i].get());
-        if (it != _kept.constEnd() && !it->message.expired()) out[i] = it->wire;
-    }
+    for (size_t i = 0; i < messages.size(); ++i) out[i] = std::static_pointer_cast<const Wire>(((*messages[i]).*slot).get());
     return out;
 }
-
-template <typename Wire>
-void DefaultMessagePacker::KeptWires<Wire>::keep(Fresh wires) {
-    if (wires.empty()) return;
-    const std::lock_guard<std::mutex> lock(_lock);
-    // A reopened conversation brings all its messages at once: room for them is made once.
-    _kept.reserve(_kept.size() + qsizetype(wires.size()));
-    for (auto &[message, wire] : wires) _kept.insert(message.get(), Kept{message, std::move(wire)});
-}
-
-template <typename Wire>
-void DefaultMessagePacker::KeptWires<Wire>::forgetGone(size_t live) {
-    const std::lock_guard<std::mutex> lock(_lock);
-    if (size_t(_kept.size()) > 2 * live + 256)
-        _kept.removeIf([](const auto &entry) { return entry.value().message.expired(); });
-}
-
-template <typename Wire>
-qsizetype DefaultMessagePacker::KeptWires<Wire>::size() const {
-    const std::lock_guard<std::mutex> lock(_lock);
-    return _kept.size();
-}
-
-void DefaultMessagePacker::_forgetGoneWire(size_t live) {
-    _keptWire.forgetGone(live);
-    _keptOpenAiWire.forgetGone(live);
-}
-
-qsizetype DefaultMessagePacker::keptWireCount() const { return _keptWire.size() + _keptOpenAiWire.size(); }
-
-namespace {
 
 WireFacts factsOf(const Json &m) {
     WireFacts facts;
@@ -692,7 +660,8 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
             out += R"(,"name":)";
             JsonString(use->toolName).appendTo(out);
             out += R"(,"input":)";
-            out += use->arguments.is_object() ? use->arguments.dump() : std::string("{}");
+            if (use->arguments.is_object()) appendJson(out, use->arguments);
+            else out += "{}";
             out += '}';
         }
     }
@@ -930,7 +899,6 @@ QCoro::Task<OpenAiWire> MessagePacker::packOpenAiWire(MessageList messages) {
 }
 
 QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList messages) {
-    _forgetGoneWire(messages.size());
     // The request's messages in order: written out (kept or not), or still in Json (attachments,
     // a message a reminder joined, prompts with photos).
     struct Piece {
@@ -940,10 +908,9 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
     std::vector<Piece> pieces;
     pieces.reserve(messages.size());
     std::vector<std::shared_ptr<const OpenAiWireMessage>> keptWire;
-    KeptWires<OpenAiWireMessage>::Fresh fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        keptWire = _keptOpenAiWire.of(ordered);
+        keptWire = keptWires<OpenAiWireMessage>(ordered, &Message::openAiWire);
         for (size_t at = 0; at < ordered.size(); ++at) {
             const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
@@ -977,7 +944,8 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
                         *content = _appendIdTagToText(fromStd(content->get<std::string>()), user->uuid);
                 }
                 wire = openAiWrittenOut(std::move(packed));
-                fresh.emplace_back(m, wire);
+                m->openAiWire.set(wire);
+                _written.fetch_add(1, std::memory_order_relaxed);
             }
             pieces.push_back(Piece{std::move(wire), std::nullopt});
         }
@@ -985,7 +953,6 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
         // Packing must never take the turn down; what was packed before the fault is repaired
         // and sent.
     }
-    _keptOpenAiWire.keep(std::move(fresh));
 
     // The sanitiser's survivors, those still in Json written out now.
     std::vector<std::shared_ptr<const OpenAiWireMessage>> kept;
@@ -1116,7 +1083,6 @@ QCoro::Task<VaravavavPack> MessagePacker::packVaravavavWire(MessageList messages
 }
 
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList messages) {
-    _forgetGoneWire(messages.size());
     // The request's messages in order: written out (kept or not), or still to be written out
     // (attachments, which join the message before them, and photos sent as images).
     struct Piece {
@@ -1130,13 +1096,10 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
         piece.wire.reset();
         return *piece.json;
     };
-    // The kept texts are looked up, and the new ones kept, under one lock each: a long
-    // conversation's request takes it twice instead of once per message.
     std::vector<std::shared_ptr<const WireMessage>> keptWire;
-    KeptWires<WireMessage>::Fresh fresh;
     try {
         const MessageList ordered = _reorderAttachments(messages);
-        keptWire = _keptWire.of(ordered);
+        keptWire = keptWires<WireMessage>(ordered, &Message::messagesApiWire);
         for (size_t at = 0; at < ordered.size(); ++at) {
             const MessagePtr &m = ordered[at];
             if (const auto *attachment = asAttachment(*m)) {
@@ -1166,14 +1129,14 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
                 if (user && user->toolCallId) wire = wireToolResult(*user);
                 else if (user) wire = wireUserPrompt(*user);
                 else wire = wireAssistant(*m);
-                fresh.emplace_back(m, wire);
+                m->messagesApiWire.set(wire);
+                _written.fetch_add(1, std::memory_order_relaxed);
             }
             pieces.push_back(Piece{std::move(wire), std::nullopt});
         }
     } catch (...) {
         // As packVaravavav: whatever was packed is repaired and sent.
     }
-    _keptWire.keep(std::move(fresh));
 
     // Pieces still in Json are written out now, as the request would write them.
     std::vector<std::shared_ptr<const WireMessage>> kept;

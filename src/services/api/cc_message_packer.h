@@ -10,8 +10,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "services/chat_images/cc_chat_image_store.h"
@@ -77,10 +77,11 @@ public:
                                                           ChatImageSources sources);
 
     QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) override;
-    /// Writes the messages out directly and keeps each one's text beside it while the message
-    /// lives: a conversation's old messages are written out once, not on every request.
-    /// Messages never change once shared (an edit, a compaction or a rewind puts new ones in
-    /// their place), so a kept text stays right for as long as its message is alive; what
+    /// Writes the messages out directly and notes each one's text beside it (on the message, so
+    /// it goes when the message goes): a conversation's old messages are written out once, not on
+    /// every request, by whichever packer meets them first. Messages never change once shared (an
+    /// edit, a compaction or a rewind puts new ones, or changed copies that start without a
+    /// noted text, in their place), so a kept text stays right for as long as it is kept; what
     /// depends on the neighbours (attachments joining a message, the tool-call repairs) is
     /// worked out again for every request.
     QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages) override;
@@ -89,8 +90,8 @@ public:
     /// message is its own, so it is kept with it, and the re-pairing of tool results with their
     /// calls, which depends on the whole request, puts kept texts in their order.
     QCoro::Task<OpenAiWire> packOpenAiWire(MessageList messages) override;
-    /// How many messages have their wire text kept (for either protocol); for tests.
-    qsizetype keptWireCount() const;
+    /// How many message texts this packer has written out (for either protocol); for tests.
+    qsizetype writtenWireCount() const { return _written.load(std::memory_order_relaxed); }
 
     bool inlineImages() const { return _inlineImages; }
     const ChatImageSources &imageSources() const { return _imageSources; }
@@ -138,33 +139,6 @@ private:
     static Json _sanitizeOpenAi(Json messages);
     static Json _pruneUnpairedToolCalls(Json messages);
 
-    /// The written-out text of each message, kept while the message lives. Keyed by the
-    /// message's address: an address is only reused once its message is gone, and an entry
-    /// whose message is gone is never handed out.
-    template <typename Wire>
-    class KeptWires {
-    public:
-        using Fresh = std::vector<std::pair<MessagePtr, std::shared_ptr<const Wire>>>;
-        /// The kept text of each live message, or null where there is none; one lock for the
-        /// whole list, so a long conversation's request does not take it once per message.
-        std::vector<std::shared_ptr<const Wire>> of(const MessageList &messages) const;
-        void keep(Fresh wires);
-        /// Forgets the texts of messages that are gone, once many more are kept than `live`.
-        void forgetGone(size_t live);
-        qsizetype size() const;
-
-    private:
-        struct Kept {
-            std::weak_ptr<const Message> message;
-            std::shared_ptr<const Wire> wire;
-        };
-        mutable std::mutex _lock;
-        QHash<const Message *, Kept> _kept;
-    };
-    /// Either protocol's request forgets the gone texts of both, so that a packer that changed
-    /// protocol does not hold the old one's texts for good.
-    void _forgetGoneWire(size_t live);
-
     QCoro::Task<Json> _packOpenAiUserWithPhotos(const UserMessage &message);
     QCoro::Task<Json> _packVaravavavUser(const UserMessage &message);
     QCoro::Task<std::optional<Json>> _downloadAsVaravavavSource(QString url);
@@ -173,8 +147,7 @@ private:
     ChatImageSources _imageSources;
     std::shared_ptr<QNetworkAccessManager> _sharedHttp;
     std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
-    KeptWires<WireMessage> _keptWire;
-    KeptWires<OpenAiWireMessage> _keptOpenAiWire;
+    std::atomic<qsizetype> _written{0};
 };
 
 }  // namespace tl

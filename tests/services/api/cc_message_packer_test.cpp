@@ -68,6 +68,20 @@ MessagePtr assistant(const QString &text, std::vector<Call> calls = {}) {
 
 MessagePtr attachment(const QString &text) { return std::make_shared<AttachmentMessage>(TextAttachment{QStringLiteral("text"), text}); }
 
+/// Copies of the messages, which start without the texts noted beside the originals: what a
+/// packer sends for messages no packer has met yet.
+MessageList unkept(const MessageList &messages) {
+    MessageList out;
+    for (const MessagePtr &m : messages) {
+        if (const auto *u = m->as<UserMessage>()) out.push_back(std::make_shared<UserMessage>(*u));
+        else if (const auto *a = m->as<AssistantMessage>()) out.push_back(std::make_shared<AssistantMessage>(*a));
+        else if (const auto *s = m->as<SystemMessage>()) out.push_back(std::make_shared<SystemMessage>(*s));
+        else if (const auto *t = m->as<AttachmentMessage>()) out.push_back(std::make_shared<AttachmentMessage>(*t));
+        else out.push_back(std::make_shared<UnknownMessage>(*m->as<UnknownMessage>()));
+    }
+    return out;
+}
+
 MessagePtr photoPrompt(const QString &text, const QString &uuid, std::vector<ChatImageRef> photos) {
     auto m = user(text, uuid);
     m->photoRefs = std::move(photos);
@@ -690,7 +704,7 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
         SCOPED_TRACE(step);
         const MessageList messages = request();
         DefaultMessagePacker fresh(false);
-        const Json expected = test::runTask(fresh.packVaravavav(messages)).messages;
+        const Json expected = test::runTask(fresh.packVaravavav(unkept(messages))).messages;
         const VaravavavPack pack = test::runTask(kept.packVaravavavWire(messages));
         ASSERT_TRUE(pack.wire);
         EXPECT_EQ(pack.wire->text, expected.dump());
@@ -710,7 +724,7 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
     {
         // The texts arrive as their UTF-8 conversion gives them.
         DefaultMessagePacker fresh(false);
-        const Json sent = test::runTask(fresh.packVaravavav(request())).messages;
+        const Json sent = test::runTask(fresh.packVaravavav(unkept(request()))).messages;
         std::vector<std::string> texts;
         for (const Json &m : sent) {
             if (m["content"].is_string()) texts.push_back(m["content"]);
@@ -721,10 +735,10 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
         EXPECT_EQ(std::count(texts.begin(), texts.end(), utf8), 2);  // the reply's text and the result
         EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string &t) { return t.starts_with(utf8 + "\n[id:"); }), 1);
     }
-    const qsizetype firstTurn = kept.keptWireCount();
+    const qsizetype firstTurn = kept.writtenWireCount();
     EXPECT_GT(firstTurn, 0);
     expectSameBytes("the same request again");
-    EXPECT_LE(kept.keptWireCount(), firstTurn + 1);  // only the new reminder is written out
+    EXPECT_LE(kept.writtenWireCount(), firstTurn + 1);  // only the new reminder is written out
 
     add({prompt("read b and c", kU2), assistant("", {{"c2", "Read", R"({"file_path":"/b"})"}, {"c3", "Read", R"({"file_path":"/c"})"}}),
          toolResult("c2", "text of b")});
@@ -759,7 +773,7 @@ TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
         MessageList messages{metaPrompt(QStringLiteral("instructions"))};
         messages.insert(messages.end(), conversation.begin(), conversation.end());
         DefaultMessagePacker fresh(false);
-        const Json expected = test::runTask(fresh.packOpenAi(messages));
+        const Json expected = test::runTask(fresh.packOpenAi(unkept(messages)));
         const OpenAiWire wire = test::runTask(kept.packOpenAiWire(messages));
         EXPECT_EQ(wire.text, expected.dump());
         EXPECT_EQ(wire.count, qsizetype(expected.size()));
@@ -779,10 +793,10 @@ TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
     EXPECT_EQ(first[5]["tool_call_id"], "c1");
     EXPECT_EQ(first[5]["content"], "{}");
     EXPECT_EQ(first[6]["name"], "Grep");
-    const qsizetype firstTurn = kept.keptWireCount();
+    const qsizetype firstTurn = kept.writtenWireCount();
     EXPECT_GT(firstTurn, 0);
     expectSameBytes("the same request again");
-    EXPECT_LE(kept.keptWireCount(), firstTurn + 1);  // only the new instructions prompt is written out
+    EXPECT_LE(kept.writtenWireCount(), firstTurn + 1);  // only the new instructions prompt is written out
 
     add({attachment("diagnostics"), assistant("", {{"c3", "Read", R"({"file_path":"/c"})"}}), prompt("go on", kU2)});
     const Json second = expectSameBytes("a call whose result is lost gets the note");
@@ -799,6 +813,44 @@ TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
     conversation.resize(conversation.size() - 5);
     add({prompt("another way", newMessageUuid()), assistant("Done.")});
     expectSameBytes("a rewind and a new ending");
+}
+
+TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
+    // An edit, a live tool state or a compaction copies a message and changes the copy: what was
+    // noted beside the original must not be sent for the copy, in either protocol, and the two
+    // protocols' texts of one message never stand in for each other.
+    DefaultMessagePacker kept(false);
+    MessageList conversation{prompt("old question", kU1), assistant("old answer", {{"c1", "Read", R"({"file_path":"/old"})"}}),
+                             toolResult("c1", "old result")};
+    const auto expectFreshBytes = [&](const char *step) {
+        SCOPED_TRACE(step);
+        DefaultMessagePacker fresh(false);
+        const std::string messagesApi = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
+        const std::string openAi = test::runTask(kept.packOpenAiWire(conversation)).text;
+        EXPECT_EQ(messagesApi, test::runTask(fresh.packVaravavav(unkept(conversation))).messages.dump());
+        EXPECT_EQ(openAi, test::runTask(fresh.packOpenAi(unkept(conversation))).dump());
+    };
+    expectFreshBytes("both protocols' texts kept beside the same messages");
+    ASSERT_TRUE(conversation[0]->messagesApiWire.get());
+    ASSERT_TRUE(conversation[0]->openAiWire.get());
+
+    auto question = std::make_shared<UserMessage>(*conversation[0]->as<UserMessage>());
+    question->content = QStringLiteral("new question");
+    auto answer = std::make_shared<AssistantMessage>(*conversation[1]->as<AssistantMessage>());
+    answer->contentBlocks = {TextBlock{QStringLiteral("new answer")}, ToolUseBlock{QStringLiteral("c1"), QStringLiteral("Read"), Json{{"file_path", "/new"}}}};
+    auto result = std::make_shared<UserMessage>(*conversation[2]->as<UserMessage>());
+    result->content = QStringLiteral("new result");
+    EXPECT_FALSE(question->messagesApiWire.get() || answer->messagesApiWire.get() || result->openAiWire.get());
+    conversation = {question, answer, result};
+    expectFreshBytes("the changed copies");
+    const std::string sent = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
+    EXPECT_EQ(sent.find("old"), std::string::npos);
+
+    // Assigning over a message that was packed drops its noted form as well.
+    UserMessage reused = *question;
+    reused.messagesApiWire.set(std::make_shared<int>(1));
+    reused = *result;
+    EXPECT_FALSE(reused.messagesApiWire.get());
 }
 
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +69,11 @@ public:
     QString text(std::string_view bytes) {
         for (const Entry &entry : _entries)
             if (entry.used && entry.bytes == bytes) return entry.text;
+        return fresh(bytes);
+    }
+    /// A text not read before (a line's own id), kept for the lines after it without looking
+    /// for it among the recent ones.
+    QString fresh(std::string_view bytes) {
         Entry &entry = _entries[_next];
         _next = (_next + 1) % _entries.size();
         entry.used = true;
@@ -92,12 +96,18 @@ private:
 class LineFields {
 public:
     explicit LineFields(simdjson::dom::object object, RecentTexts *recent = nullptr) : recent(recent) {
-        for (const simdjson::dom::key_value_pair field : object) _fields.append({field.key, field.value});
+        for (const simdjson::dom::key_value_pair field : object) {
+            _fields.append({field.key, field.value});
+            _keys |= keyBit(field.key);
+        }
     }
     /// Where ids and names read from these fields are shared; none reads each on its own.
     RecentTexts *recent;
     /// The value under `key`, including null; none when the key is absent.
     std::optional<element> find(std::string_view key) const {
+        // Most keys a reader asks for are absent from a line: the mark of the keys present
+        // settles nearly all of those without comparing a key.
+        if (!(_keys & keyBit(key))) return std::nullopt;
         for (qsizetype i = _fields.size(); i-- > 0;)
             if (_fields[i].first == key) return _fields[i].second;
         return std::nullopt;
@@ -110,7 +120,12 @@ public:
     }
 
 private:
+    static quint64 keyBit(std::string_view key) {
+        const size_t mix = key.empty() ? 0 : key.size() * 7 + uchar(key.front()) + uchar(key.back()) * 3;
+        return quint64(1) << (mix & 63);
+    }
     QVarLengthArray<std::pair<std::string_view, element>, 24> _fields;
+    quint64 _keys = 0;  // keyBit of every key present
 };
 
 QString lineText(element value) {
@@ -209,8 +224,16 @@ std::optional<Timestamp> lineTime(const LineFields &f) {
     return Timestamp::parseIso8601(QString::fromRawData(reinterpret_cast<const QChar *>(units.data()), qsizetype(text.size())));
 }
 
+/// A line's own id, which no line before it holds; kept for the lines after it.
+QString requireNewId(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v || !v->is_string()) throw LineRefused{};
+    if (!f.recent) return lineText(*v);
+    return f.recent->fresh(v->get_string().value_unsafe());
+}
+
 void readCommon(Message &m, const LineFields &f, bool withFlags) {
-    m.uuid = requireId(f, "uuid");
+    m.uuid = requireNewId(f, "uuid");
     const std::optional<Timestamp> timestamp = lineTime(f);
     if (!timestamp) throw LineRefused{};
     m.timestamp = *timestamp;
@@ -265,7 +288,7 @@ ContentBlock readBlock(const LineFields &f) {
     if (kind == "thinking") return ThinkingBlock{optString(f, "thinking").value_or(QString())};
     if (kind != "tool_use") throw LineRefused{};
     ToolUseBlock b;
-    b.toolCallId = requireId(f, "tool_call_id");
+    b.toolCallId = requireNewId(f, "tool_call_id");
     b.toolName = requireId(f, "tool_name");
     b.arguments = optObject(f, "arguments").value_or(Json::object());
     b.output = optString(f, "output");
@@ -487,6 +510,11 @@ void logIncompleteTail(const QString &sessionId) {
 
 namespace {
 
+/// How many bytes of `x` have their top bit set, when no other bit is: the bits moved to the
+/// bottom of each byte and summed into the top byte (a population count of its own, since the
+/// target's may be a library call).
+qsizetype topBits(quint64 x) { return qsizetype(((x >> 7) * 0x0101010101010101ULL) >> 56); }
+
 /// The UTF-16 length of valid UTF-8 text: one unit per sequence, two for a four-byte one.
 qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
     // One unit per byte that is no continuation byte (10xxxxxx), one more per lead byte of four
@@ -502,8 +530,8 @@ qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
         quint64 x;
         std::memcpy(&x, p + i, sizeof x);
         if (!(x & kTop)) continue;  // all ASCII
-        continuations += std::popcount(x & ~(x << 1) & kTop);
-        fourByteLeads += std::popcount(x & (x << 1) & (x << 2) & (x << 3) & kTop);
+        continuations += topBits(x & ~(x << 1) & kTop);
+        fourByteLeads += topBits(x & (x << 1) & (x << 2) & (x << 3) & kTop);
     }
     for (; i < n; ++i) {
         const auto byte = uchar(p[i]);
