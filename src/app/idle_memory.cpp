@@ -10,9 +10,11 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstring>
 #include <optional>
 
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -47,15 +49,27 @@ std::optional<FileMapping> parseMappingHead(const QByteArray &line) {
 
 QList<FileMapping> fileMappings() {
     QList<FileMapping> mappings;
-    QFile smaps(QStringLiteral("/proc/self/smaps"));
-    if (!smaps.open(QIODevice::ReadOnly)) return mappings;
-    bool inFile = false;  // the fields below belong to a file's mapping
-    for (const QByteArray &line : smaps.readAll().split('\n')) {
-        if (line.startsWith("Anonymous:")) {
-            if (inFile) mappings.last().anonymousKb = line.mid(10).trimmed().split(' ').value(0).toLongLong();
-        } else if (const std::optional<FileMapping> head = parseMappingHead(line)) {
-            inFile = head->path.startsWith('/');
-            if (inFile) mappings << *head;
+    // The list of mappings without their page counts: smaps would walk every page of every
+    // reservation (the web engine's are gigabytes), which takes the window tens of milliseconds.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return mappings;
+    for (const QByteArray &line : maps.readAll().split('\n'))
+        if (const std::optional<FileMapping> head = parseMappingHead(line); head && head->path.startsWith('/')) mappings << *head;
+    // A private copy is a present page that is neither a file's nor shared, or one swapped out
+    // (only a process's own pages are).
+    QFile pagemap(QStringLiteral("/proc/self/pagemap"));
+    if (!pagemap.open(QIODevice::ReadOnly)) return {};
+    const quintptr pageSize = quintptr(getpagesize());
+    for (FileMapping &m : mappings) {
+        if (m.writable) continue;
+        if (!pagemap.seek(qint64(m.start / pageSize) * 8)) return {};
+        const QByteArray entries = pagemap.read(qint64((m.end - m.start) / pageSize) * 8);
+        if (entries.size() != qsizetype((m.end - m.start) / pageSize) * 8) return {};
+        for (qsizetype at = 0; at < entries.size(); at += 8) {
+            quint64 entry = 0;
+            std::memcpy(&entry, entries.constData() + at, 8);
+            const bool present = entry >> 63 & 1, swapped = entry >> 62 & 1, fileOrShared = entry >> 61 & 1;
+            if ((present && !fileOrShared) || swapped) ++m.privatePages;
         }
     }
     return mappings;
@@ -75,7 +89,7 @@ void releaseIdleMemory() {
 #endif
     // Only clean copies of regular files: a device's or a written mapping's pages would be lost.
     for (const FileMapping &m : fileMappings()) {
-        if (m.writable || m.anonymousKb != 0 || m.path.endsWith("(deleted)") || !QFileInfo(QString::fromLocal8Bit(m.path)).isFile()) continue;
+        if (m.writable || m.privatePages != 0 || m.path.endsWith("(deleted)") || !QFileInfo(QString::fromLocal8Bit(m.path)).isFile()) continue;
         madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_DONTNEED);
     }
 }

@@ -11,12 +11,13 @@ struct FileMapping {
     quintptr start = 0, end = 0;
     bool writable = false;
     QByteArray path;
-    /// Pages of the mapping that are this process's own copies (relocated constants, written
-    /// data): they exist nowhere else.
-    qint64 anonymousKb = 0;
+    /// Resident pages of a read-only mapping that are this process's own copies (relocated
+    /// constants): they exist nowhere else. Not counted for writable mappings.
+    qint64 privatePages = 0;
 };
 
-/// This process's mappings of files (anonymous memory and special mappings left out).
+/// This process's mappings of files (anonymous memory and special mappings left out); none when
+/// they cannot be read whole.
 QList<FileMapping> fileMappings();
 
 /// At once: the script engines of the window collect their garbage and drop the compiled

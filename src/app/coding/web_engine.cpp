@@ -112,7 +112,7 @@ void pageOutEngineConstants() {
 #if defined(MADV_PAGEOUT)
     for (const FileMapping &m : fileMappings()) {
         const bool cameWithEngine = !m.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(m.path);
-        if (cameWithEngine && !m.writable && m.anonymousKb > 0)
+        if (cameWithEngine && !m.writable && m.privatePages > 0)
             madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_PAGEOUT);
     }
 #endif
