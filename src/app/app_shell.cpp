@@ -24,6 +24,7 @@
 #include "app/menu/app_menu_host.h"
 #include "app/network/network_status.h"
 #include "app/components/sync_status_source.h"
+#include "app/idle_memory.h"
 #include "app/router.h"
 #include "app/settings/update_dialog.h"
 #include "app/shell_services.h"
@@ -182,6 +183,8 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _updates = new AppUpdateCoordinator(_options.updateService, this);
     _preferences = new InterfacePreferences(this);
     _router = new AppRouter(auth, this);
+    // Once a page change has settled, what the pages left and the work of getting there read goes back.
+    connect(_router, &AppRouter::changed, this, [] { releaseIdleMemorySoon(); });
     _gate = new SettingsReadyGate(this);
     _closeDialog = new CloseDialogBridge(this);
     _features = new EnabledFeaturesModel(settings, _options.featureSummaries, this);
@@ -362,6 +365,8 @@ bool AppShell::load() {
     auto *window = qobject_cast<QQuickWindow *>(e.rootObjects().first());
     if (!window) return false;
     installWindow(window);
+    // The first page counts as a page change: start-up's reading goes back once it has settled.
+    releaseIdleMemorySoon();
     return true;
 }
 

@@ -2,6 +2,7 @@
 // switch, toasts, the network banner and the keybindings, through the real QML.
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -241,6 +242,18 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
                                                                      : "aboutSettingsPage";
         EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
     }
+}
+
+// What no page holds any more goes once a page change has settled: the script engine collects
+// an object only scripts owned, without waiting for its own next collection.
+TEST_F(ShellFixture, APageChangeCollectsWhatNoPageHoldsOnceItSettles) {
+    auth.in = true;
+    start();
+    QPointer<QObject> unreferenced = new QObject;
+    shell->engine().newQObject(unreferenced.data());  // owned by the scripts, and referenced by none
+    shell->router()->go(QStringLiteral("/settings/about"));
+    ASSERT_TRUE(spinUntil([&] { return visible("aboutSettingsPage"); }));
+    EXPECT_TRUE(spinUntil([&] { return unreferenced.isNull(); }, 10000)) << "the settled page change left the object alive";
 }
 
 TEST_F(ShellFixture, TheScanPageSaysWhenThereIsNoCameraAndReadsItsPreviewsFrames) {

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -108,12 +109,24 @@ struct SeededWindowUser {
     }
 };
 
-/// What this machine or build lacks for a benchmark of the real window, or null.
-const char *windowBenchMissing() {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return "Xvfb is not installed";
-    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty())
-        return "this build has no display harness or local backend";
-    return nullptr;
+/// The start of every window benchmark: a user with `conversations` transcripts on a running local
+/// backend; null, with the benchmark skipped, when this machine or build lacks what the real
+/// window needs or the seeding failed.
+std::unique_ptr<SeededWindowUser> seededWindowUser(benchmark::State &state, int conversations) {
+    const char *missing = nullptr;
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) missing = "Xvfb is not installed";
+    else if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty())
+        missing = "this build has no display harness or local backend";
+    if (missing) {
+        state.SkipWithError(missing);
+        return nullptr;
+    }
+    auto user = std::make_unique<SeededWindowUser>();
+    if (const QString error = user->seed(conversations); !error.isEmpty()) {
+        state.SkipWithError(error.toStdString().c_str());
+        return nullptr;
+    }
+    return user;
 }
 
 /// Starts the display a window benchmark's harness runs on, from `base` up.
@@ -137,15 +150,9 @@ bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
 }
 
 void BM_WindowStart(benchmark::State &state) {
-    if (const char *missing = windowBenchMissing()) {
-        state.SkipWithError(missing);
-        return;
-    }
-    SeededWindowUser user;
-    if (const QString error = user.seed(smallWindowRun() ? 50 : 1000); !error.isEmpty()) {
-        state.SkipWithError(error.toStdString().c_str());
-        return;
-    }
+    const std::unique_ptr<SeededWindowUser> seeded = seededWindowUser(state, smallWindowRun() ? 50 : 1000);
+    if (!seeded) return;
+    SeededWindowUser &user = *seeded;
     tl::test::XvfbSession x;
     if (!startDisplay(x, 420)) {
         state.SkipWithError("no free display for Xvfb");
@@ -199,15 +206,9 @@ QJsonObject askObject(tl::test::XvfbSession &x, const QString &query) {
 // resident memory once it has been idle for a while after closing the workspace (the web engine's
 // page processes and the backend are processes of their own and are not counted).
 void BM_WindowAfterASession(benchmark::State &state) {
-    if (const char *missing = windowBenchMissing()) {
-        state.SkipWithError(missing);
-        return;
-    }
-    SeededWindowUser user;
-    if (const QString error = user.seed(20); !error.isEmpty()) {
-        state.SkipWithError(error.toStdString().c_str());
-        return;
-    }
+    const std::unique_ptr<SeededWindowUser> seeded = seededWindowUser(state, 20);
+    if (!seeded) return;
+    SeededWindowUser &user = *seeded;
     QTemporaryDir project;
     const QString source = project.filePath(QStringLiteral("watering.py"));
     QByteArray code;
@@ -293,19 +294,13 @@ ChatState chatState(tl::test::XvfbSession &x) {
 // page, and the part of it not backed by files (the web engine's page processes, the model and
 // the backend are processes of their own and are not counted).
 void BM_WindowAfterARealSession(benchmark::State &state) {
-    if (const char *missing = windowBenchMissing()) {
-        state.SkipWithError(missing);
-        return;
-    }
+    const std::unique_ptr<SeededWindowUser> seeded = seededWindowUser(state, 0);
+    if (!seeded) return;
+    SeededWindowUser &user = *seeded;
     tl::test::ScriptedModelServer model;
     model.answerAfterTurnRequests();
     if (!model.start()) {
         state.SkipWithError("the scripted model did not start");
-        return;
-    }
-    SeededWindowUser user;
-    if (const QString error = user.seed(0); !error.isEmpty()) {
-        state.SkipWithError(error.toStdString().c_str());
         return;
     }
     const int conversations = smallWindowRun() ? 3 : 20;
@@ -410,15 +405,9 @@ BENCHMARK(BM_WindowAfterARealSession)->Name("WindowAfterARealSession")->Unit(ben
 // in, a new account signed up as the login page's button does. The figure is the time from the
 // button until the main page is usable (the composer and the sidebar's conversation list shown).
 void BM_SignUpToMainPage(benchmark::State &state) {
-    if (const char *missing = windowBenchMissing()) {
-        state.SkipWithError(missing);
-        return;
-    }
-    SeededWindowUser user;
-    if (const QString error = user.seed(0); !error.isEmpty()) {
-        state.SkipWithError(error.toStdString().c_str());
-        return;
-    }
+    const std::unique_ptr<SeededWindowUser> seeded = seededWindowUser(state, 0);
+    if (!seeded) return;
+    SeededWindowUser &user = *seeded;
     tl::test::XvfbSession x;
     if (!startDisplay(x, 480)) {
         state.SkipWithError("no free display for Xvfb");

@@ -3,28 +3,23 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QFile>
 #include <QGuiApplication>
 #include <QPluginLoader>
 #include <QPointer>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
 #include <QTimer>
 
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 
 #include <sys/mman.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "app/coding/code_editor_engine.h"
 #include "app/coding/preview_tabs.h"
+#include "app/idle_memory.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -33,44 +28,13 @@ namespace {
 WebEngineBackend *g_backend = nullptr;
 bool g_setGlIntegration = false;  // QT_XCB_GL_INTEGRATION was set here, for this process only
 
-/// The head line of a mapping in /proc/self/maps or smaps: "start-end perms offset dev inode path".
-struct MappingHead {
-    quintptr start = 0, end = 0;
-    bool writable = false;
-    QByteArray path;  // empty for anonymous memory
-};
-
-std::optional<MappingHead> parseMappingHead(const QByteArray &line) {
-    const QList<QByteArray> fields = line.simplified().split(' ');
-    if (fields.size() < 5) return std::nullopt;
-    const QList<QByteArray> range = fields[0].split('-');
-    if (range.size() != 2) return std::nullopt;
-    bool okStart = false, okEnd = false;
-    MappingHead head;
-    head.start = range[0].toULongLong(&okStart, 16);
-    head.end = range[1].toULongLong(&okEnd, 16);
-    if (!okStart || !okEnd || head.end <= head.start) return std::nullopt;
-    head.writable = fields[1].contains('w');
-    // The path is what follows the inode, spaces and all.
-    qsizetype at = 0;
-    for (int field = 0; field < 5 && at >= 0; ++field) {
-        while (at < line.size() && line[at] == ' ') ++at;
-        at = line.indexOf(' ', at);
-    }
-    if (at >= 0) head.path = line.mid(at).trimmed();
-    return head;
-}
-
 /// The files mapped before the engine was loaded (the application's own libraries and fonts). The
 /// files mapped since came with the engine, or were opened later and are as safely read again.
 QSet<QByteArray> g_filesBeforeEngine;
 
 QSet<QByteArray> mappedFiles() {
     QSet<QByteArray> files;
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) return files;
-    for (const QByteArray &line : maps.readAll().split('\n'))
-        if (const std::optional<MappingHead> head = parseMappingHead(line); head && head->path.startsWith('/')) files.insert(head->path);
+    for (const FileMapping &m : fileMappings()) files.insert(m.path);
     return files;
 }
 
@@ -140,38 +104,17 @@ bool anyWebViewLeft() {
     });
 }
 
-/// Gives back the resident pages of the read-only mappings of the files the engine brought (its
-/// libraries' code, constants and relocation tables, its resource packs). A mapping that holds
-/// only clean copies of its file is dropped from this process outright: the engine's helper
-/// processes map the same pages, which the kernel would otherwise not take back from us, and what
-/// later runs maps them again from the file. A mapping with private copies of its own (the
-/// relocated constants) is only offered to the kernel, since dropping it would lose them. Writable
-/// mappings are left alone.
-void pageOutEngineCode() {
+/// Offers the kernel the read-only mappings of the files the engine brought that hold private
+/// copies of their own (the relocated constants of its libraries): only web views use them.
+/// Dropping them would lose those copies; the clean mappings go with the window's idle release.
+/// Writable mappings are left alone.
+void pageOutEngineConstants() {
 #if defined(MADV_PAGEOUT)
-    QFile smaps(QStringLiteral("/proc/self/smaps"));
-    if (!smaps.open(QIODevice::ReadOnly)) return;
-    struct Mapping {
-        MappingHead head;
-        qint64 privateKb = -1;  // "Anonymous:" of the mapping; -1 until read
-    };
-    QList<Mapping> mappings;
-    for (const QByteArray &line : smaps.readAll().split('\n')) {
-        if (line.startsWith("Anonymous:")) {
-            if (!mappings.isEmpty()) mappings.last().privateKb = line.mid(10).trimmed().split(' ').value(0).toLongLong();
-        } else if (const std::optional<MappingHead> head = parseMappingHead(line)) {
-            mappings << Mapping{*head};
-        }
+    for (const FileMapping &m : fileMappings()) {
+        const bool cameWithEngine = !m.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(m.path);
+        if (cameWithEngine && !m.writable && m.privatePages > 0)
+            madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_PAGEOUT);
     }
-    qint64 released = 0;
-    for (const Mapping &m : std::as_const(mappings)) {
-        const MappingHead &h = m.head;
-        const bool cameWithEngine = h.path.startsWith('/') && !h.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(h.path);
-        if (!cameWithEngine || h.writable || m.privateKb < 0) continue;
-        const int advice = m.privateKb == 0 ? MADV_DONTNEED : MADV_PAGEOUT;
-        if (madvise(reinterpret_cast<void *>(h.start), h.end - h.start, advice) == 0) released += qint64(h.end - h.start);
-    }
-    if (released) logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
 #endif
 }
 
@@ -192,19 +135,10 @@ void releaseIdleWebEngineSoon() {
                 if (--checksLeft > 0) timer->start();
                 return;
             }
-            // The panel's components and their script objects are no longer used by anything.
-            for (QWindow *window : QGuiApplication::topLevelWindows()) {
-                if (QQmlEngine *engine = qmlEngine(window)) {
-                    engine->collectGarbage();
-                    engine->trimComponentCache();
-                }
-            }
-#if defined(__GLIBC__)
-            // The C library keeps freed pages for later allocations, spread over every thread's
-            // arena: the views' memory would stay resident.
-            malloc_trim(0);
-#endif
-            pageOutEngineCode();
+            // The panel's components, their script objects and the pages of the engine's code.
+            releaseIdleMemory();
+            pageOutEngineConstants();
+            logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
             // The engine's threads finish their tear-down (the page processes' exit, the
             // compositor's buffers) on their own time and touch its code meanwhile: once more
             // when that has settled.

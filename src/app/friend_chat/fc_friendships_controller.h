@@ -65,7 +65,8 @@ public:
         LocalDatabase *db = nullptr;
         FriendChatSyncService *sync = nullptr;
         GlobalSyncController *syncController = nullptr;
-        DataSyncEngine *engine = nullptr;
+        /// Watched for changes until disposal; the signed-in scope may delete it first at exit.
+        QPointer<DataSyncEngine> engine{};
         /// Keeps the services above alive while a write on them is under way (the user may sign
         /// out meanwhile); none where their owner outlives every write.
         std::shared_ptr<void> lifetime{};

@@ -12,6 +12,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/supabase/backend_client.h"
+#include "services/sync/application/data_sync_engine.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/sync/local_database.h"
 

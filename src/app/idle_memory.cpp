@@ -1,0 +1,108 @@
+#include "app/idle_memory.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QSet>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstring>
+#include <optional>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tl {
+
+namespace {
+
+/// The head line of a mapping: "start-end perms offset dev inode path".
+std::optional<FileMapping> parseMappingHead(const QByteArray &line) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 5) return std::nullopt;
+    const QList<QByteArray> range = fields[0].split('-');
+    if (range.size() != 2) return std::nullopt;
+    bool okStart = false, okEnd = false;
+    FileMapping head;
+    head.start = range[0].toULongLong(&okStart, 16);
+    head.end = range[1].toULongLong(&okEnd, 16);
+    if (!okStart || !okEnd || head.end <= head.start) return std::nullopt;
+    head.writable = fields[1].contains('w');
+    // The path is what follows the inode, spaces and all.
+    qsizetype at = 0;
+    for (int field = 0; field < 5 && at >= 0; ++field) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        at = line.indexOf(' ', at);
+    }
+    if (at >= 0) head.path = line.mid(at).trimmed();
+    return head;
+}
+
+}  // namespace
+
+QList<FileMapping> fileMappings() {
+    QList<FileMapping> mappings;
+    // The list of mappings without their page counts: smaps would walk every page of every
+    // reservation (the web engine's are gigabytes), which takes the window tens of milliseconds.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return mappings;
+    for (const QByteArray &line : maps.readAll().split('\n'))
+        if (const std::optional<FileMapping> head = parseMappingHead(line); head && head->path.startsWith('/')) mappings << *head;
+    // A private copy is a present page that is neither a file's nor shared, or one swapped out
+    // (only a process's own pages are).
+    QFile pagemap(QStringLiteral("/proc/self/pagemap"));
+    if (!pagemap.open(QIODevice::ReadOnly)) return {};
+    const quintptr pageSize = quintptr(getpagesize());
+    for (FileMapping &m : mappings) {
+        if (m.writable) continue;
+        if (!pagemap.seek(qint64(m.start / pageSize) * 8)) return {};
+        const QByteArray entries = pagemap.read(qint64((m.end - m.start) / pageSize) * 8);
+        if (entries.size() != qsizetype((m.end - m.start) / pageSize) * 8) return {};
+        for (qsizetype at = 0; at < entries.size(); at += 8) {
+            quint64 entry = 0;
+            std::memcpy(&entry, entries.constData() + at, 8);
+            const bool present = entry >> 63 & 1, swapped = entry >> 62 & 1, fileOrShared = entry >> 61 & 1;
+            if ((present && !fileOrShared) || swapped) ++m.privatePages;
+        }
+    }
+    return mappings;
+}
+
+void releaseIdleMemory() {
+    QSet<QQmlEngine *> engines;
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        if (QQmlEngine *engine = qmlEngine(window)) engines.insert(engine);
+    for (QQmlEngine *engine : std::as_const(engines)) {
+        engine->collectGarbage();
+        engine->trimComponentCache();
+    }
+#if defined(__GLIBC__)
+    // The C library keeps freed pages for later allocations, spread over every thread's arena.
+    malloc_trim(0);
+#endif
+    // Only clean copies of regular files: a device's or a written mapping's pages would be lost.
+    for (const FileMapping &m : fileMappings()) {
+        if (m.writable || m.privatePages != 0 || m.path.endsWith("(deleted)") || !QFileInfo(QString::fromLocal8Bit(m.path)).isFile()) continue;
+        madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_DONTNEED);
+    }
+}
+
+void releaseIdleMemorySoon(int delayMs) {
+    static QPointer<QTimer> timer;
+    if (!QCoreApplication::instance()) return;
+    if (!timer) {
+        timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, [] { releaseIdleMemory(); });
+    }
+    timer->start(delayMs);
+}
+
+}  // namespace tl
