@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QQmlEngine>
 #include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
 
@@ -75,6 +76,18 @@ QList<FileMapping> fileMappings() {
     return mappings;
 }
 
+void pageOutCleanFilePages() {
+#if defined(MADV_PAGEOUT)
+    // Only read-only mappings of regular files that hold no copies of their own. A page-out never
+    // loses a page (a clean one is read again from its file, another would go to swap), so a
+    // mapping that changed since it was listed is at worst offered to the kernel for nothing.
+    for (const FileMapping &m : fileMappings()) {
+        if (m.writable || m.privatePages != 0 || m.path.endsWith("(deleted)") || !QFileInfo(QString::fromLocal8Bit(m.path)).isFile()) continue;
+        madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_PAGEOUT);
+    }
+#endif
+}
+
 void releaseIdleMemory() {
     QSet<QQmlEngine *> engines;
     for (QWindow *window : QGuiApplication::topLevelWindows())
@@ -87,11 +100,8 @@ void releaseIdleMemory() {
     // The C library keeps freed pages for later allocations, spread over every thread's arena.
     malloc_trim(0);
 #endif
-    // Only clean copies of regular files: a device's or a written mapping's pages would be lost.
-    for (const FileMapping &m : fileMappings()) {
-        if (m.writable || m.privatePages != 0 || m.path.endsWith("(deleted)") || !QFileInfo(QString::fromLocal8Bit(m.path)).isFile()) continue;
-        madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_DONTNEED);
-    }
+    // Listing the mappings and paging them out takes tens of milliseconds: off the window's thread.
+    QThreadPool::globalInstance()->start([] { pageOutCleanFilePages(); });
 }
 
 void releaseIdleMemorySoon(int delayMs) {

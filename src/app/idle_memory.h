@@ -20,12 +20,16 @@ struct FileMapping {
 /// they cannot be read whole.
 QList<FileMapping> fileMappings();
 
+/// Offers the kernel the resident pages of read-only mappings of regular files that hold no pages
+/// of their own (program and library code, constants, fonts): the kernel takes back those no
+/// other process maps, and whatever runs next reads them again from the file. Start-up leaves far
+/// more of them mapped than the window uses (the kernel maps a whole neighbourhood of a file at
+/// each touch).
+void pageOutCleanFilePages();
+
 /// At once: the script engines of the window collect their garbage and drop the compiled
-/// components no object uses, the C library hands its free heap pages back, and the resident pages
-/// of read-only mappings of regular files that hold no pages of their own (program and library
-/// code, constants, fonts) are unmapped. Those stay in the system's file cache: whatever runs next
-/// maps them again from there, so only what the window still uses becomes resident again (the
-/// kernel maps a whole neighbourhood of a file at each touch, far more than start-up used).
+/// components no object uses and the C library hands its free heap pages back; then, on a worker
+/// thread, `pageOutCleanFilePages`.
 void releaseIdleMemory();
 
 /// Runs `releaseIdleMemory` `delayMs` after the last call (a page change restarts the wait).

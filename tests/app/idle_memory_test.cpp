@@ -55,6 +55,8 @@ TEST(IdleMemory, CleanFilePagesGoBackAndAMappingsOwnCopiesStay) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(content), qint64(size));
+        ASSERT_TRUE(file.flush());
+        ASSERT_EQ(::fsync(file.handle()), 0);  // a page still to be written back is not taken at once
     }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -71,7 +73,7 @@ TEST(IdleMemory, CleanFilePagesGoBackAndAMappingsOwnCopiesStay) {
     for (size_t p = 0; p < kPages; ++p) written[p * getpagesize()] = 'W';
     ASSERT_EQ(residentPages(clean, kPages), kPages);
 
-    releaseIdleMemory();
+    pageOutCleanFilePages();
 
     EXPECT_EQ(residentPages(clean, kPages), 0u) << "the clean mapping's pages stayed";
     EXPECT_EQ(residentPages(relocated, kPages), kPages);
