@@ -84,6 +84,8 @@ bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &c
 constexpr int kLocalDbBusyTimeoutMs = 5000;
 /// How long the log grows (in pages) before it is copied back into the file: SQLite's own mark.
 constexpr int kCheckpointPages = 1000;
+/// How long it may grow while the copies beside the worker fall behind.
+constexpr int kCheckpointPagesAtMost = 4 * kCheckpointPages;
 
 struct LocalDatabase::Connection {
     QString path;  // set on the event-loop thread before the first job is queued
@@ -107,10 +109,15 @@ struct LocalDatabase::Connection {
     }
 
     /// Called on the worker after each commit, with the log's length in pages.
-    static int walCommitted(void *self, sqlite3 *, const char *, int pages) {
+    static int walCommitted(void *self, sqlite3 *handle, const char *, int pages) {
         auto *connection = static_cast<Connection *>(self);
-        if (pages >= kCheckpointPages && !connection->checkpointing.exchange(true))
+        if (pages >= kCheckpointPagesAtMost) {
+            // Writes without a pause outran the checkpoints beside them, and the log only starts
+            // over once all of it is copied: the worker copies the rest itself, as SQLite would.
+            sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages && !connection->checkpointing.exchange(true)) {
             connection->checkpointer.start([connection] { connection->checkpoint(); });
+        }
         return SQLITE_OK;
     }
 
@@ -121,6 +128,9 @@ struct LocalDatabase::Connection {
             if (!checkpointDb) {
                 checkpointDb = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);
                 checkpointDb->setBusyTimeout(kLocalDbBusyTimeoutMs);
+                // A connection that has read nothing yet does not know the file keeps a log, and
+                // its checkpoint would do nothing.
+                checkpointDb->execAndGet("PRAGMA journal_mode");
             }
             const int rc = sqlite3_wal_checkpoint_v2(checkpointDb->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY)
