@@ -77,22 +77,31 @@ QCoro::Task<BackendHttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
     co_return co_await _http->send(std::move(spec));
 }
 
-QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
+QCoro::Task<QByteArray> BackendClient::sendText(HttpRequestSpec spec) {
     const BackendHttpResult result = co_await sendRaw(std::move(spec));
     if (result.status < 200 || result.status >= 300) throw BackendException(errorFrom(result));
-    if (result.body.trimmed().isEmpty()) co_return Json();
+    co_return result.body;
+}
+
+QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
+    const QByteArray body = co_await sendText(std::move(spec));
+    if (body.trimmed().isEmpty()) co_return Json();
     // A large answer (a pulled page, a first sync's conversations) is parsed on a worker: on the
     // event loop it held back everything else running there for milliseconds at a time.
     constexpr qsizetype kParsedOnAWorker = 64 * 1024;
     std::optional<Json> parsed;
-    if (result.body.size() < kParsedOnAWorker) {
-        parsed = parseJson(result.body);
+    if (body.size() < kParsedOnAWorker) {
+        parsed = parseJson(body);
     } else {
-        auto parsing = QtConcurrent::run([body = result.body] { return parseJson(body); });
+        auto parsing = QtConcurrent::run([body] { return parseJson(body); });
         parsed = co_await parsing;
     }
-    if (!parsed) throw BackendException(BackendError{result.status, QString(), QStringLiteral("Invalid JSON in response"), Json()});
+    if (!parsed) throw invalidJsonAnswer();
     co_return *parsed;
+}
+
+BackendException BackendClient::invalidJsonAnswer() {
+    return BackendException(BackendError{200, QString(), QStringLiteral("Invalid JSON in response"), Json()});
 }
 
 // Authentication --------------------------------------------------------------------------

@@ -91,6 +91,10 @@ public:
     /// Sends a request with the key and the session's bearer token; returns the JSON body or
     /// throws BackendException with the service's error.
     QCoro::Task<Json> sendJson(HttpRequestSpec spec);
+    /// The same, with the body as the service sent it.
+    QCoro::Task<QByteArray> sendText(HttpRequestSpec spec);
+    /// What sendJson throws for a successful answer whose body is not JSON.
+    static BackendException invalidJsonAnswer();
     /// The same, without throwing on HTTP errors.
     QCoro::Task<BackendHttpResult> sendRaw(HttpRequestSpec spec);
 

@@ -127,7 +127,9 @@ QCoro::Task<Json> QueryBuilder::execute() { co_return co_await run(false, true);
 QCoro::Task<Json> QueryBuilder::single() { co_return co_await run(true, false); }
 QCoro::Task<Json> QueryBuilder::maybeSingle() { co_return co_await run(true, true); }
 
-QCoro::Task<Json> QueryBuilder::run(bool singleObject, bool allowEmpty) {
+QCoro::Task<QByteArray> QueryBuilder::executeText() { co_return co_await _client->sendText(request()); }
+
+HttpRequestSpec QueryBuilder::request() const {
     HttpRequestSpec spec;
     QUrl url(_client->config().url + QStringLiteral("/rest/v1/") + _table);
     url.setQuery(queryString(), QUrl::StrictMode);
@@ -144,7 +146,11 @@ QCoro::Task<Json> QueryBuilder::run(bool singleObject, bool allowEmpty) {
     }
     if (!prefer.isEmpty()) spec.headers.append(qMakePair(QByteArray("Prefer"), prefer.join(',')));
     if (_kind != Kind::Select && _kind != Kind::Delete) spec.body = jsonBytes(_body);
-    const Json rows = co_await _client->sendJson(std::move(spec));
+    return spec;
+}
+
+QCoro::Task<Json> QueryBuilder::run(bool singleObject, bool allowEmpty) {
+    const Json rows = co_await _client->sendJson(request());
     if (!singleObject) co_return rows;
     const Json list = rows.is_array() ? rows : Json::array({rows});
     if (list.size() == 1) co_return list[0];

@@ -14,6 +14,7 @@
 namespace tl {
 
 class BackendClient;
+struct HttpRequestSpec;
 
 /// One condition of an either-or filter: column, operator ("eq", "gt", "in", …) and value.
 struct FilterCondition {
@@ -53,6 +54,8 @@ public:
 
     /// Runs the request; returns the rows (a JSON array; the written rows for writes).
     QCoro::Task<Json> execute();
+    /// The same, with the answer's text unparsed (a caller that reads part of it first).
+    QCoro::Task<QByteArray> executeText();
     /// Exactly one row; fails when there is none or more than one.
     QCoro::Task<Json> single();
     /// One row or null.
@@ -65,6 +68,7 @@ public:
 
 private:
     enum class Kind { Select, Insert, Upsert, Update, Delete };
+    HttpRequestSpec request() const;
     QCoro::Task<Json> run(bool singleObject, bool allowEmpty);
     BackendClient *_client;
     QString _table;

@@ -83,6 +83,10 @@ bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &c
 // ---- connection on the worker thread ------------------------------------------------------------
 
 constexpr int kLocalDbBusyTimeoutMs = 5000;
+/// How long the log grows (in pages) before it is copied back into the file: SQLite's own mark.
+constexpr int kCheckpointPages = 1000;
+/// How long it may grow while the copies beside the worker fall behind.
+constexpr int kCheckpointPagesAtMost = 4 * kCheckpointPages;
 
 struct LocalDatabase::Connection {
     QString path;  // set on the event-loop thread before the first job is queued
@@ -91,6 +95,12 @@ struct LocalDatabase::Connection {
     std::unique_ptr<SQLite::Database> db;
     QMutex logMutex;
     QStringList logs;  // lines produced on the worker, written out on the event-loop thread
+    // The log is copied back into the file on a thread of its own, beside the worker, rather than
+    // inside the commit that filled it: the copy waits for the disk twice, and every statement
+    // queued behind that commit (a conversation list's summaries among them) waited with it.
+    QThreadPool checkpointer;
+    std::unique_ptr<SQLite::Database> checkpointDb;  // the checkpointer's own connection
+    std::atomic<bool> checkpointing = false;
 
     // The statements waiting for the worker, those that go ahead of the queue apart. The pool
     // runs one task per statement queued, and each task runs the statement that is due rather
@@ -108,6 +118,46 @@ struct LocalDatabase::Connection {
     Connection() {
         pool.setMaxThreadCount(1);  // one worker: one statement at a time
         pool.setExpiryTimeout(-1);
+        checkpointer.setMaxThreadCount(1);
+    }
+
+    /// Called on the worker after each commit, with the log's length in pages.
+    static int walCommitted(void *self, sqlite3 *handle, const char *, int pages) {
+        auto *connection = static_cast<Connection *>(self);
+        if (pages >= kCheckpointPagesAtMost) {
+            // Writes without a pause outran the checkpoints beside them, and the log only starts
+            // over once all of it is copied: the worker copies the rest itself, as SQLite would.
+            sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages && !connection->checkpointing.exchange(true)) {
+            connection->checkpointer.start([connection] { connection->checkpoint(); });
+        }
+        return SQLITE_OK;
+    }
+
+    /// Copies what the log holds back into the file without holding up the worker's writes
+    /// (a passive checkpoint); the worker's next write starts the log over once all of it is copied.
+    void checkpoint() {
+        try {
+            if (!checkpointDb) {
+                checkpointDb = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);
+                checkpointDb->setBusyTimeout(kLocalDbBusyTimeoutMs);
+                // A connection that has read nothing yet does not know the file keeps a log, and
+                // its checkpoint would do nothing.
+                checkpointDb->execAndGet("PRAGMA journal_mode");
+            }
+            const int rc = sqlite3_wal_checkpoint_v2(checkpointDb->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+                log(QStringLiteral("[local_db] checkpoint failed: ") + QString::fromUtf8(sqlite3_errstr(rc)));
+        } catch (const std::exception &e) {
+            log(QStringLiteral("[local_db] checkpoint failed: ") + QString::fromUtf8(e.what()));
+        }
+        checkpointing = false;
+    }
+
+    /// Ends the checkpoints before the worker's connection closes (its closing copies the rest).
+    void endCheckpoints() {
+        checkpointer.waitForDone();
+        checkpointDb.reset();
     }
 
     QFuture<std::exception_ptr> queue(std::function<void(SQLite::Database &)> statements, bool ahead) {
@@ -193,6 +243,7 @@ struct LocalDatabase::Connection {
         db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db->setBusyTimeout(kLocalDbBusyTimeoutMs);
         setWalJournal();
+        sqlite3_wal_hook(db->getHandle(), &Connection::walCommitted, this);  // in place of the automatic checkpoints
         if (db->execAndGet("PRAGMA user_version;").getInt() == LocalDatabase::schemaVersion) return;
         // Another connection to the file (the unsaved settings beside the sync services) may be
         // creating or upgrading it at the same moment: the version is read again under the write
@@ -278,6 +329,7 @@ void LocalDatabase::close() {
     if (_closed) return;
     _closed = true;
     _connection->pool.waitForDone();
+    _connection->endCheckpoints();
     _connection->db.reset();
     for (const QString &line : _connection->takeLogs()) logLine(line);
     for (LocalDatabaseWatch *w : std::as_const(_watches)) w->_db.clear();

@@ -242,6 +242,32 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
+// The next page is asked for as soon as a page's text has come, after the last row read from that
+// text: rows whose texts hold the marks of JSON itself (quotes, brackets, braces, commas, a
+// closing backslash) are counted and ended where they end, so the cursor, the count and the
+// stored rows are those of a whole parse.
+TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
+    const QString table = "g_user_episodes";
+    const QStringList tricky{QStringLiteral("他说 \"] }, {\" 然后"), QStringLiteral("[{\"user_seq\": 1}]"),
+                             QStringLiteral("a, b\\n, \\\""), QStringLiteral("以反斜杠结尾\\")};
+    QStringList expected;
+    Json rows = Json::array();
+    for (int i = 0; i < 502; ++i) {
+        expected << tricky[i % tricky.size()] + QString::number(i / tricky.size()) + (i == 499 || i == 501 ? QStringLiteral("\\") : QString());
+        rows.push_back(row(b, QStringLiteral("t-%1").arg(i), expected.back()));
+    }
+    runTask(b.client->from(table).insert(rows).execute());
+    const Json last = runTask(b.client->from(table).select("user_seq").order("user_seq", false).limit(1).execute());
+
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 502);
+    int pages = 0;
+    for (const QString &line : relay->requestLines()) pages += line.startsWith("GET /rest/v1/g_user_episodes") ? 1 : 0;
+    EXPECT_EQ(pages, 2) << "a page of 2 rows is the last one";
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
+    EXPECT_EQ(titles(a, table), expected);
+}
+
 // The next page is asked for while one is written. When the backend stops before answering
 // it, the pull fails with the page it wrote and that page's cursor kept, nothing of the next,
 // and the next pull goes on after it.

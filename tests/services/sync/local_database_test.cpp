@@ -2,6 +2,7 @@
 // the outbox and the key-value store, and a write that does not fit on the disk.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -407,6 +408,32 @@ TEST_F(LocalDatabaseTest, APageQueuedBehindAFailedPageOfItsChainIsNotStored) {
     const auto again = std::make_shared<LocalDatabase::PageChain>();
     runTask(db->insertOrReplaceRows(page(100, 200), cursorAt(300), {}, again));
     EXPECT_EQ(runTask(db->readCursor("u1", "g_user_episodes")), 300);
+}
+
+// The log is copied back into the file beside the worker, not by the commits themselves: a long
+// run of pages still ends up in the file, the log stays bounded although the writes never pause,
+// and closing leaves the file whole without a log.
+TEST_F(LocalDatabaseTest, ALongRunOfPagesIsCopiedIntoTheFileAndClosingLeavesNoLog) {
+    auto db = LocalDatabase::forUser("u1");
+    const QString entity = QStringLiteral("{\"notes\":\"") + QString(2000, u'x') + QStringLiteral("\"}");
+    constexpr int kPages = 60, kRows = 100;  // about 12 MB
+    for (int p = 0; p < kPages; ++p) {
+        QList<LocalGenericRowsCompanion> rows;
+        for (int i = p * kRows; i < (p + 1) * kRows; ++i) {
+            LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert("g_user_episodes", QStringLiteral("r-%1").arg(i), "u1",
+                                                                              entity, QDateTime::fromSecsSinceEpoch(1767225600 + i));
+            row.userSeq = std::optional<qint64>(i + 1);
+            rows << row;
+        }
+        runTask(db->insertOrReplaceRows(rows));
+    }
+    const qint64 written = qint64(kPages) * kRows * entity.size();
+    EXPECT_TRUE(spinUntil([&] { return QFileInfo(dbFile()).size() > written / 2; }, 20000)) << QFileInfo(dbFile()).size();
+    // The log starts over once it is copied whole, before it has grown to four times the usual mark.
+    EXPECT_LT(QFileInfo(dbFile() + QStringLiteral("-wal")).size(), 5 * 1000 * 4096);
+    db->close();
+    EXPECT_FALSE(QFileInfo::exists(dbFile() + QStringLiteral("-wal")));
+    EXPECT_EQ(runSqliteShell(dbFile(), QStringLiteral("SELECT count(*) FROM local_generic_rows")), QString::number(kPages * kRows));
 }
 
 TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {

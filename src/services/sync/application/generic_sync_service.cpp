@@ -17,7 +17,9 @@ namespace tl {
 
 namespace {
 
-/// How many converted pages of a table pull wait at most for the database worker.
+/// How many pages of a table pull are converted at once, and how many converted ones wait at
+/// most for the database worker.
+constexpr size_t kPagesConverting = 2;
 constexpr size_t kPagesQueued = 3;
 
 const QList<QPair<QString, QString>> &genericFeatureGates() {
@@ -54,6 +56,58 @@ std::optional<Timestamp> genericEntityTime(const Json &entity) {
 }
 
 QString genericNowIso() { return Timestamp::now().toIso8601(); }
+
+/// A page's JSON array read without parsing it: how many rows it holds and the last row's text.
+struct PageOutline {
+    int rows = 0;
+    QByteArrayView last;
+};
+
+/// None for a text that is not a closed JSON array.
+std::optional<PageOutline> outlinePage(const QByteArray &text) {
+    PageOutline out;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    qsizetype rowFrom = -1;  // where the row being read began
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (depth == 0) {
+            if (c != '[') return std::nullopt;
+            depth = 1;
+            continue;
+        }
+        if (depth == 1) {
+            if (c == ',' || c == ']') {
+                if (rowFrom >= 0) out.last = QByteArrayView(text).sliced(rowFrom, i - rowFrom);
+                rowFrom = -1;
+                if (c == ']') return out;
+                continue;
+            }
+            if (rowFrom < 0) {
+                rowFrom = i;
+                ++out.rows;
+            }
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') --depth;
+    }
+    return std::nullopt;
+}
+
+/// The user_seq of a page's last row, read from its text alone.
+qint64 lastSeqOf(const PageOutline &outline) {
+    const std::optional<Json> row = parseJson(outline.last.toByteArray());
+    if (!row) throw BackendClient::invalidJsonAnswer();
+    return syncAsInt(row->is_object() ? row->value("user_seq", Json()) : Json());
+}
 
 QString genericErrorText(const std::exception &e) {
     if (const auto *b = dynamic_cast<const BackendException *>(&e)) {
@@ -346,7 +400,7 @@ QCoro::Task<int> GenericSyncService::pullTable(QString table) {
     co_return co_await std::move(task);
 }
 
-QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) {
+QCoro::Task<QByteArray> GenericSyncService::requestPage(QString table, qint64 cursor) {
     _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
     auto request = _client->from(table)
                        .select(QStringLiteral("*"))
@@ -354,9 +408,35 @@ QCoro::Task<Json> GenericSyncService::requestPage(QString table, qint64 cursor) 
                        .gt("user_seq", cursor)
                        .order(QStringLiteral("user_seq"), true, false)
                        .limit(pageSize)
-                       .execute();
+                       .executeText();
     co_return co_await std::move(request);
 }
+
+namespace {
+
+/// A pulled page on its way to the database worker: converted on a worker, then queued for
+/// writing once every page before it has been queued.
+struct PulledPage {
+    SyncCursorsCompanion after;  // the table's cursor once the page is stored
+    int rows = 0;
+    std::optional<SyncTableSink::PageWrite> write;
+    std::exception_ptr error;
+    bool converted = false;
+};
+
+/// Waits for the page's conversion, then lets `release` queue what is converted, in order.
+QCoro::Task<void> convertPulledPage(QCoro::Task<SyncTableSink::PageWrite> converting, std::shared_ptr<PulledPage> page,
+                                    std::function<void()> release) {
+    try {
+        page->write = co_await std::move(converting);
+    } catch (...) {
+        page->error = std::current_exception();
+    }
+    page->converted = true;
+    release();
+}
+
+}  // namespace
 
 QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto sink = sinkFor(table);
@@ -364,40 +444,68 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     auto readCursor = _db->readCursor(_userId, table);
     const qint64 cursor = co_await std::move(readCursor);
     // A page is asked for after the last row of the page before (the cursor that page's write
-    // stores with it) as soon as that page has come, and converted while the page before it is
-    // written. Its write is queued behind the writes still running, so that the one database
-    // worker goes from page to page without waiting for this loop; the writes share a chain,
-    // which keeps a page from being stored after one before it failed. The pages and their
-    // cursors land in order, and a pull cut anywhere resumes after the last stored page.
-    std::optional<QCoro::Task<Json>> next = requestPage(table, cursor);
+    // stores with it) as soon as that page's text has come: the last row is read from the text,
+    // and the page is parsed and converted on a worker while the next ones are on their way.
+    // A converted page is queued for the database worker as soon as the pages before it are,
+    // behind the writes still running, so that the worker goes from page to page without
+    // waiting for this loop; the writes share a chain, which keeps a page from being stored after
+    // one before it failed, and no page is queued after one whose conversion failed. The pages
+    // and their cursors land in order, and a pull cut anywhere resumes after the last stored page.
+    std::optional<QCoro::Task<QByteArray>> next = requestPage(table, cursor);
     const auto chain = std::make_shared<LocalDatabase::PageChain>();
     struct Writing {
         QCoro::Task<void> task;
         int rows = 0;
     };
-    std::deque<Writing> writing;  // oldest first
+    std::deque<std::shared_ptr<PulledPage>> converting;  // oldest first, until queued
+    std::deque<QCoro::Task<void>> conversions;           // of the pages in `converting`, oldest first
+    std::deque<Writing> writing;                         // oldest first
     std::exception_ptr failure;
+    bool stopped = false;  // after a failure nothing more is queued
+    const std::function<void()> release = [&] {
+        while (!converting.empty() && converting.front()->converted) {
+            const std::shared_ptr<PulledPage> page = converting.front();
+            converting.pop_front();
+            if (stopped) continue;
+            if (page->error) {
+                failure = page->error;
+                stopped = true;
+                continue;
+            }
+            writing.push_back(Writing{(*page->write)(*_db, std::move(page->after), chain), page->rows});
+        }
+    };
     try {
-        while (next || !writing.empty()) {
+        while (next || !conversions.empty() || !writing.empty()) {
+            if (failure) std::rethrow_exception(failure);
             if (next) {
-                QCoro::Task<Json> asked = std::move(*next);
+                QCoro::Task<QByteArray> asked = std::move(*next);
                 next.reset();
-                Json page = co_await std::move(asked);
-                if (page.is_array() && !page.empty()) {
-                    std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
-                    const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
-                    const int n = int(rows.size());
-                    if (n >= pageSize) next = requestPage(table, last);
-                    auto after = SyncCursorsCompanion::insert(_userId, table);
-                    after.cursor = last;
-                    auto converting = sink->convertPage(std::move(rows));
-                    const SyncTableSink::PageWrite write = co_await std::move(converting);
-                    writing.push_back(Writing{write(*_db, std::move(after), chain), n});
+                QByteArray page = co_await std::move(asked);
+                const std::optional<PageOutline> outline = outlinePage(page);
+                // An answer that is no array holds no rows; one that is no JSON fails the pull.
+                if (!outline && !page.trimmed().isEmpty() && !parseJson(page)) throw BackendClient::invalidJsonAnswer();
+                if (outline && outline->rows > 0) {
+                    const qint64 last = lastSeqOf(*outline);
+                    if (outline->rows >= pageSize) next = requestPage(table, last);
+                    auto pulled = std::make_shared<PulledPage>();
+                    pulled->after = SyncCursorsCompanion::insert(_userId, table);
+                    pulled->after.cursor = last;
+                    pulled->rows = outline->rows;
+                    converting.push_back(pulled);  // before its conversion can end and release it
+                    conversions.push_back(convertPulledPage(sink->convertPage(std::move(page)), pulled, release));
                 }
             }
-            // While pages are still to come, a few converted ones wait for the worker (enough to
-            // keep it busy; more would only hold memory); at the end every write is awaited.
-            while (writing.size() > (next ? kPagesQueued : 0)) {
+            // While pages are still to come, a few are converted at once (a page takes longer to
+            // convert than to arrive) and a few converted ones wait for the worker (enough to keep
+            // it busy; more would only hold memory); at the end every one is awaited.
+            while (conversions.size() > (next ? kPagesConverting : 0)) {
+                QCoro::Task<void> oldest = std::move(conversions.front());
+                conversions.pop_front();
+                co_await std::move(oldest);
+            }
+            if (failure) std::rethrow_exception(failure);
+            while (writing.size() > (next || !conversions.empty() ? kPagesQueued : 0)) {
                 QCoro::Task<void> oldest = std::move(writing.front().task);
                 const int written = writing.front().rows;
                 writing.pop_front();
@@ -406,15 +514,24 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
             }
         }
     } catch (...) {
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
     }
     if (failure) {
         // What is still under way ends before the failure is passed on: the writes already
-        // queued land or fail in order (none after a failed one), and a page asked for ahead
-        // is not written; the next pull asks for it again after the stored cursor.
-        for (Writing &w : writing) {
+        // queued land or fail in order (none after a failed one), and the pages converted or
+        // asked for ahead are not written; the next pull asks for them again after the stored
+        // cursor.
+        stopped = true;
+        while (!conversions.empty()) {
+            QCoro::Task<void> oldest = std::move(conversions.front());
+            conversions.pop_front();
+            co_await std::move(oldest);  // never throws
+        }
+        while (!writing.empty()) {
+            QCoro::Task<void> oldest = std::move(writing.front().task);
+            writing.pop_front();
             try {
-                co_await std::move(w.task);
+                co_await std::move(oldest);
             } catch (...) {
             }
         }

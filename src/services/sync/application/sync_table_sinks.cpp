@@ -1,12 +1,14 @@
 #include "services/sync/application/sync_table_sinks.h"
 
 #include <QDateTime>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
 #include <qcoro/qcorofuture.h>
 
+#include "services/supabase/backend_client.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
@@ -83,20 +85,40 @@ LocalRowState stateOf(const std::optional<Row> &row) {
     return LocalRowState{row->entityJson, row->deletedAt.has_value()};
 }
 
-/// A pulled page's rows as local rows, converted on a worker: each entity is serialised again,
-/// and hundreds of rows a page on the event loop held back everything else a first sync runs
-/// there (the transcripts of the conversation list among them). The rows are freed there too.
+/// The page's rows, parsed when they came as the answer's text.
+std::vector<Json> pageRowsOf(SyncTableSink::PageRows rows) {
+    if (auto *parsed = std::get_if<std::vector<Json>>(&rows)) return std::move(*parsed);
+    std::optional<Json> page = parseJson(std::get<QByteArray>(rows));
+    if (!page || !page->is_array()) throw BackendClient::invalidJsonAnswer();
+    return std::move(page->get_ref<Json::array_t &>());
+}
+
+/// The threads that convert pulled pages, apart from the shared pool: there a first sync's
+/// transcript writes (dozens at once) kept each page waiting, and the pull waited with it.
+QThreadPool &pageConverters() {
+    static QThreadPool *const pool = [] {
+        auto *p = new QThreadPool;  // kept to the end: a conversion may still run at exit
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
+/// A pulled page's rows as local rows, parsed and converted on a worker in one go: each entity
+/// is serialised again, and hundreds of rows a page on the event loop held back everything else
+/// a first sync runs there (the transcripts of the conversation list among them). The rows are
+/// freed there too.
 template <typename Companion, typename Convert>
-QCoro::Task<QList<Companion>> convertRows(std::vector<Json> rows, Convert convert) {
-    auto converting = QtConcurrent::run([rows = std::move(rows), convert]() mutable {
+QCoro::Task<QList<Companion>> convertRows(SyncTableSink::PageRows page, Convert convert) {
+    auto converting = QtConcurrent::run(&pageConverters(), [page = std::move(page), convert]() mutable {
         std::pair<QList<Companion>, std::exception_ptr> out;
         try {
+            std::vector<Json> rows = pageRowsOf(std::move(page));
             out.first.reserve(qsizetype(rows.size()));
             for (const Json &r : rows) out.first.append(convert(r));
         } catch (...) {
             out.second = std::current_exception();
         }
-        rows.clear();
         return out;
     });
     auto [list, error] = co_await converting;
@@ -133,7 +155,7 @@ public:
     QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
         return (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
     }
-    QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
+    QCoro::Task<PageWrite> convertPage(PageRows rows) const override {
         auto converting = convertRows<Companion>(std::move(rows), _toCompanion);
         QList<Companion> list = co_await std::move(converting);
         co_return writeOf(std::move(list), _table);
@@ -208,7 +230,7 @@ public:
         auto task = db.upsertGenericRow(toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
-    QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const override {
+    QCoro::Task<PageWrite> convertPage(PageRows rows) const override {
         auto converting =
             convertRows<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
         QList<LocalGenericRowsCompanion> list = co_await std::move(converting);

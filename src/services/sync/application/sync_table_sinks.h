@@ -3,11 +3,13 @@
 // photos have mirror tables of their own with typed columns; every other table goes into
 // local_generic_rows under its table name. The sync code asks `sinkFor(table)` and never needs
 // to know which.
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -43,8 +45,12 @@ public:
     /// pages queued on one chain are written only while the pages before them are).
     using PageWrite = std::function<QCoro::Task<void>(LocalDatabase &db, std::optional<SyncCursorsCompanion> cursor,
                                                       std::shared_ptr<LocalDatabase::PageChain> chain)>;
-    /// Converts every row of a pulled page (on a worker); fails, writing nothing, on a bad row.
-    virtual QCoro::Task<PageWrite> convertPage(std::vector<Json> rows) const = 0;
+    /// A pulled page: the answer's text (a JSON array), parsed where the rows are converted, or
+    /// rows parsed already.
+    using PageRows = std::variant<QByteArray, std::vector<Json>>;
+    /// Converts every row of a pulled page (on a worker); fails, writing nothing, on a bad row
+    /// or an answer that is not a JSON array.
+    virtual QCoro::Task<PageWrite> convertPage(PageRows rows) const = 0;
     /// convertPage, then its write.
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows, std::optional<SyncCursorsCompanion> cursor = std::nullopt) const;
     /// The mirror row's entity JSON (whatever its user) and whether it is soft-deleted, read at once.
