@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -299,6 +300,31 @@ TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfIts
     EXPECT_TRUE(test::spinUntil([&] { return count("[backend] GET /rest/v1/notes -> 200") >= 100; }, 10000));
     EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
+}
+
+// The loops leave one of the processors the process may run on to the service's thread (and never
+// count processors it may not run on): a loop more makes the threads wait for each other's turns.
+TEST(BackendServerLoopsTest, ByDefaultOneLoopForEachProcessorTheProcessMayUseButOne) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{allowed};
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    const struct {
+        int processors, loops;
+    } cases[] = {{1, 1}, {2, 1}, {3, 2}, {9, 8}, {12, 8}};
+    for (const auto &c : cases) {
+        if (c.processors > int(cpus.size())) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < c.processors; ++i) CPU_SET(cpus[size_t(i)], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(BackendOptions().serverThreads, c.loops) << c.processors << " processors";
+    }
 }
 
 }  // namespace
