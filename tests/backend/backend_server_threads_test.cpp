@@ -21,6 +21,7 @@
 #include <QWebSocketServer>
 
 #include "backend_keys.h"
+#include "backend_reader.h"
 #include "utils/log.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
@@ -251,15 +252,23 @@ TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsS
         {"signed out", [&] { EXPECT_EQ(handle(request("POST", QStringLiteral("/auth/v1/logout"), {}, fresh)).status, 204); }, 401,
          "PGRST301"},
     };
+    // A read answered on a loop takes its caller from its head the same way.
+    BackendReader reader(*service);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest write = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", c.name}}), fresh);
+        HttpRequest read = request("GET", QStringLiteral("/rest/v1/notes?select=title"), {}, fresh);
         ASSERT_FALSE(service->refusalBeforeBody(write, write.bodySize(), nullptr, &write.checkedCaller));
+        ASSERT_FALSE(reader.refusalBeforeBody(read, 0, &read.checkedCaller));
         ASSERT_TRUE(write.checkedCaller);
+        ASSERT_TRUE(read.checkedCaller);
         c.between();
         const HttpResponse answer = handle(write);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(jsonString(answer.jsonBody(), "code").toStdString(), c.code);
+        const std::optional<HttpResponse> readAnswer = reader.serve(read);
+        ASSERT_TRUE(readAnswer);
+        EXPECT_EQ(readAnswer->status, c.status == 201 ? 200 : c.status);
     }
     // The token's expiry, with a token of its own (the one above has been signed out).
     const HttpResponse signedIn = handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
