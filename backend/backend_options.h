@@ -31,10 +31,10 @@ struct BackendOptions {
     /// The event loops that take the HTTP connections, each on a thread of its own, answering
     /// plain reads of rows themselves and handing everything else to the service's thread. 0:
     /// the service's thread takes every connection itself. By default one for each processor the
-    /// process may run on but one, which the service's thread keeps: with a loop more than that,
-    /// the threads wait for each other's time on a processor, and a request whose thread has to
-    /// wait waits the milliseconds of another's turn (the writer's requests among them).
-    int serverThreads = std::clamp(QThread::idealThreadCount() - 1, 1, 8);
+    /// process may run on (not each of the machine's: pinned to four of fifteen, eight loops and
+    /// the writer waited for each other's turns, and a request waited the milliseconds of another
+    /// thread's turn).
+    int serverThreads = std::clamp(QThread::idealThreadCount(), 1, 8);
     /// How long a request's head may take to arrive once it has begun; a connection that is
     /// slower is answered 408 and closed.
     int headTimeoutMs = 5000;

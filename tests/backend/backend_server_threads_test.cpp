@@ -311,9 +311,9 @@ TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfIts
     for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
 }
 
-// The loops leave one of the processors the process may run on to the service's thread (and never
-// count processors it may not run on): a loop more makes the threads wait for each other's turns.
-TEST(BackendServerLoopsTest, ByDefaultOneLoopForEachProcessorTheProcessMayUseButOne) {
+// The loops are as many as the processors the process may run on (never counting those it may
+// not run on), up to eight: a loop more makes the threads wait for each other's turns.
+TEST(BackendServerLoopsTest, ByDefaultOneLoopForEachProcessorTheProcessMayUse) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     struct Restore {
@@ -325,7 +325,7 @@ TEST(BackendServerLoopsTest, ByDefaultOneLoopForEachProcessorTheProcessMayUseBut
         if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     const struct {
         int processors, loops;
-    } cases[] = {{1, 1}, {2, 1}, {3, 2}, {9, 8}, {12, 8}};
+    } cases[] = {{1, 1}, {3, 3}, {8, 8}, {9, 8}};
     for (const auto &c : cases) {
         if (c.processors > int(cpus.size())) continue;
         cpu_set_t some;
