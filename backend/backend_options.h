@@ -1,10 +1,10 @@
 #pragma once
 #include <QString>
+#include <QThread>
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <thread>
 
 namespace tl::backend {
 
@@ -30,8 +30,11 @@ struct BackendOptions {
     quint16 port = 0;                       // 0: any free port
     /// The event loops that take the HTTP connections, each on a thread of its own, answering
     /// plain reads of rows themselves and handing everything else to the service's thread. 0:
-    /// the service's thread takes every connection itself.
-    int serverThreads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    /// the service's thread takes every connection itself. By default one for each processor the
+    /// process may run on (not each of the machine's: pinned to four of fifteen, eight loops and
+    /// the writer waited for each other's turns, and a request waited the milliseconds of another
+    /// thread's turn).
+    int serverThreads = std::clamp(QThread::idealThreadCount(), 1, 8);
     /// How long a request's head may take to arrive once it has begun; a connection that is
     /// slower is answered 408 and closed.
     int headTimeoutMs = 5000;

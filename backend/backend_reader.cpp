@@ -49,7 +49,10 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
     const TableSpec *table = _service.tables().find(name);
     if (!table) return std::nullopt;
     const auto reading = _reads.read();
-    const auto callerOr = _service.callerOf(request, &_sessions);
+    // Its head was checked on this thread a moment ago: the tokens are looked at again only when
+    // that may no longer hold (about a tenth of a read's time went to looking at them twice).
+    const Caller *checked = _service.checkedCallerOf(request);
+    const auto callerOr = checked ? std::variant<Caller, HttpResponse>(*checked) : _service.callerOf(request, &_sessions);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     const Caller &caller = std::get<Caller>(callerOr);
     // A rule in C++ alone may ask anything of the store: the service thread runs it. A rule

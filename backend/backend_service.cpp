@@ -106,12 +106,9 @@ HttpResponse BackendService::handleNow(const HttpRequest &request) {
     SessionsSettle settle{*_auth};
     const QString &path = request.path;
     if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) return payloadTooLarge(path, limit);
-    // The caller found from the head, unless a session may have ended or the token expired since:
-    // the same answer as looking again, without the lookups on the one thread that writes.
-    if (const CheckedCaller *checked = request.checkedCaller.get();
-        checked && checked->sessionChanges == _auth->sessionChanges().load() &&
-        (!checked->expiresAt || *checked->expiresAt > double(_auth->nowSecs())))
-        return _rest->handle(request, path.mid(8), checked->caller);
+    // The caller found from the head: the same answer as looking again, without the lookups on the
+    // one thread that writes.
+    if (const Caller *checked = checkedCallerOf(request)) return _rest->handle(request, path.mid(8), *checked);
     const auto callerOr = callerOf(request);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     return _rest->handle(request, path.mid(8), std::get<Caller>(callerOr));
@@ -189,6 +186,13 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
         if (checked) *checked = std::make_shared<const CheckedCaller>(CheckedCaller{caller, sessionChanges, expiresAt});
     }
     return std::nullopt;
+}
+
+const Caller *BackendService::checkedCallerOf(const HttpRequest &request) const {
+    const CheckedCaller *checked = request.checkedCaller.get();
+    if (!checked || checked->sessionChanges != _auth->sessionChanges().load()) return nullptr;
+    if (checked->expiresAt && *checked->expiresAt <= double(_auth->nowSecs())) return nullptr;
+    return &checked->caller;
 }
 
 std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request, SessionCheck *sessions,

@@ -78,6 +78,9 @@ public:
     /// AuthService::callerFor.
     std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request, SessionCheck *sessions = nullptr,
                                                 std::optional<double> *expiresAt = nullptr) const;
+    /// The caller found when the request's head was checked (`refusalBeforeBody`), while that still
+    /// holds: no session may have ended since and the token has not expired. None: look again.
+    const Caller *checkedCallerOf(const HttpRequest &request) const;
 
     const BackendOptions &options() const { return _options; }
     const BackendKeys &keys() const { return _keys; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <QWebSocketServer>
 
 #include "backend_keys.h"
+#include "backend_reader.h"
 #include "utils/log.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
@@ -250,15 +252,23 @@ TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsS
         {"signed out", [&] { EXPECT_EQ(handle(request("POST", QStringLiteral("/auth/v1/logout"), {}, fresh)).status, 204); }, 401,
          "PGRST301"},
     };
+    // A read answered on a loop takes its caller from its head the same way.
+    BackendReader reader(*service);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest write = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", c.name}}), fresh);
+        HttpRequest read = request("GET", QStringLiteral("/rest/v1/notes?select=title"), {}, fresh);
         ASSERT_FALSE(service->refusalBeforeBody(write, write.bodySize(), nullptr, &write.checkedCaller));
+        ASSERT_FALSE(reader.refusalBeforeBody(read, 0, &read.checkedCaller));
         ASSERT_TRUE(write.checkedCaller);
+        ASSERT_TRUE(read.checkedCaller);
         c.between();
         const HttpResponse answer = handle(write);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(jsonString(answer.jsonBody(), "code").toStdString(), c.code);
+        const std::optional<HttpResponse> readAnswer = reader.serve(read);
+        ASSERT_TRUE(readAnswer);
+        EXPECT_EQ(readAnswer->status, c.status == 201 ? 200 : c.status);
     }
     // The token's expiry, with a token of its own (the one above has been signed out).
     const HttpResponse signedIn = handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
@@ -299,6 +309,31 @@ TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfIts
     EXPECT_TRUE(test::spinUntil([&] { return count("[backend] GET /rest/v1/notes -> 200") >= 100; }, 10000));
     EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
+}
+
+// The loops are as many as the processors the process may run on (never counting those it may
+// not run on), up to eight: a loop more makes the threads wait for each other's turns.
+TEST(BackendServerLoopsTest, ByDefaultOneLoopForEachProcessorTheProcessMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{allowed};
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    const struct {
+        int processors, loops;
+    } cases[] = {{1, 1}, {3, 3}, {8, 8}, {9, 8}};
+    for (const auto &c : cases) {
+        if (c.processors > int(cpus.size())) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < c.processors; ++i) CPU_SET(cpus[size_t(i)], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(BackendOptions().serverThreads, c.loops) << c.processors << " processors";
+    }
 }
 
 }  // namespace
