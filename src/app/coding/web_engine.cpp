@@ -104,16 +104,20 @@ bool anyWebViewLeft() {
     });
 }
 
-/// Offers the kernel the read-only mappings of the files the engine brought that hold private
-/// copies of their own (the relocated constants of its libraries): only web views use them.
-/// Dropping them would lose those copies; the clean mappings go with the window's idle release.
-/// Writable mappings are left alone.
-void pageOutEngineConstants() {
+/// Gives back the resident pages of the read-only mappings of the files the engine brought (its
+/// libraries' code, constants and relocation tables, its resource packs). A mapping that holds only
+/// clean copies of its file is dropped from this process outright: the engine's helper processes
+/// map the same pages, which the kernel would otherwise not take back from us, and what later runs
+/// maps them again from the file. These mappings stay where they are for the life of the process
+/// (the engine is never unloaded), so none can have become something else meanwhile. A mapping
+/// with private copies of its own (the relocated constants) is only offered to the kernel, since
+/// dropping it would lose them. Writable mappings are left alone.
+void pageOutEngineCode() {
 #if defined(MADV_PAGEOUT)
     for (const FileMapping &m : fileMappings()) {
         const bool cameWithEngine = !m.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(m.path);
-        if (cameWithEngine && !m.writable && m.privatePages > 0)
-            madvise(reinterpret_cast<void *>(m.start), m.end - m.start, MADV_PAGEOUT);
+        if (cameWithEngine && !m.writable)
+            madvise(reinterpret_cast<void *>(m.start), m.end - m.start, m.privatePages == 0 ? MADV_DONTNEED : MADV_PAGEOUT);
     }
 #endif
 }
@@ -137,7 +141,7 @@ void releaseIdleWebEngineSoon() {
             }
             // The panel's components, their script objects and the pages of the engine's code.
             releaseIdleMemory();
-            pageOutEngineConstants();
+            pageOutEngineCode();
             logLine(QStringLiteral("[webengine] no view left: its code pages handed back"));
             // The engine's threads finish their tear-down (the page processes' exit, the
             // compositor's buffers) on their own time and touch its code meanwhile: once more

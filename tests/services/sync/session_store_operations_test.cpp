@@ -2,6 +2,9 @@
 // raw installs, reconciliation, device ids and the id checks on paths.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "services/sync/local_database.h"
 #include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/session_store/session_paths.h"
@@ -357,39 +360,34 @@ TEST(SessionTranscriptFiles, AWriteFlushedLaterReplacesTheFileWholeAndItsFlushPa
     EXPECT_THROW(writeWholeFile(fx.file("p1", newSessionId()) + "/x", "y\n", std::nullopt, FileFlush::later), StateError);
 }
 
-TEST(SessionStoreOperations, AFlushOfInstalledCopiesEndsNoEarlierThanTheFlushUnderWay) {
-    // A pull and an upload that met a newer copy flush at the same time: the one that finds the
-    // other's flush under way (holding the copies it installed itself) returns only after it, so
-    // that neither records a version whose transcript may not be on the disk yet.
-    SessionFixture fx;
-    auto store = fx.store();
-    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
-    const QString sid = newSessionId();
-    const QString received = userMsg("from elsewhere")->toJsonLine() + '\n';
-    EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, received, mtime, "p1", false)));
-    auto first = store->syncInstalled();
-    auto second = store->syncInstalled();
-    runTask(std::move(second));
-    EXPECT_TRUE(first.isReady()) << "the second flush returned while the first still flushed the installed copy";
-    runTask(std::move(first));
-    EXPECT_EQ(SessionFixture::readFile(fx.file("p1", sid)), received.toUtf8());
-}
-
-TEST(SessionStoreOperations, AMoveToAnotherProjectWaitsForTheFlushUnderWay) {
-    // The flush under way may hold the file already: moved under it, the file at its new place
-    // would go unflushed while its version is recorded.
-    SessionFixture fx;
-    auto store = fx.store();
-    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
-    const QString sid = newSessionId();
-    const QString received = userMsg("from elsewhere")->toJsonLine() + '\n';
-    EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, received, mtime, "p1", false)));
-    auto flushing = store->syncInstalled();
-    auto moving = store->moveToProject(sid, "p1", "p2");
-    runTask(std::move(moving));
-    EXPECT_TRUE(flushing.isReady()) << "the transcript was moved while a flush held it";
-    runTask(std::move(flushing));
-    EXPECT_EQ(SessionFixture::readFile(fx.file("p2", sid)), received.toUtf8());
+TEST(SessionStoreOperations, WhatMeetsAFlushUnderWayWaitsForIt) {
+    // A flush under way holds the received copies it took. A second flush (a pull and an upload
+    // that met a newer copy flush at once) returning before it would record a version whose
+    // transcript may not be on the disk yet; a move under it would leave the file at its new
+    // place unflushed while its version is recorded.
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<void>(SessionStore &, const QString &sid)> meet;
+        const char *endsIn;
+    };
+    const std::vector<Case> cases = {
+        {"a second flush", [](SessionStore &store, const QString &) { return store.syncInstalled(); }, "p1"},
+        {"a move to another project", [](SessionStore &store, const QString &sid) { return store.moveToProject(sid, "p1", "p2"); }, "p2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        auto store = fx.store();
+        const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
+        const QString sid = newSessionId();
+        const QString received = userMsg("from elsewhere")->toJsonLine() + '\n';
+        EXPECT_FALSE(runTask(store->mergeRemoteJsonl(sid, received, mtime, "p1", false)));
+        auto flushing = store->syncInstalled();
+        runTask(c.meet(*store, sid));
+        EXPECT_TRUE(flushing.isReady()) << "it did not wait for the flush that held the installed copy";
+        runTask(std::move(flushing));
+        EXPECT_EQ(SessionFixture::readFile(fx.file(c.endsIn, sid)), received.toUtf8());
+    }
 }
 
 TEST(SessionPathsCheck, IdsFromOutsideNeverLeaveTheUserFolder) {
