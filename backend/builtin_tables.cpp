@@ -17,11 +17,20 @@ bool validUsername(const QString &name) {
     return ok;
 }
 
-std::optional<QString> checkUsername(const Json &row) {
+/// The longest display name the app lets a user save, in UTF-16 code units as it counts them.
+constexpr qsizetype kMaxDisplayNameUnits = 30;
+
+/// A profile's user name is valid or absent, and its display name no longer than the app's.
+/// Another client could otherwise store a name of megabytes that every friend list, member list
+/// and search result then carries to everyone who sees it.
+std::optional<QString> checkProfile(const Json &row) {
     const Json v = row.value("username", Json());
-    if (v.is_null()) return std::nullopt;
-    if (v.is_string() && validUsername(fromStd(v.get<std::string>()))) return std::nullopt;
-    return QStringLiteral("Failing row has an invalid username: 3 to 30 of a-z, 0-9 and _");
+    if (!v.is_null() && !(v.is_string() && validUsername(fromStd(v.get<std::string>()))))
+        return QStringLiteral("Failing row has an invalid username: 3 to 30 of a-z, 0-9 and _");
+    const Json name = row.value("display_name", Json());
+    if (name.is_string() && fromStd(name.get<std::string>()).size() > kMaxDisplayNameUnits)
+        return QStringLiteral("Failing row has a display_name longer than %1 characters").arg(kMaxDisplayNameUnits);
+    return std::nullopt;
 }
 
 /// A sign-up that names a user name ("username" in its metadata) must name a free, valid one;
@@ -77,7 +86,7 @@ void registerProfiles(BackendService &service) {
     // Made by the sign-up and removed with the account, so that a user cannot drop and remake
     // the row to escape the once-a-year rule for user names.
     profiles.updateOnly = true;
-    profiles.check = checkUsername;
+    profiles.check = checkProfile;
     // The time of the last user-name change is the service's to keep, never the user's.
     profiles.stampWrite = [](const Caller &, Json &row) { row.erase("username_changed_at"); };
     profiles.checkChange = checkUsernameChange;

@@ -120,6 +120,41 @@ TEST_F(AccountRulesTest, UsersUpdateTheirProfileButNeitherRemoveNorMakeIt) {
     EXPECT_EQ(send("GET", "/rest/v1/profiles", Json(), alice.token).status, 200);  // and the next request is served
 }
 
+// A display name is shown to every friend, member and searcher: the service keeps it to the
+// app's 30 characters (UTF-16 code units, as the app counts them), whichever client writes it.
+TEST_F(AccountRulesTest, DisplayNamesKeepToTheAppsLength) {
+    const User alice = signUp("alice@example.com", "alice_1");
+    const QString emoji = QString::fromUcs4(U"\U0001F600");  // two code units
+    const struct {
+        const char *what;
+        Json value;
+        int status;
+    } cases[] = {
+        {"30 Latin letters", toStd(QString(30, u'a')), 204},
+        {"30 Chinese characters", toStd(QString(30, QChar(0x679C))), 204},
+        {"15 emoji, 30 code units", toStd(emoji.repeated(15)), 204},
+        {"none, which clears it", Json(), 204},
+        {"31 Latin letters", toStd(QString(31, u'a')), 400},
+        {"16 emoji, 32 code units", toStd(emoji.repeated(16)), 400},
+        {"a megabyte", toStd(QString(1 << 20, u'x')), 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(rename(alice, Json{{"display_name", "before"}}).status, 204);
+        const HttpResponse r = rename(alice, Json{{"display_name", c.value}});
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status == 400) {
+            EXPECT_EQ(jsonString(r.jsonBody(), "code"), "23514");
+            EXPECT_TRUE(jsonString(r.jsonBody(), "details").contains("display_name")) << r.body.toStdString();
+            EXPECT_EQ(jsonString(profile(alice.id), "display_name"), "before");
+        } else {
+            EXPECT_EQ(profile(alice.id)["display_name"], c.value);
+        }
+    }
+    // The name's other fields still save beside a name of the app's length.
+    EXPECT_EQ(rename(alice, Json{{"display_name", toStd(QString(30, u'b'))}, {"avatar_url", "https://example.com/a.png"}}).status, 204);
+}
+
 TEST_F(AccountRulesTest, DeleteAccountRemovesOnlyTheCallersRowsObjectsAndUser) {
     const User alice = signUp("alice@example.com", "alice_1");
     const User bob = signUp("bob@example.com", "bob_1");

@@ -852,6 +852,8 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
                                             "where user_id = '%1' and friend_id = '%2'").arg(b, a);
     const QString earlierRequest = QStringLiteral("insert into public.fc_friendships (user_id, friend_id, status, mtime) values "
                                                   "('%1', '%2', 'pending_received', now() - interval '%3')");
+    const QString rename = QStringLiteral("with c as (update public.profiles set display_name = %1 where id = '%2' returning 1) "
+                                          "select count(*) from c");
     expectOutcomes(db(), {
         {"a plain project id", user, a, project(QStringLiteral("'notes-1'")), {}, {}, "rows 1"},
         {"a project id \"..\"", user, a, project(QStringLiteral("'..'")), {}, {}, "error 23514"},
@@ -899,6 +901,11 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
          {}, "error 23514"},
         {"an old client's long greeting", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('verifyMessage', repeat('h', 500000))")), {},
          {}, "error 23514"},
+        {"a display name of 30 characters", user, a, rename.arg(QStringLiteral("repeat('d', 30)"), a), {}, {}, "rows 1"},
+        {"a display name of 15 emoji, 30 code units", user, a, rename.arg(QStringLiteral("repeat(E'\\U0001F600', 15)"), a), {}, {}, "rows 1"},
+        {"a display name of 31 characters", user, a, rename.arg(QStringLiteral("repeat('d', 31)"), a), {}, {}, "error 23514"},
+        {"a display name of 16 emoji, 32 code units", user, a, rename.arg(QStringLiteral("repeat(E'\\U0001F600', 16)"), a), {}, {},
+         "error 23514"},
         {"a request within the hour after the last reaches nobody anew", user, a, ask.arg(a, b, QStringLiteral("'{}'")),
          earlierRequest.arg(b, a, QStringLiteral("10 minutes")), received, "rows false"},
         {"a request an hour after the last reaches the other again", user, a, ask.arg(a, b, QStringLiteral("'{}'")),
