@@ -18,6 +18,11 @@
 namespace tl::backend {
 namespace {
 
+/// The most bytes of a user's metadata (its JSON text). Every access token carries it, and a
+/// request's head holds at most 64 KB: an account with more would be made, then have each of its
+/// requests refused for the size of its token.
+constexpr size_t kMaxUserMetadataBytes = 16 * 1024;
+
 QString bearerToken(const HttpRequest &request) {
     const QByteArray auth = request.header("authorization");
     if (auth.size() > 7 && auth.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
@@ -347,6 +352,9 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
             return answer(authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format")));
         if (password.size() < 6)
             return answer(authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters.")));
+        if (const auto data = body->find("data"); data != body->end() && data->dump().size() > kMaxUserMetadataBytes)
+            return answer(authError(400, QStringLiteral("validation_failed"),
+                                    QStringLiteral("The user metadata (\"data\") may hold at most %1 bytes of JSON").arg(kMaxUserMetadataBytes)));
         if (userIdByEmail(email))
             return answer(authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered")));
         // Every sign-up costs a password hash and an account: one address gets a few at once,

@@ -182,6 +182,40 @@ TEST_F(HostileInputTest, RealtimeFramesOfTheWrongKindAreRefusedAndTheHubGoesOn) 
     }
 }
 
+// Every access token carries its user's metadata, and a request's head holds 64 KB: a sign-up
+// with more metadata than a head can carry is refused, rather than made into an account whose
+// every request is then refused for the size of its token.
+TEST_F(HostileInputTest, SignUpMetadataStaysSmallEnoughForItsTokensToBeSent) {
+    const struct {
+        const char *what;
+        qsizetype bytes;  // of the one text in the metadata
+        int status;
+    } cases[] = {
+        {"a user name", 0, 200},
+        {"16,000 bytes", 16000, 200},
+        {"17,000 bytes", 17000, 400},
+        {"60,000 bytes", 60000, 400},
+        {"a megabyte", 1 << 20, 400},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString email = QStringLiteral("meta-%1@example.com").arg(++n);
+        Json data{{"username", QStringLiteral("meta_%1").arg(n).toStdString()}};
+        if (c.bytes > 0) data["note"] = std::string(size_t(c.bytes), 'm');
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", toStd(email)}, {"password", "password-1"}, {"data", data}}));
+        ASSERT_EQ(r.status, c.status) << r.body.left(300).toStdString();
+        if (c.status == 200) {
+            expectServing(jsonString(r.jsonBody(), "access_token"));
+        } else {
+            EXPECT_EQ(jsonString(r.jsonBody(), "error_code"), "validation_failed");
+            // No account was made: the e-mail signs up once the metadata is small.
+            const auto again = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", toStd(email)}, {"password", "password-1"}}));
+            EXPECT_EQ(again.status, 200) << again.body.toStdString();
+        }
+    }
+}
+
 TEST_F(HostileInputTest, BodiesNestedTooDeepAreRefusedAndTheNextRequestServed) {
     const auto [userId, token] = signUp("deep@example.com");
     const QByteArray deep = nested(100000);
