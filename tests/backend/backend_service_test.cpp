@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTcpSocket>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "backend_database.h"
 #include "backend_http_server.h"
 #include "support/backend_service_fixture.h"
+#include "support/test_paths.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
@@ -658,6 +660,96 @@ TEST_F(BackendServiceTest, RestartKeepsUsersRowsObjectsAndKeys) {
 namespace tl::backend {
 namespace TL_UNITY_ID {
 namespace {
+
+// Two users' devices write while the service is killed under them and started again: every
+// write that was answered as stored is there afterwards (a write may be stored without its answer
+// having come, never the other way round), for rows and objects alike.
+TEST(BackendRestart, EveryAnsweredWriteOfTwoClientsSurvivesTheServiceKilledMidway) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QByteArray apikey = BackendService::openDataFolder(data).publishableKey.toLatin1();
+    QProcess program;
+    quint16 port = 0;
+    auto startProgram = [&] {
+        program.setProcessChannelMode(QProcess::SeparateChannels);
+        program.start(test::backendExe(), {QStringLiteral("--data-dir"), data, QStringLiteral("--port"), QString::number(port)});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(test::spinUntil([&] { return program.canReadLine() || program.state() == QProcess::NotRunning; }, 20000));
+        port = quint16(jsonInt(parseJson(program.readLine()).value_or(Json()), "port"));
+        ASSERT_NE(port, 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    QNetworkAccessManager net;
+    auto send = [&](const QByteArray &method, const QString &path, const QByteArray &body, const QString &token,
+                    const QByteArray &type = "application/json") {
+        QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+        r.setRawHeader("apikey", apikey);
+        r.setRawHeader("content-type", type);
+        if (!token.isEmpty()) r.setRawHeader("authorization", "Bearer " + token.toLatin1());
+        return net.sendCustomRequest(r, method, body);
+    };
+    struct User {
+        QString id, token;
+    };
+    std::vector<User> users;
+    for (const char *email : {"one@example.com", "two@example.com"}) {
+        QNetworkReply *r = send("POST", QStringLiteral("/auth/v1/signup"), jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        ASSERT_TRUE(test::awaitReply(r, 20000));
+        const Json session = parseJson(r->readAll()).value_or(Json());
+        users.push_back({jsonString(session["user"], "id"), jsonString(session, "access_token")});
+        ASSERT_FALSE(users.back().token.isEmpty());
+        r->deleteLater();
+    }
+    struct Write {
+        size_t user;
+        QString name;
+        bool object;
+        QNetworkReply *reply;
+    };
+    std::vector<Write> writes;
+    for (int round = 0; round < 3; ++round) {
+        // Each round sends a burst from both users and kills the service once part of it is answered.
+        const size_t first = writes.size();
+        for (int i = 0; i < 60; ++i) {
+            const size_t u = size_t(i % 2);
+            const QString name = QStringLiteral("r%1-%2").arg(round).arg(i);
+            if (i % 6 < 2) {
+                writes.push_back({u, name, true, send("POST", QStringLiteral("/storage/v1/object/avatars/%1/%2.png").arg(users[u].id, name),
+                                                      "\x89PNG" + QByteArray(2000, 'p'), users[u].token, "image/png")});
+            } else {
+                writes.push_back({u, name, false, send("POST", QStringLiteral("/rest/v1/cc_chat_sessions"),
+                                                       jsonBytes(Json{{"session_id", toStd(name)}, {"title", std::string(2000, 't')}}),
+                                                       users[u].token)});
+            }
+        }
+        auto answered = [&] {
+            return std::count_if(writes.begin() + qsizetype(first), writes.end(), [](const Write &w) { return w.reply->isFinished(); });
+        };
+        ASSERT_TRUE(test::spinUntil([&] { return answered() >= 15; }, 20000));
+        program.kill();
+        ASSERT_TRUE(program.waitForFinished(10000));
+        ASSERT_TRUE(test::spinUntil([&] { return answered() == 60; }, 20000));
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+    }
+    int stored = 0;
+    for (const Write &w : writes) {
+        const int status = w.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != (w.object ? 200 : 201)) continue;
+        ++stored;
+        const QString path = w.object ? QStringLiteral("/storage/v1/object/avatars/%1/%2.png").arg(users[w.user].id, w.name)
+                                      : QStringLiteral("/rest/v1/cc_chat_sessions?select=session_id&session_id=eq.") + w.name;
+        QNetworkReply *r = send("GET", path, {}, users[w.user].token);
+        ASSERT_TRUE(test::awaitReply(r, 20000));
+        const QByteArray body = r->readAll();
+        EXPECT_EQ(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200) << w.name.toStdString();
+        if (w.object) EXPECT_EQ(body.size(), 2004) << w.name.toStdString();
+        else EXPECT_EQ(parseJson(body).value_or(Json()).size(), 1u) << w.name.toStdString() << " was answered as stored";
+        r->deleteLater();
+    }
+    EXPECT_GE(stored, 45);  // the bursts were answered in part before each kill
+    program.terminate();
+    program.waitForFinished(20000);
+}
 
 // Filters that reach every row reach only the caller's; a table read through a predicate pages
 // after the predicate has run.
