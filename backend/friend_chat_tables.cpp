@@ -102,6 +102,10 @@ void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Js
     const QString user = jsonString(stored, "user_id"), friendId = jsonString(stored, "friend_id");
     const QString status = jsonString(stored, "status");
     const std::optional<Json> other = rows.find(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}});
+    // A request to an id that is no user's (never was, or an account since deleted) reaches no
+    // one: a row in that id's name would be nobody's, and no deletion or quota would reach it.
+    const TableSpec *profiles = rows.tables().find(QStringLiteral("profiles"));
+    if (!other && !(profiles && rows.find(*profiles, Json{{"id", toStd(friendId)}}))) return;
     QString mirrored;
     // A request sent again soon after the last one stays the one the other person has: asking
     // again and again neither raises it anew nor replaces its greeting.

@@ -70,6 +70,30 @@ protected:
     }
 };
 
+// A request to an id that is no user's makes no row in that id's name: such a row would be
+// nobody's, beyond every account deletion and every quota. The sender keeps its own row, and
+// may still remove it.
+TEST_F(FriendChatTablesTest, ARequestToNoUserMakesNoRowInItsName) {
+    const User a = signUp("a@example.com"), gone = signUp("gone@example.com");
+    ASSERT_EQ(call("POST", QStringLiteral("/functions/v1/delete-account"), Json::object(), gone.token, {}).status, 200);
+    const TableSpec &friendships = *service->tables().find(QStringLiteral("fc_friendships"));
+    const struct {
+        const char *what;
+        QString id;
+    } cases[] = {
+        {"an id that never was a user's", QStringLiteral("0b5c2a61-0d5e-4e8e-9d31-6f7f1c0e9a55")},
+        {"a user who deleted the account", gone.id},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(upsertFriendship(a, a.id, c.id, "pending_sent").status, 201);
+        EXPECT_EQ(jsonString(friendship(a, c.id), "status"), "pending_sent");
+        EXPECT_TRUE(service->rows().scan(friendships, c.id).empty());
+        EXPECT_EQ(call("DELETE", QStringLiteral("/rest/v1/fc_friendships?friend_id=eq.") + c.id, Json(), a.token, {}).status, 204);
+        EXPECT_TRUE(friendship(a, c.id).is_null());
+    }
+}
+
 TEST_F(FriendChatTablesTest, ARequestReachesTheReceiverAndOnlyItsAnswerMakesAFriendship) {
     const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
 

@@ -788,10 +788,12 @@ TEST_F(PostgresSchemaTest, RemoteChannelIsItsUsersOnly) {
 TEST_F(PostgresSchemaTest, FriendChatMessagesPassOnlyBetweenFriendsAndADeletionHolds) {
     const QString a = userId("fc-a"), b = userId("fc-b"), stranger = userId("fc-stranger"), deleter = userId("fc-deleter");
     const auto fixture = db().sql(QStringLiteral(
+        "insert into auth.users (id, raw_user_meta_data) values ('%1', '{\"username\": \"fc_a\"}'), ('%2', '{\"username\": \"fc_b\"}'), "
+        "  ('%3', '{\"username\": \"fc_deleter\"}'), ('%4', '{\"username\": \"fc_stranger\"}');"
         "insert into public.fc_friendships (user_id, friend_id, status) values "
         "  ('%1', '%2', 'accepted'), ('%2', '%1', 'accepted'), ('%1', '%3', 'accepted'), ('%3', '%1', 'blocked');"
         "insert into public.fc_chat_messages (id, sender_id, receiver_id, msg_type, content) values "
-        "  ('00000000-0000-4000-8000-0000000000f1', '%1', '%2', 'text', 'hi')").arg(a, b, deleter));
+        "  ('00000000-0000-4000-8000-0000000000f1', '%1', '%2', 'text', 'hi')").arg(a, b, deleter, stranger));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     const QString user = QStringLiteral("authenticated");
     const QString send = QStringLiteral("with c as (insert into public.fc_chat_messages (receiver_id, msg_type, content, payload) "
@@ -813,6 +815,8 @@ TEST_F(PostgresSchemaTest, FriendChatMessagesPassOnlyBetweenFriendsAndADeletionH
         {"a longer text is refused", user, a, send.arg(b, QStringLiteral("repeat('x', 65537)"), none), {}, {}, "error 23514"},
         {"a payload above 4 KiB is refused", user, a, send.arg(b, hi, QStringLiteral("jsonb_build_object('object_path', repeat('p', 4096))")),
          {}, {}, "error 23514"},
+        {"a request to an id that is no user's makes no row in its name", user, a, ask.arg(a, userId("fc-nobody")), {},
+         QStringLiteral("select count(*) from public.fc_friendships where user_id = '%1'").arg(userId("fc-nobody")), "rows 0"},
         {"a request from the deleted friend leaves the deletion", user, a, ask.arg(a, deleter), {}, statusOf.arg(deleter, a), "rows blocked"},
         {"the deleter asking again reaches the other", user, deleter, ask.arg(deleter, a), {}, statusOf.arg(a, deleter),
          "rows pending_received"},
