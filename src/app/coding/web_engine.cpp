@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -105,24 +106,50 @@ bool anyWebViewLeft() {
 }
 
 /// Gives back the resident pages of the read-only mappings of the files the engine brought (its
-/// libraries' code, constants and relocation tables, its resource packs). A mapping that holds only
-/// clean copies of its file is dropped from this process outright: the engine's helper processes
-/// map the same pages, which the kernel would otherwise not take back from us, and what later runs
-/// maps them again from the file. These mappings stay where they are for the life of the process
-/// (the engine is never unloaded), so none can have become something else meanwhile. A mapping
-/// with private copies of its own (the relocated constants) is only offered to the kernel, since
-/// dropping it would lose them. Writable mappings are left alone.
+/// libraries' code, constants and relocation tables, its resource packs).
 void pageOutEngineCode() {
-#if defined(MADV_PAGEOUT)
-    for (const FileMapping &m : fileMappings()) {
-        const bool cameWithEngine = !m.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(m.path);
-        if (cameWithEngine && !m.writable)
-            madvise(reinterpret_cast<void *>(m.start), m.end - m.start, m.privatePages == 0 ? MADV_DONTNEED : MADV_PAGEOUT);
-    }
-#endif
+    QList<FileMapping> engines;
+    for (const FileMapping &m : fileMappings())
+        if (!m.writable && !m.path.endsWith("(deleted)") && !g_filesBeforeEngine.contains(m.path)) engines << m;
+    handBackCodeMappings(engines);
 }
 
 }  // namespace
+
+void handBackCodeMappings(const QList<FileMapping> &mappings) {
+#if defined(MADV_PAGEOUT)
+    // The loader's lock is held while the loaded objects are walked, so none of their segments
+    // can be unmapped, and the address given to something else, while a part of one is dropped.
+    struct Walk {
+        const QList<FileMapping> &mappings;
+        QList<bool> dropped;
+    } walk{mappings, QList<bool>(mappings.size(), false)};
+    dl_iterate_phdr(
+        [](dl_phdr_info *object, size_t, void *data) {
+            auto &walk = *static_cast<Walk *>(data);
+            const quintptr page = quintptr(getpagesize());
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = object->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
+                const quintptr begin = (object->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+                const quintptr end = (object->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+                for (qsizetype m = 0; m < walk.mappings.size(); ++m) {
+                    const FileMapping &mapping = walk.mappings[m];
+                    if (walk.dropped[m] || mapping.privatePages != 0 || mapping.start < begin || mapping.end > end) continue;
+                    madvise(reinterpret_cast<void *>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
+                    walk.dropped[m] = true;
+                }
+            }
+            return 0;
+        },
+        &walk);
+    for (qsizetype m = 0; m < mappings.size(); ++m)
+        if (!walk.dropped[m])
+            madvise(reinterpret_cast<void *>(mappings[m].start), mappings[m].end - mappings[m].start, MADV_PAGEOUT);
+#else
+    Q_UNUSED(mappings);
+#endif
+}
 
 void releaseIdleWebEngineSoon() {
     static QPointer<QTimer> timer;

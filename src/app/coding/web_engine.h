@@ -8,6 +8,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/coding/web_engine_backend.h"
+#include "app/idle_memory.h"
 
 namespace tl {
 
@@ -34,6 +35,14 @@ bool webEngineLoaded();
 /// code, which only web views run. The engine stays loaded; a view made later reads its code
 /// back from the library file. Coalesced: runs a few seconds after the last call.
 void releaseIdleWebEngineSoon();
+
+/// Hands back the resident pages of read-only `mappings` of files. Those that lie in a read-only
+/// segment of a loaded library and hold only clean copies of it are dropped from this process
+/// outright: the engine's helper processes map the same pages, so the kernel would not take them
+/// back from us, and what runs them later reads them again from the file. The others (a library's
+/// relocated constants, resource packs, fonts, a range another thread may have unmapped and reused
+/// since it was listed) are only offered to the kernel, which loses nothing.
+void handBackCodeMappings(const QList<FileMapping> &mappings);
 
 class WebEngineViews : public QObject {
     Q_OBJECT
