@@ -42,7 +42,7 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
     startup::setSessionId(args.sessionId);
     startup::setCurrentCost(args.cost);
     // 3. Its stored cost.
-    if (args.cost) {
+    if (args.cost && args.reloadCost) {
         args.cost->reset();
         if (args.userId) {
             auto read = readSessionCost(args.sessionId, *args.userId);

@@ -147,7 +147,10 @@ QCoro::Task<void> SignedInConversations::setupConversation(QString conversationI
         co_return;
     }
     SetupArgs args;
-    args.cost = sessionScope(conversationId)->costAccumulator;
+    Conversation &entry = conversation(conversationId);
+    args.cost = entry.scope->costAccumulator;
+    args.reloadCost = !entry.costLoaded;
+    entry.costLoaded = true;
     args.hooks = hooks;
     args.projectId = _in.projectIdOf(conversationId);
     args.sessionId = conversationId;

@@ -347,6 +347,32 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
     EXPECT_EQ(scope.models().sessionModelId("c1").state(), QStringLiteral("custom:b")) << "the model pick survives";
 }
 
+// A conversation left for another keeps running (its turn, its title): what it spends meanwhile
+// is still in its totals when the user comes back, and in its file after that.
+TEST_F(ConversationScopeTest, CostSpentInAConversationLeftOpenSurvivesComingBackToIt) {
+    startup::resetForTesting();
+    SignedInScope scope(fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a")}));
+    const auto spend = [&](const char *id, double usd) {
+        const auto cost = scope.sessionScope(id)->costAccumulator;
+        ModelUsage usage = cost->usageForModel("provider-a").value_or(ModelUsage{});
+        usage.costUSD += usd;
+        cost->addToTotalCostState(usage, QStringLiteral("provider-a"), usd);
+    };
+    runTask(scope.setupConversation("conv-a", "startup"));
+    spend("conv-a", 0.5);
+    runTask(scope.setupConversation("conv-b", "resume"));  // files conv-a at 0.5
+    spend("conv-a", 0.25);                                  // conv-a's turn ends in the background
+    runTask(scope.setupConversation("conv-a", "resume"));
+    const auto cost = scope.sessionScope("conv-a")->costAccumulator;
+    EXPECT_DOUBLE_EQ(cost->totalCostUSD, 0.75);
+    EXPECT_DOUBLE_EQ(cost->usageForModel("provider-a").value_or(ModelUsage{}).costUSD, 0.75);
+    runTask(scope.setupConversation("conv-b", "resume"));
+    const auto stored = runTask(readSessionCost("conv-a", "user-local"));
+    ASSERT_TRUE(stored);
+    EXPECT_DOUBLE_EQ(stored->totalCostUSD, 0.75);
+    startup::resetForTesting();
+}
+
 TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit) {
     resetCrashCheckForTesting();
     startup::resetForTesting();
