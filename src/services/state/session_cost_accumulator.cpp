@@ -84,8 +84,10 @@ std::optional<ModelUsage> SessionCostAccumulator::usageForModel(const QString &m
 double SessionCostAccumulator::totalDurationMs() const { return static_cast<double>(nowMs() - _startTimeMs); }
 
 Json SessionCostAccumulator::toJson() const {
+    // In first-use order, so that a restored session lists its models as it did before.
     Json models = Json::object();
-    for (const auto &[name, usage] : _modelUsage) models[name.toStdString()] = usage.toJson();
+    for (const QString &name : _modelOrder)
+        if (const auto it = _modelUsage.find(name); it != _modelUsage.end()) models[name.toStdString()] = it->second.toJson();
     Json j = Json::object();
     // Written as floating point even when whole, so the file keeps the kind of each figure.
     j["totalCostUSD"] = static_cast<double>(totalCostUSD);
@@ -116,16 +118,20 @@ std::optional<SessionCostAccumulator> SessionCostAccumulator::fromJson(const Jso
         !readInteger(object, "totalLinesAdded", added) || !readInteger(object, "totalLinesRemoved", removed))
         return std::nullopt;
     std::map<QString, ModelUsage> models;
+    QStringList order;
     if (auto it = object.find("modelUsage"); it != object.end() && it->is_object()) {
         for (const auto &[name, value] : it->items()) {
             if (!value.is_object()) continue;
             auto usage = readModelUsage(value);
             if (!usage) return std::nullopt;
-            models[QString::fromStdString(name)] = *usage;
+            const QString key = QString::fromStdString(name);
+            if (!models.count(key)) order << key;
+            models[key] = *usage;
         }
     }
     SessionCostAccumulator acc;
     acc.restore(cost, api, last, input, output, cacheRead, cacheCreation, added, removed, std::move(models));
+    acc._modelOrder = order;
     return acc;
 }
 
