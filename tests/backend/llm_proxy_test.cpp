@@ -557,7 +557,9 @@ TEST_F(LlmProxyTest, ASecondUserNeitherCreditsItselfNorReadsOrSpendsTheBuyers) {
     for (const auto &a : attempts) {
         SCOPED_TRACE(a.name);
         const HttpResponse r = rest(a.method, a.path, a.body);
-        if (r.status < 400) EXPECT_EQ(r.jsonBody(), Json::array()) << r.body.toStdString();
+        if (r.status < 400) {
+            EXPECT_EQ(r.jsonBody(), Json::array()) << r.body.toStdString();
+        }
     }
     for (const QString &path : {"/rest/v1/user_balances?user_id=eq." + userId, "/rest/v1/billing_ledger?user_id=eq." + userId,
                                 QStringLiteral("/rest/v1/billing_ledger"), QStringLiteral("/rest/v1/user_balances")}) {
@@ -864,12 +866,15 @@ TEST_F(LlmProxyTest, TheServiceStoppingMidCallLeaksNeitherCreditsNorRequestIds) 
 
     // A process killed mid-call leaves its hold behind, here all of the balance: the service
     // started next lets it go at once, and the user's next call is served, not refused for an hour.
-    SQLite::Statement held(service->rows().db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, expires_at) "
-                                                 "VALUES (?, 'fast', 'req-killed', ?, ?)");
-    held.bind(1, userId.toStdString());
-    held.bind(2, static_cast<int64_t>(balance()));
-    held.bind(3, static_cast<int64_t>(QDateTime::currentSecsSinceEpoch() + 3600));
-    held.exec();
+    {
+        SQLite::Statement held(service->rows().db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, "
+                                                     "expires_at) VALUES (?, 'fast', 'req-killed', ?, ?)");
+        held.bind(1, userId.toStdString());
+        held.bind(2, static_cast<int64_t>(balance()));
+        held.bind(3, static_cast<int64_t>(QDateTime::currentSecsSinceEpoch() + 3600));
+        held.exec();
+    }
+    EXPECT_EQ(reservationsHeld(), 1);
     service.reset();
     startService(test::quickBackendOptions(dir.filePath(QStringLiteral("data"))));
     EXPECT_EQ(reservationsHeld(), 0);
