@@ -171,4 +171,33 @@ void SessionCostAccumulator::reset() {
     restore(0, 0, 0, 0, 0, 0, 0, 0, 0, {});
 }
 
+void SessionCostAccumulator::add(const SessionCostAccumulator &other) {
+    totalCostUSD += other.totalCostUSD;
+    totalAPIDuration += other.totalAPIDuration;
+    totalInputTokens += other.totalInputTokens;
+    totalOutputTokens += other.totalOutputTokens;
+    totalCacheReadTokens += other.totalCacheReadTokens;
+    totalCacheCreationTokens += other.totalCacheCreationTokens;
+    totalLinesAdded += other.totalLinesAdded;
+    totalLinesRemoved += other.totalLinesRemoved;
+    for (const QString &name : other._modelOrder) {
+        const auto theirs = other._modelUsage.find(name);
+        if (theirs == other._modelUsage.end()) continue;
+        if (!_modelUsage.count(name)) _modelOrder << name;
+        ModelUsage &mine = _modelUsage[name];
+        mine.inputTokens += theirs->second.inputTokens;
+        mine.outputTokens += theirs->second.outputTokens;
+        mine.cacheReadTokens += theirs->second.cacheReadTokens;
+        mine.cacheCreationTokens += theirs->second.cacheCreationTokens;
+        mine.webSearchRequests += theirs->second.webSearchRequests;
+        mine.costUSD += theirs->second.costUSD;
+    }
+}
+
+bool SessionCostAccumulator::isEmpty() const {
+    return totalCostUSD == 0 && totalAPIDuration == 0 && totalInputTokens == 0 && totalOutputTokens == 0 &&
+           totalCacheReadTokens == 0 && totalCacheCreationTokens == 0 && totalLinesAdded == 0 && totalLinesRemoved == 0 &&
+           _modelUsage.empty();
+}
+
 }  // namespace tl
