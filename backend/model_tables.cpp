@@ -96,6 +96,11 @@ CREATE TABLE IF NOT EXISTS model_proxy_requests(
   user_id TEXT NOT NULL, request_id TEXT NOT NULL, state TEXT NOT NULL, created_at INTEGER NOT NULL,
   PRIMARY KEY(user_id, request_id));
 )");
+    // One service at a time runs on a data folder, and its calls live in its process: a hold found
+    // at start belongs to a call of a process that ended without settling (a crash, a kill). It
+    // is let go now, not at its expiry an hour later, in which the user could not spend the
+    // credits it held. Its request id stays spent.
+    service.rows().db().exec("DELETE FROM model_proxy_reservations");
 
     TableSpec ledger;
     ledger.name = QStringLiteral("billing_ledger");

@@ -42,12 +42,16 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
     startup::setSessionId(args.sessionId);
     startup::setCurrentCost(args.cost);
     // 3. Its stored cost.
-    if (args.cost) {
+    if (args.cost && args.reloadCost) {
+        // What was spent for the conversation before its file was read (a call made for it
+        // while it was not open) is added to the stored totals, not dropped.
+        const SessionCostAccumulator spent = *args.cost;
         args.cost->reset();
         if (args.userId) {
             auto read = readSessionCost(args.sessionId, *args.userId);
             if (const auto stored = co_await std::move(read)) args.cost->restoreFrom(*stored);
         }
+        args.cost->add(spent);
     }
     // 5. Crash check, then the markers of this session.
     if (!g_crashChecked) {

@@ -20,6 +20,11 @@ class SessionCostAccumulator;
 
 struct SetupArgs {
     std::shared_ptr<SessionCostAccumulator> cost;
+    /// Whether `cost` is loaded from the session's file, keeping what it counted so far on top.
+    /// False when it already holds this session's stored totals (its conversation stayed open
+    /// while another was current): it may have grown since the file was written, and reloading
+    /// would drop that.
+    bool reloadCost = true;
     /// None while the user settings are not loaded.
     std::optional<HooksSettings> hooks;
     QString projectId;

@@ -24,9 +24,22 @@ namespace tl {
 
 namespace {
 // Holds the cost figures until they are filed: the conversation's scope may be gone by then.
-QCoro::Task<void> fileSessionCost(std::shared_ptr<SessionCostAccumulator> cost, QString conversationId, QString userId) {
+// A cost never read from its file (the conversation was not opened in this scope, yet something
+// ran for it) holds only what was spent since: it is added to the stored totals, which writing
+// it alone would replace.
+QCoro::Task<void> fileSessionCost(std::shared_ptr<SessionCostAccumulator> cost, QString conversationId, QString userId,
+                                  bool loaded) {
     try {
-        co_await tl::saveSessionCost(*cost, conversationId, userId);
+        if (loaded) {
+            co_await tl::saveSessionCost(*cost, conversationId, userId);
+            co_return;
+        }
+        if (cost->isEmpty()) co_return;
+        auto read = readSessionCost(conversationId, userId);
+        const std::shared_ptr<SessionCostAccumulator> stored = co_await std::move(read);
+        SessionCostAccumulator total = stored ? *stored : SessionCostAccumulator();
+        total.add(*cost);
+        co_await tl::saveSessionCost(total, conversationId, userId);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[auth-scope] saving the cost of ") + conversationId + QStringLiteral(" failed: ") +
                 QString::fromUtf8(e.what()));
@@ -147,7 +160,10 @@ QCoro::Task<void> SignedInConversations::setupConversation(QString conversationI
         co_return;
     }
     SetupArgs args;
-    args.cost = sessionScope(conversationId)->costAccumulator;
+    Conversation &entry = conversation(conversationId);
+    args.cost = entry.scope->costAccumulator;
+    args.reloadCost = !entry.costLoaded;
+    entry.costLoaded = true;
     args.hooks = hooks;
     args.projectId = _in.projectIdOf(conversationId);
     args.sessionId = conversationId;
@@ -171,7 +187,7 @@ void SignedInConversations::evict(const QString &conversationId) {
     if (it != _conversations.end()) {
         // The cost figures are filed before the scope that holds them goes.
         if (!_in.userId.isEmpty() && !conversationId.isEmpty() && it->scope && it->scope->costAccumulator)
-            fileSessionCost(it->scope->costAccumulator, conversationId, _in.userId);
+            fileSessionCost(it->scope->costAccumulator, conversationId, _in.userId, it->costLoaded);
         if (it->scope) it->scope->dispose();
         _conversations.erase(it);
         _in.hub->evict(conversationId);
@@ -205,7 +221,7 @@ QCoro::Task<void> SignedInConversations::saveSessionCost(QString conversationId)
     if (_in.userId.isEmpty() || conversationId.isEmpty()) co_return;
     const auto it = _conversations.constFind(conversationId);
     if (it == _conversations.constEnd() || !it->scope || !it->scope->costAccumulator) co_return;
-    auto save = fileSessionCost(it->scope->costAccumulator, conversationId, _in.userId);
+    auto save = fileSessionCost(it->scope->costAccumulator, conversationId, _in.userId, it->costLoaded);
     co_await std::move(save);
 }
 

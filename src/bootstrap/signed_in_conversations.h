@@ -106,6 +106,7 @@ private:
         QString registryKey;  // the domain tools' key the registry was built for
         std::shared_ptr<AiService> service;
         quint64 generation = 0;
+        bool costLoaded = false;  // its cost was read from the session's file once; since then it is the newer
     };
     Conversation &conversation(const QString &conversationId);
     bool alive() const { return !_in.alive || _in.alive(); }

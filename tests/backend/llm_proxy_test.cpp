@@ -3,6 +3,7 @@
 // operator's key goes nowhere else.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
@@ -508,6 +509,80 @@ TEST_F(LlmProxyTest, ADebtBlocksTheNextCallUntilATopUpPaysIt) {
     EXPECT_EQ(reservationsHeld(), 0);
 }
 
+// A second signed-in user tries what a hostile one would: crediting itself, writing the ledger,
+// repricing the catalogue, reading the buyer's balance and ledger, and spending the buyer's
+// credits with the buyer's request id. Nothing of it changes a balance, a price or the ledger,
+// and its own call is billed to itself alone.
+TEST_F(LlmProxyTest, ASecondUserNeitherCreditsItselfNorReadsOrSpendsTheBuyers) {
+    setBalance(100000);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    const Json buyersCall = envelope();
+    ASSERT_EQ(proxy(buyersCall).status, 200);
+    const auto signedUp = post("/auth/v1/signup", Json{{"email", "mallory@example.com"}, {"password", "password-2"}});
+    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+    const QString mallory = jsonString(signedUp.jsonBody(), "access_token");
+    const QString malloryId = jsonString(signedUp.jsonBody()["user"], "id");
+    const TableSpec &balances = *service->tables().find("user_balances");
+    service->rows().insertAsService("user_balances", Json{{"user_id", toStd(malloryId)}, {"credits", 1000}});
+    const auto rest = [&](const QByteArray &method, const QString &path, const Json &body) {
+        HttpRequest r = request(method, path, body.is_null() ? QByteArray() : jsonBytes(body), mallory);
+        r.headers.insert("content-type", "application/json");
+        r.headers.insert("prefer", "return=representation,resolution=merge-duplicates");
+        return handle(r);
+    };
+    const Json catalogueBefore = service->rows().find(*service->tables().find("cc_ai_models"), Json{{"id", "fast"}}).value();
+    const double buyersBalance = balance();
+    const size_t buyersEntries = ledger().size();
+    const Json rich{{"user_id", toStd(malloryId)}, {"credits", 1e9}, {"debt", 0}};
+    Json freeModel = catalogueBefore;
+    freeModel["children"]["chat"]["input_price_per_mtok"] = 0;
+    freeModel["children"]["chat"]["output_price_per_mtok"] = 0;
+    const struct {
+        const char *name;
+        QByteArray method;
+        QString path;
+        Json body;
+    } attempts[] = {
+        {"insert a balance of its own", "POST", "/rest/v1/user_balances", rich},
+        {"upsert its balance", "POST", "/rest/v1/user_balances?on_conflict=user_id", rich},
+        {"raise its balance", "PATCH", "/rest/v1/user_balances?user_id=eq." + malloryId, Json{{"credits", 1e9}}},
+        {"clear its debt", "PATCH", "/rest/v1/user_balances?user_id=eq." + malloryId, Json{{"debt", 0}}},
+        {"lower the buyer's balance", "PATCH", "/rest/v1/user_balances?user_id=eq." + userId, Json{{"credits", 0}}},
+        {"write itself a top-up", "POST", "/rest/v1/billing_ledger",
+         Json{{"id", 999999}, {"user_id", toStd(malloryId)}, {"type", "topup"}, {"amount", 1000000}, {"credits_after", 1001000}}},
+        {"delete the buyer's ledger", "DELETE", "/rest/v1/billing_ledger?user_id=eq." + userId, Json()},
+        {"make the model free", "PATCH", "/rest/v1/cc_ai_models?id=eq.fast", Json{{"children", freeModel["children"]}}},
+        {"upsert the model free", "POST", "/rest/v1/cc_ai_models?on_conflict=id", freeModel},
+    };
+    for (const auto &a : attempts) {
+        SCOPED_TRACE(a.name);
+        const HttpResponse r = rest(a.method, a.path, a.body);
+        if (r.status < 400) {
+            EXPECT_EQ(r.jsonBody(), Json::array()) << r.body.toStdString();
+        }
+    }
+    for (const QString &path : {"/rest/v1/user_balances?user_id=eq." + userId, "/rest/v1/billing_ledger?user_id=eq." + userId,
+                                QStringLiteral("/rest/v1/billing_ledger"), QStringLiteral("/rest/v1/user_balances")}) {
+        SCOPED_TRACE(path.toStdString());
+        const HttpResponse r = rest("GET", path, Json());
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        for (const Json &row : r.jsonBody()) EXPECT_EQ(jsonString(row, "user_id"), malloryId) << row.dump();
+    }
+    EXPECT_EQ(service->rows().find(balances, Json{{"user_id", toStd(malloryId)}}).value().value("credits", 0.0), 1000);
+    EXPECT_EQ(service->rows().find(*service->tables().find("cc_ai_models"), Json{{"id", "fast"}}).value(), catalogueBefore);
+    EXPECT_TRUE(service->rows().scan(*service->tables().find("billing_ledger"), malloryId).empty());
+
+    // The buyer's request id is the buyer's: the second user's call of the same id is its own
+    // call, billed to it; the buyer's balance and ledger stay as they were.
+    upstream.enqueue(test::ScriptedTurn::okText());
+    const HttpResponse own = post("/functions/v1/llm-proxy", buyersCall, mallory);
+    EXPECT_EQ(own.status, 200) << own.body.toStdString();
+    EXPECT_EQ(service->rows().find(balances, Json{{"user_id", toStd(malloryId)}}).value().value("credits", 0.0), 1000 - creditsFor(12, 7));
+    EXPECT_EQ(service->rows().scan(*service->tables().find("billing_ledger"), malloryId).size(), 1u);
+    EXPECT_EQ(balance(), buyersBalance);
+    EXPECT_EQ(ledger().size(), buyersEntries);
+}
+
 // A streamed answer goes out as the upstream produces it: the head at once, each event as it
 // arrives, the bill when the upstream ends. Its request id is spent: a repeat, while it runs or
 // after, is refused without reaching the upstream or the ledger.
@@ -788,6 +863,22 @@ TEST_F(LlmProxyTest, TheServiceStoppingMidCallLeaksNeitherCreditsNorRequestIds) 
     EXPECT_LT(balance(), 100000);
     upstream.enqueue(test::ScriptedTurn::okText());
     EXPECT_EQ(proxy(plainCall).status, 200);
+
+    // A process killed mid-call leaves its hold behind, here all of the balance: the service
+    // started next lets it go at once, and the user's next call is served, not refused for an hour.
+    {
+        SQLite::Statement held(service->rows().db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, "
+                                                     "expires_at) VALUES (?, 'fast', 'req-killed', ?, ?)");
+        held.bind(1, userId.toStdString());
+        held.bind(2, static_cast<int64_t>(balance()));
+        held.bind(3, static_cast<int64_t>(QDateTime::currentSecsSinceEpoch() + 3600));
+        held.exec();
+    }
+    EXPECT_EQ(reservationsHeld(), 1);
+    service.reset();
+    startService(test::quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+    EXPECT_EQ(reservationsHeld(), 0);
+    expectNormalCallServed();
 }
 
 }  // namespace

@@ -347,6 +347,65 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
     EXPECT_EQ(scope.models().sessionModelId("c1").state(), QStringLiteral("custom:b")) << "the model pick survives";
 }
 
+// A conversation left for another keeps running (its turn, its title): what it spends meanwhile
+// is still in its totals when the user comes back, and in its file after that.
+TEST_F(ConversationScopeTest, CostSpentInAConversationLeftOpenSurvivesComingBackToIt) {
+    startup::resetForTesting();
+    SignedInScope scope(fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a")}));
+    const auto spend = [&](const char *id, double usd) {
+        const auto cost = scope.sessionScope(id)->costAccumulator;
+        ModelUsage usage = cost->usageForModel("provider-a").value_or(ModelUsage{});
+        usage.costUSD += usd;
+        cost->addToTotalCostState(usage, QStringLiteral("provider-a"), usd);
+    };
+    runTask(scope.setupConversation("conv-a", "startup"));
+    spend("conv-a", 0.5);
+    runTask(scope.setupConversation("conv-b", "resume"));  // files conv-a at 0.5
+    spend("conv-a", 0.25);                                  // conv-a's turn ends in the background
+    runTask(scope.setupConversation("conv-a", "resume"));
+    const auto cost = scope.sessionScope("conv-a")->costAccumulator;
+    EXPECT_DOUBLE_EQ(cost->totalCostUSD, 0.75);
+    EXPECT_DOUBLE_EQ(cost->usageForModel("provider-a").value_or(ModelUsage{}).costUSD, 0.75);
+    runTask(scope.setupConversation("conv-b", "resume"));
+    const auto stored = runTask(readSessionCost("conv-a", "user-local"));
+    ASSERT_TRUE(stored);
+    EXPECT_DOUBLE_EQ(stored->totalCostUSD, 0.75);
+    startup::resetForTesting();
+}
+
+// A conversation's scope can exist without the conversation being opened here (its tasks, a
+// queued prompt, a call made for it): what it counts then is added to the totals its file holds
+// from earlier runs, when it is opened and when the scope files it, never written over them.
+TEST_F(ConversationScopeTest, CostCountedBeforeAConversationIsOpenedAddsToItsFile) {
+    startup::resetForTesting();
+    SignedInScope scope(fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a")}));
+    const struct {
+        const char *id;
+        double spentBefore;  // counted in the scope before (or without) its set-up
+        bool openedHere;
+    } cases[] = {{"conv-early", 0.25, true}, {"conv-away", 0.25, false}, {"conv-idle", 0, false}};
+    for (const auto &c : cases) {
+        SessionCostAccumulator earlier;
+        earlier.addToTotalCostState(ModelUsage{0, 0, 0, 0, 0, 1.5}, QStringLiteral("provider-a"), 1.5);
+        runTask(saveSessionCost(earlier, c.id, "user-local"));
+        const auto cost = scope.sessionScope(c.id)->costAccumulator;
+        if (c.spentBefore > 0) cost->addToTotalCostState(ModelUsage{0, 0, 0, 0, 0, c.spentBefore}, QStringLiteral("provider-a"), c.spentBefore);
+        if (c.openedHere) runTask(scope.setupConversation(c.id, "resume"));
+    }
+    runTask(scope.saveSessionCosts());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.openedHere) {
+            EXPECT_DOUBLE_EQ(scope.sessionScope(c.id)->costAccumulator->totalCostUSD, 1.5 + c.spentBefore);
+        }
+        const auto stored = runTask(readSessionCost(c.id, "user-local"));
+        ASSERT_TRUE(stored);
+        EXPECT_DOUBLE_EQ(stored->totalCostUSD, 1.5 + c.spentBefore);
+        EXPECT_DOUBLE_EQ(stored->usageForModel("provider-a").value_or(ModelUsage{}).costUSD, 1.5 + c.spentBefore);
+    }
+    startup::resetForTesting();
+}
+
 TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit) {
     resetCrashCheckForTesting();
     startup::resetForTesting();

@@ -84,8 +84,10 @@ std::optional<ModelUsage> SessionCostAccumulator::usageForModel(const QString &m
 double SessionCostAccumulator::totalDurationMs() const { return static_cast<double>(nowMs() - _startTimeMs); }
 
 Json SessionCostAccumulator::toJson() const {
+    // In first-use order, so that a restored session lists its models as it did before.
     Json models = Json::object();
-    for (const auto &[name, usage] : _modelUsage) models[name.toStdString()] = usage.toJson();
+    for (const QString &name : _modelOrder)
+        if (const auto it = _modelUsage.find(name); it != _modelUsage.end()) models[name.toStdString()] = it->second.toJson();
     Json j = Json::object();
     // Written as floating point even when whole, so the file keeps the kind of each figure.
     j["totalCostUSD"] = static_cast<double>(totalCostUSD);
@@ -116,16 +118,20 @@ std::optional<SessionCostAccumulator> SessionCostAccumulator::fromJson(const Jso
         !readInteger(object, "totalLinesAdded", added) || !readInteger(object, "totalLinesRemoved", removed))
         return std::nullopt;
     std::map<QString, ModelUsage> models;
+    QStringList order;
     if (auto it = object.find("modelUsage"); it != object.end() && it->is_object()) {
         for (const auto &[name, value] : it->items()) {
             if (!value.is_object()) continue;
             auto usage = readModelUsage(value);
             if (!usage) return std::nullopt;
-            models[QString::fromStdString(name)] = *usage;
+            const QString key = QString::fromStdString(name);
+            if (!models.count(key)) order << key;
+            models[key] = *usage;
         }
     }
     SessionCostAccumulator acc;
     acc.restore(cost, api, last, input, output, cacheRead, cacheCreation, added, removed, std::move(models));
+    acc._modelOrder = order;
     return acc;
 }
 
@@ -163,6 +169,35 @@ void SessionCostAccumulator::restoreFrom(const SessionCostAccumulator &other) {
 
 void SessionCostAccumulator::reset() {
     restore(0, 0, 0, 0, 0, 0, 0, 0, 0, {});
+}
+
+void SessionCostAccumulator::add(const SessionCostAccumulator &other) {
+    totalCostUSD += other.totalCostUSD;
+    totalAPIDuration += other.totalAPIDuration;
+    totalInputTokens += other.totalInputTokens;
+    totalOutputTokens += other.totalOutputTokens;
+    totalCacheReadTokens += other.totalCacheReadTokens;
+    totalCacheCreationTokens += other.totalCacheCreationTokens;
+    totalLinesAdded += other.totalLinesAdded;
+    totalLinesRemoved += other.totalLinesRemoved;
+    for (const QString &name : other._modelOrder) {
+        const auto theirs = other._modelUsage.find(name);
+        if (theirs == other._modelUsage.end()) continue;
+        if (!_modelUsage.count(name)) _modelOrder << name;
+        ModelUsage &mine = _modelUsage[name];
+        mine.inputTokens += theirs->second.inputTokens;
+        mine.outputTokens += theirs->second.outputTokens;
+        mine.cacheReadTokens += theirs->second.cacheReadTokens;
+        mine.cacheCreationTokens += theirs->second.cacheCreationTokens;
+        mine.webSearchRequests += theirs->second.webSearchRequests;
+        mine.costUSD += theirs->second.costUSD;
+    }
+}
+
+bool SessionCostAccumulator::isEmpty() const {
+    return totalCostUSD == 0 && totalAPIDuration == 0 && totalInputTokens == 0 && totalOutputTokens == 0 &&
+           totalCacheReadTokens == 0 && totalCacheCreationTokens == 0 && totalLinesAdded == 0 && totalLinesRemoved == 0 &&
+           _modelUsage.empty();
 }
 
 }  // namespace tl

@@ -69,6 +69,10 @@ public:
     void restoreFrom(const SessionCostAccumulator &other);
     /// All totals to 0, no models, wall time from now.
     void reset();
+    /// Adds every total and model record of `other` to this one; the wall time stays this one's.
+    void add(const SessionCostAccumulator &other);
+    /// Nothing counted yet: no tokens, cost, API time, changed lines or models.
+    bool isEmpty() const;
 
     double totalCostUSD = 0;
     double totalAPIDuration = 0;

@@ -85,6 +85,17 @@ TEST(SessionCost, FileFormRoundTrips) {
     EXPECT_DOUBLE_EQ(back->totalAPIDuration, 99.5);
     EXPECT_EQ(back->totalOutputTokens, 4);
     EXPECT_EQ(back->modelUsage(), acc.modelUsage());
+
+    // /cost lists models in first-use order; a restart keeps that order, it does not sort them.
+    addCall(acc, "zeta", 1, 1, 0.1);
+    addCall(acc, "alpha", 1, 1, 0.1);
+    addCall(acc, "m", 1, 1, 0.1);
+    const auto reopened = SessionCostAccumulator::decode(acc.encode());
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->modelOrder(), QStringList({"m", "zeta", "alpha"}));
+    SessionCostAccumulator restored;
+    restored.restoreFrom(*reopened);
+    EXPECT_EQ(restored.modelOrder(), QStringList({"m", "zeta", "alpha"}));
 }
 
 TEST(SessionCost, DecodingIsLenientOnGapsAndStrictOnKinds) {
