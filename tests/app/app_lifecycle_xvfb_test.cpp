@@ -1,14 +1,16 @@
 // The application itself on a virtual display, with a private home: started twice it stays one
 // application with one backend and shows its window again; ended by a signal it stops the
 // backend it started (and a hard kill takes the backend with it); when a stray backend holds
-// its data folder it says why in its failure box and ends. Its login page leaves the web engine's
-// libraries unloaded.
+// its data folder it says why in its failure box and ends; a backend that dies under it is
+// started again at the same address. Its login page leaves the web engine's libraries unloaded.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -214,6 +216,46 @@ TEST_F(AppLifecycle, EndedBySignalTheApplicationLeavesNoBackendBehind) {
         EXPECT_TRUE(spinUntil([&] { return backendsOnOurFolder().isEmpty(); }, 5000));
         x.stopApp();
     }
+}
+
+TEST_F(AppLifecycle, ABackendThatDiesIsStartedAgainAtItsAddressAndStillEndsWithTheApplication) {
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("embedded backend listening at http://127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(output));
+    ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
+    const quint16 port = quint16(listening.captured(1).toUInt());
+    auto answers = [port] {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return socket.waitForConnected(1000);
+    };
+    auto ourBackends = [&] { return pgrep({"-P", QString::number(appPid()), "-x", "tolvane-backend"}); };
+    ASSERT_TRUE(spinUntil([&] { return ourBackends().size() == 1; }, 10000));
+
+    // Twice: a crash, and an end by a signal the application did not send.
+    for (const int signalNumber : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        const qint64 before = ourBackends().value(0);
+        const qsizetype said = output.size();
+        ::kill(pid_t(before), signalNumber);
+        ASSERT_TRUE(spinUntil([&] { return processGone(before); }, 10000));
+        ASSERT_TRUE(spinUntil([&] { return output.indexOf("the embedded backend is back at", said) >= 0; }, 20000)) << output.toStdString();
+        const QList<qint64> after = ourBackends();
+        ASSERT_EQ(after.size(), 1);
+        EXPECT_NE(after.first(), before);
+        EXPECT_EQ(backendsOnOurFolder(), after);
+        EXPECT_TRUE(answers()) << "the backend is not back at the address the client keeps";
+    }
+    EXPECT_EQ(visibleWindows().size(), 1) << "the window must stay while its backend comes back";
+
+    // The backend started again still ends with the application.
+    const qint64 last = ourBackends().value(0);
+    ::kill(pid_t(appPid()), SIGTERM);
+    ASSERT_TRUE(x.app->waitForFinished(20000)) << output.toStdString();
+    EXPECT_EQ(x.app->exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return processGone(last); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return backendsOnOurFolder().isEmpty(); }, 5000));
+    EXPECT_FALSE(output.contains("is not started again")) << output.toStdString();
 }
 #endif
 

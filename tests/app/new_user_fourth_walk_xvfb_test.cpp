@@ -187,6 +187,33 @@ TEST_F(NewUserFourthWalkTest, ANewConversationStartedFromTheSidebarOverTheWorksp
     grab("new-conversation-over-the-workspace");
 }
 
+TEST_F(NewUserFourthWalkTest, ALongMessageBesideTheWorkspaceWrapsInsideTheNarrowChat) {
+    ASSERT_FALSE(startSignedIn().isEmpty());
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return shown("projectHeader"); }, 20000)) << notes().toStdString();
+    model.enqueue(tl::test::ScriptedTurn::okText());
+    // Wider than the chat beside the workspace, narrower than the bubble's own bound.
+    const QString words = QStringLiteral("start of a long line that the chat beside the workspace must wrap and end");
+    send(words);
+    ASSERT_TRUE(spinUntil([&] { return shown("bubbleFrame") && !busy(); }, 30000)) << ask("chat").toStdString();
+    const QStringList bubble = x.settledRect("geometry bubbleFrame");
+    const QStringList pane = x.settledRect("geometry chatArea");
+    ASSERT_EQ(bubble.size(), 4);
+    ASSERT_EQ(pane.size(), 4);
+    grab("long-message-beside-the-workspace");
+    const int bubbleLeft = bubble[0].toInt(), bubbleRight = bubbleLeft + bubble[2].toInt();
+    const int paneLeft = pane[0].toInt(), paneRight = paneLeft + pane[2].toInt();
+    EXPECT_GE(bubbleLeft, paneLeft) << "the bubble starts left of the chat, its lines cut: " << bubble.join(' ').toStdString()
+                                    << " beside " << pane.join(' ').toStdString();
+    EXPECT_LE(bubbleRight, paneRight) << bubble.join(' ').toStdString();
+    // The text wraps inside its bubble rather than running past it.
+    const QStringList text = x.settledRect("geometry userText");
+    ASSERT_EQ(text.size(), 4);
+    EXPECT_GE(text[0].toInt(), bubbleLeft);
+    EXPECT_LE(text[0].toInt() + text[2].toInt(), bubbleRight);
+    EXPECT_GT(text[3].toInt(), 30) << "the long line did not wrap";
+}
+
 #endif
 
 }  // namespace TL_UNITY_ID

@@ -1,14 +1,18 @@
 import QtQuick
 import Tolvane
 
-// A chat bubble's frame: at most 70 % of the window (220 to 680 px), green for the user's own
-// messages with a sharp bottom-right corner, light slate for the other side with a sharp
-// bottom-left one. An optional row follows 4 px below.
+// A chat bubble's frame: at most 70 % of the window (220 to 680 px), and never wider than the
+// room its row leaves it (a chat pane narrower than that, as beside the coding workspace, would
+// cut the start of every line off); green for the user's own messages with a sharp bottom-right
+// corner, light slate for the other side with a sharp bottom-left one. An optional row follows
+// 4 px below.
 Item {
     id: frame
     property bool isOwn: true
     property real windowWidth: Window.window ? Window.window.width : 800
-    readonly property real maxWidth: ChatViews.bubbleMaxWidth(windowWidth)
+    // The width the row has for the bubble; unbounded unless the row says.
+    property real availableWidth: Number.POSITIVE_INFINITY
+    readonly property real maxWidth: Math.max(24, Math.min(ChatViews.bubbleMaxWidth(windowWidth), availableWidth))
     default property alias content: inner.data
     property Item underRow: null
     implicitWidth: Math.min(maxWidth, inner.childrenRect.width + 24)

@@ -56,6 +56,8 @@ Item {
         ChatBubbleContent {
             anchors.right: parent.right
             isOwn: true
+            // The row's width less the margin on either side.
+            availableWidth: root.width - 16
             TextEdit {
                 id: userText
                 objectName: "userText"

@@ -3,13 +3,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 #include <utility>
@@ -58,7 +59,9 @@ QString uncleanEnd(const QProcess &process) {
 EmbeddedBackend::EndWatch EmbeddedBackend::setEndWatch(EndWatch watch) { return std::exchange(endWatch(), std::move(watch)); }
 
 EmbeddedBackend::EmbeddedBackend(QString executable, QString dataDir, QObject *parent)
-    : QObject(parent), _executable(std::move(executable)), _dataDir(std::move(dataDir)) {}
+    : QObject(parent), _executable(std::move(executable)), _dataDir(std::move(dataDir)) {
+    _clock.start();
+}
 
 EmbeddedBackend::~EmbeddedBackend() { stop(); }
 
@@ -97,24 +100,9 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
     if (publishableKey.isEmpty())
         throw StateError(QStringLiteral("The embedded backend did not report its keys: ") + QString::fromUtf8(keysError));
 
-    _process = std::make_unique<QProcess>();
-    _process->setProcessChannelMode(QProcess::SeparateChannels);
-    endWithParent(*_process);
-    _lastError.clear();
-    _errorOutput.clear();
-    _ready = false;
-    connect(_process.get(), &QProcess::readyReadStandardError, this, [this, p = _process.get()] {
-        const QByteArray text = p->readAllStandardError();
-        if (endWatch()) _errorOutput += text;
-        for (const QByteArray &line : text.split('\n')) {
-            if (line.trimmed().isEmpty()) continue;
-            logLine(QString::fromUtf8(line));
-            _lastError = QString::fromUtf8(line.trimmed());
-        }
-    });
     QStringList arguments{QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QStringLiteral("0")};
     if (_starterDictionary) arguments << QStringLiteral("--starter-dictionary");
-    _process->start(_executable, arguments);
+    _launch(arguments);
 
     QElapsedTimer waited;
     waited.start();
@@ -131,6 +119,9 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
                 const QString url = jsonString(*ready, "url");
                 logLine(QStringLiteral("[init] embedded backend listening at ") + url);
                 _ready = true;
+                _url = url;
+                _port = quint16(QUrl(url).port());
+                _watchForEnd();
                 co_return BackendConfig{url, publishableKey};
             }
         }
@@ -150,8 +141,89 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
                                       : QStringLiteral("The embedded backend did not start: ") + reason);
 }
 
-void EmbeddedBackend::stop() {
+void EmbeddedBackend::_launch(const QStringList &arguments) {
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::SeparateChannels);
+    endWithParent(*_process);
+    _lastError.clear();
+    _errorOutput.clear();
+    _ready = false;
+    connect(_process.get(), &QProcess::readyReadStandardError, this, [this, p = _process.get()] {
+        const QByteArray text = p->readAllStandardError();
+        if (endWatch()) _errorOutput += text;
+        for (const QByteArray &line : text.split('\n')) {
+            if (line.trimmed().isEmpty()) continue;
+            logLine(QString::fromUtf8(line));
+            _lastError = QString::fromUtf8(line.trimmed());
+        }
+    });
+    _process->start(_executable, arguments);
+}
+
+void EmbeddedBackend::_watchForEnd() {
+    if (!_restartWhenEnded || !_process || _port == 0) return;
+    _endConnection = connect(_process.get(), &QProcess::finished, this, &EmbeddedBackend::_ended);
+}
+
+// A service that ended on its own: its clients keep its address, so it is started again there,
+// at once the first time and later after longer pauses; one that keeps ending (or keeps failing
+// to start) is given up on, and the application stays offline as it would with a lost network.
+void EmbeddedBackend::_ended() {
     if (!_process) return;
+    QString unclean = uncleanEnd(*_process);
+    if (unclean.isEmpty()) unclean = QStringLiteral("ended before it was stopped");
+    const QByteArray rest = _process->readAllStandardError();
+    if (endWatch()) endWatch()(ServiceEnd{commandLine(*_process), _errorOutput + rest, unclean});
+    _errorOutput.clear();
+    const bool wasReady = _ready;
+    _ready = false;
+    // Still inside this process's own signal: it goes once the signal returns.
+    QProcess *ended = _process.release();
+    ended->disconnect(this);
+    ended->deleteLater();
+
+    constexpr qint64 kWindowMs = 10 * 60 * 1000;
+    constexpr int kMostRestarts = 5;  // within the window
+    constexpr int kMostFailedStarts = 5;  // in a row
+    _failedRelaunches = wasReady ? 0 : _failedRelaunches + 1;
+    const qint64 now = _clock.elapsed();
+    _restarts.removeIf([now](qint64 at) { return now - at > kWindowMs; });
+    if (_restarts.size() >= kMostRestarts || _failedRelaunches >= kMostFailedStarts) {
+        logLine(QStringLiteral("[backend] the embedded backend ") + unclean + QStringLiteral(" again; it is not started again"));
+        return;
+    }
+    const int delayMs = _failedRelaunches == 0 ? 0 : 500 << std::min(_failedRelaunches, 4);
+    logLine(QStringLiteral("[backend] the embedded backend ") + unclean + QStringLiteral("; starting it again at ") + _url);
+    if (!_relaunchTimer) {
+        _relaunchTimer = std::make_unique<QTimer>();
+        _relaunchTimer->setSingleShot(true);
+        connect(_relaunchTimer.get(), &QTimer::timeout, this, &EmbeddedBackend::_relaunch);
+    }
+    _relaunchTimer->start(delayMs);
+}
+
+void EmbeddedBackend::_relaunch() {
+    _restarts.push_back(_clock.elapsed());
+    _launch({QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QString::number(_port)});
+    auto buffer = std::make_shared<QByteArray>();
+    connect(_process.get(), &QProcess::readyReadStandardOutput, this, [this, buffer, p = _process.get()] {
+        *buffer += p->readAllStandardOutput();
+        for (qsizetype newline; (newline = buffer->indexOf('\n')) >= 0; buffer->remove(0, newline + 1)) {
+            const auto ready = parseJson(buffer->left(newline));
+            if (ready && jsonBool(*ready, "ready") && !_ready) {
+                _ready = true;
+                logLine(QStringLiteral("[backend] the embedded backend is back at ") + jsonString(*ready, "url"));
+            }
+        }
+    });
+    _endConnection = connect(_process.get(), &QProcess::finished, this, &EmbeddedBackend::_ended);
+}
+
+void EmbeddedBackend::stop() {
+    if (_relaunchTimer) _relaunchTimer->stop();
+    if (!_process) return;
+    // Asked to end: no longer watched for an end of its own.
+    disconnect(_endConnection);
     // Once ready the service ends only when asked: anything else (a crash, an exit code, a
     // service that outlives SIGTERM) is a fault worth a line in the log.
     QString unclean;

@@ -3,7 +3,10 @@
 // `tolvane-backend` on a free loopback port with a data folder under the app-data folder.
 #include <QObject>
 #include <QProcess>
+#include <QElapsedTimer>
+#include <QList>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -44,12 +47,21 @@ public:
     /// Whether a fresh data folder starts with the orchard's starter dictionary (the
     /// application's own backend does; test backends start empty).
     void setStarterDictionary(bool on) { _starterDictionary = on; }
+    /// Whether a service that ends on its own once ready is started again on the same port, so
+    /// that its clients, which keep its address, find it back (the application's own backend
+    /// does; test backends stay down). A service that keeps ending is given up on.
+    void setRestartWhenEnded(bool on) { _restartWhenEnded = on; }
     void stop();
     bool isRunning() const;
     /// The service's process id while it runs, else 0.
     qint64 processId() const;
 
 private:
+    void _launch(const QStringList &arguments);
+    void _watchForEnd();
+    void _ended();
+    void _relaunch();
+
     QString _executable;
     QString _dataDir;
     std::unique_ptr<QProcess> _process;
@@ -57,6 +69,14 @@ private:
     QByteArray _errorOutput;  // all of it, kept only while an end watch is set
     bool _ready = false;  // it reported itself ready: from then on it ends only when stopped
     bool _starterDictionary = false;
+    bool _restartWhenEnded = false;
+    quint16 _port = 0;  // where it listens once ready; a restart listens there again
+    QString _url;
+    QList<qint64> _restarts;  // when it was started again, to give up on one that keeps ending
+    int _failedRelaunches = 0;  // relaunches in a row that did not get ready
+    std::unique_ptr<QTimer> _relaunchTimer;
+    QMetaObject::Connection _endConnection;
+    QElapsedTimer _clock;
 };
 
 /// Where the backend client connects: the hosted service from the preferences

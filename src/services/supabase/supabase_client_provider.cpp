@@ -47,6 +47,7 @@ QCoro::Task<void> initBackendClient() {
         const QString dataDir = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("backend"));
         s.embedded = std::make_unique<EmbeddedBackend>(EmbeddedBackend::locateExecutable(), dataDir);
         s.embedded->setStarterDictionary(true);
+        s.embedded->setRestartWhenEnded(true);
         config = co_await s.embedded->start();
     }
     co_await initBackendClientFor(std::move(config));
