@@ -61,15 +61,24 @@ using Type = simdjson::dom::element_type;
 /// The line breaks its format; why does not matter, the line is skipped.
 struct LineRefused {};
 
-/// An id's text: ids are plain ASCII, widened unit by unit instead of going through the UTF-8
-/// decoder; anything else is decoded as UTF-8.
+/// Whether the bytes are all ASCII, eight at a time.
+bool isAscii(std::string_view bytes) {
+    quint64 any = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        quint64 x;
+        std::memcpy(&x, bytes.data() + i, sizeof x);
+        any |= x;
+    }
+    for (; i < bytes.size(); ++i) any |= uchar(bytes[i]);
+    return !(any & 0x8080808080808080ULL);
+}
+
+/// An id's text: ids are plain ASCII, which widens to UTF-16 as Latin-1 does without going
+/// through the UTF-8 decoder; anything else is decoded as UTF-8.
 QString idFromUtf8(std::string_view bytes) {
-    if (bytes.empty() || std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; }))
-        return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-    QString text(qsizetype(bytes.size()), Qt::Uninitialized);
-    QChar *units = text.data();
-    for (size_t i = 0; i < bytes.size(); ++i) units[i] = QChar(char16_t(uchar(bytes[i])));
-    return text;
+    if (bytes.empty() || !isAscii(bytes)) return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
 }
 
 /// The texts of the last few ids and names read: a line's parent is mostly the line before it,
@@ -226,15 +235,16 @@ std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view k
 /// six fraction digits), read straight from its bytes with parseIso8601's checks: every line of a
 /// transcript that is opened carries one. None for any other form, which parseIso8601 reads.
 std::optional<Timestamp> writtenTime(std::string_view text) {
-    static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.ddddddZ";
     if (text.size() != 24 && text.size() != 27) return std::nullopt;
     const size_t fractionDigits = text.size() - 21;
-    for (size_t i = 0; i < text.size(); ++i) {
-        // The short form's "Z" stands where the long form's fourth fraction digit does.
-        const char expected = i + 1 == text.size() ? 'Z' : kForm[i];
-        const char c = text[i];
-        if (expected == 'd' ? (c < '0' || c > '9') : c != expected) return std::nullopt;
-    }
+    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+        text.back() != 'Z')
+        return std::nullopt;
+    static constexpr std::array<quint8, 17> kDigits = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+    bool digits = true;
+    for (const quint8 at : kDigits) digits &= uchar(text[at] - '0') <= 9;
+    for (size_t at = 23; at + 1 < text.size(); ++at) digits &= uchar(text[at] - '0') <= 9;
+    if (!digits) return std::nullopt;
     const auto number = [&](size_t at, size_t count) {
         qint64 value = 0;
         for (size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
