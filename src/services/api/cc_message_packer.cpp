@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <QUrl>
+#include <QVarLengthArray>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -266,9 +267,10 @@ struct WireFacts {
     /// "content", no block, or a block that is no object.
     bool reshaped = false;
     /// The ids of its tool_use blocks (none for a missing or null id) and of its tool_result
-    /// blocks (none for a missing id), in block order.
-    std::vector<std::optional<std::string>> callIds;
-    std::vector<std::optional<std::string>> resultIds;
+    /// blocks (none for a missing id), in block order. Room for one is kept inline: nearly every
+    /// message of a conversation has none or one, and each would otherwise be an allocation.
+    QVarLengthArray<std::optional<std::string>, 1> callIds;
+    QVarLengthArray<std::optional<std::string>, 1> resultIds;
     int images = 0;
 };
 
@@ -570,8 +572,23 @@ bool isBlankText(const QString &text) {
 /// it needs.
 void reserveWire(std::string &out, size_t strings) { out.reserve(out.size() + 96 + strings); }
 
+// The fixed parts are written by their known length (no length count of a C string for each).
+using namespace std::string_view_literals;
+
+/// The UTF-8 form of an id or name: as toStdString gives it, without a byte array in between for
+/// the plain ASCII text nearly every id is.
+std::string utf8Of(const QString &text) {
+    std::string out(size_t(text.size()), '\0');
+    const QChar *units = text.constData();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (units[i].unicode() >= 0x80) return text.toStdString();
+        out[size_t(i)] = char(units[i].unicode());
+    }
+    return out;
+}
+
 void appendTextBlock(std::string &out, const QString &text) {
-    out += R"({"type":"text","text":)";
+    out += R"({"type":"text","text":)"sv;
     JsonString(text).appendTo(out);
     out += '}';
 }
@@ -607,7 +624,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const Us
     wire->facts.blank = suffix.isEmpty() && isBlankText(text);
     const JsonString content(text, suffix);
     reserveWire(wire->text, content.bytes());
-    wire->text = R"({"role":"user","content":)";
+    wire->text = R"({"role":"user","content":)"sv;
     content.appendTo(wire->text);
     wire->text += '}';
     return wire;
@@ -615,17 +632,17 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const Us
 
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
-    const std::string id = message.toolCallId.value_or(QString()).toStdString();
+    std::string id = message.toolCallId ? utf8Of(*message.toolCallId) : std::string();
     wire->facts.role = "user";
     wire->facts.listContent = true;
-    wire->facts.resultIds.push_back(id);
     const JsonString content(message.content);
     reserveWire(wire->text, id.size() + id.size() / 16 + content.bytes());
-    wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
+    wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)"sv;
     appendJsonString(wire->text, std::string_view(id));
-    wire->text += R"(,"content":)";
+    wire->text += R"(,"content":)"sv;
     content.appendTo(wire->text);
-    wire->text += "}]}";
+    wire->text += "}]}"sv;
+    wire->facts.resultIds.push_back(std::move(id));
     return wire;
 }
 
@@ -638,35 +655,42 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
     std::string &out = wire->text;
     const QString trimmed = ecmaTrim(plainText(message));
     const JsonString text(trimmed);
-    reserveWire(out, text.bytes());
-    out = R"({"role":"assistant","content":[)";
+    const auto *assistant = asAssistant(message);
+    // The tool calls' ids and names, with room for a short argument object each.
+    size_t strings = text.bytes();
+    if (assistant)
+        for (const ContentBlock &content : assistant->contentBlocks)
+            if (const auto *use = content.as<ToolUseBlock>())
+                strings += 64 + size_t(use->toolCallId.size() + use->toolName.size()) * 3 + 96;
+    reserveWire(out, strings);
+    out = R"({"role":"assistant","content":[)"sv;
     bool any = false;
     if (!trimmed.isEmpty()) {
-        out += R"({"type":"text","text":)";
+        out += R"({"type":"text","text":)"sv;
         text.appendTo(out);
         out += '}';
         any = true;
     }
-    if (const auto *assistant = asAssistant(message)) {
+    if (assistant) {
         for (const ContentBlock &content : assistant->contentBlocks) {
             const auto *use = content.as<ToolUseBlock>();
             if (!use) continue;
             if (any) out += ',';
             any = true;
-            const std::string id = use->toolCallId.toStdString();
-            wire->facts.callIds.push_back(id);
-            out += R"({"type":"tool_use","id":)";
+            std::string id = utf8Of(use->toolCallId);
+            out += R"({"type":"tool_use","id":)"sv;
             appendJsonString(out, std::string_view(id));
-            out += R"(,"name":)";
+            wire->facts.callIds.push_back(std::move(id));
+            out += R"(,"name":)"sv;
             JsonString(use->toolName).appendTo(out);
-            out += R"(,"input":)";
+            out += R"(,"input":)"sv;
             if (use->arguments.is_object()) appendJson(out, use->arguments);
-            else out += "{}";
+            else out += "{}"sv;
             out += '}';
         }
     }
     if (!any) appendTextBlock(out, QString());
-    out += "]}";
+    out += "]}"sv;
     return wire;
 }
 

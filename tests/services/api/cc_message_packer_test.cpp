@@ -11,6 +11,7 @@
 
 #include "support/test_helpers.h"
 #include "services/api/cc_message_packer.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "support/coro_test.h"
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
@@ -845,6 +846,21 @@ TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
     expectFreshBytes("the changed copies");
     const std::string sent = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
     EXPECT_EQ(sent.find("old"), std::string::npos);
+
+    // The same for messages read back from the transcript's lines (ids, names and times read from
+    // their bytes): they send what they were written from, and a changed copy its new text.
+    QByteArray lines;
+    for (const MessagePtr &m : conversation) lines += m->toJsonLine().toUtf8() + '\n';
+    conversation.clear();
+    for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) conversation.push_back(line.message);
+    ASSERT_EQ(conversation.size(), 3u);
+    expectFreshBytes("messages read from the transcript");
+    EXPECT_EQ(test::runTask(kept.packVaravavavWire(conversation)).wire->text, sent);
+    auto reread = std::make_shared<UserMessage>(*conversation[2]->as<UserMessage>());
+    reread->content = QStringLiteral("result changed after reading");
+    conversation[2] = reread;
+    expectFreshBytes("a changed copy of a message read from the transcript");
+    EXPECT_NE(test::runTask(kept.packVaravavavWire(conversation)).wire->text.find("result changed after reading"), std::string::npos);
 
     // Assigning over a message that was packed drops its noted form as well.
     UserMessage reused = *question;

@@ -394,6 +394,17 @@ TEST(SessionStoreLoad, EachLineReadsAsTheJsonReaderReadsIt) {
         {"a type that is not text", R"({"type":7,)" + head + "}", false},
         {"no uuid", R"({"type":"user","timestamp":"2026-01-02T03:04:05Z"})", false},
         {"an impossible timestamp", R"({"type":"user","uuid":"u","timestamp":"2026-02-30T00:00:00Z"})", false},
+        // Times in the form lines are written in are read from their bytes, others as any ISO time.
+        {"a time with microseconds", R"({"type":"user","uuid":"u","timestamp":"2024-02-29T23:59:59.000001Z"})", true},
+        {"a time before the epoch", R"({"type":"user","uuid":"u","timestamp":"1969-12-31T23:59:59.999Z"})", true},
+        {"a time with four fraction digits", R"({"type":"user","uuid":"u","timestamp":"2026-01-02T03:04:05.6789Z"})", true},
+        {"a time with an offset", R"({"type":"user","uuid":"u","timestamp":"2026-01-02T03:04:05.678+08:00"})", true},
+        {"a written time on a day that does not exist", R"({"type":"user","uuid":"u","timestamp":"2025-02-29T00:00:00.000Z"})", false},
+        {"a written time on the leap day of a century's leap year", R"({"type":"user","uuid":"u","timestamp":"2000-02-29T00:00:00.000Z"})", true},
+        {"a written time on the leap day of a century's common year", R"({"type":"user","uuid":"u","timestamp":"1900-02-29T00:00:00.000Z"})", false},
+        {"a written time past the day's end", R"({"type":"user","uuid":"u","timestamp":"2026-01-02T24:00:00.000Z"})", false},
+        {"a written time in year zero", R"({"type":"user","uuid":"u","timestamp":"0000-01-01T00:00:00.000Z"})", false},
+        {"a written time with a letter for a digit", R"({"type":"user","uuid":"u","timestamp":"2026-01-0xT03:04:05.678Z"})", false},
         {"blocks that are not a list", R"({"type":"assistant",)" + head + R"(,"content_blocks":{}})", false},
         {"a block that is not an object", R"({"type":"assistant",)" + head + R"(,"content_blocks":["text"]})", false},
         {"a block of an unknown type", R"({"type":"assistant",)" + head + R"(,"content_blocks":[{"type":"image"}]})", false},
@@ -415,6 +426,20 @@ TEST(SessionStoreLoad, EachLineReadsAsTheJsonReaderReadsIt) {
         EXPECT_EQ(read->message->kind(), expected->message->kind());
         EXPECT_EQ(read->message->toJsonLine(), expected->message->toJsonLine());
         EXPECT_EQ(read->hasParentKey, expected->hasParentKey);
+    }
+}
+
+TEST(SessionStoreLoad, WrittenTimesReadAsTheyWereWritten) {
+    // Days across the whole four-digit range, the first and last of a month among them, with
+    // and without microseconds: read back from a line, each is the time it was written from.
+    for (qint64 day = -719162; day <= 2932896; day += 397) {
+        for (const qint64 within : {qint64(0), qint64(86'399'999'000), qint64(45'296'789'012)}) {
+            const Timestamp written = Timestamp::fromMicrosecondsSinceEpoch(day * 86'400'000'000 + within);
+            const std::string line = R"({"type":"user","uuid":"u","timestamp":")" + written.toIso8601().toStdString() + R"("})";
+            const std::optional<ParsedLine> read = readTranscriptLine(line);
+            ASSERT_TRUE(read) << line;
+            ASSERT_EQ(read->message->timestamp, written) << line;
+        }
     }
 }
 

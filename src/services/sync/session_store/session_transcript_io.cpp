@@ -61,6 +61,26 @@ using Type = simdjson::dom::element_type;
 /// The line breaks its format; why does not matter, the line is skipped.
 struct LineRefused {};
 
+/// Whether the bytes are all ASCII, eight at a time.
+bool isAscii(std::string_view bytes) {
+    quint64 any = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        quint64 x;
+        std::memcpy(&x, bytes.data() + i, sizeof x);
+        any |= x;
+    }
+    for (; i < bytes.size(); ++i) any |= uchar(bytes[i]);
+    return !(any & 0x8080808080808080ULL);
+}
+
+/// An id's text: ids are plain ASCII, which widens to UTF-16 as Latin-1 does without going
+/// through the UTF-8 decoder; anything else is decoded as UTF-8.
+QString idFromUtf8(std::string_view bytes) {
+    if (bytes.empty() || !isAscii(bytes)) return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+}
+
 /// The texts of the last few ids and names read: a line's parent is mostly the line before it,
 /// a result answers a call just before it and a few tools do most of the work. A text read again
 /// shares the string read before instead of converting a copy of its own for every line.
@@ -78,7 +98,7 @@ public:
         _next = (_next + 1) % _entries.size();
         entry.used = true;
         entry.bytes.assign(bytes);
-        entry.text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+        entry.text = idFromUtf8(bytes);
         return entry.text;
     }
 
@@ -211,12 +231,52 @@ std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view k
     return out;
 }
 
+/// A time in the form the transcript's lines are written in ("YYYY-MM-DDTHH:MM:SS.mmmZ", or with
+/// six fraction digits), read straight from its bytes with parseIso8601's checks: every line of a
+/// transcript that is opened carries one. None for any other form, which parseIso8601 reads.
+std::optional<Timestamp> writtenTime(std::string_view text) {
+    if (text.size() != 24 && text.size() != 27) return std::nullopt;
+    const size_t fractionDigits = text.size() - 21;
+    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+        text.back() != 'Z')
+        return std::nullopt;
+    static constexpr std::array<quint8, 17> kDigits = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+    bool digits = true;
+    for (const quint8 at : kDigits) digits &= uchar(text[at] - '0') <= 9;
+    for (size_t at = 23; at + 1 < text.size(); ++at) digits &= uchar(text[at] - '0') <= 9;
+    if (!digits) return std::nullopt;
+    const auto number = [&](size_t at, size_t count) {
+        qint64 value = 0;
+        for (size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const qint64 year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const qint64 hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const qint64 fraction = number(20, fractionDigits) * (fractionDigits == 3 ? 1000 : 1);
+    // The days of the proleptic Gregorian calendar, as QDate counts them (there is no year 0).
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr std::array<int, 12> kMonthDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > kMonthDays[size_t(month - 1)] + (month == 2 && leap))
+        return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    // Days since 1970-01-01 of a civil date (the era arithmetic of the Gregorian 400-year cycle).
+    const qint64 y = year - (month <= 2);
+    const qint64 era = y / 400;
+    const qint64 yearOfEra = y - era * 400;
+    const qint64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const qint64 days = era * 146097 + dayOfEra - 719468;
+    const qint64 seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return Timestamp::fromMicrosecondsSinceEpoch(seconds * 1'000'000 + fraction);
+}
+
 /// The time under "timestamp", read in place: an ISO 8601 time is a few ASCII characters, which
 /// need no string of their own on every line of a transcript.
 std::optional<Timestamp> lineTime(const LineFields &f) {
     const std::optional<element> v = f.present("timestamp");
     if (!v || !v->is_string()) throw LineRefused{};
     const std::string_view text = v->get_string().value_unsafe();
+    if (const std::optional<Timestamp> written = writtenTime(text)) return written;
     std::array<char16_t, 48> units;
     if (text.size() > units.size() || std::any_of(text.begin(), text.end(), [](char c) { return uchar(c) >= 0x80; }))
         return Timestamp::parseIso8601(lineText(*v));
