@@ -80,7 +80,11 @@ Column {
     Component {
         id: textBubble
         ChatBubbleContent {
+            objectName: "textBubble"
             isOwn: row.isMe
+            // The row less the avatar's side, the sending mark's and the margin: a pane narrower
+            // than the window's share for a bubble would cut the line's start off.
+            availableWidth: row.width - 84
             Text {
                 width: Math.min(implicitWidth, parent.width)
                 text: row.text
