@@ -4,16 +4,22 @@
 #include <QByteArray>
 #include <QList>
 
+#include <utility>
+
 namespace tl {
 
 /// One mapping of a file into this process, as /proc/self/smaps lists it.
 struct FileMapping {
     quintptr start = 0, end = 0;
     bool writable = false;
+    /// Where in the file the mapping begins, and the file's inode.
+    quint64 offset = 0, inode = 0;
     QByteArray path;
     /// Resident pages of a read-only mapping that are this process's own copies (relocated
     /// constants): they exist nowhere else. Not counted for writable mappings.
     qint64 privatePages = 0;
+    /// The address ranges [first, second) of a read-only mapping whose pages are mapped in.
+    QList<std::pair<quintptr, quintptr>> presentRanges;
 };
 
 /// This process's mappings of files (anonymous memory and special mappings left out); none when
@@ -21,10 +27,12 @@ struct FileMapping {
 QList<FileMapping> fileMappings();
 
 /// Offers the kernel the resident pages of read-only mappings of regular files that hold no pages
-/// of their own (program and library code, constants, fonts): the kernel takes back those no
-/// other process maps, and whatever runs next reads them again from the file. Start-up leaves far
-/// more of them mapped than the window uses (the kernel maps a whole neighbourhood of a file at
-/// each touch).
+/// of their own (program and library code, constants, fonts): the kernel takes back from this
+/// process those no other process maps. Start-up leaves far more of them mapped than the window
+/// uses (the kernel maps a whole neighbourhood of a file at each touch). Taking a page back also
+/// drops it from the system's file cache, so the same ranges are read into that cache again
+/// (without mapping them): the next start of the program, and this window when it touches them
+/// again, find them there instead of waiting for the disk.
 void pageOutCleanFilePages();
 
 /// At once: the script engines of the window collect their garbage and drop the compiled

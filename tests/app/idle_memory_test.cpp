@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "app/idle_memory.h"
 #include "support/unity_id.h"
@@ -40,6 +41,28 @@ void touch(const char *start, size_t pages) {
     for (size_t p = 0; p < pages; ++p) sink = char(sink + start[p * getpagesize()]);
 }
 
+/// How many pages of the file at `path` the system's file cache holds (none mapped in by this).
+size_t cachedPages(const QString &path, size_t pages) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0) return 0;
+    void *view = mmap(nullptr, pages * getpagesize(), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED) return 0;
+    std::vector<unsigned char> cached(pages);
+    size_t held = 0;
+    if (mincore(view, pages * getpagesize(), cached.data()) == 0)
+        for (unsigned char c : cached) held += c & 1;
+    munmap(view, pages * getpagesize());
+    return held;
+}
+
+/// Writes `content` to `path` and waits until it is on the disk (a page still to be
+/// written back is not taken at once).
+bool writeFile(const QString &path, const QByteArray &content) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
+}
+
 }  // namespace
 
 // Three mappings of one file: read-only and clean (its pages go, and read back the file), read-only
@@ -51,13 +74,7 @@ TEST(IdleMemory, CleanFilePagesGoBackAndAMappingsOwnCopiesStay) {
     const size_t size = kPages * getpagesize();
     QByteArray content(qsizetype(size), 'f');
     for (size_t p = 0; p < kPages; ++p) content[qsizetype(p * getpagesize())] = char('a' + p % 26);
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(content), qint64(size));
-        ASSERT_TRUE(file.flush());
-        ASSERT_EQ(::fsync(file.handle()), 0);  // a page still to be written back is not taken at once
-    }
+    ASSERT_TRUE(writeFile(path, content));
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     auto *clean = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
@@ -86,6 +103,37 @@ TEST(IdleMemory, CleanFilePagesGoBackAndAMappingsOwnCopiesStay) {
     munmap(clean, size);
     munmap(relocated, size);
     munmap(written, size);
+}
+
+// The pages a page-out takes from the window stay in the file cache: nothing else maps these files,
+// so the kernel drops them from the cache too, and the program's next start would read its code
+// from the disk again. Several files, each mapped and read through, since the kernel may skip a
+// page it has not put on its lists yet.
+TEST(IdleMemory, PagesTakenBackStayInTheFileCache) {
+    QTemporaryDir dir;
+    const size_t size = kPages * getpagesize();
+    std::vector<QString> paths;
+    std::vector<char *> views;
+    for (int f = 0; f < 8; ++f) {
+        paths.push_back(dir.filePath(QStringLiteral("library-%1.so").arg(f)));
+        ASSERT_TRUE(writeFile(paths.back(), QByteArray(qsizetype(size), char('a' + f))));
+        const int fd = ::open(QFile::encodeName(paths.back()).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        views.push_back(static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)));
+        ::close(fd);
+        ASSERT_NE(views.back(), MAP_FAILED);
+        touch(views.back(), kPages);
+    }
+
+    pageOutCleanFilePages();
+
+    for (size_t f = 0; f < views.size(); ++f) {
+        EXPECT_EQ(residentPages(views[f], kPages), 0u) << "file " << f << " stayed mapped in";
+        // The cache is filled again by reads the kernel finishes on its own time.
+        for (int wait = 0; wait < 100 && cachedPages(paths[f], kPages) < kPages; ++wait) ::usleep(20000);
+        EXPECT_EQ(cachedPages(paths[f], kPages), kPages) << "file " << f << " left the file cache";
+        munmap(views[f], size);
+    }
 }
 
 }  // namespace TL_UNITY_ID

@@ -69,6 +69,17 @@ double memoryMegabytes(qint64 pid, const QByteArray &field) {
     return 0;
 }
 
+/// How many pages a process has waited for the disk to read (its major faults), from /proc; -1 when
+/// they cannot be read.
+qint64 majorFaults(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the program's name, which may hold blanks: state, ppid, ..., majflt tenth.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 9 ? fields[9].toLongLong() : -1;
+}
+
 struct SeededWindowUser {
     QTemporaryDir backendDir;
     QTemporaryDir appData;
@@ -172,7 +183,7 @@ void BM_WindowStart(benchmark::State &state) {
     }
     tl::test::spin(idleMs);
     quitWindow(x);
-    double resident = 0, anonymous = 0;
+    double resident = 0, anonymous = 0, faults = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
@@ -181,12 +192,15 @@ void BM_WindowStart(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        faults += double(majorFaults(x.app->processId()));
         tl::test::spin(idleMs);
         resident = memoryMegabytes(x.app->processId(), "VmRSS:");
         anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
         quitWindow(x);
     }
     state.counters["resident_MB"] = resident;
+    // Pages the start waited for the disk to read: a start whose files the system still caches reads none.
+    state.counters["start_major_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
     state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB, of it %3 MB not backed by files")
                        .arg(user.conversations)
                        .arg(resident, 0, 'f', 1)
