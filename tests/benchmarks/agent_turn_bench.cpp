@@ -8,7 +8,8 @@
 //     session's summary).
 //   ReopenedConversation: as the agent driver runs it: a store that has not read the transcript
 //     yet loads the session, the turn runs, and the whole conversation is appended (the store
-//     writes only what the transcript does not hold yet).
+//     writes only what the transcript does not hold yet). Letting go of the conversation read is
+//     not counted: it comes when the conversation is closed, after the turn.
 // The scripted server runs in this process, so its CPU is counted too: it reads only a request's
 // model and stream flag, leaving it little more than Qt's reading of the request's bytes.
 #include <benchmark/benchmark.h>
@@ -102,10 +103,14 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
     // With the summary cache the application keeps: every append refreshes the session's row.
     std::unique_ptr<SessionStore> kept = fixture.store(std::make_shared<test::MemoryMetadataCache>());
     std::shared_ptr<MessageList> open;
+    // What a reopened turn read stays until the timing is paused: letting go of it comes after
+    // the turn, when the conversation is closed or the driver ends.
+    std::unique_ptr<SessionStore> store;
+    std::shared_ptr<MessageList> conversation;
     const auto turn = [&] {
         if (reopened) {
-            const std::unique_ptr<SessionStore> store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
-            auto conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
+            store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
+            conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
             conversation->push_back(std::make_shared<UserMessage>(QStringLiteral("再看看第二个函数")));
             const QString answer = test::runTask(
                 service->sendMessage(std::make_shared<TurnCancelToken>(), conversation, [](const AgentEvent &) {}, true));
@@ -131,6 +136,8 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
     qint64 turns = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        conversation.reset();
+        store.reset();
         // The reopened conversation starts from the same transcript each time; the open one
         // grows by a turn each time, as a chat does.
         if (reopened) test::SessionFixture::writeFile(transcript, original);
