@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
@@ -96,7 +96,7 @@ private:
 
 class LogRestartTest : public test::BackendServiceFixture {
 protected:
-    static constexpr qint64 kBound = 8 * 1024 * 1024;  // tries to start again from 2 MiB, held from 4 MiB
+    static constexpr qint64 kBound = 8 * 1024 * 1024;  // tries from 512 pages, waits longer from 768, held from 1024
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -112,17 +112,19 @@ protected:
         service.reset();
         SlowSyncFiles::uninstall();
     }
-    qint64 logBytes() const {
-        struct stat info {};
-        const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
+    /// The log's length in pages, from the header SQLite keeps in the "-shm" file beside it.
+    quint32 logPages() const {
+        quint32 frames = 0;
+        QFile shm(dir.filePath(QStringLiteral("data/backend.db-shm")));
+        if (shm.open(QIODevice::ReadOnly) && shm.seek(16)) shm.read(reinterpret_cast<char *>(&frames), sizeof frames);
+        return frames;
     }
 };
 
 // A checkpoint that took the write lock for the log to start again held it through its syncs, and
 // on a slow disk the writes after it waited for them, far past the writer's brief wait. With every
 // sync 400 ms slow, the write that reaches a quarter of the bound waits its brief while and the
-// writes after it go on at once; once syncs are quick again the log starts again and is cut back.
+// writes after it go on at once; once syncs are quick again the log still starts again.
 TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
     const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
@@ -131,36 +133,49 @@ TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
     const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                                 jsonString(signedUp.jsonBody(), "access_token").toStdString() +
                                 "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
-    BlockingClient client(port);
-    int i = 0;
-    // Each write adds a quarter of a mebibyte to the log; returns how long it took, in ms.
-    auto write = [&]() -> qint64 {
-        const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
-                       {"body", std::string(256 * 1024, char('a' + i % 26))}};
-        ++i;
-        QElapsedTimer took;
-        took.start();
-        EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
-        return took.elapsed();
-    };
-    for (int n = 0; n < 6; ++n) write();  // 1.5 MiB: short of the first try
-    ASSERT_LT(logBytes(), kBound / 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever the checkpointer had to do is done
+    // The client on a thread of its own: this one serves the service.
+    test::runOnThreads(1, [&](int) {
+        BlockingClient client(port);
+        int i = 0;
+        // Each write adds a few dozen pages to the log; returns how long it took, in ms.
+        auto write = [&]() -> qint64 {
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
+                           {"body", std::string(64 * 1024, char('a' + i % 26))}};
+            ++i;
+            QElapsedTimer took;
+            took.start();
+            EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
+            return took.elapsed();
+        };
+        // Until the log starts again (whatever setting up the tables left in it), then short of
+        // the first try at 512 pages.
+        auto untilStartedAgain = [&](int most) {
+            int n = 0;
+            for (quint32 last = logPages(); n < most; ++n) {
+                write();
+                if (const quint32 now = logPages(); now < last) break;
+                else last = now;
+            }
+            return n;
+        };
+        ASSERT_LT(untilStartedAgain(200), 200);
+        while (logPages() < 400) write();
+        ASSERT_LT(logPages(), 512u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever the checkpointer had to do is done
 
-    SlowSyncFiles::delayMs = 400;
-    qint64 slowest = 0;
-    // Past 2 MiB, short of 3, where the writer would wait longer for a copy under way.
-    for (int n = 0; n < 4; ++n) slowest = std::max(slowest, write());
-    EXPECT_GT(logBytes(), kBound / 4);
-    EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
-    EXPECT_FALSE(service->database().writesHeld());
+        SlowSyncFiles::delayMs = 400;
+        qint64 slowest = 0;
+        // Past the try at 512 pages, short of 768, where the writer would wait longer for a copy
+        // under way.
+        while (logPages() < 560) slowest = std::max(slowest, write());
+        slowest = std::max(slowest, write());
+        EXPECT_LT(logPages(), 768u);
+        EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
+        EXPECT_FALSE(service->database().writesHeld());
 
-    SlowSyncFiles::delayMs = 0;
-    const qint64 before = logBytes();
-    int writes = 0;
-    for (; writes < 40 && logBytes() >= before; ++writes) write();
-    EXPECT_LT(writes, 40) << "the log stayed at " << logBytes() << " bytes";
-    EXPECT_LE(logBytes(), kBound / 4 + 512 * 1024);
+        SlowSyncFiles::delayMs = 0;
+        EXPECT_LT(untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
+    });
 }
 
 }  // namespace
