@@ -28,6 +28,7 @@ using test::BlockingClient;
 class SlowSyncFiles {
 public:
     static inline std::atomic<int> delayMs{0};
+    static inline std::atomic<int> slowSyncs{0};
 
     static void install() {
         static bool made = false;
@@ -67,7 +68,10 @@ private:
     static int write(sqlite3_file *f, const void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xWrite(of(f), p, n, at); }
     static int truncate(sqlite3_file *f, sqlite3_int64 size) { return of(f)->pMethods->xTruncate(of(f), size); }
     static int sync(sqlite3_file *f, int flags) {
-        if (const int ms = delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (const int ms = delayMs.load()) {
+            ++slowSyncs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
         return of(f)->pMethods->xSync(of(f), flags);
     }
     static int fileSize(sqlite3_file *f, sqlite3_int64 *size) { return of(f)->pMethods->xFileSize(of(f), size); }
@@ -165,11 +169,11 @@ TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
 
         SlowSyncFiles::delayMs = 400;
         qint64 slowest = 0;
-        // Past the try at 512 pages, short of 768, where the writer would wait longer for a copy
-        // under way.
-        while (logPages() < 560) slowest = std::max(slowest, write());
-        slowest = std::max(slowest, write());
-        EXPECT_LT(logPages(), 768u);
+        // Until the checkpointer syncs (the try, from 512 pages), and two writes after it.
+        while (SlowSyncFiles::slowSyncs == 0 && logPages() < 1000) slowest = std::max(slowest, write());
+        EXPECT_GT(SlowSyncFiles::slowSyncs, 0);
+        for (int n = 0; n < 2; ++n) slowest = std::max(slowest, write());
+        EXPECT_LT(logPages(), 768u) << "the try came late";
         EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
         EXPECT_FALSE(service->database().writesHeld());
 
