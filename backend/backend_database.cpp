@@ -65,10 +65,11 @@ qint64 OpenReads::now() {
 /// The log starts again from its beginning only when a write begins with all of it copied and no
 /// reader still in it; under steady writes and reads that moment may never come by itself, and the
 /// log grows with every write. Past a quarter of its bound, the writer, just after a commit (its
-/// lock released), waits a short while for the checkpointer to copy what is left and for the
-/// readers of the moment to move to the database file: its next write then starts the log again,
-/// and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer makes that
-/// try fail; the next comes a little later (at most a thousand pages). Past half of the bound the
+/// lock released) and with the checkpointer free, waits a short while for it to copy what is left
+/// and for the readers of the moment to move to the database file: its next write then starts the
+/// log again, and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer,
+/// or a disk slow to sync, makes that try fail; the next comes a little later (at most a thousand
+/// pages). Past half of the bound the
 /// log is held: no write to the tables is taken (`writesHeld`; authentication's small writes go
 /// on) while the checkpointer copies the log back beside the writer and waits for the service's
 /// own reads begun before it was whole in the database file (each ends within its time budget).
@@ -77,10 +78,10 @@ qint64 OpenReads::now() {
 /// the log grows until that read ends, is cut back at the next write after it, and meanwhile the
 /// log is held again only now and then.
 ///
-/// The checkpointer takes the write lock only while the writer waits for it: emptying the log with
-/// a truncating checkpoint that took the lock between two of the writer's transactions held every
-/// write still for 20-50 ms, while it fought the writer for the lock, copied and cut the file
-/// (whose blocks the next writes then had to find again).
+/// The checkpointer takes the write lock only in a hold: emptying the log with a truncating
+/// checkpoint that took the lock between two of the writer's transactions held every write still
+/// for 20-50 ms, while it fought the writer for the lock, copied and cut the file (whose blocks the
+/// next writes then had to find again).
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
@@ -89,8 +90,14 @@ public:
     /// long of that the readers of the moment are given to end theirs.
     static constexpr std::chrono::milliseconds kRestartWait{20};
     static constexpr int kReadersWaitMs = 10;
+    /// How long the writer waits for a try once the log is three eighths of its bound (half way to
+    /// the hold): a copy slow to sync then holds up the writes a while, rather than let the log
+    /// reach the hold, which holds up the reads as well.
+    static constexpr std::chrono::milliseconds kPressedWait{250};
     /// How often a hold of the log looks again at what is copied and at the reads still in it.
     static constexpr std::chrono::milliseconds kHoldStep{1};
+    /// How often a brief try looks again at the reads of the moment.
+    static constexpr std::chrono::microseconds kCatchUpStep{50};
     /// After a hold that failed (a reader outside the service), the next is this much later,
     /// doubling up to the ceiling; short tries go on in between.
     static constexpr std::chrono::milliseconds kFirstRetry{250};
@@ -98,7 +105,8 @@ public:
 
     Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, qint64 readHoldMs, const OpenReads &reads)
         : _path(std::move(path)), _restartPages(int(std::max<qint64>(1, maxLogBytes / 4 / pageSize))),
-          _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)),
+          _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _pressedPages((_restartPages + _boundPages) / 2),
+          _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)),
           _readersLimit(std::chrono::milliseconds((readHoldMs > 0 ? readHoldMs : kBusyTimeoutMs) + 1000)),
           _reads(reads), _nextRestart(_restartPages), _thread([this] { run(); }) {}
     ~Checkpointer() {
@@ -127,6 +135,8 @@ private:
     void afterCommit(int logPages) {
         // Under a hold only authentication writes, a little: the checkpointer copies that too.
         if (_held) return;
+        // Smaller than at the last commit: this write started the log again.
+        if (logPages < std::exchange(_lastLogPages, logPages)) _nextRestart = _restartPages;
         const auto now = std::chrono::steady_clock::now();
         if (const Outcome outcome = _holdOutcome.exchange(Outcome::none); outcome == Outcome::failed) {
             if (_failedHolds == 0)
@@ -143,28 +153,43 @@ private:
             request(logPages, Try::hold);
             _nextRestart = _restartPages;
         } else if (logPages >= _nextRestart) {
-            _nextRestart = restart(logPages) ? _restartPages : logPages + _retryPages;
+            // The try waits for nothing under way: a copy in progress and its two syncs (tens of
+            // milliseconds on a busy disk) would take most of the writer's wait. None is asked for
+            // meanwhile, so the next commits find the checkpointer free. Only half way to the hold
+            // does the writer wait for a copy under way, and longer. Whether the try makes it or
+            // not, the log starts again only at the writer's next write (an outside reader may
+            // still keep it): the next try comes a little later unless it has.
+            const bool pressed = logPages >= _pressedPages;
+            if (pressed || idle()) {
+                restart(logPages, pressed ? kPressedWait : kRestartWait);
+                _nextRestart = logPages + _retryPages;
+            }
         } else if (logPages >= kLogPages) {
             request(logPages, Try::passive);
         }
     }
-    void request(int logPages, Try mode) {
+    void request(int logPages, Try mode, std::chrono::milliseconds wait = kRestartWait) {
         {
             const std::lock_guard lock(_mutex);
             _logPages = logPages;
             _mode = mode;
+            _briefUntil = std::chrono::steady_clock::now() + wait;
         }
         _wake.notify_one();
     }
-    /// Has the log copied and its readers moved on, briefly. Whether the next write starts the
-    /// log again.
-    bool restart(int logPages) {
-        request(logPages, Try::brief);
+    /// Whether the checkpointer has nothing to do.
+    bool idle() {
+        const std::lock_guard lock(_mutex);
+        return !_busy && _logPages == 0;
+    }
+    /// Has the log copied and its readers moved on, briefly, while the writer waits: when that is
+    /// done in time, the writer's next write starts the log again.
+    void restart(int logPages, std::chrono::milliseconds wait) {
+        request(logPages, Try::brief, wait);
         std::unique_lock lock(_mutex);
-        const bool done = _done.wait_for(lock, kRestartWait, [this] { return _mode == Try::passive; });
-        // Too late now, if not done: the checkpointer must not take the lock from the writer.
+        _done.wait_for(lock, wait, [this] { return _mode == Try::passive; });
+        // Too late now, if not done: the copy goes on beside the writer, which it never holds up.
         _mode = Try::passive;
-        return done && _restartReady;
     }
 
     /// On the checkpointer's thread, beside the writer (which takes no write to the tables
@@ -210,6 +235,38 @@ private:
         return false;
     }
 
+    /// On the checkpointer's thread, while the writer waits (it writes nothing meanwhile): copies
+    /// what is left of the log without taking the write lock, and waits for the service's reads
+    /// begun before all of it was in the database file. New reads read the database file alone,
+    /// so that the writer's next write starts the log again. Whether that was done by `until`.
+    ///
+    /// A checkpoint that took the write lock for this (SQLite's restarting one) held it through
+    /// its two syncs: on a busy disk past the writer's wait, and the writer's next write then
+    /// waited for the lock until the syncs had ended, at times a few hundred milliseconds.
+    bool catchUp(SQLite::Database &db, std::chrono::steady_clock::time_point until) {
+        auto over = [until] { return std::chrono::steady_clock::now() >= until; };
+        // A read begun before the writer's last commit may hold a snapshot the copy cannot pass:
+        // waited for first (they take microseconds), so that one copy with its syncs takes all.
+        const qint64 asked = OpenReads::now();
+        while (_reads.anyBegunBefore(asked))
+            if (over()) return false;
+            else std::this_thread::sleep_for(kCatchUpStep);
+        while (true) {
+            int logFrames = 0, copied = 0;
+            const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+            if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
+            if (done == SQLITE_OK && copied >= logFrames) break;
+            // A reader outside the service, or one that outlasted the wait above.
+            if (over()) return false;
+            std::this_thread::sleep_for(kCatchUpStep);
+        }
+        const qint64 whole = OpenReads::now();
+        while (_reads.anyBegunBefore(whole))
+            if (over()) return false;
+            else std::this_thread::sleep_for(kCatchUpStep);
+        return true;
+    }
+
     /// The checkpointer's wait for a lock a reader (or an outside writer) holds: briefly.
     struct ReadersWait {
         std::chrono::steady_clock::time_point until;
@@ -235,6 +292,8 @@ private:
             if (_stopping) return;
             _logPages = 0;
             const Try mode = _mode;
+            const auto briefUntil = _briefUntil;
+            _busy = true;
             lock.unlock();
             bool ready = false;
             try {
@@ -247,15 +306,11 @@ private:
                 }
                 if (mode == Try::hold) {
                     ready = holdUntilCopied(*db, readersWait);
+                } else if (mode == Try::brief) {
+                    catchUp(*db, briefUntil);
                 } else {
-                    // Passive: never waits for, nor holds up, the writer or a reader. While the
-                    // writer waits briefly, the write lock is free: the rest of the log is copied
-                    // under it, and the readers of the moment get a while to end their requests
-                    // (new ones read the database file).
-                    readersWait.start();
-                    const int done = sqlite3_wal_checkpoint_v2(
-                        db->getHandle(), nullptr, mode == Try::passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-                    ready = mode != Try::passive && done == SQLITE_OK;
+                    // Never waits for, nor holds up, the writer or a reader.
+                    const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                     if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
                 }
                 failing = false;
@@ -263,11 +318,11 @@ private:
                 failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
+            _busy = false;
             if (mode == Try::hold) {
                 _holdOutcome = ready ? Outcome::ready : Outcome::failed;
                 _held = false;
             } else if (mode != Try::passive && _mode == mode) {
-                _restartReady = ready;
                 _mode = Try::passive;
                 _done.notify_one();
             }
@@ -277,6 +332,7 @@ private:
     const std::string _path;
     const int _restartPages;  // from here the writer tries briefly to have the log start again
     const int _boundPages;    // from here the log is held until it can start again
+    const int _pressedPages;  // from here the writer waits longer for a try
     const int _retryPages;    // how much later a brief try that failed is made again
     const std::chrono::milliseconds _readersLimit;
     const OpenReads &_reads;
@@ -285,12 +341,14 @@ private:
     std::condition_variable _done;  // a restart the writer waits for has been tried
     int _logPages = 0;              // the log's size at the last commit not yet looked at; 0: none
     Try _mode = Try::passive;       // what the writer waits for (passive: nothing)
-    bool _restartReady = false;
+    std::chrono::steady_clock::time_point _briefUntil;  // when the writer stops waiting for a brief try
+    bool _busy = false;             // a copy is under way
     bool _stopping = false;
     std::atomic<bool> _held{false};  // set by the writer, ended by the checkpointer
     std::atomic<Outcome> _holdOutcome{Outcome::none};  // of the last hold, until the writer has looked
     // The writer's own:
     int _nextRestart;  // the log's size at which it next tries briefly
+    int _lastLogPages = 0;
     std::chrono::steady_clock::time_point _nextHold;
     int _failedHolds = 0;
     std::thread _thread;  // last: starts once the rest is set up

@@ -1,0 +1,187 @@
+// The database's log starting again under writes when the disk is slow to sync: a write never
+// waits for the checkpointer's syncs, and the log still starts again once they are quick.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+using test::BlockingClient;
+
+/// The default file system of SQLite with every sync made `delayMs` slower: a disk busy with
+/// other work. Installed as the default for the connections opened while it is.
+class SlowSyncFiles {
+public:
+    static inline std::atomic<int> delayMs{0};
+    static inline std::atomic<int> slowSyncs{0};
+
+    static void install() {
+        static bool made = false;
+        if (!made) {
+            real = sqlite3_vfs_find(nullptr);
+            vfs = *real;
+            vfs.pNext = nullptr;
+            vfs.zName = "tl-slow-sync";
+            vfs.szOsFile = int(sizeof(File)) + real->szOsFile;
+            vfs.xOpen = &open;
+            made = true;
+        }
+        sqlite3_vfs_register(&vfs, 1);
+    }
+    static void uninstall() { sqlite3_vfs_unregister(&vfs); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file *real;
+    };
+    static sqlite3_file *of(sqlite3_file *file) { return reinterpret_cast<File *>(file)->real; }
+
+    static int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
+        auto *f = reinterpret_cast<File *>(file);
+        f->base.pMethods = nullptr;
+        f->real = reinterpret_cast<sqlite3_file *>(f + 1);
+        const int rc = real->xOpen(real, name, f->real, flags, outFlags);
+        if (f->real->pMethods) {
+            methods.iVersion = std::min(3, f->real->pMethods->iVersion);
+            f->base.pMethods = &methods;
+        }
+        return rc;
+    }
+    static int close(sqlite3_file *f) { return of(f)->pMethods->xClose(of(f)); }
+    static int read(sqlite3_file *f, void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xRead(of(f), p, n, at); }
+    static int write(sqlite3_file *f, const void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xWrite(of(f), p, n, at); }
+    static int truncate(sqlite3_file *f, sqlite3_int64 size) { return of(f)->pMethods->xTruncate(of(f), size); }
+    static int sync(sqlite3_file *f, int flags) {
+        if (const int ms = delayMs.load()) {
+            ++slowSyncs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        return of(f)->pMethods->xSync(of(f), flags);
+    }
+    static int fileSize(sqlite3_file *f, sqlite3_int64 *size) { return of(f)->pMethods->xFileSize(of(f), size); }
+    static int lock(sqlite3_file *f, int level) { return of(f)->pMethods->xLock(of(f), level); }
+    static int unlock(sqlite3_file *f, int level) { return of(f)->pMethods->xUnlock(of(f), level); }
+    static int reserved(sqlite3_file *f, int *out) { return of(f)->pMethods->xCheckReservedLock(of(f), out); }
+    static int control(sqlite3_file *f, int op, void *arg) { return of(f)->pMethods->xFileControl(of(f), op, arg); }
+    static int sectorSize(sqlite3_file *f) { return of(f)->pMethods->xSectorSize(of(f)); }
+    static int device(sqlite3_file *f) { return of(f)->pMethods->xDeviceCharacteristics(of(f)); }
+    static int shmMap(sqlite3_file *f, int region, int size, int extend, void volatile **out) {
+        return of(f)->pMethods->xShmMap(of(f), region, size, extend, out);
+    }
+    static int shmLock(sqlite3_file *f, int offset, int n, int flags) { return of(f)->pMethods->xShmLock(of(f), offset, n, flags); }
+    static void shmBarrier(sqlite3_file *f) { of(f)->pMethods->xShmBarrier(of(f)); }
+    static int shmUnmap(sqlite3_file *f, int remove) { return of(f)->pMethods->xShmUnmap(of(f), remove); }
+    static int fetch(sqlite3_file *f, sqlite3_int64 at, int n, void **out) { return of(f)->pMethods->xFetch(of(f), at, n, out); }
+    static int unfetch(sqlite3_file *f, sqlite3_int64 at, void *p) { return of(f)->pMethods->xUnfetch(of(f), at, p); }
+
+    static inline sqlite3_vfs *real = nullptr;
+    static inline sqlite3_vfs vfs{};
+    static inline sqlite3_io_methods methods{3,        &close,      &read,       &write,     &truncate,   &sync,
+                                             &fileSize, &lock,       &unlock,     &reserved,  &control,    &sectorSize,
+                                             &device,   &shmMap,     &shmLock,    &shmBarrier, &shmUnmap,  &fetch,
+                                             &unfetch};
+};
+
+class LogRestartTest : public test::BackendServiceFixture {
+protected:
+    static constexpr qint64 kBound = 8 * 1024 * 1024;  // tries from 512 pages, waits longer from 768, held from 1024
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        SlowSyncFiles::install();
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.maxLogBytes = kBound;
+        startService(options);
+        listen();
+    }
+    void TearDown() override {
+        SlowSyncFiles::delayMs = 0;
+        server.reset();
+        service.reset();
+        SlowSyncFiles::uninstall();
+    }
+    /// The log's length in pages, from the header SQLite keeps in the "-shm" file beside it.
+    quint32 logPages() const {
+        quint32 frames = 0;
+        QFile shm(dir.filePath(QStringLiteral("data/backend.db-shm")));
+        if (shm.open(QIODevice::ReadOnly) && shm.seek(16)) shm.read(reinterpret_cast<char *>(&frames), sizeof frames);
+        return frames;
+    }
+};
+
+// A checkpoint that took the write lock for the log to start again held it through its syncs, and
+// on a slow disk the writes after it waited for them, far past the writer's brief wait. With every
+// sync 400 ms slow, the write that reaches a quarter of the bound waits its brief while and the
+// writes after it go on at once; once syncs are quick again the log still starts again.
+TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                                                 jsonBytes(Json{{"email", "slow-disk@example.com"}, {"password", "password-1"}}), {}));
+    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                jsonString(signedUp.jsonBody(), "access_token").toStdString() +
+                                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    // The client on a thread of its own: this one serves the service.
+    test::runOnThreads(1, [&](int) {
+        BlockingClient client(port);
+        int i = 0;
+        // Each write adds a few dozen pages to the log; returns how long it took, in ms.
+        auto write = [&]() -> qint64 {
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
+                           {"body", std::string(64 * 1024, char('a' + i % 26))}};
+            ++i;
+            QElapsedTimer took;
+            took.start();
+            EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
+            return took.elapsed();
+        };
+        // Until the log starts again (whatever setting up the tables left in it), then short of
+        // the first try at 512 pages.
+        auto untilStartedAgain = [&](int most) {
+            int n = 0;
+            for (quint32 last = logPages(); n < most; ++n) {
+                write();
+                if (const quint32 now = logPages(); now < last) break;
+                else last = now;
+            }
+            return n;
+        };
+        ASSERT_LT(untilStartedAgain(200), 200);
+        while (logPages() < 400) write();
+        ASSERT_LT(logPages(), 512u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever the checkpointer had to do is done
+
+        SlowSyncFiles::delayMs = 400;
+        qint64 slowest = 0;
+        // Until the checkpointer syncs (the try, from 512 pages), and two writes after it.
+        while (SlowSyncFiles::slowSyncs == 0 && logPages() < 1000) slowest = std::max(slowest, write());
+        EXPECT_GT(SlowSyncFiles::slowSyncs, 0);
+        for (int n = 0; n < 2; ++n) slowest = std::max(slowest, write());
+        EXPECT_LT(logPages(), 768u) << "the try came late";
+        EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
+        EXPECT_FALSE(service->database().writesHeld());
+
+        SlowSyncFiles::delayMs = 0;
+        EXPECT_LT(untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
+    });
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
