@@ -150,11 +150,9 @@ QCoro::Task<std::optional<RemoteSessionRow>> SupabaseSessionRemoteDataSource::fe
     co_return _parseRow(rows[0]);
 }
 
-QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    QueryBuilder query = _client.from(kChatSessionsTable);
-    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
-    auto executeTask2 = query.execute();
-    Json rows = co_await std::move(executeTask2);
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::_pulledRows(QueryBuilder query) {
+    auto executeTask = query.execute();
+    Json rows = co_await std::move(executeTask);
     std::vector<RemoteSessionRow> out;
     if (!rows.is_array()) co_return out;
     // Every body is unpacked here: a first sync's thousands of them, one after another on the
@@ -171,6 +169,32 @@ QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pull
     });
     out = co_await parsing;
     co_return out;
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
+    return _pulledRows(std::move(query));
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select()
+        .eq(QStringLiteral("user_id"), userId)
+        .gt(QStringLiteral("user_seq"), after)
+        .lt(QStringLiteral("user_seq"), before)
+        .order(QStringLiteral("user_seq"), true);
+    return _pulledRows(std::move(query));
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select()
+        .eq(QStringLiteral("user_id"), userId)
+        .gt(QStringLiteral("user_seq"), seq)
+        .order(QStringLiteral("user_seq"), false)
+        .limit(limit);
+    return _pulledRows(std::move(query));
 }
 
 QCoro::Task<qint64> SupabaseSessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString userId) {
