@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 
 #include <qcoro/qcorofuture.h>
 #include <sqlite3.h>
@@ -240,16 +241,29 @@ struct LocalDatabase::Connection {
         const QString dir = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(dir))
             throw LocalDatabaseError(QStringLiteral("Cannot create the folder ") + dir, 0);
+        const bool fresh = !QFileInfo::exists(path);
         db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db->setBusyTimeout(kLocalDbBusyTimeoutMs);
+        // A new file holds nothing yet, and setting it up (the switch to the log, the tables)
+        // waited for the disk several times over at the start of a new device's first sync. It
+        // is set up without those waits: a power cut meanwhile leaves a file that the next
+        // opening moves aside and makes again. Every write after it waits as before.
+        std::optional<int> synchronous;
+        if (fresh) {
+            synchronous = db->execAndGet("PRAGMA synchronous").getInt();
+            db->exec("PRAGMA synchronous=OFF");
+        }
+        const auto keepDurability = [this, &synchronous] {
+            if (synchronous) db->exec("PRAGMA synchronous=" + std::to_string(*synchronous));
+        };
         setWalJournal();
         sqlite3_wal_hook(db->getHandle(), &Connection::walCommitted, this);  // in place of the automatic checkpoints
-        if (db->execAndGet("PRAGMA user_version;").getInt() == LocalDatabase::schemaVersion) return;
+        if (db->execAndGet("PRAGMA user_version;").getInt() == LocalDatabase::schemaVersion) return keepDurability();
         // Another connection to the file (the unsaved settings beside the sync services) may be
         // creating or upgrading it at the same moment: the version is read again under the write
         // lock and the whole schema step commits at once, so neither repeats a step the other
         // made (a column added twice would fail as if the file were broken). One commit is also
-        // one wait for the disk: a new device's first sync starts on it.
+        // at most one wait for the disk: a new device's first sync starts on it.
         LocalTransaction migrating(*db);
         const int stored = db->execAndGet("PRAGMA user_version;").getInt();
         if (stored != LocalDatabase::schemaVersion) {
@@ -261,6 +275,7 @@ struct LocalDatabase::Connection {
             db->exec(QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString());
         }
         migrating.commit();
+        keepDurability();
     }
 
     // WAL: a reader never waits for a writer, and a killed process leaves whole transactions.

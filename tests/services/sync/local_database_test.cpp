@@ -98,6 +98,9 @@ TEST_F(LocalDatabaseTest, NewFileHoldsTheTwelveTablesAtVersion13AndReopensUnchan
         auto db = LocalDatabase::forUser("u1");
         EXPECT_EQ(runTask(db->readKv("u1", "missing")), std::nullopt);  // the first statement opens
         EXPECT_EQ(db->filePath(), dbFile());
+        // The new file was set up without waiting for the disk; what is written into it waits.
+        const int synchronous = runTask(db->read<int>([](SQLite::Database &d) { return d.execAndGet("PRAGMA synchronous").getInt(); }));
+        EXPECT_EQ(synchronous, 2) << "FULL";
     }
     QStringList expected;
     for (const char *line : kLocalDbSchema) expected << QString::fromUtf8(line);

@@ -46,6 +46,14 @@ public:
         throw StateError("offline");
         co_return {};
     }
+    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64, qint64, QString) override {
+        throw StateError("offline");
+        co_return {};
+    }
+    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64, QString, int) override {
+        throw StateError("offline");
+        co_return {};
+    }
     QCoro::Task<qint64> seqAtOrBefore(QDateTime, QString) override {
         throw StateError("offline");
         co_return 0;
@@ -254,22 +262,91 @@ TEST_F(SessionSyncTest, AFirstPullOfManySessionsShowsThemAPageAtATime) {
     runTask(insert.execute());
     std::vector<qsizetype> reports;
     std::vector<size_t> listedAtReport;
+    QStringList firstReport;
     QObject::connect(service.get(), &SessionSyncService::sessionsPulled, service.get(), [&](const QStringList &pulled) {
+        if (reports.empty()) firstReport = pulled;
         reports.push_back(pulled.size());
         listedAtReport.push_back(runTask(cache->list()).size());
     });
 
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{250, true}));
-    // The list learns of every page as soon as its sessions are stored, not after the last one.
+    // The list learns of every page as soon as its sessions are stored, not after the last one,
+    // and the first page is the newest, the top of the list.
     EXPECT_EQ(reports, (std::vector<qsizetype>{100, 100, 50}));
     ASSERT_EQ(listedAtReport.size(), 3u);
     EXPECT_GE(listedAtReport[0], 100u);
+    std::sort(firstReport.begin(), firstReport.end());
+    QStringList newest = ids.mid(150);
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(firstReport, newest);
     EXPECT_EQ(runTask(cache->list()).size(), 250u);
     QStringList keys;
     for (const QString &id : ids) keys << "durevud.session." + id;
     EXPECT_EQ(runTask(db->readKvKeys(userId, keys)).size(), 250);
     EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[249]))), QStringList({"question 249"}));
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
+}
+
+/// The backend as another device changes it right after the pull has read the newest page.
+class WrittenAfterTheNewest : public SupabaseSessionRemoteDataSource {
+public:
+    WrittenAfterTheNewest(BackendClient &client, std::function<QCoro::Task<void>()> write)
+        : SupabaseSessionRemoteDataSource(client), _write(std::move(write)) {}
+    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) override {
+        auto reading = SupabaseSessionRemoteDataSource::pullNewest(seq, std::move(userId), limit);
+        std::vector<RemoteSessionRow> rows = co_await std::move(reading);
+        if (const std::function<QCoro::Task<void>()> write = std::exchange(_write, nullptr)) {
+            auto writing = write();
+            co_await std::move(writing);
+        }
+        co_return rows;
+    }
+
+private:
+    std::function<QCoro::Task<void>()> _write;
+};
+
+TEST_F(SessionSyncTest, ASessionChangedBetweenThePullsTwoRequestsComesWithTheNextPull) {
+    QStringList ids, bodies;
+    Json rows = Json::array();
+    for (int i = 0; i < 130; ++i) {
+        ids << newSessionId();
+        bodies << transcript({QStringLiteral("question %1").arg(i)});
+        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
+                            {"body_gz", encodeSessionBody(bodies.back()).toStdString()}, {"line_count", 1},
+                            {"byte_size", bodies.back().toUtf8().size()},
+                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
+    }
+    QueryBuilder insert = client->from("cc_chat_sessions");
+    insert.insert(rows);
+    runTask(insert.execute());
+    // Another device writes into an older session (one of the rest) and into one of the newest
+    // page between the two requests.
+    const auto rewrite = [this, &ids, &bodies]() -> QCoro::Task<void> {
+        for (const int i : {3, 120}) {
+            RemoteSessionRow row;
+            row.sessionId = ids[i];
+            row.deviceId = QStringLiteral("other-device");
+            row.body = bodies[i] + userMsg(QStringLiteral("rewritten"), 5)->toJsonLine() + '\n';
+            row.lineCount = 2;
+            row.byteSize = row.body.toUtf8().size();
+            row.mtime = QDateTime::fromSecsSinceEpoch(1767225600 + 1000, Qt::UTC);
+            auto writing = remote->upsert(row, userId);
+            co_await std::move(writing);
+        }
+    };
+    SessionSyncService sync(db.get(), store.get(), std::make_shared<WrittenAfterTheNewest>(*client, rewrite), userId);
+
+    // This pull applies what its requests read: the newest page as it was, and of the older
+    // sessions all but the changed one, whose row has moved above the first page.
+    EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{129, true}));
+    EXPECT_FALSE(QFile::exists(file("default-sandbox", ids[3])));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[120]))), QStringList({"question 120"}));
+    // The next one brings both changes: the stored sequence passed neither.
+    EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{2, true}));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[3]))), QStringList({"question 3", "rewritten"}));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[120]))), QStringList({"question 120", "rewritten"}));
+    EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{0, true}));
 }
 
 TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEachWaiter) {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <deque>
+#include <limits>
 
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/session_store/session_paths.h"
@@ -35,6 +36,8 @@ constexpr qsizetype kPulledReportEvery = 100;
 /// report fewer share the workers, so that the first page of the list comes as soon as it can.
 constexpr size_t kRowsAtOnce = 256;
 constexpr size_t kFirstRowsAtOnce = 48;
+/// The newest rows a pull asks for first: a page of the list.
+constexpr int kFirstPage = 100;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -458,29 +461,34 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
 
 QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     const std::shared_ptr<void> held = _owner.lock();
+    // The rest of a long pull, asked for while its newest page is applied; awaited before the
+    // pull ends, also after a failure, so that no answer arrives after it.
+    std::optional<QCoro::Task<std::vector<RemoteSessionRow>>> rest;
     try {
         auto readPullSeqTask = _readPullSeq();
         const qint64 stored = co_await std::move(readPullSeqTask);
         db().throwIfClosed();
-        auto pullSinceSeqTask = _remote->pullSinceSeq(stored, _userId);
-        const std::vector<RemoteSessionRow> rows = co_await std::move(pullSinceSeqTask);
-        QSet<QString> ids;
-        for (const RemoteSessionRow &row : rows) ids.insert(row.sessionId);
-        auto readSessionCursorsForTask = _readSessionCursorsFor(ids);
-        QHash<QString, QDateTime> cursors = co_await std::move(readSessionCursorsForTask);
-        auto readVersionsTask = _readSessionVersionsFor(ids);
-        QHash<QString, qint64> versions = co_await std::move(readVersionsTask);
-
+        // The newest sessions come first, a page of them, and the list shows them as soon as they
+        // are stored; the older rows follow in a request of their own, sent at once. A session
+        // written between the two requests takes a version above the first page's and is left
+        // to the next pull (the stored sequence never passes a row this pull has not seen).
+        auto newestTask = _remote->pullNewest(stored, _userId, kFirstPage);
+        const std::vector<RemoteSessionRow> newest = co_await std::move(newestTask);
+        if (newest.size() >= size_t(kFirstPage)) {
+            qint64 lowest = std::numeric_limits<qint64>::max();
+            for (const RemoteSessionRow &row : newest) lowest = std::min(lowest, row.userSeq.value_or(0));
+            if (lowest > stored + 1) rest.emplace(_remote->pullBetween(stored, lowest, _userId));
+        }
         auto unsentTask = _unsentSessions();
         const QSet<QString> unsent = co_await std::move(unsentTask);
-        auto learning = _store->learnProjectsOf(ids);
-        co_await std::move(learning);
 
         qint64 highest = stored;
         int applied = 0;
         QStringList changed;  // since the last report
         QSet<QString> touched;
         QStringList ahead;  // merged copies the backend lacks
+        QHash<QString, QDateTime> cursors;
+        QHash<QString, qint64> versions;
         const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         // Rows of different sessions are independent: a few are applied at once, so that their
         // transcript writes and summary updates overlap. Each row's own steps keep their order
@@ -517,34 +525,56 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             if (++done % kPulledReportEvery == 0 && !changed.isEmpty() && !failure)
                 Q_EMIT sessionsPulled(std::exchange(changed, {}));
         };
-        for (const RemoteSessionRow &row : rows) {
-            if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
-            if (failure) break;
-            const size_t atOnce = done < kPulledReportEvery ? kFirstRowsAtOnce : kRowsAtOnce;
-            while (!inFlight.empty() && (inFlight.size() >= atOnce || sessionsInFlight.contains(row.sessionId))) {
+        // Applies a page of rows; every row of it has ended when it returns.
+        auto applyRows = [&](const std::vector<RemoteSessionRow> &rows) -> QCoro::Task<void> {
+            QSet<QString> ids;
+            for (const RemoteSessionRow &row : rows) ids.insert(row.sessionId);
+            auto readCursorsTask = _readSessionCursorsFor(ids);
+            cursors.insert(co_await std::move(readCursorsTask));
+            auto readVersionsTask = _readSessionVersionsFor(ids);
+            versions.insert(co_await std::move(readVersionsTask));
+            auto learning = _store->learnProjectsOf(ids);
+            co_await std::move(learning);
+            for (const RemoteSessionRow &row : rows) {
+                if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
+                if (failure) break;
+                const size_t atOnce = done < kPulledReportEvery ? kFirstRowsAtOnce : kRowsAtOnce;
+                while (!inFlight.empty() && (inFlight.size() >= atOnce || sessionsInFlight.contains(row.sessionId))) {
+                    auto settle = settleOldest();
+                    co_await std::move(settle);
+                }
+                // The row against the newest version this device sent or received, by the
+                // backend's numbering (device clocks do not decide); a row without one by its time.
+                if (row.userSeq) {
+                    if (versions.contains(row.sessionId) && versions.value(row.sessionId) >= *row.userSeq) continue;
+                } else if (cursors.value(row.sessionId, epoch) >= row.mtime) {
+                    continue;
+                }
+                // Merged when the turn running here is over; its version stays, so that upload
+                // meets this copy and merges it.
+                if (!row.deleted && _holdsForTurn(row.sessionId)) {
+                    _heldForTurn.insert(row.sessionId);
+                    continue;
+                }
+                sessionsInFlight.insert(row.sessionId);
+                inFlight.push_back(InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId))});
+            }
+            // Every row still in flight ends before the page does, also after a failure.
+            while (!inFlight.empty()) {
                 auto settle = settleOldest();
                 co_await std::move(settle);
             }
-            // The row against the newest version this device sent or received, by the backend's
-            // numbering (device clocks do not decide); a row without one by its time.
-            if (row.userSeq) {
-                if (versions.contains(row.sessionId) && versions.value(row.sessionId) >= *row.userSeq) continue;
-            } else if (cursors.value(row.sessionId, epoch) >= row.mtime) {
-                continue;
-            }
-            // Merged when the turn running here is over; its version stays, so that upload
-            // meets this copy and merges it.
-            if (!row.deleted && _holdsForTurn(row.sessionId)) {
-                _heldForTurn.insert(row.sessionId);
-                continue;
-            }
-            sessionsInFlight.insert(row.sessionId);
-            inFlight.push_back(InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId))});
-        }
-        // Every row still in flight ends before the pull does, also after a failure.
-        while (!inFlight.empty()) {
-            auto settle = settleOldest();
-            co_await std::move(settle);
+        };
+        auto applyNewest = applyRows(newest);
+        co_await std::move(applyNewest);
+        // The newest page is on the list now, however few of its rows were written.
+        if (!changed.isEmpty() && !failure) Q_EMIT sessionsPulled(std::exchange(changed, {}));
+        if (rest && !failure) {
+            auto restTask = std::move(*rest);
+            rest.reset();
+            const std::vector<RemoteSessionRow> older = co_await std::move(restTask);
+            auto applyOlder = applyRows(older);
+            co_await std::move(applyOlder);
         }
         if (failure) std::rethrow_exception(failure);
         // The installed transcripts reach the disk together, before the versions that say they
@@ -584,8 +614,17 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         co_return SessionPullResult{applied, true};
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] pull failed: ") + syncErrorText(e));
-        co_return SessionPullResult{0, false};
     }
+    if (rest) {
+        try {
+            auto restTask = std::move(*rest);
+            rest.reset();
+            co_await std::move(restTask);
+        } catch (const std::exception &) {
+            // The pull has failed already; what the rest would have brought comes next time.
+        }
+    }
+    co_return SessionPullResult{0, false};
 }
 
 QCoro::Task<int> SessionSyncService::drainPendingQueue() {

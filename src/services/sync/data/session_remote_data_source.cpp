@@ -150,27 +150,56 @@ QCoro::Task<std::optional<RemoteSessionRow>> SupabaseSessionRemoteDataSource::fe
     co_return _parseRow(rows[0]);
 }
 
-QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    QueryBuilder query = _client.from(kChatSessionsTable);
-    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
-    auto executeTask2 = query.execute();
-    Json rows = co_await std::move(executeTask2);
-    std::vector<RemoteSessionRow> out;
-    if (!rows.is_array()) co_return out;
-    // Every body is unpacked here: a first sync's thousands of them, one after another on the
-    // event loop, held back the conversation list. They are spread over the workers, and the
-    // rows keep their order.
-    auto parsing = QtConcurrent::run([rows = std::move(rows.get_ref<Json::array_t &>())] {
-        const QList<std::optional<RemoteSessionRow>> parsed =
-            QtConcurrent::blockingMapped<QList<std::optional<RemoteSessionRow>>>(rows, &SupabaseSessionRemoteDataSource::_parseRow);
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::_pulledRows(QueryBuilder query) {
+    auto reading = query.executeText();
+    QByteArray text = co_await std::move(reading);
+    // A first sync's answer holds every conversation's body: it is parsed, and each body
+    // unpacked, on the workers. Parsed on the event loop, the answer was also copied there
+    // twice on its way out, and the list's first page waited behind it.
+    using Parsed = std::optional<std::vector<RemoteSessionRow>>;
+    auto parsing = QtConcurrent::run([text = std::move(text)]() -> Parsed {
+        if (text.trimmed().isEmpty()) return std::vector<RemoteSessionRow>();
+        std::optional<Json> rows = parseJson(text);
+        if (!rows) return std::nullopt;
         std::vector<RemoteSessionRow> kept;
+        if (!rows->is_array()) return kept;
+        // The rows keep their order.
+        const QList<std::optional<RemoteSessionRow>> parsed = QtConcurrent::blockingMapped<QList<std::optional<RemoteSessionRow>>>(
+            rows->get_ref<const Json::array_t &>(), &SupabaseSessionRemoteDataSource::_parseRow);
         kept.reserve(size_t(parsed.size()));
         for (const std::optional<RemoteSessionRow> &row : parsed)
             if (row) kept.push_back(*row);
         return kept;
     });
-    out = co_await parsing;
-    co_return out;
+    Parsed out = co_await parsing;
+    if (!out) throw BackendClient::invalidJsonAnswer();
+    co_return std::move(*out);
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
+    return _pulledRows(std::move(query));
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select()
+        .eq(QStringLiteral("user_id"), userId)
+        .gt(QStringLiteral("user_seq"), after)
+        .lt(QStringLiteral("user_seq"), before)
+        .order(QStringLiteral("user_seq"), true);
+    return _pulledRows(std::move(query));
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select()
+        .eq(QStringLiteral("user_id"), userId)
+        .gt(QStringLiteral("user_seq"), seq)
+        .order(QStringLiteral("user_seq"), false)
+        .limit(limit);
+    return _pulledRows(std::move(query));
 }
 
 QCoro::Task<qint64> SupabaseSessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString userId) {

@@ -14,6 +14,7 @@
 namespace tl {
 
 class BackendClient;
+class QueryBuilder;
 
 struct RemoteSessionRow {
     QString sessionId;
@@ -47,6 +48,11 @@ public:
     virtual QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) = 0;
     /// The user's rows with `user_seq` above `seq`, ascending; malformed rows are left out.
     virtual QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
+    /// The same, of the rows with `user_seq` between `after` and `before` (both left out).
+    virtual QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) = 0;
+    /// The `limit` rows with the highest `user_seq` above `seq`, the highest first; malformed
+    /// rows are left out.
+    virtual QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) = 0;
     /// The highest `user_seq` of a row changed at or before `time`; 0 when none.
     virtual QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) = 0;
 };
@@ -59,6 +65,8 @@ public:
     QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId, std::optional<qint64> baseSeq) override;
     QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) override;
+    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) override;
     QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
 
 private:
@@ -66,6 +74,8 @@ private:
     /// a session id this system makes, a `project_id` that is not a plain project id, or an
     /// `mtime` that is missing or does not parse.
     static std::optional<RemoteSessionRow> _parseRow(const Json &row);
+    /// The rows the query selects, parsed; malformed rows are left out.
+    static QCoro::Task<std::vector<RemoteSessionRow>> _pulledRows(QueryBuilder query);
 
     BackendClient &_client;
 };
