@@ -292,7 +292,7 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     ASSERT_TRUE(spinUntil([&] { return projectRow(owner, id).is_object(); }, 10000)) << a.logs();
     // Names another user chose are text, never markup: the owner's display name, and a project
     // name another device (or client) gave.
-    const QString hostileOwner = QStringLiteral("<img src=x onerror=alert(1)><b>Ann</b>");
+    const QString hostileOwner = QStringLiteral("<img src=x onerror=1><b>An</b>");
     const QString hostileProject = QStringLiteral("<font color=red>Team</font>");
     tl::test::runTask(owner.from("profiles").update(tl::Json{{"display_name", tl::toStd(hostileOwner)}}).eq("id", tl::toStd(ownerId)).execute());
     tl::test::runTask(owner.from("projects").update(tl::Json{{"name", tl::toStd(hostileProject)}}).eq("id", tl::toStd(id)).execute());

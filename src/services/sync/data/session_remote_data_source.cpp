@@ -176,29 +176,30 @@ QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::_pul
     co_return std::move(*out);
 }
 
+namespace {
+
+/// The user's sessions written after `seq`.
+QueryBuilder &sessionsAfter(QueryBuilder &query, qint64 seq, const QString &userId) {
+    return query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq);
+}
+
+}  // namespace
+
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
-    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
+    sessionsAfter(query, seq, userId).order(QStringLiteral("user_seq"), true);
     return _pulledRows(std::move(query));
 }
 
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
-    query.select()
-        .eq(QStringLiteral("user_id"), userId)
-        .gt(QStringLiteral("user_seq"), after)
-        .lt(QStringLiteral("user_seq"), before)
-        .order(QStringLiteral("user_seq"), true);
+    sessionsAfter(query, after, userId).lt(QStringLiteral("user_seq"), before).order(QStringLiteral("user_seq"), true);
     return _pulledRows(std::move(query));
 }
 
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {
     QueryBuilder query = _client.from(kChatSessionsTable);
-    query.select()
-        .eq(QStringLiteral("user_id"), userId)
-        .gt(QStringLiteral("user_seq"), seq)
-        .order(QStringLiteral("user_seq"), false)
-        .limit(limit);
+    sessionsAfter(query, seq, userId).order(QStringLiteral("user_seq"), false).limit(limit);
     return _pulledRows(std::move(query));
 }
 
