@@ -50,7 +50,7 @@ public:
         throw StateError("offline");
         co_return {};
     }
-    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64, QString, int) override {
+    QCoro::Task<PulledSessionRows> pullNewest(qint64, QString, int) override {
         throw StateError("offline");
         co_return {};
     }
@@ -292,9 +292,9 @@ class WrittenAfterTheNewest : public SupabaseSessionRemoteDataSource {
 public:
     WrittenAfterTheNewest(BackendClient &client, std::function<QCoro::Task<void>()> write)
         : SupabaseSessionRemoteDataSource(client), _write(std::move(write)) {}
-    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) override {
+    QCoro::Task<PulledSessionRows> pullNewest(qint64 seq, QString userId, int limit) override {
         auto reading = SupabaseSessionRemoteDataSource::pullNewest(seq, std::move(userId), limit);
-        std::vector<RemoteSessionRow> rows = co_await std::move(reading);
+        PulledSessionRows rows = co_await std::move(reading);
         if (const std::function<QCoro::Task<void>()> write = std::exchange(_write, nullptr)) {
             auto writing = write();
             co_await std::move(writing);
@@ -347,6 +347,32 @@ TEST_F(SessionSyncTest, ASessionChangedBetweenThePullsTwoRequestsComesWithTheNex
     EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[3]))), QStringList({"question 3", "rewritten"}));
     EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[120]))), QStringList({"question 120", "rewritten"}));
     EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{0, true}));
+}
+
+TEST_F(SessionSyncTest, AMalformedRowInTheNewestPageStillBringsTheOlderRows) {
+    // 130 sessions, the newest page of 100 with two rows among them this device cannot take
+    // (another client wrote them with a project id that is no plain id): the page the backend
+    // answered was full, and the older 30 still come.
+    QStringList ids;
+    Json rows = Json::array();
+    for (int i = 0; i < 130; ++i) {
+        ids << newSessionId();
+        const QString body = transcript({QStringLiteral("question %1").arg(i)});
+        Json row{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
+                 {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1}, {"byte_size", body.toUtf8().size()},
+                 {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}};
+        if (i == 100 || i == 129) row["project_id"] = "../up";
+        rows.push_back(std::move(row));
+    }
+    QueryBuilder insert = client->from("cc_chat_sessions");
+    insert.insert(rows);
+    runTask(insert.execute());
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{128, true}));
+    for (const int i : {0, 29, 99, 101, 128})
+        EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[i]))), QStringList({QStringLiteral("question %1").arg(i)})) << i;
+    EXPECT_EQ(runTask(cache->list()).size(), 128u);
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
 }
 
 TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEachWaiter) {

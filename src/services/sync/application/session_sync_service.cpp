@@ -4,7 +4,6 @@
 #include <QFileInfo>
 
 #include <deque>
-#include <limits>
 
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/session_store/session_paths.h"
@@ -472,13 +471,13 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         // are stored; the older rows follow in a request of their own, sent at once. A session
         // written between the two requests takes a version above the first page's and is left
         // to the next pull (the stored sequence never passes a row this pull has not seen).
+        // Whether there is more is the answer's to say, malformed rows and all: a page of which
+        // rows were left out was full all the same, and the stored sequence passes its rows.
         auto newestTask = _remote->pullNewest(stored, _userId, kFirstPage);
-        const std::vector<RemoteSessionRow> newest = co_await std::move(newestTask);
-        if (newest.size() >= size_t(kFirstPage)) {
-            qint64 lowest = std::numeric_limits<qint64>::max();
-            for (const RemoteSessionRow &row : newest) lowest = std::min(lowest, row.userSeq.value_or(0));
-            if (lowest > stored + 1) rest.emplace(_remote->pullBetween(stored, lowest, _userId));
-        }
+        const PulledSessionRows newestPage = co_await std::move(newestTask);
+        const std::vector<RemoteSessionRow> &newest = newestPage.rows;
+        if (newestPage.answered >= size_t(kFirstPage) && newestPage.lowestSeq > stored + 1)
+            rest.emplace(_remote->pullBetween(stored, newestPage.lowestSeq, _userId));
         auto unsentTask = _unsentSessions();
         const QSet<QString> unsent = co_await std::move(unsentTask);
 

@@ -150,26 +150,36 @@ QCoro::Task<std::optional<RemoteSessionRow>> SupabaseSessionRemoteDataSource::fe
     co_return _parseRow(rows[0]);
 }
 
-QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::_pulledRows(QueryBuilder query) {
+QCoro::Task<PulledSessionRows> SupabaseSessionRemoteDataSource::_pulledRows(QueryBuilder query) {
     auto reading = query.executeText();
     QByteArray text = co_await std::move(reading);
     // A first sync's answer holds every conversation's body: it is parsed, and each body
     // unpacked, on the workers. Parsed on the event loop, the answer was also copied there
     // twice on its way out, and the list's first page waited behind it.
-    using Parsed = std::optional<std::vector<RemoteSessionRow>>;
+    using Parsed = std::optional<PulledSessionRows>;
     auto parsing = QtConcurrent::run([text = std::move(text)]() -> Parsed {
-        if (text.trimmed().isEmpty()) return std::vector<RemoteSessionRow>();
+        PulledSessionRows out;
+        if (text.trimmed().isEmpty()) return out;
         std::optional<Json> rows = parseJson(text);
         if (!rows) return std::nullopt;
-        std::vector<RemoteSessionRow> kept;
-        if (!rows->is_array()) return kept;
+        if (!rows->is_array()) return out;
         // The rows keep their order.
-        const QList<std::optional<RemoteSessionRow>> parsed = QtConcurrent::blockingMapped<QList<std::optional<RemoteSessionRow>>>(
-            rows->get_ref<const Json::array_t &>(), &SupabaseSessionRemoteDataSource::_parseRow);
-        kept.reserve(size_t(parsed.size()));
+        const Json::array_t &answered = rows->get_ref<const Json::array_t &>();
+        const QList<std::optional<RemoteSessionRow>> parsed =
+            QtConcurrent::blockingMapped<QList<std::optional<RemoteSessionRow>>>(answered, &SupabaseSessionRemoteDataSource::_parseRow);
+        out.answered = answered.size();
+        bool anySeq = false;
+        for (const Json &row : answered) {
+            const auto seq = row.is_object() ? row.find("user_seq") : row.end();
+            if (seq == row.end() || !seq->is_number()) continue;
+            const qint64 value = seq->get<qint64>();
+            out.lowestSeq = anySeq ? std::min(out.lowestSeq, value) : value;
+            anySeq = true;
+        }
+        out.rows.reserve(size_t(parsed.size()));
         for (const std::optional<RemoteSessionRow> &row : parsed)
-            if (row) kept.push_back(*row);
-        return kept;
+            if (row) out.rows.push_back(*row);
+        return out;
     });
     Parsed out = co_await parsing;
     if (!out) throw BackendClient::invalidJsonAnswer();
@@ -188,16 +198,18 @@ QueryBuilder &sessionsAfter(QueryBuilder &query, qint64 seq, const QString &user
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
     sessionsAfter(query, seq, userId).order(QStringLiteral("user_seq"), true);
-    return _pulledRows(std::move(query));
+    auto pulling = _pulledRows(std::move(query));
+    co_return (co_await std::move(pulling)).rows;
 }
 
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
     sessionsAfter(query, after, userId).lt(QStringLiteral("user_seq"), before).order(QStringLiteral("user_seq"), true);
-    return _pulledRows(std::move(query));
+    auto pulling = _pulledRows(std::move(query));
+    co_return (co_await std::move(pulling)).rows;
 }
 
-QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {
+QCoro::Task<PulledSessionRows> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {
     QueryBuilder query = _client.from(kChatSessionsTable);
     sessionsAfter(query, seq, userId).order(QStringLiteral("user_seq"), false).limit(limit);
     return _pulledRows(std::move(query));

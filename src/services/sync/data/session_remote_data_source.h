@@ -32,6 +32,16 @@ struct RemoteSessionRow {
     bool bodyDecodable = true;
 };
 
+/// The rows one request of a pull brought.
+struct PulledSessionRows {
+    std::vector<RemoteSessionRow> rows;  // in the answer's order; malformed rows left out
+    /// How many rows the backend answered, malformed ones among them, and the lowest `user_seq`
+    /// of those: whether the page was full, and where the rows below it begin, are the answer's,
+    /// not what was kept of it.
+    size_t answered = 0;
+    qint64 lowestSeq = 0;
+};
+
 class SessionRemoteDataSource {
 public:
     virtual ~SessionRemoteDataSource() = default;
@@ -52,7 +62,7 @@ public:
     virtual QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) = 0;
     /// The `limit` rows with the highest `user_seq` above `seq`, the highest first; malformed
     /// rows are left out.
-    virtual QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) = 0;
+    virtual QCoro::Task<PulledSessionRows> pullNewest(qint64 seq, QString userId, int limit) = 0;
     /// The highest `user_seq` of a row changed at or before `time`; 0 when none.
     virtual QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) = 0;
 };
@@ -66,7 +76,7 @@ public:
     QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) override;
-    QCoro::Task<std::vector<RemoteSessionRow>> pullNewest(qint64 seq, QString userId, int limit) override;
+    QCoro::Task<PulledSessionRows> pullNewest(qint64 seq, QString userId, int limit) override;
     QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
 
 private:
@@ -74,8 +84,8 @@ private:
     /// a session id this system makes, a `project_id` that is not a plain project id, or an
     /// `mtime` that is missing or does not parse.
     static std::optional<RemoteSessionRow> _parseRow(const Json &row);
-    /// The rows the query selects, parsed; malformed rows are left out.
-    static QCoro::Task<std::vector<RemoteSessionRow>> _pulledRows(QueryBuilder query);
+    /// The rows the query selects, parsed; malformed rows are left out of `rows`.
+    static QCoro::Task<PulledSessionRows> _pulledRows(QueryBuilder query);
 
     BackendClient &_client;
 };
