@@ -121,6 +121,25 @@ TEST_F(LocalDatabaseTest, NewFileHoldsTheTwelveTablesAtVersion13AndReopensUnchan
     EXPECT_TRUE(QFile::exists(dbFile("u2")));
 }
 
+TEST_F(LocalDatabaseTest, ANewFileHoldsItsSetUpInItsOwnPagesSoonAfterItOpens) {
+    // The set-up of a new file does not wait for the disk, so its first page (written with the
+    // switch to the log) may not be on it yet, while the writes after it are in the log, synced.
+    // SQLite deletes the log of a database file that has no pages: a power cut before that page
+    // reached the disk would take every one of those writes with it. The set-up is copied into
+    // the file, by a connection that syncs, soon after it is made.
+    auto db = LocalDatabase::forUser("u1");
+    runTask(db->writeKv("u1", "k", "v"));
+    const auto versionInFile = [this] {
+        QFile file(dbFile());
+        if (!file.open(QIODevice::ReadOnly)) return -1;
+        const QByteArray header = file.read(100);
+        if (header.size() < 64) return -1;
+        return int(quint8(header[60])) << 24 | int(quint8(header[61])) << 16 | int(quint8(header[62])) << 8 | int(quint8(header[63]));
+    };
+    EXPECT_TRUE(spinUntil([&] { return versionInFile() == 13; })) << "user_version in the file's own header: " << versionInFile();
+    EXPECT_EQ(runTask(db->readKv("u1", "k")), "v");
+}
+
 TEST_F(LocalDatabaseTest, WithoutAnAppDataRootEveryStatementFailsAndNothingIsCreated) {
     FileToolsSandbox::setAppDataRootForTesting({});
     auto db = LocalDatabase::forUser("u1");
