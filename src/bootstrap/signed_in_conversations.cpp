@@ -38,8 +38,18 @@ QCoro::Task<void> fileSessionCost(std::shared_ptr<SessionCostAccumulator> cost, 
         auto read = readSessionCost(conversationId, userId);
         const std::shared_ptr<SessionCostAccumulator> stored = co_await std::move(read);
         SessionCostAccumulator total = stored ? *stored : SessionCostAccumulator();
-        total.add(*cost);
-        co_await tl::saveSessionCost(total, conversationId, userId);
+        const SessionCostAccumulator filed = *cost;
+        total.add(filed);
+        // What is filed now is in the file's totals: the scope counts on from nothing, so that
+        // filing it again (the window hidden, then closed) or opening the conversation, which
+        // adds the scope's figures to the file's, does not count it twice.
+        cost->reset();
+        try {
+            co_await tl::saveSessionCost(total, conversationId, userId);
+        } catch (...) {
+            cost->add(filed);  // not filed after all: still to be
+            throw;
+        }
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[auth-scope] saving the cost of ") + conversationId + QStringLiteral(" failed: ") +
                 QString::fromUtf8(e.what()));

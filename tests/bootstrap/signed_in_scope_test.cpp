@@ -392,6 +392,9 @@ TEST_F(ConversationScopeTest, CostCountedBeforeAConversationIsOpenedAddsToItsFil
         if (c.spentBefore > 0) cost->addToTotalCostState(ModelUsage{0, 0, 0, 0, 0, c.spentBefore}, QStringLiteral("provider-a"), c.spentBefore);
         if (c.openedHere) runTask(scope.setupConversation(c.id, "resume"));
     }
+    // Filed twice (the window hidden, then the application closed): what was counted is in the
+    // file once.
+    runTask(scope.saveSessionCosts());
     runTask(scope.saveSessionCosts());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
@@ -403,6 +406,15 @@ TEST_F(ConversationScopeTest, CostCountedBeforeAConversationIsOpenedAddsToItsFil
         EXPECT_DOUBLE_EQ(stored->totalCostUSD, 1.5 + c.spentBefore);
         EXPECT_DOUBLE_EQ(stored->usageForModel("provider-a").value_or(ModelUsage{}).costUSD, 1.5 + c.spentBefore);
     }
+    // Opened after it was filed, and spending on: the file's totals once, and what came since.
+    const auto away = scope.sessionScope("conv-away")->costAccumulator;
+    away->addToTotalCostState(ModelUsage{0, 0, 0, 0, 0, 0.125}, QStringLiteral("provider-a"), 0.125);
+    runTask(scope.setupConversation("conv-away", "resume"));
+    EXPECT_DOUBLE_EQ(away->totalCostUSD, 1.875);
+    runTask(scope.saveSessionCosts());
+    const auto stored = runTask(readSessionCost("conv-away", "user-local"));
+    ASSERT_TRUE(stored);
+    EXPECT_DOUBLE_EQ(stored->totalCostUSD, 1.875);
     startup::resetForTesting();
 }
 
