@@ -253,8 +253,15 @@ struct LocalDatabase::Connection {
             synchronous = db->execAndGet("PRAGMA synchronous").getInt();
             db->exec("PRAGMA synchronous=OFF");
         }
+        // The file's first page, written by the switch to the log, may not be on the disk yet,
+        // and SQLite deletes the log of a file without pages: a power cut before that page got
+        // there would take every write after the set-up with it, waited for or not. The set-up
+        // (whichever connection made it) is copied into the file beside the first statements, by
+        // the checkpointer, whose connection syncs what it copies.
         const auto keepDurability = [this, &synchronous] {
-            if (synchronous) db->exec("PRAGMA synchronous=" + std::to_string(*synchronous));
+            if (!synchronous) return;
+            db->exec("PRAGMA synchronous=" + std::to_string(*synchronous));
+            if (!checkpointing.exchange(true)) checkpointer.start([this] { checkpoint(); });
         };
         setWalJournal();
         sqlite3_wal_hook(db->getHandle(), &Connection::walCommitted, this);  // in place of the automatic checkpoints
@@ -276,12 +283,6 @@ struct LocalDatabase::Connection {
         }
         migrating.commit();
         keepDurability();
-        // The file's first page, written by the switch to the log, may not be on the disk yet,
-        // and SQLite deletes the log of a file without pages: a power cut before that page got
-        // there would take every write after the set-up with it, waited for or not. The set-up
-        // is copied into the file beside the first statements, by the checkpointer, whose
-        // connection syncs what it copies.
-        if (synchronous && !checkpointing.exchange(true)) checkpointer.start([this] { checkpoint(); });
     }
 
     // WAL: a reader never waits for a writer, and a killed process leaves whole transactions.
