@@ -375,6 +375,43 @@ TEST_F(SessionSyncTest, AMalformedRowInTheNewestPageStillBringsTheOlderRows) {
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
 }
 
+/// A backend that goes away after answering the newest page: the rest's request fails once.
+class LostBeforeTheRest : public SupabaseSessionRemoteDataSource {
+public:
+    using SupabaseSessionRemoteDataSource::SupabaseSessionRemoteDataSource;
+    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) override {
+        if (std::exchange(lost, false)) throw StateError("connection refused");
+        auto reading = SupabaseSessionRemoteDataSource::pullBetween(after, before, std::move(userId));
+        co_return co_await std::move(reading);
+    }
+    bool lost = true;
+};
+
+TEST_F(SessionSyncTest, APullWhoseSecondRequestFailsIsAFailureAndTheNextBringsEveryRow) {
+    QStringList ids;
+    Json rows = Json::array();
+    for (int i = 0; i < 130; ++i) {
+        ids << newSessionId();
+        const QString body = transcript({QStringLiteral("question %1").arg(i)});
+        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
+                            {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1}, {"byte_size", body.toUtf8().size()},
+                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
+    }
+    QueryBuilder insert = client->from("cc_chat_sessions");
+    insert.insert(rows);
+    runTask(insert.execute());
+    SessionSyncService sync(db.get(), store.get(), std::make_shared<LostBeforeTheRest>(*client), userId);
+
+    EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{0, false}));
+    EXPECT_FALSE(kv("durevud.pull_seq")) << "the stored sequence passed rows the pull never read";
+    const SessionPullResult next = runTask(sync.pull());
+    EXPECT_TRUE(next.ok);
+    for (const int i : {0, 29, 129})
+        EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[i]))), QStringList({QStringLiteral("question %1").arg(i)})) << i;
+    EXPECT_EQ(runTask(cache->list()).size(), 130u);
+    EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{0, true}));
+}
+
 TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEachWaiter) {
     auto summary = [](const QString &id) {
         LogOption meta;
