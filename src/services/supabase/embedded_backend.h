@@ -49,7 +49,8 @@ public:
     void setStarterDictionary(bool on) { _starterDictionary = on; }
     /// Whether a service that ends on its own once ready is started again on the same port, so
     /// that its clients, which keep its address, find it back (the application's own backend
-    /// does; test backends stay down). A service that keeps ending is given up on.
+    /// does; test backends stay down). A service that keeps ending, or whose restarts keep failing
+    /// to start at all, is given up on.
     void setRestartWhenEnded(bool on) { _restartWhenEnded = on; }
     void stop();
     bool isRunning() const;
