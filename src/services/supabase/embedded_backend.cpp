@@ -102,28 +102,20 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
 
     QStringList arguments{QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QStringLiteral("0")};
     if (_starterDictionary) arguments << QStringLiteral("--starter-dictionary");
+    _port = 0;  // a fresh start: wherever the system finds a free port
     _launch(arguments);
 
     QElapsedTimer waited;
     waited.start();
-    QByteArray buffer;
     // Polled rather than awaited on the process's signals: a service that ends at once (its
     // data folder in use, say) must end the wait at once, and a wait on a finished process's
     // output never resumes.
     for (;;) {
         const bool ended = _process->state() == QProcess::NotRunning;
-        buffer += _process->readAllStandardOutput();
-        for (qsizetype newline; (newline = buffer.indexOf('\n')) >= 0; buffer.remove(0, newline + 1)) {
-            const auto ready = parseJson(buffer.left(newline));
-            if (ready && jsonBool(*ready, "ready")) {
-                const QString url = jsonString(*ready, "url");
-                logLine(QStringLiteral("[init] embedded backend listening at ") + url);
-                _ready = true;
-                _url = url;
-                _port = quint16(QUrl(url).port());
-                _watchForEnd();
-                co_return BackendConfig{url, publishableKey};
-            }
+        _readOutput();
+        if (_ready) {
+            _watched = _restartWhenEnded;
+            co_return BackendConfig{_url, publishableKey};
         }
         if (ended || waited.elapsed() >= readyTimeoutMs) break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));
@@ -147,8 +139,10 @@ void EmbeddedBackend::_launch(const QStringList &arguments) {
     endWithParent(*_process);
     _lastError.clear();
     _errorOutput.clear();
+    _output.clear();
     _ready = false;
-    connect(_process.get(), &QProcess::readyReadStandardError, this, [this, p = _process.get()] {
+    QProcess *p = _process.get();
+    connect(p, &QProcess::readyReadStandardError, this, [this, p] {
         const QByteArray text = p->readAllStandardError();
         if (endWatch()) _errorOutput += text;
         for (const QByteArray &line : text.split('\n')) {
@@ -157,20 +151,47 @@ void EmbeddedBackend::_launch(const QStringList &arguments) {
             _lastError = QString::fromUtf8(line.trimmed());
         }
     });
-    _process->start(_executable, arguments);
+    connect(p, &QProcess::readyReadStandardOutput, this, &EmbeddedBackend::_readOutput);
+    // Watched from before it starts: a program that cannot be started at all (gone, or no longer
+    // executable) says so only here, with no `finished` to follow.
+    connect(p, &QProcess::finished, this, [this] {
+        if (_watched) _ended({});
+    });
+    connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError error) {
+        if (_watched && error == QProcess::FailedToStart) _ended(QStringLiteral("could not be started (") + p->errorString() + u')');
+    });
+    // The process may report a failure to start within this call: nothing may follow it here.
+    p->start(_executable, arguments);
 }
 
-void EmbeddedBackend::_watchForEnd() {
-    if (!_restartWhenEnded || !_process || _port == 0) return;
-    _endConnection = connect(_process.get(), &QProcess::finished, this, &EmbeddedBackend::_ended);
-}
-
-// A service that ended on its own: its clients keep its address, so it is started again there,
-// at once the first time and later after longer pauses; one that keeps ending (or keeps failing
-// to start) is given up on, and the application stays offline as it would with a lost network.
-void EmbeddedBackend::_ended() {
+// The service reports itself ready with one line of JSON on its standard output,
+// {"ready":true,"url":...}; a first start learns its address from it, a restart is back there.
+void EmbeddedBackend::_readOutput() {
     if (!_process) return;
-    QString unclean = uncleanEnd(*_process);
+    _output += _process->readAllStandardOutput();
+    for (qsizetype newline; (newline = _output.indexOf('\n')) >= 0; _output.remove(0, newline + 1)) {
+        if (_ready) continue;
+        const auto ready = parseJson(_output.left(newline));
+        if (!ready || !jsonBool(*ready, "ready")) continue;
+        const QString url = jsonString(*ready, "url");
+        _ready = true;
+        if (_port == 0) {
+            logLine(QStringLiteral("[init] embedded backend listening at ") + url);
+            _url = url;
+            _port = quint16(QUrl(url).port());
+        } else {
+            logLine(QStringLiteral("[backend] the embedded backend is back at ") + url);
+        }
+    }
+}
+
+// A service that ended on its own, or a restart that could not be started: its clients keep its
+// address, so it is started again there, at once the first time and later after longer pauses;
+// one that keeps ending (or keeps failing to start) is given up on, and the application stays
+// offline as it would with a lost network.
+void EmbeddedBackend::_ended(QString unclean) {
+    if (!_process) return;
+    if (unclean.isEmpty()) unclean = uncleanEnd(*_process);
     if (unclean.isEmpty()) unclean = QStringLiteral("ended before it was stopped");
     const QByteArray rest = _process->readAllStandardError();
     if (endWatch()) endWatch()(ServiceEnd{commandLine(*_process), _errorOutput + rest, unclean});
@@ -205,25 +226,13 @@ void EmbeddedBackend::_ended() {
 void EmbeddedBackend::_relaunch() {
     _restarts.push_back(_clock.elapsed());
     _launch({QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QString::number(_port)});
-    auto buffer = std::make_shared<QByteArray>();
-    connect(_process.get(), &QProcess::readyReadStandardOutput, this, [this, buffer, p = _process.get()] {
-        *buffer += p->readAllStandardOutput();
-        for (qsizetype newline; (newline = buffer->indexOf('\n')) >= 0; buffer->remove(0, newline + 1)) {
-            const auto ready = parseJson(buffer->left(newline));
-            if (ready && jsonBool(*ready, "ready") && !_ready) {
-                _ready = true;
-                logLine(QStringLiteral("[backend] the embedded backend is back at ") + jsonString(*ready, "url"));
-            }
-        }
-    });
-    _endConnection = connect(_process.get(), &QProcess::finished, this, &EmbeddedBackend::_ended);
 }
 
 void EmbeddedBackend::stop() {
+    // Asked to end: no longer watched for an end of its own.
+    _watched = false;
     if (_relaunchTimer) _relaunchTimer->stop();
     if (!_process) return;
-    // Asked to end: no longer watched for an end of its own.
-    disconnect(_endConnection);
     // Once ready the service ends only when asked: anything else (a crash, an exit code, a
     // service that outlives SIGTERM) is a fault worth a line in the log.
     QString unclean;

@@ -49,7 +49,8 @@ public:
     void setStarterDictionary(bool on) { _starterDictionary = on; }
     /// Whether a service that ends on its own once ready is started again on the same port, so
     /// that its clients, which keep its address, find it back (the application's own backend
-    /// does; test backends stay down). A service that keeps ending is given up on.
+    /// does; test backends stay down). A service that keeps ending, or whose restarts keep failing
+    /// to start at all, is given up on.
     void setRestartWhenEnded(bool on) { _restartWhenEnded = on; }
     void stop();
     bool isRunning() const;
@@ -58,8 +59,8 @@ public:
 
 private:
     void _launch(const QStringList &arguments);
-    void _watchForEnd();
-    void _ended();
+    void _readOutput();
+    void _ended(QString unclean);
     void _relaunch();
 
     QString _executable;
@@ -68,6 +69,8 @@ private:
     QString _lastError;  // the service's last line on standard error
     QByteArray _errorOutput;  // all of it, kept only while an end watch is set
     bool _ready = false;  // it reported itself ready: from then on it ends only when stopped
+    bool _watched = false;  // an end of its own (or a relaunch that cannot start) starts it again
+    QByteArray _output;  // standard output not yet read as whole lines
     bool _starterDictionary = false;
     bool _restartWhenEnded = false;
     quint16 _port = 0;  // where it listens once ready; a restart listens there again
@@ -75,7 +78,6 @@ private:
     QList<qint64> _restarts;  // when it was started again, to give up on one that keeps ending
     int _failedRelaunches = 0;  // relaunches in a row that did not get ready
     std::unique_ptr<QTimer> _relaunchTimer;
-    QMetaObject::Connection _endConnection;
     QElapsedTimer _clock;
 };
 

@@ -1,19 +1,25 @@
 // The real local backend and its data folder: one service per folder, a second one refused
 // with its reason (and the application's start of it reporting that reason), keys readable
 // beside a running service, and writes from many parallel clients that all land, also while
-// another connection holds the database for a moment; a service that ends uncleanly is reported.
+// another connection holds the database for a moment; a service that ends uncleanly is reported;
+// the application's own service, ended under it, comes back at its address even past restarts
+// that could not start, and is given up on when it keeps failing.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <vector>
@@ -22,8 +28,10 @@
 #include "services/supabase/embedded_backend.h"
 #include "services/supabase/query_builder.h"
 #include "support/coro_test.h"
+#include "support/test_helpers.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -139,6 +147,74 @@ TEST(EmbeddedBackendWrites, ParallelClientsAllLandWhileAnotherConnectionHoldsThe
     query.select(QStringLiteral("id"));
     const Json rows = runTask(query.execute());
     EXPECT_EQ(rows.size(), size_t(kWrites));
+}
+
+TEST(EmbeddedBackendRestart, ARestartThatCannotStartIsTriedAgainUntilTheLimits) {
+    QTemporaryDir dir;
+    // The program the application runs, made unrunnable and runnable again at will.
+    const QString program = dir.filePath(QStringLiteral("backend.sh"));
+    {
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec '" + kBackend.toUtf8() + "' \"$@\"\n");
+    }
+    const QFile::Permissions runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const auto setRunnable = [&](bool on) { ASSERT_TRUE(QFile::setPermissions(program, on ? runnable : runnable & ~QFile::ExeOwner)); };
+    ASSERT_NO_FATAL_FAILURE(setRunnable(true));
+
+    // The ends and the log lines are watched here; the tests' own watch comes back however this ends.
+    std::vector<ServiceEnd> ends;
+    struct Restore {
+        EmbeddedBackend::EndWatch watch;
+        ~Restore() {
+            setLogSink(nullptr);
+            EmbeddedBackend::setEndWatch(std::move(watch));
+        }
+    } restore{EmbeddedBackend::setEndWatch([&](const ServiceEnd &end) { ends.push_back(end); })};
+    EmbeddedBackend backend(program, dir.filePath(QStringLiteral("backend")));
+    backend.setRestartWhenEnded(true);
+    const BackendConfig config = runTask(backend.start());
+    ends.clear();  // the key query's end
+    const quint16 port = quint16(QUrl(config.url).port());
+    const auto answers = [port] {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return socket.waitForConnected(500);
+    };
+    test::capturedLog().clear();
+    setLogSink(test::captureLog);
+    const auto logSays = [](const QString &text) { return !test::capturedLog().filter(text).isEmpty(); };
+    const auto failedStarts = [&] {
+        return std::count_if(ends.begin(), ends.end(), [](const ServiceEnd &e) { return e.unclean.startsWith(QStringLiteral("could not be started")); });
+    };
+
+    // Killed while its program cannot run: the restart fails to start, and the next one, once
+    // the program runs again, brings the service back at its address.
+    ASSERT_NO_FATAL_FAILURE(setRunnable(false));
+    const qint64 first = backend.processId();
+    ::kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return !ends.empty(); }, 5000));
+    test::spin(300);  // the first restart comes at once, and fails at once
+    EXPECT_EQ(failedStarts(), 1);
+    ASSERT_NO_FATAL_FAILURE(setRunnable(true));
+    ASSERT_TRUE(spinUntil([&] { return logSays(QStringLiteral("is back at ") + config.url); }, 10000)) << "never tried again after a failed start";
+    EXPECT_TRUE(answers());
+    EXPECT_NE(backend.processId(), first);
+
+    // Killed again and never runnable again: a few pauses later it is given up on (five
+    // restarts within the window) and stays down.
+    ASSERT_NO_FATAL_FAILURE(setRunnable(false));
+    ::kill(pid_t(backend.processId()), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return logSays(QStringLiteral("it is not started again")); }, 15000)) << failedStarts();
+    ASSERT_NO_FATAL_FAILURE(setRunnable(true));
+    test::spin(5000);  // longer than the pause before another try would be
+    EXPECT_EQ(failedStarts(), 4);
+    EXPECT_FALSE(backend.isRunning());
+    EXPECT_FALSE(answers());
+    ASSERT_EQ(ends.size(), 6u);
+    EXPECT_EQ(ends[0].unclean, QStringLiteral("crashed"));
+    EXPECT_EQ(ends[2].unclean, QStringLiteral("crashed"));
+    EXPECT_TRUE(ends[1].program.contains(QStringLiteral("--port %1").arg(port))) << ends[1].program.toStdString();
 }
 #endif
 
