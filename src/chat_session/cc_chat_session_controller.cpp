@@ -449,10 +449,13 @@ QCoro::Task<void> DurevudChatSessionController::_maybeAutoRename(QString reply, 
         auto find = ref->services().conversationTitle(conversationId);
         const std::optional<QString> title = co_await std::move(find);
         if (!ref || !title) co_return;
-        const QString current = title->trimmed();
-        if (!current.isEmpty() && current != QStringLiteral("新对话") && !current.startsWith(QStringLiteral("会话 ")))
-            co_return;
         if (text.trimmed().isEmpty()) co_return;
+        // A list read again during the turn (a sync, the backend coming back) shows the title the
+        // store derives from this very prompt, which is no title of the conversation's own either.
+        const QString current = title->trimmed();
+        if (!current.isEmpty() && current != QStringLiteral("新对话") && !current.startsWith(QStringLiteral("会话 ")) &&
+            current != SessionStore::promptTitle(text))
+            co_return;
         std::shared_ptr<ConversationTitler> titler = ref->services().titler;
         auto generate = titler->generate(reply, conversationId, text);
         const std::optional<QString> generated = co_await std::move(generate);

@@ -15,6 +15,7 @@
 #include "chat_session/cc_add_to_chat.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
+#include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_session_store_repository.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"
@@ -147,6 +148,35 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
         << runTask(store->getMetadata(other))->title.toStdString();
     EXPECT_EQ(server.requests().size(), 5) << "no title request for a titled conversation";
     EXPECT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("打招呼"));
+}
+
+// The list read again while the first answer streams (a sync, the backend coming back) lists the
+// conversation under its prompt's first line; the small model still names it.
+TEST_F(ChatControllerTest, AListReadAgainDuringTheFirstTurnStillLetsTheSmallModelNameIt) {
+    DurevudChatProviders *chats = scope->chats();
+    test::ScriptedTurn slow = reply({"好的"});
+    slow.eventDelayMs = 400;
+    server.enqueue(slow);
+    server.enqueue(reply({"标题：「周末计划", "」"}));
+
+    auto sending = chats->controller(QString())->send(QStringLiteral("帮我安排周末"));
+    QString id;
+    ASSERT_TRUE(test::spinUntil([&] {
+        id = chats->currentConversationId();
+        return !id.isEmpty() && server.requests().size() == 1;
+    }));
+    runTask(scope->chatList()->refreshFromStore());
+    bool listed = false;
+    for (const ConversationEntity &e : *scope->chatList()->value())
+        if (e.id == id) listed = e.title == QStringLiteral("帮我安排周末");
+    ASSERT_TRUE(listed) << "the list shows the title the store derives from the prompt";
+    runTask(std::move(sending));
+
+    QString title;
+    EXPECT_TRUE(test::spinUntil([&] {
+        title = runTask(store->getMetadata(id))->title;
+        return title == QStringLiteral("周末计划");
+    })) << title.toStdString();
 }
 
 TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {

@@ -672,7 +672,7 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     summary.applyTo(meta);
     if (summary.userTitle && !summary.userTitle->isEmpty()) meta.title = *summary.userTitle;
     else if (summary.aiTitle && !summary.aiTitle->isEmpty()) meta.title = *summary.aiTitle;
-    else if (summary.firstPrompt) meta.title = _firstLineSnippet(*summary.firstPrompt);
+    else if (summary.firstPrompt) meta.title = promptTitle(*summary.firstPrompt);
     co_return meta;
 }
 

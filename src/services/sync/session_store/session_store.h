@@ -71,6 +71,9 @@ public:
     QCoro::Task<std::optional<LogOption>> getMetadata(QString sessionId);
     /// "会话 " and the first 8 characters of the id.
     static QString fallbackTitle(const QString &sessionId);
+    /// The title a conversation without a title entry is listed under once it has a prompt: the
+    /// prompt's first line, cut to 30 characters and "…".
+    static QString promptTitle(const QString &prompt);
     /// This device's id for the user: 32 lower-case hex digits.
     QCoro::Task<QString> deviceId();
 
@@ -154,7 +157,6 @@ private:
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
     QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
-    static QString _firstLineSnippet(const QString &text);
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     /// Refreshes the session's cache row; errors are swallowed.
     QCoro::Task<void> _refreshCacheFor(QString sessionId);

@@ -39,7 +39,7 @@ QString nowIsoUtcText() { return QDateTime::currentDateTimeUtc().toString(Qt::IS
 
 // ---- Summaries ----
 
-QString SessionStore::_firstLineSnippet(const QString &text) {
+QString SessionStore::promptTitle(const QString &text) {
     const QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (first.size() > 30) return first.left(30) + QStringLiteral("…");
     return first;
