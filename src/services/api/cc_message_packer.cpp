@@ -621,8 +621,10 @@ QString textWithImageTokensUntagged(const Message &message) {
 class Utf8JsonString {
 public:
     explicit Utf8JsonString(std::string_view text, std::string_view more = {}) : _pieces{text, more} {
-        for (const std::string_view piece : _pieces)
-            for (const char c : piece) _bytes += escapedBytes(uchar(c));
+        for (const std::string_view piece : _pieces) {
+            _bytes += piece.size();
+            for (size_t at = 0; (at = nextEscaped(piece, at)) < piece.size(); ++at) _bytes += escapedBytes(uchar(piece[at])) - 1;
+        }
     }
     size_t bytes() const { return _bytes; }
     void appendTo(std::string &out) const {
@@ -635,19 +637,36 @@ public:
     }
 
 private:
+    /// Where the first byte at or after `from` that needs an escape stands (the text's size when
+    /// none does), looked for eight bytes at a time: nearly every byte of a conversation needs none.
+    static size_t nextEscaped(std::string_view text, size_t from) {
+        constexpr quint64 kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+        size_t at = from;
+        for (; at + 8 <= text.size(); at += 8) {
+            quint64 x;
+            std::memcpy(&x, text.data() + at, sizeof x);
+            const quint64 quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+            // A byte below 0x20, or one equal to a quote or a backslash, sets its top bit here.
+            const quint64 marked = ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~x & kTops;
+            if (marked) break;
+        }
+        for (; at < text.size(); ++at) {
+            const auto c = uchar(text[at]);
+            if (c < 0x20 || c == '"' || c == '\\') return at;
+        }
+        return text.size();
+    }
     static size_t escapedBytes(uchar c) {
-        if (c >= 0x20) return c == '"' || c == '\\' ? 2 : 1;
+        if (c >= 0x20) return 2;  // a quote or a backslash
         return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
     }
     static char *write(char *p, std::string_view text) {
         static const char hex[] = "0123456789abcdef";
         size_t plain = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const auto c = uchar(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            std::memcpy(p, text.data() + plain, i - plain);
-            p += i - plain;
-            plain = i + 1;
+        for (size_t at = 0; (at = nextEscaped(text, at)) < text.size(); plain = ++at) {
+            std::memcpy(p, text.data() + plain, at - plain);
+            p += at - plain;
+            const auto c = uchar(text[at]);
             *p++ = '\\';
             switch (c) {
             case '"': *p++ = '"'; break;

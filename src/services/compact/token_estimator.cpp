@@ -166,19 +166,18 @@ qint64 charactersOf(const Message &message) {
             total += text->text.size();
         } else if (const auto *use = block.as<ToolUseBlock>()) {
             total += use->toolName.size();
-            if (!use->arguments.is_object()) {
-                total += 2;  // "{}"
-            } else if (const std::optional<qint64> length = compactJsonLength(use->arguments)) {
-                total += *length;
-            } else {
-                total += utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace));
-            }
+            total += use->arguments.is_object() ? compactJsonTextLength(use->arguments) : 2;  // "{}"
         }
     }
     return total;
 }
 
 }  // namespace
+
+qint64 compactJsonTextLength(const Json &value) {
+    if (const std::optional<qint64> length = compactJsonLength(value)) return *length;
+    return utf16LengthOf(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 qint64 TokenEstimator::countCharacters(const MessageList &messages) {
     // Run over the whole conversation on every turn: each message is measured once, the first
