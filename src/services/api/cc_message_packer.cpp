@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -22,7 +21,6 @@
 #include "utils/attachment_api_text.h"
 #include "utils/ecma_regex.h"
 #include "utils/log.h"
-#include "utils/text.h"
 
 namespace tl {
 
@@ -615,89 +613,16 @@ QString textWithImageTokensUntagged(const Message &message) {
     return text;
 }
 
-/// A JSON string written straight from UTF-8 text (the texts of a transcript line, which the
-/// line's parser checked): the same bytes appendJsonString writes for the pieces joined, which
-/// are also those JsonString writes for their UTF-16 form. Measured when made, as JsonString is.
-class Utf8JsonString {
-public:
-    explicit Utf8JsonString(std::string_view text, std::string_view more = {}) : _pieces{text, more} {
-        for (const std::string_view piece : _pieces) {
-            _bytes += piece.size();
-            for (size_t at = 0; (at = nextEscaped(piece, at)) < piece.size(); ++at) _bytes += escapedBytes(uchar(piece[at])) - 1;
-        }
-    }
-    size_t bytes() const { return _bytes; }
-    void appendTo(std::string &out) const {
-        const size_t start = out.size();
-        out.resize(start + _bytes);
-        char *p = out.data() + start;
-        *p++ = '"';
-        for (const std::string_view piece : _pieces) p = write(p, piece);
-        *p = '"';
-    }
-
-private:
-    /// Where the first byte at or after `from` that needs an escape stands (the text's size when
-    /// none does), looked for eight bytes at a time: nearly every byte of a conversation needs none.
-    static size_t nextEscaped(std::string_view text, size_t from) {
-        constexpr quint64 kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
-        size_t at = from;
-        for (; at + 8 <= text.size(); at += 8) {
-            quint64 x;
-            std::memcpy(&x, text.data() + at, sizeof x);
-            const quint64 quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-            // A byte below 0x20, or one equal to a quote or a backslash, sets its top bit here.
-            const quint64 marked = ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~x & kTops;
-            if (marked) break;
-        }
-        for (; at < text.size(); ++at) {
-            const auto c = uchar(text[at]);
-            if (c < 0x20 || c == '"' || c == '\\') return at;
-        }
-        return text.size();
-    }
-    static size_t escapedBytes(uchar c) {
-        if (c >= 0x20) return 2;  // a quote or a backslash
-        return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
-    }
-    static char *write(char *p, std::string_view text) {
-        static const char hex[] = "0123456789abcdef";
-        size_t plain = 0;
-        for (size_t at = 0; (at = nextEscaped(text, at)) < text.size(); plain = ++at) {
-            std::memcpy(p, text.data() + plain, at - plain);
-            p += at - plain;
-            const auto c = uchar(text[at]);
-            *p++ = '\\';
-            switch (c) {
-            case '"': *p++ = '"'; break;
-            case '\\': *p++ = '\\'; break;
-            case '\b': *p++ = 'b'; break;
-            case '\f': *p++ = 'f'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\r': *p++ = 'r'; break;
-            case '\t': *p++ = 't'; break;
-            default:
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hex[(c >> 4) & 0xF];
-                *p++ = hex[c & 0xF];
-            }
-        }
-        std::memcpy(p, text.data() + plain, text.size() - plain);
-        return p + (text.size() - plain);
-    }
-
-    std::array<std::string_view, 2> _pieces;
-    size_t _bytes = 2;
-};
-
-/// A user prompt's text written out (`content`: its text with photo tokens and id tag).
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> promptWire(const Text &content, bool blank) {
+/// A user prompt without photos sent as images: its text with photo tokens and id tag (as
+/// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
-    wire->facts.blank = blank;
+    const QString text = textWithImageTokensUntagged(message);
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView suffix = idTagSuffix(buffer, text, message);
+    wire->facts.blank = suffix.isEmpty() && isBlankText(text);
+    const JsonString content(text, suffix);
     reserveWire(wire->text, content.bytes());
     wire->text = R"({"role":"user","content":)"sv;
     content.appendTo(wire->text);
@@ -705,21 +630,12 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> promptWire(const Text &
     return wire;
 }
 
-/// A user prompt without photos sent as images: its text with photo tokens and id tag (as
-/// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
-    const QString text = textWithImageTokensUntagged(message);
-    std::array<QChar, kIdTagMaxLength + 1> buffer;
-    const QStringView suffix = idTagSuffix(buffer, text, message);
-    return promptWire(JsonString(text, suffix), suffix.isEmpty() && isBlankText(text));
-}
-
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> toolResultWire(const UserMessage &message, const Text &content) {
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     std::string id = message.toolCallId ? utf8Of(*message.toolCallId) : std::string();
     wire->facts.role = "user";
     wire->facts.listContent = true;
+    const JsonString content(message.content);
     reserveWire(wire->text, id.size() + id.size() / 16 + content.bytes());
     wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)"sv;
     appendJsonString(wire->text, std::string_view(id));
@@ -730,18 +646,15 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> toolResultWire(const Us
     return wire;
 }
 
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
-    return toolResultWire(message, JsonString(message.content));
-}
-
-/// An assistant reply written out from its trimmed text (`text`, empty when `hasText` is false)
+/// An assistant reply (and any other kind the model reads as the assistant's): its trimmed text
 /// and its tool calls, or one empty text block.
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> assistantWire(const Message &message, const Text &text, bool hasText) {
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "assistant";
     wire->facts.listContent = true;
     std::string &out = wire->text;
+    const QString trimmed = ecmaTrim(plainText(message));
+    const JsonString text(trimmed);
     const auto *assistant = asAssistant(message);
     // The tool calls' ids and names, with room for a short argument object each.
     size_t strings = text.bytes();
@@ -752,7 +665,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> assistantWire(const Mes
     reserveWire(out, strings);
     out = R"({"role":"assistant","content":[)"sv;
     bool any = false;
-    if (hasText) {
+    if (!trimmed.isEmpty()) {
         out += R"({"type":"text","text":)"sv;
         text.appendTo(out);
         out += '}';
@@ -781,92 +694,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> assistantWire(const Mes
     return wire;
 }
 
-/// An assistant reply (and any other kind the model reads as the assistant's): its trimmed text
-/// and its tool calls, or one empty text block.
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
-    const QString trimmed = ecmaTrim(plainText(message));
-    return assistantWire(message, JsonString(trimmed), !trimmed.isEmpty());
-}
-
-/// The code point that ends at `end` in valid UTF-8 text, and where it starts.
-char32_t lastCodePoint(std::string_view text, size_t end, size_t *start) {
-    size_t at = end - 1;
-    while (at > 0 && (uchar(text[at]) & 0xC0) == 0x80) --at;
-    *start = at;
-    const auto lead = uchar(text[at]);
-    const size_t length = end - at;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t i = at + 1; i < end; ++i) c = (c << 6) | (uchar(text[i]) & 0x3F);
-    return c;
-}
-
-/// The code point that starts at `at` in valid UTF-8 text, and its length in bytes.
-char32_t firstCodePoint(std::string_view text, size_t at, size_t *length) {
-    const auto lead = uchar(text[at]);
-    *length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    *length = std::min(*length, text.size() - at);
-    char32_t c = *length == 1 ? lead : *length == 2 ? lead & 0x1F : *length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t i = at + 1; i < at + *length; ++i) c = (c << 6) | (uchar(text[i]) & 0x3F);
-    return c;
-}
-
-bool isWhitespaceCodePoint(char32_t c) { return c < 0x10000 && isEcmaWhitespace(QChar(char16_t(c))); }
-
-/// ecmaTrim of valid UTF-8 text (every character it trims is one UTF-16 unit).
-std::string_view ecmaTrimUtf8(std::string_view text) {
-    size_t start = 0, end = text.size();
-    for (size_t length = 0; start < end && isWhitespaceCodePoint(firstCodePoint(text, start, &length));) start += length;
-    for (size_t from = 0; end > start && isWhitespaceCodePoint(lastCodePoint(text, end, &from));) end = from;
-    return text.substr(start, end - start);
-}
-
 }  // namespace
-
-void noteVaravavavWireFromLine(const Message &message, const LineTexts &texts) {
-    std::shared_ptr<const DefaultMessagePacker::WireMessage> wire;
-    if (const auto *user = asUser(message)) {
-        // A delivered tool result is not sent.
-        if (user->isToolDelivery || texts.size() > 1) return;
-        const std::string_view content = texts.empty() ? std::string_view() : texts.front();
-        if (user->toolCallId) {
-            wire = toolResultWire(*user, Utf8JsonString(content));
-        } else {
-            // A prompt with photos is written as the packer's images setting has it.
-            if (user->photoRefs && !user->photoRefs->empty()) return;
-            const std::string_view text = ecmaTrimUtf8(content);
-            // The id tag, as idTagSuffix writes it; an id that is not plain ASCII is left to it.
-            std::array<char, kIdTagMaxLength + 2> tag{};
-            size_t tagLength = 0;
-            if (!user->isMeta && !text.empty()) {
-                std::array<QChar, kIdTagMaxLength + 1> buffer;
-                const QStringView bare = idTagIn(buffer, user->uuid);
-                tag[tagLength++] = '\n';
-                for (const QChar c : bare) {
-                    if (c.unicode() < 0x20 || c.unicode() >= 0x7F || c == u'"' || c == u'\\') return;
-                    tag[tagLength++] = char(c.unicode());
-                }
-                if (text.find(std::string_view(tag.data() + 1, tagLength - 1)) != std::string_view::npos) tagLength = 0;
-            }
-            const std::string_view suffix(tag.data(), tagLength);
-            wire = promptWire(Utf8JsonString(text, suffix), suffix.empty() && text.empty());
-        }
-    } else if (asAssistant(message)) {
-        // The texts of the reply's text blocks, joined as content() joins them.
-        std::string joined;
-        std::string_view text;
-        if (texts.size() == 1) {
-            text = texts.front();
-        } else if (texts.size() > 1) {
-            for (const std::string_view piece : texts) joined += piece;
-            text = joined;
-        }
-        text = ecmaTrimUtf8(text);
-        wire = assistantWire(message, Utf8JsonString(text), !text.empty());
-    } else {
-        return;
-    }
-    message.messagesApiWire.set(std::move(wire));
-}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
-#include <QVarLengthArray>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "services/chat_images/cc_chat_image_store.h"
 #include "services/api/open_ai_client.h"
@@ -31,17 +29,6 @@ struct AiModel;
 /// The media type of image bytes by their leading signature; none for fewer than 12 bytes or
 /// an unknown signature.
 std::optional<QString> detectMediaTypeFromBytes(const QByteArray &bytes);
-
-/// The texts of a message as its transcript line holds them, in UTF-8: a user message's content
-/// (none when the line has none), or the texts of an assistant reply's text blocks in order.
-using LineTexts = QVarLengthArray<std::string_view, 2>;
-
-/// Notes beside a message just read from a transcript line its Messages API form, written
-/// straight from the line's texts (`texts`, which must be the ones the message holds): reopening a
-/// long conversation then leaves its first request as little to write as a continuing one.
-/// Leaves alone a message whose form depends on the request (photos, attachments) or that is not
-/// a user prompt, tool result or assistant reply; the packer writes those as always.
-void noteVaravavavWireFromLine(const Message &message, const LineTexts &texts);
 
 class MessagePacker {
 public:

@@ -848,36 +848,27 @@ TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
     EXPECT_EQ(sent.find("old"), std::string::npos);
 
     // The same for messages read back from the transcript's lines (ids, names and times read from
-    // their bytes), with and without their request forms noted from the lines: they send what
-    // they were written from, and a changed copy of each its new text.
+    // their bytes): they send what they were written from, and a changed copy of each its new text.
     QByteArray lines;
     for (const MessagePtr &m : conversation) lines += m->toJsonLine().toUtf8() + '\n';
-    for (const bool noted : {false, true}) {
-        SCOPED_TRACE(noted ? "forms noted while reading" : "forms written by the packer");
-        conversation.clear();
-        for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"), nullptr, nullptr, noted))
-            conversation.push_back(line.message);
-        ASSERT_EQ(conversation.size(), 3u);
-        for (const MessagePtr &m : conversation) EXPECT_EQ(bool(m->messagesApiWire.get()), noted);
-        DefaultMessagePacker reader(false);
-        EXPECT_EQ(test::runTask(reader.packVaravavavWire(conversation)).wire->text, sent);
-        EXPECT_EQ(reader.writtenWireCount(), noted ? 0 : 3);
-        expectFreshBytes("messages read from the transcript");
-        auto question = std::make_shared<UserMessage>(*conversation[0]->as<UserMessage>());
-        question->content = QStringLiteral("question changed after reading");
-        auto answer = std::make_shared<AssistantMessage>(*conversation[1]->as<AssistantMessage>());
-        answer->contentBlocks = {TextBlock{QStringLiteral("answer changed after reading")},
-                                 ToolUseBlock{QStringLiteral("c1"), QStringLiteral("Read"), Json{{"file_path", "/changed"}}}};
-        auto reread = std::make_shared<UserMessage>(*conversation[2]->as<UserMessage>());
-        reread->content = QStringLiteral("result changed after reading");
-        conversation = {question, answer, reread};
-        expectFreshBytes("changed copies of messages read from the transcript");
-        const std::string changed = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
-        EXPECT_EQ(changed.find("new"), std::string::npos);
-        EXPECT_EQ(changed.find("/new"), std::string::npos);
-        for (const char *text : {"question changed", "answer changed", "/changed", "result changed"})
-            EXPECT_NE(changed.find(text), std::string::npos) << text;
-    }
+    conversation.clear();
+    for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) conversation.push_back(line.message);
+    ASSERT_EQ(conversation.size(), 3u);
+    expectFreshBytes("messages read from the transcript");
+    EXPECT_EQ(test::runTask(kept.packVaravavavWire(conversation)).wire->text, sent);
+    auto rereadQuestion = std::make_shared<UserMessage>(*conversation[0]->as<UserMessage>());
+    rereadQuestion->content = QStringLiteral("question changed after reading");
+    auto rereadAnswer = std::make_shared<AssistantMessage>(*conversation[1]->as<AssistantMessage>());
+    rereadAnswer->contentBlocks = {TextBlock{QStringLiteral("answer changed after reading")},
+                                   ToolUseBlock{QStringLiteral("c1"), QStringLiteral("Read"), Json{{"file_path", "/changed"}}}};
+    auto reread = std::make_shared<UserMessage>(*conversation[2]->as<UserMessage>());
+    reread->content = QStringLiteral("result changed after reading");
+    conversation = {rereadQuestion, rereadAnswer, reread};
+    expectFreshBytes("changed copies of messages read from the transcript");
+    const std::string changed = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
+    EXPECT_EQ(changed.find("new"), std::string::npos);
+    for (const char *text : {"question changed", "answer changed", "/changed", "result changed"})
+        EXPECT_NE(changed.find(text), std::string::npos) << text;
 
     // Assigning over a message that was packed drops its noted form as well.
     UserMessage reused = *question;
@@ -887,8 +878,9 @@ TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
 }
 
 TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationBuiltInMemory) {
-    // Each case is written as the transcript writes it, read back with the request forms noted from
-    // its lines, and packed; the request must be the one of the messages as they were built.
+    // Each case is written as the transcript writes it, read back by the transcript reader (which
+    // takes ids, names and times straight from the line's bytes), and packed; the request must be
+    // the one of the messages as they were built.
     const auto withFlags = [](MessagePtr m, auto change) {
         auto copy = std::make_shared<UserMessage>(*m->as<UserMessage>());
         change(*copy);
@@ -940,8 +932,7 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
         QByteArray lines;
         for (const MessagePtr &m : c.messages) lines += m->toJsonLine().toUtf8() + '\n';
         MessageList reopened;
-        for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"), nullptr, nullptr, true))
-            reopened.push_back(line.message);
+        for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) reopened.push_back(line.message);
         ASSERT_EQ(reopened.size(), c.messages.size());
         for (const bool inlineImages : {false, true}) {
             SCOPED_TRACE(inlineImages ? "images inline" : "images as tokens");
@@ -951,16 +942,6 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
             EXPECT_EQ(expected, test::runTask(built.packVaravavav(unkept(c.messages))).messages.dump());
         }
     }
-
-    // The plain kinds are all written while reading: the first request writes none of them.
-    QByteArray lines;
-    for (const MessagePtr &m : cases.front().messages) lines += m->toJsonLine().toUtf8() + '\n';
-    MessageList reopened;
-    for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"), nullptr, nullptr, true))
-        reopened.push_back(line.message);
-    DefaultMessagePacker packer(false);
-    test::runTask(packer.packVaravavavWire(reopened));
-    EXPECT_EQ(packer.writtenWireCount(), 0);
 }
 
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {

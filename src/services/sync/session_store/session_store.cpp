@@ -376,10 +376,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
         Loaded loaded;
         try {
             std::optional<TranscriptSummary> summary;
-            // The conversation is opened to be gone on with: what its next request writes of each
-            // message is written now, from the line's own bytes.
-            const std::vector<ParsedLine> lines =
-                readTranscriptFile(file, sessionId, &loaded.incompleteTail, &summary, true);
+            const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail, &summary);
             loaded.anyLine = !lines.empty();
             loaded.chain = ChainState::of(lines);
             loaded.chain.summary = std::move(summary);

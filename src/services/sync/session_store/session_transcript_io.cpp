@@ -25,7 +25,6 @@
 #endif
 
 #include "types/json_read.h"
-#include "services/api/cc_message_packer.h"
 #include "types/message.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
@@ -315,19 +314,14 @@ std::shared_ptr<T> blankMessage() {
     return std::make_shared<T>(blank);
 }
 
-MessagePtr readUser(const LineFields &f, LineTexts *texts) {
+MessagePtr readUser(const LineFields &f) {
     auto m = blankMessage<UserMessage>();
     readCommon(*m, f, true);
     m->isCompactSummary = boolOr(f, "is_compact_summary");
     m->isQueuedPrompt = boolOr(f, "is_queued_prompt");
     m->isSlashCommand = boolOr(f, "is_slash_command");
     m->isToolDelivery = boolOr(f, "is_tool_delivery");
-    if (const std::optional<element> content = f.present("content")) {
-        if (!content->is_string()) throw LineRefused{};
-        const std::string_view text = content->get_string().value_unsafe();
-        m->content = QString::fromUtf8(text.data(), qsizetype(text.size()));
-        texts->push_back(text);
-    }
+    m->content = optString(f, "content").value_or(QString());
     m->bashCwd = optString(f, "bash_cwd");
     m->photoRefs = objectList<ChatImageRef>(f, "photo_refs", &ChatImageRef::fromPayloadJson);
     m->fileRefs = objectList<ChatFileRef>(f, "file_refs", &ChatFileRef::fromPayloadJson);
@@ -346,18 +340,11 @@ MessagePtr readUser(const LineFields &f, LineTexts *texts) {
     return m;
 }
 
-ContentBlock readBlock(const LineFields &f, LineTexts *texts) {
+ContentBlock readBlock(const LineFields &f) {
     const std::optional<element> type = f.find("type");
     if (!type || !type->is_string()) throw LineRefused{};
     const std::string_view kind = type->get_string().value_unsafe();
-    if (kind == "text") {
-        const std::optional<element> text = f.present("text");
-        if (!text) return TextBlock{};
-        if (!text->is_string()) throw LineRefused{};
-        const std::string_view bytes = text->get_string().value_unsafe();
-        texts->push_back(bytes);
-        return TextBlock{QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))};
-    }
+    if (kind == "text") return TextBlock{optString(f, "text").value_or(QString())};
     if (kind == "thinking") return ThinkingBlock{optString(f, "thinking").value_or(QString())};
     if (kind != "tool_use") throw LineRefused{};
     ToolUseBlock b;
@@ -371,7 +358,7 @@ ContentBlock readBlock(const LineFields &f, LineTexts *texts) {
 }
 
 /// Null for a line of the old assistant form (no "content_blocks"), which the Json reader migrates.
-MessagePtr readAssistant(const LineFields &f, LineTexts *texts) {
+MessagePtr readAssistant(const LineFields &f) {
     const std::optional<simdjson::dom::array> blocks = optList(f, "content_blocks");
     if (!blocks) return nullptr;
     auto m = blankMessage<AssistantMessage>();
@@ -379,7 +366,7 @@ MessagePtr readAssistant(const LineFields &f, LineTexts *texts) {
     m->contentBlocks.reserve(blocks->size());
     for (const element block : *blocks) {
         if (!block.is_object()) throw LineRefused{};
-        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe(), f.recent), texts));
+        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe(), f.recent)));
     }
     m->finishReason = optString(f, "finish_reason");
     m->modelId = optString(f, "model_id");
@@ -405,15 +392,14 @@ MessagePtr readSystem(const LineFields &f) {
 }
 
 /// The message of a parsed line object; null for a kind the Json reader reads (attachments, kinds
-/// this program does not know, the old assistant form). `texts` gets the texts it holds, as the
-/// line has them.
-MessagePtr readFast(const LineFields &f, LineTexts *texts) {
+/// this program does not know, the old assistant form).
+MessagePtr readFast(const LineFields &f) {
     const std::optional<element> type = f.present("type");
     if (!type) return nullptr;
     if (!type->is_string()) throw LineRefused{};
     const std::string_view kind = type->get_string().value_unsafe();
-    if (kind == "user") return readUser(f, texts);
-    if (kind == "assistant") return readAssistant(f, texts);
+    if (kind == "user") return readUser(f);
+    if (kind == "assistant") return readAssistant(f);
     if (kind == "system") return readSystem(f);
     return nullptr;
 }
@@ -480,10 +466,9 @@ namespace {
 /// readTranscriptLine; without `userContent` a user line's summary fields leave out its text.
 /// With `notUtf8`, a line that is not valid UTF-8 sets it and reads as nothing; a line the fast
 /// parser reads is valid UTF-8, since it checks every byte, so only a refused line is checked
-/// again. With `recent`, ids and names are shared with those of the lines read before it. With
-/// `keepWire`, a message the model reads notes its request form, written from the line's bytes.
+/// again. With `recent`, ids and names are shared with those of the lines read before it.
 std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSummaryFields> *summary, bool userContent,
-                                   bool *notUtf8 = nullptr, RecentTexts *recent = nullptr, bool keepWire = false) {
+                                   bool *notUtf8 = nullptr, RecentTexts *recent = nullptr) {
     JsonDomParser parser;
     element root;
     if (!parser.parse(line, root)) {
@@ -504,12 +489,8 @@ std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSumm
     try {
         ParsedLine parsed;
         parsed.hasParentKey = fields.find("parent_uuid").has_value();
-        LineTexts texts;
-        parsed.message = readFast(fields, &texts);
-        if (parsed.message) {
-            if (keepWire) noteVaravavavWireFromLine(*parsed.message, texts);
-            read = std::move(parsed);
-        }
+        parsed.message = readFast(fields);
+        if (parsed.message) read = std::move(parsed);
     } catch (const LineRefused &) {
         refused = true;
     } catch (const std::exception &) {
@@ -634,7 +615,7 @@ void TranscriptSummary::applyTo(LogOption &meta) const {
 }
 
 std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail,
-                                             std::optional<TranscriptSummary> *summary, bool keepRequestForms) {
+                                             std::optional<TranscriptSummary> *summary) {
     std::vector<ParsedLine> out;
     // What follows the last line end is a line still being written or cut short by a crash.
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
@@ -672,7 +653,7 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
             bool invalid = false;
             std::optional<ParsedLine> parsed =
-                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid, &recent, keepRequestForms);
+                readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid, &recent);
             if (invalid) {
                 notUtf8[i] = 1;
                 return;
@@ -717,11 +698,11 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
 }
 
 std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail,
-                                           std::optional<TranscriptSummary> *summary, bool keepRequestForms) {
+                                           std::optional<TranscriptSummary> *summary) {
     QFile file(path);
     if (!file.exists()) return {};
     if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + path);
-    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail, summary, keepRequestForms);
+    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail, summary);
 }
 
 void appendWholeLines(const QString &path, const QByteArray &lines) {

@@ -83,17 +83,13 @@ struct TranscriptSummary {
 /// with a log line, or, when `incompleteTail` is given, reported there for the caller to log
 /// (off the event-loop thread). Throws StateError when the complete lines are not valid UTF-8.
 /// With `summary`, the lines' summary is folded from the same parses; it is left unset when the
-/// bytes end inside a line (which the next append drops). With `keepRequestForms`, the messages
-/// a conversation's model requests will send note their request form as they are read
-/// (noteVaravavavWireFromLine), for a conversation opened to go on with.
+/// bytes end inside a line (which the next append drops).
 std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId,
                                              bool *incompleteTail = nullptr,
-                                             std::optional<TranscriptSummary> *summary = nullptr,
-                                             bool keepRequestForms = false);
+                                             std::optional<TranscriptSummary> *summary = nullptr);
 /// Reads and parses a transcript file; a missing file gives nothing.
 std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail = nullptr,
-                                           std::optional<TranscriptSummary> *summary = nullptr,
-                                           bool keepRequestForms = false);
+                                           std::optional<TranscriptSummary> *summary = nullptr);
 /// Logs that a session's unfinished last line was skipped.
 void logIncompleteTail(const QString &sessionId);
 
