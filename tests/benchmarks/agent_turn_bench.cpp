@@ -136,8 +136,14 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
     qint64 turns = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The last turn's conversation goes now, with what its background work (the session
+        // notes' model call) still holds of it, so that the next turn does not pay for letting
+        // go of it.
+        const std::weak_ptr<const Message> previous =
+            conversation && !conversation->empty() ? conversation->front() : MessagePtr();
         conversation.reset();
         store.reset();
+        test::spinUntil([&] { return previous.expired(); }, 20000);
         // The reopened conversation starts from the same transcript each time; the open one
         // grows by a turn each time, as a chat does.
         if (reopened) test::SessionFixture::writeFile(transcript, original);

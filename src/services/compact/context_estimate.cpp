@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "services/compact/token_estimator.h"
 #include "utils/messages.h"
 
 namespace tl {
@@ -27,6 +28,31 @@ QString summariseChatMessageForEstimate(const Message &message) {
     return text;
 }
 
+qsizetype summaryLengthForEstimate(const Message &message) {
+    // The parts summariseChatMessageForEstimate writes, by their lengths: this runs for every
+    // message of a conversation the first time it is estimated, a reopened one's included.
+    const auto *user = message.as<UserMessage>();
+    qsizetype length = user ? 5 : 10;  // "tool:" or "user:", else "assistant:"
+    if (user) {
+        length += user->content.size();
+        if (user->photoRefs && !user->photoRefs->empty())
+            length += 12 + QString::number(user->photoRefs->size()).size();  // " [" n " photo(s)]"
+    } else if (const auto *system = message.as<SystemMessage>()) {
+        if (system->content) length += system->content->size();
+    } else if (const auto *assistant = message.as<AssistantMessage>()) {
+        for (const ContentBlock &block : assistant->contentBlocks) {
+            if (const auto *text = block.as<TextBlock>()) {
+                length += text->text.size();
+            } else if (const auto *use = block.as<ToolUseBlock>()) {
+                // " tool=" name " args=" and the arguments as compact JSON ("{}" unless an object).
+                length += 12 + use->toolName.size() +
+                          qsizetype(use->arguments.is_object() ? compactJsonTextLength(use->arguments) : 2);
+            }
+        }
+    }
+    return length;
+}
+
 qint64 estimateContextTokens(const MessageList &messages, const std::optional<UsageSnapshot> &lastUsage,
                              int lastUsageIndex) {
     const std::size_t boundaryStart = compactCutoffIndex(messages);
@@ -41,7 +67,7 @@ qint64 estimateContextTokens(const MessageList &messages, const std::optional<Us
         // Noted on the message: a conversation's messages do not change, and this runs every turn.
         const Message &message = *messages[i];
         const qsizetype length =
-            message.estimateDigestLength.orNoted([&] { return summariseChatMessageForEstimate(message).size(); });
+            message.estimateDigestLength.orNoted([&] { return summaryLengthForEstimate(message); });
         total += std::llround(double(length) / 4.0);
     }
     return total;

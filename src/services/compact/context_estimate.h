@@ -14,6 +14,8 @@ namespace tl {
 /// word and ":", the content, an assistant's tool calls (" tool=" name " args=" arguments), and
 /// " [<n> photo(s)]" for a user message with photos.
 QString summariseChatMessageForEstimate(const Message &message);
+/// The length of that text, measured without writing it out.
+qsizetype summaryLengthForEstimate(const Message &message);
 
 /// The usage sum of `lastUsage` (all four token counts; 0 without it) plus, for every message
 /// from after both the newest compact boundary and `lastUsageIndex` (-1: none) to the end, its

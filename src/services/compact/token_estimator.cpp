@@ -5,57 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace tl {
-
-namespace {
-
-/// The running totals of the last list summed. A message does not change once it is in a
-/// conversation (a changed message is a new object), so a list that starts with the messages of
-/// the last one (the same conversation a turn later) only adds what follows them.
-class KeptTotals {
-public:
-    template <typename F>
-    qint64 sum(const MessageList &messages, int charsPerToken, F entryTokens) {
-        std::lock_guard lock(_mutex);
-        if (charsPerToken != _lastCharsPerToken) {
-            _last.clear();
-            _lastCharsPerToken = charsPerToken;
-        }
-        size_t same = 0;
-        while (same < std::min(_last.size(), messages.size()) && isSame(_last[same].message, messages[same])) ++same;
-        _last.resize(same);
-        qint64 total = same > 0 ? _last.back().total : 0;
-        for (size_t i = same; i < messages.size(); ++i) {
-            const MessagePtr &message = messages[i];
-            // Noted on the message only here: a message in a conversation does not change any more.
-            if (message)
-                total += entryTokens(*message, message->transcriptLineLength.orNoted([&] { return message->toJsonLine().size(); }));
-            _last.push_back({message, total});
-        }
-        return total;
-    }
-
-private:
-    struct Summed {
-        std::weak_ptr<const Message> message;
-        qint64 total = 0;  // the tokens of the list up to and including this message
-    };
-
-    /// Same object only when it shares the owner too (an address can be reused by a new message).
-    static bool isSame(const std::weak_ptr<const Message> &kept, const MessagePtr &message) {
-        return !kept.owner_before(message) && !message.owner_before(kept) && (message || kept.expired());
-    }
-
-    std::mutex _mutex;
-    std::vector<Summed> _last;
-    int _lastCharsPerToken = 0;
-};
-
-}  // namespace
 
 TokenEstimator::TokenEstimator(int charsPerToken) : _charsPerToken(charsPerToken > 0 ? charsPerToken : 4) {}
 
@@ -77,11 +30,15 @@ qint64 TokenEstimator::entryTokens(const Message &message, qsizetype lineLength)
 }
 
 qint64 TokenEstimator::roughTokenCountForMany(const MessageList &messages) const {
-    // Each message's line length is kept and the last list's totals too, so a long conversation
-    // is summed every turn without writing its lines again, adding only its new messages.
-    static KeptTotals kept;
-    return kept.sum(messages, _charsPerToken,
-                    [this](const Message &message, qsizetype lineLength) { return entryTokens(message, lineLength); });
+    // Each message's line length is noted beside it (a message in a conversation does not change
+    // any more), so a long conversation is summed every turn without writing its lines again. No
+    // totals are kept across calls: they would have to hold on to the messages summed, and with
+    // them the memory of a conversation closed since.
+    qint64 total = 0;
+    for (const MessagePtr &message : messages)
+        if (message)
+            total += entryTokens(*message, message->transcriptLineLength.orNoted([&] { return message->toJsonLine().size(); }));
+    return total;
 }
 
 namespace {
@@ -166,19 +123,18 @@ qint64 charactersOf(const Message &message) {
             total += text->text.size();
         } else if (const auto *use = block.as<ToolUseBlock>()) {
             total += use->toolName.size();
-            if (!use->arguments.is_object()) {
-                total += 2;  // "{}"
-            } else if (const std::optional<qint64> length = compactJsonLength(use->arguments)) {
-                total += *length;
-            } else {
-                total += utf16LengthOf(use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace));
-            }
+            total += use->arguments.is_object() ? compactJsonTextLength(use->arguments) : 2;  // "{}"
         }
     }
     return total;
 }
 
 }  // namespace
+
+qint64 compactJsonTextLength(const Json &value) {
+    if (const std::optional<qint64> length = compactJsonLength(value)) return *length;
+    return utf16LengthOf(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 qint64 TokenEstimator::countCharacters(const MessageList &messages) {
     // Run over the whole conversation on every turn: each message is measured once, the first
@@ -190,6 +146,10 @@ qint64 TokenEstimator::countCharacters(const MessageList &messages) {
 }
 
 qint64 TokenEstimator::tokensForCharacters(qint64 characters) const {
+    // A count is rounded in whole numbers (halves up, which is away from zero for a count): the
+    // same as rounding the quotient, without a division in floating point for every message of
+    // a conversation on every turn.
+    if (characters >= 0 && characters < (qint64(1) << 52)) return (2 * characters + _charsPerToken) / (2 * qint64(_charsPerToken));
     return std::llround(double(characters) / double(_charsPerToken));
 }
 

@@ -8,6 +8,10 @@
 
 namespace tl {
 
+/// The length (UTF-16 code units) of a value's compact JSON text as Json writes it, text that is
+/// not UTF-8 replaced; worked out without writing it where it can be.
+qint64 compactJsonTextLength(const Json &value);
+
 class TokenEstimator {
 public:
     /// What one image costs, whatever its size.

@@ -848,7 +848,7 @@ TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
     EXPECT_EQ(sent.find("old"), std::string::npos);
 
     // The same for messages read back from the transcript's lines (ids, names and times read from
-    // their bytes): they send what they were written from, and a changed copy its new text.
+    // their bytes): they send what they were written from, and a changed copy of each its new text.
     QByteArray lines;
     for (const MessagePtr &m : conversation) lines += m->toJsonLine().toUtf8() + '\n';
     conversation.clear();
@@ -856,17 +856,92 @@ TEST(MessagePackerWire, AKeptTextNeverOutlivesTheContentItWasWrittenFrom) {
     ASSERT_EQ(conversation.size(), 3u);
     expectFreshBytes("messages read from the transcript");
     EXPECT_EQ(test::runTask(kept.packVaravavavWire(conversation)).wire->text, sent);
+    auto rereadQuestion = std::make_shared<UserMessage>(*conversation[0]->as<UserMessage>());
+    rereadQuestion->content = QStringLiteral("question changed after reading");
+    auto rereadAnswer = std::make_shared<AssistantMessage>(*conversation[1]->as<AssistantMessage>());
+    rereadAnswer->contentBlocks = {TextBlock{QStringLiteral("answer changed after reading")},
+                                   ToolUseBlock{QStringLiteral("c1"), QStringLiteral("Read"), Json{{"file_path", "/changed"}}}};
     auto reread = std::make_shared<UserMessage>(*conversation[2]->as<UserMessage>());
     reread->content = QStringLiteral("result changed after reading");
-    conversation[2] = reread;
-    expectFreshBytes("a changed copy of a message read from the transcript");
-    EXPECT_NE(test::runTask(kept.packVaravavavWire(conversation)).wire->text.find("result changed after reading"), std::string::npos);
+    conversation = {rereadQuestion, rereadAnswer, reread};
+    expectFreshBytes("changed copies of messages read from the transcript");
+    const std::string changed = test::runTask(kept.packVaravavavWire(conversation)).wire->text;
+    EXPECT_EQ(changed.find("new"), std::string::npos);
+    for (const char *text : {"question changed", "answer changed", "/changed", "result changed"})
+        EXPECT_NE(changed.find(text), std::string::npos) << text;
 
     // Assigning over a message that was packed drops its noted form as well.
     UserMessage reused = *question;
     reused.messagesApiWire.set(std::make_shared<int>(1));
     reused = *result;
     EXPECT_FALSE(reused.messagesApiWire.get());
+}
+
+TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationBuiltInMemory) {
+    // Each case is written as the transcript writes it, read back by the transcript reader (which
+    // takes ids, names and times straight from the line's bytes), and packed; the request must be
+    // the one of the messages as they were built.
+    const auto withFlags = [](MessagePtr m, auto change) {
+        auto copy = std::make_shared<UserMessage>(*m->as<UserMessage>());
+        change(*copy);
+        return MessagePtr(copy);
+    };
+    const auto blocks = [](std::vector<ContentBlock> content) { return MessagePtr(std::make_shared<AssistantMessage>(std::move(content))); };
+    const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore") + QChar(0x01) + QChar(0x7F) + QStringLiteral(" 函数 ") +
+                        QString::fromUcs4(U"\U0001F600") + QChar(0x2028);
+    const QString spaced = QChar(0x3000) + QStringLiteral(" \t") + QChar(0xA0) + QStringLiteral("第 1 个问题") + QChar(0xFEFF) +
+                           QChar(0x2003) + QStringLiteral("\n");
+    ChatImageRef photo;
+    photo.index = 1;
+    photo.sourceUrl = QStringLiteral("file:///nowhere/1.png");
+    SystemMessage error(SystemSubtype::apiError);
+    error.content = QStringLiteral("The model service answered 529.");
+    struct Case {
+        const char *name;
+        MessageList messages;
+    };
+    const std::vector<Case> cases = {
+        {"text prompts and replies",
+         {prompt("第 1 个问题：这个函数为什么慢？", kU1), assistant("先读一下。"), prompt(odd, kU2), assistant(odd)}},
+        {"texts trimmed at either end, blank and empty ones",
+         {prompt(spaced, kU1), assistant(spaced), prompt(" \t ", kU2), assistant(" "),
+          prompt("", QStringLiteral("cccc3333-0000-0000-0000-000000000000")), assistant("")}},
+        {"id tags already held, meta prompts, ids that are not plain",
+         {prompt("see [id:aaaa1111] above", kU1), metaPrompt("<system-reminder>x</system-reminder>"),
+          prompt("odd id", QStringLiteral("\"quoted\"-id-ü")), assistant("ok")}},
+        {"tool use and results",
+         {prompt("read it", kU1), assistant("", {{"c1", "Read", R"({"file_path":"/a \"b\"","n":1.5,"deep":{"x":[1,null,true]}})"}, {"c2", "Grep", R"({"pattern":"函数"})"}}),
+          toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), assistant(spaced, {{"c3", "Bash", "{}"}}),
+          toolResult("c3", spaced)}},
+        {"errors and deliveries",
+         {prompt("run it", kU1), assistant("", {{"c1", "Bash", R"({"command":"false"})"}}),
+          withFlags(toolResult("c1", "exit 1"), [](UserMessage &m) { m.isError = true; }),
+          withFlags(toolResult("c1", "delivered"), [](UserMessage &m) { m.isToolDelivery = true; }),
+          MessagePtr(std::make_shared<SystemMessage>(error)), assistant("It failed.")}},
+        {"thinking and several text blocks",
+         {prompt("think", kU1), blocks({ThinkingBlock{QStringLiteral("hmm")}, TextBlock{QStringLiteral(" first ")}, TextBlock{QString()},
+                                        TextBlock{QStringLiteral("second ")}}),
+          prompt("again", kU2), blocks({ThinkingBlock{QStringLiteral("only thinking")}}),
+          blocks({TextBlock{QString()}, TextBlock{QStringLiteral(" \n")}, TextBlock{QStringLiteral("函数")}})}},
+        {"images and attachments",
+         {photoPrompt("look", kU1, {photo}), assistant("I see it."), attachment("diagnostics"),
+          photoPrompt("", kU2, {photo}), attachment("tasks"), toolResult("gone", "a result with no call")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray lines;
+        for (const MessagePtr &m : c.messages) lines += m->toJsonLine().toUtf8() + '\n';
+        MessageList reopened;
+        for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) reopened.push_back(line.message);
+        ASSERT_EQ(reopened.size(), c.messages.size());
+        for (const bool inlineImages : {false, true}) {
+            SCOPED_TRACE(inlineImages ? "images inline" : "images as tokens");
+            DefaultMessagePacker built(inlineImages), read(inlineImages);
+            const std::string expected = test::runTask(built.packVaravavavWire(unkept(c.messages))).wire->text;
+            EXPECT_EQ(test::runTask(read.packVaravavavWire(reopened)).wire->text, expected);
+            EXPECT_EQ(expected, test::runTask(built.packVaravavav(unkept(c.messages))).messages.dump());
+        }
+    }
 }
 
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {

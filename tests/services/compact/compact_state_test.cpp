@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <memory>
 
 #include "models/ai_model.h"
 #include "services/compact/auto_compact_tracking_state.h"
@@ -82,6 +84,14 @@ TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice)
         qint64 tokens;
     } strings[] = {{0, 0}, {2, 1}, {3, 1}, {6, 2}, {10, 3}};
     for (const auto &c : strings) EXPECT_EQ(estimator.roughTokenCountForString(QString(c.length, 'a')), c.tokens) << c.length;
+    // The quotient rounded half away from zero, whatever the characters per token.
+    for (const int perToken : {1, 2, 3, 4, 5, 7}) {
+        const TokenEstimator rate(perToken);
+        for (const qint64 characters : {qint64(0), qint64(1), qint64(2), qint64(3), qint64(5), qint64(6), qint64(7), qint64(9),
+                                        qint64(10), qint64(14), qint64(35), qint64(1'000'003), qint64(1) << 40, (qint64(1) << 52) + 2})
+            EXPECT_EQ(rate.tokensForCharacters(characters), std::llround(double(characters) / perToken))
+                << characters << " at " << perToken;
+    }
 
     auto photos = std::make_shared<UserMessage>(QStringLiteral("look"));
     photos->photoRefs = std::vector<ChatImageRef>{{1, QStringLiteral("file:///a.png"), std::nullopt},
@@ -151,6 +161,44 @@ TEST(CompactTokenEstimator, KeptRunningTotalsGiveWhatAFreshSumGives) {
             fresh += estimator.roughTokenCountForEntry(*Message::fromJsonLine(message->toJsonLine()));
         EXPECT_EQ(estimator.roughTokenCountForMany(list), fresh);
     }
+}
+
+/// Counts the blocks it has handed out and not taken back.
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    int *live;
+    explicit CountingAllocator(int *live) : live(live) {}
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U> &other) : live(other.live) {}  // NOLINT: rebinding
+    T *allocate(std::size_t n) {
+        ++*live;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, std::size_t n) {
+        --*live;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const CountingAllocator<U> &other) const { return live == other.live; }
+};
+
+TEST(CompactTokenEstimator, ASummedConversationsMemoryGoesWithIt) {
+    // Summing a conversation must not hold on to its messages' memory once the conversation is
+    // let go (a long one closed after its estimate would otherwise stay in memory).
+    int live = 0;
+    qint64 expected = 0;
+    {
+        MessageList conversation;
+        for (int i = 0; i < 50; ++i)
+            conversation.push_back(std::allocate_shared<UserMessage>(CountingAllocator<UserMessage>(&live), QString(40 + i, u'x')));
+        const TokenEstimator estimator;
+        for (const MessagePtr &message : conversation) expected += estimator.roughTokenCountForEntry(*message);
+        EXPECT_EQ(estimator.roughTokenCountForMany(conversation), expected);
+        EXPECT_EQ(estimator.roughTokenCountForMany(conversation), expected);
+        EXPECT_EQ(live, 50);
+    }
+    EXPECT_EQ(live, 0);
 }
 
 TEST(CompactTokenEstimator, AConversationReadFromItsTranscriptCountsAsTheOneWritten) {

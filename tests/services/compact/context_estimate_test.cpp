@@ -38,6 +38,23 @@ TEST(ContextEstimateText, OneMessageOfEachKind) {
     auto noPhotos = std::make_shared<UserMessage>("hi");
     noPhotos->photoRefs = std::vector<ChatImageRef>{};
 
+    ToolUseBlock odd;
+    odd.toolCallId = "c3";
+    odd.toolName = "Write";
+    odd.arguments = Json{{"text", "say \"hi\"\n\x01 函数 \xF0\x9F\x98\x80"}, {"n", 1.5}, {"list", Json::array({1, nullptr, true})}};
+    ToolUseBlock broken;
+    broken.toolCallId = "c4";
+    broken.toolName = "Bash";
+    broken.arguments = Json{{"command", std::string("a\xFF" "b")}};
+    ToolUseBlock notObject;
+    notObject.toolCallId = "c5";
+    notObject.toolName = "Read";
+    notObject.arguments = Json::array({"x"});
+    auto calls = std::make_shared<AssistantMessage>(
+        std::vector<ContentBlock>{TextBlock{"a"}, TextBlock{""}, odd, TextBlock{"函数"}, broken, notObject});
+    auto manyPhotos = std::make_shared<UserMessage>("twelve");
+    manyPhotos->photoRefs = std::vector<ChatImageRef>(12, ChatImageRef{0, "file:///a.png", std::nullopt});
+
     Attachment planMode = PlanModeAttachment{};
     const struct {
         const char *name;
@@ -53,10 +70,17 @@ TEST(ContextEstimateText, OneMessageOfEachKind) {
         {"unknown", std::make_shared<UnknownMessage>(Json{{"type", "future"}, {"content", "x"}}), "assistant:"},
         {"two photos, no text", photos, "user: [2 photo(s)]"},
         {"empty photo list", noPhotos, "user:hi"},
+        {"calls with escapes, text that is not UTF-8 and arguments that are no object", calls,
+         QStringLiteral(R"(assistant:a函数 tool=Write args={"text":"say \"hi\"\n\u0001 函数 )") + QString::fromUcs4(U"\U0001F600") +
+             QStringLiteral(R"(","n":1.5,"list":[1,null,true]} tool=Bash args={"command":"a)") + QChar(0xFFFD) +
+             QStringLiteral(R"(b"} tool=Read args={})")},
+        {"twelve photos", manyPhotos, "user:twelve [12 photo(s)]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(summariseChatMessageForEstimate(*c.message), c.expected);
+        // What the estimate counts is measured without the text.
+        EXPECT_EQ(summaryLengthForEstimate(*c.message), c.expected.size());
     }
 }
 
