@@ -168,6 +168,7 @@ Rectangle {
                     contentHeight: commandText.implicitHeight
                     Text {
                         id: commandText
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: root.command
                         wrapMode: Text.WrapAnywhere
@@ -178,6 +179,7 @@ Rectangle {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: (root.permission.description || "") !== ""
                          && root.permission.description !== "This action needs your confirmation."
                 width: parent.width
@@ -196,6 +198,7 @@ Rectangle {
             Text {
                 id: descriptionText
                 objectName: "askDescription"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: (root.permission.description || "") === "" && root.isPlanExit ? "（尚未写入计划内容）"
@@ -235,6 +238,7 @@ Rectangle {
             spacing: 4
             Text {
                 objectName: "askExplanation"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: root.explanation
@@ -242,6 +246,7 @@ Rectangle {
                 font.pixelSize: Theme.smallSize
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.hint !== ""
                 width: parent.width
                 wrapMode: Text.Wrap
@@ -315,6 +320,7 @@ Rectangle {
             spacing: 8
             Text {
                 objectName: "alwaysAllowCaption"
+                textFormat: Text.PlainText
                 visible: root.summary !== ""
                 width: parent.width
                 maximumLineCount: 2
