@@ -42,6 +42,10 @@ Rectangle {
         function onAskAnswered(id) { if (id === root.permission.toolUseId) root.busy = false }
     }
 
+    // The title line is styled text: what the model or a tool wrote into it stays text.
+    function escaped(text) {
+        return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
     function acceptFeedback() {
         const t = feedbackField.text.trim()
         return t === "" ? null : t
@@ -132,9 +136,9 @@ Rectangle {
                 color: Theme.text
                 textFormat: Text.StyledText
                 text: root.isShell
-                      ? "<b>" + root.toolName + "</b>" + (root.permission.toolDescription
-                            ? "<font color='" + Theme.mutedText + "'>（" + root.permission.toolDescription + "）</font>" : "")
-                      : "<b>" + (root.permission.title || root.toolName) + "</b>"
+                      ? "<b>" + root.escaped(root.toolName) + "</b>" + (root.permission.toolDescription
+                            ? "<font color='" + Theme.mutedText + "'>（" + root.escaped(root.permission.toolDescription) + "）</font>" : "")
+                      : "<b>" + root.escaped(root.permission.title || root.toolName) + "</b>"
             }
         }
         Item { width: 1; height: 8 }

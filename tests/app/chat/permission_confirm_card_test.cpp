@@ -203,6 +203,17 @@ TEST_F(PermissionConfirmCardTest, TheCommandAndTheReasonsShowAsWrittenNotAsMarku
         ASSERT_TRUE(found);
         EXPECT_EQ(found->property("lineCount").toInt(), 1) << "a line break tag broke the text";
     }
+    // The styled title line takes the model's description of the command and the ask's title as
+    // text too.
+    for (const Json &fields : {Json{{"toolName", "Bash"}, {"inputJson", R"({"command":"ls"})"}, {"toolDescription", "lists<br><img src=x>"}},
+                               Json{{"title", "Write <i>a</i><br>file"}}}) {
+        SCOPED_TRACE(fields.dump());
+        card(confirmCardAsk(fields));
+        QQuickItem *title = shown("askTitle");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->property("lineCount").toInt(), 1);
+        EXPECT_TRUE(title->property("text").toString().contains("&lt;br&gt;")) << title->property("text").toString().toStdString();
+    }
 }
 
 TEST_F(PermissionConfirmCardTest, ARuleThatNoLongerAllowsTheCommandIsRefusedInPlaceWithTheTypedTextKept) {
