@@ -66,6 +66,8 @@ Item {
             }
             Text {
                 objectName: "conversationTileTitle"
+                // Titles arrive with synced rows and from the model: text, never markup.
+                textFormat: Text.PlainText
                 width: parent.width - 15 - 8 - (moreButton.visible ? moreButton.width + 8 : 0)
                 height: parent.height
                 verticalAlignment: Text.AlignVCenter

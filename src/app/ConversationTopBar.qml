@@ -40,6 +40,8 @@ Rectangle {
                                                   topBar.width - actions.x) + Theme.gap
         width: Math.max(0, Math.min(implicitWidth, 360, topBar.width - 2 * sideRoom))
         text: topBar.fixedTitle !== "" ? topBar.fixedTitle : topBar.list.currentTitle
+        // Titles arrive with synced rows and from the model: text, never markup.
+        textFormat: Text.PlainText
         elide: Text.ElideRight
         maximumLineCount: 1
         horizontalAlignment: Text.AlignHCenter

@@ -153,6 +153,7 @@ Rectangle {
                                     spacing: 2
                                     Text {
                                         objectName: "chatSearchHitTitle"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: hit.model.title
                                         font.bold: true
@@ -163,6 +164,7 @@ Rectangle {
                                     }
                                     Text {
                                         objectName: "chatSearchHitSnippet"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: hit.model.snippet
                                         font.pixelSize: Theme.smallSize
@@ -331,8 +333,8 @@ Rectangle {
                         anchors.leftMargin: Theme.gap
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
-                        Text { width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                        Text { textFormat: Text.PlainText; width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
+                        Text { textFormat: Text.PlainText; width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
                     }
                 }
             }
@@ -400,6 +402,7 @@ Rectangle {
                             anchors.right: chevron.left
                             anchors.verticalCenter: parent.verticalCenter
                             Text {
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 text: model.title
                                 elide: Text.ElideRight
@@ -407,6 +410,7 @@ Rectangle {
                             }
                             Text {
                                 objectName: "featureSummary"
+                                textFormat: Text.PlainText
                                 visible: model.summary !== ""
                                 width: parent.width
                                 text: model.summary

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
 
 #include "plugin_system/git_archive_fallback.h"
 #include "plugin_system/git_executable.h"
@@ -52,20 +53,43 @@ QCoro::Task<ExecResult> mktRunGit(QStringList arguments, QString cwd) {
 }
 
 // GETs the URL and answers the whole body; any status but 200 fails with `what` and the status.
-QCoro::Task<QByteArray> mktDownload(QString url, std::optional<QList<QPair<QString, QString>>> headers, QString what) {
+// The body is taken as it arrives, and a body (or an announced length) past `maxBytes` ends the
+// transfer and fails: the inactivity time-out alone would let an endless answer fill the memory.
+QCoro::Task<QByteArray> mktDownload(QString url, std::optional<QList<QPair<QString, QString>>> headers, QString what,
+                                    qint64 maxBytes) {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
     request.setTransferTimeout(kMarketplaceTransferTimeoutMs);
     if (headers)
         for (const auto &[name, value] : *headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    co_await qCoro(reply.get()).waitForFinished();
+    QByteArray body;
+    bool tooLarge = false;
+    const auto take = [&] {
+        if (tooLarge) return;
+        body += reply->readAll();
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (body.size() > maxBytes || (known && announced > maxBytes)) {
+            tooLarge = true;
+            body.clear();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
+    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
+    take();
+    QObject::disconnect(reply.get(), nullptr, nullptr, nullptr);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // No status at all: the server was never reached; its reason says more than "HTTP 0".
-    if (status == 0) throw PluginInstallError(what + QStringLiteral(": ") + reply->errorString());
-    if (status != 200)
+    if (status == 0 && !tooLarge) throw PluginInstallError(what + QStringLiteral(": ") + reply->errorString());
+    if (status != 200 && status != 0)
         throw PluginInstallError(what + QStringLiteral(" (HTTP ") + QString::number(status) + u')');
-    co_return reply->readAll();
+    if (tooLarge)
+        throw PluginInstallError(what + QStringLiteral(": the answer is larger than ") + QString::number(maxBytes) +
+                                 QStringLiteral(" bytes"));
+    co_return body;
 }
 
 // Puts `from` in the place of `to`. A copy already there is moved aside first and comes back
@@ -215,7 +239,7 @@ QCoro::Task<void> cacheMarketplaceFromGit(QString url, QString folder, std::opti
 }
 
 QCoro::Task<void> cacheMarketplaceFromZip(QString url, QString folder) {
-    auto downloading = mktDownload(url, std::nullopt, QStringLiteral("Failed to download marketplace zip"));
+    auto downloading = mktDownload(url, std::nullopt, QStringLiteral("Failed to download marketplace zip"), kMarketplaceZipMaxBytes);
     const QByteArray body = co_await downloading;
     QTemporaryFile archive(QDir::tempPath() + QStringLiteral("/tl_marketplace_XXXXXX.zip"));
     if (!archive.open())
@@ -229,7 +253,8 @@ QCoro::Task<void> cacheMarketplaceFromZip(QString url, QString folder) {
 }
 
 QCoro::Task<void> cacheMarketplaceFromUrl(QString url, QString file, std::optional<QList<QPair<QString, QString>>> headers) {
-    auto downloading = mktDownload(url, headers, QStringLiteral("Failed to download marketplace"));
+    auto downloading = mktDownload(url, headers, QStringLiteral("Failed to download marketplace"),
+                                   kMarketplaceCatalogueMaxBytes);
     const QByteArray body = co_await downloading;
     QDir().mkpath(QFileInfo(file).absolutePath());
     QString error;

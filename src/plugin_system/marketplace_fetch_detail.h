@@ -22,9 +22,15 @@ QString getCachePathForSource(const MarketplaceSource &source);
 /// Brings the repository into `folder`: a pull when it already holds a checkout, otherwise a
 /// fresh clone (a branch archive without git). Refs and URLs are validated first.
 QCoro::Task<void> cacheMarketplaceFromGit(QString url, QString folder, std::optional<QString> ref);
-/// Downloads the zip and unpacks it into `folder`.
+/// The most a marketplace download may bring: the body is read as it arrives and the transfer
+/// cut off past these, so a server that never ends its answer cannot fill the memory.
+inline constexpr qint64 kMarketplaceCatalogueMaxBytes = qint64(16) << 20;
+inline constexpr qint64 kMarketplaceZipMaxBytes = qint64(256) << 20;
+
+/// Downloads the zip (at most kMarketplaceZipMaxBytes) and unpacks it into `folder`.
 QCoro::Task<void> cacheMarketplaceFromZip(QString url, QString folder);
-/// Downloads the catalogue file itself to `file`, with the given request headers.
+/// Downloads the catalogue file itself (at most kMarketplaceCatalogueMaxBytes) to `file`, with
+/// the given request headers.
 QCoro::Task<void> cacheMarketplaceFromUrl(QString url, QString file,
                                           std::optional<QList<QPair<QString, QString>>> headers);
 

@@ -4,6 +4,8 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -150,6 +152,26 @@ TEST_F(CardsFixture, AnEditRefusedBecauseTheFileWasNotReadReadsAsFailedWhileFold
     const QString shown = texts.join(u'|');
     EXPECT_TRUE(shown.contains(QStringLiteral("· Failed"))) << shown.toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("(Create)")) || shown.contains(QStringLiteral("(Update)"))) << shown.toStdString();
+}
+
+TEST_F(CardsFixture, APlansMarkdownRendersAsProseWithoutItsPictures) {
+    // A plan is the model's Markdown: it renders as the transcript's prose does, and a picture in
+    // it (or its HTML) stays a link instead of being fetched when the card is drawn.
+    auto lines = create("ToolResultLines { width: 600; lines: [{ kind: 'body', markdown: true, text: '# Plan\\n\\n"
+                        "1. ![map](http://192.168.1.1/p.png) <img src=\\'http://192.168.1.1/q.png\\'> read the code' }] }");
+    QQuickItem *prose = nullptr;
+    const std::function<void(QQuickItem *)> look = [&](QQuickItem *item) {
+        if (item->objectName() == QLatin1String("markdownText")) prose = item;
+        for (QQuickItem *child : item->childItems()) look(child);
+    };
+    ASSERT_TRUE(spinUntil([&] {
+        look(qobject_cast<QQuickItem *>(lines.get()));
+        return prose != nullptr;
+    }));
+    const QString html = prose->property("text").toString();
+    EXPECT_TRUE(html.contains("read the code")) << html.toStdString();
+    EXPECT_TRUE(html.contains("http://192.168.1.1/p.png")) << "the picture stays a link";
+    EXPECT_FALSE(html.contains("<img")) << html.toStdString();
 }
 
 TEST_F(CardsFixture, CallsWithoutAHeaderShowOnlyTheirFinishedResult) {

@@ -8,6 +8,7 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "marketplace_test_support.h"
+#include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -114,6 +115,67 @@ TEST_F(MarketplaceFetchTest, UrlSourceIsOneFileNamedAfterTheCatalogue) {
     EXPECT_TRUE(loadError(UrlMarketplaceSource{httpUrl("/m/bad.json"), {}})
                     .endsWith(": Marketplace name cannot contain spaces. Use kebab-case (e.g., \"my-marketplace\")"));
     EXPECT_EQ(cacheEntries(), (QStringList{"url-market", "url-market-2"}));
+}
+
+// A marketplace server that answers every request with `announced` (when set) as its length and
+// then `total` bytes, in pieces as the client reads them, before it closes.
+class EndlessAnswerServer : public QTcpServer {
+public:
+    EndlessAnswerServer(qint64 total, std::optional<qint64> announced) : _total(total), _announced(announced) {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                auto sent = std::make_shared<qint64>(0);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, sent] {
+                    if (!socket->readAll().contains("\r\n\r\n") || *sent) return;
+                    socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+                                  (_announced ? "Content-Length: " + QByteArray::number(*_announced) + "\r\n" : QByteArray()) + "\r\n");
+                    *sent = 1;
+                    more(socket, sent);
+                });
+                connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket, sent] { more(socket, sent); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    void more(QTcpSocket *socket, const std::shared_ptr<qint64> &sent) {
+        if (!*sent || socket->bytesToWrite() > (1 << 20)) return;
+        if (*sent >= _total) {
+            socket->disconnectFromHost();
+            return;
+        }
+        const QByteArray piece(1 << 20, 'x');
+        socket->write(piece);
+        *sent += piece.size();
+    }
+    qint64 _total;
+    std::optional<qint64> _announced;
+};
+
+TEST_F(MarketplaceFetchTest, AnAnswerPastTheLimitIsCutOffAndNamed) {
+    // Without a bound the whole answer would be held in memory (and one that never ends, for ever).
+    const struct {
+        const char *name;
+        bool zip;
+        qint64 total;
+        std::optional<qint64> announced;
+        qint64 limit;
+    } cases[] = {
+        {"a catalogue past its limit, no length said", false, kMarketplaceCatalogueMaxBytes + (4 << 20), std::nullopt, kMarketplaceCatalogueMaxBytes},
+        {"a catalogue that says it holds 10 GB", false, 1 << 20, qint64(10) << 30, kMarketplaceCatalogueMaxBytes},
+        {"a zip past its limit", true, kMarketplaceZipMaxBytes + (4 << 20), std::nullopt, kMarketplaceZipMaxBytes},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessAnswerServer server(c.total, c.announced);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("http://127.0.0.1:%1/market").arg(server.serverPort());
+        const QString error = c.zip ? loadError(ZipMarketplaceSource{url}) : loadError(UrlMarketplaceSource{url, {}});
+        const QString what = c.zip ? QStringLiteral("Failed to download marketplace zip") : QStringLiteral("Failed to download marketplace");
+        EXPECT_EQ(error, what + QStringLiteral(": the answer is larger than %1 bytes").arg(c.limit));
+    }
+    EXPECT_TRUE(cacheEntries().isEmpty());
 }
 
 TEST_F(MarketplaceFetchTest, ZipSourceFindsTheCatalogueInOneWrapperFolder) {

@@ -9,6 +9,7 @@ Item {
     Text {
         id: label
         objectName: "systemLineText"
+        textFormat: Text.PlainText
         x: 32
         y: 12
         width: line.width - 64

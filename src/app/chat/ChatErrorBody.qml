@@ -54,6 +54,7 @@ Item {
             Item { visible: body.network; width: 1; height: 16 }
             Text {
                 objectName: "errorRaw"
+                textFormat: Text.PlainText
                 visible: body.network
                 width: parent.width
                 wrapMode: Text.WrapAnywhere

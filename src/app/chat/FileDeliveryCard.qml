@@ -20,6 +20,7 @@ Item {
         spacing: 4
         Text {
             objectName: "deliveryText"
+            textFormat: Text.PlainText
             visible: root.content !== ""
             width: parent.width
             wrapMode: Text.Wrap

@@ -32,6 +32,7 @@ Item {
             SpinnerGlyph { visible: group.running; size: 12; anchors.verticalCenter: parent.verticalCenter }
             Text {
                 objectName: "groupSummary"
+                textFormat: Text.PlainText
                 text: group.summary
                 font.pixelSize: 13
                 font.italic: true
@@ -63,7 +64,7 @@ Item {
                 }
                 Component {
                     id: memoryDetail
-                    Text { text: detail.modelData.text; font.pixelSize: 13; font.italic: true; color: Theme.mutedText }
+                    Text { textFormat: Text.PlainText; text: detail.modelData.text; font.pixelSize: 13; font.italic: true; color: Theme.mutedText }
                 }
                 Component {
                     id: toolDetail

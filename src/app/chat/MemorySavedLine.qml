@@ -8,6 +8,7 @@ Item {
     Text {
         id: label
         objectName: "systemLineText"
+        textFormat: Text.PlainText
         anchors.horizontalCenter: parent.horizontalCenter
         y: 8
         text: parent.text

@@ -42,6 +42,10 @@ Rectangle {
         function onAskAnswered(id) { if (id === root.permission.toolUseId) root.busy = false }
     }
 
+    // The title line is styled text: what the model or a tool wrote into it stays text.
+    function escaped(text) {
+        return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
     function acceptFeedback() {
         const t = feedbackField.text.trim()
         return t === "" ? null : t
@@ -132,9 +136,9 @@ Rectangle {
                 color: Theme.text
                 textFormat: Text.StyledText
                 text: root.isShell
-                      ? "<b>" + root.toolName + "</b>" + (root.permission.toolDescription
-                            ? "<font color='" + Theme.mutedText + "'>（" + root.permission.toolDescription + "）</font>" : "")
-                      : "<b>" + (root.permission.title || root.toolName) + "</b>"
+                      ? "<b>" + root.escaped(root.toolName) + "</b>" + (root.permission.toolDescription
+                            ? "<font color='" + Theme.mutedText + "'>（" + root.escaped(root.permission.toolDescription) + "）</font>" : "")
+                      : "<b>" + root.escaped(root.permission.title || root.toolName) + "</b>"
             }
         }
         Item { width: 1; height: 8 }
@@ -168,6 +172,7 @@ Rectangle {
                     contentHeight: commandText.implicitHeight
                     Text {
                         id: commandText
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: root.command
                         wrapMode: Text.WrapAnywhere
@@ -178,6 +183,7 @@ Rectangle {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: (root.permission.description || "") !== ""
                          && root.permission.description !== "This action needs your confirmation."
                 width: parent.width
@@ -196,6 +202,7 @@ Rectangle {
             Text {
                 id: descriptionText
                 objectName: "askDescription"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: (root.permission.description || "") === "" && root.isPlanExit ? "（尚未写入计划内容）"
@@ -235,6 +242,7 @@ Rectangle {
             spacing: 4
             Text {
                 objectName: "askExplanation"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: root.explanation
@@ -242,6 +250,7 @@ Rectangle {
                 font.pixelSize: Theme.smallSize
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.hint !== ""
                 width: parent.width
                 wrapMode: Text.Wrap
@@ -315,6 +324,7 @@ Rectangle {
             spacing: 8
             Text {
                 objectName: "alwaysAllowCaption"
+                textFormat: Text.PlainText
                 visible: root.summary !== ""
                 width: parent.width
                 maximumLineCount: 2

@@ -61,6 +61,7 @@ Rectangle {
             spacing: 8
             Text {
                 objectName: "questionProgress"
+                textFormat: Text.PlainText
                 text: root.current ? (root.index + 1) + "/" + root.n + " · " + (root.current.header || "")
                                    : "Review · " + root.n + " answers"
                 font.pixelSize: Theme.cardLabelSize
@@ -88,6 +89,7 @@ Rectangle {
             readonly property var q: root.current || ({})
             Text {
                 objectName: "questionText"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: parent.q.question || ""
@@ -120,12 +122,14 @@ Rectangle {
                             id: optionColumn
                             width: column.width - 30
                             Text {
+                                textFormat: Text.PlainText
                                 text: optionRow.modelData.label
                                 font.weight: optionRow.selected ? Font.DemiBold : Font.Normal
                                 font.pixelSize: Theme.smallSize
                                 color: Theme.text
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: (optionRow.modelData.description || "") !== ""
                                 width: parent.width
                                 wrapMode: Text.Wrap
@@ -224,8 +228,9 @@ Rectangle {
                         id: reviewColumn
                         x: 22
                         width: parent.width - 44
-                        Text { text: modelData.header || ""; font.pixelSize: Theme.cardLabelSize; color: Theme.mutedText }
+                        Text { textFormat: Text.PlainText; text: modelData.header || ""; font.pixelSize: Theme.cardLabelSize; color: Theme.mutedText }
                         Text {
+                            textFormat: Text.PlainText
                             readonly property string answer: choiceModel.answers[modelData.question] || ""
                             text: answer !== "" ? answer : "(not answered)"
                             color: answer !== "" ? Theme.text : Theme.mutedText

@@ -60,6 +60,7 @@ Item {
             }
             Text {
                 objectName: "queuedMore"
+                textFormat: Text.PlainText
                 visible: root.more !== ""
                 topPadding: 2
                 text: root.more

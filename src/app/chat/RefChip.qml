@@ -45,6 +45,7 @@ Rectangle {
         }
         Text {
             objectName: "refChipLabel"
+            textFormat: Text.PlainText
             text: chip.label
             font.pixelSize: 12
             font.weight: Font.Medium

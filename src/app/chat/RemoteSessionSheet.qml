@@ -90,6 +90,7 @@ Drawer {
                         color: message.isUser ? Theme.userBubble : Theme.otherBubble
                         Text {
                             id: bubbleText
+                            textFormat: Text.PlainText
                             x: Theme.padding
                             y: Theme.padding / 2
                             width: Math.min(implicitWidth, 320 - 2 * Theme.padding)
@@ -160,6 +161,7 @@ Drawer {
         closePolicy: Popup.NoAutoClose
         title: session.dialog.title || ""
         Text {
+            textFormat: Text.PlainText
             width: 320
             wrapMode: Text.Wrap
             text: session.dialog.description || ""

@@ -52,6 +52,7 @@ Item {
                 Text {
                     id: titleText
                     objectName: "subagentTitle"
+                    textFormat: Text.PlainText
                     width: parent.width - 8 - 24
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.agentType + ": " + root.description
@@ -80,6 +81,7 @@ Item {
                 }
                 Text {
                     objectName: "subagentStatus"
+                    textFormat: Text.PlainText
                     width: parent.width - (root.cardState.label === "Running" ? 20 : 0)
                     text: root.cardState.label + (root.cardState.stats !== "" ? " (" + root.cardState.stats + ")" : "")
                     wrapMode: Text.Wrap

@@ -36,9 +36,11 @@ Column {
         id: plainLine
         CardText { color: Theme.text; text: line.text; textFormat: Text.PlainText }
     }
+    // Markdown lines (a plan) render as the transcript's prose does: the toolkit's own Markdown
+    // would show the writer's HTML and fetch its images the moment the card is shown.
     Component {
         id: markdownLine
-        CardText { color: Theme.text; text: line.text; textFormat: Text.MarkdownText }
+        MarkdownProse { source: line.text; linkPaths: false }
     }
     Component {
         id: fileLine

@@ -7,6 +7,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextImageFormat>
+#include <QUrl>
+
+#include <vector>
 
 #include "app/chat/cc_chat_error_body.h"
 #include "app/chat/cc_chat_row_text.h"
@@ -38,6 +42,44 @@ QVariantList offeredPersonas(const QVariantList &registered, const QString &curr
     return out;
 }
 
+namespace {
+
+/// Markdown images become what they name, never a picture: the view would fetch an image's
+/// address the moment the text is shown, so an answer (or a page it quoted) could make this
+/// machine call any address, one on the local network included, and carry data out in it.
+/// A web address stays a link the user may follow; any other shows its text only.
+void markdownImagesAsLinks(QTextDocument &doc) {
+    struct Image {
+        int position;
+        QTextImageFormat format;
+    };
+    std::vector<Image> images;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat())
+                for (int i = 0; i < it.fragment().length(); ++i)
+                    images.push_back({it.fragment().position() + i, it.fragment().charFormat().toImageFormat()});
+    // From the end: replacing one image moves the positions after it.
+    for (auto image = images.rbegin(); image != images.rend(); ++image) {
+        const QString source = image->format.name();
+        const QString alt = image->format.property(QTextFormat::ImageAltText).toString().trimmed();
+        const QUrl url(source, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        const bool web = url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+        QTextCharFormat text;
+        if (web) {
+            text.setAnchor(true);
+            text.setAnchorHref(url.toString());
+        }
+        QTextCursor cursor(&doc);
+        cursor.setPosition(image->position);
+        cursor.setPosition(image->position + 1, QTextCursor::KeepAnchor);
+        cursor.insertText(alt.isEmpty() ? source : alt, text);
+    }
+}
+
+}  // namespace
+
 ChatViews::ChatViews(QObject *parent) : QObject(parent) {}
 
 ChatViews *ChatViews::create(QQmlEngine *engine, QJSEngine *) { return engineContextOrOwn<ChatViews>(engine); }
@@ -48,6 +90,7 @@ QString ChatViews::markdownHtml(const QString &markdown, const QString &sheetNam
     // Markdown only: HTML a model writes into its answer is dropped, never rendered (no remote
     // images, no markup of its own).
     doc.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
+    markdownImagesAsLinks(doc);
     static const AppTheme palette;
     AppMarkdown::named(sheetName).applyTo(doc, palette);
     return doc.toHtml();

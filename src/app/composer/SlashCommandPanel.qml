@@ -82,6 +82,7 @@ Item {
                 }
                 Text {
                     objectName: "slashLabel"
+                    textFormat: Text.PlainText
                     width: panel.labelWidth
                     text: row.label
                     font.pixelSize: 14
@@ -91,6 +92,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width - panel.labelWidth - 28
                     text: row.description
                     font.pixelSize: 13

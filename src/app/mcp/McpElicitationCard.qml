@@ -66,6 +66,7 @@ Rectangle {
         // Which site the server sends the user to, before anything opens.
         Text {
             objectName: "mcpElicitationHost"
+            textFormat: Text.PlainText
             visible: card.urlMode && McpElicitation.url !== ""
             Layout.fillWidth: true
             Layout.topMargin: 4

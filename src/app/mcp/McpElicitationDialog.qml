@@ -159,6 +159,7 @@ Popup {
                         Text {
                             id: errorBox
                             objectName: "mcpDialogErrorBox"
+                            textFormat: Text.PlainText
                             x: Theme.gap; y: Theme.gap
                             width: parent.width - 2 * Theme.gap
                             text: dialog.errorText
@@ -181,8 +182,9 @@ Popup {
                                 width: parent.width
                                 Column {
                                     Layout.fillWidth: true
-                                    Text { text: fieldBox.modelData.label; color: Theme.text; font.pixelSize: Theme.bodySize }
+                                    Text { textFormat: Text.PlainText; text: fieldBox.modelData.label; color: Theme.text; font.pixelSize: Theme.bodySize }
                                     Text {
+                                        textFormat: Text.PlainText
                                         visible: fieldBox.modelData.description !== ""
                                         text: fieldBox.modelData.description
                                         color: Theme.mutedText
@@ -197,6 +199,7 @@ Popup {
                                 }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: fieldBox.modelData.kind !== "boolean"
                                 text: fieldBox.modelData.label
                                 color: Theme.text
@@ -222,6 +225,7 @@ Popup {
                                 onTextEdited: dialog.texts = dialog.setAt(dialog.texts, fieldBox.index, text)
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: fieldBox.modelData.kind !== "boolean" && fieldBox.modelData.description !== ""
                                 width: parent.width
                                 text: fieldBox.modelData.description
@@ -230,6 +234,7 @@ Popup {
                                 font.pixelSize: Theme.smallSize
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: (dialog.fieldErrors[fieldBox.index] || "") !== ""
                                 text: dialog.fieldErrors[fieldBox.index] || ""
                                 color: Theme.error
@@ -265,6 +270,7 @@ Popup {
                     }
                     Text {
                         objectName: "mcpJsonError"
+                        textFormat: Text.PlainText
                         visible: dialog.jsonError !== ""
                         width: parent.width
                         text: dialog.jsonError

@@ -37,6 +37,7 @@ AppDialogShell {
     Item { width: 1; height: 8 }
     Text {
         objectName: "lspPluginLine"
+        textFormat: Text.PlainText
         width: parent.width
         text: "插件：" + (dialog.recommendation ? dialog.recommendation.pluginName : "")
         font.pixelSize: 13
@@ -46,6 +47,7 @@ AppDialogShell {
     }
     Text {
         objectName: "lspDescriptionLine"
+        textFormat: Text.PlainText
         visible: !!dialog.recommendation && dialog.recommendation.description !== ""
         width: parent.width
         text: dialog.recommendation ? dialog.recommendation.description : ""
@@ -56,6 +58,7 @@ AppDialogShell {
     Item { width: 1; height: 4 }
     Text {
         objectName: "lspTriggerLine"
+        textFormat: Text.PlainText
         width: parent.width
         text: dialog.recommendation ? dialog.recommendation.trigger : ""
         font.pixelSize: 12

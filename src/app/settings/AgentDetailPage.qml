@@ -28,14 +28,14 @@ SettingsScaffold {
         visible: page.info.found
         width: parent.width
         spacing: 8
-        Text { objectName: "agentFileDisplay"; text: page.info.fileDisplay || ""; font.pixelSize: 12; color: Theme.mutedText }
+        Text { textFormat: Text.PlainText; objectName: "agentFileDisplay"; text: page.info.fileDisplay || ""; font.pixelSize: 12; color: Theme.mutedText }
         Repeater {
             model: page.info.rows || []
             delegate: Row {
                 required property var modelData
                 width: parent ? parent.width : 0
-                Text { width: 80; text: modelData.label; font.pixelSize: 13; color: Theme.mutedText }
-                Text { width: parent.width - 80; text: modelData.value; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.text }
+                Text { textFormat: Text.PlainText; width: 80; text: modelData.label; font.pixelSize: 13; color: Theme.mutedText }
+                Text { textFormat: Text.PlainText; width: parent.width - 80; text: modelData.value; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.text }
             }
         }
         Column {

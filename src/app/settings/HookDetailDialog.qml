@@ -50,7 +50,7 @@ HookDialogFrame {
                         required property var modelData
                         objectName: "hookField_" + modelData.label
                         spacing: 0
-                        Text { width: 84; text: modelData.label; font.pixelSize: 12; color: Theme.mutedText }
+                        Text { textFormat: Text.PlainText; width: 84; text: modelData.label; font.pixelSize: 12; color: Theme.mutedText }
                         TextEdit {
                             objectName: "hookFieldValue"
                             width: fields.width - 84

@@ -16,8 +16,8 @@ Item {
         x: 20
         y: 14
         width: parent.width - 20 - 8 - closeButton.width
-        Text { objectName: "hookDialogTitle"; width: parent.width; text: header.title; font.pixelSize: 16; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight }
-        Text { objectName: "hookDialogSubtitle"; visible: header.subtitle.length > 0; width: parent.width; text: header.subtitle; font.pixelSize: 12; color: Theme.mutedText; wrapMode: Text.Wrap }
+        Text { textFormat: Text.PlainText; objectName: "hookDialogTitle"; width: parent.width; text: header.title; font.pixelSize: 16; font.weight: Font.DemiBold; color: Theme.text; elide: Text.ElideRight }
+        Text { textFormat: Text.PlainText; objectName: "hookDialogSubtitle"; visible: header.subtitle.length > 0; width: parent.width; text: header.subtitle; font.pixelSize: 12; color: Theme.mutedText; wrapMode: Text.Wrap }
     }
     AppToolButton {
         id: closeButton

@@ -47,6 +47,7 @@ HookDialogFrame {
                 id: middle
                 width: scroller.width
                 Text {
+                    textFormat: Text.PlainText
                     visible: (dialog.info.matcherLine || "").length > 0
                     x: 20
                     width: parent.width - 40
@@ -79,7 +80,7 @@ HookDialogFrame {
                         spacing: 4
                         Row {
                             spacing: 8
-                            Text { objectName: "hookGroupMatcher"; text: groupBlock.modelData.label; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.text }
+                            Text { textFormat: Text.PlainText; objectName: "hookGroupMatcher"; text: groupBlock.modelData.label; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.text }
                             Text { text: groupBlock.modelData.countText; font.pixelSize: 12; color: Theme.mutedText }
                         }
                         Repeater {
@@ -104,8 +105,8 @@ HookDialogFrame {
                                     }
                                     Column {
                                         width: groupBlock.width - 20 - 20 - 30
-                                        Text { text: modelData.label; font.pixelSize: 13; color: Theme.text }
-                                        Text { width: parent.width; text: modelData.summary; font.family: "monospace"; font.pixelSize: 11; color: Theme.mutedText; elide: Text.ElideRight }
+                                        Text { textFormat: Text.PlainText; text: modelData.label; font.pixelSize: 13; color: Theme.text }
+                                        Text { textFormat: Text.PlainText; width: parent.width; text: modelData.summary; font.family: "monospace"; font.pixelSize: 11; color: Theme.mutedText; elide: Text.ElideRight }
                                     }
                                     Text { text: "›"; font.pixelSize: 16; color: Theme.mutedText }
                                 }
@@ -122,6 +123,7 @@ HookDialogFrame {
             height: Math.max(effect.implicitHeight, askButton.implicitHeight) + 20
             Text {
                 id: effect
+                textFormat: Text.PlainText
                 x: 20
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 20 - 12 - askButton.width - 8

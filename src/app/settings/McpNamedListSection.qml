@@ -35,6 +35,7 @@ Rectangle {
         Repeater {
             model: section.list.shown || []
             Text {
+                textFormat: Text.PlainText
                 required property string modelData
                 width: column.width
                 bottomPadding: 2

@@ -47,6 +47,7 @@ Item {
                 width: row.width - 12 * 3 - 24 - approve.width - deny.width
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: tile.name
                     elide: Text.ElideRight

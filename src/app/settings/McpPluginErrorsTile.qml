@@ -35,6 +35,7 @@ Item {
             Repeater {
                 model: tile.errors
                 Text {
+                    textFormat: Text.PlainText
                     required property string modelData
                     objectName: "mcpPluginError"
                     width: column.width

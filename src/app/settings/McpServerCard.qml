@@ -60,6 +60,7 @@ Item {
                 Text {
                     id: nameText
                     objectName: "mcpServerName"
+                    textFormat: Text.PlainText
                     anchors.left: dot.right
                     anchors.leftMargin: 10
                     anchors.right: badges.left
@@ -106,6 +107,7 @@ Item {
             }
             Text {
                 objectName: "mcpTransportLine"
+                textFormat: Text.PlainText
                 width: parent.width
                 leftPadding: 18
                 text: card.subtitle
@@ -116,6 +118,7 @@ Item {
             }
             Text {
                 objectName: "mcpServerError"
+                textFormat: Text.PlainText
                 visible: card.errorText.length > 0
                 width: parent.width
                 leftPadding: 18

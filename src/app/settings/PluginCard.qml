@@ -45,6 +45,7 @@ Item {
                 spacing: 6
                 Text {
                     id: nameText
+                    textFormat: Text.PlainText
                     width: Math.min(implicitWidth, parent.width - (check.visible ? check.width + 6 : 0))
                     text: card.name
                     font.pixelSize: Theme.bodySize
@@ -63,6 +64,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 visible: card.description.length > 0
                 text: card.description

@@ -99,12 +99,13 @@ SettingsScaffold {
             Row {
                 required property var modelData
                 spacing: 12
-                Text { width: 64; text: modelData.label; font.pixelSize: 13; color: Theme.mutedText }
-                Text { objectName: "pluginMeta_" + modelData.label; text: modelData.value; font.pixelSize: 13; color: Theme.text }
+                Text { textFormat: Text.PlainText; width: 64; text: modelData.label; font.pixelSize: 13; color: Theme.mutedText }
+                Text { textFormat: Text.PlainText; objectName: "pluginMeta_" + modelData.label; text: modelData.value; font.pixelSize: 13; color: Theme.text }
             }
         }
         Text {
             objectName: "pluginDetailDescription"
+            textFormat: Text.PlainText
             visible: detail.description.length > 0
             width: parent.width
             topPadding: 6
@@ -115,6 +116,7 @@ SettingsScaffold {
         }
         Text {
             objectName: "pluginDetailDependencies"
+            textFormat: Text.PlainText
             visible: detail.dependenciesLine.length > 0
             width: parent.width
             text: detail.dependenciesLine
@@ -131,7 +133,7 @@ SettingsScaffold {
         topPadding: 16
         spacing: 4
         Text { text: "组件"; font.pixelSize: 12; color: Theme.mutedText }
-        Text { objectName: "pluginComponentsLine"; width: parent.width; text: detail.componentsLine; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap }
+        Text { textFormat: Text.PlainText; objectName: "pluginComponentsLine"; width: parent.width; text: detail.componentsLine; font.pixelSize: 13; color: Theme.text; wrapMode: Text.Wrap }
         Text {
             visible: detail.componentsNote
             width: parent.width

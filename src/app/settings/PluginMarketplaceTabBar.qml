@@ -44,6 +44,7 @@ Item {
             BusyIndicator { visible: chip.busy; running: visible; width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter }
             Text { visible: !chip.busy && chip.lead.length > 0; text: chip.lead; font.pixelSize: 13; color: Theme.secondaryText }
             Text {
+                textFormat: Text.PlainText
                 text: chip.label
                 font.pixelSize: 13
                 font.weight: chip.selected ? Font.DemiBold : Font.Normal

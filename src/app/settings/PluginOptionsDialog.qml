@@ -59,6 +59,7 @@ AppDialogShell {
                     Repeater {
                         model: options.errors
                         Text {
+                            textFormat: Text.PlainText
                             required property string modelData
                             width: errorColumn.width
                             text: modelData
@@ -78,7 +79,7 @@ AppDialogShell {
                     spacing: 4
                     Row {
                         spacing: 0
-                        Text { text: field.modelData.title; font.pixelSize: 13; font.weight: Font.Bold; color: Theme.text }
+                        Text { textFormat: Text.PlainText; text: field.modelData.title; font.pixelSize: 13; font.weight: Font.Bold; color: Theme.text }
                         Text {
                             visible: field.modelData.required
                             text: " *"
@@ -87,6 +88,7 @@ AppDialogShell {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: field.modelData.description
                         font.pixelSize: 11

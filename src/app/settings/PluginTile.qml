@@ -39,6 +39,7 @@ Item {
             spacing: 2
             Text {
                 objectName: "pluginTileTitle"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: tile.title
                 font.pixelSize: Theme.bodySize
@@ -47,6 +48,7 @@ Item {
                 elide: Text.ElideRight
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 visible: tile.description.length > 0
                 text: tile.description

@@ -17,6 +17,7 @@
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/yaml_budget.h"
 
 namespace tl {
 
@@ -144,12 +145,14 @@ QStringList splitInstructionPaths(const YAML::Node &node) {
 }
 
 std::optional<YAML::Node> loadInstructionYaml(const QString &text) {
+    // A document that stands for more nodes than a frontmatter may is no frontmatter at all.
+    const auto bounded = [](YAML::Node node) { return yamlWithinNodeBudget(node) ? std::optional(node) : std::nullopt; };
     try {
-        return YAML::Load(text.toStdString());
+        return bounded(YAML::Load(text.toStdString()));
     } catch (const YAML::ParserException &) {
     }
     try {
-        return YAML::Load(quoteProblematicFrontmatter(text).toStdString());
+        return bounded(YAML::Load(quoteProblematicFrontmatter(text).toStdString()));
     } catch (const YAML::ParserException &) {
         return std::nullopt;
     }

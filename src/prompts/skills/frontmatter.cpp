@@ -8,6 +8,7 @@
 
 #include "utils/ecma_regex.h"
 #include "utils/hooks/hook_config.h"
+#include "utils/yaml_budget.h"
 
 namespace tl {
 
@@ -95,9 +96,11 @@ QString fmTextForm(const Json &value) {
     return fromStd(value.dump());
 }
 
+/// Absent when the document stands for more nodes than a frontmatter may (aliases of aliases).
 std::optional<Json> fmLoadMapping(const std::string &text) {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return Json::object();
+    if (!yamlWithinNodeBudget(root)) return std::nullopt;
     return fmYamlToJson(root);
 }
 
@@ -237,11 +240,11 @@ std::pair<QString, Json> splitFrontmatter(const QString &input) {
 
 Json parseYaml(const QString &text) {
     try {
-        return *fmLoadMapping(text.toStdString());
+        return fmLoadMapping(text.toStdString()).value_or(Json::object());
     } catch (const YAML::ParserException &) {
     }
     try {
-        return *fmLoadMapping(quoteProblematicValues(text).toStdString());
+        return fmLoadMapping(quoteProblematicValues(text).toStdString()).value_or(Json::object());
     } catch (const YAML::ParserException &) {
         return Json::object();
     }

@@ -8,6 +8,7 @@
 
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/managed_settings.h"
+#include "utils/yaml_budget.h"
 
 namespace tl {
 
@@ -82,6 +83,7 @@ std::optional<AgentFileParts> parseAgentFile(const QString &text) {
     AgentFileParts parts;
     try {
         const YAML::Node node = YAML::Load(yaml.toStdString());
+        if (!yamlWithinNodeBudget(node)) return std::nullopt;
         if (node.IsMap()) parts.frontmatter = yamlToJson(node);
         else if (!node.IsNull()) return std::nullopt;
     } catch (const YAML::Exception &) {

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -316,6 +318,67 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     click(visibleNamed("confirmAccept"));
     EXPECT_TRUE(spinUntil([&] { return tileTitles() == QStringList({"苹果修剪"}); }, 5000)) << tileTitles().join(", ").toStdString();
     EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() != "/c/" + lemon; }, 5000));
+}
+
+// A title comes with synced rows and from the model: markup in it is shown as written and never
+// loads what it names (a picture's address would be fetched as soon as the tile is drawn).
+TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+        }
+    });
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/t.png\"><b>苹果</b>").arg(listener.serverPort());
+
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto store = std::make_shared<SessionStore>(nullptr, uid);
+    SessionStoreDurevudChatRepository seed(store, nullptr, uid);
+    const QString id = runTask(seed.create(std::nullopt, uid)).id;
+    runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
+    runTask(seed.rename(id, hostile));
+    AuthScope authScope([&](const QString &userId) {
+        SignedInScopeConfig config;
+        config.client = user.get();
+        config.userId = userId;
+        config.settings = &aiSettings;
+        config.sessionStore = store;
+        return config;
+    });
+    runTask(authScope.onUserChanged(uid));
+    auth.user = uid;
+    ConversationListContext conversations(nullptr);
+    conversations.followAuthScope(&authScope);
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    conversations.attachShell(shell->mainState(), shell->router());
+    shell->providePageContexts({&conversations});
+    shell->mainState()->setSidebarOpen(true);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto shown = [&](const char *name) {
+        QList<QQuickItem *> out;
+        sidebarCollect(window->contentItem(), QString::fromLatin1(name), out);
+        return out.isEmpty() ? nullptr : out.first();
+    };
+    ASSERT_TRUE(spinUntil([&] { return shown("conversationTileTitle") && shown("chatTopBarTitle"); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return shown("chatTopBarTitle")->property("text").toString() == hostile; }, 5000));
+    for (const char *name : {"conversationTileTitle", "chatTopBarTitle"}) {
+        SCOPED_TRACE(name);
+        QQuickItem *text = shown(name);
+        EXPECT_EQ(text->property("text").toString(), hostile);
+        // Shown as written: the tags take room as characters do.
+        EXPECT_GT(text->property("implicitWidth").toReal(), 120.0);
+    }
+    spin(500);
+    EXPECT_EQ(connections, 0) << "the title's picture was fetched";
 }
 
 // Another active project opens its most recent conversation (none: a new one on "/"); of two quick

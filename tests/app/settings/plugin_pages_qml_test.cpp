@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
@@ -123,6 +125,35 @@ TEST_F(PluginPagesQmlTest, PluginsPageSwitchesAndUninstallsThroughItsControls) {
     screenshot("plugin-options-dialog.png");
     click(find("pluginOptionsCancel"));
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(PluginPagesQmlTest, ACataloguesMarkupIsShownAsWrittenAndFetchesNothing) {
+    // A marketplace's texts are written by whoever serves it: a picture tag in a description
+    // would be fetched from its address (one on the local network too) the moment the card shows.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+        }
+    });
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/p.png\"><b>便签</b>").arg(listener.serverPort());
+    const QString root = addDirectoryMarketplace(
+        "acme", Json::array({Json{{"name", "notes"}, {"source", "./plugins/notes"}, {"description", tl::toStd(hostile)}, {"version", "1.0.0"}}}));
+    writePlugin(root + "/plugins/notes", "notes", "1.0.0");
+    shell->router()->push(QStringLiteral("/settings/plugins/marketplace"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginCard_notes@acme") != nullptr; }));
+    QQuickItem *description = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QQuickItem *item : find("pluginCard_notes@acme")->findChildren<QQuickItem *>())
+            if (item->isVisible() && item->property("text").toString() == hostile) description = item;
+        return description != nullptr;
+    }));
+    EXPECT_GT(description->property("implicitWidth").toReal(), 150.0) << "the tags show as the characters they are";
+    test::spin(500);
+    EXPECT_EQ(connections, 0) << "the description's picture was fetched";
 }
 
 TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOverIt) {

@@ -12,6 +12,7 @@
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
+#include "support/yaml_bomb.h"
 
 namespace TL_UNITY_ID {
 
@@ -191,6 +192,13 @@ TEST_F(InstructionsTest, ConditionalRulesWaitForAMatchingFileAndCarryTheirInclud
                                 "TypeScript rule @../extra.md\n\nExtra detail"));
     loader.invalidate();
     EXPECT_TRUE(loader.loadConditionalRules({"/work/proj/src/y.ts"}, cwd).isEmpty()) << "rebuilt by the next load";
+}
+
+TEST_F(InstructionsTest, ARuleWhoseAliasesStandForAMillionPathsHasNoFrontmatter) {
+    // Refused as frontmatter, as a broken one is: the rule then holds for every file.
+    write("user_u1/rules/bomb.md", "---\n" + tl::test::yamlAliasBomb(6, "paths: *a5\n") + "---\nBomb rule");
+    auto loader = makeLoader();
+    EXPECT_TRUE(load(loader).contains("Bomb rule"));
 }
 
 TEST_F(InstructionsTest, IncludesOfSecretFilesAreNeverInlined) {

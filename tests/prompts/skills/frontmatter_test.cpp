@@ -7,6 +7,7 @@
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"
 #include "support/unity_id.h"
+#include "support/yaml_bomb.h"
 
 namespace TL_UNITY_ID {
 
@@ -57,6 +58,29 @@ TEST(Frontmatter, MalformedYamlIsRepairedOnceThenIgnored) {
     } catch (const FrontmatterFormatError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Agent file must declare a \"name\" (or a default name)"));
     }
+}
+
+TEST(Frontmatter, AliasesThatStandForTooManyValuesGiveNoFrontmatter) {
+    // Six levels stand for a million values; walking them (once per reader) would hold the
+    // loader for seconds, and nine levels for good. Aliases a real file uses still read.
+    const struct {
+        const char *name;
+        QString yaml;
+        const char *expectedName;
+        bool keepsBoom;
+    } cases[] = {
+        {"a million values behind a few lines", test::yamlAliasBomb(6, QStringLiteral("name: evil\ndescription: d")), "dflt", false},
+        {"the same shape, small", test::yamlAliasBomb(2, QStringLiteral("name: fine\ndescription: d")), "fine", true},
+        {"a shared value", QStringLiteral("tools: &t [Read, Grep]\nallowed-tools: *t\nname: shared\ndescription: d"), "shared", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json fm = parseYaml(c.yaml);
+        EXPECT_EQ(fm.contains("boom"), c.keepsBoom);
+        const ParsedSkillFile parsed = parseSkillFile(doc(c.yaml), QStringLiteral("dflt"));
+        EXPECT_EQ(parsed.frontmatter.name, QString::fromUtf8(c.expectedName));
+    }
+    EXPECT_EQ(parseYaml(QStringLiteral("tools: &t [Read, Grep]\nallowed: *t")).at("allowed"), Json::array({"Read", "Grep"}));
 }
 
 TEST(Frontmatter, SkillKeysReadAsTheTableSays) {

@@ -12,6 +12,7 @@
 #include "services/agents/subagent_definition.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
+#include "support/yaml_bomb.h"
 
 namespace TL_UNITY_ID {
 
@@ -94,6 +95,14 @@ TEST(CustomAgentFiles, AFolderLoadsItsMarkdownFilesDepthFirst) {
     EXPECT_EQ(*loaded[1]->fileName, u"B"_qs);
     EXPECT_EQ(loaded[2]->memory, std::nullopt);
     EXPECT_EQ(loaded[2]->mcpServers, std::nullopt);
+}
+
+TEST(CustomAgentFiles, AnAgentFileWhoseAliasesStandForAMillionValuesIsNoAgent) {
+    QTemporaryDir dir;
+    const auto file = [](const QString &yaml) { return QStringLiteral("---\n") + yaml + QStringLiteral("---\nBody\n"); };
+    writeFile(dir.filePath(u"evil.md"_qs), file(tl::test::yamlAliasBomb(6, u"name: evil\ndescription: d\n"_qs)).toUtf8());
+    writeFile(dir.filePath(u"fine.md"_qs), file(tl::test::yamlAliasBomb(2, u"name: fine\ndescription: d\n"_qs)).toUtf8());
+    EXPECT_EQ(typesOf(loadAgentsFromDir(dir.path(), SubagentSource::user)), QStringList({u"fine@user"_qs}));
 }
 
 TEST(CustomAgentFiles, ProjectAgentsOverrideTheUsersAndManagedOnesOverrideBoth) {

@@ -344,6 +344,19 @@ TEST(McpHttp, PostsBodiesAndSessions) {
     EXPECT_EQ(failureOf(transport.send(Json::object())), "Bad state: McpHttpTransport is closed");
 }
 
+TEST(McpHttp, ABodyPastTheLongestMessageFailsTheCallInsteadOfFillingTheMemory) {
+    // One that says it holds 100 GB and then waits, and one that sends more than a message may
+    // hold without saying its length: both end the call at the limit.
+    RawHttpFake fake;
+    fake.script.push_back({"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 107374182400\r\n\r\n{\"id\":1,", true});
+    fake.script.push_back({"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                           QByteArray(kMcpMaxMessageBytes + 1024, ' ')});
+    McpHttpTransport transport(QUrl(fake.url("/mcp")), {});
+    const std::string expected = "a response body longer than " + std::to_string(kMcpMaxMessageBytes) + " bytes";
+    EXPECT_EQ(failureOf(transport.send(Json::parse(R"({"id":1,"method":"tools/call"})"))), expected);
+    EXPECT_EQ(failureOf(transport.send(Json::parse(R"({"id":2,"method":"tools/call"})"))), expected);
+}
+
 TEST(McpHttp, ServerStream) {
     RawHttpFake fake;
     fake.script.push_back(RawHttpFake::answer(405, "", ""));

@@ -67,10 +67,22 @@ QCoro::Task<QByteArray> mcpReadWholeBody(QPointer<QNetworkReply> reply, std::opt
     if (timedOut) *timedOut = false;
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     QByteArray body;
+    // A body is one message: past the longest a message may be (or announced so), the transfer
+    // ends and the call fails, as an endless line or event does on the other transports.
+    const auto bounded = [&reply, &body] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (body.size() <= kMcpMaxMessageBytes && !(known && announced > kMcpMaxMessageBytes)) return;
+        body.clear();
+        reply->abort();
+        throw LineTooLongError(QStringLiteral("a response body longer than %1 bytes").arg(kMcpMaxMessageBytes));
+    };
     while (reply) {
         body += reply->readAll();
+        bounded();
         if (reply->isFinished()) {
             body += reply->readAll();
+            bounded();
             break;
         }
         std::optional<std::chrono::milliseconds> left;
