@@ -703,7 +703,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
         if (auto refusal = refusedChange(table, caller, *old, row)) return restError(*refusal);
         std::vector<QStringList> uniques = table.unique;
-        if (_rows.keyOf(table, row) != _rows.keyOf(table, *old)) uniques.push_back(table.key);
+        if (!RowStore::sameKey(table, row, *old)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, &*old, uniques)) return restError(*violation);
         if (auto over = quotaViolation(table, caller, row, &*old)) return restError(*over);
         Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"));

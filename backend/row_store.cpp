@@ -1,6 +1,7 @@
 #include "row_store.h"
 
 #include <QFile>
+#include <QMetaMethod>
 
 #include <algorithm>
 
@@ -217,6 +218,17 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     sql.insert = sql.upsert;
     if (!key.empty()) sql.upsert += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
     sql.findByKey = "SELECT " + sql.columnList + " FROM " + storeSqlName(table.name) + " WHERE " + (keyMatch.empty() ? "0" : keyMatch);
+    // An update of a stored row leaves its key as it is: the index on the key (and any other
+    // index of key columns alone) is then neither read for a conflict nor written again, as the
+    // upsert's "DO UPDATE" of every column did, which took a page of the log per row.
+    std::string sets;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        if (table.key.contains(table.columns[i].name)) continue;
+        storeAppendListed(sets, quoteIdent(table.columns[i].name) + "=?");
+        sql.updatedColumns.push_back(int(i));
+    }
+    if (!keyMatch.empty() && !sets.empty())
+        sql.updateByKey = "UPDATE " + storeSqlName(table.name) + " SET " + sets + " WHERE " + keyMatch;
     return sql;
 }
 
@@ -657,6 +669,41 @@ qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
     return next;
 }
 
+bool RowStore::updateInPlace(const TableSpec &table, const Json &row) {
+    TableSql &sql = sqlOf(table);
+    if (sql.updateByKey.empty()) return false;
+    SQLite::Statement &q = cached(sql.updateQuery, sql.updateByKey);
+    StoreStatementReset done{q};
+    int bound = 1;
+    for (const int i : sql.updatedColumns) {
+        const auto cell = row.find(sql.keys[size_t(i)]);
+        storeBind(q, bound++, table.columns[size_t(i)], cell == row.end() ? nullptr : &*cell);
+    }
+    for (const auto &k : table.key) {
+        const ColumnSpec *col = table.column(k);
+        const auto cell = row.find(k.toStdString());
+        if (col) storeBind(q, bound, *col, cell == row.end() ? nullptr : &*cell);
+        ++bound;
+    }
+    return q.exec() > 0;
+}
+
+bool RowStore::sameKey(const TableSpec &table, const Json &a, const Json &b) {
+    static const Json missing;
+    for (const auto &k : table.key) {
+        const std::string name = k.toStdString();
+        const auto x = a.find(name), y = b.find(name);
+        const Json &va = x == a.end() ? missing : *x;
+        const Json &vb = y == b.end() ? missing : *y;
+        if (va.is_string() && vb.is_string()) {
+            if (va.get_ref<const std::string &>() != vb.get_ref<const std::string &>()) return false;
+        } else if (va.dump() != vb.dump()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void RowStore::upsert(const TableSpec &table, const Json &row, bool insertOnly) {
     TableSql &sql = sqlOf(table);
     SQLite::Statement &q = insertOnly ? cached(sql.insertQuery, sql.insert) : cached(sql.upsertQuery, sql.upsert);
@@ -691,10 +738,13 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
         row["user_seq"] = users.isEmpty() ? Json() : Json(nextSharedSeq(users));
     }
     // A key change moves the row: drop the old key first.
-    if (previous && keyOf(table, *previous) != keyOf(table, row)) remove(table, *previous);
+    const bool moved = previous && !sameKey(table, *previous, row);
+    if (moved) remove(table, *previous);
     else if (previous && table.quota) addUsage(table, *previous, -1);
     if (table.quota) addUsage(table, row, +1);
-    upsert(table, row, newKey && !previous);
+    // A row stored under its key is changed where it lies (should it have gone meanwhile, it is
+    // written again as new, as the upsert would).
+    if (!previous || moved || !updateInPlace(table, row)) upsert(table, row, newKey && !previous);
     return row;
 }
 
@@ -742,8 +792,18 @@ void RowStore::remove(const TableSpec &table, const Json &row) {
     q.exec();
 }
 
+void RowStore::connectNotify(const QMetaMethod &signal) {
+    if (signal == QMetaMethod::fromSignal(&RowStore::rowsChanged)) ++_changeReceivers;
+}
+
+void RowStore::disconnectNotify(const QMetaMethod &signal) {
+    // An invalid method: every connection of the object (or of a receiver) went at once.
+    if (signal == QMetaMethod::fromSignal(&RowStore::rowsChanged)) --_changeReceivers;
+    else if (!signal.isValid()) _changeReceivers = receivers(SIGNAL(rowsChanged(std::vector<tl::backend::RowChange>)));
+}
+
 bool RowStore::changesHeard() const {
-    const int everyChange = receivers(SIGNAL(rowsChanged(std::vector<tl::backend::RowChange>))) - (_listeningWhen ? 1 : 0);
+    const int everyChange = _changeReceivers.load() - (_listeningWhen ? 1 : 0);
     return everyChange > 0 || (_listeningWhen && _listeningWhen());
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ public:
     std::optional<Json> find(const TableSpec &table, const Json &row);
     /// The key text of a row (its key columns as a JSON array).
     QString keyOf(const TableSpec &table, const Json &row) const;
+    /// Whether two rows have the same key, as their key texts compare, without writing them.
+    static bool sameKey(const TableSpec &table, const Json &a, const Json &b);
 
     /// Fills the columns an insert left out with their defaults, after the columns given (in
     /// the order of the table's columns).
@@ -176,6 +179,12 @@ signals:
     /// still running on the store ends itself now.
     void closing();
 
+protected:
+    /// Keep count of rowsChanged's receivers: asking Qt for them by the signal's text took a tenth
+    /// of a small write's time.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     /// The SQL texts of a table's statements, made once per shape of the table (its columns and
     /// key): the bulk paths would otherwise spell them out again for every row.
@@ -190,6 +199,10 @@ private:
         std::string upsert;      // insert or replace by key, one parameter per column
         std::string insert;      // insert only, one parameter per column
         std::string findByKey;   // every column of the row with the key, one parameter per key column
+        // Every column but the key's of the row with the key: the columns not keyed first, one
+        // parameter each, then one per key column. Empty for a table without a key.
+        std::string updateByKey;
+        std::vector<int> updatedColumns;  // the columns it sets, by their place
         int ownerIndex = -1;     // the columns the store fills in a new row, by their place
         int updatedIndex = -1;
         int seqIndex = -1;
@@ -197,6 +210,7 @@ private:
         SQLite::Statement *upsertQuery = nullptr;
         SQLite::Statement *insertQuery = nullptr;
         SQLite::Statement *findQuery = nullptr;
+        SQLite::Statement *updateQuery = nullptr;
         std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
     };
     TableSql &sqlOf(const TableSpec &table);
@@ -214,6 +228,8 @@ private:
     /// one while the kept one is still in use.
     std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     void upsert(const TableSpec &table, const Json &row, bool insertOnly = false);
+    /// Rewrites the stored row with the key of `row` in place; false when there is none.
+    bool updateInPlace(const TableSpec &table, const Json &row);
     /// Adds to the owner's usage of a table that keeps a quota.
     void addUsage(const TableSpec &table, const Json &row, int sign);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.
@@ -240,6 +256,7 @@ private:
     std::string _callerIdText;
     std::vector<std::vector<RowChange>> *_heldPublishes = nullptr;
     std::function<bool()> _listeningWhen;
+    std::atomic<int> _changeReceivers{0};  // connections of rowsChanged
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;

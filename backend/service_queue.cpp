@@ -165,13 +165,20 @@ void ServiceQueue::runBatch(Job first) {
     AuthService &auth = _service.auth();
     const quint64 sessionChanges = auth.sessionChanges().load();
     const auto until = std::chrono::steady_clock::now() + kBatchTime;
+    // The users' sequence numbers are counted in memory for the whole batch and stored once
+    // before its commit: each write numbered its row with a statement of its own on the same row
+    // of user_seqs, a tenth of a small write's time. A request undone keeps its numbers taken,
+    // which no row then holds (a gap, as after any failed write).
+    std::optional<RowStore::SequenceBatch> sequences;
+    sequences.emplace(_service.rows());
     std::vector<Ran> batch;
     for (std::optional<Job> job = std::move(first); job; job = take(true)) {
         Ran &ran = batch.emplace_back(Ran{std::move(*job), {}, {}});
         if (!runInBatch(ran)) {
             // The shared transaction ended under this request (a full disk, a statement of a
             // table's own follow-up write stopped): this one has its answer; what the others
-            // wrote is gone.
+            // wrote is gone, and so are the numbers counted for them.
+            sequences.reset();
             Ran ended = std::move(batch.back());
             batch.pop_back();
             runAgainAlone(batch);
@@ -181,12 +188,15 @@ void ServiceQueue::runBatch(Job first) {
         if (batch.size() >= kBatchRequests || std::chrono::steady_clock::now() >= until) break;
     }
     try {
+        sequences->store();
         db.exec("COMMIT");
     } catch (const std::exception &e) {
+        sequences.reset();
         logLine(QStringLiteral("[backend] a batch of %1 requests did not commit, running them one by one: ").arg(batch.size()) +
                 QString::fromUtf8(e.what()));
         return runAgainAlone(batch);
     }
+    sequences.reset();
     // Sessions ended in the batch are ended for the readers only now.
     if (auth.sessionChanges().load() != sessionChanges) auth.sessionsMayHaveChanged();
     RowStore &rows = _service.rows();

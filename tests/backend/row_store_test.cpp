@@ -266,6 +266,28 @@ TEST_F(RowStoreTest, RowsRoundTripWithTheirTypesAndKeysMove) {
     EXPECT_FALSE(store->findEqual(*table, Json{{"name", nullptr}}, {QStringLiteral("name")}));  // null equals nothing
 }
 
+// A row written again under its key is changed where it lies, every column as the new row has it
+// (one left out is null); should the stored row have gone meanwhile, the write stores it anew
+// instead of changing nothing.
+TEST_F(RowStoreTest, ARowWrittenAgainUnderItsKeyHoldsTheNewRowWhetherOrNotItIsStillStored) {
+    const Json before = store->find(*table, Json{{"id", "d"}}).value();
+    const Json changed{{"id", "d"}, {"n", 7}, {"score", nullptr}, {"done", false}, {"meta", Json{{"k", 2}}}};
+    store->write(*table, changed, std::optional<Json>(before), true);
+    const Json expected{{"id", "d"}, {"n", 7}, {"score", nullptr}, {"done", false}, {"name", nullptr}, {"at", nullptr}, {"meta", Json{{"k", 2}}}};
+    EXPECT_EQ(store->find(*table, Json{{"id", "d"}}).value(), expected);
+    EXPECT_EQ(store->scan(*table).size(), itemRows().size());
+
+    const Json gone = store->find(*table, Json{{"id", "e"}}).value();
+    store->remove(*table, gone);
+    Json again = gone;
+    again["name"] = "stored again";
+    store->write(*table, again, std::optional<Json>(gone), true);
+    const std::optional<Json> found = store->find(*table, Json{{"id", "e"}});
+    ASSERT_TRUE(found) << "a write over a row that has gone stored nothing";
+    EXPECT_EQ((*found)["name"], "stored again");
+    EXPECT_EQ(store->findEqual(*table, Json{{"name", "stored again"}}, {QStringLiteral("name")}).value()["id"], "e");
+}
+
 TEST_F(RowStoreTest, WholeRowsAsTextAreTheRowsWrittenOut) {
     // Text that needs escaping, a string in a JSON column, an integer in a text column.
     store->write(*table,

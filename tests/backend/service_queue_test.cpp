@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ protected:
                                                     SQLite::OPEN_READONLY);
         QObject::connect(&service->rows(), &RowStore::rowsChanged, &service->rows(), [this](const std::vector<RowChange> &changes) {
             for (const RowChange &change : changes) {
+                if (change.table != QLatin1String("notes")) continue;
                 const std::string id = change.record.value("id", "");
                 published.push_back(id);
                 EXPECT_TRUE(committed(id)) << id << " was announced before it was committed";
@@ -166,6 +168,84 @@ TEST_F(ServiceQueueTest, EachWriteOfABatchKeepsItsOwnOutcome) {
     }
     const HttpResponse taken = handle(request("GET", QStringLiteral("/rest/v1/notes?id=eq.taken&select=title"), {}, token));
     EXPECT_EQ(taken.jsonBody(), (Json::array({Json{{"title", "stored before"}}})));
+}
+
+// The sequence numbers a batch hands out: each user's rows written in it, inserted or changed,
+// number above every earlier row of that user, and a write after the batch numbers above them
+// all, whether the batch commits, runs again alone after its commit failed, or ends under one
+// of its requests.
+TEST_F(ServiceQueueTest, ABatchNumbersEachUsersRowsAboveEveryEarlierOne) {
+    TableSpec numbered;
+    numbered.name = QStringLiteral("numbered");
+    numbered.columns = {{QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+                        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                        {QStringLiteral("title"), ColumnType::Text},
+                        {QStringLiteral("user_seq"), ColumnType::Integer}};
+    numbered.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    numbered.ownerColumn = QStringLiteral("user_id");
+    numbered.synced = true;
+    service->tables().add(std::move(numbered));
+    auto queued = [this](HttpRequest r) {
+        EXPECT_FALSE(service->refusalBeforeBody(r, r.body.size(), nullptr, &r.checkedCaller));
+        return r;
+    };
+    auto write = [&](const std::string &id, const QString &as) {
+        return queued(request("POST", QStringLiteral("/rest/v1/numbered"), jsonBytes(Json{{"id", id}, {"title", "new"}}), as));
+    };
+    auto change = [&](const std::string &id, const QString &as) {
+        return queued(request("PATCH", QStringLiteral("/rest/v1/numbered?id=eq.") + QString::fromStdString(id),
+                              jsonBytes(Json{{"title", "changed"}}), as));
+    };
+    // Each user's rows: id to user_seq, as committed.
+    auto numbers = [&](const QString &as) {
+        std::map<std::string, qint64> out;
+        for (const Json &row : handle(request("GET", QStringLiteral("/rest/v1/numbered?select=id,user_seq"), {}, as)).jsonBody())
+            out[row["id"].get<std::string>()] = row["user_seq"].get<qint64>();
+        return out;
+    };
+    ASSERT_EQ(handle(write("kept", token)).status, 201);
+    ASSERT_EQ(handle(write("kept", otherToken)).status, 201);
+
+    for (const char *c : {"commit succeeds", "commit fails", "a request ends the transaction"}) {
+        SCOPED_TRACE(c);
+        const std::string name = c;
+        std::map<QString, qint64> highest;
+        for (const QString &as : {token, otherToken})
+            for (const auto &[id, seq] : numbers(as)) highest[as] = std::max(highest[as], seq);
+        int refused = 0;
+        if (name == "commit fails")
+            sqlite3_commit_hook(service->rows().db().getHandle(), [](void *count) { return (*static_cast<int *>(count))++ == 0 ? 1 : 0; }, &refused);
+        std::vector<HttpRequest> requests{write(name + " 1", token), change("kept", token), write(name + " 1", otherToken),
+                                          write(name + " 1", token) /* taken: refused */, change("kept", otherToken)};
+        if (name == "a request ends the transaction")
+            requests.push_back(queued(request("POST", QStringLiteral("/rest/v1/rpc/end_transaction"), "{}", token)));
+        requests.push_back(write(name + " 2", token));
+        requests.push_back(write(name + " 2", otherToken));
+        {
+            ServiceQueue queue(*service);
+            size_t answered = 0;
+            for (const HttpRequest &r : requests) queue.submit(r, [&](const HttpResponse &) { ++answered; });
+            ASSERT_TRUE(test::spinUntil([&] { return answered == requests.size(); }));
+        }
+        sqlite3_commit_hook(service->rows().db().getHandle(), nullptr, nullptr);
+        if (name == "commit fails") {
+            EXPECT_GE(refused, 1);
+        }
+        ASSERT_EQ(handle(write(name + " after", token)).status, 201);
+        for (const QString &as : {token, otherToken}) {
+            const std::map<std::string, qint64> seqs = numbers(as);
+            std::set<qint64> distinct;
+            for (const auto &[id, seq] : seqs) distinct.insert(seq);
+            EXPECT_EQ(distinct.size(), seqs.size()) << "two rows of a user share a number";
+            for (const std::string &id : {std::string("kept"), name + " 1", name + " 2"}) {
+                ASSERT_TRUE(seqs.count(id)) << id;
+                EXPECT_GT(seqs.at(id), highest[as]) << id << " numbers below an earlier row";
+            }
+        }
+        const std::map<std::string, qint64> mine = numbers(token);
+        for (const auto &[id, seq] : mine)
+            EXPECT_LE(seq, mine.at(name + " after")) << "the write after the batch numbers below " << id;
+    }
 }
 
 // The writer takes each user's requests in turn: a user's request queued behind ten of another
