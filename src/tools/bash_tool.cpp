@@ -73,8 +73,6 @@ std::optional<QString> commentLabel(const QString &command) {
     return label;
 }
 
-Json nullable(const std::optional<QString> &text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 ToolValidation validateShellToolInput(const Json &input) {
@@ -364,7 +362,7 @@ QCoro::Task<Json> BashTool::runForeground(QString command, QString rootPath, int
     result["stdout"] = stdoutText;
     result["stderr"] = stderrText;
     result["duration_ms"] = clock.elapsed();
-    result["return_code_interpretation"] = nullable(meaning.returnCodeInterpretation);
+    result["return_code_interpretation"] = meaning.returnCodeInterpretation;
     result["no_output_expected"] = stdoutText.isEmpty() && stderrText.isEmpty();
     result["_is_error"] = meaning.isError;
     co_return result;

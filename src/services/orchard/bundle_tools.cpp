@@ -18,8 +18,6 @@ Json notFound(const QString &id) { return Json{{"ok", false}, {"error", "BundleN
 
 Json failure(const char *code, const QString &message) { return Json{{"ok", false}, {"error", code}, {"message", message}}; }
 
-Json orNull(const std::optional<QString> &value) { return value ? Json(*value) : Json(); }
-
 QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
 /// By id alone when one is given (the name is then ignored), else the first species whose
@@ -110,15 +108,15 @@ Json bundleSummary(const ProtocolBundleEntity &b) {
         if (b.recipeId(kind)) contained << kind;
     return Json{{"id", b.id},
                 {"title", b.title},
-                {"description", orNull(b.description)},
+                {"description", b.description},
                 {"cover_emoji", b.coverEmoji},
                 {"is_published", b.isPublished},
                 {"is_verified", b.isVerified},
                 {"contained_kinds", kindValues(contained)},
-                {"soil_recipe_id", orNull(b.soilRecipeId)},
-                {"feeding_recipe_id", orNull(b.feedingRecipeId)},
-                {"pruning_recipe_id", orNull(b.pruningRecipeId)},
-                {"repot_recipe_id", orNull(b.repotRecipeId)},
+                {"soil_recipe_id", b.soilRecipeId},
+                {"feeding_recipe_id", b.feedingRecipeId},
+                {"pruning_recipe_id", b.pruningRecipeId},
+                {"repot_recipe_id", b.repotRecipeId},
                 {"applicable_species_ids", b.applicableSpeciesIds},
                 {"applicable_cultivar_ids", b.applicableCultivarIds},
                 {"region_codes", b.regionCodes},

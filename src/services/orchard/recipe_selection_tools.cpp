@@ -29,8 +29,6 @@ QCoro::Task<std::optional<QString>> recipeTitle(RecipeRepository &recipes, Recip
     co_return std::nullopt;
 }
 
-Json orNull(const std::optional<QString> &text) { return text ? Json(*text) : Json(); }
-
 }  // namespace
 
 QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection s, QDateTime now) {
@@ -39,11 +37,11 @@ QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection
                    {"tree_id", s.treeId},
                    {"kind", recipeKindDbValue(s.recipeKind)},
                    {"recipe_id", s.recipeId},
-                   {"recipe_title", orNull(title)},
+                   {"recipe_title", title},
                    {"selected_at", json_fields::isoUtc(s.selectedAt)},
                    {"days_selected", daysInUse(s.selectedAt, now)},
                    {"rating_unlocks_in_days", ratingUnlocksInDays(s.selectedAt, now)},
-                   {"notes", orNull(s.notes)}};
+                   {"notes", s.notes}};
 }
 
 // ---- orchard_list_tree_selections ----------------------------------------------------------------
@@ -190,7 +188,7 @@ static QCoro::Task<Json> runUnselectRecipe(TreeSelectionsDeps deps, Json input) 
     co_return Json{{"ok", true},
                    {"action", "unselected"},
                    {"previous_recipe_id", current->recipeId},
-                   {"previous_recipe_title", orNull(title)},
+                   {"previous_recipe_title", title},
                    {"tree_id", treeId},
                    {"kind", recipeKindDbValue(kind)}};
 }

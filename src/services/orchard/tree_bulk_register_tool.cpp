@@ -6,11 +6,6 @@
 namespace tl::orchard {
 namespace {
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 QString errorText(const std::exception &error) {
     if (const auto *argument = dynamic_cast<const ToolArgumentError *>(&error)) return argument->text();
     return QString::fromUtf8(error.what());
@@ -127,7 +122,7 @@ static QCoro::Task<Json> runBulkRegisterTrees(BulkRegisterTreesDeps deps, Json i
                                    {"display_ref", buildTreeDisplayRef(stored, findSpeciesInList(species, stored.speciesId))},
                                    {"species_id", found.species->id},
                                    {"species_canonical_name", found.species->canonicalName},
-                                   {"cultivar", opt(stored.cultivarName)},
+                                   {"cultivar", stored.cultivarName},
                                    {"planting_mode", plantingModeText(stored.plantingMode)},
                                    {"resolved_growth_stage", growthStageDbValue(stored.resolvedGrowthStage())}});
         } catch (const std::exception &error) {

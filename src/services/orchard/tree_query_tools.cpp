@@ -41,11 +41,6 @@ Json graftingJson(const std::optional<QString> &column) {
     return json;
 }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 // ---- orchard_query_trees -----------------------------------------------------------------------
@@ -183,14 +178,14 @@ static QCoro::Task<Json> runQueryGrowthHistory(TreeQueryDeps deps, Json input) {
     const QString ref = co_await resolveTreeDisplayRef(*tree, *deps.species);
     Json profile{{"id", tree->id},
                  {"display_ref", ref},
-                 {"species_id", opt(tree->speciesId)},
-                 {"cultivar", opt(tree->cultivarName)},
+                 {"species_id", tree->speciesId},
+                 {"cultivar", tree->cultivarName},
                  {"plant_date", resultDate(tree->plantDate)},
                  {"purchase_date", tree->purchaseDate ? Json(resultDate(*tree->purchaseDate)) : Json(nullptr)},
-                 {"nursery_age_years", opt(tree->nurseryAgeYears)},
+                 {"nursery_age_years", tree->nurseryAgeYears},
                  {"effective_age_years", roundedAge(tree->effectiveAgeYears())},
                  {"planting_mode", plantingModeText(tree->plantingMode)},
-                 {"grafting_info", opt(tree->graftingInfo)},
+                 {"grafting_info", tree->graftingInfo},
                  {"grafting", graftingJson(tree->graftingInfo)},
                  {"growth_stage_override",
                   tree->growthStageOverride ? Json(growthStageDbValue(*tree->growthStageOverride)) : Json(nullptr)},

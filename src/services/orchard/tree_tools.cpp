@@ -21,11 +21,6 @@ QString requiredTreeId(const Json &input) {
 
 Json treeNotFound(const QString &id) { return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", id}}; }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 // Always the card: the model could write "confirmed": true itself, and only the user's answer
 // may let a deletion through (the host adds the flag when it runs the approved call).
 PermissionDecision deletionCard(const QString &title, const QString &message) {
@@ -279,8 +274,8 @@ static QCoro::Task<Json> runDeleteTree(TreeDeletionDeps deps, Json input) {
     co_return Json{{"deleted", true},
                    {"tree_id", id},
                    {"display_ref", ref},
-                   {"species_id", opt(tree->speciesId)},
-                   {"cultivar", opt(tree->cultivarName)}};
+                   {"species_id", tree->speciesId},
+                   {"cultivar", tree->cultivarName}};
 }
 
 // ---- orchard_delete_all_trees -------------------------------------------------------------------
@@ -331,9 +326,9 @@ static QCoro::Task<Json> runDeleteAllTrees(TreeDeletionDeps deps, Json input) {
         const QString ref = buildTreeDisplayRef(tree, findSpeciesInList(species, tree.speciesId));
         try {
             co_await deps.trees->deleteTree(tree.id);
-            deleted.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"cultivar", opt(tree.cultivarName)}});
+            deleted.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", tree.speciesId}, {"cultivar", tree.cultivarName}});
         } catch (const std::exception &error) {
-            failed.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"error", error.what()}});
+            failed.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", tree.speciesId}, {"error", error.what()}});
         }
     }
     Json result{{"ok", failed.empty()}, {"deleted_count", deleted.size()}, {"failed_count", failed.size()}, {"deleted", std::move(deleted)}};
@@ -543,7 +538,7 @@ static QCoro::Task<Json> runRegisterNewTree(RegisterNewTreeDeps deps, Json input
                 {"display_ref", ref},
                 {"species_id", species.id},
                 {"species_canonical_name", species.canonicalName},
-                {"cultivar", opt(stored.cultivarName)},
+                {"cultivar", stored.cultivarName},
                 {"plant_date", resultDate(stored.plantDate)},
                 {"planting_mode", plantingModeText(stored.plantingMode)}};
     if (stored.nurseryAgeYears) result["nursery_age_years"] = *stored.nurseryAgeYears;
