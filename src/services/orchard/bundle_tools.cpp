@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "services/orchard/recipe_tools.h"
+
 namespace tl::orchard {
 namespace {
-
-const char *const kUpdateFields[] = {"title", "description", "cover_emoji", "applicable_species_ids", "applicable_cultivar_ids",
-                                     "region_codes", "is_anonymous"};
 
 QString requiredBundleId(const Json &input) {
     const std::optional<QString> id = nonEmptyArgument(input, "bundle_id");
@@ -19,38 +18,6 @@ Json notFound(const QString &id) { return Json{{"ok", false}, {"error", "BundleN
 Json failure(const char *code, const QString &message) { return Json{{"ok", false}, {"error", code}, {"message", message}}; }
 
 QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
-
-/// By id alone when one is given (the name is then ignored), else the first species whose
-/// canonical, Chinese or English name or an alias equals the trimmed name, ignoring case.
-QCoro::Task<std::optional<SpeciesEntity>> _resolveSpecies(std::optional<QString> name, std::optional<QString> id,
-                                                          const SpeciesRepository &repository) {
-    const QList<SpeciesEntity> all = co_await repository.listAll();
-    if (id) {
-        for (const SpeciesEntity &s : all)
-            if (s.id == *id) co_return s;
-        co_return std::nullopt;
-    }
-    const QString key = name.value_or(QString()).trimmed().toLower();
-    if (key.isEmpty()) co_return std::nullopt;
-    for (const SpeciesEntity &s : all) {
-        QStringList names{s.canonicalName, s.displayNameZh};
-        if (s.displayNameEn) names << *s.displayNameEn;
-        names << s.aliases;
-        for (const QString &n : names)
-            if (n.toLower() == key) co_return s;
-    }
-    co_return std::nullopt;
-}
-
-/// An unknown id, or any failure of the look-up, gives none: the bundle is then for the species.
-QCoro::Task<std::optional<CultivarEntity>> _resolveCultivar(const CultivarRepository &repository, std::optional<QString> id) {
-    if (!id) co_return std::nullopt;
-    try {
-        co_return co_await repository.getById(*id);
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
-}
 
 /// `kinds` as given: its known database values once each in order of first appearance; all four
 /// when it is missing, not a list or empty.
@@ -65,13 +32,6 @@ QList<RecipeKind> kindsArg(const Json &input) {
     }
     if (kinds.isEmpty()) throw ToolArgumentError(QStringLiteral("No valid `kinds` entries after parsing."));
     return kinds;
-}
-
-QStringList textElements(const Json &list) {
-    QStringList out;
-    for (const Json &element : list)
-        if (element.is_string()) out << fromStd(element.get<std::string>());
-    return out;
 }
 
 Json kindValues(const QList<RecipeKind> &kinds) {
@@ -161,9 +121,9 @@ static std::optional<QString> draftProtocolBundleUseMessage(const Json &input) {
 
 static QCoro::Task<Json> runDraftProtocolBundle(DraftProtocolBundleDeps deps, Json input) {
     const std::optional<SpeciesEntity> species =
-        co_await _resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *deps.species);
+        co_await resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *deps.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
-    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
+    const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
     const QList<RecipeKind> kinds = kindsArg(input);
     // The generator's failures (no auxiliary model, every kind failed, the bundle not saved)
     // reach the frame as the call's error.
@@ -251,28 +211,11 @@ static QCoro::Task<Json> runUpdateMyBundle(MyBundlesDeps deps, Json input) {
     if (!old) co_return notFound(id);
     if (old->isPublished) co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be edited."));
 
-    // Texts are taken as given, an empty title included; null leaves a field as it was, except
-    // the description, which it clears.
-    auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
     ProtocolBundleEntity changed = *old;
-    if (given("title")) changed.title = textArgument(input, "title").value_or(old->title);
-    if (input.contains("description")) changed.description = textArgument(input, "description");
-    if (given("cover_emoji")) changed.coverEmoji = textArgument(input, "cover_emoji").value_or(old->coverEmoji);
-    if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
-        changed.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
-    if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
-        changed.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
-    if (given("region_codes") && input["region_codes"].is_array()) changed.regionCodes = textElements(input["region_codes"]);
-    if (given("is_anonymous") && input["is_anonymous"].is_boolean()) changed.isAnonymous = input["is_anonymous"].get<bool>();
-    changed.updatedAt = QDateTime::currentDateTimeUtc();
-
-    Json fields = Json::array();
-    for (auto it = input.begin(); it != input.end(); ++it)
-        if (std::any_of(std::begin(kUpdateFields), std::end(kUpdateFields), [&](const char *f) { return it.key() == f; }))
-            fields.push_back(it.key());
+    applyMetaEdits(input, changed);
     try {
         const ProtocolBundleEntity stored = co_await deps.bundles->upsert(changed);
-        co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", std::move(fields)}};
+        co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", givenMetaFields(input)}};
     } catch (const std::exception &error) {
         co_return failure("UpdateFailed", errorText(error));
     }
