@@ -51,13 +51,9 @@ Json bundleIdSchema() {
                 {"additionalProperties", false}};
 }
 
-PermissionDecision confirmationCard(const Json &input, const QString &title, const QString &message, bool destructive) {
+PermissionDecision cardUnlessConfirmed(const Json &input, const QString &title, const QString &message, bool destructive) {
     if (isConfirmed(input)) return PermissionAllow{};
-    PermissionAskConfirm ask;
-    ask.title = title;
-    ask.message = message;
-    ask.destructive = destructive;
-    return ask;
+    return confirmationCard(title, message, destructive);
 }
 
 }  // namespace
@@ -236,7 +232,7 @@ static std::optional<QString> deleteMyBundleUseMessage(const Json &input) {
 }
 
 static PermissionDecision deleteMyBundlePermission(const Json &input) {
-    return confirmationCard(input, QStringLiteral("删除草稿栽培方案"),
+    return cardUnlessConfirmed(input, QStringLiteral("删除草稿栽培方案"),
                             QStringLiteral("即将永久删除这份私有栽培方案草稿,其中引用的配方草稿会保留。"), true);
 }
 
@@ -272,7 +268,7 @@ static std::optional<QString> publishMyBundleUseMessage(const Json &input) {
 }
 
 static PermissionDecision publishMyBundlePermission(const Json &input) {
-    return confirmationCard(input, QStringLiteral("发布栽培方案到社区"),
+    return cardUnlessConfirmed(input, QStringLiteral("发布栽培方案到社区"),
                             QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,采用它的用户会得到其中配方的副本。"), false);
 }
 

@@ -196,11 +196,7 @@ static QCoro::Task<Json> runQueryCareLogs(QueryCareLogsDeps deps, Json input) {
     for (const CareLogEntity &log : logs)
         if (!treeIds.contains(log.treeId)) treeIds << log.treeId;
     if (!treeIds.isEmpty()) {
-        QList<SpeciesEntity> species;
-        try {
-            species = co_await deps.species->listAll();
-        } catch (const std::exception &) {
-        }
+        const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
         for (const QString &id : treeIds) {
             try {
                 if (const std::optional<TreeEntity> tree = co_await deps.trees->getTreeById(id))

@@ -4,6 +4,14 @@
 
 namespace tl::orchard {
 
+QCoro::Task<QList<SpeciesEntity>> listSpeciesOrEmpty(const SpeciesRepository &species) {
+    try {
+        co_return co_await species.listAll();
+    } catch (const std::exception &) {
+        co_return {};
+    }
+}
+
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity> &species, const std::optional<QString> &id) {
     if (!id) return std::nullopt;
     for (const auto &s : species)
@@ -64,5 +72,13 @@ std::optional<QString> nonEmptyArgument(const Json &input, const char *key) {
 }
 
 bool isConfirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
+
+PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive) {
+    PermissionAskConfirm ask;
+    ask.title = title;
+    ask.message = message;
+    ask.destructive = destructive;
+    return ask;
+}
 
 }  // namespace tl::orchard

@@ -15,6 +15,9 @@
 
 namespace tl::orchard {
 
+/// The dictionary's species; an empty list when it cannot be read, for the tools that only name
+/// or count trees by it.
+QCoro::Task<QList<SpeciesEntity>> listSpeciesOrEmpty(const SpeciesRepository &species);
 /// The first species in the list with that id; none when the id is unset or unknown.
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity> &species, const std::optional<QString> &id);
 /// "富士苹果（2024-03 栽种）": cultivar and species name, the plant month as stored.
@@ -36,6 +39,9 @@ std::optional<QString> nonEmptyArgument(const Json &input, const char *key);
 /// Whether the call carries "confirmed": true, which only the host sets after the user approved
 /// the confirmation card (the pipeline drops the model's own).
 bool isConfirmed(const Json &input);
+
+/// The host's confirmation card ("确认" / "取消") with that title and message.
+PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive = true);
 
 /// The JSON schema enum of the growth stages' and planting modes' database texts.
 Json growthStageEnum();

@@ -164,11 +164,8 @@ static std::optional<QString> unselectRecipeUseMessage(const Json &input) {
 // Always the card: only the user's answer may let the loss of the rating wait through (the host
 // adds "confirmed" when it runs the approved call).
 static PermissionDecision unselectRecipePermission(const Json &) {
-    PermissionAskConfirm ask;
-    ask.title = QStringLiteral("取消选用配方");
-    ask.message = QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。");
-    ask.destructive = false;
-    return ask;
+    return confirmationCard(QStringLiteral("取消选用配方"),
+                            QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。"), false);
 }
 
 static QCoro::Task<Json> runUnselectRecipe(TreeSelectionsDeps deps, Json input) {

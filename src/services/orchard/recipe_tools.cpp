@@ -67,16 +67,6 @@ Json withMetaColumns(const AnyRecipe &recipe) {
     return std::visit([](const auto &r) { return r.rowColumns(); }, recipe);
 }
 
-// Always the card: the model could write "confirmed": true itself, and only the user's answer may
-// let a deletion or a publication through (the host adds the flag when it runs the approved call).
-PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive) {
-    PermissionAskConfirm ask;
-    ask.title = title;
-    ask.message = message;
-    ask.destructive = destructive;
-    return ask;
-}
-
 Json recipeNotFound(const QString &id) { return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id}}; }
 
 Json failure(const char *code, const std::exception &error) {
@@ -528,6 +518,8 @@ static Json deleteMyRecipeSchema() {
 
 static std::optional<QString> deleteMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
+// Always the card: the model could write "confirmed": true itself, and only the user's answer may
+// let a deletion or a publication through (the host adds the flag when it runs the approved call).
 static PermissionDecision deleteMyRecipePermission(const Json &) {
     return confirmationCard(QStringLiteral("删除草稿配方"),
                             QStringLiteral("即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。"), true);

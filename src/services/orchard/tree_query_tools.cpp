@@ -108,12 +108,8 @@ static QCoro::Task<Json> runQueryTrees(TreeQueryDeps deps, Json input) {
     if (input.contains("limit") && input["limit"].is_number()) limit = static_cast<qint64>(std::trunc(input["limit"].get<double>()));
     if (limit < 0) throw std::range_error("limit must not be negative");
 
-    QList<SpeciesEntity> species;
-    try {
-        species = co_await deps.species->listAll();
-    } catch (const std::exception &) {
-        // Without the dictionary the trees still list, named without their species.
-    }
+    // Without the dictionary the trees still list, named without their species.
+    const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
     std::optional<QString> speciesFilter;
     if (!speciesText.isEmpty()) {
         for (const auto &s : species)
