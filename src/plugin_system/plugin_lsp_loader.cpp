@@ -14,18 +14,6 @@
 namespace tl {
 namespace {
 
-QString pluginLspFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void putLspServer(LspServerConfigs &out, const QString &name, LspServerConfig config) {
     auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == name; });
     if (it != out.end()) it->second = std::move(config);
@@ -84,7 +72,7 @@ std::optional<LspServerConfigs> _loadLspServersFromManifest(const Json &value, c
                 try {
                     putLspServer(out, fromStd(name), LspServerConfig::fromJson(entry));
                 } catch (...) {
-                    report(fromStd(name), pluginLspFailureText(std::current_exception()));
+                    report(fromStd(name), exceptionText(std::current_exception()));
                 }
             }
         }
@@ -156,7 +144,7 @@ std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin &plugin, 
         try {
             resolved.emplace_back(name, resolvePluginLspEnvironment(config, plugin, userId, options));
         } catch (...) {
-            if (errors) errors->append(GenericPluginError{plugin.name, pluginLspFailureText(std::current_exception())});
+            if (errors) errors->append(GenericPluginError{plugin.name, exceptionText(std::current_exception())});
         }
     }
     if (resolved.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_path_guard.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -173,7 +174,7 @@ QCoro::Task<McpServerMap> extractMcpServersFromPlugins(QList<LoadedPlugin> plugi
                 const std::optional<Json> userConfig = _buildMcpUserConfig(plugin, name);
                 resolved.emplace_back(name, resolvePluginMcpEnvironment(config, plugin, userId, userConfig));
             } catch (...) {
-                const QString text = pluginMcpFailureText(std::current_exception());
+                const QString text = exceptionText(std::current_exception());
                 logLine(QStringLiteral("[plugins] MCP server ") + name + QStringLiteral(" of ") + plugin.name +
                         QStringLiteral(" left out: ") + text);
                 if (errors) errors->append(GenericPluginError{plugin.name, text});
