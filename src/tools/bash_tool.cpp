@@ -278,13 +278,7 @@ QCoro::Task<Json> BashTool::executeData(Json input) {
         const std::shared_ptr<ShellProvider> provider = co_await providerTask;
         auto spawnTask = spawnShellTask(command, rootPath, label.value_or(shortCommandLabel(command)), provider, tasks(), userId);
         const LocalShellTaskPtr task = co_await spawnTask;
-        Json result = Json::object();
-        result["status"] = "async_launched";
-        result["taskId"] = task->id;
-        result["command"] = command;
-        result["cwd"] = rootPath;
-        result["outputFile"] = task->outputFile;
-        co_return result;
+        co_return asyncLaunchedResult(*task, command, rootPath);
     }
 
     const int timeoutSeconds = timeoutSecondsOf(input, kDefaultTimeoutSeconds);
@@ -318,12 +312,7 @@ QCoro::Task<Json> BashTool::runForeground(QString command, QString rootPath, int
         auto adoptTask = adoptShellTask(command, run.cwdPath.value_or(QString()), label.value_or(shortCommandLabel(command)),
                                         run.outputPath.value_or(QString()), run.process, tasks(), toolUseId);
         const LocalShellTaskPtr task = co_await adoptTask;
-        Json result = Json::object();
-        result["status"] = "async_launched";
-        result["taskId"] = task->id;
-        result["command"] = command;
-        result["cwd"] = rootPath;
-        result["outputFile"] = task->outputFile;
+        Json result = asyncLaunchedResult(*task, command, rootPath);
         result["backgroundedByUser"] = true;
         result["message"] = QStringLiteral("Command was manually backgrounded by user with ID: ") + task->id +
                             QStringLiteral(". Output is being written to: ") + task->outputFile;
