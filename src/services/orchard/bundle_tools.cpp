@@ -155,10 +155,7 @@ static Json listMyBundlesSchema() {
 }
 
 static std::optional<ToolCardResult> listMyBundlesCard(const Json &data) {
-    const qint64 count = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("bundle") : QStringLiteral("bundles"));
-    return card;
+    return foundCard(data, "bundle", "bundles");
 }
 
 static QCoro::Task<Json> runListMyBundles(MyBundlesDeps deps, Json input) {

@@ -176,10 +176,7 @@ static std::optional<QString> queryCareLogsUseMessage(const Json &input) {
 }
 
 static std::optional<ToolCardResult> queryCareLogsCard(const Json &data) {
-    const qint64 count = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("log") : QStringLiteral("logs"));
-    return card;
+    return foundCard(data, "log", "logs");
 }
 
 static QCoro::Task<Json> runQueryCareLogs(QueryCareLogsDeps deps, Json input) {

@@ -1,7 +1,8 @@
 #pragma once
 // What every orchard tool shares: the one tool class each is declared with, the tree display
-// reference the model uses to name a tree to the user, the "Found N trees" card line, dates and
-// ages as results give them, and reading the database texts of stages and planting modes.
+// reference the model uses to name a tree to the user, the "Found N trees" card of a listing,
+// the confirmation card, dates and ages as results give them, reading the arguments, and the
+// database texts of stages and planting modes.
 #include <QList>
 #include <QString>
 
@@ -30,7 +31,9 @@ QString resultDate(const QDateTime &time);
 /// Rounded to two decimals (formatted, then read back as a number).
 double roundedAge(double years);
 /// "Found 1 tree" / "Found 3 trees".
-QString foundTreesLine(qint64 count);
+QString foundLine(qint64 count, const char *singular, const char *plural);
+/// The card "Found N <noun>" of a listing whose result holds N under `countKey` (0 when that is no number).
+std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural, const char *countKey = "count");
 
 /// A tool argument's text; none when the key is absent or holds no text.
 std::optional<QString> textArgument(const Json &input, const char *key);

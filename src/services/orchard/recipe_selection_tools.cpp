@@ -63,10 +63,7 @@ static std::optional<QString> listTreeSelectionsUseMessage(const Json &input) {
 }
 
 static std::optional<ToolCardResult> listTreeSelectionsCard(const Json &data) {
-    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? "selection" : "selections"));
-    return card;
+    return foundCard(data, "selection", "selections");
 }
 
 static QCoro::Task<Json> runListTreeSelections(TreeSelectionsDeps deps, Json input) {

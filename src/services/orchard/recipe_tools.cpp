@@ -42,14 +42,6 @@ QList<RecipeKind> kindsArg(const Json &input) {
     return {parseRecipeKindArg(input)};
 }
 
-/// "Found 1 recipe" / "Found 3 recipes".
-std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural) {
-    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
-    return card;
-}
-
 /// Newest "updated_at" first (texts compared as they stand).
 void sortNewestFirst(Json &summaries) {
     std::stable_sort(summaries.begin(), summaries.end(), [](const Json &a, const Json &b) {

@@ -94,7 +94,7 @@ static std::optional<ToolCardResult> queryTreesCard(const Json &data) {
     if (data.contains("total_matched") && data["total_matched"].is_number()) n = data["total_matched"].get<qint64>();
     else if (data.contains("count") && data["count"].is_number()) n = data["count"].get<qint64>();
     ToolCardResult card;
-    card.summary = foundTreesLine(n);
+    card.summary = foundLine(n, "tree", "trees");
     return card;
 }
 
