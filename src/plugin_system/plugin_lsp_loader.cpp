@@ -1,10 +1,5 @@
 #include "plugin_system/plugin_lsp_loader.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_path_guard.h"
 #include "services/mcp/mcp_config.h"
@@ -14,37 +9,15 @@
 namespace tl {
 namespace {
 
-QString pluginLspFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void putLspServer(LspServerConfigs &out, const QString &name, LspServerConfig config) {
     auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == name; });
     if (it != out.end()) it->second = std::move(config);
     else out.emplace_back(name, std::move(config));
 }
 
-void putLspEnv(std::vector<std::pair<QString, QString>> &env, const QString &name, const QString &value) {
-    auto it = std::find_if(env.begin(), env.end(), [&](const auto &e) { return e.first == name; });
-    if (it != env.end()) it->second = value;
-    else env.emplace_back(name, value);
-}
-
 std::optional<LspServerConfigs> _loadLspServersFromFile(const QString &directory, const QString &relativePath) {
-    const std::optional<QString> path = pluginPathInside(directory, relativePath);
-    if (!path || !QFileInfo(*path).isFile()) return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const std::optional<Json> json = parseJson(file.readAll());
-    if (!json || !json->is_object()) return std::nullopt;
+    const std::optional<Json> json = readPluginJsonObject(directory, relativePath);
+    if (!json) return std::nullopt;
     LspServerConfigs out;
     for (const auto &[name, value] : json->items()) {
         if (!value.is_object()) continue;
@@ -84,7 +57,7 @@ std::optional<LspServerConfigs> _loadLspServersFromManifest(const Json &value, c
                 try {
                     putLspServer(out, fromStd(name), LspServerConfig::fromJson(entry));
                 } catch (...) {
-                    report(fromStd(name), pluginLspFailureText(std::current_exception()));
+                    report(fromStd(name), exceptionText(std::current_exception()));
                 }
             }
         }
@@ -118,10 +91,7 @@ LspServerConfig resolvePluginLspEnvironment(const LspServerConfig &config, const
         return expanded.value;
     };
     LspServerConfig resolved = config;
-    resolved.env.clear();
-    resolved.env.emplace_back(QStringLiteral("ZAZOVA_PLUGIN_ROOT"), plugin.path);
-    resolved.env.emplace_back(QStringLiteral("ZAZOVA_PLUGIN_DATA"), pluginDataDir(userId, plugin.source));
-    for (const auto &[name, value] : config.env) putLspEnv(resolved.env, name, resolveValue(value));
+    resolved.env = pluginServerEnvironment(config.env, plugin.path, plugin.source, userId, resolveValue);
     if (!missing.isEmpty())
         logLine(QStringLiteral("Missing environment variables in plugin LSP config: ") + missing.join(QStringLiteral(", ")));
     resolved.command = resolveValue(config.command);
@@ -156,7 +126,7 @@ std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin &plugin, 
         try {
             resolved.emplace_back(name, resolvePluginLspEnvironment(config, plugin, userId, options));
         } catch (...) {
-            if (errors) errors->append(GenericPluginError{plugin.name, pluginLspFailureText(std::current_exception())});
+            if (errors) errors->append(GenericPluginError{plugin.name, exceptionText(std::current_exception())});
         }
     }
     if (resolved.empty()) return std::nullopt;

@@ -1,13 +1,11 @@
 #include "plugin_system/plugin_mcp_loader.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
-#include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_path_guard.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -30,12 +28,6 @@ void mergeMcpServers(McpServerMap &out, const std::optional<McpServerMap> &serve
     for (const auto &[name, config] : *servers) putServer(out, name, config);
 }
 
-void putMcpEnv(McpStringMap &env, const QString &name, const QString &value) {
-    auto it = std::find_if(env.begin(), env.end(), [&](const auto &e) { return e.first == name; });
-    if (it != env.end()) it->second = value;
-    else env.emplace_back(name, value);
-}
-
 }  // namespace
 
 bool isMcpbSource(const QString &specification) {
@@ -48,12 +40,8 @@ namespace {
 
 /// The servers of an MCP JSON file inside the plugin's folder; absent when missing or unreadable.
 std::optional<McpServerMap> _loadMcpServersFromFile(const QString &directory, const QString &relativePath) {
-    const std::optional<QString> path = pluginPathInside(directory, relativePath);
-    if (!path || !QFileInfo(*path).isFile()) return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const std::optional<Json> json = parseJson(file.readAll());
-    if (!json || !json->is_object()) return std::nullopt;
+    const std::optional<Json> json = readPluginJsonObject(directory, relativePath);
+    if (!json) return std::nullopt;
     const auto wrapped = json->find("mcpServers");
     const Json &servers = wrapped != json->end() && wrapped->is_object() ? *wrapped : *json;
     McpServerMap out;
@@ -144,9 +132,7 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig &config, const
         resolved.headersHelper = config.headersHelper;
         return resolved;
     }
-    resolved.env.emplace_back(QStringLiteral("ZAZOVA_PLUGIN_ROOT"), plugin.path);
-    resolved.env.emplace_back(QStringLiteral("ZAZOVA_PLUGIN_DATA"), pluginDataDir(userId, plugin.source));
-    for (const auto &[name, value] : config.env) putMcpEnv(resolved.env, name, resolveValue(value));
+    resolved.env = pluginServerEnvironment(config.env, plugin.path, plugin.source, userId, resolveValue);
     if (config.command) resolved.command = resolveValue(*config.command);
     for (const QString &arg : config.args) resolved.args << resolveValue(arg);
     return resolved;
@@ -173,7 +159,7 @@ QCoro::Task<McpServerMap> extractMcpServersFromPlugins(QList<LoadedPlugin> plugi
                 const std::optional<Json> userConfig = _buildMcpUserConfig(plugin, name);
                 resolved.emplace_back(name, resolvePluginMcpEnvironment(config, plugin, userId, userConfig));
             } catch (...) {
-                const QString text = pluginMcpFailureText(std::current_exception());
+                const QString text = exceptionText(std::current_exception());
                 logLine(QStringLiteral("[plugins] MCP server ") + name + QStringLiteral(" of ") + plugin.name +
                         QStringLiteral(" left out: ") + text);
                 if (errors) errors->append(GenericPluginError{plugin.name, text});

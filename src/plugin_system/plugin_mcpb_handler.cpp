@@ -19,6 +19,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_path_guard.h"
 #include "plugin_system/plugin_user_config.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -81,20 +82,6 @@ QCoro::Task<QByteArray> fetchMcpb(QString url, QString destination) {
 }
 
 }  // namespace
-
-QString pluginMcpFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const McpConfigFormatError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 Json McpbCacheMetadata::toJson() const {
     Json j = Json::object();
@@ -280,7 +267,7 @@ QCoro::Task<std::optional<McpServerMap>> loadMcpServersFromMcpb(LoadedPlugin plu
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = pluginMcpFailureText(failure);
+    const QString text = exceptionText(failure);
     PluginError error;
     if (source.startsWith(QLatin1String("http")) && (text.contains(QLatin1String("download")) || text.contains(QLatin1String("network"))))
         error = McpbDownloadFailedPluginError{plugin.name, source, text};

@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <functional>
-#include <exception>
 #include <optional>
 #include <variant>
 
@@ -45,10 +44,6 @@ using McpbLoadResult = std::variant<McpbLoaded, McpbNeedsConfig>;
 /// Fetches `url` into `destination` and returns the bytes; replaced in tests.
 using McpbDownloader = std::function<QCoro::Task<QByteArray>(QString url, QString destination)>;
 void setMcpbDownloaderForTesting(McpbDownloader downloader);
-
-/// The text of a failure while reading a plugin's MCP servers (configuration and bundle errors
-/// keep their own message).
-QString pluginMcpFailureText(std::exception_ptr error);
 
 QString mcpbCacheDir(const QString &pluginDir);
 /// First 16 hex digits of the SHA-256 of the bytes.

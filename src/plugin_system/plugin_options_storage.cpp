@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "utils/settings/user_settings.h"
@@ -127,6 +129,21 @@ QString substitutePluginVariables(const QString &text, const QString &pluginDir,
     out.replace(QStringLiteral("${ZAZOVA_PLUGIN_DATA}"), data);
     out.replace(QStringLiteral("${TL_PLUGIN_DATA}"), data);
     return out;
+}
+
+std::vector<std::pair<QString, QString>> pluginServerEnvironment(const std::vector<std::pair<QString, QString>> &own,
+                                                                 const QString &pluginDir, const QString &pluginId,
+                                                                 const QString &userId,
+                                                                 const std::function<QString(const QString &)> &resolve) {
+    std::vector<std::pair<QString, QString>> env{{QStringLiteral("ZAZOVA_PLUGIN_ROOT"), pluginDir},
+                                                 {QStringLiteral("ZAZOVA_PLUGIN_DATA"), pluginDataDir(userId, pluginId)}};
+    for (const auto &[name, value] : own) {
+        const QString resolved = resolve(value);
+        auto it = std::find_if(env.begin(), env.end(), [&name](const auto &e) { return e.first == name; });
+        if (it != env.end()) it->second = resolved;
+        else env.emplace_back(name, resolved);
+    }
+    return env;
 }
 
 }  // namespace tl

@@ -8,7 +8,10 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "plugin_system/plugin_user_config.h"
 #include "utils/json.h"
@@ -58,5 +61,12 @@ QString substituteUserConfigInContent(const QString &text, const Json &values, c
 /// ${TL_PLUGIN_DATA} → its data folder (created on every call), both with "/" separators.
 QString substitutePluginVariables(const QString &text, const QString &pluginDir, const QString &pluginId,
                                   const QString &userId);
+/// A plugin server's environment: ZAZOVA_PLUGIN_ROOT (the plugin folder) and ZAZOVA_PLUGIN_DATA
+/// (its data folder), then the server's own variables with `resolve` applied to each value; a
+/// name set again takes the later value in its first place.
+std::vector<std::pair<QString, QString>> pluginServerEnvironment(const std::vector<std::pair<QString, QString>> &own,
+                                                                 const QString &pluginDir, const QString &pluginId,
+                                                                 const QString &userId,
+                                                                 const std::function<QString(const QString &)> &resolve);
 
 }  // namespace tl

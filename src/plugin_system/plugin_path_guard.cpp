@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_path_guard.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace tl {
@@ -20,6 +21,16 @@ std::optional<QString> pluginPathInside(const QString &pluginDir, const QString 
     if (!joined.startsWith(root + u'/')) return std::nullopt;
     if (QFileInfo::exists(joined) && !realPathInside(root, joined)) return std::nullopt;
     return joined;
+}
+
+std::optional<Json> readPluginJsonObject(const QString &pluginDir, const QString &relativePath) {
+    const std::optional<QString> path = pluginPathInside(pluginDir, relativePath);
+    if (!path || !QFileInfo(*path).isFile()) return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    std::optional<Json> json = parseJson(file.readAll());
+    if (!json || !json->is_object()) return std::nullopt;
+    return json;
 }
 
 }  // namespace tl

@@ -73,8 +73,6 @@ std::optional<QString> commentLabel(const QString &command) {
     return label;
 }
 
-Json nullable(const std::optional<QString> &text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 ToolValidation validateShellToolInput(const Json &input) {
@@ -280,13 +278,7 @@ QCoro::Task<Json> BashTool::executeData(Json input) {
         const std::shared_ptr<ShellProvider> provider = co_await providerTask;
         auto spawnTask = spawnShellTask(command, rootPath, label.value_or(shortCommandLabel(command)), provider, tasks(), userId);
         const LocalShellTaskPtr task = co_await spawnTask;
-        Json result = Json::object();
-        result["status"] = "async_launched";
-        result["taskId"] = task->id;
-        result["command"] = command;
-        result["cwd"] = rootPath;
-        result["outputFile"] = task->outputFile;
-        co_return result;
+        co_return asyncLaunchedResult(*task, command, rootPath);
     }
 
     const int timeoutSeconds = timeoutSecondsOf(input, kDefaultTimeoutSeconds);
@@ -320,12 +312,7 @@ QCoro::Task<Json> BashTool::runForeground(QString command, QString rootPath, int
         auto adoptTask = adoptShellTask(command, run.cwdPath.value_or(QString()), label.value_or(shortCommandLabel(command)),
                                         run.outputPath.value_or(QString()), run.process, tasks(), toolUseId);
         const LocalShellTaskPtr task = co_await adoptTask;
-        Json result = Json::object();
-        result["status"] = "async_launched";
-        result["taskId"] = task->id;
-        result["command"] = command;
-        result["cwd"] = rootPath;
-        result["outputFile"] = task->outputFile;
+        Json result = asyncLaunchedResult(*task, command, rootPath);
         result["backgroundedByUser"] = true;
         result["message"] = QStringLiteral("Command was manually backgrounded by user with ID: ") + task->id +
                             QStringLiteral(". Output is being written to: ") + task->outputFile;
@@ -364,7 +351,7 @@ QCoro::Task<Json> BashTool::runForeground(QString command, QString rootPath, int
     result["stdout"] = stdoutText;
     result["stderr"] = stderrText;
     result["duration_ms"] = clock.elapsed();
-    result["return_code_interpretation"] = nullable(meaning.returnCodeInterpretation);
+    result["return_code_interpretation"] = meaning.returnCodeInterpretation;
     result["no_output_expected"] = stdoutText.isEmpty() && stderrText.isEmpty();
     result["_is_error"] = meaning.isError;
     co_return result;

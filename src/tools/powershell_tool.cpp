@@ -152,13 +152,7 @@ QCoro::Task<Json> PowerShellTool::executeData(Json input) {
         if (!registry) throw StateError(QStringLiteral("No task registry for background shell runs"));
         auto spawnTask = spawnShellTask(command, rootPath, shortCommandLabel(command), provider, registry, userId);
         const LocalShellTaskPtr task = co_await spawnTask;
-        Json result = Json::object();
-        result["status"] = "async_launched";
-        result["taskId"] = task->id;
-        result["command"] = command;
-        result["cwd"] = rootPath;
-        result["outputFile"] = task->outputFile;
-        co_return result;
+        co_return asyncLaunchedResult(*task, command, rootPath);
     }
 
     QElapsedTimer clock;

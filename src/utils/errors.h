@@ -2,6 +2,7 @@
 // Programming and configuration errors carry the fixed English messages the system defines.
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 
 namespace tl {
@@ -41,4 +42,19 @@ class AuthRetryableFetchError : public TlError {
 public:
     using TlError::TlError;
 };
+
+/// What a failure says: a TlError's message, another exception's what(), `unknown` for anything
+/// else, and an empty text for no failure.
+inline QString exceptionText(const std::exception_ptr &error, const QString &unknown = QStringLiteral("unknown error")) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const TlError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return unknown;
+    }
+}
 }  // namespace tl

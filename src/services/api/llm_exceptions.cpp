@@ -27,17 +27,6 @@ LlmHttpException networkFailureException() {
 
 LlmHttpException toNetworkException(const std::exception_ptr &) { return networkFailureException(); }
 
-QString errorText(const std::exception_ptr &error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
+QString errorText(const std::exception_ptr &error) { return exceptionText(error, QStringLiteral("Unknown error")); }
 
 }  // namespace tl

@@ -86,17 +86,7 @@ QCoro::Task<void> LspClient::start(QString command, QStringList args, QString wo
         connect(p, &QProcess::readyReadStandardError, this, [this, p] { _onStderrData(p); });
         connect(p, &QProcess::finished, this,
                 [this, p](int code, QProcess::ExitStatus status) { _onFinished(p, code, status == QProcess::CrashExit); });
-        // Through the shell, so that the command is looked up on the child's own PATH; the
-        // arguments stay separate words and are never parsed by the shell.
-#ifdef Q_OS_WIN
-        QStringList shellArgs{QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), command};
-        shellArgs += args;
-        p->start(QStringLiteral("cmd.exe"), shellArgs);
-#else
-        QStringList shellArgs{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\""), command};
-        shellArgs += args;
-        p->start(QStringLiteral("/bin/sh"), shellArgs);
-#endif
+        ProcessGroup::startThroughShell(*p, command, args);
         auto starting = ProcessGroup::awaitStarted(*p);
         const bool started = co_await starting;
         if (!started) {

@@ -27,11 +27,6 @@ std::optional<PlantingMode> _parsePlantingMode(const std::optional<QString> &tex
     return text ? plantingModeFromText(*text) : std::nullopt;
 }
 
-template <typename T>
-Json orNull(const std::optional<T> &value) {
-    return value ? Json(*value) : Json();
-}
-
 Json timeOrNull(const std::optional<QDateTime> &time) { return time ? Json(toStd(isoUtc(*time))) : Json(); }
 
 /// "Name(field: value, …)" in declaration order; texts bare, everything else as JSON text.
@@ -79,29 +74,29 @@ ProtocolBundleEntity ProtocolBundleEntity::fromSupabaseRow(const Json &row) {
 Json ProtocolBundleEntity::toJson() const {
     return Json{
         {"id", id},
-        {"author_id", orNull(authorId)},
+        {"author_id", authorId},
         {"is_anonymous", isAnonymous},
         {"version", version},
-        {"parent_id", orNull(parentId)},
+        {"parent_id", parentId},
         {"title", title},
-        {"description", orNull(description)},
+        {"description", description},
         {"cover_emoji", coverEmoji},
         {"applicable_species_ids", applicableSpeciesIds},
         {"applicable_cultivar_ids", applicableCultivarIds},
         {"region_codes", regionCodes},
         {"planting_mode", plantingMode ? Json(toStd(plantingModeText(*plantingMode))) : Json()},
-        {"soil_recipe_id", orNull(soilRecipeId)},
-        {"feeding_recipe_id", orNull(feedingRecipeId)},
-        {"pruning_recipe_id", orNull(pruningRecipeId)},
-        {"repot_recipe_id", orNull(repotRecipeId)},
+        {"soil_recipe_id", soilRecipeId},
+        {"feeding_recipe_id", feedingRecipeId},
+        {"pruning_recipe_id", pruningRecipeId},
+        {"repot_recipe_id", repotRecipeId},
         {"is_published", isPublished},
         {"is_verified", isVerified},
         {"published_at", timeOrNull(publishedAt)},
-        {"ai_source_model_id", orNull(aiSourceModelId)},
+        {"ai_source_model_id", aiSourceModelId},
         {"adoption_count", adoptionCount},
         {"favorite_count", favoriteCount},
         {"rating_count", ratingCount},
-        {"rating_avg", orNull(ratingAvg)},
+        {"rating_avg", ratingAvg},
         {"created_at", isoUtc(createdAt)},
         {"updated_at", isoUtc(updatedAt)},
     };

@@ -19,8 +19,6 @@ const QString kBundles = QString::fromLatin1(kProtocolBundlesTable);
 const QString kAdoptions = QString::fromLatin1(kBundleAdoptionsTable);
 constexpr int kListLimit = 30;
 
-Json orNull(const std::optional<QString> &text) { return text ? Json(*text) : Json(); }
-
 bool isPublished(const Json &row) { return row.value("is_published", Json()) == Json(true); }
 
 /// Whether the row's list column is a list naming the value; a row without the list fails.
@@ -110,7 +108,7 @@ Json ProtocolBundleRepositoryImpl::rowPayload(const ProtocolBundleEntity &b, con
     if (b.parentId) row["parent_id"] = *b.parentId;
     row["title"] = b.title;
     // Always sent: a cleared description or mode must clear the stored one.
-    row["description"] = orNull(b.description);
+    row["description"] = b.description;
     row["cover_emoji"] = b.coverEmoji;
     row["applicable_species_ids"] = b.applicableSpeciesIds;
     row["applicable_cultivar_ids"] = b.applicableCultivarIds;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "services/orchard/recipe_tools.h"
+
 namespace tl::orchard {
 namespace {
-
-const char *const kUpdateFields[] = {"title", "description", "cover_emoji", "applicable_species_ids", "applicable_cultivar_ids",
-                                     "region_codes", "is_anonymous"};
 
 QString requiredBundleId(const Json &input) {
     const std::optional<QString> id = nonEmptyArgument(input, "bundle_id");
@@ -18,41 +17,7 @@ Json notFound(const QString &id) { return Json{{"ok", false}, {"error", "BundleN
 
 Json failure(const char *code, const QString &message) { return Json{{"ok", false}, {"error", code}, {"message", message}}; }
 
-Json orNull(const std::optional<QString> &value) { return value ? Json(*value) : Json(); }
-
 QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
-
-/// By id alone when one is given (the name is then ignored), else the first species whose
-/// canonical, Chinese or English name or an alias equals the trimmed name, ignoring case.
-QCoro::Task<std::optional<SpeciesEntity>> _resolveSpecies(std::optional<QString> name, std::optional<QString> id,
-                                                          const SpeciesRepository &repository) {
-    const QList<SpeciesEntity> all = co_await repository.listAll();
-    if (id) {
-        for (const SpeciesEntity &s : all)
-            if (s.id == *id) co_return s;
-        co_return std::nullopt;
-    }
-    const QString key = name.value_or(QString()).trimmed().toLower();
-    if (key.isEmpty()) co_return std::nullopt;
-    for (const SpeciesEntity &s : all) {
-        QStringList names{s.canonicalName, s.displayNameZh};
-        if (s.displayNameEn) names << *s.displayNameEn;
-        names << s.aliases;
-        for (const QString &n : names)
-            if (n.toLower() == key) co_return s;
-    }
-    co_return std::nullopt;
-}
-
-/// An unknown id, or any failure of the look-up, gives none: the bundle is then for the species.
-QCoro::Task<std::optional<CultivarEntity>> _resolveCultivar(const CultivarRepository &repository, std::optional<QString> id) {
-    if (!id) co_return std::nullopt;
-    try {
-        co_return co_await repository.getById(*id);
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
-}
 
 /// `kinds` as given: its known database values once each in order of first appearance; all four
 /// when it is missing, not a list or empty.
@@ -67,13 +32,6 @@ QList<RecipeKind> kindsArg(const Json &input) {
     }
     if (kinds.isEmpty()) throw ToolArgumentError(QStringLiteral("No valid `kinds` entries after parsing."));
     return kinds;
-}
-
-QStringList textElements(const Json &list) {
-    QStringList out;
-    for (const Json &element : list)
-        if (element.is_string()) out << fromStd(element.get<std::string>());
-    return out;
 }
 
 Json kindValues(const QList<RecipeKind> &kinds) {
@@ -93,13 +51,9 @@ Json bundleIdSchema() {
                 {"additionalProperties", false}};
 }
 
-PermissionDecision confirmationCard(const Json &input, const QString &title, const QString &message, bool destructive) {
+PermissionDecision cardUnlessConfirmed(const Json &input, const QString &title, const QString &message, bool destructive) {
     if (isConfirmed(input)) return PermissionAllow{};
-    PermissionAskConfirm ask;
-    ask.title = title;
-    ask.message = message;
-    ask.destructive = destructive;
-    return ask;
+    return confirmationCard(title, message, destructive);
 }
 
 }  // namespace
@@ -110,15 +64,15 @@ Json bundleSummary(const ProtocolBundleEntity &b) {
         if (b.recipeId(kind)) contained << kind;
     return Json{{"id", b.id},
                 {"title", b.title},
-                {"description", orNull(b.description)},
+                {"description", b.description},
                 {"cover_emoji", b.coverEmoji},
                 {"is_published", b.isPublished},
                 {"is_verified", b.isVerified},
                 {"contained_kinds", kindValues(contained)},
-                {"soil_recipe_id", orNull(b.soilRecipeId)},
-                {"feeding_recipe_id", orNull(b.feedingRecipeId)},
-                {"pruning_recipe_id", orNull(b.pruningRecipeId)},
-                {"repot_recipe_id", orNull(b.repotRecipeId)},
+                {"soil_recipe_id", b.soilRecipeId},
+                {"feeding_recipe_id", b.feedingRecipeId},
+                {"pruning_recipe_id", b.pruningRecipeId},
+                {"repot_recipe_id", b.repotRecipeId},
                 {"applicable_species_ids", b.applicableSpeciesIds},
                 {"applicable_cultivar_ids", b.applicableCultivarIds},
                 {"region_codes", b.regionCodes},
@@ -163,9 +117,9 @@ static std::optional<QString> draftProtocolBundleUseMessage(const Json &input) {
 
 static QCoro::Task<Json> runDraftProtocolBundle(DraftProtocolBundleDeps deps, Json input) {
     const std::optional<SpeciesEntity> species =
-        co_await _resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *deps.species);
+        co_await resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *deps.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
-    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
+    const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
     const QList<RecipeKind> kinds = kindsArg(input);
     // The generator's failures (no auxiliary model, every kind failed, the bundle not saved)
     // reach the frame as the call's error.
@@ -201,10 +155,7 @@ static Json listMyBundlesSchema() {
 }
 
 static std::optional<ToolCardResult> listMyBundlesCard(const Json &data) {
-    const qint64 count = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("bundle") : QStringLiteral("bundles"));
-    return card;
+    return foundCard(data, "bundle", "bundles");
 }
 
 static QCoro::Task<Json> runListMyBundles(MyBundlesDeps deps, Json input) {
@@ -253,28 +204,11 @@ static QCoro::Task<Json> runUpdateMyBundle(MyBundlesDeps deps, Json input) {
     if (!old) co_return notFound(id);
     if (old->isPublished) co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be edited."));
 
-    // Texts are taken as given, an empty title included; null leaves a field as it was, except
-    // the description, which it clears.
-    auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
     ProtocolBundleEntity changed = *old;
-    if (given("title")) changed.title = textArgument(input, "title").value_or(old->title);
-    if (input.contains("description")) changed.description = textArgument(input, "description");
-    if (given("cover_emoji")) changed.coverEmoji = textArgument(input, "cover_emoji").value_or(old->coverEmoji);
-    if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
-        changed.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
-    if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
-        changed.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
-    if (given("region_codes") && input["region_codes"].is_array()) changed.regionCodes = textElements(input["region_codes"]);
-    if (given("is_anonymous") && input["is_anonymous"].is_boolean()) changed.isAnonymous = input["is_anonymous"].get<bool>();
-    changed.updatedAt = QDateTime::currentDateTimeUtc();
-
-    Json fields = Json::array();
-    for (auto it = input.begin(); it != input.end(); ++it)
-        if (std::any_of(std::begin(kUpdateFields), std::end(kUpdateFields), [&](const char *f) { return it.key() == f; }))
-            fields.push_back(it.key());
+    applyMetaEdits(input, changed);
     try {
         const ProtocolBundleEntity stored = co_await deps.bundles->upsert(changed);
-        co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", std::move(fields)}};
+        co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", givenMetaFields(input)}};
     } catch (const std::exception &error) {
         co_return failure("UpdateFailed", errorText(error));
     }
@@ -295,7 +229,7 @@ static std::optional<QString> deleteMyBundleUseMessage(const Json &input) {
 }
 
 static PermissionDecision deleteMyBundlePermission(const Json &input) {
-    return confirmationCard(input, QStringLiteral("删除草稿栽培方案"),
+    return cardUnlessConfirmed(input, QStringLiteral("删除草稿栽培方案"),
                             QStringLiteral("即将永久删除这份私有栽培方案草稿,其中引用的配方草稿会保留。"), true);
 }
 
@@ -331,7 +265,7 @@ static std::optional<QString> publishMyBundleUseMessage(const Json &input) {
 }
 
 static PermissionDecision publishMyBundlePermission(const Json &input) {
-    return confirmationCard(input, QStringLiteral("发布栽培方案到社区"),
+    return cardUnlessConfirmed(input, QStringLiteral("发布栽培方案到社区"),
                             QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,采用它的用户会得到其中配方的副本。"), false);
 }
 

@@ -176,10 +176,7 @@ static std::optional<QString> queryCareLogsUseMessage(const Json &input) {
 }
 
 static std::optional<ToolCardResult> queryCareLogsCard(const Json &data) {
-    const qint64 count = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("log") : QStringLiteral("logs"));
-    return card;
+    return foundCard(data, "log", "logs");
 }
 
 static QCoro::Task<Json> runQueryCareLogs(QueryCareLogsDeps deps, Json input) {
@@ -196,11 +193,7 @@ static QCoro::Task<Json> runQueryCareLogs(QueryCareLogsDeps deps, Json input) {
     for (const CareLogEntity &log : logs)
         if (!treeIds.contains(log.treeId)) treeIds << log.treeId;
     if (!treeIds.isEmpty()) {
-        QList<SpeciesEntity> species;
-        try {
-            species = co_await deps.species->listAll();
-        } catch (const std::exception &) {
-        }
+        const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
         for (const QString &id : treeIds) {
             try {
                 if (const std::optional<TreeEntity> tree = co_await deps.trees->getTreeById(id))

@@ -15,8 +15,6 @@ QString tasksTable() { return QString::fromLatin1(kManualTasksTable); }
 QString completionsTable() { return QString::fromLatin1(kCompletionsTable); }
 QString nowText() { return isoDateTimeText(QDateTime::currentDateTimeUtc()); }
 
-Json optJson(const std::optional<QString> &text) { return text ? Json(*text) : Json(nullptr); }
-
 // A due date is a local calendar day: "2024-03-05" is that day's local midnight; a full
 // date-time (written by something else) is read as the instant it names.
 QDateTime dueDateOf(const Json &row) {
@@ -126,9 +124,9 @@ ManualCareTask ManualCareTask::fromSupabaseRow(const Json &row) {
 Json ManualCareTask::toJson() const {
     return Json{{"id", id},
                 {"user_id", userId},
-                {"tree_id", optJson(treeId)},
+                {"tree_id", treeId},
                 {"title", title},
-                {"notes", optJson(notes)},
+                {"notes", notes},
                 {"due_date", careDateText(dueDate)},
                 {"repeat_every_days", repeatEveryDays ? Json(*repeatEveryDays) : Json(nullptr)},
                 {"created_at", isoDateTimeText(createdAt)},
@@ -136,8 +134,8 @@ Json ManualCareTask::toJson() const {
                 {"archived_at", archivedAt ? Json(isoDateTimeText(*archivedAt)) : Json(nullptr)},
                 {"source", manualTaskSourceDbValue(source)},
                 {"source_recipe_kind", sourceRecipeKind ? Json(recipeKindDbValue(*sourceRecipeKind)) : Json(nullptr)},
-                {"source_recipe_id", optJson(sourceRecipeId)},
-                {"ai_batch_id", optJson(aiBatchId)}};
+                {"source_recipe_id", sourceRecipeId},
+                {"ai_batch_id", aiBatchId}};
 }
 
 QString ManualCareTask::toString() const {
@@ -178,8 +176,8 @@ Json CareScheduleCompletion::toJson() const {
                 {"occurrence_key", occurrenceKey},
                 {"status", careCompletionStatusDbValue(status)},
                 {"completed_at", isoDateTimeText(completedAt)},
-                {"care_log_id", optJson(careLogId)},
-                {"notes", optJson(notes)},
+                {"care_log_id", careLogId},
+                {"notes", notes},
                 {"created_at", isoDateTimeText(createdAt)},
                 {"updated_at", isoDateTimeText(updatedAt)}};
 }
@@ -254,10 +252,10 @@ QCoro::Task<void> CareScheduleRepository::updateManualTask(ManualCareTask task) 
     if (!stored) throw StateError(QStringLiteral("No local manual care task %1 to update").arg(task.id));
     Json row = parseJson(stored->entityJson).value_or(Json::object());
     row["title"] = task.title;
-    row["notes"] = optJson(task.notes);
+    row["notes"] = task.notes;
     row["due_date"] = careDateText(task.dueDate);
     row["repeat_every_days"] = task.repeatEveryDays ? Json(*task.repeatEveryDays) : Json(nullptr);
-    row["tree_id"] = optJson(task.treeId);
+    row["tree_id"] = task.treeId;
     row["updated_at"] = nowText();
     auto pushing = mirrorAndPush(row, tasksTable());
     co_await std::move(pushing);

@@ -46,12 +46,6 @@ void putNames(Json &row, const QString &canonical, const QString &zh, const std:
     if (!aliases.isEmpty()) row["aliases"] = aliases;
 }
 
-std::optional<QString> foundLine(const Json &data, const char *singular, const char *plural) {
-    qint64 n = 0;
-    if (data.contains("returned") && data["returned"].is_number()) n = data["returned"].get<qint64>();
-    return QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
-}
-
 }  // namespace
 
 // ---- orchard_list_species ----------------------------------------------------------------------
@@ -88,9 +82,7 @@ static std::optional<QString> listSupportedSpeciesUseMessage(const Json &input) 
 }
 
 static std::optional<ToolCardResult> listSupportedSpeciesCard(const Json &data) {
-    ToolCardResult card;
-    card.summary = foundLine(data, "species", "species");
-    return card;
+    return foundCard(data, "species", "species", "returned");
 }
 
 static QCoro::Task<Json> runListSupportedSpecies(ListSupportedSpeciesDeps deps, Json input) {
@@ -155,9 +147,7 @@ static std::optional<QString> listSupportedCultivarsUseMessage(const Json &input
 }
 
 static std::optional<ToolCardResult> listSupportedCultivarsCard(const Json &data) {
-    ToolCardResult card;
-    card.summary = foundLine(data, "cultivar", "cultivars");
-    return card;
+    return foundCard(data, "cultivar", "cultivars", "returned");
 }
 
 static QCoro::Task<Json> runListSupportedCultivars(ListSupportedCultivarsDeps deps, Json input) {

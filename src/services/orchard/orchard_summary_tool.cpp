@@ -54,12 +54,8 @@ static QCoro::Task<Json> runSummarizeOrchard(SummarizeOrchardDeps deps, Json inp
     const qint64 window = numberOr(input, "recent_days", 7);
     const QList<TreeEntity> trees = co_await deps.trees->getAllTrees();
     const QList<CareLogEntity> logs = co_await deps.careLogs->getRecentLogs(kRecentLogsRead);
-    QList<SpeciesEntity> species;
-    try {
-        species = co_await deps.species->listAll();
-    } catch (const std::exception &) {
-        // Without the dictionary every bound species counts as unknown.
-    }
+    // Without the dictionary every bound species counts as unknown.
+    const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
 
     const QDateTime now = QDateTime::currentDateTime();
     Json bySpecies = Json::object(), byStage = Json::object(), byMode = Json::object();

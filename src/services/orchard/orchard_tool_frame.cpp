@@ -4,6 +4,14 @@
 
 namespace tl::orchard {
 
+QCoro::Task<QList<SpeciesEntity>> listSpeciesOrEmpty(const SpeciesRepository &species) {
+    try {
+        co_return co_await species.listAll();
+    } catch (const std::exception &) {
+        co_return {};
+    }
+}
+
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity> &species, const std::optional<QString> &id) {
     if (!id) return std::nullopt;
     for (const auto &s : species)
@@ -37,8 +45,15 @@ QString resultDate(const QDateTime &time) { return isoDateTimeText(time).left(10
 
 double roundedAge(double years) { return QString::number(years, 'f', 2).toDouble(); }
 
-QString foundTreesLine(qint64 count) {
-    return QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("tree") : QStringLiteral("trees"));
+QString foundLine(qint64 count, const char *singular, const char *plural) {
+    return QStringLiteral("Found %1 %2").arg(count).arg(QLatin1String(count == 1 ? singular : plural));
+}
+
+std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural, const char *countKey) {
+    const qint64 n = data.contains(countKey) && data[countKey].is_number() ? data[countKey].get<qint64>() : 0;
+    ToolCardResult card;
+    card.summary = foundLine(n, singular, plural);
+    return card;
 }
 
 Json growthStageEnum() {
@@ -64,5 +79,13 @@ std::optional<QString> nonEmptyArgument(const Json &input, const char *key) {
 }
 
 bool isConfirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
+
+PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive) {
+    PermissionAskConfirm ask;
+    ask.title = title;
+    ask.message = message;
+    ask.destructive = destructive;
+    return ask;
+}
 
 }  // namespace tl::orchard

@@ -1,7 +1,8 @@
 #pragma once
 // What every orchard tool shares: the one tool class each is declared with, the tree display
-// reference the model uses to name a tree to the user, the "Found N trees" card line, dates and
-// ages as results give them, and reading the database texts of stages and planting modes.
+// reference the model uses to name a tree to the user, the "Found N trees" card of a listing,
+// the confirmation card, dates and ages as results give them, reading the arguments, and the
+// database texts of stages and planting modes.
 #include <QList>
 #include <QString>
 
@@ -15,6 +16,9 @@
 
 namespace tl::orchard {
 
+/// The dictionary's species; an empty list when it cannot be read, for the tools that only name
+/// or count trees by it.
+QCoro::Task<QList<SpeciesEntity>> listSpeciesOrEmpty(const SpeciesRepository &species);
 /// The first species in the list with that id; none when the id is unset or unknown.
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity> &species, const std::optional<QString> &id);
 /// "富士苹果（2024-03 栽种）": cultivar and species name, the plant month as stored.
@@ -27,7 +31,9 @@ QString resultDate(const QDateTime &time);
 /// Rounded to two decimals (formatted, then read back as a number).
 double roundedAge(double years);
 /// "Found 1 tree" / "Found 3 trees".
-QString foundTreesLine(qint64 count);
+QString foundLine(qint64 count, const char *singular, const char *plural);
+/// The card "Found N <noun>" of a listing whose result holds N under `countKey` (0 when that is no number).
+std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural, const char *countKey = "count");
 
 /// A tool argument's text; none when the key is absent or holds no text.
 std::optional<QString> textArgument(const Json &input, const char *key);
@@ -36,6 +42,9 @@ std::optional<QString> nonEmptyArgument(const Json &input, const char *key);
 /// Whether the call carries "confirmed": true, which only the host sets after the user approved
 /// the confirmation card (the pipeline drops the model's own).
 bool isConfirmed(const Json &input);
+
+/// The host's confirmation card ("确认" / "取消") with that title and message.
+PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive = true);
 
 /// The JSON schema enum of the growth stages' and planting modes' database texts.
 Json growthStageEnum();

@@ -35,11 +35,6 @@ Json timeJson(const std::optional<QDateTime> &time) { return time ? Json(isoDate
 
 namespace {
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 std::optional<int> optInt(const Json &row, const char *key) {
     const auto value = optionalInteger(row, key);
     return value ? std::optional(int(*value)) : std::nullopt;
@@ -80,18 +75,18 @@ Json PestEntity::toJson() const {
     return Json{{"id", id},
                 {"canonicalName", canonicalName},
                 {"displayNameZh", displayNameZh},
-                {"displayNameEn", opt(displayNameEn)},
+                {"displayNameEn", displayNameEn},
                 {"kind", dbValue(kind)},
-                {"category", opt(category)},
+                {"category", category},
                 {"emoji", emoji},
                 {"aliases", aliases},
-                {"symptoms", opt(symptoms)},
+                {"symptoms", symptoms},
                 {"affectedParts", affectedParts},
                 {"seasonMonths", months},
-                {"severityDefault", opt(severityDefault)},
+                {"severityDefault", severityDefault},
                 {"referencePhotoUrls", referencePhotoUrls},
                 {"isVerified", isVerified},
-                {"createdBy", opt(createdBy)},
+                {"createdBy", createdBy},
                 {"createdAt", isoDateTimeText(createdAt)},
                 {"updatedAt", isoDateTimeText(updatedAt)}};
 }
@@ -116,10 +111,10 @@ SpeciesPestEntity SpeciesPestEntity::fromSupabaseRow(const Json &row) {
 Json SpeciesPestEntity::toJson() const {
     return Json{{"id", id},
                 {"speciesId", speciesId},
-                {"cultivarId", opt(cultivarId)},
+                {"cultivarId", cultivarId},
                 {"pestId", pestId},
                 {"susceptibility", susceptibility},
-                {"notes", opt(notes)},
+                {"notes", notes},
                 {"contributorCount", contributorCount},
                 {"isVerified", isVerified}};
 }

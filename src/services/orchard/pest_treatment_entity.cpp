@@ -12,11 +12,6 @@ using pest_rows::wholeNumber;
 
 namespace {
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 std::optional<int> optInt(const Json &row, const char *key) {
     const auto value = optionalInteger(row, key);
     return value ? std::optional(int(*value)) : std::nullopt;
@@ -51,7 +46,7 @@ TreatmentAgent TreatmentAgent::fromContent(const Json &item) {
 }
 
 Json TreatmentAgent::toJson() const {
-    return Json{{"name", name}, {"type", type}, {"dose", opt(dose)}, {"safetyIntervalDays", opt(safetyIntervalDays)}, {"notes", opt(notes)}};
+    return Json{{"name", name}, {"type", type}, {"dose", dose}, {"safetyIntervalDays", safetyIntervalDays}, {"notes", notes}};
 }
 
 TreatmentStep TreatmentStep::fromContent(const Json &item) {
@@ -62,13 +57,13 @@ TreatmentStep TreatmentStep::fromContent(const Json &item) {
     return s;
 }
 
-Json TreatmentStep::toJson() const { return Json{{"order", order}, {"action", action}, {"notes", opt(notes)}}; }
+Json TreatmentStep::toJson() const { return Json{{"order", order}, {"action", action}, {"notes", notes}}; }
 
 TreatmentFrequency TreatmentFrequency::fromContent(const Json &item) {
     return TreatmentFrequency{optionalText(item, "initial"), optionalText(item, "follow_up")};
 }
 
-Json TreatmentFrequency::toJson() const { return Json{{"initial", opt(initial)}, {"followUp", opt(followUp)}}; }
+Json TreatmentFrequency::toJson() const { return Json{{"initial", initial}, {"followUp", followUp}}; }
 
 PestTreatmentEntity PestTreatmentEntity::fromSupabaseRow(const Json &row) {
     PestTreatmentEntity t;
@@ -116,10 +111,10 @@ PestTreatmentEntity PestTreatmentEntity::fromSupabaseRow(const Json &row) {
 
 Json PestTreatmentEntity::toJson() const {
     return Json{{"id", id},
-                {"authorId", opt(authorId)},
+                {"authorId", authorId},
                 {"isAnonymous", isAnonymous},
                 {"title", title},
-                {"description", opt(description)},
+                {"description", description},
                 {"coverEmoji", coverEmoji},
                 {"targetPestIds", targetPestIds},
                 {"applicableSpeciesIds", applicableSpeciesIds},
@@ -134,13 +129,13 @@ Json PestTreatmentEntity::toJson() const {
                 {"frequency", frequency ? frequency->toJson() : Json(nullptr)},
                 {"cautions", cautions},
                 {"version", version},
-                {"parentId", opt(parentId)},
+                {"parentId", parentId},
                 {"isPublished", isPublished},
                 {"isVerified", isVerified},
                 {"adoptionCount", adoptionCount},
-                {"ratingAvg", opt(ratingAvg)},
+                {"ratingAvg", ratingAvg},
                 {"ratingCount", ratingCount},
-                {"effectivenessAvg", opt(effectivenessAvg)},
+                {"effectivenessAvg", effectivenessAvg},
                 {"createdAt", isoDateTimeText(createdAt)},
                 {"updatedAt", isoDateTimeText(updatedAt)}};
 }
@@ -176,8 +171,8 @@ Json PestReportEntity::toJson() const {
                 {"severity", severity},
                 {"affectedParts", affectedParts},
                 {"photoIds", photoIds},
-                {"notes", opt(notes)},
-                {"treatmentId", opt(treatmentId)},
+                {"notes", notes},
+                {"treatmentId", treatmentId},
                 {"treatmentStartedAt", timeJson(treatmentStartedAt)},
                 {"outcome", dbValue(outcome)},
                 {"resolvedAt", timeJson(resolvedAt)},
@@ -207,7 +202,7 @@ Json PestAlertEntity::toJson() const {
                 {"treeId", treeId},
                 {"pestId", pestId},
                 {"severity", severity},
-                {"reason", opt(reason)},
+                {"reason", reason},
                 {"recommendedTreatmentIds", recommendedTreatmentIds},
                 {"triggeredAt", isoDateTimeText(triggeredAt)},
                 {"dismissedAt", timeJson(dismissedAt)}};

@@ -16,11 +16,6 @@ using namespace json_fields;
 
 constexpr qint64 kMicrosPerDay = 86'400'000'000LL;
 
-template <typename T>
-Json opt(const std::optional<T> &value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 QString optText(const std::optional<QString> &value) { return value ? *value : QStringLiteral("null"); }
 
 /// The live mirror rows of the user's selections, newest first, as JSON objects.
@@ -71,7 +66,7 @@ Json TreeRecipeSelection::toJson() const {
                 {"treeId", treeId},
                 {"recipeKind", recipeKindDbValue(recipeKind)},
                 {"recipeId", recipeId},
-                {"notes", opt(notes)},
+                {"notes", notes},
                 {"selectedAt", isoUtc(selectedAt)},
                 {"updatedAt", isoUtc(updatedAt)}};
 }
@@ -102,10 +97,10 @@ Json RecipeRating::toJson() const {
                 {"userId", userId},
                 {"recipeKind", recipeKindDbValue(recipeKind)},
                 {"recipeId", recipeId},
-                {"treeId", opt(treeId)},
+                {"treeId", treeId},
                 {"rating", rating},
-                {"reviewText", opt(reviewText)},
-                {"usedDurationDays", opt(usedDurationDays)},
+                {"reviewText", reviewText},
+                {"usedDurationDays", usedDurationDays},
                 {"createdAt", isoUtc(createdAt)},
                 {"updatedAt", isoUtc(updatedAt)}};
 }

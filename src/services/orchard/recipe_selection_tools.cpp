@@ -29,8 +29,6 @@ QCoro::Task<std::optional<QString>> recipeTitle(RecipeRepository &recipes, Recip
     co_return std::nullopt;
 }
 
-Json orNull(const std::optional<QString> &text) { return text ? Json(*text) : Json(); }
-
 }  // namespace
 
 QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection s, QDateTime now) {
@@ -39,11 +37,11 @@ QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection
                    {"tree_id", s.treeId},
                    {"kind", recipeKindDbValue(s.recipeKind)},
                    {"recipe_id", s.recipeId},
-                   {"recipe_title", orNull(title)},
+                   {"recipe_title", title},
                    {"selected_at", json_fields::isoUtc(s.selectedAt)},
                    {"days_selected", daysInUse(s.selectedAt, now)},
                    {"rating_unlocks_in_days", ratingUnlocksInDays(s.selectedAt, now)},
-                   {"notes", orNull(s.notes)}};
+                   {"notes", s.notes}};
 }
 
 // ---- orchard_list_tree_selections ----------------------------------------------------------------
@@ -65,10 +63,7 @@ static std::optional<QString> listTreeSelectionsUseMessage(const Json &input) {
 }
 
 static std::optional<ToolCardResult> listTreeSelectionsCard(const Json &data) {
-    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? "selection" : "selections"));
-    return card;
+    return foundCard(data, "selection", "selections");
 }
 
 static QCoro::Task<Json> runListTreeSelections(TreeSelectionsDeps deps, Json input) {
@@ -166,11 +161,8 @@ static std::optional<QString> unselectRecipeUseMessage(const Json &input) {
 // Always the card: only the user's answer may let the loss of the rating wait through (the host
 // adds "confirmed" when it runs the approved call).
 static PermissionDecision unselectRecipePermission(const Json &) {
-    PermissionAskConfirm ask;
-    ask.title = QStringLiteral("取消选用配方");
-    ask.message = QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。");
-    ask.destructive = false;
-    return ask;
+    return confirmationCard(QStringLiteral("取消选用配方"),
+                            QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。"), false);
 }
 
 static QCoro::Task<Json> runUnselectRecipe(TreeSelectionsDeps deps, Json input) {
@@ -190,7 +182,7 @@ static QCoro::Task<Json> runUnselectRecipe(TreeSelectionsDeps deps, Json input) 
     co_return Json{{"ok", true},
                    {"action", "unselected"},
                    {"previous_recipe_id", current->recipeId},
-                   {"previous_recipe_title", orNull(title)},
+                   {"previous_recipe_title", title},
                    {"tree_id", treeId},
                    {"kind", recipeKindDbValue(kind)}};
 }

@@ -42,14 +42,6 @@ QList<RecipeKind> kindsArg(const Json &input) {
     return {parseRecipeKindArg(input)};
 }
 
-/// "Found 1 recipe" / "Found 3 recipes".
-std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural) {
-    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    ToolCardResult card;
-    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
-    return card;
-}
-
 /// Newest "updated_at" first (texts compared as they stand).
 void sortNewestFirst(Json &summaries) {
     std::stable_sort(summaries.begin(), summaries.end(), [](const Json &a, const Json &b) {
@@ -65,23 +57,6 @@ QList<AnyRecipe> recipesOf(RecipeKind kind, const QList<Json> &rows) {
 
 Json withMetaColumns(const AnyRecipe &recipe) {
     return std::visit([](const auto &r) { return r.rowColumns(); }, recipe);
-}
-
-QStringList textElements(const Json &list) {
-    QStringList out;
-    for (const Json &e : list)
-        if (e.is_string()) out << fromStd(e.get<std::string>());
-    return out;
-}
-
-// Always the card: the model could write "confirmed": true itself, and only the user's answer may
-// let a deletion or a publication through (the host adds the flag when it runs the approved call).
-PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive) {
-    PermissionAskConfirm ask;
-    ask.title = title;
-    ask.message = message;
-    ask.destructive = destructive;
-    return ask;
 }
 
 Json recipeNotFound(const QString &id) { return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id}}; }
@@ -193,6 +168,31 @@ QCoro::Task<std::optional<SpeciesEntity>> resolveSpecies(std::optional<QString> 
             if (n.toLower() == key) co_return s;
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<CultivarEntity>> resolveCultivar(const CultivarRepository &cultivars, std::optional<QString> id) {
+    if (!id) co_return std::nullopt;
+    try {
+        co_return co_await cultivars.getById(*id);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
+QStringList textElements(const Json &list) {
+    QStringList out;
+    for (const Json &e : list)
+        if (e.is_string()) out << fromStd(e.get<std::string>());
+    return out;
+}
+
+Json givenMetaFields(const Json &input) {
+    static const char *const kFields[] = {"title", "description", "cover_emoji", "applicable_species_ids", "applicable_cultivar_ids",
+                                          "region_codes", "is_anonymous"};
+    Json fields = Json::array();
+    for (auto it = input.begin(); it != input.end(); ++it)
+        if (std::any_of(std::begin(kFields), std::end(kFields), [&](const char *f) { return it.key() == f; })) fields.push_back(it.key());
+    return fields;
 }
 
 // ---- orchard_search_recipes ----------------------------------------------------------------------
@@ -387,14 +387,7 @@ static QCoro::Task<Json> runDraftRecipe(DraftRecipeDeps deps, Json input) {
     const std::optional<SpeciesEntity> species =
         co_await resolveSpecies(textArgument(input, "species_canonical_name"), textArgument(input, "species_id"), *deps.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
-    std::optional<CultivarEntity> cultivar;
-    if (const auto cultivarId = nonEmptyArgument(input, "cultivar_id")) {
-        try {
-            cultivar = co_await deps.cultivars->getById(*cultivarId);
-        } catch (const std::exception &) {
-            // An unknown cultivar drafts for the species alone.
-        }
-    }
+    const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(*deps.cultivars, nonEmptyArgument(input, "cultivar_id"));
     auto drafting = deps.generator->draft(cultivar, kind, *species, textArgument(input, "region"), textArgument(input, "user_instructions"),
                                         deps.sessionCost ? deps.sessionCost() : nullptr);
     const QString id = co_await std::move(drafting);
@@ -436,8 +429,6 @@ static Json updateMyRecipeSchema() {
 static std::optional<QString> updateMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
 static QCoro::Task<Json> runUpdateMyRecipe(RecipeStoreDeps deps, Json input) {
-    static const QStringList kUpdateFields{"title", "description", "cover_emoji", "applicable_species_ids",
-                                           "applicable_cultivar_ids", "region_codes", "is_anonymous"};
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
     const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*deps.recipes, kind, id);
@@ -449,26 +440,10 @@ static QCoro::Task<Json> runUpdateMyRecipe(RecipeStoreDeps deps, Json input) {
                                    "into a new draft first."}};
 
     RecipeMeta meta = metaOf(*recipe);
-    auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
-    if (given("title") && input["title"].is_string()) meta.title = fromStd(input["title"].get<std::string>());
-    // A description given as null clears it.
-    if (input.contains("description"))
-        meta.description = input["description"].is_string() ? std::optional(fromStd(input["description"].get<std::string>())) : std::nullopt;
-    if (given("cover_emoji") && input["cover_emoji"].is_string()) meta.coverEmoji = fromStd(input["cover_emoji"].get<std::string>());
-    if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
-        meta.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
-    if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
-        meta.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
-    if (given("region_codes") && input["region_codes"].is_array()) meta.regionCodes = textElements(input["region_codes"]);
-    if (given("is_anonymous") && input["is_anonymous"].is_boolean()) meta.isAnonymous = input["is_anonymous"].get<bool>();
-    meta.updatedAt = QDateTime::currentDateTimeUtc();
-
-    Json updatedFields = Json::array();
-    for (auto it = input.begin(); it != input.end(); ++it)
-        if (kUpdateFields.contains(fromStd(it.key()))) updatedFields.push_back(it.key());
+    applyMetaEdits(input, meta);
     try {
         const Json stored = co_await deps.recipes->upsertRow(kind, meta, withMetaColumns(*recipe));
-        co_return Json{{"ok", true}, {"recipe", recipeSummary(recipeFromRow(kind, stored))}, {"updated_fields", std::move(updatedFields)}};
+        co_return Json{{"ok", true}, {"recipe", recipeSummary(recipeFromRow(kind, stored))}, {"updated_fields", givenMetaFields(input)}};
     } catch (const std::exception &error) {
         co_return failure("UpdateFailed", error);
     }
@@ -535,6 +510,8 @@ static Json deleteMyRecipeSchema() {
 
 static std::optional<QString> deleteMyRecipeUseMessage(const Json &input) { return idOnlyLine(input); }
 
+// Always the card: the model could write "confirmed": true itself, and only the user's answer may
+// let a deletion or a publication through (the host adds the flag when it runs the approved call).
 static PermissionDecision deleteMyRecipePermission(const Json &) {
     return confirmationCard(QStringLiteral("删除草稿配方"),
                             QStringLiteral("即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。"), true);

@@ -34,6 +34,29 @@ Json recipeSummary(const AnyRecipe &recipe);
 /// without case with each species' canonical, Chinese and English names and aliases.
 QCoro::Task<std::optional<SpeciesEntity>> resolveSpecies(std::optional<QString> name, std::optional<QString> id,
                                                           const SpeciesRepository &species);
+/// The cultivar of that id; none without an id, for an unknown one or when the look-up fails (a
+/// draft is then for the species alone).
+QCoro::Task<std::optional<CultivarEntity>> resolveCultivar(const CultivarRepository &cultivars, std::optional<QString> id);
+
+/// The texts of a JSON list; other elements are skipped.
+QStringList textElements(const Json &list);
+/// The meta fields an owner may edit on a draft recipe or bundle that the call names, in the call's order.
+Json givenMetaFields(const Json &input);
+/// Applies the call's edits of those fields to a recipe's meta or a bundle, and stamps the time of
+/// the change. Texts are taken as given, an empty title included; null or a value of another kind
+/// leaves a field as it was, except the description, which anything but a text clears.
+template <typename Meta>
+void applyMetaEdits(const Json &input, Meta &meta) {
+    auto list = [&input](const char *key) { return input.contains(key) && input[key].is_array(); };
+    if (const auto title = textArgument(input, "title")) meta.title = *title;
+    if (input.contains("description")) meta.description = textArgument(input, "description");
+    if (const auto emoji = textArgument(input, "cover_emoji")) meta.coverEmoji = *emoji;
+    if (list("applicable_species_ids")) meta.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
+    if (list("applicable_cultivar_ids")) meta.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
+    if (list("region_codes")) meta.regionCodes = textElements(input["region_codes"]);
+    if (input.contains("is_anonymous") && input["is_anonymous"].is_boolean()) meta.isAnonymous = input["is_anonymous"].get<bool>();
+    meta.updatedAt = QDateTime::currentDateTimeUtc();
+}
 
 using CurrentUserIdFn = std::function<std::optional<QString>()>;
 using SessionCostFn = std::function<SessionCostAccumulator *()>;

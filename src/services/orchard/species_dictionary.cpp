@@ -29,10 +29,6 @@ std::optional<int> optInt(const Json &json, const char *key) {
     const Json *v = present(json, key);
     return v ? std::optional(truncated(*v, key)) : std::nullopt;
 }
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 QString debug(const Json &json, const char *type) {
     // Fields by name in declaration order (the JSON keys are the names in snake case).
     auto fieldName = [](const std::string &key) {
@@ -108,12 +104,12 @@ Json SpeciesEntity::toJson() const {
     return Json{{"id", id},
                 {"canonical_name", canonicalName},
                 {"display_name_zh", displayNameZh},
-                {"display_name_en", opt(displayNameEn)},
+                {"display_name_en", displayNameEn},
                 {"emoji", emoji},
-                {"image_path", opt(imagePath)},
+                {"image_path", imagePath},
                 {"aliases", aliases},
                 {"is_verified", isVerified},
-                {"created_by", opt(createdBy)},
+                {"created_by", createdBy},
                 {"created_at", isoDateTimeText(createdAt)},
                 {"updated_at", isoDateTimeText(updatedAt)}};
 }
@@ -151,19 +147,19 @@ Json CultivarEntity::toJson() const {
                 {"species_id", speciesId},
                 {"canonical_name", canonicalName},
                 {"display_name_zh", displayNameZh},
-                {"display_name_en", opt(displayNameEn)},
+                {"display_name_en", displayNameEn},
                 {"aliases", aliases},
-                {"chill_hours_min", opt(chillHoursMin)},
-                {"chill_hours_max", opt(chillHoursMax)},
-                {"origin_region", opt(originRegion)},
+                {"chill_hours_min", chillHoursMin},
+                {"chill_hours_max", chillHoursMax},
+                {"origin_region", originRegion},
                 {"ripening_month", months},
-                {"notes", opt(notes)},
+                {"notes", notes},
                 {"is_unspecified", isUnspecified},
                 {"is_verified", isVerified},
-                {"created_by", opt(createdBy)},
+                {"created_by", createdBy},
                 {"created_at", isoDateTimeText(createdAt)},
                 {"updated_at", isoDateTimeText(updatedAt)},
-                {"image_path", opt(imagePath)}};
+                {"image_path", imagePath}};
 }
 QString CultivarEntity::toString() const { return debug(toJson(), "CultivarEntity"); }
 

@@ -54,10 +54,6 @@ void readFields(ProfileFields &f, const Json &json, bool strict) {
     f.stageThresholds = strict ? strictThresholds(json) : lenientThresholds(json);
 }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 Json optTime(const std::optional<QDateTime> &t) { return t ? Json(isoDateTimeText(*t)) : Json(nullptr); }
 Json thresholdsJson(const std::optional<QList<double>> &t) {
     if (!t) return nullptr;
@@ -67,11 +63,11 @@ Json thresholdsJson(const std::optional<QList<double>> &t) {
 }
 
 void writeFields(Json &json, const ProfileFields &f) {
-    json["sunlight_hours_min"] = opt(f.sunlightHoursMin);
-    json["sunlight_hours_max"] = opt(f.sunlightHoursMax);
-    json["light_intensity_stars"] = opt(f.lightIntensityStars);
-    json["watering_stars"] = opt(f.wateringStars);
-    json["care_tips"] = opt(f.careTips);
+    json["sunlight_hours_min"] = f.sunlightHoursMin;
+    json["sunlight_hours_max"] = f.sunlightHoursMax;
+    json["light_intensity_stars"] = f.lightIntensityStars;
+    json["watering_stars"] = f.wateringStars;
+    json["care_tips"] = f.careTips;
     json["stage_thresholds"] = thresholdsJson(f.stageThresholds);
 }
 
@@ -100,7 +96,7 @@ Json aggregateJson(const char *idKey, const QString &id, const ProfileAggregate 
     json["sample_count"] = a.sampleCount;
     json["source"] = aggregateSourceText(a.source);
     json["ai_generated_at"] = optTime(a.aiGeneratedAt);
-    json["ai_model"] = opt(a.aiModel);
+    json["ai_model"] = a.aiModel;
     json["updated_at"] = isoDateTimeText(a.updatedAt);
     return json;
 }

@@ -11,11 +11,6 @@ namespace {
 
 Json optionalId(const std::optional<QString> &id) { return id ? Json(*id) : Json(nullptr); }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 bool textEquals(const Json &row, const QString &key, const QString &value) {
     const std::string k = key.toStdString();
     return row.is_object() && row.contains(k) && row[k].is_string() && fromStd(row[k].get<std::string>()) == value;
@@ -183,11 +178,11 @@ QCoro::Task<void> SpeciesProfileRepositoryImpl::seed(QString procedure, QString 
         for (double d : *payload.stageThresholds) thresholds.push_back(d);
     }
     const Json args{{idArgument.toStdString(), id},
-                    {"p_sunlight_hours_min", opt(payload.sunlightHoursMin)},
-                    {"p_sunlight_hours_max", opt(payload.sunlightHoursMax)},
-                    {"p_light_stars", opt(payload.lightIntensityStars)},
-                    {"p_watering_stars", opt(payload.wateringStars)},
-                    {"p_care_tips", opt(payload.careTips)},
+                    {"p_sunlight_hours_min", payload.sunlightHoursMin},
+                    {"p_sunlight_hours_max", payload.sunlightHoursMax},
+                    {"p_light_stars", payload.lightIntensityStars},
+                    {"p_watering_stars", payload.wateringStars},
+                    {"p_care_tips", payload.careTips},
                     {"p_stage_thresholds", thresholds},
                     {"p_model", payload.model},
                     {"p_prompt_hash", promptHash}};

@@ -96,15 +96,14 @@ std::optional<QString> selectedRecipeId(const SelectedRecipesSnapshot &snapshot,
 QString TaskProposal::dueDateIsoDate() const { return isoDate(dueDate); }
 
 Json TaskProposal::toJson() const {
-    auto opt = [](const std::optional<QString> &v) { return v ? Json(*v) : Json(nullptr); };
     return Json{{"id", id},
                 {"treeId", treeId},
                 {"title", title},
-                {"notes", opt(notes)},
+                {"notes", notes},
                 {"dueDate", dueDate.toString(Qt::ISODateWithMs)},
                 {"repeatEveryDays", repeatEveryDays ? Json(*repeatEveryDays) : Json(nullptr)},
                 {"sourceRecipeKind", sourceRecipeKind ? Json(recipeKindDbValue(*sourceRecipeKind)) : Json(nullptr)},
-                {"sourceRecipeId", opt(sourceRecipeId)},
+                {"sourceRecipeId", sourceRecipeId},
                 {"selected", selected}};
 }
 

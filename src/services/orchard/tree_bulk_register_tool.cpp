@@ -6,11 +6,6 @@
 namespace tl::orchard {
 namespace {
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 QString errorText(const std::exception &error) {
     if (const auto *argument = dynamic_cast<const ToolArgumentError *>(&error)) return argument->text();
     return QString::fromUtf8(error.what());
@@ -45,14 +40,7 @@ static Json bulkRegisterTreesSchema() {
           {"nursery_age_years", {{"type", "number"}}},
           {"planting_mode", {{"type", "string"}, {"enum", plantingModeEnum()}}},
           {"grafting_info", {{"type", "string"}, {"description", "DEPRECATED free-form; prefer `grafting`."}}},
-          {"grafting",
-           {{"type", "object"},
-            {"description", "Structured grafting info; see orchard_register_tree."},
-            {"properties",
-             {{"kind", {{"type", "string"}, {"enum", {"seedling", "grafted", "cutting", "unknown"}}}},
-              {"rootstock", {{"type", "string"}}},
-              {"scion", {{"type", "string"}}}}},
-            {"required", {"kind"}}}},
+          {"grafting", graftingSchema("Structured grafting info; see orchard_register_tree.")},
           {"growth_stage_override", {{"type", "string"}, {"enum", growthStageEnum()}}},
           {"location", {{"type", "string"}}},
           {"description",
@@ -88,12 +76,8 @@ static QCoro::Task<Json> runBulkRegisterTrees(BulkRegisterTreesDeps deps, Json i
     if (!userId) throw StateError(QStringLiteral("Not signed in: trees belong to a signed-in user."));
     // One time for the whole call: trees without a plant date share it, and their creation time.
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<SpeciesEntity> species;
-    try {
-        species = co_await deps.species->listAll();
-    } catch (const std::exception &) {
-        // Only the display references need it; they then name the trees without their species.
-    }
+    // Only the display references need the dictionary; without it they name the trees without their species.
+    const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
 
     Json created = Json::array();
     Json failed = Json::array();
@@ -127,7 +111,7 @@ static QCoro::Task<Json> runBulkRegisterTrees(BulkRegisterTreesDeps deps, Json i
                                    {"display_ref", buildTreeDisplayRef(stored, findSpeciesInList(species, stored.speciesId))},
                                    {"species_id", found.species->id},
                                    {"species_canonical_name", found.species->canonicalName},
-                                   {"cultivar", opt(stored.cultivarName)},
+                                   {"cultivar", stored.cultivarName},
                                    {"planting_mode", plantingModeText(stored.plantingMode)},
                                    {"resolved_growth_stage", growthStageDbValue(stored.resolvedGrowthStage())}});
         } catch (const std::exception &error) {

@@ -91,10 +91,6 @@ int intOr(const Json &json, const char *key, int fallback) {
     return v ? static_cast<int>(std::trunc(numberOf(*v, key))) : fallback;
 }
 
-template <typename T>
-Json optJson(const std::optional<T> &value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 Json optTime(const std::optional<QDateTime> &time) { return time ? Json(isoDateTimeText(*time)) : Json(nullptr); }
 
 QString optDebug(const std::optional<QString> &v) { return v ? *v : QStringLiteral("null"); }
@@ -342,18 +338,18 @@ Json TreeEntity::toJson() const {
     json["light_requirement_lux"] = lightRequirementLux;
     json["pot_metadata"] = potMetadata ? potMetadata->toJson() : Json(nullptr);
     json["purchase_date"] = optTime(purchaseDate);
-    json["nursery_age_years"] = optJson(nurseryAgeYears);
-    json["grafting_info"] = optJson(graftingInfo);
+    json["nursery_age_years"] = nurseryAgeYears;
+    json["grafting_info"] = graftingInfo;
     json["planting_mode"] = plantingModeText(plantingMode);
     json["growth_stage_override"] = growthStageOverride ? Json(growthStageName(*growthStageOverride)) : Json(nullptr);
-    json["species_id"] = optJson(speciesId);
-    json["cultivar_id"] = optJson(cultivarId);
-    json["cultivar_name"] = optJson(cultivarName);
+    json["species_id"] = speciesId;
+    json["cultivar_id"] = cultivarId;
+    json["cultivar_name"] = cultivarName;
     json["custom_profile_overrides"] = customProfileOverrides.toJson();
-    json["description"] = optJson(description);
-    json["location_name"] = optJson(locationName);
-    json["location_lat"] = optJson(locationLat);
-    json["location_lon"] = optJson(locationLon);
+    json["description"] = description;
+    json["location_name"] = locationName;
+    json["location_lat"] = locationLat;
+    json["location_lon"] = locationLon;
     json["created_at"] = isoDateTimeText(createdAt);
     json["updated_at"] = isoDateTimeText(updatedAt);
     return json;

@@ -41,11 +41,6 @@ Json graftingJson(const std::optional<QString> &column) {
     return json;
 }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 // ---- orchard_query_trees -----------------------------------------------------------------------
@@ -99,7 +94,7 @@ static std::optional<ToolCardResult> queryTreesCard(const Json &data) {
     if (data.contains("total_matched") && data["total_matched"].is_number()) n = data["total_matched"].get<qint64>();
     else if (data.contains("count") && data["count"].is_number()) n = data["count"].get<qint64>();
     ToolCardResult card;
-    card.summary = foundTreesLine(n);
+    card.summary = foundLine(n, "tree", "trees");
     return card;
 }
 
@@ -113,12 +108,8 @@ static QCoro::Task<Json> runQueryTrees(TreeQueryDeps deps, Json input) {
     if (input.contains("limit") && input["limit"].is_number()) limit = static_cast<qint64>(std::trunc(input["limit"].get<double>()));
     if (limit < 0) throw std::range_error("limit must not be negative");
 
-    QList<SpeciesEntity> species;
-    try {
-        species = co_await deps.species->listAll();
-    } catch (const std::exception &) {
-        // Without the dictionary the trees still list, named without their species.
-    }
+    // Without the dictionary the trees still list, named without their species.
+    const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
     std::optional<QString> speciesFilter;
     if (!speciesText.isEmpty()) {
         for (const auto &s : species)
@@ -183,14 +174,14 @@ static QCoro::Task<Json> runQueryGrowthHistory(TreeQueryDeps deps, Json input) {
     const QString ref = co_await resolveTreeDisplayRef(*tree, *deps.species);
     Json profile{{"id", tree->id},
                  {"display_ref", ref},
-                 {"species_id", opt(tree->speciesId)},
-                 {"cultivar", opt(tree->cultivarName)},
+                 {"species_id", tree->speciesId},
+                 {"cultivar", tree->cultivarName},
                  {"plant_date", resultDate(tree->plantDate)},
                  {"purchase_date", tree->purchaseDate ? Json(resultDate(*tree->purchaseDate)) : Json(nullptr)},
-                 {"nursery_age_years", opt(tree->nurseryAgeYears)},
+                 {"nursery_age_years", tree->nurseryAgeYears},
                  {"effective_age_years", roundedAge(tree->effectiveAgeYears())},
                  {"planting_mode", plantingModeText(tree->plantingMode)},
-                 {"grafting_info", opt(tree->graftingInfo)},
+                 {"grafting_info", tree->graftingInfo},
                  {"grafting", graftingJson(tree->graftingInfo)},
                  {"growth_stage_override",
                   tree->growthStageOverride ? Json(growthStageDbValue(*tree->growthStageOverride)) : Json(nullptr)},

@@ -21,19 +21,10 @@ QString requiredTreeId(const Json &input) {
 
 Json treeNotFound(const QString &id) { return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", id}}; }
 
-template <typename T>
-Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+const QString kDeleteAll = QStringLiteral("DELETE ALL");
+const QString kDeleteAllZh = QStringLiteral("全部删除");
 
-// Always the card: the model could write "confirmed": true itself, and only the user's answer
-// may let a deletion through (the host adds the flag when it runs the approved call).
-PermissionDecision deletionCard(const QString &title, const QString &message) {
-    PermissionAskConfirm ask;
-    ask.title = title;
-    ask.message = message;
-    return ask;
-}
+}  // namespace
 
 Json graftingSchema(const char *description) {
     return Json{{"type", "object"},
@@ -44,11 +35,6 @@ Json graftingSchema(const char *description) {
                   {"scion", {{"type", "string"}}}}},
                 {"required", {"kind"}}};
 }
-
-const QString kDeleteAll = QStringLiteral("DELETE ALL");
-const QString kDeleteAllZh = QStringLiteral("全部删除");
-
-}  // namespace
 
 QDateTime parseToolDate(const Json &value, const char *key) {
     const QString text = value.is_string() ? fromStd(value.get<std::string>()) : QString();
@@ -265,8 +251,10 @@ static std::optional<QString> deleteTreeUseMessage(const Json &input) {
     return textArgument(input, "tree_id").value_or(QString());
 }
 
+// Always the card: the model could write "confirmed": true itself, and only the user's answer
+// may let a deletion through (the host adds the flag when it runs the approved call).
 static PermissionDecision deleteTreePermission(const Json &) {
-    return deletionCard(QStringLiteral("删除整棵植物"), QStringLiteral("即将永久删除这棵植物,删除后无法恢复。"));
+    return confirmationCard(QStringLiteral("删除整棵植物"), QStringLiteral("即将永久删除这棵植物,删除后无法恢复。"));
 }
 
 static QCoro::Task<Json> runDeleteTree(TreeDeletionDeps deps, Json input) {
@@ -279,8 +267,8 @@ static QCoro::Task<Json> runDeleteTree(TreeDeletionDeps deps, Json input) {
     co_return Json{{"deleted", true},
                    {"tree_id", id},
                    {"display_ref", ref},
-                   {"species_id", opt(tree->speciesId)},
-                   {"cultivar", opt(tree->cultivarName)}};
+                   {"species_id", tree->speciesId},
+                   {"cultivar", tree->cultivarName}};
 }
 
 // ---- orchard_delete_all_trees -------------------------------------------------------------------
@@ -305,7 +293,7 @@ static Json deleteAllTreesSchema() {
 }
 
 static PermissionDecision deleteAllTreesPermission(const Json &) {
-    return deletionCard(QStringLiteral("清空整个果园"), QStringLiteral("即将永久删除所有植物,操作不可恢复。"));
+    return confirmationCard(QStringLiteral("清空整个果园"), QStringLiteral("即将永久删除所有植物,操作不可恢复。"));
 }
 
 static QCoro::Task<Json> runDeleteAllTrees(TreeDeletionDeps deps, Json input) {
@@ -319,21 +307,17 @@ static QCoro::Task<Json> runDeleteAllTrees(TreeDeletionDeps deps, Json input) {
                                        .arg(kDeleteAll, kDeleteAllZh, phrase)}};
     const QList<TreeEntity> trees = co_await deps.trees->getAllTrees();
     if (trees.isEmpty()) co_return Json{{"ok", true}, {"deleted_count", 0}, {"message", "Orchard is already empty."}};
-    QList<SpeciesEntity> species;
-    try {
-        species = co_await deps.species->listAll();
-    } catch (const std::exception &) {
-        // The references then name the trees without their species.
-    }
+    // Without the dictionary the references name the trees without their species.
+    const QList<SpeciesEntity> species = co_await listSpeciesOrEmpty(*deps.species);
     Json deleted = Json::array();
     Json failed = Json::array();
     for (const TreeEntity &tree : trees) {
         const QString ref = buildTreeDisplayRef(tree, findSpeciesInList(species, tree.speciesId));
         try {
             co_await deps.trees->deleteTree(tree.id);
-            deleted.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"cultivar", opt(tree.cultivarName)}});
+            deleted.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", tree.speciesId}, {"cultivar", tree.cultivarName}});
         } catch (const std::exception &error) {
-            failed.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", opt(tree.speciesId)}, {"error", error.what()}});
+            failed.push_back(Json{{"tree_id", tree.id}, {"display_ref", ref}, {"species_id", tree.speciesId}, {"error", error.what()}});
         }
     }
     Json result{{"ok", failed.empty()}, {"deleted_count", deleted.size()}, {"failed_count", failed.size()}, {"deleted", std::move(deleted)}};
@@ -543,7 +527,7 @@ static QCoro::Task<Json> runRegisterNewTree(RegisterNewTreeDeps deps, Json input
                 {"display_ref", ref},
                 {"species_id", species.id},
                 {"species_canonical_name", species.canonicalName},
-                {"cultivar", opt(stored.cultivarName)},
+                {"cultivar", stored.cultivarName},
                 {"plant_date", resultDate(stored.plantDate)},
                 {"planting_mode", plantingModeText(stored.plantingMode)}};
     if (stored.nurseryAgeYears) result["nursery_age_years"] = *stored.nurseryAgeYears;

@@ -10,6 +10,8 @@
 
 namespace tl::orchard {
 
+/// The schema of the structured "grafting" argument (kind, rootstock, scion), with that description.
+Json graftingSchema(const char *description);
 /// An ISO-8601 date or date-time; a date alone is local midnight, a time without zone local
 /// time. Text that does not parse throws (the call fails before anything is written).
 QDateTime parseToolDate(const Json &value, const char *key);

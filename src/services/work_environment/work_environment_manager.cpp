@@ -18,6 +18,7 @@
 
 #include "utils/abort_signal.h"
 #include "utils/atomic_file.h"
+#include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/open_url.h"
@@ -31,17 +32,7 @@ using namespace std::chrono;
 constexpr int logLimit = 150;
 const QString repairMessage = QStringLiteral("工作环境部分命令不可用，请在工作台的「工作环境部署」中补齐/修复。");
 
-QString failureText(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
+QString failureText(const std::exception_ptr &failure) { return exceptionText(failure, QStringLiteral("未知错误")); }
 
 bool isExecutableFile(const QString &path) {
     const QFileInfo info(path);

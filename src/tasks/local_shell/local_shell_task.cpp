@@ -280,6 +280,16 @@ QString escapeNotificationXml(const QString &text) {
     return out;
 }
 
+Json asyncLaunchedResult(const LocalShellTaskState &task, const QString &command, const QString &cwd) {
+    Json result = Json::object();
+    result["status"] = "async_launched";
+    result["taskId"] = task.id;
+    result["command"] = command;
+    result["cwd"] = cwd;
+    result["outputFile"] = task.outputFile;
+    return result;
+}
+
 QString renderShellNotificationXml(const ShellNotification &n) {
     auto element = [](const QString &name, const QString &value) {
         return QStringLiteral("  <") + name + u'>' + escapeNotificationXml(value) + QStringLiteral("</") + name + QStringLiteral(">\n");

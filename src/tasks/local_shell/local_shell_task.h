@@ -3,6 +3,7 @@
 // run the user moved to the background. Each writes to an output file, is watched for a stall
 // on an interactive prompt, and reports its end to its conversation as a task notification.
 #include "tasks/task_registry.h"
+#include "utils/json.h"
 #include "utils/shell/background_shell_run.h"
 
 #include <QString>
@@ -47,6 +48,8 @@ QCoro::Task<LocalShellTaskPtr> spawnShellTask(QString command, QString cwd, QStr
 QCoro::Task<LocalShellTaskPtr> adoptShellTask(QString command, QString cwdPath, QString description, QString outputPath,
                                               std::shared_ptr<QProcess> process, TaskRegistryPtr registry,
                                               std::optional<QString> toolUseId = std::nullopt);
+/// The shell tools' answer for a command that now runs as `task` ("status": "async_launched").
+Json asyncLaunchedResult(const LocalShellTaskState &task, const QString &command, const QString &cwd);
 /// The shell-mode runner's hand-over: adopts a backgrounded run into the registry `tasks` gives
 /// at that moment; StateError "No task registry for background shell runs" when it gives none.
 BackgroundShellAdopter shellTaskAdopter(std::function<TaskRegistryPtr()> tasks);

@@ -43,6 +43,10 @@ QCoro::Task<bool> ProcessGroup::awaitStarted(QProcess &process) {
     co_return process.state() == QProcess::Running;
 }
 
+void ProcessGroup::startThroughShell(QProcess &process, const QString &command, const QStringList &args) {
+    process.start(QStringLiteral("cmd.exe"), QStringList{QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), command} + args);
+}
+
 }  // namespace tl
 #else
 #include <sys/types.h>
@@ -159,6 +163,11 @@ QCoro::Task<bool> ProcessGroup::awaitStarted(QProcess &process) {
         QObject::disconnect(b);
     }
     co_return process.state() == QProcess::Running;
+}
+
+void ProcessGroup::startThroughShell(QProcess &process, const QString &command, const QStringList &args) {
+    // The script runs its first argument with the rest: "$0" and "$@" are expanded, never re-parsed.
+    process.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\""), command} + args);
 }
 
 QCoro::Task<void> ProcessGroup::terminate(qint64 pgid, std::chrono::milliseconds grace) {

@@ -2,6 +2,7 @@
 // Child processes that run user or model commands start in a process group of their own, so
 // that a time-out, a cancel or a kill reaches everything the command started (background
 // jobs, pipelines, sub-shells), not only the shell at the top.
+#include <QStringList>
 #include <QtGlobal>
 
 #include <qcoro/qcorotask.h>
@@ -46,6 +47,9 @@ public:
     static QCoro::Task<bool> awaitFinished(QProcess &process, std::chrono::milliseconds limit);
     /// Waits until a just started process runs (true) or failed to start (false).
     static QCoro::Task<bool> awaitStarted(QProcess &process);
+    /// Starts `command` through the system shell, so that it is looked up on the child's own
+    /// PATH; the arguments stay separate words and are never parsed by the shell.
+    static void startThroughShell(QProcess &process, const QString &command, const QStringList &args);
 };
 
 }  // namespace tl

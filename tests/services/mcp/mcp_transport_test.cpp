@@ -380,6 +380,26 @@ TEST(McpHttp, ServerStream) {
     EXPECT_EQ(failureOf(failing.openServerStream()), "McpHttpException(500): server-stream GET failed");
 }
 
+// A server that takes the request and never answers: both transports give up on it in time and
+// say which request it was.
+TEST(McpHttp, ServerThatNeverAnswersTimesOut) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&silent, &QTcpServer::newConnection, [&silent] {
+        while (silent.nextPendingConnection()) {
+        }
+    });
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/mcp").arg(silent.serverPort()));
+    McpHttpTransport http(url, {});
+    http.responseStartTimeout = std::chrono::milliseconds(200);
+    EXPECT_EQ(failureOf(http.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})), "MCP POST did not answer within 200ms");
+    McpSseTransport sse({}, url);
+    sse.responseStartTimeout = std::chrono::milliseconds(200);
+    EXPECT_EQ(failureOf(sse.connect()), "SSE GET did not answer within 200ms");
+    runTask(http.close());
+    runTask(sse.close());
+}
+
 TEST(McpSse, EndpointAnnouncementAndPosts) {
     RawHttpFake fake;
     fake.script.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"

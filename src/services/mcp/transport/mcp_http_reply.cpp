@@ -52,15 +52,18 @@ int mcpStatusOf(QNetworkReply *reply) {
     return status.isValid() ? status.toInt() : 0;
 }
 
-QCoro::Task<bool> mcpWaitForResponseStart(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit) {
+QCoro::Task<void> mcpAwaitResponseStart(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit, QString what) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (reply && !reply->isFinished() && mcpStatusOf(reply) == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) co_return false;
-        const bool active = co_await mcpWaitForReplyActivity(reply, left);
-        if (!active) co_return false;
+        bool active = false;
+        if (left.count() > 0) active = co_await mcpWaitForReplyActivity(reply, left);
+        if (!active) {
+            if (reply) reply->abort();
+            throw McpTimeoutError(what + QStringLiteral(" did not answer within ") + QString::number(limit.count()) + QStringLiteral("ms"),
+                                  limit.count());
+        }
     }
-    co_return true;
 }
 
 QCoro::Task<QByteArray> mcpReadWholeBody(QPointer<QNetworkReply> reply, std::optional<std::chrono::milliseconds> limit, bool *timedOut) {

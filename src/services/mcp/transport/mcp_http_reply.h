@@ -29,8 +29,9 @@ void mcpApplyHeaders(QNetworkRequest &request, const McpHeaderList &headers);
 /// Completes on the reply's next sign of life (data, headers, end, destruction) or after
 /// `limit`; false when the limit passed first.
 QCoro::Task<bool> mcpWaitForReplyActivity(QPointer<QNetworkReply> reply, std::optional<std::chrono::milliseconds> limit);
-/// Waits until the status is known or the reply ended; false when `limit` passed first.
-QCoro::Task<bool> mcpWaitForResponseStart(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit);
+/// Waits until the status is known or the reply ended. When `limit` passes first, aborts the
+/// reply and throws McpTimeoutError "<what> did not answer within <limit>ms".
+QCoro::Task<void> mcpAwaitResponseStart(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit, QString what);
 /// The HTTP status, 0 when there is none (the connection failed).
 int mcpStatusOf(QNetworkReply *reply);
 /// The whole body; waits for the end (at most `limit` when given; false in `*timedOut`).

@@ -127,12 +127,7 @@ QCoro::Task<void> McpHttpTransport::send(Json message) {
     QPointer<QNetworkReply> reply = _http->post(_url, _buildHeaders(), QByteArray::fromStdString(message.dump()));
     McpReplyGuard guard{reply};
     QPointer<McpHttpTransport> self(this);
-    const bool started = co_await mcpWaitForResponseStart(reply, responseStartTimeout);
-    if (!started) {
-        if (reply) reply->abort();
-        throw McpTimeoutError(QStringLiteral("MCP POST did not answer within ") + QString::number(responseStartTimeout.count()) + QStringLiteral("ms"),
-                              responseStartTimeout.count());
-    }
+    co_await mcpAwaitResponseStart(reply, responseStartTimeout, QStringLiteral("MCP POST"));
     if (!self || !reply) throw StateError(QStringLiteral("McpHttpTransport is closed"));
     _takeSessionId(reply);
     const int status = mcpStatusOf(reply);
@@ -236,12 +231,7 @@ QCoro::Task<void> McpSseTransport::connect() {
     McpReplyGuard guard{reply};
     _stream = reply;
     QPointer<McpSseTransport> self(this);
-    const bool started = co_await mcpWaitForResponseStart(reply, responseStartTimeout);
-    if (!started) {
-        if (reply) reply->abort();
-        throw McpTimeoutError(QStringLiteral("SSE GET did not answer within ") + QString::number(responseStartTimeout.count()) + QStringLiteral("ms"),
-                              responseStartTimeout.count());
-    }
+    co_await mcpAwaitResponseStart(reply, responseStartTimeout, QStringLiteral("SSE GET"));
     if (!self || !reply) throw StateError(QStringLiteral("McpSseTransport is closed"));
     const int status = mcpStatusOf(reply);
     if (status == 0) mcpThrowConnectionError(reply, QStringLiteral("SSE GET"));

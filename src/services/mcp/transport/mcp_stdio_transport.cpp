@@ -75,17 +75,7 @@ QCoro::Task<void> McpStdioTransport::start() {
     connect(_process.get(), &QProcess::readyReadStandardOutput, this, &McpStdioTransport::_onStdout);
     connect(_process.get(), &QProcess::readyReadStandardError, this, &McpStdioTransport::_onStderr);
     connect(_process.get(), &QProcess::finished, this, &McpStdioTransport::_onFinished);
-    // Through the shell, so that the command is looked up on the child's own PATH; the
-    // arguments travel as separate words and are never parsed by the shell.
-#ifdef Q_OS_WIN
-    QStringList shellArgs{QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), _command};
-    shellArgs += _args;
-    _process->start(QStringLiteral("cmd.exe"), shellArgs);
-#else
-    QStringList shellArgs{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\""), _command};
-    shellArgs += _args;
-    _process->start(QStringLiteral("/bin/sh"), shellArgs);
-#endif
+    ProcessGroup::startThroughShell(*_process, _command, _args);
     auto starting = ProcessGroup::awaitStarted(*_process);
     const bool started = co_await starting;
     if (!started) {
