@@ -29,6 +29,7 @@
 #include "services/billing/credits.h"
 #include "services/profile_stream.h"
 #include "services/supabase/backend_client.h"
+#include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
@@ -362,8 +363,23 @@ void ConversationListContext::refreshRecordingDevices() {
         [](QPointer<ConversationListContext> self, std::shared_ptr<SessionStore> store, QStringList ids, int read) -> QCoro::Task<void> {
             auto mine = store->deviceId();
             const QString myDevice = co_await std::move(mine);
+            // The metadata cache holds the same summaries the transcripts give (the store
+            // refreshes a row after every change and reconciles the rows with the files): one
+            // read of it, where reading a thousand transcripts one by one would hold the window
+            // as it shows its list. A transcript the cache does not know yet is read.
             QHash<QString, QString> found;
+            if (const std::shared_ptr<SessionMetadataCache> cache = store->metadataCache()) {
+                try {
+                    auto rows = cache->list();
+                    const QSet<QString> wanted(ids.cbegin(), ids.cend());
+                    for (const LogOption &row : co_await std::move(rows))
+                        if (wanted.contains(row.sessionId)) found.insert(row.sessionId, row.deviceId);
+                } catch (const std::exception &) {
+                    // The transcripts are read instead.
+                }
+            }
             for (const QString &id : ids) {
+                if (found.contains(id)) continue;
                 auto meta = store->getMetadata(id);
                 const std::optional<LogOption> m = co_await std::move(meta);
                 found.insert(id, m ? m->deviceId : QString());

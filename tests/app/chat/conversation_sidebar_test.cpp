@@ -30,6 +30,7 @@
 #include "chat_session/cc_session_store_repository.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/sync/session_store/session_store.h"
+#include "services/sync/session_test_support.h"
 #include "support/model_backend_fixture.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
@@ -379,6 +380,61 @@ TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) 
     }
     spin(500);
     EXPECT_EQ(connections, 0) << "the title's picture was fetched";
+}
+
+// A conversation recorded on another device (its fork line names that device) carries the cloud
+// mark; the list reads the recording devices from the summaries the metadata cache keeps.
+TEST_F(ConversationSidebarTest, AConversationRecordedOnAnotherDeviceShowsTheCloudMark) {
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto cache = std::make_shared<test::MemoryMetadataCache>();
+    auto store = std::make_shared<SessionStore>(cache, uid);
+    SessionStoreDurevudChatRepository seed(store, nullptr, uid);
+    const QString here = runTask(seed.create(std::nullopt, uid)).id;
+    runTask(seed.appendMessages(here, {std::make_shared<UserMessage>(QStringLiteral("本机的对话"))}));
+    spin(20);
+    const QString elsewhere = runTask(seed.create(std::nullopt, uid)).id;
+    auto fork = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+    fork->content = QStringLiteral("已从其他会话分支");
+    fork->payload = Json{{"parent_session_id", here.toStdString()}, {"source_device_id", "device-elsewhere"}};
+    runTask(seed.appendMessages(elsewhere, {std::make_shared<UserMessage>(QStringLiteral("别处的对话")), fork}));
+    ASSERT_EQ(cache->rows.value(elsewhere).deviceId, QStringLiteral("device-elsewhere"));
+
+    AuthScope authScope([&](const QString &userId) {
+        SignedInScopeConfig config;
+        config.client = user.get();
+        config.userId = userId;
+        config.settings = &aiSettings;
+        config.sessionStore = store;
+        return config;
+    });
+    runTask(authScope.onUserChanged(uid));
+    auth.user = uid;
+    ConversationListContext conversations(nullptr);
+    conversations.followAuthScope(&authScope);
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    conversations.attachShell(shell->mainState(), shell->router());
+    shell->providePageContexts({&conversations});
+    shell->mainState()->setSidebarOpen(true);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto leadingOf = [&](const QString &text) {
+        QList<QQuickItem *> titles;
+        sidebarCollect(window->contentItem(), QStringLiteral("conversationTileTitle"), titles);
+        for (QQuickItem *t : titles) {
+            if (t->property("text").toString() != text) continue;
+            while (t && t->objectName() != "conversationTile") t = t->parentItem();
+            if (t) return t->findChild<QQuickItem *>("conversationTileLeading")->property("kind").toString();
+        }
+        return QStringLiteral("<none>");
+    };
+    EXPECT_TRUE(spinUntil([&] { return leadingOf(QStringLiteral("别处的对话")) == QStringLiteral("remoteOffline"); }, 5000))
+        << leadingOf(QStringLiteral("别处的对话")).toStdString();
+    EXPECT_EQ(leadingOf(QStringLiteral("本机的对话")), QString());
 }
 
 // Another active project opens its most recent conversation (none: a new one on "/"); of two quick

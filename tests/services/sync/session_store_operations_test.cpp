@@ -206,6 +206,65 @@ TEST(SessionStoreOperations, ListingPrefersTheCacheAndReconcileRebuildsIt) {
     EXPECT_EQ(runTask(withoutCache->reconcileMetadataCache()), 0);
 }
 
+// Each chat sync reconciles the cache with the transcripts; what changed on the disk outside
+// this store (another program, or while the application was closed) must reach the rows, even a
+// rewrite that keeps the file's size.
+TEST(SessionStoreOperations, EveryReconcileTakesInWhatChangedOnDiskSinceTheLast) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    auto store = fx.store(cache);
+    const QString a = newSessionId(), b = newSessionId(), c = newSessionId(), d = newSessionId();
+    for (const QString &id : {a, b, c, d}) runTask(store->appendEntries(id, {userMsg("first " + id.left(4), 1)}));
+    const auto titleLine = [](const QString &title, int second) {
+        auto line = systemMsg(SystemSubtype::userTitle, title);
+        line->timestamp = at(second);
+        return line->toJsonLine().toUtf8() + '\n';
+    };
+    ASSERT_EQ(runTask(store->reconcileMetadataCache()), 4);
+    const auto sameSecondLater = [](const QString &path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QFileInfo(path).lastModified().addMSecs(300), QFileDevice::FileModificationTime));
+    };
+    // a: a title appended; b: its prompt rewritten to one of the same length; c: deleted by a
+    // tombstone alone; d: its row lost.
+    {
+        QFile f(fx.file("default-sandbox", a));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(titleLine(QStringLiteral("Renamed"), 2));
+    }
+    const QString bFile = fx.file("default-sandbox", b);
+    QByteArray bytes = SessionFixture::readFile(bFile);
+    bytes.replace("first ", "again ");
+    SessionFixture::writeFile(bFile, bytes);
+    sameSecondLater(bFile);
+    SessionFixture::writeFile(fx.file("default-sandbox", c) + ".deleted", "");
+    cache->rows.remove(d);
+
+    EXPECT_EQ(runTask(store->reconcileMetadataCache()), 4);
+    EXPECT_EQ(cache->rows.value(a).title, QStringLiteral("Renamed"));
+    EXPECT_EQ(cache->rows.value(a).lineCount, 2);
+    EXPECT_EQ(cache->rows.value(b).title, "again " + b.left(4));
+    EXPECT_TRUE(cache->rows.value(c).deleted);
+    EXPECT_EQ(cache->rows.value(d).title, "first " + d.left(4));
+
+    // While the application was closed: a new store of the same user finds the change too.
+    store.reset();
+    {
+        QFile f(fx.file("default-sandbox", b));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(userMsg("later", 5)->toJsonLine().toUtf8() + '\n');
+        f.write(titleLine(QStringLiteral("While closed"), 6));
+    }
+    auto reopened = fx.store(cache);
+    EXPECT_EQ(runTask(reopened->reconcileMetadataCache()), 4);
+    const auto listed = runTask(reopened->listSessions());
+    ASSERT_EQ(listed.size(), 3u);  // c is deleted
+    EXPECT_EQ(listed[0].sessionId, b);  // its new last line makes it the newest
+    EXPECT_EQ(listed[0].title, QStringLiteral("While closed"));
+    EXPECT_EQ(listed[0].modified, at(6).toDateTime());
+}
+
 TEST(SessionStoreOperations, ForkCopiesTheChainWithAForkLine) {
     SessionFixture fx;
     auto store = fx.store();

@@ -651,7 +651,8 @@ TranscriptSummary scanTranscriptSummary(const QString &sessionId, const QString 
 
 }  // namespace
 
-QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
+LogOption SessionStore::_metadataFromFile(const QString &sessionId, const QString &file, const QString &ownDevice,
+                                          const std::optional<TranscriptSummary> &kept) {
     const QFileInfo info(file);
     LogOption meta;
     meta.sessionId = sessionId;
@@ -659,21 +660,80 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
     meta.created = info.metadataChangeTime().toUTC();
     meta.modified = info.lastModified().toUTC();
-    auto deviceIdTask = deviceId();
-    const QString ownDevice = co_await std::move(deviceIdTask);
     meta.deviceId = ownDevice;
     meta.title = fallbackTitle(sessionId);
-    if (meta.byteSize == 0) co_return meta;
-
-    // What the last load or append of this store folded, while nobody else changed the file.
-    const std::shared_ptr<ChainCacheEntry> cached = _chainCache.value(sessionId);
-    const bool kept = cached && cached->state.summary && cached->file == file && cached->stamp == fileStamp(file);
-    const TranscriptSummary summary = kept ? *cached->state.summary : scanTranscriptSummary(sessionId, file);
+    if (meta.byteSize == 0) return meta;
+    const TranscriptSummary summary = kept ? *kept : scanTranscriptSummary(sessionId, file);
     summary.applyTo(meta);
     if (summary.userTitle && !summary.userTitle->isEmpty()) meta.title = *summary.userTitle;
     else if (summary.aiTitle && !summary.aiTitle->isEmpty()) meta.title = *summary.aiTitle;
     else if (summary.firstPrompt) meta.title = promptTitle(*summary.firstPrompt);
-    co_return meta;
+    return meta;
+}
+
+QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
+    auto deviceIdTask = deviceId();
+    const QString ownDevice = co_await std::move(deviceIdTask);
+    // What the last load or append of this store folded, while nobody else changed the file.
+    const std::shared_ptr<ChainCacheEntry> cached = _chainCache.value(sessionId);
+    const bool kept = cached && cached->state.summary && cached->file == file && cached->stamp == fileStamp(file);
+    co_return _metadataFromFile(sessionId, file, ownDevice, kept ? cached->state.summary : std::nullopt);
+}
+
+QCoro::Task<std::vector<SessionStore::DiskTranscript>> SessionStore::_walkTranscripts(bool skipReconciled) {
+    auto deviceIdTask = deviceId();
+    const QString ownDevice = co_await std::move(deviceIdTask);
+    // The summaries this store folded while loading or appending, for files nobody changed since.
+    QHash<QString, std::pair<FileStamp, TranscriptSummary>> kept;
+    for (auto it = _chainCache.cbegin(); it != _chainCache.cend(); ++it)
+        if (it.value()->state.summary) kept.insert(it.key(), {it.value()->stamp, *it.value()->state.summary});
+    QHash<QString, ReconciledStamp> reconciled = skipReconciled ? _reconciled : QHash<QString, ReconciledStamp>();
+    struct Walk {
+        std::vector<DiskTranscript> found;
+        std::optional<QString> error;
+    };
+    // A thousand transcripts take the disk and the parser a good part of a second: never on the
+    // event loop, where the window draws its first frames meanwhile.
+    auto future = QtConcurrent::run([root = SessionPaths::projectsRoot(_userId), ownDevice, kept = std::move(kept),
+                                     reconciled = std::move(reconciled)] {
+        Walk walk;
+        try {
+            const QDir projects(root);
+            if (!projects.exists()) return walk;
+            const auto projectDirs = projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
+            for (const QFileInfo &projectDir : projectDirs) {
+                const QDir sessions(projectDir.filePath() + QStringLiteral("/sessions"));
+                const QString projectId = projectDir.fileName();
+                if (!SessionPaths::isValidProjectId(projectId) || !sessions.exists()) continue;
+                for (const QString &name : sessions.entryList(QDir::Files | QDir::NoSymLinks, QDir::NoSort)) {
+                    if (!name.endsWith(QLatin1String(".jsonl"))) continue;
+                    const QString sessionId = name.chopped(6);
+                    // Only names this system gives its transcripts become session ids.
+                    if (!SessionPaths::isValidSessionId(sessionId)) continue;
+                    const QString file = sessions.filePath(name);
+                    DiskTranscript t{sessionId, projectId, fileStamp(file), QFileInfo::exists(file + QStringLiteral(".deleted")), {}};
+                    if (!t.stamp.exists) continue;  // gone since the folder was listed, or not a file
+                    if (const auto last = reconciled.constFind(sessionId);
+                        last != reconciled.cend() && last->stamp == t.stamp && last->deleted == t.deleted) {
+                        walk.found.push_back(std::move(t));
+                        continue;
+                    }
+                    const auto folded = kept.constFind(sessionId);
+                    const bool useKept = folded != kept.cend() && folded->first == t.stamp;
+                    t.meta = _metadataFromFile(sessionId, file, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
+                    walk.found.push_back(std::move(t));
+                }
+            }
+        } catch (const std::exception &e) {
+            walk.error = QString::fromUtf8(e.what());
+        }
+        return walk;
+    });
+    Walk walk = co_await future;
+    if (walk.error) throw StateError(*walk.error);
+    for (const DiskTranscript &t : walk.found)
+        if (!_projectOf.contains(t.sessionId)) _projectOf.insert(t.sessionId, t.projectId);
+    co_return std::move(walk.found);
 }
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {

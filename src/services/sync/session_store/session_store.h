@@ -48,7 +48,10 @@ public:
     void setChangeListener(std::function<void(const QString &sessionId)> listener) { _changeListener = std::move(listener); }
     /// The cache comes with the user's local database, which opens after the store exists and
     /// closes before it goes (none: listings and lookups read the transcripts).
-    void setMetadataCache(std::shared_ptr<SessionMetadataCache> cache) { _metadataCache = std::move(cache); }
+    void setMetadataCache(std::shared_ptr<SessionMetadataCache> cache) {
+        _metadataCache = std::move(cache);
+        _reconciled.clear();  // what the last reconciliation confirmed was in the other cache
+    }
 
     // ---- Transcript writes and reads ----
     /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;
@@ -155,8 +158,31 @@ private:
         MessageList messages;
     };
 
+    /// A transcript's file as it was when a reconciliation confirmed its cache row, and whether
+    /// its tombstone existed then.
+    struct ReconciledStamp {
+        FileStamp stamp;
+        bool deleted = false;
+    };
+    /// A transcript found by a walk over the projects' folders.
+    struct DiskTranscript {
+        QString sessionId, projectId;
+        FileStamp stamp;  // taken before the file was read
+        bool deleted = false;
+        /// Its summary; none when the file and tombstone are as the last reconciliation left them
+        /// (the file was not read).
+        std::optional<LogOption> meta;
+    };
+
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
     QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
+    /// The summary of the transcript `file` (`kept`: the one its lines already folded).
+    static LogOption _metadataFromFile(const QString &sessionId, const QString &file, const QString &ownDevice,
+                                       const std::optional<TranscriptSummary> &kept);
+    /// Every transcript of the user's projects, found, stat'ed and summarised on a worker
+    /// thread, in no particular order; with `skipReconciled`, the files unchanged since the
+    /// last reconciliation are not read.
+    QCoro::Task<std::vector<DiskTranscript>> _walkTranscripts(bool skipReconciled);
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     /// Refreshes the session's cache row; errors are swallowed.
     QCoro::Task<void> _refreshCacheFor(QString sessionId);
@@ -182,6 +208,7 @@ private:
     QHash<QString, std::optional<QString>> _activeTail;
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;
+    QHash<QString, ReconciledStamp> _reconciled;
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
     std::function<void(const QString &)> _changeListener;
     std::function<void(const QString &)> _restoreListener;

@@ -86,26 +86,11 @@ QCoro::Task<std::vector<LogOption>> SessionStore::listRecentSessions(int limit) 
 }
 
 QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
+    auto walk = _walkTranscripts(false);
+    std::vector<DiskTranscript> found = co_await std::move(walk);
     std::vector<LogOption> out;
-    const QDir projects(SessionPaths::projectsRoot(_userId));
-    if (!projects.exists()) co_return out;
-    const auto projectDirs = projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
-    for (const QFileInfo &projectDir : projectDirs) {
-        const QDir sessions(projectDir.filePath() + QStringLiteral("/sessions"));
-        if (!sessions.exists()) continue;
-        const QString projectId = projectDir.fileName();
-        if (!SessionPaths::isValidProjectId(projectId)) continue;
-        for (const QFileInfo &file : sessions.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::NoSort)) {
-            const QString name = file.fileName();
-            if (!name.endsWith(QLatin1String(".jsonl"))) continue;
-            const QString sessionId = name.chopped(6);
-            // Only names this system gives its transcripts become session ids.
-            if (!SessionPaths::isValidSessionId(sessionId)) continue;
-            if (!_projectOf.contains(sessionId)) _projectOf.insert(sessionId, projectId);
-            auto scan = _scanMetadata(sessionId, file.filePath());
-            out.push_back(co_await std::move(scan));
-        }
-    }
+    out.reserve(found.size());
+    for (DiskTranscript &t : found) out.push_back(std::move(*t.meta));
     std::stable_sort(out.begin(), out.end(), [](const LogOption &a, const LogOption &b) { return a.modified > b.modified; });
     co_return out;
 }
@@ -427,8 +412,12 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
     const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile
     if (!cache) co_return 0;
     try {
-        auto diskTask = _listFromDisk();
-        const std::vector<LogOption> entries = co_await std::move(diskTask);
+        // A transcript whose file and tombstone are as the last reconciliation of this run left
+        // them still has the row it confirmed (every change of this store refreshes the row and
+        // changes the file): only a stat, not a read. Each chat sync reconciles again.
+        auto walk = _walkTranscripts(true);
+        const std::vector<DiskTranscript> found = co_await std::move(walk);
+        if (_metadataCache != cache) co_return 0;  // signed out meanwhile
         // Rows that already hold what the transcripts say are left alone: a start with many
         // conversations would otherwise write every row once more.
         auto cachedTask = cache->list();
@@ -441,18 +430,28 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
                    row.modified.toSecsSinceEpoch() == entry.modified.toSecsSinceEpoch();
         };
         QSet<QString> ids;
-        for (const LogOption &entry : entries) {
-            if (const auto row = cached.constFind(entry.sessionId); row != cached.cend() && stored(*row, entry)) {
-                ids.insert(entry.sessionId);
-                continue;
+        QHash<QString, ReconciledStamp> confirmed;
+        for (const DiskTranscript &t : found) {
+            ids.insert(t.sessionId);
+            std::optional<LogOption> meta = t.meta;
+            // An unchanged transcript whose row went missing meanwhile is read again.
+            if (!meta && !t.deleted && !cached.contains(t.sessionId)) {
+                auto scan = _scanMetadata(t.sessionId, SessionPaths::sessionFile(_userId, t.projectId, t.sessionId));
+                meta = co_await std::move(scan);
             }
-            auto upsertTask = cache->upsert(entry);
-            co_await std::move(upsertTask);
-            ids.insert(entry.sessionId);
+            if (meta) {
+                const auto row = cached.constFind(t.sessionId);
+                if (row == cached.cend() || !stored(*row, *meta)) {
+                    auto upsertTask = cache->upsert(*meta);
+                    co_await std::move(upsertTask);
+                }
+            }
+            confirmed.insert(t.sessionId, ReconciledStamp{t.stamp, t.deleted});
         }
         auto retainTask = cache->retainOnly(ids);
         co_await std::move(retainTask);
-        co_return int(entries.size());
+        if (_metadataCache == cache) _reconciled = std::move(confirmed);
+        co_return int(found.size());
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionStore] reconcile failed: ") + QString::fromUtf8(e.what()));
         co_return 0;
