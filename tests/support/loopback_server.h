@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,6 +83,28 @@ inline bool groupHoldsSocket(qint64 groupId, const QSet<QString> &inodes) {
     }
     return false;
 }
+
+/// A loopback server that counts the connections made to it and closes each at once: the
+/// address a test hands a picture tag to see that nothing fetched it.
+class CountingLoopbackServer {
+public:
+    CountingLoopbackServer() {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                ++_connections;
+                socket->close();
+            }
+        });
+    }
+    bool listening() const { return _server.isListening(); }
+    quint16 port() const { return _server.serverPort(); }
+    int connections() const { return _connections; }
+
+private:
+    QTcpServer _server;
+    int _connections = 0;
+};
 
 class LoopbackServerProcess {
 public:

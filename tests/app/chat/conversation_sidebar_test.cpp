@@ -8,8 +8,6 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -33,6 +31,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/model_backend_fixture.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/loopback_server.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -123,6 +122,44 @@ protected:
         AppLayoutManager::resetForTesting();
         FileToolsSandbox::setAppDataRootForTesting({});
     }
+
+    /// The window as the app shows it to a signed-in user: the list (and the chat, when asked)
+    /// following the user's scope over `store`, the sidebar open, at 1100 × 760. None when it
+    /// does not come up.
+    struct SidebarWindow {
+        explicit SidebarWindow(AuthScope::ScopeFactory factory) : authScope(std::move(factory)) {}
+        AuthScope authScope;
+        std::optional<ChatSessionContext> chat;
+        ConversationListContext conversations{nullptr};
+        std::unique_ptr<AppShell> shell;
+        QQuickWindow *window = nullptr;
+    };
+    std::unique_ptr<SidebarWindow> showSidebar(BackendClient *client, const QString &uid,
+                                               std::shared_ptr<SessionStore> store, bool withChat = false) {
+        auto shown = std::make_unique<SidebarWindow>([this, client, store](const QString &userId) {
+            SignedInScopeConfig config;
+            config.client = client;
+            config.userId = userId;
+            config.settings = &aiSettings;
+            config.sessionStore = store;
+            return config;
+        });
+        runTask(shown->authScope.onUserChanged(uid));
+        auth.user = uid;
+        if (withChat) shown->chat.emplace(nullptr).followAuthScope(&shown->authScope);
+        shown->conversations.followAuthScope(&shown->authScope);
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shown->shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+        shown->conversations.attachShell(shown->shell->mainState(), shown->shell->router());
+        shown->shell->providePageContexts({&shown->conversations});
+        shown->shell->mainState()->setSidebarOpen(true);
+        if (!shown->shell->load()) return nullptr;
+        shown->window = shown->shell->window();
+        shown->window->resize(1100, 760);
+        if (!QTest::qWaitForWindowExposed(shown->window)) return nullptr;
+        return shown;
+    }
 };
 
 }  // namespace
@@ -141,31 +178,13 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     runTask(seed.appendMessages(apple, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
     runTask(seed.rename(apple, QStringLiteral("苹果修剪")));
 
-    AuthScope authScope([&](const QString &userId) {
-        SignedInScopeConfig config;
-        config.client = user.get();
-        config.userId = userId;
-        config.settings = &aiSettings;
-        config.sessionStore = store;
-        return config;
-    });
-    runTask(authScope.onUserChanged(uid));
-    auth.user = uid;
-    ChatSessionContext chat(nullptr);
-    chat.followAuthScope(&authScope);
-    ConversationListContext conversations(nullptr);
-    conversations.followAuthScope(&authScope);
-
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    conversations.attachShell(shell->mainState(), shell->router());
-    shell->providePageContexts({&conversations});
-    shell->mainState()->setSidebarOpen(true);
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto shown = showSidebar(user.get(), uid, store, /*withChat=*/true);
+    ASSERT_TRUE(shown);
+    AuthScope &authScope = shown->authScope;
+    ChatSessionContext &chat = *shown->chat;
+    ConversationListContext &conversations = shown->conversations;
+    const std::unique_ptr<AppShell> &shell = shown->shell;
+    QQuickWindow *window = shown->window;
     QQuickItem *root = window->contentItem();
     auto all = [&](const char *name) {
         QList<QQuickItem *> out;
@@ -324,16 +343,9 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
 // A title comes with synced rows and from the model: markup in it is shown as written and never
 // loads what it names (a picture's address would be fetched as soon as the tile is drawn).
 TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) {
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
-    int connections = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket *socket = listener.nextPendingConnection()) {
-            ++connections;
-            socket->close();
-        }
-    });
-    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/t.png\"><b>苹果</b>").arg(listener.serverPort());
+    test::CountingLoopbackServer listener;
+    ASSERT_TRUE(listener.listening());
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/t.png\"><b>苹果</b>").arg(listener.port());
 
     auto user = newUser();
     const QString uid = *user->currentUserId();
@@ -342,28 +354,9 @@ TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) 
     const QString id = runTask(seed.create(std::nullopt, uid)).id;
     runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
     runTask(seed.rename(id, hostile));
-    AuthScope authScope([&](const QString &userId) {
-        SignedInScopeConfig config;
-        config.client = user.get();
-        config.userId = userId;
-        config.settings = &aiSettings;
-        config.sessionStore = store;
-        return config;
-    });
-    runTask(authScope.onUserChanged(uid));
-    auth.user = uid;
-    ConversationListContext conversations(nullptr);
-    conversations.followAuthScope(&authScope);
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    conversations.attachShell(shell->mainState(), shell->router());
-    shell->providePageContexts({&conversations});
-    shell->mainState()->setSidebarOpen(true);
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto sidebar = showSidebar(user.get(), uid, store);
+    ASSERT_TRUE(sidebar);
+    QQuickWindow *window = sidebar->window;
     const auto shown = [&](const char *name) {
         QList<QQuickItem *> out;
         sidebarCollect(window->contentItem(), QString::fromLatin1(name), out);
@@ -379,7 +372,7 @@ TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) 
         EXPECT_GT(text->property("implicitWidth").toReal(), 120.0);
     }
     spin(500);
-    EXPECT_EQ(connections, 0) << "the title's picture was fetched";
+    EXPECT_EQ(listener.connections(), 0) << "the title's picture was fetched";
 }
 
 // A conversation recorded on another device (its fork line names that device) carries the cloud
@@ -400,28 +393,9 @@ TEST_F(ConversationSidebarTest, AConversationRecordedOnAnotherDeviceShowsTheClou
     runTask(seed.appendMessages(elsewhere, {std::make_shared<UserMessage>(QStringLiteral("别处的对话")), fork}));
     ASSERT_EQ(cache->rows.value(elsewhere).deviceId, QStringLiteral("device-elsewhere"));
 
-    AuthScope authScope([&](const QString &userId) {
-        SignedInScopeConfig config;
-        config.client = user.get();
-        config.userId = userId;
-        config.settings = &aiSettings;
-        config.sessionStore = store;
-        return config;
-    });
-    runTask(authScope.onUserChanged(uid));
-    auth.user = uid;
-    ConversationListContext conversations(nullptr);
-    conversations.followAuthScope(&authScope);
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    conversations.attachShell(shell->mainState(), shell->router());
-    shell->providePageContexts({&conversations});
-    shell->mainState()->setSidebarOpen(true);
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto sidebar = showSidebar(user.get(), uid, store);
+    ASSERT_TRUE(sidebar);
+    QQuickWindow *window = sidebar->window;
     const auto leadingOf = [&](const QString &text) {
         QList<QQuickItem *> titles;
         sidebarCollect(window->contentItem(), QStringLiteral("conversationTileTitle"), titles);

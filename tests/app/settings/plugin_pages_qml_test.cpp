@@ -10,8 +10,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
@@ -25,6 +23,7 @@
 #include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
+#include "support/loopback_server.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -130,16 +129,9 @@ TEST_F(PluginPagesQmlTest, PluginsPageSwitchesAndUninstallsThroughItsControls) {
 TEST_F(PluginPagesQmlTest, ACataloguesMarkupIsShownAsWrittenAndFetchesNothing) {
     // A marketplace's texts are written by whoever serves it: a picture tag in a description
     // would be fetched from its address (one on the local network too) the moment the card shows.
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
-    int connections = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket *socket = listener.nextPendingConnection()) {
-            ++connections;
-            socket->close();
-        }
-    });
-    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/p.png\"><b>便签</b>").arg(listener.serverPort());
+    test::CountingLoopbackServer listener;
+    ASSERT_TRUE(listener.listening());
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/p.png\"><b>便签</b>").arg(listener.port());
     const QString root = addDirectoryMarketplace(
         "acme", Json::array({Json{{"name", "notes"}, {"source", "./plugins/notes"}, {"description", tl::toStd(hostile)}, {"version", "1.0.0"}}}));
     writePlugin(root + "/plugins/notes", "notes", "1.0.0");
@@ -153,7 +145,7 @@ TEST_F(PluginPagesQmlTest, ACataloguesMarkupIsShownAsWrittenAndFetchesNothing) {
     }));
     EXPECT_GT(description->property("implicitWidth").toReal(), 150.0) << "the tags show as the characters they are";
     test::spin(500);
-    EXPECT_EQ(connections, 0) << "the description's picture was fetched";
+    EXPECT_EQ(listener.connections(), 0) << "the description's picture was fetched";
 }
 
 TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOverIt) {
