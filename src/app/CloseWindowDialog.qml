@@ -12,12 +12,10 @@ AppDialogShell {
     dialogWidth: Math.max(380, Math.min(implicitContentWidth + 40, (parent ? parent.width : 760) / 2))
     onDismissed: bridge.cancel()
 
-    Connections {
-        target: dialog.bridge
-        function onOpenRequested() {
-            dialog.remember = false
-            dialog.open()
-        }
+    /// Opens afresh: the choice is not remembered unless ticked again.
+    function ask() {
+        remember = false
+        open()
     }
     function choose(behavior) {
         finish()

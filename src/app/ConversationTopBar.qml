@@ -63,7 +63,7 @@ Rectangle {
             focusPolicy: Qt.NoFocus
             ToolTip.visible: hovered
             ToolTip.text: "远程设备"
-            onClicked: devicesSheet.open()
+            onClicked: topBar.remote().devicesSheet.open()
         }
         Rectangle {
             objectName: "creditsChip"
@@ -106,124 +106,153 @@ Rectangle {
                     opacity: 0.45
                 }
             }
-            onClicked: avatarMenu.popup(avatar, 0, avatar.height)
-            AppMenu {
+            onClicked: {
+                const menu = avatarMenu.createObject(avatar)
+                menu.closed.connect(menu.destroy)
+                menu.popup(avatar, 0, avatar.height)
+            }
+            Component {
                 id: avatarMenu
-                MenuItem { objectName: "menuCoding"; text: "Coding 工作区"; onTriggered: Shell.runCommand("app.toggleCodingWorkspace") }
-                MenuSeparator {}
-                MenuItem { objectName: "menuSettings"; text: "设置"; onTriggered: Shell.router.push("/settings") }
+                AppMenu {
+                    MenuItem { objectName: "menuCoding"; text: "Coding 工作区"; onTriggered: Shell.runCommand("app.toggleCodingWorkspace") }
+                    MenuSeparator {}
+                    MenuItem { objectName: "menuSettings"; text: "设置"; onTriggered: Shell.router.push("/settings") }
+                }
             }
         }
     }
     Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
 
     // ---- the remote browse ----
-    Drawer {
-        id: devicesSheet
-        objectName: "remoteDevicesSheet"
-        edge: Qt.BottomEdge
-        width: topBar.Window.width
-        height: Math.min(devicesColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
-        parent: Overlay.overlay
-        Column {
-            id: devicesColumn
-            anchors.fill: parent
-            anchors.margins: Theme.padding
-            Text { text: "远程设备"; font.pixelSize: Theme.titleSize; color: Theme.text }
-            Repeater {
-                model: topBar.list.remoteDevices
-                delegate: ItemDelegate {
-                    id: device
-                    required property var model
-                    objectName: "remoteDevice_" + device.model.deviceId
-                    width: devicesColumn.width
-                    focusPolicy: Qt.NoFocus
-                    text: "▭  " + device.model.name + "\n" + device.model.deviceId
-                    onClicked: {
-                        devicesSheet.close()
-                        sessionsSheet.sessions = []
-                        sessionsSheet.waiting = true
-                        sessionsSheet.open()
-                        topBar.list.browseRemoteSessions(device.model.deviceId)
+    // The sheets are made the first time they are asked for and kept from then on: most windows
+    // never browse another device, and the sheets are a good share of the bar's objects.
+    function remote() {
+        remoteLoader.active = true
+        return remoteLoader.item
+    }
+    Loader {
+        id: remoteLoader
+        active: false
+        sourceComponent: Item {
+            readonly property alias devicesSheet: devicesSheet
+            readonly property alias remoteSheet: remoteSheet
+            Drawer {
+                id: devicesSheet
+                objectName: "remoteDevicesSheet"
+                edge: Qt.BottomEdge
+                width: topBar.Window.width
+                height: Math.min(devicesColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
+                parent: Overlay.overlay
+                Column {
+                    id: devicesColumn
+                    anchors.fill: parent
+                    anchors.margins: Theme.padding
+                    Text { text: "远程设备"; font.pixelSize: Theme.titleSize; color: Theme.text }
+                    Repeater {
+                        model: topBar.list.remoteDevices
+                        delegate: ItemDelegate {
+                            id: device
+                            required property var model
+                            objectName: "remoteDevice_" + device.model.deviceId
+                            width: devicesColumn.width
+                            focusPolicy: Qt.NoFocus
+                            text: "▭  " + device.model.name + "\n" + device.model.deviceId
+                            onClicked: {
+                                devicesSheet.close()
+                                sessionsSheet.sessions = []
+                                sessionsSheet.waiting = true
+                                sessionsSheet.open()
+                                topBar.list.browseRemoteSessions(device.model.deviceId)
+                            }
+                        }
                     }
                 }
             }
-        }
-    }
-    Drawer {
-        id: sessionsSheet
-        objectName: "remoteSessionsSheet"
-        property var sessions: []
-        property bool waiting: false
-        edge: Qt.BottomEdge
-        width: topBar.Window.width
-        height: Math.min(sessionsColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
-        parent: Overlay.overlay
-        Connections {
-            target: topBar.list
-            function onRemoteSessionsReady(deviceId, sessions) {
-                sessionsSheet.sessions = sessions
-                sessionsSheet.waiting = false
-            }
-        }
-        Column {
-            id: sessionsColumn
-            anchors.fill: parent
-            anchors.margins: Theme.padding
-            Text { text: "远程会话"; font.pixelSize: Theme.titleSize; color: Theme.text }
-            SpinnerGlyph { visible: sessionsSheet.waiting }
-            Text {
-                visible: !sessionsSheet.waiting && sessionsSheet.sessions.length === 0
-                text: "该设备暂无会话"
-                color: Theme.secondaryText
-            }
-            Repeater {
-                model: sessionsSheet.sessions
-                delegate: ItemDelegate {
-                    required property var modelData
-                    objectName: "remoteSession_" + modelData.id
-                    width: sessionsColumn.width
-                    focusPolicy: Qt.NoFocus
-                    text: modelData.title + "\n" + modelData.lastEntryAt
-                    onClicked: {
-                        sessionsSheet.close()
-                        remoteSheet.openFor(modelData.id)
+            Drawer {
+                id: sessionsSheet
+                objectName: "remoteSessionsSheet"
+                property var sessions: []
+                property bool waiting: false
+                edge: Qt.BottomEdge
+                width: topBar.Window.width
+                height: Math.min(sessionsColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
+                parent: Overlay.overlay
+                Connections {
+                    target: topBar.list
+                    function onRemoteSessionsReady(deviceId, sessions) {
+                        sessionsSheet.sessions = sessions
+                        sessionsSheet.waiting = false
+                    }
+                }
+                Column {
+                    id: sessionsColumn
+                    anchors.fill: parent
+                    anchors.margins: Theme.padding
+                    Text { text: "远程会话"; font.pixelSize: Theme.titleSize; color: Theme.text }
+                    SpinnerGlyph { visible: sessionsSheet.waiting }
+                    Text {
+                        visible: !sessionsSheet.waiting && sessionsSheet.sessions.length === 0
+                        text: "该设备暂无会话"
+                        color: Theme.secondaryText
+                    }
+                    Repeater {
+                        model: sessionsSheet.sessions
+                        delegate: ItemDelegate {
+                            required property var modelData
+                            objectName: "remoteSession_" + modelData.id
+                            width: sessionsColumn.width
+                            focusPolicy: Qt.NoFocus
+                            text: modelData.title + "\n" + modelData.lastEntryAt
+                            onClicked: {
+                                sessionsSheet.close()
+                                remoteSheet.openFor(modelData.id)
+                            }
+                        }
                     }
                 }
             }
-        }
-    }
 
-    RemoteSessionSheet { id: remoteSheet }
+            RemoteSessionSheet { id: remoteSheet }
+        }
+    }
     Connections {
         target: topBar.list
         function onRemoteSessionRequested(conversationId) {
-            if (topBar.visible) remoteSheet.openFor(conversationId)
+            if (topBar.visible) topBar.remote().remoteSheet.openFor(conversationId)
         }
     }
 
     // ---- a remote device asks for something that runs here ----
-    Dialog {
-        objectName: "remoteConfirmationDialog"
-        // One dialog: the pane of the layout on show asks.
-        visible: topBar.list.pendingRemoteConfirmation !== "" && topBar.visible
-        modal: true
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        title: "远程控制"
-        closePolicy: Popup.NoAutoClose
-        Text {
-            width: 320
-            wrapMode: Text.Wrap
-            text: topBar.list.pendingRemoteConfirmation
-            color: Theme.text
+    // The dialogs are made when first needed and kept from then on.
+    Loader {
+        id: confirmationLoader
+        active: topBar.list.pendingRemoteConfirmation !== ""
+        // Kept once made, so that the answered dialog closes the way it always did.
+        onLoaded: active = true
+        sourceComponent: Item {
+            Dialog {
+                objectName: "remoteConfirmationDialog"
+                // One dialog: the pane of the layout on show asks.
+                visible: topBar.list.pendingRemoteConfirmation !== "" && topBar.visible
+                modal: true
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                title: "远程控制"
+                closePolicy: Popup.NoAutoClose
+                Text {
+                    width: 320
+                    wrapMode: Text.Wrap
+                    text: topBar.list.pendingRemoteConfirmation
+                    color: Theme.text
+                }
+                footer: DialogButtonBox {
+                    Button { text: "拒绝"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                    Button { objectName: "remoteConfirmAllow"; text: "允许"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                }
+                onAccepted: topBar.list.answerRemoteConfirmation(true)
+                onRejected: topBar.list.answerRemoteConfirmation(false)
+            }
         }
-        footer: DialogButtonBox {
-            Button { text: "拒绝"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "remoteConfirmAllow"; text: "允许"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
-        onAccepted: topBar.list.answerRemoteConfirmation(true)
-        onRejected: topBar.list.answerRemoteConfirmation(false)
     }
 
     // A conversation of another device whose project exists here: continue it as a fork, or
@@ -232,29 +261,38 @@ Rectangle {
         target: topBar.list
         function onForkOffered(conversationId) {
             if (!topBar.visible) return
-            forkDialog.conversationId = conversationId
-            forkDialog.open()
+            forkLoader.active = true
+            const dialog = forkLoader.item.dialog
+            dialog.conversationId = conversationId
+            dialog.open()
         }
     }
-    Dialog {
-        id: forkDialog
-        objectName: "forkOfferDialog"
-        property string conversationId: ""
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        title: "来自其他设备的对话"
-        Text {
-            width: 300
-            wrapMode: Text.Wrap
-            text: "这个对话属于另一台设备，只能在那台设备上继续。要在本机分支一份继续聊吗？"
-            color: Theme.text
+    Loader {
+        id: forkLoader
+        active: false
+        sourceComponent: Item {
+            readonly property alias dialog: forkDialog
+            Dialog {
+                id: forkDialog
+                objectName: "forkOfferDialog"
+                property string conversationId: ""
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                modal: true
+                title: "来自其他设备的对话"
+                Text {
+                    width: 300
+                    wrapMode: Text.Wrap
+                    text: "这个对话属于另一台设备，只能在那台设备上继续。要在本机分支一份继续聊吗？"
+                    color: Theme.text
+                }
+                footer: DialogButtonBox {
+                    Button { text: "仅查看"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                    Button { objectName: "forkAccept"; text: "分支继续"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                }
+                onAccepted: topBar.list.forkAndOpen(forkDialog.conversationId)
+                onRejected: topBar.list.showConversation(forkDialog.conversationId)
+            }
         }
-        footer: DialogButtonBox {
-            Button { text: "仅查看"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "forkAccept"; text: "分支继续"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
-        onAccepted: topBar.list.forkAndOpen(conversationId)
-        onRejected: topBar.list.showConversation(conversationId)
     }
 }

@@ -45,11 +45,25 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
-    CloseWindowDialog {
-        id: closeDialog
+    // The close and update dialogs are made the first time they open and kept from then on:
+    // most starts show neither.
+    property var madeCloseDialog: null
+    Component {
+        id: closeDialogComponent
+        CloseWindowDialog {}
     }
-
-    AppUpdateDialogView {}
+    Connections {
+        target: Shell.closeDialog
+        function onOpenRequested() {
+            if (!window.madeCloseDialog) window.madeCloseDialog = closeDialogComponent.createObject(window.contentItem)
+            window.madeCloseDialog.ask()
+        }
+    }
+    Loader {
+        active: UpdateDialogState.open
+        onLoaded: active = true
+        sourceComponent: Item { AppUpdateDialogView {} }
+    }
 
     WorkEnvironmentOfferHost {}
 

@@ -102,10 +102,14 @@ Item {
     function retryAnswer(rowKey) { ChatSession.retryAnswer(rowKey) }
 
     // A language-server plugin recommended for this conversation: taken off the board and offered.
+    // The dialog is made with the first offer and kept from then on.
+    property var lspDialog: null
     function offerLspRecommendation() {
-        if (root.conversationId === "" || lspDialog.opened) return
+        if (root.conversationId === "" || (root.lspDialog && root.lspDialog.opened)) return
         const rec = LspRecommendation.take(root.conversationId)
-        if (rec) lspDialog.offer(rec)
+        if (!rec) return
+        if (!root.lspDialog) root.lspDialog = lspDialogComponent.createObject(root)
+        root.lspDialog.offer(rec)
     }
     Connections {
         target: LspRecommendation
@@ -113,7 +117,10 @@ Item {
             if (conversationId === root.conversationId) root.offerLspRecommendation()
         }
     }
-    LspRecommendationDialog { id: lspDialog }
+    Component {
+        id: lspDialogComponent
+        LspRecommendationDialog {}
+    }
 
     // The waiting row gives way to streaming text and to a live shell command.
     Binding {

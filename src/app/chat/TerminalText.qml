@@ -26,11 +26,18 @@ TextEdit {
     HoverHandler { cursorShape: root.linkAt(point.position.x, point.position.y) !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor }
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+        onTapped: {
+            const menu = menuComponent.createObject(root)
+            menu.closed.connect(menu.destroy)
+            menu.popup()
+        }
     }
-    AppMenu {
-        id: menu
-        MenuItem { text: "复制"; enabled: root.selectedText !== ""; onTriggered: root.copy() }
-        MenuItem { text: "全选"; onTriggered: root.selectAll() }
+    // Made when it opens, gone once it closes: a transcript shows many outputs.
+    Component {
+        id: menuComponent
+        AppMenu {
+            MenuItem { text: "复制"; enabled: root.selectedText !== ""; onTriggered: root.copy() }
+            MenuItem { text: "全选"; onTriggered: root.selectAll() }
+        }
     }
 }

@@ -21,6 +21,8 @@ AppDialogShell {
         }
     }
     onOpened: Qt.callLater(() => update.shown())
+    // Made when the update first asks to be shown.
+    Component.onCompleted: if (update.open) open()
 
     Text {
         objectName: "updateVersionLine"

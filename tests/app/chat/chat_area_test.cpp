@@ -461,8 +461,7 @@ LspPluginRecommendation shellLspRecommendation(const QString &description = {}) 
 TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversationOnly) {
     open();
     set("conversationId", QStringLiteral("c1"));
-    auto *dialog = area->findChild<QObject *>(QStringLiteral("lspRecommendationDialog"));
-    ASSERT_TRUE(dialog);
+    EXPECT_EQ(area->findChild<QObject *>(QStringLiteral("lspRecommendationDialog")), nullptr) << "made before anything was offered";
     Preferences preferences(root.path() + QStringLiteral("/prefs.json"));
     LspRecommendationStore store(preferences);
     LspRecommendationBoard board(store);
@@ -471,10 +470,15 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
 
     board.publish(QStringLiteral("c2"), shellLspRecommendation());
     spin(50);
-    EXPECT_FALSE(dialog->property("opened").toBool()) << "another conversation's recommendation waits for it";
+    EXPECT_EQ(area->findChild<QObject *>(QStringLiteral("lspRecommendationDialog")), nullptr)
+        << "another conversation's recommendation waits for it";
 
     board.publish(QStringLiteral("c1"), shellLspRecommendation());
-    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
+    QObject *dialog = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        dialog = area->findChild<QObject *>(QStringLiteral("lspRecommendationDialog"));
+        return dialog && dialog->property("opened").toBool();
+    }, 2000));
     auto text = [&](const char *name) {
         auto *item = dialog->findChild<QQuickItem *>(QString::fromLatin1(name));
         return item && item->isVisible() ? item->property("text").toString() : QString();

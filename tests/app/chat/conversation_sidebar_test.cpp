@@ -411,6 +411,54 @@ TEST_F(ConversationSidebarTest, AConversationRecordedOnAnotherDeviceShowsTheClou
     EXPECT_EQ(leadingOf(QStringLiteral("本机的对话")), QString());
 }
 
+// The popups of the sidebar and the top bar (branch offers, the avatar menu, the remote sheets)
+// are not built with the main page; each is made when it is first asked for and then shows.
+TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto store = std::make_shared<SessionStore>(nullptr, uid);
+    AuthScope authScope([&](const QString &userId) {
+        SignedInScopeConfig config;
+        config.client = user.get();
+        config.userId = userId;
+        config.settings = &aiSettings;
+        config.sessionStore = store;
+        return config;
+    });
+    runTask(authScope.onUserChanged(uid));
+    auth.user = uid;
+    ConversationListContext conversations(nullptr);
+    conversations.followAuthScope(&authScope);
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    conversations.attachShell(shell->mainState(), shell->router());
+    shell->providePageContexts({&conversations});
+    shell->mainState()->setSidebarOpen(true);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(spinUntil([&] { return window->findChild<QQuickItem *>("avatarButton") != nullptr; }, 5000));
+    const auto named = [&](const char *name) { return window->findChild<QObject *>(QString::fromLatin1(name)); };
+    const auto shown = [&](const char *name) {
+        QObject *o = named(name);
+        return o && o->property("visible").toBool();
+    };
+    for (const char *name : {"conversationForkDialog", "forkOfferDialog", "remoteConfirmationDialog", "remoteDevicesSheet",
+                             "remoteSessionSheet", "menuCoding"})
+        EXPECT_EQ(named(name), nullptr) << name << " was built with the main page";
+
+    Q_EMIT conversations.forkOffered(QStringLiteral("elsewhere-1"));
+    EXPECT_TRUE(spinUntil([&] { return shown("conversationForkDialog") && shown("forkOfferDialog"); }, 5000));
+    EXPECT_EQ(named("conversationForkDialog")->property("conversationId").toString(), QStringLiteral("elsewhere-1"));
+    EXPECT_EQ(named("forkOfferDialog")->property("conversationId").toString(), QStringLiteral("elsewhere-1"));
+
+    QObject *avatar = window->findChild<QQuickItem *>("avatarButton");
+    ASSERT_TRUE(QMetaObject::invokeMethod(avatar, "clicked"));
+    EXPECT_TRUE(spinUntil([&] { return shown("menuCoding") && shown("menuSettings"); }, 5000));
+}
+
 // Another active project opens its most recent conversation (none: a new one on "/"); of two quick
 // switches only the last one navigates.
 TEST_F(ConversationSidebarTest, AProjectSwitchOpensThatProjectsLatestConversationAndOnlyTheLastSwitchCounts) {
