@@ -416,29 +416,10 @@ TEST_F(ConversationSidebarTest, AConversationRecordedOnAnotherDeviceShowsTheClou
 TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
     auto user = newUser();
     const QString uid = *user->currentUserId();
-    auto store = std::make_shared<SessionStore>(nullptr, uid);
-    AuthScope authScope([&](const QString &userId) {
-        SignedInScopeConfig config;
-        config.client = user.get();
-        config.userId = userId;
-        config.settings = &aiSettings;
-        config.sessionStore = store;
-        return config;
-    });
-    runTask(authScope.onUserChanged(uid));
-    auth.user = uid;
-    ConversationListContext conversations(nullptr);
-    conversations.followAuthScope(&authScope);
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    conversations.attachShell(shell->mainState(), shell->router());
-    shell->providePageContexts({&conversations});
-    shell->mainState()->setSidebarOpen(true);
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto sidebar = showSidebar(user.get(), uid, std::make_shared<SessionStore>(nullptr, uid));
+    ASSERT_TRUE(sidebar);
+    QQuickWindow *window = sidebar->window;
+    ConversationListContext &conversations = sidebar->conversations;
     ASSERT_TRUE(spinUntil([&] { return window->findChild<QQuickItem *>("avatarButton") != nullptr; }, 5000));
     const auto named = [&](const char *name) { return window->findChild<QObject *>(QString::fromLatin1(name)); };
     const auto shown = [&](const char *name) {
