@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -168,14 +169,18 @@ private:
             request(logPages, Try::passive);
         }
     }
-    void request(int logPages, Try mode, std::chrono::milliseconds wait = kRestartWait) {
+    /// Which request this is, counted from 1.
+    std::uint64_t request(int logPages, Try mode, std::chrono::milliseconds wait = kRestartWait) {
+        std::uint64_t asked = 0;
         {
             const std::lock_guard lock(_mutex);
             _logPages = logPages;
             _mode = mode;
             _briefUntil = std::chrono::steady_clock::now() + wait;
+            asked = ++_asked;
         }
         _wake.notify_one();
+        return asked;
     }
     /// Whether the checkpointer has nothing to do.
     bool idle() {
@@ -185,9 +190,12 @@ private:
     /// Has the log copied and its readers moved on, briefly, while the writer waits: when that is
     /// done in time, the writer's next write starts the log again.
     void restart(int logPages, std::chrono::milliseconds wait) {
-        request(logPages, Try::brief, wait);
+        const std::uint64_t asked = request(logPages, Try::brief, wait);
         std::unique_lock lock(_mutex);
-        _done.wait_for(lock, wait, [this] { return _mode == Try::passive; });
+        // This try's own end: one still under way from before (its writer's wait over) ends
+        // first, and ending the wait then would leave the log growing while this one is never
+        // made.
+        _done.wait_for(lock, wait, [this, asked] { return _tried >= asked; });
         // Too late now, if not done: the copy goes on beside the writer, which it never holds up.
         _mode = Try::passive;
     }
@@ -293,6 +301,7 @@ private:
             _logPages = 0;
             const Try mode = _mode;
             const auto briefUntil = _briefUntil;
+            const std::uint64_t asked = _asked;
             _busy = true;
             lock.unlock();
             bool ready = false;
@@ -322,8 +331,9 @@ private:
             if (mode == Try::hold) {
                 _holdOutcome = ready ? Outcome::ready : Outcome::failed;
                 _held = false;
-            } else if (mode != Try::passive && _mode == mode) {
-                _mode = Try::passive;
+            } else if (mode == Try::brief) {
+                _tried = asked;
+                if (_asked == asked) _mode = Try::passive;
                 _done.notify_one();
             }
         }
@@ -341,6 +351,8 @@ private:
     std::condition_variable _done;  // a restart the writer waits for has been tried
     int _logPages = 0;              // the log's size at the last commit not yet looked at; 0: none
     Try _mode = Try::passive;       // what the writer waits for (passive: nothing)
+    std::uint64_t _asked = 0;       // requests made
+    std::uint64_t _tried = 0;       // the last brief try made
     std::chrono::steady_clock::time_point _briefUntil;  // when the writer stops waiting for a brief try
     bool _busy = false;             // a copy is under way
     bool _stopping = false;

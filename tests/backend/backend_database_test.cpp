@@ -29,6 +29,8 @@ class SlowSyncFiles {
 public:
     static inline std::atomic<int> delayMs{0};
     static inline std::atomic<int> slowSyncs{0};
+    static inline std::atomic<int> slowLimit{-1};  // how many syncs are made slow; -1: all
+    static inline std::atomic<bool> realSyncs{true};  // false: a sync is its delay alone
 
     static void install() {
         static bool made = false;
@@ -68,11 +70,11 @@ private:
     static int write(sqlite3_file *f, const void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xWrite(of(f), p, n, at); }
     static int truncate(sqlite3_file *f, sqlite3_int64 size) { return of(f)->pMethods->xTruncate(of(f), size); }
     static int sync(sqlite3_file *f, int flags) {
-        if (const int ms = delayMs.load()) {
+        if (const int ms = delayMs.load(); ms && (slowLimit < 0 || slowSyncs < slowLimit)) {
             ++slowSyncs;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
-        return of(f)->pMethods->xSync(of(f), flags);
+        return realSyncs ? of(f)->pMethods->xSync(of(f), flags) : SQLITE_OK;
     }
     static int fileSize(sqlite3_file *f, sqlite3_int64 *size) { return of(f)->pMethods->xFileSize(of(f), size); }
     static int lock(sqlite3_file *f, int level) { return of(f)->pMethods->xLock(of(f), level); }
@@ -105,6 +107,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         SlowSyncFiles::install();
+        SlowSyncFiles::slowSyncs = 0;
+        SlowSyncFiles::slowLimit = -1;
+        SlowSyncFiles::realSyncs = true;
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.maxLogBytes = kBound;
         startService(options);
@@ -179,6 +184,58 @@ TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
 
         SlowSyncFiles::delayMs = 0;
         EXPECT_LT(untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
+    });
+}
+
+// A brief try still copying when the log passes three eighths of its bound ended the writer's
+// longer wait there, and the try that wait was for was never made: the log grew on to its hold.
+// With the first try's two syncs (at 512 pages) 70 ms slow each, a few large writes take the log
+// past 768 meanwhile; the writer waits there for its own try, and the log starts again short of
+// the hold.
+TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
+    // The disk's own syncs, slow on a busy machine, would make the writer's own try late too.
+    SlowSyncFiles::realSyncs = false;
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                                                 jsonBytes(Json{{"email", "pressed@example.com"}, {"password", "password-1"}}), {}));
+    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                jsonString(signedUp.jsonBody(), "access_token").toStdString() +
+                                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    test::runOnThreads(1, [&](int) {
+        BlockingClient client(port);
+        int i = 0;
+        // About a hundred pages a write.
+        auto write = [&] {
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
+                           {"body", std::string(384 * 1024, char('a' + i % 26))}};
+            ++i;
+            EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
+        };
+        // Until the log starts again, then short of the first try.
+        for (quint32 last = logPages(), n = 0; n < 200; ++n) {
+            write();
+            if (const quint32 now = logPages(); now < last) break;
+            else last = now;
+        }
+        while (logPages() < 400) write();
+        ASSERT_LT(logPages(), 512u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        SlowSyncFiles::slowLimit = 2;
+        SlowSyncFiles::delayMs = 70;
+        quint32 largest = 0;
+        bool held = false;
+        for (quint32 last = logPages(), n = 0; n < 60; ++n) {
+            write();
+            held = held || service->database().writesHeld();
+            const quint32 now = logPages();
+            if (now < last) break;
+            largest = last = now;
+        }
+        EXPECT_GT(largest, 768u) << "the writes never passed the longer wait's mark";
+        EXPECT_LT(largest, 1000u) << "the log grew on to its hold";
+        EXPECT_FALSE(held);
     });
 }
 

@@ -506,8 +506,18 @@ TEST_F(BoundedReadsTest, ASignInIsAnsweredWhileWritesWaitForTheLog) {
     ASSERT_TRUE(test::spinUntil([&] { return written + failed == kWrites; }, 60000));
     writes.join();
     EXPECT_EQ(failed, 0);
-    // Nothing holds the log any more: it started again and was cut back.
-    EXPECT_LT(logBytes(), kBound / 2);
+    // Nothing holds the log any more: it starts again and is cut back, at once or, should the
+    // disk have been too slow for the writer's tries, at one of the next writes.
+    int more = 0;
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            const Json row{{"id", "00000000-0000-4000-8000-000000000002"}, {"body", std::to_string(++more)}};
+            EXPECT_EQ(http("POST", "/rest/v1/notes?on_conflict=id", jsonBytes(row), writer.token).status, 201);
+            return logBytes() < kBound / 2;
+        },
+        20000))
+        << "the log stayed at " << logBytes() << " bytes";
+    EXPECT_LE(more, 8) << "the log was cut back only after " << more << " more writes";
 }
 
 }  // namespace
