@@ -128,6 +128,58 @@ protected:
         if (shm.open(QIODevice::ReadOnly) && shm.seek(16)) shm.read(reinterpret_cast<char *>(&frames), sizeof frames);
         return frames;
     }
+    /// Makes the notes table and a user to write it; the headers of that user's upserts.
+    std::string notesWriter(const char *email) {
+        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+        const HttpResponse signedUp =
+            handle(request("POST", QStringLiteral("/auth/v1/signup"), jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
+        EXPECT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+               jsonString(signedUp.jsonBody(), "access_token").toStdString() +
+               "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    }
+
+    /// Rewrites four notes in turn through its own connection, each write `bodyBytes` long.
+    class NoteWriter {
+    public:
+        NoteWriter(LogRestartTest &test, std::string headers, int bodyBytes)
+            : _test(test), _client(test.port), _headers(std::move(headers)), _bodyBytes(bodyBytes) {}
+        /// How long the write took, in ms.
+        qint64 write() {
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(_written % 4, 12, 10, QLatin1Char('0')))},
+                           {"body", std::string(size_t(_bodyBytes), char('a' + _written % 26))}};
+            ++_written;
+            QElapsedTimer took;
+            took.start();
+            EXPECT_EQ(_client.send("POST", "/rest/v1/notes?on_conflict=id", _headers, jsonBytes(row).toStdString()).status, 201);
+            return took.elapsed();
+        }
+        /// Writes until the log starts again, `most` writes at most; how many it took.
+        int untilStartedAgain(int most) {
+            int n = 0;
+            for (quint32 last = _test.logPages(); n < most; ++n) {
+                write();
+                if (const quint32 now = _test.logPages(); now < last) break;
+                else last = now;
+            }
+            return n;
+        }
+        /// From a log just started again (whatever setting up the tables left in it) to short of
+        /// the first try at 512 pages, with whatever the checkpointer had to do done.
+        void fillToJustShortOfTheFirstTry() {
+            ASSERT_LT(untilStartedAgain(200), 200);
+            while (_test.logPages() < 400) write();
+            ASSERT_LT(_test.logPages(), 512u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+
+    private:
+        LogRestartTest &_test;
+        BlockingClient _client;
+        const std::string _headers;
+        const int _bodyBytes;
+        int _written = 0;
+    };
 };
 
 // A checkpoint that took the write lock for the log to start again held it through its syncs, and
@@ -135,55 +187,24 @@ protected:
 // sync 400 ms slow, the write that reaches a quarter of the bound waits its brief while and the
 // writes after it go on at once; once syncs are quick again the log still starts again.
 TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
-    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
-    const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
-                                                 jsonBytes(Json{{"email", "slow-disk@example.com"}, {"password", "password-1"}}), {}));
-    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
-    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
-                                jsonString(signedUp.jsonBody(), "access_token").toStdString() +
-                                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    const std::string headers = notesWriter("slow-disk@example.com");
     // The client on a thread of its own: this one serves the service.
     test::runOnThreads(1, [&](int) {
-        BlockingClient client(port);
-        int i = 0;
-        // Each write adds a few dozen pages to the log; returns how long it took, in ms.
-        auto write = [&]() -> qint64 {
-            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
-                           {"body", std::string(64 * 1024, char('a' + i % 26))}};
-            ++i;
-            QElapsedTimer took;
-            took.start();
-            EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
-            return took.elapsed();
-        };
-        // Until the log starts again (whatever setting up the tables left in it), then short of
-        // the first try at 512 pages.
-        auto untilStartedAgain = [&](int most) {
-            int n = 0;
-            for (quint32 last = logPages(); n < most; ++n) {
-                write();
-                if (const quint32 now = logPages(); now < last) break;
-                else last = now;
-            }
-            return n;
-        };
-        ASSERT_LT(untilStartedAgain(200), 200);
-        while (logPages() < 400) write();
-        ASSERT_LT(logPages(), 512u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever the checkpointer had to do is done
+        NoteWriter notes(*this, headers, 64 * 1024);  // a few dozen pages a write
+        notes.fillToJustShortOfTheFirstTry();
 
         SlowSyncFiles::delayMs = 400;
         qint64 slowest = 0;
         // Until the checkpointer syncs (the try, from 512 pages), and two writes after it.
-        while (SlowSyncFiles::slowSyncs == 0 && logPages() < 1000) slowest = std::max(slowest, write());
+        while (SlowSyncFiles::slowSyncs == 0 && logPages() < 1000) slowest = std::max(slowest, notes.write());
         EXPECT_GT(SlowSyncFiles::slowSyncs, 0);
-        for (int n = 0; n < 2; ++n) slowest = std::max(slowest, write());
+        for (int n = 0; n < 2; ++n) slowest = std::max(slowest, notes.write());
         EXPECT_LT(logPages(), 768u) << "the try came late";
         EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
         EXPECT_FALSE(service->database().writesHeld());
 
         SlowSyncFiles::delayMs = 0;
-        EXPECT_LT(untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
+        EXPECT_LT(notes.untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
     });
 }
 
@@ -195,39 +216,17 @@ TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
 TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
     // The disk's own syncs, slow on a busy machine, would make the writer's own try late too.
     SlowSyncFiles::realSyncs = false;
-    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
-    const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
-                                                 jsonBytes(Json{{"email", "pressed@example.com"}, {"password", "password-1"}}), {}));
-    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
-    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
-                                jsonString(signedUp.jsonBody(), "access_token").toStdString() +
-                                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    const std::string headers = notesWriter("pressed@example.com");
     test::runOnThreads(1, [&](int) {
-        BlockingClient client(port);
-        int i = 0;
-        // About a hundred pages a write.
-        auto write = [&] {
-            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 4, 12, 10, QLatin1Char('0')))},
-                           {"body", std::string(384 * 1024, char('a' + i % 26))}};
-            ++i;
-            EXPECT_EQ(client.send("POST", "/rest/v1/notes?on_conflict=id", headers, jsonBytes(row).toStdString()).status, 201);
-        };
-        // Until the log starts again, then short of the first try.
-        for (quint32 last = logPages(), n = 0; n < 200; ++n) {
-            write();
-            if (const quint32 now = logPages(); now < last) break;
-            else last = now;
-        }
-        while (logPages() < 400) write();
-        ASSERT_LT(logPages(), 512u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        NoteWriter notes(*this, headers, 384 * 1024);  // about a hundred pages a write
+        notes.fillToJustShortOfTheFirstTry();
 
         SlowSyncFiles::slowLimit = 2;
         SlowSyncFiles::delayMs = 70;
         quint32 largest = 0;
         bool held = false;
         for (quint32 last = logPages(), n = 0; n < 60; ++n) {
-            write();
+            notes.write();
             held = held || service->database().writesHeld();
             const quint32 now = logPages();
             if (now < last) break;
