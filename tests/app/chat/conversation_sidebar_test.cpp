@@ -123,6 +123,15 @@ protected:
         FileToolsSandbox::setAppDataRootForTesting({});
     }
 
+    /// A conversation written before the sidebar opens: its prompt, then its title. Its id.
+    static QString seedConversation(SessionStoreDurevudChatRepository &seed, const QString &uid, const QString &prompt,
+                                    const QString &title) {
+        const QString id = runTask(seed.create(std::nullopt, uid)).id;
+        runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(prompt)}));
+        runTask(seed.rename(id, title));
+        return id;
+    }
+
     /// The window as the app shows it to a signed-in user: the list (and the chat, when asked)
     /// following the user's scope over `store`, the sidebar open, at 1100 × 760. None when it
     /// does not come up.
@@ -170,13 +179,9 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     auto store = std::make_shared<SessionStore>(nullptr, uid);
     // Two conversations written before the sidebar opens.
     SessionStoreDurevudChatRepository seed(store, nullptr, uid);
-    const QString lemon = runTask(seed.create(std::nullopt, uid)).id;
-    runTask(seed.appendMessages(lemon, {std::make_shared<UserMessage>(QStringLiteral("柠檬叶子发黄怎么办"))}));
-    runTask(seed.rename(lemon, QStringLiteral("柠檬黄叶诊断")));
+    const QString lemon = seedConversation(seed, uid, QStringLiteral("柠檬叶子发黄怎么办"), QStringLiteral("柠檬黄叶诊断"));
     spin(20);
-    const QString apple = runTask(seed.create(std::nullopt, uid)).id;
-    runTask(seed.appendMessages(apple, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
-    runTask(seed.rename(apple, QStringLiteral("苹果修剪")));
+    const QString apple = seedConversation(seed, uid, QStringLiteral("苹果树什么时候修剪"), QStringLiteral("苹果修剪"));
 
     const auto shown = showSidebar(user.get(), uid, store, /*withChat=*/true);
     ASSERT_TRUE(shown);
@@ -351,9 +356,7 @@ TEST_F(ConversationSidebarTest, ATitleWithMarkupIsShownAsTextAndFetchesNothing) 
     const QString uid = *user->currentUserId();
     auto store = std::make_shared<SessionStore>(nullptr, uid);
     SessionStoreDurevudChatRepository seed(store, nullptr, uid);
-    const QString id = runTask(seed.create(std::nullopt, uid)).id;
-    runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
-    runTask(seed.rename(id, hostile));
+    seedConversation(seed, uid, QStringLiteral("苹果树什么时候修剪"), hostile);
     const auto sidebar = showSidebar(user.get(), uid, store);
     ASSERT_TRUE(sidebar);
     QQuickWindow *window = sidebar->window;
