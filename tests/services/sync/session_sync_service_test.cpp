@@ -2,6 +2,8 @@
 // timer, and the pull's merge rules, including local lines the backend's copy lacks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QTemporaryDir>
 
 
@@ -119,6 +121,29 @@ protected:
         return out;
     }
     static QDateTime time(const char *iso) { return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODateWithMs); }
+    /// `count` sessions on the backend, one prompt each ("question i"), each a second newer than
+    /// the one before; `adjust` may change a row before it is written. Oldest first.
+    struct Seeded {
+        QStringList ids, bodies;
+    };
+    Seeded insertQuestionSessions(int count, const std::function<void(int, Json &)> &adjust = {}) {
+        QStringList ids, bodies;
+        Json rows = Json::array();
+        for (int i = 0; i < count; ++i) {
+            ids << newSessionId();
+            const QString body = bodies.emplace_back(transcript({QStringLiteral("question %1").arg(i)}));
+            Json row{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
+                     {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1}, {"byte_size", body.toUtf8().size()},
+                     {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}};
+            if (adjust) adjust(i, row);
+            rows.push_back(std::move(row));
+        }
+        QueryBuilder insert = client->from("cc_chat_sessions");
+        insert.insert(rows);
+        runTask(insert.execute());
+        return {ids, bodies};
+    }
+
     static void setMtime(const QString &path, const QDateTime &t) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -247,19 +272,7 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
 }
 
 TEST_F(SessionSyncTest, AFirstPullOfManySessionsShowsThemAPageAtATime) {
-    Json rows = Json::array();
-    QStringList ids;
-    for (int i = 0; i < 250; ++i) {
-        ids << newSessionId();
-        const QString body = transcript({QStringLiteral("question %1").arg(i)});
-        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
-                            {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1},
-                            {"byte_size", body.toUtf8().size()},
-                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
-    }
-    QueryBuilder insert = client->from("cc_chat_sessions");
-    insert.insert(rows);
-    runTask(insert.execute());
+    const QStringList ids = insertQuestionSessions(250).ids;
     std::vector<qsizetype> reports;
     std::vector<size_t> listedAtReport;
     QStringList firstReport;
@@ -307,19 +320,8 @@ private:
 };
 
 TEST_F(SessionSyncTest, ASessionChangedBetweenThePullsTwoRequestsComesWithTheNextPull) {
-    QStringList ids, bodies;
-    Json rows = Json::array();
-    for (int i = 0; i < 130; ++i) {
-        ids << newSessionId();
-        bodies << transcript({QStringLiteral("question %1").arg(i)});
-        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
-                            {"body_gz", encodeSessionBody(bodies.back()).toStdString()}, {"line_count", 1},
-                            {"byte_size", bodies.back().toUtf8().size()},
-                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
-    }
-    QueryBuilder insert = client->from("cc_chat_sessions");
-    insert.insert(rows);
-    runTask(insert.execute());
+    const Seeded seeded = insertQuestionSessions(130);
+    const QStringList &ids = seeded.ids, &bodies = seeded.bodies;
     // Another device writes into an older session (one of the rest) and into one of the newest
     // page between the two requests.
     const auto rewrite = [this, &ids, &bodies]() -> QCoro::Task<void> {
@@ -353,20 +355,9 @@ TEST_F(SessionSyncTest, AMalformedRowInTheNewestPageStillBringsTheOlderRows) {
     // 130 sessions, the newest page of 100 with two rows among them this device cannot take
     // (another client wrote them with a project id that is no plain id): the page the backend
     // answered was full, and the older 30 still come.
-    QStringList ids;
-    Json rows = Json::array();
-    for (int i = 0; i < 130; ++i) {
-        ids << newSessionId();
-        const QString body = transcript({QStringLiteral("question %1").arg(i)});
-        Json row{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
-                 {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1}, {"byte_size", body.toUtf8().size()},
-                 {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}};
-        if (i == 100 || i == 129) row["project_id"] = "../up";
-        rows.push_back(std::move(row));
-    }
-    QueryBuilder insert = client->from("cc_chat_sessions");
-    insert.insert(rows);
-    runTask(insert.execute());
+    const QStringList ids = insertQuestionSessions(130, [](int i, Json &row) {
+                                if (i == 100 || i == 129) row["project_id"] = "../up";
+                            }).ids;
 
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{128, true}));
     for (const int i : {0, 29, 99, 101, 128})
@@ -388,18 +379,7 @@ public:
 };
 
 TEST_F(SessionSyncTest, APullWhoseSecondRequestFailsIsAFailureAndTheNextBringsEveryRow) {
-    QStringList ids;
-    Json rows = Json::array();
-    for (int i = 0; i < 130; ++i) {
-        ids << newSessionId();
-        const QString body = transcript({QStringLiteral("question %1").arg(i)});
-        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
-                            {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1}, {"byte_size", body.toUtf8().size()},
-                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
-    }
-    QueryBuilder insert = client->from("cc_chat_sessions");
-    insert.insert(rows);
-    runTask(insert.execute());
+    const QStringList ids = insertQuestionSessions(130).ids;
     SessionSyncService sync(db.get(), store.get(), std::make_shared<LostBeforeTheRest>(*client), userId);
 
     EXPECT_EQ(runTask(sync.pull()), (SessionPullResult{0, false}));
