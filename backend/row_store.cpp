@@ -797,12 +797,16 @@ void RowStore::connectNotify(const QMetaMethod &signal) {
 }
 
 void RowStore::disconnectNotify(const QMetaMethod &signal) {
-    // An invalid method: every connection of the object (or of a receiver) went at once.
+    // One call may stand for several connections: every one of a receiver's, or of the signal's,
+    // ended at once (an invalid method: every connection of the object). The count is taken again
+    // the next time it is asked, outside Qt's locks, which may be held here. A receiver that goes
+    // reports each of its connections before it is removed, and the decrement covers those.
     if (signal == QMetaMethod::fromSignal(&RowStore::rowsChanged)) --_changeReceivers;
-    else if (!signal.isValid()) _changeReceivers = receivers(SIGNAL(rowsChanged(std::vector<tl::backend::RowChange>)));
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&RowStore::rowsChanged)) _recount = true;
 }
 
 bool RowStore::changesHeard() const {
+    if (_recount.exchange(false)) _changeReceivers = receivers(SIGNAL(rowsChanged(std::vector<tl::backend::RowChange>)));
     const int everyChange = _changeReceivers.load() - (_listeningWhen ? 1 : 0);
     return everyChange > 0 || (_listeningWhen && _listeningWhen());
 }

@@ -256,7 +256,8 @@ private:
     std::string _callerIdText;
     std::vector<std::vector<RowChange>> *_heldPublishes = nullptr;
     std::function<bool()> _listeningWhen;
-    std::atomic<int> _changeReceivers{0};  // connections of rowsChanged
+    mutable std::atomic<int> _changeReceivers{0};  // connections of rowsChanged
+    mutable std::atomic<bool> _recount{false};     // a disconnection may have ended several
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;

@@ -288,6 +288,39 @@ TEST_F(RowStoreTest, ARowWrittenAgainUnderItsKeyHoldsTheNewRowWhetherOrNotItIsSt
     EXPECT_EQ(store->findEqual(*table, Json{{"name", "stored again"}}, {QStringLiteral("name")}).value()["id"], "e");
 }
 
+// Whether anyone hears a change follows the connections to rowsChanged however they end: one by
+// one, all of a receiver's at once, every one of the signal's at once, or with their receiver.
+TEST_F(RowStoreTest, ChangesAreHeardWhileSomeoneIsConnected) {
+    auto heard = [] {};
+    EXPECT_FALSE(store->changesHeard());
+    const QMetaObject::Connection one = QObject::connect(store.get(), &RowStore::rowsChanged, heard);
+    EXPECT_TRUE(store->changesHeard());
+    QObject::disconnect(one);
+    EXPECT_FALSE(store->changesHeard()) << "one connection ended";
+
+    auto receiver = std::make_unique<QObject>();
+    QObject::connect(store.get(), &RowStore::rowsChanged, receiver.get(), heard);
+    QObject::connect(store.get(), &RowStore::rowsChanged, receiver.get(), heard);
+    QObject::disconnect(store.get(), &RowStore::rowsChanged, receiver.get(), nullptr);
+    EXPECT_FALSE(store->changesHeard()) << "a receiver's connections ended at once";
+
+    QObject::connect(store.get(), &RowStore::rowsChanged, receiver.get(), heard);
+    QObject::connect(store.get(), &RowStore::rowsChanged, heard);
+    QObject::disconnect(store.get(), &RowStore::rowsChanged, nullptr, nullptr);
+    EXPECT_FALSE(store->changesHeard()) << "the signal's connections ended at once";
+
+    QObject::connect(store.get(), &RowStore::rowsChanged, receiver.get(), heard);
+    QObject::connect(store.get(), &RowStore::rowsChanged, receiver.get(), heard);
+    EXPECT_TRUE(store->changesHeard());
+    receiver.reset();
+    EXPECT_FALSE(store->changesHeard()) << "the receiver went";
+
+    QObject::connect(store.get(), &RowStore::rowsChanged, heard);
+    QObject::connect(store.get(), &RowStore::closing, heard);
+    store->disconnect();
+    EXPECT_FALSE(store->changesHeard()) << "every connection of the store ended";
+}
+
 TEST_F(RowStoreTest, WholeRowsAsTextAreTheRowsWrittenOut) {
     // Text that needs escaping, a string in a JSON column, an integer in a text column.
     store->write(*table,

@@ -2,6 +2,8 @@
 // raw installs, reconciliation, device ids and the id checks on paths.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <functional>
 #include <vector>
 
@@ -263,6 +265,31 @@ TEST(SessionStoreOperations, EveryReconcileTakesInWhatChangedOnDiskSinceTheLast)
     EXPECT_EQ(listed[0].sessionId, b);  // its new last line makes it the newest
     EXPECT_EQ(listed[0].title, QStringLiteral("While closed"));
     EXPECT_EQ(listed[0].modified, at(6).toDateTime());
+}
+
+// A transcript that is no longer a file of its own (a link to one elsewhere, a folder of the same
+// name, or gone) leaves the rows and the listing at the next reconciliation.
+TEST(SessionStoreOperations, ATranscriptReplacedByALinkOrAFolderOrRemovedLeavesTheRows) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    auto store = fx.store(cache);
+    const QString a = newSessionId(), b = newSessionId(), c = newSessionId();
+    for (const QString &id : {a, b, c}) runTask(store->appendEntries(id, {userMsg("first " + id.left(4), 1)}));
+    ASSERT_EQ(runTask(store->reconcileMetadataCache()), 3);
+    const QString fa = fx.file("default-sandbox", a), fb = fx.file("default-sandbox", b), fc = fx.file("default-sandbox", c);
+    QTemporaryDir outside;
+    const QString elsewhere = outside.filePath("x.jsonl");
+    ASSERT_TRUE(QFile::copy(fa, elsewhere));
+    ASSERT_TRUE(QFile::remove(fa));
+    ASSERT_TRUE(QFile::link(elsewhere, fa));
+    ASSERT_TRUE(QFile::remove(fb));
+    ASSERT_TRUE(QDir().mkpath(fb));
+    ASSERT_TRUE(QFile::remove(fc));
+    EXPECT_EQ(runTask(store->reconcileMetadataCache()), 0);  // none of them is a transcript now
+    EXPECT_FALSE(cache->rows.contains(a));
+    EXPECT_FALSE(cache->rows.contains(b));
+    EXPECT_FALSE(cache->rows.contains(c));
+    EXPECT_TRUE(runTask(store->listSessions()).empty());
 }
 
 TEST(SessionStoreOperations, ForkCopiesTheChainWithAForkLine) {
