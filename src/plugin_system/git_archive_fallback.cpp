@@ -17,6 +17,7 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_zip_extract.h"
+#include "utils/bounded_reply_body.h"
 
 namespace tl {
 namespace {
@@ -66,7 +67,13 @@ QStringList gitArchiveUrls(const QString &url, const std::optional<QString> &ref
 
 namespace {
 
-QCoro::Task<void> _downloadTo(QString url, QString file) {
+// The archive passed the bound: trying the next ref would only download as much again.
+class GitArchiveTooLargeError : public PluginInstallError {
+public:
+    using PluginInstallError::PluginInstallError;
+};
+
+QCoro::Task<void> _downloadTo(QString url, QString file, qint64 maxBytes) {
     QNetworkAccessManager manager;
     QUrl current(url);
     for (int hop = 0;; ++hop) {
@@ -78,18 +85,19 @@ QCoro::Task<void> _downloadTo(QString url, QString file) {
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw PluginInstallError(QStringLiteral("Cannot create ") + file + QStringLiteral(": ") + out.errorString());
         bool writeFailed = false;
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        // Written as it arrives, and cut off at the bound: an endless answer would fill the disk.
+        BoundedReplyBody body(reply.get(), maxBytes, [&](const QByteArray &chunk) {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QByteArray chunk = reply->readAll();
             if (status == 200 && out.write(chunk) != chunk.size()) writeFailed = true;
         });
-        co_await qCoro(reply.get()).waitForFinished();
+        auto taking = body.takeUntilFinished();
+        const bool tooLarge = !co_await std::move(taking);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 200 && reply->bytesAvailable() > 0) {
-            const QByteArray rest = reply->readAll();
-            if (out.write(rest) != rest.size()) writeFailed = true;
-        }
         out.close();
+        if (tooLarge)
+            throw GitArchiveTooLargeError(QStringLiteral("The repository archive at ") + current.toString() +
+                                          QStringLiteral(" is larger than the limit of ") + QString::number(maxBytes) +
+                                          QStringLiteral(" bytes"));
         if (status >= 300 && status < 400 && hop < kArchiveRedirectHops) {
             const QList<QByteArray> locations = [&] {
                 QList<QByteArray> found;
@@ -131,7 +139,7 @@ void _deleteQuietly(const QString &file) {
 
 }  // namespace
 
-QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target) {
+QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target, qint64 maxBytes) {
     if (urls.isEmpty()) throw PluginFormatError(QStringLiteral("No archive URL available for this source"));
     const QString targetPath = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
     const QString extractFolder = targetPath + QStringLiteral(".tl_extract");
@@ -141,7 +149,7 @@ QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target)
                                 QString::number(QDateTime::currentMSecsSinceEpoch() * 1000 + (++g_archiveScratchCounter % 1000)) +
                                 QStringLiteral(".zip");
         try {
-            auto downloading = _downloadTo(url, scratch);
+            auto downloading = _downloadTo(url, scratch, maxBytes);
             co_await downloading;
             deleteFolderQuietly(extractFolder);
             QDir().mkpath(extractFolder);
@@ -153,6 +161,10 @@ QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target)
             _deleteQuietly(scratch);
             deleteFolderQuietly(extractFolder);
             co_return;
+        } catch (const GitArchiveTooLargeError &) {
+            _deleteQuietly(scratch);
+            deleteFolderQuietly(extractFolder);
+            throw;
         } catch (const std::exception &e) {
             lastError = QString::fromUtf8(e.what());
         }

@@ -24,9 +24,13 @@ void setGitHostNamesForTesting(const GitHostNames &names);
 /// hosts, SSH addresses and URLs without owner and repository.
 QStringList gitArchiveUrls(const QString &url, const std::optional<QString> &ref);
 
+/// The largest archive downloaded, as for a marketplace's zip.
+inline constexpr qint64 kGitArchiveMaxBytes = qint64(256) << 20;
+
 /// Downloads the first URL that works and puts its content (without a single wrapping folder)
-/// at `target`. PluginFormatError without URLs; PluginInstallError when every URL failed.
-QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target);
+/// at `target`. PluginFormatError without URLs; PluginInstallError when every URL failed, or at
+/// once when an archive passes `maxBytes` (the transfer cut off, nothing left behind).
+QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target, qint64 maxBytes = kGitArchiveMaxBytes);
 
 /// The folder itself, or the one sub-folder it holds alone (at most two levels down).
 QString collapseSingleRoot(const QString &folder);

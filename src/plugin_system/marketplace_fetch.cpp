@@ -30,6 +30,7 @@
 #include "plugin_system/plugin_process_runner.h"
 #include "plugin_system/plugin_zip_extract.h"
 #include "utils/atomic_file.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/json_parse.h"
 
 namespace tl {
@@ -63,24 +64,9 @@ QCoro::Task<QByteArray> mktDownload(QString url, std::optional<QList<QPair<QStri
     if (headers)
         for (const auto &[name, value] : *headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QByteArray body;
-    bool tooLarge = false;
-    const auto take = [&] {
-        if (tooLarge) return;
-        body += reply->readAll();
-        bool known = false;
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (body.size() > maxBytes || (known && announced > maxBytes)) {
-            tooLarge = true;
-            body.clear();
-            reply->abort();
-        }
-    };
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
-    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
-    take();
-    QObject::disconnect(reply.get(), nullptr, nullptr, nullptr);
+    BoundedReplyBody body(reply.get(), maxBytes);
+    auto taking = body.takeUntilFinished();
+    const bool tooLarge = !co_await std::move(taking);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // No status at all: the server was never reached; its reason says more than "HTTP 0".
     if (status == 0 && !tooLarge) throw PluginInstallError(what + QStringLiteral(": ") + reply->errorString());
@@ -89,7 +75,7 @@ QCoro::Task<QByteArray> mktDownload(QString url, std::optional<QList<QPair<QStri
     if (tooLarge)
         throw PluginInstallError(what + QStringLiteral(": the answer is larger than ") + QString::number(maxBytes) +
                                  QStringLiteral(" bytes"));
-    co_return body;
+    co_return std::move(body.bytes());
 }
 
 // Puts `from` in the place of `to`. A copy already there is moved aside first and comes back

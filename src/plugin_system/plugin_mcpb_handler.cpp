@@ -19,6 +19,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_path_guard.h"
 #include "plugin_system/plugin_user_config.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -140,22 +141,10 @@ QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination, qint64 ma
     std::unique_ptr<QNetworkReply> reply(nam.get(request));
     // The body is taken as it arrives and the transfer cut off once it (or the announced
     // length) passes the limit: no more than one bundle's worth is ever held in memory.
-    QByteArray bytes;
-    bool tooLarge = false;
-    const auto take = [&] {
-        if (tooLarge) return;
-        bytes += reply->readAll();
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (bytes.size() > maxBytes || announced > maxBytes) {
-            tooLarge = true;
-            bytes.clear();
-            reply->abort();
-        }
-    };
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
-    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
-    take();
+    BoundedReplyBody body(reply.get(), maxBytes);
+    auto taking = body.takeUntilFinished();
+    const bool tooLarge = !co_await std::move(taking);
+    const QByteArray &bytes = body.bytes();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString prefix = QStringLiteral("Failed to download MCPB file from ") + url + QStringLiteral(": ");
     if (!status.isValid()) throw McpbError(prefix + reply->errorString());

@@ -18,6 +18,7 @@
 #include "loopback_git_daemon.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -259,6 +260,45 @@ TEST_F(GitArchiveFallbackTest, BranchArchiveReplacesTheClone) {
     EXPECT_TRUE(missing.startsWith("Could not download the repository archive (HTTP 404). A private repository")) << missing.toStdString();
     EXPECT_FALSE(exists(target.path() + "/m"));
     EXPECT_FALSE(exists(target.path() + "/m.tl_extract"));
+}
+
+TEST(GitArchiveFallback, AnArchivePastTheBoundIsCutOffAndNothingIsLeft) {
+    // Written to disk as it arrives, an endless archive would fill it; the next ref is not tried.
+    constexpr qint64 bound = qint64(1) << 20;
+    constexpr qint64 endless = qint64(64) << 20;
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", scratch.path().toUtf8());
+    const struct {
+        const char *what;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } cases[] = {
+        {"no length said", endless, std::nullopt},
+        {"10 GB said", 4096, qint64(10) << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingLoopbackServer server(CountingLoopbackServer::EndlessBody{c.sent, c.announced, "application/zip"});
+        ASSERT_TRUE(server.listening());
+        QTemporaryDir target;
+        const QString main = server.url("/acme/tools/archive/refs/heads/main.zip");
+        const QString error = errorText([&] {
+            runTask(downloadAndExtractGitArchive({main, server.url("/acme/tools/archive/refs/heads/master.zip")},
+                                                 target.path() + "/repo", bound),
+                    std::chrono::seconds(60));
+        });
+        EXPECT_EQ(error, "The repository archive at " + main + " is larger than the limit of 1048576 bytes");
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_LT(server.bytesSent(), endless / 2);
+        EXPECT_FALSE(QFileInfo::exists(target.path() + "/repo"));
+        EXPECT_FALSE(QFileInfo::exists(target.path() + "/repo.tl_extract"));
+        // The partial download went too.
+        EXPECT_TRUE(QDir(scratch.path()).entryList({"tl_repo_archive_*"}, QDir::Files).isEmpty());
+    }
+    if (oldTemp.isNull()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", oldTemp);
 }
 
 TEST(GitArchiveFallback, OnlyWrapperFoldersAreCollapsed) {

@@ -16,6 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "support/coro_test.h"
 #include "utils/shell/process_group.h"
 
@@ -84,26 +88,73 @@ inline bool groupHoldsSocket(qint64 groupId, const QSet<QString> &inodes) {
     return false;
 }
 
-/// A loopback server that counts the connections made to it and closes each at once: the
-/// address a test hands a picture tag to see that nothing fetched it.
+/// A loopback server that counts the connections made to it. By default it closes each at once:
+/// the address a test hands a picture tag to see that nothing fetched it. Given an endless body,
+/// it answers each request with a 200 that sends `bytes` bytes (announcing `announced` as its
+/// length when set) in pieces as the client reads them, and counts what it handed to the
+/// sockets: a client that stops reading at its bound leaves most of the body unsent.
 class CountingLoopbackServer {
 public:
-    CountingLoopbackServer() {
+    struct EndlessBody {
+        qint64 bytes = 0;
+        std::optional<qint64> announced;
+        QByteArray contentType = "application/json";
+    };
+
+    CountingLoopbackServer() : CountingLoopbackServer(std::nullopt) {}
+    explicit CountingLoopbackServer(std::optional<EndlessBody> body) : _body(std::move(body)) {
         _server.listen(QHostAddress::LocalHost);
         QObject::connect(&_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
                 ++_connections;
-                socket->close();
+                if (!_body) {
+                    socket->close();
+                    continue;
+                }
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                auto state = std::make_shared<Connection>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, state] {
+                    state->request += socket->readAll();
+                    if (state->answered || !state->request.contains("\r\n\r\n")) return;
+                    state->answered = true;
+                    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + _body->contentType + "\r\nConnection: close\r\n";
+                    if (_body->announced) head += "Content-Length: " + QByteArray::number(*_body->announced) + "\r\n";
+                    socket->write(head + "\r\n");
+                    pump(socket, state);
+                });
+                QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket, state] { pump(socket, state); });
             }
         });
     }
     bool listening() const { return _server.isListening(); }
     quint16 port() const { return _server.serverPort(); }
+    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path); }
     int connections() const { return _connections; }
+    /// Body bytes handed to the sockets, over all connections.
+    qint64 bytesSent() const { return _sent; }
 
 private:
+    struct Connection {
+        QByteArray request;
+        bool answered = false;
+        qint64 sent = 0;
+    };
+    void pump(QTcpSocket *socket, const std::shared_ptr<Connection> &state) {
+        if (!state->answered) return;
+        while (socket->state() == QAbstractSocket::ConnectedState && state->sent < _body->bytes &&
+               socket->bytesToWrite() < (1 << 20)) {
+            const QByteArray piece(int(std::min<qint64>(65536, _body->bytes - state->sent)), ' ');
+            socket->write(piece);
+            state->sent += piece.size();
+            _sent += piece.size();
+        }
+        if (state->sent >= _body->bytes && socket->bytesToWrite() == 0) socket->disconnectFromHost();
+    }
+
     QTcpServer _server;
+    std::optional<EndlessBody> _body;
     int _connections = 0;
+    qint64 _sent = 0;
 };
 
 class LoopbackServerProcess {

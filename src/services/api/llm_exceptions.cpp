@@ -19,6 +19,9 @@ LlmStreamIdleException::LlmStreamIdleException()
 LlmStreamTruncatedException::LlmStreamTruncatedException()
     : TlError(QStringLiteral("模型响应被截断：流在正常结束前中断。")) {}
 
+LlmResponseTooLargeException::LlmResponseTooLargeException(qint64 maxBytes)
+    : TlError(QStringLiteral("模型响应过大：回复超过 %1 MiB，已停止接收。").arg(maxBytes >> 20)) {}
+
 RequestAbortedError::RequestAbortedError() : TlError(QStringLiteral("Operation aborted")) {}
 
 LlmHttpException networkFailureException() {

@@ -46,6 +46,12 @@ public:
     LlmStreamTruncatedException();
 };
 
+/// A whole answer longer than the client reads: "模型响应过大：回复超过 N MiB，已停止接收。".
+class LlmResponseTooLargeException : public TlError {
+public:
+    explicit LlmResponseTooLargeException(qint64 maxBytes);
+};
+
 /// A request or a stream exceeded its time limit.
 class RequestTimeoutError : public TlError {
 public:

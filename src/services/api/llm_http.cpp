@@ -14,6 +14,7 @@
 
 #include "services/api/llm_exceptions.h"
 #include "utils/abort_signal.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/network_reports.h"
 
 namespace tl {
@@ -190,16 +191,21 @@ QCoro::Task<int> awaitResponseHead(QNetworkReply *reply, milliseconds limit, Abo
 QCoro::Task<QByteArray> readWholeBody(QNetworkReply *reply, std::optional<milliseconds> limit, AbortSignal *signal) {
     QElapsedTimer clock;
     clock.start();
-    QByteArray body;
+    // The answer is one JSON document (or an error's text), never a stream: one past the bound is
+    // cut off rather than held whole, however long the server keeps sending.
+    BoundedReplyBody body(reply, kLlmMaxWholeBodyBytes);
+    const auto take = [&body] {
+        if (!body.take()) throw LlmResponseTooLargeException(kLlmMaxWholeBodyBytes);
+    };
     for (;;) {
-        body += reply->readAll();
+        take();
         if (reply->isFinished()) {
-            body += reply->readAll();
+            take();
             // An HTTP error status sets an error too; only a failure without a complete answer counts.
             const auto error = reply->error();
             if (error != QNetworkReply::NoError && (httpStatusOf(reply) == 0 || error < QNetworkReply::ContentAccessDenied))
                 throwRequestFailure(reply);
-            co_return body;
+            co_return std::move(body.bytes());
         }
         const milliseconds left = limit ? remainingOf(clock, *limit) : milliseconds(24 * 3600 * 1000);
         const ReplyWake wake = co_await waitForReplyActivity(reply, left, signal);

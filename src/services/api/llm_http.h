@@ -74,8 +74,12 @@ int httpStatusOf(QNetworkReply *reply);
 /// (HttpRequestError) when the request failed without a response.
 QCoro::Task<int> awaitResponseHead(QNetworkReply *reply, std::chrono::milliseconds limit, AbortSignal *signal = nullptr);
 
+/// The longest whole body read: a JSON answer, or the text of an error.
+inline constexpr qint64 kLlmMaxWholeBodyBytes = qint64(8) << 20;
+
 /// Reads the rest of the body. `limit` bounds the whole read when given. Throws like
-/// awaitResponseHead, and the transport failure when the body breaks off.
+/// awaitResponseHead, the transport failure when the body breaks off, and
+/// LlmResponseTooLargeException (the transfer cut off) past kLlmMaxWholeBodyBytes.
 QCoro::Task<QByteArray> readWholeBody(QNetworkReply *reply, std::optional<std::chrono::milliseconds> limit,
                                       AbortSignal *signal = nullptr);
 

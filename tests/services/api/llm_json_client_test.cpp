@@ -5,7 +5,9 @@
 
 #include "services/api/llm_exceptions.h"
 #include "services/state/session_cost_accumulator.h"
+#include "services/api/llm_http.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
 
@@ -123,6 +125,38 @@ TEST(JsonCompletion, MessagesPath) {
     EXPECT_EQ(body["messages"].dump(), R"([{"role":"user","content":"text"}])");
     EXPECT_EQ(body["temperature"], 0.1);
     EXPECT_EQ(body["max_tokens"], 256);
+}
+
+TEST(JsonCompletion, AnAnswerPastTheBoundIsCutOffOnBothProtocols) {
+    // Read whole, an answer that never ends would be held until the time-out (or the memory ran out).
+    constexpr qint64 endless = kLlmMaxWholeBodyBytes * 32;
+    const struct {
+        const char *what;
+        AiModelProtocol protocol;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } cases[] = {
+        {"chat completions, no length said", AiModelProtocol::openaiCompat, endless, std::nullopt},
+        {"messages, no length said", AiModelProtocol::varavavav, endless, std::nullopt},
+        {"chat completions, 10 GB said", AiModelProtocol::openaiCompat, 4096, qint64(10) << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer server(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced});
+        ASSERT_TRUE(server.listening());
+        LlmJsonClient client(subModel(c.protocol, server.url("")), 0.1, 256);
+        Outcome o;
+        try {
+            o.object = test::runTask(client.completeJson(QStringLiteral("Classify."), QStringLiteral("text"), {}), std::chrono::seconds(60));
+        } catch (...) {
+            o.error = errorText(std::current_exception());
+        }
+        EXPECT_EQ(o.object, std::nullopt);
+        EXPECT_TRUE(o.error.contains(QStringLiteral("模型响应过大：回复超过 8 MiB，已停止接收。"))) << o.error.toStdString();
+        // Each attempt the client makes stops at the bound.
+        EXPECT_LT(server.bytesSent(), server.connections() * 2 * kLlmMaxWholeBodyBytes);
+        EXPECT_LT(server.bytesSent(), endless / 2);
+    }
 }
 
 TEST(JsonCompletion, ChatCompletionsPath) {

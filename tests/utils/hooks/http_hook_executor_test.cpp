@@ -164,6 +164,29 @@ TEST_F(HttpHookFixture, TimeOutCancelAndNetworkErrors) {
     EXPECT_TRUE(r.error->startsWith("http hook network error: ")) << r.error->toStdString();
 }
 
+TEST_F(HttpHookFixture, AnAnswerPastTheBoundIsCutOffAndFailsTheHook) {
+    // Spaces alone would pass as an empty answer: read whole, this one would be a success.
+    constexpr qint64 endless = kHttpHookMaxResponseBytes * 16;
+    const struct {
+        const char *what;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } cases[] = {
+        {"an answer that goes on without a length", endless, std::nullopt},
+        {"an answer that says it holds 10 GB", 4096, qint64(10) << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer server(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced});
+        ASSERT_TRUE(server.listening());
+        const QString url = server.url("/hook");
+        const auto r = run(HookConfig::fromJson(Json{{"type", "http"}, {"url", url.toStdString()}}));
+        EXPECT_EQ(r.outcome, HookOutcome::nonBlockingError);
+        EXPECT_EQ(r.error, "http hook response larger than 4194304 bytes: " + url);
+        EXPECT_LT(server.bytesSent(), endless / 2);  // it stopped reading at the bound
+    }
+}
+
 TEST(HttpHookParts, ShortUrlAndInterpolation) {
     EXPECT_EQ(HttpHookExecutor::shortUrl("https://hooks.example.com:8443/v1/check?x=1#f"), "hooks.example.com/v1/check");
     EXPECT_EQ(HttpHookExecutor::shortUrl("https://hooks.example.com"), "hooks.example.com");

@@ -4,6 +4,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "utils/bounded_reply_body.h"
 #include "utils/shell/one_shot_event.h"
 
 namespace tl {
@@ -69,22 +70,15 @@ QCoro::Task<void> mcpAwaitResponseStart(QPointer<QNetworkReply> reply, std::chro
 QCoro::Task<QByteArray> mcpReadWholeBody(QPointer<QNetworkReply> reply, std::optional<std::chrono::milliseconds> limit, bool *timedOut) {
     if (timedOut) *timedOut = false;
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
-    QByteArray body;
     // A body is one message: past the longest a message may be (or announced so), the transfer
     // ends and the call fails, as an endless line or event does on the other transports.
-    const auto bounded = [&reply, &body] {
-        bool known = false;
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (body.size() <= kMcpMaxMessageBytes && !(known && announced > kMcpMaxMessageBytes)) return;
-        body.clear();
-        reply->abort();
-        throw LineTooLongError(QStringLiteral("a response body longer than %1 bytes").arg(kMcpMaxMessageBytes));
+    BoundedReplyBody body(reply.data(), kMcpMaxMessageBytes);
+    const auto bounded = [&body] {
+        if (!body.take()) throw LineTooLongError(QStringLiteral("a response body longer than %1 bytes").arg(kMcpMaxMessageBytes));
     };
     while (reply) {
-        body += reply->readAll();
         bounded();
         if (reply->isFinished()) {
-            body += reply->readAll();
             bounded();
             break;
         }
@@ -102,7 +96,7 @@ QCoro::Task<QByteArray> mcpReadWholeBody(QPointer<QNetworkReply> reply, std::opt
             break;
         }
     }
-    co_return body;
+    co_return std::move(body.bytes());
 }
 
 void mcpThrowConnectionError(QNetworkReply *reply, const QString &what) {

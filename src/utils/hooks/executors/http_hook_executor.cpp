@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "utils/bounded_reply_body.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"
 #include "utils/hooks/executors/hook_latch.h"
@@ -111,6 +112,10 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
     const QByteArray body = jsonBytes(inputToJson(*input));
 
     QNetworkReply *reply = client.post(request, body);
+    // Taken as it arrives and cut off at the bound: an answer is one small JSON object, and one
+    // that goes on would otherwise be held whole until the hook's time-out.
+    BoundedReplyBody answer(reply, kHttpHookMaxResponseBytes);
+    answer.follow();
     auto race = makeHookLatch();
     QObject::connect(reply, &QNetworkReply::finished, [race] { race->fire(kHttpAnswered); });
     QTimer timer;
@@ -124,8 +129,12 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
     HookExecutionResult result;
     if (how == kHttpAnswered) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() > 0) {
-            result = _parseResponse(status.toInt(), reply->readAll(), label, input->event(), cfg.url);
+        if (!answer.take()) {
+            result = HookExecutionResult::nonBlocking(label, QStringLiteral("http hook response larger than ") +
+                                                                 QString::number(kHttpHookMaxResponseBytes) +
+                                                                 QStringLiteral(" bytes: ") + cfg.url);
+        } else if (status.isValid() && status.toInt() > 0) {
+            result = _parseResponse(status.toInt(), answer.bytes(), label, input->event(), cfg.url);
         } else {
             result = HookExecutionResult::nonBlocking(label, QStringLiteral("http hook network error: ") + reply->errorString());
         }

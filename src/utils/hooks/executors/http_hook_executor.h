@@ -11,6 +11,9 @@
 
 namespace tl {
 
+/// The longest answer read from a hook's endpoint; a longer one is cut off and fails the hook.
+inline constexpr qint64 kHttpHookMaxResponseBytes = qint64(4) << 20;
+
 class HttpHookExecutor : public HookExecutor {
 public:
     static std::shared_ptr<HttpHookExecutor> shared();
