@@ -132,18 +132,21 @@ void addConversationList(const Inputs &in, ChatSessionServices &services) {
             co_await std::move(refresh);
         }(conversations);
     };
-    // The title as the list last read it: a new conversation reads "新对话" until the list is read again.
+    // The title as the list last read it: a new conversation reads "新对话" until the list is read
+    // again. One not in that list (made since) is looked for once more in the list read again.
     services.conversationTitle = [list](QString id) -> QCoro::Task<std::optional<QString>> {
         QPointer<DurevudChatsNotifier> conversations = list();
+        const auto listed = [&]() -> std::optional<QString> {
+            if (conversations && conversations->value())
+                for (const ConversationEntity &e : *conversations->value())
+                    if (e.id == id) return e.title;
+            return std::nullopt;
+        };
         if (!conversations) co_return std::nullopt;
-        if (!conversations->value()) {
-            auto refresh = conversations->refreshFromStore();
-            co_await std::move(refresh);
-            if (!conversations || !conversations->value()) co_return std::nullopt;
-        }
-        for (const ConversationEntity &e : *conversations->value())
-            if (e.id == id) co_return e.title;
-        co_return std::nullopt;
+        if (const auto title = listed()) co_return title;
+        auto refresh = conversations->refreshFromStore();
+        co_await std::move(refresh);
+        co_return listed();
     };
     services.renameConversation = [list](QString id, QString title) -> QCoro::Task<void> {
         DurevudChatsNotifier *conversations = list();

@@ -442,8 +442,8 @@ QString DurevudChatSessionController::_firstAssistantReply(const MessageList &li
     return QString();
 }
 
-QCoro::Task<void> DurevudChatSessionController::_maybeAutoRename(QString reply, QString conversationId, QString text) {
-    QPointer<DurevudChatProviders> ref(_ref);
+QCoro::Task<void> DurevudChatSessionController::_maybeAutoRename(QPointer<DurevudChatProviders> ref, QString reply,
+                                                                 QString conversationId, QString text) {
     try {
         if (!ref || !ref->services().conversationTitle || !ref->services().titler) co_return;
         auto find = ref->services().conversationTitle(conversationId);

@@ -283,7 +283,8 @@ private:
     std::shared_ptr<const AssistantMessage> _applyTurnDuration(MessageList &list, const MessageList &before);
     std::shared_ptr<const AssistantMessage> _applyTurnBudget(MessageList &list, const MessageList &before, AiService &service);
     IterationDurations _consumeIterDuration(const IterationDurations &current);
-    QCoro::Task<void> _maybeAutoRename(QString reply, QString conversationId, QString text);
+    static QCoro::Task<void> _maybeAutoRename(QPointer<DurevudChatProviders> ref, QString reply, QString conversationId,
+                                              QString text);
 
     // Live events.
     void _applyLiveEvent(const AgentEvent &event);

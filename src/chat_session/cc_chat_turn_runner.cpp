@@ -362,11 +362,15 @@ QCoro::Task<void> ChatTurnRunner::finishTurn(std::shared_ptr<AiService> service,
     for (const MessagePtr &m : working)
         if (!containsByIdentity(before, m)) fresh.push_back(m);
     _transcript->append(std::move(fresh));
-    c._maybeAutoRename(DurevudChatSessionController::_firstAssistantReply(working, before.size()), _id, _input.text);
+    const QString reply = DurevudChatSessionController::_firstAssistantReply(working, before.size());
+    const QPointer<DurevudChatProviders> providers = c._ref;
 
     auto settle = _transcript->settle();
     co_await std::move(settle);
     if (_transcript->failure() && live()) controller().publish({.error = _transcript->failure()});
+    // Once written: a new conversation is listed only from its transcript, and looked up before
+    // that (on a busy machine) it was not found, and never named.
+    DurevudChatSessionController::_maybeAutoRename(providers, reply, _id, _input.text);
 }
 
 }  // namespace tl

@@ -2,12 +2,18 @@
 
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 #include <qcoro/qcorosignal.h>
 
 namespace tl {
 
 BoundedReplyBody::BoundedReplyBody(QNetworkReply *reply, qint64 maxBytes, Sink sink)
-    : _reply(reply), _maxBytes(maxBytes), _sink(std::move(sink)) {}
+    : _reply(reply), _maxBytes(maxBytes), _sink(std::move(sink)) {
+    // The network thread reads ahead of this one, as much as the sender sends, unless its buffer
+    // is bounded: on a busy machine it held several times the bound before the cut-off came.
+    if (_reply && _reply->readBufferSize() == 0) _reply->setReadBufferSize(std::min<qint64>(_maxBytes + 1, kReadAhead));
+}
 
 bool BoundedReplyBody::take() {
     if (_tooLarge) return false;

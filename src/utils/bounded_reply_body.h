@@ -40,6 +40,9 @@ public:
     QByteArray &bytes() { return _bytes; }
 
 private:
+    /// The most the network thread reads ahead of what was taken.
+    static constexpr qint64 kReadAhead = qint64(1) << 20;
+
     QPointer<QNetworkReply> _reply;
     qint64 _maxBytes;
     Sink _sink;

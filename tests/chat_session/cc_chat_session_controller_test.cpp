@@ -893,7 +893,9 @@ TEST_F(ChatControllerTest, AQuestionAnotherDeviceIsStillAnsweringStaysInViewButN
     DurevudChatSessionController *c = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     server.enqueue(reply({"第一答"}));
+    server.enqueue(reply({"标题：「第一问", "」"}));
     runTask(c->send(QStringLiteral("第一问")));
+    ASSERT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
     const QString here = runTask(store->deviceId());
     const UserMessage *mine = nullptr;
     for (const MessagePtr &m : c->state().messages)

@@ -290,7 +290,10 @@ TEST(GitArchiveFallback, AnArchivePastTheBoundIsCutOffAndNothingIsLeft) {
                     std::chrono::seconds(60));
         });
         EXPECT_EQ(error, "The repository archive at " + main + " is larger than the limit of 1048576 bytes");
-        EXPECT_EQ(server.connections(), 1);
+        // Qt may ask for the same archive again when the server's close comes before it read the
+        // answer; the next ref is never asked for.
+        EXPECT_EQ(server.paths().filter(QStringLiteral("master")), QStringList()) << server.paths().join(' ').toStdString();
+        EXPECT_FALSE(server.paths().isEmpty());
         EXPECT_LT(server.bytesSent(), endless / 2);
         EXPECT_FALSE(QFileInfo::exists(target.path() + "/repo"));
         EXPECT_FALSE(QFileInfo::exists(target.path() + "/repo.tl_extract"));

@@ -117,6 +117,7 @@ public:
                     state->request += socket->readAll();
                     if (state->answered || !state->request.contains("\r\n\r\n")) return;
                     state->answered = true;
+                    _paths << QString::fromLatin1(state->request.left(state->request.indexOf("\r\n")).split(' ').value(1));
                     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + _body->contentType + "\r\nConnection: close\r\n";
                     if (_body->announced) head += "Content-Length: " + QByteArray::number(*_body->announced) + "\r\n";
                     socket->write(head + "\r\n");
@@ -130,6 +131,8 @@ public:
     quint16 port() const { return _server.serverPort(); }
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path); }
     int connections() const { return _connections; }
+    /// The paths asked for, in the order the requests came (with an endless body).
+    QStringList paths() const { return _paths; }
     /// Body bytes handed to the sockets, over all connections.
     qint64 bytesSent() const { return _sent; }
 
@@ -154,6 +157,7 @@ private:
     QTcpServer _server;
     std::optional<EndlessBody> _body;
     int _connections = 0;
+    QStringList _paths;
     qint64 _sent = 0;
 };
 
