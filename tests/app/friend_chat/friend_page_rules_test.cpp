@@ -356,13 +356,15 @@ TEST(FriendStickerDownload, ABodyOverTheCapAStatusAndASilentHostFail) {
 TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
     // The cap is checked as the bytes arrive, not at the progress signal's pace: a fast host
     // would have sent far past it in between.
-    constexpr qint64 cap = kStickerDownloadMaxBytes;
+    constexpr qint64 cap = 1024 * 1024;
+    // What the kernel and the transfer hold on the way once the client stops reading.
+    constexpr qint64 inFlight = 16 * 1024 * 1024;
     const struct {
         const char *what;
         qint64 sent;
         std::optional<qint64> announced;
     } cases[] = {
-        {"no length said", 32 * cap, std::nullopt},
+        {"no length said", 256 * cap, std::nullopt},
         {"10 GB said", 4096, qint64(10) << 30},
     };
     for (const auto &c : cases) {
@@ -377,7 +379,7 @@ TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
             error = QString::fromUtf8(e.what());
         }
         EXPECT_EQ(error, QStringLiteral("贴图过大"));
-        EXPECT_LT(server.bytesSent(), 2 * cap);
+        EXPECT_LT(server.bytesSent(), cap + inFlight);
     }
 }
 

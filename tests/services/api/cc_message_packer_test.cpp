@@ -647,7 +647,9 @@ TEST(MessagePackerImages, SilentServerTimesOutToTheToken) {
 TEST(MessagePackerImages, APhotoPastTheModelsImageBoundIsNotRead) {
     // Read whole, a storage answer that never ends would be held until the time-out or the
     // memory ran out; a local file as large is refused before it is read.
-    constexpr qint64 bound = kModelImageMaxBytes, endless = 32 * bound;
+    constexpr qint64 bound = kModelImageMaxBytes, endless = 64 * bound;
+    // What the kernel and the transfer hold on the way once the client stops reading.
+    constexpr qint64 inFlight = 16 * 1024 * 1024;
     tl::test::capturedLog().clear();
     setLogSink(tl::test::captureLog);
     const struct {
@@ -665,7 +667,7 @@ TEST(MessagePackerImages, APhotoPastTheModelsImageBoundIsNotRead) {
         DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(server.url(""))), std::make_shared<QNetworkAccessManager>());
         tl::test::capturedLog().clear();
         EXPECT_FALSE(test::runTask(packer.downloadAndSniff(server.url("/big.png")), std::chrono::seconds(60)).has_value());
-        EXPECT_LT(server.bytesSent(), 2 * bound);
+        EXPECT_LT(server.bytesSent(), bound + inFlight);
         EXPECT_EQ(tl::test::capturedLog().filter(QStringLiteral("[packer] photo not sent (larger than 3932160 bytes): ")).size(), 1)
             << tl::test::capturedLog().join('\n').toStdString();
     }

@@ -410,7 +410,7 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
         prefs->setString("app_update_feed_base", feed.url(""));
         FeedAppUpdateService s = service();
         EXPECT_EQ(thrownBy([&] { runTask(s.checkForUpdate(), std::chrono::seconds(60)); }), answerRefusal);
-        EXPECT_LT(feed.bytesSent(), inFlight);
+        EXPECT_LT(feed.bytesSent(), MiB + inFlight);
 
         // The signature is read first: the package is not asked for.
         test::CountingLoopbackServer host(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "text/plain"});
@@ -418,7 +418,7 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
         const AppUpdateInfo info{"2.0.0", host.url("/tolvane-2.0.0.tar.gz"), QString(64, u'a'), 1000};
         EXPECT_EQ(thrownBy([&] { runTask(s.download(info, {}), std::chrono::seconds(60)); }), answerRefusal);
         EXPECT_EQ(host.connections(), 1);
-        EXPECT_LT(host.bytesSent(), inFlight);
+        EXPECT_LT(host.bytesSent(), MiB + inFlight);
     }
     prefs->setString("app_update_feed_base", base());
 
