@@ -3,6 +3,7 @@
 // a git daemon, a package registry) that serves on it and is killed when the test ends.
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QHostAddress>
 #include <QProcess>
@@ -92,7 +93,8 @@ inline bool groupHoldsSocket(qint64 groupId, const QSet<QString> &inodes) {
 /// the address a test hands a picture tag to see that nothing fetched it. Given an endless body,
 /// it answers each request with a 200 that sends `bytes` bytes (announcing `announced` as its
 /// length when set) in pieces as the client reads them, and counts what it handed to the
-/// sockets: a client that stops reading at its bound leaves most of the body unsent.
+/// sockets: a client that stops reading at its bound leaves most of the body unsent. A path
+/// given its own answer (`answer`) gets that body instead, whole, with its length.
 class CountingLoopbackServer {
 public:
     struct EndlessBody {
@@ -117,7 +119,16 @@ public:
                     state->request += socket->readAll();
                     if (state->answered || !state->request.contains("\r\n\r\n")) return;
                     state->answered = true;
-                    _paths << QString::fromLatin1(state->request.left(state->request.indexOf("\r\n")).split(' ').value(1));
+                    // "GET /path?query HTTP/1.1"
+                    const QByteArray target = state->request.left(state->request.indexOf("\r\n")).split(' ').value(1);
+                    _paths << QString::fromLatin1(target);
+                    const QByteArray path = target.split('?').value(0);
+                    if (const auto fixed = _answers.constFind(path); fixed != _answers.constEnd()) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(fixed->size()) +
+                                      "\r\nConnection: close\r\n\r\n" + *fixed);
+                        socket->disconnectFromHost();
+                        return;
+                    }
                     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + _body->contentType + "\r\nConnection: close\r\n";
                     if (_body->announced) head += "Content-Length: " + QByteArray::number(*_body->announced) + "\r\n";
                     socket->write(head + "\r\n");
@@ -131,8 +142,10 @@ public:
     quint16 port() const { return _server.serverPort(); }
     QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path); }
     int connections() const { return _connections; }
-    /// The paths asked for, in the order the requests came (with an endless body).
+    /// The paths asked for (with their queries), in the order the requests came (with an endless body).
     QStringList paths() const { return _paths; }
+    /// Answers requests for `path` (the query aside) with `body` in place of the endless one.
+    void answer(const QByteArray &path, const QByteArray &body) { _answers.insert(path, body); }
     /// Body bytes handed to the sockets, over all connections.
     qint64 bytesSent() const { return _sent; }
 
@@ -156,6 +169,7 @@ private:
 
     QTcpServer _server;
     std::optional<EndlessBody> _body;
+    QHash<QByteArray, QByteArray> _answers;
     int _connections = 0;
     QStringList _paths;
     qint64 _sent = 0;

@@ -8,7 +8,6 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-#include <qcoro/qcoronetworkreply.h>
 
 #include "app/chat/cc_message_bubble.h"
 #include "app/engine_contexts.h"
@@ -25,6 +24,7 @@
 #include "app/router.h"
 #include "app/toast.h"
 #include "services/sync/local_database.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/image_upload_compression.h"
 
 namespace tl {
@@ -53,21 +53,15 @@ QCoro::Task<QByteArray> downloadCapped(QNetworkAccessManager &network, QUrl url,
     request.setTransferTimeout(timeoutMs);
     request.setMaximumRedirectsAllowed(0);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
-    // The download stops once it grows past the cap.
-    auto tooLarge = std::make_shared<bool>(false);
+    // The download stops once it grows past the cap: taken as it arrives, since the progress
+    // signal comes at most every 100 ms, long after a fast host has sent far more.
     QNetworkReply *raw = reply.get();
-    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, tooLarge, maxBytes](qint64 received, qint64 total) {
-        if (received > maxBytes || total > maxBytes) {
-            *tooLarge = true;
-            raw->abort();
-        }
-    });
-    co_await qCoro(raw).waitForFinished();
-    if (*tooLarge) throw std::runtime_error("贴图过大");
+    BoundedReplyBody body(raw, maxBytes);
+    if (!co_await body.takeUntilFinished()) throw std::runtime_error("贴图过大");
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) throw std::runtime_error(raw->errorString().toStdString());
     if (status < 200 || status > 299) throw std::runtime_error(QStringLiteral("下载失败(%1)").arg(status).toStdString());
-    co_return raw->readAll();
+    co_return std::move(body.bytes());
 }
 
 // ---- list model ----

@@ -6,8 +6,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <qcoro/qcoronetworkreply.h>
-
+#include "utils/bounded_reply_body.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
@@ -16,6 +15,9 @@ namespace tl::orchard {
 namespace {
 
 constexpr int kTimeoutMs = 8000;
+// A place or an address comes back in a few kilobytes: an answer that goes on past this is not
+// one, and is not held.
+constexpr qint64 kMaxAnswerBytes = 2 * 1024 * 1024;
 
 QString shortest(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
 
@@ -44,13 +46,14 @@ QCoro::Task<Answer> get(QString pathAndQuery) {
     QNetworkRequest request(QUrl(base + pathAndQuery));
     request.setTransferTimeout(kTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network->get(request), [](QNetworkReply *r) { r->deleteLater(); });
-    co_await qCoro(reply.get()).waitForFinished();
+    BoundedReplyBody bytes(reply.get(), kMaxAnswerBytes);
+    if (!co_await bytes.takeUntilFinished()) throw std::runtime_error("the answer is larger than 2 MiB");
     Answer answer;
     answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && answer.httpStatus == 0)
         throw std::runtime_error(redactGeocoderKey(reply->errorString()).toStdString());
     if (answer.httpStatus != 200) co_return answer;
-    const auto body = parseJson(reply->readAll());
+    const auto body = parseJson(bytes.bytes());
     if (!body || !body->is_object()) throw std::runtime_error("the answer is not a JSON object");
     answer.body = *body;
     co_return answer;

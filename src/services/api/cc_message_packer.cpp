@@ -19,8 +19,10 @@
 
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/ecma_regex.h"
 #include "utils/log.h"
+#include "utils/model_image_compression.h"
 
 namespace tl {
 
@@ -806,6 +808,22 @@ QString DefaultMessagePacker::_reminderText(const QString &text) {
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
+namespace {
+
+// A picture larger than an image sent to a model may be is not read (nor held) at all: the
+// model's side would refuse it, and a source that goes on without end would fill the memory.
+constexpr qint64 kPhotoMaxBytes = kModelImageMaxBytes;
+
+QString photoAddress(const QString &url) {
+    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+void logPhotoTooLarge(const QString &url) {
+    logLine(QStringLiteral("[packer] photo not sent (larger than %1 bytes): ").arg(kPhotoMaxBytes) + photoAddress(url));
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
                                                             std::shared_ptr<QNetworkAccessManager> http,
                                                             std::chrono::milliseconds limit) {
@@ -822,7 +840,11 @@ QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sour
             }
             QFile file(*path);
             if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
-            bytes = file.readAll();
+            bytes = file.read(kPhotoMaxBytes + 1);
+            if (bytes.size() > kPhotoMaxBytes) {
+                logPhotoTooLarge(url);
+                co_return std::nullopt;
+            }
         } else {
             const QUrl remote(url);
             if (!sources.allowsRemote(remote)) {
@@ -836,8 +858,14 @@ QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sour
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
             std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
                 http->get(request), [](QNetworkReply *r) { r->deleteLater(); });
+            BoundedReplyBody body(reply.get(), kPhotoMaxBytes);
+            body.follow();
             auto waiting = qCoro(reply.get()).waitForFinished(limit);
             const bool finished = co_await std::move(waiting);
+            if (!body.take()) {
+                logPhotoTooLarge(url);
+                co_return std::nullopt;
+            }
             if (!finished || !reply->isFinished()) {
                 reply->abort();
                 co_return std::nullopt;
@@ -845,7 +873,7 @@ QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sour
             if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status < 200 || status > 299) co_return std::nullopt;
-            bytes = reply->readAll();
+            bytes = std::move(body.bytes());
         }
     } catch (...) {
         co_return std::nullopt;
@@ -855,8 +883,7 @@ QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sour
     // enough to send them.
     std::optional<QString> mediaType = detectMediaTypeFromBytes(bytes);
     if (!mediaType) {
-        logLine(QStringLiteral("[packer] photo not sent (not an image): ") +
-                QUrl(url).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+        logLine(QStringLiteral("[packer] photo not sent (not an image): ") + photoAddress(url));
         co_return std::nullopt;
     }
     DownloadedImage image;

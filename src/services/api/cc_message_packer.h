@@ -53,7 +53,8 @@ struct DownloadedImage {
 /// A photo's bytes, read only where a user's photos may come from (`sources`): a file:// URL
 /// inside the chat-images folder, or a URL of the storage host with redirects kept on that
 /// host; the bytes must sniff as an image. None (with a log line for a refused source or bytes
-/// that are no image) on any failure, an empty body, an HTTP status outside 2xx or after `limit`.
+/// that are no image) on any failure, an empty body, an HTTP status outside 2xx or after `limit`;
+/// a picture past kModelImageMaxBytes is cut off where it passes the bound (logged, none).
 QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
                                                             std::shared_ptr<QNetworkAccessManager> http,
                                                             std::chrono::milliseconds limit);

@@ -25,6 +25,18 @@ std::optional<Json> asObject(const QString &text) {
     return std::nullopt;
 }
 
+// An answer cut off as too large would be as large again: asking once more only repeats the
+// download.
+bool isTooLarge(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LlmResponseTooLargeException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Closes the client on every way out of a call.
 template <typename Client>
 struct ClosingGuard {
@@ -95,7 +107,7 @@ QCoro::Task<Json> LlmJsonClient::_runVaravavav(QString systemPrompt, QString use
             failure = std::current_exception();
         }
         if (failure) {
-            if (options.signal && options.signal->aborted()) std::rethrow_exception(failure);
+            if ((options.signal && options.signal->aborted()) || isTooLarge(failure)) std::rethrow_exception(failure);
             lastError = errorText(failure);
         }
     }
@@ -147,6 +159,8 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
             } catch (const LlmHttpException &e) {
                 // A server that rejects the response format gets the plain request next.
                 if (e.statusCode() != 400 && e.statusCode() != 422) throw;
+            } catch (const LlmResponseTooLargeException &) {
+                throw;
             } catch (...) {
                 if (options.signal && options.signal->aborted()) throw;
                 lastError = errorText(failure);
@@ -176,7 +190,7 @@ QCoro::Task<Json> LlmJsonClient::_runOpenAi(QString systemPrompt, QString userPr
             failure = std::current_exception();
         }
         if (failure) {
-            if (options.signal && options.signal->aborted()) std::rethrow_exception(failure);
+            if ((options.signal && options.signal->aborted()) || isTooLarge(failure)) std::rethrow_exception(failure);
             lastError = errorText(failure);
         }
         if (truncated && attempt == 2)

@@ -305,6 +305,8 @@ QCoro::Task<HttpResult> VaravavavChatClient::_postJson(QUrl uri, QByteArray byte
     std::exception_ptr first;
     try {
         co_return co_await sendJsonRequest(_http.manager(), uri, bytes, headers, timeout, signal.get());
+    } catch (const LlmResponseTooLargeException &) {
+        throw;  // the answer came, too large: no transport failure, and sending again repeats it
     } catch (...) {
         first = std::current_exception();
     }

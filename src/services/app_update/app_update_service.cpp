@@ -22,6 +22,7 @@
 #include <sodium.h>
 
 #include "services/app_update/app_update_archive.h"
+#include "utils/bounded_reply_body.h"
 #include "utils/host_platform.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
@@ -37,6 +38,9 @@ namespace {
 constexpr qint64 kStartupSpacingMs = 21'600'000;  // 6 hours
 constexpr int kFeedTimeoutMs = 10'000;
 constexpr int kSignatureTimeoutMs = 30'000;
+// The feed is a few hundred bytes and a signature 64 (or its base64): an answer past this is
+// neither, and is not held.
+constexpr qint64 kMaxSmallAnswerBytes = 1024 * 1024;
 constexpr const char *kLastCheckKey = "app_update_last_check_ms";
 constexpr const char *kIgnoredKey = "app_update_ignored_version";
 constexpr const char *kPendingVersionKey = "app_update_pending_version";
@@ -79,13 +83,18 @@ QCoro::Task<HttpAnswer> httpGet(QUrl url, int timeoutMs, bool noCache) {
         if (reply) reply->abort();
     });
     limit.start(timeoutMs);
-    if (!reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
-    limit.stop();
     std::unique_ptr<QNetworkReply> owned(reply.data());
+    BoundedReplyBody body(owned.get(), kMaxSmallAnswerBytes);
+    const bool whole = co_await body.takeUntilFinished();
+    limit.stop();
+    if (!whole)
+        throw AppUpdateFormatError(QStringLiteral("更新信息过大：回复超过 %1 MiB，已停止接收。")
+                                       .arg(kMaxSmallAnswerBytes / (1024 * 1024))
+                                       .toStdString());
     if (timedOut) throw std::runtime_error("timed out after " + std::to_string(timeoutMs / 1000) + " s: " + url.toString().toStdString());
     const int status = owned->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) throw std::runtime_error(owned->errorString().toStdString());
-    co_return HttpAnswer{status, owned->readAll()};
+    co_return HttpAnswer{status, std::move(body.bytes())};
 }
 
 }  // namespace
@@ -165,7 +174,8 @@ FeedAppUpdateService::FeedAppUpdateService(FeedAppUpdateConfig config)
                       : config.workFolder),
       _version(config.version.isEmpty() ? appVersion() : config.version),
       _publicKey(config.publicKey.isEmpty() ? FeedAppUpdateConfig::builtInPublicKey() : config.publicKey),
-      _platform(config.platform.isEmpty() ? HostPlatform::name() : config.platform) {}
+      _platform(config.platform.isEmpty() ? HostPlatform::name() : config.platform),
+      _maxPackageBytes(config.maxPackageBytes > 0 ? config.maxPackageBytes : FeedAppUpdateConfig::kMaxPackageBytes) {}
 
 QString FeedAppUpdateService::feedBase() const {
     QString base = _prefs.getString(QString::fromLatin1(FeedAppUpdateConfig::kFeedBaseKey)).value_or(QString());
@@ -290,28 +300,33 @@ QCoro::Task<QString> FeedAppUpdateService::download(AppUpdateInfo info, std::fun
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw std::runtime_error("cannot write " + target.toStdString() + ": " + out.errorString().toStdString());
-        qint64 received = 0;
+        qint64 written = 0;
         QString writeError;
         auto status = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
-        QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [&] {
-            if (status() != 200) return;
-            const QByteArray chunk = reply->readAll();
+        // Written as it arrives and cut off at the bound: a package that goes on without end
+        // would fill the disk before its digest could be checked.
+        BoundedReplyBody body(reply.data(), _maxPackageBytes, [&](const QByteArray &chunk) {
+            if (status() != 200 || !writeError.isEmpty()) return;
             if (out.write(chunk) != chunk.size()) {
                 writeError = out.errorString();
-                reply->abort();
+                // Not from inside the body's own call: the abort finishes the reply at once.
+                QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
                 return;
             }
-            received += chunk.size();
+            written += chunk.size();
             const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
             const qint64 total = length > 0 ? length : info.size;
-            if (total >= 1 && progress) progress(std::clamp(double(received) / double(total), 0.0, 1.0));
+            if (total >= 1 && progress) progress(std::clamp(double(written) / double(total), 0.0, 1.0));
         });
-        if (!reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
+        const bool whole = co_await body.takeUntilFinished();
+        if (!whole)
+            throw AppUpdateFormatError(QStringLiteral("安装包过大：超过 %1 MiB，已停止下载。")
+                                           .arg(_maxPackageBytes / (1024 * 1024))
+                                           .toStdString());
         if (!writeError.isEmpty()) throw std::runtime_error("cannot write " + target.toStdString() + ": " + writeError.toStdString());
         const int code = status();
         if (code == 0) throw std::runtime_error(reply->errorString().toStdString());
         if (code != 200) throw AppUpdateHttpError(code, info.url);
-        out.write(reply->readAll());
         out.close();
     } catch (...) {
         QFile::remove(target);

@@ -82,12 +82,15 @@ struct FeedAppUpdateConfig {
     static QString defaultFeedBase();
     /// Ed25519 public key that release manifests are signed with.
     static QByteArray builtInPublicKey();
+    /// The largest package downloaded, by default: well above any real installer.
+    static constexpr qint64 kMaxPackageBytes = qint64(1) << 30;
 
     Preferences *preferences = nullptr;  // none: the application's
     QString workFolder;                  // empty: "tl_update" in the per-user cache folder
     QString version;                     // empty: appVersion()
     QByteArray publicKey;                // empty: the built-in key
     QString platform;                    // empty: the host's platform name
+    qint64 maxPackageBytes = 0;          // 0: kMaxPackageBytes
 };
 
 class FeedAppUpdateService : public AppUpdateService {
@@ -95,7 +98,8 @@ public:
     explicit FeedAppUpdateService(FeedAppUpdateConfig config = {});
 
     /// Reads the feed "<base>/latest-<platform>.json?t=<now>", within 10 seconds, and the
-    /// release's signature; throws AppUpdateFormatError when the signature does not hold.
+    /// release's signature; throws AppUpdateFormatError when the signature does not hold or an
+    /// answer passes 1 MiB.
     QCoro::Task<AppUpdateInfo> fetchLatest();
     QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override;
     /// At most once in 6 hours; a skipped version gives none; never throws.
@@ -103,6 +107,7 @@ public:
     /// The pending update to install again, at most three attempts; never throws.
     QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override;
     /// The verified package file (signature, then digest); a package already there is reused.
+    /// A package past the bound is cut off there and removed (AppUpdateFormatError).
     QCoro::Task<QString> download(AppUpdateInfo info, std::function<void(double)> progress);
     /// Refuses (AppUpdateFormatError, before anything is marked pending) a version that is not
     /// newer than the running one.
@@ -127,6 +132,7 @@ private:
     QString _version;
     QByteArray _publicKey;
     QString _platform;
+    qint64 _maxPackageBytes;
 };
 
 /// The notes of every version newer than the last one seen (all on a fresh installation), read

@@ -18,6 +18,7 @@
 #include "app/friend_chat/fc_pages.h"
 #include "support/coro_test.h"
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -350,6 +351,36 @@ TEST(FriendStickerDownload, ABodyOverTheCapAStatusAndASilentHostFail) {
     clock.start();
     EXPECT_NE(downloadError(network, host.url("/silent"), 500), QStringLiteral("OK"));
     EXPECT_LT(clock.elapsed(), 4000) << "a host that never answers is given up on";
+}
+
+TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
+    // The cap is checked as the bytes arrive, not at the progress signal's pace: a fast host
+    // would have sent far past it in between.
+    constexpr qint64 cap = 1024 * 1024;
+    // What the kernel and the transfer hold on the way once the client stops reading.
+    constexpr qint64 inFlight = 16 * 1024 * 1024;
+    const struct {
+        const char *what;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } cases[] = {
+        {"no length said", 256 * cap, std::nullopt},
+        {"10 GB said", 4096, qint64(10) << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tl::test::CountingLoopbackServer server(tl::test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "image/gif"});
+        ASSERT_TRUE(server.listening());
+        QNetworkAccessManager network;
+        QString error = QStringLiteral("OK");
+        try {
+            tl::test::runTask(downloadCapped(network, QUrl(server.url("/sticker.gif")), cap, 5000), std::chrono::seconds(60));
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        EXPECT_EQ(error, QStringLiteral("贴图过大"));
+        EXPECT_LT(server.bytesSent(), cap + inFlight);
+    }
 }
 
 }  // namespace TL_UNITY_ID

@@ -13,10 +13,12 @@
 #include "services/api/cc_message_packer.h"
 #include "services/sync/session_store/session_transcript_io.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
 #include "utils/log.h"
 #include "utils/messages.h"
+#include "utils/model_image_compression.h"
 #include "utils/task_reminders.h"
 #include "support/unity_id.h"
 
@@ -640,6 +642,52 @@ TEST(MessagePackerImages, SilentServerTimesOutToTheToken) {
                                                       {"content", Json::array({Json{{"type", "text"}, {"text", "x\n\n[Image #7]\n[id:aaaa1111]"}},
                                                                                Json{{"type", "text"}, {"text", "[Image #7]"}}})}}})
                                         .dump());
+}
+
+TEST(MessagePackerImages, APhotoPastTheModelsImageBoundIsNotRead) {
+    // Read whole, a storage answer that never ends would be held until the time-out or the
+    // memory ran out; a local file as large is refused before it is read.
+    constexpr qint64 bound = kModelImageMaxBytes, endless = 64 * bound;
+    // What the kernel and the transfer hold on the way once the client stops reading.
+    constexpr qint64 inFlight = 16 * 1024 * 1024;
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
+    const struct {
+        const char *what;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } remote[] = {
+        {"no length said", endless, std::nullopt},
+        {"10 GB said", 4096, qint64(10) << 30},
+    };
+    for (const auto &c : remote) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer server(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "image/png"});
+        ASSERT_TRUE(server.listening());
+        DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(server.url(""))), std::make_shared<QNetworkAccessManager>());
+        tl::test::capturedLog().clear();
+        EXPECT_FALSE(test::runTask(packer.downloadAndSniff(server.url("/big.png")), std::chrono::seconds(60)).has_value());
+        EXPECT_LT(server.bytesSent(), bound + inFlight);
+        EXPECT_EQ(tl::test::capturedLog().filter(QStringLiteral("[packer] photo not sent (larger than 3932160 bytes): ")).size(), 1)
+            << tl::test::capturedLog().join('\n').toStdString();
+    }
+
+    QTemporaryDir dir;
+    const ChatImageSources sources(dir.path(), QUrl());
+    for (const qint64 size : {bound, bound + 1}) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = pngBytes() + QByteArray(size - pngBytes().size(), '\0');
+        const QString url = writeImageUrl(dir, QStringLiteral("photo-%1.png").arg(size), bytes);
+        DefaultMessagePacker packer(true, sources);
+        tl::test::capturedLog().clear();
+        const std::optional<DownloadedImage> image = test::runTask(packer.downloadAndSniff(url));
+        EXPECT_EQ(image.has_value(), size <= bound);
+        if (image) {
+            EXPECT_EQ(image->bytes.size(), size);
+        }
+        EXPECT_EQ(tl::test::capturedLog().filter(QStringLiteral("[packer] photo not sent (larger than")).size(), size <= bound ? 0 : 1);
+    }
+    setLogSink(nullptr);
 }
 
 TEST(MessagePackerImages, InlineImagesFollowTheModelsCompositeMode) {

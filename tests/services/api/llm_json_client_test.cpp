@@ -127,7 +127,7 @@ TEST(JsonCompletion, MessagesPath) {
     EXPECT_EQ(body["max_tokens"], 256);
 }
 
-TEST(JsonCompletion, AnAnswerPastTheBoundIsCutOffOnBothProtocols) {
+TEST(JsonCompletion, AnAnswerPastTheBoundIsCutOffAtOnceOnBothProtocols) {
     // Read whole, an answer that never ends would be held until the time-out (or the memory ran out).
     constexpr qint64 endless = kLlmMaxWholeBodyBytes * 32;
     const struct {
@@ -153,9 +153,9 @@ TEST(JsonCompletion, AnAnswerPastTheBoundIsCutOffOnBothProtocols) {
         }
         EXPECT_EQ(o.object, std::nullopt);
         EXPECT_TRUE(o.error.contains(QStringLiteral("模型响应过大：回复超过 8 MiB，已停止接收。"))) << o.error.toStdString();
-        // Each attempt the client makes stops at the bound.
-        EXPECT_LT(server.bytesSent(), server.connections() * 2 * kLlmMaxWholeBodyBytes);
-        EXPECT_LT(server.bytesSent(), endless / 2);
+        // The one attempt stops at the bound: an answer too large is not asked for again.
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_LT(server.bytesSent(), 2 * kLlmMaxWholeBodyBytes);
     }
 }
 

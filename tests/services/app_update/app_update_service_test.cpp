@@ -85,8 +85,9 @@ protected:
         prefs->setString("app_update_feed_base", base());
     }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-    FeedAppUpdateService service(const QString &version = "1.1.1024") {
+    FeedAppUpdateService service(const QString &version = "1.1.1024", qint64 maxPackageBytes = 0) {
         FeedAppUpdateConfig c;
+        c.maxPackageBytes = maxPackageBytes;
         c.preferences = prefs.get();
         c.workFolder = work;
         c.version = version;
@@ -385,6 +386,64 @@ TEST_F(AppUpdateTest, OnlyASignedNewerVersionIsOfferedAndInstalled) {
     EXPECT_EQ(*found, newer);
     EXPECT_EQ(runTask(s.install(*found, {}, {})), AppUpdateInstallOutcome::quitting);
     EXPECT_TRUE(test::spinUntil([&] { return !readAll(ranMarker()).isEmpty(); }, 10000));
+}
+
+TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
+    // Read whole, a feed or a signature that never ends would be held until the memory ran out,
+    // and a package that never ends written until the disk was full.
+    constexpr qint64 MiB = 1024 * 1024, endless = 256 * MiB;
+    // What the kernel and the server hold on the way once the client stops reading.
+    constexpr qint64 inFlight = 16 * MiB;
+    const QString answerRefusal = "更新信息过大：回复超过 1 MiB，已停止接收。";
+    const struct {
+        const char *what;
+        qint64 sent;
+        std::optional<qint64> announced;
+    } answers[] = {
+        {"no length said", endless, std::nullopt},
+        {"10 GB said", 4096, qint64(10) << 30},
+    };
+    for (const auto &c : answers) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer feed(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced});
+        ASSERT_TRUE(feed.listening());
+        prefs->setString("app_update_feed_base", feed.url(""));
+        FeedAppUpdateService s = service();
+        EXPECT_EQ(thrownBy([&] { runTask(s.checkForUpdate(), std::chrono::seconds(60)); }), answerRefusal);
+        EXPECT_LT(feed.bytesSent(), MiB + inFlight);
+
+        // The signature is read first: the package is not asked for.
+        test::CountingLoopbackServer host(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "text/plain"});
+        ASSERT_TRUE(host.listening());
+        const AppUpdateInfo info{"2.0.0", host.url("/tolvane-2.0.0.tar.gz"), QString(64, u'a'), 1000};
+        EXPECT_EQ(thrownBy([&] { runTask(s.download(info, {}), std::chrono::seconds(60)); }), answerRefusal);
+        EXPECT_EQ(host.connections(), 1);
+        EXPECT_LT(host.bytesSent(), MiB + inFlight);
+    }
+    prefs->setString("app_update_feed_base", base());
+
+    const struct {
+        const char *what;
+        qint64 bound;  // 0: the default
+        qint64 sent;
+        std::optional<qint64> announced;
+        QString refusal;
+    } packages[] = {
+        {"no length said", 4 * MiB, endless, std::nullopt, "安装包过大：超过 4 MiB，已停止下载。"},
+        {"10 GB said", 0, 4096, qint64(10) << 30, "安装包过大：超过 1024 MiB，已停止下载。"},
+    };
+    for (const auto &c : packages) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer host(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "application/octet-stream"});
+        ASSERT_TRUE(host.listening());
+        const AppUpdateInfo info{"2.0.0", host.url("/tolvane-2.0.0.tar.gz"), QString(64, u'a'), 1000};
+        host.answer("/tolvane-2.0.0.tar.gz.sig", sign(info.signedManifest(), secretKey).toBase64());
+        FeedAppUpdateService s = service("1.1.1024", c.bound);
+        EXPECT_EQ(thrownBy([&] { runTask(s.download(info, {}), std::chrono::seconds(60)); }), c.refusal);
+        EXPECT_EQ(host.connections(), 2);
+        EXPECT_LT(host.bytesSent(), c.bound + inFlight);
+        EXPECT_FALSE(QFile::exists(work + "/tolvane-2.0.0.tar.gz")) << "what was written is removed";
+    }
 }
 
 TEST(ReleaseNotes, NewerThanTheLastSeenVersionRecordedFirst) {
