@@ -317,6 +317,28 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         });
 }
 
+namespace {
+
+/// The shape of an update's or delete's search for its rows when its statement can be kept: one
+/// comparison of a column with a value (id=eq.X, what nearly every write of the clients sends), for
+/// a table whose rules add no SQL of their own. The shape holds everything the statement's text
+/// depends on but the values: the column and its type, the table's rules and owner column, and the
+/// caller's kind; none for any other filter.
+std::optional<std::string> keptTargetShape(const TableSpec &table, const Caller &caller, const FilterNode &filter) {
+    if (table.read == ReadRule::Custom && table.readScope) return std::nullopt;
+    if (filter.kind != FilterNode::Kind::And || filter.negate || filter.children.size() != 1) return std::nullopt;
+    const FilterNode &only = filter.children.front();
+    if (only.kind != FilterNode::Kind::Condition || only.negate || only.op != FilterOp::Eq || !only.jsonKey.isEmpty())
+        return std::nullopt;
+    const ColumnSpec *column = table.column(only.column);
+    if (!column) return std::nullopt;
+    const char kind = caller.isService() ? 's' : caller.isSignedIn() ? 'u' : 'a';
+    return (only.column + QChar(0x1f) + table.ownerColumn).toStdString() + '\x1f' + kind + char('0' + int(column->type)) +
+           char('0' + int(table.read)) + char('0' + int(table.write));
+}
+
+}  // namespace
+
 std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller &caller, bool forWrite) const {
     SqlClause out{"1", {}};
     if (caller.isService()) return out;
@@ -358,12 +380,45 @@ std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller
 }
 
 std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter) {
-    const auto reach = scope(table, caller, true);
-    if (!reach) return {};
-    SqlClause where = *reach;
-    where.sql = "(" + where.sql + ") AND ";
-    where.append(compileFilter(filter, table));
-    std::vector<Json> rows = _rows.select(table, where);
+    std::vector<Json> rows;
+    bool found = false;
+    if (std::optional<std::string> shape = keptTargetShape(table, caller, filter)) {
+        // The caller's scope binds nothing but the caller's id (a table's rule of its own SQL is
+        // never kept), as many times as the kept statement was made with.
+        auto kept = _keptScopes.find(*shape);
+        if (kept == _keptScopes.end()) {
+            const auto reach = scope(table, caller, true);
+            if (!reach) return {};
+            const std::string id = caller.userId.toStdString();
+            const bool onlyId = std::all_of(reach->args.begin(), reach->args.end(), [&id](const SqlArg &a) {
+                return std::holds_alternative<std::string>(a) && std::get<std::string>(a) == id;
+            });
+            if (onlyId) kept = _keptScopes.emplace(*shape, reach->args.size()).first;
+        }
+        if (kept != _keptScopes.end()) {
+            SqlClause condition = compileFilter(filter, table);
+            std::vector<SqlArg> args(kept->second, SqlArg(caller.userId.toStdString()));
+            args.insert(args.end(), condition.args.begin(), condition.args.end());
+            rows = _rows.selectKept(
+                table, *shape,
+                [&] {
+                    SqlClause where = *scope(table, caller, true);
+                    where.sql = "(" + where.sql + ") AND ";
+                    where.append(condition);
+                    return where;
+                },
+                args);
+            found = true;
+        }
+    }
+    if (!found) {
+        const auto reach = scope(table, caller, true);
+        if (!reach) return {};
+        SqlClause where = *reach;
+        where.sql = "(" + where.sql + ") AND ";
+        where.append(compileFilter(filter, table));
+        rows = _rows.select(table, where);
+    }
     // The SQL scope already holds the owner rules; custom predicates and the service role are
     // checked here, row by row.
     const AccessContext ctx{caller, _rows};
@@ -475,7 +530,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     }
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    WriteTransaction tx(_rows.db());
+    WriteTransaction tx(_rows.transactions());
     RowStore::SequenceBatch sequences(_rows);
     for (const Json &item : items) {
         checkBudget();
@@ -684,7 +739,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     // write, rather than a read of its own before it (each costs a round of the log's locks, which
     // every reader thread takes too). The caller's ownership is part of the statement that finds
     // the rows: a broad filter never reaches another user's rows.
-    WriteTransaction tx(_rows.db());
+    WriteTransaction tx(_rows.transactions());
     std::vector<Json> targets = targetRows(table, caller, q.where);
 
     // Each row is copied once, into its changed form; the row before moves into the change.
@@ -731,7 +786,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     std::vector<Json> targets;
     std::vector<RowChange> changes;
     {
-        WriteTransaction tx(_rows.db());
+        WriteTransaction tx(_rows.transactions());
         targets = targetRows(table, caller, q.where);
         for (const Json &row : targets) {
             checkBudget();
@@ -779,7 +834,7 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
         std::vector<std::vector<RowChange>> published;
         {
             HeldPublishes publishes(_rows);
-            WriteTransaction tx(_rows.db());
+            WriteTransaction tx(_rows.transactions());
             const QueryBudget budget(_rows.db(), budgetMs);
             result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
             // Unless the procedure's own failure ended the transaction (SQLite undid it then).

@@ -2,6 +2,9 @@
 // The REST layer over the registered tables ("/rest/v1/<table>") and the remote procedures
 // ("/rest/v1/rpc/<name>"). Every request runs as its caller: rows the table's rules hide
 // are neither returned nor changed.
+#include <string>
+#include <unordered_map>
+
 #include "http_types.h"
 #include "procedure_registry.h"
 #include "rest_query.h"
@@ -77,6 +80,9 @@ private:
     const ProcedureRegistry &_procedures;
     AuthService &_auth;
     const BackendOptions &_options;
+    /// How many times the caller's id binds in the scope of each shape of write whose statement
+    /// the store keeps (see targetRows).
+    std::unordered_map<std::string, size_t> _keptScopes;
 };
 
 /// An error response in the REST layer's JSON form.

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "backend_database.h"
+#include "write_transaction.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -76,12 +77,14 @@ void storeAppendCell(std::string &out, const ColumnSpec &col, const SQLite::Colu
     }
 }
 
-/// Resets a statement kept for reuse when it goes out of use, releasing its read lock.
+/// Resets a statement kept for reuse when it goes out of use, releasing its read lock, and lets go
+/// of its values: text bound in place points into the request that bound it.
 struct StoreStatementReset {
     SQLite::Statement &q;
     ~StoreStatementReset() {
         try {
             q.reset();
+            q.clearBindings();
         } catch (...) {
         }
     }
@@ -122,7 +125,7 @@ bool storeSameColumns(const QStringList &names, const TableSpec &table) {
 }  // namespace
 
 RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *parent)
-    : QObject(parent), _db(db), _tables(tables) {
+    : QObject(parent), _db(db), _tables(tables), _transactions(std::make_unique<TransactionStatements>(db)) {
     _legacy = _db.tableExists("rows");
     if (!_legacy) return;
     _backupPath = QString::fromStdString(_db.getFilename()) + QStringLiteral(".before-migration");
@@ -147,7 +150,7 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *p
 std::string RowStore::sqlName(const QString &table) { return storeSqlName(table); }
 
 RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
-    : QObject(nullptr), _db(db), _tables(tables), _readOnly(true) {}
+    : QObject(nullptr), _db(db), _tables(tables), _transactions(std::make_unique<TransactionStatements>(db)), _readOnly(true) {}
 
 RowStore::~RowStore() = default;
 
@@ -406,6 +409,26 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
     }
     out += ']';
     return QByteArray::fromStdString(out);
+}
+
+std::vector<Json> RowStore::selectKept(const TableSpec &table, const std::string &shape, const std::function<SqlClause()> &where,
+                                       const std::vector<SqlArg> &args) {
+    prepare(table);
+    TableSql &sql = sqlOf(table);
+    std::unique_ptr<SQLite::Statement> &kept = sql.keptSelects[shape];
+    if (!kept) {
+        const SqlClause clause = where();
+        kept = std::make_unique<SQLite::Statement>(_db, "SELECT " + sql.columnList + " FROM " + storeSqlName(table.name) + " WHERE " +
+                                                            (clause.sql.empty() ? "1" : clause.sql) + " ORDER BY rowid");
+    }
+    SQLite::Statement &q = *kept;
+    q.reset();
+    q.clearBindings();
+    StoreStatementReset done{q};
+    bindArgs(q, args);
+    std::vector<Json> out;
+    while (q.executeStep()) out.push_back(readRow(table, q, 0));
+    return out;
 }
 
 qint64 RowStore::count(const TableSpec &table, const SqlClause &where) {

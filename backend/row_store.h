@@ -28,6 +28,8 @@ class Statement;
 
 namespace tl::backend {
 
+class TransactionStatements;
+
 struct RowChange {
     enum class Type { Insert, Update, Delete };
     QString table;
@@ -49,6 +51,8 @@ public:
     ~RowStore() override;
 
     SQLite::Database &db() { return _db; }
+    /// The connection's transaction and savepoint statements, kept prepared.
+    TransactionStatements &transactions() { return *_transactions; }
     /// The quoted name of a table's SQL table, for SQL that reads another table (a read rule).
     static std::string sqlName(const QString &table);
     const TableRegistry &tables() const { return _tables; }
@@ -130,6 +134,13 @@ public:
     /// that writing out select's documents gives; `rowCount` is set to their number.
     QByteArray selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount);
+    /// The rows passing a where clause that is the same text for every request of one shape, in
+    /// insertion order: its statement is kept with the table's under `shape` (made from `where` the
+    /// first time, dropped when the table changes) and bound with `args`, which must match what
+    /// `where` gives. The writes that find their rows by one column would otherwise spell out and
+    /// look up one long statement each time.
+    std::vector<Json> selectKept(const TableSpec &table, const std::string &shape, const std::function<SqlClause()> &where,
+                                 const std::vector<SqlArg> &args);
     qint64 count(const TableSpec &table, const SqlClause &where);
     /// The first row, other than the one with `self`'s key, whose `columns` equal the row's;
     /// a null equals nothing.
@@ -212,6 +223,8 @@ private:
         SQLite::Statement *findQuery = nullptr;
         SQLite::Statement *updateQuery = nullptr;
         std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
+        /// The statements of selectKept, by their shapes: as many as the table's shapes of request.
+        std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> keptSelects;
     };
     TableSql &sqlOf(const TableSpec &table);
     /// The next sequence number of a user within a sequence batch.
@@ -242,6 +255,7 @@ private:
 
     SQLite::Database &_db;
     const TableRegistry &_tables;
+    std::unique_ptr<TransactionStatements> _transactions;
     QHash<QString, QStringList> _prepared;   // table name -> the columns and key it was prepared with
     std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;

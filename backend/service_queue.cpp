@@ -10,6 +10,7 @@
 #include "backend_database.h"
 #include "backend_service.h"
 #include "utils/log.h"
+#include "write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -157,8 +158,9 @@ void ServiceQueue::runBatch(Job first) {
     // transaction left open, or none can begin (the lock held elsewhere past its wait): the
     // request finds that out on its own, as it would without batches.
     if (!waiting() || inTransaction(db)) return runAlone(std::move(first));
+    TransactionStatements &kept = _service.rows().transactions();
     try {
-        db.exec("BEGIN IMMEDIATE");
+        kept.run(TransactionStatements::Begin);
     } catch (const std::exception &) {
         return runAlone(std::move(first));
     }
@@ -189,7 +191,7 @@ void ServiceQueue::runBatch(Job first) {
     }
     try {
         sequences->store();
-        db.exec("COMMIT");
+        kept.run(TransactionStatements::Commit);
     } catch (const std::exception &e) {
         sequences.reset();
         logLine(QStringLiteral("[backend] a batch of %1 requests did not commit, running them one by one: ").arg(batch.size()) +
@@ -207,11 +209,12 @@ void ServiceQueue::runBatch(Job first) {
 }
 
 bool ServiceQueue::runInBatch(Ran &ran) {
-    SQLite::Database &db = _service.rows().db();
     RowStore &rows = _service.rows();
+    SQLite::Database &db = rows.db();
+    TransactionStatements &kept = rows.transactions();
     bool failed = false;
     try {
-        db.exec("SAVEPOINT tl_request");
+        kept.run(TransactionStatements::SavepointRequest);
     } catch (const std::exception &e) {
         ran.response = internalFailure(e);
         return inTransaction(db);
@@ -228,10 +231,10 @@ bool ServiceQueue::runInBatch(Ran &ran) {
     try {
         // What a request that failed half way left undone goes alone; the others keep theirs.
         if (failed) {
-            db.exec("ROLLBACK TO tl_request");
+            kept.run(TransactionStatements::RollbackToRequest);
             ran.published.clear();
         }
-        db.exec("RELEASE tl_request");
+        kept.run(TransactionStatements::ReleaseRequest);
     } catch (const std::exception &e) {
         ran.response = internalFailure(e);
         return false;
@@ -240,10 +243,9 @@ bool ServiceQueue::runInBatch(Ran &ran) {
 }
 
 void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {
-    SQLite::Database &db = _service.rows().db();
-    if (inTransaction(db)) {
+    if (inTransaction(_service.rows().db())) {
         try {
-            db.exec("ROLLBACK");
+            _service.rows().transactions().run(TransactionStatements::Rollback);
         } catch (const std::exception &) {
             // Rolled back already.
         }

@@ -248,6 +248,81 @@ TEST_F(ServiceQueueTest, ABatchNumbersEachUsersRowsAboveEveryEarlierOne) {
     }
 }
 
+// The statement that finds a write's rows is kept from request to request: within one batch and
+// after it, each caller changes only its own row of a shared id, a filter that matches nothing
+// changes nothing, and no statement of the writing connection is left open or holding a value of
+// a request that has been answered. A table registered again (a column added, its rules widened)
+// is searched as it now is, not with the statement made for it before.
+TEST_F(ServiceQueueTest, AKeptSearchServesEachCallerItsOwnRowsAndFollowsTheTable) {
+    TableSpec shared;
+    shared.name = QStringLiteral("shared_ids");
+    shared.columns = {{QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+                      {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                      {QStringLiteral("title"), ColumnType::Text}};
+    shared.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    shared.ownerColumn = QStringLiteral("user_id");
+    shared.read = ReadRule::Owner;
+    shared.write = WriteRule::Owner;
+    service->tables().add(TableSpec(shared));
+    auto queued = [this](HttpRequest r) {
+        EXPECT_FALSE(service->refusalBeforeBody(r, r.body.size(), nullptr, &r.checkedCaller));
+        return r;
+    };
+    auto change = [&](const char *id, const Json &patch, const QString &as) {
+        return queued(request("PATCH", QStringLiteral("/rest/v1/shared_ids?id=eq.") + QLatin1String(id), jsonBytes(patch), as));
+    };
+    auto runBatch = [&](const std::vector<HttpRequest> &requests) {
+        ServiceQueue queue(*service);
+        std::vector<int> statuses(requests.size(), 0);
+        for (size_t i = 0; i < requests.size(); ++i) queue.submit(requests[i], [&statuses, i](const HttpResponse &r) { statuses[i] = r.status; });
+        EXPECT_TRUE(test::spinUntil([&] { return std::count(statuses.begin(), statuses.end(), 0) == 0; }));
+        return statuses;
+    };
+    auto rows = [&](const QString &as) {
+        return handle(request("GET", QStringLiteral("/rest/v1/shared_ids?select=id,title&order=id"), {}, as)).jsonBody();
+    };
+    auto nothingLeftOpen = [&](const char *step) {
+        for (sqlite3_stmt *q = sqlite3_next_stmt(service->rows().db().getHandle(), nullptr); q;
+             q = sqlite3_next_stmt(service->rows().db().getHandle(), q)) {
+            EXPECT_EQ(sqlite3_stmt_busy(q), 0) << step << ": left open: " << sqlite3_sql(q);
+            char *bound = sqlite3_expanded_sql(q);
+            const std::string text = bound ? bound : "";
+            sqlite3_free(bound);
+            EXPECT_EQ(text.find("'same'"), std::string::npos) << step << ": still holds a request's value: " << text;
+        }
+    };
+    for (const QString &as : {token, otherToken})
+        ASSERT_EQ(handle(request("POST", QStringLiteral("/rest/v1/shared_ids"), jsonBytes(Json{{"id", "same"}, {"title", "new"}}), as)).status, 201);
+
+    EXPECT_EQ(runBatch({change("same", Json{{"title", "first's"}}, token), change("same", Json{{"title", "other's"}}, otherToken),
+                        change("missing", Json{{"title", "nobody's"}}, token)}),
+              (std::vector<int>{204, 204, 204}));
+    EXPECT_EQ(rows(token), (Json::array({Json{{"id", "same"}, {"title", "first's"}}})));
+    EXPECT_EQ(rows(otherToken), (Json::array({Json{{"id", "same"}, {"title", "other's"}}})));
+    nothingLeftOpen("a batch");
+    // Alone, after the batch: the same statement, another caller.
+    EXPECT_EQ(runBatch({change("same", Json{{"title", "other's again"}}, otherToken)}), (std::vector<int>{204}));
+    EXPECT_EQ(rows(token), (Json::array({Json{{"id", "same"}, {"title", "first's"}}})));
+    EXPECT_EQ(rows(otherToken), (Json::array({Json{{"id", "same"}, {"title", "other's again"}}})));
+    nothingLeftOpen("alone");
+
+    shared.columns.push_back({QStringLiteral("extra"), ColumnType::Text});
+    service->tables().add(TableSpec(shared));
+    EXPECT_EQ(runBatch({change("same", Json{{"extra", "added"}}, token)}), (std::vector<int>{204}));
+    EXPECT_EQ(handle(request("GET", QStringLiteral("/rest/v1/shared_ids?select=title,extra"), {}, token)).jsonBody(),
+              (Json::array({Json{{"title", "first's"}, {"extra", "added"}}})));
+
+    // Everyone may now change every row: the search no longer keeps to the caller's own.
+    shared.read = ReadRule::Public;
+    shared.write = WriteRule::Custom;
+    shared.canWrite = [](const AccessContext &, const Json &) { return true; };
+    service->tables().add(TableSpec(shared));
+    EXPECT_EQ(runBatch({change("same", Json{{"title", "everyone's"}}, otherToken)}), (std::vector<int>{204}));
+    EXPECT_EQ(handle(request("GET", QStringLiteral("/rest/v1/shared_ids?select=title"), {}, token)).jsonBody(),
+              (Json::array({Json{{"title", "everyone's"}}, Json{{"title", "everyone's"}}})));
+    nothingLeftOpen("after the table changed");
+}
+
 // The writer takes each user's requests in turn: a user's request queued behind ten of another
 // user's is answered after one of them, not after all ten; each user's own requests keep their
 // order. A user with a full lane is turned away at once, with when to try again.
