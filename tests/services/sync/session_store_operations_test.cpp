@@ -4,7 +4,9 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "services/sync/local_database.h"
@@ -18,6 +20,11 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "support/unity_id.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace TL_UNITY_ID {
 
@@ -358,6 +365,40 @@ TEST(SessionStoreOperations, ADamagedTranscriptIsPassedOverAndTheOthersStillList
     }
     QFile::setPermissions(lockedFile, QFile::ReadOwner | QFile::WriteOwner);
 }
+
+#ifdef Q_OS_UNIX
+// A rewrite that keeps the size and puts the modification time back to the nanosecond (a copy
+// that keeps times, a program that restores them) still reaches the row and the opened chain.
+TEST(SessionStoreOperations, ARewriteKeepingSizeAndModificationTimeIsReadAgain) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    auto store = fx.store(cache);
+    const QString id = newSessionId();
+    runTask(store->appendEntries(id, {userMsg("first prompt", 1)}));
+    ASSERT_EQ(runTask(store->reconcileMetadataCache()), 1);
+    ASSERT_EQ(runTask(store->loadSession(id)).size(), 1u);
+    const QString file = fx.file("default-sandbox", id);
+    const QByteArray path = QFile::encodeName(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+    QByteArray bytes = SessionFixture::readFile(file);
+    bytes.replace("first prompt", "other prompt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock tick file times take
+    SessionFixture::writeFile(file, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    EXPECT_EQ(runTask(store->reconcileMetadataCache()), 1);
+    EXPECT_EQ(cache->rows.value(id).title, QStringLiteral("other prompt"));
+    const MessageList loaded = runTask(store->loadSession(id));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0]->toJsonLine().contains(QStringLiteral("other prompt")));
+}
+#endif
 
 TEST(SessionStoreOperations, ForkCopiesTheChainWithAForkLine) {
     SessionFixture fx;

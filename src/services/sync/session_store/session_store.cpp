@@ -359,7 +359,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     const FileStamp stamp = fileStamp(file);
     if (!stamp.exists || stamp.size == 0) co_return MessageList{};
     for (const LoadCacheEntry &entry : _loadCache)
-        if (entry.sessionId == sessionId && entry.size == stamp.size && entry.mtimeUs == stamp.mtimeUs) co_return entry.messages;
+        if (entry.sessionId == sessionId && entry.stamp == stamp) co_return entry.messages;
 
     // Reading and decoding a long transcript is CPU work: it runs on a worker, the event loop
     // goes on meanwhile.
@@ -401,7 +401,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     }
 
     std::erase_if(_loadCache, [&](const LoadCacheEntry &e) { return e.sessionId == sessionId; });
-    _loadCache.push_back(LoadCacheEntry{sessionId, stamp.size, stamp.mtimeUs, result});
+    _loadCache.push_back(LoadCacheEntry{sessionId, stamp, result});
     if (_loadCache.size() > 16) _loadCache.pop_front();
     co_return result;
 }

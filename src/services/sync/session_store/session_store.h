@@ -153,8 +153,7 @@ private:
     struct ChainCacheEntry;
     struct LoadCacheEntry {
         QString sessionId;
-        qint64 size = 0;
-        qint64 mtimeUs = 0;
+        FileStamp stamp;
         MessageList messages;
     };
 
