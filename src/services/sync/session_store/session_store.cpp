@@ -765,8 +765,8 @@ void SessionStore::_noteUnreadable(const QString &sessionId, const FileStamp &st
     if (const auto logged = _unreadableLogged.constFind(sessionId); logged != _unreadableLogged.cend() && *logged == stamp)
         return;
     _unreadableLogged.insert(sessionId, stamp);
-    logLine(QStringLiteral("[SessionStore] transcript of session ") + sessionId +
-            QStringLiteral(" passed over until it can be read: ") + reason);
+    // The reason names the session's file; nothing of its content is logged.
+    logLine(QStringLiteral("[SessionStore] a transcript is passed over until it can be read: ") + reason);
 }
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
