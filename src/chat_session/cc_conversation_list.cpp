@@ -5,6 +5,7 @@
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_session_store_repository.h"
+#include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -223,8 +224,25 @@ QCoro::Task<std::optional<QString>> DurevudChatsNotifier::selectOrPromptFork(QSt
     QPointer<DurevudChatsNotifier> guard(this);
     std::shared_ptr<SessionStore> store = _services.sessionStore;
     if (store) {
-        auto read = store->getMetadata(conversationId);
-        const std::optional<LogOption> meta = co_await std::move(read);
+        std::optional<LogOption> meta;
+        bool summaryRead = true;
+        try {
+            auto read = store->getMetadata(conversationId);
+            meta = co_await std::move(read);
+        } catch (const std::exception &e) {
+            // A transcript that cannot be read still opens: the conversation's page says why it
+            // shows nothing. Where it was recorded is then taken from its row in the list.
+            logLine(QStringLiteral("[ChatList] summary of ") + conversationId + QStringLiteral(" not read: ") +
+                    QString::fromUtf8(e.what()));
+            summaryRead = false;
+        }
+        if (const std::shared_ptr<SessionMetadataCache> cache = summaryRead ? nullptr : store->metadataCache()) {
+            try {
+                auto row = cache->getById(conversationId);
+                meta = co_await std::move(row);
+            } catch (const std::exception &) {
+            }
+        }
         auto readDevice = store->deviceId();
         const QString myDevice = co_await std::move(readDevice);
         if (!guard) co_return std::nullopt;

@@ -243,6 +243,29 @@ TEST_F(ConversationListTest, AnotherDevicesConversationOffersAForkOnlyWhenItsPro
     EXPECT_EQ(runTask(withProjects.selectOrPromptFork(forked)), std::nullopt) << "the fork belongs to this device";
 }
 
+// A conversation whose transcript cannot be read still opens (its page then says why); whether it
+// was recorded on another device is taken from its row in the list.
+TEST_F(ConversationListTest, AConversationWhoseTranscriptCannotBeReadStillOpens) {
+    const QString own = conversationWith("mine", QString("p1"));
+    const QString foreign = conversationWith("theirs", QString("p1"));
+    auto cache = std::make_shared<test::MemoryMetadataCache>();
+    std::shared_ptr<SessionStore> withCache = fixture.store(cache);
+    ASSERT_EQ(runTask(withCache->reconcileMetadataCache()), 2);
+    cache->rows[foreign].deviceId = "other-device-0000000000000000000";
+    for (const QString &id : {own, foreign}) {
+        QFile f(fixture.file("p1", id));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"type\":\"user\",\"content\":\"\xff\xfe\"}\n");
+    }
+    ConversationListServices s = services();
+    s.sessionStore = withCache;
+    s.hasProject = [](const QString &id) { return id == QStringLiteral("p1"); };
+    DurevudChatsNotifier notifier(s, chats.get());
+    EXPECT_EQ(runTask(notifier.selectOrPromptFork(own)), std::nullopt);
+    EXPECT_EQ(chats->currentConversationId(), own);
+    EXPECT_EQ(runTask(notifier.selectOrPromptFork(foreign)), foreign) << "recorded elsewhere, as its row says";
+}
+
 TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {
     const QString sandbox = conversationWith("no project");
     const QString named = conversationWith("named sandbox", QString("default-sandbox"));

@@ -4,7 +4,9 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "services/sync/local_database.h"
@@ -14,8 +16,15 @@
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/test_helpers.h"
 #include "utils/errors.h"
+#include "utils/log.h"
 #include "support/unity_id.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace TL_UNITY_ID {
 
@@ -291,6 +300,105 @@ TEST(SessionStoreOperations, ATranscriptReplacedByALinkOrAFolderOrRemovedLeavesT
     EXPECT_FALSE(cache->rows.contains(c));
     EXPECT_TRUE(runTask(store->listSessions()).empty());
 }
+
+// One damaged transcript (a disk error, bytes another program wrote, a write cut short by a
+// crash) must not hide the others: it is passed over with its row kept as it was, logged once
+// without its contents, and every other transcript is listed with its title.
+TEST(SessionStoreOperations, ADamagedTranscriptIsPassedOverAndTheOthersStillListed) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    const QString good = newSessionId(), elsewhere = newSessionId(), locked = newSessionId(), notUtf8 = newSessionId(),
+                  cutShort = newSessionId(), folder = newSessionId();
+    {
+        auto writer = fx.store(cache);
+        for (const QString &id : {good, locked}) runTask(writer->appendEntries(id, {userMsg("first " + id.left(4), 1)}));
+    }
+    const LogOption rowOfLocked = cache->rows.value(locked);
+    const auto line = [](const QString &text, int second) { return userMsg(text, second)->toJsonLine().toUtf8() + '\n'; };
+    SessionFixture::writeFile(fx.file("p2", elsewhere), line("written elsewhere", 2));
+    SessionFixture::writeFile(fx.file("p2", notUtf8), line("private words", 3) + "{\"type\":\"user\",\"content\":\"\xff\xfe\"}\n");
+    SessionFixture::writeFile(fx.file("p2", cutShort), line("cut short", 4) + "{\"type\":\"user\",\"conte");
+    ASSERT_TRUE(QDir().mkpath(fx.file("p2", folder)));
+    const QString lockedFile = fx.file("default-sandbox", locked);
+    ASSERT_TRUE(QFile::setPermissions(lockedFile, {}));
+    // A process that may read any file (root) still reads it, and it is listed as usual.
+    const bool lockedReads = QFile(lockedFile).open(QIODevice::ReadOnly);
+
+    struct Sink {
+        Sink() { capturedLog().clear(), setLogSink(captureLog); }
+        ~Sink() { setLogSink(nullptr); }
+    } sink;
+    const auto titles = [](const std::vector<LogOption> &listed) {
+        QMap<QString, QString> out;
+        for (const LogOption &row : listed) out.insert(row.sessionId, row.title);
+        return out;
+    };
+    QMap<QString, QString> readable{{good, "first " + good.left(4)}, {elsewhere, "written elsewhere"}, {cutShort, "cut short"}};
+    if (lockedReads) readable.insert(locked, rowOfLocked.title);
+
+    // A new store reads every transcript; twice, as each chat sync reconciles again.
+    auto store = fx.store(cache);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(runTask(store->reconcileMetadataCache()), int(readable.size()));
+        EXPECT_EQ(cache->rows.value(locked), rowOfLocked);
+        EXPECT_FALSE(cache->rows.contains(notUtf8));
+        EXPECT_FALSE(cache->rows.contains(folder));
+        QMap<QString, QString> listed = readable;
+        listed.insert(locked, rowOfLocked.title);  // from its row, kept
+        EXPECT_EQ(titles(runTask(store->listSessions())), listed);
+    }
+    EXPECT_EQ(cache->rows.value(cutShort).lineCount, 2);  // the unfinished line counts, as it does once complete
+    const QStringList logged = capturedLog().filter(notUtf8);
+    ASSERT_EQ(logged.size(), 1) << capturedLog().join('\n').toStdString();
+    EXPECT_FALSE(logged[0].contains("private")) << logged[0].toStdString();
+    EXPECT_EQ(capturedLog().filter(locked).size(), lockedReads ? 0 : 1);
+
+    // Without a cache the listing walks the disk: the same transcripts, with their titles.
+    auto bare = fx.store();
+    EXPECT_EQ(titles(runTask(bare->listSessions())), readable);
+    // Opened, the one cut short gives what it has; the others say why they cannot be shown.
+    EXPECT_EQ(runTask(bare->loadSession(cutShort)).size(), 1u);
+    EXPECT_THROW(runTask(bare->loadSession(notUtf8)), StateError);
+    if (!lockedReads) {
+        EXPECT_THROW(runTask(bare->loadSession(locked)), StateError);
+    }
+    QFile::setPermissions(lockedFile, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+#ifdef Q_OS_UNIX
+// A rewrite that keeps the size and puts the modification time back to the nanosecond (a copy
+// that keeps times, a program that restores them) still reaches the row and the opened chain.
+TEST(SessionStoreOperations, ARewriteKeepingSizeAndModificationTimeIsReadAgain) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    auto store = fx.store(cache);
+    const QString id = newSessionId();
+    runTask(store->appendEntries(id, {userMsg("first prompt", 1)}));
+    ASSERT_EQ(runTask(store->reconcileMetadataCache()), 1);
+    ASSERT_EQ(runTask(store->loadSession(id)).size(), 1u);
+    const QString file = fx.file("default-sandbox", id);
+    const QByteArray path = QFile::encodeName(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+    QByteArray bytes = SessionFixture::readFile(file);
+    bytes.replace("first prompt", "other prompt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock tick file times take
+    SessionFixture::writeFile(file, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    EXPECT_EQ(runTask(store->reconcileMetadataCache()), 1);
+    EXPECT_EQ(cache->rows.value(id).title, QStringLiteral("other prompt"));
+    const MessageList loaded = runTask(store->loadSession(id));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0]->toJsonLine().contains(QStringLiteral("other prompt")));
+}
+#endif
 
 TEST(SessionStoreOperations, ForkCopiesTheChainWithAForkLine) {
     SessionFixture fx;

@@ -359,7 +359,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     const FileStamp stamp = fileStamp(file);
     if (!stamp.exists || stamp.size == 0) co_return MessageList{};
     for (const LoadCacheEntry &entry : _loadCache)
-        if (entry.sessionId == sessionId && entry.size == stamp.size && entry.mtimeUs == stamp.mtimeUs) co_return entry.messages;
+        if (entry.sessionId == sessionId && entry.stamp == stamp) co_return entry.messages;
 
     // Reading and decoding a long transcript is CPU work: it runs on a worker, the event loop
     // goes on meanwhile.
@@ -401,7 +401,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     }
 
     std::erase_if(_loadCache, [&](const LoadCacheEntry &e) { return e.sessionId == sessionId; });
-    _loadCache.push_back(LoadCacheEntry{sessionId, stamp.size, stamp.mtimeUs, result});
+    _loadCache.push_back(LoadCacheEntry{sessionId, stamp, result});
     if (_loadCache.size() > 16) _loadCache.pop_front();
     co_return result;
 }
@@ -631,8 +631,10 @@ namespace {
 
 TranscriptSummary scanTranscriptSummary(const QString &sessionId, const QString &file) {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file + QStringLiteral(": ") + f.errorString());
     const QByteArray bytes = f.readAll();
+    // A read that fails part way (a disk error) would give a summary of part of the file.
+    if (f.error() != QFileDevice::NoError) throw StateError(QStringLiteral("Cannot read ") + file + QStringLiteral(": ") + f.errorString());
     // A line still being written at the end is counted but need not be valid UTF-8 yet.
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
     if (!QByteArrayView(bytes.constData(), lastEnd + 1).isValidUtf8())
@@ -680,7 +682,7 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     co_return _metadataFromFile(sessionId, file, ownDevice, kept ? cached->state.summary : std::nullopt);
 }
 
-QCoro::Task<std::vector<SessionStore::DiskTranscript>> SessionStore::_walkTranscripts(bool skipReconciled) {
+QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool skipReconciled) {
     auto deviceIdTask = deviceId();
     const QString ownDevice = co_await std::move(deviceIdTask);
     // The summaries this store folded while loading or appending, for files nobody changed since.
@@ -688,8 +690,14 @@ QCoro::Task<std::vector<SessionStore::DiskTranscript>> SessionStore::_walkTransc
     for (auto it = _chainCache.cbegin(); it != _chainCache.cend(); ++it)
         if (it.value()->state.summary) kept.insert(it.key(), {it.value()->stamp, *it.value()->state.summary});
     QHash<QString, ReconciledStamp> reconciled = skipReconciled ? _reconciled : QHash<QString, ReconciledStamp>();
+    struct Passed {
+        QString sessionId, projectId;
+        FileStamp stamp;
+        QString reason;
+    };
     struct Walk {
         std::vector<DiskTranscript> found;
+        std::vector<Passed> passed;
         std::optional<QString> error;
     };
     // A thousand transcripts take the disk and the parser a good part of a second: never on the
@@ -720,7 +728,14 @@ QCoro::Task<std::vector<SessionStore::DiskTranscript>> SessionStore::_walkTransc
                     }
                     const auto folded = kept.constFind(sessionId);
                     const bool useKept = folded != kept.cend() && folded->first == t.stamp;
-                    t.meta = _metadataFromFile(sessionId, file, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
+                    // One damaged transcript (a disk error, a file another program wrote) must not
+                    // hide the others: it is passed over, and its row stays as it was.
+                    try {
+                        t.meta = _metadataFromFile(sessionId, file, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
+                    } catch (const StateError &e) {
+                        walk.passed.push_back({sessionId, projectId, t.stamp, QString::fromUtf8(e.what())});
+                        continue;
+                    }
                     walk.found.push_back(std::move(t));
                 }
             }
@@ -731,9 +746,27 @@ QCoro::Task<std::vector<SessionStore::DiskTranscript>> SessionStore::_walkTransc
     });
     Walk walk = co_await future;
     if (walk.error) throw StateError(*walk.error);
-    for (const DiskTranscript &t : walk.found)
+    TranscriptWalk out;
+    for (const DiskTranscript &t : walk.found) {
         if (!_projectOf.contains(t.sessionId)) _projectOf.insert(t.sessionId, t.projectId);
-    co_return std::move(walk.found);
+        if (!_unreadableLogged.isEmpty()) _unreadableLogged.remove(t.sessionId);
+    }
+    for (const Passed &p : walk.passed) {
+        // Still the project it lives in: opening it reads the same file and reports what it finds.
+        if (!_projectOf.contains(p.sessionId)) _projectOf.insert(p.sessionId, p.projectId);
+        _noteUnreadable(p.sessionId, p.stamp, p.reason);
+        out.unreadable.insert(p.sessionId);
+    }
+    out.found = std::move(walk.found);
+    co_return out;
+}
+
+void SessionStore::_noteUnreadable(const QString &sessionId, const FileStamp &stamp, const QString &reason) {
+    if (const auto logged = _unreadableLogged.constFind(sessionId); logged != _unreadableLogged.cend() && *logged == stamp)
+        return;
+    _unreadableLogged.insert(sessionId, stamp);
+    // The reason names the session's file; nothing of its content is logged.
+    logLine(QStringLiteral("[SessionStore] a transcript is passed over until it can be read: ") + reason);
 }
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {

@@ -153,8 +153,7 @@ private:
     struct ChainCacheEntry;
     struct LoadCacheEntry {
         QString sessionId;
-        qint64 size = 0;
-        qint64 mtimeUs = 0;
+        FileStamp stamp;
         MessageList messages;
     };
 
@@ -173,6 +172,12 @@ private:
         /// (the file was not read).
         std::optional<LogOption> meta;
     };
+    /// What a walk over the projects' folders found: the transcripts it could summarise, and the
+    /// sessions whose transcript it could not read or decode (their rows are left as they are).
+    struct TranscriptWalk {
+        std::vector<DiskTranscript> found;
+        QSet<QString> unreadable;
+    };
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
     QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
@@ -181,8 +186,11 @@ private:
                                        const std::optional<TranscriptSummary> &kept);
     /// Every transcript of the user's projects, found, stat'ed and summarised on a worker
     /// thread, in no particular order; with `skipReconciled`, the files unchanged since the
-    /// last reconciliation are not read.
-    QCoro::Task<std::vector<DiskTranscript>> _walkTranscripts(bool skipReconciled);
+    /// last reconciliation are not read. One that cannot be read or is not UTF-8 is passed over
+    /// (logged once while it stays so), never failing the walk of the others.
+    QCoro::Task<TranscriptWalk> _walkTranscripts(bool skipReconciled);
+    /// Logs that a session's transcript was passed over, once for each state of its file.
+    void _noteUnreadable(const QString &sessionId, const FileStamp &stamp, const QString &reason);
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     /// Refreshes the session's cache row; errors are swallowed.
     QCoro::Task<void> _refreshCacheFor(QString sessionId);
@@ -209,6 +217,8 @@ private:
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;
     QHash<QString, ReconciledStamp> _reconciled;
+    /// Transcripts passed over as unreadable, with the file's state when that was logged.
+    QHash<QString, FileStamp> _unreadableLogged;
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
     std::function<void(const QString &)> _changeListener;
     std::function<void(const QString &)> _restoreListener;

@@ -87,7 +87,7 @@ QCoro::Task<std::vector<LogOption>> SessionStore::listRecentSessions(int limit) 
 
 QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
     auto walk = _walkTranscripts(false);
-    std::vector<DiskTranscript> found = co_await std::move(walk);
+    std::vector<DiskTranscript> found = (co_await std::move(walk)).found;
     std::vector<LogOption> out;
     out.reserve(found.size());
     for (DiskTranscript &t : found) out.push_back(std::move(*t.meta));
@@ -416,7 +416,8 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
         // them still has the row it confirmed (every change of this store refreshes the row and
         // changes the file): only a stat, not a read. Each chat sync reconciles again.
         auto walk = _walkTranscripts(true);
-        const std::vector<DiskTranscript> found = co_await std::move(walk);
+        const TranscriptWalk walked = co_await std::move(walk);
+        const std::vector<DiskTranscript> &found = walked.found;
         if (_metadataCache != cache) co_return 0;  // signed out meanwhile
         // Rows that already hold what the transcripts say are left alone: a start with many
         // conversations would otherwise write every row once more.
@@ -429,15 +430,21 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
                    row.projectId == entry.projectId && row.personaId == entry.personaId && row.modelId == entry.modelId &&
                    row.modified.toSecsSinceEpoch() == entry.modified.toSecsSinceEpoch();
         };
-        QSet<QString> ids;
+        // A transcript that cannot be read keeps its row as it was, and is read again next time.
+        QSet<QString> ids = walked.unreadable;
         QHash<QString, ReconciledStamp> confirmed;
         for (const DiskTranscript &t : found) {
             ids.insert(t.sessionId);
             std::optional<LogOption> meta = t.meta;
             // An unchanged transcript whose row went missing meanwhile is read again.
             if (!meta && !t.deleted && !cached.contains(t.sessionId)) {
-                auto scan = _scanMetadata(t.sessionId, SessionPaths::sessionFile(_userId, t.projectId, t.sessionId));
-                meta = co_await std::move(scan);
+                try {
+                    auto scan = _scanMetadata(t.sessionId, SessionPaths::sessionFile(_userId, t.projectId, t.sessionId));
+                    meta = co_await std::move(scan);
+                } catch (const StateError &e) {
+                    _noteUnreadable(t.sessionId, t.stamp, QString::fromUtf8(e.what()));
+                    continue;
+                }
             }
             if (meta) {
                 const auto row = cached.constFind(t.sessionId);

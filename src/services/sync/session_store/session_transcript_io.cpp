@@ -42,6 +42,7 @@ FileStamp fileStamp(const QString &path) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
     stamp.size = qint64(st.st_size);
     stamp.mtimeUs = qint64(st.st_mtim.tv_sec) * 1'000'000 + qint64(st.st_mtim.tv_nsec) / 1000;
+    stamp.ctimeUs = qint64(st.st_ctim.tv_sec) * 1'000'000 + qint64(st.st_ctim.tv_nsec) / 1000;
 #else
     const QFileInfo info(path);
     if (!info.isFile()) return stamp;

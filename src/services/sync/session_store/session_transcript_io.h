@@ -22,6 +22,9 @@ struct FileStamp {
     bool exists = false;
     qint64 size = 0;
     qint64 mtimeUs = 0;  // modification time, microseconds since the Unix epoch
+    // Status change time (Unix): it moves with every write and with a modification time set
+    // back, so a rewrite that keeps the size and the modification time still tells.
+    qint64 ctimeUs = 0;
     bool operator==(const FileStamp &) const = default;
 };
 FileStamp fileStamp(const QString &path);
