@@ -266,85 +266,101 @@ Rectangle {
     Connections { target: FriendPages; function onChanged() { Qt.callLater(bar.correctFriendsTab) } }
     Component.onCompleted: Qt.callLater(bar.correctFriendsTab)
     Item {
+        id: friendsTab
         objectName: "sidebarFriendsTab"
-        visible: bar.state_.chatSidebarTab === "friends"
+        readonly property bool chosen: bar.state_.chatSidebarTab === "friends"
+        // Built the first time the tab is chosen, then kept (its filter's text with it).
+        property bool built: false
+        onChosenChanged: if (chosen) built = true
+        Component.onCompleted: if (chosen) built = true
+        visible: chosen
         anchors.top: header.bottom
         anchors.bottom: tabBar.top
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: Theme.padding
-        TextField {
-            id: friendField
-            objectName: "sidebarFriendFilter"
-            anchors.left: parent.left
-            anchors.right: parent.right
-            placeholderText: "搜索好友…"
-            activeFocusOnTab: false
+        Loader {
+            anchors.fill: parent
+            active: friendsTab.built
+            sourceComponent: friendsContent
         }
-        ItemDelegate {
-            id: contactsEntry
-            objectName: "sidebarContactsEntry"
-            anchors.top: friendField.bottom
-            anchors.topMargin: Theme.gap
-            width: parent.width
-            text: "通讯录"
-            onClicked: Shell.router.push("/friends")
-            Rectangle {
-                objectName: "sidebarContactsBadge"
-                visible: FriendPages.badgeText !== ""
+    }
+    Component {
+        id: friendsContent
+        Item {
+            TextField {
+                id: friendField
+                objectName: "sidebarFriendFilter"
+                anchors.left: parent.left
                 anchors.right: parent.right
-                anchors.rightMargin: Theme.gap
-                anchors.verticalCenter: parent.verticalCenter
-                height: 18
-                width: Math.max(18, sidebarBadge.implicitWidth + 10)
-                radius: 9
-                color: Theme.friendRed
-                Text { id: sidebarBadge; anchors.centerIn: parent; text: FriendPages.badgeText; color: Theme.onAccent; font.pixelSize: 11; font.bold: true }
+                placeholderText: "搜索好友…"
+                activeFocusOnTab: false
             }
-        }
-        Text {
-            objectName: "sidebarFriendsEmpty"
-            anchors.top: contactsEntry.bottom
-            anchors.topMargin: Theme.gap
-            visible: friendList.count === 0
-            text: FriendPages.friendCount === 0 ? "还没有好友。" : "无匹配结果"
-            color: Theme.secondaryText
-        }
-        ListView {
-            id: friendList
-            objectName: "sidebarFriendList"
-            anchors.top: contactsEntry.bottom
-            anchors.bottom: parent.bottom
-            width: parent.width
-            clip: true
-            model: FriendPages.sidebarFriends
-            Binding { target: FriendPages; property: "friendFilter"; value: friendField.text }
-            delegate: ItemDelegate {
-                required property var model
-                objectName: "sidebarFriend_" + model.friendId
-                width: ListView.view.width
-                height: 56
-                highlighted: bar.state_.activeFriendChatId === model.friendId
-                onClicked: {
-                    bar.state_.activeFriendChatId = model.friendId
-                    bar.closeDrawerRequested()
+            ItemDelegate {
+                id: contactsEntry
+                objectName: "sidebarContactsEntry"
+                anchors.top: friendField.bottom
+                anchors.topMargin: Theme.gap
+                width: parent.width
+                text: "通讯录"
+                onClicked: Shell.router.push("/friends")
+                Rectangle {
+                    objectName: "sidebarContactsBadge"
+                    visible: FriendPages.badgeText !== ""
+                    anchors.right: parent.right
+                    anchors.rightMargin: Theme.gap
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 18
+                    width: Math.max(18, sidebarBadge.implicitWidth + 10)
+                    radius: 9
+                    color: Theme.friendRed
+                    Text { id: sidebarBadge; anchors.centerIn: parent; text: FriendPages.badgeText; color: Theme.onAccent; font.pixelSize: 11; font.bold: true }
                 }
-                contentItem: Item {
-                    FriendAvatar {
-                        id: friendAvatar
-                        anchors.verticalCenter: parent.verticalCenter
-                        url: model.avatarUrl
-                        size: 32
-                        iconSize: 16
-                        showDot: model.unread
+            }
+            Text {
+                objectName: "sidebarFriendsEmpty"
+                anchors.top: contactsEntry.bottom
+                anchors.topMargin: Theme.gap
+                visible: friendList.count === 0
+                text: FriendPages.friendCount === 0 ? "还没有好友。" : "无匹配结果"
+                color: Theme.secondaryText
+            }
+            ListView {
+                id: friendList
+                objectName: "sidebarFriendList"
+                anchors.top: contactsEntry.bottom
+                anchors.bottom: parent.bottom
+                width: parent.width
+                clip: true
+                model: FriendPages.sidebarFriends
+                Binding { target: FriendPages; property: "friendFilter"; value: friendField.text }
+                delegate: ItemDelegate {
+                    required property var model
+                    objectName: "sidebarFriend_" + model.friendId
+                    width: ListView.view.width
+                    height: 56
+                    highlighted: bar.state_.activeFriendChatId === model.friendId
+                    onClicked: {
+                        bar.state_.activeFriendChatId = model.friendId
+                        bar.closeDrawerRequested()
                     }
-                    Column {
-                        anchors.left: friendAvatar.right
-                        anchors.leftMargin: Theme.gap
-                        anchors.right: parent.right
-                        anchors.verticalCenter: parent.verticalCenter
-                        Text { textFormat: Text.PlainText; width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
-                        Text { textFormat: Text.PlainText; width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                    contentItem: Item {
+                        FriendAvatar {
+                            id: friendAvatar
+                            anchors.verticalCenter: parent.verticalCenter
+                            url: model.avatarUrl
+                            size: 32
+                            iconSize: 16
+                            showDot: model.unread
+                        }
+                        Column {
+                            anchors.left: friendAvatar.right
+                            anchors.leftMargin: Theme.gap
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            Text { textFormat: Text.PlainText; width: parent.width; text: model.title; elide: Text.ElideRight; color: Theme.text }
+                            Text { textFormat: Text.PlainText; width: parent.width; text: model.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                        }
                     }
                 }
             }
@@ -355,7 +371,12 @@ Rectangle {
     Item {
         id: featuresTab
         objectName: "sidebarFeaturesTab"
-        visible: bar.state_.chatSidebarTab === "features"
+        readonly property bool chosen: bar.state_.chatSidebarTab === "features"
+        // Built the first time the tab is chosen, then kept.
+        property bool built: false
+        onChosenChanged: if (chosen) built = true
+        Component.onCompleted: if (chosen) built = true
+        visible: chosen
         anchors.top: header.bottom
         anchors.bottom: tabBar.top
         anchors.left: parent.left
@@ -365,76 +386,86 @@ Rectangle {
         // Feature icon names as glyphs of the interface's font.
         readonly property var glyphs: ({ yard: "🌳", task_alt: "✔", bug_report: "🐞", sticky_note: "🗒", contacts: "👥",
                                          restaurant: "🍽", kitchen: "🍳", liquor: "🧂", code: "⌨", terminal: "▣" })
-        Text {
-            visible: !featuresTab.rows || featuresTab.rows.count === 0
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: "无启用功能，请前往设置开启。"
-            color: Theme.secondaryText
+        Loader {
+            anchors.fill: parent
+            active: featuresTab.built
+            sourceComponent: featuresContent
         }
-        Column {
-            width: parent.width
-            Repeater {
-                model: featuresTab.rows
-                delegate: ItemDelegate {
-                    required property var model
-                    objectName: "featureRow_" + model.id
-                    width: parent.width
-                    height: 44
-                    focusPolicy: Qt.NoFocus
-                    onClicked: {
-                        Shell.router.push(model.route)
-                        bar.closeDrawerOnMobile()
-                    }
-                    contentItem: Item {
-                        Text {
-                            id: featureIcon
-                            anchors.left: parent.left
-                            anchors.verticalCenter: parent.verticalCenter
-                            // One column for every glyph, so the titles line up whatever its width.
-                            width: Theme.titleSize + 8
-                            horizontalAlignment: Text.AlignHCenter
-                            text: featuresTab.glyphs[model.icon] || "▦"
-                            font.pixelSize: Theme.titleSize
-                            Rectangle {
-                                objectName: "featureRedDot"
-                                // Friend requests waiting for an answer light the contacts row.
-                                visible: model.redDot || (model.id === "friend_contacts" && FriendPages.badgeText !== "")
-                                width: 7; height: 7; radius: 3.5
-                                color: Theme.error
+    }
+    Component {
+        id: featuresContent
+        Item {
+            Text {
+                visible: !featuresTab.rows || featuresTab.rows.count === 0
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "无启用功能，请前往设置开启。"
+                color: Theme.secondaryText
+            }
+            Column {
+                width: parent.width
+                Repeater {
+                    model: featuresTab.rows
+                    delegate: ItemDelegate {
+                        required property var model
+                        objectName: "featureRow_" + model.id
+                        width: parent.width
+                        height: 44
+                        focusPolicy: Qt.NoFocus
+                        onClicked: {
+                            Shell.router.push(model.route)
+                            bar.closeDrawerOnMobile()
+                        }
+                        contentItem: Item {
+                            Text {
+                                id: featureIcon
+                                anchors.left: parent.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                // One column for every glyph, so the titles line up whatever its width.
+                                width: Theme.titleSize + 8
+                                horizontalAlignment: Text.AlignHCenter
+                                text: featuresTab.glyphs[model.icon] || "▦"
+                                font.pixelSize: Theme.titleSize
+                                Rectangle {
+                                    objectName: "featureRedDot"
+                                    // Friend requests waiting for an answer light the contacts row.
+                                    visible: model.redDot || (model.id === "friend_contacts" && FriendPages.badgeText !== "")
+                                    width: 7; height: 7; radius: 3.5
+                                    color: Theme.error
+                                    anchors.right: parent.right
+                                    anchors.top: parent.top
+                                }
+                            }
+                            Column {
+                                anchors.left: featureIcon.right
+                                anchors.leftMargin: Theme.gap
+                                anchors.right: chevron.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                Text {
+                                    textFormat: Text.PlainText
+                                    width: parent.width
+                                    text: model.title
+                                    elide: Text.ElideRight
+                                    color: Theme.text
+                                }
+                                Text {
+                                    objectName: "featureSummary"
+                                    textFormat: Text.PlainText
+                                    visible: model.summary !== ""
+                                    width: parent.width
+                                    text: model.summary
+                                    elide: Text.ElideRight
+                                    color: Theme.mutedText
+                                    font.pixelSize: Theme.smallSize
+                                }
+                            }
+                            Text {
+                                id: chevron
                                 anchors.right: parent.right
-                                anchors.top: parent.top
-                            }
-                        }
-                        Column {
-                            anchors.left: featureIcon.right
-                            anchors.leftMargin: Theme.gap
-                            anchors.right: chevron.left
-                            anchors.verticalCenter: parent.verticalCenter
-                            Text {
-                                textFormat: Text.PlainText
-                                width: parent.width
-                                text: model.title
-                                elide: Text.ElideRight
-                                color: Theme.text
-                            }
-                            Text {
-                                objectName: "featureSummary"
-                                textFormat: Text.PlainText
-                                visible: model.summary !== ""
-                                width: parent.width
-                                text: model.summary
-                                elide: Text.ElideRight
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: "›"
                                 color: Theme.mutedText
-                                font.pixelSize: Theme.smallSize
                             }
-                        }
-                        Text {
-                            id: chevron
-                            anchors.right: parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: "›"
-                            color: Theme.mutedText
                         }
                     }
                 }

@@ -243,7 +243,10 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     QQuickItem *field = all("chatSearchField").value(0);
     ASSERT_TRUE(field);
     EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("搜索对话…"));
-    // The friends tab's filter looks among the friends, and says so.
+    // The friends tab's filter looks among the friends, and says so; the tab is built when it is
+    // first chosen and kept once the sidebar falls back to the AI tab.
+    shell->mainState()->setChatSidebarTab(QStringLiteral("friends"));
+    shell->mainState()->setChatSidebarTab(QStringLiteral("ai"));
     const std::function<QQuickItem *(QQuickItem *)> hidden = [&](QQuickItem *item) -> QQuickItem * {
         if (item->objectName() == QLatin1String("sidebarFriendFilter")) return item;
         for (QQuickItem *child : item->childItems())
