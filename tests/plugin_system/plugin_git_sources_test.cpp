@@ -270,17 +270,9 @@ TEST(GitArchiveFallback, AnArchivePastTheBoundIsCutOffAndNothingIsLeft) {
     ASSERT_TRUE(scratch.isValid());
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", scratch.path().toUtf8());
-    const struct {
-        const char *what;
-        qint64 sent;
-        std::optional<qint64> announced;
-    } cases[] = {
-        {"no length said", endless, std::nullopt},
-        {"10 GB said", 4096, qint64(10) << 30},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : CountingLoopbackServer::pastABound(endless, "application/zip")) {
         SCOPED_TRACE(c.what);
-        CountingLoopbackServer server(CountingLoopbackServer::EndlessBody{c.sent, c.announced, "application/zip"});
+        CountingLoopbackServer server(c.body);
         ASSERT_TRUE(server.listening());
         QTemporaryDir target;
         const QString main = server.url("/acme/tools/archive/refs/heads/main.zip");

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "support/coro_test.h"
 #include "utils/shell/process_group.h"
@@ -103,6 +104,19 @@ public:
         QByteArray contentType = "application/json";
     };
 
+    /// What the kernel and the transfer hold on the way once a client stops reading.
+    static constexpr qint64 kInFlightBytes = qint64(16) << 20;
+    /// The two answers a reader with a bound must cut off: `endless` bytes with no length said,
+    /// and 4,096 bytes said to be 10 GB.
+    struct PastABound {
+        const char *what;
+        EndlessBody body;
+    };
+    static std::vector<PastABound> pastABound(qint64 endless, const QByteArray &contentType = "application/json") {
+        return {{"no length said", EndlessBody{endless, std::nullopt, contentType}},
+                {"10 GB said", EndlessBody{4096, qint64(10) << 30, contentType}}};
+    }
+
     CountingLoopbackServer() : CountingLoopbackServer(std::nullopt) {}
     explicit CountingLoopbackServer(std::optional<EndlessBody> body) : _body(std::move(body)) {
         _server.listen(QHostAddress::LocalHost);
@@ -164,7 +178,10 @@ private:
             state->sent += piece.size();
             _sent += piece.size();
         }
-        if (state->sent >= _body->bytes && socket->bytesToWrite() == 0) socket->disconnectFromHost();
+        // A server that said it sends more keeps the connection open, as one that is slow to send
+        // the rest does: closed early, the client's transfer may start again on a new connection.
+        if (state->sent >= _body->bytes && socket->bytesToWrite() == 0 && (!_body->announced || state->sent >= *_body->announced))
+            socket->disconnectFromHost();
     }
 
     QTcpServer _server;

@@ -357,19 +357,9 @@ TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
     // The cap is checked as the bytes arrive, not at the progress signal's pace: a fast host
     // would have sent far past it in between.
     constexpr qint64 cap = 1024 * 1024;
-    // What the kernel and the transfer hold on the way once the client stops reading.
-    constexpr qint64 inFlight = 16 * 1024 * 1024;
-    const struct {
-        const char *what;
-        qint64 sent;
-        std::optional<qint64> announced;
-    } cases[] = {
-        {"no length said", 256 * cap, std::nullopt},
-        {"10 GB said", 4096, qint64(10) << 30},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : tl::test::CountingLoopbackServer::pastABound(256 * cap, "image/gif")) {
         SCOPED_TRACE(c.what);
-        tl::test::CountingLoopbackServer server(tl::test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "image/gif"});
+        tl::test::CountingLoopbackServer server(c.body);
         ASSERT_TRUE(server.listening());
         QNetworkAccessManager network;
         QString error = QStringLiteral("OK");
@@ -379,7 +369,7 @@ TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
             error = QString::fromUtf8(e.what());
         }
         EXPECT_EQ(error, QStringLiteral("贴图过大"));
-        EXPECT_LT(server.bytesSent(), cap + inFlight);
+        EXPECT_LT(server.bytesSent(), cap + tl::test::CountingLoopbackServer::kInFlightBytes);
     }
 }
 

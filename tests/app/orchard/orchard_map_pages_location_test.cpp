@@ -52,28 +52,18 @@ TEST(GeocoderKey, IsMaskedWhereverItAppears) {
 TEST(GeocoderAnswer, AnAnswerThatGoesOnIsCutOffAtTwoMiB) {
     // Read whole, an answer that never ends would be held until the memory ran out.
     constexpr qint64 bound = 2 * 1024 * 1024, endless = 128 * bound;
-    // What the kernel and the transfer hold on the way once the client stops reading.
-    constexpr qint64 inFlight = 16 * 1024 * 1024;
-    const struct {
-        const char *what;
-        qint64 sent;
-        std::optional<qint64> announced;
-    } cases[] = {
-        {"no length said", endless, std::nullopt},
-        {"10 GB said", 4096, qint64(10) << 30},
-    };
     capturedLog().clear();
     setLogSink(captureLog);
-    for (const auto &c : cases) {
+    for (const auto &c : CountingLoopbackServer::pastABound(endless)) {
         SCOPED_TRACE(c.what);
-        CountingLoopbackServer server(CountingLoopbackServer::EndlessBody{c.sent, c.announced});
+        CountingLoopbackServer server(c.body);
         ASSERT_TRUE(server.listening());
         Preferences::instance().setString(kGeocoderUrlPreference, server.url(""));
         Preferences::instance().setString(kGeocoderKeyPreference, QString::fromLatin1(kKey));
         capturedLog().clear();
         EXPECT_EQ(runTask(searchPlace("南山区"), std::chrono::seconds(60)).kind, PlaceSearchResult::Kind::unavailable);
         EXPECT_EQ(runTask(reverseGeocode(22.5, 113.9), std::chrono::seconds(60)), std::nullopt);
-        EXPECT_LT(server.bytesSent(), 2 * (bound + inFlight));
+        EXPECT_LT(server.bytesSent(), 2 * (bound + CountingLoopbackServer::kInFlightBytes));
         EXPECT_EQ(capturedLog().filter("[location] tencent suggestion failed: the answer is larger than 2 MiB").size(), 1)
             << capturedLog().join("\n").toStdString();
         EXPECT_EQ(capturedLog().filter("[location] tencent reverse failed: the answer is larger than 2 MiB").size(), 1)

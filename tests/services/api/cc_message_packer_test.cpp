@@ -648,26 +648,16 @@ TEST(MessagePackerImages, APhotoPastTheModelsImageBoundIsNotRead) {
     // Read whole, a storage answer that never ends would be held until the time-out or the
     // memory ran out; a local file as large is refused before it is read.
     constexpr qint64 bound = kModelImageMaxBytes, endless = 64 * bound;
-    // What the kernel and the transfer hold on the way once the client stops reading.
-    constexpr qint64 inFlight = 16 * 1024 * 1024;
     tl::test::capturedLog().clear();
     setLogSink(tl::test::captureLog);
-    const struct {
-        const char *what;
-        qint64 sent;
-        std::optional<qint64> announced;
-    } remote[] = {
-        {"no length said", endless, std::nullopt},
-        {"10 GB said", 4096, qint64(10) << 30},
-    };
-    for (const auto &c : remote) {
+    for (const auto &c : test::CountingLoopbackServer::pastABound(endless, "image/png")) {
         SCOPED_TRACE(c.what);
-        test::CountingLoopbackServer server(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "image/png"});
+        test::CountingLoopbackServer server(c.body);
         ASSERT_TRUE(server.listening());
         DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(server.url(""))), std::make_shared<QNetworkAccessManager>());
         tl::test::capturedLog().clear();
         EXPECT_FALSE(test::runTask(packer.downloadAndSniff(server.url("/big.png")), std::chrono::seconds(60)).has_value());
-        EXPECT_LT(server.bytesSent(), bound + inFlight);
+        EXPECT_LT(server.bytesSent(), bound + test::CountingLoopbackServer::kInFlightBytes);
         EXPECT_EQ(tl::test::capturedLog().filter(QStringLiteral("[packer] photo not sent (larger than 3932160 bytes): ")).size(), 1)
             << tl::test::capturedLog().join('\n').toStdString();
     }

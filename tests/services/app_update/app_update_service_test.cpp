@@ -4,6 +4,8 @@
 // installer. Also the version order and the release notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -392,20 +394,15 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
     // Read whole, a feed or a signature that never ends would be held until the memory ran out,
     // and a package that never ends written until the disk was full.
     constexpr qint64 MiB = 1024 * 1024, endless = 256 * MiB;
-    // What the kernel and the server hold on the way once the client stops reading.
-    constexpr qint64 inFlight = 16 * MiB;
+    constexpr qint64 inFlight = test::CountingLoopbackServer::kInFlightBytes;
     const QString answerRefusal = "更新信息过大：回复超过 1 MiB，已停止接收。";
-    const struct {
-        const char *what;
-        qint64 sent;
-        std::optional<qint64> announced;
-    } answers[] = {
-        {"no length said", endless, std::nullopt},
-        {"10 GB said", 4096, qint64(10) << 30},
+    // Qt may ask again for an answer whose end came before it read it: what counts is what is asked for.
+    const auto asked = [](const test::CountingLoopbackServer &host, const char *suffix) {
+        return std::count_if(host.paths().cbegin(), host.paths().cend(), [suffix](const QString &p) { return p.endsWith(suffix); });
     };
-    for (const auto &c : answers) {
+    for (const auto &c : test::CountingLoopbackServer::pastABound(endless)) {
         SCOPED_TRACE(c.what);
-        test::CountingLoopbackServer feed(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced});
+        test::CountingLoopbackServer feed(c.body);
         ASSERT_TRUE(feed.listening());
         prefs->setString("app_update_feed_base", feed.url(""));
         FeedAppUpdateService s = service();
@@ -413,11 +410,14 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
         EXPECT_LT(feed.bytesSent(), MiB + inFlight);
 
         // The signature is read first: the package is not asked for.
-        test::CountingLoopbackServer host(test::CountingLoopbackServer::EndlessBody{c.sent, c.announced, "text/plain"});
+        test::CountingLoopbackServer::EndlessBody signature = c.body;
+        signature.contentType = "text/plain";
+        test::CountingLoopbackServer host(signature);
         ASSERT_TRUE(host.listening());
         const AppUpdateInfo info{"2.0.0", host.url("/tolvane-2.0.0.tar.gz"), QString(64, u'a'), 1000};
         EXPECT_EQ(thrownBy([&] { runTask(s.download(info, {}), std::chrono::seconds(60)); }), answerRefusal);
-        EXPECT_EQ(host.connections(), 1);
+        EXPECT_GE(asked(host, ".sig"), 1);
+        EXPECT_EQ(asked(host, ".tar.gz"), 0) << host.paths().join(' ').toStdString();
         EXPECT_LT(host.bytesSent(), MiB + inFlight);
     }
     prefs->setString("app_update_feed_base", base());
@@ -440,7 +440,8 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
         host.answer("/tolvane-2.0.0.tar.gz.sig", sign(info.signedManifest(), secretKey).toBase64());
         FeedAppUpdateService s = service("1.1.1024", c.bound);
         EXPECT_EQ(thrownBy([&] { runTask(s.download(info, {}), std::chrono::seconds(60)); }), c.refusal);
-        EXPECT_EQ(host.connections(), 2);
+        EXPECT_EQ(asked(host, ".sig"), 1);
+        EXPECT_GE(asked(host, ".tar.gz"), 1) << host.paths().join(' ').toStdString();
         EXPECT_LT(host.bytesSent(), c.bound + inFlight);
         EXPECT_FALSE(QFile::exists(work + "/tolvane-2.0.0.tar.gz")) << "what was written is removed";
     }
