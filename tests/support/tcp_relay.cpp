@@ -20,6 +20,7 @@ QString TcpRelay::url() const {
 
 void TcpRelay::cut() {
     _server.close();
+    _kept.clear();
     for (const auto &s : std::as_const(_sockets))
         if (s) s->abort();
     _sockets.clear();
@@ -39,6 +40,16 @@ QByteArray TcpRelay::note(const QByteArray &bytes) {
 void TcpRelay::forward(QTcpSocket *inbound, QTcpSocket *outbound) {
     const QByteArray bytes = note(inbound->readAll());
     if (inbound->property("held").toBool()) return;
+    if (const auto kept = _kept.find(inbound); kept != _kept.end()) {
+        kept->bytes += bytes;
+        return;
+    }
+    for (const QString &needle : std::as_const(_keepBack))
+        if (bytes.contains(needle.toUtf8())) {
+            _keepBack.clear();
+            _kept.insert(inbound, Kept{outbound, bytes});
+            return;
+        }
     for (const QString &needle : std::as_const(_holds))
         if (bytes.contains(needle.toUtf8())) {
             inbound->setProperty("held", true);
@@ -47,6 +58,12 @@ void TcpRelay::forward(QTcpSocket *inbound, QTcpSocket *outbound) {
     for (const QString &needle : std::as_const(_lostAnswers))
         if (bytes.contains(needle.toUtf8())) inbound->setProperty("answersLost", true);
     outbound->write(bytes);
+}
+
+void TcpRelay::releaseKept() {
+    const auto kept = std::exchange(_kept, {});
+    for (const Kept &k : kept)
+        if (k.outbound) k.outbound->write(k.bytes);
 }
 
 void TcpRelay::onNewConnection() {

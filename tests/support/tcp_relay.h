@@ -3,6 +3,7 @@
 // bytes are passed both ways. Cutting it closes every relayed connection and refuses new ones,
 // as a lost network would; restoring it accepts connections on the same port again.
 #include <QHostAddress>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -34,6 +35,12 @@ public:
     /// From now on a connection whose request line contains one of `needles` passes its
     /// requests on, but their answers go nowhere (a network that lost them on the way back).
     void loseAnswersToRequestsContaining(QStringList needles) { _lostAnswers = std::move(needles); }
+    /// From now on the next connection whose request line contains one of `needles` is kept
+    /// back: what its client sends waits in the relay until releaseKept(), then goes on (a
+    /// slow network on the way there). Later connections are relayed as before.
+    void keepBackNextRequestContaining(QStringList needles) { _keepBack = std::move(needles); }
+    void releaseKept();
+    bool isKeepingBack() const { return !_kept.isEmpty(); }
     int connectionsAccepted() const { return _accepted; }
     /// The HTTP request lines seen from clients ("GET /rest/v1/t?select=* HTTP/1.1"), in order.
     const QStringList &requestLines() const { return _requests; }
@@ -52,6 +59,12 @@ private:
     QStringList _requests;
     QStringList _holds;
     QStringList _lostAnswers;
+    QStringList _keepBack;
+    struct Kept {
+        QPointer<QTcpSocket> outbound;
+        QByteArray bytes;
+    };
+    QHash<QTcpSocket *, Kept> _kept;
 };
 
 }  // namespace tl::test

@@ -191,6 +191,55 @@ TEST_F(GenericSyncTest, DeletesReachTheOtherDeviceAsSoftDeletedRows) {
     EXPECT_TRUE(runTask(b.db->listTrees(b.userId())).isEmpty());
 }
 
+// The backend keeps the write that arrives last: a second write of a row, made while the first is
+// slow on its way (sent at once or drained from the outbox), must not overtake it.
+TEST_F(GenericSyncTest, TwoWritesOfOneRowReachTheBackendInTheOrderTheyWereMade) {
+    const QString table = "orchard_pest_reports";
+    // Local first, as every caller writes: the mirror row, then its push.
+    auto written = [&](const QString &id, const QString &title) {
+        const Json r = row(a, id, title);
+        runTask(a.db->upsertGenericRow(
+            LocalGenericRowsCompanion::insert(table, id, a.userId(), fromStd(r.dump()), QDateTime::currentDateTimeUtc())));
+        return r;
+    };
+    auto pushed = [](GenericSyncService *sync, Json r, QString table, std::optional<GenericPushResult> *out) -> QCoro::Task<void> {
+        *out = co_await sync->pushUpsert(std::move(r), table);
+    };
+    auto drained = [](GenericSyncService *sync, std::optional<GenericPushResult> *out) -> QCoro::Task<void> {
+        co_await sync->drainPending();
+        *out = GenericPushResult::uploaded;
+    };
+    for (const bool fromOutbox : {false, true}) {
+        SCOPED_TRACE(fromOutbox ? "drained" : "pushed");
+        const QString id = fromOutbox ? "report-drained" : "report-pushed";
+        std::optional<GenericPushResult> first, second;
+        relay->keepBackNextRequestContaining({"POST /rest/v1/" + table});
+        if (fromOutbox) {
+            relay->cut();
+            EXPECT_EQ(runTask(a.generic->pushUpsert(written(id, "第一版"), table)), GenericPushResult::queued);
+            relay->restore();
+            drained(a.generic.get(), &first);
+        } else {
+            pushed(a.generic.get(), written(id, "第一版"), table, &first);
+        }
+        ASSERT_TRUE(spinUntil([&] { return relay->isKeepingBack(); }));
+        pushed(a.generic.get(), written(id, "第二版"), table, &second);
+        ASSERT_TRUE(spinUntil([&] { return second.has_value(); }));
+        EXPECT_EQ(*second, GenericPushResult::queued);
+        relay->releaseKept();
+        ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+        EXPECT_EQ(*first, GenericPushResult::uploaded);
+
+        EXPECT_TRUE(spinUntil([&] { return queued(a, GenericSyncService::opUpsert(table)).isEmpty(); }));
+        const Json stored = runTask(a.client->from(table).select("*").eq("id", toStd(id)).execute());
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["title"], "第二版");
+        EXPECT_EQ(parseJson(runTask(a.db->getGenericRow(id, table))->entityJson)->value("title", ""), "第二版");
+    }
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 2);
+    EXPECT_EQ(titles(b, table), (QStringList{"第二版", "第二版"}));
+}
+
 // Every user's sandbox project has the id "default-sandbox": each user's push is that user's own
 // row, the second push of a user updates it, and each user reads back only its own.
 TEST_F(GenericSyncTest, EveryUserKeepsItsOwnProjectOfTheSameId) {

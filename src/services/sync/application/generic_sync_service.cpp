@@ -252,31 +252,75 @@ QCoro::Task<void> GenericSyncService::park(QString kind, QString rowId, QString 
     co_await std::move(task);
 }
 
+namespace {
+
+constexpr int kUpsertFollowed = 1;
+constexpr int kDeleteFollowed = 2;
+
+QString onItsWayKey(const QString &table, const QString &rowId) { return table + u'\n' + rowId; }
+
+}  // namespace
+
+bool GenericSyncService::followsOneOnItsWay(const QString &table, const QString &rowId, const QString &kind) {
+    const auto it = _onTheirWay.find(onItsWayKey(table, rowId));
+    if (it == _onTheirWay.end()) return false;
+    *it |= kind == opDelete(table) ? kDeleteFollowed : kUpsertFollowed;
+    return true;
+}
+
+void GenericSyncService::setOnItsWay(const QString &table, const QString &rowId) { _onTheirWay.insert(onItsWayKey(table, rowId), 0); }
+
+int GenericSyncService::endOnItsWay(const QString &table, const QString &rowId) { return _onTheirWay.take(onItsWayKey(table, rowId)); }
+
+QCoro::Task<void> GenericSyncService::sendFollowers(QString table, QString rowId) {
+    auto read = _db->readPendingForKinds(_userId, {opUpsert(table), opDelete(table)});
+    const QList<PendingOp> ops = co_await std::move(read);
+    for (const PendingOp &op : ops) {
+        if (op.rowId != rowId) continue;
+        auto deliver = deliverQueued(op);
+        co_await std::move(deliver);
+    }
+}
+
 QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table) {
     if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
         throw ArgumentError(QStringLiteral("pushUpsert: the row needs its id as text under \"id\""));
     const QString id = fromStd(row["id"].get<std::string>());
     const QString payload = fromStd(row.dump());
-    if (!isTableAllowed(table)) {
+    if (!isTableAllowed(table) || followsOneOnItsWay(table, id, opUpsert(table))) {
         auto q = queue(opUpsert(table), id, payload);
         co_await std::move(q);
         co_return GenericPushResult::queued;
     }
-    std::optional<QString> permanent;
+    setOnItsWay(table, id);
+    std::optional<QString> failure;
+    bool permanent = false;
     try {
         auto send = sendUpsert(row, table);
         co_await std::move(send);
-        co_return GenericPushResult::uploaded;
     } catch (const std::exception &e) {
-        if (!isTransientPushError(e)) permanent = genericErrorText(e);
+        failure = genericErrorText(e);
+        permanent = !isTransientPushError(e);
+    }
+    const int followers = endOnItsWay(table, id);
+    if (!failure) {
+        if (followers) {
+            auto follow = sendFollowers(table, id);
+            co_await std::move(follow);
+        }
+        co_return GenericPushResult::uploaded;
     }
     if (permanent) {
-        auto p = park(opUpsert(table), id, payload, *permanent);
+        auto p = park(opUpsert(table), id, payload, *failure);
         co_await std::move(p);
         co_return GenericPushResult::error;
     }
-    auto q = queue(opUpsert(table), id, payload);
-    co_await std::move(q);
+    // A newer upsert of the row queued meanwhile stands for this one; queueing this one would
+    // put the older row in its place.
+    if (!(followers & kUpsertFollowed)) {
+        auto q = queue(opUpsert(table), id, payload);
+        co_await std::move(q);
+    }
     co_return GenericPushResult::queued;
 }
 
@@ -294,7 +338,8 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
         queued = co_await std::move(queueing);
     }
     const qint64 opId = *queued;
-    if (!isTableAllowed(table)) co_return GenericPushResult::queued;
+    if (!isTableAllowed(table) || followsOneOnItsWay(table, id, opDelete(table))) co_return GenericPushResult::queued;
+    setOnItsWay(table, id);
     bool sent = false;
     std::optional<QString> permanent;
     try {
@@ -304,9 +349,14 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
     } catch (const std::exception &e) {
         if (!isTransientPushError(e)) permanent = genericErrorText(e);
     }
+    const int followers = endOnItsWay(table, id);
     if (sent || permanent) {
         auto done = _db->deletePending(opId);
         co_await std::move(done);
+    }
+    if (sent && followers) {
+        auto follow = sendFollowers(table, id);
+        co_await std::move(follow);
     }
     if (sent) co_return GenericPushResult::uploaded;
     if (permanent) {
@@ -342,52 +392,63 @@ QCoro::Task<bool> GenericSyncService::isStaleDelete(QString table, QString rowId
     co_return localTime->msecsSinceEpoch() / 1000 > queuedAt.toSecsSinceEpoch();
 }
 
+QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
+    const QStringList parts = op.kind.split(u':');
+    if (parts.size() != 2) co_return false;
+    const QString &action = parts[0];
+    const QString &table = parts[1];
+    const bool upsert = action == QLatin1String("generic_upsert");
+    if (!upsert && action != QLatin1String("generic_delete")) co_return false;
+    if (!isTableAllowed(table) || followsOneOnItsWay(table, op.rowId, op.kind)) co_return false;
+    setOnItsWay(table, op.rowId);
+    std::optional<QString> failure;
+    bool permanent = false;
+    try {
+        if (upsert) {
+            const auto payload = parseJson(op.payloadJson);
+            if (!payload || !payload->is_object()) throw SyncFormatError(QStringLiteral("queued payload is not a JSON object"));
+            auto stale = isStaleUpsert(table, op.rowId, *payload);
+            if (!(co_await std::move(stale))) {
+                auto send = sendUpsert(*payload, table);
+                co_await std::move(send);
+            }
+        } else {
+            auto stale = isStaleDelete(table, op.rowId, op.queuedAt);
+            if (!(co_await std::move(stale))) {
+                auto send = sendDelete(op.rowId, table);
+                co_await std::move(send);
+            }
+        }
+    } catch (const std::exception &e) {
+        failure = genericErrorText(e);
+        permanent = !isTransientPushError(e);
+    }
+    const int followers = endOnItsWay(table, op.rowId);
+    if (failure && !permanent) {
+        auto bump = _db->bumpAttempts(op.id);
+        co_await std::move(bump);
+        co_return false;
+    }
+    if (failure) {
+        auto p = park(op.kind, op.rowId, op.payloadJson, *failure);
+        co_await std::move(p);
+    }
+    auto del = _db->deletePending(op.id);
+    co_await std::move(del);
+    if (followers) {
+        auto follow = sendFollowers(table, op.rowId);
+        co_await std::move(follow);
+    }
+    co_return !failure;
+}
+
 QCoro::Task<int> GenericSyncService::drainPending() {
     auto read = _db->readPendingKindPrefix(_userId);
     const QList<PendingOp> ops = co_await std::move(read);
     int count = 0;
     for (const PendingOp &op : ops) {
-        const QStringList parts = op.kind.split(u':');
-        if (parts.size() != 2) continue;
-        const QString &action = parts[0];
-        const QString &table = parts[1];
-        if (!isTableAllowed(table)) continue;
-        if (action != QLatin1String("generic_upsert") && action != QLatin1String("generic_delete")) continue;
-        std::optional<QString> failure;
-        bool permanent = false;
-        try {
-            if (action == QLatin1String("generic_upsert")) {
-                const auto payload = parseJson(op.payloadJson);
-                if (!payload || !payload->is_object()) throw SyncFormatError(QStringLiteral("queued payload is not a JSON object"));
-                auto stale = isStaleUpsert(table, op.rowId, *payload);
-                if (!(co_await std::move(stale))) {
-                    auto send = sendUpsert(*payload, table);
-                    co_await std::move(send);
-                }
-            } else {
-                auto stale = isStaleDelete(table, op.rowId, op.queuedAt);
-                if (!(co_await std::move(stale))) {
-                    auto send = sendDelete(op.rowId, table);
-                    co_await std::move(send);
-                }
-            }
-        } catch (const std::exception &e) {
-            failure = genericErrorText(e);
-            permanent = !isTransientPushError(e);
-        }
-        if (!failure) {
-            auto del = _db->deletePending(op.id);
-            co_await std::move(del);
-            ++count;
-        } else if (permanent) {
-            auto p = park(op.kind, op.rowId, op.payloadJson, *failure);
-            co_await std::move(p);
-            auto del = _db->deletePending(op.id);
-            co_await std::move(del);
-        } else {
-            auto bump = _db->bumpAttempts(op.id);
-            co_await std::move(bump);
-        }
+        auto deliver = deliverQueued(op);
+        if (co_await std::move(deliver)) ++count;
     }
     co_return count;
 }

@@ -9,10 +9,15 @@
 // Pulls page through the user's rows by `user_seq` after the table's stored cursor. Tables
 // of a feature the user switched off are neither pushed, drained nor pulled.
 //
+// The writes of one row leave one at a time: two on their way at once could reach the backend in
+// either order, and it keeps the last to arrive. A write made while another of its row is on its
+// way waits in the outbox and is sent once that one has its answer.
+//
 // A write the backend refuses for good (a constraint, a missing row) is logged and parked in
 // the outbox under the kind "parked:" + its kind, with the reason, so it is neither retried
 // forever nor lost.
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -114,6 +119,17 @@ private:
     QCoro::Task<void> park(QString kind, QString rowId, QString payload, QString reason);
     QCoro::Task<bool> isStaleUpsert(QString table, QString rowId, Json payload);
     QCoro::Task<bool> isStaleDelete(QString table, QString rowId, QDateTime queuedAt);
+    /// Sends one queued write unless another of its row is on its way; answers whether it left
+    /// the outbox (sent, obsolete or parked).
+    QCoro::Task<bool> deliverQueued(PendingOp op);
+    /// Whether a write of the row is on its way; if so, notes that `kind` follows it in the outbox.
+    bool followsOneOnItsWay(const QString &table, const QString &rowId, const QString &kind);
+    /// Marks the row's write as on its way.
+    void setOnItsWay(const QString &table, const QString &rowId);
+    /// Ends the row's write; answers whether an upsert (bit 1) or a deletion (bit 2) followed it.
+    int endOnItsWay(const QString &table, const QString &rowId);
+    /// Sends the writes of the row queued while an earlier one was on its way, oldest first.
+    QCoro::Task<void> sendFollowers(QString table, QString rowId);
 
     QString _userId;
     LocalDatabase *_db;
@@ -121,6 +137,8 @@ private:
     QStringList _tables;
     std::function<bool()> _episodesEnabled;
     std::function<QStringList()> _enabledFeatureIds;
+    /// The rows with a write on its way ("table\nid"), each with what followed it (endOnItsWay).
+    QHash<QString, int> _onTheirWay;
 };
 
 /// Whether a failed push may succeed later: a REST error whose code begins with "5" (or a
