@@ -58,7 +58,8 @@ TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWho
     QList<TreeEntity> watched;
     auto watch = repo->watchAllTrees([&](const QList<TreeEntity> &trees) { watched = trees; });
     const TreeEntity older = runTask(repo->createTree(newTree("富士", QDateTime::currentDateTimeUtc().addDays(-1))));
-    ASSERT_TRUE(spinUntil([&] { return backendRow(older.id).is_object(); }));
+    // Its push ends once the answer is kept: a cut before that would queue this tree too.
+    ASSERT_TRUE(spinUntil([&] { return runTask(a.db->getTree(older.id))->userSeq.has_value(); }));
 
     relay->cut();
     TreeEntity tree = newTree("红富士");
