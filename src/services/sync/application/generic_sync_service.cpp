@@ -273,12 +273,19 @@ void GenericSyncService::setOnItsWay(const QString &table, const QString &rowId)
 int GenericSyncService::endOnItsWay(const QString &table, const QString &rowId) { return _onTheirWay.take(onItsWayKey(table, rowId)); }
 
 QCoro::Task<void> GenericSyncService::sendFollowers(QString table, QString rowId) {
-    auto read = _db->readPendingForKinds(_userId, {opUpsert(table), opDelete(table)});
-    const QList<PendingOp> ops = co_await std::move(read);
-    for (const PendingOp &op : ops) {
-        if (op.rowId != rowId) continue;
-        auto deliver = deliverQueued(op);
-        co_await std::move(deliver);
+    // The write before them has its answer, whoever waits for it; what cannot be sent now stays
+    // in the outbox for the next drain.
+    try {
+        auto read = _db->readPendingForKinds(_userId, {opUpsert(table), opDelete(table)});
+        const QList<PendingOp> ops = co_await std::move(read);
+        for (const PendingOp &op : ops) {
+            if (op.rowId != rowId) continue;
+            auto deliver = deliverQueued(op);
+            co_await std::move(deliver);
+        }
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[sync/generic] the writes queued behind %1 of %2 wait for the next drain: %3")
+                    .arg(rowId, table, QString::fromUtf8(e.what())));
     }
 }
 
