@@ -215,7 +215,8 @@ std::shared_ptr<MessageList> QueryLoop::Turn::requestView() {
 
     // The snip tool resolves exactly the ids this request shows the model.
     if (auto snip = std::dynamic_pointer_cast<SnipTool>(registry->lookup(QStringLiteral("snip_tool")))) {
-        snip->bindLookup(DefaultMessagePacker::buildShortIdMap(*view));
+        // The list as sent: messages the loop adds to the view later were not shown with their ids.
+        snip->bindLookup([shown = MessageList(*view)] { return DefaultMessagePacker::buildShortIdMap(shown); });
         snip->bindCurrentTurnUuids();
     }
     if (registry->lookup(QStringLiteral("snip_tool")) && service->snipNudgeState().shouldNudgeForSnips(*view)) {

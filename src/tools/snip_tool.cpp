@@ -51,7 +51,8 @@ QCoro::Task<ToolValidation> SnipTool::validateInput(const Json &input) {
 
 QCoro::Task<ToolOutcome> SnipTool::execute(Json input) {
     // Both are replaced wholesale by the binds, so holding them keeps this call consistent.
-    const auto lookup = _lookup;
+    const auto lookupHolder = _lookup;
+    const QHash<QString, QString> &lookup = lookupHolder->table();
     const auto currentTurn = _currentTurn;
     Json removed = Json::array();
     Json skipped = Json::array();
@@ -63,8 +64,8 @@ QCoro::Task<ToolOutcome> SnipTool::execute(Json input) {
         const QString id = QString::fromStdString(entry.get<std::string>());
         if (seen.contains(id)) continue;
         seen.insert(id);
-        const auto found = lookup->constFind(id);
-        if (found == lookup->constEnd()) {
+        const auto found = lookup.constFind(id);
+        if (found == lookup.constEnd()) {
             skipped.push_back(Json{{"id", id}, {"reason", "unknown short id"}});
         } else if (currentTurn->contains(*found)) {
             skipped.push_back(Json{{"id", id}, {"reason", "cannot snip current turn"}});
@@ -82,8 +83,10 @@ QCoro::Task<ToolOutcome> SnipTool::execute(Json input) {
     co_return outcome;
 }
 
-void SnipTool::bindLookup(const QHash<QString, QString> &lookup) {
-    _lookup = std::make_shared<const QHash<QString, QString>>(lookup);
+void SnipTool::bindLookup(std::function<QHash<QString, QString>()> build) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->build = std::move(build);
+    _lookup = std::move(lookup);
 }
 
 void SnipTool::bindCurrentTurnUuids() { _currentTurn = std::make_shared<const QSet<QString>>(); }

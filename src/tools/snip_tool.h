@@ -7,7 +7,9 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "tool.h"
 
@@ -28,13 +30,25 @@ public:
     QCoro::Task<ToolValidation> validateInput(const Json &input) override;
     QCoro::Task<ToolOutcome> execute(Json input) override;
 
-    /// The short ids of the request the model last saw → message uuids.
-    void bindLookup(const QHash<QString, QString> &lookup);
+    /// The short ids of the request the model last saw → message uuids, built the first time a
+    /// snip asks (few requests end in one, and a long conversation's table is not free).
+    void bindLookup(std::function<QHash<QString, QString>()> build);
     /// Messages of the running turn may not be snipped; the set is currently always empty.
     void bindCurrentTurnUuids();
 
 private:
-    std::shared_ptr<const QHash<QString, QString>> _lookup = std::make_shared<const QHash<QString, QString>>();
+    struct Lookup {
+        std::function<QHash<QString, QString>()> build;
+        std::once_flag once;
+        QHash<QString, QString> built;
+        const QHash<QString, QString> &table() {
+            std::call_once(once, [this] {
+                if (build) built = build();
+            });
+            return built;
+        }
+    };
+    std::shared_ptr<Lookup> _lookup = std::make_shared<Lookup>();
     std::shared_ptr<const QSet<QString>> _currentTurn = std::make_shared<const QSet<QString>>();
 };
 

@@ -832,6 +832,7 @@ TEST_F(ChatControllerTest, APromptLeftWithoutAnAnswerIsMarkedAndAskedAgainByRetr
         const QString id = newConversation();
         DurevudChatSessionController *ctl = chats->controller(id);
         ASSERT_TRUE(test::spinUntil([&] { return !ctl->loading(); }));
+        const int titlesBefore = server.titleRequests();
         server.enqueue(c.turn);
         runTask(ctl->send(QStringLiteral("讲个故事")));
         ASSERT_TRUE(ctl->state().error.has_value());
@@ -862,6 +863,9 @@ TEST_F(ChatControllerTest, APromptLeftWithoutAnAnswerIsMarkedAndAskedAgainByRetr
             << transcriptContents(*store, id).join(" | ").toStdString();
         runTask(ctl->retryAnswer(answer->uuid));  // the old answer is gone: nothing happens
         EXPECT_EQ(spokenContents(ctl->state().messages), (QStringList{"讲个故事", "完整的故事"}));
+        // The conversation's title is asked for once its answered turn is written: late, it would
+        // take the answer the next case queues.
+        EXPECT_TRUE(test::spinUntil([&] { return server.titleRequests() > titlesBefore; }, 20000));
     }
 }
 

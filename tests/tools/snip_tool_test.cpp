@@ -13,7 +13,7 @@ using namespace tl;
 
 TEST(SnipTool, ResolvesEachIdOnceAndReportsTheRest) {
     SnipTool tool;
-    tool.bindLookup({{"aaaa1111", "uuid-a"}, {"bbbb2222", "uuid-b"}});
+    tool.bindLookup([] { return QHash<QString, QString>{{"aaaa1111", "uuid-a"}, {"bbbb2222", "uuid-b"}}; });
     tool.bindCurrentTurnUuids();
     const ToolOutcome outcome = test::runTask(tool.execute(
         Json{{"message_ids", Json::array({"aaaa1111", "aaaa1111", "zzzz9999"})}, {"reason", "stale search"}}));
@@ -67,7 +67,7 @@ TEST(SnipTool, ValidationDescriptionAndRegistryTraits) {
 
     // Through the registry: the outcome's uuids reach the dispatch result.
     auto shared = std::make_shared<SnipTool>();
-    shared->bindLookup({{"aaaa1111", "uuid-a"}});
+    shared->bindLookup([] { return QHash<QString, QString>{{"aaaa1111", "uuid-a"}}; });
     ToolRegistry registry;
     registry.registerTool(shared);
     const DispatchResult result = test::runTask(registry.dispatch(QStringLiteral(R"({"message_ids":["aaaa1111"]})"),
