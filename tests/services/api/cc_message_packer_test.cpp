@@ -12,6 +12,7 @@
 #include "support/test_helpers.h"
 #include "services/api/cc_message_packer.h"
 #include "services/sync/session_store/session_transcript_io.h"
+#include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
 #include "models/ai_model.h"
@@ -980,6 +981,97 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
             EXPECT_EQ(expected, test::runTask(built.packVaravavav(unkept(c.messages))).messages.dump());
         }
     }
+}
+
+TEST(MessagePackerWire, AReopenedConversationSendsWhatTheOpenOneSent) {
+    // A conversation goes on over turns with one packer per protocol use, which keeps each
+    // message's text, while the store appends each turn's messages. After every step a store that
+    // has not read the transcript loads it and a new packer packs what it read: the request must be
+    // the bytes the open conversation sends, in both protocols, with images inline or as tokens,
+    // also after a message was patched in place and after a merge with another device's copy.
+    test::SessionFixture fixture;
+    const QString sid = test::newSessionId();
+    const QString file = fixture.file(kDefaultSandboxProject, sid);
+    test::SessionFixture::writeFile(file, {});
+    std::unique_ptr<SessionStore> store = fixture.store();
+    MessageList open;
+    DefaultMessagePacker keptTokens(false), keptInline(true);
+    const auto expectSameBytes = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const MessageList reopened = test::runTask(fixture.store()->loadSession(sid));
+        ASSERT_EQ(test::uuidsOf(reopened), test::uuidsOf(open));
+        for (DefaultMessagePacker *kept : {&keptTokens, &keptInline}) {
+            SCOPED_TRACE(kept->inlineImages() ? "images inline" : "images as tokens");
+            DefaultMessagePacker fresh(kept->inlineImages());
+            const std::string messagesApi = test::runTask(kept->packVaravavavWire(open)).wire->text;
+            const std::string openAi = test::runTask(kept->packOpenAiWire(open)).text;
+            EXPECT_EQ(test::runTask(fresh.packVaravavavWire(reopened)).wire->text, messagesApi);
+            EXPECT_EQ(test::runTask(fresh.packOpenAiWire(reopened)).text, openAi);
+        }
+    };
+    const auto turn = [&](MessageList messages) {
+        test::runTask(store->appendEntries(sid, messages));
+        open.insert(open.end(), messages.begin(), messages.end());
+    };
+
+    const QString odd = QStringLiteral(" say \"hi\" \\ back\tthen\nmore") + QChar(0x01) + QChar(0x7F) + QStringLiteral(" 函数 ") +
+                        QString::fromUcs4(U"\U0001F600") + QChar(0x2028) + QChar(0x3000);
+    const auto thinking = [](const QString &thought, const QString &text, std::vector<Call> calls) {
+        auto m = std::const_pointer_cast<AssistantMessage>(std::static_pointer_cast<const AssistantMessage>(assistant(text, calls)));
+        m->contentBlocks.insert(m->contentBlocks.begin(), ThinkingBlock{thought});
+        return MessagePtr(m);
+    };
+    turn({prompt(odd, newMessageUuid()),
+          thinking(QStringLiteral("先读两个文件"), odd,
+                   {{"c1", "Read", R"({"file_path":"/a \"b\"\u0001","n":[1.5,-2,1e300,null,true],"o":{"é":{}}})"}, {"c2", "Grep", R"({"pattern":"函数"})"}}),
+          toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString(), QStringLiteral("Grep")), assistant("读完了。")});
+    expectSameBytes("a turn with thinking, two tool calls and their results");
+
+    ChatImageRef photo;
+    photo.index = 1;
+    photo.sourceUrl = QStringLiteral("file:///nowhere/1.png");
+    auto delivered = std::const_pointer_cast<UserMessage>(std::static_pointer_cast<const UserMessage>(toolResult("c3", "delivered")));
+    delivered->isToolDelivery = true;
+    auto error = std::make_shared<SystemMessage>(SystemSubtype::apiError);
+    error->content = QStringLiteral("The model service answered 529.");
+    const QString tagged = newMessageUuid();
+    turn({photoPrompt(QStringLiteral("看这张图"), newMessageUuid(), {photo}), assistant("", {{"c3", "Bash", R"({"command":"ls"})"}}),
+          toolResult("c3", "a.txt\nb.txt", QStringLiteral("Bash")), delivered, attachment("diagnostics"), error,
+          metaPrompt("<system-reminder>x</system-reminder>"),
+          prompt(QStringLiteral("see [id:") + DefaultMessagePacker::shortIdFromUuid(tagged) + QStringLiteral("]"), tagged),
+          assistant("", {{"c4", "Read", R"({"file_path":"/lost"})"}}), prompt(QStringLiteral("   "), newMessageUuid())});
+    expectSameBytes("a photo, a delivery, an attachment, an error, a meta prompt, a tagged and a blank prompt, a lost result");
+
+    // A message whose tool state changed is patched in place: the open conversation holds the
+    // changed copy, the transcript its rewritten line.
+    auto patched = std::make_shared<AssistantMessage>(*open[1]->as<AssistantMessage>());
+    patched->contentBlocks.back() = ToolUseBlock{QStringLiteral("c2"), QStringLiteral("Grep"), Json{{"pattern", "改过的"}}};
+    test::runTask(store->patchMessage(sid, patched));
+    open[1] = patched;
+    expectSameBytes("a patched message");
+
+    // Another device went on from the same message as this one; the merged transcript holds both
+    // turns, in the order the merge gives them.
+    const QByteArray before = test::SessionFixture::readFile(file);
+    const MessageList remoteTurn{prompt(QStringLiteral("从另一台设备来的问题"), newMessageUuid()), assistant("另一台设备的回答")};
+    test::runTask(store->appendEntries(sid, remoteTurn));
+    const QByteArray remote = test::SessionFixture::readFile(file);
+    test::SessionFixture::writeFile(file, before);
+    const MessageList localTurn{prompt(QStringLiteral("这台设备的问题"), newMessageUuid()), assistant("这台设备的回答")};
+    test::runTask(store->appendEntries(sid, localTurn));
+    const QString project = test::runTask(store->projectIdFor(sid));
+    test::runTask(store->mergeRemoteJsonl(sid, QString::fromUtf8(remote), QDateTime::currentDateTimeUtc(), project, true));
+    QHash<QString, MessagePtr> built;
+    for (const MessageList &part : {open, remoteTurn, localTurn})
+        for (const MessagePtr &m : part) built.insert(m->uuid, m);
+    const MessageList merged = test::runTask(fixture.store()->loadSession(sid));
+    ASSERT_EQ(merged.size(), open.size() + 4);
+    open.clear();
+    for (const MessagePtr &m : merged) {
+        ASSERT_TRUE(built.contains(m->uuid));
+        open.push_back(built.value(m->uuid));
+    }
+    expectSameBytes("two devices' turns merged");
 }
 
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {
