@@ -1035,6 +1035,57 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
     }
 }
 
+// The program beside a crowd of procedure calls without a token, past their limit, trickled a
+// byte at a time so that none is ever idle: a signed-in user's realtime socket (its head carries
+// no token: the token comes with the join) still opens and joins, and every call let in stays.
+TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForAUsersRealtimeSocket) {
+    constexpr int kCrowd = 300;  // past the limit of 256
+    if (!descriptors.raiseFor(kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
+    ASSERT_TRUE(backend.start(data));
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "victim@example.com"}, {"password", "password-1"}})));
+    ASSERT_TRUE(signedUp && signedUp->status == 200);
+    const QString token = jsonString(parseJson(signedUp->body).value_or(Json()), "access_token");
+
+    std::vector<std::unique_ptr<Raw>> crowd;
+    const QByteArray trickled = QByteArray(R"({"ids":[")") + QByteArray(2000, 'x') + "\"]}";
+    const QByteArray request = post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled);
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<Raw>(backend.port));
+        QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
+                         [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
+        if (crowd.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
+        }
+    }
+    QTimer trickle;
+    qsizetype sent = 1;
+    QObject::connect(&trickle, &QTimer::timeout, &trickle, [&] {
+        ++sent;
+        for (auto &raw : crowd)
+            if (raw->connected()) raw->socket->write(trickled.mid(sent, 1));
+    });
+    trickle.start(100);
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd) && sent >= 5; }, 30000));
+    const auto held = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](auto &raw) { return !raw->closed && raw->received.isEmpty(); });
+    };
+    ASSERT_GE(held(), 200) << "the procedure calls hold the room of the callers without a token";
+
+    bool joined = false;
+    auto socket = test::openRealtimeSocket(backend.port, keys.publishableKey, QStringLiteral("1.0.0"), [&](const QString &text) {
+        joined = joined || (text.contains(QLatin1String("phx_reply")) && text.contains(QLatin1String("\"ok\"")));
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState || socket->state() == QAbstractSocket::UnconnectedState; },
+                                15000));
+    ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState) << "the user's realtime socket was turned away: " << socket->errorString().toStdString();
+    socket->sendTextMessage(QString::fromUtf8(jsonBytes(Json{{"topic", "realtime:orchard_plant_groups"}, {"event", "phx_join"}, {"ref", "1"},
+                                                             {"payload", {{"access_token", toStd(token)}, {"config", Json::object()}}}})));
+    EXPECT_TRUE(test::spinUntil([&] { return joined; }, 15000)) << "no answer to the join";
+    // Only sockets that joined nothing make room for a realtime socket: every call let in is there.
+    for (const auto &raw : crowd)
+        EXPECT_TRUE((!raw->closed && raw->received.isEmpty()) || statusesIn(raw->received) == std::vector<int>{503}) << raw->received.toStdString();
+}
+
 // Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused
 // on their heads: the program's memory stays flat, and it serves the next request.
 TEST_F(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemoryFlat) {
