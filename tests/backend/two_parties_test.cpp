@@ -3,6 +3,7 @@
 // devices of one user writing the same row while the backend program is killed and started again.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTcpSocket>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "backend_keys.h"
 #include "support/backend_service_fixture.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
@@ -115,6 +117,52 @@ TEST_F(HeaderLimitsTest, HandWrittenHeadsNeverLendTheOwnersRows) {
                                           QByteArray::number(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(write);
     EXPECT_TRUE(write->status == 201 || write->status == 400 || write->status == 401) << write->body.toStdString();
+    const auto ownerSees = http("GET", "/rest/v1/notes?select=title", {}, owner.token);
+    EXPECT_EQ(ownerSees.status, 200);
+    EXPECT_EQ(ownerSees.jsonBody(), Json::array({Json{{"title", "owners-secret"}}}));
+}
+
+// Every function, reached with a token that is no signed-in user's (forged, expired, a refresh
+// token, the owner's with one letter changed), with and without the publishable key beside it,
+// is refused before it runs: the owner's account is still there afterwards.
+TEST_F(HeaderLimitsTest, FunctionsRefuseEveryTokenThatIsNoSignedInUsers) {
+    const QByteArray secret = service->keys().jwtSecret;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto claims = verifyJwt(owner.token, secret, now);
+    ASSERT_TRUE(claims);
+    Json expiredClaims = *claims;
+    expiredClaims["exp"] = now - 5;
+    Json serviceClaims = *claims;
+    serviceClaims["role"] = "service_role";
+    QString changed = owner.token;
+    changed[changed.size() - 2] = changed[changed.size() - 2] == u'A' ? u'B' : u'A';
+    const struct {
+        const char *what;
+        QString token;
+    } tokens[] = {
+        {"expired", signJwt(expiredClaims, secret)},
+        {"signed with another secret", signJwt(*claims, QByteArray(32, 'k'))},
+        {"a service role signed with another secret", signJwt(serviceClaims, QByteArray(32, 'k'))},
+        {"a refresh token", owner.refreshToken},
+        {"one letter changed", changed},
+    };
+    QStringList names = service->functions().names();
+    names.sort();
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString &name : names) {
+        for (const auto &t : tokens) {
+            for (const bool withKey : {true, false}) {
+                SCOPED_TRACE(name.toStdString() + ", " + t.what + (withKey ? ", with the key" : ", without the key"));
+                const QByteArray body = jsonBytes(Json{{"action", "create"}});
+                QByteArray head = "POST /functions/v1/" + name.toLatin1() + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+                if (withKey) head += "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+                head += "Authorization: Bearer " + t.token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+                const auto answer = exchange(port, head + body);
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(answer->status, 401) << answer->body.toStdString();
+            }
+        }
+    }
     const auto ownerSees = http("GET", "/rest/v1/notes?select=title", {}, owner.token);
     EXPECT_EQ(ownerSees.status, 200);
     EXPECT_EQ(ownerSees.jsonBody(), Json::array({Json{{"title", "owners-secret"}}}));
