@@ -76,8 +76,9 @@ struct ConnectionLimits {
     int signingIn = 0;
     int joining = 0;
     /// The owner of the connections without a user's token whose requests go to authentication
-    /// (sign-up, sign-in, a token's refresh): they have room of their own, so that a crowd of
-    /// other callers without a token never keeps a user from signing in. Not a user's id.
+    /// (sign-up, sign-in, a token's refresh, a new device's login challenge): they have room of
+    /// their own, so that a crowd of other callers without a token never keeps a user from
+    /// signing in. Not a user's id.
     static QString signingInOwner() { return QStringLiteral("(signing in)"); }
     /// The owner of the realtime sockets opened without a user's token (a client sends its token
     /// with the join, after the socket is open): they have room of their own, where one that has
@@ -733,20 +734,23 @@ private:
     /// connection without one to that user where there is room; a connection let in keeps its
     /// place either way.
     ///
-    /// A request to authentication without a user's token has room of its own, where an idle
-    /// connection or one whose sign-in stalls makes room. Any other request without a token on a
-    /// connection let in for that must find room among the other callers without a token.
+    /// A request to sign in (authentication, a login challenge) without a user's token has room
+    /// of its own, where an idle connection or one whose sign-in stalls makes room; so does a
+    /// realtime socket yet to join, where one that joined nothing makes room. Any other request
+    /// without a token on a connection let in for either must find room among the other callers
+    /// without a token.
     std::optional<HttpResponse> place(const HttpRequest &head) {
         if (_slot->owner && !ConnectionLimits::isTokenless(*_slot->owner)) return std::nullopt;  // a user's stays that user's
         QString owner = _loop.ownerOf(head);
-        if (owner.isEmpty() && BackendService::isAuthRoute(head)) owner = ConnectionLimits::signingInOwner();
+        if (owner.isEmpty() && startsSignIn(head)) owner = ConnectionLimits::signingInOwner();
         if (owner.isEmpty() && opensRealtime(head)) owner = ConnectionLimits::joiningOwner();
         if (_slot->owner) {
             if (!ConnectionLimits::isTokenless(owner)) _slot->moveTo(owner);
             if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
         }
         if (_slot->moveTo(owner)) return std::nullopt;
-        const bool room = _loop.evictIdle(owner, this) || (owner == ConnectionLimits::joiningOwner() && _loop.limits().closeOldestUnjoined()) ||
+        const bool room = _loop.evictIdle(owner, this) ||
+                          (owner == ConnectionLimits::joiningOwner() && _loop.limits().closeOldestUnjoined()) ||
                           (owner == ConnectionLimits::signingInOwner() &&
                            _loop.limits().closeOldestStalledSignIn(_loop.service().options().stalledSignInMs));
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
@@ -756,6 +760,11 @@ private:
                                                                           : QStringLiteral("its user holds as many as it may");
         logLine(QStringLiteral("[backend] a connection refused: ") + why);
         return tooManyConnections();
+    }
+    /// Whether a head without a user's token is a step of signing in: authentication itself, or a
+    /// new device's login challenge (created, then polled, before the device has any token).
+    static bool startsSignIn(const HttpRequest &head) {
+        return BackendService::isAuthRoute(head) || head.path == QLatin1String("/functions/v1/login-challenge");
     }
     /// Whether a head asks to open a realtime socket.
     static bool opensRealtime(const HttpRequest &head) {

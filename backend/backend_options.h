@@ -58,8 +58,9 @@ struct BackendOptions {
     /// theirs at once must fit.
     int maxJoiningRealtimeConnections = 256;
     /// Callers without a token whose request goes to authentication (sign-up, sign-in, a
-    /// token's refresh) have room of their own beside the others without a token: a crowd of
-    /// those (bodies trickled a byte at a time, never idle) must not keep a user from signing in.
+    /// token's refresh, a new device's login challenge) have room of their own beside the others
+    /// without a token: a crowd of those (bodies trickled a byte at a time, never idle) must not
+    /// keep a user from signing in.
     /// At its limit, an idle one makes room, or one whose request's body (a few hundred bytes, sent
     /// at once by any client) has not come whole within `stalledSignInMs` of its head.
     int maxSignInConnections = 256;

@@ -1037,8 +1037,9 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
 
 // The program beside a crowd of procedure calls without a token, past their limit, trickled a
 // byte at a time so that none is ever idle: a signed-in user's realtime socket (its head carries
-// no token: the token comes with the join) still opens and joins, and every call let in stays.
-TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForAUsersRealtimeSocket) {
+// no token: the token comes with the join) still opens and joins, a new device still starts its
+// sign-in by a scanned code (it has no token yet), and every call let in stays.
+TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForRealtimeSocketsAndSignInsByCode) {
     constexpr int kCrowd = 300;  // past the limit of 256
     if (!descriptors.raiseFor(kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
     ASSERT_TRUE(backend.start(data));
@@ -1081,6 +1082,15 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForAUsersRealti
     socket->sendTextMessage(QString::fromUtf8(jsonBytes(Json{{"topic", "realtime:orchard_plant_groups"}, {"event", "phx_join"}, {"ref", "1"},
                                                              {"payload", {{"access_token", toStd(token)}, {"config", Json::object()}}}})));
     EXPECT_TRUE(test::spinUntil([&] { return joined; }, 15000)) << "no answer to the join";
+    const auto challenge = answerOf(backend.port, post("/functions/v1/login-challenge", {}, jsonBytes(Json{{"action", "create"}, {"device_name", "desk"}})));
+    ASSERT_TRUE(challenge) << "no answer to the new device's challenge";
+    EXPECT_EQ(challenge->status, 200) << challenge->body.toStdString();
+    const QString id = jsonString(parseJson(challenge->body).value_or(Json()), "challenge_id");
+    const QString secret = jsonString(parseJson(challenge->body).value_or(Json()), "poll_secret");
+    const auto poll = answerOf(backend.port, post("/functions/v1/login-challenge", {},
+                                                  jsonBytes(Json{{"action", "get"}, {"challenge_id", toStd(id)}, {"poll_secret", toStd(secret)}})));
+    ASSERT_TRUE(poll) << "no answer to the new device's poll";
+    EXPECT_EQ(poll->status, 200) << poll->body.toStdString();
     // Only sockets that joined nothing make room for a realtime socket: every call let in is there.
     for (const auto &raw : crowd)
         EXPECT_TRUE((!raw->closed && raw->received.isEmpty()) || statusesIn(raw->received) == std::vector<int>{503}) << raw->received.toStdString();
