@@ -312,6 +312,22 @@ TEST(TwoDevicesOfOneUser, WritingOneRowAcrossARestartBothEndWithTheWriteNumbered
     EXPECT_EQ(devices[0].row, devices[1].row);
     EXPECT_EQ(jsonString(devices[0].row, "title").toStdString(), title(*loser, 101));
     EXPECT_EQ(devices[0].cursor, jsonInt(retried[0], "user_seq"));
+
+    // Both overwrite it unconditionally at once: the row holds the one the backend numbered last.
+    QNetworkReply *overwrites[2];
+    for (size_t d = 0; d < 2; ++d)
+        overwrites[d] = send("POST", table, Json{{"session_id", "shared"}, {"title", title(d, 200)}}, devices[d].token, upsert);
+    std::pair<qint64, std::string> last{0, {}};
+    for (size_t d = 0; d < 2; ++d) {
+        const auto [status, rows] = answer(overwrites[d]);
+        ASSERT_EQ(status, 201);
+        ASSERT_EQ(rows.size(), 1u);
+        last = std::max(last, std::pair(jsonInt(rows[0], "user_seq"), title(d, 200)));
+    }
+    for (Device &d : devices) ASSERT_NO_FATAL_FAILURE(pull(d));
+    EXPECT_EQ(devices[0].row, devices[1].row);
+    EXPECT_EQ(devices[0].cursor, last.first);
+    EXPECT_EQ(jsonString(devices[0].row, "title").toStdString(), last.second);
 }
 
 }  // namespace
