@@ -478,7 +478,7 @@ TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
 // more often): it is closed and gives its connection's place back, while one that heartbeats stays.
 TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
     options.idleTimeoutMs = 300;
-    options.maxAnonymousConnections = 2;
+    options.maxJoiningRealtimeConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
@@ -568,10 +568,12 @@ TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnection
 
 // A realtime socket that heartbeats but joins no channel with a user's token is closed after the
 // join limit; one that joined with a token stays, and counts as its user's from then on: at a
-// limit of two callers without a token, two of them are let in beside it and it stays open.
+// limit of two callers without a token and of two realtime sockets yet to join, two of each are
+// let in beside it, none closed to make room, and it stays open.
 TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoinLimit) {
     options.realtimeJoinTimeoutMs = 400;
     options.maxAnonymousConnections = 2;
+    options.maxJoiningRealtimeConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
@@ -606,8 +608,12 @@ TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoin
         EXPECT_TRUE(test::spinUntil([&] { return raw.received.contains("100 Continue") || raw.closed; })) << raw.received.toStdString();
         EXPECT_TRUE(raw.received.contains("100 Continue")) << raw.received.toStdString();
     }
+    auto first = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    auto second = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
     test::spinUntil([] { return false; }, 100);  // room for a socket closed to make room
     EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one without a token";
+    EXPECT_EQ(first->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one yet to join";
+    EXPECT_EQ(second->state(), QAbstractSocket::ConnectedState);
 }
 
 // Crowds of sign-ins whose bodies stall, on every loop at once, each crowd making room for the
