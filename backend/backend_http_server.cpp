@@ -74,12 +74,19 @@ struct ConnectionLimits {
     int perUser = 0;
     int anonymous = 0;
     int signingIn = 0;
+    int joining = 0;
     /// The owner of the connections without a user's token whose requests go to authentication
-    /// (sign-up, sign-in, a token's refresh): they have room of their own, so that a crowd of
-    /// other callers without a token never keeps a user from signing in. Not a user's id.
+    /// (sign-up, sign-in, a token's refresh, a new device's login challenge): they have room of
+    /// their own, so that a crowd of other callers without a token never keeps a user from
+    /// signing in. Not a user's id.
     static QString signingInOwner() { return QStringLiteral("(signing in)"); }
+    /// The owner of the realtime sockets opened without a user's token (a client sends its token
+    /// with the join, after the socket is open): they have room of their own, where one that has
+    /// joined nothing makes room, so that a crowd of other callers without a token never keeps a
+    /// signed-in user's device from hearing its changes. Not a user's id.
+    static QString joiningOwner() { return QStringLiteral("(joining)"); }
     /// Whether connections of `owner` are of callers without a user's token.
-    static bool isTokenless(const QString &owner) { return owner.isEmpty() || owner == signingInOwner(); }
+    static bool isTokenless(const QString &owner) { return owner.isEmpty() || owner == signingInOwner() || owner == joiningOwner(); }
     std::mutex lock;
     int open = 0;
     QHash<QString, int> byOwner;
@@ -98,7 +105,7 @@ struct ConnectionLimits {
     /// limit lets it hold, unless `regardless`.
     bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
         std::lock_guard guard(lock);
-        const int limit = to.isEmpty() ? anonymous : to == signingInOwner() ? signingIn : perUser;
+        const int limit = to.isEmpty() ? anonymous : to == signingInOwner() ? signingIn : to == joiningOwner() ? joining : perUser;
         if (byOwner.value(to) >= limit && !regardless) return false;
         ++byOwner[to];
         if (from) lower(*from);
@@ -185,7 +192,7 @@ public:
     /// joins with a user's token.
     void keptBy(QWebSocket *socket) {
         setParent(socket);
-        if (_slot->owner != QString()) return;
+        if (_slot->owner != QString() && _slot->owner != ConnectionLimits::joiningOwner()) return;
         std::lock_guard guard(_slot->limits->lock);
         _slot->limits->unjoined.push_back(this);
         _listed = true;
@@ -727,27 +734,41 @@ private:
     /// connection without one to that user where there is room; a connection let in keeps its
     /// place either way.
     ///
-    /// A request to authentication without a user's token has room of its own, where an idle
-    /// connection or one whose sign-in stalls makes room. Any other request without a token on a
-    /// connection let in for that must find room among the other callers without a token.
+    /// A request to sign in (authentication, a login challenge) without a user's token has room
+    /// of its own, where an idle connection or one whose sign-in stalls makes room; so does a
+    /// realtime socket yet to join, where one that joined nothing makes room. Any other request
+    /// without a token on a connection let in for either must find room among the other callers
+    /// without a token.
     std::optional<HttpResponse> place(const HttpRequest &head) {
         if (_slot->owner && !ConnectionLimits::isTokenless(*_slot->owner)) return std::nullopt;  // a user's stays that user's
         QString owner = _loop.ownerOf(head);
-        if (owner.isEmpty() && BackendService::isAuthRoute(head)) owner = ConnectionLimits::signingInOwner();
+        if (owner.isEmpty() && startsSignIn(head)) owner = ConnectionLimits::signingInOwner();
+        if (owner.isEmpty() && opensRealtime(head)) owner = ConnectionLimits::joiningOwner();
         if (_slot->owner) {
             if (!ConnectionLimits::isTokenless(owner)) _slot->moveTo(owner);
             if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
         }
         if (_slot->moveTo(owner)) return std::nullopt;
-        const bool room = _loop.evictIdle(owner, this) || (owner.isEmpty() && _loop.limits().closeOldestUnjoined()) ||
+        const bool room = _loop.evictIdle(owner, this) ||
+                          (owner == ConnectionLimits::joiningOwner() && _loop.limits().closeOldestUnjoined()) ||
                           (owner == ConnectionLimits::signingInOwner() &&
                            _loop.limits().closeOldestStalledSignIn(_loop.service().options().stalledSignInMs));
         if (room && _slot->moveTo(owner, true)) return std::nullopt;
         const QString why = owner.isEmpty() ? QStringLiteral("as many without a user's token are open as may be")
                             : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("as many signing in are open as may be")
+                            : owner == ConnectionLimits::joiningOwner() ? QStringLiteral("as many realtime sockets yet to join are open as may be")
                                                                           : QStringLiteral("its user holds as many as it may");
         logLine(QStringLiteral("[backend] a connection refused: ") + why);
         return tooManyConnections();
+    }
+    /// Whether a head without a user's token is a step of signing in: authentication itself, or a
+    /// new device's login challenge (created, then polled, before the device has any token).
+    static bool startsSignIn(const HttpRequest &head) {
+        return BackendService::isAuthRoute(head) || head.path == QLatin1String("/functions/v1/login-challenge");
+    }
+    /// Whether a head asks to open a realtime socket.
+    static bool opensRealtime(const HttpRequest &head) {
+        return head.path == QLatin1String("/realtime/v1/websocket") && head.header("upgrade").toLower().contains("websocket");
     }
     static HttpResponse busy() {
         HttpResponse r = HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
@@ -1487,6 +1508,7 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
     _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
     _limits->signingIn = std::max(1, std::min(options.maxSignInConnections, _limits->total));
+    _limits->joining = std::max(1, std::min(options.maxJoiningRealtimeConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }

@@ -42,20 +42,25 @@ struct BackendOptions {
     int idleTimeoutMs = 30000;
     /// The most connections at once, HTTP and realtime together (0: below the process's file
     /// descriptor limit), of one signed-in user, and of callers without a user's token together
-    /// (every connection until a head shows whose it is; a realtime socket until it joins with
-    /// a user's token). Locally every client has the same address, so an address is no limit.
-    /// At a limit, the longest idle connection of that kind on that loop makes room (for callers
-    /// without a token, or in all, also a realtime socket that joined nothing with a user's
+    /// (every connection until a head shows whose it is). Locally every client has the same
+    /// address, so an address is no limit. At a limit, the longest idle connection of that kind
+    /// on that loop makes room (in all, also a realtime socket that joined nothing with a user's
     /// token); with none, the request that would pass it is answered 503 and its connection
     /// closed. A connection that holds a request or owes an answer is never closed to make room.
     int maxConnections = 0;
     int maxConnectionsPerUser = 256;
-    /// Shared by every caller without a token, so tighter than one user's own: it also holds each
-    /// realtime socket until it joins, and many devices opening theirs at once must fit.
+    /// Shared by every caller without a token, so tighter than one user's own.
     int maxAnonymousConnections = 256;
+    /// Realtime sockets until they join a channel with a user's token (a client sends its token
+    /// with the join, after its socket is open) have room of their own beside the other callers
+    /// without a token: a crowd of those must not keep a signed-in device from hearing its changes.
+    /// At its limit, the oldest socket that has joined nothing makes room; many devices opening
+    /// theirs at once must fit.
+    int maxJoiningRealtimeConnections = 256;
     /// Callers without a token whose request goes to authentication (sign-up, sign-in, a
-    /// token's refresh) have room of their own beside the others without a token: a crowd of
-    /// those (bodies trickled a byte at a time, never idle) must not keep a user from signing in.
+    /// token's refresh, a new device's login challenge) have room of their own beside the others
+    /// without a token: a crowd of those (bodies trickled a byte at a time, never idle) must not
+    /// keep a user from signing in.
     /// At its limit, an idle one makes room, or one whose request's body (a few hundred bytes, sent
     /// at once by any client) has not come whole within `stalledSignInMs` of its head.
     int maxSignInConnections = 256;

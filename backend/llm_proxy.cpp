@@ -57,8 +57,6 @@ constexpr double kMaxReportedTokens = 1e12;
 constexpr qint64 kMaxPlainAnswerBytes = 64 * 1024 * 1024;
 /// The upstream may stay silent this long before the call is given up.
 constexpr int kUpstreamSilenceMs = 300000;
-/// How long a stream is still read after its client went away, for the usage report that ends it.
-constexpr int kUsageGraceMs = 2000;
 /// How many times writing a call's charge is tried before the call is left unbilled.
 constexpr int kSettleAttempts = 3;
 
@@ -671,7 +669,8 @@ public:
     bool stopped() const { return _stopped; }
 
     /// Relays the answer into `stream` as it arrives, then settles the call. A client that goes
-    /// away stops the relay; the upstream is read on briefly for the usage report that ends it.
+    /// away ends the upstream request at once: the model stops generating what nobody reads, and
+    /// the call is billed as far as it went.
     void relayInto(std::shared_ptr<ResponseStream> stream) {
         _stream = std::move(stream);
         connect(_reply, &QNetworkReply::readyRead, this, [this] { pump(); });
@@ -690,11 +689,7 @@ private:
         const QByteArray piece = _reply->readAll();
         if (piece.isEmpty()) return;
         _usage.feed(piece);
-        if (_clientGone) {
-            // Read only for the report; the call ends on it.
-            if (_usage.usage().reported || _usage.ended()) QTimer::singleShot(0, this, [this] { end(); });
-            return;
-        }
+        if (_clientGone) return;  // what came before the stop was noticed counts, but reaches nobody
         _relayedText = _usage.text();
         // The bill is written before the last event goes out: a client that has the whole answer
         // finds the call charged.
@@ -704,8 +699,7 @@ private:
     void clientGone() {
         if (_ended || _clientGone) return;
         _clientGone = true;
-        if (_settled) return end();
-        QTimer::singleShot(kUsageGraceMs, this, [this] { end(); });
+        end();
     }
     void serviceStopping() {
         if (_ended) return;

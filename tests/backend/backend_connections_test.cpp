@@ -478,7 +478,7 @@ TEST_F(BackendConnectionsTest, AnInterimAnswerWaitsForTheAnswersBeforeIt) {
 // more often): it is closed and gives its connection's place back, while one that heartbeats stays.
 TEST_F(BackendConnectionsTest, SilentRealtimeSocketsAreClosedAndHeartbeatingOnesStay) {
     options.idleTimeoutMs = 300;
-    options.maxAnonymousConnections = 2;
+    options.maxJoiningRealtimeConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
@@ -568,10 +568,12 @@ TEST_F(BackendConnectionsTest, AtALimitTheNewRequestIsRefusedAndNoBusyConnection
 
 // A realtime socket that heartbeats but joins no channel with a user's token is closed after the
 // join limit; one that joined with a token stays, and counts as its user's from then on: at a
-// limit of two callers without a token, two of them are let in beside it and it stays open.
+// limit of two callers without a token and of two realtime sockets yet to join, two of each are
+// let in beside it, none closed to make room, and it stays open.
 TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoinLimit) {
     options.realtimeJoinTimeoutMs = 400;
     options.maxAnonymousConnections = 2;
+    options.maxJoiningRealtimeConnections = 2;
     start();
     network.clearConnectionCache();
     ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
@@ -606,8 +608,12 @@ TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoin
         EXPECT_TRUE(test::spinUntil([&] { return raw.received.contains("100 Continue") || raw.closed; })) << raw.received.toStdString();
         EXPECT_TRUE(raw.received.contains("100 Continue")) << raw.received.toStdString();
     }
+    auto first = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    auto second = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
     test::spinUntil([] { return false; }, 100);  // room for a socket closed to make room
     EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one without a token";
+    EXPECT_EQ(first->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one yet to join";
+    EXPECT_EQ(second->state(), QAbstractSocket::ConnectedState);
 }
 
 // Crowds of sign-ins whose bodies stall, on every loop at once, each crowd making room for the
@@ -1033,6 +1039,67 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
         EXPECT_TRUE((!raw.closed && raw.received.isEmpty()) || statusesIn(raw.received) == std::vector<int>{503})
             << i << ": " << raw.received.toStdString();
     }
+}
+
+// The program beside a crowd of procedure calls without a token, past their limit, trickled a
+// byte at a time so that none is ever idle: a signed-in user's realtime socket (its head carries
+// no token: the token comes with the join) still opens and joins, a new device still starts its
+// sign-in by a scanned code (it has no token yet), and every call let in stays.
+TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForRealtimeSocketsAndSignInsByCode) {
+    constexpr int kCrowd = 300;  // past the limit of 256
+    if (!descriptors.raiseFor(kCrowd + 200)) GTEST_SKIP() << "this process may not open enough sockets";
+    ASSERT_TRUE(backend.start(data));
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "victim@example.com"}, {"password", "password-1"}})));
+    ASSERT_TRUE(signedUp && signedUp->status == 200);
+    const QString token = jsonString(parseJson(signedUp->body).value_or(Json()), "access_token");
+
+    std::vector<std::unique_ptr<Raw>> crowd;
+    const QByteArray trickled = QByteArray(R"({"ids":[")") + QByteArray(2000, 'x') + "\"]}";
+    const QByteArray request = post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled);
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<Raw>(backend.port));
+        QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
+                         [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
+        if (crowd.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
+        }
+    }
+    QTimer trickle;
+    qsizetype sent = 1;
+    QObject::connect(&trickle, &QTimer::timeout, &trickle, [&] {
+        ++sent;
+        for (auto &raw : crowd)
+            if (raw->connected()) raw->socket->write(trickled.mid(sent, 1));
+    });
+    trickle.start(100);
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd) && sent >= 5; }, 30000));
+    const auto held = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](auto &raw) { return !raw->closed && raw->received.isEmpty(); });
+    };
+    ASSERT_GE(held(), 200) << "the procedure calls hold the room of the callers without a token";
+
+    bool joined = false;
+    auto socket = test::openRealtimeSocket(backend.port, keys.publishableKey, QStringLiteral("1.0.0"), [&](const QString &text) {
+        joined = joined || (text.contains(QLatin1String("phx_reply")) && text.contains(QLatin1String("\"ok\"")));
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState || socket->state() == QAbstractSocket::UnconnectedState; },
+                                15000));
+    ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState) << "the user's realtime socket was turned away: " << socket->errorString().toStdString();
+    socket->sendTextMessage(QString::fromUtf8(jsonBytes(Json{{"topic", "realtime:orchard_plant_groups"}, {"event", "phx_join"}, {"ref", "1"},
+                                                             {"payload", {{"access_token", toStd(token)}, {"config", Json::object()}}}})));
+    EXPECT_TRUE(test::spinUntil([&] { return joined; }, 15000)) << "no answer to the join";
+    const auto challenge = answerOf(backend.port, post("/functions/v1/login-challenge", {}, jsonBytes(Json{{"action", "create"}, {"device_name", "desk"}})));
+    ASSERT_TRUE(challenge) << "no answer to the new device's challenge";
+    EXPECT_EQ(challenge->status, 200) << challenge->body.toStdString();
+    const QString id = jsonString(parseJson(challenge->body).value_or(Json()), "challenge_id");
+    const QString secret = jsonString(parseJson(challenge->body).value_or(Json()), "poll_secret");
+    const auto poll = answerOf(backend.port, post("/functions/v1/login-challenge", {},
+                                                  jsonBytes(Json{{"action", "get"}, {"challenge_id", toStd(id)}, {"poll_secret", toStd(secret)}})));
+    ASSERT_TRUE(poll) << "no answer to the new device's poll";
+    EXPECT_EQ(poll->status, 200) << poll->body.toStdString();
+    // Only sockets that joined nothing make room for a realtime socket: every call let in is there.
+    for (const auto &raw : crowd)
+        EXPECT_TRUE((!raw->closed && raw->received.isEmpty()) || statusesIn(raw->received) == std::vector<int>{503}) << raw->received.toStdString();
 }
 
 // Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused

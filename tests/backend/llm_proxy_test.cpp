@@ -648,8 +648,9 @@ QString requestState(SQLite::Database &db, const std::string &requestId) {
 // A stream the client stops, or the upstream cuts, is billed for what it used, never more than
 // the whole answer plus its input: the input the stream reported (the Messages API does at its
 // start), else the estimate of the request's text, and the estimate of the answer text relayed.
-// A report that arrives shortly after the client left is read and billed. Each such call holds
-// nothing afterwards and its request id stays spent.
+// A stop ends the upstream request at once, so a stop shortly before the answer's end still costs
+// less than the whole answer. Each such call holds nothing afterwards and its request id stays
+// spent.
 TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
     setBalance(100000);
     // 40 pieces of 8 letters (2 tokens each), 100 ms apart; the report matches what was sent.
@@ -699,7 +700,7 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
             EXPECT_GT(charge, 0);
             EXPECT_LE(charge, whole + input);
         }
-        if (c.stopAfterMs == 0 || c.cutAfterEvents >= 0) {
+        if (c.stopAfterMs >= 0 || c.cutAfterEvents >= 0) {
             EXPECT_LT(charge, whole);
         }
         EXPECT_EQ(reservationsHeld(), 0);
