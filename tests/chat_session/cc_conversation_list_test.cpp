@@ -315,6 +315,22 @@ TEST_F(ConversationListTest, ADamagedTranscriptWithoutARowIsListedAndOpensSaying
         EXPECT_EQ(page->state().error->text, SessionStore::unreadableTranscriptText());
         chats->setCurrentConversationId(fine);
     }
+
+    // Deleted from the list, it stays deleted: its row takes the tombstone the transcript cannot
+    // be read for.
+    ConversationListServices s = services();
+    s.sessionStore = withCache;
+    s.repository = std::make_shared<SessionStoreDurevudChatRepository>(withCache, nullptr, "user-1");
+    DurevudChatsNotifier notifier(s, chats.get());
+    runTask(notifier.build());
+    runTask(notifier.deleteConversation(damaged));
+    runTask(notifier.refreshFromStore());
+    ASSERT_TRUE(notifier.value());
+    ASSERT_EQ(notifier.value()->size(), 1u);
+    EXPECT_EQ(notifier.value()->front().id, fine);
+    EXPECT_TRUE(cache->rows.value(damaged).deleted);
+    runTask(withCache->reconcileMetadataCache());
+    EXPECT_TRUE(cache->rows.value(damaged).deleted) << "and the next reconciliation keeps it so";
 }
 
 TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {

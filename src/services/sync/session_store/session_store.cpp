@@ -780,11 +780,40 @@ void SessionStore::_noteUnreadable(const QString &sessionId, const FileStamp &st
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
     const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile
     if (!cache) co_return;
+    bool unreadable = false;
     try {
         auto metaTask = getMetadata(sessionId);
         std::optional<LogOption> meta = co_await std::move(metaTask);
         if (!meta) co_return;
         auto upsertTask = cache->upsert(*meta);
+        co_await std::move(upsertTask);
+    } catch (const StateError &e) {
+        logLine(QStringLiteral("[SessionStore] metadata refresh could not read the transcript: ") + QString::fromUtf8(e.what()));
+        unreadable = true;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +
+                QString::fromUtf8(e.what()));
+    }
+    if (!unreadable) co_return;
+    // A transcript that cannot be read keeps its row, but the row still follows its tombstone:
+    // a damaged conversation deleted from the list must not come back.
+    try {
+        auto fileTask = sessionFileOf(sessionId);
+        const QString file = co_await std::move(fileTask);
+        auto rowTask = cache->getById(sessionId);
+        std::optional<LogOption> row = co_await std::move(rowTask);
+        if (!row) {
+            auto projectTask = projectIdFor(sessionId);
+            const QString project = co_await std::move(projectTask);
+            auto deviceTask = deviceId();
+            const QString device = co_await std::move(deviceTask);
+            row = _unreadableEntry(sessionId, project, file, device);
+        } else {
+            const bool deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
+            if (row->deleted == deleted) co_return;
+            row->deleted = deleted;
+        }
+        auto upsertTask = cache->upsert(*row);
         co_await std::move(upsertTask);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +
