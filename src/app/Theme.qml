@@ -106,7 +106,10 @@ QtObject {
     readonly property color friendMenu: "#3A3A3C"
     readonly property color friendPage: "#F2F3F5"
     readonly property color friendViewer: "#000000"
-    readonly property string monoFont: "Noto Sans Mono"
+    // Monospaced text (tables of numbers, terminal output, diffs): the first choice where it is
+    // installed; elsewhere the system's monospaced face, never the proportional fallback a
+    // missing family gets.
+    readonly property string monoFont: Qt.fontFamilies().indexOf("Noto Sans Mono") >= 0 ? "Noto Sans Mono" : codeFont
     readonly property real cardTextSize: 13
     readonly property real monoSize: 11
     readonly property real cardLabelSize: 12

@@ -133,8 +133,13 @@ QCoro::Task<void> DurevudChatsNotifier::_sweepEmptyShells() {
         const std::vector<LogOption> entries = co_await std::move(list);
         for (const LogOption &e : entries) {
             if (e.deleted || e.lineCount > 1) continue;
-            auto read = store->getMetadata(e.sessionId);
-            const std::optional<LogOption> meta = co_await std::move(read);
+            std::optional<LogOption> meta;
+            try {
+                auto read = store->getMetadata(e.sessionId);
+                meta = co_await std::move(read);
+            } catch (const StateError &) {
+                continue;  // a transcript that cannot be read is no shell: it stays, and so do the others
+            }
             if (!meta || meta->deleted) continue;
             if (meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty()) {
                 auto drop = repository->deleteConversation(e.sessionId);
@@ -405,8 +410,13 @@ QCoro::Task<std::optional<QString>> DurevudChatsNotifier::_mostRecentLocalForPro
         return a.lastMessageAt > b.lastMessageAt;
     });
     for (const ConversationEntity &e : entries) {
-        auto read = store->getMetadata(e.id);
-        const std::optional<LogOption> meta = co_await std::move(read);
+        std::optional<LogOption> meta;
+        try {
+            auto read = store->getMetadata(e.id);
+            meta = co_await std::move(read);
+        } catch (const StateError &) {
+            continue;  // one that cannot be read cannot be gone on with
+        }
         if (!meta || meta->deviceId != myDevice || meta->lineCount <= 1) continue;
         if (conversationProjectOrSandbox(meta->projectId) == projectId) co_return e.id;
     }

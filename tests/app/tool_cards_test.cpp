@@ -250,6 +250,29 @@ TEST_F(CardsFixture, TerminalMessagesAndNotesForTheModel) {
     EXPECT_EQ(parsed.value("segments").toList().size(), 1);
 }
 
+TEST_F(CardsFixture, MonospacedTextKeepsItsColumnsWhereTheFirstChoiceIsMissing) {
+    // Terminal output and the values of task details line up in columns only in a monospaced
+    // face: a run of narrow letters is as wide as one of wide letters. Where the theme's first
+    // choice is not installed, the proportional fallback made them differ by half.
+    const struct {
+        const char *what;
+        const char *qml;
+    } cases[] = {
+        {"terminal output", "TerminalText { rawText: '%1' }"},
+        {"a task detail's monospaced value", "TaskDetailLine { label: 'pid'; mono: true; value: '%1' }"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto widthOf = [&](const char *text) {
+            auto item = create(QString::fromLatin1(c.qml).arg(QLatin1String(text)).toUtf8());
+            return item ? qobject_cast<QQuickItem *>(item.get())->implicitWidth() : -1.0;
+        };
+        const qreal narrow = widthOf("iiiiiiiiiiiiiiii"), wide = widthOf("WWWWWWWWWWWWWWWW");
+        ASSERT_GT(narrow, 0);
+        EXPECT_NEAR(narrow, wide, 1.0);
+    }
+}
+
 TEST_F(CardsFixture, FoldStateIsTakenFromVerboseOnceAndThenOnlyFromTaps) {
     auto card = create("GenericToolCard { width: 600; verbose: true; block: ({ tool_name: 'TaskList' });"
                        " header: ({ title: 'checked' }); result: ({ summary: 'Listed', detail: 'a\\nb' }) }");

@@ -3,6 +3,11 @@
 // and finding the conversation to resume.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_conversation_list.h"
@@ -264,6 +269,68 @@ TEST_F(ConversationListTest, AConversationWhoseTranscriptCannotBeReadStillOpens)
     EXPECT_EQ(runTask(notifier.selectOrPromptFork(own)), std::nullopt);
     EXPECT_EQ(chats->currentConversationId(), own);
     EXPECT_EQ(runTask(notifier.selectOrPromptFork(foreign)), foreign) << "recorded elsewhere, as its row says";
+}
+
+TEST_F(ConversationListTest, ADamagedTranscriptWithoutARowIsListedAndOpensSayingWhy) {
+    // Damaged before any row was written for it (a copy from another program, a disk error on
+    // the first start): passed over, the conversation was not in the list at all.
+    const QString damaged = conversationWith("lost words", QString("p1"));
+    const QString fine = conversationWith("fine", QString("p1"));
+    {
+        QFile f(fixture.file("p1", damaged));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"type\":\"user\",\"content\":\"\xff\xfe\"}\n");
+    }
+    const QDateTime written = QFileInfo(fixture.file("p1", damaged)).lastModified().toUTC();
+    auto cache = std::make_shared<test::MemoryMetadataCache>();
+    std::shared_ptr<SessionStore> withCache = fixture.store(cache);
+    runTask(withCache->reconcileMetadataCache());
+    ASSERT_TRUE(cache->rows.contains(damaged));
+    EXPECT_EQ(cache->rows.value(damaged).projectId, QString("p1")) << "the project of its folder";
+
+    const struct {
+        const char *what;
+        std::shared_ptr<SessionStore> store;
+    } cases[] = {{"listed from the disk", store}, {"listed from its row", withCache}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ConversationListServices s = services();
+        s.sessionStore = c.store;
+        s.repository = std::make_shared<SessionStoreDurevudChatRepository>(c.store, nullptr, "user-1");
+        DurevudChatsNotifier notifier(s, chats.get());
+        runTask(notifier.build());
+        ASSERT_TRUE(notifier.value());
+        const auto row = std::find_if(notifier.value()->begin(), notifier.value()->end(),
+                                      [&](const ConversationEntity &e) { return e.id == damaged; });
+        ASSERT_NE(row, notifier.value()->end());
+        EXPECT_EQ(row->title, SessionStore::fallbackTitle(damaged)) << "its content is not read for a title";
+        EXPECT_EQ(row->lastMessageAt.toSecsSinceEpoch(), written.toSecsSinceEpoch());
+        EXPECT_EQ(notifier.value()->size(), 2u) << "the readable one beside it";
+
+        // Opened, its page says in the interface's language why it shows nothing.
+        EXPECT_EQ(runTask(notifier.selectOrPromptFork(damaged)), std::nullopt);
+        DurevudChatSessionController *page = chats->controller(damaged);
+        ASSERT_TRUE(test::spinUntil([&] { return !page->loading(); }));
+        ASSERT_TRUE(page->state().error.has_value());
+        EXPECT_EQ(page->state().error->text, SessionStore::unreadableTranscriptText());
+        chats->setCurrentConversationId(fine);
+    }
+
+    // Deleted from the list, it stays deleted: its row takes the tombstone the transcript cannot
+    // be read for.
+    ConversationListServices s = services();
+    s.sessionStore = withCache;
+    s.repository = std::make_shared<SessionStoreDurevudChatRepository>(withCache, nullptr, "user-1");
+    DurevudChatsNotifier notifier(s, chats.get());
+    runTask(notifier.build());
+    runTask(notifier.deleteConversation(damaged));
+    runTask(notifier.refreshFromStore());
+    ASSERT_TRUE(notifier.value());
+    ASSERT_EQ(notifier.value()->size(), 1u);
+    EXPECT_EQ(notifier.value()->front().id, fine);
+    EXPECT_TRUE(cache->rows.value(damaged).deleted);
+    runTask(withCache->reconcileMetadataCache());
+    EXPECT_TRUE(cache->rows.value(damaged).deleted) << "and the next reconciliation keeps it so";
 }
 
 TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {

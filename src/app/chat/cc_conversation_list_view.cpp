@@ -380,8 +380,13 @@ void ConversationListContext::refreshRecordingDevices() {
             }
             for (const QString &id : ids) {
                 if (found.contains(id)) continue;
-                auto meta = store->getMetadata(id);
-                const std::optional<LogOption> m = co_await std::move(meta);
+                std::optional<LogOption> m;
+                try {
+                    auto meta = store->getMetadata(id);
+                    m = co_await std::move(meta);
+                } catch (const StateError &) {
+                    continue;  // a transcript that cannot be read tells no device; the others still do
+                }
                 found.insert(id, m ? m->deviceId : QString());
             }
             // A newer read (another scope or list) supersedes this one.

@@ -9,7 +9,8 @@ Text {
     property color valueColor: Theme.secondaryText
     property bool mono: false
     function esc(t) { return t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\n/g, "<br>") }
-    textFormat: Text.StyledText
+    // Styled text takes no font face: a monospaced value needs the rich-text form.
+    textFormat: mono ? Text.RichText : Text.StyledText
     wrapMode: Text.Wrap
     font.pixelSize: 11
     lineHeightMode: Text.ProportionalHeight

@@ -1,5 +1,7 @@
 #include "services/supabase/refresh_timeout_http_client.h"
 
+#include "utils/bounded_reply_body.h"
+#include "utils/log.h"
 #include "utils/network_reports.h"
 
 #include <QBuffer>
@@ -19,8 +21,13 @@ QByteArray BackendHttpResult::header(const QByteArray &name) const {
     return {};
 }
 
-RefreshTimeoutHttpClient::RefreshTimeoutHttpClient(QNetworkAccessManager *nam, std::chrono::milliseconds refreshTimeout)
-    : _nam(nam), _refreshTimeout(refreshTimeout) {}
+RefreshTimeoutHttpClient::RefreshTimeoutHttpClient(QNetworkAccessManager *nam, std::chrono::milliseconds refreshTimeout,
+                                                   qint64 maxAnswerBytes)
+    : _nam(nam), _refreshTimeout(refreshTimeout), _maxAnswerBytes(maxAnswerBytes) {}
+
+QString RefreshTimeoutHttpClient::tooLargeText(qint64 maxBytes) {
+    return QStringLiteral("服务器的回复过大：超过 %1 MiB，已停止接收。").arg(maxBytes / (1024 * 1024));
+}
 
 bool RefreshTimeoutHttpClient::isRefreshRequest(const QByteArray &method, const QUrl &url) {
     return method == "POST" && url.path().endsWith(QStringLiteral("/auth/v1/token")) &&
@@ -53,7 +60,9 @@ QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec sp
         timer->start(*limit);
         ++_activeTimers;
     }
-    co_await reply.data();
+    // Taken as it arrives, never past the bound.
+    BoundedReplyBody body(reply.data(), _maxAnswerBytes);
+    const bool whole = co_await body.takeUntilFinished();
     if (timer) {
         timer->stop();
         --_activeTimers;
@@ -62,13 +71,23 @@ QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec sp
     BackendHttpResult result;
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     for (const auto &pair : reply->rawHeaderPairs()) result.headers.append(pair);
-    result.body = reply->readAll();
+    result.body = std::move(body.bytes());
     result.error = reply->error();
     result.errorString = reply->errorString();
     result.timedOut = timedOut;
     if (timedOut) result.status = 0;
-    if (result.status > 0) reportNetworkSuccess();
-    else if (timedOut || isUnreachableNetworkError(result.error)) reportNetworkFailure();
+    if (!whole && !timedOut) {
+        // The server answered, but not with anything the app can take: not a network failure.
+        result.tooLarge = true;
+        result.status = 0;
+        result.errorString = tooLargeText(_maxAnswerBytes);
+        logLine(QStringLiteral("[backend] an answer to ") + QString::fromLatin1(spec.method) + QLatin1Char(' ') + spec.url.path() +
+                QStringLiteral(" passed %1 bytes and was cut off").arg(_maxAnswerBytes));
+    } else if (result.status > 0) {
+        reportNetworkSuccess();
+    } else if (timedOut || isUnreachableNetworkError(result.error)) {
+        reportNetworkFailure();
+    }
     reply->deleteLater();
     co_return result;
 }

@@ -11,6 +11,7 @@
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
@@ -141,6 +142,51 @@ TEST(RefreshTimeoutHttpClient, LimitCoversTheWholeBodyOfARefreshOnly) {
     const BackendHttpResult quick = test::runTask(http.send(refresh));
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(http.activeTimers(), 0);
+}
+
+TEST(RefreshTimeoutHttpClient, AnswersPastTheBoundAreCutOff) {
+    // Read whole, a backend that never stops sending (or announces 10 GB) would be held until the
+    // memory ran out; cut off, it reads as a failed request with a reason the user can read.
+    constexpr qint64 MiB = 1024 * 1024, endless = 64 * MiB;
+    constexpr qint64 inFlight = test::CountingLoopbackServer::kInFlightBytes;
+    for (const auto &c : test::CountingLoopbackServer::pastABound(endless)) {
+        SCOPED_TRACE(c.what);
+        test::CountingLoopbackServer server(c.body);
+        ASSERT_TRUE(server.listening());
+        QNetworkAccessManager nam;
+        RefreshTimeoutHttpClient http(&nam, std::chrono::seconds(5), MiB);
+        HttpRequestSpec pull;
+        pull.url = QUrl(server.url("/rest/v1/cc_chat_sessions?select=*"));
+        const BackendHttpResult cut = test::runTask(http.send(pull), std::chrono::seconds(60));
+        EXPECT_TRUE(cut.tooLarge);
+        EXPECT_EQ(cut.status, 0);
+        EXPECT_TRUE(cut.body.isEmpty());
+        EXPECT_EQ(cut.errorString, QStringLiteral("服务器的回复过大：超过 1 MiB，已停止接收。"));
+        EXPECT_LT(server.bytesSent(), MiB + inFlight);
+
+        // The backend client's own bound (the default) reports the same through its error.
+        if (c.body.announced) {
+            BackendClient client(BackendConfig{server.url(""), "k"}, QString());
+            try {
+                test::runTask(client.from("cc_chat_sessions").select("*").executeText(), std::chrono::seconds(60));
+                ADD_FAILURE() << "an answer said to be 10 GB was taken";
+            } catch (const BackendException &e) {
+                EXPECT_EQ(e.error().status, 0);
+                EXPECT_EQ(e.error().message, RefreshTimeoutHttpClient::tooLargeText(RefreshTimeoutHttpClient::kDefaultMaxAnswerBytes));
+            }
+        }
+    }
+
+    // An answer within the bound is taken whole.
+    test::CountingLoopbackServer server(test::CountingLoopbackServer::EndlessBody{1000, 1000});
+    QNetworkAccessManager nam;
+    RefreshTimeoutHttpClient http(&nam, std::chrono::seconds(5), 1000);
+    HttpRequestSpec pull;
+    pull.url = QUrl(server.url("/rest/v1/t"));
+    const BackendHttpResult whole = test::runTask(http.send(pull), std::chrono::seconds(60));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_FALSE(whole.tooLarge);
+    EXPECT_EQ(whole.body, QByteArray(1000, ' '));
 }
 
 TEST(BackendClientRefresh, OnlyTheServiceRefusingTheSessionItselfSignsOut) {

@@ -2,6 +2,7 @@
 // raw installs, reconciliation, device ids and the id checks on paths.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -303,7 +304,9 @@ TEST(SessionStoreOperations, ATranscriptReplacedByALinkOrAFolderOrRemovedLeavesT
 
 // One damaged transcript (a disk error, bytes another program wrote, a write cut short by a
 // crash) must not hide the others: it is passed over with its row kept as it was, logged once
-// without its contents, and every other transcript is listed with its title.
+// without its contents, and every other transcript is listed with its title. One without a row
+// is listed under its fallback title with its file's time, and opening it says why it cannot be
+// shown.
 TEST(SessionStoreOperations, ADamagedTranscriptIsPassedOverAndTheOthersStillListed) {
     SessionFixture fx;
     auto cache = std::make_shared<MemoryMetadataCache>();
@@ -342,10 +345,15 @@ TEST(SessionStoreOperations, ADamagedTranscriptIsPassedOverAndTheOthersStillList
         SCOPED_TRACE(round);
         EXPECT_EQ(runTask(store->reconcileMetadataCache()), int(readable.size()));
         EXPECT_EQ(cache->rows.value(locked), rowOfLocked);
-        EXPECT_FALSE(cache->rows.contains(notUtf8));
+        const LogOption standIn = cache->rows.value(notUtf8);
+        EXPECT_EQ(standIn.title, SessionStore::fallbackTitle(notUtf8));
+        EXPECT_EQ(standIn.modified, QFileInfo(fx.file("p2", notUtf8)).lastModified().toUTC());
+        EXPECT_EQ(standIn.lineCount, 2);
+        EXPECT_EQ(standIn.projectId, QString("p2"));
         EXPECT_FALSE(cache->rows.contains(folder));
         QMap<QString, QString> listed = readable;
         listed.insert(locked, rowOfLocked.title);  // from its row, kept
+        listed.insert(notUtf8, SessionStore::fallbackTitle(notUtf8));
         EXPECT_EQ(titles(runTask(store->listSessions())), listed);
     }
     EXPECT_EQ(cache->rows.value(cutShort).lineCount, 2);  // the unfinished line counts, as it does once complete
@@ -354,15 +362,39 @@ TEST(SessionStoreOperations, ADamagedTranscriptIsPassedOverAndTheOthersStillList
     EXPECT_FALSE(logged[0].contains("private")) << logged[0].toStdString();
     EXPECT_EQ(capturedLog().filter(locked).size(), lockedReads ? 0 : 1);
 
-    // Without a cache the listing walks the disk: the same transcripts, with their titles.
+    // Without a cache the listing walks the disk: the same transcripts, with their titles, and
+    // the damaged ones under their fallback titles.
     auto bare = fx.store();
-    EXPECT_EQ(titles(runTask(bare->listSessions())), readable);
-    // Opened, the one cut short gives what it has; the others say why they cannot be shown.
+    QMap<QString, QString> onDisk = readable;
+    onDisk.insert(notUtf8, SessionStore::fallbackTitle(notUtf8));
+    if (!lockedReads) onDisk.insert(locked, SessionStore::fallbackTitle(locked));
+    EXPECT_EQ(titles(runTask(bare->listSessions())), onDisk);
+    // Opened, the one cut short gives what it has; the others say why they cannot be shown, in
+    // the interface's language, the reason itself in the log.
     EXPECT_EQ(runTask(bare->loadSession(cutShort)).size(), 1u);
-    EXPECT_THROW(runTask(bare->loadSession(notUtf8)), StateError);
+    const auto refusalOf = [&](const QString &id) {
+        try {
+            runTask(bare->loadSession(id));
+        } catch (const StateError &e) {
+            return e.message();
+        }
+        return QStringLiteral("opened");
+    };
+    capturedLog().clear();
+    EXPECT_EQ(refusalOf(notUtf8), SessionStore::unreadableTranscriptText());
+    EXPECT_EQ(capturedLog().filter("not valid UTF-8").size(), 1) << capturedLog().join('\n').toStdString();
     if (!lockedReads) {
-        EXPECT_THROW(runTask(bare->loadSession(locked)), StateError);
+        EXPECT_EQ(refusalOf(locked), SessionStore::unreadableTranscriptText());
     }
+    // Writing into it fails the same way, and writes nothing.
+    const QByteArray before = SessionFixture::readFile(fx.file("p2", notUtf8));
+    try {
+        runTask(bare->appendEntries(notUtf8, {userMsg("more", 9)}));
+        ADD_FAILURE() << "appended to a transcript that is not UTF-8";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), SessionStore::unreadableTranscriptText());
+    }
+    EXPECT_EQ(SessionFixture::readFile(fx.file("p2", notUtf8)), before);
     QFile::setPermissions(lockedFile, QFile::ReadOwner | QFile::WriteOwner);
 }
 

@@ -241,7 +241,13 @@ SessionStore::ChainState SessionStore::_loadChainState(const QString &sessionId,
     if (auto cached = _chainCache.value(sessionId); cached && cached->file == file && cached->stamp == stamp)
         return cached->state;
     std::optional<TranscriptSummary> summary;
-    ChainState state = ChainState::of(readTranscriptFile(file, sessionId, nullptr, &summary));
+    std::vector<ParsedLine> lines;
+    try {
+        lines = readTranscriptFile(file, sessionId, nullptr, &summary);
+    } catch (const StateError &e) {
+        throw _unreadableTranscript(e.message());
+    }
+    ChainState state = ChainState::of(lines);
     state.summary = std::move(summary);
     return state;
 }
@@ -388,7 +394,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     });
     Loaded loaded = co_await future;
     if (loaded.incompleteTail) logIncompleteTail(sessionId);
-    if (loaded.error) throw StateError(*loaded.error);
+    if (loaded.error) throw _unreadableTranscript(*loaded.error);
     MessageList result = std::move(loaded.messages);
     if (!loaded.anyLine) co_return result;
     // Only when nothing changed the file since it was stamped (an append meanwhile keeps its own).
@@ -694,6 +700,7 @@ QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool sk
         QString sessionId, projectId;
         FileStamp stamp;
         QString reason;
+        LogOption entry;
     };
     struct Walk {
         std::vector<DiskTranscript> found;
@@ -733,7 +740,8 @@ QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool sk
                     try {
                         t.meta = _metadataFromFile(sessionId, file, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
                     } catch (const StateError &e) {
-                        walk.passed.push_back({sessionId, projectId, t.stamp, QString::fromUtf8(e.what())});
+                        walk.passed.push_back({sessionId, projectId, t.stamp, QString::fromUtf8(e.what()),
+                                               _unreadableEntry(sessionId, projectId, file, ownDevice)});
                         continue;
                     }
                     walk.found.push_back(std::move(t));
@@ -755,7 +763,7 @@ QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool sk
         // Still the project it lives in: opening it reads the same file and reports what it finds.
         if (!_projectOf.contains(p.sessionId)) _projectOf.insert(p.sessionId, p.projectId);
         _noteUnreadable(p.sessionId, p.stamp, p.reason);
-        out.unreadable.insert(p.sessionId);
+        out.unreadable.insert(p.sessionId, p.entry);
     }
     out.found = std::move(walk.found);
     co_return out;
@@ -772,11 +780,40 @@ void SessionStore::_noteUnreadable(const QString &sessionId, const FileStamp &st
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
     const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile
     if (!cache) co_return;
+    bool unreadable = false;
     try {
         auto metaTask = getMetadata(sessionId);
         std::optional<LogOption> meta = co_await std::move(metaTask);
         if (!meta) co_return;
         auto upsertTask = cache->upsert(*meta);
+        co_await std::move(upsertTask);
+    } catch (const StateError &e) {
+        logLine(QStringLiteral("[SessionStore] metadata refresh could not read the transcript: ") + QString::fromUtf8(e.what()));
+        unreadable = true;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +
+                QString::fromUtf8(e.what()));
+    }
+    if (!unreadable) co_return;
+    // A transcript that cannot be read keeps its row, but the row still follows its tombstone:
+    // a damaged conversation deleted from the list must not come back.
+    try {
+        auto fileTask = sessionFileOf(sessionId);
+        const QString file = co_await std::move(fileTask);
+        auto rowTask = cache->getById(sessionId);
+        std::optional<LogOption> row = co_await std::move(rowTask);
+        if (!row) {
+            auto projectTask = projectIdFor(sessionId);
+            const QString project = co_await std::move(projectTask);
+            auto deviceTask = deviceId();
+            const QString device = co_await std::move(deviceTask);
+            row = _unreadableEntry(sessionId, project, file, device);
+        } else {
+            const bool deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
+            if (row->deleted == deleted) co_return;
+            row->deleted = deleted;
+        }
+        auto upsertTask = cache->upsert(*row);
         co_await std::move(upsertTask);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +

@@ -18,6 +18,7 @@
 
 #include "services/sync/installation_id_resolver.h"
 #include "services/sync/session_store/session_transcript_io.h"
+#include "utils/errors.h"
 #include "types/log_option.h"
 
 namespace tl {
@@ -67,13 +68,16 @@ public:
     /// The path of the session's transcript file (which may not exist).
     QCoro::Task<QString> sessionFileOf(const QString &sessionId);
     /// The conversation along the parent links, oldest first; empty for a missing or empty
-    /// file. Throws when the file is not UTF-8.
+    /// file. Throws a StateError with unreadableTranscriptText() when the file cannot be read or
+    /// is not UTF-8 (the reason goes to the log).
     QCoro::Task<MessageList> loadSession(QString sessionId);
 
     // ---- Metadata ----
     QCoro::Task<std::optional<LogOption>> getMetadata(QString sessionId);
     /// "会话 " and the first 8 characters of the id.
     static QString fallbackTitle(const QString &sessionId);
+    /// What opening, or writing into, a conversation whose transcript cannot be read tells the user.
+    static QString unreadableTranscriptText();
     /// The title a conversation without a title entry is listed under once it has a prompt: the
     /// prompt's first line, cut to 30 characters and "…".
     static QString promptTitle(const QString &prompt);
@@ -173,10 +177,11 @@ private:
         std::optional<LogOption> meta;
     };
     /// What a walk over the projects' folders found: the transcripts it could summarise, and the
-    /// sessions whose transcript it could not read or decode (their rows are left as they are).
+    /// sessions whose transcript it could not read or decode, each with the entry that lists it
+    /// until it can be read (a row it has already is left as it is).
     struct TranscriptWalk {
         std::vector<DiskTranscript> found;
-        QSet<QString> unreadable;
+        QHash<QString, LogOption> unreadable;
     };
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
@@ -189,6 +194,13 @@ private:
     /// last reconciliation are not read. One that cannot be read or is not UTF-8 is passed over
     /// (logged once while it stays so), never failing the walk of the others.
     QCoro::Task<TranscriptWalk> _walkTranscripts(bool skipReconciled);
+    /// The entry of a transcript that cannot be read or decoded: the fallback title, the file's
+    /// times and size, this device, the project of its folder, and its lines as far as they can
+    /// be counted (at least one: the file has bytes). Nothing of its content is taken.
+    static LogOption _unreadableEntry(const QString &sessionId, const QString &projectId, const QString &file,
+                                      const QString &ownDevice);
+    /// Logs why a transcript could not be read and returns the error the user is shown instead.
+    static StateError _unreadableTranscript(const QString &reason);
     /// Logs that a session's transcript was passed over, once for each state of its file.
     void _noteUnreadable(const QString &sessionId, const FileStamp &stamp, const QString &reason);
     QCoro::Task<std::vector<LogOption>> _listFromDisk();

@@ -47,6 +47,44 @@ QString SessionStore::promptTitle(const QString &text) {
 
 QString SessionStore::fallbackTitle(const QString &sessionId) { return QStringLiteral("会话 ") + sessionId.left(8); }
 
+QString SessionStore::unreadableTranscriptText() {
+    return QStringLiteral("无法读取这段对话的记录：文件已损坏或无法访问。");
+}
+
+StateError SessionStore::_unreadableTranscript(const QString &reason) {
+    // The reason names the transcript's file; the user is told what it means for them.
+    logLine(QStringLiteral("[SessionStore] a transcript could not be read: ") + reason);
+    return StateError(unreadableTranscriptText());
+}
+
+LogOption SessionStore::_unreadableEntry(const QString &sessionId, const QString &projectId, const QString &file,
+                                         const QString &ownDevice) {
+    const QFileInfo info(file);
+    LogOption meta;
+    meta.sessionId = sessionId;
+    meta.deviceId = ownDevice;
+    meta.title = fallbackTitle(sessionId);
+    meta.created = info.metadataChangeTime().toUTC();
+    meta.modified = info.lastModified().toUTC();
+    meta.byteSize = info.size();
+    meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
+    // Filed under the project whose folder holds it (the default project's is named by none).
+    if (projectId != kDefaultSandboxProject) meta.projectId = projectId;
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = f.readAll();
+        for (qsizetype start = 0; start < bytes.size();) {
+            qsizetype end = bytes.indexOf('\n', start);
+            if (end < 0) end = bytes.size();
+            if (!QByteArrayView(bytes).sliced(start, end - start).trimmed().isEmpty()) ++meta.lineCount;
+            start = end + 1;
+        }
+    }
+    // Only entries with a line are listed, and a transcript with bytes holds at least one.
+    meta.lineCount = std::max<qint64>(meta.lineCount, 1);
+    return meta;
+}
+
 QCoro::Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId) {
     auto sessionFileOfTask = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask);
@@ -87,10 +125,12 @@ QCoro::Task<std::vector<LogOption>> SessionStore::listRecentSessions(int limit) 
 
 QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
     auto walk = _walkTranscripts(false);
-    std::vector<DiskTranscript> found = (co_await std::move(walk)).found;
+    TranscriptWalk walked = co_await std::move(walk);
     std::vector<LogOption> out;
-    out.reserve(found.size());
-    for (DiskTranscript &t : found) out.push_back(std::move(*t.meta));
+    out.reserve(walked.found.size() + size_t(walked.unreadable.size()));
+    for (DiskTranscript &t : walked.found) out.push_back(std::move(*t.meta));
+    // A damaged transcript is still listed: opening it says why it cannot be shown.
+    for (LogOption &entry : walked.unreadable) out.push_back(std::move(entry));
     std::stable_sort(out.begin(), out.end(), [](const LogOption &a, const LogOption &b) { return a.modified > b.modified; });
     co_return out;
 }
@@ -430,19 +470,39 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
                    row.projectId == entry.projectId && row.personaId == entry.personaId && row.modelId == entry.modelId &&
                    row.modified.toSecsSinceEpoch() == entry.modified.toSecsSinceEpoch();
         };
-        // A transcript that cannot be read keeps its row as it was, and is read again next time.
-        QSet<QString> ids = walked.unreadable;
+        // A transcript that cannot be read keeps its row as it was, and is read again next time;
+        // one without a row gets the entry that lists it, so the user still sees it exists.
+        QSet<QString> ids;
+        const auto listUnreadable = [&](LogOption entry) -> QCoro::Task<void> {
+            ids.insert(entry.sessionId);
+            if (cached.contains(entry.sessionId)) co_return;
+            auto upsertTask = cache->upsert(entry);
+            co_await std::move(upsertTask);
+        };
+        for (const LogOption &entry : walked.unreadable) {
+            auto listing = listUnreadable(entry);
+            co_await std::move(listing);
+        }
         QHash<QString, ReconciledStamp> confirmed;
         for (const DiskTranscript &t : found) {
             ids.insert(t.sessionId);
             std::optional<LogOption> meta = t.meta;
             // An unchanged transcript whose row went missing meanwhile is read again.
             if (!meta && !t.deleted && !cached.contains(t.sessionId)) {
+                const QString file = SessionPaths::sessionFile(_userId, t.projectId, t.sessionId);
+                bool unreadable = false;
                 try {
-                    auto scan = _scanMetadata(t.sessionId, SessionPaths::sessionFile(_userId, t.projectId, t.sessionId));
+                    auto scan = _scanMetadata(t.sessionId, file);
                     meta = co_await std::move(scan);
                 } catch (const StateError &e) {
                     _noteUnreadable(t.sessionId, t.stamp, QString::fromUtf8(e.what()));
+                    unreadable = true;
+                }
+                if (unreadable) {
+                    auto device = deviceId();
+                    const QString ownDevice = co_await std::move(device);
+                    auto listing = listUnreadable(_unreadableEntry(t.sessionId, t.projectId, file, ownDevice));
+                    co_await std::move(listing);
                     continue;
                 }
             }
