@@ -1,13 +1,14 @@
 // Names and texts that other users write (a friend's name in a page title, the titles,
-// descriptions and covers of community bundles and recipes) are shown as text, so that markup in
-// them neither draws nor loads the images it names (which would tell their author who looked,
-// and from where).
+// descriptions and covers of community bundles and recipes) and the errors servers answer with
+// are shown as text, so that markup in them neither draws nor loads the images it names (which
+// would tell their author who looked, and from where).
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
 #include <QQuickItem>
 #include <QTcpServer>
 
+#include "app/toast.h"
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
@@ -46,6 +47,9 @@ TEST_F(OutsideTextMarkupTest, AnotherUsersMarkupIsShownAsTextAndLoadsNothing) {
         "PageFrame { width: 400; height: 300; title: " + hostile("friend") + " }",
         "BundleRecipeRow { width: 400; item: ({ coverEmoji: " + hostile("cover") + ", title: " + hostile("title") +
             ", description: " + hostile("description") + " }) }",
+        // What a model's server answered with, an HTML error page say.
+        "ChatBanner { width: 400; message: " + hostile("banner") + " }",
+        "ChatErrorBody { width: 400; height: 300; errorText: " + hostile("error") + " }",
     };
     for (const QByteArray &qml : views) {
         ASSERT_TRUE(make(qml)) << qml.toStdString();
@@ -53,6 +57,14 @@ TEST_F(OutsideTextMarkupTest, AnotherUsersMarkupIsShownAsTextAndLoadsNothing) {
         EXPECT_EQ(fetches, 0) << qml.toStdString();
         fetches = 0;
     }
+
+    // A toast tells of what a server, a peer or a plugin answered.
+    QQuickItem *toasts = make("AppToastLayer { width: 500; height: 400 }");
+    ASSERT_TRUE(toasts);
+    tl::AppToast::error(QString::fromUtf8(hostile("toast").chopped(1).mid(1)));
+    ASSERT_TRUE(spinUntil([&] { return toasts->findChild<QQuickItem *>(QStringLiteral("toastMessage")) != nullptr; }, 3000));
+    spin(800);
+    EXPECT_EQ(fetches, 0) << "toast";
 
     // The same text in a text item left to guess its format is loaded: what the views must not do.
     ASSERT_TRUE(make("Text { text: " + hostile("control") + " }"));
