@@ -50,6 +50,9 @@ TEST_F(OutsideTextMarkupTest, AnotherUsersMarkupIsShownAsTextAndLoadsNothing) {
         // What a model's server answered with, an HTML error page say.
         "ChatBanner { width: 400; message: " + hostile("banner") + " }",
         "ChatErrorBody { width: 400; height: 300; errorText: " + hostile("error") + " }",
+        // A question naming what a plugin or a friend is called.
+        "Item { width: 400; height: 300; AppConfirmDialog { id: d } Timer { running: true; interval: 1; onTriggered: d.show(\"OK\", " +
+            hostile("question") + ", { detail: " + hostile("detail") + " }) } }",
     };
     for (const QByteArray &qml : views) {
         ASSERT_TRUE(make(qml)) << qml.toStdString();
