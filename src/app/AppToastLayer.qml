@@ -59,6 +59,8 @@ Item {
                 }
                 Text {
                     objectName: "toastMessage"
+                    // Messages carry what servers, peers and plugins answered: text, never markup.
+                    textFormat: Text.PlainText
                     width: row.width - 28 - (card.hasAction ? actionButton.width + 10 : 0)
                     text: card.message
                     wrapMode: Text.Wrap

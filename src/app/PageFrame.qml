@@ -28,6 +28,8 @@ Rectangle {
         }
         Text {
             anchors.centerIn: parent
+            // A title may be a name another user chose (a friend's): text, never markup.
+            textFormat: Text.PlainText
             text: frame.title
             font.pixelSize: Theme.titleSize
             color: Theme.text

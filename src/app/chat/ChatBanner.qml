@@ -25,6 +25,7 @@ Rectangle {
         Text { text: banner.icon; font.pixelSize: 18; color: banner.tone; anchors.verticalCenter: parent.verticalCenter }
         Text {
             objectName: "bannerMessage"
+            textFormat: Text.PlainText
             width: row.width - 18 - (actionButton.visible ? 24 + actionButton.width : 16) - closeButton.width
             anchors.verticalCenter: parent.verticalCenter
             text: banner.message

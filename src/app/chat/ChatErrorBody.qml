@@ -44,6 +44,8 @@ Item {
             Item { width: 1; height: 16 }
             Text {
                 objectName: "errorMessage"
+                // The error comes from the model's server (an HTML error page, say): text, never markup.
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: body.network ? ChatViews.networkExplanation() : ChatViews.errorMessage(body.errorText)

@@ -38,6 +38,8 @@ AppDialogShell {
 
     Text {
         objectName: "confirmMessage"
+        // Questions name what they act on (a plugin, a server, a friend), as their makers spelt it: text, never markup.
+        textFormat: Text.PlainText
         width: parent.width
         text: dialog.message
         font.pixelSize: 12
@@ -49,6 +51,7 @@ AppDialogShell {
     Item { width: 1; height: 6; visible: dialog.detail.length > 0 }
     Text {
         objectName: "confirmDetail"
+        textFormat: Text.PlainText
         visible: dialog.detail.length > 0
         width: parent.width
         text: dialog.detail

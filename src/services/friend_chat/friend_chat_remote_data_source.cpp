@@ -3,6 +3,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 #include "services/supabase/backend_client.h"
 #include "utils/json.h"
 #include "utils/errors.h"
@@ -81,6 +83,12 @@ QCoro::Task<QList<RemoteUserRow>> FriendChatRemoteDataSourceSupabase::searchUser
 }
 
 QCoro::Task<QString> FriendAttachmentRemoteDataSource::createSignedUrl(QString objectPath) {
+    // The path comes with a friend's message and becomes part of the signing request's address:
+    // a "." or ".." segment would turn that request, made with the user's session, to another
+    // endpoint of the backend.
+    const QStringList segments = objectPath.split(u'/');
+    if (objectPath.isEmpty() || std::any_of(segments.begin(), segments.end(), [](const QString &s) { return s == u"." || s == u".."; }))
+        throw StateError(QStringLiteral("not an attachment's path: ") + objectPath);
     auto sign = signUrl(objectPath, _linkLifetime);
     co_return co_await std::move(sign);
 }

@@ -90,6 +90,26 @@ TEST(FriendMediaLinks, WithoutAFreshLinkTheStoredOneShows) {
     EXPECT_EQ(signedOut.linkFor(old, "bob/b.jpg", t0), old);
 }
 
+TEST(FriendMediaLinks, AnObjectPathThatClimbsOutOfTheBucketIsNeverSigned) {
+    // The request signing "a/../../../../rest/v1/rpc/f" would go, with the user's session, to
+    // /rest/v1/rpc/f: the network layer resolves the dot segments of an address.
+    FakeAttachments storage;
+    const QDateTime now = t0.addDays(30);
+    FriendMediaLinks links([&] { return &storage; });
+    links.setClock([&] { return now; });
+    const QString stored = linkTo("bob/c.jpg", t0);
+    for (const QString &hostile : {QStringLiteral("bob/../../../../rest/v1/rpc/f"), QStringLiteral(".."), QStringLiteral("bob/./c.jpg")}) {
+        FriendMediaLinks fresh([&] { return &storage; });
+        fresh.setClock([&] { return now; });
+        EXPECT_EQ(fresh.linkFor(stored, hostile, t0), QString()) << hostile.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return fresh.linkFor(stored, hostile, t0) == stored; })) << hostile.toStdString();
+    }
+    EXPECT_TRUE(storage.signedPaths.isEmpty()) << storage.signedPaths.join(u' ').toStdString();
+    // The same link with its own, ordinary object path is signed.
+    EXPECT_EQ(links.linkFor(stored, "bob/c.jpg", t0), QString());
+    ASSERT_TRUE(spinUntil([&] { return storage.signedPaths == QStringList{"bob/c.jpg"}; }));
+}
+
 TEST(FriendMediaLinks, TheObjectALinkNames) {
     EXPECT_EQ(friendAttachmentObjectPath(linkTo("u1/remarks/f2/17.jpg", t0)), QStringLiteral("u1/remarks/f2/17.jpg"));
     EXPECT_EQ(friendAttachmentObjectPath("http://h/storage/v1/object/sign/other-bucket/u1/a.jpg?token=x"), QString());

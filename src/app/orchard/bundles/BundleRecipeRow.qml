@@ -19,11 +19,13 @@ Rectangle {
         y: 12
         width: parent.width - 24
         spacing: 10
-        Text { text: row.item.coverEmoji || ""; font.pixelSize: 22 }
+        Text { textFormat: Text.PlainText; text: row.item.coverEmoji || ""; font.pixelSize: 22 }
         Column {
             width: parent.width - 60
             spacing: 2
             Text {
+                // Other users write these: text, never markup, whose images would be fetched from wherever they name.
+                textFormat: Text.PlainText
                 objectName: "recipeRowTitle"
                 width: parent.width
                 text: row.item.title || ""
@@ -33,6 +35,7 @@ Rectangle {
                 color: Theme.text
             }
             Text {
+                textFormat: Text.PlainText
                 visible: (row.item.description || "").length > 0
                 width: parent.width
                 text: row.item.description || ""

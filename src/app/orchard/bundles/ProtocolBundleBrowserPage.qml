@@ -139,7 +139,7 @@ PageFrame {
                     y: 14
                     width: parent.width - 28
                     spacing: 12
-                    Text { text: tile.model.coverEmoji; font.pixelSize: 26 }
+                    Text { textFormat: Text.PlainText; text: tile.model.coverEmoji; font.pixelSize: 26 }
                     Column {
                         width: parent.width - 70
                         spacing: 6
@@ -147,6 +147,8 @@ PageFrame {
                             width: parent.width
                             spacing: 6
                             Text {
+                                // Other users write these: text, never markup, whose images would be fetched from wherever they name.
+                                textFormat: Text.PlainText
                                 objectName: "bundleTileTitle"
                                 width: Math.min(implicitWidth, parent.width - tags.width - 6)
                                 text: tile.model.title
@@ -172,6 +174,7 @@ PageFrame {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: tile.model.description.length > 0
                             width: parent.width
                             text: tile.model.description

@@ -64,11 +64,13 @@ PageFrame {
                 Row {
                     width: parent.width
                     spacing: 14
-                    Text { objectName: "bundleCover"; text: detail.header.coverEmoji || ""; font.pixelSize: 40 }
+                    Text { textFormat: Text.PlainText; objectName: "bundleCover"; text: detail.header.coverEmoji || ""; font.pixelSize: 40 }
                     Column {
                         width: parent.width - 70
                         spacing: 6
                         Text {
+                            // Other users write these: text, never markup, whose images would be fetched from wherever they name.
+                            textFormat: Text.PlainText
                             objectName: "bundleTitle"
                             width: parent.width
                             text: detail.header.title || ""
@@ -78,6 +80,7 @@ PageFrame {
                             color: Theme.text
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: (detail.header.description || "").length > 0
                             width: parent.width
                             text: detail.header.description || ""
@@ -137,6 +140,7 @@ PageFrame {
                                 spacing: 2
                                 visible: slot.model.state !== "loading"
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: "slotTitle"
                                     width: parent.width
                                     text: slot.model.state === "empty" ? slot.model.label + "：未包含"
@@ -149,6 +153,7 @@ PageFrame {
                                     elide: Text.ElideRight
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     visible: slot.model.state === "ready" && (slot.model.subtitle || "").length > 0
                                     width: parent.width
                                     text: slot.model.subtitle || ""
