@@ -379,8 +379,10 @@ std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller
     return out;
 }
 
-std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter) {
+std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter,
+                                         std::vector<qint64> *places) {
     std::vector<Json> rows;
+    if (places) places->clear();
     bool found = false;
     if (std::optional<std::string> shape = keptTargetShape(table, caller, filter)) {
         // The caller's scope binds nothing but the caller's id (a table's rule of its own SQL is
@@ -407,7 +409,7 @@ std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &
                     where.append(condition);
                     return where;
                 },
-                args);
+                args, places);
             found = true;
         }
     }
@@ -422,7 +424,17 @@ std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &
     // The SQL scope already holds the owner rules; custom predicates and the service role are
     // checked here, row by row.
     const AccessContext ctx{caller, _rows};
-    std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r) || !canWriteRow(table, ctx, r); });
+    size_t keptRows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!canReadRow(table, ctx, rows[i]) || !canWriteRow(table, ctx, rows[i])) continue;
+        if (keptRows != i) {
+            rows[keptRows] = std::move(rows[i]);
+            if (places && !places->empty()) (*places)[keptRows] = (*places)[i];
+        }
+        ++keptRows;
+    }
+    rows.resize(keptRows);
+    if (places && !places->empty()) places->resize(keptRows);
     return rows;
 }
 
@@ -740,16 +752,18 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     // every reader thread takes too). The caller's ownership is part of the statement that finds
     // the rows: a broad filter never reaches another user's rows.
     WriteTransaction tx(_rows.transactions());
-    std::vector<Json> targets = targetRows(table, caller, q.where);
+    // Where each row lies, so that it is rewritten there rather than looked up by its key again.
+    std::vector<qint64> places;
+    std::vector<Json> targets = targetRows(table, caller, q.where, &places);
 
     // Each row is copied once, into its changed form; the row before moves into the change.
     const bool representing = prefer.returnKind == QLatin1String("representation");
     const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    for (Json &target : targets) {
+    for (size_t t = 0; t < targets.size(); ++t) {
         checkBudget();
-        std::optional<Json> old(std::move(target));
+        std::optional<Json> old(std::move(targets[t]));
         Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         // A row stays its owner's: one whom the rules let write another's row (a project's
@@ -761,7 +775,8 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (!RowStore::sameKey(table, row, *old)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, &*old, uniques)) return restError(*violation);
         if (auto over = quotaViolation(table, caller, row, &*old)) return restError(*over);
-        Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"));
+        const std::optional<qint64> place = places.empty() ? std::nullopt : std::optional<qint64>(places[t]);
+        Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"), false, place);
         if (representing) written.push_back(stored);
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, *old});

@@ -40,8 +40,10 @@ private:
     /// The rows the caller reaches as SQL (owner rules included), or none at all. Writes add
     /// the table's write rule.
     std::optional<SqlClause> scope(const TableSpec &table, const Caller &caller, bool forWrite) const;
-    /// The rows an update or delete with `filter` changes.
-    std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter);
+    /// The rows an update or delete with `filter` changes. With `places`, their rowids go there
+    /// when the search gives them (left empty otherwise).
+    std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter,
+                                 std::vector<qint64> *places = nullptr);
     /// The cells of the rows of a bulk insert written from the body, kept from row to row.
     struct PlainInsert {
         RowStore::Cells cells;
