@@ -241,10 +241,9 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     return sql;
 }
 
-Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) {
+Json RowStore::readRow(const TableSpec &table, const std::vector<std::string> &keys, SQLite::Statement &q, int first) {
     // Each column's name is one of the table's, each once: appended as they come, without the
     // object's search for a key already there or the name written out again for every row.
-    const std::vector<std::string> &keys = sqlOf(table).keys;
     Json row = Json::object();
     auto &object = row.get_ref<Json::object_t &>();
     object.reserve(keys.size());
@@ -395,8 +394,9 @@ std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &wher
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
+    const std::vector<std::string> &keys = sqlOf(table).keys;
     std::vector<Json> out;
-    while (q.executeStep()) out.push_back(readRow(table, q, 0));
+    while (q.executeStep()) out.push_back(readRow(table, keys, q, 0));
     return out;
 }
 
@@ -438,7 +438,7 @@ std::vector<Json> RowStore::selectKept(const TableSpec &table, const std::string
     bindArgs(q, args);
     std::vector<Json> out;
     while (q.executeStep()) {
-        out.push_back(readRow(table, q, 1));
+        out.push_back(readRow(table, sql.keys, q, 1));
         if (places) places->push_back(q.getColumn(0).getInt64());
     }
     return out;
@@ -497,7 +497,7 @@ std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) {
         ++i;
     }
     if (!q.executeStep()) return std::nullopt;
-    return readRow(table, q, 0);
+    return readRow(table, sqlOf(table).keys, q, 0);
 }
 
 std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row, const QStringList &columns, const Json *self) {
@@ -523,7 +523,7 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
     StoreStatementReset done{q};
     bindArgs(q, where.args);
     if (!q.executeStep()) return std::nullopt;
-    return readRow(table, q, 0);
+    return readRow(table, sqlOf(table).keys, q, 0);
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) {

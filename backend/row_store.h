@@ -202,13 +202,13 @@ protected:
     void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
-    /// The SQL texts of a table's statements, made once per shape of the table (its columns and
-    /// key): the bulk paths would otherwise spell them out again for every row.
     /// An update of a stored row at its rowid: the columns it sets, by their place.
     struct PlacedUpdate {
         SQLite::Statement *query = nullptr;  // owned by `_statements`
         std::vector<int> columns;
     };
+    /// The SQL texts of a table's statements, made once per shape of the table (its columns and
+    /// key): the bulk paths would otherwise spell them out again for every row.
     struct TableSql {
         QStringList columns;
         QStringList key;
@@ -250,7 +250,9 @@ private:
     std::string sqlTable(const TableSpec &table);
     /// The columns of an index in order; empty when there is no such index.
     QStringList indexColumns(const QString &indexName);
-    Json readRow(const TableSpec &table, SQLite::Statement &q, int first);
+    /// A row from the statement's columns from `first` on, the table's columns in order; `keys`
+    /// are their names as the row's keys.
+    static Json readRow(const TableSpec &table, const std::vector<std::string> &keys, SQLite::Statement &q, int first);
     /// The prepared, bound statement of `select`.
     std::shared_ptr<SQLite::Statement> selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                                        std::optional<qint64> limit, std::optional<qint64> offset);
