@@ -18,6 +18,7 @@ namespace tl::backend {
 
 class ResponseStream;
 struct CheckedCaller;
+struct ParsedRows;
 
 /// Query parameters in their order of appearance; a key may repeat.
 using QueryItems = QList<QPair<QString, QString>>;
@@ -52,6 +53,9 @@ struct HttpRequest {
     /// server thread that received it (see RestService::readBody), so that the one thread that
     /// writes never parses; none until then.
     std::shared_ptr<const Json> parsedBody;
+    /// Set instead of `parsedBody` for the rows of an insert: the body as the parser's document,
+    /// from which each row's values are bound where they lie, without a row object per row.
+    std::shared_ptr<const ParsedRows> parsedRows;
 
     qint64 bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 

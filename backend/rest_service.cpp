@@ -240,8 +240,40 @@ RestService::RestService(RowStore &rows, const TableRegistry &tables, const Proc
                          const BackendOptions &options)
     : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options) {}
 
+/// The body of an insert as simdjson's document, kept with the request until the writer has
+/// bound its rows.
+struct ParsedRows {
+    simdjson::dom::document document;
+    simdjson::dom::element root;
+};
+
+namespace {
+
+/// Parses an insert's body into a document of its own, with the depth limit of parseJson. False
+/// when the text is refused for any reason (parseJson then reads it, or gives the reason).
+bool parseRows(std::string_view text, ParsedRows &rows) {
+    // The parser's working buffers are kept per thread for texts up to 64 KiB, as JsonDomParser
+    // keeps its own: a larger text gets a parser of its own.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser *parser = nullptr;
+    if (text.size() > kKeptCapacity) {
+        parser = &own.emplace();
+        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return false;
+    } else {
+        thread_local simdjson::dom::parser kept;
+        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
+        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return false;
+        depthSet = true;
+        parser = &kept;
+    }
+    return parser->parse_into_document(rows.document, text.data(), text.size()).get(rows.root) == simdjson::SUCCESS;
+}
+
+}  // namespace
+
 std::optional<RestError> RestService::readBody(HttpRequest &request, const QString &subPath, const BackendOptions &options) {
-    if (request.parsedBody || !sendsBody(request.method)) return std::nullopt;
+    if (request.parsedBody || request.parsedRows || !sendsBody(request.method)) return std::nullopt;
     const bool procedure = subPath.startsWith(QLatin1String("/rpc/"));
     if (request.body.isEmpty()) {
         if (!procedure) return invalidJson();
@@ -253,6 +285,18 @@ std::optional<RestError> RestService::readBody(HttpRequest &request, const QStri
                          QStringLiteral("A write takes at most %1 rows").arg(options.maxWriteRows), QStringLiteral("Send fewer rows at a time.")};
     };
     // The rows are counted before any value is built: a body of empty rows holds millions.
+    if (request.method == "POST" && !procedure) {
+        // An insert's rows are bound from the document itself (see insert).
+        auto rows = std::make_shared<ParsedRows>();
+        if (parseRows(std::string_view(request.body.constData(), size_t(request.body.size())), *rows)) {
+            if (rows->root.is_array()) {
+                const simdjson::dom::array elements = rows->root.get_array().value_unsafe();
+                if (elements.size() > size_t(options.maxWriteRows)) return tooManyRows();
+            }
+            request.parsedRows = std::move(rows);
+            return std::nullopt;
+        }
+    }
     Json body;
     JsonDomParser parser;
     simdjson::dom::element root;
@@ -270,7 +314,7 @@ std::optional<RestError> RestService::readBody(HttpRequest &request, const QStri
 }
 
 HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
-    if (sendsBody(request.method) && !request.parsedBody) {
+    if (sendsBody(request.method) && !request.parsedBody && !request.parsedRows) {
         // Not read yet (a request handed to the service directly rather than through its queue).
         HttpRequest read = request;
         if (auto refusal = readBody(read, subPath, _options)) return restError(*refusal);
@@ -379,8 +423,10 @@ std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller
     return out;
 }
 
-std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter) {
+std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter,
+                                         std::vector<qint64> *places) {
     std::vector<Json> rows;
+    if (places) places->clear();
     bool found = false;
     if (std::optional<std::string> shape = keptTargetShape(table, caller, filter)) {
         // The caller's scope binds nothing but the caller's id (a table's rule of its own SQL is
@@ -407,7 +453,7 @@ std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &
                     where.append(condition);
                     return where;
                 },
-                args);
+                args, places);
             found = true;
         }
     }
@@ -422,7 +468,17 @@ std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &
     // The SQL scope already holds the owner rules; custom predicates and the service role are
     // checked here, row by row.
     const AccessContext ctx{caller, _rows};
-    std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r) || !canWriteRow(table, ctx, r); });
+    size_t keptRows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!canReadRow(table, ctx, rows[i]) || !canWriteRow(table, ctx, rows[i])) continue;
+        if (keptRows != i) {
+            rows[keptRows] = std::move(rows[i]);
+            if (places && !places->empty()) (*places)[keptRows] = (*places)[i];
+        }
+        ++keptRows;
+    }
+    rows.resize(keptRows);
+    if (places && !places->empty()) places->resize(keptRows);
     return rows;
 }
 
@@ -489,11 +545,12 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const Prefer prefer = parsePrefer(request);
-    const Json &body = *request.parsedBody;
-    if (!(body.is_object() || body.is_array())) return restError(invalidJson());
-    // The body's rows are read where they lie; a row the checks change is copied.
-    const std::span<const Json> items =
-        body.is_array() ? std::span<const Json>(body.get_ref<const Json::array_t &>()) : std::span<const Json>(&body, 1);
+    // The rows come as the parser's document, or (a body that only the slower parser reads) as a
+    // Json. Either way they are read where they lie; a row the checks change is copied.
+    const ParsedRows *document = request.parsedRows.get();
+    const Json *body = document ? nullptr : request.parsedBody.get();
+    if (document ? !(document->root.is_object() || document->root.is_array()) : !(body->is_object() || body->is_array()))
+        return restError(invalidJson());
     const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
     // Rows collide only on the key or a unique set; any other column would let a caller ask
     // whether some value is stored anywhere.
@@ -523,6 +580,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         table.sequenceUsers.isEmpty() && table.isKey(conflictColumns) &&
         (caller.isService() || (table.write == WriteRule::Owner && !table.updateOnly && !table.stampWrite))) {
         plain.emplace();
+        plain->values.resize(table.columns.size());
         for (size_t i = 0; i < table.columns.size(); ++i) {
             if (&table.columns[i] == drawnKeyColumn) plain->drawnKey = int(i);
             if (table.columns[i].name == table.ownerColumn) plain->owner = int(i);
@@ -532,9 +590,8 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     std::vector<RowChange> changes;
     WriteTransaction tx(_rows.transactions());
     RowStore::SequenceBatch sequences(_rows);
-    for (const Json &item : items) {
-        checkBudget();
-        if (plain && insertPlainRow(table, caller, item, *plain)) continue;
+    // A row of the general way: its answer when it ends the request (a refusal), none otherwise.
+    auto insertRow = [&](const Json &item) -> std::optional<HttpResponse> {
         auto valid = validateWrittenRow(item, table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
@@ -560,7 +617,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             // A row the caller cannot read answers as any other refusal: a conflict would tell
             // that the id is taken somewhere the caller has no access to.
             if (!conflict->readable) return restError(rlsError(table, caller));
-            if (prefer.resolution == QLatin1String("ignore-duplicates")) continue;
+            if (prefer.resolution == QLatin1String("ignore-duplicates")) return std::nullopt;
             if (prefer.resolution != QLatin1String("merge-duplicates"))
                 return restError(uniqueViolation(table, conflictColumns, row, conflict->readable));
             if (!conflict->readable || !canWriteRow(table, ctx, conflict->row)) return restError(rlsError(table, caller));
@@ -590,6 +647,32 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         } else if (keepChanges) {
             changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
         }
+        return std::nullopt;
+    };
+    if (document) {
+        auto each = [&](simdjson::dom::element element) -> std::optional<HttpResponse> {
+            checkBudget();
+            if (plain && insertPlainRow(table, caller, element, *plain)) return std::nullopt;
+            // Only a row for the general way is made into a row object.
+            Json item;
+            toJson(element, item);
+            return insertRow(item);
+        };
+        if (document->root.is_array()) {
+            const simdjson::dom::array elements = document->root.get_array().value_unsafe();
+            for (const simdjson::dom::element element : elements)
+                if (std::optional<HttpResponse> refused = each(element)) return std::move(*refused);
+        } else if (std::optional<HttpResponse> refused = each(document->root)) {
+            return std::move(*refused);
+        }
+    } else {
+        const std::span<const Json> items =
+            body->is_array() ? std::span<const Json>(body->get_ref<const Json::array_t &>()) : std::span<const Json>(body, 1);
+        for (const Json &item : items) {
+            checkBudget();
+            if (plain && insertPlainRow(table, caller, item, *plain)) continue;
+            if (std::optional<HttpResponse> refused = insertRow(item)) return std::move(*refused);
+        }
     }
     sequences.store();
     tx.commit();
@@ -598,33 +681,72 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     return HttpResponse::empty(201);
 }
 
+void RestService::startPlainRow(PlainInsert &plain, size_t columns) {
+    plain.now = Json();  // each row its own time: rows sort by it in the order they were written
+    plain.cells.assign(columns, nullptr);
+    plain.made.resize(columns);
+    plain.given.assign(columns, false);
+}
+
+bool RestService::givePlainCell(const TableSpec &table, const Caller &caller, size_t i, std::string_view name, const Json &value,
+                                PlainInsert &plain) {
+    const ColumnSpec &col = table.columns[i];
+    if (!storedAsGiven(col, value)) {
+        if (col.type != ColumnType::Timestamp) return false;  // converted or refused below
+        plain.made[i] = value;
+        if (validateWrittenCell(col.name, col, plain.made[i], table)) return false;
+    }
+    // As the general path: the store numbers the row, and a user's write keeps no stamp of its own
+    // but a creation time already past. (A key given twice counts as its last value.)
+    const bool dropped = name == "user_seq" ||
+                         (!caller.isService() && (name == "updated_at" || (name == "created_at" && !keepsClientCreatedAt(value))));
+    plain.cells[i] = dropped ? nullptr : &value;
+    plain.given[i] = !dropped;
+    return true;
+}
+
 bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, const Json &item, PlainInsert &plain) {
     if (!item.is_object()) return false;
     const std::vector<std::string> &keys = _rows.columnKeys(table);
     const size_t columns = keys.size();
-    plain.now = Json();  // each row its own time: rows sort by it in the order they were written
-    plain.cells.assign(columns, nullptr);
-    plain.made.resize(columns);
-    std::vector<char> &given = plain.given;
-    given.assign(columns, false);
+    startPlainRow(plain, columns);
     for (const auto &[name, value] : item.get_ref<const Json::object_t &>()) {
         size_t i = 0;
         while (i < columns && keys[i] != name) ++i;
         if (i == columns) return false;  // no such column: refused below
-        const ColumnSpec &col = table.columns[i];
-        const Json *cell = &value;
-        if (!storedAsGiven(col, value)) {
-            if (col.type != ColumnType::Timestamp) return false;  // converted or refused below
-            plain.made[i] = value;
-            if (validateWrittenCell(col.name, col, plain.made[i], table)) return false;
-        }
-        // As the general path: the store numbers the row, and a user's write keeps no stamp of
-        // its own but a creation time already past.
-        if (name == "user_seq") continue;
-        if (!caller.isService() && (name == "updated_at" || (name == "created_at" && !keepsClientCreatedAt(value)))) continue;
-        plain.cells[i] = cell;
-        given[i] = true;
+        if (!givePlainCell(table, caller, i, name, value, plain)) return false;
     }
+    return insertPlainCells(table, caller, plain);
+}
+
+bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, simdjson::dom::element item, PlainInsert &plain) {
+    if (!item.is_object()) return false;
+    const std::vector<std::string> &keys = _rows.columnKeys(table);
+    const size_t columns = keys.size();
+    startPlainRow(plain, columns);
+    const simdjson::dom::object fields = item.get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair field : fields) {
+        size_t i = 0;
+        while (i < columns && keys[i] != field.key) ++i;
+        if (i == columns) return false;  // no such column: refused below
+        // The value as the row object would hold it, in the cell kept for its column: a text
+        // takes the room the column's text of the row before left.
+        Json &value = plain.values[i];
+        if (field.value.is_string()) {
+            const std::string_view text = field.value.get_string().value_unsafe();
+            if (value.is_string()) value.get_ref<std::string &>().assign(text);
+            else value = std::string(text);
+        } else {
+            toJson(field.value, value);
+        }
+        if (!givePlainCell(table, caller, i, field.key, value, plain)) return false;
+    }
+    return insertPlainCells(table, caller, plain);
+}
+
+bool RestService::insertPlainCells(const TableSpec &table, const Caller &caller, PlainInsert &plain) {
+    const size_t columns = table.columns.size();
+    const std::vector<char> &given = plain.given;
     for (size_t i = 0; i < columns; ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
         if (given[i] || kind == ColumnDefault::None) continue;
@@ -740,16 +862,18 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     // every reader thread takes too). The caller's ownership is part of the statement that finds
     // the rows: a broad filter never reaches another user's rows.
     WriteTransaction tx(_rows.transactions());
-    std::vector<Json> targets = targetRows(table, caller, q.where);
+    // Where each row lies, so that it is rewritten there rather than looked up by its key again.
+    std::vector<qint64> places;
+    std::vector<Json> targets = targetRows(table, caller, q.where, &places);
 
     // Each row is copied once, into its changed form; the row before moves into the change.
     const bool representing = prefer.returnKind == QLatin1String("representation");
     const bool keepChanges = table.afterWrite || _rows.changesHeard();
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    for (Json &target : targets) {
+    for (size_t t = 0; t < targets.size(); ++t) {
         checkBudget();
-        std::optional<Json> old(std::move(target));
+        std::optional<Json> old(std::move(targets[t]));
         Json row = *old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         // A row stays its owner's: one whom the rules let write another's row (a project's
@@ -761,7 +885,8 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (!RowStore::sameKey(table, row, *old)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, &*old, uniques)) return restError(*violation);
         if (auto over = quotaViolation(table, caller, row, &*old)) return restError(*over);
-        Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"));
+        const std::optional<qint64> place = places.empty() ? std::nullopt : std::optional<qint64>(places[t]);
+        Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"), false, place);
         if (representing) written.push_back(stored);
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, *old});

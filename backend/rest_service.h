@@ -3,6 +3,7 @@
 // ("/rest/v1/rpc/<name>"). Every request runs as its caller: rows the table's rules hide
 // are neither returned nor changed.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "http_types.h"
@@ -11,6 +12,10 @@
 #include "row_store.h"
 #include "sql_query.h"
 #include "table_registry.h"
+
+namespace simdjson::dom {
+class element;
+}  // namespace simdjson::dom
 
 namespace tl::backend {
 
@@ -40,12 +45,15 @@ private:
     /// The rows the caller reaches as SQL (owner rules included), or none at all. Writes add
     /// the table's write rule.
     std::optional<SqlClause> scope(const TableSpec &table, const Caller &caller, bool forWrite) const;
-    /// The rows an update or delete with `filter` changes.
-    std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter);
+    /// The rows an update or delete with `filter` changes. With `places`, their rowids go there
+    /// when the search gives them (left empty otherwise).
+    std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter,
+                                 std::vector<qint64> *places = nullptr);
     /// The cells of the rows of a bulk insert written from the body, kept from row to row.
     struct PlainInsert {
         RowStore::Cells cells;
         std::vector<Json> made;   // per column: a default or a checked copy of the value given
+        std::vector<Json> values; // per column: the value given, for a row read from the parser's document
         Json now;                 // the time of the row's stamps
         std::vector<char> given;  // per column: whether the row gives it
         int drawnKey = -1;        // the key column the store draws when a row leaves it out
@@ -55,6 +63,15 @@ private:
     /// write of the general path would. False, with nothing written, when the row is for that
     /// path: a value to convert or refuse, a row the rules refuse, a stored row of the same key.
     bool insertPlainRow(const TableSpec &table, const Caller &caller, const Json &item, PlainInsert &plain);
+    /// The same for a row of the parser's document.
+    bool insertPlainRow(const TableSpec &table, const Caller &caller, simdjson::dom::element item, PlainInsert &plain);
+    static void startPlainRow(PlainInsert &plain, size_t columns);
+    /// Takes the value given for column `i` into the row's cells; false when the row is for the
+    /// general path.
+    static bool givePlainCell(const TableSpec &table, const Caller &caller, size_t i, std::string_view name, const Json &value,
+                              PlainInsert &plain);
+    /// Fills the defaults of the row's cells and writes it, as insertPlainRow.
+    bool insertPlainCells(const TableSpec &table, const Caller &caller, PlainInsert &plain);
     struct ConflictingRow {
         Json row;
         bool readable = false;

@@ -232,13 +232,23 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     }
     if (!keyMatch.empty() && !sets.empty())
         sql.updateByKey = "UPDATE " + storeSqlName(table.name) + " SET " + sets + " WHERE " + keyMatch;
+    for (size_t u = 0; u < sql.updatedColumns.size() && sql.indexedUpdates.size() < 64; ++u) {
+        const QString &name = table.columns[size_t(sql.updatedColumns[u])].name;
+        bool indexed = name == table.ownerColumn || name == QLatin1String("user_seq");
+        for (const QStringList &unique : table.unique) indexed = indexed || unique.contains(name);
+        if (indexed) sql.indexedUpdates.push_back(u);
+    }
     return sql;
 }
 
-Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) const {
+Json RowStore::readRow(const TableSpec &table, const std::vector<std::string> &keys, SQLite::Statement &q, int first) {
+    // Each column's name is one of the table's, each once: appended as they come, without the
+    // object's search for a key already there or the name written out again for every row.
     Json row = Json::object();
-    int i = first;
-    for (const auto &c : table.columns) row.emplace(c.name.toStdString(), storeDecode(c, q.getColumn(i++)));
+    auto &object = row.get_ref<Json::object_t &>();
+    object.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        object.Container::emplace_back(keys[i], storeDecode(table.columns[i], q.getColumn(first + int(i))));
     return row;
 }
 
@@ -384,8 +394,9 @@ std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &wher
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
+    const std::vector<std::string> &keys = sqlOf(table).keys;
     std::vector<Json> out;
-    while (q.executeStep()) out.push_back(readRow(table, q, 0));
+    while (q.executeStep()) out.push_back(readRow(table, keys, q, 0));
     return out;
 }
 
@@ -412,22 +423,24 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
 }
 
 std::vector<Json> RowStore::selectKept(const TableSpec &table, const std::string &shape, const std::function<SqlClause()> &where,
-                                       const std::vector<SqlArg> &args) {
+                                       const std::vector<SqlArg> &args, std::vector<qint64> *places) {
     prepare(table);
     TableSql &sql = sqlOf(table);
     std::unique_ptr<SQLite::Statement> &kept = sql.keptSelects[shape];
     if (!kept) {
         const SqlClause clause = where();
-        kept = std::make_unique<SQLite::Statement>(_db, "SELECT " + sql.columnList + " FROM " + storeSqlName(table.name) + " WHERE " +
-                                                            (clause.sql.empty() ? "1" : clause.sql) + " ORDER BY rowid");
+        kept = std::make_unique<SQLite::Statement>(_db, "SELECT rowid, " + sql.columnList + " FROM " + storeSqlName(table.name) +
+                                                            " WHERE " + (clause.sql.empty() ? "1" : clause.sql) + " ORDER BY rowid");
     }
+    // Reset and cleared after every use (below), so it comes here ready to bind.
     SQLite::Statement &q = *kept;
-    q.reset();
-    q.clearBindings();
     StoreStatementReset done{q};
     bindArgs(q, args);
     std::vector<Json> out;
-    while (q.executeStep()) out.push_back(readRow(table, q, 0));
+    while (q.executeStep()) {
+        out.push_back(readRow(table, sql.keys, q, 1));
+        if (places) places->push_back(q.getColumn(0).getInt64());
+    }
     return out;
 }
 
@@ -484,7 +497,7 @@ std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) {
         ++i;
     }
     if (!q.executeStep()) return std::nullopt;
-    return readRow(table, q, 0);
+    return readRow(table, sqlOf(table).keys, q, 0);
 }
 
 std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row, const QStringList &columns, const Json *self) {
@@ -510,7 +523,7 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
     StoreStatementReset done{q};
     bindArgs(q, where.args);
     if (!q.executeStep()) return std::nullopt;
-    return readRow(table, q, 0);
+    return readRow(table, sqlOf(table).keys, q, 0);
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) {
@@ -692,23 +705,54 @@ qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
     return next;
 }
 
-bool RowStore::updateInPlace(const TableSpec &table, const Json &row) {
+bool RowStore::updateInPlace(const TableSpec &table, const Json &row, const Json &previous, std::optional<qint64> place) {
     TableSql &sql = sqlOf(table);
     if (sql.updateByKey.empty()) return false;
-    SQLite::Statement &q = cached(sql.updateQuery, sql.updateByKey);
-    StoreStatementReset done{q};
-    int bound = 1;
-    for (const int i : sql.updatedColumns) {
-        const auto cell = row.find(sql.keys[size_t(i)]);
-        storeBind(q, bound++, table.columns[size_t(i)], cell == row.end() ? nullptr : &*cell);
+    auto cellOf = [](const Json &r, const std::string &name) -> const Json * {
+        const auto cell = r.find(name);
+        return cell == r.end() ? nullptr : &*cell;
+    };
+    SQLite::Statement *q = nullptr;
+    const std::vector<int> *sets = &sql.updatedColumns;
+    if (!place) {
+        q = &cached(sql.updateQuery, sql.updateByKey);
+    } else {
+        uint64_t kept = 0;  // the indexed columns whose values stay, a bit each
+        for (size_t bit = 0; bit < sql.indexedUpdates.size(); ++bit) {
+            const std::string &name = sql.keys[size_t(sql.updatedColumns[sql.indexedUpdates[bit]])];
+            const Json *now = cellOf(row, name), *before = cellOf(previous, name);
+            // The same value of the same kind is stored alike (1 and 1.0 compare equal, but are not).
+            if (now && before ? now->type() == before->type() && *now == *before : !now && !before) kept |= uint64_t(1) << bit;
+        }
+        PlacedUpdate &placed = sql.updateAtPlace[kept];
+        if (!placed.query) {
+            std::string text;
+            for (size_t u = 0, bit = 0; u < sql.updatedColumns.size(); ++u) {
+                const bool indexed = bit < sql.indexedUpdates.size() && sql.indexedUpdates[bit] == u;
+                if (indexed && (kept >> bit++ & 1)) continue;
+                placed.columns.push_back(sql.updatedColumns[u]);
+            }
+            // A row whose every column set stays is still written with one of them.
+            if (placed.columns.empty()) placed.columns.push_back(sql.updatedColumns.front());
+            for (const int i : placed.columns) storeAppendListed(text, quoteIdent(table.columns[size_t(i)].name) + "=?");
+            text = "UPDATE " + storeSqlName(table.name) + " SET " + text + " WHERE rowid = ?";
+            for (const auto &k : table.key) text += " AND " + quoteIdent(k) + " IS ?";
+            q = &cached(placed.query, text);
+        } else {
+            q = placed.query;  // reset after its last use
+        }
+        sets = &placed.columns;
     }
+    StoreStatementReset done{*q};
+    int bound = 1;
+    for (const int i : *sets) storeBind(*q, bound++, table.columns[size_t(i)], cellOf(row, sql.keys[size_t(i)]));
+    if (place) q->bind(bound++, static_cast<int64_t>(*place));
     for (const auto &k : table.key) {
         const ColumnSpec *col = table.column(k);
-        const auto cell = row.find(k.toStdString());
-        if (col) storeBind(q, bound, *col, cell == row.end() ? nullptr : &*cell);
+        if (col) storeBind(*q, bound, *col, cellOf(row, k.toStdString()));
         ++bound;
     }
-    return q.exec() > 0;
+    return q->exec() > 0;
 }
 
 bool RowStore::sameKey(const TableSpec &table, const Json &a, const Json &b) {
@@ -738,7 +782,8 @@ void RowStore::upsert(const TableSpec &table, const Json &row, bool insertOnly) 
     q.exec();
 }
 
-Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey) {
+Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey,
+                     std::optional<qint64> place) {
     prepare(table);
     const TableSql &sql = sqlOf(table);
     if (previous && sql.stampsCreated && previous->contains("created_at")) row["created_at"] = previous->at("created_at");
@@ -767,7 +812,7 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     if (table.quota) addUsage(table, row, +1);
     // A row stored under its key is changed where it lies (should it have gone meanwhile, it is
     // written again as new, as the upsert would).
-    if (!previous || moved || !updateInPlace(table, row)) upsert(table, row, newKey && !previous);
+    if (!previous || moved || !updateInPlace(table, row, *previous, place)) upsert(table, row, newKey && !previous);
     return row;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,7 +76,11 @@ public:
     /// synced tables, the owner's next `user_seq`. Returns the row as stored. A `newKey` row
     /// (its key drawn by the store just now) is only inserted: should a row with that key exist
     /// after all, the write fails rather than replacing it.
-    Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey = false);
+    /// `place` is the rowid where `previous` was found within the same transaction, when known:
+    /// the row is then rewritten there without looking its key up again (it still must hold the
+    /// key; a row gone or replaced meanwhile is written by its key, as without a place).
+    Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt, bool newKey = false,
+               std::optional<qint64> place = std::nullopt);
     /// A new row as its cells, in the order of the table's columns: each points at a value of the
     /// request's body, bound where it lies (no row object is made for a bulk insert), or at one
     /// made for the row; null for a column left null.
@@ -138,9 +143,9 @@ public:
     /// insertion order: its statement is kept with the table's under `shape` (made from `where` the
     /// first time, dropped when the table changes) and bound with `args`, which must match what
     /// `where` gives. The writes that find their rows by one column would otherwise spell out and
-    /// look up one long statement each time.
+    /// look up one long statement each time. With `places`, each row's rowid is added there.
     std::vector<Json> selectKept(const TableSpec &table, const std::string &shape, const std::function<SqlClause()> &where,
-                                 const std::vector<SqlArg> &args);
+                                 const std::vector<SqlArg> &args, std::vector<qint64> *places = nullptr);
     qint64 count(const TableSpec &table, const SqlClause &where);
     /// The first row, other than the one with `self`'s key, whose `columns` equal the row's;
     /// a null equals nothing.
@@ -197,6 +202,11 @@ protected:
     void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
+    /// An update of a stored row at its rowid: the columns it sets, by their place.
+    struct PlacedUpdate {
+        SQLite::Statement *query = nullptr;  // owned by `_statements`
+        std::vector<int> columns;
+    };
     /// The SQL texts of a table's statements, made once per shape of the table (its columns and
     /// key): the bulk paths would otherwise spell them out again for every row.
     struct TableSql {
@@ -214,6 +224,13 @@ private:
         // parameter each, then one per key column. Empty for a table without a key.
         std::string updateByKey;
         std::vector<int> updatedColumns;  // the columns it sets, by their place
+        // Of updatedColumns, by their place in it: those an index other than the key's holds (the
+        // owner's, the sequence's, a unique set's). One whose value stays is left out of an update,
+        // so that its index entries are not written again (a page of the log each).
+        std::vector<size_t> indexedUpdates;
+        /// The updates of a stored row by its rowid and key, by which of indexedUpdates they leave
+        /// out (a bit each).
+        std::unordered_map<uint64_t, PlacedUpdate> updateAtPlace;
         int ownerIndex = -1;     // the columns the store fills in a new row, by their place
         int updatedIndex = -1;
         int seqIndex = -1;
@@ -233,7 +250,9 @@ private:
     std::string sqlTable(const TableSpec &table);
     /// The columns of an index in order; empty when there is no such index.
     QStringList indexColumns(const QString &indexName);
-    Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
+    /// A row from the statement's columns from `first` on, the table's columns in order; `keys`
+    /// are their names as the row's keys.
+    static Json readRow(const TableSpec &table, const std::vector<std::string> &keys, SQLite::Statement &q, int first);
     /// The prepared, bound statement of `select`.
     std::shared_ptr<SQLite::Statement> selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                                        std::optional<qint64> limit, std::optional<qint64> offset);
@@ -241,8 +260,10 @@ private:
     /// one while the kept one is still in use.
     std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     void upsert(const TableSpec &table, const Json &row, bool insertOnly = false);
-    /// Rewrites the stored row with the key of `row` in place; false when there is none.
-    bool updateInPlace(const TableSpec &table, const Json &row);
+    /// Rewrites the stored row with the key of `row` in place; false when there is none. With
+    /// `place`, only the row at that rowid, and only while it holds that key; columns of an index
+    /// whose values `previous` holds already are left as they are.
+    bool updateInPlace(const TableSpec &table, const Json &row, const Json &previous, std::optional<qint64> place);
     /// Adds to the owner's usage of a table that keeps a quota.
     void addUsage(const TableSpec &table, const Json &row, int sign);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace tl::backend {
 
@@ -73,17 +75,18 @@ private:
 
 class WriteTransaction {
 public:
-    explicit WriteTransaction(SQLite::Database &db) : WriteTransaction(db, nullptr) {}
+    /// On a connection without kept statements: the two it runs are prepared for this transaction.
+    explicit WriteTransaction(SQLite::Database &db) : _own(std::in_place, db), _kept(*_own) { open(); }
     /// The same, with the connection's kept statements.
-    explicit WriteTransaction(TransactionStatements &kept) : WriteTransaction(kept.db(), &kept) {}
+    explicit WriteTransaction(TransactionStatements &kept) : _kept(kept) { open(); }
     ~WriteTransaction() {
         if (_done) return;
         try {
             if (_nested) {
-                run(TransactionStatements::RollbackToWrite, "ROLLBACK TO tl_write");
-                run(TransactionStatements::ReleaseWrite, "RELEASE tl_write");
+                _kept.run(TransactionStatements::RollbackToWrite);
+                _kept.run(TransactionStatements::ReleaseWrite);
             } else {
-                run(TransactionStatements::Rollback, "ROLLBACK");
+                _kept.run(TransactionStatements::Rollback);
             }
         } catch (...) {
             // SQLite has rolled back already (the statement that failed ended the transaction).
@@ -93,28 +96,22 @@ public:
     WriteTransaction &operator=(const WriteTransaction &) = delete;
 
     void commit() {
-        if (_nested) run(TransactionStatements::ReleaseWrite, "RELEASE tl_write");
-        else run(TransactionStatements::Commit, "COMMIT");
+        _kept.run(_nested ? TransactionStatements::ReleaseWrite : TransactionStatements::Commit);
         _done = true;
     }
 
 private:
-    WriteTransaction(SQLite::Database &db, TransactionStatements *kept)
-        : _db(db), _kept(kept), _nested(sqlite3_get_autocommit(db.getHandle()) == 0) {
+    void open() {
+        _nested = sqlite3_get_autocommit(_kept.db().getHandle()) == 0;
         // The write lock from the start: a transaction that has read first cannot wait for
         // another connection's lock (SQLite answers it "locked" at once), while one that asks at
         // its start waits.
-        if (_nested) run(TransactionStatements::SavepointWrite, "SAVEPOINT tl_write");
-        else run(TransactionStatements::Begin, "BEGIN IMMEDIATE");
-    }
-    void run(TransactionStatements::Kind kind, const char *sql) {
-        if (_kept) _kept->run(kind);
-        else _db.exec(sql);
+        _kept.run(_nested ? TransactionStatements::SavepointWrite : TransactionStatements::Begin);
     }
 
-    SQLite::Database &_db;
-    TransactionStatements *const _kept;
-    const bool _nested;
+    std::optional<TransactionStatements> _own;
+    TransactionStatements &_kept;
+    bool _nested = false;
     bool _done = false;
 };
 

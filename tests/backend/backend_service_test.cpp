@@ -295,6 +295,13 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
         {"another user's id", R"([{"id":")" + othersId + R"(","body":"mine"}])", "", 403},
         {"a stored id merged", R"([{"id":")" + stored + R"(","n":5},{"id":"$-3","n":6}])", "resolution=merge-duplicates", 201},
         {"a stored id skipped", R"([{"id":")" + stored + R"(","n":8},{"id":"$-4","n":9}])", "resolution=ignore-duplicates", 201},
+        // A key given twice counts as its last value, a creation time to come included.
+        {"keys given twice", R"([{"id":"$-5","body":"first","body":"last","created_at":")" + past + R"(","created_at":")" + future +
+             R"("}])",
+         "", 201},
+        // Read by the slower parser: a number past 64 bits.
+        {"a number past 64 bits", R"([{"body":"big","score":123456789012345678901234567890}])", "", 201},
+        {"an integer past 64 bits", R"([{"body":"undone"},{"n":123456789012345678901234567890}])", "", 400},
     };
     // The rows a run added or changed, with what differs between runs by nature taken out: ids the
     // store drew, the run's mark in given ids, stamps of now, numbers counted from the run's start.
@@ -308,7 +315,10 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
             const std::string id = row["id"].get<std::string>();
             row["id"] = id.starts_with(run) ? id.substr(run.size()) : id == stored ? "stored" : "drawn";
             const std::string created = row["created_at"].get<std::string>();
-            row["created_at"] = created.starts_with("2021") ? "past" : created > before ? "now" : "not after the row before";
+            row["created_at"] = created.starts_with("2021")   ? "past"
+                                : created.starts_with("2099") ? "to come"
+                                : created > before            ? "now"
+                                                              : "not after the row before";
             before = created;
             row["updated_at"] = row["updated_at"].get<std::string>().starts_with("2099") ? "to come" : "now";
             cursor = std::max(cursor, row["user_seq"].get<qint64>());

@@ -288,6 +288,73 @@ TEST_F(RowStoreTest, ARowWrittenAgainUnderItsKeyHoldsTheNewRowWhetherOrNotItIsSt
     EXPECT_EQ(store->findEqual(*table, Json{{"name", "stored again"}}, {QStringLiteral("name")}).value()["id"], "e");
 }
 
+// A row found with its rowid is rewritten there: a column of an index whose value stays is left
+// out of the write, one that changes is written with its index; and a place that another row has
+// taken since (its rowid used again for another key) is left alone, the row then written by its key.
+TEST(RowStorePlaces, ARowRewrittenAtItsPlaceKeepsItsIndexesAndNeverTouchesAnotherRow) {
+    QTemporaryDir dir;
+    BackendDatabase database(dir.filePath(QStringLiteral("backend.db")));
+    TableRegistry registry;
+    TableSpec spec;
+    spec.name = QStringLiteral("placed");
+    spec.columns = {{QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+                    {QStringLiteral("user_id"), ColumnType::Text},
+                    {QStringLiteral("tag"), ColumnType::Text},
+                    {QStringLiteral("note"), ColumnType::Text}};
+    spec.key = {QStringLiteral("id")};
+    spec.ownerColumn = QStringLiteral("user_id");
+    spec.unique = {{QStringLiteral("tag")}};
+    registry.add(spec);
+    RowStore store(database.db(), registry);
+    const TableSpec &table = *registry.find(QStringLiteral("placed"));
+    store.write(table, Json{{"id", "a"}, {"user_id", "u1"}, {"tag", "t1"}, {"note", "first"}}, std::nullopt, true);
+    store.write(table, Json{{"id", "b"}, {"user_id", "u1"}, {"tag", "t2"}, {"note", "second"}}, std::nullopt, true);
+    auto placed = [&](const std::string &id) {
+        std::vector<qint64> places;
+        std::vector<Json> rows = store.selectKept(
+            table, "by id", [] { return SqlClause{"\"id\" = ?", {}}; }, {id}, &places);
+        EXPECT_EQ(rows.size(), 1u);
+        EXPECT_EQ(places.size(), rows.size());
+        return std::make_pair(rows.at(0), places.at(0));
+    };
+    auto idsWhere = [&](const char *sql, const std::string &value) {
+        return idsOf(store.select(table, SqlClause{sql, {value}}));
+    };
+
+    const struct {
+        const char *what;
+        Json change;
+    } cases[] = {
+        {"a column of no index", Json{{"note", "changed"}}},
+        {"the owner and a unique column", Json{{"user_id", "u2"}, {"tag", "t3"}}},
+        {"back, with the note", Json{{"user_id", "u1"}, {"tag", "t1"}, {"note", "again"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [before, place] = placed("a");
+        Json row = before;
+        for (const auto &[k, v] : c.change.items()) row[k] = v;
+        store.write(table, row, std::optional<Json>(before), true, false, place);
+        EXPECT_EQ(store.find(table, Json{{"id", "a"}}).value(), row);
+        const std::string owner = row["user_id"].get<std::string>(), other = owner == "u1" ? "u2" : "u1";
+        EXPECT_TRUE(idsWhere("\"user_id\" = ?", owner).contains(QStringLiteral("a")));
+        EXPECT_FALSE(idsWhere("\"user_id\" = ?", other).contains(QStringLiteral("a")));
+        EXPECT_EQ(idsWhere("\"tag\" = ?", row["tag"].get<std::string>()), QStringList{QStringLiteral("a")});
+    }
+
+    // "b" holds the last rowid: once it is removed, the next row inserted takes that rowid.
+    const auto [b, bPlace] = placed("b");
+    store.remove(table, b);
+    store.write(table, Json{{"id", "c"}, {"user_id", "u2"}, {"tag", "t9"}, {"note", "third"}}, std::nullopt, true);
+    ASSERT_EQ(placed("c").second, bPlace) << "the fixture needs the rowid taken again";
+    Json rewritten = b;
+    rewritten["note"] = "rewritten";
+    store.write(table, rewritten, std::optional<Json>(b), true, false, bPlace);
+    EXPECT_EQ(store.find(table, Json{{"id", "c"}}).value()["note"], "third");
+    EXPECT_EQ(store.find(table, Json{{"id", "b"}}).value(), rewritten);
+    EXPECT_EQ(database.db().execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 // Whether anyone hears a change follows the connections to rowsChanged however they end: one by
 // one, all of a receiver's at once, every one of the signal's at once, or with their receiver.
 TEST_F(RowStoreTest, ChangesAreHeardWhileSomeoneIsConnected) {
