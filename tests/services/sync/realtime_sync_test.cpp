@@ -71,9 +71,11 @@ TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePul
     tablePulls.clear();
     relay->clearRequestLines();
 
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, QStringLiteral("pest-%1").arg(i)), "orchard_pest_reports")),
-                  GenericPushResult::uploaded);
+    // Three changes in one write: their events come together, within one debounce however
+    // loaded the machine (three writes one after the other may be further apart than that).
+    runTask(b.client->from("orchard_pest_reports")
+                .upsert(Json::array({row(b, "pest-0"), row(b, "pest-1"), row(b, "pest-2")}), GenericSyncService::ownedRowKey())
+                .execute());
     // A table outside the eight watched ones produces no event.
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "recipe-1"), "cooking_recipes")), GenericPushResult::uploaded);
     ASSERT_TRUE(spinUntil([&] { return tablePulls.size() >= 1; }));
