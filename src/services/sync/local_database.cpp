@@ -128,6 +128,9 @@ struct LocalDatabase::Connection {
         if (pages >= kCheckpointPagesAtMost) {
             // Writes without a pause outran the checkpoints beside them, and the log only starts
             // over once all of it is copied: the worker copies the rest itself, as SQLite would.
+            // One copy runs at a time, and the worker's found the one beside it busy and did
+            // nothing, so on a slow disk the log grew on: it waits for that one first.
+            connection->checkpointer.waitForDone();
             sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         } else if (pages >= kCheckpointPages && !connection->checkpointing.exchange(true)) {
             connection->checkpointer.start([connection] { connection->checkpoint(); });
