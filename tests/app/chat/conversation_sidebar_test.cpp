@@ -295,13 +295,28 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
         while (t && t->objectName() != "conversationTile") t = t->parentItem();
         return t ? t->findChild<QQuickItem *>("conversationTileLeading")->property("kind").toString() : QStringLiteral("<none>");
     };
+    // Only the mark a row shows is made: the spinner, or the glyph it names; none for a plain row.
+    auto markOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        QQuickItem *mark = t ? t->findChild<QQuickItem *>("conversationTileMark") : nullptr;
+        if (!mark) return QStringLiteral("<none>");
+        if (!mark->isVisible()) return QStringLiteral("<hidden>");
+        return mark->property("name").isValid() ? mark->property("name").toString() : QStringLiteral("spinner");
+    };
+    EXPECT_EQ(markOf("柠檬黄叶诊断"), "<none>");
     conversations.model()->setRunning({lemon});
     conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOffline")}});
     EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "running");
     EXPECT_EQ(leadingOf("苹果修剪"), "remoteOffline");
+    EXPECT_TRUE(spinUntil([&] { return markOf("柠檬黄叶诊断") == "spinner" && markOf("苹果修剪") == "cloudOff"; }))
+        << markOf("柠檬黄叶诊断").toStdString() << " " << markOf("苹果修剪").toStdString();
+    conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOnline")}});
+    EXPECT_TRUE(spinUntil([&] { return markOf("苹果修剪") == "cloudDone"; })) << markOf("苹果修剪").toStdString();
     conversations.model()->setRunning({});
     conversations.model()->setDeviceStates({});
     EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "");
+    EXPECT_TRUE(spinUntil([&] { return markOf("柠檬黄叶诊断") == "<none>" && markOf("苹果修剪") == "<none>"; }));
 
     // One click on 重命名 opens the dialog, also in the menu of a conversation that is not open.
     auto rowOf = [&](const QString &text) {
