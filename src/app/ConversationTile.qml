@@ -54,15 +54,31 @@ Item {
             anchors.rightMargin: 8
             spacing: 8
             Item {
+                id: leading
                 objectName: "conversationTileLeading"
                 width: 15
                 height: 15
                 anchors.verticalCenter: parent.verticalCenter
                 readonly property string kind: tile.running ? "running" : tile.pinned ? "pinned" : tile.deviceState
-                SpinnerGlyph { visible: parent.kind === "running"; size: 15; tint: tile.accent }
-                IconGlyph { visible: parent.kind === "pinned"; name: "pin"; size: 15; tint: tile.accent }
-                IconGlyph { visible: parent.kind === "remoteOnline"; name: "cloudDone"; size: 15; tint: Theme.strongGreen }
-                IconGlyph { visible: parent.kind === "remoteOffline"; name: "cloudOff"; size: 15; tint: Theme.mutedText }
+                // Most rows show no mark: only the one a row shows is made.
+                Loader {
+                    active: leading.kind === "running" || leading.kind === "pinned" || leading.kind === "remoteOnline"
+                            || leading.kind === "remoteOffline"
+                    sourceComponent: leading.kind === "running" ? spinnerMark : iconMark
+                }
+                Component {
+                    id: spinnerMark
+                    SpinnerGlyph { objectName: "conversationTileMark"; size: 15; tint: tile.accent }
+                }
+                Component {
+                    id: iconMark
+                    IconGlyph {
+                        objectName: "conversationTileMark"
+                        name: leading.kind === "pinned" ? "pin" : leading.kind === "remoteOnline" ? "cloudDone" : "cloudOff"
+                        size: 15
+                        tint: leading.kind === "pinned" ? tile.accent : leading.kind === "remoteOnline" ? Theme.strongGreen : Theme.mutedText
+                    }
+                }
             }
             Text {
                 objectName: "conversationTileTitle"
@@ -89,8 +105,14 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 opacity: tile.hovered || tile.selected ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: 100 } }
+                // The dots are made while the button shows (hovered or selected), not for every
+                // row of the list.
                 contentItem: Item {
-                    IconGlyph { anchors.centerIn: parent; name: "dots"; size: 18; tint: Theme.secondaryText }
+                    Loader {
+                        anchors.centerIn: parent
+                        active: moreButton.opacity > 0
+                        sourceComponent: IconGlyph { name: "dots"; size: 18; tint: Theme.secondaryText }
+                    }
                 }
                 onClicked: tile.make(menuComponent).popup(moreButton, 0, moreButton.height)
             }

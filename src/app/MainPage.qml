@@ -21,6 +21,7 @@ Rectangle {
     Component.onCompleted: {
         ctl.width = width
         Shell.mainPageShown()
+        Qt.callLater(page.correctFriendsTab)
     }
 
     // ---- the conversation pane ----
@@ -274,7 +275,20 @@ Rectangle {
                 width: Theme.sidebarBoxWidth
                 height: parent.height
                 Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
-                Loader { width: Theme.sidebarWidth; height: parent.height; sourceComponent: navBar }
+                // The page opens with the sidebar closed: it is made the first time it opens, then kept.
+                Loader {
+                    id: sidebarLoader
+                    width: Theme.sidebarWidth
+                    height: parent.height
+                    active: false
+                    sourceComponent: navBar
+                    function follow() { if (page.state_.sidebarOpen) active = true }
+                    Component.onCompleted: follow()
+                }
+                Connections {
+                    target: page.state_
+                    function onChanged() { sidebarLoader.follow() }
+                }
                 Rectangle {
                     x: Theme.sidebarWidth
                     width: Theme.divider
@@ -293,6 +307,43 @@ Rectangle {
                     }
                 }
             }
+        }
+    }
+
+    // ---- what the sidebar offers while it is closed, or not made yet ----
+    // After a change the friends tab falls back: to the AI tab once the friend feature is off,
+    // to the first friend's chat while none is chosen (after the frame, never during a build).
+    function correctFriendsTab() { FriendPages.correctSidebar() }
+    Connections { target: page.state_; function onChanged() { Qt.callLater(page.correctFriendsTab) } }
+    Connections { target: FriendPages; function onChanged() { Qt.callLater(page.correctFriendsTab) } }
+    // A conversation recorded on another device: continue it as a branch, or only view it.
+    // Made when a branch is first offered, kept from then on.
+    Loader {
+        id: forkLoader
+        active: false
+        sourceComponent: Item {
+            readonly property alias dialog: forkDialog
+            AppConfirmDialog {
+                id: forkDialog
+                objectName: "conversationForkDialog"
+                property string conversationId: ""
+                title: "该对话来自其他设备"
+                showTitle: true
+                cancelLabel: "只读查看"
+                onFinished: result => {
+                    if (result && result.confirmed) ConversationList.forkAndOpen(conversationId)
+                    else ConversationList.showConversation(conversationId)
+                }
+            }
+        }
+    }
+    Connections {
+        target: ConversationList
+        function onForkOffered(id) {
+            forkLoader.active = true
+            const dialog = forkLoader.item.dialog
+            dialog.conversationId = id
+            dialog.show("创建分支", "继续编辑会基于现有内容创建一个新对话（分支），原对话保持不变。", {})
         }
     }
 

@@ -225,46 +225,10 @@ Rectangle {
                     onOpened: bar.closeDrawerOnMobile()
                 }
             }
-            // A conversation recorded on another device: continue it as a branch, or only view it.
-            // Made when a branch is first offered, kept from then on.
-            Loader {
-                id: forkLoader
-                active: false
-                sourceComponent: Item {
-                    readonly property alias dialog: forkDialog
-                    AppConfirmDialog {
-                        id: forkDialog
-                        objectName: "conversationForkDialog"
-                        property string conversationId: ""
-                        title: "该对话来自其他设备"
-                        showTitle: true
-                        cancelLabel: "只读查看"
-                        onFinished: result => {
-                            if (result && result.confirmed) ConversationList.forkAndOpen(conversationId)
-                            else ConversationList.showConversation(conversationId)
-                        }
-                    }
-                }
-            }
-            Connections {
-                target: ConversationList
-                function onForkOffered(id) {
-                    forkLoader.active = true
-                    const dialog = forkLoader.item.dialog
-                    dialog.conversationId = id
-                    dialog.show("创建分支", "继续编辑会基于现有内容创建一个新对话（分支），原对话保持不变。", {})
-                }
-            }
         }
     }
 
     // ---- the friends tab ----
-    // After a change the friends tab falls back: to the AI tab once the friend feature is off,
-    // to the first friend's chat while none is chosen (after the frame, never during a build).
-    function correctFriendsTab() { FriendPages.correctSidebar() }
-    Connections { target: bar.state_; function onChanged() { Qt.callLater(bar.correctFriendsTab) } }
-    Connections { target: FriendPages; function onChanged() { Qt.callLater(bar.correctFriendsTab) } }
-    Component.onCompleted: Qt.callLater(bar.correctFriendsTab)
     Item {
         id: friendsTab
         objectName: "sidebarFriendsTab"

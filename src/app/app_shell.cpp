@@ -2,6 +2,7 @@
 
 #include "app/orchard/enabled_features_model.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlApplicationEngine>
@@ -358,6 +359,12 @@ bool AppShell::load() {
         qml_register_types_Tolvane();
         registered = true;
     }
+    // Plain texts take the application's font, the controls the window's (the theme's body
+    // family): two families that draw with the same faces, but every size and weight asked in
+    // both made its font engines twice. The theme's family for all keeps one set per style.
+    QFont font = QGuiApplication::font();
+    font.setFamilies({_theme->bodyFont});
+    QGuiApplication::setFont(font);
     QQmlApplicationEngine &e = engine();
     e.addImportPath(QStringLiteral("qrc:/qt/qml"));
     e.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/TlApp.qml")));

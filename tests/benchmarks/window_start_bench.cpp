@@ -1,10 +1,11 @@
 // The window of a user with 1,000 conversations: the display harness (the application's own
 // composition) started on a private X display, signed in against the local backend on loopback,
 // its app-data folder holding the user's transcripts. The figure is the time from starting the
-// program until the main page is usable (the first frame drawn, the conversation list loaded
-// and the sidebar's list shown); its label gives the window process's resident memory once it
-// has been idle for a while, and the part of it not backed by files (the backend runs in a
-// process of its own and is not counted).
+// program until the main page is usable (the first frame drawn, the composer shown and the
+// conversation list loaded; the page opens with its sidebar closed); its label gives the window
+// process's resident memory once it has been idle for a while, and the part of it not backed by
+// files (the backend runs in a process of its own and is not counted). On a busy machine the
+// start waits for the processor too: start_cpu_ms is the window's own processor time until then.
 // A first start, not timed, signs in with the password and leaves the folder as a returning
 // user's: the session kept, the local database filled and the transcripts uploaded. The timed
 // starts are a returning user's: signed in by the kept session, with no password typed. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
@@ -80,6 +81,20 @@ qint64 majorFaults(qint64 pid) {
     return fields.size() > 9 ? fields[9].toLongLong() : -1;
 }
 
+/// The processor time the threads of a process now running have taken so far, in milliseconds
+/// (-1 when it cannot be read).
+double processorMilliseconds(qint64 pid) {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty()) return -1;
+    double ns = 0;
+    for (const QString &id : ids) {
+        QFile stat(tasks + u'/' + id + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly)) ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e6;
+}
+
 struct SeededWindowUser {
     QTemporaryDir backendDir;
     QTemporaryDir appData;
@@ -153,10 +168,11 @@ void quitWindow(tl::test::XvfbSession &x) {
     x.stopApp();
 }
 
-/// Whether the harness shows the main page with the whole conversation list in its sidebar.
+/// Whether the harness shows the main page with its composer, the whole conversation list loaded
+/// (the sidebar that lists it is made when it first opens).
 bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
     if (!x.output.contains(">> READY\n")) return false;
-    if (x.ask(QStringLiteral("visible conversationList"), 5000) != QLatin1String("YES")) return false;
+    if (x.ask(QStringLiteral("visible composer"), 5000) != QLatin1String("YES")) return false;
     return QJsonDocument::fromJson(x.ask(QStringLiteral("conversations"), 5000).toUtf8()).array().size() == conversations;
 }
 
@@ -183,7 +199,7 @@ void BM_WindowStart(benchmark::State &state) {
     }
     tl::test::spin(idleMs);
     quitWindow(x);
-    double resident = 0, anonymous = 0, faults = 0;
+    double resident = 0, anonymous = 0, faults = 0, processor = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
@@ -192,6 +208,7 @@ void BM_WindowStart(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        processor += processorMilliseconds(x.app->processId());
         faults += double(majorFaults(x.app->processId()));
         tl::test::spin(idleMs);
         resident = memoryMegabytes(x.app->processId(), "VmRSS:");
@@ -201,6 +218,8 @@ void BM_WindowStart(benchmark::State &state) {
     state.counters["resident_MB"] = resident;
     // Pages the start waited for the disk to read: a start whose files the system still caches reads none.
     state.counters["start_major_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+    // The window's own processor time until its main page was usable, all its threads together.
+    state.counters["start_cpu_ms"] = benchmark::Counter(processor, benchmark::Counter::kAvgIterations);
     state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB, of it %3 MB not backed by files")
                        .arg(user.conversations)
                        .arg(resident, 0, 'f', 1)

@@ -133,8 +133,8 @@ protected:
     }
 
     /// The window as the app shows it to a signed-in user: the list (and the chat, when asked)
-    /// following the user's scope over `store`, the sidebar open, at 1100 × 760. None when it
-    /// does not come up.
+    /// following the user's scope over `store`, the sidebar open unless asked otherwise, at
+    /// 1100 × 760. None when it does not come up.
     struct SidebarWindow {
         explicit SidebarWindow(AuthScope::ScopeFactory factory) : authScope(std::move(factory)) {}
         AuthScope authScope;
@@ -144,7 +144,7 @@ protected:
         QQuickWindow *window = nullptr;
     };
     std::unique_ptr<SidebarWindow> showSidebar(BackendClient *client, const QString &uid,
-                                               std::shared_ptr<SessionStore> store, bool withChat = false) {
+                                               std::shared_ptr<SessionStore> store, bool withChat = false, bool sidebarOpen = true) {
         auto shown = std::make_unique<SidebarWindow>([this, client, store](const QString &userId) {
             SignedInScopeConfig config;
             config.client = client;
@@ -162,7 +162,7 @@ protected:
         shown->shell = std::make_unique<AppShell>(&auth, &userSettings, options);
         shown->conversations.attachShell(shown->shell->mainState(), shown->shell->router());
         shown->shell->providePageContexts({&shown->conversations});
-        shown->shell->mainState()->setSidebarOpen(true);
+        shown->shell->mainState()->setSidebarOpen(sidebarOpen);
         if (!shown->shell->load()) return nullptr;
         shown->window = shown->shell->window();
         shown->window->resize(1100, 760);
@@ -295,13 +295,28 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
         while (t && t->objectName() != "conversationTile") t = t->parentItem();
         return t ? t->findChild<QQuickItem *>("conversationTileLeading")->property("kind").toString() : QStringLiteral("<none>");
     };
+    // Only the mark a row shows is made: the spinner, or the glyph it names; none for a plain row.
+    auto markOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        QQuickItem *mark = t ? t->findChild<QQuickItem *>("conversationTileMark") : nullptr;
+        if (!mark) return QStringLiteral("<none>");
+        if (!mark->isVisible()) return QStringLiteral("<hidden>");
+        return mark->property("name").isValid() ? mark->property("name").toString() : QStringLiteral("spinner");
+    };
+    EXPECT_EQ(markOf("柠檬黄叶诊断"), "<none>");
     conversations.model()->setRunning({lemon});
     conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOffline")}});
     EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "running");
     EXPECT_EQ(leadingOf("苹果修剪"), "remoteOffline");
+    EXPECT_TRUE(spinUntil([&] { return markOf("柠檬黄叶诊断") == "spinner" && markOf("苹果修剪") == "cloudOff"; }))
+        << markOf("柠檬黄叶诊断").toStdString() << " " << markOf("苹果修剪").toStdString();
+    conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOnline")}});
+    EXPECT_TRUE(spinUntil([&] { return markOf("苹果修剪") == "cloudDone"; })) << markOf("苹果修剪").toStdString();
     conversations.model()->setRunning({});
     conversations.model()->setDeviceStates({});
     EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "");
+    EXPECT_TRUE(spinUntil([&] { return markOf("柠檬黄叶诊断") == "<none>" && markOf("苹果修剪") == "<none>"; }));
 
     // One click on 重命名 opens the dialog, also in the menu of a conversation that is not open.
     auto rowOf = [&](const QString &text) {
@@ -444,6 +459,39 @@ TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
     QObject *avatar = window->findChild<QQuickItem *>("avatarButton");
     ASSERT_TRUE(QMetaObject::invokeMethod(avatar, "clicked"));
     EXPECT_TRUE(spinUntil([&] { return shown("menuCoding") && shown("menuSettings"); }, 5000));
+}
+
+// The main page opens with its sidebar closed: the sidebar and its rows are made the first time it
+// opens and kept from then on, and what it offers meanwhile (continuing a conversation recorded
+// on another device) still shows.
+TEST_F(ConversationSidebarTest, TheClosedSidebarIsMadeWhenItFirstOpensAndOffersStillShowMeanwhile) {
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto store = std::make_shared<SessionStore>(nullptr, uid);
+    SessionStoreDurevudChatRepository seed(store, nullptr, uid);
+    seedConversation(seed, uid, QStringLiteral("柠檬树的叶子为什么发黄？"), QStringLiteral("柠檬黄叶诊断"));
+    const auto sidebar = showSidebar(user.get(), uid, store, false, false);
+    ASSERT_TRUE(sidebar);
+    QQuickWindow *window = sidebar->window;
+    const auto named = [&](const char *name) { return window->findChild<QQuickItem *>(QString::fromLatin1(name)); };
+    ASSERT_TRUE(spinUntil([&] { return named("composer") != nullptr && sidebar->conversations.model()->rowCount() == 1; }, 5000));
+    EXPECT_EQ(named("mainNavBar"), nullptr) << "the closed sidebar was made with the main page";
+
+    Q_EMIT sidebar->conversations.forkOffered(QStringLiteral("elsewhere-2"));
+    const auto dialog = [&] { return window->findChild<QObject *>(QStringLiteral("conversationForkDialog")); };
+    EXPECT_TRUE(spinUntil([&] { return dialog() && dialog()->property("visible").toBool(); }, 5000));
+    EXPECT_EQ(dialog()->property("conversationId").toString(), QStringLiteral("elsewhere-2"));
+
+    sidebar->shell->mainState()->setSidebarOpen(true);
+    EXPECT_TRUE(spinUntil([&] {
+        QList<QQuickItem *> titles;
+        sidebarCollect(window->contentItem(), QStringLiteral("conversationTileTitle"), titles);
+        return titles.size() == 1 && titles.first()->isVisible() && titles.first()->property("text").toString() == QStringLiteral("柠檬黄叶诊断");
+    }, 5000));
+    QQuickItem *bar = named("mainNavBar");
+    sidebar->shell->mainState()->setSidebarOpen(false);
+    QTest::qWait(400);
+    EXPECT_EQ(named("mainNavBar"), bar) << "the sidebar is kept once made";
 }
 
 // Another active project opens its most recent conversation (none: a new one on "/"); of two quick
