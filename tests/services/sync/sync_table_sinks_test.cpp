@@ -180,7 +180,7 @@ TEST_F(SyncTableSinksTest, APulledCopyDoesNotBringBackARowMadeAndDeletedHereBefo
 // commas and quotes inside its strings and all; a text that is not one JSON array of rows fails
 // as a whole and writes nothing.
 TEST_F(SyncTableSinksTest, APulledPagesRowsKeepTheirOwnText) {
-    const QByteArray first = R"({"id":"a","user_id":"u1","user_seq":1,"created_at":"2026-01-02T03:04:05Z","n":1e2,"t":"[,]\"{"})";
+    const QByteArray first = R"({"id":"a","user_id":"u1","user_seq":1,"created_at":"2026-01-02T03:04:05Z","n":1e2,"t":"[,]\"{","u":"\\"})";
     const QByteArray second = R"({ "id" : "b", "user_id":"u1", "user_seq":"2", "created_at":"2026-01-02T03:04:05Z", "tags":[[1,2],{"x":"]"}], "s":"\u00e9" })";
     for (const char *table : {"orchard_care_logs", "projects"}) {
         SCOPED_TRACE(table);

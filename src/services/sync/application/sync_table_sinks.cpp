@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <cstring>
 
 #include <qcoro/qcorofuture.h>
 
@@ -102,9 +103,16 @@ std::optional<std::vector<std::string_view>> arrayElementTexts(const QByteArray 
         const char c = data[i];
         if (c == '"') {
             if (from < 0) from = i;
-            for (++i; i < size && data[i] != '"'; ++i)
-                if (data[i] == '\\') ++i;
-            if (i >= size) return std::nullopt;
+            // The string ends at the next quote that an even number of backslashes precedes; most
+            // of a row's bytes are in its strings, and memchr passes over them fastest.
+            for (;;) {
+                const void *quote = std::memchr(data + i + 1, '"', size_t(size - i - 1));
+                if (!quote) return std::nullopt;
+                i = static_cast<const char *>(quote) - data;
+                qsizetype slashes = 0;
+                while (data[i - 1 - slashes] == '\\') ++slashes;  // stops at the opening quote at the latest
+                if (slashes % 2 == 0) break;
+            }
             to = i + 1;
             continue;
         }
