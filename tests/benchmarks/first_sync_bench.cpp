@@ -225,6 +225,10 @@ struct NewDevice {
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
 
+    /// When each pull ended, in seconds from the start: which of them bounds the whole.
+    double sessionsEnded = -1;
+    double tablesEnded = -1;
+
     /// Both pulls at once; the seconds until the list was usable and until both ended. Throws
     /// when a pull fails or leaves rows out.
     std::pair<double, double> firstSync() {
@@ -244,13 +248,18 @@ struct NewDevice {
             }(this, &timer, &listReady, &listing);
         });
         timer.start();
-        auto both = [](NewDevice *self) -> QCoro::Task<std::pair<SessionPullResult, GenericPullResult>> {
-            auto sessionPull = self->sessions->pull();
-            auto genericPull = self->generic->pull();
+        auto ended = [](auto pull, QElapsedTimer *timer, double *at) -> decltype(pull) {
+            auto result = co_await std::move(pull);
+            *at = double(timer->nsecsElapsed()) / 1e9;
+            co_return result;
+        };
+        auto both = [](NewDevice *self, auto ended, QElapsedTimer *timer) -> QCoro::Task<std::pair<SessionPullResult, GenericPullResult>> {
+            auto sessionPull = ended(self->sessions->pull(), timer, &self->sessionsEnded);
+            auto genericPull = ended(self->generic->pull(), timer, &self->tablesEnded);
             SessionPullResult s = co_await std::move(sessionPull);
             GenericPullResult g = co_await std::move(genericPull);
             co_return std::pair{s, g};
-        }(this);
+        }(this, ended, &timer);
         const auto [sessionResult, genericResult] = waitForTask(std::move(both));
         const double everything = double(timer.nsecsElapsed()) / 1e9;
         while (listing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -265,15 +274,24 @@ struct NewDevice {
 
 void firstSync(benchmark::State &state, bool list) {
     SeededAccount &account = SeededAccount::instance();
+    double sessionsEnded = 0, tablesEnded = 0;
     for (auto _ : state) {
         try {
             NewDevice device(account);
             const auto [listReady, everything] = device.firstSync();
             state.SetIterationTime(list ? listReady : everything);
+            sessionsEnded += device.sessionsEnded;
+            tablesEnded += device.tablesEnded;
         } catch (const std::exception &e) {
             state.SkipWithError(e.what());
             return;
         }
+    }
+    // When the conversations and when the tables were in, averaged over the iterations: which
+    // of the two pulls bounds the whole.
+    if (!list) {
+        state.counters["sessions_s"] = benchmark::Counter(sessionsEnded, benchmark::Counter::kAvgIterations);
+        state.counters["tables_s"] = benchmark::Counter(tablesEnded, benchmark::Counter::kAvgIterations);
     }
 }
 

@@ -176,6 +176,32 @@ TEST_F(SyncTableSinksTest, APulledCopyDoesNotBringBackARowMadeAndDeletedHereBefo
     EXPECT_EQ(runTask(db->getTree("t2"))->userSeq, 8);
 }
 
+// A page that comes as the answer's text stores each row as the backend sent it, brackets,
+// commas and quotes inside its strings and all; a text that is not one JSON array of rows fails
+// as a whole and writes nothing.
+TEST_F(SyncTableSinksTest, APulledPagesRowsKeepTheirOwnText) {
+    const QByteArray first = R"({"id":"a","user_id":"u1","user_seq":1,"created_at":"2026-01-02T03:04:05Z","n":1e2,"t":"[,]\"{","u":"\\"})";
+    const QByteArray second = R"({ "id" : "b", "user_id":"u1", "user_seq":"2", "created_at":"2026-01-02T03:04:05Z", "tags":[[1,2],{"x":"]"}], "s":"\u00e9" })";
+    for (const char *table : {"orchard_care_logs", "projects"}) {
+        SCOPED_TRACE(table);
+        auto sink = sinkFor(table);
+        auto write = runTask(sink->convertPage(QByteArray(QByteArray(" \n[") + first + " ,\n\t" + second + "]\n")));
+        runTask(write(*db, std::nullopt, nullptr));
+        EXPECT_EQ(runTask(sink->readState(*db, "a")).json, QString::fromUtf8(first));
+        EXPECT_EQ(runTask(sink->readState(*db, "b")).json, QString::fromUtf8(second));
+
+        const QByteArray third = R"({"id":"c","user_id":"u1","user_seq":3,"created_at":"2026-01-02T03:04:05Z"})";
+        const std::vector<QByteArray> bad = {"[" + third + ",]", "[" + third + "] x", "[" + third + ", nul]",
+                                             "[" + third + ",{\"id\":\"d\"", "{}"};
+        for (const QByteArray &text : bad) {
+            SCOPED_TRACE(text.toStdString());
+            EXPECT_ANY_THROW(runTask(sink->convertPage(text)));
+        }
+        EXPECT_FALSE(runTask(sink->readState(*db, "c")).json);
+        EXPECT_NO_THROW(runTask(runTask(sink->convertPage(QByteArray(" [ ] ")))(*db, std::nullopt, nullptr)));
+    }
+}
+
 TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
     const struct { const char *table; Json row; } cases[] = {
         {"orchard_trees", Json{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", 1}}},  // no created_at

@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <cstring>
 
 #include <qcoro/qcorofuture.h>
 
@@ -12,6 +13,7 @@
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -36,13 +38,16 @@ QString sinkJsonText(const Json &v) {
     return fromStd(v.dump());
 }
 
-Json sinkField(const Json &row, const char *key) {
+/// The row's value under `key`, null when it has none; read in place (a copy for every field
+/// of every pulled row cost as much as reading them).
+const Json &sinkField(const Json &row, const char *key) {
+    static const Json none;
     auto it = row.find(key);
-    return it == row.end() ? Json() : *it;
+    return it == row.end() ? none : *it;
 }
 
 QString sinkRequiredText(const Json &row, const char *key) {
-    const Json v = sinkField(row, key);
+    const Json &v = sinkField(row, key);
     if (!v.is_string())
         throw SyncFormatError(QStringLiteral("expected text \"%1\", got %2").arg(QLatin1String(key), sinkJsonTypeName(v)));
     return fromStd(v.get<std::string>());
@@ -64,20 +69,71 @@ QDateTime sinkParseDtOr(const Json &row, const char *key, const QDateTime &fallb
 }
 
 std::optional<QDateTime> sinkDeletedAt(const Json &row) {
-    const Json v = sinkField(row, "deleted_at");
+    const Json &v = sinkField(row, "deleted_at");
     if (v.is_null()) return std::nullopt;
     return sinkParseDt(v, "deleted_at");
 }
 
 /// "tree_id" as text; absent or null gives none.
 std::optional<QString> sinkTreeId(const Json &row) {
-    const Json v = sinkField(row, "tree_id");
+    const Json &v = sinkField(row, "tree_id");
     if (v.is_null()) return std::nullopt;
     if (!v.is_string()) throw SyncFormatError(QStringLiteral("expected text \"tree_id\", got ") + sinkJsonTypeName(v));
     return fromStd(v.get<std::string>());
 }
 
 QString sinkEntityText(const Json &row) { return fromStd(row.dump()); }
+
+/// The texts of the elements of a JSON array, in order, each without the white space around
+/// it; none for a text that is not one closed array with nothing but white space after it.
+/// Brackets and commas inside strings are skipped; the elements themselves are checked when each
+/// is parsed.
+std::optional<std::vector<std::string_view>> arrayElementTexts(const QByteArray &text) {
+    std::vector<std::string_view> out;
+    const char *const data = text.constData();
+    const qsizetype size = text.size();
+    const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    qsizetype i = 0;
+    while (i < size && space(data[i])) ++i;
+    if (i == size || data[i] != '[') return std::nullopt;
+    ++i;
+    int depth = 0;
+    qsizetype from = -1, to = -1;  // the element being read: its first byte and one past its last
+    for (; i < size; ++i) {
+        const char c = data[i];
+        if (c == '"') {
+            if (from < 0) from = i;
+            // The string ends at the next quote that an even number of backslashes precedes; most
+            // of a row's bytes are in its strings, and memchr passes over them fastest.
+            for (;;) {
+                const void *quote = std::memchr(data + i + 1, '"', size_t(size - i - 1));
+                if (!quote) return std::nullopt;
+                i = static_cast<const char *>(quote) - data;
+                qsizetype slashes = 0;
+                while (data[i - 1 - slashes] == '\\') ++slashes;  // stops at the opening quote at the latest
+                if (slashes % 2 == 0) break;
+            }
+            to = i + 1;
+            continue;
+        }
+        if (space(c)) continue;
+        if (depth == 0 && (c == ',' || c == ']')) {
+            if (from >= 0) out.emplace_back(data + from, size_t(to - from));
+            else if (c == ',' || !out.empty()) return std::nullopt;  // an empty element
+            from = -1;
+            if (c == ']') break;
+            continue;
+        }
+        if (from < 0) from = i;
+        to = i + 1;
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') --depth;
+    }
+    if (i >= size) return std::nullopt;
+    for (++i; i < size; ++i)
+        if (!space(data[i])) return std::nullopt;
+    return out;
+}
 
 template <typename Row>
 LocalRowState stateOf(const std::optional<Row> &row) {
@@ -104,18 +160,30 @@ QThreadPool &pageConverters() {
     return *pool;
 }
 
-/// A pulled page's rows as local rows, parsed and converted on a worker in one go: each entity
-/// is serialised again, and hundreds of rows a page on the event loop held back everything else
-/// a first sync runs there (the transcripts of the conversation list among them). The rows are
-/// freed there too.
+/// A pulled page's rows as local rows, parsed and converted on a worker in one go: hundreds of
+/// rows a page on the event loop held back everything else a first sync runs there (the
+/// transcripts of the conversation list among them). A page that came as the answer's text is
+/// parsed a row at a time, and each row keeps its own text as its entity: writing every row out
+/// again took as long as parsing it. The rows are freed there too.
 template <typename Companion, typename Convert>
 QCoro::Task<QList<Companion>> convertRows(SyncTableSink::PageRows page, Convert convert) {
     auto converting = QtConcurrent::run(&pageConverters(), [page = std::move(page), convert]() mutable {
         std::pair<QList<Companion>, std::exception_ptr> out;
         try {
-            std::vector<Json> rows = pageRowsOf(std::move(page));
-            out.first.reserve(qsizetype(rows.size()));
-            for (const Json &r : rows) out.first.append(convert(r));
+            const QByteArray *text = std::get_if<QByteArray>(&page);
+            if (const auto elements = text ? arrayElementTexts(*text) : std::nullopt) {
+                out.first.reserve(qsizetype(elements->size()));
+                for (const std::string_view element : *elements) {
+                    const std::optional<Json> row = parseJson(element);
+                    if (!row) throw BackendClient::invalidJsonAnswer();
+                    out.first.append(convert(*row, QString::fromUtf8(element.data(), qsizetype(element.size()))));
+                }
+            } else {
+                // Rows parsed already, or a text that is no plain array (which fails as a whole).
+                const std::vector<Json> rows = pageRowsOf(std::move(page));
+                out.first.reserve(qsizetype(rows.size()));
+                for (const Json &r : rows) out.first.append(convert(r, sinkEntityText(r)));
+            }
         } catch (...) {
             out.second = std::current_exception();
         }
@@ -142,7 +210,8 @@ SyncTableSink::PageWrite writeOf(QList<Companion> rows, const QString &table) {
 template <typename Companion, typename Row>
 class EntitySink final : public SyncTableSink {
 public:
-    using ToCompanion = Companion (*)(const Json &row);
+    /// The row and its entity text.
+    using ToCompanion = Companion (*)(const Json &row, QString entity);
     using Upsert = QCoro::Task<void> (LocalDatabase::*)(Companion row, std::optional<LocalRowState> onlyIf);
     using Get = QCoro::Task<std::optional<Row>> (LocalDatabase::*)(QString id);
     using SoftDelete = QCoro::Task<qint64> (LocalDatabase::*)(QString id, QDateTime deletedAt, std::optional<PendingOpsCompanion> deletion);
@@ -153,7 +222,7 @@ public:
     QString table() const override { return _table; }
     // Not a coroutine: the write's own task takes the converted row.
     QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
-        return (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
+        return (db.*_upsert)(_toCompanion(row, sinkEntityText(row)), std::move(onlyIf));
     }
     QCoro::Task<PageWrite> convertPage(PageRows rows) const override {
         auto converting = convertRows<Companion>(std::move(rows), _toCompanion);
@@ -183,28 +252,28 @@ private:
     SoftDelete _softDelete;
 };
 
-LocalTreesCompanion treeCompanion(const Json &row) {
+LocalTreesCompanion treeCompanion(const Json &row, QString entity) {
     const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
-    auto c = LocalTreesCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), sinkEntityText(row),
+    auto c = LocalTreesCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), std::move(entity),
                                          sinkParseDtOr(row, "updated_at", created), created);
     c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
     c.deletedAt = sinkDeletedAt(row);
     return c;
 }
 
-LocalCareLogsCompanion careLogCompanion(const Json &row) {
+LocalCareLogsCompanion careLogCompanion(const Json &row, QString entity) {
     const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
     auto c = LocalCareLogsCompanion::insert(sinkRequiredText(row, "id"), sinkTreeId(row).value_or(QString()),
-                                            sinkRequiredText(row, "user_id"), sinkEntityText(row),
+                                            sinkRequiredText(row, "user_id"), std::move(entity),
                                             sinkParseDtOr(row, "performed_at", created), created);
     c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
     c.deletedAt = sinkDeletedAt(row);
     return c;
 }
 
-LocalPhotosCompanion photoCompanion(const Json &row) {
+LocalPhotosCompanion photoCompanion(const Json &row, QString entity) {
     const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
-    auto c = LocalPhotosCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), sinkEntityText(row),
+    auto c = LocalPhotosCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), std::move(entity),
                                           sinkParseDtOr(row, "captured_at", created), created,
                                           sinkParseDtOr(row, "updated_at", created));
     c.treeId = sinkTreeId(row);
@@ -217,11 +286,11 @@ class BucketSink final : public SyncTableSink {
 public:
     explicit BucketSink(QString table) : _table(std::move(table)) {}
     QString table() const override { return _table; }
-    LocalGenericRowsCompanion toCompanion(const Json &row) const { return companionOf(_table, row); }
-    static LocalGenericRowsCompanion companionOf(const QString &table, const Json &row) {
+    LocalGenericRowsCompanion toCompanion(const Json &row) const { return companionOf(_table, row, sinkEntityText(row)); }
+    static LocalGenericRowsCompanion companionOf(const QString &table, const Json &row, QString entity) {
         const QDateTime created = sinkParseDtOr(row, "created_at", QDateTime::currentDateTimeUtc());
         auto c = LocalGenericRowsCompanion::insert(table, sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
-                                                   sinkEntityText(row), created);
+                                                   std::move(entity), created);
         c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
         c.deletedAt = sinkDeletedAt(row);
         return c;
@@ -232,7 +301,7 @@ public:
     }
     QCoro::Task<PageWrite> convertPage(PageRows rows) const override {
         auto converting =
-            convertRows<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r) { return companionOf(table, r); });
+            convertRows<LocalGenericRowsCompanion>(std::move(rows), [table = _table](const Json &r, QString entity) { return companionOf(table, r, std::move(entity)); });
         QList<LocalGenericRowsCompanion> list = co_await std::move(converting);
         co_return writeOf(std::move(list), _table);
     }
