@@ -251,24 +251,7 @@ namespace {
 
 /// Parses an insert's body into a document of its own, with the depth limit of parseJson. False
 /// when the text is refused for any reason (parseJson then reads it, or gives the reason).
-bool parseRows(std::string_view text, ParsedRows &rows) {
-    // The parser's working buffers are kept per thread for texts up to 64 KiB, as JsonDomParser
-    // keeps its own: a larger text gets a parser of its own.
-    constexpr size_t kKeptCapacity = 64 * 1024;
-    std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser *parser = nullptr;
-    if (text.size() > kKeptCapacity) {
-        parser = &own.emplace();
-        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return false;
-    } else {
-        thread_local simdjson::dom::parser kept;
-        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
-        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return false;
-        depthSet = true;
-        parser = &kept;
-    }
-    return parser->parse_into_document(rows.document, text.data(), text.size()).get(rows.root) == simdjson::SUCCESS;
-}
+bool parseRows(std::string_view text, ParsedRows &rows) { return JsonDomParser().parseInto(text, rows.document, rows.root); }
 
 }  // namespace
 

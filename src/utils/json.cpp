@@ -46,23 +46,30 @@ std::optional<Json> parseFast(std::string_view text) {
 
 }  // namespace
 
-bool JsonDomParser::parse(std::string_view text, simdjson::dom::element &out) {
+simdjson::dom::parser *JsonDomParser::parserFor(size_t textSize) {
     // A parser keeps its buffers (grown to the longest text so far) for the next text; one per
     // thread, since parsing runs on workers too. Texts past 64 KiB get a parser of their own, so
     // that no thread keeps buffers of several times a large text's size.
     constexpr size_t kKeptCapacity = 64 * 1024;
-    simdjson::dom::parser *parser = nullptr;
-    if (text.size() > kKeptCapacity) {
-        parser = &_own.emplace();
-        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return false;
-    } else {
-        thread_local simdjson::dom::parser kept;
-        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
-        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return false;
-        depthSet = true;
-        parser = &kept;
+    if (textSize > kKeptCapacity) {
+        simdjson::dom::parser *own = &_own.emplace();
+        return own->allocate(textSize, kMaxJsonDepth) == simdjson::SUCCESS ? own : nullptr;
     }
-    return parser->parse(text.data(), text.size()).get(out) == simdjson::SUCCESS;
+    thread_local simdjson::dom::parser kept;
+    thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
+    if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return nullptr;
+    depthSet = true;
+    return &kept;
+}
+
+bool JsonDomParser::parse(std::string_view text, simdjson::dom::element &out) {
+    simdjson::dom::parser *parser = parserFor(text.size());
+    return parser && parser->parse(text.data(), text.size()).get(out) == simdjson::SUCCESS;
+}
+
+bool JsonDomParser::parseInto(std::string_view text, simdjson::dom::document &document, simdjson::dom::element &out) {
+    simdjson::dom::parser *parser = parserFor(text.size());
+    return parser && parser->parse_into_document(document, text.data(), text.size()).get(out) == simdjson::SUCCESS;
 }
 
 void toJson(simdjson::dom::element element, Json &out) {

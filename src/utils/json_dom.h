@@ -23,8 +23,13 @@ public:
     /// is refused for any reason; parseJson then gives the reason, or reads what this parser does
     /// not (an integer past 64 bits, as nlohmann's parser does).
     bool parse(std::string_view text, simdjson::dom::element &out);
+    /// The same into a document of the caller's, which outlives this parser and its next text.
+    bool parseInto(std::string_view text, simdjson::dom::document &document, simdjson::dom::element &out);
 
 private:
+    /// This thread's kept parser, or one of this object's own for a text past what it keeps;
+    /// null when the buffers cannot be had.
+    simdjson::dom::parser *parserFor(size_t textSize);
     std::optional<simdjson::dom::parser> _own;  // for texts too large for the thread's kept parser
 };
 
