@@ -436,7 +436,7 @@ BENCHMARK(BM_WindowAfterARealSession)->Name("WindowAfterARealSession")->Unit(ben
 
 // Signing up on the login page: the window started against the local backend with nobody signed
 // in, a new account signed up as the login page's button does. The figure is the time from the
-// button until the main page is usable (the composer and the sidebar's conversation list shown).
+// button until the main page is usable, as a start's figure counts it (a new account lists none).
 void BM_SignUpToMainPage(benchmark::State &state) {
     const std::unique_ptr<SeededWindowUser> seeded = seededWindowUser(state, 0);
     if (!seeded) return;
@@ -463,10 +463,7 @@ void BM_SignUpToMainPage(benchmark::State &state) {
         x.ask(QStringLiteral("signup sign-up-bench-%1-%2@example.test pw-sign-up-1 bench%2")
                   .arg(QCoreApplication::applicationPid())
                   .arg(accounts));
-        const bool usable = tl::test::spinUntil([&] {
-            return x.ask(QStringLiteral("visible composer"), 5000) == QLatin1String("YES") &&
-                   x.ask(QStringLiteral("visible conversationList"), 5000) == QLatin1String("YES");
-        }, 60000);
+        const bool usable = tl::test::spinUntil([&] { return mainPageUsable(x, 0); }, 60000);
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         if (!usable) {
             state.SkipWithError(("the main page did not show after signing up: " + x.output.right(2000)).constData());
