@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -86,6 +87,35 @@ bool crowdSettled(const std::vector<std::unique_ptr<QWebSocket>> &sockets) {
 bool crowdSettled(const std::vector<std::unique_ptr<Raw>> &raws) {
     return std::all_of(raws.begin(), raws.end(), [](auto &r) { return r->connected() || r->closed; });
 }
+
+/// A crowd of raw connections, each sending the head of its request once connected and then its
+/// body a byte every 100 ms to all of them at once (`trickle`), so that none is ever idle.
+struct TrickledCrowd {
+    std::vector<std::unique_ptr<Raw>> raws;
+    QTimer timer;
+    qsizetype sent = 1;  // bytes of the body past the head
+    /// Opens `count` connections a wave at a time; `requestOf(i)` is the whole request of the i-th.
+    /// False when a wave did not settle.
+    bool open(quint16 port, int count, const std::function<QByteArray(int)> &requestOf) {
+        for (int i = 0; i < count; ++i) {
+            raws.push_back(std::make_unique<Raw>(port));
+            const QByteArray request = requestOf(i);
+            QObject::connect(raws.back()->socket.get(), &QTcpSocket::connected, raws.back()->socket.get(),
+                             [socket = raws.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
+            if (raws.size() % kCrowdWave == 0 && !test::spinUntil([&] { return crowdSettled(raws); }, 30000)) return false;
+        }
+        return true;
+    }
+    /// Sends `body` on, a byte at a time to every connection still open.
+    void trickle(const QByteArray &body) {
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this, body] {
+            ++sent;
+            for (auto &raw : raws)
+                if (raw->connected()) raw->socket->write(body.mid(sent, 1));
+        });
+        timer.start(100);
+    }
+};
 
 /// A POST of a JSON body to `target` with `headers` (each line ending in CRLF).
 QByteArray jsonPost(const QByteArray &target, const QByteArray &headers, const QByteArray &body) {
@@ -996,26 +1026,14 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomToSignIn) {
     const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, credentials));
     ASSERT_TRUE(signedUp && signedUp->status == 200);
 
-    std::vector<std::unique_ptr<Raw>> crowd;
+    TrickledCrowd trickling;
+    std::vector<std::unique_ptr<Raw>> &crowd = trickling.raws;
     const QByteArray trickled = QByteArray(R"({"email":"x@example.com","password":")") + QByteArray(2000, 'x') + "\"}";
-    for (int i = 0; i < 2 * kCrowd; ++i) {
-        crowd.push_back(std::make_unique<Raw>(backend.port));
-        const QByteArray request = i % 2 ? post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled)
-                                         : post("/auth/v1/token?grant_type=password", {}, trickled);
-        QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
-                         [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
-        if (crowd.size() % kCrowdWave == 0) {
-            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
-        }
-    }
-    QTimer trickle;
-    qsizetype sent = 1;
-    QObject::connect(&trickle, &QTimer::timeout, &trickle, [&] {
-        ++sent;
-        for (auto &raw : crowd)
-            if (raw->connected()) raw->socket->write(trickled.mid(sent, 1));
-    });
-    trickle.start(100);
+    ASSERT_TRUE(trickling.open(backend.port, 2 * kCrowd, [&](int i) {
+        return i % 2 ? post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled) : post("/auth/v1/token?grant_type=password", {}, trickled);
+    }));
+    trickling.trickle(trickled);
+    const qsizetype &sent = trickling.sent;
     ASSERT_TRUE(test::spinUntil([&] {
         return std::all_of(crowd.begin(), crowd.end(), [](auto &r) { return r->connected() || r->closed; });
     }, 30000));
@@ -1053,25 +1071,13 @@ TEST_F(BackendProgramLimits, TrickledBodiesWithoutATokenLeaveRoomForRealtimeSock
     ASSERT_TRUE(signedUp && signedUp->status == 200);
     const QString token = jsonString(parseJson(signedUp->body).value_or(Json()), "access_token");
 
-    std::vector<std::unique_ptr<Raw>> crowd;
+    TrickledCrowd trickling;
+    std::vector<std::unique_ptr<Raw>> &crowd = trickling.raws;
     const QByteArray trickled = QByteArray(R"({"ids":[")") + QByteArray(2000, 'x') + "\"]}";
     const QByteArray request = post("/rest/v1/rpc/get_profiles_by_ids", {}, trickled);
-    for (int i = 0; i < kCrowd; ++i) {
-        crowd.push_back(std::make_unique<Raw>(backend.port));
-        QObject::connect(crowd.back()->socket.get(), &QTcpSocket::connected, crowd.back()->socket.get(),
-                         [socket = crowd.back()->socket.get(), request] { socket->write(request.left(request.indexOf("\r\n\r\n") + 5)); });
-        if (crowd.size() % kCrowdWave == 0) {
-            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
-        }
-    }
-    QTimer trickle;
-    qsizetype sent = 1;
-    QObject::connect(&trickle, &QTimer::timeout, &trickle, [&] {
-        ++sent;
-        for (auto &raw : crowd)
-            if (raw->connected()) raw->socket->write(trickled.mid(sent, 1));
-    });
-    trickle.start(100);
+    ASSERT_TRUE(trickling.open(backend.port, kCrowd, [&](int) { return request; }));
+    trickling.trickle(trickled);
+    const qsizetype &sent = trickling.sent;
     ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd) && sent >= 5; }, 30000));
     const auto held = [&] {
         return std::count_if(crowd.begin(), crowd.end(), [](auto &raw) { return !raw->closed && raw->received.isEmpty(); });
