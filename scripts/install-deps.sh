@@ -76,6 +76,8 @@ PACKAGES=(
   stress-ng
   # the HTTP load the backend's load figures put on it (PostgreSQL's pgbench is their peer)
   wrk
+  # the clock an hour ahead and behind that the two-devices display test gives each device
+  libfaketime
   # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
   python3-fontforge
 )
