@@ -19,7 +19,8 @@ public:
     void markGone() {
         const std::lock_guard guard(_lock);
         if (std::exchange(_gone, true)) return;
-        for (auto &[context, onGone] : std::exchange(_watchers, {})) QMetaObject::invokeMethod(context, std::move(onGone), Qt::QueuedConnection);
+        for (auto &[context, onGone] : std::exchange(_watchers, {}))
+            QMetaObject::invokeMethod(context, std::move(onGone), Qt::QueuedConnection);
     }
     bool gone() const {
         const std::lock_guard guard(_lock);

@@ -716,7 +716,8 @@ private:
         if (_stream) return clientGone();
         if (_stopped || _clientLeftEarly) return;
         _clientLeftEarly = true;
-        if (!_reply->isFinished()) logLine(QStringLiteral("[backend] llm-proxy call %1: the client left before the answer; the upstream request ends").arg(_terms.requestId));
+        if (!_reply->isFinished())
+            logLine(QStringLiteral("[backend] llm-proxy call %1: the client left before the answer; the upstream request ends").arg(_terms.requestId));
         // The function waiting on the reply goes on from its end.
         _reply->abort();
     }

@@ -432,8 +432,8 @@ TEST_F(BackendConnectionsTest, BodiesSlowerThanASlowLinkAreAnswered408) {
     // Within the grace every body is still being received.
     ASSERT_TRUE(test::spinUntil([&] { return trickling.sent >= 6; }));
     for (const auto &raw : trickling.raws) EXPECT_TRUE(!raw->closed && raw->received.isEmpty()) << raw->received.toStdString();
-    EXPECT_TRUE(test::spinUntil([&] { return std::all_of(trickling.raws.begin(), trickling.raws.end(), [](auto &r) { return r->closed; }); }, 10000))
-        << "a trickled body was let run on";
+    const auto allClosed = [&] { return std::all_of(trickling.raws.begin(), trickling.raws.end(), [](auto &r) { return r->closed; }); };
+    EXPECT_TRUE(test::spinUntil(allClosed, 10000)) << "a trickled body was let run on";
     for (size_t i = 0; i < trickling.raws.size(); ++i)
         EXPECT_EQ(statusesIn(trickling.raws[i]->received), std::vector<int>{408}) << i << ": " << trickling.raws[i]->received.toStdString();
     expectServing();

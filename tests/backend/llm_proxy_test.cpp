@@ -742,11 +742,8 @@ private:
             if (received->size() < headEnd + 4 + length) return;
             received->clear();
             ++requests;
-            const QByteArray body = jsonBytes(Json{{"id", "plain-1"},
-                                                   {"object", "chat.completion"},
-                                                   {"choices", Json::array({Json{{"index", 0},
-                                                                                 {"message", {{"role", "assistant"}, {"content", std::string(3200, 'a')}}},
-                                                                                 {"finish_reason", "stop"}}})},
+            const Json choice{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(3200, 'a')}}}, {"finish_reason", "stop"}};
+            const QByteArray body = jsonBytes(Json{{"id", "plain-1"}, {"object", "chat.completion"}, {"choices", Json::array({choice})},
                                                    {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 800}}}});
             QTimer::singleShot(delayMs, socket, [socket, answered, body] {
                 *answered = true;
@@ -776,7 +773,8 @@ TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAs
     service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
     service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
     const auto slowCall = [&] {
-        Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 1000}});
+        Json call = envelope(
+            Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 1000}});
         call["model_id"] = "slow";
         call["provider_url"] = toStd(slowBase + "/chat/completions");
         return call;
