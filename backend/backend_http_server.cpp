@@ -37,6 +37,7 @@
 #include "backend_database.h"
 #include "backend_reader.h"
 #include "backend_service.h"
+#include "client_presence.h"
 #include "connection_place.h"
 #include "request_framing.h"
 #include "response_stream.h"
@@ -568,6 +569,8 @@ public:
         unlistSigningIn();
         _loop.forget(this);
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
+        for (const auto &[number, pending] : _pending)
+            if (pending.client) pending.client->markGone();
         for (const auto &[number, bytes] : _reserved) _loop.limits().bodies.release(bytes);
         _loop.limits().bodies.release(_receivingReserved + _headReserved);
     }
@@ -648,7 +651,7 @@ public:
         pump();
     }
     void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
-        _pending[number] = Pending{head, true};
+        _pending[number] = Pending{head, true, nullptr};
         answer(number, r);
     }
     void streamPiece(quint64 number, const QByteArray &piece) {
@@ -668,6 +671,7 @@ private:
     struct Pending {
         bool head = false;
         bool close = false;
+        std::shared_ptr<ClientPresence> client;  // told when the connection ends before the answer
     };
     struct Ready {
         QByteArray bytes;  // the head not yet written
@@ -778,7 +782,8 @@ private:
 
     void begin(const HttpRequest &head) {
         _receiving = true;
-        _receivingSince = steadyMs();
+        _receivingSince = _bodySince = steadyMs();
+        _bodyBytes = 0;
         if (_slot->owner == ConnectionLimits::signingInOwner()) {
             _signInBodySince = _receivingSince;
             if (!std::exchange(_listedSigningIn, true)) {
@@ -810,6 +815,7 @@ private:
         if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
     }
     void body(QByteArrayView piece) {
+        _bodyBytes += piece.size();
         if (_request.bodyFile) {
             if (!_bodyError && _bodyOut.write(piece.data(), piece.size()) != piece.size()) _bodyError = true;
             _request.bodyFile->size += piece.size();
@@ -829,6 +835,8 @@ private:
     }
     void tellToContinue() {
         _continueOwed = false;
+        // The client was waiting to be told: its body's time starts now.
+        _bodySince = steadyMs();
         _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     void end() {
@@ -838,11 +846,12 @@ private:
         const quint64 number = _begun++;
         const bool close = _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
-        _pending[number] = Pending{_request.method == "HEAD", close};
+        _pending[number] = Pending{_request.method == "HEAD", close, nullptr};
         if (_receivingReserved > 0) _reserved[number] = std::exchange(_receivingReserved, 0);
         if (_bodyOut.isOpen()) _bodyOut.close();
         HttpRequest request = std::move(_request);
         _request = HttpRequest();
+        if (!BackendService::answersWithoutWaiting(request)) _pending[number].client = request.client = std::make_shared<ClientPresence>();
         if (_bodyError) {
             logLine(QStringLiteral("[backend] a body could not be received into ") + _loop.service().incomingDir());
             answer(number, storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored")));
@@ -931,12 +940,13 @@ private:
     }
 
     /// Answers a request refused on its head (or in its body); reads no further request.
-    void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd) {
+    void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd, const QString &why = QStringLiteral("refused on its head")) {
         const HttpRequest &head = _framing.head();
         if (!head.method.isEmpty())
-            logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
+            logLine(QStringLiteral("[backend] %1 %2 -> %3 (%4)")
                         .arg(QString::fromLatin1(head.method), head.path)
-                        .arg(refusal.status));
+                        .arg(refusal.status)
+                        .arg(why));
         _refused = true;
         _framing.halt();
         _receiving = false;
@@ -1063,7 +1073,8 @@ private:
         const BackendOptions &options = _loop.service().options();
         if (_receiving) {
             _waiting = Waiting::Body;
-            _timer.start(options.idleTimeoutMs);
+            _bodyHeardAt = steadyMs();
+            _timer.start(int(std::clamp<qint64>(bodyDueAt() - _bodyHeardAt, 0, options.idleTimeoutMs)));
         } else if (_socket->bytesToWrite() > 0 && (!nothingOwed() || _framing.betweenRequests())) {
             watchDrain();
         } else if (!nothingOwed() || _lastRequested) {
@@ -1107,6 +1118,16 @@ private:
                 return;
             }
         }
+        if (_waiting == Waiting::Body && _receiving) {
+            const qint64 now = steadyMs();
+            if (now >= bodyDueAt()) return bodyTooSlow();
+            // Come early: set again for what is left of the silence or of the body's time.
+            const qint64 silenceLeft = _bodyHeardAt + _loop.service().options().idleTimeoutMs - now;
+            if (silenceLeft > 0) {
+                _timer.start(int(std::min(silenceLeft, bodyDueAt() - now)));
+                return;
+            }
+        }
         if (_waiting == Waiting::Head && _next == _begun && _ready.empty()) {
             logLine(QStringLiteral("[backend] a request head did not arrive in time; closing its connection"));
             _refused = true;
@@ -1118,6 +1139,21 @@ private:
         _closing = true;
         _closed = true;
         _socket->disconnectFromHost();
+    }
+
+    /// When the body being received has had its time: the grace, and as long again as its bytes
+    /// so far take at the slowest rate allowed (see BackendOptions::bodyGraceMs).
+    qint64 bodyDueAt() const {
+        const BackendOptions &options = _loop.service().options();
+        if (options.minBodyBytesPerSec <= 0) return std::numeric_limits<qint64>::max();
+        return _bodySince + options.bodyGraceMs + _bodyBytes * 1000 / options.minBodyBytesPerSec;
+    }
+    /// Answers 408 to a request whose body has come too slowly, and closes its connection once
+    /// the answers owed before it are out: the rest of a body that slow is not waited for.
+    void bodyTooSlow() {
+        _graceOver = true;
+        refuse(HttpResponse::json(408, Json{{"message", "The request body came too slowly"}}), _begun, -1,
+               QStringLiteral("its body came too slowly"));
     }
 
     /// The client has gone. This can run inside any call that writes to the socket (a failed
@@ -1148,6 +1184,9 @@ private:
     // The request being received.
     bool _receiving = false;
     qint64 _receivingSince = 0;
+    qint64 _bodySince = 0;    // when its body's time started: its head, or the "100 Continue" it waited for
+    qint64 _bodyBytes = 0;    // of its body come so far
+    qint64 _bodyHeardAt = 0;  // when the silence of its body began to be timed
     std::atomic<qint64> _signInBodySince{0};
     bool _listedSigningIn = false;  // among the limits' signingInConnections (or taken from there to close)
     HttpRequest _request;

@@ -9,14 +9,16 @@
 // path and only when every request before it on that connection has been answered; the socket
 // then belongs to the hub, and the HTTP side never touches it again.
 //
-// Every connection has its limits: a head must arrive within seconds, a kept-alive connection
-// may idle only so long, and the connections at once stay below the process's file descriptors,
-// in all, per signed-in user and, tighter, for callers without a user's token (locally every
-// client has the same address, so an address is no limit); requests to authentication without a
-// token have room of their own. A connection that holds a request or owes an answer is never
-// closed to make room (a sign-in whose small body stalls holds none yet); a request past a limit is
-// answered 503. An answer whose body is still being produced (a ResponseStream)
-// goes out as it comes: the head first, then each piece, chunked.
+// Every connection has its limits: a head must arrive within seconds, a body must keep coming at
+// a slow link's pace (else 408), a kept-alive connection may idle only so long, and the
+// connections at once stay below the process's file descriptors, in all, per signed-in user and,
+// tighter, for callers without a user's token (locally every client has the same address, so an
+// address is no limit); requests to authentication without a token have room of their own. A
+// connection that holds a request or owes an answer is never closed to make room (a sign-in whose
+// small body stalls holds none yet); a request past a limit is answered 503. An answer whose body
+// is still being produced (a ResponseStream) goes out as it comes: the head first, then each
+// piece, chunked. A connection that ends before its answers tells the requests still owed one
+// (their ClientPresence), so that a function waiting on the network for nobody stops.
 //
 // The connections are served by several event loops, each on a thread of its own, which all
 // accept from the one listening socket. A loop answers plain reads of rows itself (see

@@ -40,6 +40,15 @@ struct BackendOptions {
     int headTimeoutMs = 5000;
     /// How long a kept-alive connection may wait for its next request, or a body for its next bytes.
     int idleTimeoutMs = 30000;
+    /// A request's body must keep coming at the pace of a slow link: from its head (or from the
+    /// "100 Continue" its client waited for) it may take the grace and as long again as its bytes
+    /// so far take at `minBodyBytesPerSec`. The time grows with what has come, so the largest
+    /// upload on a link of that pace is never cut, however large (50 MiB at 4 KiB/s, a slower
+    /// link than any mobile one still in use, takes three and a half hours, and has them); a body
+    /// trickled a byte at a time, which the silence between bytes above never ends, is answered
+    /// 408 once the grace has passed, and its connection closed. 0 bytes a second: no bound.
+    int bodyGraceMs = 30000;
+    qint64 minBodyBytesPerSec = 4 * 1024;
     /// The most connections at once, HTTP and realtime together (0: below the process's file
     /// descriptor limit), of one signed-in user, and of callers without a user's token together
     /// (every connection until a head shows whose it is). Locally every client has the same

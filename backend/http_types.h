@@ -16,6 +16,7 @@
 
 namespace tl::backend {
 
+class ClientPresence;
 class ResponseStream;
 struct CheckedCaller;
 struct ParsedRows;
@@ -56,6 +57,9 @@ struct HttpRequest {
     /// Set instead of `parsedBody` for the rows of an insert: the body as the parser's document,
     /// from which each row's values are bound where they lie, without a row object per row.
     std::shared_ptr<const ParsedRows> parsedRows;
+    /// Set by the HTTP server on a request that may wait on the network (see ClientPresence):
+    /// tells whether its client is still there for the answer.
+    std::shared_ptr<ClientPresence> client;
 
     qint64 bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 

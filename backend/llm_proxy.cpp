@@ -28,6 +28,7 @@
 
 #include "backend_database.h"
 #include "backend_service.h"
+#include "client_presence.h"
 #include "response_stream.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -59,6 +60,8 @@ constexpr qint64 kMaxPlainAnswerBytes = 64 * 1024 * 1024;
 constexpr int kUpstreamSilenceMs = 300000;
 /// How many times writing a call's charge is tried before the call is left unbilled.
 constexpr int kSettleAttempts = 3;
+/// The status logged for a call whose client left before its answer (nobody reads it).
+constexpr int kClientLeftStatus = 499;
 
 // ---- what a call costs ------------------------------------------------------------------------
 
@@ -652,11 +655,17 @@ QNetworkAccessManager &upstreamNetwork(QObject &owner) {
 }
 
 /// One upstream request, parented to the row store, so that it ends with the service. A streamed
-/// answer is relayed from here after the function returned.
+/// answer is relayed from here after the function returned. A client that leaves before its
+/// answer ends the upstream request at once, whether the answer is streamed or plain.
 class UpstreamCall : public QObject {
 public:
-    UpstreamCall(CallTerms terms, RowStore &rows) : QObject(&rows), _terms(std::move(terms)) {
+    UpstreamCall(CallTerms terms, RowStore &rows, std::shared_ptr<ClientPresence> client)
+        : QObject(&rows), _terms(std::move(terms)), _client(std::move(client)) {
         connect(&rows, &RowStore::closing, this, [this] { serviceStopping(); });
+        if (_client) _client->watch(this, [this] { clientLeft(); });
+    }
+    ~UpstreamCall() override {
+        if (_client) _client->unwatch(this);
     }
 
     QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body) {
@@ -667,6 +676,8 @@ public:
     const CallTerms &terms() const { return _terms; }
     /// Whether the service stopped before the call had an answer to relay: it gave back what it held.
     bool stopped() const { return _stopped; }
+    /// Whether the client left before the answer was handed to it: the upstream request ended then.
+    bool clientLeftEarly() const { return _clientLeftEarly; }
 
     /// Relays the answer into `stream` as it arrives, then settles the call. A client that goes
     /// away ends the upstream request at once: the model stops generating what nobody reads, and
@@ -700,6 +711,15 @@ private:
         if (_ended || _clientGone) return;
         _clientGone = true;
         end();
+    }
+    void clientLeft() {
+        if (_stream) return clientGone();
+        if (_stopped || _clientLeftEarly) return;
+        _clientLeftEarly = true;
+        if (!_reply->isFinished())
+            logLine(QStringLiteral("[backend] llm-proxy call %1: the client left before the answer; the upstream request ends").arg(_terms.requestId));
+        // The function waiting on the reply goes on from its end.
+        _reply->abort();
     }
     void serviceStopping() {
         if (_ended) return;
@@ -738,6 +758,7 @@ private:
     }
 
     CallTerms _terms;
+    std::shared_ptr<ClientPresence> _client;
     QNetworkReply *_reply = nullptr;
     std::shared_ptr<ResponseStream> _stream;
     StreamUsageReader _usage;
@@ -746,6 +767,7 @@ private:
     bool _settled = false;
     bool _clientGone = false;
     bool _stopped = false;
+    bool _clientLeftEarly = false;
 };
 
 /// Suspends until the reply moves on (its head, a piece of its body, its end), resumed from the
@@ -831,6 +853,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     addRequestText(body, requestText);
     const qint64 inputEstimate = hasUnseenContent(body) ? inputBound : std::min(inputBound, requestText.tokens());
 
+    // A client that left while the call waited in the queue is not called for.
+    const std::shared_ptr<ClientPresence> client = call.request.client;
+    if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     const QString userId = call.caller.userId;
     if (!claimRequestId(rows.db(), userId, requestId))
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
@@ -868,13 +893,23 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     }
     CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputEstimate, maxOutputTokens};
-    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows);
+    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client);
     QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded);
     // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
     const auto stopping = [&upstream] { return !upstream || upstream->stopped(); };
     const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };
     while (!stopping() && !hasHead()) co_await UpstreamProgress(reply, rows);
     if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
+    // The client left before its answer: the upstream request was ended there and then, and the
+    // call is billed as a stopped stream is, as far as it went: the usage the upstream reported,
+    // else the estimate of its input; none of the answer's text reached the client.
+    auto billLeft = [&] {
+        const AnswerRead read = reply->isOpen() ? readAnswer(reply->read(kMaxPlainAnswerBytes)) : AnswerRead{};
+        settleCall(terms, chargeOf(terms, read.usage, TextCount{}));
+        upstream->deleteLater();
+        return proxyError(kClientLeftStatus, QStringLiteral("The client left before the answer"));
+    };
+    if (upstream->clientLeftEarly()) co_return billLeft();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     // No answer to relay: the call gives back what it held and its id.
@@ -900,6 +935,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     }
     while (!stopping() && !reply->isFinished()) co_await UpstreamProgress(reply, rows);
     if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
+    // (An answer the provider refused is given back below, as when the client stays.)
+    if (upstream->clientLeftEarly() && status >= 200 && status < 300) co_return billLeft();
     QByteArray answer = reply->read(kMaxPlainAnswerBytes);
     if (status >= 200 && status < 300) {
         const AnswerRead read = readAnswer(answer);

@@ -395,6 +395,54 @@ TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsL
     expectServing();
 }
 
+// A body must keep coming at the pace of a slow link (here a test-sized grace and pace): bodies
+// trickled a byte at a time, never silent for long, are answered 408 once the grace has passed and
+// their connections closed, whoever sends them; an upload with a token that takes several times the
+// grace but comes faster than that pace is received whole, and the server serves meanwhile.
+TEST_F(BackendConnectionsTest, BodiesSlowerThanASlowLinkAreAnswered408) {
+    options.bodyGraceMs = 2000;
+    options.minBodyBytesPerSec = 128 * 1024;
+    start();
+    const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    const QByteArray trickled = QByteArray(R"({"email":"x@example.com","password":")") + QByteArray(2000, 'x') + "\"}";
+    const std::vector<QByteArray> requests{jsonPost("/rest/v1/rpc/get_profiles_by_ids", key, trickled),
+                                           jsonPost("/auth/v1/token?grant_type=password", key, trickled),
+                                           jsonPost("/rest/v1/notes", auth(), trickled)};
+    TrickledCrowd trickling;
+    ASSERT_TRUE(trickling.open(port, 30, [&](int i) { return requests[size_t(i) % requests.size()]; }));
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(trickling.raws); }));
+    trickling.trickle(trickled);
+
+    const QString userId = jsonString(http("GET", "/auth/v1/user", {}, token).jsonBody(), "id");
+    constexpr qint64 kUpload = 4 * 1024 * 1024, kPiece = 64 * 1024;  // 640 KiB/s: 6.4 s in all
+    Raw upload(port);
+    ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
+    QElapsedTimer uploading;
+    uploading.start();
+    upload.socket->write("POST /storage/v1/object/tree-photos/" + userId.toLatin1() + "/slow.jpg HTTP/1.1\r\nHost: t\r\n"
+                         "Content-Type: image/jpeg\r\n" + auth() + "Content-Length: " + QByteArray::number(kUpload) + "\r\n\r\n");
+    qint64 uploaded = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, &pace, [&] {
+        if (uploaded < kUpload) upload.socket->write(QByteArray(kPiece, 'u'));
+        uploaded += kPiece;
+    });
+    pace.start(100);
+
+    // Within the grace every body is still being received.
+    ASSERT_TRUE(test::spinUntil([&] { return trickling.sent >= 6; }));
+    for (const auto &raw : trickling.raws) EXPECT_TRUE(!raw->closed && raw->received.isEmpty()) << raw->received.toStdString();
+    const auto allClosed = [&] { return std::all_of(trickling.raws.begin(), trickling.raws.end(), [](auto &r) { return r->closed; }); };
+    EXPECT_TRUE(test::spinUntil(allClosed, 10000)) << "a trickled body was let run on";
+    for (size_t i = 0; i < trickling.raws.size(); ++i)
+        EXPECT_EQ(statusesIn(trickling.raws[i]->received), std::vector<int>{408}) << i << ": " << trickling.raws[i]->received.toStdString();
+    expectServing();
+
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(upload.received).empty() || upload.closed; }, 20000));
+    EXPECT_EQ(statusesIn(upload.received), std::vector<int>{200}) << upload.received.left(300).toStdString();
+    EXPECT_GT(uploading.elapsed(), 2 * options.bodyGraceMs) << "the upload was not slow enough to show anything";
+}
+
 // At the limit of connections, the one that has been quiet the longest makes room: a connection
 // opened first but answering requests since is kept, and one opened later and never used goes.
 TEST_F(BackendConnectionsTest, AtTheLimitTheConnectionQuietTheLongestMakesRoom) {

@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "client_presence.h"
 #include "response_stream.h"
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
@@ -706,6 +709,120 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
         EXPECT_EQ(reservationsHeld(), 0);
         EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
     }
+    expectNormalCallServed();
+}
+
+/// A model upstream that answers each chat completion plainly (not streamed) after `delayMs`,
+/// reporting 100 input and 800 output tokens, then closes the connection; it counts the
+/// connections the other side closed while their answer was still to come.
+class SlowPlainUpstream : public QObject {
+public:
+    int delayMs = 0;
+    int requests = 0;
+    int closedUnanswered = 0;
+
+    bool start() {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) serve(socket);
+        });
+        return _server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket) {
+        auto received = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received, answered] {
+            *received += socket->readAll();
+            const qsizetype headEnd = received->indexOf("\r\n\r\n");
+            if (headEnd < 0) return;
+            const qsizetype at = received->toLower().indexOf("content-length:");
+            const qint64 length = at < 0 ? 0 : received->mid(at + 15, received->indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            if (received->size() < headEnd + 4 + length) return;
+            received->clear();
+            ++requests;
+            const Json choice{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(3200, 'a')}}}, {"finish_reason", "stop"}};
+            const QByteArray body = jsonBytes(Json{{"id", "plain-1"}, {"object", "chat.completion"}, {"choices", Json::array({choice})},
+                                                   {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 800}}}});
+            QTimer::singleShot(delayMs, socket, [socket, answered, body] {
+                *answered = true;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, [this, socket, answered] {
+            if (!*answered) ++closedUnanswered;
+            socket->deleteLater();
+        });
+    }
+    QTcpServer _server;
+};
+
+// A plain (not streamed) call over the HTTP server whose client leaves half way through a slow
+// answer: the upstream request ends at once, well before its answer, and the call is billed as a
+// stopped stream is, as far as it went: its input, less than the whole answer, with nothing left
+// held and its request id spent. A call whose client left while it waited in the service's queue
+// is never sent upstream, nor billed, and its request id stays free.
+TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAsFarAsItWent) {
+    setBalance(100000);
+    SlowPlainUpstream slow;
+    ASSERT_TRUE(slow.start());
+    const QString slowBase = slow.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    const auto slowCall = [&] {
+        Json call = envelope(
+            Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 1000}});
+        call["model_id"] = "slow";
+        call["provider_url"] = toStd(slowBase + "/chat/completions");
+        return call;
+    };
+    ASSERT_NO_FATAL_FAILURE(listen());
+
+    double before = balance();
+    const auto stayed = http("POST", "/functions/v1/llm-proxy", jsonBytes(slowCall()), token);
+    ASSERT_EQ(stayed.status, 200) << stayed.body.toStdString();
+    const qint64 whole = qint64(before - balance());
+    EXPECT_EQ(whole, creditsFor(100, 800));
+
+    slow.delayMs = 3000;
+    before = balance();
+    const size_t entries = ledger().size();
+    const Json left = slowCall();
+    const QByteArray body = jsonBytes(left);
+    QTcpSocket client;
+    QObject::connect(&client, &QTcpSocket::connected, &client, [&] {
+        client.write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                     service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() +
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    });
+    client.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(test::spinUntil([&] { return slow.requests == 2; }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(test::spinUntil([&] { return clock.elapsed() >= slow.delayMs / 2; }, 2 * slow.delayMs));
+    client.disconnectFromHost();
+    clock.restart();
+    EXPECT_TRUE(test::spinUntil([&] { return slow.closedUnanswered == 1; }, slow.delayMs)) << "the upstream request ran on for nobody";
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 1; }, 10000));
+    const qint64 charge = qint64(before - balance());
+    EXPECT_GT(charge, 0);
+    EXPECT_LT(charge, whole);
+    EXPECT_EQ(reservationsHeld(), 0);
+    EXPECT_EQ(requestState(service->rows().db(), left["request_id"].get<std::string>()), "settled");
+
+    HttpRequest queued = request("POST", "/functions/v1/llm-proxy", jsonBytes(slowCall()), token);
+    queued.headers.insert("content-type", "application/json");
+    queued.client = std::make_shared<ClientPresence>();
+    queued.client->markGone();
+    before = balance();
+    EXPECT_NE(handle(queued).status, 200);
+    EXPECT_EQ(slow.requests, 2);
+    EXPECT_EQ(balance(), before);
+    EXPECT_EQ(requestState(service->rows().db(), jsonString(parseJson(queued.body).value_or(Json()), "request_id").toStdString()), "");
     expectNormalCallServed();
 }
 
