@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -19,6 +18,7 @@
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_zip_extract.h"
 #include "utils/bounded_reply_body.h"
+#include "utils/loopback_host.h"
 
 namespace tl {
 namespace {
@@ -73,10 +73,6 @@ class GitArchiveTooLargeError : public PluginInstallError {
 public:
     using PluginInstallError::PluginInstallError;
 };
-
-bool isLoopbackHost(const QString &host) {
-    return host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
-}
 
 // A redirect may lead only to HTTPS: a plain-HTTP answer could be altered on the way and other
 // schemes (file:, ftp:, ...) would read what no archive host serves. The one exception is a

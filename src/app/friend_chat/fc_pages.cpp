@@ -426,9 +426,10 @@ QCoro::Task<void> FriendPages::uploadRemarkPhoto(QPointer<QObject> page, QString
 QCoro::Task<QList<RemoteUserRow>> FriendPages::searchUsers(QString query) {
     QPointer<FriendshipsController> friendships = _context ? _context->friendships() : nullptr;
     if (!friendships) co_return {};
+    const QUrl backend = friendsBackend(_context);  // taken before the wait: the pages may go meanwhile
     QList<RemoteUserRow> rows = co_await friendships->searchUsers(std::move(query));
     for (RemoteUserRow &row : rows)
-        if (row.avatarUrl) row.avatarUrl = shownFriendAvatar(*row.avatarUrl, friendsBackend(_context));
+        if (row.avatarUrl) row.avatarUrl = shownFriendAvatar(*row.avatarUrl, backend);
     co_return rows;
 }
 

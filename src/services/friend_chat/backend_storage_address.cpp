@@ -1,27 +1,24 @@
 #include "services/friend_chat/backend_storage_address.h"
 
-#include <QHostAddress>
 #include <QStringList>
 
 #include <algorithm>
 
+#include "utils/loopback_host.h"
+
 namespace tl {
 namespace {
 
-bool onThisMachine(const QString &host) {
-    return host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
-}
-
-int portOf(const QUrl &url) { return url.port(url.scheme() == u"https" ? 443 : 80); }
+int storagePortOf(const QUrl &url) { return url.port(url.scheme() == u"https" ? 443 : 80); }
 
 }  // namespace
 
 bool isBackendStorageAddress(const QUrl &address, const QUrl &backend) {
     if (!address.isValid() || !backend.isValid() || address.host().isEmpty()) return false;
     const bool secure = address.scheme() == u"https";
-    const bool ownPlain = address.scheme() == u"http" && onThisMachine(backend.host());
+    const bool ownPlain = address.scheme() == u"http" && isLoopbackHost(backend.host());
     if (!(secure || ownPlain) || address.scheme() != backend.scheme()) return false;
-    if (address.host().compare(backend.host(), Qt::CaseInsensitive) != 0 || portOf(address) != portOf(backend)) return false;
+    if (address.host().compare(backend.host(), Qt::CaseInsensitive) != 0 || storagePortOf(address) != storagePortOf(backend)) return false;
     // Decoded, so that an encoded "." or ".." counts as the server would read it.
     const QString path = address.path(QUrl::FullyDecoded);
     const QStringList segments = QString(path).replace(u'\\', u'/').split(u'/');
