@@ -19,14 +19,23 @@ QString conversationProjectOrSandbox(const std::optional<QString> &projectId) {
 DurevudChatsNotifier::DurevudChatsNotifier(ConversationListServices services, DurevudChatProviders *chats, QObject *parent)
     : QObject(parent), _services(std::move(services)), _chats(chats) {
     _timer.setInterval(_services.refreshIntervalMs);
-    connect(&_timer, &QTimer::timeout, this, [this] {
+    connect(&_timer, &QTimer::timeout, this, &DurevudChatsNotifier::_refreshInBackground);
+    // Rows a reconciliation added, changed or dropped (a transcript found damaged while the app
+    // runs) show at once rather than at the next periodic read.
+    if (_services.sessionStore) {
         QPointer<DurevudChatsNotifier> guard(this);
-        [](QPointer<DurevudChatsNotifier> self) -> QCoro::Task<void> {
-            if (!self) co_return;
-            auto refresh = self->refreshFromStore();
-            co_await std::move(refresh);
-        }(guard);
-    });
+        _services.sessionStore->setReconcileListener([guard](const QStringList &) {
+            if (guard && guard->_value) guard->_refreshInBackground();
+        });
+    }
+}
+
+void DurevudChatsNotifier::_refreshInBackground() {
+    [](QPointer<DurevudChatsNotifier> self) -> QCoro::Task<void> {
+        if (!self) co_return;
+        auto refresh = self->refreshFromStore();
+        co_await std::move(refresh);
+    }(this);
 }
 
 DurevudChatsNotifier::~DurevudChatsNotifier() { _timer.stop(); }

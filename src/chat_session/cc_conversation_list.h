@@ -106,6 +106,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<std::vector<ConversationEntity>> _readFromStore();
     QCoro::Task<void> _sweepEmptyShells();
+    /// Reads the list again in the background (the periodic refresh, a reconciliation's finding).
+    void _refreshInBackground();
     void _evictLruIfNeeded(const QString &touched);
     bool _hasProjectBound(const std::optional<QString> &projectId) const;
     QCoro::Task<std::optional<QString>> _mostRecentLocalForProject(QString projectId, bool limitTo30Minutes);

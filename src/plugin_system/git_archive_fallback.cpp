@@ -18,6 +18,7 @@
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_zip_extract.h"
 #include "utils/bounded_reply_body.h"
+#include "utils/loopback_host.h"
 
 namespace tl {
 namespace {
@@ -73,6 +74,14 @@ public:
     using PluginInstallError::PluginInstallError;
 };
 
+// A redirect may lead only to HTTPS: a plain-HTTP answer could be altered on the way and other
+// schemes (file:, ftp:, ...) would read what no archive host serves. The one exception is a
+// plain-HTTP stand-in on this machine redirecting within this machine.
+bool archiveRedirectAllowed(const QUrl &from, const QUrl &to) {
+    if (to.scheme() == u"https") return true;
+    return to.scheme() == u"http" && from.scheme() == u"http" && isLoopbackHost(from.host()) && isLoopbackHost(to.host());
+}
+
 QCoro::Task<void> _downloadTo(QString url, QString file, qint64 maxBytes) {
     QNetworkAccessManager manager;
     QUrl current(url);
@@ -107,7 +116,11 @@ QCoro::Task<void> _downloadTo(QString url, QString file, qint64 maxBytes) {
             }();
             if (locations.size() > 1) throw PluginInstallError(QStringLiteral("More than one redirect location for ") + current.toString());
             if (locations.size() == 1) {
-                current = current.resolved(QUrl(QString::fromUtf8(locations.first())));
+                const QUrl next = current.resolved(QUrl(QString::fromUtf8(locations.first())));
+                if (!archiveRedirectAllowed(current, next))
+                    throw PluginInstallError(QStringLiteral("Refusing the redirect from ") + current.toString() + QStringLiteral(" to ") +
+                                             next.toString() + QStringLiteral(": archives are fetched over HTTPS only"));
+                current = next;
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 // and finding the conversation to resume.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -331,6 +332,42 @@ TEST_F(ConversationListTest, ADamagedTranscriptWithoutARowIsListedAndOpensSaying
     EXPECT_TRUE(cache->rows.value(damaged).deleted);
     runTask(withCache->reconcileMetadataCache());
     EXPECT_TRUE(cache->rows.value(damaged).deleted) << "and the next reconciliation keeps it so";
+}
+
+TEST_F(ConversationListTest, ADamagedTranscriptTheReconciliationFindsWhileTheAppRunsIsListedAtOnce) {
+    const QString fine = conversationWith("fine", QString("p1"));
+    auto cache = std::make_shared<test::MemoryMetadataCache>();
+    std::shared_ptr<SessionStore> withCache = fixture.store(cache);
+    runTask(withCache->reconcileMetadataCache());
+    ConversationListServices s = services();
+    s.sessionStore = withCache;
+    s.repository = std::make_shared<SessionStoreDurevudChatRepository>(withCache, nullptr, "user-1");
+    s.refreshIntervalMs = 3600 * 1000;  // no periodic read comes to the rescue here
+    DurevudChatsNotifier notifier(s, chats.get());
+    runTask(notifier.build());
+    ASSERT_EQ(notifier.value()->size(), 1u);
+
+    // A transcript damaged before a row was written for it turns up while the list is shown.
+    const QString damaged = conversationWith("lost words", QString("p1"));
+    {
+        QFile f(fixture.file("p1", damaged));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"type\":\"user\",\"content\":\"\xff\xfe\"}\n");
+    }
+    int changes = 0;
+    QObject::connect(&notifier, &DurevudChatsNotifier::listChanged, [&] { ++changes; });
+    runTask(withCache->reconcileMetadataCache());
+    ASSERT_TRUE(test::spinUntil([&] { return notifier.value()->size() == 2u; }));
+    const auto row = std::find_if(notifier.value()->begin(), notifier.value()->end(),
+                                  [&](const ConversationEntity &e) { return e.id == damaged; });
+    ASSERT_NE(row, notifier.value()->end());
+    EXPECT_EQ(row->title, SessionStore::fallbackTitle(damaged));
+
+    // A reconciliation that finds nothing new leaves the list alone.
+    changes = 0;
+    runTask(withCache->reconcileMetadataCache());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes, 0);
 }
 
 TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {

@@ -262,6 +262,38 @@ TEST_F(GitArchiveFallbackTest, BranchArchiveReplacesTheClone) {
     EXPECT_FALSE(exists(target.path() + "/m.tl_extract"));
 }
 
+TEST_F(GitArchiveFallbackTest, ARedirectIsFollowedOnlyToHttpsOrWithinThisMachine) {
+    const struct {
+        const char *name;
+        const char *location;
+    } cases[] = {
+        {"file", "file:///etc/passwd"},
+        {"ftp", "ftp://127.0.0.1/acme/tools.zip"},
+        {"plain-http-elsewhere", "http://archives.example/acme/tools.zip"},
+    };
+    QTemporaryDir target;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString route = QStringLiteral("/redirect/%1.zip").arg(c.name);
+        const QByteArray location = c.location;
+        server.route(route, [location] {
+            QHttpServerResponse r(QHttpServerResponse::StatusCode::Found);
+            r.setHeader("Location", location);
+            return r;
+        });
+        const QString url = "http://127.0.0.1:" + QString::number(port) + route;
+        const QString error = errorText([&] { runTask(downloadAndExtractGitArchive({url}, target.path() + "/" + c.name)); });
+        EXPECT_TRUE(error.startsWith("Could not download the repository archive (Refusing the redirect from " + url + " to " +
+                                     c.location + ": archives are fetched over HTTPS only)"))
+            << error.toStdString();
+        EXPECT_FALSE(exists(target.path() + "/" + c.name));
+    }
+    // A stand-in on this machine may still redirect within it (the fixture's "moved" repository).
+    runTask(downloadAndExtractGitArchive({"http://127.0.0.1:" + QString::number(port) + "/acme/moved/archive/refs/heads/main.zip"},
+                                         target.path() + "/moved"));
+    EXPECT_EQ(readFile(target.path() + "/moved/README.md"), "from archive");
+}
+
 TEST(GitArchiveFallback, AnArchivePastTheBoundIsCutOffAndNothingIsLeft) {
     // Written to disk as it arrives, an endless archive would fill it; the next ref is not tried.
     constexpr qint64 bound = qint64(1) << 20;

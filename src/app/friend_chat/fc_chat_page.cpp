@@ -23,6 +23,7 @@
 #include "app/guarded_launcher.h"
 #include "app/router.h"
 #include "app/toast.h"
+#include "services/friend_chat/backend_storage_address.h"
 #include "services/sync/local_database.h"
 #include "utils/bounded_reply_body.h"
 #include "utils/image_upload_compression.h"
@@ -225,6 +226,7 @@ void FriendChatSession::rebuildList() {
         const auto f = findFriendshipById(ctx->friendships()->friendships(), _friendId);
         if (f) friendAvatar = f->avatarUrl.value_or(QString()).trimmed();
         if (friendAvatar.isEmpty() && ctx->profiles()) friendAvatar = ctx->profiles()->profiles().value(_friendId).avatarUrl.value_or(QString()).trimmed();
+        friendAvatar = shownFriendAvatar(friendAvatar, backend);
     }
     const QList<LocalFriendMessage> shown = _scroll ? _scroll->visible(_rows) : _rows;
     const std::optional<QString> anchor = _scroll ? _scroll->firstUnreadId() : std::nullopt;

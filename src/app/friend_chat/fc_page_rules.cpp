@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/friend_chat/fc_request_state.h"
+#include "services/friend_chat/backend_storage_address.h"
 
 namespace tl {
 namespace {
@@ -300,15 +301,7 @@ FriendMediaSource friendMediaSource(const LocalFriendMessage &message, const QSt
         return {FriendMediaSource::localFile, content.startsWith(u'/') ? content : content.mid(7)};
     }
     const QUrl url(content, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {
-        // The local backend of this machine serves plain http on loopback; its own links are fine.
-        const bool ownLoopback = url.isValid() && url.scheme() == QStringLiteral("http") && backendUrl.scheme() == QStringLiteral("http") &&
-                                 url.host() == backendUrl.host() && url.port() == backendUrl.port() &&
-                                 (url.host() == QStringLiteral("127.0.0.1") || url.host() == QStringLiteral("localhost"));
-        if (!ownLoopback) return {};
-    }
-    if (url.host().compare(backendUrl.host(), Qt::CaseInsensitive) != 0) return {};
-    if (!url.path().contains(QStringLiteral("/storage/"))) return {};
+    if (!isBackendStorageAddress(url, backendUrl)) return {};
     return {FriendMediaSource::remoteUrl, url.toString()};
 }
 

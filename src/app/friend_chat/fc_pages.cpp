@@ -21,6 +21,7 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "app/toast.h"
+#include "services/friend_chat/backend_storage_address.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "utils/image_upload_compression.h"
 #include "utils/preferences.h"
@@ -42,10 +43,12 @@ QList<LocalFriendship> friendshipsOf(FriendChatContext *context) {
     return context && context->friendships() ? context->friendships()->friendships() : QList<LocalFriendship>();
 }
 
-QString avatarOf(const std::optional<LocalFriendship> &friendship, const std::optional<RemoteUserRow> &profile) {
+QUrl friendsBackend(FriendChatContext *context) { return context ? context->backendUrl() : QUrl(); }
+
+QString avatarOf(FriendChatContext *context, const std::optional<LocalFriendship> &friendship, const std::optional<RemoteUserRow> &profile) {
     QString url = friendship ? friendship->avatarUrl.value_or(QString()).trimmed() : QString();
     if (url.isEmpty() && profile) url = profile->avatarUrl.value_or(QString()).trimmed();
-    return url;
+    return shownFriendAvatar(url, friendsBackend(context));
 }
 
 FriendRequestForm requestFormFrom(const QVariantMap &m) {
@@ -150,7 +153,7 @@ QVariantList FriendPages::contactGroups() const {
             items << QVariantMap{{"friendId", id},
                                  {"title", row.title},
                                  {"subtitle", friendRowSubtitle(it == latest.cend() ? std::nullopt : std::optional(*it), _context->userId())},
-                                 {"avatarUrl", avatarOf(row.friendship, profileOf(_context, id))}};
+                                 {"avatarUrl", avatarOf(_context, row.friendship, profileOf(_context, id))}};
         }
         out << QVariantMap{{"letter", letter}, {"rows", items}};
     }
@@ -171,7 +174,7 @@ QVariantList FriendPages::friendRows() const {
         out << QVariantMap{{"friendId", f.friendId},
                            {"title", title},
                            {"subtitle", it == latest.cend() ? QStringLiteral("点击开始聊天") : friendRowSubtitle(*it, _context->userId())},
-                           {"avatarUrl", avatarOf(f, profileOf(_context, f.friendId))},
+                           {"avatarUrl", avatarOf(_context, f, profileOf(_context, f.friendId))},
                            {"unread", unread.contains(f.friendId)}};
     }
     return out;
@@ -210,7 +213,7 @@ QVariantList FriendPages::newFriendRows() const {
         out << QVariantMap{{"friendId", f.friendId},
                            {"title", resolveFriendDisplayName(f.friendId, f, profile)},
                            {"subtitle", resolveFriendRequestMessage(f)},
-                           {"avatarUrl", avatarOf(f, profile)},
+                           {"avatarUrl", avatarOf(_context, f, profile)},
                            {"status", friendRequestStatusLabel(f, now)}};
     }
     return out;
@@ -235,7 +238,7 @@ QVariantMap FriendPages::profile(const QString &friendId) const {
     return {{"name", resolveFriendDisplayName(friendId, friendship, remote)},
             {"nickname", nickname.isEmpty() ? QStringLiteral("未设置") : nickname},
             {"username", username.isEmpty() ? friendId : username},
-            {"avatarUrl", avatarOf(friendship, remote)},
+            {"avatarUrl", avatarOf(_context, friendship, remote)},
             {"isFriend", isFriend},
             {"requestMessage", resolveFriendRequestMessage(friendship)},
             {"addAccepts", accepts}};
@@ -423,7 +426,11 @@ QCoro::Task<void> FriendPages::uploadRemarkPhoto(QPointer<QObject> page, QString
 QCoro::Task<QList<RemoteUserRow>> FriendPages::searchUsers(QString query) {
     QPointer<FriendshipsController> friendships = _context ? _context->friendships() : nullptr;
     if (!friendships) co_return {};
-    co_return co_await friendships->searchUsers(std::move(query));
+    const QUrl backend = friendsBackend(_context);  // taken before the wait: the pages may go meanwhile
+    QList<RemoteUserRow> rows = co_await friendships->searchUsers(std::move(query));
+    for (RemoteUserRow &row : rows)
+        if (row.avatarUrl) row.avatarUrl = shownFriendAvatar(*row.avatarUrl, backend);
+    co_return rows;
 }
 
 // ---- one friend ----

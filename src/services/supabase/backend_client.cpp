@@ -365,7 +365,21 @@ QCoro::Task<FunctionResponse> BackendClient::invokeFunction(const QString &name,
     co_return FunctionResponse{result.status, parseJson(result.body).value_or(Json(QString::fromUtf8(result.body).toStdString()))};
 }
 
+// Object paths come from synced rows and peers. A "." or ".." segment, in any spelling the
+// URL resolution or the storage service would read as one, would aim the request, with the
+// user's token, at another endpoint; such a path, or an empty one, is never sent.
+static void requireObjectPath(const QString &bucket, const QString &path) {
+    const auto notAName = [](const QString &name) {
+        const QStringList segments = QUrl::fromPercentEncoding(name.toUtf8()).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
+        return segments.isEmpty() || std::any_of(segments.begin(), segments.end(), [](const QString &s) { return s == u"." || s == u".."; });
+    };
+    if (notAName(bucket) || bucket.contains(u'/') || notAName(path))
+        throw BackendException(BackendError{0, QStringLiteral("invalid_object_path"),
+                                            QStringLiteral("not a storage object's path: ") + bucket + u'/' + path, Json()});
+}
+
 static QString objectPath(const QString &bucket, const QString &path) {
+    requireObjectPath(bucket, path);
     QStringList parts;
     for (const QString &segment : path.split(u'/', Qt::SkipEmptyParts)) parts << QString::fromLatin1(QUrl::toPercentEncoding(segment));
     return QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + u'/' + parts.join(u'/');
@@ -390,7 +404,10 @@ QCoro::Task<void> BackendClient::removeObjects(const QString &bucket, const QStr
     spec.url = QUrl(_config.url + QStringLiteral("/storage/v1/object/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)));
     spec.headers = {{"Content-Type", "application/json"}};
     Json prefixes = Json::array();
-    for (const QString &p : paths) prefixes.push_back(p.toStdString());
+    for (const QString &p : paths) {
+        requireObjectPath(bucket, p);
+        prefixes.push_back(p.toStdString());
+    }
     spec.body = jsonBytes(Json{{"prefixes", prefixes}});
     co_await sendJson(std::move(spec));
 }

@@ -78,7 +78,9 @@ public:
     QCoro::Task<Json> rpc(const QString &name, const Json &args = Json::object());
     QCoro::Task<FunctionResponse> invokeFunction(const QString &name, const Json &body = Json::object());
 
-    // Storage.
+    // Storage. A bucket or object path that is empty or holds a "." or ".." segment (also
+    // percent-encoded, or between backslashes) fails with the code "invalid_object_path" before
+    // anything is sent.
     QCoro::Task<QString> uploadObject(const QString &bucket, const QString &path, const QByteArray &bytes,
                                       const QString &contentType, const QString &cacheControl = QStringLiteral("3600"),
                                       bool upsert = false);

@@ -86,11 +86,11 @@ void unpackDeb(const QString &debPath, const QString &root, const QString &packa
 
 }  // namespace
 
-std::optional<QByteArray> readTarBz2Entry(const QByteArray &bytes, const QString &wanted) {
+std::optional<QByteArray> readTarBz2Entry(const QString &archivePath, const QString &wanted, qint64 maxBytes) {
     Reader reader(archive_read_new());
     archive_read_support_filter_bzip2(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK)
         throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
     archive_entry *entry = nullptr;
     for (;;) {
@@ -98,12 +98,16 @@ std::optional<QByteArray> readTarBz2Entry(const QByteArray &bytes, const QString
         if (status == ARCHIVE_EOF) return std::nullopt;
         if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
         if (archive_entry_filetype(entry) != AE_IFREG || entryName(entry) != wanted) continue;
+        // The declared size may lie; the bound holds for the bytes that the decompression yields.
         QByteArray out;
         char buffer[1 << 16];
         for (;;) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0) return out;
             if (n < 0) throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
+            if (out.size() + n > maxBytes)
+                throw StateError(QStringLiteral("安装器归档中的 ") + wanted + QStringLiteral(" 超过 ") +
+                                 QString::number(maxBytes / (1024 * 1024)) + QStringLiteral(" MB"));
             out.append(buffer, n);
         }
     }

@@ -10,9 +10,10 @@
 
 namespace tl {
 
-/// The bytes of the first regular file named exactly `entryName` in a bzip2-compressed tar
-/// held in memory; none when there is no such entry. Throws StateError on a broken archive.
-std::optional<QByteArray> readTarBz2Entry(const QByteArray &archive, const QString &entryName);
+/// The bytes of the first regular file named exactly `entryName` in the bzip2-compressed tar
+/// file at `archivePath`, read as it is decompressed; none when there is no such entry. Throws
+/// StateError on a broken archive or when the entry grows past `maxBytes`.
+std::optional<QByteArray> readTarBz2Entry(const QString &archivePath, const QString &entryName, qint64 maxBytes);
 
 struct DebUnpackReport {
     QStringList written;  // paths relative to the folder

@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono;
 
 constexpr qint64 downloadCap = 1073741824;  // 1 GiB
+constexpr qint64 micromambaMaxBytes = qint64(256) << 20;  // the program is some tens of MB
 constexpr milliseconds downloadWait{120000};
 constexpr seconds libreOfficeUnpackLimit{1200};
 
@@ -193,10 +194,8 @@ QCoro::Task<void> WorkEnvironmentManager::_bootstrapMamba() {
         if (check.exitCode == 0) co_return;
     }
     const QString archive = co_await _downloadPinned(micromambaArtifact(_sources));
-    const std::optional<QByteArray> bytes = readFileBytes(archive);
-    if (!bytes) throw StateError(QStringLiteral("无法读取 ") + archive);
     const QString entry = QLatin1String(WorkEnvironmentLayout::micromamba);
-    const std::optional<QByteArray> program = readTarBz2Entry(*bytes, entry);
+    const std::optional<QByteArray> program = readTarBz2Entry(archive, entry, micromambaMaxBytes);
     if (!program) throw StateError(QStringLiteral("安装器归档缺少 ") + entry);
     QDir().mkpath(QFileInfo(mamba).absolutePath());
     QFile out(mamba);

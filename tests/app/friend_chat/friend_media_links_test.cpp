@@ -105,9 +105,13 @@ TEST(FriendMediaLinks, AnObjectPathThatClimbsOutOfTheBucketIsNeverSigned) {
         ASSERT_TRUE(spinUntil([&] { return fresh.linkFor(stored, hostile, t0) == stored; })) << hostile.toStdString();
     }
     EXPECT_TRUE(storage.signedPaths.isEmpty()) << storage.signedPaths.join(u' ').toStdString();
-    // The same link with its own, ordinary object path is signed.
+    // The same link with its own, ordinary object path is signed (waited for to its end: the
+    // signing would otherwise wake after the fake storage is gone, in a later test).
+    int refreshed = 0;
+    QObject::connect(&links, &FriendMediaLinks::refreshed, [&] { ++refreshed; });
     EXPECT_EQ(links.linkFor(stored, "bob/c.jpg", t0), QString());
-    ASSERT_TRUE(spinUntil([&] { return storage.signedPaths == QStringList{"bob/c.jpg"}; }));
+    ASSERT_TRUE(spinUntil([&] { return refreshed == 1; }));
+    EXPECT_EQ(storage.signedPaths, QStringList{"bob/c.jpg"});
 }
 
 TEST(FriendMediaLinks, TheObjectALinkNames) {

@@ -1,5 +1,5 @@
 // Backend client behaviour that needs no real service: the refresh time limit over a slow
-// loopback server, the current-user-id rules and the query-string encoding.
+// loopback server, the current-user-id rules, the query-string encoding and the storage paths.
 #include <gtest/gtest.h>
 
 #include <QAbstractHttpServer>
@@ -257,6 +257,47 @@ TEST(QueryBuilder, EncodesFiltersSoValuesCannotChangeTheQuery) {
     EXPECT_EQ(query,
               "select=id,title&user_id=eq.u%26limit%3D1&tag=in.(%22a,b%22,c,%22q%5C%22x%22)&deleted_at=is.null"
               "&user_seq=gt.5&or=(title.ilike.%25a%2Bb%25,pinned.eq.true)&order=user_seq.asc,id.desc.nullsfirst&limit=10");
+}
+
+TEST(BackendClientStorage, APathThatLeavesItsBucketIsRefusedBeforeAnythingIsSent) {
+    SlowBodyServer server;
+    server.bodyMs = 0;
+    ASSERT_TRUE(server.start());
+    BackendClient client(BackendConfig{server.url(), "k"}, QString());
+    const auto refused = [&](auto &&call) {
+        try {
+            call();
+        } catch (const BackendException &e) {
+            return e.error().code == "invalid_object_path";
+        }
+        return false;
+    };
+    const struct {
+        const char *bucket;
+        const char *path;
+    } cases[] = {
+        {"stickers", ""},
+        {"stickers", "/"},
+        {"stickers", "../../../rest/v1/profiles"},
+        {"stickers", "u1/./a.png"},
+        {"stickers", "u1/%2e%2E/%2e%2e/auth/v1/user"},
+        {"stickers", "u1\\..\\..\\x"},
+        {"..", "u1/a.png"},
+        {"a/b", "u1/a.png"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.bucket) + " " + c.path);
+        EXPECT_TRUE(refused([&] { test::runTask(client.uploadObject(c.bucket, c.path, "x", "image/png")); }));
+        EXPECT_TRUE(refused([&] { test::runTask(client.createSignedUrl(c.bucket, c.path, 60)); }));
+        EXPECT_TRUE(refused([&] { test::runTask(client.removeObjects(c.bucket, {"u1/fine.png", c.path})); }));
+        EXPECT_TRUE(refused([&] { (void)client.publicUrl(c.bucket, c.path); }));
+    }
+    EXPECT_EQ(server.requests, 0);
+
+    // Names with dots that are not whole segments are ordinary objects.
+    EXPECT_NO_THROW(test::runTask(client.uploadObject("stickers", "u1/..a/b..png", "x", "image/png")));
+    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(client.publicUrl("stickers", "u1/a b.png"), server.url() + "/storage/v1/object/public/stickers/u1/a%20b.png");
 }
 
 }  // namespace TL_UNITY_ID

@@ -136,11 +136,12 @@ TEST(WorkEnvironmentSources, ProbesRankByTheServersDelays) {
 }
 
 TEST(WorkEnvironmentArchives, MicromambaEntryAndDebUnpackStayInside) {
-    const QByteArray archive = tarBz2With("bin/micromamba", "#!/bin/sh\n");
-    EXPECT_EQ(readTarBz2Entry(archive, "bin/micromamba").value_or(""), "#!/bin/sh\n");
-    EXPECT_FALSE(readTarBz2Entry(archive, "Library/bin/micromamba.exe").has_value());
-
     QTemporaryDir dir;
+    const QString archive = dir.filePath("micromamba.tar.bz2");
+    writeFile(archive, tarBz2With("bin/micromamba", "#!/bin/sh\n"));
+    EXPECT_EQ(readTarBz2Entry(archive, "bin/micromamba", 1024).value_or(""), "#!/bin/sh\n");
+    EXPECT_FALSE(readTarBz2Entry(archive, "Library/bin/micromamba.exe", 1024).has_value());
+
     const QString deb = dir.filePath("evil.deb");
     writeDeb(deb, R"([{"name": "./opt/app/ok.txt", "type": "file", "text": "ok"},
                       {"name": "../escape.txt", "type": "file", "text": "x"},
@@ -167,6 +168,21 @@ TEST(WorkEnvironmentArchives, MicromambaEntryAndDebUnpackStayInside) {
     EXPECT_EQ(QFileInfo(into + "/a/b/c/d/s").symLinkTarget(), QFileInfo(into + "/c").absoluteFilePath());
     EXPECT_EQ(report.skipped.size(), 7) << report.skipped.join('\n').toStdString();
     EXPECT_TRUE(report.skipped.contains("evil.deb: ./a/b/c/d/s/t/escaped.txt (路径经过链接)")) << report.skipped.join('\n').toStdString();
+}
+
+TEST(WorkEnvironmentArchives, AMicromambaEntryThatDecompressesPastTheBoundIsRefused) {
+    // 8 MB of zeros pack into a few hundred bytes: only the decompressed size can be bounded.
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("micromamba.tar.bz2");
+    writeFile(archive, tarBz2With("bin/micromamba", QByteArray(8 << 20, '\0')));
+    ASSERT_LT(QFileInfo(archive).size(), 1 << 20);
+    try {
+        readTarBz2Entry(archive, "bin/micromamba", 1 << 20);
+        ADD_FAILURE() << "an entry past the bound was read";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), "安装器归档中的 bin/micromamba 超过 1 MB");
+    }
+    EXPECT_EQ(readTarBz2Entry(archive, "bin/micromamba", 8 << 20).value_or("").size(), 8 << 20);
 }
 
 TEST(WorkEnvironmentArchives, TheCheckpointBetweenEntriesEndsTheUnpack) {
