@@ -351,7 +351,11 @@ ContentBlock readBlock(const LineFields &f) {
     ToolUseBlock b;
     b.toolCallId = requireNewId(f, "tool_call_id");
     b.toolName = requireId(f, "tool_name");
-    b.arguments = optObject(f, "arguments").value_or(Json::object());
+    // Built in place: a reopened conversation reads thousands of calls.
+    if (const std::optional<element> arguments = f.present("arguments")) {
+        if (!arguments->is_object()) throw LineRefused{};
+        toJson(*arguments, b.arguments);
+    }
     b.output = optString(f, "output");
     b.isRunning = boolOr(f, "is_running");
     b.needsPermission = boolOr(f, "needs_permission");
