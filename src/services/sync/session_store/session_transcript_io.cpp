@@ -151,7 +151,7 @@ public:
         if (!(_keys >> key.place & 1)) return std::nullopt;
         // The last field marked at the key's place is nearly always the key itself.
         const auto &[name, value] = _fields[_lastAt[key.place]];
-        if (name == key.name) return value;
+        if (sameKey(name, key.name)) return value;
         return findMarked(key.name);
     }
     /// The value under `key`; none when the key is absent or holds null.
@@ -164,8 +164,12 @@ public:
 private:
     std::optional<element> findMarked(std::string_view key) const {
         for (qsizetype i = _fields.size(); i-- > 0;)
-            if (_fields[i].first == key) return _fields[i].second;
+            if (sameKey(_fields[i].first, key)) return _fields[i].second;
         return std::nullopt;
+    }
+    /// Equal keys, by their sizes then their bytes (no ordering compare is needed).
+    static bool sameKey(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
     }
     QVarLengthArray<std::pair<std::string_view, element>, 24> _fields;
     quint64 _keys = 0;  // the place of every key present
