@@ -173,6 +173,10 @@ void QueryLoop::Turn::endTurn() {
     memory->turnOver = true;
     memorySignal->abort();
     if (!systemPrompt) {
+        // The snip tool's ids are those of this turn's requests: the list they were read from
+        // goes with the turn instead of keeping a closed conversation until the next one.
+        if (auto snip = std::dynamic_pointer_cast<SnipTool>(registry->lookup(QStringLiteral("snip_tool"))))
+            snip->bindLookup({});
         queryCheckpoint(QStringLiteral("query_end"));
         logQueryProfileReport();
     }

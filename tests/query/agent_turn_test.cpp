@@ -26,6 +26,7 @@
 #include "utils/log.h"
 #include "utils/messages.h"
 #include "utils/query_profiler.h"
+#include "tools/snip_tool.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -210,6 +211,17 @@ TEST_P(AgentTurnTest, ToolRoundTripKeepsEveryMessageInOrderAndReportsEventsInOrd
     const auto starts = eventsOf<AgentIterationStartEvent>();
     EXPECT_FALSE(starts[0].transition.has_value());
     EXPECT_EQ(starts[1].transition, LoopContinue::NextTurn);
+}
+
+TEST_P(AgentTurnTest, AnEndedTurnKeepsNoneOfTheConversationItSent) {
+    // The snip tool reads the ids of the request the model saw; once the turn is over, a
+    // conversation closed by its owner is let go of at once, not at the next turn.
+    registry->registerTool(std::make_shared<SnipTool>());
+    server.enqueue(textTurn(QStringLiteral("Done.")));
+    EXPECT_EQ(send(QStringLiteral("hello")), QStringLiteral("Done."));
+    const std::weak_ptr<const Message> prompt = messages->front();
+    messages = std::make_shared<MessageList>();
+    EXPECT_TRUE(prompt.expired());
 }
 
 TEST_P(AgentTurnTest, PermissionAskEndsTheTurnAndTheAnsweredTurnResumes) {

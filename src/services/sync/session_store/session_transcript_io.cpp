@@ -88,8 +88,12 @@ QString idFromUtf8(std::string_view bytes) {
 class RecentTexts {
 public:
     QString text(std::string_view bytes) {
-        for (const Entry &entry : _entries)
-            if (entry.used && entry.bytes == bytes) return entry.text;
+        // Newest first: a parent or a call answered is nearly always the text read last.
+        for (size_t back = 1; back <= _entries.size(); ++back) {
+            const Entry &entry = _entries[(_next + _entries.size() - back) % _entries.size()];
+            if (!entry.used) break;  // the ring fills in order: the older places are unused too
+            if (entry.bytes == bytes) return entry.text;
+        }
         return fresh(bytes);
     }
     /// A text not read before (a line's own id), kept for the lines after it without looking
@@ -113,40 +117,63 @@ private:
     size_t _next = 0;
 };
 
+/// The place of a key among the 64 bits of a line's key mark.
+constexpr unsigned lineKeyPlace(std::string_view key) {
+    const size_t mix = key.empty() ? 0 : key.size() * 7 + uchar(key.front()) + uchar(key.back()) * 3;
+    return unsigned(mix & 63);
+}
+
+/// A key a reader asks for, its place worked out when the program is compiled: a reader asks for
+/// some twenty keys of every line, most of them absent, and the mark settles those at once.
+struct LineKey {
+    std::string_view name;
+    unsigned place;
+    consteval LineKey(const char *text) : name(text), place(lineKeyPlace(name)) {}  // NOLINT: implicit
+};
+
 /// The fields of one object. A repeated key reads as its last value, as in a decoded Json.
 class LineFields {
 public:
     explicit LineFields(simdjson::dom::object object, RecentTexts *recent = nullptr) : recent(recent) {
         for (const simdjson::dom::key_value_pair field : object) {
+            const unsigned place = lineKeyPlace(field.key);
+            _lastAt[place] = int(_fields.size());
+            _keys |= quint64(1) << place;
             _fields.append({field.key, field.value});
-            _keys |= keyBit(field.key);
         }
     }
     /// Where ids and names read from these fields are shared; none reads each on its own.
     RecentTexts *recent;
     /// The value under `key`, including null; none when the key is absent.
-    std::optional<element> find(std::string_view key) const {
+    Q_ALWAYS_INLINE std::optional<element> find(LineKey key) const {
         // Most keys a reader asks for are absent from a line: the mark of the keys present
         // settles nearly all of those without comparing a key.
-        if (!(_keys & keyBit(key))) return std::nullopt;
-        for (qsizetype i = _fields.size(); i-- > 0;)
-            if (_fields[i].first == key) return _fields[i].second;
-        return std::nullopt;
+        if (!(_keys >> key.place & 1)) return std::nullopt;
+        // The last field marked at the key's place is nearly always the key itself.
+        const auto &[name, value] = _fields[_lastAt[key.place]];
+        if (sameKey(name, key.name)) return value;
+        return findMarked(key.name);
     }
     /// The value under `key`; none when the key is absent or holds null.
-    std::optional<element> present(std::string_view key) const {
+    Q_ALWAYS_INLINE std::optional<element> present(LineKey key) const {
         std::optional<element> value = find(key);
         if (value && value->is_null()) return std::nullopt;
         return value;
     }
 
 private:
-    static quint64 keyBit(std::string_view key) {
-        const size_t mix = key.empty() ? 0 : key.size() * 7 + uchar(key.front()) + uchar(key.back()) * 3;
-        return quint64(1) << (mix & 63);
+    std::optional<element> findMarked(std::string_view key) const {
+        for (qsizetype i = _fields.size(); i-- > 0;)
+            if (sameKey(_fields[i].first, key)) return _fields[i].second;
+        return std::nullopt;
+    }
+    /// Equal keys, by their sizes then their bytes (no ordering compare is needed).
+    static bool sameKey(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
     }
     QVarLengthArray<std::pair<std::string_view, element>, 24> _fields;
-    quint64 _keys = 0;  // keyBit of every key present
+    quint64 _keys = 0;  // the place of every key present
+    std::array<int, 64> _lastAt;  // the last field of each place marked in _keys (no other is read)
 };
 
 QString lineText(element value) {
@@ -162,7 +189,7 @@ Json asJson(element value) {
 
 // The readers of types/json_read.h, on parsed fields.
 
-std::optional<QString> optString(const LineFields &f, std::string_view key) {
+std::optional<QString> optString(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw LineRefused{};
@@ -175,27 +202,27 @@ QString idText(const LineFields &f, element value) {
     return f.recent->text(value.get_string().value_unsafe());
 }
 
-QString requireId(const LineFields &f, std::string_view key) {
+QString requireId(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v || !v->is_string()) throw LineRefused{};
     return idText(f, *v);
 }
 
-std::optional<QString> optId(const LineFields &f, std::string_view key) {
+std::optional<QString> optId(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw LineRefused{};
     return idText(f, *v);
 }
 
-bool boolOr(const LineFields &f, std::string_view key) {
+bool boolOr(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return false;
     if (!v->is_bool()) throw LineRefused{};
     return v->get_bool().value_unsafe();
 }
 
-std::optional<qint64> optInteger(const LineFields &f, std::string_view key) {
+std::optional<qint64> optInteger(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     // A count past the signed range wraps, as Json's get<qint64> of an unsigned value does.
@@ -204,14 +231,14 @@ std::optional<qint64> optInteger(const LineFields &f, std::string_view key) {
     throw LineRefused{};
 }
 
-std::optional<Json> optObject(const LineFields &f, std::string_view key) {
+std::optional<Json> optObject(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_object()) throw LineRefused{};
     return asJson(*v);
 }
 
-std::optional<simdjson::dom::array> optList(const LineFields &f, std::string_view key) {
+std::optional<simdjson::dom::array> optList(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v) return std::nullopt;
     if (!v->is_array()) throw LineRefused{};
@@ -220,7 +247,7 @@ std::optional<simdjson::dom::array> optList(const LineFields &f, std::string_vie
 
 /// A list of objects, each read by the record's own Json reader (such lists are short and rare).
 template <typename T, typename Read>
-std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view key, Read read) {
+std::optional<std::vector<T>> objectList(const LineFields &f, LineKey key, Read read) {
     const std::optional<simdjson::dom::array> list = optList(f, key);
     if (!list) return std::nullopt;
     std::vector<T> out;
@@ -286,7 +313,7 @@ std::optional<Timestamp> lineTime(const LineFields &f) {
 }
 
 /// A line's own id, which no line before it holds; kept for the lines after it.
-QString requireNewId(const LineFields &f, std::string_view key) {
+QString requireNewId(const LineFields &f, LineKey key) {
     const std::optional<element> v = f.present(key);
     if (!v || !v->is_string()) throw LineRefused{};
     if (!f.recent) return lineText(*v);
@@ -351,7 +378,11 @@ ContentBlock readBlock(const LineFields &f) {
     ToolUseBlock b;
     b.toolCallId = requireNewId(f, "tool_call_id");
     b.toolName = requireId(f, "tool_name");
-    b.arguments = optObject(f, "arguments").value_or(Json::object());
+    // Built in place: a reopened conversation reads thousands of calls.
+    if (const std::optional<element> arguments = f.present("arguments")) {
+        if (!arguments->is_object()) throw LineRefused{};
+        toJson(*arguments, b.arguments);
+    }
     b.output = optString(f, "output");
     b.isRunning = boolOr(f, "is_running");
     b.needsPermission = boolOr(f, "needs_permission");
@@ -428,7 +459,7 @@ namespace {
 /// this runs for every line of a transcript that is loaded.
 LineSummaryFields summaryFieldsOf(const LineFields &fields, bool userContent = true, const Message *decoded = nullptr) {
     using Type = LineSummaryFields::Type;
-    const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
+    const auto textAt = [](const LineFields &f, LineKey key) -> std::optional<QString> {
         const std::optional<element> value = f.find(key);
         if (!value || !value->is_string()) return std::nullopt;
         return lineText(*value);
