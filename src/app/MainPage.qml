@@ -50,14 +50,16 @@ Rectangle {
                 visible: pane.aiPane && SessionModel.state === "loading"
                 running: visible
             }
-            ChatErrorBody {
-                objectName: "chatErrorBody"
+            // Made the first time a model cannot be used.
+            MadeOnFirstShow {
                 anchors.fill: chatArea
-                visible: pane.aiPane && SessionModel.state === "error"
-                errorText: SessionModel.errorText
-                onRetry: SessionModel.retry()
-                // Custom models' keys are entered on the models page.
-                onOpenSettings: Shell.router.push("/settings/models")
+                shown: pane.aiPane && SessionModel.state === "error"
+                sourceComponent: ChatErrorBody {
+                    errorText: SessionModel.errorText
+                    onRetry: SessionModel.retry()
+                    // Custom models' keys are entered on the models page.
+                    onOpenSettings: Shell.router.push("/settings/models")
+                }
             }
             ChatArea {
                 id: chatArea
