@@ -50,14 +50,16 @@ Rectangle {
                 visible: pane.aiPane && SessionModel.state === "loading"
                 running: visible
             }
-            ChatErrorBody {
-                objectName: "chatErrorBody"
+            // Made the first time a model cannot be used.
+            MadeOnFirstShow {
                 anchors.fill: chatArea
-                visible: pane.aiPane && SessionModel.state === "error"
-                errorText: SessionModel.errorText
-                onRetry: SessionModel.retry()
-                // Custom models' keys are entered on the models page.
-                onOpenSettings: Shell.router.push("/settings/models")
+                shown: pane.aiPane && SessionModel.state === "error"
+                sourceComponent: ChatErrorBody {
+                    errorText: SessionModel.errorText
+                    onRetry: SessionModel.retry()
+                    // Custom models' keys are entered on the models page.
+                    onOpenSettings: Shell.router.push("/settings/models")
+                }
             }
             ChatArea {
                 id: chatArea
@@ -194,8 +196,10 @@ Rectangle {
         height: page.height
         interactive: page.ctl.narrow
         background: Rectangle { objectName: "navDrawerBackground"; color: Theme.highestContainer }
-        // Built only where the drawer can open: the wide layout has its own sidebar.
-        Loader { anchors.fill: parent; active: page.ctl.narrow || drawer.visible; sourceComponent: navBar }
+        // A narrow page opens with the drawer closed: its sidebar is made the first time the
+        // drawer opens (by a tap or a swipe from the edge), then kept.
+        Loader { id: drawerSidebar; anchors.fill: parent; active: false; sourceComponent: navBar }
+        onVisibleChanged: if (visible) drawerSidebar.active = true
     }
 
     // ---- the layout: the coding panel and its divider, then the main area ----

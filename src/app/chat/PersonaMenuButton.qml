@@ -38,38 +38,48 @@ Rectangle {
         Item { width: 6; height: 1 }
         Text { text: "⌄"; font.pixelSize: 16; color: Theme.mutedText }
     }
-    TapHandler { onTapped: menu.popup(0, button.height + 6) }
-    AppMenu {
-        id: menu
-        objectName: "personaMenu"
-        background: Rectangle { implicitWidth: 220; radius: 16; color: Theme.card; border.color: Theme.border }
-        MenuItem {
-            enabled: false
-            height: 28
-            contentItem: Text { text: "切换专家"; font.pixelSize: 11; font.weight: Font.DemiBold; font.letterSpacing: 0.5; color: Theme.mutedText }
-        }
-        Instantiator {
-            model: ChatViews.offeredPersonas(button.personas, button.currentId, button.enabledIds)
-            delegate: MenuItem {
-                required property var modelData
-                objectName: "personaEntry_" + modelData.id
-                height: 40
-                contentItem: Row {
-                    spacing: 8
-                    Text { width: 16; text: modelData.current ? "✓" : "○"; font.pixelSize: 14; color: modelData.current ? Theme.link : Theme.mutedText }
-                    Text { width: 16; text: modelData.icon || ""; font.family: Theme.iconFont; font.pixelSize: 16; color: modelData.current ? Theme.link : Theme.mutedText }
-                    Text {
-                        text: modelData.name || modelData.id
-                        font.pixelSize: 13
-                        font.weight: modelData.current ? Font.DemiBold : Font.Normal
-                        elide: Text.ElideRight
-                        color: Theme.text
-                    }
-                }
-                onTriggered: button.selected(modelData.id)
+    // The menu is made the first time it opens, then kept: its rows are a good share of the
+    // first screen's texts, and most starts never open it.
+    property var madeMenu: null
+    function openMenu() {
+        if (!madeMenu) madeMenu = menuComponent.createObject(button)
+        madeMenu.popup(0, button.height + 6)
+    }
+    TapHandler { onTapped: button.openMenu() }
+    Component {
+        id: menuComponent
+        AppMenu {
+            id: menu
+            objectName: "personaMenu"
+            background: Rectangle { implicitWidth: 220; radius: 16; color: Theme.card; border.color: Theme.border }
+            MenuItem {
+                enabled: false
+                height: 28
+                contentItem: Text { text: "切换专家"; font.pixelSize: 11; font.weight: Font.DemiBold; font.letterSpacing: 0.5; color: Theme.mutedText }
             }
-            onObjectAdded: (index, object) => menu.insertItem(index + 1, object)
-            onObjectRemoved: (index, object) => menu.removeItem(object)
+            Instantiator {
+                model: ChatViews.offeredPersonas(button.personas, button.currentId, button.enabledIds)
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: "personaEntry_" + modelData.id
+                    height: 40
+                    contentItem: Row {
+                        spacing: 8
+                        Text { width: 16; text: modelData.current ? "✓" : "○"; font.pixelSize: 14; color: modelData.current ? Theme.link : Theme.mutedText }
+                        Text { width: 16; text: modelData.icon || ""; font.family: Theme.iconFont; font.pixelSize: 16; color: modelData.current ? Theme.link : Theme.mutedText }
+                        Text {
+                            text: modelData.name || modelData.id
+                            font.pixelSize: 13
+                            font.weight: modelData.current ? Font.DemiBold : Font.Normal
+                            elide: Text.ElideRight
+                            color: Theme.text
+                        }
+                    }
+                    onTriggered: button.selected(modelData.id)
+                }
+                onObjectAdded: (index, object) => menu.insertItem(index + 1, object)
+                onObjectRemoved: (index, object) => menu.removeItem(object)
+            }
         }
     }
 }

@@ -81,16 +81,27 @@ Item {
     readonly property var pageState: Shell.mainState
     readonly property int dismissTick: pageState ? pageState.commandBarDismissTick : 0
     onDismissTickChanged: Qt.callLater(() => docks.dismissFromBackgroundTap())
-    FullScreenComposerPage {
-        id: fullPage
-        hintText: bar.hintText
-        onFinished: text => { input.applyFromModel(text, text.length); input.forceActiveFocus() }
+    // The full-screen composer is made the first time it opens, then kept: most composers never
+    // open it.
+    Loader {
+        id: fullPageLoader
+        active: false
+        sourceComponent: Item {
+            readonly property alias page: fullPage
+            FullScreenComposerPage {
+                id: fullPage
+                hintText: bar.hintText
+                onFinished: text => { input.applyFromModel(text, text.length); input.forceActiveFocus() }
+            }
+        }
     }
     function openFullScreenComposer() {
         if (!docks.prepareFullScreen()) return
         input.focus = false
-        fullPage.initialText = input.text
-        fullPage.open()
+        fullPageLoader.active = true
+        const page = fullPageLoader.item.page
+        page.initialText = input.text
+        page.open()
     }
 
     // An image chip opens its image in the coding workspace, a file chip its file.
@@ -348,21 +359,27 @@ Item {
             }
             Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
             Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockPanel === "slash" }
-            ModelDockPanel {
+            // Each panel is made the first time it shows: most composers never open most of them.
+            MadeOnFirstShow {
                 id: modelDock
+                readonly property real contentHeight: item ? item.contentHeight : 0
                 width: parent.width
                 height: Math.min(bar.dockHeight, contentHeight)
-                visible: bar.dockPanel === "model-panel"
-                models: ComposerDocks.models
-                currentModelId: ComposerDocks.currentModelId
-                onModelChosen: id => { docks.closePanels(); ComposerDocks.selectModel(ChatSession.conversationId, id) }
+                shown: bar.dockPanel === "model-panel"
+                sourceComponent: ModelDockPanel {
+                    models: ComposerDocks.models
+                    currentModelId: ComposerDocks.currentModelId
+                    onModelChosen: id => { docks.closePanels(); ComposerDocks.selectModel(ChatSession.conversationId, id) }
+                }
             }
-            PlusDockPanel {
+            MadeOnFirstShow {
                 width: parent.width
                 height: bar.dockHeight
-                visible: bar.dockPanel === "plus-panel"
-                actions: bar.plusActions
-                onActionChosen: index => { docks.closePanels(); bar.plusActions[index].run() }
+                shown: bar.dockPanel === "plus-panel"
+                sourceComponent: PlusDockPanel {
+                    actions: bar.plusActions
+                    onActionChosen: index => { docks.closePanels(); bar.plusActions[index].run() }
+                }
             }
             // Hundreds of glyphs: made while the panel shows.
             Loader {
@@ -380,15 +397,17 @@ Item {
                     onStickerDeleteRequested: id => ComposerDocks.deleteSticker(id)
                 }
             }
-            SlashCommandPanel {
+            MadeOnFirstShow {
                 y: 9
                 width: parent.width
                 height: bar.dockHeight - 9
-                visible: bar.dockPanel === "slash"
-                suggestions: barModel.slashSuggestions
-                selectedIndex: barModel.slashIndex
-                hint: barModel.slashHint
-                onSelected: index => { barModel.selectSlash(index); input.forceActiveFocus() }
+                shown: bar.dockPanel === "slash"
+                sourceComponent: SlashCommandPanel {
+                    suggestions: barModel.slashSuggestions
+                    selectedIndex: barModel.slashIndex
+                    hint: barModel.slashHint
+                    onSelected: index => { barModel.selectSlash(index); input.forceActiveFocus() }
+                }
             }
         }
     }

@@ -432,8 +432,9 @@ TEST_F(ConversationSidebarTest, AConversationRecordedOnAnotherDeviceShowsTheClou
     EXPECT_EQ(leadingOf(QStringLiteral("本机的对话")), QString());
 }
 
-// The popups of the sidebar and the top bar (branch offers, the avatar menu, the remote sheets)
-// are not built with the main page; each is made when it is first asked for and then shows.
+// The popups of the sidebar, the top bar and the chat (branch offers, the avatar menu, the remote
+// sheets, the persona menu), the composer's dock panels and full-screen page and the chat's error
+// body are not built with the main page; each is made when it is first asked for and then shows.
 TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
     auto user = newUser();
     const QString uid = *user->currentUserId();
@@ -447,8 +448,10 @@ TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
         QObject *o = named(name);
         return o && o->property("visible").toBool();
     };
+    ASSERT_TRUE(spinUntil([&] { return window->findChild<QQuickItem *>("personaMenuButton") != nullptr; }, 5000));
     for (const char *name : {"conversationForkDialog", "forkOfferDialog", "remoteConfirmationDialog", "remoteDevicesSheet",
-                             "remoteSessionSheet", "menuCoding"})
+                             "remoteSessionSheet", "menuCoding", "personaMenu", "model-panel", "plus-panel", "slashCommandPanel",
+                             "fullScreenComposer", "chatErrorBody"})
         EXPECT_EQ(named(name), nullptr) << name << " was built with the main page";
 
     Q_EMIT conversations.forkOffered(QStringLiteral("elsewhere-1"));
@@ -459,11 +462,18 @@ TEST_F(ConversationSidebarTest, PopupsAreMadeWhenFirstAskedForAndThenShow) {
     QObject *avatar = window->findChild<QQuickItem *>("avatarButton");
     ASSERT_TRUE(QMetaObject::invokeMethod(avatar, "clicked"));
     EXPECT_TRUE(spinUntil([&] { return shown("menuCoding") && shown("menuSettings"); }, 5000));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !shown("menuCoding"); }, 5000));
+
+    auto *persona = window->findChild<QQuickItem *>("personaMenuButton");
+    ASSERT_TRUE(spinUntil([&] { return persona->isVisible(); }, 5000)) << "the new conversation shows no persona picker";
+    ASSERT_TRUE(QMetaObject::invokeMethod(persona, "openMenu"));
+    EXPECT_TRUE(spinUntil([&] { return shown("personaMenu"); }, 5000));
 }
 
 // The main page opens with its sidebar closed: the sidebar and its rows are made the first time it
 // opens and kept from then on, and what it offers meanwhile (continuing a conversation recorded
-// on another device) still shows.
+// on another device) still shows. A narrow window's sidebar lives in a drawer, made the same way.
 TEST_F(ConversationSidebarTest, TheClosedSidebarIsMadeWhenItFirstOpensAndOffersStillShowMeanwhile) {
     auto user = newUser();
     const QString uid = *user->currentUserId();
@@ -492,6 +502,23 @@ TEST_F(ConversationSidebarTest, TheClosedSidebarIsMadeWhenItFirstOpensAndOffersS
     sidebar->shell->mainState()->setSidebarOpen(false);
     QTest::qWait(400);
     EXPECT_EQ(named("mainNavBar"), bar) << "the sidebar is kept once made";
+
+    const auto sidebars = [&] { return window->findChildren<QQuickItem *>(QStringLiteral("mainNavBar")).size(); };
+    window->resize(500, 760);
+    QObject *drawer = window->findChild<QObject *>(QStringLiteral("navDrawer"));
+    ASSERT_TRUE(drawer);
+    ASSERT_TRUE(spinUntil([&] { return named("narrowLayout") && named("narrowLayout")->isVisible(); }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(sidebars(), 1) << "the closed drawer's sidebar was made with the narrow page";
+    ASSERT_TRUE(QMetaObject::invokeMethod(drawer, "open"));
+    EXPECT_TRUE(spinUntil([&] {
+        QList<QQuickItem *> titles;
+        sidebarCollect(window->contentItem(), QStringLiteral("conversationTileTitle"), titles);
+        return titles.size() == 1 && titles.first()->property("text").toString() == QStringLiteral("柠檬黄叶诊断");
+    }, 5000)) << "the drawer shows the list once it opens";
+    ASSERT_TRUE(QMetaObject::invokeMethod(drawer, "close"));
+    EXPECT_TRUE(spinUntil([&] { return !drawer->property("visible").toBool(); }, 5000));
+    EXPECT_EQ(sidebars(), 2) << "the drawer's sidebar is kept once made";
 }
 
 // Another active project opens its most recent conversation (none: a new one on "/"); of two quick

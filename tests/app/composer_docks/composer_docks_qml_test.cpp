@@ -120,6 +120,7 @@ struct ComposerDocksUi : ::testing::Test {
 
 TEST_F(ComposerDocksUi, FullScreenComposerHandsBackTheEditedTextOnEveryWayOut) {
     QObject *bar = composer(false);
+    EXPECT_EQ(find("fullScreenComposer"), nullptr) << "the full-screen composer was made before it first opened";
     EXPECT_FALSE(find("expandButton")->property("visible").toBool());
     setInput(QStringLiteral("第一行\n第二行\n第三行"), 2);
     EXPECT_TRUE(spinUntil([&] { return find("expandButton")->property("visible").toBool(); }, 5000));
@@ -150,7 +151,8 @@ TEST_F(ComposerDocksUi, FullScreenComposerHandsBackTheEditedTextOnEveryWayOut) {
     QMetaObject::invokeMethod(docks(friendBar), "toggleVoiceMode");
     QMetaObject::invokeMethod(friendBar, "openFullScreenComposer");
     spin(200);
-    EXPECT_FALSE(find("fullScreenComposer")->property("opened").toBool());
+    const QObject *shut = find("fullScreenComposer");
+    EXPECT_TRUE(!shut || !shut->property("opened").toBool());
 }
 
 TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
