@@ -74,6 +74,15 @@ protected:
         const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
         return runTask(a.client->from(table).select("*").eq("user_id", toStd(a.userId())).gt("user_seq", cursor).execute());
     }
+    /// Pulls the table on the device, noting at the end the pull's error (null for none).
+    static QCoro::Task<void> pullUntilEnded(SyncDevice &d, QString table, std::optional<std::exception_ptr> *ended) {
+        try {
+            co_await d.generic->pullTable(table);
+            *ended = nullptr;
+        } catch (...) {
+            *ended = std::current_exception();
+        }
+    }
     QStringList titles(SyncDevice &d, const QString &table) {
         QList<LocalGenericRow> rows = runTask(d.db->listGenericRows(table, d.userId()));
         std::sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.userSeq < y.userSeq; });
@@ -291,6 +300,64 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
+// Rows change on the backend while a pull is between its pages: one of a stored page and one of
+// the page on its way. Each takes a new `user_seq` past every row and comes with the last page,
+// whether the pull goes on or is cut and run again after its last stored page.
+TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNewForm) {
+    const QString table = "g_user_episodes";
+    constexpr int kRows = 2003;
+    for (int from = 0; from < kRows; from += 500) {
+        Json rows = Json::array();
+        for (int i = from; i < std::min(kRows, from + 500); ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
+        runTask(b.client->from(table).insert(rows).execute());
+    }
+    const auto titleOf = [&](const QString &id) {
+        const std::optional<LocalGenericRow> r = runTask(a.db->getGenericRow(id, table));
+        return r ? fromStd(parseJson(r->entityJson)->value("title", "")) : QString();
+    };
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut and run again" : "uninterrupted");
+        runTask(a.db->write({}, [](SQLite::Database &sql) {
+            sql.exec("DELETE FROM local_generic_rows");
+            sql.exec("DELETE FROM sync_cursors");
+        }));
+        runTask(b.client->from(table).update(Json{{"title", "x"}}).eq("user_id", toStd(b.userId())).execute());
+        const Json now = runTask(b.client->from(table).select("user_seq").order("user_seq", true).execute());
+        // The updates moved every row: the pages end where the rows' order now says.
+        const auto end = [&](int page) { return now[page * 500 - 1]["user_seq"].get<qint64>(); };
+        relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&").arg(end(2))});
+        std::optional<std::exception_ptr> ended;
+        QCoro::Task<void> pulling = pullUntilEnded(a, table, &ended);
+        ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == end(2); }, 10000));
+        ASSERT_TRUE(relay->isKeepingBack());
+        const QString stored = QStringLiteral("e-100"), onItsWay = QStringLiteral("e-1200");
+        for (const QString &id : {stored, onItsWay})
+            runTask(b.client->from(table).update(Json{{"title", "改过"}}).eq("id", toStd(id)).eq("user_id", toStd(b.userId())).execute());
+        if (cut) {
+            relay->cut();
+            ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
+            EXPECT_TRUE(*ended) << "the cut pull reported success";
+            EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), end(2));
+            EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), 1000);
+            relay->restore();
+            relay->clearRequestLines();
+            runTask(a.generic->pullTable(table));
+            ASSERT_FALSE(relay->requestLines().isEmpty());
+            EXPECT_TRUE(relay->requestLines().front().contains(QStringLiteral("user_seq=gt.%1&").arg(end(2))));
+        } else {
+            relay->releaseKept();
+            ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
+            EXPECT_FALSE(*ended) << "the pull failed";
+        }
+        EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), kRows);
+        EXPECT_EQ(titleOf(stored), "改过");
+        EXPECT_EQ(titleOf(onItsWay), "改过");
+        EXPECT_EQ(titleOf("e-1999"), "x");
+        const Json last = runTask(b.client->from(table).select("user_seq").order("user_seq", false).limit(1).execute());
+        EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
+    }
+}
+
 // The next page is asked for as soon as a page's text has come, after the last row read from that
 // text: rows whose texts hold the marks of JSON itself (quotes, brackets, braces, commas, a
 // closing backslash) are counted and ended where they end, so the cursor, the count and the
@@ -333,14 +400,7 @@ TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn)
 
     relay->holdRequestsContaining({QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)});
     std::optional<std::exception_ptr> ended;
-    auto pulling = [](GenericSyncService *generic, QString t, std::optional<std::exception_ptr> *out) -> QCoro::Task<void> {
-        try {
-            co_await generic->pullTable(t);
-            *out = nullptr;
-        } catch (...) {
-            *out = std::current_exception();
-        }
-    }(a.generic.get(), table, &ended);
+    QCoro::Task<void> pulling = pullUntilEnded(a, table, &ended);
     ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == firstPageEnd; }, 10000));
     relay->cut();
     ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));

@@ -519,6 +519,9 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     // waiting for this loop; the writes share a chain, which keeps a page from being stored after
     // one before it failed, and no page is queued after one whose conversion failed. The pages
     // and their cursors land in order, and a pull cut anywhere resumes after the last stored page.
+    // One page is asked for at a time: reading the pages' boundaries first and asking for the
+    // ranges between them several at once made a first sync slower, not faster; the backend
+    // takes one user's requests in turn, so each waited the longer, the conversations' too.
     std::optional<QCoro::Task<QByteArray>> next = requestPage(table, cursor);
     const auto chain = std::make_shared<LocalDatabase::PageChain>();
     struct Writing {
