@@ -2,6 +2,7 @@
 // restore of every open folder, which is the work a reload does off the interface thread.
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,13 +76,18 @@ bool hasChildProcesses() {
     return false;
 }
 
-/// Waits, at most three seconds, until what the benchmarks before this one started has settled:
+/// Waits, at most three seconds, until what the benchmarks before this one left has settled:
 /// their writes are on the disk (a restore's reads otherwise queue behind their write-back), no
 /// child program of theirs runs and no other thread of this process takes more than a trickle of
-/// processor time. Returns the milliseconds waited.
+/// processor time. What they freed goes back first: the chat area's benchmark before this one
+/// leaves its views for deletion on the event loop and a large heap with holes, and in its wake
+/// the restore's own processor time doubled (50 ms against 22-26 ms alone). Returns the
+/// milliseconds waited.
 double waitForQuiescence(const QString &onFileSystem) {
     QElapsedTimer waited;
     waited.start();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ::malloc_trim(0);
     if (const int fd = ::open(onFileSystem.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY); fd >= 0) {
         ::syncfs(fd);
         ::close(fd);
