@@ -24,19 +24,22 @@ QString WorkspaceStateStore::databasePath(const QString &userId, const QString &
     return FileToolsSandbox::workspaceStateDbPath(userId, projectId, hash);
 }
 
-SQLite::Database &WorkspaceStateStore::_open() {
+SQLite::Database *WorkspaceStateStore::_open(bool create) {
     if (_disposed) throw StateError(QStringLiteral("WorkspaceStateStore used after dispose"));
-    if (_db) return *_db;
+    if (_db) return _db.get();
     if (_openError) throw StateError(*_openError);
     try {
         const QString path = databasePath(_userId, _projectId, _rootPath);
+        // A workspace nothing was stored for has no file until its first write: making one costs
+        // a few disk syncs, which a new user's first page (or a start) would wait for.
+        if (!create && !QFileInfo::exists(path)) return nullptr;
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             throw StateError(QStringLiteral("Cannot create folder ") + QFileInfo(path).absolutePath());
         auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db->setBusyTimeout(5000);  // another store of the same project writing: wait rather than fail
         db->exec("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT PRIMARY KEY, value TEXT)");
         _db = std::move(db);
-        return *_db;
+        return _db.get();
     } catch (const std::exception &e) {
         _openError = QString::fromUtf8(e.what());
         throw StateError(*_openError);
@@ -44,17 +47,17 @@ SQLite::Database &WorkspaceStateStore::_open() {
 }
 
 QCoro::Task<std::optional<QString>> WorkspaceStateStore::getString(QString key) {
-    SQLite::Database &db = _open();
-    SQLite::Statement query(db, "SELECT value FROM ItemTable WHERE key = ?");
+    SQLite::Database *db = _open(false);
+    if (!db) co_return std::nullopt;
+    SQLite::Statement query(*db, "SELECT value FROM ItemTable WHERE key = ?");
     query.bind(1, key.toStdString());
     if (!query.executeStep() || query.getColumn(0).isNull()) co_return std::nullopt;
     co_return QString::fromStdString(query.getColumn(0).getString());
 }
 
 QCoro::Task<void> WorkspaceStateStore::setString(QString key, QString value) {
-    SQLite::Database &db = _open();
     SQLite::Statement statement(
-        db, "INSERT INTO ItemTable (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        *_open(true), "INSERT INTO ItemTable (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     statement.bind(1, key.toStdString());
     statement.bind(2, value.toStdString());
     statement.exec();

@@ -30,14 +30,16 @@ public:
     /// The database file: <root>/[user_<uid>/]projects/<pid>/<md5 of the root path>/workspace_state.db.
     static QString databasePath(const QString &userId, const QString &projectId, const QString &rootPath);
 
-    /// The stored text, or none. Errors of opening or reading reach the caller.
+    /// The stored text, or none (also when nothing was ever written: no file is made for a
+    /// read). Errors of opening or reading reach the caller.
     QCoro::Task<std::optional<QString>> getString(QString key);
     QCoro::Task<void> setString(QString key, QString value);
     /// Closes the database; the store is not used again (a later call throws StateError).
     void dispose();
 
 private:
-    SQLite::Database &_open();
+    /// The open database; none when `create` is false and the file does not exist yet.
+    SQLite::Database *_open(bool create);
 
     QString _userId;
     QString _projectId;

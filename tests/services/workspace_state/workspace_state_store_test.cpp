@@ -33,6 +33,7 @@ TEST(WorkspaceStateStore, OneFilePerWorkspaceAndKeysReplaceTheirValue) {
         WorkspaceStateStore store("u1", "p1", "/work/a");
         EXPECT_FALSE(QFile::exists(a));  // nothing is opened before the first use
         EXPECT_EQ(runTask(store.getString("editorpart.state")), std::nullopt);
+        EXPECT_FALSE(QFile::exists(a));  // a read of a workspace never written to makes no file
         runTask(store.setString("editorpart.state", "{\"tabs\":1}"));
         runTask(store.setString("editorpart.state", "{\"tabs\":2}"));
         EXPECT_EQ(runTask(store.getString("editorpart.state")), QStringLiteral("{\"tabs\":2}"));
