@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -126,11 +127,22 @@ public:
     }
     /// Whether the writes to the tables wait for the log to start again.
     bool held() const { return _held.load(); }
+    /// On the writer's thread: see BackendDatabase::AnswersFirst. Ending it makes the try that
+    /// fell due meanwhile.
+    void deferTries(bool deferred) {
+        _triesDeferred = deferred;
+        if (deferred) return;
+        if (const std::optional<DueTry> due = std::exchange(_tryDue, std::nullopt); due && !_held) restart(due->logPages, due->wait);
+    }
 
 private:
     enum class Try { passive, brief, hold };
     struct ReadersWait;
     enum class Outcome { none, ready, failed };
+    struct DueTry {
+        int logPages;
+        std::chrono::milliseconds wait;
+    };
 
     /// On the writer's thread.
     void afterCommit(int logPages) {
@@ -150,6 +162,7 @@ private:
             _nextHold = {};
         }
         if (logPages >= _boundPages && now >= _nextHold) {
+            _tryDue.reset();
             _held = true;
             request(logPages, Try::hold);
             _nextRestart = _restartPages;
@@ -162,7 +175,9 @@ private:
             // still keep it): the next try comes a little later unless it has.
             const bool pressed = logPages >= _pressedPages;
             if (pressed || idle()) {
-                restart(logPages, pressed ? kPressedWait : kRestartWait);
+                const std::chrono::milliseconds wait = pressed ? kPressedWait : kRestartWait;
+                if (_triesDeferred) _tryDue = DueTry{logPages, wait};
+                else restart(logPages, wait);
                 _nextRestart = logPages + _retryPages;
             }
         } else if (logPages >= kLogPages) {
@@ -363,6 +378,8 @@ private:
     int _lastLogPages = 0;
     std::chrono::steady_clock::time_point _nextHold;
     int _failedHolds = 0;
+    bool _triesDeferred = false;
+    std::optional<DueTry> _tryDue;  // a brief try that fell due while tries were deferred
     std::thread _thread;  // last: starts once the rest is set up
 };
 
@@ -440,6 +457,12 @@ CREATE TABLE IF NOT EXISTS objects(
 }
 
 bool BackendDatabase::writesHeld() const { return _checkpointer->held(); }
+
+BackendDatabase::AnswersFirst::AnswersFirst(BackendDatabase &database) : _database(database) {
+    _database._checkpointer->deferTries(true);
+}
+
+BackendDatabase::AnswersFirst::~AnswersFirst() { _database._checkpointer->deferTries(false); }
 
 BackendDatabase::~BackendDatabase() {
     // No commit may ask the checkpointer once it has gone.

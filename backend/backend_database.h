@@ -71,6 +71,21 @@ public:
     /// is being copied back for it to start again. Authentication is not held.
     bool writesHeld() const;
 
+    /// While one lives (on the writing connection's thread), the writer's brief wait for the log to
+    /// start again comes when it ends, not inside the commit that reached the mark: the wait
+    /// (a copy of the log and its syncs, up to tens of milliseconds) then delays the next writes
+    /// only, not the answers of those just committed.
+    class AnswersFirst {
+    public:
+        explicit AnswersFirst(BackendDatabase &database);
+        ~AnswersFirst();
+        AnswersFirst(const AnswersFirst &) = delete;
+        AnswersFirst &operator=(const AnswersFirst &) = delete;
+
+    private:
+        BackendDatabase &_database;
+    };
+
 private:
     struct BusyWait;
     class Checkpointer;

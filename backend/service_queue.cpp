@@ -124,7 +124,10 @@ void ServiceQueue::run(Job job) {
 
 void ServiceQueue::runNext() {
     std::optional<Job> job = take();
-    if (job) run(std::move(*job));
+    if (job) {
+        const BackendDatabase::AnswersFirst answersFirst(_service.database());
+        run(std::move(*job));
+    }
     {
         const std::lock_guard guard(_lock);
         if (_queued == 0) {

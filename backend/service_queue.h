@@ -23,7 +23,10 @@
 // keep their work. The answers, and the changes announced to subscribers, go out only once the
 // batch has committed. Should the batch not commit (or a request's failure end the transaction
 // under the others), its requests run again one by one, each in its own transaction as it would
-// have alone, and are answered from that.
+// have alone, and are answered from that. Should a commit take the log to where the writer waits
+// for it to start again (BackendDatabase), that wait comes after the answers, before the next
+// request: it took up to tens of milliseconds under load, and every request of the batch waited
+// with it.
 //
 // A batch takes requests in the same turns, up to kBatchRequests or kBatchTime, and ends as
 // soon as a request that cannot join it comes next (a request to authentication among them): a

@@ -238,6 +238,30 @@ TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
     });
 }
 
+// The writer's wait for the log to start again came inside the commit that reached the mark, and
+// that write's answer (with those of every write sharing its commit) waited with it. With every
+// sync 400 ms slow, the first try fails, and the writer waits all of its longer wait at the next
+// (past three eighths of the bound): the write that calls for it is answered at once, and the
+// wait delays the write after it instead.
+TEST_F(LogRestartTest, TheWriteThatReachesAWaitIsAnsweredBeforeIt) {
+    SlowSyncFiles::realSyncs = false;
+    const std::string headers = notesWriter("answered-first@example.com");
+    test::runOnThreads(1, [&](int) {
+        NoteWriter notes(*this, headers, 384 * 1024);  // about a hundred pages a write
+        notes.fillToJustShortOfTheFirstTry();
+
+        SlowSyncFiles::delayMs = 400;
+        while (logPages() < 512) notes.write();
+        // A try that failed is made again 256 pages later.
+        const quint32 longerWaitFrom = std::max(768u, logPages() + 256);
+        qint64 reaching = 0;
+        while (logPages() < longerWaitFrom) reaching = notes.write();
+        const qint64 next = notes.write();
+        EXPECT_LT(reaching, 150) << "the write that called for the wait was answered after it";
+        EXPECT_GT(next, 200) << "the writer did not wait for the log";
+    });
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend
