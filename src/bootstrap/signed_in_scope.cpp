@@ -255,10 +255,24 @@ std::shared_ptr<PhotoRepository> SignedInScope::photos() { return _disposed || !
 
 void SignedInScope::start() {
     if (_disposed) return;
+    if (_config.client) {
+        validateCurrentSessionUser(QPointer<BackendClient>(_config.client));
+        reportAnalyticsOnce(QPointer<BackendClient>(_config.client), _config.userId);
+    }
     startSync();  // first: the chat services built below upload through it
     followHooksSettings(this, _config.userSettings, _config.settings);
+    [](QString userId) -> QCoro::Task<void> {
+        try {
+            co_await onFeatureFlagsAuthChanged(userId);
+        } catch (...) {
+        }
+    }(_config.userId);
+    _streams->start();
     _cleanupTimer.start(_config.cleanupDelayMs);
     startScheduledPrompts(scheduledPromptsInputsOf(*this));
+    if (_config.legacyPreferences && _config.userSettings)
+        migrateLegacyPreferences([guard = QPointer<SignedInScope>(this)] { return guard && !guard->isDisposed(); },
+                                 _config.userSettings, _config.legacyPreferences);
     // Conversations set up before the user's settings arrived get their hooks when they do.
     if (_config.userSettings)
         _config.userSettings->selectors()->follow(this, [](const UserSettings *s) { return s != nullptr; }, [this] {
@@ -271,33 +285,6 @@ void SignedInScope::start() {
             }(this);
         });
     _plugins->start();
-    // What the main page does not show waits until it is drawn: the answers of these requests
-    // are read on this thread, and before the page they would share it with building the page.
-    [](QPointer<SignedInScope> self) -> QCoro::Task<void> {
-        if (self->_config.mainPageDrawn) {
-            auto drawn = self->_config.mainPageDrawn();
-            co_await std::move(drawn);
-        }
-        if (self && !self->_disposed) self->startBehindMainPage();
-    }(this);
-}
-
-void SignedInScope::startBehindMainPage() {
-    if (_config.client) {
-        validateCurrentSessionUser(QPointer<BackendClient>(_config.client));
-        reportAnalyticsOnce(QPointer<BackendClient>(_config.client), _config.userId);
-    }
-    if (_sync) _sync->startPulls();
-    [](QString userId) -> QCoro::Task<void> {
-        try {
-            co_await onFeatureFlagsAuthChanged(userId);
-        } catch (...) {
-        }
-    }(_config.userId);
-    _streams->start();
-    if (_config.legacyPreferences && _config.userSettings)
-        migrateLegacyPreferences([guard = QPointer<SignedInScope>(this)] { return guard && !guard->isDisposed(); },
-                                 _config.userSettings, _config.legacyPreferences);
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId, _config.pluginToast});
 }
 

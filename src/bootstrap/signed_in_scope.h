@@ -153,9 +153,6 @@ struct SignedInScopeConfig {
     PromptSuggestionStore *promptSuggestions = nullptr;
     /// What the domains of a conversation's persona offer it (unset: no domain tools).
     std::function<DomainToolsInput(SignedInScope &)> domainTools;
-    /// Completes once the window has drawn the main page after this sign-in, or has given up
-    /// waiting for it (unset: at once). The sign-in's network work waits for it.
-    std::function<QCoro::Task<void>()> mainPageDrawn;
 };
 
 class SignedInScope : public QObject {
@@ -283,9 +280,6 @@ Q_SIGNALS:
 
 private:
     void startSync();
-    /// The sign-in's network work: the first pulls, the feature flags, the balance and profile
-    /// streams, the check of the session's user, the analytics and the plugins' updates.
-    void startBehindMainPage();
     /// What the chat reads of this scope, as it stands now.
     ChatScopeInputs chatInputs();
 

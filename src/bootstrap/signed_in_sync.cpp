@@ -61,19 +61,13 @@ SignedInSync::SignedInSync(SignedInSyncInputs inputs, QObject *parent) : QObject
         // Sessions another device wrote show at once: in the list, and in their open views.
         if (_in.sessionsPulled) connect(sessions, &SessionSyncService::sessionsPulled, this, _in.sessionsPulled);
     }
-    // A feature switched on later pulls the tables that waited for it and sends the rows it held
-    // (before the start, the start reads the features itself).
+    _sync->start();
+    // A feature switched on later pulls the tables that waited for it and sends the rows it held.
     if (_in.userSettings)
         connect(_in.userSettings->selectors(), &UserSettingsSelectors::enabledFeatureIdsChanged, this, [this] {
             const UserSettingsPtr settings = _in.settingsReader ? _in.settingsReader() : nullptr;
-            if (alive() && _sync && _pullsStarted && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
+            if (alive() && _sync && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
         });
-}
-
-void SignedInSync::startPulls() {
-    if (_pullsStarted || !_sync || !alive()) return;
-    _pullsStarted = true;
-    _sync->start();
 }
 
 SignedInSync::~SignedInSync() {

@@ -64,7 +64,7 @@ struct SignedInSyncInputs {
 
 class SignedInSync : public QObject {
 public:
-    /// Opens the user's database and the services over it; nothing is pulled before `startPulls`.
+    /// Opens the user's database and starts the sync over it.
     explicit SignedInSync(SignedInSyncInputs inputs, QObject *parent = nullptr);
     /// Never signed out: the services stop and the database closes.
     ~SignedInSync() override;
@@ -73,9 +73,6 @@ public:
     /// reads the transcripts again, and the sync ends. The schedules and photos handed out go
     /// with this object.
     void dispose();
-    /// Starts the sync: the first pulls, the realtime watches and the uploads a previous run left.
-    /// Once; nothing after `dispose`.
-    void startPulls();
 
     SyncScope *scope() const { return _sync.get(); }
     FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
@@ -96,7 +93,6 @@ private:
 
     SignedInSyncInputs _in;
     std::unique_ptr<SyncScope> _sync;
-    bool _pullsStarted = false;
     std::shared_ptr<SessionMetadataCache> _sessionCache;  // over the user's database, while it is open
     std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
     std::shared_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;

@@ -2,11 +2,7 @@
 
 #include <QGuiApplication>
 
-#include <chrono>
 #include <functional>
-
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
@@ -122,27 +118,6 @@ PluginInstalledHostInputs lspInstallInputsOf(SignedInScope *scope) {
         if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
     };
     return in;
-}
-
-// How long the sign-in's network work waits for the main page: settings that do not load keep
-// the page back, and a window may never be shown.
-constexpr std::chrono::milliseconds kMainPageWaitLimit{5000};
-
-/// Completes once the window has drawn a main page, or after `limit` without one. A returning
-/// user's scope starts before the shell is built, so the shell is looked up one turn later
-/// (through `alive`, which holds while the composition does).
-QCoro::Task<void> mainPageDrawnWithin(QPointer<AuthScope> alive, std::function<AppShell *()> shellOf,
-                                      std::chrono::milliseconds limit) {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    QPointer<AppShell> shell = alive ? shellOf() : nullptr;
-    if (!shell) co_return;
-    if (!shell->mainState()->pageShown()) {
-        auto shown = qCoro(shell->mainState(), &MainPageState::pageShownChanged, limit);
-        co_await std::move(shown);
-    }
-    if (!shell) co_return;
-    auto frame = shell->commandEnvironment().nextFrame();
-    co_await std::move(frame);
 }
 
 }  // namespace
@@ -274,9 +249,6 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     };
     config.switchProject = [this](QString projectId) -> QCoro::Task<void> {
         if (ProjectsController *projects = userProjects ? userProjects->controller() : nullptr) co_await projects->setActive(projectId);
-    };
-    config.mainPageDrawn = [this] {
-        return mainPageDrawnWithin(QPointer<AuthScope>(authScope.get()), [this] { return shell.get(); }, kMainPageWaitLimit);
     };
     return config;
 }

@@ -13,9 +13,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
-#include <QTimer>
-
-#include <qcoro/qcorosignal.h>
 
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/auth_scope.h"
@@ -521,42 +518,6 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     EXPECT_FALSE(auth.scope()->hasActiveTimers());
     EXPECT_TRUE(QFile::exists(*sessionCostFilePath("conv-exit", *user->currentUserId())));
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
-}
-
-/// Completes when `drawn` fires: the main page of a test drawn when the test says so.
-QCoro::Task<void> pageDrawnAt(QPointer<QTimer> drawn) {
-    if (drawn) co_await qCoro(drawn.data(), &QTimer::timeout);
-}
-
-TEST_F(SignedInScopeBackendTest, TheSignInsNetworkWorkWaitsUntilTheMainPageIsDrawn) {
-    auto user = newUser();
-    QTimer drawn;
-    drawn.setSingleShot(true);
-    SignedInScopeConfig config = configFor(user.get());
-    config.startSync = true;
-    config.mainPageDrawn = [&drawn] { return pageDrawnAt(&drawn); };
-    SignedInScope scope(config);
-    scope.start();
-    ASSERT_TRUE(scope.sync());
-    EXPECT_TRUE(scope.sync()->database()) << "the conversation list reads the user's database from the start";
-    test::spinUntil([] { return false; }, 200);
-    EXPECT_FALSE(scope.sync()->controller()->state().userId) << "nothing is pulled before the page is drawn";
-    EXPECT_FALSE(scope.balance());
-
-    drawn.start(0);
-    EXPECT_TRUE(test::spinUntil([&] { return scope.sync()->controller()->state().userId.has_value(); }));
-    EXPECT_TRUE(scope.balance());
-    runTask(scope.dispose());
-
-    // Signed out before the page came: nothing starts for the scope that went.
-    QTimer never;
-    config.mainPageDrawn = [&never] { return pageDrawnAt(&never); };
-    SignedInScope gone(config);
-    gone.start();
-    runTask(gone.dispose());
-    never.start(0);
-    test::spinUntil([] { return false; }, 50);
-    EXPECT_FALSE(gone.balance());
 }
 
 TEST_F(SignedInScopeBackendTest, AnotherUsersLastConversationIsNeitherReadNorReportedAtSignIn) {
