@@ -306,9 +306,15 @@ TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfIts
         const std::lock_guard guard(answerLinesLock);
         return std::count(answerLines.begin(), answerLines.end(), line);
     };
-    EXPECT_TRUE(test::spinUntil([&] { return count("[backend] GET /rest/v1/notes -> 200") >= 100; }, 10000));
+    // Each thread's last answer may be logged after the other threads' lines: wait for every one.
+    const auto missing = [&](int t) { return count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"); };
+    EXPECT_TRUE(test::spinUntil([&] {
+        for (int t = 0; t < 4; ++t)
+            if (missing(t) < 25) return false;
+        return count("[backend] GET /rest/v1/notes -> 200") >= 100;
+    }, 10000));
     EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(count("[backend] GET /rest/v1/missing_" + std::to_string(t) + " -> 404"), 25);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(missing(t), 25);
 }
 
 // The loops are as many as the processors the process may run on (never counting those it may
