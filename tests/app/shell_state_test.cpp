@@ -7,7 +7,7 @@
 
 #include "app/network/network_status.h"
 #include <QNetworkAccessManager>
-#include <QTcpServer>
+#include "support/loopback_server.h"
 #include "services/api/llm_http.h"
 #include "services/supabase/refresh_timeout_http_client.h"
 #include "support/scripted_model_server.h"
@@ -92,12 +92,7 @@ TEST(NetworkStatus, ReportsGoToTheCurrentTarget) {
 TEST(NetworkStatus, TheBackendAndModelClientsReportRefusedConnectionsAndAnswers) {
     NetworkStatusNotifier n;
     setNetworkReportingTarget(&n);
-    QUrl refused;
-    {
-        QTcpServer closed;
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-        refused = QUrl(QStringLiteral("http://127.0.0.1:%1/rest/v1/items").arg(closed.serverPort()));
-    }
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/rest/v1/items").arg(test::refusedLoopbackPort()));
     test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
     const QUrl answering(server.baseUrl() + QStringLiteral("/rest/v1/items"));

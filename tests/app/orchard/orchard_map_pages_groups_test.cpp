@@ -76,7 +76,9 @@ protected:
         t.userId = a.userId();
         t.cultivarName = name;
         t.plantDate = QDateTime(QDate(2021, 5, 1), QTime(0, 0)).toUTC();
-        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order);
+        // In the past: the backend caps a creation time at its own clock, which would tie
+        // trees registered in one second and leave their order to when each push is answered.
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order - 60);
         return runTask(views->trees()->createTree(t));
     }
     static QVariantMap groupNamed(const PlantGroupListModel &list, const QString &name) {

@@ -111,7 +111,9 @@ protected:
         t.userId = a.userId();
         t.cultivarName = cultivar;
         t.plantDate = QDateTime(QDate(2024, 4, 1), QTime(0, 0), Qt::UTC);
-        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order);
+        // In the past: the backend caps a creation time at its own clock, which would tie
+        // trees registered in one second and leave their order to when each push is answered.
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order - 60);
         return runTask(views->trees()->createTree(t));
     }
     /// A photo row filed for the owner; each one a second after the last (capture times are kept

@@ -158,7 +158,7 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(x.waitReady()) << output.toStdString();
     ASSERT_EQ(ask("pref orchard.map.tileUrl " + tiles.url()), "OK");
     // No geocoder answers: the picked point's coordinates become the place name.
-    ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::freeLoopbackPort())), "OK");
+    ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::refusedLoopbackPort())), "OK");
 
     // Sign-up through the form, and the scripted model as the user's model.
     ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));

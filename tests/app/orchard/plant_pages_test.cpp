@@ -94,7 +94,9 @@ protected:
         t.speciesId = species;
         t.cultivarName = name;
         t.plantDate = QDateTime(planted, QTime(0, 0)).toUTC();
-        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order);
+        // In the past: the backend caps a creation time at its own clock, which would tie
+        // trees registered in one second and leave their order to when each push is answered.
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order - 60);
         return runTask(views->trees()->createTree(t));
     }
     Json backendRow(const QString &id) {

@@ -1,6 +1,5 @@
 // Streaming chat calls in both wire protocols against the scripted model server on loopback.
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "services/api/stream_collect.h"
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
 #include "support/test_helpers.h"
 #include "utils/log.h"
@@ -215,11 +215,7 @@ TEST_P(ChatStream, RetryPolicy) {
 }
 
 TEST_P(ChatStream, ARefusedConnectionIsTheNetworkFailureAndLogsTheEndpoint) {
-    // A loopback port nobody listens on any more.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    const QString baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    const QString baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::refusedLoopbackPort());
 
     test::capturedLog().clear();
     setLogSink(test::captureLog);

@@ -12,6 +12,7 @@
 #include "services/api/stream_collect.h"
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/model_proxy_fake.h"
 #include "support/unity_id.h"
 
@@ -170,10 +171,7 @@ TEST_P(ModelProxyStream, SessionProblems) {
 }
 
 TEST_P(ModelProxyStream, UnreachableProxyFailsWithTheNetworkError) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(test::refusedLoopbackPort());
     auto session = std::make_shared<FakeSession>();
     auto proxy = std::make_shared<EdgeFunctionLlmClient>("builtin:house-large", "bearer", session, url);
     OpenAiClient client(LlmProviderConfig{"https://provider.example", {}, "house-large", 0.7, 100, {}}, std::nullopt, proxy);
