@@ -24,7 +24,7 @@ DurevudChatsNotifier::DurevudChatsNotifier(ConversationListServices services, Du
     // runs) show at once rather than at the next periodic read.
     if (_services.sessionStore) {
         QPointer<DurevudChatsNotifier> guard(this);
-        _services.sessionStore->setReconcileListener([guard](const QStringList &) {
+        _services.sessionStore->setReconcileListener([guard] {
             if (guard && guard->_value) guard->_refreshInBackground();
         });
     }

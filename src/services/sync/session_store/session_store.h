@@ -101,9 +101,9 @@ public:
     /// Told the session id when a message written into a conversation deleted on another device
     /// brought it back.
     void setRestoreListener(std::function<void(const QString &sessionId)> listener) { _restoreListener = std::move(listener); }
-    /// Told, when a reconciliation ends, the sessions whose cache rows it added, changed or
-    /// dropped (a transcript it found damaged among them), so that the list shows them at once.
-    void setReconcileListener(std::function<void(const QStringList &sessionIds)> listener) { _reconcileListener = std::move(listener); }
+    /// Told when a reconciliation ends having added, changed or dropped cache rows (a transcript
+    /// it found damaged among them), so that the list shows them at once.
+    void setReconcileListener(std::function<void()> listener) { _reconcileListener = std::move(listener); }
     QCoro::Task<QString> forkSession(QString sourceId);
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     QCoro::Task<void> setModelId(QString sessionId, QString modelId);
@@ -237,7 +237,7 @@ private:
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
     std::function<void(const QString &)> _changeListener;
     std::function<void(const QString &)> _restoreListener;
-    std::function<void(const QStringList &)> _reconcileListener;
+    std::function<void()> _reconcileListener;
     /// Sessions whose tombstone came from another device during this run.
     QSet<QString> _remotelyDeleted;
 };

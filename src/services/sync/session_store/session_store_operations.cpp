@@ -473,11 +473,11 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
         // A transcript that cannot be read keeps its row as it was, and is read again next time;
         // one without a row gets the entry that lists it, so the user still sees it exists.
         QSet<QString> ids;
-        QStringList changed;
+        bool changed = false;  // a row added, changed or dropped
         const auto listUnreadable = [&](LogOption entry) -> QCoro::Task<void> {
             ids.insert(entry.sessionId);
             if (cached.contains(entry.sessionId)) co_return;
-            changed << entry.sessionId;
+            changed = true;
             auto upsertTask = cache->upsert(entry);
             co_await std::move(upsertTask);
         };
@@ -511,7 +511,7 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
             if (meta) {
                 const auto row = cached.constFind(t.sessionId);
                 if (row == cached.cend() || !stored(*row, *meta)) {
-                    changed << t.sessionId;
+                    changed = true;
                     auto upsertTask = cache->upsert(*meta);
                     co_await std::move(upsertTask);
                 }
@@ -519,12 +519,12 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
             confirmed.insert(t.sessionId, ReconciledStamp{t.stamp, t.deleted});
         }
         for (auto it = cached.cbegin(); it != cached.cend(); ++it)
-            if (!ids.contains(it.key())) changed << it.key();
+            if (!ids.contains(it.key())) changed = true;
         auto retainTask = cache->retainOnly(ids);
         co_await std::move(retainTask);
         if (_metadataCache == cache) {
             _reconciled = std::move(confirmed);
-            if (!changed.isEmpty() && _reconcileListener) _reconcileListener(changed);
+            if (changed && _reconcileListener) _reconcileListener();
         }
         co_return int(found.size());
     } catch (const std::exception &e) {
