@@ -1,6 +1,5 @@
 #include "plugin_system/git_archive_fallback.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+#include <QUuid>
 
 #include <memory>
 
@@ -33,7 +33,6 @@ bool archiveHostMatches(const QString &host, const QString &wanted) {
 }
 
 constexpr int kArchiveRedirectHops = 10;
-int g_archiveScratchCounter = 0;
 
 }  // namespace
 
@@ -158,9 +157,10 @@ QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target,
     const QString extractFolder = targetPath + QStringLiteral(".tl_extract");
     QString lastError;
     for (const QString &url : urls) {
+        // A random name: a name made of the time could be another process's download, started in
+        // the same millisecond, which its failure would delete under this one.
         const QString scratch = QDir::tempPath() + QStringLiteral("/tl_repo_archive_") +
-                                QString::number(QDateTime::currentMSecsSinceEpoch() * 1000 + (++g_archiveScratchCounter % 1000)) +
-                                QStringLiteral(".zip");
+                                QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".zip");
         try {
             auto downloading = _downloadTo(url, scratch, maxBytes);
             co_await downloading;
