@@ -965,6 +965,10 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
         {"images and attachments",
          {photoPrompt("look", kU1, {photo}), assistant("I see it."), attachment("diagnostics"),
           photoPrompt("", kU2, {photo}), attachment("tasks"), toolResult("gone", "a result with no call")}},
+        {"ends of every UTF-8 length, marks that are no white space, a NUL",
+         {prompt(QStringLiteral("é") + QString::fromUcs4(U"\U0001F600"), kU1), assistant(QString::fromUcs4(U"\U0001F600") + QStringLiteral("。")),
+          prompt(QStringLiteral("x") + QChar(0) + QStringLiteral("y") + QChar(0x200B), kU2), assistant(QStringLiteral("\u00A1\u205E")),
+          toolResult("c9", QChar(0xFEFF) + QStringLiteral(" 结果 ") + QChar(0x3000)), prompt(QStringLiteral("a"), newMessageUuid())}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -981,6 +985,19 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
             EXPECT_EQ(expected, test::runTask(built.packVaravavav(unkept(c.messages))).messages.dump());
         }
     }
+
+    // The reader writes out what it can from the line's own texts, so the packer of a reopened
+    // conversation of plain prompts, replies and tool calls writes none of them itself.
+    QByteArray lines;
+    for (const MessagePtr &m : cases[0].messages) lines += m->toJsonLine().toUtf8() + '\n';
+    for (const MessagePtr &m : cases[3].messages) lines += m->toJsonLine().toUtf8() + '\n';
+    MessageList reopened;
+    for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) reopened.push_back(line.message);
+    DefaultMessagePacker read(false);
+    test::runTask(read.packVaravavavWire(reopened));
+    // Only the three whose text trimming changes (one ends in a line separator, one in blanks) are
+    // written from the message.
+    EXPECT_EQ(read.writtenWireCount(), 3);
 }
 
 TEST(MessagePackerWire, AReopenedConversationSendsWhatTheOpenOneSent) {
