@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "utils/json_dom.h"
-#include "utils/json_string_body.h"
 
 namespace tl {
 
@@ -182,16 +181,6 @@ bool jsonBool(const Json &obj, const char *key, bool fallback) {
     return it->get<bool>();
 }
 
-void appendJsonString(std::string &out, std::string_view text) {
-    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
-        out += Json(std::string(text)).dump();
-        return;
-    }
-    out += '"';
-    appendJsonStringBody(out, text);
-    out += '"';
-}
-
 namespace {
 
 /// Whether any of eight bytes may need an escape: a control character, a quote or a backslash
@@ -205,7 +194,12 @@ bool anyEscapeIn(quint64 x) {
 
 }  // namespace
 
-void appendJsonStringBody(std::string &out, std::string_view text) {
+void appendJsonString(std::string &out, std::string_view text) {
+    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
+        out += Json(std::string(text)).dump();
+        return;
+    }
+    out += '"';
     static const char hex[] = "0123456789abcdef";
     const char *p = text.data();
     const size_t n = text.size();
@@ -244,6 +238,7 @@ void appendJsonStringBody(std::string &out, std::string_view text) {
         }
     }
     out.append(p + plain, n - plain);
+    out += '"';
 }
 
 void appendJson(std::string &out, const Json &value) {

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "utils/json_string_body.h"
 #include "utils/tool_arguments.h"
 #include "support/unity_id.h"
 
@@ -103,9 +102,6 @@ TEST(JsonText, EscapesEveryCharacterWhereverItStandsInAText) {
             std::string out = "x";
             appendJsonString(out, text);
             EXPECT_EQ(out, "x" + Json(text).dump()) << before;
-            std::string body;
-            appendJsonStringBody(body, text);
-            EXPECT_EQ('"' + body + '"', Json(text).dump()) << before;
         }
     }
 }

@@ -1,5 +1,4 @@
 #include "services/api/cc_message_packer.h"
-#include "services/api/message_line_wire.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -22,7 +21,6 @@
 #include "utils/attachment_api_text.h"
 #include "utils/bounded_reply_body.h"
 #include "utils/ecma_regex.h"
-#include "utils/json_string_body.h"
 #include "utils/log.h"
 #include "utils/model_image_compression.h"
 
@@ -617,37 +615,16 @@ QString textWithImageTokensUntagged(const Message &message) {
     return text;
 }
 
-/// Texts of a transcript line written one after the other as one JSON string: they are UTF-8
-/// already (valid, as the JSON parser checked) and need only their escapes. The same bytes as
-/// JsonString of their UTF-16 form.
-class Utf8JsonString {
-public:
-    explicit Utf8JsonString(std::string_view text, std::string_view more = {}) { _pieces = {text, more}; }
-    explicit Utf8JsonString(const QVarLengthArray<std::string_view, 2> &pieces) : _pieces(pieces) {}
-    /// Its size written out without escapes, quotes included: room enough to reserve, as escapes
-    /// are few.
-    size_t bytes() const {
-        size_t bytes = 2;
-        for (const std::string_view piece : _pieces) bytes += piece.size();
-        return bytes;
-    }
-    void appendTo(std::string &out) const {
-        out += '"';
-        for (const std::string_view piece : _pieces) appendJsonStringBody(out, piece);
-        out += '"';
-    }
-
-private:
-    QVarLengthArray<std::string_view, 2> _pieces;
-};
-
-/// A user prompt of `content` (a JsonString or a Utf8JsonString: its text with photo tokens and
-/// id tag); `blank`: whether the sanitiser drops it.
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenPrompt(const Text &content, bool blank) {
+/// A user prompt without photos sent as images: its text with photo tokens and id tag (as
+/// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
-    wire->facts.blank = blank;
+    const QString text = textWithImageTokensUntagged(message);
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView suffix = idTagSuffix(buffer, text, message);
+    wire->facts.blank = suffix.isEmpty() && isBlankText(text);
+    const JsonString content(text, suffix);
     reserveWire(wire->text, content.bytes());
     wire->text = R"({"role":"user","content":)"sv;
     content.appendTo(wire->text);
@@ -655,21 +632,12 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenPrompt(const Tex
     return wire;
 }
 
-/// A user prompt without photos sent as images: its text with photo tokens and id tag (as
-/// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
-    const QString text = textWithImageTokensUntagged(message);
-    std::array<QChar, kIdTagMaxLength + 1> buffer;
-    const QStringView suffix = idTagSuffix(buffer, text, message);
-    return writtenPrompt(JsonString(text, suffix), suffix.isEmpty() && isBlankText(text));
-}
-
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenToolResult(const UserMessage &message, const Text &content) {
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     std::string id = message.toolCallId ? utf8Of(*message.toolCallId) : std::string();
     wire->facts.role = "user";
     wire->facts.listContent = true;
+    const JsonString content(message.content);
     reserveWire(wire->text, id.size() + id.size() / 16 + content.bytes());
     wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)"sv;
     appendJsonString(wire->text, std::string_view(id));
@@ -680,19 +648,15 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenToolResult(const
     return wire;
 }
 
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
-    return writtenToolResult(message, JsonString(message.content));
-}
-
 /// An assistant reply (and any other kind the model reads as the assistant's): its trimmed text
-/// (`text`, none when `hasText` is false) and its tool calls, or one empty text block.
-template <typename Text>
-std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenAssistant(const Message &message, const Text &text,
-                                                                          bool hasText) {
+/// and its tool calls, or one empty text block.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "assistant";
     wire->facts.listContent = true;
     std::string &out = wire->text;
+    const QString trimmed = ecmaTrim(plainText(message));
+    const JsonString text(trimmed);
     const auto *assistant = asAssistant(message);
     // The tool calls' ids and names, with room for a short argument object each.
     size_t strings = text.bytes();
@@ -703,7 +667,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenAssistant(const 
     reserveWire(out, strings);
     out = R"({"role":"assistant","content":[)"sv;
     bool any = false;
-    if (hasText) {
+    if (!trimmed.isEmpty()) {
         out += R"({"type":"text","text":)"sv;
         text.appendTo(out);
         out += '}';
@@ -732,85 +696,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenAssistant(const 
     return wire;
 }
 
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
-    const QString trimmed = ecmaTrim(plainText(message));
-    return writtenAssistant(message, JsonString(trimmed), !trimmed.isEmpty());
-}
-
-/// The code point of the UTF-8 sequence at `p` (valid UTF-8).
-char32_t codePointAt(const unsigned char *p) {
-    if (p[0] < 0x80) return p[0];
-    if (p[0] < 0xE0) return char32_t(p[0] & 0x1F) << 6 | char32_t(p[1] & 0x3F);
-    if (p[0] < 0xF0) return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F);
-    return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | char32_t(p[3] & 0x3F);
-}
-
-/// Whether a code point is white space to ecmaTrim (which looks at UTF-16 units: a character past
-/// the first plane is a surrogate pair, never white space).
-bool isEcmaSpace(char32_t c) { return c < 0x10000 && isEcmaWhitespace(QChar(char16_t(c))); }
-
-/// Whether ecmaTrim leaves the UTF-8 texts, joined, as they are: empty ones are passed over,
-/// the first character of the first other one and the last of the last are no white space.
-bool keptWhole(const QVarLengthArray<std::string_view, 2> &texts) {
-    if (texts.isEmpty()) return true;
-    const auto *first = reinterpret_cast<const unsigned char *>(texts.front().data());
-    const auto *last = reinterpret_cast<const unsigned char *>(texts.back().data());
-    size_t end = texts.back().size() - 1;
-    while (end > 0 && (last[end] & 0xC0) == 0x80) --end;
-    return !isEcmaSpace(codePointAt(first)) && !isEcmaSpace(codePointAt(last + end));
-}
-
-/// The id tag a prompt's UTF-8 text is sent with: "\n" + its tag, held in `buffer`; nothing for a
-/// meta message, an empty text or a text that holds its tag already (as idTagSuffix). None when
-/// the id is not plain ASCII, which the message's own text then settles.
-std::optional<std::string_view> idTagSuffixUtf8(std::array<char, kIdTagMaxLength + 1> &buffer, std::string_view text,
-                                                const Message &message) {
-    if (message.isMeta || text.empty()) return std::string_view();
-    std::array<QChar, kIdTagMaxLength + 1> tag;
-    const QStringView bare = idTagIn(tag, message.uuid);
-    buffer[0] = '\n';
-    for (qsizetype i = 0; i < bare.size(); ++i) {
-        if (bare[i].unicode() >= 0x80) return std::nullopt;
-        buffer[size_t(i) + 1] = char(bare[i].unicode());
-    }
-    if (text.find(std::string_view(buffer.data() + 1, size_t(bare.size()))) != std::string_view::npos)
-        return std::string_view();
-    return std::string_view(buffer.data(), size_t(bare.size()) + 1);
-}
-
-/// The wire form of a message read from a transcript line, from the line's texts; null where the
-/// packer writes it from the message instead.
-std::shared_ptr<const DefaultMessagePacker::WireMessage> wireFromLine(const Message &message,
-                                                                      const MessageLineTexts &texts) {
-    if (const auto *user = asUser(message)) {
-        if (user->isToolDelivery) return nullptr;  // never sent
-        if (user->toolCallId) return writtenToolResult(*user, Utf8JsonString(texts.content));
-        if (user->photoRefs && !user->photoRefs->empty()) return nullptr;
-        QVarLengthArray<std::string_view, 2> content;
-        if (!texts.content.empty()) content.push_back(texts.content);
-        if (!keptWhole(content)) return nullptr;
-        std::array<char, kIdTagMaxLength + 1> buffer;
-        const std::optional<std::string_view> suffix = idTagSuffixUtf8(buffer, texts.content, message);
-        if (!suffix) return nullptr;
-        // A text kept whole is blank only when it is empty.
-        return writtenPrompt(Utf8JsonString(texts.content, *suffix), suffix->empty() && texts.content.empty());
-    }
-    if (!asAssistant(message)) return nullptr;
-    // The texts of the text blocks joined (empty ones add nothing), as the message's text.
-    QVarLengthArray<std::string_view, 2> joined;
-    for (const std::string_view text : texts.blockTexts)
-        if (!text.empty()) joined.push_back(text);
-    if (!keptWhole(joined)) return nullptr;
-    return writtenAssistant(message, Utf8JsonString(joined), !joined.isEmpty());
-}
-
 }  // namespace
-
-void noteMessagesApiWireFromLine(const Message &message, const MessageLineTexts &texts) {
-    if (message.messagesApiWire.get()) return;
-    if (std::shared_ptr<const DefaultMessagePacker::WireMessage> wire = wireFromLine(message, texts))
-        message.messagesApiWire.set(std::move(wire));
-}
 
 // ---------------------------------------------------------------------------------------------
 

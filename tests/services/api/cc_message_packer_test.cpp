@@ -985,19 +985,6 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
             EXPECT_EQ(expected, test::runTask(built.packVaravavav(unkept(c.messages))).messages.dump());
         }
     }
-
-    // The reader writes out what it can from the line's own texts, so the packer of a reopened
-    // conversation of plain prompts, replies and tool calls writes none of them itself.
-    QByteArray lines;
-    for (const MessagePtr &m : cases[0].messages) lines += m->toJsonLine().toUtf8() + '\n';
-    for (const MessagePtr &m : cases[3].messages) lines += m->toJsonLine().toUtf8() + '\n';
-    MessageList reopened;
-    for (const ParsedLine &line : parseTranscriptBytes(lines, QStringLiteral("s"))) reopened.push_back(line.message);
-    DefaultMessagePacker read(false);
-    test::runTask(read.packVaravavavWire(reopened));
-    // Only the three whose text trimming changes (one ends in a line separator, one in blanks) are
-    // written from the message.
-    EXPECT_EQ(read.writtenWireCount(), 3);
 }
 
 TEST(MessagePackerWire, AReopenedConversationSendsWhatTheOpenOneSent) {

@@ -24,7 +24,6 @@
 #include <io.h>
 #endif
 
-#include "services/api/message_line_wire.h"
 #include "types/json_read.h"
 #include "types/message.h"
 #include "utils/atomic_file.h"
@@ -366,9 +365,6 @@ MessagePtr readUser(const LineFields &f) {
     // A mode this program does not know is dropped rather than failing the line.
     if (const std::optional<element> mode = f.present("permission_mode"); mode && mode->is_string())
         m->permissionMode = permissionModeFromMemberName(lineText(*mode));
-    MessageLineTexts texts;
-    if (const std::optional<element> content = f.present("content")) texts.content = content->get_string().value_unsafe();
-    noteMessagesApiWireFromLine(*m, texts);
     return m;
 }
 
@@ -400,13 +396,9 @@ MessagePtr readAssistant(const LineFields &f) {
     auto m = blankMessage<AssistantMessage>();
     readCommon(*m, f, true);
     m->contentBlocks.reserve(blocks->size());
-    MessageLineTexts texts;
     for (const element block : *blocks) {
         if (!block.is_object()) throw LineRefused{};
-        const LineFields fields(block.get_object().value_unsafe(), f.recent);
-        m->contentBlocks.push_back(readBlock(fields));
-        if (m->contentBlocks.back().as<TextBlock>())
-            if (const std::optional<element> text = fields.present("text")) texts.blockTexts.push_back(text->get_string().value_unsafe());
+        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe(), f.recent)));
     }
     m->finishReason = optString(f, "finish_reason");
     m->modelId = optString(f, "model_id");
@@ -415,7 +407,6 @@ MessagePtr readAssistant(const LineFields &f) {
     m->budgetTokens = optInteger(f, "budget_tokens");
     m->budgetLimit = optInteger(f, "budget_limit");
     m->budgetNudges = optInteger(f, "budget_nudges");
-    noteMessagesApiWireFromLine(*m, texts);
     return m;
 }
 
