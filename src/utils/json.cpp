@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "utils/json_dom.h"
 
@@ -180,20 +181,48 @@ bool jsonBool(const Json &obj, const char *key, bool fallback) {
     return it->get<bool>();
 }
 
+namespace {
+
+/// Whether any of eight bytes may need an escape: a control character, a quote or a backslash
+/// (the word tests for a byte below 0x20 and for a zero byte after matching each).
+bool anyEscapeIn(quint64 x) {
+    constexpr quint64 kOnes = 0x0101010101010101ULL;
+    constexpr quint64 kTops = 0x8080808080808080ULL;
+    const auto zeroByte = [](quint64 v) { return (v - kOnes) & ~v & kTops; };
+    return (((x - kOnes * 0x20) & ~x & kTops) | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void appendJsonString(std::string &out, std::string_view text) {
     if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
         out += Json(std::string(text)).dump();
         return;
     }
-    static const char hex[] = "0123456789abcdef";
     out += '"';
-    // Runs of characters that need no escape go in at once.
+    static const char hex[] = "0123456789abcdef";
+    const char *p = text.data();
+    const size_t n = text.size();
+    // Runs of characters that need no escape go in at once, found eight bytes at a time: nearly
+    // every text of a conversation has few escapes or none.
     size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto ch = static_cast<unsigned char>(text[i]);
-        if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            quint64 x;
+            std::memcpy(&x, p + i, sizeof x);
+            if (!anyEscapeIn(x)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto ch = static_cast<unsigned char>(p[i]);
+        if (ch >= 0x20 && ch != '"' && ch != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(p + plain, i - plain);
+        plain = ++i;
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -208,7 +237,7 @@ void appendJsonString(std::string &out, std::string_view text) {
             out += hex[ch & 0xF];
         }
     }
-    out.append(text, plain, text.size() - plain);
+    out.append(p + plain, n - plain);
     out += '"';
 }
 

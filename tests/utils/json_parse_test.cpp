@@ -91,6 +91,21 @@ TEST(JsonText, WritesEveryKindByteForByteAsTheLibrary) {
     EXPECT_THROW(appendJson(out, Json{{"bad", std::string("\xff")}}), Json::type_error);
 }
 
+TEST(JsonText, EscapesEveryCharacterWhereverItStandsInAText) {
+    // Texts are scanned several bytes at a time: each character that is escaped, and its
+    // neighbours that are not, stand at every place of a text of up to three such steps.
+    const std::string specials[] = {"\"", "\\", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'), "\x01", "\x1f",
+                                    " ", "\x7f", "!", "#", "[", "]", "/", "é", "函", "😀"};
+    for (const std::string &special : specials) {
+        for (size_t before = 0; before <= 24; ++before) {
+            const std::string text = std::string(before, 'a') + special + std::string(24 - before, 'b') + special;
+            std::string out = "x";
+            appendJsonString(out, text);
+            EXPECT_EQ(out, "x" + Json(text).dump()) << before;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl

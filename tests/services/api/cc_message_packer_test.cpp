@@ -965,6 +965,10 @@ TEST(MessagePackerWire, AReopenedConversationSendsTheBytesOfTheSameConversationB
         {"images and attachments",
          {photoPrompt("look", kU1, {photo}), assistant("I see it."), attachment("diagnostics"),
           photoPrompt("", kU2, {photo}), attachment("tasks"), toolResult("gone", "a result with no call")}},
+        {"ends of every UTF-8 length, marks that are no white space, a NUL",
+         {prompt(QStringLiteral("é") + QString::fromUcs4(U"\U0001F600"), kU1), assistant(QString::fromUcs4(U"\U0001F600") + QStringLiteral("。")),
+          prompt(QStringLiteral("x") + QChar(0) + QStringLiteral("y") + QChar(0x200B), kU2), assistant(QStringLiteral("\u00A1\u205E")),
+          toolResult("c9", QChar(0xFEFF) + QStringLiteral(" 结果 ") + QChar(0x3000)), prompt(QStringLiteral("a"), newMessageUuid())}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -677,8 +677,10 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         RecentTexts recent;
         qsizetype start = 0;
         while (start < slice.size()) {
-            qsizetype end = slice.indexOf('\n', start);
-            if (end < 0) end = slice.size();
+            // memchr straight away: the general search a view's indexOf goes through costs a
+            // transcript of short lines more than finding their ends.
+            const void *lineEnd = std::memchr(slice.data() + start, '\n', size_t(slice.size() - start));
+            const qsizetype end = lineEnd ? static_cast<const char *>(lineEnd) - slice.data() : slice.size();
             const QByteArrayView line = slice.sliced(start, end - start).trimmed();
             start = end + 1;
             if (line.isEmpty()) continue;
