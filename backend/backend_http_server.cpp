@@ -1609,7 +1609,8 @@ qint64 raiseOpenFileLimit() {
 }
 
 BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>(std::make_shared<AnswerLogWriter>())), _limits(std::make_shared<ConnectionLimits>()),
+    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>(std::make_shared<AnswerLogWriter>())),
+      _limits(std::make_shared<ConnectionLimits>()),
       _queue(std::make_unique<ServiceQueue>(service)) {
     const BackendOptions &options = service.options();
     rlimit limit{};
