@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -390,13 +392,81 @@ private:
 
 }  // namespace
 
-/// The lines of the answers a loop gives, written together once it has nothing more to
-/// do for the moment (before its event loop waits) rather than one write each: under load, one
-/// write per answer to a log shared by every loop took more time than some reads. The lines are
-/// the ones written for every other answer, in their order.
+/// Writes the answers' lines on a thread of its own. Written by the loops themselves, a write
+/// to the log (standard error, a file on a busy disk) took up to tens of milliseconds now and
+/// then, and every loop and the service's thread, which share the stream's lock, stood still
+/// with it while their connections' requests waited unread. A writer that falls far behind
+/// holds up whoever hands it more, so that the lines waiting stay bounded. What is handed over
+/// is written before it ends.
+class AnswerLogWriter {
+public:
+    AnswerLogWriter() : _thread([this] { run(); }) {}
+    ~AnswerLogWriter() {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_one();
+        _thread.join();
+    }
+    AnswerLogWriter(const AnswerLogWriter &) = delete;
+    AnswerLogWriter &operator=(const AnswerLogWriter &) = delete;
+
+    /// Takes `lines` (one or more, without the last line's end) to be written.
+    void hand(QByteArray &lines) {
+        std::unique_lock lock(_mutex);
+        _room.wait(lock, [this] { return _waiting.size() < kMaxWaitingBytes; });
+        const bool wasEmpty = _waiting.isEmpty();
+        const bool wasShort = _waiting.size() < kPromptBytes;
+        if (!wasEmpty) _waiting += '\n';
+        _waiting += lines;
+        lines.clear();
+        const bool wake = wasEmpty || (wasShort && _waiting.size() >= kPromptBytes);
+        lock.unlock();
+        // Otherwise the writer is gathering, or writing and looks for more before it sleeps.
+        if (wake) _wake.notify_one();
+    }
+
+private:
+    static constexpr qsizetype kMaxWaitingBytes = 4 * 1024 * 1024;
+    /// How long the writer gathers lines before it writes them, unless this many have come.
+    static constexpr std::chrono::milliseconds kGather{10};
+    static constexpr qsizetype kPromptBytes = 256 * 1024;
+
+    void run() {
+        std::unique_lock lock(_mutex);
+        while (true) {
+            _wake.wait(lock, [this] { return _stopping || !_waiting.isEmpty(); });
+            // The lines of the next moments are gathered first: woken for every turn of every
+            // loop, this thread took the processors' time from the loops on a busy machine.
+            _wake.wait_for(lock, kGather, [this] { return _stopping || _waiting.size() >= kPromptBytes; });
+            if (_waiting.isEmpty()) return;
+            const QByteArray lines = std::exchange(_waiting, {});
+            lock.unlock();
+            _room.notify_all();
+            logLine(QString::fromUtf8(lines));
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _room;
+    QByteArray _waiting;
+    bool _stopping = false;
+    std::thread _thread;  // last: starts once the rest is set up
+};
+
+/// The lines of the answers a loop gives, handed to the writer together once the loop has
+/// nothing more to do for the moment (before its event loop waits) rather than one each: under
+/// load, one write per answer to a log shared by every loop took more time than some reads. The
+/// lines are the ones written for every other answer, in their order.
 class AnswerLog : public QObject {
 public:
+    /// Without a writer, the lines are written on the loop's own thread.
+    explicit AnswerLog(std::shared_ptr<AnswerLogWriter> writer) : _writer(std::move(writer)) {}
     ~AnswerLog() override { flush(); }
+    const std::shared_ptr<AnswerLogWriter> &writer() const { return _writer; }
     void add(const QByteArray &method, const QString &path, int status) {
         if (!_watching) {
             // The loop's own dispatcher exists once its thread runs.
@@ -414,12 +484,14 @@ public:
     }
     void flush() {
         if (_lines.isEmpty()) return;
+        if (_writer) return _writer->hand(_lines);
         logLine(QString::fromUtf8(_lines));
         _lines.clear();
     }
 
 private:
     static constexpr qsizetype kFlushBytes = 16 * 1024;
+    std::shared_ptr<AnswerLogWriter> _writer;
     QByteArray _lines;
     bool _watching = false;
 };
@@ -1218,7 +1290,8 @@ private:
 
 HttpLoop::HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
                    std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-    : _service(service), _queue(&queue), _reader(std::move(reader)), _serviceLog(serviceLog), _limits(std::move(limits)),
+    : _service(service), _queue(&queue), _reader(std::move(reader)), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
+      _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
@@ -1536,7 +1609,8 @@ qint64 raiseOpenFileLimit() {
 }
 
 BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>()), _limits(std::make_shared<ConnectionLimits>()),
+    : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>(std::make_shared<AnswerLogWriter>())),
+      _limits(std::make_shared<ConnectionLimits>()),
       _queue(std::make_unique<ServiceQueue>(service)) {
     const BackendOptions &options = service.options();
     rlimit limit{};

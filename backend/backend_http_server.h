@@ -53,7 +53,8 @@ public:
 private:
     struct Worker;
     BackendService &_service;
-    // The lines of the answers given on the service's thread; it goes after the loops.
+    // The lines of the answers given on the service's thread; it holds the writer of every loop's
+    // lines, on a thread of its own, and goes after the loops.
     std::unique_ptr<AnswerLog> _serviceLog;
     std::shared_ptr<LoopBalance> _balance;
     std::shared_ptr<ConnectionLimits> _limits;

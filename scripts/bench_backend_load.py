@@ -98,9 +98,10 @@ function done(summary, latency, requests)
   local failed = 0
   for _, t in ipairs(threads) do failed = failed + t:get("failed") end
   local e = summary.errors
-  io.write(string.format('{"requests":%%d,"duration_us":%%d,"p50_us":%%d,"p99_us":%%d,"non2xx":%%d,"socket_errors":%%d}\n',
-    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99), failed,
-    e.connect + e.read + e.write + e.timeout))
+  io.write(string.format('{"requests":%%d,"duration_us":%%d,"p50_us":%%d,"p90_us":%%d,"p99_us":%%d,"p999_us":%%d,"max_us":%%d,'
+    .. '"non2xx":%%d,"socket_errors":%%d}\n',
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(90), latency:percentile(99),
+    latency:percentile(99.9), latency.max, failed, e.connect + e.read + e.write + e.timeout))
 end
 """
 
@@ -232,8 +233,11 @@ def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
     # take, the database's page cache and the sockets' buffers, is taken in the warm-up run).
     if not warm_up and private_after > private_before * 1.1:
         raise FigureError(f"the backend's private memory grew from {private_before:.1f} MB to {private_after:.1f} MB")
+    # The tail beyond p99 tells one long stall of every connection at once (the log, a loop that
+    # does not run) from many short waits.
     return figure("", result["duration_us"] / 1e6 / result["requests"], "requests", p50_ms=result["p50_us"] / 1000,
-                  p99_ms=result["p99_us"] / 1000, rss_before_mb=round(before, 1), rss_after_mb=round(after, 1))
+                  p90_ms=result["p90_us"] / 1000, p99_ms=result["p99_us"] / 1000, p999_ms=result["p999_us"] / 1000,
+                  max_ms=result["max_us"] / 1000, rss_before_mb=round(before, 1), rss_after_mb=round(after, 1))
 
 
 class Postgres:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -315,6 +316,40 @@ TEST_F(BackendServerThreadsTest, EveryReadAnsweredOnTheLoopsIsLoggedOnALineOfIts
     }, 10000));
     EXPECT_EQ(count("[backend] GET /rest/v1/notes -> 200"), 100);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(missing(t), 25);
+}
+
+// A log that cannot be written for a while (a stalled disk) holds no answer back: its lines wait
+// for it, and every one is written once it goes on.
+TEST_F(BackendServerThreadsTest, AStalledLogHoldsNoAnswerBack) {
+    {
+        const std::lock_guard guard(answerLinesLock);
+        answerLines.clear();
+    }
+    static std::atomic<bool> stalled;
+    stalled = true;
+    setLogSink([](const QString &text) {
+        // Held for at most a while, so that a loop stuck here lets the test end.
+        for (int ms = 0; stalled && ms < 20000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        keepAnswerLines(text);
+    });
+    struct Unsink {
+        ~Unsink() {
+            stalled = false;
+            setLogSink(nullptr);
+        }
+    } unsink;
+    std::atomic<int> answered{0};
+    test::runOnThreads(2, [&](int) {
+        BlockingClient client(port);
+        for (int r = 0; r < 10; ++r)
+            if (client.send("GET", "/rest/v1/notes?select=id", headers()).status == 200 && stalled) ++answered;
+    }, 10000);
+    EXPECT_EQ(answered, 20);
+    stalled = false;
+    EXPECT_TRUE(test::spinUntil([] {
+        const std::lock_guard guard(answerLinesLock);
+        return std::count(answerLines.begin(), answerLines.end(), "[backend] GET /rest/v1/notes -> 200") == 20;
+    }, 10000));
 }
 
 // The loops are as many as the processors the process may run on (never counting those it may
