@@ -362,7 +362,6 @@ bool AppShell::load() {
     // Plain texts take the application's font, the controls the window's (the theme's body
     // family): two families that draw with the same faces, but every size and weight asked in
     // both made its font engines twice. The theme's family for all keeps one set per style.
-    _theme->useInstalledFonts();
     QFont font = QGuiApplication::font();
     font.setFamilies({_theme->bodyFont});
     QGuiApplication::setFont(font);

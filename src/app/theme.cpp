@@ -1,6 +1,5 @@
 #include "app/theme.h"
 
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -19,18 +18,6 @@ AppTheme::AppTheme(QObject *parent) : QObject(parent) {
                     {QStringLiteral("error"), QColor(0xEF, 0x44, 0x44)},
                     {QStringLiteral("info"), QColor(0x3B, 0x82, 0xF6)},
                     {QStringLiteral("warning"), QColor(0xF5, 0x9E, 0x0B)}};
-}
-
-void AppTheme::useInstalledFonts() {
-    // The one typeface under the names it is packaged with.
-    static const QString bodyNames[] = {QStringLiteral("Noto Sans SC"), QStringLiteral("Noto Sans CJK SC"),
-                                        QStringLiteral("Source Han Sans SC")};
-    for (const QString &name : bodyNames) {
-        if (!QFontDatabase::hasFamily(name)) continue;
-        bodyFont = name;
-        break;
-    }
-    if (!QFontDatabase::hasFamily(titleFont)) titleFont = bodyFont;
 }
 
 MarkdownSheet AppMarkdown::sheet(const MarkdownTextStyle &body, const MarkdownTextStyle &code, double blockSpacing, bool codeFill) {

@@ -33,12 +33,6 @@ public:
     explicit AppTheme(QObject *parent = nullptr);
     /// The light theme, computed on each call.
     static AppTheme *lightTheme(QObject *parent = nullptr) { return new AppTheme(parent); }
-    /// Names the body and title families by faces this machine has (needs the application
-    /// object). The body's typeface is packaged under other names too ("Noto Sans CJK SC" on
-    /// Debian), and a family that is not installed draws with the system's default face and a
-    /// fallback face for the Chinese characters: two font engines, each matched and opened, for
-    /// every size and weight the window shows. Families that are installed stay as they are.
-    void useInstalledFonts();
 
     QColor primary{0x22, 0xC5, 0x5E};
     QColor primaryContainer{0x86, 0xEF, 0xAC};
@@ -56,7 +50,7 @@ public:
     QColor onAccent{Qt::white};
     QVariantMap toastAccents;
     // "Inter" is not packaged for Debian; the sans family of the CJK fonts stands in and draws
-    // the Chinese characters of every style (useInstalledFonts).
+    // the Chinese characters of every style.
     QString bodyFont = QStringLiteral("Noto Sans SC");
     QString titleFont = QStringLiteral("Inter");
 };

@@ -1,7 +1,6 @@
 // The small application-wide state of the shell: network status, toasts, interface
 // preferences, the update coordinator, the registries and the one-shot hand-overs.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <iostream>
 
 #include <QSignalSpy>
@@ -17,9 +16,6 @@
 #include "app/state/pending_input_provider.h"
 #include "app/state/preference_stores.h"
 #include "app/theme.h"
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QFontMetrics>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -426,25 +422,6 @@ TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
     EXPECT_EQ(formatAt(*muted, mutedBody, "code").background().style(), Qt::NoBrush);
     EXPECT_DOUBLE_EQ(mutedBody.blockFormat().bottomMargin(), 0);
     EXPECT_EQ(blockOf(*muted, "line one").blockFormat().background().color(), palette.highestContainer);
-}
-
-// The body family names a face this machine has, and that one face draws both the Latin and the
-// Chinese letters of the interface: a family that is not installed drew with the default face and
-// took the Chinese characters from a fallback face, two font engines for every size and weight.
-// A title family that is not installed takes the body's.
-TEST(Theme, FamiliesNameFacesThisMachineHas) {
-    const QStringList packagedAs{QStringLiteral("Noto Sans SC"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC")};
-    const auto installed = std::find_if(packagedAs.begin(), packagedAs.end(), [](const QString &f) { return QFontDatabase::hasFamily(f); });
-    if (installed == packagedAs.end()) GTEST_SKIP() << "none of the body typeface's names is installed here";
-    AppTheme theme;
-    theme.titleFont = QStringLiteral("No Such Family For Titles");
-    theme.useInstalledFonts();
-    EXPECT_EQ(theme.bodyFont, *installed) << "the first of its names this machine has";
-    const QFont body(theme.bodyFont);
-    EXPECT_EQ(QFontInfo(body).family(), theme.bodyFont) << "drawn with its own face, not a substitute";
-    const QFontMetrics metrics(body);
-    for (const char16_t c : {u'A', u'g', u'7', u'中', u'叶', u'，'}) EXPECT_TRUE(metrics.inFont(QChar(c))) << int(c);
-    EXPECT_EQ(theme.titleFont, theme.bodyFont);
 }
 
 // Laid out as the transcript lays it out: wrapped lines of 13 px text sit 26 px apart whatever the
