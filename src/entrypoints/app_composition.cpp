@@ -1,6 +1,9 @@
 #include "entrypoints/app_composition.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
+#include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -95,6 +98,17 @@ QCoro::Task<void> cleanUpUserFiles(QString userId) {
 QCoro::Task<std::optional<QString>> resolvedGitPath(std::shared_ptr<MinGitBinaryManager> git) {
     co_await git->ensureReady();
     co_return git->gitPath();
+}
+
+// Two process-wide tables the start reads but does not change: the installed fonts (the font
+// configuration read and every face listed), which the window's first texts need, and the TLS
+// defaults (the TLS library loaded, its ciphers and certificates read), which the realtime
+// client's socket reads as it is made. Each is made once under its own lock; made on pool
+// threads beside the composition, the interface thread finds them ready, or waits for the rest,
+// instead of making them itself.
+void warmProcessWideTables() {
+    QThreadPool::globalInstance()->start([] { QSslConfiguration::defaultConfiguration(); });
+    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
 }
 
 // Stops the embedded backend when the composition goes, whichever way: after everything that
@@ -282,6 +296,7 @@ CodingProjects &AppComposition::codingProjects() const { return *_parts->codingP
 CodingWorkspace &AppComposition::codingWorkspace() const { return *_parts->codingWorkspace; }
 
 void AppComposition::start() {
+    warmProcessWideTables();
     registerApplication();
     initialise();
     buildUserSettings();
