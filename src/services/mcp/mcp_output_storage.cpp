@@ -144,10 +144,18 @@ std::optional<McpSavedFile> persistMcpBinaryContent(const QByteArray &bytes, con
         const QString ext = extensionForMimeType(mimeType);
         const QString folder = FileToolsSandbox::toolResultsPath(userId, projectId);
         if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
-        const QString path = QDir(folder).filePath(baseName + u'.' + ext);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw std::runtime_error((path + QStringLiteral(": ") + file.errorString()).toStdString());
+        // A name is made of the time: two results of one tool saved in the same millisecond (calls
+        // run side by side) would share it, and the later would overwrite the file the earlier's
+        // answer names. A name taken gets a number instead.
+        QString path;
+        QFile file;
+        for (int taken = 0;; ++taken) {
+            path = QDir(folder).filePath(baseName + (taken ? u'-' + QString::number(taken) : QString()) + u'.' + ext);
+            file.setFileName(path);
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) break;
+            if (!QFileInfo::exists(path) || taken >= 1000)
+                throw std::runtime_error((path + QStringLiteral(": ") + file.errorString()).toStdString());
+        }
         if (file.write(bytes) != bytes.size() || !file.flush())
             throw std::runtime_error((path + QStringLiteral(": ") + file.errorString()).toStdString());
         file.close();

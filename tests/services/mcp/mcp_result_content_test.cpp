@@ -88,6 +88,16 @@ TEST(McpOutputStorage, PersistsIntoTheProjectToolResultsFolderOrReportsNothing) 
     QFile file(saved->filepath);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("abc"));
+    // A second result under the same name (the same tool, the same millisecond) leaves the first.
+    const auto second = persistMcpBinaryContent("def", QStringLiteral("application/pdf"), QStringLiteral("mcp-x-blob-1-aaaaaa"),
+                                                QStringLiteral("p1"), QStringLiteral("u1"));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->filepath.endsWith(QStringLiteral("/mcp-x-blob-1-aaaaaa-1.pdf"))) << second->filepath.toStdString();
+    QFile secondFile(second->filepath);
+    ASSERT_TRUE(secondFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(secondFile.readAll(), QByteArray("def"));
+    file.seek(0);
+    EXPECT_EQ(file.readAll(), QByteArray("abc"));
     // No project: nothing saved, no exception.
     EXPECT_FALSE(persistMcpBinaryContent("abc", std::nullopt, QStringLiteral("b"), QString(), QStringLiteral("u1")));
 }
