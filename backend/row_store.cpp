@@ -816,37 +816,96 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     return row;
 }
 
-bool RowStore::holdsKey(const TableSpec &table, const Cells &cells) {
-    prepare(table);
-    TableSql &sql = sqlOf(table);
-    SQLite::Statement &q = cached(sql.findQuery, sql.findByKey);
-    StoreStatementReset done{q};
+namespace {
+
+/// Resets a statement after a row's step, keeping its values: the next row binds every one again.
+struct StoreStepReset {
+    SQLite::Statement &q;
+    ~StoreStepReset() {
+        try {
+            q.reset();
+        } catch (...) {
+        }
+    }
+};
+
+/// Puts a text into a cell, in the cell's own text when it holds one (no new value made).
+void storeAssignText(Json &cell, std::string &&text) {
+    if (cell.is_string()) cell.get_ref<std::string &>() = std::move(text);
+    else cell = std::move(text);
+}
+
+}  // namespace
+
+RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller &caller)
+    : _rows(rows), _table(table), _sql((rows.prepare(table), rows.sqlOf(table))), _callerId(caller.userId.toStdString()) {
+    _shared.resize(table.columns.size());
+    _isShared.assign(table.columns.size(), 1);
+    Json unused;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const ColumnDefault kind = table.columns[i].defaultValue;
+        // A row's time and a drawn id are the row's own; every other default is the same for all.
+        if (kind == ColumnDefault::Now || kind == ColumnDefault::NewUuid) _isShared[i] = 0;
+        else _shared[i] = rows.defaultOf(kind, unused, caller);
+    }
+}
+
+RowStore::NewRows::~NewRows() {
+    // Text bound in place points into the request.
+    for (SQLite::Statement *q : {_find, _insert, _upsert}) {
+        try {
+            if (q) q->clearBindings();
+        } catch (...) {
+        }
+    }
+}
+
+const Json *RowStore::NewRows::defaultCell(size_t i, Json &made, Json &now, bool &nowDrawn) {
+    if (_isShared[i]) return &_shared[i];
+    if (_table.columns[i].defaultValue == ColumnDefault::NewUuid) {
+        storeAssignText(made, newUuidText());
+        return &made;
+    }
+    // Every column the row stamps now holds the one time.
+    if (!nowDrawn) {
+        storeAssignText(now, timestampNowText());
+        nowDrawn = true;
+    }
+    return &now;
+}
+
+bool RowStore::NewRows::holdsKey(const Cells &cells) {
+    if (!_find) _find = &_rows.cached(_sql.findQuery, _sql.findByKey);
+    SQLite::Statement &q = *_find;
+    StoreStepReset done{q};
     int bound = 1;
-    for (const auto &k : table.key)
-        for (size_t i = 0; i < table.columns.size(); ++i)
-            if (table.columns[i].name == k) storeBind(q, bound++, table.columns[i], cells[i]);
+    for (const auto &k : _table.key)
+        for (size_t i = 0; i < _table.columns.size(); ++i)
+            if (_table.columns[i].name == k) storeBind(q, bound++, _table.columns[i], cells[i]);
     return q.executeStep();
 }
 
-void RowStore::insertCells(const TableSpec &table, Cells &cells, bool newKey) {
-    prepare(table);
-    TableSql &sql = sqlOf(table);
-    Json stamp, seq;
+void RowStore::NewRows::insert(Cells &cells, bool newKey) {
+    const TableSql &sql = _sql;
     if (sql.updatedIndex >= 0 && (!cells[size_t(sql.updatedIndex)] || cells[size_t(sql.updatedIndex)]->is_null())) {
-        stamp = timestampNowText();
-        cells[size_t(sql.updatedIndex)] = &stamp;
+        storeAssignText(_stamp, timestampNowText());
+        cells[size_t(sql.updatedIndex)] = &_stamp;
     }
-    if (table.synced && sql.seqIndex >= 0) {
+    if (_table.synced && sql.seqIndex >= 0) {
         const Json *owner = sql.ownerIndex >= 0 ? cells[size_t(sql.ownerIndex)] : nullptr;
         if (owner && owner->is_string() && !owner->get_ref<const std::string &>().empty()) {
             const std::string &user = owner->get_ref<const std::string &>();
-            seq = _batchSeqs ? nextBatchSeq(user) : nextUserSeq(fromStd(user));
+            _seq = _rows._batchSeqs ? _rows.nextBatchSeq(user) : _rows.nextUserSeq(fromStd(user));
+        } else {
+            _seq = nullptr;
         }
-        cells[size_t(sql.seqIndex)] = &seq;
+        cells[size_t(sql.seqIndex)] = &_seq;
     }
-    SQLite::Statement &q = newKey ? cached(sql.insertQuery, sql.insert) : cached(sql.upsertQuery, sql.upsert);
-    StoreStatementReset done{q};
-    for (size_t i = 0; i < table.columns.size(); ++i) storeBind(q, int(i) + 1, table.columns[i], cells[i]);
+    SQLite::Statement *&kept = newKey ? _insert : _upsert;
+    if (!kept) kept = newKey ? &_rows.cached(_sql.insertQuery, _sql.insert) : &_rows.cached(_sql.upsertQuery, _sql.upsert);
+    SQLite::Statement &q = *kept;
+    StoreStepReset done{q};
+    for (size_t i = 0; i < _table.columns.size(); ++i) storeBind(q, int(i) + 1, _table.columns[i], cells[i]);
     q.exec();
 }
 
