@@ -576,6 +576,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     RowStore::SequenceBatch sequences(_rows);
     // A row of the general way: its answer when it ends the request (a refusal), none otherwise.
     auto insertRow = [&](const Json &item) -> std::optional<HttpResponse> {
+        if (plain) plain->rows->flush();  // the rows before are looked at as stored
         auto valid = validateWrittenRow(item, table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
@@ -658,6 +659,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (std::optional<HttpResponse> refused = insertRow(item)) return std::move(*refused);
         }
     }
+    if (plain) plain->rows->flush();
     sequences.store();
     tx.commit();
     _rows.publish(std::move(changes));

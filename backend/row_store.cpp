@@ -39,10 +39,16 @@ SqlArg storeEncode(const ColumnSpec &col, const Json &v) {
     return v.dump();
 }
 
-/// Binds a cell as storeEncode stores it; text is bound in place (the row outlives the step).
+/// Binds a cell as storeEncode stores it; text is bound in place (the row outlives the step). The
+/// common kinds are bound straight, without an encoded value in between (every cell of a bulk
+/// write comes here).
 void storeBind(SQLite::Statement &q, int index, const ColumnSpec &col, const Json *v) {
-    if (v && v->is_string() && col.type != ColumnType::Json) q.bindNoCopy(index, v->get_ref<const std::string &>());
-    else bindArg(q, index, v ? storeEncode(col, *v) : SqlArg(std::monostate{}));
+    if (!v || v->is_null()) q.bind(index);
+    else if (col.type == ColumnType::Json) bindArg(q, index, storeEncode(col, *v));
+    else if (v->is_string()) q.bindNoCopy(index, v->get_ref<const std::string &>());
+    else if (v->is_boolean()) q.bind(index, static_cast<int64_t>(v->get<bool>() ? 1 : 0));
+    else if (v->is_number_integer()) q.bind(index, static_cast<int64_t>(v->get<qint64>()));
+    else bindArg(q, index, storeEncode(col, *v));
 }
 
 Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
@@ -835,12 +841,27 @@ void storeAssignText(Json &cell, std::string &&text) {
     else cell = std::move(text);
 }
 
+/// Copies a cell (none: null), into the cell's own text when both are texts.
+void storeCopyCell(Json &to, const Json *from) {
+    if (!from) to = nullptr;
+    else if (from->is_string() && to.is_string()) to.get_ref<std::string &>() = from->get_ref<const std::string &>();
+    else to = *from;
+}
+
+/// Rows in one insert statement of a bulk insert: past a few dozen the gain is small, and the
+/// statement's parameters stay well within what SQLite allows.
+constexpr size_t kStoreBatchRows = 50;
+constexpr size_t kStoreBatchParameters = 999;
+
 }  // namespace
 
 RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller &caller)
     : _rows(rows), _table(table), _sql((rows.prepare(table), rows.sqlOf(table))), _callerId(caller.userId.toStdString()) {
     _shared.resize(table.columns.size());
     _isShared.assign(table.columns.size(), 1);
+    if (!table.columns.empty()) _batchRows = std::max<size_t>(1, std::min(kStoreBatchRows, kStoreBatchParameters / table.columns.size()));
+    _waiting.resize(_batchRows * table.columns.size());
+    _batchInserts.assign(_batchRows + 1, nullptr);
     Json unused;
     for (size_t i = 0; i < table.columns.size(); ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
@@ -852,12 +873,14 @@ RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller 
 
 RowStore::NewRows::~NewRows() {
     // Text bound in place points into the request.
-    for (SQLite::Statement *q : {_find, _insert, _upsert}) {
+    auto release = [](SQLite::Statement *q) {
         try {
             if (q) q->clearBindings();
         } catch (...) {
         }
-    }
+    };
+    for (SQLite::Statement *q : _batchInserts) release(q);
+    for (SQLite::Statement *q : {_find, _insert, _upsert}) release(q);
 }
 
 const Json *RowStore::NewRows::defaultCell(size_t i, Json &made, Json &now, bool &nowDrawn) {
@@ -875,6 +898,7 @@ const Json *RowStore::NewRows::defaultCell(size_t i, Json &made, Json &now, bool
 }
 
 bool RowStore::NewRows::holdsKey(const Cells &cells) {
+    flush();
     if (!_find) _find = &_rows.cached(_sql.findQuery, _sql.findByKey);
     SQLite::Statement &q = *_find;
     StoreStepReset done{q};
@@ -901,11 +925,40 @@ void RowStore::NewRows::insert(Cells &cells, bool newKey) {
         }
         cells[size_t(sql.seqIndex)] = &_seq;
     }
+    const size_t columns = _table.columns.size();
+    if (newKey && _batchRows > 1) {
+        Json *row = _waiting.data() + _waitingRows * columns;
+        for (size_t i = 0; i < columns; ++i) storeCopyCell(row[i], cells[i]);
+        if (++_waitingRows == _batchRows) flush();
+        return;
+    }
+    flush();
     SQLite::Statement *&kept = newKey ? _insert : _upsert;
     if (!kept) kept = newKey ? &_rows.cached(_sql.insertQuery, _sql.insert) : &_rows.cached(_sql.upsertQuery, _sql.upsert);
     SQLite::Statement &q = *kept;
     StoreStepReset done{q};
-    for (size_t i = 0; i < _table.columns.size(); ++i) storeBind(q, int(i) + 1, _table.columns[i], cells[i]);
+    for (size_t i = 0; i < columns; ++i) storeBind(q, int(i) + 1, _table.columns[i], cells[i]);
+    q.exec();
+}
+
+void RowStore::NewRows::flush() {
+    if (!_waitingRows) return;
+    const size_t rows = std::exchange(_waitingRows, 0);
+    SQLite::Statement *&kept = _batchInserts[rows];
+    if (!kept) {
+        // The insert's text with a list of values per row.
+        const std::string &one = _sql.insert;
+        const size_t values = one.rfind(" VALUES(");
+        std::string text = one;
+        for (size_t r = 1; r < rows; ++r) text += ',' + one.substr(values + 7);
+        kept = &_rows.cached(text);
+    }
+    SQLite::Statement &q = *kept;
+    StoreStepReset done{q};
+    const size_t columns = _table.columns.size();
+    int bound = 1;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t i = 0; i < columns; ++i) storeBind(q, bound++, _table.columns[i], &_waiting[r * columns + i]);
     q.exec();
 }
 

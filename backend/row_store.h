@@ -317,8 +317,11 @@ public:
     bool holdsKey(const Cells &cells);
     /// Inserts a new row of a table numbered by its owner alone (no `sequenceUsers`) and keeping
     /// no quota, from its cells: what `write` does for such a row, without a row object.
-    /// `newKey` as write's.
+    /// `newKey` as write's. A row of a new key may wait, copied, to be stored with the rows after
+    /// it by one statement: `flush` stores the rows waiting, and must be called before the
+    /// table is read or written otherwise, and before the commit.
     void insert(Cells &cells, bool newKey);
+    void flush();
 
 private:
     RowStore &_rows;
@@ -332,6 +335,12 @@ private:
     SQLite::Statement *_insert = nullptr;
     SQLite::Statement *_upsert = nullptr;
     Json _stamp, _seq;  // a row's cells the store fills
+    // Rows of new keys go in by the statement of this many rows, which costs SQLite about a
+    // third less per row than a statement each.
+    size_t _batchRows = 1;
+    std::vector<Json> _waiting;  // the cells of the rows waiting, row after row
+    size_t _waitingRows = 0;
+    std::vector<SQLite::Statement *> _batchInserts;  // by their number of rows, made on first use
 };
 
 }  // namespace tl::backend
