@@ -335,8 +335,8 @@ private:
     SQLite::Statement *_insert = nullptr;
     SQLite::Statement *_upsert = nullptr;
     Json _stamp, _seq;  // a row's cells the store fills
-    // Rows of new keys go in by the statement of this many rows, which costs SQLite about a
-    // third less per row than a statement each.
+    // Rows of new keys go in by a statement of this many rows: SQLite then opens the table and
+    // its indexes once for them all, and spends about 30 % less per row than a statement each.
     size_t _batchRows = 1;
     std::vector<Json> _waiting;  // the cells of the rows waiting, row after row
     size_t _waitingRows = 0;
