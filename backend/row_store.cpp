@@ -860,8 +860,7 @@ RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller 
     _shared.resize(table.columns.size());
     _isShared.assign(table.columns.size(), 1);
     if (!table.columns.empty()) _batchRows = std::max<size_t>(1, std::min(kStoreBatchRows, kStoreBatchParameters / table.columns.size()));
-    _waiting.resize(_batchRows * table.columns.size());
-    _batchInserts.assign(_batchRows + 1, nullptr);
+    if (_sql.batchInserts.size() <= _batchRows) _sql.batchInserts.resize(_batchRows + 1, nullptr);
     Json unused;
     for (size_t i = 0; i < table.columns.size(); ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
@@ -879,7 +878,7 @@ RowStore::NewRows::~NewRows() {
         } catch (...) {
         }
     };
-    for (SQLite::Statement *q : _batchInserts) release(q);
+    for (SQLite::Statement *q : _sql.batchInserts) release(q);
     for (SQLite::Statement *q : {_find, _insert, _upsert}) release(q);
 }
 
@@ -927,6 +926,7 @@ void RowStore::NewRows::insert(Cells &cells, bool newKey) {
     }
     const size_t columns = _table.columns.size();
     if (newKey && _batchRows > 1) {
+        if (_waiting.empty()) _waiting.resize(_batchRows * columns);
         Json *row = _waiting.data() + _waitingRows * columns;
         for (size_t i = 0; i < columns; ++i) storeCopyCell(row[i], cells[i]);
         if (++_waitingRows == _batchRows) flush();
@@ -944,8 +944,10 @@ void RowStore::NewRows::insert(Cells &cells, bool newKey) {
 void RowStore::NewRows::flush() {
     if (!_waitingRows) return;
     const size_t rows = std::exchange(_waitingRows, 0);
-    SQLite::Statement *&kept = _batchInserts[rows];
-    if (!kept) {
+    SQLite::Statement *&kept = rows == 1 ? _insert : _sql.batchInserts[rows];
+    if (!kept && rows == 1) {
+        kept = &_rows.cached(_sql.insertQuery, _sql.insert);
+    } else if (!kept) {
         // The insert's text with a list of values per row.
         const std::string &one = _sql.insert;
         const size_t values = one.rfind(" VALUES(");

@@ -235,6 +235,7 @@ private:
         SQLite::Statement *insertQuery = nullptr;
         SQLite::Statement *findQuery = nullptr;
         SQLite::Statement *updateQuery = nullptr;
+        std::vector<SQLite::Statement *> batchInserts;  // insert of as many rows as the place, for NewRows
         std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
         /// The statements of selectKept, by their shapes: as many as the table's shapes of request.
         std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> keptSelects;
@@ -338,9 +339,8 @@ private:
     // Rows of new keys go in by a statement of this many rows: SQLite then opens the table and
     // its indexes once for them all, and spends about 30 % less per row than a statement each.
     size_t _batchRows = 1;
-    std::vector<Json> _waiting;  // the cells of the rows waiting, row after row
+    std::vector<Json> _waiting;  // the cells of the rows waiting, row after row (made on first use)
     size_t _waitingRows = 0;
-    std::vector<SQLite::Statement *> _batchInserts;  // by their number of rows, made on first use
 };
 
 }  // namespace tl::backend
