@@ -563,7 +563,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         table.sequenceUsers.isEmpty() && table.isKey(conflictColumns) &&
         (caller.isService() || (table.write == WriteRule::Owner && !table.updateOnly && !table.stampWrite))) {
         plain.emplace();
-        plain->rows.emplace(_rows, table, caller);
+        const size_t rowsSent = document ? (document->root.is_array() ? document->root.get_array().value_unsafe().size() : 1)
+                                         : (body->is_array() ? body->size() : 1);
+        plain->rows.emplace(_rows, table, caller, rowsSent);
         plain->values.resize(table.columns.size());
         for (size_t i = 0; i < table.columns.size(); ++i) {
             if (&table.columns[i] == drawnKeyColumn) plain->drawnKey = int(i);

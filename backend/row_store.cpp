@@ -855,11 +855,12 @@ constexpr size_t kStoreBatchParameters = 999;
 
 }  // namespace
 
-RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller &caller)
+RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller &caller, size_t rowsSent)
     : _rows(rows), _table(table), _sql((rows.prepare(table), rows.sqlOf(table))), _callerId(caller.userId.toStdString()) {
     _shared.resize(table.columns.size());
     _isShared.assign(table.columns.size(), 1);
-    if (!table.columns.empty()) _batchRows = std::max<size_t>(1, std::min(kStoreBatchRows, kStoreBatchParameters / table.columns.size()));
+    if (!table.columns.empty())
+        _batchRows = std::max<size_t>(1, std::min({kStoreBatchRows, kStoreBatchParameters / table.columns.size(), rowsSent}));
     if (_sql.batchInserts.size() <= _batchRows) _sql.batchInserts.resize(_batchRows + 1, nullptr);
     Json unused;
     for (size_t i = 0; i < table.columns.size(); ++i) {

@@ -301,7 +301,8 @@ private:
 /// all. It lives no longer than the request, and the table is not changed meanwhile.
 class RowStore::NewRows {
 public:
-    NewRows(RowStore &rows, const TableSpec &table, const Caller &caller);
+    /// `rowsSent`: how many rows the request holds (a few go in one by one).
+    NewRows(RowStore &rows, const TableSpec &table, const Caller &caller, size_t rowsSent);
     ~NewRows();
     NewRows(const NewRows &) = delete;
     NewRows &operator=(const NewRows &) = delete;
