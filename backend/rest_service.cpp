@@ -563,6 +563,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         table.sequenceUsers.isEmpty() && table.isKey(conflictColumns) &&
         (caller.isService() || (table.write == WriteRule::Owner && !table.updateOnly && !table.stampWrite))) {
         plain.emplace();
+        const size_t rowsSent = document ? (document->root.is_array() ? document->root.get_array().value_unsafe().size() : 1)
+                                         : (body->is_array() ? body->size() : 1);
+        plain->rows.emplace(_rows, table, caller, rowsSent);
         plain->values.resize(table.columns.size());
         for (size_t i = 0; i < table.columns.size(); ++i) {
             if (&table.columns[i] == drawnKeyColumn) plain->drawnKey = int(i);
@@ -575,6 +578,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     RowStore::SequenceBatch sequences(_rows);
     // A row of the general way: its answer when it ends the request (a refusal), none otherwise.
     auto insertRow = [&](const Json &item) -> std::optional<HttpResponse> {
+        if (plain) plain->rows->flush();  // the rows before are looked at as stored
         auto valid = validateWrittenRow(item, table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
@@ -657,6 +661,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (std::optional<HttpResponse> refused = insertRow(item)) return std::move(*refused);
         }
     }
+    if (plain) plain->rows->flush();
     sequences.store();
     tx.commit();
     _rows.publish(std::move(changes));
@@ -665,7 +670,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
 }
 
 void RestService::startPlainRow(PlainInsert &plain, size_t columns) {
-    plain.now = Json();  // each row its own time: rows sort by it in the order they were written
+    plain.nowDrawn = false;  // each row its own time: rows sort by it in the order they were written
     plain.cells.assign(columns, nullptr);
     plain.made.resize(columns);
     plain.given.assign(columns, false);
@@ -690,7 +695,7 @@ bool RestService::givePlainCell(const TableSpec &table, const Caller &caller, si
 
 bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, const Json &item, PlainInsert &plain) {
     if (!item.is_object()) return false;
-    const std::vector<std::string> &keys = _rows.columnKeys(table);
+    const std::vector<std::string> &keys = plain.rows->keys();
     const size_t columns = keys.size();
     startPlainRow(plain, columns);
     for (const auto &[name, value] : item.get_ref<const Json::object_t &>()) {
@@ -704,7 +709,7 @@ bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, c
 
 bool RestService::insertPlainRow(const TableSpec &table, const Caller &caller, simdjson::dom::element item, PlainInsert &plain) {
     if (!item.is_object()) return false;
-    const std::vector<std::string> &keys = _rows.columnKeys(table);
+    const std::vector<std::string> &keys = plain.rows->keys();
     const size_t columns = keys.size();
     startPlainRow(plain, columns);
     const simdjson::dom::object fields = item.get_object().value_unsafe();
@@ -733,21 +738,19 @@ bool RestService::insertPlainCells(const TableSpec &table, const Caller &caller,
     for (size_t i = 0; i < columns; ++i) {
         const ColumnDefault kind = table.columns[i].defaultValue;
         if (given[i] || kind == ColumnDefault::None) continue;
-        plain.made[i] = _rows.defaultOf(kind, plain.now, caller);
-        plain.cells[i] = &plain.made[i];
+        plain.cells[i] = plain.rows->defaultCell(i, plain.made[i], plain.now, plain.nowDrawn);
     }
     auto isNull = [&](size_t i) { return !plain.cells[i] || plain.cells[i]->is_null(); };
     if (!caller.isService()) {
         const Json *owner = plain.owner >= 0 ? plain.cells[size_t(plain.owner)] : nullptr;
-        if (!caller.isSignedIn() || !owner || !owner->is_string() ||
-            !QAnyStringView::equal(QUtf8StringView(owner->get_ref<const std::string &>()), caller.userId))
+        if (!caller.isSignedIn() || !owner || !owner->is_string() || owner->get_ref<const std::string &>() != plain.rows->callerId())
             return false;  // refused below
     }
     for (size_t i = 0; i < columns; ++i)
         if (!table.columns[i].nullable && isNull(i)) return false;  // refused below
     const bool drawnKey = plain.drawnKey >= 0 && !given[size_t(plain.drawnKey)];
-    if (!drawnKey && _rows.holdsKey(table, plain.cells)) return false;  // a conflict, resolved below
-    _rows.insertCells(table, plain.cells, drawnKey);
+    if (!drawnKey && plain.rows->holdsKey(plain.cells)) return false;  // a conflict, resolved below
+    plain.rows->insert(plain.cells, drawnKey);
     return true;
 }
 

@@ -55,9 +55,11 @@ private:
         std::vector<Json> made;   // per column: a default or a checked copy of the value given
         std::vector<Json> values; // per column: the value given, for a row read from the parser's document
         Json now;                 // the time of the row's stamps
+        bool nowDrawn = false;    // whether `now` is the row's yet
         std::vector<char> given;  // per column: whether the row gives it
         int drawnKey = -1;        // the key column the store draws when a row leaves it out
         int owner = -1;           // the owner column
+        std::optional<RowStore::NewRows> rows;  // the store's side of the request
     };
     /// Writes a row of such an insert straight from its values in the body, as the checks and the
     /// write of the general path would. False, with nothing written, when the row is for that

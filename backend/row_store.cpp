@@ -39,10 +39,16 @@ SqlArg storeEncode(const ColumnSpec &col, const Json &v) {
     return v.dump();
 }
 
-/// Binds a cell as storeEncode stores it; text is bound in place (the row outlives the step).
+/// Binds a cell as storeEncode stores it; text is bound in place (the row outlives the step). The
+/// common kinds are bound straight, without an encoded value in between (every cell of a bulk
+/// write comes here).
 void storeBind(SQLite::Statement &q, int index, const ColumnSpec &col, const Json *v) {
-    if (v && v->is_string() && col.type != ColumnType::Json) q.bindNoCopy(index, v->get_ref<const std::string &>());
-    else bindArg(q, index, v ? storeEncode(col, *v) : SqlArg(std::monostate{}));
+    if (!v || v->is_null()) q.bind(index);
+    else if (col.type == ColumnType::Json) bindArg(q, index, storeEncode(col, *v));
+    else if (v->is_string()) q.bindNoCopy(index, v->get_ref<const std::string &>());
+    else if (v->is_boolean()) q.bind(index, static_cast<int64_t>(v->get<bool>() ? 1 : 0));
+    else if (v->is_number_integer()) q.bind(index, static_cast<int64_t>(v->get<qint64>()));
+    else bindArg(q, index, storeEncode(col, *v));
 }
 
 Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
@@ -816,37 +822,146 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     return row;
 }
 
-bool RowStore::holdsKey(const TableSpec &table, const Cells &cells) {
-    prepare(table);
-    TableSql &sql = sqlOf(table);
-    SQLite::Statement &q = cached(sql.findQuery, sql.findByKey);
-    StoreStatementReset done{q};
+namespace {
+
+/// Resets a statement after a row's step, keeping its values: the next row binds every one again.
+struct StoreStepReset {
+    SQLite::Statement &q;
+    ~StoreStepReset() {
+        try {
+            q.reset();
+        } catch (...) {
+        }
+    }
+};
+
+/// Puts a text into a cell, in the cell's own text when it holds one (no new value made).
+void storeAssignText(Json &cell, std::string &&text) {
+    if (cell.is_string()) cell.get_ref<std::string &>() = std::move(text);
+    else cell = std::move(text);
+}
+
+/// Copies a cell (none: null), into the cell's own text when both are texts.
+void storeCopyCell(Json &to, const Json *from) {
+    if (!from) to = nullptr;
+    else if (from->is_string() && to.is_string()) to.get_ref<std::string &>() = from->get_ref<const std::string &>();
+    else to = *from;
+}
+
+/// Rows in one insert statement of a bulk insert: past a few dozen the gain is small, and the
+/// statement's parameters stay well within what SQLite allows.
+constexpr size_t kStoreBatchRows = 50;
+constexpr size_t kStoreBatchParameters = 999;
+
+}  // namespace
+
+RowStore::NewRows::NewRows(RowStore &rows, const TableSpec &table, const Caller &caller, size_t rowsSent)
+    : _rows(rows), _table(table), _sql((rows.prepare(table), rows.sqlOf(table))), _callerId(caller.userId.toStdString()) {
+    _shared.resize(table.columns.size());
+    _isShared.assign(table.columns.size(), 1);
+    if (!table.columns.empty())
+        _batchRows = std::max<size_t>(1, std::min({kStoreBatchRows, kStoreBatchParameters / table.columns.size(), rowsSent}));
+    if (_sql.batchInserts.size() <= _batchRows) _sql.batchInserts.resize(_batchRows + 1, nullptr);
+    Json unused;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const ColumnDefault kind = table.columns[i].defaultValue;
+        // A row's time and a drawn id are the row's own; every other default is the same for all.
+        if (kind == ColumnDefault::Now || kind == ColumnDefault::NewUuid) _isShared[i] = 0;
+        else _shared[i] = rows.defaultOf(kind, unused, caller);
+    }
+}
+
+RowStore::NewRows::~NewRows() {
+    // Text bound in place points into the request.
+    auto release = [](SQLite::Statement *q) {
+        try {
+            if (q) q->clearBindings();
+        } catch (...) {
+        }
+    };
+    for (SQLite::Statement *q : _sql.batchInserts) release(q);
+    for (SQLite::Statement *q : {_find, _insert, _upsert}) release(q);
+}
+
+const Json *RowStore::NewRows::defaultCell(size_t i, Json &made, Json &now, bool &nowDrawn) {
+    if (_isShared[i]) return &_shared[i];
+    if (_table.columns[i].defaultValue == ColumnDefault::NewUuid) {
+        storeAssignText(made, newUuidText());
+        return &made;
+    }
+    // Every column the row stamps now holds the one time.
+    if (!nowDrawn) {
+        storeAssignText(now, timestampNowText());
+        nowDrawn = true;
+    }
+    return &now;
+}
+
+bool RowStore::NewRows::holdsKey(const Cells &cells) {
+    flush();
+    if (!_find) _find = &_rows.cached(_sql.findQuery, _sql.findByKey);
+    SQLite::Statement &q = *_find;
+    StoreStepReset done{q};
     int bound = 1;
-    for (const auto &k : table.key)
-        for (size_t i = 0; i < table.columns.size(); ++i)
-            if (table.columns[i].name == k) storeBind(q, bound++, table.columns[i], cells[i]);
+    for (const auto &k : _table.key)
+        for (size_t i = 0; i < _table.columns.size(); ++i)
+            if (_table.columns[i].name == k) storeBind(q, bound++, _table.columns[i], cells[i]);
     return q.executeStep();
 }
 
-void RowStore::insertCells(const TableSpec &table, Cells &cells, bool newKey) {
-    prepare(table);
-    TableSql &sql = sqlOf(table);
-    Json stamp, seq;
+void RowStore::NewRows::insert(Cells &cells, bool newKey) {
+    const TableSql &sql = _sql;
     if (sql.updatedIndex >= 0 && (!cells[size_t(sql.updatedIndex)] || cells[size_t(sql.updatedIndex)]->is_null())) {
-        stamp = timestampNowText();
-        cells[size_t(sql.updatedIndex)] = &stamp;
+        storeAssignText(_stamp, timestampNowText());
+        cells[size_t(sql.updatedIndex)] = &_stamp;
     }
-    if (table.synced && sql.seqIndex >= 0) {
+    if (_table.synced && sql.seqIndex >= 0) {
         const Json *owner = sql.ownerIndex >= 0 ? cells[size_t(sql.ownerIndex)] : nullptr;
         if (owner && owner->is_string() && !owner->get_ref<const std::string &>().empty()) {
             const std::string &user = owner->get_ref<const std::string &>();
-            seq = _batchSeqs ? nextBatchSeq(user) : nextUserSeq(fromStd(user));
+            _seq = _rows._batchSeqs ? _rows.nextBatchSeq(user) : _rows.nextUserSeq(fromStd(user));
+        } else {
+            _seq = nullptr;
         }
-        cells[size_t(sql.seqIndex)] = &seq;
+        cells[size_t(sql.seqIndex)] = &_seq;
     }
-    SQLite::Statement &q = newKey ? cached(sql.insertQuery, sql.insert) : cached(sql.upsertQuery, sql.upsert);
-    StoreStatementReset done{q};
-    for (size_t i = 0; i < table.columns.size(); ++i) storeBind(q, int(i) + 1, table.columns[i], cells[i]);
+    const size_t columns = _table.columns.size();
+    if (newKey && _batchRows > 1) {
+        if (_waiting.empty()) _waiting.resize(_batchRows * columns);
+        Json *row = _waiting.data() + _waitingRows * columns;
+        for (size_t i = 0; i < columns; ++i) storeCopyCell(row[i], cells[i]);
+        if (++_waitingRows == _batchRows) flush();
+        return;
+    }
+    flush();
+    SQLite::Statement *&kept = newKey ? _insert : _upsert;
+    if (!kept) kept = newKey ? &_rows.cached(_sql.insertQuery, _sql.insert) : &_rows.cached(_sql.upsertQuery, _sql.upsert);
+    SQLite::Statement &q = *kept;
+    StoreStepReset done{q};
+    for (size_t i = 0; i < columns; ++i) storeBind(q, int(i) + 1, _table.columns[i], cells[i]);
+    q.exec();
+}
+
+void RowStore::NewRows::flush() {
+    if (!_waitingRows) return;
+    const size_t rows = std::exchange(_waitingRows, 0);
+    SQLite::Statement *&kept = rows == 1 ? _insert : _sql.batchInserts[rows];
+    if (!kept && rows == 1) {
+        kept = &_rows.cached(_sql.insertQuery, _sql.insert);
+    } else if (!kept) {
+        // The insert's text with a list of values per row.
+        const std::string &one = _sql.insert;
+        const size_t values = one.rfind(" VALUES(");
+        std::string text = one;
+        for (size_t r = 1; r < rows; ++r) text += ',' + one.substr(values + 7);
+        kept = &_rows.cached(text);
+    }
+    SQLite::Statement &q = *kept;
+    StoreStepReset done{q};
+    const size_t columns = _table.columns.size();
+    int bound = 1;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t i = 0; i < columns; ++i) storeBind(q, bound++, _table.columns[i], &_waiting[r * columns + i]);
     q.exec();
 }
 

@@ -88,12 +88,8 @@ public:
     /// The value a column takes when an insert leaves it out. `now` is filled on first use, so
     /// that every column stamped by one call to this for a row (or a request) holds one time.
     Json defaultOf(ColumnDefault kind, Json &now, const Caller &caller);
-    /// Whether a row with the key of `cells` is stored.
-    bool holdsKey(const TableSpec &table, const Cells &cells);
-    /// Inserts a new row of a table numbered by its owner alone (no `sequenceUsers`) and keeping no
-    /// quota, from its cells: what `write` does for such a row, without a row object. `newKey`
-    /// as write's.
-    void insertCells(const TableSpec &table, Cells &cells, bool newKey);
+    /// The new rows of one bulk insert into one table, written from their cells (below).
+    class NewRows;
     void remove(const TableSpec &table, const Json &row);
 
     /// A user's rows in a table that keeps a quota, and the bytes of their text (what the quota
@@ -239,6 +235,7 @@ private:
         SQLite::Statement *insertQuery = nullptr;
         SQLite::Statement *findQuery = nullptr;
         SQLite::Statement *updateQuery = nullptr;
+        std::vector<SQLite::Statement *> batchInserts;  // insert of as many rows as the place, for NewRows
         std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
         /// The statements of selectKept, by their shapes: as many as the table's shapes of request.
         std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> keptSelects;
@@ -296,6 +293,55 @@ private:
     bool _legacy = false;
     bool _readOnly = false;
     QString _backupPath;
+};
+
+/// The new rows of one bulk insert into one table, written from their cells. What the store
+/// needs for every row (the table's statements and column names, the defaults that are the
+/// same for every row of the request: the caller's id, constants) is looked up once for them
+/// all. It lives no longer than the request, and the table is not changed meanwhile.
+class RowStore::NewRows {
+public:
+    /// `rowsSent`: how many rows the request holds (a few go in one by one).
+    NewRows(RowStore &rows, const TableSpec &table, const Caller &caller, size_t rowsSent);
+    ~NewRows();
+    NewRows(const NewRows &) = delete;
+    NewRows &operator=(const NewRows &) = delete;
+
+    /// The table's column names as a row's JSON keys, in the table's order.
+    const std::vector<std::string> &keys() const { return _sql.keys; }
+    /// The caller's id as UTF-8 (empty when anonymous).
+    const std::string &callerId() const { return _callerId; }
+    /// The value column `i` takes when a row leaves it out, as `defaultOf` gives it: one shared
+    /// by every row, or one made in `made` (the row's cell of that column). `now` is the row's
+    /// time, drawn by its first stamp (`nowDrawn` false until then).
+    const Json *defaultCell(size_t i, Json &made, Json &now, bool &nowDrawn);
+    /// Whether a row with the key of `cells` is stored.
+    bool holdsKey(const Cells &cells);
+    /// Inserts a new row of a table numbered by its owner alone (no `sequenceUsers`) and keeping
+    /// no quota, from its cells: what `write` does for such a row, without a row object.
+    /// `newKey` as write's. A row of a new key may wait, copied, to be stored with the rows after
+    /// it by one statement: `flush` stores the rows waiting, and must be called before the
+    /// table is read or written otherwise, and before the commit.
+    void insert(Cells &cells, bool newKey);
+    void flush();
+
+private:
+    RowStore &_rows;
+    const TableSpec &_table;
+    TableSql &_sql;
+    std::string _callerId;
+    std::vector<Json> _shared;    // per column: its default when every row takes the same one
+    std::vector<char> _isShared;  // per column: whether _shared holds it
+    // Made on first use; each is reset after every row, and its values let go of at the end.
+    SQLite::Statement *_find = nullptr;
+    SQLite::Statement *_insert = nullptr;
+    SQLite::Statement *_upsert = nullptr;
+    Json _stamp, _seq;  // a row's cells the store fills
+    // Rows of new keys go in by a statement of this many rows: SQLite then opens the table and
+    // its indexes once for them all, and spends about 30 % less per row than a statement each.
+    size_t _batchRows = 1;
+    std::vector<Json> _waiting;  // the cells of the rows waiting, row after row (made on first use)
+    size_t _waitingRows = 0;
 };
 
 }  // namespace tl::backend

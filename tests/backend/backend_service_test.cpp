@@ -273,6 +273,16 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
     const std::string othersId = jsonString(insertNote(b, {{"body", "b's"}}), "id").toStdString();
     const std::string past = "2021-05-06T07:08:09.000000+00:00", future = "2099-01-01T00:00:00.000000+00:00";
     const std::string user = a.userId.toStdString(), other = b.userId.toStdString();
+    // Rows enough for several statements of rows, with one given its key and one for the general
+    // way among them, and a few left after the last full statement.
+    std::string many = "[";
+    for (int n = 0; n < 125; ++n)
+        many += std::string(n ? "," : "") + (n == 55   ? R"({"id":"$-6","n":55})"
+                                             : n == 70 ? R"({"n":"70"})"
+                                                       : R"({"body":"many","n":)" + std::to_string(n) + "}");
+    many += "]";
+    std::string manyRefused = many.substr(0, many.size() - 1) + R"(,{"n":"seven"}])";
+    manyRefused.replace(manyRefused.find("$-6"), 3, "$-7");
     // `$` in an id stands for the run, so that both runs give ids of their own.
     const struct {
         const char *what;
@@ -302,6 +312,8 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
         // Read by the slower parser: a number past 64 bits.
         {"a number past 64 bits", R"([{"body":"big","score":123456789012345678901234567890}])", "", 201},
         {"an integer past 64 bits", R"([{"body":"undone"},{"n":123456789012345678901234567890}])", "", 400},
+        {"many rows", many, "", 201},
+        {"many rows, a bad one last", manyRefused, "", 400},
     };
     // The rows a run added or changed, with what differs between runs by nature taken out: ids the
     // store drew, the run's mark in given ids, stamps of now, numbers counted from the run's start.
@@ -347,6 +359,18 @@ TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWit
             EXPECT_EQ(changed[0], Json::array());
         }
     }
+}
+
+TEST_F(BackendServiceTest, ALongInsertStoresItsRowsInTheOrderSent) {
+    // Read back in the order they were stored, without numbers or times to sort by: rows given a
+    // key or converted on the way are stored where they were sent among the others.
+    const Session a = signUp("a@example.com");
+    Json rows = Json::array();
+    for (int n = 0; n < 130; ++n) rows.push_back(n == 60 ? Json{{"id", "given"}, {"n", n}} : n == 90 ? Json{{"n", "90"}} : Json{{"n", n}});
+    ASSERT_EQ(call("POST", "/rest/v1/notes", jsonBytes(rows), a.accessToken).status, 201);
+    Json expected = Json::array();
+    for (int n = 0; n < 130; ++n) expected.push_back(Json{{"n", n}});
+    EXPECT_EQ(call("GET", "/rest/v1/notes?select=n", {}, a.accessToken).jsonBody(), expected);
 }
 
 TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate) {
