@@ -54,6 +54,8 @@ private:
     QUrl _target;
     QTcpServer _server;
     quint16 _port = 0;
+    /// The socket bound to the port while nothing listens on it (before the start, while cut).
+    int _held = -1;
     int _accepted = 0;
     QList<QPointer<QTcpSocket>> _sockets;
     QStringList _requests;
