@@ -2,54 +2,15 @@
 
 #include <QRegularExpression>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace tl::test {
-
-namespace {
-
-/// A loopback socket bound to `port` (0: any) but not listening, or -1. Every socket of the relay
-/// shares its port (SO_REUSEPORT), so that the next one is bound before the last one closes.
-int boundLoopbackSocket(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-quint16 boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
 
 TcpRelay::TcpRelay(const QUrl &target, QObject *parent) : QObject(parent), _target(target) {
     connect(&_server, &QTcpServer::newConnection, this, &TcpRelay::onNewConnection);
-    _held = boundLoopbackSocket(0);
-    if (_held >= 0) _port = boundPort(_held);
-    restore();
+    _port = _heldPort.port();
+    _heldPort.listen(_server);
 }
 
-TcpRelay::~TcpRelay() {
-    cut();
-    if (_held >= 0) ::close(_held);
-}
+TcpRelay::~TcpRelay() { cut(); }
 
 QString TcpRelay::url() const {
     QUrl u = _target;
@@ -58,10 +19,7 @@ QString TcpRelay::url() const {
 }
 
 void TcpRelay::cut() {
-    // The port stays bound while cut, so that no other process's server (given a port by the
-    // system) takes it and answers the connections that must be refused.
-    if (_held < 0 && _server.isListening()) _held = boundLoopbackSocket(_port);
-    _server.close();
+    _heldPort.close(_server);
     _kept.clear();
     for (const auto &s : std::as_const(_sockets))
         if (s) s->abort();
@@ -69,13 +27,7 @@ void TcpRelay::cut() {
 }
 
 void TcpRelay::restore() {
-    if (_server.isListening()) return;
-    if (_held < 0) {
-        _server.listen(QHostAddress::LocalHost, _port);
-        return;
-    }
-    if (::listen(_held, SOMAXCONN) != 0 || !_server.setSocketDescriptor(_held)) ::close(_held);
-    _held = -1;
+    _heldPort.listen(_server);
 }
 
 QByteArray TcpRelay::note(const QByteArray &bytes) {
