@@ -12,10 +12,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "support/coro_test.h"
+#include "support/held_loopback_port.h"
 #include "utils/shell/process_group.h"
 
 namespace tl::test {
@@ -31,18 +28,8 @@ namespace tl::test {
 /// listening, so that no other test's server can take it meanwhile, as it could take a port
 /// found free and let go.
 inline quint16 refusedLoopbackPort() {
-    static const quint16 port = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return quint16(0);
-        return quint16(ntohs(address.sin_port));  // the socket stays open until the process ends
-    }();
-    return port;
+    static const HeldLoopbackPort held;  // bound until the process ends
+    return held.port();
 }
 
 /// A loopback port nothing listens on right now.

@@ -91,20 +91,19 @@ ScriptedModelServer::ScriptedModelServer(QObject *parent) : QAbstractHttpServer(
 ScriptedModelServer::~ScriptedModelServer() = default;
 
 bool ScriptedModelServer::start() {
-    _port = listen(QHostAddress::LocalHost, 0);
-    return _port != 0;
+    _heldPort = std::make_unique<HeldLoopbackPort>();
+    _tcp = new QTcpServer(this);
+    if (!_heldPort->listen(*_tcp)) return false;
+    bind(_tcp);
+    _port = _heldPort->port();
+    return true;
 }
 
 void ScriptedModelServer::goDown() {
-    for (QTcpServer *server : servers()) server->close();
+    if (_tcp) _heldPort->close(*_tcp);
 }
 
-bool ScriptedModelServer::comeBack() {
-    bool listening = !servers().isEmpty();
-    for (QTcpServer *server : servers())
-        if (!server->isListening() && !server->listen(QHostAddress::LocalHost, _port)) listening = false;
-    return listening;
-}
+bool ScriptedModelServer::comeBack() { return _tcp && _heldPort->listen(*_tcp); }
 
 QString ScriptedModelServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
 

@@ -9,8 +9,10 @@
 #include <QStringList>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
+#include "support/held_loopback_port.h"
 #include "utils/json.h"
 
 class QTcpSocket;
@@ -76,8 +78,9 @@ public:
     bool start();
     quint16 port() const { return _port; }
     /// Stops taking connections, as a model server that is down: a request is refused at once.
+    /// The port stays the server's meanwhile, so no other process's server answers in its place.
     void goDown();
-    /// Takes connections again on the same port; false when the port could not be had back.
+    /// Takes connections again on the same port; false when it could not.
     bool comeBack();
     /// "http://127.0.0.1:<port>"
     QString baseUrl() const;
@@ -126,6 +129,8 @@ private:
     void playTurn(QTcpSocket *socket, bool messagesProtocol, RequestHead head);
     void playScripted(QTcpSocket *socket, bool messagesProtocol, RequestHead head, ScriptedTurn turn);
     void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
+    std::unique_ptr<HeldLoopbackPort> _heldPort;
+    QTcpServer *_tcp = nullptr;
     quint16 _port = 0;
     std::deque<ScriptedTurn> _turns;
     mutable QList<RecordedRequest> _requests;

@@ -6,8 +6,8 @@ namespace tl::test {
 
 TcpRelay::TcpRelay(const QUrl &target, QObject *parent) : QObject(parent), _target(target) {
     connect(&_server, &QTcpServer::newConnection, this, &TcpRelay::onNewConnection);
-    _server.listen(QHostAddress::LocalHost, 0);
-    _port = _server.serverPort();
+    _port = _heldPort.port();
+    _heldPort.listen(_server);
 }
 
 TcpRelay::~TcpRelay() { cut(); }
@@ -19,7 +19,7 @@ QString TcpRelay::url() const {
 }
 
 void TcpRelay::cut() {
-    _server.close();
+    _heldPort.close(_server);
     _kept.clear();
     for (const auto &s : std::as_const(_sockets))
         if (s) s->abort();
@@ -27,7 +27,7 @@ void TcpRelay::cut() {
 }
 
 void TcpRelay::restore() {
-    if (!_server.isListening()) _server.listen(QHostAddress::LocalHost, _port);
+    _heldPort.listen(_server);
 }
 
 QByteArray TcpRelay::note(const QByteArray &bytes) {

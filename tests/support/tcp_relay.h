@@ -1,7 +1,8 @@
 #pragma once
 // A loopback TCP relay in front of a server: clients connect to the relay's port and their
 // bytes are passed both ways. Cutting it closes every relayed connection and refuses new ones,
-// as a lost network would; restoring it accepts connections on the same port again.
+// as a lost network would; restoring it accepts connections on the same port again. The port
+// stays the relay's while cut, so no other process's server answers in its place.
 #include <QHostAddress>
 #include <QHash>
 #include <QObject>
@@ -10,6 +11,8 @@
 #include <QTcpSocket>
 #include <QStringList>
 #include <QUrl>
+
+#include "support/held_loopback_port.h"
 
 namespace tl::test {
 
@@ -52,6 +55,7 @@ private:
     /// Passes the client's bytes on, unless the connection is (or now becomes) held.
     void forward(QTcpSocket *inbound, QTcpSocket *outbound);
     QUrl _target;
+    HeldLoopbackPort _heldPort;
     QTcpServer _server;
     quint16 _port = 0;
     int _accepted = 0;

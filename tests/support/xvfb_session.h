@@ -69,11 +69,20 @@ public:
             xvfb.start(exe, {display, "-screen", "0", "1600x1024x24", "-nolisten", "tcp"});
             spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(socket); }, 5000);
             spin(200);
-            if (xvfb.state() == QProcess::Running && QFile::exists(socket)) return true;
+            // The socket may be another test's server that took the display a moment earlier,
+            // while this one has not yet exited: the display is ours when the lock names us.
+            if (xvfb.state() == QProcess::Running && QFile::exists(socket) && lockHolder(n) == xvfb.processId())
+                return true;
             xvfb.kill();
             xvfb.waitForFinished(-1);
         }
         return false;
+    }
+
+    /// The process id the X server that holds display `n` wrote in its lock file, or 0.
+    static qint64 lockHolder(int n) {
+        QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(n));
+        return lock.open(QIODevice::ReadOnly) ? lock.readAll().trimmed().toLongLong() : 0;
     }
 
     void stopApp() {

@@ -5,11 +5,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpServer>
+
+#include <functional>
 
 #include <qcoro/qcoronetworkreply.h>
 
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/tcp_relay.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -163,6 +167,42 @@ TEST(ScriptedModelServer, ErrorsCutsAndPlainJson) {
     const Json plain = *parseJson(r3.body);
     EXPECT_EQ(plain["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{\"file_path\":\"a.txt\"}");
     EXPECT_EQ(server.pendingTurns(), 0);
+}
+
+// A server taken down must keep its port: closed, the port went back to the system, another test
+// process's server could be given it and answer what should be refused, and coming back failed.
+TEST(ScriptedModelServer, ADownServerOrCutRelayRefusesOnAPortNoOtherServerCanTake) {
+    ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    TcpRelay relay{QUrl(server.baseUrl())};
+    const struct {
+        const char *what;
+        QString url;
+        quint16 port;
+        std::function<void()> down;
+        std::function<bool()> up;
+    } cases[] = {
+        {"model server", server.baseUrl(), server.port(), [&] { server.goDown(); }, [&] { return server.comeBack(); }},
+        {"relay", relay.url(), relay.port(), [&] { relay.cut(); }, [&] {
+             relay.restore();
+             return !relay.isCut();
+         }},
+    };
+    const QString path = QStringLiteral("/v1/chat/completions");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        server.enqueue(ScriptedTurn::okText());
+        EXPECT_EQ(post(c.url + path, Json{{"model", "m"}}).status, 200);
+        for (int round = 0; round < 2; ++round) {
+            c.down();
+            QTcpServer other;
+            EXPECT_FALSE(other.listen(QHostAddress::LocalHost, c.port)) << "another server took the port while down";
+            EXPECT_EQ(post(c.url + path, Json{{"model", "m"}}).error, QNetworkReply::ConnectionRefusedError);
+            ASSERT_TRUE(c.up());
+            server.enqueue(ScriptedTurn::okText());
+            EXPECT_EQ(post(c.url + path, Json{{"model", "m"}}).status, 200) << "round " << round;
+        }
+    }
 }
 
 }  // namespace TL_UNITY_ID
