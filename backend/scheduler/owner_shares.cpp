@@ -1,0 +1,101 @@
+#include "owner_shares.h"
+
+#include <algorithm>
+
+namespace tl::backend {
+
+OwnerShares::Taken OwnerShares::take(const Owner &owner, qint64 amount, bool regardless) {
+    const std::lock_guard guard(_lock);
+    return takeLocked(owner, amount, regardless, nullptr);
+}
+
+OwnerShares::Taken OwnerShares::move(const Owner &from, const Owner &to, qint64 amount, bool regardless) {
+    const std::lock_guard guard(_lock);
+    if (from.id == to.id) return granted();
+    Taken taken = takeLocked(to, amount, regardless, &from);
+    if (taken) giveLocked(from, amount);
+    return taken;
+}
+
+void OwnerShares::give(const Owner &owner, qint64 amount) {
+    const std::lock_guard guard(_lock);
+    giveLocked(owner, amount);
+}
+
+OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bool regardless, const Owner *from) {
+    const auto found = _held.constFind(owner.id);
+    const qint64 mine = found == _held.cend() ? 0 : found->amount;
+    if (_limits.perOwner > 0 && mine + amount > _limits.perOwner) return {false, Refusal::OwnerCap, std::nullopt};
+    // What `from` gives back as this is taken does not count against the part.
+    const qint64 returned = from && from->tokenless == owner.tokenless ? amount : 0;
+    const qint64 returnedOfAll = from ? amount : 0;
+    const bool groupFull = owner.tokenless && _limits.tokenless > 0 && _tokenless - returned + amount > _limits.tokenless;
+    const bool allFull = _limits.total > 0 && _all - returnedOfAll + amount > _limits.total;
+    if ((groupFull || allFull) && !regardless) {
+        // Its share: the part divided among the owners holding some, itself among them.
+        const qint64 holders = std::max<qint64>(1, (groupFull ? _tokenlessOwners : qint64(_held.size())) + (mine == 0 ? 1 : 0));
+        const qint64 part = groupFull ? _limits.tokenless : _limits.total;
+        if (mine + amount > std::max<qint64>(amount, part / holders)) return {false, Refusal::Full, std::nullopt};
+        std::optional<Owner> most = holdingMostLocked(groupFull, &owner);
+        if (!most || heldLocked(*most) <= mine) return {false, Refusal::Full, std::nullopt};
+        return {false, Refusal::Full, std::move(most)};
+    }
+    Held &held = _held[owner.id];
+    if (held.amount == 0) {
+        held.owner = owner;
+        if (owner.tokenless) ++_tokenlessOwners;
+    }
+    held.amount += amount;
+    _all += amount;
+    if (owner.tokenless) _tokenless += amount;
+    return granted();
+}
+
+void OwnerShares::giveLocked(const Owner &owner, qint64 amount) {
+    const auto it = _held.find(owner.id);
+    if (it == _held.end()) return;
+    const qint64 given = std::min(amount, it->amount);
+    it->amount -= given;
+    _all -= given;
+    if (owner.tokenless) _tokenless -= given;
+    if (it->amount <= 0) {
+        if (owner.tokenless) --_tokenlessOwners;
+        _held.erase(it);
+    }
+}
+
+qint64 OwnerShares::held(const Owner &owner) const {
+    const std::lock_guard guard(_lock);
+    return heldLocked(owner);
+}
+
+qint64 OwnerShares::heldLocked(const Owner &owner) const {
+    const auto it = _held.constFind(owner.id);
+    return it == _held.cend() ? 0 : it->amount;
+}
+
+qint64 OwnerShares::heldInAll() const {
+    const std::lock_guard guard(_lock);
+    return _all;
+}
+
+qint64 OwnerShares::heldWithoutToken() const {
+    const std::lock_guard guard(_lock);
+    return _tokenless;
+}
+
+std::optional<Owner> OwnerShares::holdingMost(bool tokenlessOnly) const {
+    const std::lock_guard guard(_lock);
+    return holdingMostLocked(tokenlessOnly, nullptr);
+}
+
+std::optional<Owner> OwnerShares::holdingMostLocked(bool tokenlessOnly, const Owner *except) const {
+    const Held *most = nullptr;
+    for (const Held &h : _held)
+        if ((!tokenlessOnly || h.owner.tokenless) && (!except || h.owner.id != except->id) && (!most || h.amount > most->amount))
+            most = &h;
+    if (!most) return std::nullopt;
+    return most->owner;
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,84 @@
+#pragma once
+// Room of one shared part held by owners at once: connections, realtime sockets, bytes of bodies
+// held in memory, password checks in flight, calls to one model provider.
+//
+// Each owner may hold at most `perOwner`; the callers without a token together at most
+// `tokenless`; everyone at most `total`. Past its own cap an owner is refused at once. At a full
+// part (of all, or of the callers without a token) an owner below its share (the part divided by
+// the owners holding some, itself counted) is never refused: it is told which owner holds the
+// most, which gives one up (its oldest idle, then its newest; the part's user decides what that
+// means and whether it can), and the owner then takes the room regardless. One at or above its
+// share is refused.
+//
+// Thread-safe: the loops of every thread share one.
+#include <QHash>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+#include "owner.h"
+
+namespace tl::backend {
+
+class OwnerShares {
+public:
+    struct Limits {
+        qint64 total = 0;
+        qint64 perOwner = 0;
+        qint64 tokenless = 0;
+    };
+    enum class Refusal { None, OwnerCap, Full };
+    struct Taken {
+        bool granted = false;
+        Refusal refusal = Refusal::None;
+        /// Refused at a full part while below its share: the owner that should give some up.
+        std::optional<Owner> makeRoomFrom;
+        explicit operator bool() const { return granted; }
+    };
+    static Taken granted() { return {true, Refusal::None, std::nullopt}; }
+
+    OwnerShares() = default;
+    explicit OwnerShares(Limits limits) : _limits(limits) {}
+    void setLimits(Limits limits) {
+        const std::lock_guard guard(_lock);
+        _limits = limits;
+    }
+    Limits limits() const {
+        const std::lock_guard guard(_lock);
+        return _limits;
+    }
+
+    /// Takes `amount` for `owner`; `regardless`: past a full part (once room is being made), still
+    /// within the owner's own cap.
+    Taken take(const Owner &owner, qint64 amount = 1, bool regardless = false);
+    void give(const Owner &owner, qint64 amount = 1);
+    /// Moves `amount` from `from` to `to` (a connection that showed a user's token); refused as
+    /// `take` would refuse it for `to`, and then `from` keeps it.
+    Taken move(const Owner &from, const Owner &to, qint64 amount = 1, bool regardless = false);
+
+    qint64 held(const Owner &owner) const;
+    qint64 heldInAll() const;
+    qint64 heldWithoutToken() const;
+    /// The owner holding the most (of the callers without a token only, with `tokenlessOnly`).
+    std::optional<Owner> holdingMost(bool tokenlessOnly = false) const;
+
+private:
+    Taken takeLocked(const Owner &owner, qint64 amount, bool regardless, const Owner *from);
+    std::optional<Owner> holdingMostLocked(bool tokenlessOnly, const Owner *except) const;
+    void giveLocked(const Owner &owner, qint64 amount);
+    qint64 heldLocked(const Owner &owner) const;
+
+    mutable std::mutex _lock;
+    Limits _limits;
+    struct Held {
+        Owner owner;
+        qint64 amount = 0;
+    };
+    QHash<QString, Held> _held;
+    qint64 _all = 0;
+    qint64 _tokenless = 0;
+    qint64 _tokenlessOwners = 0;
+};
+
+}  // namespace tl::backend

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "scheduler/fair_queue.h"
+#include "scheduler/owner_shares.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Work {
+    QString name;
+    bool gone = false;
+};
+
+std::vector<QString> drain(FairQueue<Work> &queue, std::chrono::nanoseconds each = 0ns) {
+    std::vector<QString> order;
+    while (auto next = queue.pop([](const Work &w) { return w.gone; })) {
+        order.push_back(next->item.name);
+        if (each > 0ns) queue.charge(next->owner, each);
+    }
+    return order;
+}
+
+TEST(FairQueue, AnOwnerThatUsedLittleGoesNextHoweverManyAccountsTheOthersHold) {
+    FairQueue<Work> queue({.perOwner = 64, .tokenless = 64, .total = 4096});
+    // Sixteen accounts have each used the part for a while and keep work queued.
+    for (int a = 0; a < 16; ++a) {
+        const Owner heavy = Owner::user(QString::number(a));
+        queue.charge(heavy, 200ms);
+        for (int i = 0; i < 10; ++i) queue.push(heavy, {QStringLiteral("heavy")});
+    }
+    queue.push(Owner::user(QStringLiteral("victim")), {QStringLiteral("victim")});
+    const auto order = drain(queue, 50ms);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), QStringLiteral("victim"));
+}
+
+TEST(FairQueue, OwnersOfEqualUseTakeTurnsAndEachKeepsItsOrder) {
+    FairQueue<Work> queue({});
+    const Owner a = Owner::user(QStringLiteral("a")), b = Owner::user(QStringLiteral("b"));
+    for (const char *n : {"a1", "a2", "a3"}) queue.push(a, {QString::fromLatin1(n)});
+    for (const char *n : {"b1", "b2"}) queue.push(b, {QString::fromLatin1(n)});
+    // Charged alike, they alternate; each owner's own work keeps the order it came in.
+    EXPECT_EQ(drain(queue, 1ms), (std::vector<QString>{"a1", "b1", "a2", "b2", "a3"}));
+}
+
+TEST(FairQueue, TimeNotCountDecidesTheTurns) {
+    FairQueue<Work> queue({});
+    const Owner slow = Owner::user(QStringLiteral("slow")), quick = Owner::user(QStringLiteral("quick"));
+    for (int i = 0; i < 4; ++i) queue.push(slow, {QStringLiteral("slow")});
+    for (int i = 0; i < 8; ++i) queue.push(quick, {QStringLiteral("quick")});
+    std::vector<QString> order;
+    while (auto next = queue.pop()) {
+        order.push_back(next->item.name);
+        queue.charge(next->owner, next->owner == slow ? 40ms : 5ms);
+    }
+    // One slow request costs eight quick ones: after the slow owner's first, the quick owner's
+    // whole queue goes before its second.
+    ASSERT_EQ(order.size(), 12u);
+    EXPECT_EQ(order[0], QStringLiteral("slow"));
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(order[i], QStringLiteral("quick")) << i;
+}
+
+TEST(FairQueue, CallersWithoutATokenAreOneGroupAgainstAUser) {
+    FairQueue<Work> queue({});
+    for (int i = 0; i < 20; ++i) queue.push(Owner::address(QStringLiteral("127.0.0.%1").arg(i)), {QStringLiteral("anon")});
+    queue.push(Owner::user(QStringLiteral("u")), {QStringLiteral("user")});
+    queue.push(Owner::user(QStringLiteral("u")), {QStringLiteral("user")});
+    const auto order = drain(queue, 1ms);
+    // Twenty addresses are one group: the user's two go within the first four, not after twenty.
+    const auto second = std::find(std::find(order.begin(), order.end(), QStringLiteral("user")) + 1, order.end(), QStringLiteral("user"));
+    EXPECT_LT(second - order.begin(), 4);
+}
+
+TEST(FairQueue, CapsRefuseAtOnceAndAFullQueueTakesFromTheOwnerHoldingMost) {
+    FairQueue<Work> queue({.perOwner = 3, .tokenless = 2, .total = 5});
+    const Owner a = Owner::user(QStringLiteral("a")), b = Owner::user(QStringLiteral("b"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue.push(a, {QStringLiteral("a%1").arg(i)}).refusal, FairQueue<Work>::Refusal::None);
+    const auto fourth = queue.push(a, {QStringLiteral("a3")});
+    EXPECT_EQ(fourth.refusal, FairQueue<Work>::Refusal::OwnerFull);
+    ASSERT_TRUE(fourth.refused);
+    EXPECT_EQ(fourth.refused->name, QStringLiteral("a3"));
+
+    EXPECT_EQ(queue.push(Owner::address("x"), {QStringLiteral("x")}).refusal, FairQueue<Work>::Refusal::None);
+    EXPECT_EQ(queue.push(Owner::address("y"), {QStringLiteral("y")}).refusal, FairQueue<Work>::Refusal::None);
+    EXPECT_EQ(queue.push(Owner::address("z"), {QStringLiteral("z")}).refusal, FairQueue<Work>::Refusal::TokenlessFull);
+
+    // Full (5): b holds nothing, so a (holding the most) gives up its newest.
+    const auto made = queue.push(b, {QStringLiteral("b0")});
+    EXPECT_EQ(made.refusal, FairQueue<Work>::Refusal::None);
+    ASSERT_TRUE(made.refused);
+    EXPECT_EQ(made.refused->name, QStringLiteral("a2"));
+    EXPECT_EQ(*made.refusedOwner, a);
+    EXPECT_EQ(queue.size(), 5u);
+}
+
+TEST(FairQueue, WorkOfAGoneClientIsDroppedBeforeItRuns) {
+    FairQueue<Work> queue({});
+    const Owner a = Owner::user(QStringLiteral("a"));
+    queue.push(a, {QStringLiteral("kept")});
+    queue.push(a, {QStringLiteral("dropped"), true});
+    queue.push(Owner::user(QStringLiteral("b")), {QStringLiteral("dropped too"), true});
+    EXPECT_EQ(drain(queue), (std::vector<QString>{"kept"}));
+    EXPECT_TRUE(queue.empty());
+    queue.push(a, {QStringLiteral("x"), true});
+    queue.push(a, {QStringLiteral("y")});
+    EXPECT_EQ(queue.dropGone([](const Work &w) { return w.gone; }), 1u);
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(OwnerShares, AnOwnerBelowItsShareIsNeverRefusedAndTheOneHoldingMostGivesUp) {
+    OwnerShares shares({.total = 10, .perOwner = 8, .tokenless = 4});
+    const Owner heavy = Owner::user(QStringLiteral("heavy")), light = Owner::user(QStringLiteral("light"));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(shares.take(heavy));
+    EXPECT_EQ(shares.take(heavy).refusal, OwnerShares::Refusal::OwnerCap);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(shares.take(light));
+    // Full: light (2 of a share of 5) is told to make room from heavy; heavy itself is refused.
+    const auto asked = shares.take(light);
+    ASSERT_FALSE(asked);
+    ASSERT_TRUE(asked.makeRoomFrom);
+    EXPECT_EQ(*asked.makeRoomFrom, heavy);
+    shares.give(heavy);
+    EXPECT_TRUE(shares.take(light, 1, true));
+    const auto refused = shares.take(heavy);
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(refused.makeRoomFrom);
+    EXPECT_EQ(shares.heldInAll(), 10);
+}
+
+TEST(OwnerShares, CallersWithoutATokenShareTheirGroupsRoomAndMoveToAUser) {
+    OwnerShares shares({.total = 100, .perOwner = 50, .tokenless = 4});
+    const Owner crowd = Owner::address(QStringLiteral("127.0.0.2")), other = Owner::address(QStringLiteral("127.0.0.3"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(shares.take(crowd));
+    const auto asked = shares.take(other);
+    ASSERT_TRUE(asked.makeRoomFrom);
+    EXPECT_EQ(*asked.makeRoomFrom, crowd);
+    // A connection that shows a user's token leaves the group's room.
+    ASSERT_TRUE(shares.move(crowd, Owner::user(QStringLiteral("u"))));
+    EXPECT_EQ(shares.heldWithoutToken(), 3);
+    EXPECT_TRUE(shares.take(other));
+    EXPECT_EQ(shares.heldInAll(), 5);
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
