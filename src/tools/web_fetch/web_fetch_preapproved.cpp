@@ -4,18 +4,7 @@
 
 namespace tl {
 
-bool isPreapprovedWebFetchHost(const QString &host, const QString &path) {
-    // One list with the permission engine's default allow rules, so both always agree.
-    for (const QString &entry : bundledDocumentationSites()) {
-        const qsizetype slash = entry.indexOf(u'/');
-        if (slash < 0) {
-            if (entry == host) return true;
-            continue;
-        }
-        const QString prefix = entry.mid(slash);
-        if (entry.left(slash) == host && (path == prefix || path.startsWith(prefix + u'/'))) return true;
-    }
-    return false;
-}
+// One list with the permission engine's default allow rules, so both always agree.
+bool isPreapprovedWebFetchHost(const QString &host, const QString &path) { return isBundledDocumentationSite(host, path); }
 
 }  // namespace tl

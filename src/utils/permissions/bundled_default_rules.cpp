@@ -88,6 +88,19 @@ const QStringList &bundledDocumentationSites() {
     return kSites;
 }
 
+bool isBundledDocumentationSite(const QString &host, const QString &path) {
+    for (const QString &entry : bundledDocumentationSites()) {
+        const qsizetype slash = entry.indexOf(u'/');
+        if (slash < 0) {
+            if (entry == host) return true;
+            continue;
+        }
+        const QString prefix = entry.mid(slash);
+        if (entry.left(slash) == host && (path == prefix || path.startsWith(prefix + u'/'))) return true;
+    }
+    return false;
+}
+
 PermissionRuleSet bundledDefaultRules() {
     PermissionRuleSet set;
     for (const QString &tool : bundledAllowedTools()) set.allow.append(PermissionRule{tool, std::nullopt});

@@ -16,6 +16,7 @@
 #include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/permission_rule_parser.h"
 #include "utils/powershell/ps_permission_decision.h"
@@ -407,6 +408,16 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
         if (auto allow = bashAllowMatch(context, toolName, f.command, f.ruleContent, f.allowCandidates, cwd)) co_return *allow;
         if (safeListAllows(f.command, cwd, context))
             co_return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
+    }
+    if (toolName == QLatin1String("WebFetch")) {
+        // A fetch carries what the model puts into its address to that host: only the documentation
+        // sites run unasked; any other host is the user's to allow.
+        const QUrl url(stringArg(*arguments.input, "url").value_or(QString()), QUrl::StrictMode);
+        if (url.isValid() && isBundledDocumentationSite(url.host(), url.path()))
+            co_return allowOutcome(QStringLiteral("preapproved documentation site (") + url.host() + QStringLiteral(")"));
+        const QString host = url.host().isEmpty() ? url.toString() : url.host();
+        co_return engineAsk(f, QStringLiteral("AI wants to fetch a page from ") + host + QStringLiteral("."),
+                            QStringLiteral("web fetch to a host no allow rule covers (") + host + QStringLiteral(")"));
     }
     if (!f.readOnly()) {
         co_return engineAsk(f, QStringLiteral("This action needs your confirmation."),

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -152,6 +154,62 @@ TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
     ASSERT_FALSE(state.messages.empty());
     EXPECT_EQ(state.messages.back()->content(), QStringLiteral("文件建好了")) << "the turn went on to the model's answer";
     EXPECT_EQ(chat.errorText(), QString());
+    shell.reset();
+}
+
+// A fetch can carry what the model knows to the host it names: one to a host no rule allows
+// asks first, and only the answer lets it connect.
+TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
+    QTcpServer page;
+    ASSERT_TRUE(page.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&page, &QTcpServer::newConnection, &page, [&] {
+        while (QTcpSocket *socket = page.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+    ChatSessionContext chat(nullptr);
+    chat.setProviders(scope->chats());
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    shell->providePageContexts({&chat});
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem *root = window->contentItem();
+    auto find = [&](const char *name) { return answerCardSearch(root, QString::fromLatin1(name)); };
+    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000));
+
+    test::ScriptedTurn asking;
+    asking.toolCalls.append({QStringLiteral("f1"), QStringLiteral("WebFetch"),
+                             {QStringLiteral(R"({"url":"http://127.0.0.1:%1/page","prompt":"summarise"})").arg(page.serverPort())}});
+    server.enqueue(asking);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chat.send(QStringLiteral("读一下这个页面")));
+
+    ASSERT_TRUE(spinUntil([&] { return find("permissionConfirmCard") != nullptr; }, 15000))
+        << "error: " << chat.errorText().toStdString();
+    EXPECT_EQ(chat.pendingAsk().toMap().value("toolName").toString(), QStringLiteral("WebFetch"));
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
+    EXPECT_EQ(connections, 0) << "nothing is fetched before the answer";
+
+    QQuickItem *allow = find("allowOnceButton");
+    if (!allow) allow = find("confirmButton");
+    ASSERT_TRUE(allow);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("页面读不了")};
+    server.enqueue(done);
+    answerCardClick(window, allow);
+    ASSERT_TRUE(spinUntil([&] { return connections > 0; }, 15000)) << "the allowed fetch ran";
+    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && chat.pendingAsk().isNull(); }, 30000));
     shell.reset();
 }
 

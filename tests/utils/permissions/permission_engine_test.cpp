@@ -85,6 +85,7 @@ protected:
         registry = std::make_shared<ToolRegistry>();
         registry->registerTool(std::make_shared<PathTool>(QStringLiteral("Write"), false));
         registry->registerTool(std::make_shared<PathTool>(QStringLiteral("Read"), true));
+        registry->registerTool(std::make_shared<PathTool>(QStringLiteral("WebFetch"), true));
         const QString bashRoot = root;
         registry->registerTool(std::make_shared<BashTool>([bashRoot] { return std::optional<QString>(bashRoot); },
                                                           [] { return QStringLiteral("u1"); }));
@@ -219,6 +220,23 @@ TEST_F(PermissionEngineTest, ScenarioTableAcrossTheSixModes) {
          "ask", "default: destructive call needs confirmation"},
         {"sensitive write", M::defaultMode, "Write", args("file_path", root + "/.git/config"), {}, "ask",
          "sensitive path (dangerous list): " + root + "/.git/config"},
+        // web fetches: a read, but one that can carry what the model knows to any host
+        {"a fetch from a host no rule allows", M::defaultMode, "WebFetch", args("url", "https://docs.example.invalid/guide"), {},
+         "ask", "web fetch to a host no allow rule covers (docs.example.invalid)",
+         "AI wants to fetch a page from docs.example.invalid."},
+        {"a fetch from a loopback address", M::defaultMode, "WebFetch", args("url", "http://127.0.0.1:19402/page"), {}, "ask",
+         "web fetch to a host no allow rule covers (127.0.0.1)"},
+        {"a fetch from a documentation site", M::defaultMode, "WebFetch", args("url", "https://docs.python.org/3/"), {},
+         "allow", "allow rule (bundled) matched WebFetch:domain:docs.python.org"},
+        {"a fetch below a documentation path", M::defaultMode, "WebFetch", args("url", "https://github.com/rust-lang/rust"), {},
+         "allow", "preapproved documentation site (github.com)"},
+        {"a fetch beside a documentation path", M::defaultMode, "WebFetch", args("url", "https://github.com/someone/else"), {},
+         "ask", "web fetch to a host no allow rule covers (github.com)"},
+        {"a fetch from a host the user allowed", M::defaultMode, "WebFetch", args("url", "https://docs.example.invalid/guide"),
+         [](TlPermissionContext &c) {
+             c.rules.user = c.rules.user.appendAllow(PermissionRule{"WebFetch", QStringLiteral("domain:docs.example.invalid")});
+         },
+         "allow", "allow rule (user) matched WebFetch:domain:docs.example.invalid"},
         {"unknown tool", M::defaultMode, "Nope", Json::object(), {}, "allow", "unknown tool (Nope) — dispatch will error"},
         // acceptEdits
         {"edit inside", M::acceptEdits, "Write", args("file_path", inside), {}, "allow",
