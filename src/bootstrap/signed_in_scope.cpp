@@ -25,6 +25,7 @@
 #include "bootstrap/sign_in_housekeeping.h"
 #include "bootstrap/insights_composition.h"
 #include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -323,6 +324,12 @@ void SignedInScope::startSync() {
 
 QCoro::Task<void> SignedInScope::dispose() {
     if (_disposed) co_return;
+    // An answer still streaming is kept as the answer cut off where the quit (or sign-out) found
+    // it, before the turns end with the scope.
+    if (DurevudChatProviders *chats = _chats->builtChats())
+        for (const QString &id : chats->activeTurns())
+            if (chats->hasController(id))
+                if (DurevudChatSessionController *controller = chats->controller(id)) controller->keepPartialAnswerThroughExit();
     // A settings change still waiting for its debounce is written now, beside the conversations.
     auto settingsSaved = std::make_shared<bool>(false);
     if (UserSettingsController *settings = _config.userSettings ? _config.userSettings->controller() : nullptr)

@@ -301,9 +301,18 @@ void DurevudChatSessionController::_keepPartialAnswerSoon() {
     if (!_partialAnswerTimer->isActive()) _partialAnswerTimer->start();
 }
 
+void DurevudChatSessionController::keepPartialAnswerThroughExit() {
+    if (_disposed || _conversationId.isEmpty()) return;
+    const std::shared_ptr<SessionStore> store = _ref->services().sessionStore;
+    if (!store || !_state.streamingText || _state.streamingText->trimmed().isEmpty()) return;
+    if (_partialAnswerTimer) _partialAnswerTimer->stop();
+    store->savePartialAnswer(_conversationId, *_state.streamingText);
+    _partialAnswerKeptForExit = true;
+}
+
 void DurevudChatSessionController::_dropPartialAnswer() {
     if (_partialAnswerTimer) _partialAnswerTimer->stop();
-    if (_conversationId.isEmpty()) return;
+    if (_conversationId.isEmpty() || _partialAnswerKeptForExit) return;
     if (const std::shared_ptr<SessionStore> store = _ref->services().sessionStore) store->clearPartialAnswer(_conversationId);
 }
 

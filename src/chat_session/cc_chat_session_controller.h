@@ -86,6 +86,10 @@ public:
     // ---- Sending ----
     QCoro::Task<void> send(QString text, ChatSendOptions options = {});
     void cancelTurn();
+    /// The application quits while the answer streams: what came of it is kept as an answer cut
+    /// off there, found again when the conversation next loads (as after a crash), rather than
+    /// dropped with the turn.
+    void keepPartialAnswerThroughExit();
     void appendMessage(MessagePtr message);
 
     // ---- The prompt queue and bash-mode turns ----
@@ -334,6 +338,7 @@ private:
     std::optional<qint64> _waitStartMs;
     std::optional<qint64> _thinkingStartMs;
     QTimer *_partialAnswerTimer = nullptr;
+    bool _partialAnswerKeptForExit = false;
     int _thinkingCounter = 0;
     ChatPendingAsks _asks;  // the turn's asks and the answer a sub-agent waits for
     std::optional<std::pair<bool, ResumeStep>> _heldResume;

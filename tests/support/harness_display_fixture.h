@@ -121,6 +121,10 @@ protected:
     /// same app-data folder; returns once the main page shows and the window has the focus.
     void restart() {
         ASSERT_EQ(ask("quit"), "OK");
+        ASSERT_NO_FATAL_FAILURE(relaunch());
+    }
+    /// Waits for the harness to end (quit some other way) and starts it again as `restart` does.
+    void relaunch() {
         ASSERT_TRUE(x.app->waitForFinished(15000));
         x.stopApp();
         ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), _launchArgs));

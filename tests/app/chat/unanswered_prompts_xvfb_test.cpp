@@ -109,6 +109,40 @@ TEST_F(UnansweredPromptsTest, ACutOffAnswerStaysAndIsAskedAgainAndAPromptToAServ
     EXPECT_EQ(rowTexts("userBubble").count("second question"), 1) << ask("chat").toStdString();
 }
 
+TEST_F(UnansweredPromptsTest, QuittingMidAnswerKeepsWhatCameMarkedWithRetryAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("quitting")));
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+
+    // The answer's first words come, then the model goes quiet with the connection open.
+    tl::test::ScriptedTurn slow;
+    slow.textChunks = {"The first line,", " and more to come"};
+    slow.stallAfterEvents = 3;  // its role and two pieces of text: never its end
+    model.enqueue(slow);
+    send("a slow question");
+    const auto partial = [&] {
+        for (const QString &t : rowTexts("text"))
+            if (t.startsWith("The first line,")) return true;
+        return false;
+    };
+    // While it streams the words show beside the turn, not yet as a row of the transcript.
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext The first line, and more to come") == "YES" && busy(); }, 30000))
+        << ask("chat").toStdString();
+    const QJsonArray listed = QJsonDocument::fromJson(ask("conversations").toUtf8()).array();
+    ASSERT_EQ(listed.size(), 1) << ask("conversations").toStdString();
+    const QString id = listed.first().toObject().value("id").toString();
+
+    // Ctrl+Q while it streams: the application's own quit.
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    x.xdotool({"key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_EQ(ask("open " + id), "OK");
+    ASSERT_TRUE(spinUntil([&] { return partial(); }, 20000)) << "the streamed text is gone: " << ask("chat").toStdString();
+    EXPECT_EQ(rowTexts("userBubble").count("a slow question"), 1) << ask("chat").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return shown("interruptedAnswerMark") && shown("retryAnswerButton"); }, 10000))
+        << "the cut answer is not marked: " << ask("chat").toStdString();
+    grab("quit-mid-answer-restarted");
+}
+
 TEST_F(UnansweredPromptsTest, AShellCommandTitlesItsConversationAsTypedAndAPicturesChipReadsTheSameInTheBubble) {
     ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("typed")));
     ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
