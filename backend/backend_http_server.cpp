@@ -464,7 +464,11 @@ private:
 class AnswerLog : public QObject {
 public:
     /// Without a writer, the lines are written on the loop's own thread.
-    explicit AnswerLog(std::shared_ptr<AnswerLogWriter> writer) : _writer(std::move(writer)) {}
+    explicit AnswerLog(std::shared_ptr<AnswerLogWriter> writer) : _writer(std::move(writer)) {
+        _due.setSingleShot(true);
+        _due.setInterval(kLatestMs);
+        connect(&_due, &QTimer::timeout, this, &AnswerLog::flush);
+    }
     ~AnswerLog() override { flush(); }
     const std::shared_ptr<AnswerLogWriter> &writer() const { return _writer; }
     void add(const QByteArray &method, const QString &path, int status) {
@@ -475,7 +479,13 @@ public:
                 _watching = true;
             }
         }
-        if (!_lines.isEmpty()) _lines += '\n';
+        if (_lines.isEmpty()) {
+            // A loop that never idles (the service's thread under steady load) would hold its
+            // lines for as long as the load lasts: they go at most a second late.
+            if (!_due.isActive()) _due.start();
+        } else {
+            _lines += '\n';
+        }
         _lines += lineOf(method, path, status);
         if (!_watching || _lines.size() >= kFlushBytes) flush();
     }
@@ -484,6 +494,7 @@ public:
     }
     void flush() {
         if (_lines.isEmpty()) return;
+        _due.stop();
         if (_writer) return _writer->hand(_lines);
         logLine(QString::fromUtf8(_lines));
         _lines.clear();
@@ -491,8 +502,10 @@ public:
 
 private:
     static constexpr qsizetype kFlushBytes = 16 * 1024;
+    static constexpr int kLatestMs = 1000;
     std::shared_ptr<AnswerLogWriter> _writer;
     QByteArray _lines;
+    QTimer _due;
     bool _watching = false;
 };
 
