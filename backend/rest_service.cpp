@@ -514,7 +514,11 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             r.setHeader("Content-Range", contentRange(offset, rows, counting, total));
             return r;
         } else {
-            page = _rows.select(table, where, order, limit, q.offset, maxBytes);
+            // Only the columns the answer holds count against its bytes.
+            QStringList answered;
+            for (const SelectItem &item : q.select) answered << item.column;
+            if (answered.contains(QStringLiteral("*"))) answered.clear();
+            page = _rows.select(table, where, order, limit, q.offset, maxBytes, answered);
             offset = q.offset.value_or(0);
             if (counting) total = _rows.count(table, where);
         }

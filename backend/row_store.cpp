@@ -402,16 +402,20 @@ std::shared_ptr<SQLite::Statement> RowStore::selectStatement(const TableSpec &ta
 }
 
 std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                   std::optional<qint64> limit, std::optional<qint64> offset, qint64 maxBytes) {
+                                   std::optional<qint64> limit, std::optional<qint64> offset, qint64 maxBytes,
+                                   const QStringList &measured) {
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
     const std::vector<std::string> &keys = sqlOf(table).keys;
+    std::vector<int> counted;
+    for (int i = 0; i < int(table.columns.size()); ++i)
+        if (measured.isEmpty() || measured.contains(table.columns[size_t(i)].name)) counted.push_back(i);
     std::vector<Json> out;
     qint64 bytes = 0;
     while (q.executeStep()) {
         if (maxBytes > 0) {
-            for (int i = 0; i < int(table.columns.size()); ++i) bytes += storeCellBytes(q.getColumn(i));
+            for (const int i : counted) bytes += storeCellBytes(q.getColumn(i));
             if (bytes > maxBytes && !out.empty()) break;
         }
         out.push_back(readRow(table, keys, q, 0));

@@ -129,10 +129,11 @@ public:
 
     /// The rows passing `where` (SQL over the table's columns), in `orderBy` order (SQL
     /// terms; empty for insertion order), paged. With `maxBytes`, the rows stop before the one
-    /// whose values would take their bytes past it (the first row comes however large).
+    /// whose values of `measured` (empty: every column) would take their bytes past it (the
+    /// first row comes however large).
     std::vector<Json> select(const TableSpec &table, const SqlClause &where, const std::string &orderBy = {},
                              std::optional<qint64> limit = std::nullopt, std::optional<qint64> offset = std::nullopt,
-                             qint64 maxBytes = 0);
+                             qint64 maxBytes = 0, const QStringList &measured = {});
     /// The same rows as `select`, written straight from their columns as the JSON array text
     /// that writing out select's documents gives; `rowCount` is set to their number. With
     /// `maxBytes`, the text stops before the row that would take it past that (the first row
