@@ -43,6 +43,7 @@
 #include "connection_place.h"
 #include "request_framing.h"
 #include "response_stream.h"
+#include "scheduler/owner_shares.h"
 #include "service_queue.h"
 #include "socket_counters.h"
 #include "utils/log.h"
@@ -94,7 +95,7 @@ struct ConnectionLimits {
     int open = 0;
     QHash<QString, int> byOwner;
     ByteBudget bodies;
-    ByteBudget answers;
+    OwnerShares answers;
 
     /// A place for a new connection; false at the limit of all, or `beyond` it (for a connection
     /// turned away, or one whose room is being made).
@@ -139,29 +140,42 @@ private:
 
 namespace {
 
-/// Bytes taken from a budget, given back when their holder goes.
-class BudgetShare {
+/// An owner's bytes of the answers held, given back when their holder goes.
+class HeldAnswer {
 public:
-    BudgetShare() = default;
-    BudgetShare(ByteBudget &budget, qint64 bytes) : _budget(&budget), _bytes(bytes) {}
-    BudgetShare(BudgetShare &&other) noexcept : _budget(other._budget), _bytes(std::exchange(other._bytes, 0)) {}
-    BudgetShare &operator=(BudgetShare &&other) noexcept {
+    HeldAnswer() = default;
+    HeldAnswer(OwnerShares &shares, Owner owner, qint64 bytes) : _shares(&shares), _owner(std::move(owner)), _bytes(bytes) {}
+    HeldAnswer(HeldAnswer &&other) noexcept
+        : _shares(other._shares), _owner(std::move(other._owner)), _bytes(std::exchange(other._bytes, 0)) {}
+    HeldAnswer &operator=(HeldAnswer &&other) noexcept {
         if (this != &other) {
             release();
-            _budget = other._budget;
+            _shares = other._shares;
+            _owner = std::move(other._owner);
             _bytes = std::exchange(other._bytes, 0);
         }
         return *this;
     }
-    ~BudgetShare() { release(); }
+    ~HeldAnswer() { release(); }
     void release() {
-        if (_bytes) _budget->release(std::exchange(_bytes, 0));
+        if (_bytes) _shares->give(_owner, std::exchange(_bytes, 0));
     }
 
 private:
-    ByteBudget *_budget = nullptr;
+    OwnerShares *_shares = nullptr;
+    Owner _owner;
     qint64 _bytes = 0;
 };
+
+/// Whom an answer's bytes held in memory are charged to: the caller its head was checked as, or
+/// its address for a caller without a token.
+Owner answerOwner(const HttpRequest &request) {
+    if (const CheckedCaller *checked = request.checkedCaller.get()) {
+        if (checked->caller.isSignedIn()) return Owner::user(checked->caller.userId);
+        if (checked->caller.isService()) return Owner::service();
+    }
+    return Owner::address(request.peerAddress);
+}
 
 /// One connection's place among the limits, given back when it closes.
 struct ConnectionSlot {
@@ -717,6 +731,7 @@ public:
         const auto pending = _pending.find(number);
         const bool head = pending != _pending.end() && pending->second.head;
         bool close = pending != _pending.end() && pending->second.close;
+        const Owner owner = pending != _pending.end() ? std::move(pending->second.owner) : Owner::address(_slot->peer);
         if (pending != _pending.end()) _pending.erase(pending);
         Ready ready;
         if (r.stream && !head) {
@@ -729,14 +744,14 @@ public:
             if (r.stream) abandon(r.stream);
             ready.bytes = lengthHead(r, head, close);
             if (!head) ready.file = r.file;
-            if (!head && !r.file) keepBody(ready, number, r.body);
+            if (!head && !r.file) keepBody(ready, number, r.body, owner);
         }
         ready.close = close;
         _ready.emplace(number, std::move(ready));
         pump();
     }
     void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
-        _pending[number] = Pending{head, true, nullptr};
+        _pending[number] = Pending{head, true, nullptr, Owner::address(_slot->peer)};
         answer(number, r);
     }
     void streamPiece(quint64 number, const QByteArray &piece) {
@@ -757,12 +772,13 @@ private:
         bool head = false;
         bool close = false;
         std::shared_ptr<ClientPresence> client;  // told when the connection ends before the answer
+        Owner owner;  // whom the answer's bytes held in memory are charged to
     };
     struct Ready {
         QByteArray bytes;  // the head not yet written
         QByteArray body;   // a body held in memory, of which `sent` bytes are written
         qint64 sent = 0;
-        BudgetShare held;  // the body's place among the answers held
+        HeldAnswer held;  // the body's place among the answers held
         bool close = false;
         std::shared_ptr<ResponseStream> stream;
         std::vector<QByteArray> pieces;
@@ -785,15 +801,15 @@ private:
     bool mustWaitForRoom() const { return _begun - _next >= kMaxOwed || _socket->bytesToWrite() >= kWriteAhead; }
 
     /// Keeps an answer's body until its client takes it. One that cannot go out at once is held
-    /// within the budget of all connections' answers; past it, a large one waits in a file of its
-    /// own that goes with it.
-    void keepBody(Ready &ready, quint64 number, QByteArray body) {
+    /// within its owner's share of the budget of all connections' answers; past it, a large one
+    /// waits in a file of its own that goes with it (never refused: the file holds it as well).
+    void keepBody(Ready &ready, quint64 number, QByteArray body, const Owner &owner) {
         if (number == _next && _socket->bytesToWrite() + ready.bytes.size() + body.size() <= kWriteAhead) {
             ready.bytes += body;  // written with its head at once
             return;
         }
-        ByteBudget &answers = _loop.limits().answers;
-        if (answers.reserve(body.size())) ready.held = BudgetShare(answers, body.size());
+        OwnerShares &answers = _loop.limits().answers;
+        if (answers.take(owner, body.size())) ready.held = HeldAnswer(answers, owner, body.size());
         else if (body.size() >= kSpillAtLeast && (ready.file = spill(body))) return;
         ready.body = std::move(body);
     }
@@ -931,7 +947,7 @@ private:
         const quint64 number = _begun++;
         const bool close = _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
-        _pending[number] = Pending{_request.method == "HEAD", close, nullptr};
+        _pending[number] = Pending{_request.method == "HEAD", close, nullptr, answerOwner(_request)};
         if (_receivingReserved > 0) _reserved[number] = std::exchange(_receivingReserved, 0);
         if (_bodyOut.isOpen()) _bodyOut.close();
         HttpRequest request = std::move(_request);
@@ -1636,7 +1652,8 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->signingIn = std::max(1, std::min(options.maxSignInConnections, _limits->total));
     _limits->joining = std::max(1, std::min(options.maxJoiningRealtimeConnections, _limits->total));
     _limits->bodies.limit = options.maxHeldBodyBytes;
-    _limits->answers.limit = options.maxHeldAnswerBytes;
+    // Callers without a token hold, together, what one owner may.
+    _limits->answers.setLimits({options.maxHeldAnswerBytes, options.maxHeldAnswerBytesPerOwner, options.maxHeldAnswerBytesPerOwner});
 }
 
 std::vector<int> BackendHttpServer::connectionsPerLoop() const {

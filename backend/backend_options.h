@@ -81,8 +81,16 @@ struct BackendOptions {
     /// go to files and do not count); a body that would pass it is answered 503.
     qint64 maxHeldBodyBytes = 256LL * 1024 * 1024;
     /// The most bytes of answers held in memory across all connections while their clients have
-    /// not yet taken them; past it, an answer waits for its client in a file of the data folder.
+    /// not yet taken them, and of one owner's answers (a user, the service role, or callers
+    /// without a token together); past either, an answer waits for its client in a file of the
+    /// data folder.
     qint64 maxHeldAnswerBytes = 32LL * 1024 * 1024;
+    qint64 maxHeldAnswerBytesPerOwner = 8LL * 1024 * 1024;
+    /// The most rows one read of a table answers, and the most bytes their values may take (the
+    /// first row comes however large): a read of more gets its first rows, with a Content-Range
+    /// saying which, and asks again after them for the rest. 0: no limit.
+    int maxRowsPerAnswer = 1000;
+    qint64 maxAnswerBytes = 8LL * 1024 * 1024;
     qint64 accessTokenLifetimeSecs = 3600;
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;

@@ -470,6 +470,11 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const bool counting = parsePrefer(request).count;
+    // An answer holds at most so many rows and bytes, whatever the client asked for: its
+    // Content-Range says which rows came, and the client asks again after them for the rest.
+    const std::optional<qint64> limit =
+        _options.maxRowsPerAnswer > 0 ? std::min<qint64>(q.limit.value_or(_options.maxRowsPerAnswer), _options.maxRowsPerAnswer) : q.limit;
+    const qint64 maxBytes = _options.maxAnswerBytes;
     std::vector<Json> page;
     qint64 offset = 0, total = 0;
     if (const auto reach = scope(table, caller, false)) {
@@ -488,30 +493,32 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r); });
             total = qint64(rows.size());
             offset = std::min<qint64>(q.offset.value_or(0), total);
-            const qint64 end = q.limit ? std::min<qint64>(total, offset + *q.limit) : total;
+            const qint64 end = limit ? std::min<qint64>(total, offset + *limit) : total;
             page.assign(rows.begin() + offset, rows.begin() + end);
         } else if (request.method == "HEAD" && !wantsObject(request)) {
             // No body: the count gives the range without reading a row.
             total = _rows.count(table, where);
             offset = q.offset.value_or(0);
-            const qint64 size = std::max<qint64>(0, std::min(total - offset, q.limit.value_or(total)));
-            const QByteArray range = size == 0 ? QByteArray("*")
-                                               : QByteArray::number(offset) + '-' + QByteArray::number(offset + size - 1);
+            const qint64 size = std::max<qint64>(0, std::min(total - offset, limit.value_or(total)));
             HttpResponse r = HttpResponse::json(200, Json::array());
-            r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
+            r.setHeader("Content-Range", contentRange(offset, size, counting, total));
             r.body.clear();
             return r;
         } else if (wholeRows(q.select) && !wantsObject(request)) {
             // Whole rows go from their columns straight into the answer's text.
             qint64 rows = 0;
             HttpResponse r;
-            r.body = _rows.selectJsonArray(table, where, order, q.limit, q.offset, rows);
+            r.body = _rows.selectJsonArray(table, where, order, limit, q.offset, rows, maxBytes);
             offset = q.offset.value_or(0);
             if (counting) total = _rows.count(table, where);
             r.setHeader("Content-Range", contentRange(offset, rows, counting, total));
             return r;
         } else {
-            page = _rows.select(table, where, order, q.limit, q.offset);
+            // Only the columns the answer holds count against its bytes.
+            QStringList answered;
+            for (const SelectItem &item : q.select) answered << item.column;
+            if (answered.contains(QStringLiteral("*"))) answered.clear();
+            page = _rows.select(table, where, order, limit, q.offset, maxBytes, answered);
             offset = q.offset.value_or(0);
             if (counting) total = _rows.count(table, where);
         }

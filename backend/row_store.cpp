@@ -247,6 +247,12 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     return sql;
 }
 
+/// What a cell's value takes: its bytes for a text or blob, a number's eight otherwise. Asking
+/// SQLite for a number's bytes would turn the cell into text.
+static qint64 storeCellBytes(const SQLite::Column &cell) {
+    return cell.isText() || cell.isBlob() ? cell.getBytes() : 8;
+}
+
 Json RowStore::readRow(const TableSpec &table, const std::vector<std::string> &keys, SQLite::Statement &q, int first) {
     // Each column's name is one of the table's, each once: appended as they come, without the
     // object's search for a key already there or the name written out again for every row.
@@ -396,18 +402,30 @@ std::shared_ptr<SQLite::Statement> RowStore::selectStatement(const TableSpec &ta
 }
 
 std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                   std::optional<qint64> limit, std::optional<qint64> offset) {
+                                   std::optional<qint64> limit, std::optional<qint64> offset, qint64 maxBytes,
+                                   const QStringList &measured) {
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
     const std::vector<std::string> &keys = sqlOf(table).keys;
+    std::vector<int> counted;
+    for (int i = 0; i < int(table.columns.size()); ++i)
+        if (measured.isEmpty() || measured.contains(table.columns[size_t(i)].name)) counted.push_back(i);
     std::vector<Json> out;
-    while (q.executeStep()) out.push_back(readRow(table, keys, q, 0));
+    qint64 bytes = 0;
+    while (q.executeStep()) {
+        if (maxBytes > 0) {
+            for (const int i : counted) bytes += storeCellBytes(q.getColumn(i));
+            if (bytes > maxBytes && !out.empty()) break;
+        }
+        out.push_back(readRow(table, keys, q, 0));
+    }
     return out;
 }
 
 QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                     std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount) {
+                                     std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount,
+                                     qint64 maxBytes) {
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
@@ -415,7 +433,8 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
     std::string out = "[";
     rowCount = 0;
     while (q.executeStep()) {
-        if (rowCount++) out += ',';
+        const size_t before = out.size();
+        if (rowCount) out += ',';
         out += '{';
         for (size_t i = 0; i < table.columns.size(); ++i) {
             if (i) out += ',';
@@ -423,6 +442,11 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
             storeAppendCell(out, table.columns[i], q.getColumn(int(i)));
         }
         out += '}';
+        if (maxBytes > 0 && rowCount > 0 && qint64(out.size()) + 1 > maxBytes) {
+            out.resize(before);
+            break;
+        }
+        ++rowCount;
     }
     out += ']';
     return QByteArray::fromStdString(out);

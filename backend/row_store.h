@@ -128,13 +128,18 @@ public:
     Json insertAsService(const QString &table, Json row);
 
     /// The rows passing `where` (SQL over the table's columns), in `orderBy` order (SQL
-    /// terms; empty for insertion order), paged.
+    /// terms; empty for insertion order), paged. With `maxBytes`, the rows stop before the one
+    /// whose values of `measured` (empty: every column) would take their bytes past it (the
+    /// first row comes however large).
     std::vector<Json> select(const TableSpec &table, const SqlClause &where, const std::string &orderBy = {},
-                             std::optional<qint64> limit = std::nullopt, std::optional<qint64> offset = std::nullopt);
+                             std::optional<qint64> limit = std::nullopt, std::optional<qint64> offset = std::nullopt,
+                             qint64 maxBytes = 0, const QStringList &measured = {});
     /// The same rows as `select`, written straight from their columns as the JSON array text
-    /// that writing out select's documents gives; `rowCount` is set to their number.
+    /// that writing out select's documents gives; `rowCount` is set to their number. With
+    /// `maxBytes`, the text stops before the row that would take it past that (the first row
+    /// comes however large).
     QByteArray selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                               std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount);
+                               std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount, qint64 maxBytes = 0);
     /// The rows passing a where clause that is the same text for every request of one shape, in
     /// insertion order: its statement is kept with the table's under `shape` (made from `where` the
     /// first time, dropped when the table changes) and bound with `args`, which must match what

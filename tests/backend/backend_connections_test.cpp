@@ -12,18 +12,23 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
 #include "support/child_reports.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
@@ -1256,6 +1261,69 @@ TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     EXPECT_EQ(statusesIn(reader.received), std::vector<int>{200});
     const qsizetype last = reader.received.indexOf("\"description\":\"d") + 15;
     EXPECT_TRUE(last >= 15 && reader.received.mid(last, 1024 * 1024 + 1) == QByteArray(1024 * 1024, 'd') + '"');
+}
+
+// One user reads a table of 20,000 rows of 4 KB (80 MB) on every loop at once, two clients a
+// loop, each to its end: every answer holds at most its bound of rows, its Content-Range says
+// which (with the count when asked), a client that asks again after the last row it has gets the
+// next ones, and the program's memory grows by a fraction of what one whole answer would hold.
+TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBoundedAnswers) {
+    ASSERT_TRUE(backend.start(data));
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "reader@example.com"}, {"password", "password-1"}})));
+    const QByteArray bearer = bearerOf(signedUp);
+    ASSERT_FALSE(bearer.isEmpty());
+    constexpr int kRows = 20000, kBatch = 500;
+    constexpr qsizetype kRowBytes = 4000;
+    for (int first = 0; first < kRows; first += kBatch) {
+        Json rows = Json::array();
+        for (int i = first; i < first + kBatch; ++i)
+            rows.push_back(Json{{"session_id", "s" + std::to_string(i)}, {"title", std::string(kRowBytes, char('a' + i % 26))}});
+        ASSERT_EQ(statusOf(backend.port, post("/rest/v1/cc_chat_sessions", bearer, jsonBytes(rows))), 201) << first;
+    }
+    const std::string headers = "apikey: " + keys.publishableKey.toStdString() + "\r\n" + bearer.toStdString();
+    auto page = [](qint64 after) {
+        return "/rest/v1/cc_chat_sessions?select=*&user_seq=gt." + std::to_string(after) + "&order=user_seq.asc";
+    };
+    {
+        test::BlockingClient client(backend.port);
+        const auto counted = client.send("GET", page(0), headers + "Prefer: count=exact\r\n");
+        EXPECT_EQ(counted.status, 200);
+        EXPECT_EQ(counted.header("content-range"), "0-999/" + QByteArray::number(kRows));
+    }
+
+    const double before = backend.residentMb();
+    const int clients = 2 * std::clamp(QThread::idealThreadCount(), 1, 8);  // the program's loops, twice
+    std::vector<int> rowsRead(size_t(clients), 0), answers(size_t(clients), 0);
+    std::vector<QByteArray> firstRange(static_cast<size_t>(clients));
+    std::atomic<int> done{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < clients; ++t)
+        readers.emplace_back([&, t] {
+            test::BlockingClient client(backend.port);
+            qint64 after = 0;
+            for (;;) {
+                const auto answer = client.send("GET", page(after), headers);
+                if (answer.status != 200 || !answer.body.is_array() || answer.body.empty()) break;
+                if (answers[size_t(t)]++ == 0) firstRange[size_t(t)] = answer.header("content-range");
+                rowsRead[size_t(t)] += int(answer.body.size());
+                after = answer.body.back().value("user_seq", qint64(0));
+            }
+            ++done;
+        });
+    double peak = before;
+    EXPECT_TRUE(test::spinUntil([&] {
+        peak = std::max(peak, backend.residentMb());
+        return done == clients;
+    }, 240000));
+    for (auto &reader : readers) reader.join();
+    for (int t = 0; t < clients; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(rowsRead[size_t(t)], kRows);
+        EXPECT_EQ(answers[size_t(t)], kRows / 1000);
+        EXPECT_EQ(firstRange[size_t(t)], "0-999/*");
+    }
+    // Whole, each answer would hold 80 MB, and every loop would build one at once.
+    EXPECT_LT(peak - before, 160) << "resident memory went from " << before << " MB to " << peak << " MB";
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ public:
     struct Answer {
         int status = 0;  // 0: the connection failed
         Json body;
+        QList<QPair<QByteArray, QByteArray>> headers;  // as sent, in order
+        QByteArray header(const QByteArray &name) const {
+            for (const auto &[n, value] : headers)
+                if (n.compare(name, Qt::CaseInsensitive) == 0) return value;
+            return {};
+        }
     };
     Answer send(const std::string &method, const std::string &target, const std::string &headers, const std::string &body = {}) {
         if (_fd < 0) return {};
@@ -57,7 +63,7 @@ public:
         std::optional<HttpWireMessage> answer;
         while (!(answer = takeHttpMessage(_in)))
             if (!receive()) return {};
-        return {answer->status, parseJson(answer->body).value_or(Json())};
+        return {answer->status, parseJson(answer->body).value_or(Json()), answer->headers};
     }
 
 private:

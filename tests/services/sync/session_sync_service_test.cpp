@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 
@@ -48,7 +49,7 @@ public:
         throw StateError("offline");
         co_return {};
     }
-    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64, qint64, QString) override {
+    QCoro::Task<PulledSessionRows> pullBetween(qint64, qint64, QString, int) override {
         throw StateError("offline");
         co_return {};
     }
@@ -138,9 +139,21 @@ protected:
             if (adjust) adjust(i, row);
             rows.push_back(std::move(row));
         }
-        QueryBuilder insert = client->from("cc_chat_sessions");
-        insert.insert(rows);
-        runTask(insert.execute());
+        // In writes of a size the backend takes.
+        Json batch = Json::array();
+        qsizetype batchBytes = 0;
+        auto send = [&] {
+            QueryBuilder insert = client->from("cc_chat_sessions");
+            insert.insert(std::exchange(batch, Json::array()));
+            runTask(insert.execute());
+            batchBytes = 0;
+        };
+        for (Json &row : rows) {
+            batchBytes += qsizetype(row["body_gz"].get_ref<const std::string &>().size());
+            batch.push_back(std::move(row));
+            if (batch.size() == 500 || batchBytes > 4 * 1024 * 1024) send();
+        }
+        if (!batch.empty()) send();
         return {ids, bodies};
     }
 
@@ -300,6 +313,35 @@ TEST_F(SessionSyncTest, AFirstPullOfManySessionsShowsThemAPageAtATime) {
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
 }
 
+TEST_F(SessionSyncTest, AFirstSyncOfMoreRowsThanOneAnswerHoldsBringsEveryRow) {
+    // More sessions than the backend answers rows at once, the newest of them with bodies that
+    // together pass the bytes it answers at once: the newest page comes back short of what was
+    // asked for, and the older rows take more than one answer.
+    constexpr int kSessions = 1250, kLarge = 30;
+    QByteArray noise(240 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (char &c : noise) c = char(random.bounded(256));
+    const QString large = QString::fromLatin1(noise.toBase64());
+    const QStringList ids = insertQuestionSessions(kSessions, [&](int i, Json &row) {
+                                if (i < kSessions - kLarge) return;
+                                const QString body = transcript({QStringLiteral("question %1 ").arg(i) + large});
+                                row["body_gz"] = encodeSessionBody(body).toStdString();
+                                row["byte_size"] = body.toUtf8().size();
+                            }).ids;
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{kSessions, true}));
+    EXPECT_EQ(runTask(cache->list()).size(), size_t(kSessions));
+    for (const int i : {0, 499, 1000, 1219}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[i]))), QStringList({QStringLiteral("question %1").arg(i)}));
+    }
+    for (const int i : {1220, 1249}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[i]))), QStringList({QStringLiteral("question %1 ").arg(i) + large}));
+    }
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
+}
+
 /// The backend as another device changes it right after the pull has read the newest page.
 class WrittenAfterTheNewest : public SupabaseSessionRemoteDataSource {
 public:
@@ -370,9 +412,9 @@ TEST_F(SessionSyncTest, AMalformedRowInTheNewestPageStillBringsTheOlderRows) {
 class LostBeforeTheRest : public SupabaseSessionRemoteDataSource {
 public:
     using SupabaseSessionRemoteDataSource::SupabaseSessionRemoteDataSource;
-    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) override {
+    QCoro::Task<PulledSessionRows> pullBetween(qint64 after, qint64 before, QString userId, int limit) override {
         if (std::exchange(lost, false)) throw StateError("connection refused");
-        auto reading = SupabaseSessionRemoteDataSource::pullBetween(after, before, std::move(userId));
+        auto reading = SupabaseSessionRemoteDataSource::pullBetween(after, before, std::move(userId), limit);
         co_return co_await std::move(reading);
     }
     bool lost = true;

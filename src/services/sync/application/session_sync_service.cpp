@@ -37,6 +37,8 @@ constexpr size_t kRowsAtOnce = 256;
 constexpr size_t kFirstRowsAtOnce = 48;
 /// The newest rows a pull asks for first: a page of the list.
 constexpr int kFirstPage = 100;
+/// The older rows a pull asks for at a time once the newest page is in.
+constexpr int kOlderPage = 500;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -460,24 +462,26 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
 
 QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     const std::shared_ptr<void> held = _owner.lock();
-    // The rest of a long pull, asked for while its newest page is applied; awaited before the
-    // pull ends, also after a failure, so that no answer arrives after it.
-    std::optional<QCoro::Task<std::vector<RemoteSessionRow>>> rest;
+    // The next page of the older rows, asked for while the page before it is applied; awaited
+    // before the pull ends, also after a failure, so that no answer arrives after it.
+    std::optional<QCoro::Task<PulledSessionRows>> rest;
     try {
         auto readPullSeqTask = _readPullSeq();
         const qint64 stored = co_await std::move(readPullSeqTask);
         db().throwIfClosed();
         // The newest sessions come first, a page of them, and the list shows them as soon as they
-        // are stored; the older rows follow in a request of their own, sent at once. A session
-        // written between the two requests takes a version above the first page's and is left
-        // to the next pull (the stored sequence never passes a row this pull has not seen).
-        // Whether there is more is the answer's to say, malformed rows and all: a page of which
-        // rows were left out was full all the same, and the stored sequence passes its rows.
+        // are stored; the older rows follow, a page at a time, the first asked for at once. A
+        // session written meanwhile takes a version above the first page's and is left to the
+        // next pull (the stored sequence never passes a row this pull has not seen). The backend
+        // bounds the rows and bytes of an answer, so a page may hold fewer rows than asked for
+        // and still not be the last: the older rows are asked for until an answer holds none.
+        // What an answer held is its own to say, malformed rows and all: the stored sequence
+        // passes the rows left out of it.
         auto newestTask = _remote->pullNewest(stored, _userId, kFirstPage);
         const PulledSessionRows newestPage = co_await std::move(newestTask);
         const std::vector<RemoteSessionRow> &newest = newestPage.rows;
-        if (newestPage.answered >= size_t(kFirstPage) && newestPage.lowestSeq > stored + 1)
-            rest.emplace(_remote->pullBetween(stored, newestPage.lowestSeq, _userId));
+        if (newestPage.answered > 0 && newestPage.lowestSeq > stored + 1)
+            rest.emplace(_remote->pullBetween(stored, newestPage.lowestSeq, _userId, kOlderPage));
         auto unsentTask = _unsentSessions();
         const QSet<QString> unsent = co_await std::move(unsentTask);
 
@@ -568,11 +572,17 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         co_await std::move(applyNewest);
         // The newest page is on the list now, however few of its rows were written.
         if (!changed.isEmpty() && !failure) Q_EMIT sessionsPulled(std::exchange(changed, {}));
-        if (rest && !failure) {
+        qint64 olderAfter = stored;
+        while (rest && !failure) {
             auto restTask = std::move(*rest);
             rest.reset();
-            const std::vector<RemoteSessionRow> older = co_await std::move(restTask);
-            auto applyOlder = applyRows(older);
+            const PulledSessionRows older = co_await std::move(restTask);
+            // Pages move up only: one without versions past the last would be asked for again.
+            if (older.answered == 0 || older.highestSeq <= olderAfter) break;
+            olderAfter = older.highestSeq;
+            if (olderAfter + 1 < newestPage.lowestSeq)
+                rest.emplace(_remote->pullBetween(olderAfter, newestPage.lowestSeq, _userId, kOlderPage));
+            auto applyOlder = applyRows(older.rows);
             co_await std::move(applyOlder);
         }
         if (failure) std::rethrow_exception(failure);

@@ -174,6 +174,7 @@ QCoro::Task<PulledSessionRows> SupabaseSessionRemoteDataSource::_pulledRows(Quer
             if (seq == row.end() || !seq->is_number()) continue;
             const qint64 value = seq->get<qint64>();
             out.lowestSeq = anySeq ? std::min(out.lowestSeq, value) : value;
+            out.highestSeq = anySeq ? std::max(out.highestSeq, value) : value;
             anySeq = true;
         }
         out.rows.reserve(size_t(parsed.size()));
@@ -202,11 +203,10 @@ QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pull
     co_return (co_await std::move(pulling)).rows;
 }
 
-QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId) {
+QCoro::Task<PulledSessionRows> SupabaseSessionRemoteDataSource::pullBetween(qint64 after, qint64 before, QString userId, int limit) {
     QueryBuilder query = _client.from(kChatSessionsTable);
-    sessionsAfter(query, after, userId).lt(QStringLiteral("user_seq"), before).order(QStringLiteral("user_seq"), true);
-    auto pulling = _pulledRows(std::move(query));
-    co_return (co_await std::move(pulling)).rows;
+    sessionsAfter(query, after, userId).lt(QStringLiteral("user_seq"), before).order(QStringLiteral("user_seq"), true).limit(limit);
+    return _pulledRows(std::move(query));
 }
 
 QCoro::Task<PulledSessionRows> SupabaseSessionRemoteDataSource::pullNewest(qint64 seq, QString userId, int limit) {

@@ -35,11 +35,12 @@ struct RemoteSessionRow {
 /// The rows one request of a pull brought.
 struct PulledSessionRows {
     std::vector<RemoteSessionRow> rows;  // in the answer's order; malformed rows left out
-    /// How many rows the backend answered, malformed ones among them, and the lowest `user_seq`
-    /// of those: whether the page was full, and where the rows below it begin, are the answer's,
-    /// not what was kept of it.
+    /// How many rows the backend answered, malformed ones among them, and the lowest and highest
+    /// `user_seq` of those: whether there may be more, and where the rows beside the page begin,
+    /// are the answer's, not what was kept of it.
     size_t answered = 0;
     qint64 lowestSeq = 0;
+    qint64 highestSeq = 0;
 };
 
 class SessionRemoteDataSource {
@@ -58,8 +59,9 @@ public:
     virtual QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) = 0;
     /// The user's rows with `user_seq` above `seq`, ascending; malformed rows are left out.
     virtual QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
-    /// The same, of the rows with `user_seq` between `after` and `before` (both left out).
-    virtual QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) = 0;
+    /// The first `limit` rows, ascending, with `user_seq` between `after` and `before` (both left
+    /// out); the backend may answer fewer (it bounds an answer's rows and bytes).
+    virtual QCoro::Task<PulledSessionRows> pullBetween(qint64 after, qint64 before, QString userId, int limit) = 0;
     /// The `limit` rows with the highest `user_seq` above `seq`, the highest first; malformed
     /// rows are left out.
     virtual QCoro::Task<PulledSessionRows> pullNewest(qint64 seq, QString userId, int limit) = 0;
@@ -75,7 +77,7 @@ public:
     QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId, std::optional<qint64> baseSeq) override;
     QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
-    QCoro::Task<std::vector<RemoteSessionRow>> pullBetween(qint64 after, qint64 before, QString userId) override;
+    QCoro::Task<PulledSessionRows> pullBetween(qint64 after, qint64 before, QString userId, int limit) override;
     QCoro::Task<PulledSessionRows> pullNewest(qint64 seq, QString userId, int limit) override;
     QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
 
