@@ -616,8 +616,9 @@ private:
     /// socket (for a room: a stalled sign-in, or the oldest socket that joined nothing); never one
     /// that holds a request. False with none.
     bool giveOneUp(const Owner &owner, const HttpConnection *except);
-    /// Closes this loop's connection of `owner` idle the longest (or, of the sign-in room, whose
-    /// sign-in has stalled the longest), other than `except`; false with none.
+    /// Closes this loop's connection of `owner` (or of another owner holding as many) idle the
+    /// longest (or, of the sign-in room, whose sign-in has stalled the longest), other than
+    /// `except`; false with none.
     bool evictIdle(const Owner &owner, const HttpConnection *except);
 
     BackendService &_service;
@@ -1534,9 +1535,12 @@ bool HttpLoop::giveOneUp(const Owner &owner, const HttpConnection *except) {
 }
 
 bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
+    // Owners holding as many as `owner` are alike: of them, the connection idle the longest goes.
+    const qint64 most = _limits->connections.held(owner);
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c != except && (c->isIdle() || c->isStalledSignIn()) && c->owner() == owner && (!oldest || c->idleSince() < oldest->idleSince()))
+        if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!oldest || c->idleSince() < oldest->idleSince()) &&
+            (c->owner() == owner || _limits->connections.held(c->owner()) >= most))
             oldest = c;
     if (!oldest) return false;
     forget(oldest);
