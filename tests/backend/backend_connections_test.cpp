@@ -820,7 +820,8 @@ TEST_F(BackendConnectionsTest, TrickledLargeBodiesWithoutATokenLeaveASignInAndAW
     options.maxHeldBodyBytes = 8 * 1024 * 1024;
     start();
     network.clearConnectionCache();
-    const QByteArray large = QByteArray(R"({"p_ids":[")") + QByteArray(1024 * 1024, 'x') + "\"]}";
+    // An eighth of the budget each, so that eight fill it whole.
+    const QByteArray large = QByteArray(R"({"p_ids":[")") + QByteArray(1024 * 1024 - 14, 'x') + "\"]}";
     const QByteArray apikey = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
     TrickledCrowd trickling;
     ASSERT_TRUE(trickling.open(port, 32, [&](int i) {
