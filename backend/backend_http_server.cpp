@@ -1715,10 +1715,10 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->connections.setOwnerCap(ConnectionLimits::signingIn(), within(options.maxSignInConnections));
     _limits->connections.setOwnerCap(ConnectionLimits::joining(), within(options.maxJoiningRealtimeConnections));
     _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
-    // Each owner may hold a quarter of the bodies' budget (at least one largest body), the callers
-    // without a token a quarter together; the sign-in room holds its connections' small bodies.
+    // Each owner may hold half the bodies' budget (at least one largest body), the callers without
+    // a token a quarter together; the sign-in room holds its connections' small bodies.
     const qint64 bodies = options.maxHeldBodyBytes;
-    _limits->bodies.setLimits({.total = bodies, .perOwner = std::min(bodies, std::max(bodies / 4, options.maxJsonBodyBytes)), .tokenless = bodies / 4});
+    _limits->bodies.setLimits({.total = bodies, .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)), .tokenless = bodies / 4});
     _limits->bodies.setOwnerCap(ConnectionLimits::signingIn(), std::min(bodies, within(options.maxSignInConnections) * kSignInBodyBytes * 2));
     _limits->answers.limit = options.maxHeldAnswerBytes;
 }
