@@ -50,92 +50,52 @@
 
 namespace tl::backend {
 
-/// Bytes held in memory by every connection together, up to a limit.
-struct ByteBudget {
-    qint64 limit = 0;
-    std::atomic<qint64> held{0};
+/// A connection's serial number: never given twice in a process, so that a connection that has
+/// gone is never taken for a new one that happens to live where it lived.
+quint64 nextConnectionSerial() {
+    static std::atomic<quint64> next{1};
+    return next++;
+}
 
-    bool reserve(qint64 bytes) {
-        qint64 now = held.load();
-        do {
-            if (now + bytes > limit) return false;
-        } while (!held.compare_exchange_weak(now, now + bytes));
-        return true;
-    }
-    void release(qint64 bytes) { held -= bytes; }
-};
-
-/// The connections open at once, in all and by whom they serve, and the bytes of request bodies
-/// and of answers waiting for their clients held in memory, shared by every loop.
+/// The connection table and the bytes of request bodies and of answers held in memory, shared by
+/// every loop. Places in the table and bytes of bodies are held by owners (see OwnerShares): a
+/// user's connections (or the service's) by that user, a connection whose head carries no token
+/// by its address, all of those together within their group's share, and the connections whose
+/// first head has not come by one owner of their own, outside that group (nothing is known of
+/// them yet).
 ///
-/// A connection's first head tells whom it serves: a signed-in user (or the service role) when
-/// it carries that caller's token, else the callers without one (the empty owner), who share a
-/// tighter limit; a later head with a user's token moves it to that user. Locally every client
-/// has the same address, so an address tells nothing. A connection whose first head has not come
-/// has a place among all only.
+/// Two rooms stand for callers that hold no token yet but are on their way to a user: the
+/// requests to sign in (their account is named in the body, which has not come when the head is
+/// placed) and the realtime sockets yet to join (a client sends its token with the join). Locally
+/// every client has the same address, so without them a crowd without a token would share its
+/// owner, and its share, with the user signing in or opening a socket.
 struct ConnectionLimits {
-    int total = 0;
-    int perUser = 0;
-    int anonymous = 0;
-    int signingIn = 0;
-    int joining = 0;
-    /// The owner of the connections without a user's token whose requests go to authentication
-    /// (sign-up, sign-in, a token's refresh, a new device's login challenge): they have room of
-    /// their own, so that a crowd of other callers without a token never keeps a user from
-    /// signing in. Not a user's id.
-    static QString signingInOwner() { return QStringLiteral("(signing in)"); }
-    /// The owner of the realtime sockets opened without a user's token (a client sends its token
-    /// with the join, after the socket is open): they have room of their own, where one that has
-    /// joined nothing makes room, so that a crowd of other callers without a token never keeps a
-    /// signed-in user's device from hearing its changes. Not a user's id.
-    static QString joiningOwner() { return QStringLiteral("(joining)"); }
-    /// Whether connections of `owner` are of callers without a user's token.
-    static bool isTokenless(const QString &owner) { return owner.isEmpty() || owner == signingInOwner() || owner == joiningOwner(); }
-    std::mutex lock;
-    int open = 0;
-    QHash<QString, int> byOwner;
-    ByteBudget bodies;
+    /// Every connection whose first head has not come: held to nothing but the table.
+    static Owner connecting() { return {QStringLiteral("(connecting)"), false}; }
+    static Owner signingIn() { return {QStringLiteral("(signing in)"), false}; }
+    static Owner joining() { return {QStringLiteral("(joining)"), false}; }
+    static bool isRoom(const Owner &owner) { return owner == signingIn() || owner == joining(); }
+
+    OwnerShares connections;
+    OwnerShares bodies;
     OwnerShares answers;
+    /// Connections past a full table held only while they are answered 503 and closed.
+    std::atomic<int> turningAway{0};
 
-    /// A place for a new connection; false at the limit of all, or `beyond` it (for a connection
-    /// turned away, or one whose room is being made).
-    bool take(int beyond = 0) {
-        std::lock_guard guard(lock);
-        if (open >= total + beyond) return false;
-        ++open;
-        return true;
-    }
-    /// Moves a place from `from` (none: a new connection's) to `to`; false when `to` has all its
-    /// limit lets it hold, unless `regardless`.
-    bool move(const std::optional<QString> &from, const QString &to, bool regardless = false) {
-        std::lock_guard guard(lock);
-        const int limit = to.isEmpty() ? anonymous : to == signingInOwner() ? signingIn : to == joiningOwner() ? joining : perUser;
-        if (byOwner.value(to) >= limit && !regardless) return false;
-        ++byOwner[to];
-        if (from) lower(*from);
-        return true;
-    }
-    void release(const std::optional<QString> &owner) {
-        std::lock_guard guard(lock);
-        --open;
-        if (owner) lower(*owner);
-    }
+    std::mutex lock;  // of the lists below
+    /// Every realtime socket's place (SlotKeeper), by serial: the oldest first.
+    std::map<quint64, QObject *> sockets;
+    /// The connections let in to sign in (HttpConnection), by serial, on every loop: at the room's
+    /// cap, the one whose sign-in's body has been coming the longest (`stalledMs` at least) makes
+    /// room, wherever it is.
+    std::map<quint64, QObject *> signingInConnections;
 
-    /// The realtime sockets that have joined no channel with a user's token, the oldest first.
-    /// They hold no request: at a limit, the oldest makes room as an idle connection does.
-    std::list<QObject *> unjoined;  // their places (SlotKeeper), under `lock`
-    /// Asks the oldest of them to close, on its own thread; false with none.
-    bool closeOldestUnjoined();
-    /// The connections let in to sign in, on every loop: at their limit, the one whose sign-in's
-    /// body has been coming the longest (`stalledMs` at least) makes room, wherever it is.
-    std::list<QObject *> signingInConnections;  // HttpConnection, under `lock`
-    /// Asks that one to close, on its own thread; false with none.
+    /// Closes a realtime socket of `owner` (its oldest, else its newest), on its own thread; its
+    /// place is given back at once. False with none.
+    bool closeSocketOf(const Owner &owner, bool oldest);
+    /// Asks the oldest stalled sign-in to close, on its own thread; its place is given back at
+    /// once. False with none.
     bool closeOldestStalledSignIn(qint64 stalledMs);
-
-private:
-    void lower(const QString &owner) {
-        if (--byOwner[owner] <= 0) byOwner.remove(owner);
-    }
 };
 
 namespace {
@@ -177,50 +137,116 @@ Owner answerOwner(const HttpRequest &request) {
     return Owner::address(request.peerAddress);
 }
 
-/// One connection's place among the limits, given back when it closes.
-struct ConnectionSlot {
-    std::shared_ptr<ConnectionLimits> limits;
-    QString peer;
-    std::optional<QString> owner;  // whom it serves ("": callers without a user's token); none before its first head
-    bool released = false;
+/// One connection's place in the table, given back when it closes (or is given up to make room,
+/// which may happen on another thread).
+class ConnectionSlot {
+public:
+    ConnectionSlot(std::shared_ptr<ConnectionLimits> limits, QString peer)
+        : _limits(std::move(limits)), _peer(std::move(peer)), _serial(nextConnectionSerial()), _owner(ConnectionLimits::connecting()) {}
     ~ConnectionSlot() { release(); }
-    /// Gives the place back now, for a connection that is closing: the next one accepted in the
-    /// same burst can take it before this one is freed.
-    void release() {
-        if (!std::exchange(released, true)) limits->release(owner);
+    ConnectionLimits &limits() const { return *_limits; }
+    const std::shared_ptr<ConnectionLimits> &sharedLimits() const { return _limits; }
+    const QString &peer() const { return _peer; }
+    quint64 serial() const { return _serial; }
+    Owner owner() const {
+        const std::lock_guard guard(_lock);
+        return _owner;
     }
-    /// Makes it a connection of `user`; false when that user holds all the limit lets it.
-    bool moveTo(const QString &user, bool regardless = false) {
-        if (released) return false;
-        if (user == owner) return true;
-        if (!limits->move(owner, user, regardless)) return false;
-        owner = user;
+    /// Counts the connection as `to`'s (a new one's first place, or moved from its owner so far);
+    /// refused as OwnerShares refuses it, and always once the place has been given back.
+    OwnerShares::Taken countAs(const Owner &to, bool regardless = false) {
+        const std::lock_guard guard(_lock);
+        if (_released) return {};
+        if (_counted && to == _owner) return OwnerShares::granted();
+        OwnerShares::Taken taken = _counted ? _limits->connections.move(_owner, to, 1, regardless) : _limits->connections.take(to, 1, regardless);
+        if (taken) {
+            _owner = to;
+            _counted = true;
+        }
+        return taken;
+    }
+    /// A connection past a full table, held while it is answered 503.
+    void turnedAway() {
+        const std::lock_guard guard(_lock);
+        _turnedAway = true;
+        ++_limits->turningAway;
+    }
+    /// Gives the place back now, for a connection that is closing or making room: the next one can
+    /// take it before this one is freed.
+    void release() {
+        const std::lock_guard guard(_lock);
+        _released = true;
+        if (std::exchange(_counted, false)) _limits->connections.give(_owner);
+        if (std::exchange(_turnedAway, false)) --_limits->turningAway;
+    }
+
+private:
+    std::shared_ptr<ConnectionLimits> _limits;
+    const QString _peer;
+    const quint64 _serial;
+    mutable std::mutex _lock;
+    Owner _owner;
+    bool _counted = false;
+    bool _turnedAway = false;
+    bool _released = false;
+};
+
+/// Bytes of a request's body held in memory, reserved by its owner at its head.
+struct BodyShare {
+    std::shared_ptr<ConnectionLimits> limits;
+    Owner owner;
+    qint64 bytes = 0;
+    BodyShare() = default;
+    BodyShare(const BodyShare &) = delete;
+    BodyShare &operator=(const BodyShare &) = delete;
+    BodyShare(BodyShare &&other) noexcept : limits(std::move(other.limits)), owner(std::move(other.owner)), bytes(std::exchange(other.bytes, 0)) {}
+    BodyShare &operator=(BodyShare &&other) noexcept {
+        if (this != &other) {
+            release();
+            limits = std::move(other.limits);
+            owner = std::move(other.owner);
+            bytes = std::exchange(other.bytes, 0);
+        }
+        return *this;
+    }
+    ~BodyShare() { release(); }
+    /// Takes `more` bytes for `by`; an owner below its share is never refused (bytes cannot be
+    /// taken back from a body being received, so it takes them regardless: the owners below their
+    /// shares hold at most the budget again between them).
+    bool grow(const std::shared_ptr<ConnectionLimits> &from, const Owner &by, qint64 more) {
+        if (bytes > 0 && !(by == owner)) return false;
+        OwnerShares::Taken taken = from->bodies.take(by, more);
+        if (!taken && taken.makeRoomFrom) taken = from->bodies.take(by, more, true);
+        if (!taken) return false;
+        limits = from;
+        owner = by;
+        bytes += more;
         return true;
+    }
+    void release() {
+        if (bytes > 0) limits->bodies.give(owner, std::exchange(bytes, 0));
     }
 };
 
-/// Keeps a realtime socket's place among the limits: a child of its TCP socket during the
-/// handshake, then of the WebSocket it became.
+/// Keeps a realtime socket's place in the table: a child of its TCP socket during the handshake,
+/// then of the WebSocket it became.
 class SlotKeeper : public ConnectionPlace {
 public:
-    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : ConnectionPlace(parent), _slot(std::move(slot)) {}
-    ~SlotKeeper() override { unlist(); }
-    /// Moves under the WebSocket the handshake made, which may be closed to make room until it
-    /// joins with a user's token.
-    void keptBy(QWebSocket *socket) {
-        setParent(socket);
-        if (_slot->owner != QString() && _slot->owner != ConnectionLimits::joiningOwner()) return;
-        std::lock_guard guard(_slot->limits->lock);
-        _slot->limits->unjoined.push_back(this);
-        _listed = true;
+    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : ConnectionPlace(parent), _slot(std::move(slot)) {
+        const std::lock_guard guard(_slot->limits().lock);
+        _slot->limits().sockets.emplace(_slot->serial(), this);
     }
-    void belongsTo(const QString &owner) override {
-        unlist();
-        _slot->moveTo(owner);
+    ~SlotKeeper() override {
+        const std::lock_guard guard(_slot->limits().lock);
+        _slot->limits().sockets.erase(_slot->serial());
     }
+    /// Moves under the WebSocket the handshake made.
+    void keptBy(QWebSocket *socket) { setParent(socket); }
+    bool belongsTo(const QString &userId) override { return bool(_slot->countAs(Owner::user(userId))); }
+    ConnectionSlot &slot() { return *_slot; }
     /// Closes its socket for a connection that needs the room.
     void makeRoom() {
-        logLine(QStringLiteral("[backend] a realtime connection that joined nothing with a user's token closed to make room"));
+        logLine(QStringLiteral("[backend] a realtime connection closed to make room"));
         auto *socket = qobject_cast<QWebSocket *>(parent());
         if (!socket) return;
         socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Too many connections"));
@@ -229,24 +255,26 @@ public:
     }
 
 private:
-    void unlist() {
-        std::lock_guard guard(_slot->limits->lock);
-        if (std::exchange(_listed, false)) _slot->limits->unjoined.remove(this);
-    }
     std::unique_ptr<ConnectionSlot> _slot;
-    bool _listed = false;  // under the limits' lock
 };
 
 }  // namespace
 
-bool ConnectionLimits::closeOldestUnjoined() {
+bool ConnectionLimits::closeSocketOf(const Owner &owner, bool oldest) {
     std::lock_guard guard(lock);
-    if (unjoined.empty()) return false;
+    SlotKeeper *chosen = nullptr;
+    for (const auto &[serial, place] : sockets) {
+        auto *keeper = static_cast<SlotKeeper *>(place);
+        if (!(keeper->slot().owner() == owner)) continue;
+        chosen = keeper;
+        if (oldest) break;
+    }
+    if (!chosen) return false;
     // It cannot go before the call is posted: it takes this lock to leave the list. Once it has
     // gone, the posted call goes with it.
-    auto *keeper = static_cast<SlotKeeper *>(unjoined.front());
-    unjoined.pop_front();
-    QMetaObject::invokeMethod(keeper, [keeper] { keeper->makeRoom(); }, Qt::QueuedConnection);
+    sockets.erase(chosen->slot().serial());
+    chosen->slot().release();
+    QMetaObject::invokeMethod(chosen, [chosen] { chosen->makeRoom(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -326,6 +354,8 @@ constexpr quint64 kMaxOwed = 8;
 /// The connections past the limit of all that may be open at once while they are answered 503
 /// and closed; past these, a new one is closed without an answer.
 constexpr int kTurnedAwayAtOnce = 64;
+/// The most bytes of a request to sign in without a token (see HttpConnection::signInTooLarge).
+constexpr qint64 kSignInBodyBytes = 64 * 1024;
 /// A body past the budget of held answers waits in a file unless it is smaller than this.
 constexpr qint64 kSpillAtLeast = 16 * 1024;
 
@@ -576,12 +606,12 @@ public:
     void forget(HttpConnection *connection) {
         if (_connections.erase(connection)) --_held;
     }
-    /// Whom a request's token shows it serves: a signed-in user's id, "service_role", or none.
-    QString ownerOf(const HttpRequest &head);
-    /// Closes this loop's connection idle the longest (of `owner` when given; "": of the callers
-    /// without a user's token; a connection whose first head has not come is of none), other
-    /// than `except`; false with none.
-    bool evictIdle(std::optional<QString> owner, const HttpConnection *except = nullptr);
+    /// Whom a request's head shows it serves: the user of its token, the service, else its
+    /// address among the callers without a token.
+    Owner ownerOf(const HttpRequest &head, const QString &peer);
+    /// Counts a connection as `to`'s in the table, where one gives room up for it if it must (see
+    /// HttpConnection::place); false when it has no place.
+    bool makePlace(ConnectionSlot &slot, const Owner &to, const HttpConnection *except);
 
 private:
     class Listener;
@@ -593,6 +623,14 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
+    /// `owner` gives up one connection: its oldest idle one on this loop, else its newest realtime
+    /// socket (for a room: a stalled sign-in, or the oldest socket that joined nothing); never one
+    /// that holds a request. False with none.
+    bool giveOneUp(const Owner &owner, const HttpConnection *except);
+    /// Closes this loop's connection of `owner` (or of another owner holding as many) idle the
+    /// longest (or, of the sign-in room, whose sign-in has stalled the longest), other than
+    /// `except`; false with none.
+    bool evictIdle(const Owner &owner, const HttpConnection *except);
 
     BackendService &_service;
     ServiceQueue *_queue;  // where every request not answered here goes
@@ -670,10 +708,9 @@ public:
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
         for (const auto &[number, pending] : _pending)
             if (pending.client) pending.client->markGone();
-        for (const auto &[number, bytes] : _reserved) _loop.limits().bodies.release(bytes);
-        _loop.limits().bodies.release(_receivingReserved + _headReserved);
     }
 
+    quint64 serial() const { return _slot->serial(); }
     /// Whether the connection waits for a request and owes nothing, with no bytes of one come
     /// (also none still in the kernel: a request that has arrived unread is held all the same).
     bool isIdle() const {
@@ -685,33 +722,32 @@ public:
     /// may make room for another sign-in as an idle connection does.
     bool isStalledSignIn() const {
         return !_closing && !_handedOver && !_refused && _receiving && _next == _begun && _ready.empty() &&
-               _slot->owner == ConnectionLimits::signingInOwner() &&
+               _slot->owner() == ConnectionLimits::signingIn() &&
                steadyMs() - _receivingSince >= _loop.service().options().stalledSignInMs;
     }
     /// Since when an idle connection has idled, or a stalled sign-in's body has been coming.
     qint64 idleSince() const { return isIdle() ? _idleSince : _receivingSince; }
-    const std::optional<QString> &owner() const { return _slot->owner; }
+    Owner owner() const { return _slot->owner(); }
     /// Since when the body of this connection's sign-in has been coming (0: none is coming), from
     /// any thread.
     qint64 signInBodySince() const { return _signInBodySince.load(); }
-    /// Closes the connection if its sign-in is still stalled, for one that needs its room; else it
-    /// stays among those that may make room. One closed on its own thread meanwhile (to make room
-    /// there) has left that list for good: listed again, it would stay there once freed.
+    /// Closes the connection if its sign-in is still stalled, for one that needs its room (which
+    /// has been given already); one whose body has come meanwhile holds a request and stays.
     void evictIfStalled() {
         if (!_listedSigningIn) return;
+        _listedSigningIn = false;
         if (isStalledSignIn()) {
             _loop.forget(this);
             evict();
-            return;
         }
-        const std::lock_guard guard(_loop.limits().lock);
-        _loop.limits().signingInConnections.push_back(this);
     }
     void unlistSigningIn() {
         if (!std::exchange(_listedSigningIn, false)) return;
-        const std::lock_guard guard(_loop.limits().lock);
-        _loop.limits().signingInConnections.remove(this);
+        const std::lock_guard guard(_slot->limits().lock);
+        _slot->limits().signingInConnections.erase(serial());
     }
+    /// Gives the connection's place up, from any thread (the slot has its own lock).
+    void givePlaceUp() { _slot->release(); }
     void evict() {
         _closing = true;
         unlistSigningIn();
@@ -731,7 +767,7 @@ public:
         const auto pending = _pending.find(number);
         const bool head = pending != _pending.end() && pending->second.head;
         bool close = pending != _pending.end() && pending->second.close;
-        const Owner owner = pending != _pending.end() ? std::move(pending->second.owner) : Owner::address(_slot->peer);
+        const Owner owner = pending != _pending.end() ? std::move(pending->second.owner) : Owner::address(_slot->peer());
         if (pending != _pending.end()) _pending.erase(pending);
         Ready ready;
         if (r.stream && !head) {
@@ -751,7 +787,7 @@ public:
         pump();
     }
     void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
-        _pending[number] = Pending{head, true, nullptr, Owner::address(_slot->peer)};
+        _pending[number] = Pending{head, true, nullptr, Owner::address(_slot->peer())};
         answer(number, r);
     }
     void streamPiece(quint64 number, const QByteArray &piece) {
@@ -824,46 +860,37 @@ private:
 
     std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
         if (auto refusal = place(head)) return refusal;
+        if (length > kSignInBodyBytes && _slot->owner() == ConnectionLimits::signingIn()) return signInTooLarge();
         if (auto refusal = _loop.refusalBeforeBody(head, length, &_headCaller)) return refusal;
-        // A body held in memory is held within the budget of all connections; one of a stored
+        // A body held in memory is held within its owner's share of the budget; one of a stored
         // object goes to a file.
-        if (length > 0 && !BackendService::receivesIntoFile(head) && !_loop.limits().bodies.reserve(length))
+        if (length > 0 && !BackendService::receivesIntoFile(head) && !_headReserved.grow(_slot->sharedLimits(), _slot->owner(), length))
             return busy();
-        if (length > 0 && !BackendService::receivesIntoFile(head)) _headReserved = length;
         return std::nullopt;
     }
-    /// Places the connection among the limits by the caller its head shows. Its first head
-    /// decides whether it may stay: past its kind's limit, an idle connection of that kind makes
-    /// room (on this loop, or a realtime socket that joined nothing, for callers without a token),
-    /// and with none the request is answered 503. A later head with a user's token moves a
-    /// connection without one to that user where there is room; a connection let in keeps its
-    /// place either way.
-    ///
-    /// A request to sign in (authentication, a login challenge) without a user's token has room
-    /// of its own, where an idle connection or one whose sign-in stalls makes room; so does a
-    /// realtime socket yet to join, where one that joined nothing makes room. Any other request
-    /// without a token on a connection let in for either must find room among the other callers
-    /// without a token.
+    /// Places the connection in the table by the caller its head shows: a user's token (or the
+    /// service's) makes it that caller's; a head without one makes it its address's, among the
+    /// callers without a token, unless it asks to sign in or to open a realtime socket (each has a
+    /// room). A connection once a user's stays that user's. Past a user's own cap the request is
+    /// answered 503 at once; at a full table or group, the owner holding the most gives one up for
+    /// an owner below its share, and a room (or an owner holding the most itself) gives up one of
+    /// its own; else 503.
     std::optional<HttpResponse> place(const HttpRequest &head) {
-        if (_slot->owner && !ConnectionLimits::isTokenless(*_slot->owner)) return std::nullopt;  // a user's stays that user's
-        QString owner = _loop.ownerOf(head);
-        if (owner.isEmpty() && startsSignIn(head)) owner = ConnectionLimits::signingInOwner();
-        if (owner.isEmpty() && opensRealtime(head)) owner = ConnectionLimits::joiningOwner();
-        if (_slot->owner) {
-            if (!ConnectionLimits::isTokenless(owner)) _slot->moveTo(owner);
-            if (!owner.isEmpty() || _slot->owner->isEmpty()) return std::nullopt;
-        }
-        if (_slot->moveTo(owner)) return std::nullopt;
-        const bool room = _loop.evictIdle(owner, this) ||
-                          (owner == ConnectionLimits::joiningOwner() && _loop.limits().closeOldestUnjoined()) ||
-                          (owner == ConnectionLimits::signingInOwner() &&
-                           _loop.limits().closeOldestStalledSignIn(_loop.service().options().stalledSignInMs));
-        if (room && _slot->moveTo(owner, true)) return std::nullopt;
-        const QString why = owner.isEmpty() ? QStringLiteral("as many without a user's token are open as may be")
-                            : owner == ConnectionLimits::signingInOwner() ? QStringLiteral("as many signing in are open as may be")
-                            : owner == ConnectionLimits::joiningOwner() ? QStringLiteral("as many realtime sockets yet to join are open as may be")
-                                                                          : QStringLiteral("its user holds as many as it may");
-        logLine(QStringLiteral("[backend] a connection refused: ") + why);
+        const Owner now = _slot->owner();
+        const bool known = !(now == ConnectionLimits::connecting());
+        if (known && !now.tokenless && !ConnectionLimits::isRoom(now)) return std::nullopt;  // a user's stays that user's
+        Owner owner = _loop.ownerOf(head, _slot->peer());
+        if (owner.tokenless && startsSignIn(head)) owner = ConnectionLimits::signingIn();
+        else if (owner.tokenless && opensRealtime(head)) owner = ConnectionLimits::joining();
+        // One let in already keeps its place for a head of a room; any other head without a token
+        // must find room among the callers without one.
+        if (owner == now || (known && ConnectionLimits::isRoom(owner))) return std::nullopt;
+        if (_loop.makePlace(*_slot, owner, this)) return std::nullopt;
+        logLine(QStringLiteral("[backend] a connection refused: ") +
+                (owner.tokenless ? QStringLiteral("as many without a user's token are open as may be")
+                 : owner == ConnectionLimits::signingIn() ? QStringLiteral("as many signing in are open as may be")
+                 : owner == ConnectionLimits::joining() ? QStringLiteral("as many realtime sockets yet to join are open as may be")
+                                                        : QStringLiteral("its user holds as many as it may, or the table is full")));
         return tooManyConnections();
     }
     /// Whether a head without a user's token is a step of signing in: authentication itself, or a
@@ -880,21 +907,26 @@ private:
         r.setHeader("Retry-After", "1");
         return r;
     }
+    /// Every sign-in without a token shares one room, so its bodies (a few hundred bytes from any
+    /// client) are held small: the room's share of the body budget then holds every one it lets in.
+    static HttpResponse signInTooLarge() {
+        return HttpResponse::json(413, Json{{"message", QStringLiteral("A request to sign in may carry at most %1 bytes").arg(kSignInBodyBytes)}});
+    }
 
     void begin(const HttpRequest &head) {
         _receiving = true;
         _receivingSince = _bodySince = steadyMs();
         _bodyBytes = 0;
-        if (_slot->owner == ConnectionLimits::signingInOwner()) {
+        if (_slot->owner() == ConnectionLimits::signingIn()) {
             _signInBodySince = _receivingSince;
             if (!std::exchange(_listedSigningIn, true)) {
-                const std::lock_guard guard(_loop.limits().lock);
-                _loop.limits().signingInConnections.push_back(this);
+                const std::lock_guard guard(_slot->limits().lock);
+                _slot->limits().signingInConnections.emplace(serial(), this);
             }
         }
-        _receivingReserved = std::exchange(_headReserved, 0);
+        _receivingReserved = std::move(_headReserved);
         _request = head;
-        _request.peerAddress = _slot->peer;
+        _request.peerAddress = _slot->peer();
         _request.checkedCaller = std::move(_headCaller);
         _bodyError = false;
         if (_framing.http10()) _http10.insert(_begun);
@@ -923,14 +955,11 @@ private:
             return;
         }
         // A chunked body is held within the budget as its chunks come.
-        const qint64 beyond = _request.body.size() + piece.size() - _receivingReserved;
-        if (beyond > 0) {
-            if (!_loop.limits().bodies.reserve(beyond)) {
-                _overBudget = true;
-                _framing.halt();
-                return;
-            }
-            _receivingReserved += beyond;
+        const qint64 beyond = _request.body.size() + piece.size() - _receivingReserved.bytes;
+        if (beyond > 0 && !_receivingReserved.grow(_slot->sharedLimits(), _slot->owner(), beyond)) {
+            _overBudget = true;
+            _framing.halt();
+            return;
         }
         _request.body.append(piece.data(), piece.size());
     }
@@ -948,7 +977,7 @@ private:
         const bool close = _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
         _pending[number] = Pending{_request.method == "HEAD", close, nullptr, answerOwner(_request)};
-        if (_receivingReserved > 0) _reserved[number] = std::exchange(_receivingReserved, 0);
+        if (_receivingReserved.bytes > 0) _reserved[number] = std::move(_receivingReserved);
         if (_bodyOut.isOpen()) _bodyOut.close();
         HttpRequest request = std::move(_request);
         _request = HttpRequest();
@@ -970,7 +999,7 @@ private:
     }
 
     void arrived() {
-        if (_gone || _handedOver || _paused) return;
+        if (_gone || _handedOver || _paused || _halfClosed) return;
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -1018,8 +1047,31 @@ private:
                 return;
             }
         }
+        if (!nothingOwed() && _framing.betweenRequests() && _unread.isEmpty() && _socket->bytesAvailable() == 0 &&
+            peerHasHalfClosed(_socket))
+            return answerBeforeClosing();
         if (!nothingOwed() || !_framing.betweenRequests()) acknowledgePromptly(_socket);
         rearm();
+    }
+
+    /// The client has sent its last request and half-closed the connection: it still reads the
+    /// answers. The socket would close itself, answers and all, once it reads the end of the
+    /// input, so it is kept from reading on (a byte put back fills its read buffer of one byte);
+    /// the connection closes once every answer is out.
+    void answerBeforeClosing() {
+        _halfClosed = true;
+        _socket->ungetChar(0);
+        _socket->setReadBufferSize(1);
+        rearm();
+    }
+    static bool peerHasHalfClosed(QTcpSocket *socket) {
+#ifdef Q_OS_LINUX
+        char byte = 0;
+        return ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#else
+        Q_UNUSED(socket);
+        return false;
+#endif
     }
 
     bool upgradeAcceptable() const {
@@ -1033,6 +1085,8 @@ private:
         disconnect(_socket, nullptr, this, nullptr);
         _socket->setReadBufferSize(0);
         _socket->setParent(nullptr);
+        unlistSigningIn();
+        _loop.forget(this);
         new SlotKeeper(std::move(_slot), _socket);
         auto *guard = new FrameGuard(_socket, _framing.headEndsAt() - _transactionAt);
         QTcpSocket *socket = std::exchange(_socket, nullptr);
@@ -1117,10 +1171,7 @@ private:
             }
             const bool close = ready.close;
             _ready.erase(_ready.begin());
-            if (const auto reserved = _reserved.find(_next); reserved != _reserved.end()) {
-                _loop.limits().bodies.release(reserved->second);
-                _reserved.erase(reserved);
-            }
+            _reserved.erase(_next);
             ++_next;
             if (close) {
                 for (auto &[number, rest] : _ready) abandon(std::move(rest.stream));
@@ -1133,6 +1184,10 @@ private:
         if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
         _socket->flush();
         if (_gone) return;
+        if (_halfClosed && nothingOwed() && !_closing) {
+            _closing = true;
+            return closeWhenDone();
+        }
         const bool resumed = _paused && !mustWaitForRoom();
         if (resumed) _paused = false;
         rearm();
@@ -1293,11 +1348,11 @@ private:
     HttpRequest _request;
     QFile _bodyOut;
     bool _bodyError = false;
-    qint64 _headReserved = 0;       // taken from the budget by the judge of the head just read
+    BodyShare _headReserved;  // taken from the budget by the judge of the head just read
     std::shared_ptr<const CheckedCaller> _headCaller;  // its caller, as the judge found it
-    qint64 _receivingReserved = 0;  // taken for the body being received
+    BodyShare _receivingReserved;  // taken for the body being received
     bool _overBudget = false;
-    std::map<quint64, qint64> _reserved;  // taken for the bodies of requests not yet answered
+    std::map<quint64, BodyShare> _reserved;  // taken for the bodies of requests not yet answered
     std::set<quint64> _http10;
     // Where a possible upgrade began.
     qint64 _transactionAt = -1;
@@ -1311,6 +1366,7 @@ private:
     bool _closed = false;
     bool _gone = false;  // the socket has ended; the connection is freed on the loop's next turn
     bool _handedOver = false;
+    bool _halfClosed = false;  // the client sends nothing more and reads the answers owed
     quint64 _begun = 0;
     quint64 _next = 0;
     std::map<quint64, Pending> _pending;
@@ -1346,21 +1402,23 @@ HttpLoop::~HttpLoop() {
 bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
     std::lock_guard guard(lock);
     const qint64 now = steadyMs();
-    auto oldest = signingInConnections.end();
+    HttpConnection *oldest = nullptr;
     qint64 oldestSince = 0;
-    for (auto it = signingInConnections.begin(); it != signingInConnections.end(); ++it) {
-        const qint64 since = static_cast<HttpConnection *>(*it)->signInBodySince();
-        if (since > 0 && now - since >= stalledMs && (oldest == signingInConnections.end() || since < oldestSince)) {
-            oldest = it;
+    for (const auto &[serial, place] : signingInConnections) {
+        auto *connection = static_cast<HttpConnection *>(place);
+        const qint64 since = connection->signInBodySince();
+        if (since > 0 && now - since >= stalledMs && (!oldest || since < oldestSince)) {
+            oldest = connection;
             oldestSince = since;
         }
     }
-    if (oldest == signingInConnections.end()) return false;
-    // As with the realtime sockets: it cannot go before the call is posted, and once it has
-    // gone the posted call goes with it.
-    auto *connection = static_cast<HttpConnection *>(*oldest);
-    signingInConnections.erase(oldest);
-    QMetaObject::invokeMethod(connection, [connection] { connection->evictIfStalled(); }, Qt::QueuedConnection);
+    if (!oldest) return false;
+    // As with the realtime sockets: it cannot go before the call is posted, and once it has gone
+    // the posted call goes with it. Its place is given up now; a sign-in whose body has come
+    // meanwhile is carried out all the same, without a place of its own.
+    signingInConnections.erase(oldest->serial());
+    oldest->givePlaceUp();
+    QMetaObject::invokeMethod(oldest, [oldest] { oldest->evictIfStalled(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -1440,44 +1498,62 @@ void HttpLoop::incoming(qintptr descriptor, bool counted) {
     // first waits for the client's delayed acknowledgement (tens of milliseconds).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QString peer = socket->peerAddress().toString();
-    // At the limit of all, the connection idle the longest makes room: a crowd of idle sockets
-    // never shuts a working client out. With none idle, the new one is turned away, within a
-    // margin below the descriptor limit that holds those while they close.
-    bool turnedAway = false;
-    if (!_limits->take() && !((evictIdle(std::nullopt) || _limits->closeOldestUnjoined()) && _limits->take(kTurnedAwayAtOnce))) {
-        turnedAway = _limits->take(kTurnedAwayAtOnce);
-        if (!turnedAway) {
-            logLine(QStringLiteral("[backend] a connection from %1 refused at once: too many open").arg(peer));
-            socket->write(responseBytes(tooManyConnections(), false, true));
-            socket->flush();
-            socket->disconnectFromHost();
-            if (socket->state() == QAbstractSocket::UnconnectedState) delete socket;
-            else QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            return;
-        }
+    // At a full table, a connection past it is let in only to be answered 503 and closed (within a
+    // margin below the descriptor limit that holds those while they close); past that margin too,
+    // it is answered at once.
+    auto slot = std::make_unique<ConnectionSlot>(_limits, peer);
+    const bool placed = makePlace(*slot, ConnectionLimits::connecting(), nullptr);
+    if (!placed && _limits->turningAway.load() >= kTurnedAwayAtOnce) {
+        logLine(QStringLiteral("[backend] a connection from %1 refused at once: too many open").arg(peer));
+        socket->write(responseBytes(tooManyConnections(), false, true));
+        socket->flush();
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState) delete socket;
+        else QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        return;
     }
-    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer, std::nullopt}));
+    if (!placed) slot->turnedAway();
+    auto *connection = new HttpConnection(*this, socket, std::move(slot));
     if (_connections.insert(connection).second && !std::exchange(uncount.counted, false)) ++_held;
-    if (turnedAway) connection->turnAway();
+    if (!placed) connection->turnAway();
 }
 
-QString HttpLoop::ownerOf(const HttpRequest &head) {
+Owner HttpLoop::ownerOf(const HttpRequest &head, const QString &peer) {
     std::optional<Caller> caller;
     if (_reader) {
         caller = _reader->callerOf(head);
     } else if (auto found = _service.callerOf(head); std::holds_alternative<Caller>(found)) {
         caller = std::get<Caller>(std::move(found));
     }
-    if (!caller) return {};
-    if (caller->isSignedIn()) return caller->userId;
-    return caller->isService() ? QStringLiteral("service_role") : QString();
+    if (caller && caller->isSignedIn()) return Owner::user(caller->userId);
+    if (caller && caller->isService()) return Owner::service();
+    return Owner::address(peer);
 }
 
-bool HttpLoop::evictIdle(std::optional<QString> owner, const HttpConnection *except) {
+bool HttpLoop::makePlace(ConnectionSlot &slot, const Owner &to, const HttpConnection *except) {
+    const OwnerShares::Taken taken = slot.countAs(to);
+    if (taken) return true;
+    // Below its share: the owner holding the most gives one up. A room at its cap, or an owner at
+    // a full part holding the most itself, gives up one of its own: its connections are alike, an
+    // idle one no better than the new. A user past its own cap is refused at once.
+    std::optional<Owner> from = taken.makeRoomFrom;
+    if (!from && (taken.refusal == OwnerShares::Refusal::Full || ConnectionLimits::isRoom(to))) from = to;
+    return from && giveOneUp(*from, except) && slot.countAs(to, true);
+}
+
+bool HttpLoop::giveOneUp(const Owner &owner, const HttpConnection *except) {
+    if (evictIdle(owner, except)) return true;
+    if (owner == ConnectionLimits::signingIn()) return _limits->closeOldestStalledSignIn(_service.options().stalledSignInMs);
+    return _limits->closeSocketOf(owner, owner == ConnectionLimits::joining());
+}
+
+bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
+    // Owners holding as many as `owner` are alike: of them, the connection idle the longest goes.
+    const qint64 most = _limits->connections.held(owner);
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
-        if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!owner || c->owner() == *owner) &&
-            (!oldest || c->idleSince() < oldest->idleSince()))
+        if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!oldest || c->idleSince() < oldest->idleSince()) &&
+            (c->owner() == owner || _limits->connections.held(c->owner()) >= most))
             oldest = c;
     if (!oldest) return false;
     forget(oldest);
@@ -1646,12 +1722,17 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     const qint64 files = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? qint64(limit.rlim_cur) : 4096;
     // Room is left for the database, stored objects, bodies being received and the reader threads.
     const qint64 belowLimit = std::max<qint64>(16, files - 64 - files / 8);
-    _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
-    _limits->perUser = std::max(1, std::min(options.maxConnectionsPerUser, _limits->total));
-    _limits->anonymous = std::max(1, std::min(options.maxAnonymousConnections, _limits->total));
-    _limits->signingIn = std::max(1, std::min(options.maxSignInConnections, _limits->total));
-    _limits->joining = std::max(1, std::min(options.maxJoiningRealtimeConnections, _limits->total));
-    _limits->bodies.limit = options.maxHeldBodyBytes;
+    const qint64 total = options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192);
+    const auto within = [total](qint64 n) { return std::clamp<qint64>(n, 1, total); };
+    _limits->connections.setLimits({.total = total, .perOwner = within(options.maxConnectionsPerUser), .tokenless = within(options.maxAnonymousConnections)});
+    _limits->connections.setOwnerCap(ConnectionLimits::signingIn(), within(options.maxSignInConnections));
+    _limits->connections.setOwnerCap(ConnectionLimits::joining(), within(options.maxJoiningRealtimeConnections));
+    _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
+    // Each owner may hold half the bodies' budget (at least one largest body), the callers without
+    // a token a quarter together; the sign-in room holds its connections' small bodies.
+    const qint64 bodies = options.maxHeldBodyBytes;
+    _limits->bodies.setLimits({.total = bodies, .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)), .tokenless = bodies / 4});
+    _limits->bodies.setOwnerCap(ConnectionLimits::signingIn(), std::min(bodies, within(options.maxSignInConnections) * kSignInBodyBytes * 2));
     // Callers without a token hold, together, what one owner may.
     _limits->answers.setLimits({options.maxHeldAnswerBytes, options.maxHeldAnswerBytesPerOwner, options.maxHeldAnswerBytesPerOwner});
 }

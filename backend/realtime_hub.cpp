@@ -465,7 +465,7 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
         }
         conn->accessToken = token;
         conn->toldExpired = false;
-        if (!conn->channels.isEmpty()) joinedAsUser(conn);
+        if (!conn->channels.isEmpty() && !joinedAsUser(conn)) return refuseNoRoom(conn, topic, ref, joinRef);
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;
     }
@@ -622,9 +622,9 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
         accepted.push_back(echo);
         channel.bindings.push_back(std::move(binding));
     }
+    if (!joinedAsUser(conn)) return refuseNoRoom(conn, topic, ref, joinRef);
     if (conn->channels.contains(topic)) leave(conn, topic);
     conn->channels.insert(topic, channel);
-    joinedAsUser(conn);
     reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
     // The presence of sockets whose sessions have ended is gone before the state is told.
     listeners(topic);
@@ -632,14 +632,24 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     send(conn, topic, QStringLiteral("presence_state"), presenceState(topic), Json(), joinRef);
 }
 
-void RealtimeHub::joinedAsUser(Connection *conn) {
-    if (conn->joinedAsUser) return;
+bool RealtimeHub::joinedAsUser(Connection *conn) {
+    if (conn->joinedAsUser) return true;
     const auto caller = _auth.callerForToken(conn->accessToken);
     const Caller *c = std::get_if<Caller>(&caller);
-    if (!c || !c->isSignedIn()) return;
+    if (!c || !c->isSignedIn()) return true;
+    if (conn->place && !conn->place->belongsTo(c->userId)) return false;
     conn->joinedAsUser = true;
     conn->joinDeadline.stop();
-    if (conn->place) conn->place->belongsTo(c->userId);
+    return true;
+}
+
+void RealtimeHub::refuseNoRoom(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef) {
+    const QString reason = QStringLiteral("Too many connections: this user holds as many as it may");
+    logLine(QStringLiteral("[backend] a realtime join refused: its user holds as many connections as it may"));
+    reply(conn, topic, ref, joinRef, false, Json{{"reason", reason}});
+    // Closed, so that the place it held until now is given back.
+    conn->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+    drop(conn);
 }
 
 bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {

@@ -94,8 +94,11 @@ private:
     bool relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
                               const QByteArray &payload);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
-    /// Notes a join made with a user's token: the socket is that user's from now on.
-    void joinedAsUser(Connection *conn);
+    /// Notes a join made with a user's token: the socket is that user's from now on; false when
+    /// that user has no room for it in the connection table.
+    bool joinedAsUser(Connection *conn);
+    /// Refuses a join whose user has no room for the socket, and closes the socket.
+    void refuseNoRoom(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef);
     void leave(Connection *conn, const QString &topic);
     /// Whether the connection's caller may use the topic ("realtime:remote:<uid>": only that user).
     bool mayJoin(Connection *conn, const QString &topic) const;

@@ -25,7 +25,7 @@ void OwnerShares::give(const Owner &owner, qint64 amount) {
 OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bool regardless, const Owner *from) {
     const auto found = _held.constFind(owner.id);
     const qint64 mine = found == _held.cend() ? 0 : found->amount;
-    if (_limits.perOwner > 0 && mine + amount > _limits.perOwner) return {false, Refusal::OwnerCap, std::nullopt};
+    if (const qint64 cap = capLocked(owner); cap > 0 && mine + amount > cap) return {false, Refusal::OwnerCap, std::nullopt};
     // What `from` gives back as this is taken does not count against the part.
     const qint64 returned = from && from->tokenless == owner.tokenless ? amount : 0;
     const qint64 returnedOfAll = from ? amount : 0;

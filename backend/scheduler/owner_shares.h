@@ -48,6 +48,11 @@ public:
         const std::lock_guard guard(_lock);
         return _limits;
     }
+    /// Gives one owner a cap of its own in place of `perOwner` (a room some callers share).
+    void setOwnerCap(const Owner &owner, qint64 cap) {
+        const std::lock_guard guard(_lock);
+        _caps.insert(owner.id, cap);
+    }
 
     /// Takes `amount` for `owner`; `regardless`: past a full part (once room is being made), still
     /// within the owner's own cap.
@@ -68,6 +73,7 @@ private:
     std::optional<Owner> holdingMostLocked(bool tokenlessOnly, const Owner *except) const;
     void giveLocked(const Owner &owner, qint64 amount);
     qint64 heldLocked(const Owner &owner) const;
+    qint64 capLocked(const Owner &owner) const { return _caps.value(owner.id, _limits.perOwner); }
 
     mutable std::mutex _lock;
     Limits _limits;
@@ -76,6 +82,7 @@ private:
         qint64 amount = 0;
     };
     QHash<QString, Held> _held;
+    QHash<QString, qint64> _caps;
     qint64 _all = 0;
     qint64 _tokenless = 0;
     qint64 _tokenlessOwners = 0;

@@ -17,6 +17,7 @@
 #include <QWebSocket>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +184,15 @@ protected:
     int connectionsOpen() const {
         const auto counts = server->connectionsPerLoop();
         return std::accumulate(counts.begin(), counts.end(), 0);
+    }
+    /// The status of one request over a fresh raw connection; 0 when none came.
+    int statusOfRequest(const QByteArray &request) {
+        Raw raw(port);
+        if (!test::spinUntil([&] { return raw.connected() || raw.closed; })) return 0;
+        raw.socket->write(request);
+        test::spinUntil([&] { return !statusesIn(raw.received).empty() || raw.closed; });
+        const auto statuses = statusesIn(raw.received);
+        return statuses.empty() ? 0 : statuses.front();
     }
     void expectServing() {
         const auto r = http("GET", "/rest/v1/notes?select=title", {}, token);
@@ -697,6 +707,158 @@ TEST_F(BackendConnectionsTest, OnlyRealtimeSocketsJoinedWithATokenOutstayTheJoin
     EXPECT_EQ(joined->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one without a token";
     EXPECT_EQ(first->state(), QAbstractSocket::ConnectedState) << "the joined socket was counted as one yet to join";
     EXPECT_EQ(second->state(), QAbstractSocket::ConnectedState);
+}
+
+/// A join of `topic` with `token`, protocol 1.0.0.
+QString joinFrame(const QString &topic, const QString &token) {
+    return QString::fromUtf8(jsonBytes(Json{{"topic", toStd(topic)}, {"event", "phx_join"}, {"ref", "1"},
+                                            {"payload", {{"access_token", toStd(token)}, {"config", Json::object()}}}}));
+}
+/// The answer a join got: "ok", "error", or "" while none has come.
+struct JoinAnswer {
+    QString status;
+    QString reason;
+    void take(const QString &text) {
+        const Json message = parseJson(text.toUtf8()).value_or(Json());
+        if (jsonString(message, "event") != QLatin1String("phx_reply") || !status.isEmpty()) return;
+        const Json payload = message.value("payload", Json::object());
+        status = jsonString(payload, "status");
+        reason = jsonString(payload.value("response", Json::object()), "reason");
+    }
+};
+
+// 34 accounts each hold joined, heartbeating realtime sockets past a (test-sized) connection
+// table: a user who holds nothing still signs in, reads and opens a socket of its own, with no
+// 503: at the full table the account holding the most gives up its newest socket.
+TEST_F(BackendConnectionsTest, ManyAccountsOfJoinedSocketsLeaveAUserHoldingNothingServed) {
+    constexpr int kAccounts = 34, kSocketsEach = 4;
+    options.maxConnections = 120;  // below the crowd's 136
+    options.signUpsPerAddress = {};
+    start();
+    std::vector<QString> tokens;
+    for (int i = 0; i < kAccounts; ++i) {
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "crowd" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        tokens.push_back(jsonString(r.jsonBody(), "access_token"));
+    }
+    network.clearConnectionCache();
+    std::vector<std::unique_ptr<QWebSocket>> crowd;
+    std::vector<std::unique_ptr<JoinAnswer>> answers;
+    for (int i = 0; i < kAccounts * kSocketsEach; ++i) {
+        answers.push_back(std::make_unique<JoinAnswer>());
+        crowd.push_back(test::openRealtimeSocket(port, service->keys().publishableKey, QStringLiteral("1.0.0"),
+                                                 [answer = answers.back().get()](const QString &text) { answer->take(text); }));
+        QWebSocket *socket = crowd.back().get();
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token = tokens[size_t(i) % kAccounts]] {
+            socket->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), token));
+        });
+        if (crowd.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
+        }
+    }
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat, [&] {
+        for (auto &socket : crowd)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})"));
+    });
+    heartbeat.start(200);
+    const auto joined = [&] { return std::count_if(answers.begin(), answers.end(), [](auto &a) { return a->status == "ok"; }); };
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd) && joined() >= options.maxConnections; }, 30000)) << joined();
+
+    const QByteArray credentials = jsonBytes(Json{{"email", "conn@example.com"}, {"password", "password-1"}});
+    EXPECT_EQ(statusOfRequest(jsonPost("/auth/v1/token?grant_type=password", "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n", credentials)), 200);
+    EXPECT_EQ(statusOfRequest("GET /rest/v1/notes?select=title HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n"), 200);
+    JoinAnswer mine;
+    auto socket = test::openRealtimeSocket(port, service->keys().publishableKey, QStringLiteral("1.0.0"), [&](const QString &text) { mine.take(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState || socket->state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState) << "the user's socket was turned away";
+    socket->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), token));
+    ASSERT_TRUE(test::spinUntil([&] { return !mine.status.isEmpty(); }));
+    EXPECT_EQ(mine.status, "ok") << mine.reason.toStdString();
+}
+
+// One user's sockets past its cap are refused at their joins with a clear reason and closed, so
+// that the room of sockets yet to join they held is given back: another user's new socket opens
+// and joins (the room holds two here).
+TEST_F(BackendConnectionsTest, JoinsPastTheUsersCapAreRefusedAndGiveTheJoiningRoomBack) {
+    options.maxConnectionsPerUser = 3;
+    options.maxJoiningRealtimeConnections = 2;
+    start();
+    const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-2"}}));
+    ASSERT_EQ(other.status, 200) << other.body.toStdString();
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    std::vector<std::unique_ptr<JoinAnswer>> answers;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        answers.push_back(std::make_unique<JoinAnswer>());
+        sockets.push_back(connectRealtime(QStringLiteral("1.0.0"), [answer = answers.back().get()](const QString &text) { answer->take(text); }));
+        ASSERT_EQ(sockets.back()->state(), QAbstractSocket::ConnectedState);
+        sockets.back()->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), token));
+        ASSERT_TRUE(test::spinUntil([&] { return !answers.back()->status.isEmpty(); }));
+    }
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[size_t(i)]->status, i < 3 ? "ok" : "error");
+        if (i < 3) continue;
+        EXPECT_TRUE(answers[size_t(i)]->reason.contains(QLatin1String("Too many connections"))) << answers[size_t(i)]->reason.toStdString();
+        EXPECT_TRUE(test::spinUntil([&] { return sockets[size_t(i)]->state() == QAbstractSocket::UnconnectedState; }));
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        JoinAnswer answer;
+        auto socket = connectRealtime(QStringLiteral("1.0.0"), [&](const QString &text) { answer.take(text); });
+        ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState) << "the room of sockets yet to join stayed full";
+        socket->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), jsonString(other.jsonBody(), "access_token")));
+        ASSERT_TRUE(test::spinUntil([&] { return !answer.status.isEmpty(); }));
+        EXPECT_EQ(answer.status, "ok") << answer.reason.toStdString();
+        sockets.push_back(std::move(socket));
+    }
+}
+
+// 32 connections without a token announce large bodies and trickle them, half to a procedure and
+// half to sign in: they cannot take a signed-in user's share of the bodies' budget, nor the room
+// of sign-ins, so a user's sign-in and write are answered (no 503).
+TEST_F(BackendConnectionsTest, TrickledLargeBodiesWithoutATokenLeaveASignInAndAWriteServed) {
+    options.maxHeldBodyBytes = 8 * 1024 * 1024;
+    start();
+    network.clearConnectionCache();
+    // An eighth of the budget each, so that eight fill it whole.
+    const QByteArray large = QByteArray(R"({"p_ids":[")") + QByteArray(1024 * 1024 - 14, 'x') + "\"]}";
+    const QByteArray apikey = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    TrickledCrowd trickling;
+    ASSERT_TRUE(trickling.open(port, 32, [&](int i) {
+        return jsonPost(i % 2 ? "/rest/v1/rpc/get_profiles_by_ids" : "/auth/v1/token?grant_type=password", apikey, large);
+    }));
+    trickling.trickle(large);
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(trickling.raws) && trickling.sent >= 5; }));
+    const auto held = std::count_if(trickling.raws.begin(), trickling.raws.end(), [](auto &raw) { return !raw->closed && raw->received.isEmpty(); });
+    EXPECT_GE(held, 1) << "no trickled body was let in";
+
+    const QByteArray credentials = jsonBytes(Json{{"email", "conn@example.com"}, {"password", "password-1"}});
+    EXPECT_EQ(statusOfRequest(jsonPost("/auth/v1/token?grant_type=password", apikey, credentials)), 200);
+    EXPECT_EQ(statusOfRequest(jsonPost("/rest/v1/notes", auth(), R"({"title":"mine"})")), 201);
+}
+
+// A whole request (three, pipelined) followed at once by a half-close of the client's side is
+// carried out and answered, and the connection closed after: a client that retries for want of an
+// answer would store its rows twice.
+TEST_F(BackendConnectionsTest, RequestsFollowedByAHalfCloseAreAnswered) {
+    start();
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    QByteArray requests;
+    for (int i = 0; i < 3; ++i) requests += jsonPost("/rest/v1/notes", auth(), R"({"title":"once"})");
+    raw.socket->write(requests);
+    ASSERT_TRUE(raw.socket->waitForBytesWritten(5000));
+    ASSERT_EQ(::shutdown(int(raw.socket->socketDescriptor()), SHUT_WR), 0);
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() == 3 || raw.closed; })) << raw.received.toStdString();
+    EXPECT_EQ(statusesIn(raw.received), (std::vector<int>{201, 201, 201})) << raw.received.toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }));
+    const auto rows = http("GET", "/rest/v1/notes?select=title", {}, token);
+    EXPECT_EQ(rows.jsonBody().size(), 3u) << rows.body.toStdString();
 }
 
 // Crowds of sign-ins whose bodies stall, on every loop at once, each crowd making room for the

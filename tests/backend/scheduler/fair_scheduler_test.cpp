@@ -148,6 +148,19 @@ TEST(OwnerShares, CallersWithoutATokenShareTheirGroupsRoomAndMoveToAUser) {
     EXPECT_EQ(shares.heldInAll(), 5);
 }
 
+TEST(OwnerShares, AnOwnerWithACapOfItsOwnIsHeldToItAndZeroMeansNone) {
+    OwnerShares shares({.total = 100, .perOwner = 2, .tokenless = 50});
+    const Owner room{QStringLiteral("(room)"), false}, open{QStringLiteral("(open)"), false}, user = Owner::user(QStringLiteral("u"));
+    shares.setOwnerCap(room, 4);
+    shares.setOwnerCap(open, 0);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(shares.take(room));
+    EXPECT_EQ(shares.take(room).refusal, OwnerShares::Refusal::OwnerCap);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(shares.take(open));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(shares.move(open, user));
+    EXPECT_EQ(shares.move(open, user).refusal, OwnerShares::Refusal::OwnerCap);
+    EXPECT_EQ(shares.held(open), 8);
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend
