@@ -68,7 +68,7 @@ check_include() {
     if [[ $file == backend/* ]]; then
         case $target in
         utils/*) ;;
-        */*) report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
+        */*) [[ -e backend/$target ]] || report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
         esac
         return
     fi
