@@ -8,7 +8,9 @@
 // the estimate of its text, never above the ceiling; so calls running side by side never spend
 // more than the balance holds. A debt left by an earlier call is paid first (or the call is
 // refused). A streamed answer is relayed as it arrives; the call's request id is spent once: a
-// repeat is refused (409) without being sent upstream or billed again.
+// repeat is refused (409) without being sent upstream or billed again. The calls to one provider
+// are shared by user (see ProviderCalls): one user's long calls never hold the connections
+// another user's call needs.
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -852,7 +854,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     // The call takes its place among the calls running to the provider, in its owner's turn.
     const std::shared_ptr<ClientPresence> client = call.request.client;
     const QString userId = call.caller.userId;
-    ProviderCalls::Admission admission = co_await providerCalls.admit(providerOf(route->url), Owner::user(userId), client);
+    const QString provider = providerOf(route->url);
+    const Owner owner = Owner::user(userId);
+    ProviderCalls::Admission admission = co_await providerCalls.admit(provider, owner, client);
     switch (admission.outcome) {
     case ProviderCalls::Outcome::Started: break;
     case ProviderCalls::Outcome::Refused: {

@@ -8,8 +8,9 @@
 
 namespace tl::backend {
 
-/// Suspends a waiting call until its outcome is decided; resumed from the event loop. It holds
-/// no reference of its own: the waiting coroutine does.
+/// Suspends a waiting call until its outcome is decided; resumed from the event loop. It holds no
+/// reference of its own (the waiting coroutine does): GCC 12 destroyed a temporary awaitable that
+/// held one twice.
 struct ProviderCalls::WaitTurn {
     Waiter *waiter;
     bool await_ready() const noexcept { return waiter->decided; }

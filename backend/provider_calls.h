@@ -9,7 +9,8 @@
 // once (429 with Retry-After). A waiting call rather than a refusal for the first few: the
 // application's sub-agents call side by side, and a plain call is not retried by it.
 //
-// Everyone together may have `total` calls running to one provider. At that total, a freed place
+// Everyone together may have `total` calls running to one provider, and as many waiting (past
+// that, the owner with the most waiting gives up its newest, refused). At the total, a freed place
 // goes first to a waiting owner below its share (the total divided among the owners running some)
 // and otherwise in turn by the time each has used the provider recently; the owner holding the
 // most waits. A waiting call whose client has gone is dropped before it starts. A manager whose
@@ -96,7 +97,7 @@ private:
     };
     using WaiterPtr = std::shared_ptr<Waiter>;
     struct Provider {
-        Provider(const Limits &limits);
+        explicit Provider(const Limits &limits);
         OwnerShares running;
         FairQueue<WaiterPtr> waiting;
     };
