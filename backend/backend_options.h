@@ -117,6 +117,13 @@ struct BackendOptions {
     /// The longest a signed storage link lives; the app asks for two weeks and signs a link
     /// again once its time is up, which it reads from the link. Tests shorten it.
     qint64 maxSignedLinkSecs = 7 * 24 * 3600;
+    /// Calls to one model provider running at once: of one user (at most 6, the connections one
+    /// network manager opens to a host; each user's calls have connections of their own), and of
+    /// everyone. A user's calls past its own wait for one of them to end, a few at most (more are
+    /// answered 429 with Retry-After); at the total, a freed place goes first to a user below its
+    /// share.
+    int maxProviderCallsPerUser = 6;
+    int maxProviderCalls = 64;
     /// Cost of the password hash (libsodium's interactive limits unless lowered for tests).
     unsigned long long passwordOpsLimit = 2;
     std::size_t passwordMemLimit = 64 * 1024 * 1024;

@@ -225,15 +225,17 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
     call.auth = _auth.get();
     try {
         const FunctionResult result = co_await (*handler)(std::move(call));
+        HttpResponse response;
         if (result.rawBody || result.stream) {
-            HttpResponse raw;
-            raw.status = result.status;
-            raw.body = result.rawBody.value_or(QByteArray());
-            raw.stream = result.stream;
-            raw.contentType = result.contentType;
-            co_return raw;
+            response.status = result.status;
+            response.body = result.rawBody.value_or(QByteArray());
+            response.stream = result.stream;
+            response.contentType = result.contentType;
+        } else {
+            response = HttpResponse::json(result.status, result.body);
         }
-        co_return HttpResponse::json(result.status, result.body);
+        for (const auto &[name, value] : result.headers) response.setHeader(name, value);
+        co_return response;
     } catch (const Json::exception &e) {
         co_return HttpResponse::json(400, Json{{"error", wrongJsonKind(e).message}});
     } catch (const std::exception &e) {

@@ -131,7 +131,7 @@ void registerMemorySyncTables(BackendService &service);
 void registerMemoryConsolidationLock(BackendService &service);
 /// The "llm-proxy" function: forwards a call to a model of the catalogue to that model's own
 /// endpoint with its provider key, and bills it to the caller's credits.
-QCoro::Task<FunctionResult> llmProxy(FunctionCall call);
+void registerLlmProxy(BackendService &service);
 /// The "login-challenge" function: a signed-in device lets another device sign in by QR code.
 void registerLoginChallenges(BackendService &service);
 /// The "delete-account" function: the caller's rows, stored objects and user are deleted.

@@ -175,7 +175,7 @@ void registerBuiltins(BackendService &service) {
     registerFriendChatTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
-    service.functions().add(QStringLiteral("llm-proxy"), llmProxy);
+    registerLlmProxy(service);
     registerLoginChallenges(service);
     registerAccountDeletion(service);
 }

@@ -8,7 +8,9 @@
 // the estimate of its text, never above the ceiling; so calls running side by side never spend
 // more than the balance holds. A debt left by an earlier call is paid first (or the call is
 // refused). A streamed answer is relayed as it arrives; the call's request id is spent once: a
-// repeat is refused (409) without being sent upstream or billed again.
+// repeat is refused (409) without being sent upstream or billed again. The calls to one provider
+// are shared by user (see ProviderCalls): one user's long calls never hold the connections
+// another user's call needs.
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,6 +31,7 @@
 #include "backend_database.h"
 #include "backend_service.h"
 #include "client_presence.h"
+#include "provider_calls.h"
 #include "response_stream.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -62,6 +65,8 @@ constexpr int kUpstreamSilenceMs = 300000;
 constexpr int kSettleAttempts = 3;
 /// The status logged for a call whose client left before its answer (nobody reads it).
 constexpr int kClientLeftStatus = 499;
+/// A user's calls to one provider that wait for one of its running calls to end; more are refused.
+constexpr int kWaitingProviderCallsPerUser = 8;
 
 // ---- what a call costs ------------------------------------------------------------------------
 
@@ -644,23 +649,13 @@ void giveBack(const CallTerms &terms) {
     freeRequestId(terms.rows->db(), terms.userId, terms.requestId);
 }
 
-/// The network manager of the service's upstream calls (one per service, so that calls to the
-/// same provider reuse their connections).
-QNetworkAccessManager &upstreamNetwork(QObject &owner) {
-    static const QString name = QStringLiteral("llm-proxy-upstream");
-    if (auto *existing = owner.findChild<QNetworkAccessManager *>(name, Qt::FindDirectChildrenOnly)) return *existing;
-    auto *created = new QNetworkAccessManager(&owner);
-    created->setObjectName(name);
-    return *created;
-}
-
 /// One upstream request, parented to the row store, so that it ends with the service. A streamed
 /// answer is relayed from here after the function returned. A client that leaves before its
 /// answer ends the upstream request at once, whether the answer is streamed or plain.
 class UpstreamCall : public QObject {
 public:
-    UpstreamCall(CallTerms terms, RowStore &rows, std::shared_ptr<ClientPresence> client)
-        : QObject(&rows), _terms(std::move(terms)), _client(std::move(client)) {
+    UpstreamCall(CallTerms terms, RowStore &rows, std::shared_ptr<ClientPresence> client, std::unique_ptr<ProviderCalls::Slot> slot)
+        : QObject(&rows), _terms(std::move(terms)), _client(std::move(client)), _slot(std::move(slot)) {
         connect(&rows, &RowStore::closing, this, [this] { serviceStopping(); });
         if (_client) _client->watch(this, [this] { clientLeft(); });
     }
@@ -668,8 +663,8 @@ public:
         if (_client) _client->unwatch(this);
     }
 
-    QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body) {
-        _reply = network.post(request, body);
+    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body) {
+        _reply = _slot->network().post(request, body);
         _reply->setParent(this);
         return _reply;
     }
@@ -759,6 +754,8 @@ private:
 
     CallTerms _terms;
     std::shared_ptr<ClientPresence> _client;
+    /// Its place among the calls running to the provider, held until the call is gone.
+    std::unique_ptr<ProviderCalls::Slot> _slot;
     QNetworkReply *_reply = nullptr;
     std::shared_ptr<ResponseStream> _stream;
     StreamUsageReader _usage;
@@ -801,9 +798,10 @@ private:
     RowStore &_rows;
 };
 
-}  // namespace
+/// The provider a call goes to, as its calls are shared: one origin.
+QString providerOf(const QUrl &url) { return url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(portOf(url)); }
 
-QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
+QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerCalls) {
     // The upstream key lives only in the service: an anonymous caller must not spend it.
     if (!call.caller.isSignedIn()) co_return proxyError(401, QStringLiteral("Sign-in required"));
     if (call.request.method != "POST") co_return proxyError(405, QStringLiteral("Use POST"));
@@ -853,10 +851,24 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     addRequestText(body, requestText);
     const qint64 inputEstimate = hasUnseenContent(body) ? inputBound : std::min(inputBound, requestText.tokens());
 
-    // A client that left while the call waited in the queue is not called for.
+    // The call takes its place among the calls running to the provider, in its owner's turn.
     const std::shared_ptr<ClientPresence> client = call.request.client;
-    if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     const QString userId = call.caller.userId;
+    const QString provider = providerOf(route->url);
+    const Owner owner = Owner::user(userId);
+    ProviderCalls::Admission admission = co_await providerCalls.admit(provider, owner, client);
+    switch (admission.outcome) {
+    case ProviderCalls::Outcome::Started: break;
+    case ProviderCalls::Outcome::Refused: {
+        FunctionResult busy = proxyError(429, QStringLiteral("Too many calls of this user to the model's provider are running or waiting"));
+        busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
+        co_return busy;
+    }
+    case ProviderCalls::Outcome::ClientGone: co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
+    case ProviderCalls::Outcome::Stopping: co_return proxyError(503, QStringLiteral("The service is stopping"));
+    }
+    // A client that left while the call waited in the service's queue is not called for.
+    if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     if (!claimRequestId(rows.db(), userId, requestId))
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
     Reservation reservation;
@@ -893,8 +905,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     }
     CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputEstimate, maxOutputTokens};
-    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client);
-    QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded);
+    QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client, std::move(admission.slot));
+    QNetworkReply *reply = upstream->start(req, forwarded);
     // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
     const auto stopping = [&upstream] { return !upstream || upstream->stopped(); };
     const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };
@@ -949,6 +961,17 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     upstream->deleteLater();
     result.rawBody = answer;
     co_return result;
+}
+
+}  // namespace
+
+void registerLlmProxy(BackendService &service) {
+    const BackendOptions &options = service.options();
+    auto *calls = new ProviderCalls({.perOwner = options.maxProviderCallsPerUser, .waitingPerOwner = kWaitingProviderCallsPerUser,
+                                     .total = options.maxProviderCalls},
+                                    &service.rows());
+    QObject::connect(&service.rows(), &RowStore::closing, calls, &ProviderCalls::stop);
+    service.functions().add(QStringLiteral("llm-proxy"), [calls](FunctionCall call) { return llmProxy(std::move(call), *calls); });
 }
 
 }  // namespace tl::backend

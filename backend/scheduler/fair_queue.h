@@ -76,14 +76,13 @@ public:
         return {};
     }
 
-    /// The next item in turn; items `gone` says are for clients that have gone are dropped.
-    std::optional<Entry> pop(const std::function<bool(const T &)> &gone = {}) {
-        while (!_groupTurns.empty()) {
-            const auto groupTurn = _groupTurns.begin();
-            Group &group = _groups.at(std::get<2>(*groupTurn));
-            const auto ownerTurn = group.turns.begin();
-            const QString ownerId = std::get<2>(*ownerTurn);
-            Waiting &waiting = _waiting.at(ownerId);
+    /// The next item in turn; items `gone` says are for clients that have gone are dropped. With
+    /// `mayRun`, only an owner it allows is served (one at its cap of the part, say); the others
+    /// keep their places.
+    std::optional<Entry> pop(const std::function<bool(const T &)> &gone = {}, const std::function<bool(const Owner &)> &mayRun = {}) {
+        while (Waiting *next = nextInTurn(mayRun)) {
+            Waiting &waiting = *next;
+            const QString ownerId = waiting.owner.id;
             Entry entry{waiting.owner, std::move(waiting.items.front())};
             waiting.items.pop_front();
             --_size;
@@ -144,6 +143,14 @@ private:
         Turn turn;             // its own among the groups
     };
 
+    Waiting *nextInTurn(const std::function<bool(const Owner &)> &mayRun) {
+        for (const Turn &groupTurn : _groupTurns)
+            for (const Turn &ownerTurn : _groups.at(std::get<2>(groupTurn)).turns) {
+                Waiting &waiting = _waiting.at(std::get<2>(ownerTurn));
+                if (!mayRun || mayRun(waiting.owner)) return &waiting;
+            }
+        return nullptr;
+    }
     void enqueue(const Owner &owner, T item) {
         auto [it, fresh] = _waiting.try_emplace(owner.id);
         it->second.items.push_back(std::move(item));

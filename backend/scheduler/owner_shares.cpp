@@ -32,10 +32,7 @@ OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bo
     const bool groupFull = owner.tokenless && _limits.tokenless > 0 && _tokenless - returned + amount > _limits.tokenless;
     const bool allFull = _limits.total > 0 && _all - returnedOfAll + amount > _limits.total;
     if ((groupFull || allFull) && !regardless) {
-        // Its share: the part divided among the owners holding some, itself among them.
-        const qint64 holders = std::max<qint64>(1, (groupFull ? _tokenlessOwners : qint64(_held.size())) + (mine == 0 ? 1 : 0));
-        const qint64 part = groupFull ? _limits.tokenless : _limits.total;
-        if (mine + amount > std::max<qint64>(amount, part / holders)) return {false, Refusal::Full, std::nullopt};
+        if (mine + amount > std::max<qint64>(amount, shareLocked(owner, groupFull))) return {false, Refusal::Full, std::nullopt};
         std::optional<Owner> most = holdingMostLocked(groupFull, &owner);
         if (!most || heldLocked(*most) <= mine) return {false, Refusal::Full, std::nullopt};
         return {false, Refusal::Full, std::move(most)};
@@ -72,6 +69,16 @@ qint64 OwnerShares::held(const Owner &owner) const {
 qint64 OwnerShares::heldLocked(const Owner &owner) const {
     const auto it = _held.constFind(owner.id);
     return it == _held.cend() ? 0 : it->amount;
+}
+
+qint64 OwnerShares::share(const Owner &owner) const {
+    const std::lock_guard guard(_lock);
+    return std::max<qint64>(1, shareLocked(owner, false));
+}
+
+qint64 OwnerShares::shareLocked(const Owner &owner, bool ofTokenless) const {
+    const qint64 holders = std::max<qint64>(1, (ofTokenless ? _tokenlessOwners : qint64(_held.size())) + (heldLocked(owner) == 0 ? 1 : 0));
+    return (ofTokenless ? _limits.tokenless : _limits.total) / holders;
 }
 
 qint64 OwnerShares::heldInAll() const {

@@ -63,6 +63,9 @@ public:
     Taken move(const Owner &from, const Owner &to, qint64 amount = 1, bool regardless = false);
 
     qint64 held(const Owner &owner) const;
+    /// What `owner` may hold of the part when it is full: the part divided among the owners
+    /// holding some, itself among them (at least 1).
+    qint64 share(const Owner &owner) const;
     qint64 heldInAll() const;
     qint64 heldWithoutToken() const;
     /// The owner holding the most (of the callers without a token only, with `tokenlessOnly`).
@@ -74,6 +77,7 @@ private:
     void giveLocked(const Owner &owner, qint64 amount);
     qint64 heldLocked(const Owner &owner) const;
     qint64 capLocked(const Owner &owner) const { return _caps.value(owner.id, _limits.perOwner); }
+    qint64 shareLocked(const Owner &owner, bool ofTokenless) const;
 
     mutable std::mutex _lock;
     Limits _limits;

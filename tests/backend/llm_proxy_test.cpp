@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -135,6 +136,18 @@ protected:
         Json after = before;
         after["credits"] = before.value("credits", 0.0) + credits;
         service->rows().write(*service->tables().find("user_balances"), after, std::optional<Json>(before), false);
+    }
+
+    struct Buyer {
+        QString token, userId;
+    };
+    /// Another user, signed up with `credits`.
+    Buyer signUpBuyer(const QString &email, double credits) {
+        const auto signedUp = post("/auth/v1/signup", Json{{"email", toStd(email)}, {"password", "password-2"}});
+        EXPECT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+        const Buyer buyer{jsonString(signedUp.jsonBody(), "access_token"), jsonString(signedUp.jsonBody()["user"], "id")};
+        service->rows().insertAsService("user_balances", Json{{"user_id", toStd(buyer.userId)}, {"credits", credits}});
+        return buyer;
     }
 
     /// A plain call, answered and billed as usual.
@@ -714,12 +727,17 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
 
 /// A model upstream that answers each chat completion plainly (not streamed) after `delayMs`,
 /// reporting 100 input and 800 output tokens, then closes the connection; it counts the
-/// connections the other side closed while their answer was still to come.
+/// connections the other side closed while their answer was still to come. A request whose body
+/// holds `holdWhenBodyHas` is answered only once `releaseHeld` is called: a call as long as the
+/// test makes it.
 class SlowPlainUpstream : public QObject {
 public:
     int delayMs = 0;
     int requests = 0;
     int closedUnanswered = 0;
+    QByteArray holdWhenBodyHas;
+    /// The bodies of the requests received, in order.
+    QList<QByteArray> bodies;
 
     bool start() {
         connect(&_server, &QTcpServer::newConnection, this, [this] {
@@ -728,6 +746,12 @@ public:
         return _server.listen(QHostAddress::LocalHost, 0);
     }
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+    int held() const { return int(_held.size()); }
+    /// Answers the requests held, and holds no more.
+    void releaseHeld() {
+        holdWhenBodyHas.clear();
+        for (const auto &answer : std::exchange(_held, {})) answer();
+    }
 
 private:
     void serve(QTcpSocket *socket) {
@@ -740,17 +764,22 @@ private:
             const qsizetype at = received->toLower().indexOf("content-length:");
             const qint64 length = at < 0 ? 0 : received->mid(at + 15, received->indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
             if (received->size() < headEnd + 4 + length) return;
+            bodies << received->mid(headEnd + 4, length);
             received->clear();
             ++requests;
             const Json choice{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(3200, 'a')}}}, {"finish_reason", "stop"}};
             const QByteArray body = jsonBytes(Json{{"id", "plain-1"}, {"object", "chat.completion"}, {"choices", Json::array({choice})},
                                                    {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 800}}}});
-            QTimer::singleShot(delayMs, socket, [socket, answered, body] {
+            const QPointer<QTcpSocket> target(socket);
+            const auto answer = [target, answered, body] {
+                if (!target) return;
                 *answered = true;
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                target->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                               QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                socket->disconnectFromHost();
-            });
+                target->disconnectFromHost();
+            };
+            if (!holdWhenBodyHas.isEmpty() && bodies.last().contains(holdWhenBodyHas)) _held.push_back(answer);
+            else QTimer::singleShot(delayMs, socket, answer);
         });
         connect(socket, &QTcpSocket::disconnected, socket, [this, socket, answered] {
             if (!*answered) ++closedUnanswered;
@@ -758,6 +787,25 @@ private:
         });
     }
     QTcpServer _server;
+    std::vector<std::function<void()>> _held;
+};
+
+/// One request to the backend's HTTP server on a connection of its own, and its answer as it comes.
+class RawCall {
+public:
+    RawCall(quint16 port, const QByteArray &request) {
+        QObject::connect(&_socket, &QTcpSocket::connected, &_socket, [this, request] { _socket.write(request); });
+        QObject::connect(&_socket, &QTcpSocket::readyRead, &_socket, [this] { _received += _socket.readAll(); });
+        _socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    /// The answer's status once its head has come, else 0.
+    int status() const { return _received.contains("\r\n\r\n") ? _received.mid(9, 3).toInt() : 0; }
+    QByteArray head() const { return _received.left(_received.indexOf("\r\n\r\n")).toLower(); }
+    void leave() { _socket.abort(); }
+
+private:
+    QTcpSocket _socket;
+    QByteArray _received;
 };
 
 // A plain (not streamed) call over the HTTP server whose client leaves half way through a slow
@@ -826,13 +874,86 @@ TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAs
     expectNormalCallServed();
 }
 
+// One user's twelve long calls to a provider, over the HTTP server with its worker threads: six
+// run (each of its own on a connection of the user's) and six wait their turn; another user's
+// short call to the same provider is answered while they all still run. Of three more calls of
+// the first user, two wait within its queue and one is refused at once with Retry-After. A waiting
+// call whose client leaves is dropped before it starts: never sent upstream nor billed, its
+// request id still free. Once the long calls end, every waiting call is served in turn.
+TEST_F(LlmProxyTest, OneUsersLongCallsLeaveAnotherUsersCallToTheSameProviderUnheld) {
+    setBalance(100000);
+    const Buyer victim = signUpBuyer(QStringLiteral("victim@example.com"), 100000);
+    SlowPlainUpstream slow;
+    ASSERT_TRUE(slow.start());
+    slow.holdWhenBodyHas = "long call";
+    const QString slowBase = slow.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    ASSERT_NO_FATAL_FAILURE(listen());
+    QHash<QString, std::string> requestIds;  // by the call's content
+    const auto send = [&](const QString &content, const QString &bearer) {
+        Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", toStd(content)}}})},
+                                  {"max_tokens", 1000}});
+        call["model_id"] = "slow";
+        call["provider_url"] = toStd(slowBase + "/chat/completions");
+        requestIds.insert(content, call["request_id"].get<std::string>());
+        const QByteArray body = jsonBytes(call);
+        return std::make_unique<RawCall>(port, "POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                                                   service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " +
+                                                   bearer.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                                   "\r\n\r\n" + body);
+    };
+    const auto longCall = [](int i) { return QStringLiteral("long call #%1#").arg(i); };
+    std::vector<std::unique_ptr<RawCall>> calls;
+    for (int i = 0; i < 12; ++i) calls.push_back(send(longCall(i), token));
+    ASSERT_TRUE(test::spinUntil([&] { return slow.held() == 6; }));
+
+    const auto victimsCall = send(QStringLiteral("short call"), victim.token);
+    EXPECT_TRUE(test::spinUntil([&] { return victimsCall->status() != 0; })) << "the other user's call waited for the long calls";
+    EXPECT_EQ(victimsCall->status(), 200);
+    EXPECT_EQ(slow.held(), 6) << "a long call ended before the other user's call was answered";
+
+    for (int i = 12; i < 15; ++i) calls.push_back(send(longCall(i), token));
+    const auto answeredLongCalls = [&] { return std::count_if(calls.begin(), calls.end(), [](const auto &c) { return c->status() != 0; }); };
+    ASSERT_TRUE(test::spinUntil([&] { return answeredLongCalls() == 1; }));
+    const auto refused = std::find_if(calls.begin(), calls.end(), [](const auto &c) { return c->status() != 0; });
+    EXPECT_EQ((*refused)->status(), 429);
+    EXPECT_TRUE((*refused)->head().contains("\r\nretry-after: ")) << (*refused)->head().toStdString();
+    EXPECT_EQ(slow.held(), 6);
+
+    // A call still waiting (none of its requests reached the upstream) loses its client.
+    int leaving = -1;
+    for (int i = 0; i < 15 && leaving < 0; ++i) {
+        const bool sent = std::any_of(slow.bodies.begin(), slow.bodies.end(), [&](const QByteArray &b) { return b.contains(longCall(i).toUtf8()); });
+        if (!sent && calls[i]->status() == 0) leaving = i;
+    }
+    ASSERT_GE(leaving, 0);
+    calls[size_t(leaving)]->leave();
+    const size_t entries = ledger().size();
+    slow.releaseHeld();
+    ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 13; }, 20000)) << ledger().size() - entries;
+    for (int i = 0; i < 15; ++i) {
+        SCOPED_TRACE(i);
+        if (i == leaving || calls[size_t(i)].get() == refused->get()) continue;
+        EXPECT_TRUE(test::spinUntil([&] { return calls[size_t(i)]->status() != 0; }));
+        EXPECT_EQ(calls[size_t(i)]->status(), 200);
+    }
+    EXPECT_EQ(slow.requests, 14);
+    EXPECT_FALSE(std::any_of(slow.bodies.begin(), slow.bodies.end(), [&](const QByteArray &b) { return b.contains(longCall(leaving).toUtf8()); }));
+    EXPECT_EQ(requestState(service->rows().db(), requestIds.value(longCall(leaving))), "");
+    EXPECT_EQ(reservationsHeld(), 0);
+}
+
 // Clients that drop streamed answers mid-way, over the HTTP server with its worker threads, many
-// at once and at every point of the answer (before its head, after it, after some pieces), their
-// connections reset rather than closed: the pieces still coming for a connection that went away
-// meet a dead socket. The backend survives every drop, settles every call and serves the next.
+// at once (four users, each as many as it may run) and at every point of the answer (before its
+// head, after it, after some pieces), their connections reset rather than closed: the pieces
+// still coming for a connection that went away meet a dead socket. The backend survives every
+// drop, settles every call and serves the next.
 TEST_F(LlmProxyTest, ClientsDroppingStreamsMidAnswerLeaveTheServerWhole) {
     setBalance(1e9);
     ASSERT_NO_FATAL_FAILURE(listen());
+    QStringList tokens{token};
+    for (int u = 1; u < 4; ++u) tokens << signUpBuyer(QStringLiteral("dropper%1@example.com").arg(u), 1e9).token;
     constexpr int kRounds = 16, kAtOnce = 24;
     struct Dropper {
         std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
@@ -863,9 +984,10 @@ TEST_F(LlmProxyTest, ClientsDroppingStreamsMidAnswerLeaveTheServerWhole) {
                 setsockopt(int(raw->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 raw->socket->abort();
             };
-            QObject::connect(raw->socket.get(), &QTcpSocket::connected, raw->socket.get(), [raw, body, this, drop] {
+            const QString caller = tokens[i % tokens.size()];
+            QObject::connect(raw->socket.get(), &QTcpSocket::connected, raw->socket.get(), [raw, body, this, drop, caller] {
                 raw->socket->write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
-                                   service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() +
+                                   service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + caller.toLatin1() +
                                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 if (raw->dropAfter == 0) QTimer::singleShot(5, raw->socket.get(), drop);
             });

@@ -115,6 +115,20 @@ TEST(FairQueue, WorkOfAGoneClientIsDroppedBeforeItRuns) {
     EXPECT_EQ(queue.size(), 1u);
 }
 
+TEST(FairQueue, AnOwnerHeldBackKeepsItsPlace) {
+    FairQueue<Work> queue({});
+    const Owner a = Owner::user(QStringLiteral("a")), b = Owner::user(QStringLiteral("b"));
+    queue.push(a, {QStringLiteral("a1")});
+    queue.push(a, {QStringLiteral("a2")});
+    queue.push(b, {QStringLiteral("b1")});
+    // a is at its cap of the part: b is served, and a's work goes first once a may run again.
+    const auto notA = [&a](const Owner &owner) { return !(owner == a); };
+    EXPECT_EQ(queue.pop({}, notA)->item.name, QStringLiteral("b1"));
+    EXPECT_FALSE(queue.pop({}, notA));
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(drain(queue), (std::vector<QString>{"a1", "a2"}));
+}
+
 TEST(OwnerShares, AnOwnerBelowItsShareIsNeverRefusedAndTheOneHoldingMostGivesUp) {
     OwnerShares shares({.total = 10, .perOwner = 8, .tokenless = 4});
     const Owner heavy = Owner::user(QStringLiteral("heavy")), light = Owner::user(QStringLiteral("light"));
