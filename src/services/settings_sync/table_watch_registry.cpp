@@ -3,6 +3,9 @@
 #include "services/supabase/query_builder.h"
 #include "services/supabase/realtime_client.h"
 
+#include <memory>
+#include <utility>
+
 namespace tl {
 
 RealtimeTableWatchRegistry::~RealtimeTableWatchRegistry() {
@@ -26,6 +29,13 @@ void RealtimeTableWatchRegistry::watch(const QString &key, const QList<SettingsR
                                               : QString();
         const QString table = w.table;
         channel->onPostgresChanges(w.event, w.table, filter, [onEvent, table](const PostgresChange &) { onEvent(table); });
+        // A change made while the connection was away was announced to nobody: each join after
+        // the first counts as a change, so the holder reads its rows again once it is back.
+        auto joinedBefore = std::make_shared<bool>(false);
+        QObject::connect(channel, &RealtimeChannel::stateChanged, channel, [onEvent, table, joinedBefore](RealtimeChannelState s) {
+            if (s != RealtimeChannelState::Joined) return;
+            if (std::exchange(*joinedBefore, true)) onEvent(table);
+        });
         channel->subscribe();
         channels << channel;
     }

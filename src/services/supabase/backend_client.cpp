@@ -20,10 +20,15 @@ QString base64Url(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-/// The service turned the session down for good (a spent, unknown or revoked token), as opposed
-/// to not answering, failing itself or asking to slow down: only then is the user signed out.
+/// The service turned the session down for good (a spent, unknown or revoked refresh token, a
+/// session or user that is gone), as opposed to not answering, failing itself, asking to slow
+/// down or finding fault with the request: only then is the user signed out.
 bool refusesTheSession(const BackendError &error) {
-    return error.status >= 400 && error.status < 500 && error.status != 408 && error.status != 429;
+    static const QStringList refusals{QStringLiteral("refresh_token_not_found"), QStringLiteral("refresh_token_already_used"),
+                                      QStringLiteral("session_not_found"),       QStringLiteral("session_expired"),
+                                      QStringLiteral("user_not_found"),          QStringLiteral("user_banned"),
+                                      QStringLiteral("invalid_grant")};
+    return error.status >= 400 && error.status < 500 && refusals.contains(error.code);
 }
 
 BackendException missingSession() {
@@ -66,15 +71,41 @@ BackendError BackendClient::errorFrom(const BackendHttpResult &result) {
     return error;
 }
 
+bool BackendClient::refusesTheToken(const BackendHttpResult &result) {
+    if (result.status != 401) return false;
+    const BackendError error = errorFrom(result);
+    return error.code == u"PGRST301" || error.code == u"PGRST303" || error.message.contains(u"JWT", Qt::CaseInsensitive);
+}
+
 QCoro::Task<BackendHttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
     spec.headers.append({"apikey", _config.publishableKey.toUtf8()});
     bool hasAuth = false;
     for (const auto &[k, v] : spec.headers) hasAuth = hasAuth || k.compare("authorization", Qt::CaseInsensitive) == 0;
-    if (!hasAuth) {
-        const QString bearer = _session ? _session->accessToken : _config.publishableKey;
-        spec.headers.append({"Authorization", "Bearer " + bearer.toUtf8()});
+    if (hasAuth || !_session) {
+        if (!hasAuth) spec.headers.append({"Authorization", "Bearer " + _config.publishableKey.toUtf8()});
+        co_return co_await _http->send(std::move(spec));
     }
-    co_return co_await _http->send(std::move(spec));
+    const QPointer<BackendClient> self(this);
+    const QString token = _session->accessToken;
+    HttpRequestSpec again = spec;
+    spec.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+    BackendHttpResult result = co_await _http->send(std::move(spec));
+    if (!self || !refusesTheToken(result)) co_return result;
+    // The backend holds the token expired or invalid, whatever this device's clock planned: the
+    // session is refreshed once (or the one a refresh got meanwhile is taken) and the request
+    // sent again with it. A refresh that fails leaves the answer as it came.
+    if (_session && _session->accessToken == token) {
+        logLine(QStringLiteral("[auth] the backend refused the token; refreshing"));
+        try {
+            co_await refreshSession();
+        } catch (const std::exception &e) {
+            if (self) logLine(QStringLiteral("[auth] the refresh after a refused token failed: ") + QString::fromUtf8(e.what()));
+            co_return result;
+        }
+    }
+    if (!self || !_session || _session->accessToken == token) co_return result;
+    again.headers.append({"Authorization", "Bearer " + _session->accessToken.toUtf8()});
+    co_return co_await _http->send(std::move(again));
 }
 
 QCoro::Task<QByteArray> BackendClient::sendText(HttpRequestSpec spec) {
@@ -108,7 +139,9 @@ BackendException BackendClient::invalidJsonAnswer() {
 
 QCoro::Task<void> BackendClient::initialize() {
     auto stored = loadSession();
-    if (stored && stored->expiresWithin(_refreshMarginSec, nowSecs())) {
+    // A clock now behind the one the token was received by (set back, or another time zone's
+    // idea of the hour) cannot tell how long the token has left: it is refreshed now too.
+    if (stored && (stored->expiresWithin(_refreshMarginSec, nowSecs()) || stored->receivedAt > nowSecs())) {
         _session = stored;
         try {
             co_await refreshSession();

@@ -91,7 +91,8 @@ public:
     RealtimeClient *realtime();
 
     /// Sends a request with the key and the session's bearer token; returns the JSON body or
-    /// throws BackendException with the service's error.
+    /// throws BackendException with the service's error. A request the backend answers with a
+    /// 401 naming the token expired or invalid is sent once more after a refresh.
     QCoro::Task<Json> sendJson(HttpRequestSpec spec);
     /// The same, with the body as the service sent it.
     QCoro::Task<QByteArray> sendText(HttpRequestSpec spec);
@@ -116,6 +117,8 @@ private:
     void scheduleRefresh();
     QCoro::Task<void> autoRefresh();
     static BackendError errorFrom(const BackendHttpResult &result);
+    /// A 401 that names the token expired or invalid (not a missing key or a refused right).
+    static bool refusesTheToken(const BackendHttpResult &result);
     QString authUrl(const QString &path) const { return _config.url + QStringLiteral("/auth/v1") + path; }
 
     BackendConfig _config;

@@ -12,8 +12,13 @@ std::optional<AuthSession> AuthSession::fromJson(const Json &j, qint64 receivedA
     if (s.accessToken.isEmpty() || s.refreshToken.isEmpty()) return std::nullopt;
     // A fresh answer says how long the token lives; a stored session (no "expires_in") holds the
     // expiry as it was reckoned here.
-    if (const qint64 expiresIn = jsonInt(j, "expires_in", 0); expiresIn > 0) s.expiresAt = receivedAt + expiresIn;
-    else s.expiresAt = jsonInt(j, "expires_at", 0);
+    if (const qint64 expiresIn = jsonInt(j, "expires_in", 0); expiresIn > 0) {
+        s.expiresAt = receivedAt + expiresIn;
+        s.receivedAt = receivedAt;
+    } else {
+        s.expiresAt = jsonInt(j, "expires_at", 0);
+        s.receivedAt = jsonInt(j, "received_at", 0);
+    }
     if (s.expiresAt == 0) s.expiresAt = receivedAt + 3600;
     if (auto user = j.find("user"); user != j.end() && user->is_object()) {
         s.user.id = jsonString(*user, "id");
@@ -28,6 +33,7 @@ Json AuthSession::toJson() const {
     j["access_token"] = accessToken;
     j["refresh_token"] = refreshToken;
     j["expires_at"] = expiresAt;
+    if (receivedAt > 0) j["received_at"] = receivedAt;
     j["user"] = user.raw.is_object() && !user.raw.empty() ? user.raw : Json{{"id", user.id.toStdString()}, {"email", user.email.toStdString()}};
     return j;
 }

@@ -30,6 +30,9 @@ struct AuthSession {
     /// arrived here (its "expires_in"), never against the server's clock: a device whose clock is
     /// off would otherwise see every new token as expired, or as good long after it is.
     qint64 expiresAt = 0;
+    /// This device's clock when the token arrived (0: not known). A clock now behind it was set
+    /// back since, and can no longer tell how long the token has left.
+    qint64 receivedAt = 0;
     AuthUser user;
     bool operator==(const AuthSession &) const = default;
 

@@ -442,6 +442,39 @@ TEST_F(UserSettingsControllerTest, SwitchesFlippedOnTwoDevicesAtOnceAreAllKeptAn
     EXPECT_TRUE(shown->enabledFeatureIds.contains("b_one"));
 }
 
+// A change made elsewhere while this device could not reach the backend was announced to nobody
+// here: once the connection is back the document is read again and shows it, without a change
+// of this device's own.
+TEST_F(UserSettingsControllerTest, AChangeMadeElsewhereWhileThisDeviceWasOfflineShowsOnceItReconnects) {
+    client->realtime()->setTimings(30000, {200});
+    CurrentUserIdCache ids(client.get());
+    RealtimeTableWatchRegistry watches(client->realtime());
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsScope scope([repo] { return repo; }, &ids, &watches, {}, {}, fast());
+    const SettingsRowWatch profileRow{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), userId};
+    RealtimeChannel *channel = client->realtime()->channel(RealtimeTableWatchRegistry::channelName(profileRow) + QStringLiteral("_userSettings"));
+    ASSERT_TRUE(spinUntil([&] {
+        return scope.settings() && !scope.controller()->isDirty() && !scope.controller()->isSuppressing() &&
+               channel->state() == RealtimeChannelState::Joined;
+    }, 10000));
+
+    proxy->setUp(false);
+    ASSERT_TRUE(spinUntil([&] { return !client->realtime()->isConnected(); }, 10000));
+    Json remote = storedDocument();
+    remote["enabled_feature_ids"].push_back("switched_on_elsewhere");
+    writeFromOtherDevice(remote);
+    spin(500);
+    const int loadsOffline = repo->loads;
+    EXPECT_FALSE(scope.settings()->enabledFeatureIds.contains("switched_on_elsewhere"));
+
+    proxy->setUp(true);
+    ASSERT_TRUE(spinUntil([&] { return scope.settings()->enabledFeatureIds.contains("switched_on_elsewhere"); }, 10000))
+        << "the document is read again once the device is back";
+    EXPECT_EQ(repo->loads, loadsOffline + 1);
+    EXPECT_EQ(repo->saveCalls, 1) << "only the first load's episodes id was written: the reload writes nothing";
+    EXPECT_EQ(scope.settings()->toJson(), storedDocument());
+}
+
 TEST_F(UserSettingsControllerTest, AFailingBackendRetriesAndLosesNoChange) {
     auto repo = std::make_shared<CountingRepository>(*client);
     proxy->setUp(false);

@@ -6,6 +6,7 @@
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "services/supabase/backend_client.h"
@@ -49,24 +50,43 @@ protected:
 };
 
 // An authentication service that signs in at once with a new session each time and answers a
-// refresh, after `refreshMs`, with `refreshStatus` and `refreshCode`.
+// refresh, after `refreshMs`, with `refreshStatus` and `refreshCode` (a 200 gives a new session).
+// Its tables answer a request carrying the newest access token, unless `refusal` is set: then
+// a request carrying a token issued before the refusal was set gets a 401 with that body.
 class ScriptedAuthServer : public QAbstractHttpServer {
 public:
     int refreshMs = 300;
     int refreshStatus = 400;
     QByteArray refreshCode = "refresh_token_already_used";
-    int signIns = 0;
+    int signIns = 0, refreshes = 0, tableRequests = 0;
+    QByteArray refusal;
+    int refusedUpTo = 0;  // tokens a1 … a<refusedUpTo> are refused with `refusal`
     bool start() { return listen(QHostAddress::LocalHost, 0) != 0; }
     QString url() { return QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().first()); }
+    void refuseTokensSoFar(QByteArray body) {
+        refusal = std::move(body);
+        refusedUpTo = signIns;
+    }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
         const bool refresh = request.url().query().contains("grant_type=refresh_token");
         QByteArray status = "200 OK", body;
-        if (refresh) {
+        if (request.url().path().startsWith("/rest/v1/")) {
+            ++tableRequests;
+            const QByteArray bearer = request.value("authorization");
+            const int issued = bearer.startsWith("Bearer a") ? bearer.mid(8).toInt() : 0;
+            body = "[]";
+            if (!refusal.isEmpty() && issued <= refusedUpTo) {
+                status = "401 Unauthorized";
+                body = refusal;
+            }
+        } else if (refresh && refreshStatus != 200) {
+            ++refreshes;
             status = QByteArray::number(refreshStatus) + " Refused";
             body = R"({"code":)" + QByteArray::number(refreshStatus) + R"(,"error_code":")" + refreshCode + R"(","msg":"no"})";
         } else {
+            if (refresh) ++refreshes;
             const QByteArray n = QByteArray::number(++signIns);
             body = R"({"access_token":"a)" + n + R"(","refresh_token":"r)" + n + R"(","expires_in":3600,"user":{"id":"u1"}})";
         }
@@ -201,6 +221,8 @@ TEST(BackendClientRefresh, OnlyTheServiceRefusingTheSessionItselfSignsOut) {
         {"the service fails", 503, "unavailable", false, false},
         {"the service asks to slow down", 429, "over_request_rate_limit", false, false},
         {"the token was used by the sign-in that came first", 400, "refresh_token_already_used", true, false},
+        {"the service finds fault with the request", 400, "validation_failed", false, false},
+        {"the service misses the key", 401, "no_api_key", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +251,85 @@ TEST(BackendClientRefresh, OnlyTheServiceRefusingTheSessionItselfSignsOut) {
         if (c.signInMeanwhile) {
             EXPECT_EQ(client.currentSession()->refreshToken, "r2");
         }
+    }
+}
+
+// A token the backend holds expired, whatever this device planned, is refreshed once and the
+// request sent again; requests that meet it together share that one refresh. A 401 that names no
+// token, or a refresh that cannot be made, leaves the answer as it came and the session kept.
+TEST(BackendClientRefresh, ARequestRefusedForAnExpiredTokenRefreshesOnceAndIsSentAgain) {
+    const struct {
+        const char *name;
+        QByteArray refusal;
+        int refreshStatus;
+        int refreshes;
+        bool answered;
+    } cases[] = {
+        {"the token expired", R"({"code":"PGRST303","message":"JWT expired"})", 200, 1, true},
+        {"the token is invalid", R"({"code":"PGRST301","message":"invalid JWT"})", 200, 1, true},
+        {"a 401 naming no token", R"({"code":"no_api_key","message":"No API key found in request"})", 200, 0, false},
+        {"the refresh cannot be made", R"({"code":"PGRST303","message":"JWT expired"})", 503, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAuthServer server;
+        server.refreshMs = 50;
+        server.refreshStatus = c.refreshStatus;
+        server.refreshCode = "unavailable";
+        ASSERT_TRUE(server.start());
+        BackendClient client(BackendConfig{server.url(), "k"}, QString());
+        test::runTask(client.signInWithPassword("a@example.test", "pw"));
+        server.refuseTokensSoFar(c.refusal);
+        auto first = client.from("notes").select("*").execute();
+        auto second = client.from("notes").select("*").execute();
+        int answered = 0, refused = 0;
+        for (auto *request : {&first, &second}) {
+            try {
+                EXPECT_EQ(test::runTask(std::move(*request)), Json::array());
+                ++answered;
+            } catch (const BackendException &e) {
+                EXPECT_EQ(e.error().status, 401);
+                ++refused;
+            }
+        }
+        EXPECT_EQ(server.refreshes, c.refreshes);
+        EXPECT_EQ(answered, c.answered ? 2 : 0);
+        EXPECT_EQ(server.tableRequests, c.answered ? 4 : 2) << "each request is sent again once, after the refresh";
+        EXPECT_TRUE(client.currentSession().has_value()) << "the session is kept";
+    }
+}
+
+// A stored session is refreshed at start when its life is nearly over, and also when this
+// device's clock is behind the one it received the token by: such a clock cannot tell how long
+// the token has left.
+TEST(BackendClientRefresh, AStoredSessionIsRefreshedAtStartWhenTheClockWentBackSinceItArrived) {
+    const struct {
+        const char *name;
+        qint64 clockOffset;
+        int refreshes;
+    } cases[] = {
+        {"the same clock", 0, 0},
+        {"the clock set an hour ahead", 3600 - 30, 1},
+        {"the clock set an hour behind", -3600, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAuthServer server;
+        server.refreshMs = 0;
+        server.refreshStatus = 200;
+        ASSERT_TRUE(server.start());
+        QTemporaryDir dir;
+        const QString file = dir.filePath("session.json");
+        {
+            BackendClient first(BackendConfig{server.url(), "k"}, file);
+            test::runTask(first.signInWithPassword("a@example.test", "pw"));
+        }
+        BackendClient restarted(BackendConfig{server.url(), "k"}, file);
+        restarted.setClock([offset = c.clockOffset] { return QDateTime::currentSecsSinceEpoch() + offset; });
+        test::runTask(restarted.initialize());
+        EXPECT_EQ(server.refreshes, c.refreshes);
+        ASSERT_TRUE(restarted.currentSession().has_value());
+        EXPECT_EQ(restarted.currentSession()->accessToken, c.refreshes ? "a2" : "a1");
     }
 }
 

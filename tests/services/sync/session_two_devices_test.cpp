@@ -315,27 +315,41 @@ TEST_F(SessionTwoDevicesTest, WritesAfterADeletionOnTheOtherDeviceBringTheConver
     EXPECT_TRUE(runTask(backend.fetch(sid, one.uid))->deleted);
 }
 
-TEST_F(SessionTwoDevicesTest, ADeletionOfACopyThatMissedTheOtherDevicesLastTurnStandsAndKeepsThatTurn) {
-    one.use();
-    const QString sid = runTask(one.store->createSession(std::nullopt));
-    one.say(sid, "question 1", "answer 1");
-    ASSERT_EQ(one.flush(), 1);
-    ASSERT_EQ(two.pull().applied, 1);
-    one.say(sid, "unseen by two", "its answer");
-    ASSERT_EQ(one.flush(), 1);
-
-    // Device 2 deletes its older copy: the deletion finds the newer row, takes its lines in and holds.
-    two.use();
-    runTask(two.store->deleteSession(sid));
-    ASSERT_EQ(two.flush(), 1);
+// A deletion removes only the version the deleting device saw: a later version on the backend
+// wins, whether the deletion's upload meets it or a pull brings it while the deletion waits.
+TEST_F(SessionTwoDevicesTest, ADeletionOfACopyThatMissedTheOtherDevicesLastTurnLosesToItAndTheConversationComesBack) {
     SupabaseSessionRemoteDataSource backend(*one.client);
-    const std::optional<RemoteSessionRow> row = runTask(backend.fetch(sid, one.uid));
-    ASSERT_TRUE(row);
-    EXPECT_TRUE(row->deleted);
-    EXPECT_TRUE(row->body.contains("unseen by two"));
-    EXPECT_EQ(one.pull().applied, 1);
-    one.use();
-    EXPECT_TRUE(runTask(one.store->getMetadata(sid)).value_or(LogOption{}).deleted) << "device 1 wrote nothing after it";
+    const auto deletedOn = [](ChatDevice &d, const QString &id) {
+        d.use();
+        return runTask(d.store->getMetadata(id)).value_or(LogOption{}).deleted;
+    };
+    for (const bool pulledFirst : {false, true}) {
+        SCOPED_TRACE(pulledFirst ? "the newer copy is pulled while the deletion waits" : "the deletion's upload meets it");
+        one.use();
+        const QString sid = runTask(one.store->createSession(std::nullopt));
+        one.say(sid, "question 1", "answer 1");
+        ASSERT_EQ(one.flush(), 1);
+        ASSERT_EQ(two.pull().applied, 1);
+        one.say(sid, "unseen by two", "its answer");
+        ASSERT_EQ(one.flush(), 1);
+
+        two.use();
+        runTask(two.store->deleteSession(sid));
+        if (pulledFirst) EXPECT_EQ(two.pull().applied, 1);
+        else EXPECT_EQ(two.flush(), 1);
+        const QStringList all{"question 1", "answer 1", "unseen by two", "its answer"};
+        EXPECT_FALSE(deletedOn(two, sid)) << "the later version brings it back on the deleting device";
+        EXPECT_EQ(two.conversation(sid), all);
+        EXPECT_FALSE(QFile::exists(two.file(sid) + ".deleted"));
+        two.flush();
+        const std::optional<RemoteSessionRow> row = runTask(backend.fetch(sid, one.uid));
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(row->deleted) << "the deletion never went over the version it did not see";
+        one.pull();
+        EXPECT_FALSE(deletedOn(one, sid));
+        EXPECT_EQ(one.conversation(sid), all);
+        EXPECT_TRUE(runTask(two.db->readPendingForKinds(two.uid, {OutboxKind::chatSessionPush})).isEmpty());
+    }
 }
 
 TEST_F(SessionTwoDevicesTest, ACopyArrivingWhileATurnRunsWaitsForItsAnswerWhichThenStandsByItsQuestion) {

@@ -425,20 +425,10 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
         co_return PulledRow::written;
     }
     if (meta && meta->deleted) {
-        if (localChanges) {
-            // Deleted here, and the deletion has not gone up yet: it stands, and carries the
-            // lines of the backend's copy with it, so that whatever is written after it (on
-            // any device) finds them when it brings the conversation back.
-            auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, current, true);
-            co_await std::move(mergeTask);
-            if (markAhead) {
-                auto markDirtyTask = markDirty(row.sessionId);
-                co_await std::move(markDirtyTask);
-            }
-            co_return PulledRow::writtenAhead;
-        }
-        // Deleted here and on the backend once, alive there now: another device wrote into it
-        // or restored it since, and it comes back here too.
+        // Deleted here, and a live version this device never saw is on the backend (a pulled row
+        // passes only versions after the one seen; an upload of the deletion meets one only when
+        // another device wrote first): a deletion removes only the version it saw, so the later
+        // one wins and the conversation comes back here with what was written into it.
         auto clearing = _store->clearDeletion(row.sessionId);
         co_await std::move(clearing);
     }
