@@ -114,6 +114,9 @@ struct BackendOptions {
     std::size_t passwordMemLimit = 64 * 1024 * 1024;
     /// Password hashes computed or checked at once (each takes `passwordMemLimit`); more wait.
     int passwordHashesAtOnce = 4;
+    /// Password checks one owner (the account a sign-in names, every unknown e-mail together, a
+    /// sign-up's address) may have queued and hashing; past it a check is answered 429 at once.
+    int passwordChecksPerOwner = 8;
     /// Wrong password guesses of one account slow its next checks down; they never lock it.
     GuessDelay signInGuessesPerAccount;
     /// Sign-ups per address and login challenges created per address, before the service

@@ -68,7 +68,8 @@ check_include() {
     if [[ $file == backend/* ]]; then
         case $target in
         utils/*) ;;
-        */*) report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
+        # A folder of the backend's own (its scheduler) is not the app's.
+        */*) [[ -f backend/$target ]] || report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
         esac
         return
     fi
