@@ -225,15 +225,17 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
     call.auth = _auth.get();
     try {
         const FunctionResult result = co_await (*handler)(std::move(call));
+        HttpResponse answer;
         if (result.rawBody || result.stream) {
-            HttpResponse raw;
-            raw.status = result.status;
-            raw.body = result.rawBody.value_or(QByteArray());
-            raw.stream = result.stream;
-            raw.contentType = result.contentType;
-            co_return raw;
+            answer.status = result.status;
+            answer.body = result.rawBody.value_or(QByteArray());
+            answer.stream = result.stream;
+            answer.contentType = result.contentType;
+        } else {
+            answer = HttpResponse::json(result.status, result.body);
         }
-        co_return HttpResponse::json(result.status, result.body);
+        for (const auto &[name, value] : result.headers) answer.setHeader(name, value);
+        co_return answer;
     } catch (const Json::exception &e) {
         co_return HttpResponse::json(400, Json{{"error", wrongJsonKind(e).message}});
     } catch (const std::exception &e) {

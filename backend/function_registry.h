@@ -39,6 +39,8 @@ struct FunctionResult {
     /// A body still being produced (a relayed model answer streamed as it arrives).
     std::shared_ptr<ResponseStream> stream;
     QByteArray contentType;
+    /// Headers of the answer beside its content type ("Retry-After" of a refusal).
+    QList<QPair<QByteArray, QByteArray>> headers;
 };
 
 using FunctionHandler = std::function<QCoro::Task<FunctionResult>(FunctionCall)>;
