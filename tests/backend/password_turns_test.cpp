@@ -49,15 +49,15 @@ protected:
         ASSERT_TRUE(dir.isValid());
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.serverThreads = 4;
-        // Hashes of some milliseconds each, two at a time: a crowd of checks takes a while to drain.
+        // Hashes of tens of milliseconds, few at a time: a crowd of checks takes a while to drain.
         options.passwordOpsLimit = 2;
-        options.passwordMemLimit = 16 * 1024 * 1024;
+        options.passwordMemLimit = 32 * 1024 * 1024;
         options.passwordHashesAtOnce = kAtOnce;
         options.clockSecs = [this] { return nowSecs.load(); };
         startService(options);
         ASSERT_NO_FATAL_FAILURE(listen());
     }
-    static constexpr int kAtOnce = 2;
+    static constexpr int kAtOnce = 1;
     std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
 
     std::string headers() const {
@@ -92,7 +92,8 @@ TEST_F(PasswordTurnsTest, SignInsOfClientsThatResetNeitherDelayAnotherAccountNor
     BlockingClient::Answer victim;
     test::runOnThreads(kAttackers + 1, [&](int t) {
         if (t < kAttackers) {
-            for (int i = 0; i < kEach; ++i) sendAndReset(port, signInRequest("attacker@example.com"), 2);
+            // Each held long enough to be read and queued, then reset.
+            for (int i = 0; i < kEach; ++i) sendAndReset(port, signInRequest("attacker@example.com"), 20);
             --attacking;
             return;
         }
