@@ -111,6 +111,21 @@ TEST_F(PasswordTurnsTest, SignInsOfClientsThatResetNeitherDelayAnotherAccountNor
     EXPECT_LT(checks() - before - 1, kAttackers * kEach / 4) << "checks of clients that had gone were hashed";
 }
 
+// A sign-in slowed by its account's wrong guesses whose client resets while it waits is never
+// hashed: the wait ends with the client.
+TEST_F(PasswordTurnsTest, ASlowedSignInWhoseClientWentIsNeverHashed) {
+    signUp("guessed@example.com");
+    const QByteArray wrong = jsonBytes(Json{{"email", "guessed@example.com"}, {"password", "wrong"}});
+    // The free guesses, then one more: the next check waits a second.
+    for (int i = 0; i < GuessDelay{}.freeGuesses + 1; ++i) ASSERT_EQ(http("POST", "/auth/v1/token?grant_type=password", wrong).status, 400);
+    const qint64 before = checks();
+    std::thread client([&] { sendAndReset(port, signInRequest("guessed@example.com"), 100); });
+    test::spin(2 * int(GuessDelay{}.firstDelayMs));
+    client.join();
+    EXPECT_EQ(checks(), before) << "the check of a client that went was hashed after its wait";
+    EXPECT_EQ(http("POST", "/auth/v1/token?grant_type=password", QByteArray::fromStdString(credentials("guessed@example.com"))).status, 200);
+}
+
 // 64 sign-ins at e-mails nobody signed up with are one account's: a few are queued, the rest
 // refused at once, and another user's sign-in is checked among the next few hashes. None is
 // answered 503.
