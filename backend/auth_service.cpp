@@ -46,17 +46,6 @@ HttpResponse tooManyAttempts(qint64 waitMs) {
     return r;
 }
 
-/// Runs `work` as one of the password hashes counted in `count`.
-template <typename F>
-auto countedHash(PasswordHashCount &count, F work) {
-    const int now = ++count.running;
-    for (int seen = count.peak.load(); now > seen && !count.peak.compare_exchange_weak(seen, now);) {
-    }
-    auto result = work();
-    --count.running;
-    return result;
-}
-
 bool plausibleEmail(const QString &email) {
     const int at = email.indexOf('@');
     return at > 0 && at == email.lastIndexOf('@') && at < email.size() - 1 && !email.contains(' ');
@@ -70,17 +59,18 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 
 AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
     : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
-      _addressSignUps(options.signUpsPerAddress, options.clockMs), _hashPool(std::make_unique<QThreadPool>()), _sessions(db) {
+      _addressSignUps(options.signUpsPerAddress, options.clockMs),
+      _checks(PasswordChecks::Limits{options.passwordHashesAtOnce, options.passwordChecksPerOwner}), _sessions(db) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
-    _hashPool->setMaxThreadCount(std::max(1, options.passwordHashesAtOnce));
+    // Every rotation prunes its session's spent tokens, and every sign-out drops them.
+    _db.exec("CREATE INDEX IF NOT EXISTS refresh_tokens_by_session ON refresh_tokens(session_id)");
     const QByteArray unguessable = randomToken(32).toLatin1();
-    _dummyHash = QtConcurrent::run(_hashPool.get(), [unguessable, ops = options.passwordOpsLimit, mem = options.passwordMemLimit,
-                                                     counts = _hashes] {
-        return countedHash(*counts, [&] { return hashPassword(unguessable, ops, mem); });
+    _dummyHash = QtConcurrent::run(&_checks.pool(), [unguessable, ops = options.passwordOpsLimit, mem = options.passwordMemLimit] {
+        return hashPassword(unguessable, ops, mem);
     });
 }
 
-AuthService::~AuthService() { _hashPool->waitForDone(); }
+AuthService::~AuthService() = default;
 
 qint64 AuthService::nowSecs() const {
     return _options.clockSecs ? _options.clockSecs() : QDateTime::currentSecsSinceEpoch();
@@ -191,7 +181,8 @@ void AuthService::revokeSession(const QString &sessionId) {
     SQLite::Statement a(_db, "UPDATE sessions SET revoked = 1 WHERE id = ?");
     a.bind(1, sessionId.toStdString());
     a.exec();
-    SQLite::Statement b(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE session_id = ?");
+    // An ended session's tokens are of no use to anyone: presented again, they are not found.
+    SQLite::Statement b(_db, "DELETE FROM refresh_tokens WHERE session_id = ?");
     b.bind(1, sessionId.toStdString());
     b.exec();
     sessionsMayHaveChanged();
@@ -306,18 +297,22 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
         co_return wrongKind(e);
     }
     if (pending.response) co_return *pending.response;
+    const PasswordChecks::Outcome checked =
+        co_await _checks.run(pending.owner, request.client, std::move(pending.hash), std::chrono::milliseconds(pending.delayMs));
+    // Nobody takes this answer (the client, or the service, has gone): touch nothing more.
+    if (checked == PasswordChecks::Outcome::Gone) co_return authError(503, QStringLiteral("client_gone"), QStringLiteral("The client has gone"));
+    // The account (or address) already has as many checks waiting as it may.
+    if (checked == PasswordChecks::Outcome::Refused) co_return tooManyAttempts(1000);
+    const Hashed &hashed = *pending.hashed;
     if (pending.signUp) {
-        const QString hash = co_await pending.hash;
-        if (hash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
+        if (hashed.newHash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
         try {
-            co_return signUp(std::move(pending.body), hash);
+            co_return signUp(std::move(pending.body), hashed.newHash);
         } catch (const Json::exception &e) {
             co_return wrongKind(e);
         }
     }
-    if (pending.delayMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(pending.delayMs));
-    const bool ok = co_await QtConcurrent::run(_hashPool.get(), std::move(pending.verify));
-    if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
+    if (!hashed.matches) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
     _accountGuesses.clear(pending.account);
     logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
     co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
@@ -361,14 +356,12 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         // then one at a time as they are earned back.
         if (const qint64 wait = _addressSignUps.waitFor(request.peerAddress); wait > 0) return answer(tooManyAttempts(wait));
         _addressSignUps.spend(request.peerAddress);
-        const QByteArray pw = password.toUtf8();
-        const auto ops = _options.passwordOpsLimit;
-        const auto mem = _options.passwordMemLimit;
         out.signUp = true;
         out.body = std::move(*body);
-        out.hash = QtConcurrent::run(_hashPool.get(), [pw, ops, mem, counts = _hashes] {
-            return countedHash(*counts, [&] { return hashPassword(pw, ops, mem); });
-        });
+        out.owner = Owner::signUp(request.peerAddress);
+        out.hash = [pw = password.toUtf8(), ops = _options.passwordOpsLimit, mem = _options.passwordMemLimit, hashed = out.hashed] {
+            hashed->newHash = hashPassword(pw, ops, mem);
+        };
         return out;
     }
 
@@ -389,15 +382,13 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
                 stored = q.getColumn(1).getString();
             }
             out.delayMs = _accountGuesses.book(out.account);
+            out.owner = Owner::account(email, !out.userId.isEmpty());
             // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
             // and so the same time, as a wrong password.
-            out.verify = [stored, pw, dummy = _dummyHash, checks = _passwordChecks, counts = _hashes]() {
+            out.hash = [stored, pw, dummy = _dummyHash, hashed = out.hashed] {
                 const std::string hash = stored.empty() ? dummy.result().toStdString() : stored;
-                const bool matches = countedHash(*counts, [&] {
-                    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
-                });
-                ++*checks;
-                return matches && !stored.empty();
+                const bool matches = !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
+                hashed->matches = matches && !stored.empty();
             };
             return out;
         }
@@ -450,25 +441,32 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     const QString userId = QString::fromStdString(q.getColumn(1).getString());
     const bool revoked = q.getColumn(2).getInt() != 0;
     q.reset();
+    auto alreadyUsed = [] {
+        return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
+    };
     // The token that this use spends: the presented one, or on a retry the successor that its
     // first use issued and the client never received.
     std::string spent = hash;
     if (revoked) {
-        // The successor is still live only while no one has used it, nor ended the session; a
-        // retry comes soon after the rotation (each retry rotates the token again).
-        SQLite::Statement s(_db, "SELECT token_hash FROM refresh_tokens WHERE parent_hash = ? AND revoked = 0 AND issued_at >= ?");
+        if (!_sessions.live(sessionId)) return alreadyUsed();  // ended before: nothing more to end
+        // A retry is the token's second use, soon after its first and before the successor that
+        // use issued was used. The window is counted from that first use: a retry (or a replay)
+        // does not move it.
+        SQLite::Statement s(_db, "SELECT count(*), min(issued_at), max(token_hash) FILTER (WHERE revoked = 0) "
+                                 "FROM refresh_tokens WHERE parent_hash = ?");
         s.bind(1, hash);
-        s.bind(2, static_cast<int64_t>(nowSecs() - kRefreshRetryWindowSecs));
-        if (s.executeStep() && _sessions.live(sessionId)) {
-            spent = s.getColumn(0).getString();
-            logLine(QStringLiteral("[backend] refresh token presented again soon after its rotation; taken as a retry for user ") + userId);
-        } else {
+        s.executeStep();
+        const bool retry = s.getColumn(0).getInt() == 1 && !s.getColumn(2).isNull() && !s.getColumn(1).isNull() &&
+                           s.getColumn(1).getInt64() >= nowSecs() - kRefreshRetryWindowSecs;
+        if (!retry) {
             s.reset();
             // A used token presented again may have been stolen: end the whole session.
             revokeSession(sessionId);
             logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
-            return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
+            return alreadyUsed();
         }
+        spent = s.getColumn(2).getString();
+        logLine(QStringLiteral("[backend] refresh token presented again soon after its rotation; taken as a retry for user ") + userId);
     } else if (!_sessions.live(sessionId)) {
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
     }
@@ -477,6 +475,14 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     r.bind(1, spent);
     r.exec();
     Json session = issueSession(userId, sessionId, hash);
+    // The session keeps its live token and the few it spent last (a retry, or a reuse to end
+    // the session for, is told by those); older spent ones go, so every session holds a few
+    // rows however often it rotates.
+    SQLite::Statement prune(_db, "DELETE FROM refresh_tokens WHERE session_id = ?1 AND revoked = 1 AND rowid NOT IN "
+                                 "(SELECT rowid FROM refresh_tokens WHERE session_id = ?1 AND revoked = 1 ORDER BY rowid DESC LIMIT ?2)");
+    prune.bind(1, sessionId.toStdString());
+    prune.bind(2, kSpentRefreshTokensKept);
+    prune.exec();
     tx.commit();
     return HttpResponse::json(200, session);
 }

@@ -3,12 +3,11 @@
 // tokens verified by their hash, the current user and sign-out. Access tokens are HS256
 // tokens carrying `sub`, `role`, `exp` and the session id; refresh tokens are opaque,
 // stored only as hashes, and rotate on every use. A used token presented again ends its
-// session, unless it comes soon after its rotation and before its successor was used: then
-// the answer to the first use was lost, and the client is only trying again.
+// session, unless it comes once, soon after its rotation and before its successor was used:
+// then the answer to the first use was lost, and the client is only trying again.
 #include <QFuture>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "backend_keys.h"
 #include "backend_options.h"
 #include "http_types.h"
+#include "password_checks.h"
 #include "table_registry.h"
 
 namespace SQLite {
@@ -75,18 +75,14 @@ private:
     std::unordered_map<QString, TokenClaims> _tokens;
 };
 
-/// How many password hashes run now, and the most that ever ran at once.
-struct PasswordHashCount {
-    std::atomic<int> running{0};
-    std::atomic<int> peak{0};
-};
-
 class AuthService {
 public:
-    /// How long after a refresh token's rotation it is still taken for a retry. The application
-    /// gives up on a refresh answer after 5 s and asks again 10 s later: twice that covers a
-    /// retry whose own answer was lost as well, and leaves a stolen token little time.
-    static constexpr qint64 kRefreshRetryWindowSecs = 30;
+    /// How long after a refresh token's first use it may be presented once more, as a retry. The
+    /// application gives up on a refresh answer after 5 s and asks again 10 s later: a little more
+    /// than that covers its retry, and leaves a stolen token little time.
+    static constexpr qint64 kRefreshRetryWindowSecs = 20;
+    /// Spent refresh tokens each session keeps beside its live one.
+    static constexpr int kSpentRefreshTokensKept = 4;
 
     AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
     ~AuthService();
@@ -132,22 +128,29 @@ public:
     std::optional<QString> userIdByEmail(const QString &email) const;
     /// Deletes the user with every session, refresh token, one-time token and code of theirs.
     void deleteUser(const QString &userId);
-    /// How many password hashes sign-ins have checked: one per attempt, whether or not the
-    /// e-mail belongs to a user, so that the answer's time does not tell which.
-    qint64 passwordChecks() const { return *_passwordChecks; }
+    /// How many password hashes sign-ins and sign-ups have run: a sign-in's one whether or not
+    /// the e-mail belongs to a user, so that the answer's time does not tell which; none for a
+    /// check dropped because its client had gone.
+    qint64 passwordChecks() const { return _checks.ran(); }
     /// The most password hashes that ran at the same moment.
-    int peakPasswordHashes() const { return _hashes->peak; }
+    int peakPasswordHashes() const { return _checks.peak(); }
 
 private:
+    /// What the hash of a sign-up or sign-in found, written on a hashing thread.
+    struct Hashed {
+        QString newHash;  // a sign-up's; empty when hashing failed
+        bool matches = false;  // a sign-in's
+    };
     struct PendingAuth {
         std::optional<HttpResponse> response;  // answered without waiting
         bool signUp = false;
         Json body;
         QString userId;
         QString account;  // whose wrong guesses to forget on success
+        Owner owner;      // whose turn the hash takes
         qint64 delayMs = 0;  // how long the check waits (earlier wrong guesses of the account)
-        QFuture<QString> hash;
-        std::function<bool()> verify;  // run on the hashing pool once the delay is over
+        std::function<void()> hash;  // run on a hashing thread in the owner's turn
+        std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
     };
     PendingAuth prepare(const HttpRequest &request, const QString &subPath);
     HttpResponse signUp(Json body, const QString &passwordHash);
@@ -174,13 +177,9 @@ private:
     std::vector<SignUpCheck> _signUpChecks;
     AttemptDelay _accountGuesses;
     AttemptLimiter _addressSignUps;
-    /// The threads that hash and check passwords: each hash takes its memory cost, so only a few
-    /// run at once and the rest wait in the pool's queue.
-    std::unique_ptr<QThreadPool> _hashPool;
-    std::shared_ptr<PasswordHashCount> _hashes = std::make_shared<PasswordHashCount>();
+    PasswordChecks _checks;
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     QFuture<QString> _dummyHash;
-    std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
     std::atomic<quint64> _sessionChanges{0};
     mutable SessionCheck _sessions;  // the service thread's, asked on every request
 };

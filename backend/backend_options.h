@@ -129,12 +129,15 @@ struct BackendOptions {
     std::size_t passwordMemLimit = 64 * 1024 * 1024;
     /// Password hashes computed or checked at once (each takes `passwordMemLimit`); more wait.
     int passwordHashesAtOnce = 4;
+    /// Password checks one owner (the account a sign-in names, every unknown e-mail together, a
+    /// sign-up's address) may have queued and hashing; past it a check is answered 429 at once.
+    int passwordChecksPerOwner = 8;
     /// Wrong password guesses of one account slow its next checks down; they never lock it.
     GuessDelay signInGuessesPerAccount;
-    /// Sign-ups per address and login challenges created per address, before the service
-    /// answers 429 until an attempt is earned back.
+    /// Sign-ups per address, before the service answers 429 until an attempt is earned back.
     AttemptLimit signUpsPerAddress{30, 2 * 1000};
-    AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
+    /// Login challenges waiting for their confirmation at once, of every device together.
+    int maxPendingLoginChallenges = 1024;
     /// The clock of those limits in milliseconds (a steady clock when unset).
     std::function<qint64()> clockMs;
     /// The wall clock in seconds since the epoch that access tokens, one-time tokens and signed

@@ -6,14 +6,22 @@
 // creating device, "get" hands out the token only to a caller presenting that secret, and the
 // token is issued once, lives for a minute and is used up by its verification. The poll that
 // gets the token also names the account that confirmed, so that the device knows whose session
-// it receives; each address may create only so many challenges.
+// it receives.
+//
+// The challenges waiting for their confirmation are bounded, and counted by their devices, not
+// by address (every local client is 127.0.0.1): a device shows one code and asks for it every
+// 2 s. At the bound, a new challenge takes the place of the one whose device has stopped asking
+// longest; while every device still asks, it is answered 429 with the time until one may have
+// stopped.
+
+#include <QHash>
 
 #include <memory>
+#include <variant>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
 
-#include "attempt_limiter.h"
 #include "auth_service.h"
 #include "backend_database.h"
 #include "backend_service.h"
@@ -27,11 +35,38 @@ namespace {
 constexpr qint64 kChallengeLifetimeSecs = 300;
 constexpr qint64 kTokenLifetimeSecs = 60;
 constexpr int kMaxDeviceNameLength = 200;
-
+/// A device that has not asked for its challenge for this long (five polls) has left its code.
+constexpr qint64 kIdleChallengeSecs = 10;
 
 FunctionResult challengeError(int status, const QString &message) {
     return FunctionResult(status, Json{{"error", message}});
 }
+
+/// The pending challenges, by when their device last asked for them (or created them).
+class PendingChallenges {
+public:
+    explicit PendingChallenges(int room) : _room(std::max(1, room)) {}
+
+    /// Makes room for a new challenge at `now`: the id of the challenge that gives its place up
+    /// (empty: none needed), or the seconds until one may, when every device still asks.
+    std::variant<QString, qint64> makeRoom(qint64 now) {
+        if (_seenAt.size() < _room) return QString();
+        auto idlest = _seenAt.begin();
+        for (auto it = _seenAt.begin(); it != _seenAt.end(); ++it)
+            if (it.value() < idlest.value()) idlest = it;
+        if (const qint64 wait = idlest.value() + kIdleChallengeSecs - now; wait > 0) return wait;
+        const QString id = idlest.key();
+        _seenAt.erase(idlest);
+        return id;
+    }
+    void seen(const QString &id, qint64 now) { _seenAt.insert(id, now); }
+    bool pending(const QString &id) const { return _seenAt.contains(id); }
+    void leave(const QString &id) { _seenAt.remove(id); }
+
+private:
+    qsizetype _room;
+    QHash<QString, qint64> _seenAt;
+};
 
 bool sameSecretHash(const QString &a, const QString &b) {
     const QByteArray x = a.toLatin1(), y = b.toLatin1();
@@ -85,13 +120,25 @@ void setChallengeStatus(SQLite::Database &db, const QString &id, const char *sta
     q.exec();
 }
 
-FunctionResult createChallenge(const FunctionCall &call) {
+FunctionResult createChallenge(const FunctionCall &call, PendingChallenges &pending) {
     SQLite::Database &db = call.rows->db();
     const Json name = call.body.value("device_name", Json());
     if (!name.is_null() && !name.is_string()) return challengeError(400, QStringLiteral("device_name must be a text"));
     // The confirming user reads the name: one plain line.
     const QString deviceName = name.is_string() ? cutUtf16(plainLine(fromStd(name.get<std::string>())), kMaxDeviceNameLength) : QString();
     const qint64 now = call.auth->nowSecs();
+    const std::variant<QString, qint64> room = pending.makeRoom(now);
+    if (const qint64 *wait = std::get_if<qint64>(&room)) {
+        FunctionResult refused = challengeError(429, QStringLiteral("Too many login challenges are waiting; try again later"));
+        refused.body["retry_after"] = *wait;
+        refused.headers.append({"Retry-After", QByteArray::number(*wait)});
+        return refused;
+    }
+    if (const QString &left = std::get<QString>(room); !left.isEmpty()) {
+        SQLite::Statement drop(db, "DELETE FROM login_challenges WHERE id = ? AND status = 'pending'");
+        drop.bind(1, left.toStdString());
+        drop.exec();
+    }
     {
         // Challenges past their life are of no use to anyone: drop them as new ones come.
         SQLite::Statement purge(db, "DELETE FROM login_challenges WHERE expires_at < ?");
@@ -113,10 +160,11 @@ FunctionResult createChallenge(const FunctionCall &call) {
     if (configured.is_number_integer() && configured.get<qint64>() > 0) lifetime = configured.get<qint64>();
     q.bind(5, static_cast<int64_t>(now + lifetime));
     q.exec();
+    pending.seen(id, now);
     return FunctionResult(200, Json{{"challenge_id", id}, {"poll_secret", secret}, {"expires_in", lifetime}});
 }
 
-FunctionResult getChallenge(const FunctionCall &call) {
+FunctionResult getChallenge(const FunctionCall &call, PendingChallenges &pending) {
     SQLite::Database &db = call.rows->db();
     const QString id = jsonString(call.body, "challenge_id");
     if (id.isEmpty()) return challengeError(400, QStringLiteral("challenge_id is required"));
@@ -129,6 +177,11 @@ FunctionResult getChallenge(const FunctionCall &call) {
 
     Json answer = Json::object();
     const bool expired = call.auth->nowSecs() >= challenge->expiresAt;
+    // Its device still asks for it: it keeps its place.
+    if (withSecret && pending.pending(id)) {
+        if (expired || challenge->status != QLatin1String("pending")) pending.leave(id);
+        else pending.seen(id, call.auth->nowSecs());
+    }
     if (expired) answer["status"] = "expired";
     else if (challenge->status == QLatin1String("pending")) answer["status"] = "pending";
     else answer["status"] = "confirmed";
@@ -147,7 +200,7 @@ FunctionResult getChallenge(const FunctionCall &call) {
     return FunctionResult(200, answer);
 }
 
-FunctionResult confirmChallenge(const FunctionCall &call) {
+FunctionResult confirmChallenge(const FunctionCall &call, PendingChallenges &pending) {
     if (!call.caller.isSignedIn()) return challengeError(401, QStringLiteral("Confirming a login needs a signed-in user"));
     SQLite::Database &db = call.rows->db();
     const QString id = jsonString(call.body, "challenge_id");
@@ -157,25 +210,17 @@ FunctionResult confirmChallenge(const FunctionCall &call) {
     if (call.auth->nowSecs() >= challenge->expiresAt || challenge->status != QLatin1String("pending"))
         return challengeError(409, QStringLiteral("The login challenge is no longer pending"));
     setChallengeStatus(db, id, "confirmed", call.caller.userId);
+    pending.leave(id);
     logLine(QStringLiteral("[backend] login challenge confirmed by user ") + call.caller.userId);
     return FunctionResult(200, Json{{"status", "confirmed"}});
 }
 
-QCoro::Task<FunctionResult> loginChallenge(FunctionCall call, AttemptLimiter &creations) {
+QCoro::Task<FunctionResult> loginChallenge(FunctionCall call, PendingChallenges &pending) {
     if (!call.body.is_object()) co_return challengeError(400, QStringLiteral("The body must be a JSON object"));
     const QString action = jsonString(call.body, "action");
-    if (action == QLatin1String("create")) {
-        const QString address = call.request.peerAddress;
-        if (const qint64 wait = creations.waitFor(address); wait > 0) {
-            FunctionResult refused = challengeError(429, QStringLiteral("Too many login challenges; try again later"));
-            refused.body["retry_after"] = std::max<qint64>(1, (wait + 999) / 1000);
-            co_return refused;
-        }
-        creations.spend(address);
-        co_return createChallenge(call);
-    }
-    if (action == QLatin1String("get")) co_return getChallenge(call);
-    if (action == QLatin1String("confirm")) co_return confirmChallenge(call);
+    if (action == QLatin1String("create")) co_return createChallenge(call, pending);
+    if (action == QLatin1String("get")) co_return getChallenge(call, pending);
+    if (action == QLatin1String("confirm")) co_return confirmChallenge(call, pending);
     co_return challengeError(400, QStringLiteral("Unknown action"));
 }
 
@@ -187,9 +232,9 @@ CREATE TABLE IF NOT EXISTS login_challenges(
   id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
   user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )");
-    auto creations = std::make_shared<AttemptLimiter>(service.options().loginChallengesPerAddress, service.options().clockMs);
+    auto pending = std::make_shared<PendingChallenges>(service.options().maxPendingLoginChallenges);
     service.functions().add(QStringLiteral("login-challenge"),
-                            [creations](FunctionCall call) { return loginChallenge(std::move(call), *creations); });
+                            [pending](FunctionCall call) { return loginChallenge(std::move(call), *pending); });
 }
 
 }  // namespace tl::backend

@@ -436,7 +436,7 @@ TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate
     EXPECT_EQ(refresh(b.refreshToken).status, 400);
 }
 
-TEST_F(BackendServiceTest, ARefreshTokenPresentedAgainIsARetryOnlySoonAfterItsRotationAndBeforeItsSuccessorIsUsed) {
+TEST_F(BackendServiceTest, ARefreshTokenPresentedAgainIsARetryOnlyOnceSoonAfterItsRotationAndBeforeItsSuccessorIsUsed) {
     auto refresh = [this](const QString &token) {
         return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));
     };
@@ -458,7 +458,7 @@ TEST_F(BackendServiceTest, ARefreshTokenPresentedAgainIsARetryOnlySoonAfterItsRo
         bool retry;
     } cases[] = {
         {"the answer was lost: a retry 15 s on", false, {15}, true},
-        {"the retry's answer was lost too", false, {15, 15}, true},
+        {"a second retry within the window: the window does not slide", false, {1, 1}, false},
         {"at the end of the window", false, {window}, true},
         {"after the window", false, {window + 1}, false},
         {"the second retry after the window", false, {15, window + 1}, false},

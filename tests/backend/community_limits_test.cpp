@@ -1,8 +1,7 @@
 // What one user can do to what everyone else reads, and to the service's limits: care profiles
 // kept only for species and cultivars of the dictionary and only within their ranges, seeded
 // once by the slot's holder; one rating per user and recipe, and one count per tree that adopted
-// a bundle; password guesses slowed per account and login challenges per address, an unknown
-// e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
+// a bundle; password guesses slowed per account, an unknown e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
 // is a real server on loopback with a clock the tests move, and after the refusals a normal
 // request is still served.
 #include <gtest/gtest.h>
@@ -31,7 +30,6 @@ protected:
         options.signInGuessesPerAccount = {3, 1000, 1500, 15 * 60 * 1000};
         options.signUpsPerAddress = {4, 30 * 1000};
         options.passwordHashesAtOnce = 2;
-        options.loginChallengesPerAddress = {3, 30 * 1000};
         options.clockMs = [this] { return clockMs; };
         startService(options);
         ASSERT_NO_FATAL_FAILURE(listen());
@@ -51,9 +49,6 @@ protected:
     }
     HttpResponse rpc(const QByteArray &name, const Json &args, const User &caller) {
         return http("POST", "/rest/v1/rpc/" + name, jsonBytes(args), caller.token);
-    }
-    HttpResponse createChallenge() {
-        return http("POST", "/functions/v1/login-challenge", jsonBytes(Json{{"action", "create"}, {"device_name", "Linux (desk)"}}));
     }
     Json row(const QByteArray &table, const QByteArray &filter, const User &reader) {
         const Json rows = http("GET", "/rest/v1/" + table + "?" + filter, {}, reader.token).jsonBody();
@@ -409,26 +404,6 @@ TEST_F(CommunityLimitsTest, SignUpsAreLimitedPerAddressAndHashedFewAtATime) {
     EXPECT_EQ(handle(late).status, 200);
     // Over loopback, the address of its own.
     EXPECT_EQ(http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "loop@example.com"}, {"password", "password-1"}})).status, 200);
-}
-
-TEST_F(CommunityLimitsTest, LoginChallengesAreLimitedPerAddress) {
-    const User user = signUp(QStringLiteral("qr@example.com"));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(createChallenge().status, 200);
-    const auto refused = createChallenge();
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.jsonBody().value("retry_after", Json()), 30);
-
-    HttpRequest elsewhere = request("POST", QStringLiteral("/functions/v1/login-challenge"),
-                                    jsonBytes(Json{{"action", "create"}, {"device_name", "Linux (other)"}}), {});
-    elsewhere.peerAddress = QStringLiteral("192.0.2.7");
-    EXPECT_EQ(handle(elsewhere).status, 200);
-    clockMs += 30 * 1000;
-    const auto again = createChallenge();
-    ASSERT_EQ(again.status, 200);
-    // Polling a challenge is not limited by its creation.
-    const Json poll{{"action", "get"}, {"challenge_id", jsonString(again.jsonBody(), "challenge_id")}};
-    EXPECT_EQ(http("POST", "/functions/v1/login-challenge", jsonBytes(poll)).status, 200);
-    expectServing(user);
 }
 
 TEST_F(CommunityLimitsTest, AConsolidationLockLivesBetweenAMinuteAndADay) {

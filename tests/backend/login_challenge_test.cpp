@@ -170,6 +170,62 @@ TEST_F(LoginChallengeTest, APollThatFailsToMakeTheTokenLeavesItForTheNextPoll) {
     EXPECT_FALSE(challenge(poll).jsonBody().contains("hashed_token"));
 }
 
+// Every local QR page comes from 127.0.0.1: a client creating challenges it never asks for keeps
+// no page without a code. Its challenges give their places up once idle, while every page that
+// asks for its own keeps it; a create that finds every place taken by a device still asking is
+// answered 429 with the seconds until one may be free.
+TEST_F(LoginChallengeTest, EveryPageThatAsksForItsCodeKeepsItAndIdleChallengesMakeRoom) {
+    BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+    options.clockSecs = [this] { return nowSecs.load(); };
+    options.maxPendingLoginChallenges = 4;
+    service.reset();
+    startService(options);
+    ASSERT_NO_FATAL_FAILURE(listen());
+    auto over = [this](const Json &body) { return http("POST", "/functions/v1/login-challenge", jsonBytes(body)); };
+    auto create = [&](const char *device) { return over(Json{{"action", "create"}, {"device_name", device}}); };
+    auto expectRefused = [](const HttpResponse &r, qint64 secs) {
+        EXPECT_EQ(r.status, 429) << r.body.toStdString();
+        EXPECT_EQ(r.headerValue("retry-after"), QByteArray::number(secs));
+        EXPECT_EQ(r.jsonBody().value("retry_after", Json()), secs);
+    };
+
+    // A crowd of challenges nobody asks for fills the places; past them, a create waits.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(create("crowd").status, 200);
+    for (int i = 0; i < 8; ++i) expectRefused(create("crowd"), 10);
+
+    // Once idle, they give way: three pages each get a code.
+    nowSecs += 10;
+    struct Page {
+        QString id, secret;
+    };
+    std::vector<Page> pages;
+    for (const char *device : {"Linux (desk 1)", "Linux (desk 2)", "Linux (desk 3)"}) {
+        const auto created = create(device);
+        ASSERT_EQ(created.status, 200) << device << ' ' << created.body.toStdString();
+        pages.push_back({jsonString(created.jsonBody(), "challenge_id"), jsonString(created.jsonBody(), "poll_secret")});
+    }
+    auto poll = [&](const Page &page) {
+        return over(Json{{"action", "get"}, {"challenge_id", page.id}, {"poll_secret", page.secret}});
+    };
+    // The pages ask for theirs every few seconds; the crowd's last idle challenge makes room for
+    // one more, then a create waits for the newest to be idle.
+    for (int round = 0; round < 3; ++round) {
+        nowSecs += 4;
+        for (const Page &page : pages) ASSERT_EQ(jsonString(poll(page).jsonBody(), "status"), "pending");
+        if (round == 0) ASSERT_EQ(create("crowd").status, 200);
+        else expectRefused(create("crowd"), round == 1 ? 6 : 2);
+    }
+
+    // Each page's code still signs its device in.
+    const QString phone = signUp(QStringLiteral("owner@example.com"));
+    for (const Page &page : pages) {
+        ASSERT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", page.id}}, phone).status, 200);
+        const QString token = jsonString(poll(page).jsonBody(), "hashed_token");
+        ASSERT_FALSE(token.isEmpty());
+        EXPECT_EQ(verify(token).status, 200);
+    }
+}
+
 TEST_F(LoginChallengeTest, SignUpWithAUserNameChecksItAndStoresItOnTheProfile) {
     const struct {
         Json data;

@@ -1,0 +1,211 @@
+// What one party's sign-ins and refreshes may cost everyone else's: password checks are taken in
+// turn by account (every unknown e-mail one account), a check whose client has gone is never
+// hashed, and a used refresh token presented again by many sessions at once neither keeps working
+// nor grows the tokens kept. Through the HTTP server on loopback with its worker threads on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "backend_database.h"
+#include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+using test::BlockingClient;
+
+/// Sends `request` whole on a connection of its own, waits `holdMs` and resets it.
+void sendAndReset(quint16 port, const std::string &request, int holdMs) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+}
+
+class PasswordTurnsTest : public test::BackendServiceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.serverThreads = 4;
+        // Hashes of tens of milliseconds, few at a time: a crowd of checks takes a while to drain.
+        options.passwordOpsLimit = 2;
+        options.passwordMemLimit = 32 * 1024 * 1024;
+        options.passwordHashesAtOnce = kAtOnce;
+        options.clockSecs = [this] { return nowSecs.load(); };
+        startService(options);
+        ASSERT_NO_FATAL_FAILURE(listen());
+    }
+    static constexpr int kAtOnce = 1;
+    std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
+
+    std::string headers() const {
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+    }
+    static std::string credentials(const std::string &email) {
+        return jsonBytes(Json{{"email", email}, {"password", "password-1"}}).toStdString();
+    }
+    std::string signInRequest(const std::string &email) const {
+        const std::string body = credentials(email);
+        return "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers() +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    Json signUp(const std::string &email) {
+        const HttpResponse r = http("POST", "/auth/v1/signup", QByteArray::fromStdString(credentials(email)));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return r.jsonBody();
+    }
+    qint64 checks() const { return service->auth().passwordChecks(); }
+};
+
+// Six clients sending right-password sign-ins of one account and resetting each at once: the
+// victim's sign-in, sent while their checks would still be draining, is checked within the next
+// few hashes, and the checks of the clients that went are never hashed.
+TEST_F(PasswordTurnsTest, SignInsOfClientsThatResetNeitherDelayAnotherAccountNorGetHashed) {
+    signUp("attacker@example.com");
+    signUp("victim@example.com");
+    const qint64 before = checks();
+    constexpr int kAttackers = 6, kEach = 20;
+    std::atomic<int> attacking{kAttackers};
+    qint64 sentAt = 0, answeredAt = 0;
+    BlockingClient::Answer victim;
+    test::runOnThreads(kAttackers + 1, [&](int t) {
+        if (t < kAttackers) {
+            // Each held long enough to be read and queued, then reset.
+            for (int i = 0; i < kEach; ++i) sendAndReset(port, signInRequest("attacker@example.com"), 20);
+            --attacking;
+            return;
+        }
+        while (attacking > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        BlockingClient client(port);
+        sentAt = checks();
+        victim = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("victim@example.com"));
+        answeredAt = checks();
+    });
+    ASSERT_EQ(victim.status, 200) << victim.body.dump();
+    EXPECT_FALSE(jsonString(victim.body, "access_token").isEmpty());
+    EXPECT_LE(answeredAt - sentAt, kAtOnce + 1) << "the victim's check waited behind the attacker's";
+    // What was queued of the attacker's drains: none of it for a client still there.
+    test::spin(500);
+    EXPECT_LT(checks() - before - 1, kAttackers * kEach / 4) << "checks of clients that had gone were hashed";
+}
+
+// A sign-in slowed by its account's wrong guesses whose client resets while it waits is never
+// hashed: the wait ends with the client.
+TEST_F(PasswordTurnsTest, ASlowedSignInWhoseClientWentIsNeverHashed) {
+    signUp("guessed@example.com");
+    const QByteArray wrong = jsonBytes(Json{{"email", "guessed@example.com"}, {"password", "wrong"}});
+    // The free guesses, then one more: the next check waits a second.
+    for (int i = 0; i < GuessDelay{}.freeGuesses + 1; ++i) ASSERT_EQ(http("POST", "/auth/v1/token?grant_type=password", wrong).status, 400);
+    const qint64 before = checks();
+    std::thread client([&] { sendAndReset(port, signInRequest("guessed@example.com"), 100); });
+    test::spin(2 * int(GuessDelay{}.firstDelayMs));
+    client.join();
+    EXPECT_EQ(checks(), before) << "the check of a client that went was hashed after its wait";
+    EXPECT_EQ(http("POST", "/auth/v1/token?grant_type=password", QByteArray::fromStdString(credentials("guessed@example.com"))).status, 200);
+}
+
+// 64 sign-ins at e-mails nobody signed up with are one account's: a few are queued, the rest
+// refused at once, and another user's sign-in is checked among the next few hashes. None is
+// answered 503.
+TEST_F(PasswordTurnsTest, ACrowdOfUnknownEmailsIsOneAccountInTheTurns) {
+    signUp("victim@example.com");
+    constexpr int kCrowd = 64;
+    std::atomic<int> sent{0};
+    std::vector<int> statuses(kCrowd);
+    qint64 sentAt = 0, answeredAt = 0;
+    BlockingClient::Answer victim;
+    test::runOnThreads(kCrowd + 1, [&](int t) {
+        if (t < kCrowd) {
+            BlockingClient client(port);
+            ++sent;
+            statuses[t] = client.send("POST", "/auth/v1/token?grant_type=password", headers(),
+                                      credentials("nobody" + std::to_string(t) + "@example.com"))
+                              .status;
+            return;
+        }
+        while (sent < kCrowd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the crowd's requests have come
+        BlockingClient client(port);
+        sentAt = checks();
+        victim = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("victim@example.com"));
+        answeredAt = checks();
+    });
+    ASSERT_EQ(victim.status, 200) << victim.body.dump();
+    EXPECT_LE(answeredAt - sentAt, kAtOnce + 1) << "the victim's check waited behind the crowd's";
+    std::map<int, int> byStatus;
+    for (const int status : statuses) ++byStatus[status];
+    EXPECT_EQ(byStatus[503], 0);
+    EXPECT_EQ(byStatus[400] + byStatus[429], kCrowd);
+    EXPECT_GT(byStatus[429], 0) << "the crowd was given places in line past its cap";
+}
+
+// 64 sessions of one account presenting one used refresh token at once: at most one is the
+// token's retry, the session ends at the next, and the tokens kept stay a handful; the account's
+// other session refreshes on, and the stored tokens of a session rotating often stay bounded.
+TEST_F(PasswordTurnsTest, AUsedRefreshTokenPresentedByManyIsRetriedOnceAndKeepsTheTokensBounded) {
+    const Json first = signUp("storm@example.com");
+    const std::string used = jsonString(first, "refresh_token").toStdString();
+    const std::string refreshTarget = "/auth/v1/token?grant_type=refresh_token";
+    auto refresh = [&](const std::string &token) {
+        return http("POST", QByteArray::fromStdString(refreshTarget), jsonBytes(Json{{"refresh_token", token}}));
+    };
+    const HttpResponse rotated = refresh(used);
+    ASSERT_EQ(rotated.status, 200) << rotated.body.toStdString();
+    const HttpResponse other = http("POST", "/auth/v1/token?grant_type=password", QByteArray::fromStdString(credentials("storm@example.com")));
+    ASSERT_EQ(other.status, 200);
+
+    constexpr int kSessions = 64;
+    std::atomic<int> answered{0}, working{0};
+    test::runOnThreads(kSessions, [&](int) {
+        BlockingClient client(port);
+        for (int i = 0; i < 4; ++i) {
+            const int status = client.send("POST", refreshTarget, headers(), jsonBytes(Json{{"refresh_token", used}}).toStdString()).status;
+            ++answered;
+            if (status == 200) ++working;
+        }
+    });
+    EXPECT_EQ(answered, 4 * kSessions);
+    EXPECT_LE(working, 1) << "a used token kept working";
+    auto storedTokens = [this] {
+        SQLite::Statement q(service->database().db(), "SELECT count(*) FROM refresh_tokens");
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    };
+    EXPECT_LE(storedTokens(), 1 + AuthService::kSpentRefreshTokensKept + 1);
+    EXPECT_EQ(refresh(jsonString(rotated.jsonBody(), "refresh_token").toStdString()).status, 400) << "the session did not end";
+
+    // The other session rotates on; however often, it keeps a handful of tokens.
+    std::string token = jsonString(other.jsonBody(), "refresh_token").toStdString();
+    for (int i = 0; i < 50; ++i) {
+        const HttpResponse next = refresh(token);
+        ASSERT_EQ(next.status, 200) << next.body.toStdString();
+        token = jsonString(next.jsonBody(), "refresh_token").toStdString();
+    }
+    EXPECT_LE(storedTokens(), 1 + AuthService::kSpentRefreshTokensKept);
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
