@@ -303,16 +303,15 @@ namespace {
 
 /// What a write changes past the page cache spills into the database's log before its commit, and
 /// stays in the log's file when the write is undone: a write is stopped, as at the end of its time,
-/// once what it spilled takes the file past half of the log's bound (or grows it at all, when a
-/// read outside the service has let the log grow past that already). Asked between rows: one more
-/// row may follow.
+/// once what it spilled has grown the file by a quarter of the log's bound (the log starts again
+/// by half of it). Asked between rows: one more row may follow.
 std::function<bool()> spillStop(SQLite::Database &db, qint64 maxLogBytes) {
-    const qint64 limit = std::max(logFileBytes(db), maxLogBytes / 2);
+    const qint64 limit = logFileBytes(db) + maxLogBytes / 4;
     return [&db, limit] { return logFileBytes(db) > limit; };
 }
 
 QString spilledPastBound(qint64 maxLogBytes) {
-    return QStringLiteral("the request's changes filled half of the database's log (at most %1 bytes)").arg(maxLogBytes);
+    return QStringLiteral("the request's changes filled a quarter of the database's log (at most %1 bytes)").arg(maxLogBytes);
 }
 
 }  // namespace

@@ -590,23 +590,23 @@ TEST_F(BoundedReadsTest, AnOutsideReaderNeverStopsTheServiceAndTheLogIsCutBackOn
     EXPECT_EQ(capturedLog().filter(QStringLiteral("outside the service")).size(), 1) << capturedLog().join('\n').toStdString();
 
     outside.reset();
-    // Nothing holds the log any more: it starts again and is cut back at one of the next writes.
+    // Nothing holds the log any more: once what the read kept is copied back (the writes go on
+    // meanwhile), it starts again and is cut back.
     int more = 0;
     EXPECT_TRUE(test::spinUntil(
         [&] {
-            const Json row{{"id", "00000000-0000-4000-8000-000000000002"}, {"body", std::to_string(++more)}};
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8001-%1").arg(++more, 12, 10, QLatin1Char('0')))}, {"body", "small"}};
             EXPECT_EQ(http("POST", "/rest/v1/notes?on_conflict=id", jsonBytes(row), writer.token).status, 201);
             return logBytes() < kBound / 2;
         },
         20000))
         << "the log stayed at " << logBytes() << " bytes";
-    EXPECT_LE(more, 8) << "the log was cut back only after " << more << " more writes";
     EXPECT_EQ(capturedLog().filter(QStringLiteral("log starts again")).size(), 1) << capturedLog().join('\n').toStdString();
     setLogSink(nullptr);
 }
 
 // A write that runs to its time budget and is undone leaves in the log's file what it spilled there
-// from the page cache: it is stopped, undone whole, once that fills half of the log's bound, so
+// from the page cache: it is stopped, undone whole, once that fills a quarter of the log's bound, so
 // the log stays under its bound (it reached ten times that).
 TEST_F(BoundedReadsTest, AnUndoneLongWriteLeavesTheLogUnderItsBound) {
     start();
