@@ -83,9 +83,9 @@ qint64 OpenReads::now() {
 ///
 /// A read of a connection outside the service cannot be ended: when the log cannot be copied
 /// although the service's reads have let it go, the service says so once and lets the log grow,
-/// trying no more (the writer then never waits for it) but copying beside the writer. Once a copy
-/// finds all of the log in the database file (the outside read has ended), the next try starts the
-/// log again and cuts it back.
+/// copying beside the writer and trying again only each time the log has grown by half its bound
+/// (the writer then seldom waits for it). Once a copy finds all of the log in the database file
+/// (the outside read has ended), the next try starts the log again and cuts it back.
 ///
 /// The checkpointer never takes the write lock: emptying the log with a truncating checkpoint that
 /// took the lock between two of the writer's transactions held every write still for 20-50 ms,
@@ -150,14 +150,20 @@ private:
         }
         if (_outsideSeen.exchange(false) && !std::exchange(_outside, true)) {
             _copiedWhole = false;
+            _nextRestart = logPages + _boundPages;
             logLine(QStringLiteral("[backend] a connection outside the service holds a read of the database: its log "
                                    "cannot start again and grows until that read ends"));
         }
         if (_outside) {
-            // Only a copy that found the whole log in the database file shows that the outside
-            // read has ended; until then the writer waits for nothing.
-            if (_copiedWhole.exchange(false)) schedule(DueTry{logPages, kPressedWait, Try::ending});
-            else request(logPages, Try::passive);
+            // A copy that found the whole log in the database file shows that the outside read has
+            // ended. Until then the writer waits for nothing, but for one try each time the log has
+            // grown by half its bound again: the service's own reads may be what keeps it by then.
+            if (_copiedWhole.exchange(false) || logPages >= _nextRestart) {
+                _nextRestart = logPages + _boundPages;
+                schedule(DueTry{logPages, kPressedWait, Try::ending});
+            } else {
+                request(logPages, Try::passive);
+            }
         } else if (logPages >= _nextRestart) {
             // The try waits for nothing under way: a copy in progress and its two syncs (tens of
             // milliseconds on a busy disk) would take most of the writer's wait. None is asked for
