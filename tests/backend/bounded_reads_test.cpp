@@ -497,7 +497,8 @@ TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
                 if (answer.status == 503 && answer.body["code"] == "57014" &&
                     jsonString(answer.body, "message").contains(QStringLiteral("log must start again")))
                     ++ended;
-                else if (++otherLongAnswers == 1)
+                // The last read of each, under way as the writes end, may end by itself.
+                else if (writing && ++otherLongAnswers == 1)
                     otherAnswer = std::to_string(answer.status) + " " + answer.body.dump().substr(0, 200);
             }
             return;
@@ -523,7 +524,7 @@ TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
     EXPECT_GT(victimReads, 0);
     EXPECT_EQ(failedVictimReads, 0);
     EXPECT_GT(ended, 0) << "the reads that kept the log were ended";
-    EXPECT_EQ(otherLongAnswers, 0) << "a long read ran on beside the log: " << otherAnswer;
+    EXPECT_EQ(otherLongAnswers, 0) << "a long read ran on beside the writes: " << otherAnswer;
     EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
 }
 
