@@ -44,7 +44,7 @@ struct BackendDatabase::BusyWait {
 
 OpenReads::Slot OpenReads::claim() {
     const std::lock_guard lock(_mutex);
-    return Slot(_began.emplace_back(0));
+    return Slot(_began.emplace_back(0), _endBefore);
 }
 
 bool OpenReads::anyBegunBefore(qint64 at) const {
@@ -53,6 +53,12 @@ bool OpenReads::anyBegunBefore(qint64 at) const {
         const qint64 t = began.load();
         return t != 0 && t < at;
     });
+}
+
+void OpenReads::endBegunBefore(qint64 at) {
+    qint64 was = _endBefore.load();
+    while (was < at && !_endBefore.compare_exchange_weak(was, at)) {
+    }
 }
 
 qint64 OpenReads::now() {
@@ -71,46 +77,40 @@ qint64 OpenReads::now() {
 /// and for the readers of the moment to move to the database file: its next write then starts the
 /// log again, and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer,
 /// or a disk slow to sync, makes that try fail; the next comes a little later (at most a thousand
-/// pages). Past half of the bound the
-/// log is held: no write to the tables is taken (`writesHeld`; authentication's small writes go
-/// on) while the checkpointer copies the log back beside the writer and waits for the service's
-/// own reads begun before it was whole in the database file (each ends within its time budget).
-/// The writer itself never waits for those reads: a sign-in is answered meanwhile. A connection
-/// outside the service that holds a read is out of its hands: the hold ends at the readers' limit,
-/// the log grows until that read ends, is cut back at the next write after it, and meanwhile the
-/// log is held again only now and then.
+/// pages). From half of the bound the log must start again: the service's own reads that keep it
+/// from doing so (those still reading a short while after the try began) are ended, and answer that
+/// the log must start again. No write waits for a read.
 ///
-/// The checkpointer takes the write lock only in a hold: emptying the log with a truncating
-/// checkpoint that took the lock between two of the writer's transactions held every write still
-/// for 20-50 ms, while it fought the writer for the lock, copied and cut the file (whose blocks the
-/// next writes then had to find again).
+/// A read of a connection outside the service cannot be ended: when the log cannot be copied
+/// although the service's reads have let it go, the service says so once and lets the log grow,
+/// copying beside the writer and trying again only each time the log has grown by half its bound
+/// (the writer then seldom waits for it). Once a copy finds all of the log in the database file
+/// (the outside read has ended), the next try starts the log again and cuts it back.
+///
+/// The checkpointer never takes the write lock: emptying the log with a truncating checkpoint that
+/// took the lock between two of the writer's transactions held every write still for 20-50 ms,
+/// while it fought the writer for the lock, copied and cut the file (whose blocks the next writes
+/// then had to find again).
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
     static constexpr int kLogPages = 1000;
-    /// How long the writer waits for a short try to make the log ready to start again, and how
-    /// long of that the readers of the moment are given to end theirs.
+    /// How long the writer waits for a short try to make the log ready to start again.
     static constexpr std::chrono::milliseconds kRestartWait{20};
-    static constexpr int kReadersWaitMs = 10;
     /// How long the writer waits for a try once the log is three eighths of its bound (half way to
-    /// the hold): a copy slow to sync then holds up the writes a while, rather than let the log
-    /// reach the hold, which holds up the reads as well.
+    /// where it must start again), or more: a copy slow to sync then holds up the writes a while.
     static constexpr std::chrono::milliseconds kPressedWait{250};
-    /// How often a hold of the log looks again at what is copied and at the reads still in it.
-    static constexpr std::chrono::milliseconds kHoldStep{1};
-    /// How often a brief try looks again at the reads of the moment.
+    /// How long the reads that keep a log that must start again are given to end by themselves
+    /// before they are ended: those of the moment take microseconds.
+    static constexpr std::chrono::milliseconds kEndGrace{20};
+    /// How often a try looks again at the reads still in the log.
     static constexpr std::chrono::microseconds kCatchUpStep{50};
-    /// After a hold that failed (a reader outside the service), the next is this much later,
-    /// doubling up to the ceiling; short tries go on in between.
-    static constexpr std::chrono::milliseconds kFirstRetry{250};
-    static constexpr std::chrono::milliseconds kMaxRetry{30000};
 
-    Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, qint64 readHoldMs, const OpenReads &reads)
+    Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, OpenReads &reads)
         : _path(std::move(path)), _restartPages(int(std::max<qint64>(1, maxLogBytes / 4 / pageSize))),
           _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _pressedPages((_restartPages + _boundPages) / 2),
-          _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)),
-          _readersLimit(std::chrono::milliseconds((readHoldMs > 0 ? readHoldMs : kBusyTimeoutMs) + 1000)),
-          _reads(reads), _nextRestart(_restartPages), _thread([this] { run(); }) {}
+          _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)), _reads(reads), _nextRestart(_restartPages),
+          _thread([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard lock(_mutex);
@@ -125,64 +125,64 @@ public:
         static_cast<Checkpointer *>(self)->afterCommit(logPages);
         return SQLITE_OK;
     }
-    /// Whether the writes to the tables wait for the log to start again.
-    bool held() const { return _held.load(); }
     /// On the writer's thread: see BackendDatabase::AnswersFirst. Ending it makes the try that
     /// fell due meanwhile.
     void deferTries(bool deferred) {
         _triesDeferred = deferred;
         if (deferred) return;
-        if (const std::optional<DueTry> due = std::exchange(_tryDue, std::nullopt); due && !_held) restart(due->logPages, due->wait);
+        if (const std::optional<DueTry> due = std::exchange(_tryDue, std::nullopt)) restart(*due);
     }
 
 private:
-    enum class Try { passive, brief, hold };
-    struct ReadersWait;
-    enum class Outcome { none, ready, failed };
+    enum class Try { passive, brief, ending };
     struct DueTry {
         int logPages;
         std::chrono::milliseconds wait;
+        Try mode;
     };
 
     /// On the writer's thread.
     void afterCommit(int logPages) {
-        // Under a hold only authentication writes, a little: the checkpointer copies that too.
-        if (_held) return;
         // Smaller than at the last commit: this write started the log again.
-        if (logPages < std::exchange(_lastLogPages, logPages)) _nextRestart = _restartPages;
-        const auto now = std::chrono::steady_clock::now();
-        if (const Outcome outcome = _holdOutcome.exchange(Outcome::none); outcome == Outcome::failed) {
-            if (_failedHolds == 0)
-                logLine(QStringLiteral("[backend] the database's log cannot start again: a connection outside the service "
-                                       "holds a read; the log grows until it ends"));
-            _nextHold = now + std::min<std::chrono::milliseconds>(kMaxRetry, kFirstRetry * (1LL << std::min(_failedHolds, 16)));
-            ++_failedHolds;
-        } else if (outcome == Outcome::ready && std::exchange(_failedHolds, 0) > 0) {
-            logLine(QStringLiteral("[backend] the database's log starts again"));
-            _nextHold = {};
-        }
-        if (logPages >= _boundPages && now >= _nextHold) {
-            _tryDue.reset();
-            _held = true;
-            request(logPages, Try::hold);
+        if (logPages < std::exchange(_lastLogPages, logPages)) {
             _nextRestart = _restartPages;
+            if (std::exchange(_outside, false)) logLine(QStringLiteral("[backend] the database's log starts again"));
+        }
+        if (_outsideSeen.exchange(false) && !std::exchange(_outside, true)) {
+            _copiedWhole = false;
+            _nextRestart = logPages + _boundPages;
+            logLine(QStringLiteral("[backend] a connection outside the service holds a read of the database: its log "
+                                   "cannot start again and grows until that read ends"));
+        }
+        if (_outside) {
+            // A copy that found the whole log in the database file shows that the outside read has
+            // ended. Until then the writer waits for nothing, but for one try each time the log has
+            // grown by half its bound again: the service's own reads may be what keeps it by then.
+            if (_copiedWhole.exchange(false) || logPages >= _nextRestart) {
+                _nextRestart = logPages + _boundPages;
+                schedule(DueTry{logPages, kPressedWait, Try::ending});
+            } else {
+                request(logPages, Try::passive);
+            }
         } else if (logPages >= _nextRestart) {
             // The try waits for nothing under way: a copy in progress and its two syncs (tens of
             // milliseconds on a busy disk) would take most of the writer's wait. None is asked for
-            // meanwhile, so the next commits find the checkpointer free. Only half way to the hold
+            // meanwhile, so the next commits find the checkpointer free. Only half way to the bound
             // does the writer wait for a copy under way, and longer. Whether the try makes it or
             // not, the log starts again only at the writer's next write (an outside reader may
             // still keep it): the next try comes a little later unless it has.
             const bool pressed = logPages >= _pressedPages;
             if (pressed || idle()) {
-                const std::chrono::milliseconds wait = pressed ? kPressedWait : kRestartWait;
-                if (_triesDeferred) _tryDue = DueTry{logPages, wait};
-                else restart(logPages, wait);
+                schedule(DueTry{logPages, pressed ? kPressedWait : kRestartWait, logPages >= _boundPages ? Try::ending : Try::brief});
                 _nextRestart = logPages + _retryPages;
             }
         } else if (logPages >= kLogPages) {
             request(logPages, Try::passive);
         }
+    }
+    void schedule(const DueTry &due) {
+        if (_triesDeferred) _tryDue = due;
+        else restart(due);
     }
     /// Which request this is, counted from 1.
     std::uint64_t request(int logPages, Try mode, std::chrono::milliseconds wait = kRestartWait) {
@@ -191,7 +191,7 @@ private:
             const std::lock_guard lock(_mutex);
             _logPages = logPages;
             _mode = mode;
-            _briefUntil = std::chrono::steady_clock::now() + wait;
+            _tryUntil = std::chrono::steady_clock::now() + wait;
             asked = ++_asked;
         }
         _wake.notify_one();
@@ -202,112 +202,62 @@ private:
         const std::lock_guard lock(_mutex);
         return !_busy && _logPages == 0;
     }
-    /// Has the log copied and its readers moved on, briefly, while the writer waits: when that is
-    /// done in time, the writer's next write starts the log again.
-    void restart(int logPages, std::chrono::milliseconds wait) {
-        const std::uint64_t asked = request(logPages, Try::brief, wait);
+    /// Has the log copied and its readers moved on while the writer waits: when that is done in
+    /// time, the writer's next write starts the log again.
+    void restart(const DueTry &due) {
+        const std::uint64_t asked = request(due.logPages, due.mode, due.wait);
         std::unique_lock lock(_mutex);
         // This try's own end: one still under way from before (its writer's wait over) ends
         // first, and ending the wait then would leave the log growing while this one is never
         // made.
-        _done.wait_for(lock, wait, [this, asked] { return _tried >= asked; });
+        _done.wait_for(lock, due.wait, [this, asked] { return _tried >= asked; });
         // Too late now, if not done: the copy goes on beside the writer, which it never holds up.
         _mode = Try::passive;
     }
 
-    /// On the checkpointer's thread, beside the writer (which takes no write to the tables
-    /// meanwhile): copies the log back without the write lock until all of it is in the database
-    /// file, then waits for the service's reads begun before that (which may still read it). New
-    /// reads read the database file alone, so the next write starts the log again. Should a write
-    /// of authentication come in between, what it added is copied the same way. Whether the log
-    /// is ready to start again within twice the readers' limit.
-    bool holdUntilCopied(SQLite::Database &db, ReadersWait &readersWait) {
-        // The copy itself waits for the reads begun before it, and the restart for those begun
-        // before the copy ended: each may take up to a read's budget, a little more on a busy
-        // machine. Only writes to the tables wait meanwhile, so the hold may take both; a hold
-        // given up too early lets the log grow past its bound until the next one.
-        const auto until = std::chrono::steady_clock::now() + 2 * _readersLimit;
-        qint64 wholeSince = 0;  // when the log was found all copied, in the time of OpenReads
-        while (std::chrono::steady_clock::now() < until) {
-            {
-                const std::lock_guard lock(_mutex);
-                if (_stopping) return false;
-            }
-            int logFrames = 0, copied = 0;
-            const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-            if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
-            if (done == SQLITE_OK && copied >= logFrames) {
-                // A read begun while the copy went on may still use the log; one begun after it
-                // reads the database file alone.
-                if (wholeSince == 0) wholeSince = OpenReads::now();
-                if (!_reads.anyBegunBefore(wholeSince)) {
-                    // Started again here, while the writes to the tables still wait: a sign-in's
-                    // write between now and the writer's next one would otherwise leave a later
-                    // read on the log, and the log would go on growing from where it is.
-                    readersWait.start();
-                    const int restarted = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-                    if (restarted == SQLITE_OK) return true;
-                    if (restarted != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(restarted), restarted);
-                    wholeSince = 0;
-                }
-            } else {
-                wholeSince = 0;
-            }
-            std::this_thread::sleep_for(kHoldStep);
-        }
-        return false;
-    }
-
+    enum class Outcome { ready, readsLate, copyBlocked };
     /// On the checkpointer's thread, while the writer waits (it writes nothing meanwhile): copies
     /// what is left of the log without taking the write lock, and waits for the service's reads
-    /// begun before all of it was in the database file. New reads read the database file alone,
-    /// so that the writer's next write starts the log again. Whether that was done by `until`.
+    /// begun before all of it was in the database file (`ending`: past a short grace, ends them).
+    /// New reads read the database file alone, so that the writer's next write starts the log
+    /// again.
     ///
     /// A checkpoint that took the write lock for this (SQLite's restarting one) held it through
     /// its two syncs: on a busy disk past the writer's wait, and the writer's next write then
     /// waited for the lock until the syncs had ended, at times a few hundred milliseconds.
-    bool catchUp(SQLite::Database &db, std::chrono::steady_clock::time_point until) {
-        auto over = [until] { return std::chrono::steady_clock::now() >= until; };
+    Outcome catchUp(SQLite::Database &db, std::chrono::steady_clock::time_point until, bool ending) {
         // A read begun before the writer's last commit may hold a snapshot the copy cannot pass:
         // waited for first (they take microseconds), so that one copy with its syncs takes all.
-        const qint64 asked = OpenReads::now();
-        while (_reads.anyBegunBefore(asked))
-            if (over()) return false;
-            else std::this_thread::sleep_for(kCatchUpStep);
-        while (true) {
-            int logFrames = 0, copied = 0;
-            const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-            if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
-            if (done == SQLITE_OK && copied >= logFrames) break;
+        if (!readsGone(OpenReads::now(), until, ending)) return Outcome::readsLate;
+        while (!copyAll(db))
             // A reader outside the service, or one that outlasted the wait above.
-            if (over()) return false;
+            if (std::chrono::steady_clock::now() >= until) return Outcome::copyBlocked;
+            else std::this_thread::sleep_for(kCatchUpStep);
+        return readsGone(OpenReads::now(), until, ending) ? Outcome::ready : Outcome::readsLate;
+    }
+    /// Whether the service's reads begun before `at` have ended by `until`.
+    bool readsGone(qint64 at, std::chrono::steady_clock::time_point until, bool ending) {
+        const auto endFrom = std::chrono::steady_clock::now() + kEndGrace;
+        while (_reads.anyBegunBefore(at)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return false;
+            if (ending && now >= endFrom) _reads.endBegunBefore(at);
             std::this_thread::sleep_for(kCatchUpStep);
         }
-        const qint64 whole = OpenReads::now();
-        while (_reads.anyBegunBefore(whole))
-            if (over()) return false;
-            else std::this_thread::sleep_for(kCatchUpStep);
         return true;
     }
-
-    /// The checkpointer's wait for a lock a reader (or an outside writer) holds: briefly.
-    struct ReadersWait {
-        std::chrono::steady_clock::time_point until;
-        void start() { until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadersWaitMs); }
-        static int step(void *self, int) {
-            if (std::chrono::steady_clock::now() >= static_cast<ReadersWait *>(self)->until) return 0;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            return 1;
-        }
-    };
+    /// Copies what it can of the log without waiting for, nor holding up, the writer or a reader:
+    /// whether all of it is in the database file now.
+    static bool copyAll(SQLite::Database &db) {
+        int logFrames = 0, copied = 0;
+        const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+        if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
+        return done == SQLITE_OK && copied >= logFrames;
+    }
 
     void run() {
         std::unique_ptr<SQLite::Database> db;
-        ReadersWait readersWait;
         bool failing = false;  // told once, until a copy succeeds again
-        auto failed = [&failing](const QString &why) {
-            if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
-        };
         std::unique_lock lock(_mutex);
         while (true) {
             _wake.wait(lock, [this] { return _logPages > 0 || _stopping; });
@@ -315,38 +265,29 @@ private:
             if (_stopping) return;
             _logPages = 0;
             const Try mode = _mode;
-            const auto briefUntil = _briefUntil;
+            const auto until = _tryUntil;
             const std::uint64_t asked = _asked;
             _busy = true;
             lock.unlock();
-            bool ready = false;
             try {
                 if (!db) {
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
+                    db->setBusyTimeout(kBusyTimeoutMs);
                     // A connection learns that the file keeps a log only once it has read it.
-                    readersWait.start();
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
-                    sqlite3_busy_handler(db->getHandle(), &ReadersWait::step, &readersWait);
                 }
-                if (mode == Try::hold) {
-                    ready = holdUntilCopied(*db, readersWait);
-                } else if (mode == Try::brief) {
-                    catchUp(*db, briefUntil);
-                } else {
-                    // Never waits for, nor holds up, the writer or a reader.
-                    const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                    if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
+                if (mode == Try::passive) {
+                    if (copyAll(*db)) _copiedWhole = true;
+                } else if (catchUp(*db, until, mode == Try::ending) == Outcome::copyBlocked && mode == Try::ending) {
+                    _outsideSeen = true;
                 }
                 failing = false;
             } catch (const std::exception &e) {
-                failed(QString::fromUtf8(e.what()));
+                if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + QString::fromUtf8(e.what()));
             }
             lock.lock();
             _busy = false;
-            if (mode == Try::hold) {
-                _holdOutcome = ready ? Outcome::ready : Outcome::failed;
-                _held = false;
-            } else if (mode == Try::brief) {
+            if (mode != Try::passive) {
                 _tried = asked;
                 if (_asked == asked) _mode = Try::passive;
                 _done.notify_one();
@@ -356,30 +297,29 @@ private:
 
     const std::string _path;
     const int _restartPages;  // from here the writer tries briefly to have the log start again
-    const int _boundPages;    // from here the log is held until it can start again
+    const int _boundPages;    // from here the log must start again: the reads that keep it are ended
     const int _pressedPages;  // from here the writer waits longer for a try
-    const int _retryPages;    // how much later a brief try that failed is made again
-    const std::chrono::milliseconds _readersLimit;
-    const OpenReads &_reads;
+    const int _retryPages;    // how much later a try that failed is made again
+    OpenReads &_reads;
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::condition_variable _done;  // a restart the writer waits for has been tried
+    std::condition_variable _done;  // a try the writer waits for has been made
     int _logPages = 0;              // the log's size at the last commit not yet looked at; 0: none
     Try _mode = Try::passive;       // what the writer waits for (passive: nothing)
     std::uint64_t _asked = 0;       // requests made
-    std::uint64_t _tried = 0;       // the last brief try made
-    std::chrono::steady_clock::time_point _briefUntil;  // when the writer stops waiting for a brief try
+    std::uint64_t _tried = 0;       // the last try made
+    std::chrono::steady_clock::time_point _tryUntil;  // when the writer stops waiting for the try
     bool _busy = false;             // a copy is under way
     bool _stopping = false;
-    std::atomic<bool> _held{false};  // set by the writer, ended by the checkpointer
-    std::atomic<Outcome> _holdOutcome{Outcome::none};  // of the last hold, until the writer has looked
+    // Told by the checkpointer, looked at by the writer:
+    std::atomic<bool> _outsideSeen{false};  // a try found the log kept by a read not the service's
+    std::atomic<bool> _copiedWhole{false};  // a copy found all of the log in the database file
     // The writer's own:
-    int _nextRestart;  // the log's size at which it next tries briefly
+    int _nextRestart;  // the log's size at which it next tries
     int _lastLogPages = 0;
-    std::chrono::steady_clock::time_point _nextHold;
-    int _failedHolds = 0;
+    bool _outside = false;  // a read outside the service keeps the log: no tries until it has gone
     bool _triesDeferred = false;
-    std::optional<DueTry> _tryDue;  // a brief try that fell due while tries were deferred
+    std::optional<DueTry> _tryDue;  // a try that fell due while tries were deferred
     std::thread _thread;  // last: starts once the rest is set up
 };
 
@@ -398,7 +338,7 @@ void addMissingColumns(SQLite::Database &db, const std::string &table, std::init
 
 }  // namespace
 
-BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes, qint64 readHoldMs) {
+BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes) {
     // SQLite counts the memory it holds under one lock for the whole process, taken at every
     // allocation of every connection: the server threads' readers and the writer queued on it
     // (nothing here reads the count). Only possible before SQLite's first use in the process;
@@ -421,8 +361,8 @@ BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes, qint64
     // bound, where the writer first tries to have it start again.
     _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, maxLogBytes / 4)));
     // In place of the writer's own checkpoints (the hook replaces them).
-    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64(), maxLogBytes,
-                                                   readHoldMs, _openReads);
+    _checkpointer =
+        std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64(), maxLogBytes, _openReads);
     sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
     registerSqlFunctions(*_db);
     _db->exec(R"(
@@ -456,8 +396,6 @@ CREATE TABLE IF NOT EXISTS objects(
     _db->exec("CREATE INDEX IF NOT EXISTS refresh_tokens_by_parent ON refresh_tokens(parent_hash)");
 }
 
-bool BackendDatabase::writesHeld() const { return _checkpointer->held(); }
-
 BackendDatabase::AnswersFirst::AnswersFirst(BackendDatabase &database) : _database(database) {
     _database._checkpointer->deferTries(true);
 }
@@ -467,6 +405,14 @@ BackendDatabase::AnswersFirst::~AnswersFirst() { _database._checkpointer->deferT
 BackendDatabase::~BackendDatabase() {
     // No commit may ask the checkpointer once it has gone.
     sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
+}
+
+qint64 logFileBytes(SQLite::Database &db) {
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
+        return 0;
+    sqlite3_int64 bytes = 0;
+    return log->pMethods->xFileSize(log, &bytes) == SQLITE_OK ? qint64(bytes) : 0;
 }
 
 namespace {

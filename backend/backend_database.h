@@ -20,7 +20,8 @@ namespace tl::backend {
 
 /// The reads of the service's own read-only connections (one per server thread) in progress, each
 /// with the time it began: a read holds its snapshot of the log, and the log can start again only
-/// once the reads that began before it was copied back have ended.
+/// once the reads that began before it was copied back have ended. When it must start again, those
+/// still reading are ended (`endBegunBefore`).
 class OpenReads {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,28 +31,40 @@ public:
         /// Marks a read from now until the guard goes.
         class Read {
         public:
-            explicit Read(std::atomic<qint64> &began) : _began(began) { _began = std::max<qint64>(1, now()); }
+            Read(std::atomic<qint64> &began, const std::atomic<qint64> &endBefore)
+                : _began(began), _endBefore(endBefore), _at(std::max<qint64>(1, now())) {
+                _began = _at;
+            }
             ~Read() { _began = 0; }
             Read(const Read &) = delete;
             Read &operator=(const Read &) = delete;
+            /// Whether the log needs this read to end now; asked on the read's own thread.
+            bool ended() const { return _at < _endBefore.load(); }
 
         private:
             std::atomic<qint64> &_began;
+            const std::atomic<qint64> &_endBefore;
+            const qint64 _at;
         };
-        explicit Slot(std::atomic<qint64> &began) : _began(&began) {}
-        Read read() const { return Read(*_began); }
+        Slot(std::atomic<qint64> &began, const std::atomic<qint64> &endBefore) : _began(&began), _endBefore(&endBefore) {}
+        Read read() const { return Read(*_began, *_endBefore); }
 
     private:
         std::atomic<qint64> *_began;
+        const std::atomic<qint64> *_endBefore;
     };
     Slot claim();
     /// Whether a read that began before `at` (microseconds of `now`) is still in progress.
     bool anyBegunBefore(qint64 at) const;
+    /// Asks the reads begun before `at` to end: their statements stop as at a spent budget, and a
+    /// read begun later is not touched.
+    void endBegunBefore(qint64 at);
     static qint64 now();
 
 private:
     mutable std::mutex _mutex;
     std::deque<std::atomic<qint64>> _began;  // per slot: when its read began; 0: none
+    std::atomic<qint64> _endBefore{0};
 };
 
 class BackendDatabase {
@@ -60,16 +73,14 @@ public:
     static constexpr int kBusyTimeoutMs = 5000;
 
     /// Opens (creating when missing) the database file and its schema. Throws on failure.
-    /// `maxLogBytes` bounds the write-ahead log: past half of it, writes to the tables are held
-    /// (`writesHeld`) until the log can start again; `readHoldMs` is how long one of the service's own
-    /// reads may hold its snapshot (its time budget; 0: not bounded).
-    explicit BackendDatabase(const QString &path, qint64 maxLogBytes = 64LL * 1024 * 1024, qint64 readHoldMs = 5000);
+    /// `maxLogBytes` bounds the write-ahead log: from a quarter of it the log is made to start
+    /// again, and from half of it the service's reads that keep it from doing so are ended.
+    explicit BackendDatabase(const QString &path, qint64 maxLogBytes = 64LL * 1024 * 1024);
     ~BackendDatabase();
     SQLite::Database &db() { return *_db; }
     OpenReads &openReads() { return _openReads; }
-    /// Whether writes to the tables wait, from any thread: the log is past half of its bound and
-    /// is being copied back for it to start again. Authentication is not held.
-    bool writesHeld() const;
+    /// Always false: writes never wait for the log. Kept until its last callers have gone.
+    bool writesHeld() const { return false; }
 
     /// While one lives (on the writing connection's thread), the writer's brief wait for the log to
     /// start again comes when it ends, not inside the commit that reached the mark: the wait
@@ -95,6 +106,9 @@ private:
     // Declared after the connection, so that it ends (and closes its own) first.
     std::unique_ptr<Checkpointer> _checkpointer;
 };
+
+/// The size of the file of a connection's write-ahead log (0 while it has none open).
+qint64 logFileBytes(SQLite::Database &db);
 
 /// "2026-01-02T03:04:05.678901+00:00": the time form the REST layer writes, strictly increasing.
 QString timestampNow();

@@ -105,10 +105,10 @@ struct BackendOptions {
     /// The most rows one write may send (an insert's array); the app sends one row at a time and
     /// pulls pages of 500. More are refused before the write is queued.
     int maxWriteRows = 1000;
-    /// The most bytes of the database's write-ahead log. Past half of it, no write to the tables
-    /// is taken until the log starts again, which waits for the reads that hold it (each within
-    /// its budget); sign-ins and the rest of authentication go on meanwhile. A read of a
-    /// connection outside the service can still hold the log longer.
+    /// The most bytes of the database's write-ahead log. From half of it the log must start
+    /// again: the service's reads that keep it are ended (answered 503, code 57014); a write is
+    /// stopped once what it spills has grown the log by a quarter of it. A read of a connection
+    /// outside the service can still hold the log longer: it grows until that read ends.
     qint64 maxLogBytes = 64LL * 1024 * 1024;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
     /// text. A write past either is refused; the hosted schema holds the same limits.

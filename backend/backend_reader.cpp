@@ -29,6 +29,16 @@ std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
     return db;
 }
 
+/// The answer to a read ended for the database's log, which could not start again past it: the
+/// same read sent again reads a fresh snapshot.
+HttpResponse logMustRestart() {
+    HttpResponse r = restError(RestError{503, QStringLiteral("57014"), QStringLiteral("canceling statement: the database's log must start again"),
+                                         QStringLiteral("the read held its snapshot while the log reached half of its bound"),
+                                         QStringLiteral("Send the request again.")});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
+
 }  // namespace
 
 BackendReader::BackendReader(BackendService &service)
@@ -63,7 +73,11 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
         const TableSpec *read = _service.tables().find(other);
         if (!read || !_rows.readable(*read)) return std::nullopt;
     }
-    HttpResponse response = _rest.handle(request, subPath, caller);
+    HttpResponse response = [&] {
+        const QueryStop ended([&reading] { return reading.ended(); });
+        HttpResponse answer = _rest.handle(request, subPath, caller);
+        return ended.stopped() && answer.status == 500 ? logMustRestart() : answer;
+    }();
     endReads();
     return response;
 }

@@ -36,8 +36,7 @@ BackendKeys BackendService::openDataFolder(const QString &dataDir) {
 BackendService::BackendService(BackendOptions options, QObject *parent) : QObject(parent), _options(std::move(options)) {
     _keys = openDataFolder(_options.dataDir);
     try {
-        _database = std::make_unique<BackendDatabase>(QDir(_options.dataDir).filePath(QStringLiteral("backend.db")),
-                                                      _options.maxLogBytes, _options.readBudgetMs);
+        _database = std::make_unique<BackendDatabase>(QDir(_options.dataDir).filePath(QStringLiteral("backend.db")), _options.maxLogBytes);
     } catch (const std::exception &e) {
         throw StateError(QStringLiteral("Cannot open the database: ") + QString::fromUtf8(e.what()));
     }

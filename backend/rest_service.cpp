@@ -2,8 +2,11 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -296,6 +299,23 @@ std::optional<RestError> RestService::readBody(HttpRequest &request, const QStri
     return std::nullopt;
 }
 
+namespace {
+
+/// What a write changes past the page cache spills into the database's log before its commit, and
+/// stays in the log's file when the write is undone: a write is stopped, as at the end of its time,
+/// once what it spilled has grown the file by a quarter of the log's bound (the log starts again
+/// by half of it). Asked between rows: one more row may follow.
+std::function<bool()> spillStop(SQLite::Database &db, qint64 maxLogBytes) {
+    const qint64 limit = logFileBytes(db) + maxLogBytes / 4;
+    return [&db, limit] { return logFileBytes(db) > limit; };
+}
+
+QString spilledPastBound(qint64 maxLogBytes) {
+    return QStringLiteral("the request's changes filled a quarter of the database's log (at most %1 bytes)").arg(maxLogBytes);
+}
+
+}  // namespace
+
 HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
     if (sendsBody(request.method) && !request.parsedBody && !request.parsedRows) {
         // Not read yet (a request handed to the service directly rather than through its queue).
@@ -316,6 +336,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
     const bool reading = request.method == "GET" || request.method == "HEAD";
     const qint64 budgetMs = reading ? _options.readBudgetMs : _options.writeBudgetMs;
+    std::optional<QueryStop> spill;
+    if (!reading) spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
     return retryStorageOnce(
         QStringLiteral("table ") + table->name,
         [&] {
@@ -335,7 +357,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
             if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
             if (isBudgetSpent(e))
                 return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                           QStringLiteral("the request ran past %1 ms").arg(budgetMs),
+                                           spill && spill->stopped() ? spilledPastBound(_options.maxLogBytes)
+                                                                     : QStringLiteral("the request ran past %1 ms").arg(budgetMs),
                                            request.method == "POST" ? QStringLiteral("Send fewer rows at a time.")
                                                                     : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
@@ -938,7 +961,10 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
     }
     // A procedure runs on the one thread that writes, as a write to the tables does: within the
     // same budget (a read's for one that only reads), and undone whole when it is stopped.
-    const qint64 budgetMs = _procedures.kindOf(name) == ProcedureKind::Reads ? _options.readBudgetMs : _options.writeBudgetMs;
+    const bool reads = _procedures.kindOf(name) == ProcedureKind::Reads;
+    const qint64 budgetMs = reads ? _options.readBudgetMs : _options.writeBudgetMs;
+    std::optional<QueryStop> spill;
+    if (!reads) spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
     // What it announces waits for its commit: undone, it announces nothing.
     struct HeldPublishes {
         RowStore &rows;
@@ -969,7 +995,9 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
     } catch (const std::exception &e) {
         if (isBudgetSpent(e))
             return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                       QStringLiteral("the procedure ran past %1 ms").arg(budgetMs), {}});
+                                       spill && spill->stopped() ? spilledPastBound(_options.maxLogBytes)
+                                                                 : QStringLiteral("the procedure ran past %1 ms").arg(budgetMs),
+                                       {}});
         logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
         return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}});
     }

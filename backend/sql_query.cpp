@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "rest_query.h"
 #include "table_registry.h"
@@ -209,6 +210,8 @@ void sqlTimeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
 
 /// The budget of the statement running on this thread, if it has one.
 thread_local const QueryBudget *sqlCurrentBudget = nullptr;
+/// What else stops this thread's statements, if anything.
+thread_local const QueryStop *sqlCurrentStop = nullptr;
 
 /// Asks whether the budget of this thread's statement is spent (nothing without a budget).
 std::function<bool()> budgetStop() {
@@ -345,9 +348,20 @@ QueryBudget::~QueryBudget() {
 
 bool QueryBudget::spent() const {
     if (_spent) return true;
-    if (std::chrono::steady_clock::now() < _deadline) return false;
+    if (std::chrono::steady_clock::now() < _deadline && !(sqlCurrentStop && sqlCurrentStop->asks())) return false;
     _spent = true;
     return true;
+}
+
+QueryStop::QueryStop(std::function<bool()> when) : _when(std::move(when)), _outer(sqlCurrentStop) {
+    sqlCurrentStop = this;
+}
+
+QueryStop::~QueryStop() { sqlCurrentStop = _outer; }
+
+bool QueryStop::asks() const {
+    if (!_stopped && _when()) _stopped = true;
+    return _stopped || (_outer && _outer->asks());
 }
 
 bool QueryBudget::stopsNow() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -75,6 +76,27 @@ private:
     const QueryBudget *_outer;
     bool _active;
     mutable bool _spent = false;
+};
+
+/// While one lives on a thread, the statements that thread runs under a QueryBudget also stop,
+/// as at a spent budget, once `when` says so (asked on that thread, wherever the budget is): what
+/// else bounds a request than its time, such as the log its writes may fill, or the log's need to
+/// start again, which ends the reads that keep it.
+class QueryStop {
+public:
+    explicit QueryStop(std::function<bool()> when);
+    ~QueryStop();
+    QueryStop(const QueryStop &) = delete;
+    QueryStop &operator=(const QueryStop &) = delete;
+    /// Whether `when` has said so (and stopped, or is stopping, a statement).
+    bool stopped() const { return _stopped; }
+
+private:
+    friend class QueryBudget;
+    bool asks() const;
+    std::function<bool()> _when;
+    const QueryStop *_outer;
+    mutable bool _stopped = false;
 };
 
 /// Between the statements of a write: throws the failure of a statement stopped by its budget

@@ -5,7 +5,6 @@
 // its worker threads on.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
+#include "support/test_helpers.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
@@ -32,6 +31,8 @@ namespace TL_UNITY_ID {
 namespace {
 
 using test::BlockingClient;
+using test::captureLog;
+using test::capturedLog;
 
 /// The process's resident memory in bytes.
 qint64 residentBytes() {
@@ -307,7 +308,8 @@ TEST_F(BoundedReadsTest, TheFileTablesRefuseWritesPastAUsersQuota) {
 // under steady writes; once it has ended, the log is copied back and cut down again while the
 // reads and writes go on, instead of keeping its largest size until the service stops.
 TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
-    start();
+    constexpr qint64 kBound = 24 * 1024 * 1024;
+    start([](BackendOptions &options) { options.maxLogBytes = kBound; });
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
     const User user = signUp("wal@example.com");
     // Every write changes the whole body, so that each one adds all of its pages to the log.
@@ -320,7 +322,6 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
     const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                                      user.token.toStdString() +
                                      "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
-    constexpr qint64 kBound = 24 * 1024 * 1024;
     auto snapshot = std::make_unique<SQLite::Database>(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
     snapshot->exec("BEGIN");
     snapshot->execAndGet("SELECT count(*) FROM sqlite_master");
@@ -356,15 +357,15 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
     EXPECT_EQ(failures, 0);
     EXPECT_LT(writesAfter, 2000) << "the log stayed at " << logBytes() << " bytes";
     // Steady afterwards: on a loaded machine a reader may outlast a checkpoint's short wait, and
-    // the next one, a few MiB on, catches up; the log never runs away again.
-    EXPECT_LT(endedAt, 2 * kBound);
+    // the next one, a few MiB on, catches up; the log never passes its bound again.
+    EXPECT_LT(endedAt, kBound);
 }
 
 // The log stays under its bound whatever mix of writes and reads comes: (a) reads that each run
 // to their time budget, begun one after another so that one always holds a snapshot, while a user
 // rewrites a row of a mebibyte again and again; (b) several writers beside short reads. Users sign
-// in all along (each sign-in a small write, also while writes to the tables wait for the log). The
-// log's file is measured all along, from another thread.
+// in all along (each sign-in a small write). The log's file is measured all along, from another
+// thread.
 TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
@@ -416,7 +417,8 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
                 while (running) {
                     const auto answer = c.longReads ? client.send("GET", likeQuery(4000), headers(reader))
                                                     : client.send("GET", "/rest/v1/notes?select=id,user_seq&limit=20", headers(writers[0]));
-                    if (answer.status == 500 && answer.body["code"] == "57014") ++budgetReads;
+                    // Run to their budget, or ended for the log to start again.
+                    if ((answer.status == 500 || answer.status == 503) && answer.body["code"] == "57014") ++budgetReads;
                     else if (answer.status != 200) ++failedReads;
                 }
                 return;
@@ -450,74 +452,201 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
         EXPECT_EQ(failedSignIns, 0);
         EXPECT_GE(writes, 3 * c.writers) << "the writes go on";
         if (c.longReads) {
-            EXPECT_GT(budgetReads, 0) << "the reads ran to their budget, holding their snapshots";
+            EXPECT_GT(budgetReads, 0) << "the reads held their snapshots to their budget or until they were ended";
         }
     }
 }
 
-// Past half of its bound the log waits for the reads that hold it before it starts again, and
-// writes to the tables wait with it; sign-ins do not. A read held by a connection outside the
-// service (the longest wait there is) keeps the log from starting again while a user rewrites a
-// row of a mebibyte: another user signs in and is answered while that user's write still waits,
-// and once the read ends the writes go on and the log is cut back.
-TEST_F(BoundedReadsTest, ASignInIsAnsweredWhileWritesWaitForTheLog) {
+// One user's reads that each could run for seconds, begun one after another so that one always
+// holds a snapshot of the log, never hold anyone else: another user's writes, which take the log to
+// where it must start again, and reads are all answered while they run, and the reads that keep the
+// log are ended with a clear answer (sent again, a read takes a fresh snapshot).
+TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
-        options.readBudgetMs = 3000;
+        options.readBudgetMs = 60000;  // never the reads' end here
         options.maxLogBytes = kBound;
+        options.serverThreads = 8;
     });
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
-    const User writer = signUp("rewrites@example.com");
-    signUp("signs-in@example.com");
+    const User reader = signUp("pins-the-log@example.com");
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(putFile(reader, QStringLiteral("p"), QStringLiteral("big%1").arg(i), std::string(4 * 1024 * 1024, 'a')).status, 201);
+    const User victim = signUp("writes-on@example.com");
     const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
     auto logBytes = [&]() -> qint64 {
         struct stat info {};
         return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
     };
+    const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                     victim.token.toStdString() +
+                                     "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+
+    constexpr int kLongReaders = 4, kWrites = 32;  // four times the bound in all
+    std::atomic<int> readsSent{0}, ended{0}, otherLongAnswers{0}, victimReads{0}, failedVictimReads{0}, written{0};
+    std::atomic<bool> writing{true};
+    std::atomic<qint64> largest{0};
+    std::string otherAnswer;
+    test::runOnThreads(kLongReaders + 2, [&](int t) {
+        BlockingClient client(port);
+        if (t < kLongReaders) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250 * t));
+            while (writing) {
+                ++readsSent;
+                const auto answer = client.send("GET", likeQuery(4000), headers(reader));
+                if (answer.status == 503 && answer.body["code"] == "57014" &&
+                    jsonString(answer.body, "message").contains(QStringLiteral("log must start again")))
+                    ++ended;
+                // The last read of each, under way as the writes end, may end by itself.
+                else if (writing && ++otherLongAnswers == 1)
+                    otherAnswer = std::to_string(answer.status) + " " + answer.body.dump().substr(0, 200);
+            }
+            return;
+        }
+        // The victim starts once every long read is under way.
+        while (readsSent < kLongReaders) std::this_thread::yield();
+        if (t == kLongReaders) {
+            for (int i = 0; i < kWrites; ++i) {
+                const Json row{{"id", "00000000-0000-4000-8000-000000000001"}, {"body", std::string(1024 * 1024, char('a' + i % 26))}};
+                if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString()).status == 201)
+                    ++written;
+                largest = std::max(largest.load(), logBytes());
+            }
+            writing = false;
+            return;
+        }
+        while (writing) {
+            if (client.send("GET", "/rest/v1/notes?select=id,user_seq", headers(victim)).status == 200) ++victimReads;
+            else ++failedVictimReads;
+        }
+    });
+    EXPECT_EQ(written, kWrites);
+    EXPECT_GT(victimReads, 0);
+    EXPECT_EQ(failedVictimReads, 0);
+    EXPECT_GT(ended, 0) << "the reads that kept the log were ended";
+    EXPECT_EQ(otherLongAnswers, 0) << "a long read ran on beside the writes: " << otherAnswer;
+    EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
+}
+
+// A read of a connection outside the service (the SQLite library itself, as a maintenance tool
+// would hold one) cannot be ended: the log grows past its bound while it holds, while every user's
+// writes and sign-ins go on; the service says so once, and once the read ends the log is cut back
+// within a few writes.
+TEST_F(BoundedReadsTest, AnOutsideReaderNeverStopsTheServiceAndTheLogIsCutBackOnceItEnds) {
+    constexpr qint64 kBound = 8 * 1024 * 1024;
+    start([](BackendOptions &options) { options.maxLogBytes = kBound; });
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const User writer = signUp("rewrites@example.com");
+    const User other = signUp("signs-in@example.com");
+    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
+    auto logBytes = [&]() -> qint64 {
+        struct stat info {};
+        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
+    };
+    auto writeHeaders = [&](const User &user) {
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " + user.token.toStdString() +
+               "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    };
+    capturedLog().clear();
+    setLogSink(&captureLog);
     auto outside = std::make_unique<SQLite::Database>(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
     outside->exec("BEGIN");
     outside->execAndGet("SELECT count(*) FROM sqlite_master");
 
-    constexpr int kWrites = 8;
-    std::atomic<int> written{0}, failed{0};
-    std::thread writes([&] {
-        BlockingClient client(port);
-        const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
-                                         writer.token.toStdString() +
-                                         "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
-        for (int i = 0; i < kWrites; ++i) {
-            const Json row{{"id", "00000000-0000-4000-8000-000000000001"}, {"body", std::string(1024 * 1024, char('a' + i))}};
-            if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString()).status == 201) ++written;
-            else ++failed;
-        }
-    });
-    ASSERT_TRUE(test::spinUntil([&] { return service->database().writesHeld(); }, 20000)) << "the log never passed half its bound";
-    QElapsedTimer took;
-    took.start();
-    const HttpResponse signedIn =
-        http("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", "signs-in@example.com"}, {"password", "password-1"}}));
-    const qint64 signInMs = took.elapsed();
-    EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
-    EXPECT_TRUE(service->database().writesHeld()) << "answered only once the log's wait was over";
-    EXPECT_LT(written.load(), kWrites) << "a write waits for the log meanwhile";
-    std::cout << "[ figure ] sign-in while writes wait for the log: " << signInMs << " ms\n";
+    constexpr int kWrites = 24;  // three times the bound
+    std::atomic<int> written{0}, otherWrites{0}, signIns{0}, failed{0};
+    test::runOnThreads(
+        2,
+        [&](int t) {
+            BlockingClient client(port);
+            if (t == 0) {
+                for (int i = 0; i < kWrites; ++i) {
+                    const Json row{{"id", "00000000-0000-4000-8000-000000000001"}, {"body", std::string(1024 * 1024, char('a' + i % 26))}};
+                    if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders(writer), jsonBytes(row).toStdString()).status == 201)
+                        ++written;
+                    else ++failed;
+                }
+                return;
+            }
+            // Another user, all along: a sign-in and a small write of its own at every turn.
+            const std::string signInHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+            while (written + failed < kWrites) {
+                if (client.send("POST", "/auth/v1/token?grant_type=password", signInHeaders,
+                                jsonBytes(Json{{"email", other.email}, {"password", "password-1"}}).toStdString())
+                        .status == 200)
+                    ++signIns;
+                else ++failed;
+                const Json row{{"id", "00000000-0000-4000-8000-000000000002"}, {"body", std::to_string(signIns)}};
+                if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders(other), jsonBytes(row).toStdString()).status == 201)
+                    ++otherWrites;
+                else ++failed;
+            }
+        },
+        30000);
+    EXPECT_EQ(written, kWrites) << "every write answered while the outside read holds";
+    EXPECT_GT(otherWrites, 0);
+    EXPECT_GT(signIns, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(logBytes(), kBound) << "the outside read keeps the log from starting again";
+    EXPECT_EQ(capturedLog().filter(QStringLiteral("outside the service")).size(), 1) << capturedLog().join('\n').toStdString();
 
     outside.reset();
-    ASSERT_TRUE(test::spinUntil([&] { return written + failed == kWrites; }, 60000));
-    writes.join();
-    EXPECT_EQ(failed, 0);
-    // Nothing holds the log any more: it starts again and is cut back, at once or, should the
-    // disk have been too slow for the writer's tries, at one of the next writes.
+    // Nothing holds the log any more: once what the read kept is copied back (the writes go on
+    // meanwhile), it starts again and is cut back.
     int more = 0;
     EXPECT_TRUE(test::spinUntil(
         [&] {
-            const Json row{{"id", "00000000-0000-4000-8000-000000000002"}, {"body", std::to_string(++more)}};
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8001-%1").arg(++more, 12, 10, QLatin1Char('0')))}, {"body", "small"}};
             EXPECT_EQ(http("POST", "/rest/v1/notes?on_conflict=id", jsonBytes(row), writer.token).status, 201);
             return logBytes() < kBound / 2;
         },
         20000))
         << "the log stayed at " << logBytes() << " bytes";
-    EXPECT_LE(more, 8) << "the log was cut back only after " << more << " more writes";
+    EXPECT_EQ(capturedLog().filter(QStringLiteral("log starts again")).size(), 1) << capturedLog().join('\n').toStdString();
+    setLogSink(nullptr);
+}
+
+// A write that runs to its time budget and is undone leaves in the log's file what it spilled there
+// from the page cache: it is stopped, undone whole, once that fills a quarter of the log's bound, so
+// the log stays under its bound (it reached ten times that).
+TEST_F(BoundedReadsTest, AnUndoneLongWriteLeavesTheLogUnderItsBound) {
+    start();
+    const qint64 bound = service->options().maxLogBytes;
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const User user = signUp("patches-all@example.com");
+    Json rows = Json::array();
+    for (int i = 0; i < 60; ++i) rows.push_back(Json{{"body", "small"}});
+    ASSERT_EQ(http("POST", "/rest/v1/notes", jsonBytes(rows), user.token).status, 201);
+    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
+    auto logBytes = [&]() -> qint64 {
+        struct stat info {};
+        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
+    };
+
+    std::atomic<bool> patching{true};
+    std::atomic<qint64> largest{0};
+    BlockingClient::Answer patched;
+    test::runOnThreads(2, [&](int t) {
+        if (t == 1) {
+            while (patching) {
+                largest = std::max(largest.load(), logBytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return;
+        }
+        BlockingClient client(port);
+        // Every row rewritten with 7 MiB: 420 MiB in all, far past the page cache.
+        patched = client.send("PATCH", "/rest/v1/notes?body=eq.small", headers(user),
+                              jsonBytes(Json{{"body", std::string(7 * 1024 * 1024, 'p')}}).toStdString());
+        patching = false;
+    });
+    largest = std::max(largest.load(), logBytes());
+    EXPECT_EQ(patched.status, 500) << patched.body.dump().substr(0, 300);
+    EXPECT_EQ(patched.body["code"], "57014");
+    EXPECT_LE(largest.load(), bound) << "the log's file reached " << largest.load() << " bytes";
+    const HttpResponse stored = http("GET", "/rest/v1/notes?select=id&body=eq.small", {}, user.token);
+    ASSERT_EQ(stored.status, 200);
+    EXPECT_EQ(stored.jsonBody().size(), 60u) << "the write is undone whole";
 }
 
 }  // namespace

@@ -478,8 +478,8 @@ TEST(StoreFile, TheLogIsCopiedBackIntoTheFileWhileTheServiceWrites) {
 }
 
 // Many small writes while readers come and go without pause: the log is copied back almost all
-// the time then, and it must still start again (by itself or under a hold), not grow with every
-// write for as long as the load lasts.
+// the time then, and it must still start again, not grow with every write for as long as the load
+// lasts.
 TEST(StoreFile, TheLogStaysBoundedUnderSmallWritesAndSteadyReads) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("backend.db"));
@@ -500,11 +500,7 @@ TEST(StoreFile, TheLogStaysBoundedUnderSmallWritesAndSteadyReads) {
         });
     SQLite::Statement write(db, "INSERT OR REPLACE INTO notes VALUES(?, ?)");
     const std::string text(300, 'x');
-    // The writer waits while the log is held, as the service's does: on a loaded machine, where
-    // the log's syncs are slow, starting it again by itself may fail, and the hold is what bounds
-    // it then (the tries themselves are the log-restart tests' to check).
     for (int i = 0; i < 40000; ++i) {  // each a commit of its own: well over a hundred MB of log in all
-        while (database.writesHeld()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         write.reset();
         write.bind(1, i % 500);
         write.bind(2, text);
