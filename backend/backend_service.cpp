@@ -47,7 +47,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
         throw StateError(QString::fromUtf8(e.what()));
     }
     _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
-    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options);
+    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options, _options.writeBudgetMs);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     // A client heartbeats at least every half minute: two idle times without a frame is a socket
     // left behind, holding a connection's place.
