@@ -23,7 +23,7 @@
 #   service takes an interface or a callback that the composition fills in.
 # - Process-wide start-up state (bootstrap/startup_state) is read by the compositions and passed
 #   down; main() fills the start-up's seams.
-# - backend/ shares only utils/ with the application.
+# - backend/ shares only utils/ with the application (and includes its own sub-folders by path).
 # - Every folder and file at the top of src/ has a layer: a new one without a layer fails the check.
 # Prints each offence and fails when there is one.
 set -euo pipefail
@@ -68,7 +68,7 @@ check_include() {
     if [[ $file == backend/* ]]; then
         case $target in
         utils/*) ;;
-        */*) report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
+        */*) [[ -e backend/$target ]] || report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
         esac
         return
     fi
