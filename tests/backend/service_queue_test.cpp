@@ -357,6 +357,31 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerOwner) + 1; }));
 }
 
+// The callers without a token are held together to a share of the queue: with it full, one more
+// caller's request still gets a place (it holds nothing), and one of those holding the most gives
+// up its newest, answered at once with when to try again. Every other request is answered.
+TEST_F(ServiceQueueTest, AtAFullShareTheCallerHoldingMostGivesUpItsNewest) {
+    ServiceQueue queue(*service);
+    auto read = [&](int address) {
+        HttpRequest r = request("GET", QStringLiteral("/rest/v1/notes?select=id"), {}, {});
+        r.peerAddress = QStringLiteral("127.0.0.%1").arg(address);
+        EXPECT_FALSE(service->refusalBeforeBody(r, 0, nullptr, &r.checkedCaller));
+        return r;
+    };
+    constexpr int kHolders = int(ServiceQueue::kMaxQueuedTokenless / ServiceQueue::kMaxQueuedPerOwner);
+    std::map<int, int> statuses;
+    int answered = 0;
+    auto count = [&](const HttpResponse &r) {
+        ++statuses[r.status];
+        ++answered;
+    };
+    for (int a = 1; a <= kHolders; ++a)
+        for (size_t i = 0; i < ServiceQueue::kMaxQueuedPerOwner; ++i) ASSERT_FALSE(submit(queue, read(a), count));
+    EXPECT_FALSE(submit(queue, read(kHolders + 1), count)) << "a caller holding nothing is never refused";
+    ASSERT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedTokenless) + 1; }));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, int(ServiceQueue::kMaxQueuedTokenless)}, {503, 1}}));
+}
+
 // Everything that runs on the writer holds every other user's writes while it runs: it has a
 // write's budget, whatever it does. A procedure that writes, one that only reads, and a read of a
 // table whose rule only C++ can decide (which the server threads' readers leave to the writer)
