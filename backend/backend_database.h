@@ -79,8 +79,6 @@ public:
     ~BackendDatabase();
     SQLite::Database &db() { return *_db; }
     OpenReads &openReads() { return _openReads; }
-    /// Always false: writes never wait for the log. Kept until its last callers have gone.
-    bool writesHeld() const { return false; }
 
     /// While one lives (on the writing connection's thread), the writer's brief wait for the log to
     /// start again comes when it ends, not inside the commit that reached the mark: the wait

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "request_framing.h"
 #include "response_stream.h"
 #include "scheduler/owner_shares.h"
+#include "scheduler/request_owner.h"
 #include "service_queue.h"
 #include "socket_counters.h"
 #include "utils/log.h"
@@ -595,16 +597,22 @@ public:
                        : _service.refusalBeforeBody(head, bodyLength, nullptr, checked);
     }
     ConnectionLimits &limits() { return *_limits; }
-    /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
-    /// everything else on the service's thread.
-    /// True when a read waits on this loop for the database's log (see `writesHeld`): its
-    /// connection reads no further request until it has gone on.
-    bool dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
+    /// Answers request `number` of the connection by its class: a plain read here (on a loop with
+    /// a reader), everything else on the service's thread, in its owner's turn.
+    void dispatch(HttpConnection *connection, HttpRequest request, quint64 number);
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
     void upgrade(QTcpSocket *socket, FrameGuard *guard);
     void forget(HttpConnection *connection) {
         if (_connections.erase(connection)) --_held;
+    }
+    /// The live connections by their serial numbers, where answers find their connection: a
+    /// serial is never given twice, so an answer for a connection that has gone finds none.
+    void enlist(quint64 serial, HttpConnection *connection) { _bySerial.emplace(serial, connection); }
+    void delist(quint64 serial) { _bySerial.erase(serial); }
+    HttpConnection *liveConnection(quint64 serial) const {
+        const auto it = _bySerial.find(serial);
+        return it == _bySerial.end() ? nullptr : it->second;
     }
     /// Whom a request's head shows it serves: the user of its token, the service, else its
     /// address among the callers without a token.
@@ -641,6 +649,9 @@ private:
     std::shared_ptr<LoopBalance> _balance;
     Listener *_server = nullptr;
     std::set<HttpConnection *> _connections;
+    std::unordered_map<quint64, HttpConnection *> _bySerial;
+    /// Who the sign-ins and refreshes name, looked up on this loop's own connection.
+    std::unique_ptr<AccountLookup> _accounts;
     /// The connections of this loop and those handed to it and not yet taken; read by the others.
     std::atomic<int> _held{0};
 };
@@ -671,7 +682,7 @@ private:
 class HttpConnection : public QObject {
 public:
     HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_ptr<ConnectionSlot> slot)
-        : QObject(&loop), _loop(loop), _socket(socket), _slot(std::move(slot)),
+        : QObject(&loop), _loop(loop), _serial(slot->serial()), _socket(socket), _slot(std::move(slot)),
           _framing(
               [this](const HttpRequest &head, qint64 length) { return judge(head, length); },
               [this](const HttpRequest &head) { return _loop.service().bodyLimit(head.path); },
@@ -699,18 +710,19 @@ public:
             }, Qt::QueuedConnection);
         });
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
+        _loop.enlist(_serial, this);
         _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
         unlistSigningIn();
+        _loop.delist(_serial);
         _loop.forget(this);
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
         for (const auto &[number, pending] : _pending)
             if (pending.client) pending.client->markGone();
     }
 
-    quint64 serial() const { return _slot->serial(); }
     /// Whether the connection waits for a request and owes nothing, with no bytes of one come
     /// (also none still in the kernel: a request that has arrived unread is held all the same).
     bool isIdle() const {
@@ -762,6 +774,8 @@ public:
         refuse(tooManyConnections(), 0, -1);
     }
 
+    quint64 serial() const { return _serial; }
+
     /// Called on the connection's thread with the answer to request `number`.
     void answer(quint64 number, const HttpResponse &r) {
         const auto pending = _pending.find(number);
@@ -784,6 +798,7 @@ public:
         }
         ready.close = close;
         _ready.emplace(number, std::move(ready));
+        dispatchHeld();
         pump();
     }
     void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
@@ -834,7 +849,16 @@ private:
     }
     /// Whether the next request must wait before it is read: too many are owed, or the client has
     /// not taken what was written ahead.
-    bool mustWaitForRoom() const { return _begun - _next >= kMaxOwed || _socket->bytesToWrite() >= kWriteAhead; }
+    bool mustWaitForRoom() const { return _held || _begun - _next >= kMaxOwed || _socket->bytesToWrite() >= kWriteAhead; }
+    /// Whether a request before `number` still waits for its answer.
+    bool earlierUnanswered(quint64 number) const { return !_pending.empty() && _pending.begin()->first < number; }
+    /// Sends on the request held behind an unanswered one once every answer before it has come.
+    void dispatchHeld() {
+        if (!_held || _gone || earlierUnanswered(_held->first)) return;
+        auto [number, request] = std::move(*_held);
+        _held.reset();
+        _loop.dispatch(this, std::move(request), number);
+    }
 
     /// Keeps an answer's body until its client takes it. One that cannot go out at once is held
     /// within its owner's share of the budget of all connections' answers; past it, a large one
@@ -981,18 +1005,22 @@ private:
         if (_bodyOut.isOpen()) _bodyOut.close();
         HttpRequest request = std::move(_request);
         _request = HttpRequest();
-        if (!BackendService::answersWithoutWaiting(request)) _pending[number].client = request.client = std::make_shared<ClientPresence>();
+        _pending[number].client = request.client = std::make_shared<ClientPresence>();
         if (_bodyError) {
             logLine(QStringLiteral("[backend] a body could not be received into ") + _loop.service().incomingDir());
             answer(number, storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored")));
             return;
         }
-        const bool deferred = _loop.dispatch(this, std::move(request), number, _next < number);
+        // The connection's order is kept by waiting: a request behind one not yet answered is held
+        // here (and nothing further is read) until that answer has come, and then goes by its own
+        // class and owner, never in the earlier request's place.
+        if (earlierUnanswered(number)) _held.emplace(number, std::move(request));
+        else _loop.dispatch(this, std::move(request), number);
         // A request that asked to close the connection is its last.
         if (close) {
             _framing.halt();
             _lastRequested = true;
-        } else if (deferred || mustWaitForRoom()) {
+        } else if (mustWaitForRoom()) {
             _paused = true;
             _framing.pause();
         }
@@ -1326,6 +1354,7 @@ private:
     enum class Waiting { Request, Head, Body, Answer, Drain };
 
     HttpLoop &_loop;
+    const quint64 _serial;  // its slot's, kept once the slot has gone with a realtime socket
     QTcpSocket *_socket;
     std::unique_ptr<ConnectionSlot> _slot;
     RequestFraming _framing;
@@ -1371,13 +1400,15 @@ private:
     quint64 _next = 0;
     std::map<quint64, Pending> _pending;
     std::map<quint64, Ready> _ready;
+    std::optional<std::pair<quint64, HttpRequest>> _held;  // waits for the answers before it
 };
 
 HttpLoop::HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
                    std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
     : _service(service), _queue(&queue), _reader(std::move(reader)), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
       _serviceLog(serviceLog), _limits(std::move(limits)),
-      _balance(std::move(balance)) {
+      _balance(std::move(balance)),
+      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.database().db())) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -1561,21 +1592,8 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
     return true;
 }
 
-bool HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
-    QPointer<HttpConnection> target(connection);
-    // While the log waits for its readers to let it start again, a read begun now would be one
-    // more to wait for, and under steady reads there would always be one: it waits on this loop,
-    // which serves its other connections (sign-ins among them) meanwhile.
-    if (_reader && !waitsBefore && (req.method == "GET" || req.method == "HEAD") && req.path.startsWith(QLatin1String("/rest/v1/")) &&
-        _service.database().writesHeld()) {
-        QTimer::singleShot(ServiceQueue::kHeldRetry, this, [this, target, req = std::move(req), number]() mutable {
-            if (target) dispatch(target, std::move(req), number, false);
-        });
-        return true;
-    }
-    if (_reader && !waitsBefore) {
-        // A read behind a request still at the service's thread follows it there, so that it sees
-        // what that request wrote.
+void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
+    if (_reader && classOf(req) == RequestClass::Read) {
         std::optional<HttpResponse> response;
         try {
             response = _reader->serve(req);
@@ -1585,18 +1603,19 @@ bool HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         if (response) {
             _answerLog.add(req.method, req.path, response->status);
             connection->answer(number, *response);
-            return false;
+            return;
         }
     }
+    const quint64 serial = connection->serial();
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
     // relayed to this loop from then on, after the answer itself.
-    auto relay = [this, target, number](const HttpResponse &response) {
+    auto relay = [this, serial, number](const HttpResponse &response) {
         if (ResponseStream *stream = response.stream.get()) {
-            QObject::connect(stream, &ResponseStream::pieceReady, this, [target, number](const QByteArray &piece) {
-                if (target) target->streamPiece(number, piece);
+            QObject::connect(stream, &ResponseStream::pieceReady, this, [this, serial, number](const QByteArray &piece) {
+                if (HttpConnection *target = liveConnection(serial)) target->streamPiece(number, piece);
             });
-            QObject::connect(stream, &ResponseStream::finished, this, [target, number] {
-                if (target) target->streamEnd(number);
+            QObject::connect(stream, &ResponseStream::finished, this, [this, serial, number] {
+                if (HttpConnection *target = liveConnection(serial)) target->streamEnd(number);
             });
         }
     };
@@ -1604,25 +1623,25 @@ bool HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
     const QByteArray method = req.method;
     const QString path = req.path;
-    // A request refused before it is queued (its body, or its sender's full lane) is answered here.
-    std::optional<HttpResponse> refused = _queue->submit(std::move(req), [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay, target,
-                                    number, method, path](const HttpResponse &response) {
+    const Owner owner = tl::backend::ownerOf(req, *_accounts);
+    // A request refused before it is queued (its body, or its owner's full share) is answered here.
+    std::optional<HttpResponse> refused = _queue->submit(std::move(req), owner, [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay,
+                                    serial, number, method, path](const HttpResponse &response) {
         if (log) log->add(method, path, response.status);
         else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
         if (!loop) return abandon(response.stream);
         relay(response);
-        auto deliver = [target, number, response] {
-            if (target) target->answer(number, response);
+        auto deliver = [loop, serial, number, response] {
+            if (HttpConnection *target = loop->liveConnection(serial)) target->answer(number, response);
             else abandon(response.stream);
         };
         if (onServiceThread) deliver();
         else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
-    }, connection);
+    });
     if (refused) {
         _answerLog.add(method, path, refused->status);
         connection->answer(number, *refused);
     }
-    return false;
 }
 
 void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {

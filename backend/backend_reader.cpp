@@ -45,7 +45,7 @@ BackendReader::BackendReader(BackendService &service)
     : _service(service), _db(openReadOnly(service)), _reads(service.database().openReads().claim()),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
       _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
-      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options()) {}
+      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs) {}
 
 BackendReader::~BackendReader() = default;
 

@@ -34,6 +34,8 @@ public:
     /// Who the request's token shows its caller to be, checked through this reader (see
     /// BackendService::callerOf); none when its token does not hold.
     std::optional<Caller> callerOf(const HttpRequest &head);
+    /// The reader's connection, for the other look-ups of its thread.
+    SQLite::Database &db() { return *_db; }
 
 private:
     /// Resets every statement of the connection still in a read.

@@ -46,7 +46,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
         throw StateError(QString::fromUtf8(e.what()));
     }
     _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
-    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options);
+    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options, _options.writeBudgetMs);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     // A client heartbeats at least every half minute: two idle times without a frame is a socket
     // left behind, holding a connection's place.
@@ -161,6 +161,15 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
     const qint64 limit = bodyLimit(path);
     if (bodyLength > limit) return payloadTooLarge(path, limit);
     if (isUnder(path, "/auth/v1")) {
+        // A token's user is whom its request to authentication is charged to (see ownerOf); the
+        // route checks the token again itself.
+        if (checked && !head.header("authorization").isEmpty()) {
+            const quint64 sessionChanges = _auth->sessionChanges().load();
+            std::optional<double> expiresAt;
+            const auto callerOr = callerOf(head, sessions, &expiresAt);
+            if (const auto *caller = std::get_if<Caller>(&callerOr))
+                *checked = std::make_shared<const CheckedCaller>(CheckedCaller{*caller, sessionChanges, expiresAt});
+        }
         if (bodyLength == 0) return std::nullopt;
         QString apiKey = QString::fromLatin1(head.header("apikey"));
         if (apiKey.isEmpty()) apiKey = head.queryValue(QStringLiteral("apikey"));

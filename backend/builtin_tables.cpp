@@ -134,7 +134,7 @@ void registerProfiles(BackendService &service) {
                                {"avatar_url", row.value("avatar_url", Json())}});
         }
         return out;
-    }, ProcedureKind::Reads);
+    });
 }
 
 void registerFeatureFlags(BackendService &service) {

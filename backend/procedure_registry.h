@@ -22,28 +22,18 @@ struct ProcedureContext {
 
 using ProcedureHandler = std::function<std::variant<Json, RestError>(const ProcedureContext &, const Json &args)>;
 
-/// What a procedure does to the tables: it decides its time budget on the one thread that writes
-/// (a write's, or a read's for one that only reads).
-enum class ProcedureKind { Writes, Reads };
-
+/// Every procedure runs on the one thread that writes, within a write's time budget.
 class ProcedureRegistry {
 public:
-    void add(const QString &name, ProcedureHandler handler, ProcedureKind kind = ProcedureKind::Writes) {
-        _handlers.insert(name, Entry{std::move(handler), kind});
-    }
+    void add(const QString &name, ProcedureHandler handler) { _handlers.insert(name, std::move(handler)); }
     const ProcedureHandler *find(const QString &name) const {
         auto it = _handlers.constFind(name);
-        return it == _handlers.constEnd() ? nullptr : &it->handler;
+        return it == _handlers.constEnd() ? nullptr : &*it;
     }
-    ProcedureKind kindOf(const QString &name) const { return _handlers.value(name).kind; }
     QStringList names() const { return _handlers.keys(); }
 
 private:
-    struct Entry {
-        ProcedureHandler handler;
-        ProcedureKind kind = ProcedureKind::Writes;
-    };
-    QHash<QString, Entry> _handlers;
+    QHash<QString, ProcedureHandler> _handlers;
 };
 
 }  // namespace tl::backend

@@ -240,8 +240,8 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
 }
 
 RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
-                         const BackendOptions &options)
-    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options) {}
+                         const BackendOptions &options, qint64 readBudgetMs)
+    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options), _readBudgetMs(readBudgetMs) {}
 
 /// The body of an insert as simdjson's document, kept with the request until the writer has
 /// bound its rows.
@@ -335,7 +335,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
     const bool reading = request.method == "GET" || request.method == "HEAD";
-    const qint64 budgetMs = reading ? _options.readBudgetMs : _options.writeBudgetMs;
+    const qint64 budgetMs = reading ? _readBudgetMs : _options.writeBudgetMs;
     std::optional<QueryStop> spill;
     if (!reading) spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
     return retryStorageOnce(
@@ -960,11 +960,10 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
         return restError(RestError{405, QStringLiteral("PGRST101"), QStringLiteral("Only GET and POST are allowed for functions"), {}, {}});
     }
     // A procedure runs on the one thread that writes, as a write to the tables does: within the
-    // same budget (a read's for one that only reads), and undone whole when it is stopped.
-    const bool reads = _procedures.kindOf(name) == ProcedureKind::Reads;
-    const qint64 budgetMs = reads ? _options.readBudgetMs : _options.writeBudgetMs;
+    // same budget, and undone whole when it is stopped.
+    const qint64 budgetMs = _options.writeBudgetMs;
     std::optional<QueryStop> spill;
-    if (!reads) spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
+    spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
     // What it announces waits for its commit: undone, it announces nothing.
     struct HeldPublishes {
         RowStore &rows;

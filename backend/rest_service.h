@@ -24,8 +24,10 @@ struct BackendOptions;
 
 class RestService {
 public:
+    /// `readBudgetMs` bounds a read: a reader's own budget, or on the thread that writes a
+    /// write's, since everything there holds every other user's writes while it runs.
     RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
-                const BackendOptions &options);
+                const BackendOptions &options, qint64 readBudgetMs);
 
     /// `subPath` is the part after "/rest/v1", such as "/profiles" or "/rpc/name".
     HttpResponse handle(const HttpRequest &request, const QString &subPath, const Caller &caller);
@@ -99,6 +101,7 @@ private:
     const ProcedureRegistry &_procedures;
     AuthService &_auth;
     const BackendOptions &_options;
+    const qint64 _readBudgetMs;
     /// How many times the caller's id binds in the scope of each shape of write whose statement
     /// the store keeps (see targetRows).
     std::unordered_map<std::string, size_t> _keptScopes;

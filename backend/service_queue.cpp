@@ -5,10 +5,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QTimer>
-
 #include "backend_database.h"
 #include "backend_service.h"
+#include "client_presence.h"
 #include "utils/log.h"
 #include "write_transaction.h"
 
@@ -27,123 +26,106 @@ QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, Ser
     answer(response);
 }
 
-/// The lane a request waits in: its signed-in user's, the service key's, or its connection's.
-QString laneOf(const HttpRequest &request, const void *connection) {
-    if (const CheckedCaller *checked = request.checkedCaller.get()) {
-        if (checked->caller.isSignedIn()) return QStringLiteral("user:") + checked->caller.userId;
-        if (checked->caller.isService()) return QStringLiteral("service");
-    }
-    return QStringLiteral("connection:") + QString::number(quintptr(connection), 16);
-}
+bool clientGone(const HttpRequest &request) { return request.client && request.client->gone(); }
 
-HttpResponse laneFull() {
-    HttpResponse r = HttpResponse::json(
-        503, Json{{"message", QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
-                                  .arg(ServiceQueue::kMaxQueuedPerLane)}});
+HttpResponse refusal(const QString &message) {
+    HttpResponse r = HttpResponse::json(503, Json{{"message", message}});
     r.setHeader("Retry-After", "1");
     return r;
 }
+
+HttpResponse ownerFull() {
+    return refusal(QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
+                       .arg(ServiceQueue::kMaxQueuedPerOwner));
+}
+
+HttpResponse queueFull() { return refusal(QStringLiteral("The service is busy: try again shortly")); }
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
 
 }  // namespace
 
 /// A request of a batch that has run: its answer and what it published wait for the commit.
 struct ServiceQueue::Ran {
-    Job job;
+    Entry entry;
     HttpResponse response;
     std::vector<std::vector<RowChange>> published;
 };
 
-ServiceQueue::ServiceQueue(BackendService &service) : _service(service) {}
+ServiceQueue::ServiceQueue(BackendService &service)
+    : _service(service), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
 
 ServiceQueue::~ServiceQueue() {
-    while (std::optional<Job> job = take()) run(std::move(*job));
+    while (std::optional<Entry> next = take()) run(std::move(*next));
 }
 
-std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, Answer answer, const void *connection) {
-    if (std::optional<HttpResponse> refusal = _service.prepare(request)) return refusal;
-    QString lane = laneOf(request, connection);
+std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer) {
+    if (std::optional<HttpResponse> refused = _service.prepare(request)) return refused;
+    FairQueue<Job>::Pushed pushed;
     {
         const std::lock_guard guard(_lock);
-        Turns *turns = BackendService::isAuthRoute(request) ? &_auth : &_rest;
-        Queued *before = nullptr;
-        if (connection) {
-            before = &_byConnection[connection];
-            if (before->count > 0) {
-                turns = before->turns;
-                lane = before->lane;
-            }
-        }
-        std::deque<Job> &jobs = turns->lanes[lane];
-        if (jobs.size() >= kMaxQueuedPerLane) {
-            if (before && before->count == 0) _byConnection.erase(connection);
-            return laneFull();
-        }
-        if (jobs.empty()) turns->order.push_back(lane);
-        jobs.push_back(Job{std::move(request), std::move(answer), connection});
-        if (before) *before = Queued{turns, lane, before->count + 1};
-        ++_queued;
-        if (std::exchange(_posted, true)) return std::nullopt;
+        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer)});
+        if (pushed.refusal == FairQueue<Job>::Refusal::None && !std::exchange(_posted, true))
+            QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+    using Refusal = FairQueue<Job>::Refusal;
+    if (pushed.refusal == Refusal::OwnerFull) return ownerFull();
+    if (pushed.refusal != Refusal::None) return queueFull();
+    // At the limit of all, the owner holding the most gave up its newest: it is told so on the
+    // service's thread, where its answers go.
+    if (pushed.refused && !clientGone(pushed.refused->request))
+        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] { job.answer(queueFull()); }, Qt::QueuedConnection);
     return std::nullopt;
 }
 
-std::optional<ServiceQueue::Job> ServiceQueue::take(bool batchable) {
-    const bool restHeld = _service.database().writesHeld();
+std::optional<ServiceQueue::Entry> ServiceQueue::take(bool batchable) {
     const std::lock_guard guard(_lock);
-    for (Turns *turns : {&_auth, &_rest}) {
-        if (turns->order.empty() || (turns == &_rest && restHeld)) continue;
-        const QString lane = turns->order.front();
-        auto it = turns->lanes.find(lane);
-        if (batchable && !BackendService::answersWithoutWaiting(it->second.front().request)) return std::nullopt;
-        Job job = std::move(it->second.front());
-        it->second.pop_front();
-        turns->order.pop_front();
-        // The lane takes its next turn after every other lane waiting now.
-        if (it->second.empty()) turns->lanes.erase(it);
-        else turns->order.push_back(lane);
-        if (job.connection) {
-            const auto queued = _byConnection.find(job.connection);
-            if (queued != _byConnection.end() && --queued->second.count == 0) _byConnection.erase(queued);
-        }
-        --_queued;
-        return job;
+    while (const Job *next = _jobs.peek()) {
+        const bool gone = clientGone(next->request);
+        if (!gone && batchable && !BackendService::answersWithoutWaiting(next->request)) return std::nullopt;
+        std::optional<Entry> entry = _jobs.pop();
+        if (!gone) return entry;
     }
     return std::nullopt;
 }
 
 bool ServiceQueue::waiting() {
     const std::lock_guard guard(_lock);
-    return _queued > 0;
+    return !_jobs.empty();
 }
 
-void ServiceQueue::run(Job job) {
-    if (BackendService::answersWithoutWaiting(job.request)) runBatch(std::move(job));
-    else runAlone(std::move(job));
+void ServiceQueue::charge(const Owner &owner, std::chrono::nanoseconds used) {
+    const std::lock_guard guard(_lock);
+    _jobs.charge(owner, used);
+}
+
+void ServiceQueue::run(Entry entry) {
+    if (BackendService::answersWithoutWaiting(entry.item.request)) runBatch(std::move(entry));
+    else runAlone(std::move(entry));
 }
 
 void ServiceQueue::runNext() {
-    std::optional<Job> job = take();
-    if (job) {
+    if (std::optional<Entry> next = take()) {
         const BackendDatabase::AnswersFirst answersFirst(_service.database());
-        run(std::move(*job));
+        run(std::move(*next));
     }
     {
         const std::lock_guard guard(_lock);
-        if (_queued == 0) {
+        if (_jobs.empty()) {
             _posted = false;
             return;
         }
     }
-    // What waits is held until the log can start again: looked at again shortly (the thread's
-    // other events, and requests to authentication, go on meanwhile).
-    if (!job) QTimer::singleShot(kHeldRetry, this, &ServiceQueue::runNext);
-    else QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
 }
 
-void ServiceQueue::runAlone(Job job) {
+void ServiceQueue::runAlone(Entry entry) {
+    Job &job = entry.item;
+    const auto start = std::chrono::steady_clock::now();
     if (!BackendService::answersWithoutWaiting(job.request)) {
+        // Charged the part it runs before it first waits (on a password's hash, a function's peer).
         serveWaiting(&_service, std::move(job.request), std::move(job.answer));
+        charge(entry.owner, since(start));
         return;
     }
     HttpResponse response;
@@ -152,10 +134,11 @@ void ServiceQueue::runAlone(Job job) {
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
+    charge(entry.owner, since(start));
     job.answer(response);
 }
 
-void ServiceQueue::runBatch(Job first) {
+void ServiceQueue::runBatch(Entry first) {
     SQLite::Database &db = _service.rows().db();
     // With nothing queued behind it, the request has nobody to share a commit with. Another
     // transaction left open, or none can begin (the lock held elsewhere past its wait): the
@@ -177,9 +160,13 @@ void ServiceQueue::runBatch(Job first) {
     std::optional<RowStore::SequenceBatch> sequences;
     sequences.emplace(_service.rows());
     std::vector<Ran> batch;
-    for (std::optional<Job> job = std::move(first); job; job = take(true)) {
-        Ran &ran = batch.emplace_back(Ran{std::move(*job), {}, {}});
-        if (!runInBatch(ran)) {
+    for (std::optional<Entry> entry = std::move(first); entry; entry = take(true)) {
+        Ran &ran = batch.emplace_back(Ran{std::move(*entry), {}, {}});
+        const auto start = std::chrono::steady_clock::now();
+        const bool kept = runInBatch(ran);
+        // Charged at once, so that the batch's next request is taken by what each has used now.
+        charge(ran.entry.owner, since(start));
+        if (!kept) {
             // The shared transaction ended under this request (a full disk, a statement of a
             // table's own follow-up write stopped): this one has its answer; what the others
             // wrote is gone, and so are the numbers counted for them.
@@ -187,11 +174,12 @@ void ServiceQueue::runBatch(Job first) {
             Ran ended = std::move(batch.back());
             batch.pop_back();
             runAgainAlone(batch);
-            ended.job.answer(ended.response);
+            ended.entry.item.answer(ended.response);
             return;
         }
         if (batch.size() >= kBatchRequests || std::chrono::steady_clock::now() >= until) break;
     }
+    const auto committing = std::chrono::steady_clock::now();
     try {
         sequences->store();
         kept.run(TransactionStatements::Commit);
@@ -202,12 +190,14 @@ void ServiceQueue::runBatch(Job first) {
         return runAgainAlone(batch);
     }
     sequences.reset();
+    const auto commitShare = since(committing) / batch.size();
+    for (const Ran &ran : batch) charge(ran.entry.owner, commitShare);
     // Sessions ended in the batch are ended for the readers only now.
     if (auth.sessionChanges().load() != sessionChanges) auth.sessionsMayHaveChanged();
     RowStore &rows = _service.rows();
     for (Ran &ran : batch) {
         for (const std::vector<RowChange> &changes : ran.published) rows.publish(changes);
-        ran.job.answer(ran.response);
+        ran.entry.item.answer(ran.response);
     }
 }
 
@@ -224,7 +214,7 @@ bool ServiceQueue::runInBatch(Ran &ran) {
     }
     rows.holdPublishes(&ran.published);
     try {
-        ran.response = _service.handleNow(ran.job.request);
+        ran.response = _service.handleNow(ran.entry.item.request);
     } catch (const std::exception &e) {
         ran.response = internalFailure(e);
         failed = true;
@@ -253,7 +243,7 @@ void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {
             // Rolled back already.
         }
     }
-    for (Ran &ran : batch) runAlone(std::move(ran.job));
+    for (Ran &ran : batch) runAlone(std::move(ran.entry));
 }
 
 }  // namespace tl::backend

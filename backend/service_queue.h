@@ -1,19 +1,13 @@
 #pragma once
-// The requests that run on the service's thread, taken in turn across their senders.
-//
-// Each sender has a lane: a signed-in user (whatever connections it uses), the service key, or
-// a connection without a token. The thread takes one request from each lane with requests
-// waiting, in turn, so that one sender's queue delays another's request by at most one of its
-// requests however many it sends. Requests to authentication (sign-up, sign-in, token refresh,
-// sign-out) have lanes of their own, taken before any other: they never wait behind writes.
-// A lane holds at most kMaxQueuedPerLane requests; past it a request is refused at once (503
-// with Retry-After), so that no sender grows the queue without end. A request sent on a
-// connection behind one of its requests still queued waits in that request's lane, whatever its
-// own: a client that pipelines a write and then a sign-out (or a sign-in and then a read) has them
-// run in the order it sent them.
-//
-// While the database's log waits to start again (see BackendDatabase::writesHeld), only the
-// requests to authentication are taken: the others wait until the log's readers have let it go.
+// The requests that run on the service's thread (the writer), taken in turn by owner (see
+// FairQueue and ownerOf): the owner that has used the writer least recently goes next, however
+// many accounts or connections the others hold, and an owner's own requests keep the order they
+// came in. A request's owner and class are its own: a sign-in is an owner's request like any
+// other, and goes next because its owner has used little. Each owner may have at most
+// kMaxQueuedPerOwner requests waiting, the callers without a token together kMaxQueuedTokenless,
+// and everyone kMaxQueued; past its own cap a request is refused at once (503 with Retry-After),
+// and at the limit of all the owner holding the most gives up its newest. Each request is
+// charged the time it used the writer. A request whose client has gone is dropped before it runs.
 //
 // Those to the tables (reads, writes and procedures, all answered without waiting) run in
 // batches under one shared transaction: under a steady stream of writes, one BEGIN and COMMIT per
@@ -26,7 +20,7 @@
 // have alone, and are answered from that. Should a commit take the log to where the writer waits
 // for it to start again (BackendDatabase), that wait comes after the answers, before the next
 // request: it took up to tens of milliseconds under load, and every request of the batch waited
-// with it.
+// with it. Each request of a batch is charged its own time, and the commit split among them.
 //
 // A batch takes requests in the same turns, up to kBatchRequests or kBatchTime, and ends as
 // soon as a request that cannot join it comes next (a request to authentication among them): a
@@ -37,14 +31,13 @@
 #include <QString>
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "http_types.h"
+#include "scheduler/fair_queue.h"
 
 namespace tl::backend {
 
@@ -55,65 +48,54 @@ public:
     using Answer = std::function<void(const HttpResponse &)>;
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
-    /// The most requests one lane may have waiting: a user's many connections together.
-    static constexpr size_t kMaxQueuedPerLane = 32;
-    /// How often requests held for the log are looked at again.
-    static constexpr std::chrono::milliseconds kHeldRetry{2};
+    /// The most requests one owner may have waiting: a user's many connections together.
+    static constexpr size_t kMaxQueuedPerOwner = 32;
+    /// The most the callers without a token may have waiting together, and everyone.
+    static constexpr size_t kMaxQueuedTokenless = 256;
+    static constexpr size_t kMaxQueued = 4096;
 
     /// Lives on the service's thread.
     explicit ServiceQueue(BackendService &service);
     /// Runs what is still queued (its answers go nowhere once their connections have gone).
     ~ServiceQueue() override;
 
-    /// Queues a request from any thread; `answer` is called on the service's thread. The body of
-    /// a write is parsed and checked first, on the calling thread. Returns, without queueing
-    /// (and without calling `answer`), the answer refusing a request: its body is malformed or
-    /// past a write's bounds, or its lane is full. `connection` names the connection it came on:
-    /// the lane of a request without a signed-in caller.
-    std::optional<HttpResponse> submit(HttpRequest request, Answer answer, const void *connection = nullptr);
+    /// Queues a request of `owner` (see ownerOf) from any thread; `answer` is called on the
+    /// service's thread. The body of a write is parsed and checked first, on the calling thread.
+    /// Returns, without queueing (and without calling `answer`), the answer refusing a request:
+    /// its body is malformed or past a write's bounds, or its owner has as many waiting as it may.
+    std::optional<HttpResponse> submit(HttpRequest request, const Owner &owner, Answer answer);
 
 private:
     struct Job {
         HttpRequest request;
         Answer answer;
-        const void *connection = nullptr;
     };
+    using Entry = FairQueue<Job>::Entry;
     struct Ran;
-    /// Lanes with requests waiting, in the order they take their turns.
-    struct Turns {
-        std::map<QString, std::deque<Job>> lanes;
-        std::deque<QString> order;
-    };
-    /// Where a connection's requests still queued wait, and how many there are.
-    struct Queued {
-        Turns *turns = nullptr;
-        QString lane;
-        size_t count = 0;
-    };
     /// Runs the next batch, or the next request that waits on something, then lets the thread's
     /// other events in before going on.
     void runNext();
     /// Runs a job, with what is queued behind it when it can share a transaction.
-    void run(Job job);
-    /// The next job in turn; with `batchable`, only when it can join a batch.
-    std::optional<Job> take(bool batchable = false);
+    void run(Entry entry);
+    /// The next job in turn, dropping those whose client has gone; with `batchable`, only when
+    /// it can join a batch.
+    std::optional<Entry> take(bool batchable = false);
     /// Whether any request is queued.
     bool waiting();
-    void runBatch(Job first);
+    /// Charges the owner for the time it used the writer.
+    void charge(const Owner &owner, std::chrono::nanoseconds used);
+    void runBatch(Entry first);
     /// Runs a request within the batch under a savepoint of its own. False: it ended the shared
     /// transaction, and what the others wrote in it is gone.
     bool runInBatch(Ran &ran);
     /// Rolls the batch back and runs its requests one by one, each answered as it would be alone.
     void runAgainAlone(std::vector<Ran> &batch);
     /// Runs a job on its own, as it would run without batches.
-    void runAlone(Job job);
+    void runAlone(Entry entry);
 
     BackendService &_service;
     std::mutex _lock;
-    Turns _auth;  // requests to authentication: taken first
-    Turns _rest;  // every other request
-    std::map<const void *, Queued> _byConnection;
-    size_t _queued = 0;
+    FairQueue<Job> _jobs;
     bool _posted = false;  // a runNext is on its way
 };
 

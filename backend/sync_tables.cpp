@@ -821,7 +821,7 @@ void registerProjectSharing(BackendService &service) {
                                {"invited_at", m.value("updated_at", Json())}});
         }
         return out;
-    }, ProcedureKind::Reads);
+    });
     service.procedures().add(QStringLiteral("accept_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
@@ -889,7 +889,7 @@ void registerProjectSharing(BackendService &service) {
                 out.push_back(Json{{"id", p.value("id", Json())}, {"username", p.value("username", Json())},
                                    {"display_name", p.value("display_name", Json())}, {"avatar_url", p.value("avatar_url", Json())}});
             return out;
-        }, ProcedureKind::Reads);
+        });
     service.procedures().add(QStringLiteral("list_project_members"), [](const ProcedureContext &ctx, const Json &args)
                                                                          -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_members"));
@@ -908,7 +908,7 @@ void registerProjectSharing(BackendService &service) {
                                {"username", profile ? profile->value("username", Json()) : Json()}});
         }
         return out;
-    }, ProcedureKind::Reads);
+    });
     // The invitations of the caller's own project that wait for an answer: only the owner, who
     // sent them, learns whom they went to.
     service.procedures().add(QStringLiteral("list_pending_project_members"), [](const ProcedureContext &ctx, const Json &args)
@@ -931,7 +931,7 @@ void registerProjectSharing(BackendService &service) {
                                {"invited_at", m.value("updated_at", Json())}});
         }
         return out;
-    }, ProcedureKind::Reads);
+    });
 }
 
 

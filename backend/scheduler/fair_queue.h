@@ -96,6 +96,13 @@ public:
         return std::nullopt;
     }
 
+    /// The item `pop` would give next (before dropping any whose client has gone); none when empty.
+    const T *peek() const {
+        if (_groupTurns.empty()) return nullptr;
+        const Group &group = _groups.at(std::get<2>(*_groupTurns.begin()));
+        return &_waiting.at(std::get<2>(*group.turns.begin())).items.front();
+    }
+
     /// Charges `owner` (and its group) for time used on the part.
     void charge(const Owner &owner, std::chrono::nanoseconds used) {
         const auto now = UsageLedger::Clock::now();

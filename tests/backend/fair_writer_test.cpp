@@ -1,21 +1,27 @@
-// The one thread that writes is shared fairly: while one user keeps the writer busy from sixteen
-// connections with the heaviest writes it may send, another user's sign-in and write are each
-// answered after at most a few of the first user's requests, long before the first user's queue
+// The one thread that writes is shared fairly, by the time each owner has used it: while one
+// user (or one connection, or sixteen accounts) keeps the writer busy, another user's sign-in and
+// write are each answered after at most a few of the first one's requests, long before its queue
 // has drained. Told by the order of the answers, not by a clock. Through the backend program on
 // loopback with its server threads on.
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend_service.h"
@@ -42,6 +48,9 @@ public:
             ::close(_fd);
             _fd = -1;
         }
+        // A request left unanswered this long counts as never answered (status 0).
+        const timeval wait{60, 0};
+        if (_fd >= 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     ~Pipeline() {
         if (_fd >= 0) ::close(_fd);
@@ -73,6 +82,13 @@ public:
     Answer call(const std::string &method, const std::string &target, const std::string &headers, const std::string &body) {
         return send(method, target, headers, body) ? receive() : Answer{};
     }
+    /// Ends the connection with a reset, whatever is still unanswered.
+    void reset() {
+        if (_fd < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(_fd, -1));
+    }
 
 private:
     int _fd = -1;
@@ -96,39 +112,72 @@ struct BackendProgram {
     }
 };
 
-TEST(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideSixteenConnectionsOfWorstCaseWrites) {
-    QTemporaryDir dir;
-    const QString data = dir.filePath(QStringLiteral("data"));
-    const BackendKeys keys = BackendService::openDataFolder(data);
-    BackendProgram backend;
-    ASSERT_TRUE(backend.start(data));
-    const std::string apikey = "apikey: " + keys.publishableKey.toStdString() + "\r\n";
-    auto signUp = [&](const std::string &email) {
+/// The backend program with its users signed up through it.
+class FairWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString data = dir.filePath(QStringLiteral("data"));
+        apikey = "apikey: " + BackendService::openDataFolder(data).publishableKey.toStdString() + "\r\n";
+        ASSERT_TRUE(backend.start(data));
+    }
+    /// A new user's access token.
+    std::string signUp(const std::string &email) {
         Pipeline client(backend.port);
         const auto answer = client.call("POST", "/auth/v1/signup", apikey, Json{{"email", email}, {"password", "password-1"}}.dump());
-        return jsonString(parseJson(answer.body).value_or(Json()), "access_token").toStdString();
-    };
+        const std::string token = jsonString(parseJson(answer.body).value_or(Json()), "access_token").toStdString();
+        EXPECT_FALSE(token.empty()) << email << ": " << answer.body.toStdString();
+        return token;
+    }
+    std::string as(const std::string &token) const { return apikey + "Authorization: Bearer " + token + "\r\n"; }
+    Pipeline::Answer signIn(Pipeline &client, const std::string &email) const {
+        return client.call("POST", "/auth/v1/token?grant_type=password", apikey, Json{{"email", email}, {"password", "password-1"}}.dump());
+    }
+    /// The heaviest write within the bounds: as many rows as one write may take, each with a long
+    /// name, the last of them refused, so that the rows before it are written and then undone.
+    static std::string heavyRows() {
+        Json heavy = Json::array();
+        for (int i = 1; i < 1000; ++i) heavy.push_back(Json{{"name", std::string(1000, 'x')}});
+        heavy.push_back(Json{{"no_such_column", 1}});
+        return heavy.dump();
+    }
+    /// Stores rows that make `slowRead` run to a read's time budget: a pattern of 4,000 letters
+    /// that a backtracking matcher tries at every place of four million.
+    void storeLongRows(const std::string &token) {
+        Pipeline client(backend.port);
+        for (int i = 0; i < 4; ++i) {
+            const Json row{{"id", "p:big" + std::to_string(i)}, {"project_id", "p"}, {"path", "big" + std::to_string(i)},
+                           {"content", std::string(4 * 1024 * 1024, 'a') + "b"}};
+            ASSERT_EQ(client.call("POST", "/rest/v1/project_files", as(token) + "Prefer: return=minimal\r\n", row.dump()).status, 201);
+        }
+    }
+    static std::string slowRead() {
+        return "/rest/v1/project_files?select=id&content=like." +
+               QUrl::toPercentEncoding(QStringLiteral("%") + QString(4000, QLatin1Char('a')) + QStringLiteral("b%")).toStdString();
+    }
+
+    QTemporaryDir dir;
+    BackendProgram backend;
+    std::string apikey;
+};
+
+TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWorstCaseWrites) {
     const std::string attacker = signUp("attacker@example.com"), victim = signUp("victim@example.com");
     ASSERT_FALSE(attacker.empty());
     ASSERT_FALSE(victim.empty());
-    auto as = [&](const std::string &token) { return apikey + "Authorization: Bearer " + token + "\r\n"; };
 
     // The report's body (8 MiB of empty rows, refused by the server thread that reads it), and
-    // the heaviest write within the bounds: as many rows as one write may take, each with a long
-    // name, the last of them refused, so that the rows before it are written and then undone.
+    // the heaviest write within the bounds.
     std::string emptyRows = "[{}";
     while (emptyRows.size() < 8u * 1024 * 1024 - 4) emptyRows += ",{}";
     emptyRows += "]";
-    Json heavy = Json::array();
-    for (int i = 1; i < 1000; ++i) heavy.push_back(Json{{"name", std::string(1000, 'x')}});
-    heavy.push_back(Json{{"no_such_column", 1}});
-    const std::string heavyRows = heavy.dump();
+    const std::string heavy = heavyRows();
 
-    // Sixteen connections each keep as many heavy writes under way as a connection may, and two
-    // more repeat the empty rows.
-    constexpr int kConnections = 16, kPipelined = 8, kEmptyRowSenders = 2;
+    // Forty connections each keep as many heavy writes under way as a connection may (one of them
+    // waits in the writer's queue, the others on its connection), more than the user may have
+    // waiting; two more repeat the empty rows.
+    constexpr int kConnections = 40, kPipelined = 8, kEmptyRowSenders = 2;
     std::atomic<bool> attacking{true};
-    std::atomic<int> writerRan{0}, laneFull{0}, emptyRowsRefused{0};
+    std::atomic<int> writerRan{0}, ownerFull{0}, emptyRowsRefused{0};
     std::mutex statusesLock;
     std::vector<int> unexpected;
     auto expectNot = [&](int status) {
@@ -142,12 +191,12 @@ TEST(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideSixteenConnectionsOfWors
             const bool empty = c >= kConnections;
             while (attacking) {
                 for (int i = 0; i < (empty ? 1 : kPipelined); ++i)
-                    client.send("POST", "/rest/v1/orchard_plant_groups", as(attacker), empty ? emptyRows : heavyRows);
+                    client.send("POST", "/rest/v1/orchard_plant_groups", as(attacker), empty ? emptyRows : heavy);
                 for (int i = 0; i < (empty ? 1 : kPipelined); ++i) {
                     const int status = client.receive().status;
                     if (empty && status == 413) ++emptyRowsRefused;
                     else if (!empty && status == 400) ++writerRan;  // run and undone
-                    else if (!empty && status == 503) ++laneFull;
+                    else if (!empty && status == 503) ++ownerFull;
                     else return expectNot(status);
                 }
             }
@@ -159,8 +208,9 @@ TEST(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideSixteenConnectionsOfWors
         int attackersAhead = 0;  // the attacker's writes that ran between the victim's request and its answer
     };
     std::vector<Probe> probes;
-    // The victim begins once the attacker's queue is full (its further requests are turned away).
-    const bool full = test::spinUntil([&] { return laneFull > 0 || !unexpected.empty(); }, 120000);
+    // The victim begins once the attacker has as many waiting as it may (its further requests are
+    // turned away).
+    const bool full = test::spinUntil([&] { return ownerFull > 0 || !unexpected.empty(); }, 120000);
     if (full) {
         Pipeline client(backend.port);
         for (int i = 0; i < 4; ++i) {
@@ -168,15 +218,14 @@ TEST(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideSixteenConnectionsOfWors
                 const bool signIn = std::string(what) == "sign-in";
                 const int before = writerRan;
                 const auto answer =
-                    signIn ? client.call("POST", "/auth/v1/token?grant_type=password", apikey,
-                                         Json{{"email", "victim@example.com"}, {"password", "password-1"}}.dump())
+                    signIn ? this->signIn(client, "victim@example.com")
                            : client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
                                          Json{{"id", "victim-" + std::to_string(i)}, {"name", "mine"}}.dump());
                 probes.push_back(Probe{what, answer.status, writerRan - before});
             }
         }
     }
-    const int turnedAwayBeforeTheEnd = laneFull;
+    const int turnedAwayBeforeTheEnd = ownerFull;
     attacking = false;
     for (std::thread &t : attackers) t.join();
 
@@ -189,16 +238,205 @@ TEST(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideSixteenConnectionsOfWors
         SCOPED_TRACE(probe.what);
         const bool signIn = std::string(probe.what) == "sign-in";
         EXPECT_EQ(probe.status, signIn ? 200 : 201);
-        // The attacker's lane was full, with more of its requests behind it: in one line, the
+        // The attacker had as many waiting as it may, with more behind them: in one line, the
         // victim would wait for all of them. In turns it waits for the one running (and those
         // that run while its password is checked on another thread, or while the server thread
         // that holds its connection reads the attacker's bodies).
-        EXPECT_LT(probe.attackersAhead, int(ServiceQueue::kMaxQueuedPerLane)) << "the attacker's heavy writes that ran first";
+        EXPECT_LT(probe.attackersAhead, int(ServiceQueue::kMaxQueuedPerOwner)) << "the attacker's heavy writes that ran first";
     }
     Pipeline client(backend.port);
     const auto stored = client.call("GET", "/rest/v1/orchard_plant_groups?select=id&order=id", as(victim), {});
     EXPECT_EQ(parseJson(stored.body).value_or(Json()),
               (Json::array({Json{{"id", "victim-0"}}, Json{{"id", "victim-1"}}, Json{{"id", "victim-2"}}, Json{{"id", "victim-3"}}})));
+}
+
+// A request to authentication with budget-long reads pipelined behind it, on three connections
+// of one user in a loop: the reads wait for the request before them to be answered and then go
+// to the server threads' readers, never into authentication's turns on the writer. Another user's
+// writes are answered while the first user's reads are still under way.
+TEST_F(FairWriter, ReadsBehindARequestToAuthenticationLeaveTheWriterToOthers) {
+    const std::string attacker = signUp("reads@example.com"), victim = signUp("writes@example.com");
+    storeLongRows(attacker);
+    constexpr int kConnections = 3, kSlowReads = 3;
+    std::atomic<bool> attacking{true};
+    std::atomic<int> usersAnswered{0}, readsAnswered{0}, unexpected{0};
+    std::vector<std::thread> attackers;
+    for (int c = 0; c < kConnections; ++c)
+        attackers.emplace_back([&] {
+            Pipeline client(backend.port);
+            while (attacking) {
+                client.send("GET", "/auth/v1/user", as(attacker), {});
+                for (int i = 0; i < kSlowReads; ++i) client.send("GET", slowRead(), as(attacker), {});
+                if (client.receive().status == 200) ++usersAnswered;
+                else ++unexpected;
+                for (int i = 0; i < kSlowReads; ++i) {
+                    const int status = client.receive().status;
+                    if (status == 200 || status == 500) ++readsAnswered;  // 500: stopped at its budget
+                    else ++unexpected;
+                }
+            }
+        });
+    ASSERT_TRUE(test::spinUntil([&] { return usersAnswered >= kConnections; }, 60000));
+    std::vector<int> readsMeanwhile, statuses;
+    for (int i = 0; i < 4; ++i) {
+        // A connection of its own: a loop busy with a read takes no new connection.
+        Pipeline client(backend.port);
+        const int before = readsAnswered;
+        statuses.push_back(client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
+                                       Json{{"id", "written-" + std::to_string(i)}, {"name", "mine"}}.dump()).status);
+        readsMeanwhile.push_back(readsAnswered - before);
+    }
+    attacking = false;
+    for (std::thread &t : attackers) t.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(statuses, std::vector<int>(4, 201));
+    for (const int reads : readsMeanwhile) EXPECT_LT(reads, kConnections * kSlowReads) << "the victim waited for the attacker's reads to drain";
+}
+
+// One connection looping [small write, budget-long read]: the read waits for the write's answer
+// and then runs on its connection's reader with a read's budget, not on the writer. Another
+// user's sign-in and write sent while such a read runs are both answered before it ends.
+TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
+    const std::string attacker = signUp("mixes@example.com"), victim = signUp("waits@example.com");
+    storeLongRows(attacker);
+    std::atomic<bool> attacking{true};
+    std::atomic<int> readsBegun{0}, readsAnswered{0}, unexpected{0};
+    std::thread attackerThread([&] {
+        Pipeline client(backend.port);
+        for (int i = 0; attacking; ++i) {
+            client.send("POST", "/rest/v1/orchard_plant_groups", as(attacker) + "Prefer: return=minimal\r\n",
+                        Json{{"id", "small-" + std::to_string(i)}, {"name", "small"}}.dump());
+            client.send("GET", slowRead(), as(attacker), {});
+            if (client.receive().status != 201) ++unexpected;
+            ++readsBegun;
+            const int status = client.receive().status;
+            if (status == 200 || status == 500) ++readsAnswered;
+            else ++unexpected;
+        }
+    });
+    struct Probe {
+        int signIn = 0, write = 0;
+        int readsEnded = 0;  // of the attacker's, while the victim waited
+    };
+    std::vector<Probe> probes;
+    for (int i = 0; i < 3; ++i) {
+        const int begun = readsBegun;
+        // Just after the attacker's write was answered: its read has the seconds of its budget to go.
+        ASSERT_TRUE(test::spinUntil([&] { return readsBegun > begun; }, 60000));
+        const int before = readsAnswered;
+        Pipeline client(backend.port);
+        Probe probe;
+        probe.signIn = signIn(client, "waits@example.com").status;
+        probe.write = client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
+                                  Json{{"id", "victim-" + std::to_string(i)}, {"name", "mine"}}.dump()).status;
+        probe.readsEnded = readsAnswered - before;
+        probes.push_back(probe);
+    }
+    attacking = false;
+    attackerThread.join();
+    EXPECT_EQ(unexpected, 0);
+    for (const Probe &probe : probes) {
+        EXPECT_EQ(probe.signIn, 200);
+        EXPECT_EQ(probe.write, 201);
+        EXPECT_EQ(probe.readsEnded, 0) << "the victim waited for the attacker's read";
+    }
+}
+
+// Another user resets connections with four inserts pipelined on each, again and again: what
+// they left queued is dropped, and nothing of theirs is taken by a later connection (connections
+// are known by serial numbers never given twice). A victim writing and signing in, each on a new
+// connection from the same address, is never refused.
+TEST_F(FairWriter, ResetConnectionsLeaveNothingForTheNextOnesAtTheirAddress) {
+    const std::string attacker = signUp("resets@example.com"), victim = signUp("steady@example.com");
+    const std::string heavy = heavyRows();
+    std::atomic<bool> attacking{true};
+    std::atomic<int> resets{0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 8; ++t)
+        attackers.emplace_back([&] {
+            while (attacking) {
+                Pipeline client(backend.port);
+                for (int i = 0; i < 4; ++i) client.send("POST", "/rest/v1/orchard_plant_groups", as(attacker), heavy);
+                client.reset();
+                ++resets;
+            }
+        });
+    ASSERT_TRUE(test::spinUntil([&] { return resets >= 64; }, 60000));
+    std::map<int, int> statuses;
+    auto answered = [&](int status) {
+        ++statuses[status];
+        return status == 200 || status == 201;
+    };
+    for (int i = 0; i < 40; ++i) {
+        Pipeline client(backend.port);
+        if (!answered(client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
+                                  Json{{"id", "steady-" + std::to_string(i)}, {"name", "mine"}}.dump()).status))
+            break;
+        Pipeline again(backend.port);
+        if (i % 4 == 0 && !answered(signIn(again, "steady@example.com").status)) break;
+    }
+    attacking = false;
+    for (std::thread &t : attackers) t.join();
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 10}, {201, 40}}));
+}
+
+// Sixteen accounts each keep the writer busy with the heaviest writes from a connection of its
+// own: turns go by the time each owner has used, not by a turn per account, so another user's
+// write is answered after the one running and a few more, not after a round of all sixteen; no
+// account has two turns meanwhile.
+TEST_F(FairWriter, AnotherUsersWriteGoesBeforeARoundOfSixteenAccounts) {
+    constexpr int kAccounts = 16;
+    std::vector<std::string> accounts;
+    for (int a = 0; a < kAccounts; ++a) accounts.push_back(signUp("account-" + std::to_string(a) + "@example.com"));
+    const std::string victim = signUp("alone@example.com");
+    const std::string heavy = heavyRows();
+    std::atomic<bool> attacking{true};
+    std::vector<std::atomic<int>> turns(kAccounts);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < kAccounts; ++a)
+        attackers.emplace_back([&, a] {
+            Pipeline client(backend.port);
+            while (attacking) {
+                // Two on the way: the second waits on the connection while the first runs.
+                for (int i = 0; i < 2; ++i) client.send("POST", "/rest/v1/orchard_plant_groups", as(accounts[a]), heavy);
+                for (int i = 0; i < 2; ++i) {
+                    if (client.receive().status == 400) ++turns[a];  // run and undone
+                    else ++unexpected;
+                }
+            }
+        });
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(turns.begin(), turns.end(), [](const auto &n) { return n >= 2; }); }, 120000));
+    auto snapshot = [&] {
+        std::vector<int> now;
+        for (const auto &n : turns) now.push_back(n);
+        return now;
+    };
+    struct Probe {
+        int status = 0, most = 0, all = 0;  // the attackers' turns meanwhile: one account's most, and all of them
+    };
+    std::vector<Probe> probes;
+    Pipeline client(backend.port);
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<int> before = snapshot();
+        Probe probe;
+        probe.status = client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
+                                   Json{{"id", "alone-" + std::to_string(i)}, {"name", "mine"}}.dump()).status;
+        const std::vector<int> after = snapshot();
+        for (int a = 0; a < kAccounts; ++a) {
+            probe.most = std::max(probe.most, after[a] - before[a]);
+            probe.all += after[a] - before[a];
+        }
+        probes.push_back(probe);
+    }
+    attacking = false;
+    for (std::thread &t : attackers) t.join();
+    EXPECT_EQ(unexpected, 0);
+    for (const Probe &probe : probes) {
+        EXPECT_EQ(probe.status, 201);
+        EXPECT_LT(probe.most, 2) << "an account had two turns while the victim waited";
+        EXPECT_LE(probe.all, kAccounts / 4) << "the victim waited for a round of the accounts";
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "scheduler/request_owner.h"
 #include "service_queue.h"
 #include "sql_query.h"
 #include "support/backend_service_fixture.h"
@@ -64,6 +65,13 @@ protected:
 
     static constexpr int kWriteBudgetMs = 100;
 
+    /// Queues a request as a server thread does: charged to its own owner.
+    std::optional<HttpResponse> submit(ServiceQueue &queue, HttpRequest r, ServiceQueue::Answer answer) {
+        AccountLookup accounts(service->database().db());
+        const Owner owner = ownerOf(r, accounts);
+        return queue.submit(std::move(r), owner, std::move(answer));
+    }
+
     QString signUp(const std::string &email) {
         const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
                                                      jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
@@ -94,7 +102,7 @@ protected:
         std::vector<bool> answered(requests.size(), false);
         answerOrder.clear();
         for (size_t i = 0; i < requests.size(); ++i)
-            queue.submit(requests[i].first, [&, i](const HttpResponse &response) {
+            submit(queue, requests[i].first, [&, i](const HttpResponse &response) {
                 answers[i] = response;
                 answered[i] = true;
                 answerOrder.push_back(i);
@@ -224,7 +232,7 @@ TEST_F(ServiceQueueTest, ABatchNumbersEachUsersRowsAboveEveryEarlierOne) {
         {
             ServiceQueue queue(*service);
             size_t answered = 0;
-            for (const HttpRequest &r : requests) queue.submit(r, [&](const HttpResponse &) { ++answered; });
+            for (const HttpRequest &r : requests) submit(queue, r, [&](const HttpResponse &) { ++answered; });
             ASSERT_TRUE(test::spinUntil([&] { return answered == requests.size(); }));
         }
         sqlite3_commit_hook(service->rows().db().getHandle(), nullptr, nullptr);
@@ -274,7 +282,7 @@ TEST_F(ServiceQueueTest, AKeptSearchServesEachCallerItsOwnRowsAndFollowsTheTable
     auto runBatch = [&](const std::vector<HttpRequest> &requests) {
         ServiceQueue queue(*service);
         std::vector<int> statuses(requests.size(), 0);
-        for (size_t i = 0; i < requests.size(); ++i) queue.submit(requests[i], [&statuses, i](const HttpResponse &r) { statuses[i] = r.status; });
+        for (size_t i = 0; i < requests.size(); ++i) submit(queue, requests[i], [&statuses, i](const HttpResponse &r) { statuses[i] = r.status; });
         EXPECT_TRUE(test::spinUntil([&] { return std::count(statuses.begin(), statuses.end(), 0) == 0; }));
         return statuses;
     };
@@ -325,7 +333,7 @@ TEST_F(ServiceQueueTest, AKeptSearchServesEachCallerItsOwnRowsAndFollowsTheTable
 
 // The writer takes each user's requests in turn: a user's request queued behind ten of another
 // user's is answered after one of them, not after all ten; each user's own requests keep their
-// order. A user with a full lane is turned away at once, with when to try again.
+// order. A user with as many waiting as it may is turned away at once, with when to try again.
 TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     std::vector<std::pair<HttpRequest, std::string>> requests;
     for (int i = 0; i < 10; ++i) {
@@ -339,49 +347,47 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     ServiceQueue queue(*service);
     int answered = 0;
     std::optional<HttpResponse> refusal;
-    for (size_t i = 0; i <= ServiceQueue::kMaxQueuedPerLane && !refusal; ++i)
-        refusal = queue.submit(insert("queued " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; });
+    for (size_t i = 0; i <= ServiceQueue::kMaxQueuedPerOwner && !refusal; ++i)
+        refusal = submit(queue, insert("queued " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; });
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 503);
     EXPECT_EQ(refusal->headerValue("Retry-After"), "1");
-    EXPECT_FALSE(queue.submit(insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
-        << "another user's lane has room";
-    EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerLane) + 1; }));
+    EXPECT_FALSE(submit(queue, insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
+        << "another user has room";
+    EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerOwner) + 1; }));
 }
 
-// Requests of one connection run in the order it sent them, also when one goes to
-// authentication (taken before the writes of everyone else): a write and then a sign-out of the
-// same user leave the write stored.
-TEST_F(ServiceQueueTest, AConnectionsRequestsRunInTheOrderItSentThem) {
+// The callers without a token are held together to a share of the queue: with it full, one more
+// caller's request still gets a place (it holds nothing), and one of those holding the most gives
+// up its newest, answered at once with when to try again. Every other request is answered.
+TEST_F(ServiceQueueTest, AtAFullShareTheCallerHoldingMostGivesUpItsNewest) {
     ServiceQueue queue(*service);
-    const char connections[3] = {};  // their addresses name three connections
-    const HttpRequest signIn = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                 jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}), {});
-    const std::pair<HttpRequest, const void *> requests[] = {
-        {insert("written first", "mine"), &connections[0]},
-        {request("POST", QStringLiteral("/auth/v1/logout"), {}, token), &connections[0]},
-        {insert("other's", "theirs", Json::array(), otherToken), &connections[1]},
-        {signIn, &connections[2]},
+    auto read = [&](int address) {
+        HttpRequest r = request("GET", QStringLiteral("/rest/v1/notes?select=id"), {}, {});
+        r.peerAddress = QStringLiteral("127.0.0.%1").arg(address);
+        EXPECT_FALSE(service->refusalBeforeBody(r, 0, nullptr, &r.checkedCaller));
+        return r;
     };
-    std::vector<HttpResponse> answers(std::size(requests));
-    std::vector<size_t> order;
-    for (size_t i = 0; i < std::size(requests); ++i)
-        EXPECT_FALSE(queue.submit(requests[i].first, [&, i](const HttpResponse &r) {
-            answers[i] = r;
-            order.push_back(i);
-        }, requests[i].second));
-    ASSERT_TRUE(test::spinUntil([&] { return order.size() == std::size(requests); }));
-    EXPECT_LT(std::find(order.begin(), order.end(), 0), std::find(order.begin(), order.end(), 1));
-    EXPECT_EQ(answers[0].status, 201) << answers[0].body.toStdString();
-    EXPECT_TRUE(committed("written first"));
-    EXPECT_EQ(answers[1].status, 204) << answers[1].body.toStdString();
-    EXPECT_EQ(answers[3].status, 200) << answers[3].body.toStdString();
+    constexpr int kHolders = int(ServiceQueue::kMaxQueuedTokenless / ServiceQueue::kMaxQueuedPerOwner);
+    std::map<int, int> statuses;
+    int answered = 0;
+    auto count = [&](const HttpResponse &r) {
+        ++statuses[r.status];
+        ++answered;
+    };
+    for (int a = 1; a <= kHolders; ++a)
+        for (size_t i = 0; i < ServiceQueue::kMaxQueuedPerOwner; ++i) ASSERT_FALSE(submit(queue, read(a), count));
+    EXPECT_FALSE(submit(queue, read(kHolders + 1), count)) << "a caller holding nothing is never refused";
+    ASSERT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedTokenless) + 1; }));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, int(ServiceQueue::kMaxQueuedTokenless)}, {503, 1}}));
 }
 
-// A procedure runs within a write's budget, and one stopped by it is undone whole; one that
-// only reads has a read's budget.
-TEST_F(ServiceQueueTest, ProceduresRunWithinTheBudgetOfWhatTheyDo) {
-    // Each takes three times a write's budget before its last statement.
+// Everything that runs on the writer holds every other user's writes while it runs: it has a
+// write's budget, whatever it does. A procedure that writes, one that only reads, and a read of a
+// table whose rule only C++ can decide (which the server threads' readers leave to the writer)
+// are each stopped at that budget; what the stopped procedure wrote is undone.
+TEST_F(ServiceQueueTest, EverythingOnTheWriterRunsWithinAWritesBudget) {
+    // Each takes three times a write's budget before its last step.
     auto slow = [](bool writes) {
         return [writes](const ProcedureContext &ctx, const Json &) -> std::variant<Json, RestError> {
             if (writes) ctx.rows.insertAsService(QStringLiteral("notes"), Json{{"id", "by procedure"}, {"title", "half done"}});
@@ -391,14 +397,34 @@ TEST_F(ServiceQueueTest, ProceduresRunWithinTheBudgetOfWhatTheyDo) {
         };
     };
     service->procedures().add(QStringLiteral("slow_write"), slow(true));
-    service->procedures().add(QStringLiteral("slow_read"), slow(false), ProcedureKind::Reads);
+    service->procedures().add(QStringLiteral("slow_read"), slow(false));
+    TableSpec guarded = *service->tables().find(QStringLiteral("notes"));
+    guarded.name = QStringLiteral("guarded_notes");
+    guarded.afterWrite = nullptr;
+    guarded.read = ReadRule::Custom;
+    guarded.canRead = [](const AccessContext &, const Json &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs));
+        checkBudget();
+        return true;
+    };
+    service->tables().add(std::move(guarded));
+    ASSERT_EQ(handle(request("POST", QStringLiteral("/rest/v1/guarded_notes"), jsonBytes(Json{{"title", "kept"}}), token)).status, 201);
 
-    const HttpResponse stopped = handle(request("POST", QStringLiteral("/rest/v1/rpc/slow_write"), "{}", token));
-    EXPECT_EQ(stopped.status, 500) << stopped.body.toStdString();
-    EXPECT_EQ(stopped.jsonBody()["code"], "57014");
+    const struct {
+        const char *what;
+        HttpRequest request;
+    } cases[] = {
+        {"a procedure that writes", request("POST", QStringLiteral("/rest/v1/rpc/slow_write"), "{}", token)},
+        {"a procedure that reads", request("POST", QStringLiteral("/rest/v1/rpc/slow_read"), "{}", token)},
+        {"a read left to the writer", request("GET", QStringLiteral("/rest/v1/guarded_notes?select=title"), {}, token)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResponse stopped = handle(c.request);
+        EXPECT_EQ(stopped.status, 500) << stopped.body.toStdString();
+        EXPECT_EQ(stopped.jsonBody()["code"], "57014");
+    }
     EXPECT_FALSE(committed("by procedure")) << "what the stopped procedure wrote is undone";
-    const HttpResponse read = handle(request("POST", QStringLiteral("/rest/v1/rpc/slow_read"), "{}", token));
-    EXPECT_EQ(read.status, 200) << read.body.toStdString();
 }
 
 }  // namespace

@@ -19,9 +19,16 @@ struct Work {
     bool gone = false;
 };
 
+/// Takes every item in turn, checking that each is the one `peek` showed (none gone before it).
 std::vector<QString> drain(FairQueue<Work> &queue, std::chrono::nanoseconds each = 0ns) {
     std::vector<QString> order;
-    while (auto next = queue.pop([](const Work &w) { return w.gone; })) {
+    for (const Work *shown = queue.peek(); shown; shown = queue.peek()) {
+        const QString expected = shown->gone ? QString() : shown->name;
+        auto next = queue.pop([](const Work &w) { return w.gone; });
+        if (!next) break;
+        if (!expected.isEmpty()) {
+            EXPECT_EQ(next->item.name, expected) << "peek showed another item than pop gave";
+        }
         order.push_back(next->item.name);
         if (each > 0ns) queue.charge(next->owner, each);
     }

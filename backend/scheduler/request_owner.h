@@ -1,0 +1,51 @@
+#pragma once
+// Whom a request is charged to (see Owner), and its class: both taken from the request itself,
+// never from the connection it came on or the request before it.
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "http_types.h"
+#include "owner.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}
+
+namespace tl::backend {
+
+/// What a request asks of the service's shared parts.
+enum class RequestClass {
+    SignIn,  // to authentication: signing up or in, refreshing a token, the current user, signing out
+    Write,   // everything else the writer's thread runs: writes, procedures, storage, functions
+    Read,    // a plain read of the tables, answered by a server thread's own reader
+};
+
+RequestClass classOf(const HttpRequest &request);
+
+/// The look-ups `ownerOf` makes of the accounts, on one connection to the database: each a
+/// single indexed read. One per thread (a connection's statements serve one thread at a time).
+class AccountLookup {
+public:
+    explicit AccountLookup(SQLite::Database &db);
+    ~AccountLookup();
+    /// Whether someone has signed up with `email`.
+    bool known(const QString &email);
+    /// The e-mail of the account a refresh token was issued to; none for a token never issued.
+    std::optional<QString> emailOfRefreshToken(const QString &token);
+
+private:
+    SQLite::Database &_db;
+    std::unique_ptr<SQLite::Statement> _known;
+    std::unique_ptr<SQLite::Statement> _refreshed;
+};
+
+/// The owner of a request: for a sign-in or a token's refresh the account it names (every e-mail
+/// nobody has signed up with shares one owner), for a sign-up the address it comes from, else
+/// the user of the token its head was checked with (see HttpRequest::checkedCaller), the service
+/// key, or for any other caller without a token its address.
+Owner ownerOf(const HttpRequest &request, AccountLookup &accounts);
+
+}  // namespace tl::backend
