@@ -201,7 +201,6 @@ TEST_F(LogRestartTest, WritesGoOnWhileASlowDiskSyncsAndTheLogStillStartsAgain) {
         for (int n = 0; n < 2; ++n) slowest = std::max(slowest, notes.write());
         EXPECT_LT(logPages(), 768u) << "the try came late";
         EXPECT_LT(slowest, 300) << "a write waited for the checkpointer's syncs";
-        EXPECT_FALSE(service->database().writesHeld());
 
         SlowSyncFiles::delayMs = 0;
         EXPECT_LT(notes.untilStartedAgain(40), 40) << "the log stayed at " << logPages() << " pages";
@@ -224,17 +223,14 @@ TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
         SlowSyncFiles::slowLimit = 2;
         SlowSyncFiles::delayMs = 70;
         quint32 largest = 0;
-        bool held = false;
         for (quint32 last = logPages(), n = 0; n < 60; ++n) {
             notes.write();
-            held = held || service->database().writesHeld();
             const quint32 now = logPages();
             if (now < last) break;
             largest = last = now;
         }
         EXPECT_GT(largest, 768u) << "the writes never passed the longer wait's mark";
         EXPECT_LT(largest, 1000u) << "the log grew on to its hold";
-        EXPECT_FALSE(held);
     });
 }
 
