@@ -1024,10 +1024,22 @@ private:
             _paused = true;
             _framing.pause();
         }
+        if (_paused) holdInput();
+    }
+    /// While requests wait (for an earlier answer, or for room), the socket reads nothing more from
+    /// the kernel: it would read the end of a half-closed client's input there and close itself
+    /// with the answers still owed. What it holds stays in its buffer; `arrived` lets it read on.
+    void holdInput() {
+        if (!_inputHeld && !_halfClosed) _socket->setReadBufferSize(std::max<qint64>(1, _socket->bytesAvailable()));
+        _inputHeld = true;
+    }
+    void releaseInput() {
+        if (std::exchange(_inputHeld, false) && !_halfClosed) _socket->setReadBufferSize(kSocketReadBuffer);
     }
 
     void arrived() {
         if (_gone || _handedOver || _paused || _halfClosed) return;
+        releaseInput();
         if (_refused || _lastRequested) {
             dropInput();
             return;
@@ -1396,6 +1408,7 @@ private:
     bool _gone = false;  // the socket has ended; the connection is freed on the loop's next turn
     bool _handedOver = false;
     bool _halfClosed = false;  // the client sends nothing more and reads the answers owed
+    bool _inputHeld = false;   // the socket reads no further input from the kernel (holdInput)
     quint64 _begun = 0;
     quint64 _next = 0;
     std::map<quint64, Pending> _pending;

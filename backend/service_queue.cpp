@@ -28,18 +28,19 @@ QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, Ser
 
 bool clientGone(const HttpRequest &request) { return request.client && request.client->gone(); }
 
-HttpResponse refusal(const QString &message) {
-    HttpResponse r = HttpResponse::json(503, Json{{"message", message}});
+HttpResponse refusal(int status, const QString &message) {
+    HttpResponse r = HttpResponse::json(status, Json{{"message", message}});
     r.setHeader("Retry-After", "1");
     return r;
 }
 
+/// Its owner holds all it may of the queue: that owner's to slow down (429), not the service's.
 HttpResponse ownerFull() {
-    return refusal(QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
-                       .arg(ServiceQueue::kMaxQueuedPerOwner));
+    return refusal(429, QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
+                            .arg(ServiceQueue::kMaxQueuedPerOwner));
 }
 
-HttpResponse queueFull() { return refusal(QStringLiteral("The service is busy: try again shortly")); }
+HttpResponse queueFull() { return refusal(503, QStringLiteral("The service is busy: try again shortly")); }
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
 

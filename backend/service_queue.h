@@ -5,7 +5,7 @@
 // came in. A request's owner and class are its own: a sign-in is an owner's request like any
 // other, and goes next because its owner has used little. Each owner may have at most
 // kMaxQueuedPerOwner requests waiting, the callers without a token together kMaxQueuedTokenless,
-// and everyone kMaxQueued; past its own cap a request is refused at once (503 with Retry-After),
+// and everyone kMaxQueued; past its own cap a request is refused at once (429 with Retry-After),
 // and at the limit of all the owner holding the most gives up its newest. Each request is
 // charged the time it used the writer. A request whose client has gone is dropped before it runs.
 //

@@ -752,8 +752,15 @@ TEST_F(BackendConnectionsTest, ManyAccountsOfJoinedSocketsLeaveAUserHoldingNothi
         QObject::connect(socket, &QWebSocket::connected, socket, [socket, token = tokens[size_t(i) % kAccounts]] {
             socket->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), token));
         });
+        // A wave's sockets have joined (or gone) before the next comes: a socket still yet to join
+        // is the first to make room, and the crowd is to be of joined sockets.
+        const auto waveJoined = [&] {
+            for (size_t s = 0; s < crowd.size(); ++s)
+                if (crowd[s]->state() == QAbstractSocket::ConnectedState && answers[s]->status.isEmpty()) return false;
+            return crowdSettled(crowd);
+        };
         if (crowd.size() % kCrowdWave == 0) {
-            ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(crowd); }, 30000));
+            ASSERT_TRUE(test::spinUntil(waveJoined, 30000));
         }
     }
     QTimer heartbeat;

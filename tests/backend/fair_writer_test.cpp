@@ -196,7 +196,7 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
                     const int status = client.receive().status;
                     if (empty && status == 413) ++emptyRowsRefused;
                     else if (!empty && status == 400) ++writerRan;  // run and undone
-                    else if (!empty && status == 503) ++ownerFull;
+                    else if (!empty && status == 429) ++ownerFull;
                     else return expectNot(status);
                 }
             }

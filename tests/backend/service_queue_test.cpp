@@ -350,7 +350,7 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     for (size_t i = 0; i <= ServiceQueue::kMaxQueuedPerOwner && !refusal; ++i)
         refusal = submit(queue, insert("queued " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; });
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 503);
+    EXPECT_EQ(refusal->status, 429);
     EXPECT_EQ(refusal->headerValue("Retry-After"), "1");
     EXPECT_FALSE(submit(queue, insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
         << "another user has room";
