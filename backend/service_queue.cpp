@@ -55,9 +55,7 @@ struct ServiceQueue::Ran {
 
 ServiceQueue::ServiceQueue(BackendService &service) : _service(service) {}
 
-ServiceQueue::~ServiceQueue() {
-    while (std::optional<Job> job = take()) run(std::move(*job));
-}
+ServiceQueue::~ServiceQueue() = default;
 
 std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, Answer answer, const void *connection) {
     if (std::optional<HttpResponse> refusal = _service.prepare(request)) return refusal;

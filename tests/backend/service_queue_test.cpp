@@ -349,6 +349,21 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerLane) + 1; }));
 }
 
+// What is still queued when the queue ends (the service stops) is dropped, neither run nor
+// answered: the connections end with the server, and running each request for nobody held the
+// stop up for seconds.
+TEST_F(ServiceQueueTest, WhatIsStillQueuedWhenTheQueueEndsIsNeitherRunNorAnswered) {
+    int answered = 0;
+    {
+        ServiceQueue queue(*service);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(queue.submit(insert("left " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; }));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answered, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(committed("left " + std::to_string(i))) << i;
+}
+
 // Requests of one connection run in the order it sent them, also when one goes to
 // authentication (taken before the writes of everyone else): a write and then a sign-out of the
 // same user leave the write stored.
