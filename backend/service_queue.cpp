@@ -56,9 +56,7 @@ struct ServiceQueue::Ran {
 ServiceQueue::ServiceQueue(BackendService &service)
     : _service(service), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
 
-ServiceQueue::~ServiceQueue() {
-    while (std::optional<Entry> next = take()) run(std::move(*next));
-}
+ServiceQueue::~ServiceQueue() = default;
 
 std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer) {
     if (std::optional<HttpResponse> refused = _service.prepare(request)) return refused;

@@ -56,7 +56,9 @@ public:
 
     /// Lives on the service's thread.
     explicit ServiceQueue(BackendService &service);
-    /// Runs what is still queued (its answers go nowhere once their connections have gone).
+    /// Drops what is still queued, unrun: the server's connections end with it, so no answer
+    /// could reach its client (who sends the request again), and running every queued request
+    /// for nobody kept a stopping service from ending for seconds.
     ~ServiceQueue() override;
 
     /// Queues a request of `owner` (see ownerOf) from any thread; `answer` is called on the

@@ -8,7 +8,10 @@
 # then the logic tests (tolvane_tests and the helper programs they start). Under CI
 # (TOLVANE_CI_START, the time CI began in seconds since the epoch; TOLVANE_CI_BUDGET, CI's time,
 # 5,400 s) a part runs only when its cold cost fits the time left on this machine's cores; the
-# last line says what was covered and what was not, and why.
+# backend part comes first and is reckoned as measured, the logic part with a margin for a busy
+# machine, so that a machine short of time (2 cores) leaves out the logic part rather than the
+# backend, where this project's memory errors were found. The last line says what was covered
+# and what was not, and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +23,10 @@ declare -A targets=([backend]="tolvane-backend tolvane_backend_tests" [logic]="t
 declare -A label=([backend]=tolvane_backend_tests [logic]=tolvane_tests)
 declare -A build_cpu=([backend]=3200 [logic]=1800)
 declare -A test_cpu=([backend]=400 [logic]=2000)
+# What a part's cost is raised by, in percent, for a machine busier than the one it was measured
+# on. None for the backend: should it run longer than reckoned, it is stopped at CI's time and
+# what ran counts (see within); a margin there left 2 cores without any instrumented run.
+declare -A margin=([backend]=0 [logic]=25)
 
 cores=$(nproc)
 budget=${TOLVANE_CI_BUDGET:-5400}
@@ -64,8 +71,8 @@ within() {
 
 failed=0
 for part in "${parts[@]}"; do
-  # Seconds it takes on this machine's cores, with a quarter more for a busy machine.
-  need=$(( (build_cpu[$part] + test_cpu[$part]) * 5 / 4 / cores ))
+  # Seconds it takes on this machine's cores, with its margin.
+  need=$(( (build_cpu[$part] + test_cpu[$part]) * (100 + margin[$part]) / 100 / cores ))
   if [ -n "${TOLVANE_CI_START:-}" ] && [ "$need" -gt "$(left)" ]; then
     not_run+=("$part because it needs about $need s on $cores cores and CI has $(left) s left")
     continue

@@ -58,6 +58,7 @@ void DurevudChatsNotifier::_setCurrent(const QString &id) {
 }
 
 void DurevudChatsNotifier::_setValue(std::vector<ConversationEntity> list) {
+    ++_changes;
     _value = std::move(list);
     _status = Status::ready;
     _error.clear();
@@ -120,9 +121,17 @@ QCoro::Task<std::vector<ConversationEntity>> DurevudChatsNotifier::_readFromStor
 QCoro::Task<void> DurevudChatsNotifier::refreshFromStore() {
     QPointer<DurevudChatsNotifier> guard(this);
     try {
-        auto read = _readFromStore();
-        std::vector<ConversationEntity> list = co_await std::move(read);
-        if (guard) _setValue(std::move(list));
+        // The list changed here while it was read (a rename, a pin, a new conversation): the read
+        // may predate that change, and would put back what it replaced. It is read again.
+        for (;;) {
+            const quint64 seen = _changes;
+            auto read = _readFromStore();
+            std::vector<ConversationEntity> list = co_await std::move(read);
+            if (!guard) co_return;
+            if (_changes != seen) continue;
+            _setValue(std::move(list));
+            co_return;
+        }
     } catch (const std::exception &) {
         // The list stays as it was; the next refresh tries again.
     }

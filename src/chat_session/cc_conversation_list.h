@@ -122,6 +122,7 @@ private:
     Status _status = Status::loading;
     QString _error;
     std::optional<std::vector<ConversationEntity>> _value;
+    quint64 _changes = 0;  // how often _value was set: a read of the store spanning a change is stale
     QStringList _lru;
     QSet<QString> _attached;
     QTimer _timer;

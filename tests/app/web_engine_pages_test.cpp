@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/coding/web_engine.h"
+#include "support/peer_required.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -75,7 +76,8 @@ TEST(CodePages, ALoadedLibrarysCleanCodeIsDropped) {
     QList<FileMapping> code;
     for (const FileMapping &m : fileMappings())
         if (!m.writable && m.privatePages == 0 && m.path.contains("libsodium")) code << m;
-    if (code.isEmpty()) GTEST_SKIP() << "libsodium is not mapped into this test";
+    // Whether it is mapped depends on how this test is linked: CI fails rather than passes unchecked.
+    if (code.isEmpty()) TL_PEER_MISSING() << "libsodium is not mapped into this test";
     for (const FileMapping &m : code) {
         volatile char sink = 0;
         for (quintptr at = m.start; at < m.end; at += quintptr(getpagesize())) sink = char(sink + *reinterpret_cast<const char *>(at));

@@ -661,9 +661,9 @@ QString requestState(SQLite::Database &db, const std::string &requestId) {
     return q.executeStep() ? QString::fromStdString(q.getColumn(0).getString()) : QString();
 }
 
-// A stream the client stops, or the upstream cuts, is billed for what it used, never more than
-// the whole answer plus its input: the input the stream reported (the Messages API does at its
-// start), else the estimate of the request's text, and the estimate of the answer text relayed.
+// A stream the client stops, or the upstream cuts, is billed for what it used: the input the
+// stream reported (the Messages API does at its start), else the estimate of the request's text,
+// and the estimate of the answer text the client received.
 // A stop ends the upstream request at once, so a stop shortly before the answer's end still costs
 // less than the whole answer. Each such call holds nothing afterwards and its request id stays
 // spent.
@@ -679,7 +679,11 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
         turn.eventDelayMs = 100;
         return turn;
     };
-    const qint64 whole = creditsFor(100, 80), input = creditsFor(100, 0);
+    const qint64 whole = creditsFor(100, 80);
+    // Without a report of its input (chat completions report it only at their end) a call is
+    // billed the estimate of its request's text: a token per four letters of "<id>-provider",
+    // "user" and "hi".
+    constexpr qint64 requestEstimate = 5;
     struct Case {
         const char *modelId;
         const char *path;
@@ -707,16 +711,18 @@ TEST_F(LlmProxyTest, AStoppedStreamCostsNoMoreThanTheWholeAnswer) {
         ASSERT_TRUE(head.stream);
         if (c.stopAfterMs == 0) emit head.stream->abandoned();
         else if (c.stopAfterMs > 0) QTimer::singleShot(c.stopAfterMs, head.stream.get(), [&head] { emit head.stream->abandoned(); });
-        readStream(head.stream);
+        const QByteArray relayed = readStream(head.stream).body();
         ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 1; }, 10000));
         const qint64 charge = qint64(before - balance());
         if (c.stopAfterMs < 0 && c.cutAfterEvents < 0) {
             EXPECT_EQ(charge, whole);
         } else {
-            EXPECT_GT(charge, 0);
-            EXPECT_LE(charge, whole + input);
-        }
-        if (c.stopAfterMs >= 0 || c.cutAfterEvents >= 0) {
+            // The input a Messages stream reports in its first event, once that came; and the
+            // pieces of 8 letters in the events the client received whole, 2 tokens each.
+            const QByteArray received = relayed.left(relayed.lastIndexOf('\n') + 1);
+            const qint64 pieces = received.count("abcdefgh");
+            EXPECT_EQ(charge, creditsFor(received.contains("message_start") ? 100 : requestEstimate, 2 * pieces))
+                << pieces << " pieces relayed";
             EXPECT_LT(charge, whole);
         }
         EXPECT_EQ(reservationsHeld(), 0);

@@ -357,6 +357,21 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerOwner) + 1; }));
 }
 
+// What is still queued when the queue ends (the service stops) is dropped, neither run nor
+// answered: the connections end with the server, and running each request for nobody held the
+// stop up for seconds.
+TEST_F(ServiceQueueTest, WhatIsStillQueuedWhenTheQueueEndsIsNeitherRunNorAnswered) {
+    int answered = 0;
+    {
+        ServiceQueue queue(*service);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(submit(queue, insert("left " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; }));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answered, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(committed("left " + std::to_string(i))) << i;
+}
+
 // The callers without a token are held together to a share of the queue: with it full, one more
 // caller's request still gets a place (it holds nothing), and one of those holding the most gives
 // up its newest, answered at once with when to try again. Every other request is answered.

@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 
@@ -16,6 +19,7 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
 #include "support/test_helpers.h"
 #include "utils/errors.h"
 #include "support/unity_id.h"
@@ -26,6 +30,44 @@ using namespace tl;
 using test::runTask;
 
 namespace {
+
+/// The fixture's repository, whose reads of the list can be held once they have read the store
+/// (a read slow on a busy machine): they answer what they read when let go.
+class HeldListRepository : public DurevudChatRepository {
+public:
+    explicit HeldListRepository(std::shared_ptr<DurevudChatRepository> inner) : _inner(std::move(inner)) {}
+    bool hold = false;
+    int holding = 0;  // reads that have read the store and wait to answer
+
+    QCoro::Task<std::vector<ConversationEntity>> listForUser() override {
+        std::vector<ConversationEntity> read = co_await _inner->listForUser();
+        ++holding;
+        while (hold) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(5);
+            co_await tick;
+        }
+        --holding;
+        co_return read;
+    }
+    QCoro::Task<ConversationEntity> create(std::optional<QString> projectId, QString userId) override {
+        return _inner->create(std::move(projectId), std::move(userId));
+    }
+    QCoro::Task<MessageList> listMessages(QString sessionId, int limit) override { return _inner->listMessages(std::move(sessionId), limit); }
+    QCoro::Task<void> appendMessages(QString sessionId, MessageList messages) override {
+        return _inner->appendMessages(std::move(sessionId), std::move(messages));
+    }
+    QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message) override {
+        return _inner->patchMessage(std::move(sessionId), std::move(message));
+    }
+    QCoro::Task<void> rename(QString sessionId, QString title) override { return _inner->rename(std::move(sessionId), std::move(title)); }
+    QCoro::Task<void> setPinned(QString sessionId, bool pinned) override { return _inner->setPinned(std::move(sessionId), pinned); }
+    QCoro::Task<void> deleteConversation(QString sessionId) override { return _inner->deleteConversation(std::move(sessionId)); }
+
+private:
+    std::shared_ptr<DurevudChatRepository> _inner;
+};
 
 class ConversationListTest : public ::testing::Test {
 public:  // the case table's lambdas set the protections up
@@ -198,6 +240,31 @@ TEST_F(ConversationListTest, CreatePinRenameAndDeleteKeepTheListAndTheCurrentCon
     EXPECT_EQ(chats->currentConversationId(), QString()) << "nothing usable left";
     EXPECT_TRUE(evicted.contains(older));
     EXPECT_TRUE(list->value()->empty());
+}
+
+// A change made here while a background read of the list is on its way stays: the read, made
+// before the change, is read again rather than put back what the change replaced (a rename seen
+// in the list, then gone from it until the next periodic read).
+TEST_F(ConversationListTest, AChangeMadeWhileTheListIsReadIsNotUndoneByThatRead) {
+    const QString id = conversationWith("Apple pruning");
+    const auto held = std::make_shared<HeldListRepository>(repo);
+    ConversationListServices s = services();
+    s.repository = held;
+    list = std::make_unique<DurevudChatsNotifier>(s, chats.get());
+    runTask(list->build());
+    const auto titleOf = [&] {
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) return e.title;
+        return QString();
+    };
+    held->hold = true;
+    QCoro::Task<void> refresh = list->refreshFromStore();
+    ASSERT_TRUE(test::spinUntil([&] { return held->holding == 1; }));
+    runTask(list->rename(id, "Lemon watering"));
+    EXPECT_EQ(titleOf(), QString("Lemon watering"));
+    held->hold = false;
+    runTask(std::move(refresh));
+    EXPECT_EQ(titleOf(), QString("Lemon watering")) << "the read made before the rename put the old title back";
 }
 
 TEST_F(ConversationListTest, ResumeTakesOnlyRecentUsedConversationsOfThisDevice) {

@@ -136,9 +136,6 @@ protected:
         return runTask(store.read());
     }
     bool changeWaits(const QTemporaryDir &device) { return keptChange(device).has_value(); }
-    /// How long a kept change may take to reach the disk: its write waits for the disk to confirm
-    /// it, and on a machine busy writing other files that wait has been seen past five seconds.
-    static constexpr int kKeptChangeMs = 20000;
 
     QTemporaryDir sessions;
     std::unique_ptr<test::ToggleProxy> proxy;
@@ -525,7 +522,7 @@ TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesInto
     fromB["ui"]["theme"] = "dark";
     fromB["ui"]["editor_font_size"] = 13;
     writeFromOtherDevice(fromB);
-    ASSERT_TRUE(spinUntil([&] { return changeWaits(device); }, kKeptChangeMs));
+    ASSERT_TRUE(spinUntil([&] { return changeWaits(device); }));
     settings.reset();
 
     // The next start with the backend back: the change shows over the other device's row and is
@@ -542,7 +539,7 @@ TEST_F(UserSettingsControllerTest, AChangeMadeOfflineOutlivesTheAppAndMergesInto
     EXPECT_EQ(stored["ui"]["editor_font_size"], 15);
 
     // Saved, it waits no longer: a later start takes the row as the other device left it.
-    ASSERT_TRUE(spinUntil([&] { return !settings->controller()->isSuppressing() && !changeWaits(device); }, kKeptChangeMs));
+    ASSERT_TRUE(spinUntil([&] { return !settings->controller()->isSuppressing() && !changeWaits(device); }));
     settings.reset();
     Json later = storedDocument();
     later["custom_system_prompt"] = "rewritten by b";
@@ -574,7 +571,7 @@ TEST_F(UserSettingsControllerTest, AChangeLeftUnsavedAfterAMergedSaveKeepsTheOth
     ASSERT_TRUE(spinUntil([&] {
         const auto kept = keptChange(device);
         return kept && kept->changed["ui"]["editor_font_size"] == 21 && kept->base["ui"]["theme"] == "dark";
-    }, kKeptChangeMs));
+    }));
     settings.reset();
 
     proxy->setUp(true);

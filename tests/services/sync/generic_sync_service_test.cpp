@@ -249,6 +249,59 @@ TEST_F(GenericSyncTest, TwoWritesOfOneRowReachTheBackendInTheOrderTheyWereMade) 
     EXPECT_EQ(titles(b, table), (QStringList{"第二版", "第二版"}));
 }
 
+// A write whose service ends while it is on its way (its user signed out: the scope took the
+// services and the local database down, the client stays) ends there with an error, touching
+// nothing that went with them: a push as it reads its local row or waits for the backend, a
+// deletion and a drained write as they wait for the backend.
+TEST_F(GenericSyncTest, AWriteWhoseServiceEndsOnItsWayEndsThere) {
+    const QString table = "orchard_pest_reports";
+    enum class Write { pushed, deleted, drained };
+    struct Case {
+        const char *name;
+        Write write;
+        bool atTheBackend;  // else it ends at once, in its first local read
+    };
+    const Case cases[] = {{"pushed, ended in its local read", Write::pushed, false},
+                          {"pushed, ended while the backend answers", Write::pushed, true},
+                          {"deleted, ended while the backend answers", Write::deleted, true},
+                          {"drained, ended while the backend answers", Write::drained, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncDevice d;
+        d.start(relay->url(), config.publishableKey, uniqueEmail("generic-ended"), true);
+        if (c.write == Write::drained) {
+            relay->cut();
+            ASSERT_EQ(runTask(d.generic->pushUpsert(row(d, "report", "queued"), table)), GenericPushResult::queued);
+            relay->restore();
+        }
+        if (c.atTheBackend) relay->keepBackNextRequestContaining({"/rest/v1/" + table});
+        std::optional<QString> error;
+        bool ended = false;
+        [](GenericSyncService *sync, Write write, Json r, QString table, std::optional<QString> *error, bool *ended) -> QCoro::Task<void> {
+            try {
+                if (write == Write::pushed) co_await sync->pushUpsert(std::move(r), table);
+                else if (write == Write::deleted) co_await sync->pushDelete(QStringLiteral("report"), table);
+                else co_await sync->drainPending();
+            } catch (const std::exception &e) {
+                *error = QString::fromUtf8(e.what());
+            }
+            *ended = true;
+        }(d.generic.get(), c.write, row(d, "report", "pushed"), table, &error, &ended);
+        if (c.atTheBackend) {
+            ASSERT_TRUE(spinUntil([&] { return relay->isKeepingBack(); }));
+        }
+        d.engine.reset();
+        d.controller.reset();
+        d.realtime.reset();
+        d.generic.reset();
+        d.dictionary.reset();
+        d.db.reset();
+        if (c.atTheBackend) relay->releaseKept();
+        ASSERT_TRUE(spinUntil([&] { return ended; }));
+        EXPECT_EQ(error, QStringLiteral("The sync service ended while the write was on its way"));
+    }
+}
+
 // Every user's sandbox project has the id "default-sandbox": each user's push is that user's own
 // row, the second push of a user updates it, and each user reads back only its own.
 TEST_F(GenericSyncTest, EveryUserKeepsItsOwnProjectOfTheSameId) {

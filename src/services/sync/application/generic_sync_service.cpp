@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include <deque>
@@ -11,6 +12,7 @@
 #include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -21,6 +23,12 @@ namespace {
 /// most for the database worker.
 constexpr size_t kPagesConverting = 2;
 constexpr size_t kPagesQueued = 3;
+
+/// A write resumed after its service has gone (its user signed out while the write waited for
+/// the local database or the backend) ends there: the service it would go on with is freed.
+void throwIfEnded(const QPointer<GenericSyncService> &service) {
+    if (!service) throw StateError(QStringLiteral("The sync service ended while the write was on its way"));
+}
 
 const QList<QPair<QString, QString>> &genericFeatureGates() {
     static const QList<QPair<QString, QString>> gates = {
@@ -211,22 +219,28 @@ QCoro::Task<void> GenericSyncService::keepAnswer(QString table, LocalRowState se
 }
 
 QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
+    const QPointer<GenericSyncService> self(this);
     const QString id = row.contains("id") && row["id"].is_string() ? fromStd(row["id"].get<std::string>()) : QString();
     auto before = sinkFor(table)->readState(*_db, id);
     const LocalRowState sent = co_await std::move(before);
+    throwIfEnded(self);
     auto request = _client->from(table).upsert(row, ownedRowKey()).select().single();
     Json stored = co_await std::move(request);
+    throwIfEnded(self);
     auto keep = keepAnswer(table, sent, stored);
     co_await std::move(keep);
     co_return stored;
 }
 
 QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
+    const QPointer<GenericSyncService> self(this);
     auto before = sinkFor(table)->readState(*_db, id);
     const LocalRowState sent = co_await std::move(before);
+    throwIfEnded(self);
     auto request =
         _client->from(table).update(Json{{"deleted_at", toStd(genericNowIso())}}).eq("id", toStd(id)).eq("user_id", toStd(_userId)).select().single();
     Json stored = co_await std::move(request);
+    throwIfEnded(self);
     auto keep = keepAnswer(table, sent, stored);
     co_await std::move(keep);
     co_return stored;
@@ -275,11 +289,13 @@ int GenericSyncService::endOnItsWay(const QString &table, const QString &rowId) 
 QCoro::Task<void> GenericSyncService::sendFollowers(QString table, QString rowId) {
     // The write before them has its answer, whoever waits for it; what cannot be sent now stays
     // in the outbox for the next drain.
+    const QPointer<GenericSyncService> self(this);
     try {
         auto read = _db->readPendingForKinds(_userId, {opUpsert(table), opDelete(table)});
         const QList<PendingOp> ops = co_await std::move(read);
         for (const PendingOp &op : ops) {
             if (op.rowId != rowId) continue;
+            throwIfEnded(self);
             auto deliver = deliverQueued(op);
             co_await std::move(deliver);
         }
@@ -294,6 +310,7 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString 
         throw ArgumentError(QStringLiteral("pushUpsert: the row needs its id as text under \"id\""));
     const QString id = fromStd(row["id"].get<std::string>());
     const QString payload = fromStd(row.dump());
+    const QPointer<GenericSyncService> self(this);
     if (!isTableAllowed(table) || followsOneOnItsWay(table, id, opUpsert(table))) {
         auto q = queue(opUpsert(table), id, payload);
         co_await std::move(q);
@@ -309,6 +326,7 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString 
         failure = genericErrorText(e);
         permanent = !isTransientPushError(e);
     }
+    throwIfEnded(self);
     const int followers = endOnItsWay(table, id);
     if (!failure) {
         if (followers) {
@@ -340,9 +358,11 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
     // The deletion waits in the outbox from the start, not only once a send failed: while it is
     // there, a pull keeps the row deleted against copies read before the backend took the
     // deletion, and it survives the application ending before the backend answered.
+    const QPointer<GenericSyncService> self(this);
     if (!queued) {
         auto queueing = queue(opDelete(table), id, QStringLiteral("{}"));
         queued = co_await std::move(queueing);
+        throwIfEnded(self);
     }
     const qint64 opId = *queued;
     if (!isTableAllowed(table) || followsOneOnItsWay(table, id, opDelete(table))) co_return GenericPushResult::queued;
@@ -356,10 +376,12 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
     } catch (const std::exception &e) {
         if (!isTransientPushError(e)) permanent = genericErrorText(e);
     }
+    throwIfEnded(self);
     const int followers = endOnItsWay(table, id);
     if (sent || permanent) {
         auto done = _db->deletePending(opId);
         co_await std::move(done);
+        throwIfEnded(self);
     }
     if (sent && followers) {
         auto follow = sendFollowers(table, id);
@@ -406,6 +428,7 @@ QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
     const QString &table = parts[1];
     const bool upsert = action == QLatin1String("generic_upsert");
     if (!upsert && action != QLatin1String("generic_delete")) co_return false;
+    const QPointer<GenericSyncService> self(this);
     if (!isTableAllowed(table) || followsOneOnItsWay(table, op.rowId, op.kind)) co_return false;
     setOnItsWay(table, op.rowId);
     std::optional<QString> failure;
@@ -415,13 +438,17 @@ QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
             const auto payload = parseJson(op.payloadJson);
             if (!payload || !payload->is_object()) throw SyncFormatError(QStringLiteral("queued payload is not a JSON object"));
             auto stale = isStaleUpsert(table, op.rowId, *payload);
-            if (!(co_await std::move(stale))) {
+            const bool obsolete = co_await std::move(stale);
+            throwIfEnded(self);
+            if (!obsolete) {
                 auto send = sendUpsert(*payload, table);
                 co_await std::move(send);
             }
         } else {
             auto stale = isStaleDelete(table, op.rowId, op.queuedAt);
-            if (!(co_await std::move(stale))) {
+            const bool obsolete = co_await std::move(stale);
+            throwIfEnded(self);
+            if (!obsolete) {
                 auto send = sendDelete(op.rowId, table);
                 co_await std::move(send);
             }
@@ -430,6 +457,7 @@ QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
         failure = genericErrorText(e);
         permanent = !isTransientPushError(e);
     }
+    throwIfEnded(self);
     const int followers = endOnItsWay(table, op.rowId);
     if (failure && !permanent) {
         auto bump = _db->bumpAttempts(op.id);
@@ -439,10 +467,12 @@ QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
     if (failure) {
         auto p = park(op.kind, op.rowId, op.payloadJson, *failure);
         co_await std::move(p);
+        throwIfEnded(self);
     }
     auto del = _db->deletePending(op.id);
     co_await std::move(del);
     if (followers) {
+        throwIfEnded(self);
         auto follow = sendFollowers(table, op.rowId);
         co_await std::move(follow);
     }
@@ -450,10 +480,12 @@ QCoro::Task<bool> GenericSyncService::deliverQueued(PendingOp op) {
 }
 
 QCoro::Task<int> GenericSyncService::drainPending() {
+    const QPointer<GenericSyncService> self(this);
     auto read = _db->readPendingKindPrefix(_userId);
     const QList<PendingOp> ops = co_await std::move(read);
     int count = 0;
     for (const PendingOp &op : ops) {
+        throwIfEnded(self);
         auto deliver = deliverQueued(op);
         if (co_await std::move(deliver)) ++count;
     }
