@@ -70,6 +70,27 @@ protected:
     AnswerCardAuth auth;
     DefaultUserSettingsSource userSettings;
     std::unique_ptr<SignedInScope> scope;
+    // The window shows this chat; it goes before the chat and the scope.
+    std::unique_ptr<ChatSessionContext> chatContext;
+    std::unique_ptr<AppShell> shell;
+    QQuickWindow *window = nullptr;
+
+    /// The whole shell, showing the chat, with its main page drawn.
+    void openShell() {
+        chatContext = std::make_unique<ChatSessionContext>(nullptr);
+        chatContext->setProviders(scope->chats());
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+        shell->providePageContexts({chatContext.get()});
+        ASSERT_TRUE(shell->load());
+        window = shell->window();
+        window->resize(1000, 760);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000)) << "the main page shows";
+    }
+    QQuickItem *find(const QString &name) const { return answerCardSearch(window->contentItem(), name); }
+    QQuickItem *find(const char *name) const { return find(QString::fromLatin1(name)); }
 
     void SetUp() override {
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
@@ -88,25 +109,15 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
     }
     void TearDown() override {
+        shell.reset();
+        chatContext.reset();
         AppLayoutManager::resetForTesting();
         runTask(scope->dispose());
     }
 };
 
 TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
-    ChatSessionContext chat(nullptr);
-    chat.setProviders(scope->chats());
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    shell->providePageContexts({&chat});  // the window shows this chat
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1000, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QQuickItem *root = window->contentItem();
-    auto find = [&](const char *name) { return answerCardSearch(root, QString::fromLatin1(name)); };
-    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000)) << "the main page shows";
+    ASSERT_NO_FATAL_FAILURE(openShell());
 
     const QString made = QDir(project.path()).filePath(QStringLiteral("made.txt"));
     test::ScriptedTurn asking;
@@ -119,13 +130,13 @@ TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
         t.textChunks = {QStringLiteral("标题")};
         return t;
     }());
-    ASSERT_TRUE(chat.send(QStringLiteral("建一个文件")));
+    ASSERT_TRUE(chatContext->send(QStringLiteral("建一个文件")));
 
     QQuickItem *card = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (card = find("permissionConfirmCard")) != nullptr; }, 15000))
-        << "error: " << chat.errorText().toStdString();
+        << "error: " << chatContext->errorText().toStdString();
     EXPECT_FALSE(QFile::exists(made)) << "nothing runs before the answer";
-    EXPECT_EQ(chat.pendingAsk().toMap().value("toolName").toString(), QStringLiteral("Bash"));
+    EXPECT_EQ(chatContext->pendingAsk().toMap().value("toolName").toString(), QStringLiteral("Bash"));
     QQuickItem *command = find("commandBox");
     ASSERT_TRUE(command) << "the shell ask shows its command";
     QQuickItem *list = find("chatList");
@@ -149,12 +160,11 @@ TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
     answerCardClick(window, allow);
 
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(made); }, 10000)) << "the allowed command ran";
-    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && chat.pendingAsk().isNull() && !find("permissionConfirmCard"); }, 15000));
+    ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && chatContext->pendingAsk().isNull() && !find("permissionConfirmCard"); }, 15000));
     const ChatState state = scope->chats()->activeState();
     ASSERT_FALSE(state.messages.empty());
     EXPECT_EQ(state.messages.back()->content(), QStringLiteral("文件建好了")) << "the turn went on to the model's answer";
-    EXPECT_EQ(chat.errorText(), QString());
-    shell.reset();
+    EXPECT_EQ(chatContext->errorText(), QString());
 }
 
 // A fetch can carry what the model knows to the host it names: one to a host no rule allows
@@ -170,19 +180,7 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
             socket->deleteLater();
         }
     });
-    ChatSessionContext chat(nullptr);
-    chat.setProviders(scope->chats());
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    shell->providePageContexts({&chat});
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1000, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QQuickItem *root = window->contentItem();
-    auto find = [&](const char *name) { return answerCardSearch(root, QString::fromLatin1(name)); };
-    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000));
+    ASSERT_NO_FATAL_FAILURE(openShell());
 
     test::ScriptedTurn asking;
     asking.toolCalls.append({QStringLiteral("f1"), QStringLiteral("WebFetch"),
@@ -193,11 +191,11 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
         t.textChunks = {QStringLiteral("标题")};
         return t;
     }());
-    ASSERT_TRUE(chat.send(QStringLiteral("读一下这个页面")));
+    ASSERT_TRUE(chatContext->send(QStringLiteral("读一下这个页面")));
 
     ASSERT_TRUE(spinUntil([&] { return find("permissionConfirmCard") != nullptr; }, 15000))
-        << "error: " << chat.errorText().toStdString();
-    EXPECT_EQ(chat.pendingAsk().toMap().value("toolName").toString(), QStringLiteral("WebFetch"));
+        << "error: " << chatContext->errorText().toStdString();
+    EXPECT_EQ(chatContext->pendingAsk().toMap().value("toolName").toString(), QStringLiteral("WebFetch"));
     ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
     EXPECT_EQ(connections, 0) << "nothing is fetched before the answer";
 
@@ -209,24 +207,11 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     server.enqueue(done);
     answerCardClick(window, allow);
     ASSERT_TRUE(spinUntil([&] { return connections > 0; }, 15000)) << "the allowed fetch ran";
-    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && chat.pendingAsk().isNull(); }, 30000));
-    shell.reset();
+    ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && chatContext->pendingAsk().isNull(); }, 30000));
 }
 
 TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
-    ChatSessionContext chat(nullptr);
-    chat.setProviders(scope->chats());
-    AppShellOptions options;
-    options.desktopCloseBehavior = false;
-    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
-    shell->providePageContexts({&chat});  // the window shows this chat
-    ASSERT_TRUE(shell->load());
-    QQuickWindow *window = shell->window();
-    window->resize(1000, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QQuickItem *root = window->contentItem();
-    auto find = [&](const QString &name) { return answerCardSearch(root, name); };
-    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000));
+    ASSERT_NO_FATAL_FAILURE(openShell());
 
     test::ScriptedTurn asking;
     asking.toolCalls.append(
@@ -239,8 +224,8 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
         t.textChunks = {QStringLiteral("标题")};
         return t;
     }());
-    ASSERT_TRUE(chat.send(QStringLiteral("问我")));
-    ASSERT_TRUE(spinUntil([&] { return find("questionChoiceCard") != nullptr; }, 15000)) << chat.errorText().toStdString();
+    ASSERT_TRUE(chatContext->send(QStringLiteral("问我")));
+    ASSERT_TRUE(spinUntil([&] { return find("questionChoiceCard") != nullptr; }, 15000)) << chatContext->errorText().toStdString();
     EXPECT_FALSE(find("questionProgress")) << "one question: no progress header";
     EXPECT_FALSE(find("questionNext")) << "a lone single-select question has no Next";
     spin(300);
@@ -255,7 +240,7 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
     QQuickItem *apple = find(QStringLiteral("option_苹果"));
     ASSERT_TRUE(apple);
     answerCardClick(window, apple);
-    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && !find("questionChoiceCard"); }, 15000));
+    ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && !find("questionChoiceCard"); }, 15000));
     const ChatState state = scope->chats()->activeState();
     ASSERT_FALSE(state.messages.empty());
     EXPECT_EQ(state.messages.back()->content(), QStringLiteral("好，苹果"));
@@ -264,7 +249,6 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
         if (const auto *u = m->as<UserMessage>(); u && u->toolCallId == QString("q1"))
             answered = u->content.contains(QStringLiteral("苹果"));
     EXPECT_TRUE(answered);
-    shell.reset();
 }
 
 }  // namespace
