@@ -82,11 +82,11 @@ TEST_F(AccountServicesTest, UserNamesAreNormalisedCheckedAndMappedToTheirMessage
     expectThrows<StateError>([&] { runTask(account.updateDisplayName(QStringLiteral("x"))); }, QStringLiteral("Not signed in."));
 }
 
-TEST_F(AccountServicesTest, AFailedAccountDeletionKeepsTheUserSignedInAndSignOutEndsTheSession) {
+TEST_F(AccountServicesTest, ADeletionOfAnAccountGoneElsewhereFailsWithItsErrorAndItsRefusedSessionSignsOut) {
     auto c = signedIn();
     AccountRepository account(c.get());
-    // The account is deleted from another device first: this device's deletion then fails, its
-    // error reaches the caller unchanged, and nothing signs the user out behind its back.
+    // The account is deleted from another device first: this device's deletion then fails and
+    // its error reaches the caller unchanged.
     BackendClient otherDevice(config, QString());
     runTask(otherDevice.signInWithPassword(lastEmail, QStringLiteral("password-1")));
     runTask(AccountRepository(&otherDevice).deleteAccount());
@@ -96,10 +96,12 @@ TEST_F(AccountServicesTest, AFailedAccountDeletionKeepsTheUserSignedInAndSignOut
     } catch (const BackendException &e) {
         EXPECT_GE(e.error().status, 400);
     }
-    EXPECT_TRUE(c->currentSession());
-    runTask(account.signOut());  // no chat session: no hooks, just the local sign-out
+    // Its session went with the account: the refresh that the refused token led to is refused
+    // too, and only that signs this device out.
     EXPECT_FALSE(c->currentSession());
-    EXPECT_EQ(c->lastAuthState().reason, SignOutReason::UserInitiated);
+    EXPECT_EQ(c->lastAuthState().reason, SignOutReason::SessionExpired);
+    runTask(account.signOut());  // signing out once more is harmless
+    EXPECT_FALSE(c->currentSession());
 }
 
 TEST(AvatarFiles, ExtensionsAndContentTypes) {
