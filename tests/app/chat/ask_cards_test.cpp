@@ -5,6 +5,7 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QQuickItem>
@@ -53,6 +54,15 @@ QQuickItem *answerCardSearch(QQuickItem *item, const QString &name) {
     if (item->objectName() == name && item->isVisible()) return item;
     for (QQuickItem *child : item->childItems())
         if (QQuickItem *found = answerCardSearch(child, name)) return found;
+    return nullptr;
+}
+
+/// The first visible item whose text starts with the prefix.
+QQuickItem *answerCardTextSearch(QQuickItem *item, const QString &prefix) {
+    if (!item || !item->isVisible()) return nullptr;
+    if (item->property("text").toString().startsWith(prefix)) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = answerCardTextSearch(child, prefix)) return found;
     return nullptr;
 }
 
@@ -210,6 +220,15 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     answerCardClick(window, allow);
     ASSERT_TRUE(spinUntil([&] { return connections > 0; }, 15000)) << "the allowed fetch ran";
     ASSERT_TRUE(spinUntil([&] { return !chat.busy() && chat.pendingAsk().isNull(); }, 30000));
+
+    // The page closed the connection: the fetch's row names it and shows that it failed.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
+    ASSERT_TRUE(spinUntil([&] { return answerCardTextSearch(root, QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
+        << "the failed fetch has a row of its own, not \"searched for 1 pattern\"";
+    QQuickItem *error = answerCardTextSearch(root, QStringLiteral("Error: "));
+    ASSERT_TRUE(error) << "the row says the fetch failed";
+    EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xEF, 0x44, 0x44));
+    EXPECT_EQ(answerCardTextSearch(root, QStringLiteral("searched for")), nullptr);
     shell.reset();
 }
 
