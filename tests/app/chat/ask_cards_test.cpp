@@ -1,7 +1,8 @@
 // The answer cards under the transcript, in the whole shell under the offscreen platform: a
 // real Bash call of the scripted model asks, the confirm card shows it under the list, a click
 // on "本次允许" runs the command and the turn goes on to the model's answer. A question of the
-// ask-user tool shows the question card, whose one single-select question submits at once.
+// ask-user tool shows the question card, whose one single-select question submits at once. A
+// failed fetch has a row of its own; a narrow window keeps an edit's file name and counts readable.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -229,6 +230,61 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     ASSERT_TRUE(error) << "the row says the fetch failed";
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xEF, 0x44, 0x44));
     EXPECT_EQ(answerCardTextSearch(root, QStringLiteral("searched for")), nullptr);
+    shell.reset();
+}
+
+// In a narrow window the edit's ask shows its whole file name, and once written, the card keeps
+// its +/- counts beside the name, which gives way with an ellipsis.
+TEST_F(AskCardsTest, ANarrowPaneShowsTheWholeAskAndTheWritesCounts) {
+    ChatSessionContext chat(nullptr);
+    chat.setProviders(scope->chats());
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    shell->providePageContexts({&chat});
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(380, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem *root = window->contentItem();
+    auto find = [&](const char *name) { return answerCardSearch(root, QString::fromLatin1(name)); };
+    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000));
+
+    const QString written = QDir(project.path()).filePath(QStringLiteral("a_rather_long_file_name_for_a_narrow_pane.txt"));
+    test::ScriptedTurn asking;
+    asking.toolCalls.append({QStringLiteral("w1"), QStringLiteral("Write"),
+                             {QStringLiteral(R"({"file_path":"%1","content":"one\ntwo\nthree\n"})").arg(written)}});
+    server.enqueue(asking);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chat.send(QStringLiteral("写个文件")));
+    ASSERT_TRUE(spinUntil([&] { return find("permissionConfirmCard") != nullptr; }, 15000)) << chat.errorText().toStdString();
+    QQuickItem *title = find("askTitle");
+    ASSERT_TRUE(title);
+    EXPECT_FALSE(title->property("truncated").toBool()) << title->property("text").toString().toStdString();
+
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
+    QQuickItem *allow = find("allowOnceButton");
+    if (!allow) allow = find("confirmButton");
+    ASSERT_TRUE(allow);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("写好了")};
+    server.enqueue(done);
+    answerCardClick(window, allow);
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(written) && !chat.busy() && chat.pendingAsk().isNull(); }, 15000));
+
+    QQuickItem *outcome = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (outcome = find("writeEditOutcome")) && outcome->property("text").toString().contains("+3"); }, 5000));
+    QQuickItem *link = find("writeEditFileLink");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->property("truncated").toBool());
+    const QRectF counts = outcome->mapRectToScene(QRectF(0, 0, outcome->implicitWidth(), outcome->height()));
+    QQuickItem *nameRow = outcome->parentItem();
+    EXPECT_LE(counts.right(), nameRow->mapToScene(QPointF(nameRow->width(), 0)).x() + 0.5) << "the counts are not cut off";
+    EXPECT_GT(counts.left(), link->mapToScene(QPointF(0, 0)).x());
     shell.reset();
 }
 
