@@ -76,14 +76,25 @@ struct NormTurnRecord {
 /// The message of a block row: its key up to the last ":".
 QString normMessageIdOf(const NormalizedRow &row) { return row.key.left(row.key.lastIndexOf(QLatin1Char(':'))); }
 
-/// Whether a tool call row's result says the user refused or interrupted the call.
-bool normIsRefusedCall(const NormalizedRow &call) {
+/// The result card of a tool call row, once its result has arrived.
+std::optional<ToolCardResult> normResultCard(const NormalizedRow &call) {
     const ToolUseBlock *tool = normToolUse(call);
     const auto *result = call.toolResult && call.toolResult->message ? call.toolResult->message->as<UserMessage>() : nullptr;
-    if (!tool || !result) return false;
-    const std::optional<ToolCardResult> card = tryResolveToolResult(nullptr, tool->toolName, result->content, tool->arguments,
-                                                                    result->isError, result->toolUseResult, false);
+    if (!tool || !result) return std::nullopt;
+    return tryResolveToolResult(nullptr, tool->toolName, result->content, tool->arguments, result->isError,
+                                result->toolUseResult, false);
+}
+
+/// Whether a tool call row's result says the user refused or interrupted the call.
+bool normIsRefusedCall(const NormalizedRow &call) {
+    const std::optional<ToolCardResult> card = normResultCard(call);
     return card && card->isRejection;
+}
+
+/// Whether a tool call row's result says the call failed.
+bool normIsFailedCall(const NormalizedRow &call) {
+    const std::optional<ToolCardResult> card = normResultCard(call);
+    return card && card->isError;
 }
 
 class NormGrouper {
@@ -97,7 +108,8 @@ public:
             if (normIsThinkingRow(row)) {
                 _group.push_back(std::move(row));
             } else if (const ToolUseBlock *tool = normToolUse(row);
-                       tool && isGroupableToolCall(tool->toolName, tool->arguments)) {
+                       tool && isGroupableToolCall(tool->toolName, tool->arguments) && !normIsFailedCall(row)) {
+                // A failed call is not folded into its group's count: its own card names it and shows the error.
                 // A call of its turn's last reply without its result has not finished: it runs,
                 // or waits for the user's answer to its permission ask.
                 if (tool->isRunning || (!row.toolResult && _lastReplies.count(normMessageIdOf(row)))) _running = true;

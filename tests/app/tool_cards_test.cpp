@@ -288,6 +288,33 @@ TEST_F(CardsFixture, FoldStateIsTakenFromVerboseOnceAndThenOnlyFromTaps) {
     EXPECT_FALSE(compact->property("foldable").toBool());  // no detail: no toggle
 }
 
+// In a narrow pane a long file name gives way with an ellipsis; what follows it (the outcome and
+// the +/- counts of a write, the line range of a read) stays inside the card.
+TEST_F(CardsFixture, ALongFileNameGivesWayToWhatFollowsIt) {
+    const QByteArray name = "a_rather_long_file_name_that_does_not_fit_the_pane.cpp";
+    const struct { QByteArray qml; const char *link; const char *after; const char *afterText; } cases[] = {
+        {"WriteEditToolCard { width: 200; label: '" + name + "'; block: ({ tool_name: 'Edit' });"
+         " result: ({ addedLines: 12, removedLines: 3 }) }",
+         "writeEditFileLink", "writeEditOutcome", "-3"},
+        {"ReadToolCard { width: 200; label: '" + name + "'; block: ({ tool_name: 'Read', arguments: { offset: 10, limit: 20 } }) }",
+         "readFileLink", "readSuffix", "L10-29"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        auto object = create(c.qml);
+        ASSERT_TRUE(object);
+        auto *card = qobject_cast<QQuickItem *>(object.get());
+        auto *link = card->findChild<QQuickItem *>(QString::fromLatin1(c.link));
+        auto *after = card->findChild<QQuickItem *>(QString::fromLatin1(c.after));
+        ASSERT_TRUE(link && after);
+        EXPECT_TRUE(link->property("truncated").toBool()) << "the name ends in an ellipsis";
+        EXPECT_TRUE(after->property("text").toString().contains(QString::fromLatin1(c.afterText)));
+        const QRectF shown = after->mapRectToItem(card, QRectF(0, 0, after->implicitWidth(), after->height()));
+        EXPECT_GT(shown.left(), 0);
+        EXPECT_LE(shown.right(), card->width()) << "what follows the name is not cut off";
+    }
+}
+
 namespace {
 /// A write tool whose rejected result carries a comparison with the file that a test completes.
 class RejectingWriteTool : public test::FakeTool {

@@ -446,6 +446,38 @@ TEST(NormalizeMessages, ACallWaitingForItsAnswerIsInProgressAndARefusedOneDidNot
         if (row.isIterationGroup) { EXPECT_FALSE(row.groupRunning) << row.groupSummary().toStdString(); }
 }
 
+// A failed call is not folded into its group's count ("searched for 1 pattern" of a fetch that
+// never fetched): it stands as its own card, between the calls grouped before and after it.
+TEST(NormalizeMessages, AFailedCallStandsOutOfItsGroup) {
+    ToolUseBlock fetch;
+    fetch.toolName = QStringLiteral("WebFetch");
+    fetch.toolCallId = QStringLiteral("f1");
+    fetch.arguments = Json{{"url", "https://docs.example.invalid/guide"}};
+    const struct {
+        const char *content;
+        bool isError;
+        const char *rows;
+    } cases[] = {
+        {R"({"ok":false,"error":"FetchFailed","message":"Host not found"})", true, "user avatar group(Read) WebFetch group(Read) text*"},
+        {"connection refused", true, "user avatar group(Read) WebFetch group(Read) text*"},
+        {R"({"ok":true,"data":{"code":200,"bytes":10}})", false, "user avatar group(Read,WebFetch,Read) text*"},
+        {R"({"ok":false,"error":"PermissionDenied","message":"refused"})", false, "user avatar group(Read,WebFetch,Read) text*"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        Convo convo;
+        convo.prompt("p1");
+        convo.answer("a1", {call("Read", "r1"), ContentBlock(fetch), call("Read", "r2")});
+        convo.result("r1");
+        auto result = convo.result("f1");
+        result->content = QString::fromUtf8(c.content);
+        result->isError = c.isError;
+        convo.result("r2");
+        convo.answer("a2", {say()});
+        EXPECT_EQ(describe(normalizeMessages(false, convo.messages, ChatDisplayMode::normal)), c.rows);
+    }
+}
+
 namespace {
 
 /// Random conversations edited the ways a session edits them: messages appended, the last one

@@ -130,7 +130,9 @@ Rectangle {
             Text {
                 objectName: "askTitle"
                 width: parent.width - 26
-                elide: Text.ElideRight
+                // A shell ask's line is cut; any other title (an edit's file path) wraps whole.
+                wrapMode: root.isShell ? Text.NoWrap : Text.Wrap
+                elide: root.isShell ? Text.ElideRight : Text.ElideNone
                 font.family: Theme.bodyFont
                 font.pixelSize: Theme.bodySize
                 color: Theme.text

@@ -13,15 +13,22 @@ ToolCardFrame {
     readonly property string suffix: ToolCards.readSuffix(block.arguments || {})
 
     Row {
+        id: headerRow
         width: parent.width
+        clip: true
         Item {
+            id: spinnerBox
             visible: card.running
             width: 14; height: readText.height
             CardSpinner { anchors.verticalCenter: parent.verticalCenter; size: 12 }
         }
         CardText { id: readText; text: card.label === "" ? "Read" : "Read ("; wrapMode: Text.NoWrap }
         FilePathLink {
+            objectName: "readFileLink"
             visible: card.label !== ""
+            // The name gives way to the line range, with an ellipsis.
+            width: Math.min(implicitWidth, Math.max(0, headerRow.width - (spinnerBox.visible ? spinnerBox.width : 0)
+                                                    - readText.implicitWidth - closing.implicitWidth))
             path: ToolCards.resolveFileArg(card.block.arguments || {})
             label: card.label
             showTooltip: true
@@ -30,6 +37,8 @@ ToolCardFrame {
             elide: Text.ElideRight
         }
         CardText {
+            id: closing
+            objectName: "readSuffix"
             visible: card.label !== ""
             text: card.suffix === "" ? ")" : ") " + card.suffix
             wrapMode: Text.NoWrap

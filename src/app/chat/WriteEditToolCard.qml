@@ -64,11 +64,14 @@ Item {
                         }
                     }
                     Row {
+                        id: nameRow
                         Layout.fillWidth: true
                         clip: true
                         FilePathLink {
                             id: fileLink
                             objectName: "writeEditFileLink"
+                            // The name gives way to the outcome and counts, with an ellipsis.
+                            width: Math.min(implicitWidth, Math.max(0, nameRow.width - outcome.implicitWidth))
                             path: ToolCards.resolveFileArg(card.block.arguments || {})
                             label: card.label
                             color: Theme.text
@@ -79,6 +82,8 @@ Item {
                             elide: Text.ElideRight
                         }
                         CardText {
+                            id: outcome
+                            objectName: "writeEditOutcome"
                             wrapMode: Text.NoWrap
                             textFormat: Text.StyledText
                             text: card.isError ? "<font color='" + Theme.error + "'>&nbsp;&nbsp;· Failed</font>"

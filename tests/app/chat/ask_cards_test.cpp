@@ -1,10 +1,12 @@
 // The answer cards under the transcript, in the whole shell under the offscreen platform: a
 // real Bash call of the scripted model asks, the confirm card shows it under the list, a click
 // on "本次允许" runs the command and the turn goes on to the model's answer. A question of the
-// ask-user tool shows the question card, whose one single-select question submits at once.
+// ask-user tool shows the question card, whose one single-select question submits at once. A
+// failed fetch has a row of its own; a narrow window keeps an edit's file name and counts readable.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QQuickItem>
@@ -56,6 +58,15 @@ QQuickItem *answerCardSearch(QQuickItem *item, const QString &name) {
     return nullptr;
 }
 
+/// The first visible item whose text starts with the prefix.
+QQuickItem *answerCardTextSearch(QQuickItem *item, const QString &prefix) {
+    if (!item || !item->isVisible()) return nullptr;
+    if (item->property("text").toString().startsWith(prefix)) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = answerCardTextSearch(child, prefix)) return found;
+    return nullptr;
+}
+
 void answerCardClick(QQuickWindow *window, QQuickItem *item) {
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
@@ -76,7 +87,7 @@ protected:
     QQuickWindow *window = nullptr;
 
     /// The whole shell, showing the chat, with its main page drawn.
-    void openShell() {
+    void openShell(int width = 1000) {
         chatContext = std::make_unique<ChatSessionContext>(nullptr);
         chatContext->setProviders(scope->chats());
         AppShellOptions options;
@@ -85,7 +96,7 @@ protected:
         shell->providePageContexts({chatContext.get()});
         ASSERT_TRUE(shell->load());
         window = shell->window();
-        window->resize(1000, 760);
+        window->resize(width, 760);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000)) << "the main page shows";
     }
@@ -208,6 +219,57 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     answerCardClick(window, allow);
     ASSERT_TRUE(spinUntil([&] { return connections > 0; }, 15000)) << "the allowed fetch ran";
     ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && chatContext->pendingAsk().isNull(); }, 30000));
+
+    // The page closed the connection: the fetch's row names it and shows that it failed.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
+    ASSERT_TRUE(spinUntil([&] { return answerCardTextSearch(window->contentItem(), QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
+        << "the failed fetch has a row of its own, not \"searched for 1 pattern\"";
+    QQuickItem *error = answerCardTextSearch(window->contentItem(), QStringLiteral("Error: "));
+    ASSERT_TRUE(error) << "the row says the fetch failed";
+    EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xEF, 0x44, 0x44));
+    EXPECT_EQ(answerCardTextSearch(window->contentItem(), QStringLiteral("searched for")), nullptr);
+}
+
+// In a narrow window the edit's ask shows its whole file name, and once written, the card keeps
+// its +/- counts beside the name, which gives way with an ellipsis.
+TEST_F(AskCardsTest, ANarrowPaneShowsTheWholeAskAndTheWritesCounts) {
+    ASSERT_NO_FATAL_FAILURE(openShell(380));
+
+    const QString written = QDir(project.path()).filePath(QStringLiteral("a_rather_long_file_name_for_a_narrow_pane.txt"));
+    test::ScriptedTurn asking;
+    asking.toolCalls.append({QStringLiteral("w1"), QStringLiteral("Write"),
+                             {QStringLiteral(R"({"file_path":"%1","content":"one\ntwo\nthree\n"})").arg(written)}});
+    server.enqueue(asking);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chatContext->send(QStringLiteral("写个文件")));
+    ASSERT_TRUE(spinUntil([&] { return find("permissionConfirmCard") != nullptr; }, 15000)) << chatContext->errorText().toStdString();
+    QQuickItem *title = find("askTitle");
+    ASSERT_TRUE(title);
+    EXPECT_FALSE(title->property("truncated").toBool()) << title->property("text").toString().toStdString();
+
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
+    QQuickItem *allow = find("allowOnceButton");
+    if (!allow) allow = find("confirmButton");
+    ASSERT_TRUE(allow);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("写好了")};
+    server.enqueue(done);
+    answerCardClick(window, allow);
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(written) && !chatContext->busy() && chatContext->pendingAsk().isNull(); }, 15000));
+
+    QQuickItem *outcome = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (outcome = find("writeEditOutcome")) && outcome->property("text").toString().contains("+3"); }, 5000));
+    QQuickItem *link = find("writeEditFileLink");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->property("truncated").toBool());
+    const QRectF counts = outcome->mapRectToScene(QRectF(0, 0, outcome->implicitWidth(), outcome->height()));
+    QQuickItem *nameRow = outcome->parentItem();
+    EXPECT_LE(counts.right(), nameRow->mapToScene(QPointF(nameRow->width(), 0)).x() + 0.5) << "the counts are not cut off";
+    EXPECT_GT(counts.left(), link->mapToScene(QPointF(0, 0)).x());
 }
 
 TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {

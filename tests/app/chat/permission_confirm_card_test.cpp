@@ -152,6 +152,25 @@ TEST_F(PermissionConfirmCardTest, AccentBadgeAndButtonSetFollowTheAsk) {
     }
 }
 
+// In a narrow pane an edit's title (its file path) wraps to show the whole name; a shell ask keeps
+// its one line, cut with an ellipsis.
+TEST_F(PermissionConfirmCardTest, ALongTitleWrapsWholeExceptAShellAsksLine) {
+    const QString path = QStringLiteral("/home/user/projects/workspace/src/components/settings/a_long_file_name_here.tsx");
+    const struct { const char *toolName; bool wraps; } cases[] = {{"Edit", true}, {"Bash", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.toolName);
+        QQuickItem *confirm = card(confirmCardAsk({{"toolName", c.toolName}, {"title", ("Edit " + path).toStdString()},
+                                                   {"toolDescription", ("change " + path).toStdString()},
+                                                   {"inputJson", R"({"command":"ls"})"}}));
+        ASSERT_TRUE(confirm);
+        confirm->setWidth(240);
+        QQuickItem *title = shown("askTitle");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->property("truncated").toBool(), !c.wraps);
+        EXPECT_EQ(title->property("lineCount").toInt() > 1, c.wraps);
+    }
+}
+
 TEST_F(PermissionConfirmCardTest, ABashRulePrefixIsSeededFromTheCommandAndBlankAnswersDoLittle) {
     card(confirmCardAsk({{"toolName", "Bash"},
                          {"inputJson", R"({"command":"git log --oneline -5"})"},
