@@ -48,8 +48,10 @@ public:
     using Answer = std::function<void(const HttpResponse &)>;
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
-    /// The most requests one owner may have waiting: a user's many connections together.
-    static constexpr size_t kMaxQueuedPerOwner = 32;
+    /// The most requests one owner may have waiting: one on each of the connections a user may
+    /// hold (a connection's next request waits on it for the answer before), so that a client
+    /// sending many writes at once on connections of their own is never refused for them.
+    static constexpr size_t kMaxQueuedPerOwner = 256;
     /// The most the callers without a token may have waiting together, and everyone.
     static constexpr size_t kMaxQueuedTokenless = 256;
     static constexpr size_t kMaxQueued = 4096;

@@ -173,11 +173,10 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
     const std::string heavy = heavyRows();
 
     // Forty connections each keep as many heavy writes under way as a connection may (one of them
-    // waits in the writer's queue, the others on its connection), more than the user may have
-    // waiting; two more repeat the empty rows.
+    // waits in the writer's queue, the others on its connection); two more repeat the empty rows.
     constexpr int kConnections = 40, kPipelined = 8, kEmptyRowSenders = 2;
     std::atomic<bool> attacking{true};
-    std::atomic<int> writerRan{0}, ownerFull{0}, emptyRowsRefused{0};
+    std::atomic<int> writerRan{0}, emptyRowsRefused{0};
     std::mutex statusesLock;
     std::vector<int> unexpected;
     auto expectNot = [&](int status) {
@@ -196,7 +195,6 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
                     const int status = client.receive().status;
                     if (empty && status == 413) ++emptyRowsRefused;
                     else if (!empty && status == 400) ++writerRan;  // run and undone
-                    else if (!empty && status == 429) ++ownerFull;
                     else return expectNot(status);
                 }
             }
@@ -208,9 +206,8 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
         int attackersAhead = 0;  // the attacker's writes that ran between the victim's request and its answer
     };
     std::vector<Probe> probes;
-    // The victim begins once the attacker has as many waiting as it may (its further requests are
-    // turned away).
-    const bool full = test::spinUntil([&] { return ownerFull > 0 || !unexpected.empty(); }, 120000);
+    // The victim begins once every one of the attacker's connections has a write in line.
+    const bool full = test::spinUntil([&] { return writerRan >= 2 * kConnections || !unexpected.empty(); }, 120000);
     if (full) {
         Pipeline client(backend.port);
         for (int i = 0; i < 4; ++i) {
@@ -225,24 +222,22 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
             }
         }
     }
-    const int turnedAwayBeforeTheEnd = ownerFull;
     attacking = false;
     for (std::thread &t : attackers) t.join();
 
-    ASSERT_TRUE(full) << writerRan << " heavy writes ran, none was turned away";
+    ASSERT_TRUE(full) << writerRan << " heavy writes ran";
     EXPECT_TRUE(unexpected.empty()) << "the attacker was answered " << unexpected.front();
     EXPECT_GT(writerRan, 0);
     EXPECT_GT(emptyRowsRefused, 0);
-    EXPECT_GT(turnedAwayBeforeTheEnd, 0);
     for (const Probe &probe : probes) {
         SCOPED_TRACE(probe.what);
         const bool signIn = std::string(probe.what) == "sign-in";
         EXPECT_EQ(probe.status, signIn ? 200 : 201);
-        // The attacker had as many waiting as it may, with more behind them: in one line, the
-        // victim would wait for all of them. In turns it waits for the one running (and those
-        // that run while its password is checked on another thread, or while the server thread
-        // that holds its connection reads the attacker's bodies).
-        EXPECT_LT(probe.attackersAhead, int(ServiceQueue::kMaxQueuedPerOwner)) << "the attacker's heavy writes that ran first";
+        // The attacker had a write waiting on every connection, with more behind them: in one
+        // line, the victim would wait for all of them. In turns it waits for the one running (and
+        // those that run while its password is checked on another thread, or while the server
+        // thread that holds its connection reads the attacker's bodies).
+        EXPECT_LT(probe.attackersAhead, kConnections) << "the attacker's heavy writes that ran first";
     }
     Pipeline client(backend.port);
     const auto stored = client.call("GET", "/rest/v1/orchard_plant_groups?select=id&order=id", as(victim), {});
