@@ -37,13 +37,15 @@ sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's 
 that the test build's harness test runs every attack once, quickly).
 """
 import argparse
+import collections
+import functools
 import http.client
 import http.server
 import itertools
 import json
 import os
 import resource
-import select
+import selectors
 import shutil
 import socket
 import sqlite3
@@ -62,7 +64,7 @@ from bench_backend_load import Backend, FigureError, LogWatch, Pipelined, WAL_GO
 SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
 SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else "12"))
 WARM_UP = 0.5 if SMALL else 2
-VICTIM_TIMEOUT = 5 if SMALL else 20
+VICTIM_TIMEOUT = 3 if SMALL else 20
 SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
 TABLE = "orchard_plant_groups"
 PASSWORD = "password-1"
@@ -75,12 +77,12 @@ def crowd(full, small):
 
 
 class Connection(Pipelined):
-    """A kept-alive connection from a chosen loopback address, whose reads give up after `timeout`;
+    """A kept-alive connection whose reads give up after `timeout`;
     while open, it is in `registry` (a set under its lock), so that the end of an attack can cut it."""
 
-    def __init__(self, url, timeout, source, registry):
+    def __init__(self, url, timeout, registry):
         parts = urllib.parse.urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout, source_address=(source, 0))
+        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
         self.buffer = b""
         self.registry, self.lock = registry
         with self.lock:
@@ -106,6 +108,7 @@ class Attack:
         self.stop = threading.Event()
         self.threads, self.failures = [], []
         self.open_connections, self.lock = set(), threading.Lock()
+        self.answered = collections.Counter()  # the attackers' answers by status
         self.sources = (f"127.1.{n // 250}.{n % 250 + 1}" for n in itertools.count())
         self.service_key = json.loads(subprocess.run([exe, "--data-dir", self.backend.data, "--print-keys"],
                                                      capture_output=True, text=True, check=True).stdout)["service_key"]
@@ -113,7 +116,7 @@ class Attack:
         self.victim_session = self.sign_up(VICTIM_EMAIL)
 
     # ---- setting up, before the attack begins ------------------------------------------------
-    def call(self, method, path, body=None, token=None, expect=(200, 201, 204), service=False, source=None, raw=None):
+    def call(self, method, path, body=None, token=None, expect=(200, 201, 204), service=False, source=None):
         """One request on a connection of its own; its JSON answer."""
         conn = http.client.HTTPConnection(self.url.hostname, self.url.port, timeout=60,
                                           source_address=(source or "127.0.0.1", 0))
@@ -122,8 +125,7 @@ class Attack:
         if token or service:
             headers["authorization"] = "Bearer " + (token or key)
         try:
-            conn.request(method, path, body=raw if raw is not None else (json.dumps(body) if body is not None else None),
-                         headers=headers)
+            conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
             answer = conn.getresponse()
             status, text = answer.status, answer.read()
         finally:
@@ -172,22 +174,26 @@ class Attack:
         thread.start()
         self.threads.append(thread)
 
-    def connect(self, timeout=10, source="127.0.0.1"):
-        return Connection(self.backend.url, timeout, source, (self.open_connections, self.lock))
+    def connect(self, timeout=10):
+        return Connection(self.backend.url, timeout, (self.open_connections, self.lock))
 
-    def loop_requests(self, requests, reset=False):
-        """One connection that sends the (method, path, headers, body) requests, pipelined, and then
-        reads their answers (or, with `reset`, resets the connection at once), until the end."""
-        conn = self.connect()
+    def loop_requests(self, requests, reset=False, timeout=10):
+        """One connection that sends the (method, path, headers, body) requests (a list, or a
+        function that makes each round's), pipelined, and then reads their answers (or, with
+        `reset`, resets the connection at once), until the end."""
+        conn = self.connect(timeout)
         try:
             while self.running():
-                for method, path, headers, body in requests:
+                round_ = requests() if callable(requests) else requests
+                for method, path, headers, body in round_:
                     conn.send(method, path, headers, body)
                 if reset:
                     conn.reset()
                     return
-                for _ in requests:
-                    conn.receive()
+                for _ in round_:
+                    status = conn.receive()
+                    with self.lock:
+                        self.answered[status] += 1
         finally:
             conn.close()
 
@@ -195,7 +201,7 @@ class Attack:
     def victim(self):
         """Rounds of a fresh connection, a sign-in and a one-row write for SECONDS, after the
         warm-up: the victim's two measures."""
-        token = self.victim_session["access_token"]
+        headers = self.headers(self.victim_session["access_token"])
         self.stop.wait(WARM_UP)
         sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
         measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
@@ -203,34 +209,34 @@ class Attack:
         for n in itertools.count():
             if time.monotonic() >= until or self.failures:
                 break
-            steps = (("SignIn", "/auth/v1/token?grant_type=password", self.headers(), sign_in, 200),
-                     ("Write", "/rest/v1/" + TABLE, self.headers(token),
-                      json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201))
-            try:
-                conn = self.connect(VICTIM_TIMEOUT)
-            except OSError:
-                measured["SignIn"].refused += 1
-                continue
-            try:
-                for kind, path, headers, body, want in steps:
-                    start = time.perf_counter()
-                    try:
-                        conn.send("POST", path, headers, body)
-                        status = conn.receive()
-                    except socket.timeout:
-                        measured[kind].took(time.perf_counter() - start, unanswered=True)
-                        break
-                    except OSError:
-                        measured[kind].took(time.perf_counter() - start, refused=True)
-                        break
-                    measured[kind].took(time.perf_counter() - start, refused=status in REFUSED)
-                    if status in REFUSED:
-                        break
-                    if status != want:
-                        raise FigureError(f"the victim's {kind} was answered {status}")
-            finally:
+            conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.headers(), sign_in, 200)
+            conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
+                              json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
+            if conn:
                 conn.close()
         return {"Victim" + kind: m for kind, m in measured.items()}
+
+    def timed(self, measure, conn, path, headers, body, want):
+        """One of the victim's POSTs on `conn` (a new connection when None), timed into `measure`:
+        the connection to go on with, or None once the request was refused or went unanswered."""
+        start = time.perf_counter()
+        try:
+            conn = conn or self.connect(VICTIM_TIMEOUT)
+            conn.send("POST", path, headers, body)
+            status = conn.receive()
+        except socket.timeout:
+            measure.took(time.perf_counter() - start, unanswered=True)
+        except OSError:  # refused, or closed unanswered
+            measure.took(time.perf_counter() - start, refused=True)
+        else:
+            measure.took(time.perf_counter() - start, refused=status in REFUSED)
+            if status == want:
+                return conn
+            if status not in REFUSED:
+                raise FigureError(f"the victim's POST {path.split('?')[0]} was answered {status}")
+        if conn:
+            conn.close()
+        return None
 
     def end(self):
         self.stop.set()
@@ -248,6 +254,21 @@ class Attack:
             raise FigureError(self.failures[0])
         if self.backend.process.poll() is not None:
             raise FigureError("the backend ended during the attack: " + self.backend.log_tail())
+
+
+    def close(self):
+        """Stops the attack and its backend. A backend in the middle of an attack's work can take
+        long to end by itself (seen: over 10 s), which says nothing of the victim: it is killed
+        after a few seconds."""
+        self.stop.set()
+        process = self.backend.process
+        process.terminate()
+        try:
+            process.wait(3)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        self.backend.log.close()
 
 
 class Measure:
@@ -304,18 +325,9 @@ def small_write_then_slow_read(a):
     slow = a.slow_read(token)
     h = a.headers(token)
     counter = itertools.count()
-
-    def loop():
-        conn = a.connect()
-        try:
-            while a.running():
-                conn.send("POST", "/rest/v1/" + TABLE, h, json.dumps({"id": f"a-{next(counter)}", "name": "a"}).encode())
-                conn.send("GET", slow, h)
-                conn.receive()
-                conn.receive()
-        finally:
-            conn.close()
-    a.attacker(loop)
+    a.attacker(a.loop_requests, lambda: [
+        ("POST", "/rest/v1/" + TABLE, h, json.dumps({"id": f"a-{next(counter)}", "name": "a"}).encode()),
+        ("GET", slow, h, b"")])
     return a.victim()
 
 
@@ -348,17 +360,11 @@ def thousand_row_inserts(a):
         h = a.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
         counter = itertools.count()
 
-        def loop(h=h, counter=counter, n=n):
-            conn = a.connect()
-            try:
-                while a.running():
-                    first = next(counter) * 1000
-                    conn.send("POST", "/rest/v1/" + TABLE, h, json.dumps(
-                        [{"id": f"a{n}-{i}", "name": "inserted", "notes": "n" * 40} for i in range(first, first + 1000)]).encode())
-                    conn.receive()
-            finally:
-                conn.close()
-        a.attacker(loop)
+        def rows(h=h, counter=counter, n=n):
+            first = next(counter) * 1000
+            return [("POST", "/rest/v1/" + TABLE, h, json.dumps(
+                [{"id": f"a{n}-{i}", "name": "inserted", "notes": "n" * 40} for i in range(first, first + 1000)]).encode())]
+        a.attacker(a.loop_requests, rows)
     return a.victim()
 
 
@@ -369,18 +375,9 @@ def patch_to_write_budget(a):
                token=token, expect=(201,))
     h = a.headers(token)
     counter = itertools.count()
-
-    def loop():
-        conn = a.connect()
-        try:
-            while a.running():
-                conn.send("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
-                          json.dumps({"notes": chr(ord("a") + next(counter) % 26) * 2000}).encode())
-                conn.receive()
-        finally:
-            conn.close()
     watch = LogWatch(a.backend)
-    a.attacker(loop)
+    a.attacker(a.loop_requests, lambda: [("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
+                                          json.dumps({"notes": chr(ord("a") + next(counter) % 26) * 2000}).encode())])
     measured = a.victim()
     measured["LogLargest"] = watch
     return measured
@@ -402,26 +399,18 @@ def staggered_budget_long_reads(a):
 def outside_reader(a):
     writers = [a.headers(a.sign_up(f"rewriter{n}@example.com")["access_token"]) for n in range(4)]
 
-    def loop(h):
-        conn = a.connect()
-        try:
-            for i in itertools.count():
-                if not a.running():
-                    break
-                conn.send("POST", "/rest/v1/project_files?on_conflict=user_id,id",
-                          dict(h, prefer="return=minimal,resolution=merge-duplicates"),
-                          json.dumps({"id": "big", "project_id": "p", "path": "big",
-                                      "content": chr(ord("a") + i % 26) * (1024 * 1024)}).encode())
-                conn.receive()
-        finally:
-            conn.close()
+    def rewrite(h, counter):
+        return [("POST", "/rest/v1/project_files?on_conflict=user_id,id",
+                 dict(h, prefer="return=minimal,resolution=merge-duplicates"),
+                 json.dumps({"id": "big", "project_id": "p", "path": "big",
+                             "content": chr(ord("a") + next(counter) % 26) * (1024 * 1024)}).encode())]
     db = sqlite3.connect(os.path.join(a.backend.data, "backend.db"), isolation_level=None)
     try:
         db.execute("BEGIN")
         db.execute("SELECT count(*) FROM sqlite_master").fetchone()  # the read that pins the log
         watch = LogWatch(a.backend)
         for h in writers:
-            a.attacker(loop, h)
+            a.attacker(a.loop_requests, functools.partial(rewrite, h, itertools.count()))
         measured = a.victim()
         measured["LogLargest"] = watch
         return measured
@@ -440,7 +429,7 @@ def frame(text):
 def joined_heartbeating_sockets(a):
     per_account = crowd(250, 4)
     tokens = [a.sign_up(f"sockets{n}@example.com")["access_token"] for n in range(crowd(34, 4))]
-    sockets, lock = [], threading.Lock()
+    sockets, joined, lock = [], set(), threading.Lock()
     upgrade = (f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n").encode()
@@ -468,11 +457,15 @@ def joined_heartbeating_sockets(a):
                 sockets.append(s)
 
     def keep():
-        # Reads what the backend sends and heartbeats every socket every five seconds.
-        beat = 0.0
+        # Reads what the backend sends, noting each socket's join accepted, and heartbeats every
+        # socket every five seconds (the first beat after the joins' replies).
+        with lock:
+            live = list(sockets)
+        watched = selectors.DefaultSelector()
+        for s in live:
+            watched.register(s, selectors.EVENT_READ)
+        beat = time.monotonic()
         while a.running():
-            with lock:
-                live = list(sockets)
             if time.monotonic() - beat > 5:
                 beat = time.monotonic()
                 for s in live:
@@ -480,15 +473,17 @@ def joined_heartbeating_sockets(a):
                         s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
                     except OSError:
                         pass
-            for chunk in range(0, len(live), 500):
-                readable, _, _ = select.select(live[chunk:chunk + 500], [], [], 0)
-                for s in readable:
-                    try:
-                        s.recv(65536)
-                    except OSError:
-                        pass
-            a.stop.wait(0.1)
-        for s in sockets:
+            for key, _ in watched.select(0.1):
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    watched.unregister(key.fileobj)
+                elif b"realtime:room" in data and b'"ok"' in data:
+                    joined.add(key.fileobj)
+        watched.close()
+        for s in live:
             s.close()
 
     openers = [threading.Thread(target=open_sockets, args=(n, t), daemon=True) for n, t in enumerate(tokens)]
@@ -499,7 +494,7 @@ def joined_heartbeating_sockets(a):
     a.attacker(keep)
     measured = a.victim()
     for m in measured.values():
-        m.note = f"beside {len(sockets)} sockets opened"
+        m.note = f"beside {len(sockets)} sockets opened, {len(joined)} of them joined"
     return measured
 
 
@@ -524,11 +519,19 @@ class SlowUpstream:
     when `hold` seconds have passed or the attack ends, any other at once."""
 
     def __init__(self, stop, hold):
+        self.holding, self.most_held, lock = 0, 0, threading.Lock()
+        upstream = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("content-length", 0)))
                 if b"slow" in body:
+                    with lock:
+                        upstream.holding += 1
+                        upstream.most_held = max(upstream.most_held, upstream.holding)
                     stop.wait(hold)
+                    with lock:
+                        upstream.holding -= 1
                 answer = json.dumps({"id": "c", "object": "chat.completion", "model": "upstream",
                                      "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"},
                                                   "finish_reason": "stop"}],
@@ -572,35 +575,17 @@ def long_model_calls(a):
                                "body": {"model": "upstream", "max_tokens": 1,
                                         "messages": [{"role": "user", "content": text}]}}).encode()
 
-        def loop():
-            conn = a.connect(timeout=SECONDS + 40)
-            try:
-                while a.running():
-                    conn.send("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))
-                    conn.receive()
-            finally:
-                conn.close()
         for _ in range(12):
-            a.attacker(loop)
+            a.attacker(a.loop_requests, lambda: [("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))],
+                       False, SECONDS + 40)
         a.stop.wait(WARM_UP)
         call = Measure(WRITE_GOAL_MS)
         until = time.monotonic() + SECONDS
         while time.monotonic() < until and not a.failures:
-            start = time.perf_counter()
-            try:
-                conn = a.connect(VICTIM_TIMEOUT)
-                conn.send("POST", "/functions/v1/llm-proxy", victim, envelope("quick"))
-                status = conn.receive()
+            conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
+            if conn:
                 conn.close()
-            except socket.timeout:
-                call.took(time.perf_counter() - start, unanswered=True)
-                continue
-            except OSError:
-                call.took(time.perf_counter() - start, refused=True)
-                continue
-            call.took(time.perf_counter() - start, refused=status in REFUSED)
-            if status not in REFUSED and status != 200:
-                raise FigureError(f"the victim's call was answered {status}")
+        call.note = f"beside {upstream.most_held} long calls at once at the upstream"
         return {"VictimShortCall": call}
     finally:
         a.stop.set()
@@ -633,6 +618,7 @@ def run(exe, attack, names):
         measured = attack(a)
         a.end()
         figures = []
+        answered = ", ".join(f"{n} x {status}" for status, n in sorted(a.answered.items()))
         for name in names:
             m = measured[name.rsplit("/", 1)[1]]
             if isinstance(m, LogWatch):
@@ -645,12 +631,13 @@ def run(exe, attack, names):
                 entry = m.figure(name)
                 if m.note:
                     entry["label"] += "; " + m.note
+                if answered and not figures:
+                    entry["label"] += f"; the attackers were answered {answered}"
                 figures.append(entry)
         return figures
     finally:
         if a:
-            a.stop.set()
-            a.backend.stop()
+            a.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 
