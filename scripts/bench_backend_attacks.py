@@ -17,9 +17,10 @@ long. The attacks:
   5a  16 accounts each sending 1,000-row inserts on one connection;
   5b  one user's PATCH of every one of its large rows, running to the write budget, again and
       again; beside the victim's figures, the log's largest size meanwhile (goal: under 64 MB);
-  6a  one user's 4 staggered reads that each run to the read budget;
+  6a  one user's 4 staggered reads that each run to the read budget (a slow read: a LIKE over
+      the longest row takes milliseconds now);
   6b  an outside sqlite3 connection holding a read of the database while 4 users rewrite 1 MiB rows;
-  7a  34 accounts x SOCKETS joined, heartbeating realtime sockets;
+  7a  34 accounts x 250 joined, heartbeating realtime sockets (the label says how many opened);
   7b  32 sockets without a token announcing 8 MiB bodies, trickled at 4 KiB/s;
   8   one user's 12 long model-proxy calls against a slow upstream (a small HTTP server of this
       script on loopback) and another user's short call to the same upstream: the short call's
@@ -439,16 +440,20 @@ def joined_heartbeating_sockets(a):
         for i in range(per_account):
             if not a.running():
                 return
-            s = socket.create_connection((a.url.hostname, a.url.port), timeout=10)
-            s.sendall(upgrade)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = s.recv(4096)
-                if not piece:
-                    break
-                head += piece
+            head, s = b"", None
+            try:
+                s = socket.create_connection((a.url.hostname, a.url.port), timeout=10)
+                s.sendall(upgrade)
+                while b"\r\n\r\n" not in head:
+                    piece = s.recv(4096)
+                    if not piece:
+                        break
+                    head += piece
+            except OSError:
+                pass
             if not head.startswith(b"HTTP/1.1 101"):
-                s.close()
+                if s:
+                    s.close()
                 continue
             s.sendall(frame(json.dumps({"topic": f"realtime:room-{n}-{i}", "event": "phx_join", "ref": "1",
                                         "payload": {"config": {}, "access_token": token}})))
