@@ -59,6 +59,8 @@ import time
 import urllib.parse
 import uuid
 
+# The harness test runs this from the checkout: nothing is compiled into it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_backend_load import Backend, FigureError, LogWatch, Pipelined, WAL_GOAL_MB, percentile, selected  # noqa: E402
 
