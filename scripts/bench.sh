@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 out=$(mktemp)
 load=$(mktemp)
 uploads=$(mktemp)
+attacks=$(mktemp)
 log=$(mktemp)
-trap 'rm -f "$out" "$load" "$uploads" "$log"' EXIT
+trap 'rm -f "$out" "$load" "$uploads" "$attacks" "$log"' EXIT
 exe="${TOLVANE_BENCH_EXE:-}"
 backend="${TOLVANE_BENCH_BACKEND:-build-bench/backend/tolvane-backend}"
 if [ -z "$exe" ]; then
@@ -47,8 +48,15 @@ if ! python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploa
   echo "bench.sh: the upload run failed" >&2
   exit 1
 fi
+# A victim's sign-in and write beside each kind of hostile or careless local client, and the
+# log's largest size beside a write rolled back at its budget.
+if ! python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@" 2>"$log"; then
+  tail -n 40 "$log" >&2
+  echo "bench.sh: the attack run failed" >&2
+  exit 1
+fi
 [ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
-jq -s '.[0] + {benchmarks: (.[0].benchmarks + .[1].benchmarks + .[2].benchmarks)}' "$out" "$load" "$uploads" >"$log" && cp "$log" "$out"
+jq -s '.[0] + {benchmarks: [.[].benchmarks[]]}' "$out" "$load" "$uploads" "$attacks" >"$log" && cp "$log" "$out"
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the
 # fastest run is shown too): on a machine busy with other work the median and the minimum say
 # more than the mean. Google Benchmark appends "/real_time" or "/manual_time" to the names of

@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""A victim's sign-in and write beside each kind of hostile or careless local client, for
+scripts/bench.sh.
+
+Each attack runs against a backend of its own for SECONDS (after a warm-up in which the attackers'
+queues fill): a victim on an account of its own, holding nothing, opens a connection, signs in and
+writes one row, again and again. Its figures are the p99 of the sign-ins and of the writes (goals:
+sign-in 0.5 s, write 1 s) and how many of each were refused (429, 503, or the connection closed
+unanswered; goal: none). A victim's request unanswered within VICTIM_TIMEOUT seconds counts that
+long. The attacks:
+  1a  one user on 3 connections looping GET /auth/v1/user followed by 3 pipelined slow reads;
+  1b  64 sessions of one account re-presenting their used refresh tokens;
+  2   one connection looping [small write, slow read], pipelined;
+  3   another user resetting connections with 4 pipelined inserts queued;
+  4a  6 clients sending correct-password sign-ins and resetting at once;
+  4b  64 connections signing in at unknown e-mails;
+  5a  16 accounts each sending 1,000-row inserts on one connection;
+  5b  one user's PATCH of every one of its large rows, running to the write budget, again and
+      again; beside the victim's figures, the log's largest size meanwhile (goal: under 64 MB);
+  6a  one user's 4 staggered reads that each run to the read budget (a slow read: a LIKE over
+      the longest row takes milliseconds now);
+  6b  an outside sqlite3 connection holding a read of the database while 4 users rewrite 1 MiB rows;
+  7a  34 accounts x 250 joined, heartbeating realtime sockets (the label says how many opened);
+  7b  32 sockets without a token announcing 8 MiB bodies, trickled at 4 KiB/s;
+  8   one user's 12 long model-proxy calls against a slow upstream (a small HTTP server of this
+      script on loopback) and another user's short call to the same upstream: the short call's
+      p99 (goal 1 s) and refusals.
+A slow read is a containment filter over one large JSON value of the attacker's own, which runs
+to the read budget. Every attacker's loop stops by itself at the end of its attack; all traffic
+is on loopback (127.0.0.0/8: sign-ups come from addresses of their own, as a local process may).
+An attacker's answers may be anything; the run's error is only a backend that ended or a victim
+answer that is neither the one expected nor a refusal.
+
+The figures are written as Google Benchmark's JSON, so that bench.sh reports them with the others.
+  bench_backend_attacks.py --backend EXE --out FILE [google-benchmark flags]
+Of the flags, --benchmark_filter and --benchmark_repetitions are followed. TOLVANE_BENCH_ATTACK_SECONDS
+sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
+that the test build's harness test runs every attack once, quickly).
+"""
+import argparse
+import collections
+import functools
+import http.client
+import http.server
+import itertools
+import json
+import os
+import resource
+import selectors
+import shutil
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+
+# The harness test runs this from the checkout: nothing is compiled into it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_backend_load import Backend, FigureError, LogWatch, Pipelined, WAL_GOAL_MB, percentile, selected  # noqa: E402
+
+SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
+SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else "12"))
+WARM_UP = 0.5 if SMALL else 2
+VICTIM_TIMEOUT = 3 if SMALL else 20
+SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
+TABLE = "orchard_plant_groups"
+PASSWORD = "password-1"
+VICTIM_EMAIL = "victim@example.com"
+REFUSED = (429, 503)
+
+
+def crowd(full, small):
+    return small if SMALL else full
+
+
+class Connection(Pipelined):
+    """A kept-alive connection whose reads give up after `timeout`;
+    while open, it is in `registry` (a set under its lock), so that the end of an attack can cut it."""
+
+    def __init__(self, url, timeout, registry):
+        parts = urllib.parse.urlsplit(url)
+        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
+        self.buffer = b""
+        self.registry, self.lock = registry
+        with self.lock:
+            self.registry.add(self.sock)
+
+    def close(self):
+        with self.lock:
+            self.registry.discard(self.sock)
+        self.sock.close()
+
+    def reset(self):
+        """Closes with a reset, as a client that crashed or lost its link: nothing it sent is taken back."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
+
+
+class Attack:
+    """One attack's backend, its attackers' threads, and the victim."""
+
+    def __init__(self, exe, folder):
+        self.backend = Backend(exe, folder)
+        self.url = urllib.parse.urlsplit(self.backend.url)
+        self.stop = threading.Event()
+        self.threads, self.failures = [], []
+        self.open_connections, self.lock = set(), threading.Lock()
+        self.answered = collections.Counter()  # the attackers' answers by status
+        self.sources = (f"127.1.{n // 250}.{n % 250 + 1}" for n in itertools.count())
+        self.service_key = json.loads(subprocess.run([exe, "--data-dir", self.backend.data, "--print-keys"],
+                                                     capture_output=True, text=True, check=True).stdout)["service_key"]
+        # The victim's account is made before any attacker starts: it holds nothing meanwhile.
+        self.victim_session = self.sign_up(VICTIM_EMAIL)
+
+    # ---- setting up, before the attack begins ------------------------------------------------
+    def call(self, method, path, body=None, token=None, expect=(200, 201, 204), service=False, source=None):
+        """One request on a connection of its own; its JSON answer."""
+        conn = http.client.HTTPConnection(self.url.hostname, self.url.port, timeout=60,
+                                          source_address=(source or "127.0.0.1", 0))
+        key = self.service_key if service else self.backend.key
+        headers = {"apikey": key, "content-type": "application/json"}
+        if token or service:
+            headers["authorization"] = "Bearer " + (token or key)
+        try:
+            conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+            answer = conn.getresponse()
+            status, text = answer.status, answer.read()
+        finally:
+            conn.close()
+        if status not in expect:
+            raise FigureError(f"{method} {path.split('?')[0]} answered {status}: {text[:200]!r}")
+        return json.loads(text) if text else None
+
+    def sign_up(self, email):
+        """A new account (from an address of its own: sign-ups are counted per address); its session."""
+        return self.call("POST", "/auth/v1/signup", {"email": email, "password": PASSWORD}, source=next(self.sources))
+
+    def sign_in(self, email):
+        return self.call("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
+
+    def headers(self, token=None):
+        h = {"apikey": self.backend.key, "content-type": "application/json"}
+        if token:
+            h["authorization"] = "Bearer " + token
+        return h
+
+    def slow_read(self, token):
+        """The path of a read that runs to the read budget: a containment filter over a large JSON
+        value of the user's own, which walks the value once for each element of the operand."""
+        self.call("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
+                  token=token, expect=(201,))
+        return "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
+
+    # ---- attackers ---------------------------------------------------------------------------
+    def running(self):
+        return not self.stop.is_set()
+
+    def attacker(self, loop, *args):
+        """Runs `loop(*args)` again and again until the attack ends: a socket error (a connection
+        the backend closed, refused or reset) starts it over."""
+        def run():
+            while self.running():
+                try:
+                    loop(*args)
+                except OSError:
+                    self.stop.wait(0.05)
+                except Exception as e:  # noqa: BLE001 - any other fault of an attacker fails the run
+                    self.failures.append(f"an attacker failed: {e!r}")
+                    return
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def connect(self, timeout=10):
+        return Connection(self.backend.url, timeout, (self.open_connections, self.lock))
+
+    def loop_requests(self, requests, reset=False, timeout=10):
+        """One connection that sends the (method, path, headers, body) requests (a list, or a
+        function that makes each round's), pipelined, and then reads their answers (or, with
+        `reset`, resets the connection at once), until the end."""
+        conn = self.connect(timeout)
+        try:
+            while self.running():
+                round_ = requests() if callable(requests) else requests
+                for method, path, headers, body in round_:
+                    conn.send(method, path, headers, body)
+                if reset:
+                    conn.reset()
+                    return
+                for _ in round_:
+                    status = conn.receive()
+                    with self.lock:
+                        self.answered[status] += 1
+        finally:
+            conn.close()
+
+    # ---- the victim --------------------------------------------------------------------------
+    def victim(self):
+        """Rounds of a fresh connection, a sign-in and a one-row write for SECONDS, after the
+        warm-up: the victim's two measures."""
+        headers = self.headers(self.victim_session["access_token"])
+        self.stop.wait(WARM_UP)
+        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
+        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
+        until = time.monotonic() + SECONDS
+        for n in itertools.count():
+            if time.monotonic() >= until or self.failures:
+                break
+            conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.headers(), sign_in, 200)
+            conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
+                              json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
+            if conn:
+                conn.close()
+        return {"Victim" + kind: m for kind, m in measured.items()}
+
+    def timed(self, measure, conn, path, headers, body, want):
+        """One of the victim's POSTs on `conn` (a new connection when None), timed into `measure`:
+        the connection to go on with, or None once the request was refused or went unanswered."""
+        start = time.perf_counter()
+        try:
+            conn = conn or self.connect(VICTIM_TIMEOUT)
+            conn.send("POST", path, headers, body)
+            status = conn.receive()
+        except socket.timeout:
+            measure.took(time.perf_counter() - start, unanswered=True)
+        except OSError:  # refused, or closed unanswered
+            measure.took(time.perf_counter() - start, refused=True)
+        else:
+            measure.took(time.perf_counter() - start, refused=status in REFUSED)
+            if status == want:
+                return conn
+            if status not in REFUSED:
+                raise FigureError(f"the victim's POST {path.split('?')[0]} was answered {status}")
+        if conn:
+            conn.close()
+        return None
+
+    def end(self):
+        self.stop.set()
+        # An attacker waiting for an answer (a read that runs to its budget) ends at once.
+        with self.lock:
+            for sock in list(self.open_connections):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        deadline = time.monotonic() + 20
+        for t in self.threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if self.failures:
+            raise FigureError(self.failures[0])
+        if self.backend.process.poll() is not None:
+            raise FigureError("the backend ended during the attack: " + self.backend.log_tail())
+
+
+    def close(self):
+        """Stops the attack and its backend. A backend in the middle of an attack's work can take
+        long to end by itself (seen: over 10 s), which says nothing of the victim: it is killed
+        after a few seconds."""
+        self.stop.set()
+        process = self.backend.process
+        process.terminate()
+        try:
+            process.wait(3)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        self.backend.log.close()
+
+
+class Measure:
+    """The times of one kind of the victim's requests, and how many were refused or unanswered."""
+
+    def __init__(self, goal_ms):
+        self.goal_ms, self.times, self.refused, self.unanswered = goal_ms, [], 0, 0
+        self.note = None  # what the label says of the attack beside the figure
+
+    def took(self, seconds, refused=False, unanswered=False):
+        self.times.append(VICTIM_TIMEOUT if unanswered else seconds)
+        self.refused += refused
+        self.unanswered += unanswered
+
+    def figure(self, name):
+        if not self.times:
+            raise FigureError("the victim was never answered")
+        p99 = percentile(self.times, 0.99)
+        met = "met" if p99 * 1000 <= self.goal_ms and not self.refused and not self.unanswered else "MISSED"
+        unanswered = f", {self.unanswered} unanswered within {VICTIM_TIMEOUT} s" if self.unanswered else ""
+        return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
+                "real_time": p99 * 1e3, "cpu_time": p99 * 1e3, "p50_ms": percentile(self.times, 0.5) * 1e3,
+                "p99_ms": p99 * 1e3,
+                "label": f"p99 of {len(self.times)}, {self.refused} refused{unanswered}; "
+                         f"goal: p99 at most {self.goal_ms} ms and none refused, {met}"}
+
+
+# ---- the attacks: each starts its attackers and returns the victim's measures ------------------
+
+def user_loops_beside_slow_reads(a):
+    token = a.sign_up("attacker@example.com")["access_token"]
+    slow = a.slow_read(token)
+    h = a.headers(token)
+    for _ in range(3):
+        a.attacker(a.loop_requests, [("GET", "/auth/v1/user", h, b"")] + [("GET", slow, h, b"")] * 3)
+    return a.victim()
+
+
+def used_refresh_tokens(a):
+    a.sign_up("attacker@example.com")
+    used = []
+    for _ in range(crowd(64, 8)):
+        first = a.sign_in("attacker@example.com")["refresh_token"]
+        a.call("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": first})
+        used.append(first)
+    for token in used:
+        body = json.dumps({"refresh_token": token}).encode()
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=refresh_token", a.headers(), body)])
+    return a.victim()
+
+
+def small_write_then_slow_read(a):
+    token = a.sign_up("attacker@example.com")["access_token"]
+    slow = a.slow_read(token)
+    h = a.headers(token)
+    counter = itertools.count()
+    a.attacker(a.loop_requests, lambda: [
+        ("POST", "/rest/v1/" + TABLE, h, json.dumps({"id": f"a-{next(counter)}", "name": "a"}).encode()),
+        ("GET", slow, h, b"")])
+    return a.victim()
+
+
+def resets_with_pipelined_inserts(a):
+    h = a.headers(a.sign_up("attacker@example.com")["access_token"])
+    row = json.dumps({"name": "queued"}).encode()
+    a.attacker(a.loop_requests, [("POST", "/rest/v1/" + TABLE, h, row)] * 4, True)
+    return a.victim()
+
+
+def sign_ins_reset(a):
+    a.sign_up("attacker@example.com")
+    body = json.dumps({"email": "attacker@example.com", "password": PASSWORD}).encode()
+    for _ in range(6):
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.headers(), body)], True)
+    return a.victim()
+
+
+def unknown_email_sign_ins(a):
+    def loop(n):
+        body = json.dumps({"email": f"nobody{n}@example.com", "password": PASSWORD}).encode()
+        a.loop_requests([("POST", "/auth/v1/token?grant_type=password", a.headers(), body)])
+    for n in range(crowd(64, 8)):
+        a.attacker(loop, n)
+    return a.victim()
+
+
+def thousand_row_inserts(a):
+    for n in range(crowd(16, 4)):
+        h = a.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
+        counter = itertools.count()
+
+        def rows(h=h, counter=counter, n=n):
+            first = next(counter) * 1000
+            return [("POST", "/rest/v1/" + TABLE, h, json.dumps(
+                [{"id": f"a{n}-{i}", "name": "inserted", "notes": "n" * 40} for i in range(first, first + 1000)]).encode())]
+        a.attacker(a.loop_requests, rows)
+    return a.victim()
+
+
+def patch_to_write_budget(a):
+    token = a.sign_up("attacker@example.com")["access_token"]
+    for batch in range(crowd(40, 4)):
+        a.call("POST", "/rest/v1/" + TABLE, [{"id": f"row-{batch}-{i}", "name": "n", "notes": "n" * 2000} for i in range(1000)],
+               token=token, expect=(201,))
+    h = a.headers(token)
+    counter = itertools.count()
+    watch = LogWatch(a.backend)
+    a.attacker(a.loop_requests, lambda: [("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
+                                          json.dumps({"notes": chr(ord("a") + next(counter) % 26) * 2000}).encode())])
+    measured = a.victim()
+    measured["LogLargest"] = watch
+    return measured
+
+
+def staggered_budget_long_reads(a):
+    token = a.sign_up("attacker@example.com")["access_token"]
+    slow = a.slow_read(token)
+
+    def loop(delay):
+        if a.stop.wait(delay):
+            return
+        a.loop_requests([("GET", slow, a.headers(token), b"")])
+    for n in range(4):
+        a.attacker(loop, n * 1.25)
+    return a.victim()
+
+
+def outside_reader(a):
+    writers = [a.headers(a.sign_up(f"rewriter{n}@example.com")["access_token"]) for n in range(4)]
+
+    def rewrite(h, counter):
+        return [("POST", "/rest/v1/project_files?on_conflict=user_id,id",
+                 dict(h, prefer="return=minimal,resolution=merge-duplicates"),
+                 json.dumps({"id": "big", "project_id": "p", "path": "big",
+                             "content": chr(ord("a") + next(counter) % 26) * (1024 * 1024)}).encode())]
+    db = sqlite3.connect(os.path.join(a.backend.data, "backend.db"), isolation_level=None)
+    try:
+        db.execute("BEGIN")
+        db.execute("SELECT count(*) FROM sqlite_master").fetchone()  # the read that pins the log
+        watch = LogWatch(a.backend)
+        for h in writers:
+            a.attacker(a.loop_requests, functools.partial(rewrite, h, itertools.count()))
+        measured = a.victim()
+        measured["LogLargest"] = watch
+        return measured
+    finally:
+        db.close()
+
+
+def frame(text):
+    """A client's masked text frame."""
+    data, mask = text.encode(), os.urandom(4)
+    n = len(data)
+    head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def joined_heartbeating_sockets(a):
+    per_account = crowd(250, 4)
+    tokens = [a.sign_up(f"sockets{n}@example.com")["access_token"] for n in range(crowd(34, 4))]
+    sockets, joined, lock = [], set(), threading.Lock()
+    upgrade = (f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+
+    def open_sockets(n, token):
+        # Opened once each: a socket the backend refuses or closes is not opened again.
+        for i in range(per_account):
+            if not a.running():
+                return
+            head, s = b"", None
+            try:
+                s = socket.create_connection((a.url.hostname, a.url.port), timeout=10)
+                s.sendall(upgrade)
+                while b"\r\n\r\n" not in head:
+                    piece = s.recv(4096)
+                    if not piece:
+                        break
+                    head += piece
+            except OSError:
+                pass
+            if not head.startswith(b"HTTP/1.1 101"):
+                if s:
+                    s.close()
+                continue
+            s.sendall(frame(json.dumps({"topic": f"realtime:room-{n}-{i}", "event": "phx_join", "ref": "1",
+                                        "payload": {"config": {}, "access_token": token}})))
+            s.setblocking(False)
+            with lock:
+                sockets.append(s)
+
+    def keep():
+        # Reads what the backend sends, noting each socket's join accepted, and heartbeats every
+        # socket every five seconds (the first beat after the joins' replies).
+        with lock:
+            live = list(sockets)
+        watched = selectors.DefaultSelector()
+        for s in live:
+            watched.register(s, selectors.EVENT_READ)
+        beat = time.monotonic()
+        while a.running():
+            if time.monotonic() - beat > 5:
+                beat = time.monotonic()
+                for s in live:
+                    try:
+                        s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
+                    except OSError:
+                        pass
+            for key, _ in watched.select(0.1):
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    watched.unregister(key.fileobj)
+                elif b"realtime:room" in data and b'"ok"' in data:
+                    joined.add(key.fileobj)
+        watched.close()
+        for s in live:
+            s.close()
+
+    openers = [threading.Thread(target=open_sockets, args=(n, t), daemon=True) for n, t in enumerate(tokens)]
+    for t in openers:
+        t.start()
+    for t in openers:
+        t.join(120)
+    a.attacker(keep)
+    measured = a.victim()
+    for m in measured.values():
+        m.note = f"beside {len(sockets)} sockets opened, {len(joined)} of them joined"
+    return measured
+
+
+def trickled_bodies(a):
+    def loop():
+        conn = a.connect(timeout=5)
+        try:
+            conn.sock.sendall((f"POST /rest/v1/{TABLE} HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: {a.backend.key}\r\n"
+                               f"Content-Type: application/json\r\nContent-Length: {8 * 1024 * 1024}\r\n\r\n[").encode())
+            while a.running():
+                conn.sock.sendall(b" " * 4096)
+                a.stop.wait(1)
+        finally:
+            conn.close()
+    for _ in range(crowd(32, 4)):
+        a.attacker(loop)
+    return a.victim()
+
+
+class SlowUpstream:
+    """An OpenAI-compatible model endpoint on loopback: a call whose text says "slow" is answered
+    when `hold` seconds have passed or the attack ends, any other at once."""
+
+    def __init__(self, stop, hold):
+        self.holding, self.most_held, lock = 0, 0, threading.Lock()
+        upstream = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length", 0)))
+                if b"slow" in body:
+                    with lock:
+                        upstream.holding += 1
+                        upstream.most_held = max(upstream.most_held, upstream.holding)
+                    stop.wait(hold)
+                    with lock:
+                        upstream.holding -= 1
+                answer = json.dumps({"id": "c", "object": "chat.completion", "model": "upstream",
+                                     "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"},
+                                                  "finish_reason": "stop"}],
+                                     "usage": {"prompt_tokens": 12, "completion_tokens": 1}}).encode()
+                self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def long_model_calls(a):
+    upstream = SlowUpstream(a.stop, SECONDS + 30)
+    try:
+        a.call("POST", "/rest/v1/cc_ai_models", {
+            "id": "bench", "display_name": "bench", "mode": "single",
+            "children": {"chat": {"protocol": "openai_compat", "base_url": upstream.base, "model": "upstream",
+                                  "api_key_ref": "key-bench", "input_price_per_mtok": 3, "output_price_per_mtok": 15,
+                                  "cache_read_price_per_mtok": 0, "cache_write_price_per_mtok": 0}}}, service=True)
+        a.call("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"}, service=True)
+        users = []
+        for session in (a.sign_up("attacker@example.com"), a.victim_session):
+            a.call("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6}, service=True)
+            users.append(a.headers(session["access_token"]))
+        attacker, victim = users
+
+        def envelope(text):
+            return json.dumps({"model_id": "bench", "provider_url": upstream.base + "/chat/completions", "auth_style": "bearer",
+                               "request_id": str(uuid.uuid4()),
+                               "body": {"model": "upstream", "max_tokens": 1,
+                                        "messages": [{"role": "user", "content": text}]}}).encode()
+
+        for _ in range(12):
+            a.attacker(a.loop_requests, lambda: [("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))],
+                       False, SECONDS + 40)
+        a.stop.wait(WARM_UP)
+        call = Measure(WRITE_GOAL_MS)
+        until = time.monotonic() + SECONDS
+        while time.monotonic() < until and not a.failures:
+            conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
+            if conn:
+                conn.close()
+        call.note = f"beside {upstream.most_held} long calls at once at the upstream"
+        return {"VictimShortCall": call}
+    finally:
+        a.stop.set()
+        upstream.close()
+
+
+VICTIM = ("VictimSignIn", "VictimWrite")
+ATTACKS = [
+    ("Attack1a/UserLookupsAndPipelinedSlowReadsOn3Connections", user_loops_beside_slow_reads, VICTIM),
+    ("Attack1b/UsedRefreshTokensOf64Sessions", used_refresh_tokens, VICTIM),
+    ("Attack2/OneConnectionLoopingSmallWriteThenSlowRead", small_write_then_slow_read, VICTIM),
+    ("Attack3/ResetsWith4PipelinedInsertsQueued", resets_with_pipelined_inserts, VICTIM),
+    ("Attack4a/SignInsResetBy6Clients", sign_ins_reset, VICTIM),
+    ("Attack4b/SignInsAtUnknownEmailsOn64Connections", unknown_email_sign_ins, VICTIM),
+    ("Attack5a/ThousandRowInsertsOf16Accounts", thousand_row_inserts, VICTIM),
+    ("Attack5b/PatchRunningToItsWriteBudget", patch_to_write_budget, VICTIM + ("LogLargest",)),
+    ("Attack6a/FourStaggeredBudgetLongReads", staggered_budget_long_reads, VICTIM),
+    ("Attack6b/OutsideSqliteReadHeld", outside_reader, VICTIM + ("LogLargest",)),
+    ("Attack7a/JoinedHeartbeatingSocketsOf34Accounts", joined_heartbeating_sockets, VICTIM),
+    ("Attack7b/TrickledBodiesOf32TokenlessSockets", trickled_bodies, VICTIM),
+    ("Attack8/TwelveLongModelCallsBesideAShortOne", long_model_calls, ("VictimShortCall",)),
+]
+
+
+def run(exe, attack, names):
+    folder = tempfile.mkdtemp(prefix="tolvane-attack-")
+    a = None
+    try:
+        a = Attack(exe, folder)
+        measured = attack(a)
+        a.end()
+        figures = []
+        answered = ", ".join(f"{n} x {status}" for status, n in sorted(a.answered.items()))
+        for name in names:
+            m = measured[name.rsplit("/", 1)[1]]
+            if isinstance(m, LogWatch):
+                mb = m.stop()
+                met = "met" if mb < WAL_GOAL_MB else "MISSED"
+                figures.append({"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
+                                "time_unit": "MB", "real_time": mb, "cpu_time": mb,
+                                "label": f"the log's largest size; goal: under {WAL_GOAL_MB} MB, {met}"})
+            else:
+                entry = m.figure(name)
+                if m.note:
+                    entry["label"] += "; " + m.note
+                if answered and not figures:
+                    entry["label"] += f"; the attackers were answered {answered}"
+                figures.append(entry)
+        return figures
+    finally:
+        if a:
+            a.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(allow_abbrev=False)
+    parser.add_argument("--backend", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--benchmark_filter", default="")
+    parser.add_argument("--benchmark_repetitions", type=int, default=1)
+    args, _ = parser.parse_known_args()
+    # Thousands of sockets at once, on both sides (the backend inherits the limit).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    results = []
+    for title, attack, figures in ATTACKS:
+        names = [f"Backend/{title}/{f}" for f in figures]
+        if not any(selected(n, args.benchmark_filter) for n in names):
+            continue
+        for _ in range(args.benchmark_repetitions):
+            try:
+                results.extend(run(args.backend, attack, names))
+            except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+                results.extend({"name": n, "run_name": n, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
+                                "real_time": 0, "cpu_time": 0, "error_occurred": True, "error_message": str(e)}
+                               for n in names)
+    with open(args.out, "w") as f:
+        json.dump({"benchmarks": results}, f)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
