@@ -1453,9 +1453,19 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     auto page = [](qint64 after) {
         return "/rest/v1/cc_chat_sessions?select=*&user_seq=gt." + std::to_string(after) + "&order=user_seq.asc";
     };
+    // A read begun before the log had to start again (the rows above filled it) is ended with a
+    // 503 to send again, as a client does after its Retry-After.
+    auto read = [](test::BlockingClient &client, const std::string &path, const std::string &with) {
+        auto answer = client.send("GET", path, with);
+        for (int again = 0; answer.status == 503 && again < 50; ++again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            answer = client.send("GET", path, with);
+        }
+        return answer;
+    };
     {
         test::BlockingClient client(backend.port);
-        const auto counted = client.send("GET", page(0), headers + "Prefer: count=exact\r\n");
+        const auto counted = read(client, page(0), headers + "Prefer: count=exact\r\n");
         EXPECT_EQ(counted.status, 200);
         EXPECT_EQ(counted.header("content-range"), "0-999/" + QByteArray::number(kRows));
     }
@@ -1471,7 +1481,7 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
             test::BlockingClient client(backend.port);
             qint64 after = 0;
             for (;;) {
-                const auto answer = client.send("GET", page(after), headers);
+                const auto answer = read(client, page(after), headers);
                 if (answer.status != 200 || !answer.body.is_array() || answer.body.empty()) break;
                 if (answers[size_t(t)]++ == 0) firstRange[size_t(t)] = answer.header("content-range");
                 rowsRead[size_t(t)] += int(answer.body.size());
