@@ -4,11 +4,13 @@
 // project rows and is offered on the user's other device without a restart; its instruction
 // file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
 // other device keeps it as a project of that device only. A project shared with another user
-// waits for that user's consent and then shows in their switcher.
+// waits for that user's consent and then shows in their switcher. Two devices writing its
+// instruction file at once keep both edits.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -474,6 +476,122 @@ TEST_F(ProjectsAcrossDevicesTest, AMemberGetsTheSharedFilesWhenAcceptingFollowsT
     ASSERT_TRUE(spinUntil([&] { return a.shown("memberRemove:" + memberId); }, 10000)) << a.logs();
     a.click("memberRemove:" + memberId);
     EXPECT_TRUE(spinUntil([&] { return !QFile::exists(shared + "/INSTRUCTIONS.md"); }, 20000)) << b.logs();
+}
+
+/// The agent's call to read the file, then its Write of `text` into it, then its answer.
+void scriptWrite(tl::test::ScriptedModelServer &models, const QString &file, const QString &text, const QString &answer) {
+    const auto call = [](const QJsonObject &input) { return QString::fromUtf8(QJsonDocument(input).toJson(QJsonDocument::Compact)); };
+    tl::test::ScriptedTurn read, write, done;
+    read.toolCalls = {{"call_read_1", "Read", {call({{"file_path", file}})}}};
+    write.toolCalls = {{"call_write_1", "Write", {call({{"file_path", file}, {"content", text}})}}};
+    done.textChunks = {answer};
+    for (const tl::test::ScriptedTurn &turn : {read, write, done}) models.enqueue(turn);
+}
+
+/// The conversation's transcript as the device keeps it ("" when there is none).
+QString transcriptOf(ProjectsDevice &d, const QString &id) {
+    QDirIterator it(d.home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
+    }
+    return {};
+}
+
+/// The files of a folder that hold `text`, by name.
+QStringList holding(const QString &folder, const QString &text) {
+    QStringList names;
+    for (const QFileInfo &f : QDir(folder).entryInfoList(QDir::Files, QDir::Name)) {
+        QFile file(f.filePath());
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()) == text) names << f.fileName();
+    }
+    return names;
+}
+
+// Both of one user's devices have the agent write the project's instruction file, and the user
+// allows both writes at the same moment. The edit that reached the backend first is the file on
+// both devices and the backend; the other is kept beside it as a conflict copy on both, and the
+// chat whose edit lost says so in the Write's result, on both devices.
+TEST_F(ProjectsAcrossDevicesTest, TwoDevicesWritingTheInstructionsAtOnceKeepBothEditsAndTheLaterOneSaysWhere) {
+    const QString mail = email("twice");
+    tl::BackendClient reader(config, QString());
+    const QString uid = signUp(reader, mail);
+    ASSERT_NO_FATAL_FAILURE(launchBoth(mail, mail));
+    const QString id = createProjectOnA("Epsilon", reader);
+    ASSERT_FALSE(id.isEmpty());
+    const QString bFolder = b.desktop.filePath("epsilon-here");
+    QDir().mkpath(bFolder);
+    EXPECT_EQ(b.ask("pickfolder " + bFolder), "OK");
+    b.addMenu("addMenu:existing");
+    ASSERT_TRUE(spinUntil([&] { return b.shown("linkCandidate:" + id); }, 10000)) << b.logs();
+    spin(300);
+    b.click("linkCandidate:" + id);
+    ASSERT_TRUE(spinUntil([&] { return b.headerName() == "Epsilon"; }, 10000)) << b.logs();
+    const QString aDir = a.home.filePath("user_" + uid + "/projects/" + id);
+    const QString bDir = b.home.filePath("user_" + uid + "/projects/" + id);
+    writeFile(aDir + "/INSTRUCTIONS.md", "先写测试");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    ASSERT_TRUE(spinUntil([&] { return readFile(bDir + "/INSTRUCTIONS.md") == "先写测试"; }, 20000)) << b.logs();
+
+    // Each device's agent reads the file and asks to write its own edit.
+    const QString editA = QStringLiteral("先写测试，再写代码"), editB = QStringLiteral("先写测试，短句");
+    tl::test::ScriptedModelServer modelsA, modelsB;
+    for (tl::test::ScriptedModelServer *m : {&modelsA, &modelsB}) {
+        ASSERT_TRUE(m->start());
+        m->answerAfterTurnRequests();
+    }
+    ASSERT_EQ(a.ask("custommodel " + modelsA.baseUrl()), "OK") << a.logs();
+    ASSERT_EQ(b.ask("custommodel " + modelsB.baseUrl()), "OK") << b.logs();
+    scriptWrite(modelsA, aDir + "/INSTRUCTIONS.md", editA, "说明已写好");
+    scriptWrite(modelsB, bDir + "/INSTRUCTIONS.md", editB, "说明已写好");
+    for (ProjectsDevice *d : {&a, &b}) {
+        d->x.xdotool({"key", "Escape"});
+        ASSERT_TRUE(d->x.click("composer", 1, 8000));
+        d->x.xdotool({"type", "--delay", "10", "write the instructions"});
+        d->x.xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    // The write's ask, in whichever form the card takes.
+    const auto allowButton = [](ProjectsDevice &d) {
+        for (const char *button : {"allowOnceButton", "confirmButton"})
+            if (d.shown(button)) return QString::fromLatin1(button);
+        return QString();
+    };
+    for (ProjectsDevice *d : {&a, &b})
+        ASSERT_TRUE(spinUntil([&] { return !allowButton(*d).isEmpty(); }, 30000)) << d->ask("chat").toStdString() << d->logs();
+    // Allowed at once: neither device has seen the other's edit when its own goes up.
+    const QString allowA = allowButton(a), allowB = allowButton(b);
+    a.click(allowA);
+    b.click(allowB);
+    for (ProjectsDevice *d : {&a, &b})
+        ASSERT_TRUE(spinUntil([&] { return d->ask("visibletext 说明已写好") == "YES"; }, 30000)) << d->ask("chat").toStdString();
+
+    // One edit is the file everywhere; the other is beside it, everywhere.
+    QString kept;
+    ASSERT_TRUE(spinUntil([&] {
+        kept = storedFile(reader, id + ":INSTRUCTIONS.md");
+        return (kept == editA || kept == editB) && readFile(aDir + "/INSTRUCTIONS.md") == kept && readFile(bDir + "/INSTRUCTIONS.md") == kept;
+    }, 20000)) << kept.toStdString() << "\nA " << readFile(aDir + "/INSTRUCTIONS.md").toStdString() << "\nB "
+               << readFile(bDir + "/INSTRUCTIONS.md").toStdString();
+    const QString other = kept == editA ? editB : editA;
+    QStringList copies;
+    EXPECT_TRUE(spinUntil([&] { return (copies = holding(aDir, other)).size() == 1 && holding(bDir, other) == copies; }, 20000))
+        << copies.join(',').toStdString() << " / " << holding(bDir, other).join(',').toStdString();
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies[0].startsWith("INSTRUCTIONS (") && copies[0].endsWith(" 的冲突副本).md")) << copies[0].toStdString();
+    EXPECT_EQ(storedFile(reader, id + ":" + copies[0]), other);
+
+    // The Write whose edit became the copy says so in its result, in that conversation on both
+    // devices; the other Write says nothing of the kind.
+    ProjectsDevice &loser = kept == editA ? b : a, &winner = kept == editA ? a : b;
+    const QString lost = loser.askJson("chat").value("conversation").toString(), won = winner.askJson("chat").value("conversation").toString();
+    ASSERT_FALSE(lost.isEmpty() || won.isEmpty() || lost == won);
+    const QString note = "this change is kept beside it as " + copies[0];
+    for (ProjectsDevice *d : {&a, &b}) {
+        SCOPED_TRACE(d == &a ? "device A" : "device B");
+        EXPECT_TRUE(spinUntil([&] { return transcriptOf(*d, lost).contains(note); }, 20000)) << transcriptOf(*d, lost).toStdString();
+        EXPECT_TRUE(spinUntil([&] { return transcriptOf(*d, won).contains("call_write_1"); }, 20000));
+        EXPECT_FALSE(transcriptOf(*d, won).contains("的冲突副本")) << transcriptOf(*d, won).toStdString();
+    }
 }
 
 }  // namespace
