@@ -365,10 +365,19 @@ QCoro::Task<std::optional<Row>> FileSyncService<Row>::keepConflictCopy(Row local
         copy.deleted = false;
         const FileSyncDecoded<QString> path = _kind.target(copy, true);
         if (!path.value) co_return std::nullopt;
-        if (QFile::exists(*path.value)) continue;
+        // The same edit may be sent twice at once (pushed and drained): one copy of it is enough.
+        if (const std::optional<LocalSyncFile> there = readLocalSyncFile(*path.value)) {
+            if (there->content == copy.content) co_return copy;
+            continue;
+        }
         auto writing = _kind.writeAt(copy, std::nullopt);
-        const FileSyncWritten written = co_await std::move(writing);
-        if (written.superseded) continue;  // a copy of that name is on the backend already
+        FileSyncWritten written = co_await std::move(writing);
+        if (written.superseded) {  // a copy of that name is on the backend already
+            auto fetching = _kind.fetchCurrent(copy);
+            const std::optional<Row> stored = co_await std::move(fetching);
+            if (!stored || stored->deleted || stored->content != copy.content) continue;
+            written.seq = stored->userSeq;
+        }
         if (!writeSyncFile(*path.value, copy.content, copy.*(_kind.time)))
             throw StateError(QStringLiteral("cannot write the conflict copy"));
         auto record = recordSent(copy, written.seq, fileSyncDigest(copy.content));
