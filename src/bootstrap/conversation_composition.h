@@ -22,6 +22,7 @@
 #include "bootstrap/conversation_basics.h"
 #include "bootstrap/domain_tools_input.h"
 #include "services/agent_memory/agent_memory.h"
+#include "utils/project/instruction_paths.h"
 
 #include <QList>
 #include <qcoro/qcorotask.h>
@@ -109,8 +110,8 @@ struct ConversationInputs : ConversationBasics {
     /// deleted it (path relative to the project's folder, project id, and the owner's id for a
     /// project another user shares, else empty); unset without sync: the change stays on this
     /// device.
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> pushProjectFile;
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> deleteProjectFile;
+    ProjectFileStep pushProjectFile;
+    ProjectFileStep deleteProjectFile;
     /// Uploads a sub-agent's memory file, or its removal, after a file tool wrote or deleted it;
     /// unset without sync: the change stays on this device.
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;

@@ -15,6 +15,7 @@
 #include "memdir/application/memory_selector.h"
 #include "models/ai_model.h"
 #include "services/agent_memory/agent_memory.h"
+#include "utils/project/instruction_paths.h"
 #include "tools/file_delete_tool_core.h"
 #include "tools/file_tool_seams.h"
 
@@ -34,8 +35,8 @@ struct MemoryCompositionInputs : ConversationBasics {
     std::function<QCoro::Task<std::optional<AiModel>>()> smallFastModel;
     /// Upload an instruction file of the project, or its removal, after a file tool wrote or
     /// deleted it (unset: the change stays on this device).
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> pushProjectFile;
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> deleteProjectFile;
+    ProjectFileStep pushProjectFile;
+    ProjectFileStep deleteProjectFile;
     /// Upload a sub-agent's memory file, or its removal (unset: the change stays on this device).
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> deleteAgentMemoryFile;

@@ -516,17 +516,21 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.memoryService = owner.memory().service(in.projectId);
     in.sessionMemory = owner.sessionMemory();
     // Instruction files the agent writes or deletes reach the backend through the user's sync.
-    in.pushProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<void> {
+    in.pushProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<std::optional<QString>> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
-        if (!files) co_return;
-        if (ownerId.isEmpty()) co_await files->pushFile(std::move(path), std::move(projectId));
-        else co_await files->pushSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
+        if (!files) co_return std::nullopt;
+        auto pushing = ownerId.isEmpty() ? files->pushFile(std::move(path), std::move(projectId))
+                                         : files->pushSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
+        const ProjectFilesSyncService::Pushed pushed = co_await std::move(pushing);
+        if (!pushed.conflictCopy) co_return std::nullopt;
+        co_return pushed.conflictCopy->path;
     };
-    in.deleteProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<void> {
+    in.deleteProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<std::optional<QString>> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
-        if (!files) co_return;
+        if (!files) co_return std::nullopt;
         if (ownerId.isEmpty()) co_await files->deleteFile(std::move(path), std::move(projectId));
         else co_await files->deleteSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
+        co_return std::nullopt;
     };
     // So do the memory files of sub-agents.
     const auto agentMemory = [guard]() -> std::shared_ptr<AgentMemorySyncService> {

@@ -66,7 +66,7 @@ QCoro::Task<Json> FileDeleteTool::executeData(Json input) {
         throw ToolArgumentError(refusal.message());
     }
     if (deleted && hook) {
-        QCoro::Task<void> running = hook(resolved.absolutePath);
+        QCoro::Task<QString> running = hook(resolved.absolutePath);
         co_await std::move(running);
     }
     Json result = deleteResultMap(deleted, resolved.path);

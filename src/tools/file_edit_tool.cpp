@@ -95,10 +95,11 @@ QCoro::Task<Json> FileEditTool::executeData(Json input) {
     }
     recordInLedger(ledger, request.absolutePath, outcome.record);
 
-    QCoro::Task<std::optional<Json>> finishing = finishFileWrite(
+    QCoro::Task<FinishedFileWrite> finishing = finishFileWrite(
         seams, baseDir, request.absolutePath, outcome.updatedContent, outcome.linesAdded, outcome.linesRemoved);
-    const std::optional<Json> gitDiff = co_await std::move(finishing);
-    Json result = editResultMap(outcome, request, gitDiff);
+    const FinishedFileWrite finished = co_await std::move(finishing);
+    Json result = editResultMap(outcome, request, finished.gitDiff);
+    addFileWriteNote(result, finished.note);
     co_return result;
 }
 
@@ -136,7 +137,7 @@ std::optional<ToolCardResult> FileEditTool::buildToolResultCard(const Json &data
         if (!rows.empty()) card.diffLines = rows;
         card.addedLines = int(added);
         card.removedLines = int(removed);
-        return card;
+        return withFileWriteNote(card, data);
     }
     const qint64 n = countLines(newString);
     if (n == 0)
@@ -147,7 +148,7 @@ std::optional<ToolCardResult> FileEditTool::buildToolResultCard(const Json &data
         card.summary = QStringLiteral("Wrote **") + QString::number(n) + QStringLiteral("** lines");
     card.diffLines = createDiffLines(newString, verbose);
     card.addedLines = int(n);
-    return card;
+    return withFileWriteNote(card, data);
 }
 
 std::optional<ToolCardResult> FileEditTool::buildToolUseErrorMessage(const Json &envelope, bool verbose) const {

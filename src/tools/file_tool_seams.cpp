@@ -1,6 +1,7 @@
 #include "tools/file_tool_seams.h"
 
 #include "services/state/session_cost_accumulator.h"
+#include "tool.h"
 #include "tools/git_diff.h"
 #include "utils/fs_paths.h"
 
@@ -18,11 +19,12 @@ void recordInLedger(const ReadFileStatePtr &state, const QString &absolutePath, 
     state->set(absolutePath, record.content, false, record.timestamp, record.offset, record.limit);
 }
 
-QCoro::Task<std::optional<Json>> finishFileWrite(FileWriteSeams seams, QString baseDir, QString absolutePath,
-                                                 QString content, qint64 linesAdded, qint64 linesRemoved) {
+QCoro::Task<FinishedFileWrite> finishFileWrite(FileWriteSeams seams, QString baseDir, QString absolutePath,
+                                               QString content, qint64 linesAdded, qint64 linesRemoved) {
+    FinishedFileWrite finished;
     if (seams.postWriteHook) {
-        QCoro::Task<void> hook = seams.postWriteHook(absolutePath);
-        co_await std::move(hook);
+        QCoro::Task<QString> hook = seams.postWriteHook(absolutePath);
+        finished.note = co_await std::move(hook);
     }
     if (seams.notifyLspFileEdited) {
         // The language servers are told on a best-effort basis; their trouble never fails a write.
@@ -36,9 +38,19 @@ QCoro::Task<std::optional<Json>> finishFileWrite(FileWriteSeams seams, QString b
     }
     QCoro::Task<std::optional<ToolUseDiff>> fetching = fetchSingleFileGitDiff(absolutePath);
     const std::optional<ToolUseDiff> diff = co_await std::move(fetching);
-    if (!diff) co_return std::nullopt;
-    std::optional<Json> json = diff->toJson();
-    co_return json;
+    if (diff) finished.gitDiff = diff->toJson();
+    co_return finished;
+}
+
+void addFileWriteNote(Json &result, const QString &note) {
+    if (note.isEmpty()) return;
+    result["note"] = note;
+    result["output"] = textArgument(result, "output") + QStringLiteral("\n\n") + note;
+}
+
+ToolCardResult withFileWriteNote(ToolCardResult card, const Json &result) {
+    if (const QString note = textArgument(result, "note"); !note.isEmpty()) card.body = note;
+    return card;
 }
 
 std::optional<QString> filePathArgument(const Json &input) {

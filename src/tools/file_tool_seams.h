@@ -21,6 +21,7 @@ namespace tl {
 
 struct FileHistoryState;
 class SessionCostAccumulator;
+struct ToolCardResult;
 
 using ReadFileStateProvider = std::function<ReadFileStatePtr()>;
 using CurrentUserIdProvider = std::function<QString()>;
@@ -28,8 +29,9 @@ using CurrentUserIdProvider = std::function<QString()>;
 using ConditionalSkillActivator = std::function<void(const QString &absolutePath, const QString &baseDir)>;
 /// (resolved absolute path) → whether the tool may touch it.
 using FilePathGate = std::function<bool(const QString &absolutePath)>;
-/// Awaited with the absolute path after a file was written or deleted.
-using FilePathHook = std::function<QCoro::Task<void>(QString absolutePath)>;
+/// Awaited with the absolute path after a file was written or deleted; answers a note the
+/// tool's result carries to the model and the user (empty: none).
+using FilePathHook = std::function<QCoro::Task<QString>(QString absolutePath)>;
 using FileHistoryProvider = std::function<FileHistoryState *()>;
 using CostProvider = std::function<SessionCostAccumulator *()>;
 /// (base folder, absolute path, new content): tells the language servers about a changed file.
@@ -50,16 +52,27 @@ struct FileWriteSeams {
     SecretScanner secretScanner = secretRuleIdsIn;
 };
 
+/// What the steps after a write give the tool's result: the diff's JSON, if there is one, and
+/// the post-write hook's note.
+struct FinishedFileWrite {
+    std::optional<Json> gitDiff;
+    QString note;
+};
 /// The steps after a successful write, in order: the post-write hook, the language-server
-/// notice, the cost totals and the git diff. Answers the diff's JSON, if there is one. The seams
-/// are copied: the caller's may be gone by the time the hook finishes.
-QCoro::Task<std::optional<Json>> finishFileWrite(FileWriteSeams seams, QString baseDir, QString absolutePath,
+/// notice, the cost totals and the git diff. The seams are copied: the caller's may be gone by
+/// the time the hook finishes.
+QCoro::Task<FinishedFileWrite> finishFileWrite(FileWriteSeams seams, QString baseDir, QString absolutePath,
                                                  QString content, qint64 linesAdded, qint64 linesRemoved);
 
 /// The ledger's entry for the path as plain values; none without a ledger or an entry.
 std::optional<RecordedRead> recordedReadFor(const ReadFileStatePtr &state, const QString &absolutePath);
 /// Records what a tool read or wrote (flag false).
 void recordInLedger(const ReadFileStatePtr &state, const QString &absolutePath, const LedgerRecord &record);
+
+/// The result's text for the model with the hook's note after it.
+void addFileWriteNote(Json &result, const QString &note);
+/// The result card with the note of the write under it, when the result carries one.
+ToolCardResult withFileWriteNote(ToolCardResult card, const Json &result);
 
 /// The "file_path" argument when it is a text.
 std::optional<QString> filePathArgument(const Json &input);

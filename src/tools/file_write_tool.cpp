@@ -74,10 +74,11 @@ QCoro::Task<Json> FileWriteTool::executeData(Json input) {
     }
     recordInLedger(ledger, resolved.absolutePath, outcome.record);
 
-    QCoro::Task<std::optional<Json>> finishing =
+    QCoro::Task<FinishedFileWrite> finishing =
         finishFileWrite(seams, baseDir, resolved.absolutePath, content, outcome.linesAdded, outcome.linesRemoved);
-    const std::optional<Json> gitDiff = co_await std::move(finishing);
-    Json result = writeResultMap(outcome, resolved.path, gitDiff);
+    const FinishedFileWrite finished = co_await std::move(finishing);
+    Json result = writeResultMap(outcome, resolved.path, finished.gitDiff);
+    addFileWriteNote(result, finished.note);
     co_return result;
 }
 
@@ -117,7 +118,7 @@ std::optional<ToolCardResult> FileWriteTool::buildToolResultCard(const Json &dat
         if (!rows.empty()) card.diffLines = rows;
         card.addedLines = int(added);
         card.removedLines = int(removed);
-        return card;
+        return withFileWriteNote(card, data);
     }
     if (n == 0)
         card.summary = QStringLiteral("Wrote empty file");
@@ -127,7 +128,7 @@ std::optional<ToolCardResult> FileWriteTool::buildToolResultCard(const Json &dat
         card.summary = QStringLiteral("Wrote ") + QString::number(n) + QStringLiteral(" lines");
     card.diffLines = createDiffLines(content, verbose);
     card.addedLines = int(n);
-    return card;
+    return withFileWriteNote(card, data);
 }
 
 std::optional<ToolCardResult> FileWriteTool::buildToolUseErrorMessage(const Json &, bool verbose) const {

@@ -84,8 +84,16 @@ std::optional<AgentMemoryPathInfo> syncedAgentMemoryFile(const QString &path, co
     return info;
 }
 
+/// What the model and the user are told when the upload found the file changed elsewhere.
+QString conflictNote(const QString &file, const std::optional<QString> &copy) {
+    if (!copy) return QString();
+    return QStringLiteral("Another device changed %1 before this change reached the backend: %1 now holds that version "
+                          "on every device, and this change is kept beside it as %2.")
+        .arg(file, *copy);
+}
+
 FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProvider userIdSource, QString projectId, bool deleted) {
-    return [services, userIdSource, projectId, deleted](QString path) -> QCoro::Task<void> {
+    return [services, userIdSource, projectId, deleted](QString path) -> QCoro::Task<QString> {
         // Held by the frame: the hook object may be gone before the steps finish.
         const MemoryWriteHookServices held = services;
         const QString userId = currentUserOrEmpty(userIdSource);
@@ -98,22 +106,20 @@ FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProv
                 auto step = held.memoryService->onMemoryNoteWritten(path);
                 co_await std::move(step);
             }
-            co_return;
+            co_return QString();
         }
         const auto &projectStep = deleted ? held.deleteProjectFile : held.pushProjectFile;
         if (projectStep) {
             const std::optional<QString> relative = relativeToProjectDir(path, userId, project);
             if (relative && isProjectInstructionPath(*relative)) {
                 auto step = projectStep(*relative, project, QString());
-                co_await std::move(step);
-                co_return;
+                co_return conflictNote(*relative, co_await std::move(step));
             }
             // A member's change in a shared project goes to the owner's files.
             const auto shared = relativeToSharedProjectDir(path, userId, project);
             if (shared && isProjectInstructionPath(shared->second)) {
                 auto step = projectStep(shared->second, project, shared->first);
-                co_await std::move(step);
-                co_return;
+                co_return conflictNote(shared->second, co_await std::move(step));
             }
         }
         const auto &agentStep = deleted ? held.deleteAgentMemoryFile : held.pushAgentMemoryFile;
@@ -123,15 +129,11 @@ FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProv
                 co_await std::move(step);
             }
         }
+        co_return QString();
     };
 }
 
 }  // namespace
-
-bool isProjectInstructionPath(const QString &relativePath) {
-    return relativePath == QLatin1String("INSTRUCTIONS.md") ||
-           (relativePath.startsWith(QLatin1String("rules/")) && relativePath.endsWith(QLatin1String(".md")));
-}
 
 FilePathHook buildMemoryWriteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId) {
     return buildChangeHook(std::move(services), std::move(userId), std::move(projectId), false);

@@ -15,6 +15,7 @@
 #include "tools/file_delete_tool_core.h"
 #include "tools/file_tool_seams.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/project/instruction_paths.h"
 
 namespace tl {
 
@@ -29,15 +30,12 @@ struct MemoryWriteHookServices {
     std::shared_ptr<MemoryService> memoryService;
     /// (path relative to the project's folder, project id, owner id: empty for the user's own
     /// project, the owner's for the folder of a project shared with the user).
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> pushProjectFile;
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> deleteProjectFile;
+    ProjectFileStep pushProjectFile;
+    ProjectFileStep deleteProjectFile;
     /// An agent-memory file's upload or removal (the file as the path names it).
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> deleteAgentMemoryFile;
 };
-
-/// "INSTRUCTIONS.md", or a Markdown file below "rules/" (case-sensitive).
-bool isProjectInstructionPath(const QString &relativePath);
 
 FilePathHook buildMemoryWriteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId);
 FilePathHook buildMemoryDeleteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId);

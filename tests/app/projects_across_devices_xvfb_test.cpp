@@ -4,11 +4,13 @@
 // project rows and is offered on the user's other device without a restart; its instruction
 // file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
 // other device keeps it as a project of that device only. A project shared with another user
-// waits for that user's consent and then shows in their switcher.
+// waits for that user's consent and then shows in their switcher. Two devices writing its
+// instruction file at once keep both edits.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,6 +23,7 @@
 #include "support/backend_suite.h"
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
+#include "support/tcp_relay.h"
 #include "support/xvfb_session.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
@@ -474,6 +477,167 @@ TEST_F(ProjectsAcrossDevicesTest, AMemberGetsTheSharedFilesWhenAcceptingFollowsT
     ASSERT_TRUE(spinUntil([&] { return a.shown("memberRemove:" + memberId); }, 10000)) << a.logs();
     a.click("memberRemove:" + memberId);
     EXPECT_TRUE(spinUntil([&] { return !QFile::exists(shared + "/INSTRUCTIONS.md"); }, 20000)) << b.logs();
+}
+
+/// The agent's call to read the file, then its Write of `text` into it, then its answer.
+void scriptWrite(tl::test::ScriptedModelServer &models, const QString &file, const QString &text, const QString &answer) {
+    const auto call = [](const QJsonObject &input) { return QString::fromUtf8(QJsonDocument(input).toJson(QJsonDocument::Compact)); };
+    tl::test::ScriptedTurn read, write, done;
+    read.toolCalls = {{"call_read_1", "Read", {call({{"file_path", file}})}}};
+    write.toolCalls = {{"call_write_1", "Write", {call({{"file_path", file}, {"content", text}})}}};
+    done.textChunks = {answer};
+    for (const tl::test::ScriptedTurn &turn : {read, write, done}) models.enqueue(turn);
+}
+
+/// The conversation's transcript as the device keeps it ("" when there is none).
+QString transcriptOf(ProjectsDevice &d, const QString &id) {
+    QDirIterator it(d.home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
+    }
+    return {};
+}
+
+/// The device's sync lines, for a failure's message.
+std::string syncLines(ProjectsDevice &d) {
+    QStringList out;
+    for (const QString &line : QString::fromUtf8(d.x.output).split('\n'))
+        if (line.contains("project-files") || line.contains("sync")) out << line;
+    return out.join('\n').right(6000).toStdString();
+}
+
+/// The files of a folder that hold `text`, by name.
+QStringList holding(const QString &folder, const QString &text) {
+    QStringList names;
+    for (const QFileInfo &f : QDir(folder).entryInfoList(QDir::Files, QDir::Name)) {
+        QFile file(f.filePath());
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()) == text) names << f.fileName();
+    }
+    return names;
+}
+
+// Both of one user's devices have the agent write the project's instruction file, and the user
+// allows both writes at the same moment, in one conversation open on both. The edit that reached
+// the backend first is the file on both devices and the backend; the other is kept beside it as a
+// conflict copy on both, and the Write whose edit that was says so in its result, on both.
+TEST_F(ProjectsAcrossDevicesTest, TwoDevicesWritingTheInstructionsAtOnceKeepBothEditsAndTheLaterOneSaysWhere) {
+    // Conversations go up and come down within seconds, as they do for a user at work.
+    struct QuickChatSync {
+        QuickChatSync() {
+            qputenv("TOLVANE_CHAT_FLUSH_MS", "1000");
+            qputenv("TOLVANE_CHAT_PULL_MS", "4000");
+        }
+        ~QuickChatSync() {
+            qunsetenv("TOLVANE_CHAT_FLUSH_MS");
+            qunsetenv("TOLVANE_CHAT_PULL_MS");
+        }
+    } quick;
+    const QString mail = email("twice");
+    tl::BackendClient reader(config, QString());
+    const QString uid = signUp(reader, mail);
+    // A reaches the backend through a relay that can keep its upload of the file back a moment.
+    tl::test::TcpRelay relayA{QUrl(config.url)};
+    signIn(a, mail);
+    signIn(b, mail);
+    a.args[a.args.indexOf("--backend-url") + 1] = relayA.url();
+    ASSERT_TRUE(a.launch()) << a.logs();
+    ASSERT_TRUE(b.launch()) << b.logs();
+    a.openCodingPanel();
+    b.openCodingPanel();
+    const QString id = createProjectOnA("Epsilon", reader);
+    ASSERT_FALSE(id.isEmpty());
+    const QString bFolder = b.desktop.filePath("epsilon-here");
+    QDir().mkpath(bFolder);
+    EXPECT_EQ(b.ask("pickfolder " + bFolder), "OK");
+    b.addMenu("addMenu:existing");
+    ASSERT_TRUE(spinUntil([&] { return b.shown("linkCandidate:" + id); }, 10000)) << b.logs();
+    spin(300);
+    b.click("linkCandidate:" + id);
+    ASSERT_TRUE(spinUntil([&] { return b.headerName() == "Epsilon"; }, 10000)) << b.logs();
+    const QString aDir = a.home.filePath("user_" + uid + "/projects/" + id);
+    const QString bDir = b.home.filePath("user_" + uid + "/projects/" + id);
+    writeFile(aDir + "/INSTRUCTIONS.md", "先写测试");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    ASSERT_TRUE(spinUntil([&] { return readFile(bDir + "/INSTRUCTIONS.md") == "先写测试"; }, 20000)) << b.logs();
+
+    // A conversation of the project, opened on both devices, each talking to a model of its own
+    // (a model's key stays on the device that saved it).
+    tl::test::ScriptedModelServer modelsA, modelsB;
+    for (tl::test::ScriptedModelServer *m : {&modelsA, &modelsB}) {
+        ASSERT_TRUE(m->start());
+        m->answerAfterTurnRequests();
+    }
+    const auto typeInto = [](ProjectsDevice &d, const QString &prompt) {
+        d.x.xdotool({"key", "Escape"});
+        ASSERT_TRUE(d.x.click("composer", 1, 8000));
+        d.x.xdotool({"type", "--delay", "10", prompt});
+        d.x.xdotool({"key", "--clearmodifiers", "Return"});
+    };
+    ASSERT_EQ(a.ask("custommodel " + modelsA.baseUrl() + " ScriptedA"), "OK") << a.logs();
+    tl::test::ScriptedTurn hello;
+    hello.textChunks = {"第一个回答"};
+    modelsA.enqueue(hello);
+    ASSERT_NO_FATAL_FAILURE(typeInto(a, "first question"));
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 第一个回答") == "YES" && !a.askJson("chat").value("busy").toBool(); }, 30000))
+        << a.ask("chat").toStdString();
+    const QString chatId = a.askJson("chat").value("conversation").toString();
+    ASSERT_FALSE(chatId.isEmpty());
+    spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
+    ASSERT_EQ(b.ask("custommodel " + modelsB.baseUrl() + " ScriptedB"), "OK") << b.logs();
+    ASSERT_TRUE(spinUntil([&] { return b.ask("conversations").contains(chatId); }, 20000)) << b.ask("conversations").toStdString();
+    ASSERT_EQ(b.ask("open " + chatId), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visibletext 第一个回答") == "YES"; }, 20000)) << b.ask("chat").toStdString();
+    ASSERT_EQ(a.ask("pickmodel ScriptedA " + chatId), "OK") << a.logs();
+    ASSERT_EQ(b.ask("pickmodel ScriptedB " + chatId), "OK") << b.logs();
+
+    // Each device's agent reads the instruction file and asks to write its own edit.
+    const QString editA = QStringLiteral("先写测试，再写代码"), editB = QStringLiteral("先写测试，短句");
+    scriptWrite(modelsA, aDir + "/INSTRUCTIONS.md", editA, "说明已写好（A）");
+    scriptWrite(modelsB, bDir + "/INSTRUCTIONS.md", editB, "说明已写好（B）");
+    ASSERT_NO_FATAL_FAILURE(typeInto(a, "write the instructions on a"));
+    ASSERT_NO_FATAL_FAILURE(typeInto(b, "write the instructions on b"));
+    // The write's ask, in whichever form the card takes.
+    const auto allowButton = [](ProjectsDevice &d) {
+        for (const char *button : {"allowOnceButton", "confirmButton"})
+            if (d.shown(button)) return QString::fromLatin1(button);
+        return QString();
+    };
+    for (ProjectsDevice *d : {&a, &b})
+        ASSERT_TRUE(spinUntil([&] { return !allowButton(*d).isEmpty(); }, 30000)) << d->ask("chat").toStdString() << d->logs();
+    // Allowed at once: A's edit is on its way to the backend when B's arrives there, neither
+    // device having seen the other's.
+    relayA.keepBackNextRequestContaining({"PATCH /rest/v1/project_files"});
+    const QString allowA = allowButton(a), allowB = allowButton(b);
+    a.click(allowA);
+    ASSERT_TRUE(spinUntil([&] { return relayA.isKeepingBack(); }, 15000)) << a.ask("chat").toStdString();
+    b.click(allowB);
+    ASSERT_TRUE(spinUntil([&] { return storedFile(reader, id + ":INSTRUCTIONS.md") == editB; }, 15000)) << b.ask("chat").toStdString();
+    relayA.releaseKept();
+    for (ProjectsDevice *d : {&a, &b})
+        ASSERT_TRUE(spinUntil([&] { return d->ask("visibletext 说明已写好（A）") == "YES" && d->ask("visibletext 说明已写好（B）") == "YES"; },
+                              30000))
+            << d->ask("chat").toStdString();
+
+    // B's edit, the first to arrive, is the file everywhere; A's is beside it, everywhere.
+    EXPECT_TRUE(spinUntil([&] { return readFile(aDir + "/INSTRUCTIONS.md") == editB && readFile(bDir + "/INSTRUCTIONS.md") == editB; }, 20000))
+        << readFile(aDir + "/INSTRUCTIONS.md").toStdString() << " / " << readFile(bDir + "/INSTRUCTIONS.md").toStdString();
+    EXPECT_EQ(storedFile(reader, id + ":INSTRUCTIONS.md"), editB);
+    QStringList copies;
+    EXPECT_TRUE(spinUntil([&] { return (copies = holding(aDir, editA)).size() == 1 && holding(bDir, editA) == copies; }, 20000))
+        << copies.join(',').toStdString() << " / " << holding(bDir, editA).join(',').toStdString() << "\nA " << syncLines(a)
+        << "\nT " << transcriptOf(a, chatId).toStdString();
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies[0].startsWith("INSTRUCTIONS (") && copies[0].endsWith(" 的冲突副本).md")) << copies[0].toStdString();
+    EXPECT_EQ(storedFile(reader, id + ":" + copies[0]), editA);
+    EXPECT_EQ(holding(aDir, editB), QStringList{"INSTRUCTIONS.md"});
+
+    // A's Write says where its edit went, in its result in the conversation on both devices.
+    const QString note = "this change is kept beside it as " + copies[0];
+    for (ProjectsDevice *d : {&a, &b}) {
+        SCOPED_TRACE(d == &a ? "device A" : "device B");
+        EXPECT_TRUE(spinUntil([&] { return transcriptOf(*d, chatId).contains(note); }, 20000)) << transcriptOf(*d, chatId).toStdString();
+    }
 }
 
 }  // namespace

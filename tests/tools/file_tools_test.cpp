@@ -41,9 +41,9 @@ protected:
         registry.registerTool(std::make_shared<FileWriteTool>(provider, user, seams));
         registry.registerTool(std::make_shared<FileEditTool>(provider, user, seams));
         registry.registerTool(std::make_shared<FileDeleteTool>(
-            resolver, FilePathGate(), DeleteContentGate(), [this](QString path) -> QCoro::Task<void> {
+            resolver, FilePathGate(), DeleteContentGate(), [this](QString path) -> QCoro::Task<QString> {
                 deletedByHook << path;
-                co_return;
+                co_return QString();
             }));
     }
     void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }

@@ -3,9 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvane
 
-// A Write or Edit call: a framed card naming the file, whether it was created or updated and
-// the lines added and removed; unfolded, the change as a diff (or the error, or for a
-// rejected call the content that would have been written and then its diff against the file).
+// A Write or Edit call: a framed card naming the file, whether it was created or updated, the
+// lines added and removed, and a note on what became of the write when it has one; unfolded, the
+// change as a diff (or the error, or for a rejected call the content that would have been
+// written and then its diff against the file).
 Item {
     id: card
     property var block: ({})
@@ -111,6 +112,13 @@ Item {
                         }
                     }
                 }
+            }
+            // What became of the write beyond the file (the edit kept as a conflict copy when
+            // another device changed the file first): shown folded too.
+            InsetNote {
+                objectName: "writeEditNote"
+                visible: !!card.result && !card.isError && !card.isRejected && !!card.r.detail
+                text: card.r.detail || ""
             }
             // Body
             Loader {

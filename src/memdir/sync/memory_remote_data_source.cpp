@@ -58,19 +58,19 @@ QCoro::Task<std::optional<qint64>> SupabaseMemoryRemoteDataSource::upsert(Remote
     co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<FileSyncDeleted> SupabaseMemoryRemoteDataSource::softDelete(QString projectId, QString slug, QString userId,
+QCoro::Task<FileSyncWritten> SupabaseMemoryRemoteDataSource::softDelete(QString projectId, QString slug, QString userId,
                                                                          std::optional<qint64> ifAt) {
     const Json body{{"user_id", toStd(userId)}, {"project_id", toStd(projectId)},
                     {"slug", toStd(slug)},       {"content", ""},
                     {"mtime", memoryRemoteIso(QDateTime::currentDateTimeUtc())}, {"deleted", true}};
     if (ifAt) {
-        auto writing = writeFileSyncTombstoneAt(_client, kUserMemoriesTable, body,
+        auto writing = writeFileSyncRowAt(_client, kUserMemoriesTable, body,
                                                 {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("slug")}, *ifAt);
         co_return co_await std::move(writing);
     }
     auto request = _client->from(kUserMemoriesTable).upsert(body).execute();
     const Json written = co_await std::move(request);
-    co_return FileSyncDeleted{fileSyncWrittenSeq(written)};
+    co_return FileSyncWritten{fileSyncWrittenSeq(written)};
 }
 
 QCoro::Task<std::optional<qint64>> SupabaseCommunityMemoryRemoteDataSource::readVersion() {

@@ -40,7 +40,7 @@ public:
     /// Both writes answer the user_seq the backend gave the row, when it says.
     virtual QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) = 0;
     /// With `ifAt`, only while the note's row is at that version.
-    virtual QCoro::Task<FileSyncDeleted> softDelete(QString projectId, QString slug, QString userId,
+    virtual QCoro::Task<FileSyncWritten> softDelete(QString projectId, QString slug, QString userId,
                                                     std::optional<qint64> ifAt) = 0;
 };
 
@@ -59,7 +59,7 @@ public:
     QCoro::Task<std::vector<RemoteMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) override;
     QCoro::Task<std::optional<qint64>> upsert(RemoteMemoryRow row, QString userId) override;
-    QCoro::Task<FileSyncDeleted> softDelete(QString projectId, QString slug, QString userId,
+    QCoro::Task<FileSyncWritten> softDelete(QString projectId, QString slug, QString userId,
                                             std::optional<qint64> ifAt) override;
 
     /// No row, with the reason, when "mtime" is not an ISO 8601 time text or "slug" is not a text.

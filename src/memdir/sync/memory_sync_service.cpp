@@ -116,7 +116,8 @@ std::shared_ptr<MemoryRepository> MemorySyncService::storeOf(const QString &proj
 
 QCoro::Task<bool> MemorySyncService::pushFile(QString projectId, QString slug) {
     auto push = _sync.pushOne(_seed(projectId, slug));
-    co_return co_await std::move(push);
+    const auto pushed = co_await std::move(push);
+    co_return pushed.sent;
 }
 
 QCoro::Task<bool> MemorySyncService::deleteFile(QString projectId, QString slug) {
@@ -171,7 +172,8 @@ QCoro::Task<int> MemorySyncService::rePushAll() {
             const QString name = f.fileName();
             if (!name.endsWith(QLatin1String(".md")) || name == QLatin1String("MEMORY.md") || f.isSymLink()) continue;
             auto push = _sync.pushOne(_seed(projectId, name.left(name.size() - 3)));
-            if (co_await std::move(push)) ++pushed;
+            const auto done = co_await std::move(push);
+            if (done.sent) ++pushed;
         }
     }
     co_return pushed;

@@ -47,19 +47,30 @@ QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, Q
     co_return rows.is_array() ? rows : Json::array();
 }
 
-QCoro::Task<FileSyncDeleted> writeFileSyncTombstoneAt(BackendClient *client, QString table, Json tombstone, QStringList key,
-                                                      qint64 seq) {
+QCoro::Task<FileSyncWritten> writeFileSyncRowAt(BackendClient *client, QString table, Json row, QStringList key,
+                                                std::optional<qint64> ifAt) {
     QueryBuilder query = client->from(table);
-    Json values = tombstone;
+    if (!ifAt) {
+        query.insert(row).select(QStringLiteral("user_seq"));
+        try {
+            auto inserting = query.execute();
+            const Json written = co_await std::move(inserting);
+            co_return FileSyncWritten{fileSyncWrittenSeq(written), false};
+        } catch (const BackendException &e) {
+            if (e.error().code == QLatin1String("23505") || e.error().status == 409) co_return FileSyncWritten{std::nullopt, true};
+            throw;
+        }
+    }
+    Json values = row;
     for (const QString &column : key) values.erase(toStd(column));
     query.update(values);
-    for (const QString &column : key) query.eq(column, tombstone.at(toStd(column)));
-    query.eq(QStringLiteral("user_seq"), seq).select(QStringLiteral("user_seq"));
+    for (const QString &column : key) query.eq(column, row.at(toStd(column)));
+    query.eq(QStringLiteral("user_seq"), *ifAt).select(QStringLiteral("user_seq"));
     auto request = query.execute();
     const Json written = co_await std::move(request);
     // No row matched: the row holds a later version (rows are only ever marked deleted, never removed).
-    if (!written.is_array() || written.empty()) co_return FileSyncDeleted{std::nullopt, true};
-    co_return FileSyncDeleted{fileSyncWrittenSeq(written), false};
+    if (!written.is_array() || written.empty()) co_return FileSyncWritten{std::nullopt, true};
+    co_return FileSyncWritten{fileSyncWrittenSeq(written), false};
 }
 
 QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString kind, QString rowId) {

@@ -52,18 +52,19 @@ std::optional<qint64> fileSyncWrittenSeq(const Json &answer);
 /// an empty array when the answer is not one.
 QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq, int limit = 0);
 
-/// What a tombstone write did: the version it made (when the backend says), or `superseded`
-/// when it was made against a version the file's row has since moved past (another device wrote
-/// after it): then nothing was written, and that later version comes back at the next pull.
-struct FileSyncDeleted {
+/// What a conditional write did: the version it made (when the backend says), or `superseded`
+/// when the file's row is no longer at the version it was made against (another device wrote
+/// after it, or, for a first upload, the row is there already): then nothing was written.
+struct FileSyncWritten {
     std::optional<qint64> seq;
     bool superseded = false;
 };
-/// Writes `tombstone` (a whole row, its `key` columns among its keys) over the user's row of
-/// `table` while that row is still at version `seq`; the version filter and the write are one
-/// statement, so a write another device made meanwhile is never overwritten.
-QCoro::Task<FileSyncDeleted> writeFileSyncTombstoneAt(BackendClient *client, QString table, Json tombstone, QStringList key,
-                                                      qint64 seq);
+/// Writes `row` (a whole row, its `key` columns among its keys) into the user's row of `table`
+/// while that row is still at version `ifAt`, or, without one, only when there is no such row
+/// yet. The version filter and the write are one statement, so a write another device made
+/// meanwhile is never overwritten.
+QCoro::Task<FileSyncWritten> writeFileSyncRowAt(BackendClient *client, QString table, Json row, QStringList key,
+                                                std::optional<qint64> ifAt);
 
 /// A name pulled from the backend that may name one folder or file: not empty, not "." or "..",
 /// no path separator, colon or control character, at most 200 characters.

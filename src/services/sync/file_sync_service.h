@@ -20,6 +20,10 @@
 //   version everywhere. Only for a file the device holds no version of yet (it has never sent
 //   or received it, or did so before versions were kept) are modification times compared,
 //   since nothing else is known of it;
+// - with a conditional write (FileSyncKind::writeAt), an upload is made at the version the device
+//   holds. When the backend holds a version the device had not seen, that version stays the file
+//   on every device, and the device's own is kept beside it as a conflict copy, sent like any
+//   file: no confirmed edit goes without a trace. Without one, the upload replaces the row;
 // - a deletion only ever removes the version the device deleted: its tombstone is written only
 //   while the row is still at the version the device held, and a pulled edit the device had not
 //   seen brings back the file it deleted. An edit made after a version on another device is
@@ -34,6 +38,7 @@
 #include "services/sync/file_sync.h"
 #include "services/sync/local_database.h"
 #include "services/sync/outbox.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -76,11 +81,18 @@ struct FileSyncKind {
     /// Whether the file may be sent to the backend at all now (unset: always).
     std::function<QCoro::Task<bool>(Row seed)> maySend;
 
-    /// Writes the row; answers the user_seq the backend gave it when it says.
+    /// Writes the row; answers the user_seq the backend gave it when it says. Unused with writeAt.
     std::function<QCoro::Task<std::optional<qint64>>(Row)> upsert;
+    /// Writes the row only while the file's row is at version `ifAt` (without one: only when
+    /// there is none yet). With it, `fetchCurrent` and `conflictCopyOf` are set too.
+    std::function<QCoro::Task<FileSyncWritten>(Row, std::optional<qint64> ifAt)> writeAt;
+    /// The backend's row of the file `seed` names, when there is one.
+    std::function<QCoro::Task<std::optional<Row>>(Row seed)> fetchCurrent;
+    /// The seed of the n-th conflict copy of the row's file (n from 1), named for this device.
+    std::function<Row(const Row &, int n)> conflictCopyOf;
     /// Writes a tombstone for the row's file; with a version, only while the file's row is at
     /// that version (without one, whatever the row holds).
-    std::function<QCoro::Task<FileSyncDeleted>(Row, std::optional<qint64> ifAt)> softDelete;
+    std::function<QCoro::Task<FileSyncWritten>(Row, std::optional<qint64> ifAt)> softDelete;
     /// The user's rows after the cursor, in ascending user_seq, as the backend sent them; at most
     /// `limit` of them.
     std::function<QCoro::Task<Json>(qint64 cursor, int limit)> fetchAfter;
@@ -89,6 +101,15 @@ struct FileSyncKind {
     std::function<QCoro::Task<std::vector<Row>>()> fetchShared;
     std::function<void(const Row &)> afterWrite;
     std::function<void(const Row &)> afterRemove;
+};
+
+/// What became of an upload: sent (or nothing to send), or queued; and the conflict copy the
+/// device's version was kept as, when the backend held a version the device had not seen.
+template <typename Row>
+struct FileSyncPushed {
+    bool sent = true;
+    std::optional<Row> conflictCopy;
+    explicit operator bool() const { return sent; }
 };
 
 template <typename Row>
@@ -107,9 +128,9 @@ public:
     const QString &userId() const { return _userId; }
     const FileSyncKind<Row> &kind() const { return _kind; }
 
-    /// Sends the file `seed` names as it is now. True when sent or when there is nothing to send
-    /// (no file, or withheld); false when queued. A file that cannot be read fails the push.
-    QCoro::Task<bool> pushOne(Row seed);
+    /// Sends the file `seed` names as it is now. Sent when sent or when there is nothing to send
+    /// (no file, or withheld); not when queued. A file that cannot be read fails the push.
+    QCoro::Task<FileSyncPushed<Row>> pushOne(Row seed);
     /// Sends a tombstone for the file. True when sent, or when the backend already holds a later
     /// version (nothing is deleted then); false when queued.
     QCoro::Task<bool> pushDelete(Row seed);
@@ -139,10 +160,16 @@ private:
     QCoro::Task<QHash<QString, QList<qint64>>> queued();
     /// Sends `local` (none: a tombstone for `seed`), records the version, and drops the entries
     /// for the file queued before; queues the file when the backend cannot take it.
-    QCoro::Task<bool> sendOrQueueFile(Row seed, std::optional<Row> local);
+    QCoro::Task<FileSyncPushed<Row>> sendOrQueueFile(Row seed, std::optional<Row> local);
     /// Sends `local` (none: a tombstone for `seed`, against the version held) and records the
-    /// version the backend now holds for the file. Throws when the backend cannot take it.
-    QCoro::Task<void> sendFile(Row seed, std::optional<Row> local);
+    /// version the backend now holds for the file; answers the conflict copy `local` was kept as,
+    /// if it was. Throws when the backend cannot take it.
+    QCoro::Task<std::optional<Row>> sendFile(Row seed, std::optional<Row> local);
+    /// sendFile of a file with writeAt: at the version held, else kept as a conflict copy.
+    QCoro::Task<std::optional<Row>> sendAtHeldVersion(Row seed, Row local);
+    /// Sends `local`'s content as a new conflict copy of its file and writes it here; none when
+    /// no name for one could be found.
+    QCoro::Task<std::optional<Row>> keepConflictCopy(Row local);
     QCoro::Task<void> recordSent(const Row &row, std::optional<qint64> seq, QString digest);
     /// `queuedFiles`: the outbox entries waiting, by the version key of the file they name.
     QCoro::Task<FileSyncOutcome> applyRow(Row row, QHash<QString, QList<qint64>> queuedFiles);
@@ -222,47 +249,51 @@ QCoro::Task<void> FileSyncService<Row>::recordSent(const Row &row, std::optional
 }
 
 template <typename Row>
-QCoro::Task<bool> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<Row> local) {
+QCoro::Task<FileSyncPushed<Row>> FileSyncService<Row>::sendOrQueueFile(Row seed, std::optional<Row> local) {
     // Entries queued after this point (a later change failing to go) must stay.
     auto listing = queued();
     const QHash<QString, QList<qint64>> waiting = co_await std::move(listing);
     const QList<qint64> queuedBefore = waiting.value(versionKey(seed));
     _db->throwIfClosed();
-    bool sent = true;
+    FileSyncPushed<Row> pushed;
     try {
         auto sending = sendFile(seed, local);
-        co_await std::move(sending);
+        pushed.conflictCopy = co_await std::move(sending);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("%1 %2 queued: %3").arg(_kind.tag, rowIdOf(seed), QString::fromUtf8(e.what())));
-        sent = false;
+        pushed.sent = false;
     }
-    if (!sent) {
+    if (!pushed.sent) {
         auto queueing = enqueue(seed);
         co_await std::move(queueing);
-        co_return false;
+        co_return pushed;
     }
     for (const qint64 id : queuedBefore) {
         auto removing = _db->deletePending(id);
         co_await std::move(removing);
     }
-    co_return true;
+    co_return pushed;
 }
 
 template <typename Row>
-QCoro::Task<void> FileSyncService<Row>::sendFile(Row seed, std::optional<Row> local) {
+QCoro::Task<std::optional<Row>> FileSyncService<Row>::sendFile(Row seed, std::optional<Row> local) {
     _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
+    if (local && _kind.writeAt) {
+        auto sending = sendAtHeldVersion(seed, *local);
+        co_return co_await std::move(sending);
+    }
     if (local) {
         auto sending = _kind.upsert(*local);
         const std::optional<qint64> seq = co_await std::move(sending);
         auto record = recordSent(seed, seq, fileSyncDigest(local->content));
         co_await std::move(record);
-        co_return;
+        co_return std::nullopt;
     }
     auto reading = readFileSyncVersion(_db, _userId, versionKey(seed));
     const std::optional<FileSyncVersion> held = co_await std::move(reading);
     const std::optional<qint64> ifAt = held && held->seq > 0 ? std::optional<qint64>(held->seq) : std::nullopt;
     auto sending = _kind.softDelete(seed, ifAt);
-    const FileSyncDeleted deleted = co_await std::move(sending);
+    const FileSyncWritten deleted = co_await std::move(sending);
     if (deleted.superseded)
         logLine(QStringLiteral("%1 %2 not deleted: another device changed it after version %3; it comes back at the next pull")
                     .arg(_kind.tag, rowIdOf(seed))
@@ -270,20 +301,104 @@ QCoro::Task<void> FileSyncService<Row>::sendFile(Row seed, std::optional<Row> lo
     // Held as deleted here: the later version a pull brings is then taken as it is.
     auto record = recordSent(seed, deleted.seq, QString());
     co_await std::move(record);
+    co_return std::nullopt;
 }
 
 template <typename Row>
-QCoro::Task<bool> FileSyncService<Row>::pushOne(Row seed) {
+QCoro::Task<std::optional<Row>> FileSyncService<Row>::sendAtHeldVersion(Row seed, Row local) {
+    const QString digest = fileSyncDigest(local.content);
+    auto reading = readFileSyncVersion(_db, _userId, versionKey(seed));
+    const std::optional<FileSyncVersion> held = co_await std::move(reading);
+    std::optional<qint64> ifAt = held && held->seq > 0 ? std::optional<qint64>(held->seq) : std::nullopt;
+    // A second round only after a deletion this device had not seen: the edit stands over it.
+    for (int round = 0; round < 2; ++round) {
+        auto writing = _kind.writeAt(local, ifAt);
+        const FileSyncWritten written = co_await std::move(writing);
+        if (!written.superseded) {
+            auto record = recordSent(seed, written.seq, digest);
+            co_await std::move(record);
+            co_return std::nullopt;
+        }
+        auto fetching = _kind.fetchCurrent(seed);
+        const std::optional<Row> current = co_await std::move(fetching);
+        if (!current || !current->userSeq)
+            throw StateError(QStringLiteral("the backend refused the write and shows no version of the file"));
+        if (current->deleted) {
+            ifAt = current->userSeq;
+            continue;
+        }
+        if (fileSyncDigest(current->content) == digest) {  // the same text arrived from elsewhere
+            auto record = recordSent(seed, current->userSeq, digest);
+            co_await std::move(record);
+            co_return std::nullopt;
+        }
+        // The backend's version stays the file; this device's goes beside it first, so that a
+        // failure on the way leaves the edit in the file and queued.
+        auto keeping = keepConflictCopy(local);
+        std::optional<Row> copy = co_await std::move(keeping);
+        if (!copy) throw StateError(QStringLiteral("no name is left for a conflict copy"));
+        const FileSyncDecoded<QString> path = _kind.target(seed, true);
+        const auto stillInside = [this, &seed, &path] {
+            const FileSyncDecoded<QString> again = _kind.target(seed, true);
+            return again.value && again.value == path.value;
+        };
+        if (!path.value || !writeSyncFile(*path.value, current->content, (*current).*(_kind.time), stillInside))
+            throw StateError(QStringLiteral("cannot write the backend's version of the file"));
+        if (_kind.afterWrite) _kind.afterWrite(*current);
+        auto record = recordSent(seed, current->userSeq, fileSyncDigest(current->content));
+        co_await std::move(record);
+        logLine(QStringLiteral("%1 %2 changed on another device after version %3: this device's version is kept as %4")
+                    .arg(_kind.tag, rowIdOf(seed))
+                    .arg(ifAt.value_or(0))
+                    .arg(rowIdOf(*copy)));
+        co_return copy;
+    }
+    throw StateError(QStringLiteral("the file changed again while it was sent"));
+}
+
+template <typename Row>
+QCoro::Task<std::optional<Row>> FileSyncService<Row>::keepConflictCopy(Row local) {
+    constexpr int maxCopies = 50;
+    for (int n = 1; n <= maxCopies; ++n) {
+        Row copy = _kind.conflictCopyOf(local, n);
+        copy.content = local.content;
+        copy.deleted = false;
+        const FileSyncDecoded<QString> path = _kind.target(copy, true);
+        if (!path.value) co_return std::nullopt;
+        // The same edit may be sent twice at once (pushed and drained): one copy of it is enough.
+        if (const std::optional<LocalSyncFile> there = readLocalSyncFile(*path.value)) {
+            if (there->content == copy.content) co_return copy;
+            continue;
+        }
+        auto writing = _kind.writeAt(copy, std::nullopt);
+        FileSyncWritten written = co_await std::move(writing);
+        if (written.superseded) {  // a copy of that name is on the backend already
+            auto fetching = _kind.fetchCurrent(copy);
+            const std::optional<Row> stored = co_await std::move(fetching);
+            if (!stored || stored->deleted || stored->content != copy.content) continue;
+            written.seq = stored->userSeq;
+        }
+        if (!writeSyncFile(*path.value, copy.content, copy.*(_kind.time)))
+            throw StateError(QStringLiteral("cannot write the conflict copy"));
+        auto record = recordSent(copy, written.seq, fileSyncDigest(copy.content));
+        co_await std::move(record);
+        co_return copy;
+    }
+    co_return std::nullopt;
+}
+
+template <typename Row>
+QCoro::Task<FileSyncPushed<Row>> FileSyncService<Row>::pushOne(Row seed) {
     const std::optional<Row> local = readLocalRow(seed);
-    if (!local) co_return true;
+    if (!local) co_return FileSyncPushed<Row>{};
     if (_kind.withheld)
         if (const QString why = _kind.withheld(*local); !why.isEmpty()) {
             logLine(QStringLiteral("%1 %2 kept on this device: %3").arg(_kind.tag, rowIdOf(seed), why));
-            co_return true;
+            co_return FileSyncPushed<Row>{};
         }
     if (_kind.maySend) {
         auto asking = _kind.maySend(seed);
-        if (!(co_await std::move(asking))) co_return true;
+        if (!(co_await std::move(asking))) co_return FileSyncPushed<Row>{};
     }
     auto sending = sendOrQueueFile(seed, local);
     co_return co_await std::move(sending);
@@ -296,7 +411,8 @@ QCoro::Task<bool> FileSyncService<Row>::pushDelete(Row seed) {
         if (!(co_await std::move(asking))) co_return true;
     }
     auto sending = sendOrQueueFile(seed, std::nullopt);
-    co_return co_await std::move(sending);
+    const auto pushed = co_await std::move(sending);
+    co_return pushed.sent;
 }
 
 template <typename Row>
@@ -338,7 +454,7 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QHash<QStri
     const std::optional<LocalSyncFile> local = readLocalSyncFile(*target.value);
     const QString localDigest = local ? fileSyncDigest(local->content) : QString();
     const QString remoteDigest = row.deleted ? QString() : fileSyncDigest(row.content);
-    const FileSyncVersion seen{held ? std::max(seq, held->seq) : seq, remoteDigest};
+    FileSyncVersion seen{held ? std::max(seq, held->seq) : seq, remoteDigest};
     bool keepLocal = false;
     // A file deleted here was deleted at an older version than this edit, which this device had
     // not seen: the edit stands, and the deletion waiting to go would only take it away.
@@ -360,6 +476,9 @@ QCoro::Task<FileSyncOutcome> FileSyncService<Row>::applyRow(Row row, QHash<QStri
             co_await std::move(queueing);
         }
         logLine(QStringLiteral("%1 kept the local change of %2 over the backend's version %3").arg(_kind.tag, rowIdOf(row)).arg(seq));
+        // Sent at the version held before, it meets this version it had not seen and is kept
+        // beside it rather than over it.
+        if (_kind.writeAt) seen = held.value_or(FileSyncVersion{});
     }
     FileSyncOutcome outcome;
     if (!keepLocal && localDigest != remoteDigest) {

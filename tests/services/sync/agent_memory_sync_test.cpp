@@ -50,9 +50,9 @@ struct CountingMemoryRemote : AgentMemoryRemoteDataSource {
         ++asked;
         co_return std::nullopt;
     }
-    QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow, QString, std::optional<qint64>) override {
+    QCoro::Task<FileSyncWritten> softDelete(RemoteAgentMemoryRow, QString, std::optional<qint64>) override {
         ++asked;
-        co_return FileSyncDeleted{};
+        co_return FileSyncWritten{};
     }
 };
 
@@ -376,7 +376,7 @@ struct PageCountingRemote : AgentMemoryRemoteDataSource {
     QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) override {
         return inner.upsert(std::move(row), std::move(userId));
     }
-    QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override {
+    QCoro::Task<FileSyncWritten> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override {
         return inner.softDelete(std::move(row), std::move(userId), ifAt);
     }
     SupabaseAgentMemoryRemoteDataSource inner;

@@ -1,6 +1,7 @@
 // Project instruction files between devices and members against the real local backend:
 // the backend's later version replaces a file unchanged since the version the device holds, an
-// edit not sent yet is kept and queued whatever its file's date, the outbox sends a file's state
+// edit not sent yet is kept and queued whatever its file's date and, meeting a version it had
+// not seen, kept beside it as a conflict copy on every device, the outbox sends a file's state
 // at drain time, rows of shared projects arrive under their owner into a folder of their own,
 // only after the member accepted the invitation, and rows naming anything but an instruction
 // file inside the project folder are refused.
@@ -10,11 +11,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include "services/sync/application/project_sharing.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "utils/project/instruction_paths.h"
 #include "types/timestamp.h"
 #include "support/unity_id.h"
 
@@ -52,6 +55,13 @@ struct FileDevice : SyncDevice {
         f.setFileTime(mtime, QFileDevice::FileModificationTime);
     }
     QByteArray read(const QString &projectId, const QString &rel) const { return readAt(path(projectId, rel)); }
+    /// The files of a folder that hold `text`, by name.
+    static QStringList holding(const QString &folder, const QByteArray &text) {
+        QStringList names;
+        for (const QFileInfo &f : QDir(folder).entryInfoList(QDir::Files, QDir::Name))
+            if (readAt(f.filePath()) == text) names << f.fileName();
+        return names;
+    }
     static QByteArray readAt(const QString &p) {
         QFile f(p);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -99,7 +109,8 @@ TEST_F(ProjectFilesSyncTest, TheLaterVersionWinsAndAnUnsentEditIsKept) {
     EXPECT_EQ(runTask(b.files->pull()).applied, 0);
 
     // B's edit, not sent yet, is not overwritten by A's next push, although B's file is dated
-    // before it: the edit is queued, and once sent it is the newer version on A too.
+    // before it: the edit is queued. Sent, it meets A's version, which B had not seen: A's stays
+    // the file, and B's edit is kept beside it as B's conflict copy, on both devices.
     a.write("p1", "INSTRUCTIONS.md", "older a", at(20));
     EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "p1")));
     b.write("p1", "INSTRUCTIONS.md", "from b", at(15));
@@ -107,8 +118,12 @@ TEST_F(ProjectFilesSyncTest, TheLaterVersionWinsAndAnUnsentEditIsKept) {
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "from b");
     EXPECT_EQ(runTask(b.db->readPendingForKinds(b.userId(), {ProjectFilesSyncService::pendingKind})).size(), 1);
     EXPECT_EQ(runTask(b.files->drainPending()), 1);
+    const QString copy = conflictCopyPath("INSTRUCTIONS.md", QSysInfo::machineHostName());
+    EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "older a");
+    EXPECT_EQ(b.read("p1", copy), "from b");
     EXPECT_EQ(runTask(a.files->pull()).applied, 1);
-    EXPECT_EQ(a.read("p1", "INSTRUCTIONS.md"), "from b");
+    EXPECT_EQ(a.read("p1", "INSTRUCTIONS.md"), "older a");
+    EXPECT_EQ(a.read("p1", copy), "from b");
 
     // A tombstone for the version B holds removes B's copy, whatever the file's date.
     b.write("p1", "rules/style.md", "style", QDateTime::currentDateTimeUtc().addSecs(3600));
@@ -290,8 +305,9 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
 }
 
 // The owner and a member edit the shared instruction file at the same moment, neither having
-// seen the other's edit, in either order of sending: the edit sent last is the file on both
-// devices and on the backend, whole, and nothing stays queued.
+// seen the other's edit, in either order of sending: the edit sent first is the file on both
+// devices and on the backend, whole; the other is kept beside it as a conflict copy on both, the
+// push that kept it names it, and nothing stays queued.
 TEST_F(ProjectFilesSyncTest, OwnerAndMemberEditingTheSharedFileAtOnceEndWithTheSameFile) {
     FileDevice member;
     member.start(config.url, config.publishableKey, uniqueEmail("member"), true);
@@ -319,16 +335,22 @@ TEST_F(ProjectFilesSyncTest, OwnerAndMemberEditingTheSharedFileAtOnceEndWithTheS
         member.writeAt(sharedFile, memberEdit, now);
         const auto ownerSends = [&] { return runTask(a.files->pushFile("INSTRUCTIONS.md", "shared-2")); };
         const auto memberSends = [&] { return runTask(member.files->pushSharedFile("INSTRUCTIONS.md", a.userId(), "shared-2")); };
-        EXPECT_TRUE(ownerFirst ? ownerSends() : memberSends());
-        EXPECT_TRUE(ownerFirst ? memberSends() : ownerSends());
+        const ProjectFilesSyncService::Pushed first = ownerFirst ? ownerSends() : memberSends();
+        const ProjectFilesSyncService::Pushed second = ownerFirst ? memberSends() : ownerSends();
+        EXPECT_TRUE(first.sent && second.sent);
+        EXPECT_FALSE(first.conflictCopy);
+        ASSERT_TRUE(second.conflictCopy);
         EXPECT_TRUE(runTask(a.files->pull()).ok);
         EXPECT_TRUE(runTask(member.files->pull()).ok);
-        const QByteArray last = ownerFirst ? memberEdit : ownerEdit;
-        EXPECT_EQ(a.read("shared-2", "INSTRUCTIONS.md"), last);
-        EXPECT_EQ(FileDevice::readAt(sharedFile), last);
+        const QByteArray kept = ownerFirst ? ownerEdit : memberEdit, copied = ownerFirst ? memberEdit : ownerEdit;
+        const QString ownerDir = a.projectDir("shared-2"), memberDir = QFileInfo(sharedFile).absolutePath();
+        EXPECT_EQ(a.read("shared-2", "INSTRUCTIONS.md"), kept);
+        EXPECT_EQ(FileDevice::readAt(sharedFile), kept);
+        EXPECT_EQ(FileDevice::holding(ownerDir, copied), QStringList{second.conflictCopy->path});
+        EXPECT_EQ(FileDevice::holding(memberDir, copied), QStringList{second.conflictCopy->path});
         const Json row = runTask(a.client->from("project_files").select("content").eq("id", "shared-2:INSTRUCTIONS.md").execute());
         ASSERT_EQ(row.size(), 1u);
-        EXPECT_EQ(QByteArray::fromStdString(row[0]["content"].get<std::string>()), last);
+        EXPECT_EQ(QByteArray::fromStdString(row[0]["content"].get<std::string>()), kept);
         EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
         EXPECT_TRUE(runTask(member.db->readPendingForKinds(member.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
     }
@@ -513,6 +535,13 @@ TEST(ProjectInstructionPaths, OnlyTheInstructionFileAndMarkdownRules) {
     EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("sub/INSTRUCTIONS.md"));
     EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("rules/a.txt"));
     EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("instructions.md"));
+    // The conflict copies kept beside the instruction file travel with it; nothing else there.
+    EXPECT_TRUE(ProjectFilesSyncService::isProjectInstructionPath(conflictCopyPath("INSTRUCTIONS.md", "A2")));
+    EXPECT_EQ(conflictCopyPath("INSTRUCTIONS.md", "A2"), "INSTRUCTIONS (A2 的冲突副本).md");
+    EXPECT_EQ(conflictCopyPath("rules/style.md", "a/b:(c)", 2), "rules/style (abc 的冲突副本 2).md");
+    EXPECT_TRUE(ProjectFilesSyncService::isProjectInstructionPath(conflictCopyPath("INSTRUCTIONS.md", "A2", 3)));
+    EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("INSTRUCTIONS (A2).md"));
+    EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("INSTRUCTIONS (../x 的冲突副本).md"));
 }
 
 }  // namespace

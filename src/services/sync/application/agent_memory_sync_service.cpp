@@ -96,7 +96,8 @@ FileSyncDecoded<QString> AgentMemorySyncService::localPath(const RemoteAgentMemo
 
 QCoro::Task<bool> AgentMemorySyncService::pushFile(QString agentType, QString fileName, QString projectId, QString scope) {
     auto push = _sync.pushOne(_seed(agentType, scope, projectId, fileName));
-    co_return co_await std::move(push);
+    const auto pushed = co_await std::move(push);
+    co_return pushed.sent;
 }
 
 QCoro::Task<bool> AgentMemorySyncService::deleteFile(QString agentType, QString fileName, QString projectId, QString scope) {

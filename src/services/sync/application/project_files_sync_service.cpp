@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSysInfo>
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -13,6 +14,7 @@
 #include "services/sync/outbox.h"
 #include "types/timestamp.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/project/instruction_paths.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -55,7 +57,7 @@ RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const 
 ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client,
                                                  ProjectDirResolver projectDir, SharedProjectDirResolver sharedDir,
                                                  SharedRootResolver sharedRoot, QObject *parent)
-    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)),
+    : QObject(parent), _userId(std::move(userId)), _copyLabel(QSysInfo::machineHostName()), _db(db), _client(client), _projectDir(std::move(projectDir)),
       _sharedDir(std::move(sharedDir)), _sharedRoot(std::move(sharedRoot)), _sync(_userId, db, describe()) {
     const QString uid = _userId;
     if (!_projectDir)
@@ -111,7 +113,11 @@ FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
             logLine(QStringLiteral("[sync/project-files] %1 of %2 not sent: no accepted membership").arg(seed.path, seed.projectId));
         co_return accepted;
     };
-    k.upsert = [this](RemoteProjectFileRow row) { return upsertRemote(std::move(row)); };
+    k.writeAt = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return writeRemoteAt(std::move(row), ifAt); };
+    k.fetchCurrent = [this](RemoteProjectFileRow seed) { return fetchRemote(std::move(seed)); };
+    k.conflictCopyOf = [this](const RemoteProjectFileRow &row, int n) {
+        return RemoteProjectFileRow::seed(row.projectId, conflictCopyPath(row.path, _copyLabel, n), row.ownerId);
+    };
     k.softDelete = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return deleteRemote(std::move(row), ifAt); };
     k.fetchAfter = [this](qint64 cursor, int limit) {
         return fetchFileSyncRowsAfter(_client, QStringLiteral("project_files"), _userId, cursor, limit);
@@ -131,8 +137,7 @@ std::optional<QString> ProjectFilesSyncService::folderOf(const QString &ownerId,
 }
 
 bool ProjectFilesSyncService::isProjectInstructionPath(const QString &relativePath) {
-    return relativePath == QLatin1String("INSTRUCTIONS.md") ||
-           (relativePath.startsWith(QLatin1String("rules/")) && relativePath.endsWith(QLatin1String(".md")));
+    return ::tl::isProjectInstructionPath(relativePath);
 }
 
 std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &projectId, const QString &relativePath,
@@ -169,34 +174,42 @@ QCoro::Task<bool> ProjectFilesSyncService::isAcceptedMember(QString ownerId, QSt
     co_return memberships.value(ownerId).contains(projectId);
 }
 
-QCoro::Task<std::optional<qint64>> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row) {
+QCoro::Task<FileSyncWritten> ProjectFilesSyncService::writeRemoteAt(RemoteProjectFileRow row, std::optional<qint64> ifAt) {
     const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString time = fileSyncIso(row.updatedAt);
     Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)},           {"project_id", toStd(row.projectId)},
               {"path", toStd(row.path)},  {"content", toStd(row.content)}, {"updated_at", toStd(time)}};
-    body["deleted_at"] = row.deleted ? Json(toStd(time)) : Json();
-    auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
-    const Json written = co_await std::move(request);
-    co_return fileSyncWrittenSeq(written);
+    body["deleted_at"] = Json();
+    auto writing = writeFileSyncRowAt(_client, QStringLiteral("project_files"), body, {QStringLiteral("user_id"), QStringLiteral("id")}, ifAt);
+    co_return co_await std::move(writing);
 }
 
-QCoro::Task<FileSyncDeleted> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt) {
+QCoro::Task<std::optional<RemoteProjectFileRow>> ProjectFilesSyncService::fetchRemote(RemoteProjectFileRow seed) {
+    const QString userId = isOwn(seed.ownerId) ? _userId : seed.ownerId;
+    auto request = _client->from(QStringLiteral("project_files")).select(QStringLiteral("*")).eq("user_id", toStd(userId)).eq("id", toStd(seed.id)).limit(1).execute();
+    const Json rows = co_await std::move(request);
+    std::optional<RemoteProjectFileRow> row = rows.is_array() && !rows.empty() ? RemoteProjectFileRow::parse(rows[0]) : std::nullopt;
+    if (row) row->ownerId = seed.ownerId;
+    co_return row;
+}
+
+QCoro::Task<FileSyncWritten> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt) {
     const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString now = Timestamp::now().toIso8601();
     const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
                     {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
                     {"deleted_at", toStd(now)}};
     if (ifAt) {
-        auto writing = writeFileSyncTombstoneAt(_client, QStringLiteral("project_files"), body,
+        auto writing = writeFileSyncRowAt(_client, QStringLiteral("project_files"), body,
                                                 {QStringLiteral("user_id"), QStringLiteral("id")}, *ifAt);
         co_return co_await std::move(writing);
     }
     auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
     const Json written = co_await std::move(request);
-    co_return FileSyncDeleted{fileSyncWrittenSeq(written)};
+    co_return FileSyncWritten{fileSyncWrittenSeq(written)};
 }
 
-QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
+QCoro::Task<ProjectFilesSyncService::Pushed> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
     return _sync.pushOne(RemoteProjectFileRow::seed(projectId, path));
 }
 
@@ -204,7 +217,7 @@ QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString proj
     return _sync.pushDelete(RemoteProjectFileRow::seed(projectId, path));
 }
 
-QCoro::Task<bool> ProjectFilesSyncService::pushSharedFile(QString path, QString ownerId, QString projectId) {
+QCoro::Task<ProjectFilesSyncService::Pushed> ProjectFilesSyncService::pushSharedFile(QString path, QString ownerId, QString projectId) {
     return _sync.pushOne(RemoteProjectFileRow::seed(projectId, path, ownerId));
 }
 
@@ -252,7 +265,8 @@ QCoro::Task<int> ProjectFilesSyncService::pushInstructionFiles(QString projectId
     if (const std::optional<QString> own = _projectDir(projectId))
         for (const QString &relative : instructionFilesIn(*own)) {
             auto push = pushFile(relative, projectId);
-            if (!(co_await std::move(push))) ++queued;
+            const auto done = co_await std::move(push);
+            if (!done.sent) ++queued;
         }
     auto read = acceptedMemberships();
     const QMap<QString, QStringList> memberships = co_await std::move(read);
@@ -262,7 +276,8 @@ QCoro::Task<int> ProjectFilesSyncService::pushInstructionFiles(QString projectId
         if (!shared) continue;
         for (const QString &relative : instructionFilesIn(*shared)) {
             auto push = pushSharedFile(relative, it.key(), projectId);
-            if (!(co_await std::move(push))) ++queued;
+            const auto done = co_await std::move(push);
+            if (!done.sent) ++queued;
         }
     }
     co_return queued;

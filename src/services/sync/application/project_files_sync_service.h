@@ -76,14 +76,17 @@ public:
     /// has empty, "." or ".." parts or a backslash, or leads out of the folder through a link.
     std::optional<QString> resolveInside(const QString &projectId, const QString &relativePath, const QString &ownerId = {}) const;
 
-    /// A file of the user's own project, sent to the user's own rows. True when sent or when
-    /// there is nothing to send; false when queued.
-    QCoro::Task<bool> pushFile(QString path, QString projectId);
+    using Pushed = FileSyncPushed<RemoteProjectFileRow>;
+    /// A file of the user's own project, sent to the user's own rows at the version this device
+    /// holds. Sent when sent or when there is nothing to send; not when queued. When another
+    /// device changed the file after that version, the file takes the backend's version and this
+    /// device's is kept beside it as the conflict copy the answer names.
+    QCoro::Task<Pushed> pushFile(QString path, QString projectId);
     /// True when the tombstone was sent; false when queued.
     QCoro::Task<bool> deleteFile(QString path, QString projectId);
     /// A file of the owner's shared project, sent to the owner's rows; nothing is sent (true)
     /// unless the user's accepted membership of the project is mirrored here.
-    QCoro::Task<bool> pushSharedFile(QString path, QString ownerId, QString projectId);
+    QCoro::Task<Pushed> pushSharedFile(QString path, QString ownerId, QString projectId);
     QCoro::Task<bool> deleteSharedFile(QString path, QString ownerId, QString projectId);
     /// Sends the queued files as they are now; returns how many entries were handled.
     QCoro::Task<int> drainPending() { return _sync.drainPending(); }
@@ -107,13 +110,15 @@ private:
     /// The owners and project ids of the user's accepted memberships mirrored here.
     QCoro::Task<QMap<QString, QStringList>> acceptedMemberships();
     QCoro::Task<bool> isAcceptedMember(QString ownerId, QString projectId);
-    /// Both writes answer the user_seq the backend gave the row, when it says; with `ifAt` the
-    /// tombstone is written only while the row is at that version.
-    QCoro::Task<std::optional<qint64>> upsertRemote(RemoteProjectFileRow row);
-    QCoro::Task<FileSyncDeleted> deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt);
+    /// Both writes answer the user_seq the backend gave the row, when it says; with `ifAt` a
+    /// row is written only while it is at that version (a file without one only when new).
+    QCoro::Task<FileSyncWritten> writeRemoteAt(RemoteProjectFileRow row, std::optional<qint64> ifAt);
+    QCoro::Task<std::optional<RemoteProjectFileRow>> fetchRemote(RemoteProjectFileRow seed);
+    QCoro::Task<FileSyncWritten> deleteRemote(RemoteProjectFileRow row, std::optional<qint64> ifAt);
     QCoro::Task<std::vector<RemoteProjectFileRow>> pullShared();
 
     QString _userId;
+    QString _copyLabel;  // names this device in the conflict copies it keeps
     LocalDatabase *_db;
     BackendClient *_client;
     ProjectDirResolver _projectDir;

@@ -58,13 +58,13 @@ QCoro::Task<std::optional<qint64>> SupabaseAgentMemoryRemoteDataSource::upsert(R
     co_return fileSyncWrittenSeq(written);
 }
 
-QCoro::Task<FileSyncDeleted> SupabaseAgentMemoryRemoteDataSource::softDelete(RemoteAgentMemoryRow row, QString userId,
+QCoro::Task<FileSyncWritten> SupabaseAgentMemoryRemoteDataSource::softDelete(RemoteAgentMemoryRow row, QString userId,
                                                                               std::optional<qint64> ifAt) {
     row.content.clear();
     row.mtime = QDateTime::currentDateTimeUtc();
     row.deleted = true;
     if (ifAt) {
-        auto writing = writeFileSyncTombstoneAt(_client, kAgentMemoryTable, agentMemoryBody(row, userId),
+        auto writing = writeFileSyncRowAt(_client, kAgentMemoryTable, agentMemoryBody(row, userId),
                                                 {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("scope"),
                                                  QStringLiteral("agent_type"), QStringLiteral("file_name")},
                                                 *ifAt);
@@ -72,7 +72,7 @@ QCoro::Task<FileSyncDeleted> SupabaseAgentMemoryRemoteDataSource::softDelete(Rem
     }
     auto request = _client->from(kAgentMemoryTable).upsert(agentMemoryBody(row, userId)).execute();
     const Json written = co_await std::move(request);
-    co_return FileSyncDeleted{fileSyncWrittenSeq(written)};
+    co_return FileSyncWritten{fileSyncWrittenSeq(written)};
 }
 
 }  // namespace tl

@@ -45,7 +45,7 @@ public:
     virtual QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) = 0;
     /// A tombstone for the file the row names: empty content, the current time, deleted.
     /// With `ifAt`, only while the file's row is at that version.
-    virtual QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) = 0;
+    virtual QCoro::Task<FileSyncWritten> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) = 0;
 };
 
 class SupabaseAgentMemoryRemoteDataSource final : public AgentMemoryRemoteDataSource {
@@ -55,7 +55,7 @@ public:
     QCoro::Task<std::vector<RemoteAgentMemoryRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<Json> fetchSinceSeq(qint64 seq, QString userId, int limit) override;
     QCoro::Task<std::optional<qint64>> upsert(RemoteAgentMemoryRow row, QString userId) override;
-    QCoro::Task<FileSyncDeleted> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override;
+    QCoro::Task<FileSyncWritten> softDelete(RemoteAgentMemoryRow row, QString userId, std::optional<qint64> ifAt) override;
 
     /// No row, with the reason, when "mtime" is not a time text, "scope" is missing, or
     /// "agent_type" or "file_name" is not a text. A missing project id is

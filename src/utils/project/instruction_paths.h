@@ -1,0 +1,27 @@
+#pragma once
+// Which files of a project folder are its instruction files (they follow the project to every
+// device and member), and the name a conflicting version of one is kept under.
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+/// Sends a project's instruction file, or its removal: (path relative to the project's folder,
+/// project id, owner id). Answers the conflict copy (a path relative to the same folder) this
+/// device's version was kept as when another device had changed the file first.
+using ProjectFileStep = std::function<QCoro::Task<std::optional<QString>>(QString relativePath, QString projectId, QString ownerId)>;
+
+/// "INSTRUCTIONS.md" and the conflict copies kept beside it, or a Markdown file below "rules/"
+/// (case-sensitive).
+bool isProjectInstructionPath(const QString &relativePath);
+
+/// The name a version of `relativePath` that lost a race is kept under beside it, for the
+/// device or user `label` that wrote it: "rules/style (A2 的冲突副本).md", the n-th such copy
+/// with " n" after the word. Characters a file name may not hold are left out of the label.
+QString conflictCopyPath(const QString &relativePath, const QString &label, int n = 1);
+
+}  // namespace tl
