@@ -100,12 +100,12 @@ public:
     /// How long the writer waits for a try once the log is three eighths of its bound (half way to
     /// where it must start again), or more: a copy slow to sync then holds up the writes a while.
     static constexpr std::chrono::milliseconds kPressedWait{250};
-    /// How long the writer waits for a try once the log is three quarters of its bound (a few
+    /// How long the writer waits for a try once the log is five eighths of its bound (a few
     /// writes short of it): the reads that kept it are ended by then, so what is left is the copy
     /// and its syncs, which on a busy disk take longer than the waits above, and the log would
     /// grow on past its bound with every write meanwhile. Bounded all the same, for a read outside
     /// the service that cannot be ended.
-    static constexpr std::chrono::milliseconds kBoundWait{2000};
+    static constexpr std::chrono::milliseconds kBoundWait{5000};
     /// How long the reads that keep a log that must start again are given to end by themselves
     /// before they are ended: those of the moment take microseconds.
     static constexpr std::chrono::milliseconds kEndGrace{20};
@@ -115,7 +115,7 @@ public:
     Checkpointer(std::string path, qint64 pageSize, qint64 maxLogBytes, OpenReads &reads)
         : _path(std::move(path)), _restartPages(int(std::max<qint64>(1, maxLogBytes / 4 / pageSize))),
           _boundPages(int(std::max<qint64>(2, maxLogBytes / 2 / pageSize))), _pressedPages((_restartPages + _boundPages) / 2),
-          _fullPages(int(std::max<qint64>(4, maxLogBytes * 3 / 4 / pageSize))),
+          _fullPages(int(std::max<qint64>(4, maxLogBytes * 5 / 8 / pageSize))),
           _retryPages(std::clamp(_restartPages / 2, 1, kLogPages)), _reads(reads), _nextRestart(_restartPages),
           _thread([this] { run(); }) {}
     ~Checkpointer() {
@@ -307,7 +307,7 @@ private:
     const int _restartPages;  // from here the writer tries briefly to have the log start again
     const int _boundPages;    // from here the log must start again: the reads that keep it are ended
     const int _pressedPages;  // from here the writer waits longer for a try
-    const int _fullPages;     // three quarters of the bound: from here the writer waits for the copy's syncs
+    const int _fullPages;     // five eighths of the bound: from here the writer waits for the copy's syncs
     const int _retryPages;    // how much later a try that failed is made again
     OpenReads &_reads;
     std::mutex _mutex;
