@@ -112,7 +112,9 @@ FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProv
         if (projectStep) {
             const std::optional<QString> relative = relativeToProjectDir(path, userId, project);
             if (relative && isProjectInstructionPath(*relative)) {
-                auto step = projectStep(*relative, project, QString());
+                // A conversation without a project writes in the sandbox's folder, whose files
+                // sync under the sandbox's id.
+                auto step = projectStep(*relative, memoryProjectIdOrSandbox(project), QString());
                 co_return conflictNote(*relative, co_await std::move(step));
             }
             // A member's change in a shared project goes to the owner's files.

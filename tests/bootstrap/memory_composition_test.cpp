@@ -2,11 +2,13 @@
 // guidelines in its system prompt and the memory attachment (index and the notes the small
 // model picked) in the turn; the conversation's file tools refuse a note holding a token and a
 // note without a scope, write a good note and rebuild the index; the gates hold background
-// memory runs to the user's own notes, as the file system resolves the path.
+// memory runs to the user's own notes, as the file system resolves the path; an instruction file
+// written in a conversation goes up under its project's id, the sandbox's without a project.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "../support/coro_test.h"
@@ -239,6 +241,28 @@ TEST_F(MemoryCompositionTest, GatesFollowTheFileSystemToTheUsersOwnNotes) {
     EXPECT_TRUE(isProjectInstructionPath(QStringLiteral("rules/a/b.md")));
     EXPECT_FALSE(isProjectInstructionPath(QStringLiteral("rules/a.txt")));
     EXPECT_FALSE(isProjectInstructionPath(QStringLiteral("docs/INSTRUCTIONS.md")));
+}
+
+TEST_F(MemoryCompositionTest, AnInstructionFileWrittenInAConversationSyncsUnderItsProjectOrTheSandboxsId) {
+    const struct {
+        QString projectId, folder;
+    } cases[] = {{QStringLiteral("p1"), QStringLiteral("p1")}, {QString(), QStringLiteral("default-sandbox")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        auto pushed = std::make_shared<QStringList>();
+        ConversationInputs in = inputs();
+        in.projectId = c.projectId;
+        in.pushProjectFile = [pushed](QString path, QString projectId, QString ownerId) -> QCoro::Task<std::optional<QString>> {
+            *pushed << projectId + u'|' + path + u'|' + ownerId;
+            co_return std::nullopt;
+        };
+        const QString file = appData.filePath(QStringLiteral("user_u1/projects/") + c.folder + QStringLiteral("/INSTRUCTIONS.md"));
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        const auto registry = composeToolRegistry(in);
+        const Json result = test::runTask(registry->dispatch(writeArgs(file, QStringLiteral("# rules\n")), QStringLiteral("Write"))).data;
+        EXPECT_EQ(readText(file), QStringLiteral("# rules\n")) << result.dump();
+        EXPECT_EQ(*pushed, QStringList{c.folder + QStringLiteral("|INSTRUCTIONS.md|")});
+    }
 }
 
 TEST_F(MemoryCompositionTest, BackgroundRunPrefixesShareTheConversationsLeadingBlocks) {

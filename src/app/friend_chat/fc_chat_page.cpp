@@ -47,6 +47,14 @@ QString mediaUrlText(const FriendMediaSource &source, const LocalFriendMessage &
                                       message.createdAt);
 }
 
+/// The backend's time of the conversation's newest row it has taken: what the open chat has shown.
+std::optional<QDateTime> newestBackendTime(const QList<LocalFriendMessage> &rows) {
+    std::optional<QDateTime> newest;
+    for (const LocalFriendMessage &m : rows)
+        if (m.userSeq >= 0 && (!newest || m.createdAt > *newest)) newest = m.createdAt;
+    return newest;
+}
+
 }  // namespace
 
 QCoro::Task<QByteArray> downloadCapped(QNetworkAccessManager &network, QUrl url, qint64 maxBytes, int timeoutMs) {
@@ -177,8 +185,8 @@ void FriendChatSession::attachFriend() {
                 co_return it == markers.cend() ? std::nullopt : std::optional<QDateTime>(*it);
             },
             ctx->userId().value_or(QString()),
-            [guard, friendId] {
-                if (guard && guard->lastRead()) guard->lastRead()->markRead(friendId);
+            [this, guard, friendId] {
+                if (guard && guard->lastRead()) guard->lastRead()->markRead(friendId, newestBackendTime(_rows));
             });
         connect(_scroll.get(), &FcChatScrollModel::changed, this, &FriendChatSession::rebuildList);
         if (ctx->userId()) {
@@ -255,8 +263,11 @@ void FriendChatSession::rebuildList() {
         }
         r.isMe = m.senderId == me;
         r.avatarUrl = r.isMe ? QString() : friendAvatar;
-        r.showTime = shouldShowMergedTimestamp(m.createdAt, previous);
-        previous = m.createdAt;
+        // A message the backend has not taken has no time yet (this device's clock is no one's).
+        if (m.userSeq >= 0) {
+            r.showTime = shouldShowMergedTimestamp(m.createdAt, previous);
+            previous = m.createdAt;
+        }
         r.isAnchor = anchor && *anchor == m.id;
         rows << r;
     }

@@ -62,6 +62,7 @@ QCoro::Task<void> FcChatScrollModel::prime() {
     _pending.reset();
     _primed = true;
     for (const LocalFriendMessage &row : rows) _known.insert(row.id);
+    _newestId = rows.isEmpty() ? QString() : rows.back().id;
     const QDateTime since = lastRead.value_or(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
     for (const LocalFriendMessage &row : rows) {
         if (row.senderId == _userId || !friendMessageCounts(row.msgType) || !(row.createdAt > since)) continue;
@@ -85,6 +86,9 @@ void FcChatScrollModel::evaluateUnreadCapsule() {
 
 void FcChatScrollModel::onRows(const QList<LocalFriendMessage> &rows) {
     const FcRowsDiff diff = diffFriendRows(_known, _userId, rows);
+    const QString newest = rows.isEmpty() ? QString() : rows.back().id;
+    const bool newestChanged = newest != _newestId;
+    _newestId = newest;
     QSet<QString> present;
     for (const LocalFriendMessage &row : rows) present.insert(row.id);
     _known = present;
@@ -110,6 +114,10 @@ void FcChatScrollModel::onRows(const QList<LocalFriendMessage> &rows) {
         }
         scrollToBottomSoon();
         if (_markRead) _markRead();
+    } else if (newestChanged && atBottom()) {
+        // Something else now ends the conversation (the user's message from another device, or
+        // one this device's queue delivered): a view at the newest end stays there.
+        scrollToBottomSoon();
     }
     if (viewChanged) notify();
 }

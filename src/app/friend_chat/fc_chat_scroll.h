@@ -3,7 +3,8 @@
 // and `offset` is the distance in pixels from the newest end. On opening the model counts the
 // messages that arrived after the last read and offers the "N条未读" capsule that scrolls up to
 // the oldest of them; at the newest end arrivals scroll into view, further up they are held back
-// ("frozen") behind the "N条新消息" capsule so that what the user reads does not move; reaching
+// ("frozen") behind the "N条新消息" capsule so that what the user reads does not move (the user's
+// own messages, from any device, keep a view at the newest end there); reaching
 // the newest end counts as reading the conversation.
 //
 // The view reports its geometry (offset, viewport height, maximum extent, whether the anchor row
@@ -105,6 +106,7 @@ private:
     QString _userId;
     std::function<void()> _markRead;
     QSet<QString> _known;
+    QString _newestId;  // the id of the last row of the last list seen
     QSet<QString> _frozen;
     std::optional<QList<LocalFriendMessage>> _pending;
     bool _primingStarted = false, _primed = false, _disposed = false;

@@ -73,8 +73,9 @@ void FriendLastReadNotifier::load() {
     Q_EMIT markersChanged();
 }
 
-void FriendLastReadNotifier::markRead(const QString &peerId) {
-    _markers.insert(peerId, QDateTime::currentDateTimeUtc());
+void FriendLastReadNotifier::markRead(const QString &peerId, const std::optional<QDateTime> &upTo) {
+    if (!upTo || (_markers.contains(peerId) && _markers.value(peerId) >= *upTo)) return;
+    _markers.insert(peerId, upTo->toUTC());
     Q_EMIT markersChanged();
     _preferences.setString(preferenceKey, encodeTimeMap(_markers));
 }

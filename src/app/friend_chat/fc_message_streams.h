@@ -37,8 +37,10 @@ public:
     explicit FriendLastReadNotifier(Preferences &preferences, QObject *parent = nullptr);
     const QHash<QString, QDateTime> &markers() const { return _markers; }
     bool ready() const { return _ready; }
-    /// The peer's marker becomes now (UTC); the whole map is stored.
-    void markRead(const QString &peerId);
+    /// The conversation is read up to `upTo`, the backend's time of its newest message shown
+    /// (never this device's clock, which may be off the backend's); a marker never goes back.
+    /// The whole map is stored.
+    void markRead(const QString &peerId, const std::optional<QDateTime> &upTo);
 
 Q_SIGNALS:
     void markersChanged();

@@ -1,7 +1,10 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QUuid>
+
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -53,27 +56,60 @@ QCoro::Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow r) 
     }
 }
 
+QCoro::Task<void> FriendChatSyncService::enterMessageLane() {
+    const qint64 ticket = _laneTickets++;
+    QPointer<FriendChatSyncService> self(this);
+    while (self && _laneServing != ticket) co_await qCoro(this, &FriendChatSyncService::messageLaneMoved);
+}
+
+void FriendChatSyncService::leaveMessageLane() {
+    ++_laneServing;
+    // Handed over from the event loop: the next writer never runs inside the frame that ends.
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT messageLaneMoved(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload,
                                                                            QString receiverId, std::optional<QString> localId) {
     // The id is chosen here, before the first try, and kept by a queued resend: a send whose
     // answer was lost and that is sent again stays one message.
     const QString id = localId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    try {
-        auto insert = _remote->insertMessage(id, content, msgType, payload, receiverId, _userId);
-        RemoteFriendMessageRow row = co_await std::move(insert);
-        auto store = storeMessage(std::move(row));
-        co_await std::move(store);
-        co_return FriendChatPushResult::uploaded;
-    } catch (const std::exception &e) {
-        // Refused for good (the two are not friends, the message is too large): sent again
-        // later it would only be refused again, so the send fails now.
-        if (!isTransientPushError(e)) throw;
-        logLine(QStringLiteral("[friend_chat] message queued: ") + failureText(e));
+    QPointer<FriendChatSyncService> self(this);
+    co_await enterMessageLane();
+    const auto leave = qScopeGuard([self] {
+        if (self) self->leaveMessageLane();
+    });
+    auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendMessageInsert});
+    const bool earlierQueued = !(co_await std::move(reading)).isEmpty();
+    if (!earlierQueued) {
+        try {
+            auto insert = _remote->insertMessage(id, content, msgType, payload, receiverId, _userId);
+            RemoteFriendMessageRow row = co_await std::move(insert);
+            auto store = storeMessage(std::move(row));
+            co_await std::move(store);
+            co_return FriendChatPushResult::uploaded;
+        } catch (const std::exception &e) {
+            // Refused for good (the two are not friends, the message is too large): sent again
+            // later it would only be refused again, so the send fails now.
+            if (!isTransientPushError(e)) throw;
+            logLine(QStringLiteral("[friend_chat] message queued: ") + failureText(e));
+        }
     }
     auto queue = _db->enqueue(friendMessageInsertOp(_userId, receiverId, msgType, content, fromStd(payload.dump()), id,
                                                     QDateTime::currentDateTimeUtc()));
     co_await std::move(queue);
-    co_return FriendChatPushResult::queued;
+    if (!earlierQueued) co_return FriendChatPushResult::queued;
+    // Behind earlier messages: the queue goes now, in order, this one last.
+    _refusedQueued.insert(id, nullptr);
+    auto draining = drainInLane();
+    co_await std::move(draining);
+    if (!self) co_return FriendChatPushResult::queued;
+    if (const std::exception_ptr refusal = _refusedQueued.take(id)) std::rethrow_exception(refusal);
+    auto current = _db->readPendingForKinds(_userId, {OutboxKind::friendMessageInsert});
+    const QList<PendingOp> left = co_await std::move(current);
+    const bool waits = std::any_of(left.begin(), left.end(), [&id](const PendingOp &op) {
+        return jsonString(jsonObjectOrEmpty(op.payloadJson), "message_id") == id;
+    });
+    co_return waits ? FriendChatPushResult::queued : FriendChatPushResult::uploaded;
 }
 
 QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString friendId, QString status,
@@ -212,13 +248,25 @@ bool isExpiredCallSignal(const PendingOp &op, const Json &payload, const QDateTi
 }
 
 QCoro::Task<int> FriendChatSyncService::drainPending() {
+    QPointer<FriendChatSyncService> self(this);
+    co_await enterMessageLane();
+    const auto leave = qScopeGuard([self] {
+        if (self) self->leaveMessageLane();
+    });
+    auto draining = drainInLane();
+    co_return co_await std::move(draining);
+}
+
+QCoro::Task<int> FriendChatSyncService::drainInLane() {
     auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert, OutboxKind::friendMessageInsert});
     const QList<PendingOp> ops = co_await std::move(reading);
     QPointer<FriendChatSyncService> self(this);
     const auto live = [&self] { return self && !self->_stopped; };
     int handled = 0;
+    bool messagesHeld = false;  // a message failed: the later ones wait behind it
     for (const PendingOp &op : ops) {
         if (!live()) co_return handled;
+        if (messagesHeld && op.kind == OutboxKind::friendMessageInsert) continue;
         // A resend may have withdrawn the write since the queue was read.
         auto current = _db->readPendingForKinds(_userId, {op.kind});
         const QList<PendingOp> queued = co_await std::move(current);
@@ -228,6 +276,7 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
         _sending.insert(op.id);
         std::optional<bool> transient;  // set when the write failed
         QString failure;
+        std::exception_ptr refusal;
         try {
             const Json payload = jsonObjectOrEmpty(op.payloadJson);
             if (op.kind == OutboxKind::friendshipUpsert) {
@@ -265,15 +314,20 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
         } catch (const std::exception &e) {
             transient = isTransientPushError(e);
             failure = failureText(e);
+            refusal = std::current_exception();
         }
         if (!live()) co_return handled;
         if (transient && *transient) {
             logLine(QStringLiteral("[friend_chat] queued write %1 failed again: %2").arg(op.id).arg(failure));
             auto bump = _db->bumpAttempts(op.id);
             co_await std::move(bump);
+            if (op.kind == OutboxKind::friendMessageInsert) messagesHeld = true;
         } else if (transient) {
             // Refused for good: sending it again can only be refused again.
             logLine(QStringLiteral("[friend_chat] queued write %1 refused, dropped: %2").arg(op.id).arg(failure));
+            if (const auto waiting = _refusedQueued.find(jsonString(jsonObjectOrEmpty(op.payloadJson), "message_id"));
+                waiting != _refusedQueued.end())
+                *waiting = refusal;
             auto drop = _db->deletePending(op.id);
             co_await std::move(drop);
             ++handled;

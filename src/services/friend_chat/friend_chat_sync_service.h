@@ -15,6 +15,11 @@
 // the queue) is stored by a pull: such a message never shows, not even after the two become
 // friends again.
 //
+// Messages reach the backend one at a time, in the order the user sent them (the backend's time
+// of arrival orders every device's conversation): a send waits for the one before it, and a
+// message sent while earlier ones still wait in the queue joins the queue behind them. A drain
+// sends the queued messages in order and holds the rest back behind one that fails.
+//
 // A queued call signal ("rtc_call") lives only as long as a call may still be under way
 // (`kCallSignalLifetimeSeconds`): an older one is dropped from the queue, not delivered, so a
 // friend never gets an invitation (or a hang-up) of a call long over.
@@ -27,6 +32,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -76,7 +82,16 @@ public:
     /// delivering it right now (its delivery will replace the row).
     QCoro::Task<Withdrawal> withdrawQueuedMessage(QString localId);
 
+Q_SIGNALS:
+    /// The message lane was handed to the next waiting write.
+    void messageLaneMoved();
+
 private:
+    /// Waits for this caller's turn among the message writes; `leaveMessageLane` ends it.
+    QCoro::Task<void> enterMessageLane();
+    void leaveMessageLane();
+    /// The drain itself, run while the caller holds the message lane.
+    QCoro::Task<int> drainInLane();
     QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
     /// The senders of the page's messages whom the user has deleted.
     QCoro::Task<QSet<QString>> blockedSenders(QList<RemoteFriendMessageRow> page);
@@ -95,6 +110,10 @@ private:
     bool _stopped = false;
     QSet<qint64> _sending;    // ids of queued writes a drain is delivering
     QSet<qint64> _withdrawn;  // ids of queued writes a resend took back
+    qint64 _laneTickets = 0, _laneServing = 0;
+    /// The queued messages whose sends wait on the drain, by message id, with the backend's
+    /// refusal when it refused one for good: that send fails with it.
+    QHash<QString, std::exception_ptr> _refusedQueued;
 };
 
 /// Whether a queued message write (with its decoded payload) is a call signal queued longer ago

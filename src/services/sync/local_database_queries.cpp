@@ -40,8 +40,12 @@ std::string statementText(const QString &text) { return text.toStdString(); }
 
 const QString kFriendshipKey = QStringLiteral("WHERE \"user_id\" = ? AND \"friend_id\" = ?");
 
-// The order of a friend conversation.
-const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
+// The order of a friend conversation: the backend's rows by the backend's time, then the user's
+// messages the backend has not taken yet (sending or failed) in the order they were written here,
+// never by this device's clock.
+const QString kFriendConversationOrder = QStringLiteral(
+    " ORDER BY \"user_seq\" < 0 ASC, CASE WHEN \"user_seq\" < 0 THEN \"rowid\" END ASC, \"created_at\" ASC, \"user_seq\" ASC, "
+    "\"id\" ASC");
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // How an open conversation scrolls and which call signals it acts on: unread counting on opening,
-// arrivals at and away from the newest end, frozen rows and their release, the anchor search, and
-// call signals acted on once.
+// arrivals at and away from the newest end, the user's messages from another device, frozen rows
+// and their release, the anchor search, and call signals acted on once.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -128,6 +128,28 @@ TEST(FriendChatScroll, AnArrivalScrollsDownWithin80PixelsAndIsHeldBackBeyond) {
     p.model->feed({row("a", "f", 1), row("b", "f", 2), row("c", "f", 3), row("mine", "me", 4, "text", -1), row("own", "me", 5, "text", -1)});
     p.settle();
     EXPECT_EQ(p.scrolls.back(), (std::pair<qreal, int>{0, 0}));
+}
+
+TEST(FriendChatScroll, TheUsersMessagesFromAnotherDeviceKeepAViewAtTheNewestEndThere) {
+    Probe p(t0.addSecs(100));
+    p.model->feed({row("a", "f", 1)});
+    p.settle();
+    const int readsAfterOpen = p.markReads;
+
+    // The rows move past the end of a view at the newest end: it follows them down.
+    p.model->setOffset(40);
+    p.model->feed({row("a", "f", 1), row("x", "me", 2), row("y", "me", 3)});
+    p.settle();
+    ASSERT_EQ(p.scrolls.size(), 1);
+    EXPECT_EQ(p.scrolls.back(), (std::pair<qreal, int>{0, 200}));
+    EXPECT_EQ(p.markReads, readsAfterOpen) << "the user's own messages mark nothing read";
+
+    // Further up the view stays where the user reads, and nothing is held back.
+    p.model->setOffset(300);
+    p.model->feed({row("a", "f", 1), row("x", "me", 2), row("y", "me", 3), row("z", "me", 4)});
+    p.settle();
+    EXPECT_EQ(p.scrolls.size(), 1);
+    EXPECT_EQ(p.model->frozenCount(), 0);
 }
 
 TEST(FriendChatScroll, ReachingTheNewestEndOrTheCapsuleReleasesFrozenRowsAndMarksRead) {

@@ -174,8 +174,15 @@ TEST(FriendMessageStreams, MarksAndMarkersSurviveInThePreferencesAndBrokenTextIs
     EXPECT_TRUE(FriendRequestsSeenNotifier(QStringLiteral("someone-else"), prefs).marks().isEmpty());
     EXPECT_EQ(FriendRequestsSeenNotifier(std::nullopt, prefs).preferenceKey(), "friend_requests_seen_v1_anon");
 
-    FriendLastReadNotifier(prefs).markRead(friendId);
-    EXPECT_TRUE(FriendLastReadNotifier(prefs).markers().contains(friendId));
+    // A conversation is read up to the backend's time of what was shown, whatever this device's
+    // clock says; a marker never goes back, and nothing shown marks nothing.
+    {
+        FriendLastReadNotifier read(prefs);
+        read.markRead(friendId, t0.addSecs(30));
+        read.markRead(friendId, t0);
+        read.markRead(QStringLiteral("nobody"), std::nullopt);
+    }
+    EXPECT_EQ(FriendLastReadNotifier(prefs).markers(), (QHash<QString, QDateTime>{{friendId, t0.addSecs(30)}}));
     prefs.setString(FriendLastReadNotifier::preferenceKey, QStringLiteral(R"({"a": "2026-01-01T00:00:00Z", "b": 5})"));
     EXPECT_TRUE(FriendLastReadNotifier(prefs).markers().isEmpty());
 }

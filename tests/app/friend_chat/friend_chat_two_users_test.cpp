@@ -1,7 +1,8 @@
 // The friend chat of two users against the real local backend: a user found only by the whole
 // user name; a request with its greeting, its unseen count and expiry, and the accept; the
 // user's second device naming the friend and clearing the conversation the first one cleared; a text sent while the backend is unreachable, delivered once after it
-// returns (also when the user resends it meanwhile); two texts resent on reconnect reach both of
+// returns (also when the user resends it meanwhile); texts queued while away arriving in the
+// order typed, before one typed as the backend returns; two texts resent on reconnect reach both of
 // the friend's devices as their realtime events come, also over a slow link; a photo whose link runs out and is signed
 // again for the receiver; nothing from a deleted friend shows, and that friend's sends fail.
 #include <gtest/gtest.h>
@@ -304,6 +305,34 @@ TEST_F(FriendChatTwoUsersTest, TwoTextsResentOnReconnectReachBothOfTheFriendsDev
     EXPECT_TRUE(spinUntil([&] { return contents(b.conversationWith(a)) == both; }, 5000)) << contents(b.conversationWith(a)).join(" | ").toStdString();
     EXPECT_TRUE(spinUntil([&] { return contents(b2.conversationWith(a)) == both; }, 5000)) << contents(b2.conversationWith(a)).join(" | ").toStdString();
     EXPECT_TRUE(spinUntil([&] { return shown == both; }, 5000)) << shown.join(" | ").toStdString();
+}
+
+TEST_F(FriendChatTwoUsersTest, TextsQueuedWhileAwayArriveInTheOrderTypedBeforeOneTypedAsTheBackendReturns) {
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
+    auto chat = a.chatWith(b);
+    runTask(chat->sendText(QStringLiteral("FR1")));
+    relay->cut();
+    runTask(chat->sendText(QStringLiteral("FR2")));
+    runTask(chat->sendText(QStringLiteral("FR3")));
+    // One more waiting on a device whose clock is an hour behind: messages the backend has not
+    // taken are drawn after every sent one, in the order they were written.
+    auto behind = LocalFriendMessagesCompanion::insert(QStringLiteral("typed-behind"), a.id(), b.id(), QStringLiteral("text"),
+                                                       QStringLiteral("slow clock"), -2, QDateTime::currentDateTimeUtc().addSecs(-3600));
+    runTask(a.device.db->insertLocalFriendMessage(behind));
+    const QList<LocalFriendMessage> waiting = a.conversationWith(b);
+    EXPECT_EQ(contents(waiting), (QStringList{"FR1", "FR2", "FR3", "slow clock"}));
+    runTask(a.device.db->deleteLocalFriendMessage(QStringLiteral("typed-behind")));
+
+    // Typed as the backend is back, before anything drained the queue: it goes after them.
+    relay->restore();
+    runTask(chat->sendText(QStringLiteral("FR4")));
+    EXPECT_TRUE(a.queuedMessages().isEmpty());
+    const QStringList typed{"FR1", "FR2", "FR3", "FR4"};
+    const QList<LocalFriendMessage> mine = a.conversationWith(b);
+    EXPECT_EQ(contents(mine), typed);
+    for (const LocalFriendMessage &m : mine) EXPECT_GT(m.userSeq, 0) << m.content.toStdString();
+    ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
+    EXPECT_EQ(contents(b.conversationWith(a)), typed);
 }
 
 TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver) {
