@@ -329,15 +329,12 @@ def run_like_peer():
 def run_log_beside_long_reads(backend, seconds):
     """Four REST reads that each run to the read budget, staggered, while four users rewrite a 1 MiB
     row each, for `seconds`: the log's largest size, and how many writes and budget-long reads."""
-    def signed_up(email):
-        return backend.sign_up(email)["access_token"]
-
-    reader = signed_up("long-reads@example.com")
+    reader = backend.sign_up("long-reads@example.com")["access_token"]
     # A containment over a large JSON value walks the value once per element of the operand: with
     # these sizes, longer than the read budget.
     backend.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
                     token=reader, expect=(201,))
-    writers = [signed_up(f"rewriter{n}@example.com") for n in range(4)]
+    writers = [backend.sign_up(f"rewriter{n}@example.com")["access_token"] for n in range(4)]
     query = "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
     end = time.monotonic() + seconds
     counts = {"writes": 0, "longest_write": 0.0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
