@@ -27,34 +27,28 @@ if [ -z "$exe" ]; then
   fi
   exe=build-bench/tests/tolvane_benchmarks
 fi
+# Runs a step with its error output set aside, shown (its end) only when the step fails.
+step() {
+  local what=$1
+  shift
+  if ! "$@" 2>"$log"; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: $what failed" >&2
+    exit 1
+  fi
+}
 # The code under test logs as it works; its lines are shown only when the run fails.
-if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
-  --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null 2>"$log"; then
-  tail -n 40 "$log" >&2
-  echo "bench.sh: the benchmark run failed" >&2
-  exit 1
-fi
+step "the benchmark run" env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
+  --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null
 # The backend under load runs as its own process against wrk, beside PostgreSQL under pgbench,
 # followed by the size of its log after that load and one LIKE over a long row beside SQLite's own
 # LIKE over the same row: its figures join the executable's in one report.
-if ! python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@" 2>"$log"; then
-  tail -n 40 "$log" >&2
-  echo "bench.sh: the load run failed" >&2
-  exit 1
-fi
+step "the load run" python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@"
 # The backend's memory while twenty clients upload large objects with only the publishable key.
-if ! python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@" 2>"$log"; then
-  tail -n 40 "$log" >&2
-  echo "bench.sh: the upload run failed" >&2
-  exit 1
-fi
+step "the upload run" python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@"
 # A victim's sign-in and write beside each kind of hostile or careless local client, and the
 # log's largest size beside a write rolled back at its budget.
-if ! python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@" 2>"$log"; then
-  tail -n 40 "$log" >&2
-  echo "bench.sh: the attack run failed" >&2
-  exit 1
-fi
+step "the attack run" python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@"
 [ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
 jq -s '.[0] + {benchmarks: [.[].benchmarks[]]}' "$out" "$load" "$uploads" "$attacks" >"$log" && cp "$log" "$out"
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the

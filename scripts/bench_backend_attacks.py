@@ -37,32 +37,26 @@ Of the flags, --benchmark_filter and --benchmark_repetitions are followed. TOLVA
 sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
 that the test build's harness test runs every attack once, quickly).
 """
-import argparse
 import collections
 import functools
-import http.client
 import http.server
 import itertools
 import json
 import os
 import resource
 import selectors
-import shutil
 import socket
 import sqlite3
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
 import uuid
 
-# The harness test runs this from the checkout: nothing is compiled into it.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_backend_load import Backend, FigureError, LogWatch, Pipelined, WAL_GOAL_MB, percentile, selected  # noqa: E402
+from bench_backend_common import (FAILURES, PASSWORD, FigureError, LogWatch, Pipelined, entry, figure,  # noqa: E402
+                                  log_figure, parse_args, percentile, selected, temporary_backend, write_results)
 
 SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
 SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else "12"))
@@ -70,7 +64,6 @@ WARM_UP = 0.5 if SMALL else 2
 VICTIM_TIMEOUT = 3 if SMALL else 20
 SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
 TABLE = "orchard_plant_groups"
-PASSWORD = "password-1"
 VICTIM_EMAIL = "victim@example.com"
 REFUSED = (429, 503)
 
@@ -84,9 +77,7 @@ class Connection(Pipelined):
     while open, it is in `registry` (a set under its lock), so that the end of an attack can cut it."""
 
     def __init__(self, url, timeout, registry):
-        parts = urllib.parse.urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
-        self.buffer = b""
+        super().__init__(url, timeout)
         self.registry, self.lock = registry
         with self.lock:
             self.registry.add(self.sock)
@@ -105,56 +96,29 @@ class Connection(Pipelined):
 class Attack:
     """One attack's backend, its attackers' threads, and the victim."""
 
-    def __init__(self, exe, folder):
-        self.backend = Backend(exe, folder)
-        self.url = urllib.parse.urlsplit(self.backend.url)
+    def __init__(self, backend):
+        self.backend = backend
         self.stop = threading.Event()
         self.threads, self.failures = [], []
         self.open_connections, self.lock = set(), threading.Lock()
         self.answered = collections.Counter()  # the attackers' answers by status
         self.sources = (f"127.1.{n // 250}.{n % 250 + 1}" for n in itertools.count())
-        self.service_key = json.loads(subprocess.run([exe, "--data-dir", self.backend.data, "--print-keys"],
-                                                     capture_output=True, text=True, check=True).stdout)["service_key"]
         # The victim's account is made before any attacker starts: it holds nothing meanwhile.
         self.victim_session = self.sign_up(VICTIM_EMAIL)
 
     # ---- setting up, before the attack begins ------------------------------------------------
-    def call(self, method, path, body=None, token=None, expect=(200, 201, 204), service=False, source=None):
-        """One request on a connection of its own; its JSON answer."""
-        conn = http.client.HTTPConnection(self.url.hostname, self.url.port, timeout=60,
-                                          source_address=(source or "127.0.0.1", 0))
-        key = self.service_key if service else self.backend.key
-        headers = {"apikey": key, "content-type": "application/json"}
-        if token or service:
-            headers["authorization"] = "Bearer " + (token or key)
-        try:
-            conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-            answer = conn.getresponse()
-            status, text = answer.status, answer.read()
-        finally:
-            conn.close()
-        if status not in expect:
-            raise FigureError(f"{method} {path.split('?')[0]} answered {status}: {text[:200]!r}")
-        return json.loads(text) if text else None
-
     def sign_up(self, email):
         """A new account (from an address of its own: sign-ups are counted per address); its session."""
-        return self.call("POST", "/auth/v1/signup", {"email": email, "password": PASSWORD}, source=next(self.sources))
+        return self.backend.sign_up(email, source=next(self.sources))
 
     def sign_in(self, email):
-        return self.call("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
-
-    def headers(self, token=None):
-        h = {"apikey": self.backend.key, "content-type": "application/json"}
-        if token:
-            h["authorization"] = "Bearer " + token
-        return h
+        return self.backend.request("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
 
     def slow_read(self, token):
         """The path of a read that runs to the read budget: a containment filter over a large JSON
         value of the user's own, which walks the value once for each element of the operand."""
-        self.call("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
-                  token=token, expect=(201,))
+        self.backend.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
+                             token=token, expect=(201,))
         return "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
 
     # ---- attackers ---------------------------------------------------------------------------
@@ -204,7 +168,7 @@ class Attack:
     def victim(self):
         """Rounds of a fresh connection, a sign-in and a one-row write for SECONDS, after the
         warm-up: the victim's two measures."""
-        headers = self.headers(self.victim_session["access_token"])
+        headers = self.backend.headers(self.victim_session["access_token"])
         self.stop.wait(WARM_UP)
         sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
         measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
@@ -212,7 +176,8 @@ class Attack:
         for n in itertools.count():
             if time.monotonic() >= until or self.failures:
                 break
-            conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.headers(), sign_in, 200)
+            conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.backend.headers(),
+                              sign_in, 200)
             conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
                               json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
             if conn:
@@ -256,22 +221,7 @@ class Attack:
         if self.failures:
             raise FigureError(self.failures[0])
         if self.backend.process.poll() is not None:
-            raise FigureError("the backend ended during the attack: " + self.backend.log_tail())
-
-
-    def close(self):
-        """Stops the attack and its backend. A backend in the middle of an attack's work can take
-        long to end by itself (seen: over 10 s), which says nothing of the victim: it is killed
-        after a few seconds."""
-        self.stop.set()
-        process = self.backend.process
-        process.terminate()
-        try:
-            process.wait(3)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        self.backend.log.close()
+            raise FigureError("the backend ended during the attack")
 
 
 class Measure:
@@ -292,11 +242,9 @@ class Measure:
         p99 = percentile(self.times, 0.99)
         met = "met" if p99 * 1000 <= self.goal_ms and not self.refused and not self.unanswered else "MISSED"
         unanswered = f", {self.unanswered} unanswered within {VICTIM_TIMEOUT} s" if self.unanswered else ""
-        return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
-                "real_time": p99 * 1e3, "cpu_time": p99 * 1e3, "p50_ms": percentile(self.times, 0.5) * 1e3,
-                "p99_ms": p99 * 1e3,
-                "label": f"p99 of {len(self.times)}, {self.refused} refused{unanswered}; "
-                         f"goal: p99 at most {self.goal_ms} ms and none refused, {met}"}
+        return entry(name, p99 * 1e3, "ms", p50_ms=percentile(self.times, 0.5) * 1e3, p99_ms=p99 * 1e3,
+                     label=f"p99 of {len(self.times)}, {self.refused} refused{unanswered}; "
+                           f"goal: p99 at most {self.goal_ms} ms and none refused, {met}")
 
 
 # ---- the attacks: each starts its attackers and returns the victim's measures ------------------
@@ -304,7 +252,7 @@ class Measure:
 def user_loops_beside_slow_reads(a):
     token = a.sign_up("attacker@example.com")["access_token"]
     slow = a.slow_read(token)
-    h = a.headers(token)
+    h = a.backend.headers(token)
     for _ in range(3):
         a.attacker(a.loop_requests, [("GET", "/auth/v1/user", h, b"")] + [("GET", slow, h, b"")] * 3)
     return a.victim()
@@ -315,18 +263,18 @@ def used_refresh_tokens(a):
     used = []
     for _ in range(crowd(64, 8)):
         first = a.sign_in("attacker@example.com")["refresh_token"]
-        a.call("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": first})
+        a.backend.request("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": first})
         used.append(first)
     for token in used:
         body = json.dumps({"refresh_token": token}).encode()
-        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=refresh_token", a.headers(), body)])
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=refresh_token", a.backend.headers(), body)])
     return a.victim()
 
 
 def small_write_then_slow_read(a):
     token = a.sign_up("attacker@example.com")["access_token"]
     slow = a.slow_read(token)
-    h = a.headers(token)
+    h = a.backend.headers(token)
     counter = itertools.count()
     a.attacker(a.loop_requests, lambda: [
         ("POST", "/rest/v1/" + TABLE, h, json.dumps({"id": f"a-{next(counter)}", "name": "a"}).encode()),
@@ -335,7 +283,7 @@ def small_write_then_slow_read(a):
 
 
 def resets_with_pipelined_inserts(a):
-    h = a.headers(a.sign_up("attacker@example.com")["access_token"])
+    h = a.backend.headers(a.sign_up("attacker@example.com")["access_token"])
     row = json.dumps({"name": "queued"}).encode()
     a.attacker(a.loop_requests, [("POST", "/rest/v1/" + TABLE, h, row)] * 4, True)
     return a.victim()
@@ -345,14 +293,14 @@ def sign_ins_reset(a):
     a.sign_up("attacker@example.com")
     body = json.dumps({"email": "attacker@example.com", "password": PASSWORD}).encode()
     for _ in range(6):
-        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.headers(), body)], True)
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)], True)
     return a.victim()
 
 
 def unknown_email_sign_ins(a):
     def loop(n):
         body = json.dumps({"email": f"nobody{n}@example.com", "password": PASSWORD}).encode()
-        a.loop_requests([("POST", "/auth/v1/token?grant_type=password", a.headers(), body)])
+        a.loop_requests([("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)])
     for n in range(crowd(64, 8)):
         a.attacker(loop, n)
     return a.victim()
@@ -360,7 +308,7 @@ def unknown_email_sign_ins(a):
 
 def thousand_row_inserts(a):
     for n in range(crowd(16, 4)):
-        h = a.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
+        h = a.backend.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
         counter = itertools.count()
 
         def rows(h=h, counter=counter, n=n):
@@ -374,9 +322,10 @@ def thousand_row_inserts(a):
 def patch_to_write_budget(a):
     token = a.sign_up("attacker@example.com")["access_token"]
     for batch in range(crowd(40, 4)):
-        a.call("POST", "/rest/v1/" + TABLE, [{"id": f"row-{batch}-{i}", "name": "n", "notes": "n" * 2000} for i in range(1000)],
-               token=token, expect=(201,))
-    h = a.headers(token)
+        a.backend.request("POST", "/rest/v1/" + TABLE,
+                          [{"id": f"row-{batch}-{i}", "name": "n", "notes": "n" * 2000} for i in range(1000)],
+                          token=token, expect=(201,))
+    h = a.backend.headers(token)
     counter = itertools.count()
     watch = LogWatch(a.backend)
     a.attacker(a.loop_requests, lambda: [("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
@@ -393,14 +342,14 @@ def staggered_budget_long_reads(a):
     def loop(delay):
         if a.stop.wait(delay):
             return
-        a.loop_requests([("GET", slow, a.headers(token), b"")])
+        a.loop_requests([("GET", slow, a.backend.headers(token), b"")])
     for n in range(4):
         a.attacker(loop, n * 1.25)
     return a.victim()
 
 
 def outside_reader(a):
-    writers = [a.headers(a.sign_up(f"rewriter{n}@example.com")["access_token"]) for n in range(4)]
+    writers = [a.backend.headers(a.sign_up(f"rewriter{n}@example.com")["access_token"]) for n in range(4)]
 
     def rewrite(h, counter):
         return [("POST", "/rest/v1/project_files?on_conflict=user_id,id",
@@ -444,7 +393,7 @@ def joined_heartbeating_sockets(a):
                 return
             head, s = b"", None
             try:
-                s = socket.create_connection((a.url.hostname, a.url.port), timeout=10)
+                s = socket.create_connection((a.backend.host, a.backend.port), timeout=10)
                 s.sendall(upgrade)
                 while b"\r\n\r\n" not in head:
                     piece = s.recv(4096)
@@ -564,16 +513,18 @@ class SlowUpstream:
 def long_model_calls(a):
     upstream = SlowUpstream(a.stop, SECONDS + 30)
     try:
-        a.call("POST", "/rest/v1/cc_ai_models", {
+        a.backend.request("POST", "/rest/v1/cc_ai_models", {
             "id": "bench", "display_name": "bench", "mode": "single",
             "children": {"chat": {"protocol": "openai_compat", "base_url": upstream.base, "model": "upstream",
                                   "api_key_ref": "key-bench", "input_price_per_mtok": 3, "output_price_per_mtok": 15,
                                   "cache_read_price_per_mtok": 0, "cache_write_price_per_mtok": 0}}}, service=True)
-        a.call("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"}, service=True)
+        a.backend.request("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"},
+                          service=True)
         users = []
         for session in (a.sign_up("attacker@example.com"), a.victim_session):
-            a.call("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6}, service=True)
-            users.append(a.headers(session["access_token"]))
+            a.backend.request("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6},
+                              service=True)
+            users.append(a.backend.headers(session["access_token"]))
         attacker, victim = users
 
         def envelope(text):
@@ -618,43 +569,33 @@ ATTACKS = [
 
 
 def run(exe, attack, names):
-    folder = tempfile.mkdtemp(prefix="tolvane-attack-")
-    a = None
-    try:
-        a = Attack(exe, folder)
-        measured = attack(a)
-        a.end()
+    # A backend in the middle of an attack's work can take long to end by itself (seen: over 10 s),
+    # which says nothing of the victim: it is killed after a few seconds.
+    with temporary_backend(exe, "tolvane-attack-", grace=3) as backend:
+        a = Attack(backend)
+        try:
+            measured = attack(a)
+            a.end()
+        finally:
+            a.stop.set()
         figures = []
         answered = ", ".join(f"{n} x {status}" for status, n in sorted(a.answered.items()))
         for name in names:
             m = measured[name.rsplit("/", 1)[1]]
             if isinstance(m, LogWatch):
-                mb = m.stop()
-                met = "met" if mb < WAL_GOAL_MB else "MISSED"
-                figures.append({"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-                                "time_unit": "MB", "real_time": mb, "cpu_time": mb,
-                                "label": f"the log's largest size; goal: under {WAL_GOAL_MB} MB, {met}"})
+                figures.append(log_figure(name, m.stop(), "the log's largest size"))
             else:
-                entry = m.figure(name)
+                result = m.figure(name)
                 if m.note:
-                    entry["label"] += "; " + m.note
+                    result["label"] += "; " + m.note
                 if answered and not figures:
-                    entry["label"] += f"; the attackers were answered {answered}"
-                figures.append(entry)
+                    result["label"] += f"; the attackers were answered {answered}"
+                figures.append(result)
         return figures
-    finally:
-        if a:
-            a.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
-    parser = argparse.ArgumentParser(allow_abbrev=False)
-    parser.add_argument("--backend", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--benchmark_filter", default="")
-    parser.add_argument("--benchmark_repetitions", type=int, default=1)
-    args, _ = parser.parse_known_args()
+    args = parse_args()
     # Thousands of sockets at once, on both sides (the backend inherits the limit).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -666,12 +607,9 @@ def main():
         for _ in range(args.benchmark_repetitions):
             try:
                 results.extend(run(args.backend, attack, names))
-            except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
-                results.extend({"name": n, "run_name": n, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
-                                "real_time": 0, "cpu_time": 0, "error_occurred": True, "error_message": str(e)}
-                               for n in names)
-    with open(args.out, "w") as f:
-        json.dump({"benchmarks": results}, f)
+            except FAILURES as e:
+                results.extend(figure(n, error=str(e)) for n in names)
+    write_results(args.out, results)
 
 
 if __name__ == "__main__":

@@ -28,8 +28,6 @@ Of the flags, --benchmark_filter and --benchmark_repetitions are followed.
 TOLVANE_BENCH_LOAD_SECONDS and TOLVANE_BENCH_LOAD_ROWS shorten a run (the test build's harness
 test runs every benchmark once, quickly).
 """
-import argparse
-import copy
 import json
 import os
 import pwd
@@ -42,7 +40,11 @@ import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
+
+sys.dont_write_bytecode = True
+from bench_backend_common import (FAILURES, PASSWORD, FigureError, LogWatch, Pipelined, entry, figure,  # noqa: E402
+                                  log_figure, parse_args, percentile, resident_mb, selected, temporary_backend,
+                                  write_results)
 
 CONNECTIONS = 64
 THREADS = 8
@@ -59,7 +61,6 @@ WAL = "Backend/WriteAheadLogLargestDuringLoad"
 WAL_READER = "Backend/WriteAheadLogLargestBesideBudgetLongReads"
 LIKE = "Backend/LikeOverALongRow/tolvane"
 LIKE_PEER = "Backend/LikeOverALongRow/peer:sqlite"
-WAL_GOAL_MB = 64
 
 # wrk's side: each thread picks rows at random (seeded by its number, so threads differ), counts
 # the answers that are not 2xx, and the main thread prints one JSON line at the end.
@@ -106,113 +107,32 @@ end
 """
 
 
-class FigureError(Exception):
-    pass
-
-
-def figure(name, seconds_per_item=None, label=None, error=None, **counters):
-    entry = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "us"}
-    if error:
-        entry.update(error_occurred=True, error_message=error, real_time=0, cpu_time=0)
-        return entry
-    entry.update(real_time=seconds_per_item * 1e6, cpu_time=seconds_per_item * 1e6,
-                 items_per_second=1 / seconds_per_item, label=label)
-    entry.update(counters)
-    return entry
-
-
-def resident_mb(pid, fields=("VmRSS:",)):
-    """The backend's resident memory in MB, summed over the given lines of its status."""
-    total, found = 0, 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(fields):
-                total, found = total + int(line.split()[1]), found + 1
-    if found != len(fields):
-        raise FigureError("the backend's resident memory is unknown")
-    return total / 1024
-
-
 def private_mb(pid):
     """Memory no file backs: a leak or an unbounded cache shows here. The database file's mapped
     pages are left out, since they are bounded by the file and grow as the load reads more of it."""
     return resident_mb(pid, ("RssAnon:", "RssShmem:"))
 
 
-class Backend:
-    """tolvane-backend on a free loopback port, its data and log in `folder`."""
-
-    def __init__(self, exe, folder):
-        self.data = os.path.join(folder, "backend")
-        self.log_path = os.path.join(folder, "backend.log")
-        keys = subprocess.run([exe, "--data-dir", self.data, "--print-keys"], capture_output=True, text=True, check=True)
-        self.key = json.loads(keys.stdout)["publishable_key"]
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([exe, "--data-dir", self.data, "--port", "0"], stdout=subprocess.PIPE,
-                                        stderr=self.log, text=True)
-        ready = json.loads(self.process.stdout.readline() or "{}")
-        if not ready.get("ready"):
-            raise FigureError("the backend did not start: " + self.log_tail())
-        self.url = ready["url"]
-        self.token = None
-
-    def request(self, method, path, body=None, expect=(200, 201), prefer=None):
-        headers = {"apikey": self.key, "content-type": "application/json"}
-        if prefer:
-            headers["prefer"] = prefer
-        if self.token:
-            headers["authorization"] = "Bearer " + self.token
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=60) as answer:
-                status, text = answer.status, answer.read()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read()
-        if status not in expect:
-            raise FigureError(f"{method} {path} answered {status}: {text[:200]!r}")
-        return json.loads(text) if text else None
-
-    def seed(self, rows):
-        """THREADS users, each holding its share of the rows (ids "row-N" in order); the first
-        user's token is the one later requests use."""
-        self.tokens = []
-        share = rows // THREADS
-        for user in range(THREADS):
-            signed_up = self.request("POST", "/auth/v1/signup",
-                                     {"email": f"load{user}@example.com", "password": "password-1"})
-            self.token = signed_up["access_token"]
-            self.tokens.append(self.token)
-            batch = 1000
-            for first in range(user * share, (user + 1) * share, batch):
-                self.request("POST", "/rest/v1/" + TABLE,
-                             [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
-                              for n in range(first, min((user + 1) * share, first + batch))], expect=(201,))
-        self.token = self.tokens[0]
-
-    def wal_mb(self):
-        path = os.path.join(self.data, "backend.db-wal")
-        return os.path.getsize(path) / (1024 * 1024) if os.path.exists(path) else 0.0
-
-    def log_tail(self):
-        self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read()[-2000:].decode(errors="replace")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-        self.log.close()
+def seed(backend, rows):
+    """THREADS users, each holding its share of the rows (ids "row-N" in order); their tokens."""
+    tokens = []
+    share = rows // THREADS
+    for user in range(THREADS):
+        tokens.append(backend.sign_up(f"load{user}@example.com")["access_token"])
+        batch = 1000
+        for first in range(user * share, (user + 1) * share, batch):
+            backend.request("POST", "/rest/v1/" + TABLE,
+                            [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
+                             for n in range(first, min((user + 1) * share, first + batch))], token=tokens[-1],
+                            expect=(201,))
+    return tokens
 
 
-def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
-    script = os.path.join(folder, "load.lua")
+def run_wrk(backend, tokens, rows, seconds, write_share, warm_up=False):
+    script = os.path.join(backend.folder, "load.lua")
     with open(script, "w") as f:
         f.write(WRK_SCRIPT % {"rows": rows, "write_share": write_share, "key": backend.key,
-                              "tokens": ", ".join(f'"{t}"' for t in backend.tokens),
+                              "tokens": ", ".join(f'"{t}"' for t in tokens),
                               "table": TABLE})
     before, private_before = resident_mb(backend.process.pid), private_mb(backend.process.pid)
     run = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", "--timeout", "10s", "-s", script,
@@ -298,123 +218,68 @@ def run_pgbench(seconds):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-class Pipelined:
-    """One kept-alive connection that sends several requests before reading their answers."""
-
-    def __init__(self, url):
-        host, port = urllib.parse.urlsplit(url).hostname, urllib.parse.urlsplit(url).port
-        self.sock = socket.create_connection((host, port), timeout=120)
-        self.buffer = b""
-
-    def send(self, method, path, headers, body=b""):
-        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
-        self.sock.sendall(head.encode() + body)
-
-    def receive(self):
-        """The status of the next answer (its body is read past)."""
-        while b"\r\n\r\n" not in self.buffer:
-            self.more()
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value)
-        while len(self.buffer) < length:
-            self.more()
-        self.buffer = self.buffer[length:]
-        return int(lines[0].split()[1])
-
-    def more(self):
-        piece = self.sock.recv(65536)
-        if not piece:
-            raise OSError("the backend closed a connection")
-        self.buffer += piece
-
-    def close(self):
-        self.sock.close()
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
-
-
 def run_victim(exe, seconds):
     """A victim's sign-in and write beside one user's sixteen connections of slow writes; both
     figures from one run."""
-    import threading
-    folder = tempfile.mkdtemp(prefix="tolvane-victim-")
-    backend = Backend(exe, folder)
-    stop = threading.Event()
-    failures, threads = [], []
-    try:
-        def sign_up(email):
-            answer = backend.request("POST", "/auth/v1/signup", {"email": email, "password": "password-1"})
-            return answer["access_token"]
-        attacker = {"apikey": backend.key, "authorization": "Bearer " + sign_up("attacker@example.com"),
-                    "content-type": "application/json"}
-        victim_token = sign_up("victim@example.com")
-        heavy = json.dumps([{"name": "x" * 1000}] * 999 + [{"no_such_column": 1}]).encode()
-        empty = b"[" + b",".join([b"{}"] * (8 * 1024 * 1024 // 3 - 2)) + b"]"
+    with temporary_backend(exe, "tolvane-victim-") as backend:
+        stop = threading.Event()
+        failures, threads = [], []
+        try:
+            attacker = backend.headers(backend.sign_up("attacker@example.com")["access_token"])
+            victim_token = backend.sign_up("victim@example.com")["access_token"]
+            heavy = json.dumps([{"name": "x" * 1000}] * 999 + [{"no_such_column": 1}]).encode()
+            empty = b"[" + b",".join([b"{}"] * (8 * 1024 * 1024 // 3 - 2)) + b"]"
 
-        def attack(body, pipelined, expected):
-            try:
-                conn = Pipelined(backend.url)
-                while not stop.is_set():
-                    for _ in range(pipelined):
-                        conn.send("POST", "/rest/v1/" + TABLE, attacker, body)
-                    for _ in range(pipelined):
-                        status = conn.receive()
-                        if status not in expected:
-                            raise FigureError(f"the attacker was answered {status}")
-                conn.close()
-            except (OSError, FigureError) as e:
-                failures.append(str(e))
-        threads += [threading.Thread(target=attack, args=(heavy, 8, (400, 503))) for _ in range(16)]
-        threads += [threading.Thread(target=attack, args=(empty, 1, (413,))) for _ in range(2)]
-        for t in threads:
-            t.start()
-        time.sleep(2)  # the attacker's queue fills
-        victim = Pipelined(backend.url)
-        plain = {"apikey": backend.key, "content-type": "application/json"}
-        signed = dict(plain, authorization="Bearer " + victim_token)
-        sign_in = json.dumps({"email": "victim@example.com", "password": "password-1"}).encode()
-        took = {VICTIM_SIGN_IN: [], VICTIM_WRITE: []}
-        until, n = time.monotonic() + seconds, 0
-        while time.monotonic() < until and not failures:
-            for name, path, headers, body, want in (
-                    (VICTIM_SIGN_IN, "/auth/v1/token?grant_type=password", plain, sign_in, 200),
-                    (VICTIM_WRITE, "/rest/v1/" + TABLE, signed, json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)):
-                start = time.perf_counter()
-                victim.send("POST", path, headers, body)
-                status = victim.receive()
-                took[name].append(time.perf_counter() - start)
-                if status != want:
-                    raise FigureError(f"the victim's {name.split('/')[-1]} was answered {status}")
-            n += 1
-        victim.close()
-        if failures:
-            raise FigureError(failures[0])
-        if backend.process.poll() is not None:
-            raise FigureError("the backend ended during the run: " + backend.log_tail())
-        figures = {}
-        for name, times in took.items():
-            p99 = percentile(times, 0.99)
-            met = "met" if p99 * 1000 <= VICTIM_GOALS_MS[name] else "MISSED"
-            figures[name] = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
-                             "real_time": p99 * 1e3, "cpu_time": p99 * 1e3, "p50_ms": percentile(times, 0.5) * 1e3,
-                             "p99_ms": p99 * 1e3,
-                             "label": f"p99 of {len(times)}; goal: p99 at most {VICTIM_GOALS_MS[name]} ms, {met}"}
-        return figures
-    finally:
-        stop.set()
-        for t in threads:
-            t.join(30)
-        backend.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+            def attack(body, pipelined, expected):
+                try:
+                    conn = Pipelined(backend.url)
+                    while not stop.is_set():
+                        for _ in range(pipelined):
+                            conn.send("POST", "/rest/v1/" + TABLE, attacker, body)
+                        for _ in range(pipelined):
+                            status = conn.receive()
+                            if status not in expected:
+                                raise FigureError(f"the attacker was answered {status}")
+                    conn.close()
+                except (OSError, FigureError) as e:
+                    failures.append(str(e))
+            threads += [threading.Thread(target=attack, args=(heavy, 8, (400, 503))) for _ in range(16)]
+            threads += [threading.Thread(target=attack, args=(empty, 1, (413,))) for _ in range(2)]
+            for t in threads:
+                t.start()
+            time.sleep(2)  # the attacker's queue fills
+            victim = Pipelined(backend.url)
+            plain, signed = backend.headers(), backend.headers(victim_token)
+            sign_in = json.dumps({"email": "victim@example.com", "password": PASSWORD}).encode()
+            took = {VICTIM_SIGN_IN: [], VICTIM_WRITE: []}
+            until, n = time.monotonic() + seconds, 0
+            while time.monotonic() < until and not failures:
+                for name, path, headers, body, want in (
+                        (VICTIM_SIGN_IN, "/auth/v1/token?grant_type=password", plain, sign_in, 200),
+                        (VICTIM_WRITE, "/rest/v1/" + TABLE, signed, json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)):
+                    start = time.perf_counter()
+                    victim.send("POST", path, headers, body)
+                    status = victim.receive()
+                    took[name].append(time.perf_counter() - start)
+                    if status != want:
+                        raise FigureError(f"the victim's {name.split('/')[-1]} was answered {status}")
+                n += 1
+            victim.close()
+            if failures:
+                raise FigureError(failures[0])
+            if backend.process.poll() is not None:
+                raise FigureError("the backend ended during the run")
+            figures = {}
+            for name, times in took.items():
+                p99 = percentile(times, 0.99)
+                met = "met" if p99 * 1000 <= VICTIM_GOALS_MS[name] else "MISSED"
+                figures[name] = entry(name, p99 * 1e3, "ms", p50_ms=percentile(times, 0.5) * 1e3, p99_ms=p99 * 1e3,
+                                      label=f"p99 of {len(times)}; goal: p99 at most {VICTIM_GOALS_MS[name]} ms, {met}")
+            return figures
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
 
 
 def like_case():
@@ -423,16 +288,17 @@ def like_case():
     return "a" * (kib * 1024), "%" + "a" * letters + "b"
 
 
-def run_like(backend):
-    """The LIKE case through the REST interface: the row is the signed-in user's own."""
+def run_like(backend, token):
+    """The LIKE case through the REST interface: the row is the user's own."""
     text, pattern = like_case()
     if not getattr(backend, "long_row", False):
         backend.request("POST", "/rest/v1/project_files",
-                        {"id": "bench:long", "project_id": "bench", "path": "long", "content": text}, expect=(201,))
+                        {"id": "bench:long", "project_id": "bench", "path": "long", "content": text}, token=token,
+                        expect=(201,))
         backend.long_row = True
     query = "/rest/v1/project_files?select=id&content=like." + urllib.parse.quote(pattern, safe="")
     start = time.perf_counter()
-    rows = backend.request("GET", query)
+    rows = backend.request("GET", query, token=token)
     took = time.perf_counter() - start
     if rows != []:
         raise FigureError(f"the filter matched {len(rows)} rows")
@@ -441,8 +307,7 @@ def run_like(backend):
 
 def once(name, seconds, label):
     """One timed run, without a rate."""
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
-            "real_time": seconds * 1e3, "cpu_time": seconds * 1e3, "label": label}
+    return entry(name, seconds * 1e3, "ms", label=label)
 
 
 def run_like_peer():
@@ -461,48 +326,15 @@ def run_like_peer():
     return once("", took, f"{len(text) // 1024} KiB row, pattern of {len(pattern)} characters")
 
 
-class LogWatch:
-    """The largest size of the backend's log while it is watched, read every few milliseconds."""
-
-    def __init__(self, backend):
-        self.backend, self.largest, self.running = backend, 0.0, True
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while self.running:
-            self.largest = max(self.largest, self.backend.wal_mb())
-            time.sleep(0.005)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        return max(self.largest, self.backend.wal_mb())
-
-
-def log_figure(name, mb, label):
-    # A figure like the others: what the log holds depends on how busy the machine was, so a miss
-    # is said beside it rather than failing the run.
-    met = "met" if mb < WAL_GOAL_MB else "MISSED"
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "MB",
-            "real_time": mb, "cpu_time": mb, "label": f"{label}; goal: under {WAL_GOAL_MB} MB, {met}"}
-
-
 def run_log_beside_long_reads(backend, seconds):
     """Four REST reads that each run to the read budget, staggered, while four users rewrite a 1 MiB
     row each, for `seconds`: the log's largest size, and how many writes and budget-long reads."""
-    def signed_up(email):
-        user = copy.copy(backend)
-        user.token = None
-        user.token = user.request("POST", "/auth/v1/signup", {"email": email, "password": "password-1"})["access_token"]
-        return user
-
-    reader = signed_up("long-reads@example.com")
+    reader = backend.sign_up("long-reads@example.com")["access_token"]
     # A containment over a large JSON value walks the value once per element of the operand: with
     # these sizes, longer than the read budget.
-    reader.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
-                   expect=(201,))
-    writers = [signed_up(f"rewriter{n}@example.com") for n in range(4)]
+    backend.request("POST", "/rest/v1/orchard_trees", {"id": "nested", "data": [[0] * 10 for _ in range(200000)]},
+                    token=reader, expect=(201,))
+    writers = [backend.sign_up(f"rewriter{n}@example.com")["access_token"] for n in range(4)]
     query = "/rest/v1/orchard_trees?select=id&data=cs." + urllib.parse.quote(json.dumps([[0] * 2000 + [1]]), safe="")
     end = time.monotonic() + seconds
     counts = {"writes": 0, "longest_write": 0.0, "reads": 0, "budget_reads": 0, "longest_read": 0.0, "failures": []}
@@ -513,7 +345,7 @@ def run_log_beside_long_reads(backend, seconds):
         while time.monotonic() < end:
             start = time.monotonic()
             try:
-                reader.request("GET", query)
+                backend.request("GET", query, token=reader)
                 stopped = False
             except FigureError as e:
                 if "57014" not in str(e):
@@ -531,9 +363,9 @@ def run_log_beside_long_reads(backend, seconds):
         while time.monotonic() < end:
             start = time.monotonic()
             try:
-                writer.request("POST", "/rest/v1/project_files?on_conflict=user_id,id",
-                               {"id": "big", "project_id": "p", "path": "big", "content": chr(ord("a") + i % 26) * (1024 * 1024)},
-                               expect=(201,), prefer="return=minimal,resolution=merge-duplicates")
+                backend.request("POST", "/rest/v1/project_files?on_conflict=user_id,id",
+                                {"id": "big", "project_id": "p", "path": "big", "content": chr(ord("a") + i % 26) * (1024 * 1024)},
+                                token=writer, expect=(201,), prefer="return=minimal,resolution=merge-duplicates")
                 with lock:
                     counts["writes"] += 1
                     counts["longest_write"] = max(counts["longest_write"], time.monotonic() - start)
@@ -557,21 +389,8 @@ def run_log_beside_long_reads(backend, seconds):
                                       f"(the slowest {counts['longest_write']:.1f} s)")
 
 
-def selected(name, pattern):
-    if not pattern:
-        return True
-    if pattern.startswith("-"):
-        return not re.search(pattern[1:], name)
-    return re.search(pattern, name) is not None
-
-
 def main():
-    parser = argparse.ArgumentParser(allow_abbrev=False)
-    parser.add_argument("--backend", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--benchmark_filter", default="")
-    parser.add_argument("--benchmark_repetitions", type=int, default=1)
-    args, _ = parser.parse_known_args()
+    args = parse_args()
     seconds = int(os.environ.get("TOLVANE_BENCH_LOAD_SECONDS", "30"))
     rows = int(os.environ.get("TOLVANE_BENCH_LOAD_ROWS", "100000"))
     reader_seconds = 60 if seconds >= 30 else seconds
@@ -581,51 +400,45 @@ def main():
 
     def named(name, make):
         try:
-            entry = make()
-        except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
-            entry = figure(name, error=str(e))
-        entry["name"] = entry["run_name"] = name
-        results.append(entry)
+            result = make()
+        except FAILURES as e:
+            result = figure(name, error=str(e))
+        result["name"] = result["run_name"] = name
+        results.append(result)
 
     backend_figures = [n for n in wanted if n in (LOOKUP, MIX)]
     after_load = [n for n in wanted if n in (WAL, WAL_READER, LIKE)]
     if backend_figures or after_load:
-        folder = tempfile.mkdtemp(prefix="tolvane-load-")
-        backend = None
         try:
-            backend = Backend(args.backend, folder)
-            backend.seed(rows)
-            # Both kinds of traffic warm up first, and the reads last: the server threads' caches
-            # fill again once writes have changed the database.
-            for write_share in (0.1, 0.0):
-                run_wrk(backend, folder, rows, max(2, seconds // 10), write_share, warm_up=True)
-            watch = LogWatch(backend)
-            for _ in range(args.benchmark_repetitions):
-                for name in backend_figures:
-                    named(name, lambda: run_wrk(backend, folder, rows, seconds, 0.1 if name == MIX else 0.0))
-            largest = watch.stop()
-            if WAL in wanted:
-                named(WAL, lambda: log_figure(WAL, largest, "the largest during the load figures"))
-            if WAL_READER in wanted:
-                named(WAL_READER, lambda: run_log_beside_long_reads(backend, reader_seconds))
-            if LIKE in wanted:
+            with temporary_backend(args.backend, "tolvane-load-") as backend:
+                tokens = seed(backend, rows)
+                # Both kinds of traffic warm up first, and the reads last: the server threads' caches
+                # fill again once writes have changed the database.
+                for write_share in (0.1, 0.0):
+                    run_wrk(backend, tokens, rows, max(2, seconds // 10), write_share, warm_up=True)
+                watch = LogWatch(backend)
                 for _ in range(args.benchmark_repetitions):
-                    named(LIKE, lambda: run_like(backend))
-        except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+                    for name in backend_figures:
+                        named(name, lambda: run_wrk(backend, tokens, rows, seconds, 0.1 if name == MIX else 0.0))
+                largest = watch.stop()
+                if WAL in wanted:
+                    named(WAL, lambda: log_figure(WAL, largest, "the largest during the load figures"))
+                if WAL_READER in wanted:
+                    named(WAL_READER, lambda: run_log_beside_long_reads(backend, reader_seconds))
+                if LIKE in wanted:
+                    for _ in range(args.benchmark_repetitions):
+                        named(LIKE, lambda: run_like(backend, tokens[0]))
+        except FAILURES as e:
             for name in backend_figures + after_load:
                 if not any(r["name"] == name for r in results):
-                    results.append(figure(name, error=f"{e}" + (" " + backend.log_tail() if backend else "")))
-        finally:
-            if backend:
-                backend.stop()
-            shutil.rmtree(folder, ignore_errors=True)
+                    results.append(figure(name, error=str(e)))
     victim_figures = [n for n in wanted if n in VICTIM_GOALS_MS]
     if victim_figures:
         for _ in range(args.benchmark_repetitions):
             try:
                 both = run_victim(args.backend, seconds)
                 results.extend(both[n] for n in victim_figures)
-            except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+            except FAILURES as e:
                 results.extend(figure(n, error=str(e)) for n in victim_figures)
     if PEER in wanted:
         for _ in range(args.benchmark_repetitions):
@@ -633,9 +446,7 @@ def main():
     if LIKE_PEER in wanted:
         for _ in range(args.benchmark_repetitions):
             named(LIKE_PEER, run_like_peer)
-
-    with open(args.out, "w") as f:
-        json.dump({"benchmarks": results}, f)
+    write_results(args.out, results)
 
 
 if __name__ == "__main__":

@@ -6,19 +6,15 @@ and at its highest meanwhile (goal: under 150 MB). An answer other than 403 is a
   bench_backend_uploads.py --backend EXE --out FILE [google-benchmark flags]
 Of the flags, --benchmark_filter and --benchmark_repetitions are followed.
 """
-import argparse
-import json
 import select
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
-import os
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_backend_load import Backend, FigureError, figure, resident_mb, selected  # noqa: E402
+sys.dont_write_bytecode = True
+from bench_backend_common import (FAILURES, FigureError, figure, parse_args, resident_mb, selected,  # noqa: E402
+                                  temporary_backend, write_results)
 
 NAME = "Backend/AnonymousUploads20x49MiB"
 UPLOADS = 20
@@ -49,15 +45,11 @@ def upload(port, key, number, statuses):
 
 
 def run(exe):
-    folder = tempfile.mkdtemp(prefix="tolvane-uploads-")
-    backend = None
-    try:
-        backend = Backend(exe, folder)
-        port = int(backend.url.rsplit(":", 1)[1])
+    with temporary_backend(exe, "tolvane-uploads-") as backend:
         pid = backend.process.pid
         before = peak = resident_mb(pid)
         statuses = [None] * UPLOADS
-        threads = [threading.Thread(target=upload, args=(port, backend.key, n, statuses)) for n in range(UPLOADS)]
+        threads = [threading.Thread(target=upload, args=(backend.port, backend.key, n, statuses)) for n in range(UPLOADS)]
         started = time.monotonic()
         for t in threads:
             t.start()
@@ -75,28 +67,18 @@ def run(exe):
         # The time is one upload's share of the run; a rate of refusals says nothing more.
         entry.pop("items_per_second")
         return entry
-    finally:
-        if backend:
-            backend.stop()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
-    parser = argparse.ArgumentParser(allow_abbrev=False)
-    parser.add_argument("--backend", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--benchmark_filter", default="")
-    parser.add_argument("--benchmark_repetitions", type=int, default=1)
-    args, _ = parser.parse_known_args()
+    args = parse_args()
     results = []
     if selected(NAME, args.benchmark_filter):
         for _ in range(args.benchmark_repetitions):
             try:
                 results.append(run(args.backend))
-            except (FigureError, OSError, ValueError, KeyError) as e:
+            except FAILURES as e:
                 results.append(figure(NAME, error=str(e)))
-    with open(args.out, "w") as f:
-        json.dump({"benchmarks": results}, f)
+    write_results(args.out, results)
 
 
 if __name__ == "__main__":
