@@ -84,7 +84,8 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     EXPECT_EQ(meta->deviceId, QStringLiteral("dev-a"));
     EXPECT_EQ(meta->modelId, QStringLiteral("m1"));
     EXPECT_EQ(meta->lineCount, 5);
-    EXPECT_EQ(meta->modified, at(9).toDateTime());
+    // Changed when its file last was: the lines' times are their device's clock.
+    EXPECT_EQ(meta->modified, QFileInfo(runTask(store->sessionFileOf(sid))).lastModified().toUTC());
     EXPECT_FALSE(runTask(store->getMetadata(newSessionId())));
 
     // Lines written by hand: a repeated key reads as its last value (of the line and of the
@@ -100,7 +101,7 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     ASSERT_TRUE(handMeta);
     EXPECT_EQ(handMeta->title, QStringLiteral("second"));
     EXPECT_EQ(handMeta->modelId, QStringLiteral("m2"));
-    EXPECT_EQ(handMeta->modified, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 9), Qt::UTC));
+    EXPECT_EQ(handMeta->created, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0), Qt::UTC));
 }
 
 // A store that loaded a transcript adds what it appends to the summary it read instead of

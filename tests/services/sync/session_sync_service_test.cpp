@@ -211,7 +211,6 @@ TEST_F(SessionSyncTest, MarksCoalesceIntoOneUploadOfTheWholeTranscript) {
     ASSERT_TRUE(arrived);
     EXPECT_EQ(parseIsoTime(kv("durevud.session." + sid).value_or(QString())), arrived);
     EXPECT_EQ(QFileInfo(file("p1", sid)).lastModified().toUTC(), *arrived);
-    EXPECT_EQ(runTask(store->listSessions()).at(0).modified, *arrived);
     const auto before = QFileInfo(file("p1", sid)).lastModified();
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
     EXPECT_EQ(QFileInfo(file("p1", sid)).lastModified(), before);
