@@ -1,4 +1,5 @@
 // The tables behind chat-session sync and analytics.
+#include "backend_database.h"
 #include "backend_service.h"
 
 namespace tl::backend {
@@ -6,7 +7,8 @@ namespace tl::backend {
 void registerSessionTables(BackendService &service) {
     // One row per chat session of a user: the whole transcript, gzip-compressed, with its
     // summary. Every write gives the row the user's next user_seq, so a pull after a cursor
-    // sees exactly the sessions written since.
+    // sees exactly the sessions written since, and dates it by its arrival here: devices order
+    // their lists by mtime, and a device's own clock may be hours off.
     TableSpec sessions;
     sessions.name = QStringLiteral("cc_chat_sessions");
     sessions.columns = {
@@ -27,6 +29,7 @@ void registerSessionTables(BackendService &service) {
     sessions.synced = true;
     sessions.read = ReadRule::Owner;
     sessions.write = WriteRule::Owner;
+    sessions.stampWrite = [](const Caller &, Json &row) { row["mtime"] = toStd(timestampNow()); };
     service.tables().add(std::move(sessions));
 
     // Analytics: a user writes and reads only their own events.

@@ -264,6 +264,45 @@ TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
         << byService.body.toStdString();
 }
 
+// A chat session's row is dated by when it reached the backend, whatever time the device sends
+// (its clock may be an hour ahead or behind): an insert, an upsert and a conditional update alike.
+TEST_F(BackendServiceTest, AChatSessionIsDatedByItsArrivalNotByTheDevicesClock) {
+    const Session a = signUp("a@example.com");
+    const std::string future = "2099-01-01T00:00:00.000Z", past = "2021-05-06T07:08:09.000Z";
+    const QString sessionPath = QStringLiteral("/rest/v1/cc_chat_sessions?session_id=eq.s1");
+    const struct {
+        const char *what;
+        const char *method;
+        QString path;
+        Json body;
+        const char *prefer;
+        int status;
+    } cases[] = {
+        {"a first upload dated ahead", "POST", QStringLiteral("/rest/v1/cc_chat_sessions"),
+         Json{{"session_id", "s1"}, {"line_count", 1}, {"mtime", future}}, "return=representation", 201},
+        {"an upsert dated behind", "POST", QStringLiteral("/rest/v1/cc_chat_sessions?on_conflict=user_id,session_id"),
+         Json{{"session_id", "s1"}, {"line_count", 2}, {"mtime", past}}, "return=representation,resolution=merge-duplicates", 201},
+        {"an update dated ahead", "PATCH", sessionPath, Json{{"line_count", 3}, {"mtime", future}}, "return=representation", 200},
+        {"an update without a date", "PATCH", sessionPath, Json{{"line_count", 4}}, "return=representation", 200},
+    };
+    QString lastStamp;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString before = timestampNow();
+        const auto reply = call(c.method, c.path, jsonBytes(c.body), a.accessToken, {{"prefer", c.prefer}});
+        ASSERT_EQ(reply.status, c.status) << reply.body.toStdString();
+        const Json rows = call("GET", sessionPath + QStringLiteral("&select=mtime,line_count"), {}, a.accessToken).jsonBody();
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(jsonString(reply.jsonBody()[0], "mtime"), jsonString(rows[0], "mtime")) << "the answer names the stored time";
+        // Stamps are ISO texts of one form, so they compare as text.
+        const QString stamp = jsonString(rows[0], "mtime");
+        EXPECT_GE(stamp, before) << rows.dump();
+        EXPECT_LE(stamp, timestampNow()) << rows.dump();
+        EXPECT_GT(stamp, lastStamp) << "every write moves the row's time on";
+        lastStamp = stamp;
+    }
+}
+
 // An insert that asks nothing back writes its rows straight from the body's values; what it
 // stores and what it refuses are what the same insert answering with its rows stores and refuses.
 TEST_F(BackendServiceTest, AnInsertStoresAndRefusesAlikeWhetherOrNotItAnswersWithItsRows) {

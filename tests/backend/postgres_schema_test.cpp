@@ -849,6 +849,11 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
         return insert.arg(QStringLiteral("cc_agent_memory_files"), QStringLiteral("scope, project_id, agent_type, file_name, content, mtime"),
                           QStringLiteral("'%1', %2, 'reviewer', %3, 'x', '2099-01-01'").arg(scope, projectId, name));
     };
+    auto session = [&](const QString &id, const QString &mtime) {
+        return insert.arg(QStringLiteral("cc_chat_sessions"), QStringLiteral("session_id, mtime"), id + QStringLiteral(", ") + mtime);
+    };
+    const QString sessionArrived = QStringLiteral("select (mtime > now() - interval '1 minute' and mtime < now() + interval '1 minute')::text "
+                                                  "from public.cc_chat_sessions where user_id = '%1' and session_id = '%2'");
     const QString ask = QStringLiteral("with c as (insert into public.fc_friendships (user_id, friend_id, status, remark_info) "
                                        "values ('%1', '%2', 'pending_sent', %3) on conflict (user_id, friend_id) do update "
                                        "set status = excluded.status, remark_info = excluded.remark_info returning 1) select count(*) from c");
@@ -899,6 +904,10 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
          QStringLiteral("select (mtime < now() + interval '1 minute')::text from public.cc_agent_memory_files where user_id = '%1' "
                         "and file_name = 'T.md'").arg(a),
          "rows true"},
+        {"a chat session dated ahead is dated by its arrival", user, a, session(QStringLiteral("'s-ahead'"), QStringLiteral("'2099-01-01'")),
+         {}, sessionArrived.arg(a, QStringLiteral("s-ahead")), "rows true"},
+        {"a chat session dated behind is dated by its arrival", user, a, session(QStringLiteral("'s-behind'"), QStringLiteral("'2021-05-06'")),
+         {}, sessionArrived.arg(a, QStringLiteral("s-behind")), "rows true"},
         {"a greeting of 200 characters", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('requestMessage', repeat('h', 200))")), {},
          {}, "rows 1"},
         {"a greeting of 201 characters", user, a, ask.arg(a, b, QStringLiteral("jsonb_build_object('requestMessage', repeat('h', 201))")), {},

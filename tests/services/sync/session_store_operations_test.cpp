@@ -84,7 +84,8 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     EXPECT_EQ(meta->deviceId, QStringLiteral("dev-a"));
     EXPECT_EQ(meta->modelId, QStringLiteral("m1"));
     EXPECT_EQ(meta->lineCount, 5);
-    EXPECT_EQ(meta->modified, at(9).toDateTime());
+    // Changed when its file last was: the lines' times are their device's clock.
+    EXPECT_EQ(meta->modified, QFileInfo(runTask(store->sessionFileOf(sid))).lastModified().toUTC());
     EXPECT_FALSE(runTask(store->getMetadata(newSessionId())));
 
     // Lines written by hand: a repeated key reads as its last value (of the line and of the
@@ -100,7 +101,7 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     ASSERT_TRUE(handMeta);
     EXPECT_EQ(handMeta->title, QStringLiteral("second"));
     EXPECT_EQ(handMeta->modelId, QStringLiteral("m2"));
-    EXPECT_EQ(handMeta->modified, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 9), Qt::UTC));
+    EXPECT_EQ(handMeta->created, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0), Qt::UTC));
 }
 
 // A store that loaded a transcript adds what it appends to the summary it read instead of
@@ -197,6 +198,11 @@ TEST(SessionStoreOperations, ListingPrefersTheCacheAndReconcileRebuildsIt) {
     // A transcript the cache does not know is not listed while the cache has rows.
     const QString stranger = newSessionId();
     SessionFixture::writeFile(fx.file("p2", stranger), userMsg("s", 3)->toJsonLine().toUtf8() + '\n');
+    {
+        QFile f(fx.file("p2", stranger));  // written last: the newest
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+    }
     cache->rows.insert("gone", LogOption{"gone", "d", "t", {}, {}, 1, 1});
     const LogOption rowOfA = cache->rows.value(a);
     cache->rows[a].lineCount = 99;  // a row that no longer says what its transcript holds
@@ -272,9 +278,10 @@ TEST(SessionStoreOperations, EveryReconcileTakesInWhatChangedOnDiskSinceTheLast)
     EXPECT_EQ(runTask(reopened->reconcileMetadataCache()), 4);
     const auto listed = runTask(reopened->listSessions());
     ASSERT_EQ(listed.size(), 3u);  // c is deleted
-    EXPECT_EQ(listed[0].sessionId, b);  // its new last line makes it the newest
+    EXPECT_EQ(listed[0].sessionId, b);  // the write makes it the newest
     EXPECT_EQ(listed[0].title, QStringLiteral("While closed"));
-    EXPECT_EQ(listed[0].modified, at(6).toDateTime());
+    // Dated by its file, not by the times its lines carry (another device's clock).
+    EXPECT_EQ(listed[0].modified, QFileInfo(fx.file("default-sandbox", b)).lastModified().toUTC());
 }
 
 // A transcript that is no longer a file of its own (a link to one elsewhere, a folder of the same

@@ -37,7 +37,7 @@ public:
         throw StateError("offline");
         co_return;
     }
-    QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow, QString, std::optional<qint64>) override {
+    QCoro::Task<std::optional<WrittenSessionVersion>> writeIfAt(RemoteSessionRow, QString, std::optional<qint64>) override {
         throw StateError("offline");
         co_return std::nullopt;
     }
@@ -100,6 +100,14 @@ protected:
         row.projectId = std::move(project);
         row.deleted = deleted;
         runTask(remote->upsert(row, userId));
+    }
+    /// A row as stored before the backend dated every write itself (the service role's writes
+    /// keep the time they give).
+    void dateRow(const QString &sessionId, const char *iso) {
+        BackendClient service(serviceKeyConfig(), QString());
+        QueryBuilder query = service.from("cc_chat_sessions");
+        query.update(Json{{"mtime", iso}}).eq("session_id", sessionId);
+        runTask(query.execute());
     }
     void rawRow(Json row) {
         row["user_id"] = userId;
@@ -197,8 +205,12 @@ TEST_F(SessionSyncTest, MarksCoalesceIntoOneUploadOfTheWholeTranscript) {
     EXPECT_EQ(row.at("device_id"), Json(runTask(store->deviceId())));
     EXPECT_EQ(row.at("deleted"), false);
     EXPECT_EQ(row.at("title"), "m0");
-    // The upload time becomes the session's cursor, so the next pull does not bring it back.
-    EXPECT_EQ(kv("durevud.session." + sid), QString::fromStdString(row.at("mtime").get<std::string>()));
+    // The backend's time of arrival becomes the session's cursor, so the next pull does not bring
+    // it back, and the file's date, which orders the list.
+    const std::optional<QDateTime> arrived = parseIsoTime(QString::fromStdString(row.at("mtime").get<std::string>()));
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(parseIsoTime(kv("durevud.session." + sid).value_or(QString())), arrived);
+    EXPECT_EQ(QFileInfo(file("p1", sid)).lastModified().toUTC(), *arrived);
     const auto before = QFileInfo(file("p1", sid)).lastModified();
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
     EXPECT_EQ(QFileInfo(file("p1", sid)).lastModified(), before);
@@ -262,7 +274,9 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
 
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{3, true}));
     EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far"}));
-    EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(), time("2026-01-01T00:00:00.000Z"));
+    // Dated by the backend's time of the row, not the one its device sent.
+    EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(),
+              parseIsoTime(QString::fromStdString(backendRow(fresh).at("mtime").get<std::string>())));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", nullProject)));
     // The local line is not in the remote copy: both stay, the remote one first (it reached the
     // backend first), and the merge goes up with the pull.
@@ -544,8 +558,10 @@ TEST_F(SessionSyncTest, UndecodableBodiesAndMalformedRowsAreSkipped) {
 TEST_F(SessionSyncTest, TheFirstPullDerivesItsSequenceFromTheOlderTimeCursor) {
     const QString early = newSessionId(), late = newSessionId();
     remoteRow(early, transcript({"early"}), time("2026-01-01T00:00:00.000Z"));
+    dateRow(early, "2026-01-01T00:00:00.000Z");
     const qint64 earlySeq = backendRow(early).at("user_seq").get<qint64>();
     remoteRow(late, transcript({"late"}), time("2026-03-01T00:00:00.000Z"));
+    dateRow(late, "2026-03-01T00:00:00.000Z");
     runTask(db->writeKv(userId, "durevud.global_cursor", "2026-02-01T00:00:00.000Z"));
 
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));

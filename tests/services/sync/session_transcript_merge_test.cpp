@@ -1,6 +1,6 @@
 // Two copies of one transcript brought together: nothing either copy holds is lost, the
-// conversation stays one chain in the order its turns reached the backend, and the newest title
-// wins.
+// conversation stays one chain in the order its turns reached the backend, and the title that
+// reached it last wins.
 #include <gtest/gtest.h>
 
 #include "services/sync/session_store/session_transcript_merge.h"
@@ -74,9 +74,12 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
         // The other device renamed it while this one asked another question.
         {"rename there, a turn here", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
          base + transcriptOf({title("t-there", 5, "renamed there")}), {"q1", "a1", "q2", "a2"}, "renamed there", true},
-        // Both renamed: the later rename wins, whichever copy holds it.
+        // Both renamed: the rename on its way up reaches the backend after the one there, and
+        // wins, whatever times the two clocks wrote.
         {"two renames", base + transcriptOf({title("t-here", 9, "renamed here")}), base + transcriptOf({title("t-there", 5, "renamed there")}),
          {"q1", "a1"}, "renamed here", true},
+        {"two renames, this clock behind", base + transcriptOf({title("t-here", 3, "renamed here")}),
+         base + transcriptOf({title("t-there", 5, "renamed there")}), {"q1", "a1"}, "renamed here", true},
         // Both went on from the same answer: this copy's turn, on its way up, continues the
         // one already on the backend, although its clock says it was written first.
         {"both continued", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),

@@ -154,7 +154,8 @@ TEST_F(SessionTwoDevicesTest, RenamesOnBothDevicesWhileApartEndWithOneTitleOnBot
         entry->isMeta = true;
         runTask(d.store->appendEntries(sid, MessageList{entry}));
     };
-    // Which upload lands first decides nothing about which device renamed last.
+    // The rename that reaches the backend last names the conversation on both, whichever device's
+    // clock dated it later.
     for (const bool laterRenameUploadsFirst : {false, true}) {
         SCOPED_TRACE(laterRenameUploadsFirst ? "the later rename uploads first" : "the earlier rename uploads first");
         one.use();
@@ -175,7 +176,7 @@ TEST_F(SessionTwoDevicesTest, RenamesOnBothDevicesWhileApartEndWithOneTitleOnBot
         second.pull();
         EXPECT_EQ(one.title(sid), two.title(sid));
         EXPECT_EQ(one.conversation(sid), two.conversation(sid));
-        EXPECT_EQ(one.title(sid), QStringLiteral("named on two, later"));
+        EXPECT_EQ(one.title(sid), laterRenameUploadsFirst ? QStringLiteral("named on one") : QStringLiteral("named on two, later"));
     }
 }
 

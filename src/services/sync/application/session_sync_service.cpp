@@ -231,8 +231,8 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
         const QString text = co_await std::move(readRawJsonlTask);
         auto deviceIdTask = _store->deviceId();
         const QString device = co_await std::move(deviceIdTask);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
 
+        // Dated by the backend on arrival.
         RemoteSessionRow row;
         row.sessionId = sessionId;
         row.deviceId = device;
@@ -242,15 +242,16 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
         row.byteSize = meta->byteSize;
         row.forkedFrom = meta->forkedFrom;
         row.projectId = meta->projectId;
-        row.mtime = now;
         row.deleted = meta->deleted;
         db().throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
         auto writeTask = _remote->writeIfAt(row, _userId, base);
-        if (const std::optional<qint64> written = co_await std::move(writeTask)) {
-            auto bumpVersion = _bumpSessionVersion(sessionId, *written);
+        if (const std::optional<WrittenSessionVersion> written = co_await std::move(writeTask)) {
+            auto bumpVersion = _bumpSessionVersion(sessionId, written->seq);
             co_await std::move(bumpVersion);
-            auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, now);
+            auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, written->mtime);
             co_await std::move(bumpSessionCursorTask);
+            auto dating = _store->dateUploaded(sessionId, text.toUtf8().size(), written->mtime);
+            co_await std::move(dating);
             co_return;
         }
         // Another device (or an older upload of this one) wrote first: its copy comes down and
@@ -294,14 +295,14 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
     throw StateError(QStringLiteral("Other uploads kept coming first"));
 }
 
-QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDateTime uploadedAt) {
+QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDateTime arrivedAt) {
     const QString key = kSessionCursorPrefix + sessionId;
     auto readKvTask = db().readKv(_userId, key);
     const std::optional<QString> stored = co_await std::move(readKvTask);
     if (stored) {
-        if (auto time = parseIsoTime(*stored); time && uploadedAt <= *time) co_return;
+        if (auto time = parseIsoTime(*stored); time && arrivedAt <= *time) co_return;
     }
-    auto writeKvTask = db().writeKv(_userId, key, isoUtc(uploadedAt));
+    auto writeKvTask = db().writeKv(_userId, key, isoUtc(arrivedAt));
     co_await std::move(writeKvTask);
 }
 

@@ -124,7 +124,7 @@ private:
     /// Sessions with changes not yet uploaded: marked dirty or with a queued upload.
     QCoro::Task<QSet<QString>> _unsentSessions();
     QCoro::Task<int> _flushAll();
-    QCoro::Task<void> _bumpSessionCursor(QString sessionId, QDateTime uploadedAt);
+    QCoro::Task<void> _bumpSessionCursor(QString sessionId, QDateTime arrivedAt);
 
     QPointer<LocalDatabase> _database;
     SessionStore *_store;

@@ -80,6 +80,7 @@ std::optional<RemoteSessionRow> SupabaseSessionRemoteDataSource::_parseRow(const
 }
 
 namespace {
+/// The row as a device sends it; without its mtime, which the backend gives every write on arrival.
 Json sessionRowJson(const RemoteSessionRow &row, const QString &userId) {
     return Json{
         {"user_id", userId},
@@ -91,16 +92,21 @@ Json sessionRowJson(const RemoteSessionRow &row, const QString &userId) {
         {"byte_size", row.byteSize},
         {"forked_from", row.forkedFrom ? Json(*row.forkedFrom) : Json()},
         {"project_id", row.projectId ? Json(*row.projectId) : Json()},
-        {"mtime", isoUtc(row.mtime)},
         {"deleted", row.deleted},
     };
 }
 
-std::optional<qint64> writtenSeq(const Json &rows) {
+/// The columns a write asks back: the version it made.
+const QString kWrittenColumns = QStringLiteral("user_seq,mtime");
+
+std::optional<WrittenSessionVersion> writtenVersion(const Json &rows) {
     if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return std::nullopt;
-    const auto it = rows[0].find("user_seq");
-    if (it == rows[0].end() || !it->is_number()) return std::nullopt;
-    return rowIntOr0(rows[0], "user_seq");
+    const auto seq = rows[0].find("user_seq");
+    const auto mtime = rows[0].find("mtime");
+    if (seq == rows[0].end() || !seq->is_number() || mtime == rows[0].end() || !mtime->is_string()) return std::nullopt;
+    const std::optional<QDateTime> at = parseIsoTime(QString::fromStdString(mtime->get<std::string>()));
+    if (!at) return std::nullopt;
+    return WrittenSessionVersion{rowIntOr0(rows[0], "user_seq"), *at};
 }
 }  // namespace
 
@@ -111,8 +117,8 @@ QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, 
     co_await std::move(executeTask);
 }
 
-QCoro::Task<std::optional<qint64>> SupabaseSessionRemoteDataSource::writeIfAt(RemoteSessionRow row, QString userId,
-                                                                             std::optional<qint64> baseSeq) {
+QCoro::Task<std::optional<WrittenSessionVersion>> SupabaseSessionRemoteDataSource::writeIfAt(RemoteSessionRow row, QString userId,
+                                                                                            std::optional<qint64> baseSeq) {
     Json body = sessionRowJson(row, userId);
     QueryBuilder query = _client.from(kChatSessionsTable);
     if (baseSeq) {
@@ -124,16 +130,16 @@ QCoro::Task<std::optional<qint64>> SupabaseSessionRemoteDataSource::writeIfAt(Re
             .eq(QStringLiteral("user_id"), userId)
             .eq(QStringLiteral("session_id"), row.sessionId)
             .eq(QStringLiteral("user_seq"), *baseSeq)
-            .select(QStringLiteral("user_seq"));
+            .select(kWrittenColumns);
         auto patching = query.execute();
-        co_return writtenSeq(co_await std::move(patching));
+        co_return writtenVersion(co_await std::move(patching));
     }
     // A first upload: a plain insert, which a row already there refuses.
-    query.insert(body).select(QStringLiteral("user_seq"));
+    query.insert(body).select(kWrittenColumns);
     try {
         auto inserting = query.execute();
         const Json rows = co_await std::move(inserting);
-        if (const std::optional<qint64> seq = writtenSeq(rows)) co_return seq;
+        if (const std::optional<WrittenSessionVersion> written = writtenVersion(rows)) co_return written;
     } catch (const BackendException &e) {
         if (e.error().code == QLatin1String("23505") || e.error().status == 409) co_return std::nullopt;
         throw;

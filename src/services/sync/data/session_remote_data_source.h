@@ -43,6 +43,14 @@ struct PulledSessionRows {
     qint64 highestSeq = 0;
 };
 
+/// The version an upload wrote: its number and when it reached the backend (the backend's
+/// clock, which dates every write; a device's may be hours off).
+struct WrittenSessionVersion {
+    qint64 seq = 0;
+    QDateTime mtime;
+    bool operator==(const WrittenSessionVersion &) const = default;
+};
+
 class SessionRemoteDataSource {
 public:
     virtual ~SessionRemoteDataSource() = default;
@@ -50,10 +58,10 @@ public:
     virtual QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) = 0;
     /// Writes the row only while the backend's copy is still the version this device last
     /// read: the one with `user_seq` equal to `baseSeq`, or, without one, no row at all. The
-    /// row's new `user_seq` when it was written; none when another write came first (the
-    /// caller reads the backend's copy, merges and tries again). Fails with the backend's error.
-    virtual QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId,
-                                                        std::optional<qint64> baseSeq) = 0;
+    /// row's new version when it was written; none when another write came first (the caller
+    /// reads the backend's copy, merges and tries again). Fails with the backend's error.
+    virtual QCoro::Task<std::optional<WrittenSessionVersion>> writeIfAt(RemoteSessionRow row, QString userId,
+                                                                       std::optional<qint64> baseSeq) = 0;
     /// The user's row of the session as the backend holds it now; none when there is none (or
     /// it is malformed).
     virtual QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) = 0;
@@ -74,7 +82,8 @@ public:
     explicit SupabaseSessionRemoteDataSource(BackendClient &client) : _client(client) {}
 
     QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) override;
-    QCoro::Task<std::optional<qint64>> writeIfAt(RemoteSessionRow row, QString userId, std::optional<qint64> baseSeq) override;
+    QCoro::Task<std::optional<WrittenSessionVersion>> writeIfAt(RemoteSessionRow row, QString userId,
+                                                               std::optional<qint64> baseSeq) override;
     QCoro::Task<std::optional<RemoteSessionRow>> fetch(QString sessionId, QString userId) override;
     QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
     QCoro::Task<PulledSessionRows> pullBetween(qint64 after, qint64 before, QString userId, int limit) override;

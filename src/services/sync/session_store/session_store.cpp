@@ -667,6 +667,9 @@ LogOption SessionStore::_metadataFromFile(const QString &sessionId, const QStrin
     meta.byteSize = info.size();
     meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
     meta.created = info.metadataChangeTime().toUTC();
+    // When the conversation last changed, as the list orders it: the time its version reached
+    // the backend (a received or uploaded file takes it), or this device's last write not yet
+    // up. The lines' own times are each writing device's clock, which may be hours off.
     meta.modified = info.lastModified().toUTC();
     meta.deviceId = ownDevice;
     meta.title = fallbackTitle(sessionId);
@@ -775,6 +778,28 @@ void SessionStore::_noteUnreadable(const QString &sessionId, const FileStamp &st
     _unreadableLogged.insert(sessionId, stamp);
     // The reason names the session's file; nothing of its content is logged.
     logLine(QStringLiteral("[SessionStore] a transcript is passed over until it can be read: ") + reason);
+}
+
+QCoro::Task<void> SessionStore::dateUploaded(QString sessionId, qint64 uploadedBytes, QDateTime arrivedAt) {
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+    auto fileTask = sessionFileOf(sessionId);
+    const QString path = co_await std::move(fileTask);
+    QFile file(path);
+    // Transcripts only grow between uploads (a patched line is marked for another upload).
+    if (file.size() != uploadedBytes || !file.open(QIODevice::ReadWrite)) co_return;
+    const FileStamp before = fileStamp(path);
+    if (!file.setFileTime(arrivedAt, QFileDevice::FileModificationTime)) co_return;
+    file.close();
+    // Only the file's date changed: what was read of it still holds.
+    const FileStamp after = fileStamp(path);
+    if (const auto cached = _chainCache.value(sessionId); cached && cached->file == path && cached->stamp == before) cached->stamp = after;
+    for (LoadCacheEntry &entry : _loadCache)
+        if (entry.sessionId == sessionId && entry.stamp == before) entry.stamp = after;
+    auto refresh = _refreshCacheFor(sessionId);
+    co_await std::move(refresh);
 }
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {

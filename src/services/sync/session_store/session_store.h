@@ -107,6 +107,10 @@ public:
     QCoro::Task<QString> forkSession(QString sourceId);
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     QCoro::Task<void> setModelId(QString sessionId, QString modelId);
+    /// The transcript went up and reached the backend at `arrivedAt`: the file takes that time
+    /// (the list orders by it) while it still holds what went up, `uploadedBytes` of it; a write
+    /// made since keeps its own time until its upload.
+    QCoro::Task<void> dateUploaded(QString sessionId, qint64 uploadedBytes, QDateTime arrivedAt);
     /// Replaces the whole transcript with received text and gives the file `mtime`.
     QCoro::Task<void> writeRawJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId);
     /// Brings a copy received from the backend (last changed at `mtime`) together with the local

@@ -564,10 +564,7 @@ std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line) {
 void TranscriptSummary::add(const std::optional<LineSummaryFields> &object) {
     ++lines;
     if (!object) return;
-    if (object->timestamp) {
-        modified = object->timestamp;
-        if (!created) created = modified;
-    }
+    if (object->timestamp && !created) created = object->timestamp;
     if (object->type == LineSummaryFields::Type::user) {
         // Reminders the agent inserts (skill listing, hook context) are not the user's words.
         // Titled by what the user typed: "!pwd", not the markup a bash-mode prompt is kept in.
@@ -642,7 +639,6 @@ void TranscriptSummary::applyTo(LogOption &meta) const {
     meta.projectId = projectId;
     meta.modelId = modelId;
     if (created) meta.created = created->toDateTime();
-    if (modified) meta.modified = modified->toDateTime();
     if (originDevice) meta.deviceId = *originDevice;
 }
 

@@ -70,13 +70,13 @@ std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line);
 /// that appended lines can be added to it without reading the transcript again.
 struct TranscriptSummary {
     qint64 lines = 0;  // non-empty lines
-    std::optional<Timestamp> created, modified;
+    std::optional<Timestamp> created;
     std::optional<QString> firstPrompt, aiTitle, userTitle, originDevice;
     std::optional<QString> personaId, forkedFrom, projectId, modelId;
 
     /// One non-empty line: its fields, none when it is not a JSON object.
     void add(const std::optional<LineSummaryFields> &line);
-    /// The line count, times, origin device and the fields the lines name (the title is the
+    /// The line count, creation time, origin device and the fields the lines name (the title is the
     /// caller's, from the titles and the first prompt).
     void applyTo(LogOption &meta) const;
 };

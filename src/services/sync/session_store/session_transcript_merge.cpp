@@ -5,12 +5,10 @@
 #include <QString>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "types/timestamp.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -20,7 +18,6 @@ namespace {
 struct MergeLine {
     QByteArray text;  // as the copy stores it
     QString key;      // "u:" + uuid, or "t:" + the text of a line without one
-    qint64 time = std::numeric_limits<qint64>::min();
     bool chain = false;   // a conversation line: it moves the chain's tail
     bool linked = false;  // it carries "parent_uuid"
     bool prompt = false;  // a prompt the user wrote: a turn starts here
@@ -36,24 +33,19 @@ std::optional<QString> mergeTextAt(const Json &object, const char *key) {
     return fromStd(it->get<std::string>());
 }
 
-/// The copy's lines, each key once (the first occurrence). A line without a readable time takes
-/// the time of the line before it, so that it stays with its neighbours.
+/// The copy's lines, each key once (the first occurrence).
 std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
     static const QSet<QString> metadataSubtypes{QStringLiteral("ai_title"), QStringLiteral("user_title"),
                                                 QStringLiteral("forked_from"), QStringLiteral("project_id"),
                                                 QStringLiteral("model_id")};
     std::vector<MergeLine> out;
     QSet<QString> seen;
-    qint64 lastTime = std::numeric_limits<qint64>::min();
     for (const QByteArray &raw : bytes.split('\n')) {
         MergeLine line;
         line.text = raw.trimmed();
         if (line.text.isEmpty()) continue;
-        line.time = lastTime;
         if (const std::optional<Json> object = parseJson(line.text); object && object->is_object()) {
             line.uuid = mergeTextAt(*object, "uuid");
-            if (const auto stamp = mergeTextAt(*object, "timestamp"))
-                if (const auto parsed = Timestamp::parseIso8601(*stamp)) line.time = parsed->msecsSinceEpoch();
             const bool metadata = mergeTextAt(*object, "type") == QLatin1String("system") &&
                                   metadataSubtypes.contains(mergeTextAt(*object, "subtype").value_or(QString()));
             line.chain = line.uuid && !metadata;
@@ -66,7 +58,6 @@ std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
                           !(meta != object->end() && meta->is_boolean() && meta->get<bool>());
             line.result = line.chain && !line.prompt && (type == QLatin1String("user") || type == QLatin1String("attachment"));
         }
-        lastTime = line.time;
         line.key = line.uuid ? QStringLiteral("u:") + *line.uuid : QStringLiteral("t:") + QString::fromUtf8(line.text);
         if (seen.contains(line.key)) continue;
         seen.insert(line.key);
@@ -84,7 +75,6 @@ QByteArray relinkedTo(const MergeLine &line, const std::optional<QString> &paren
 /// What one copy added after a shared line: its conversation lines one turn (a prompt and all
 /// that answered it) to a block, each other line on its own.
 struct MergeUnit {
-    qint64 time = 0;
     bool local = false;
     std::vector<const MergeLine *> lines;
     /// The rest of the turn open at the shared line (its answer, or the result of a call it
@@ -93,14 +83,13 @@ struct MergeUnit {
 };
 
 void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
-    MergeUnit block{0, local, {}};
+    MergeUnit block{local, {}};
     for (const MergeLine *line : run) {
         if (!line->chain) {
-            units.push_back(MergeUnit{line->time, local, {line}});
+            units.push_back(MergeUnit{local, {line}});
             continue;
         }
-        if (line->prompt && !block.lines.empty()) units.push_back(std::exchange(block, MergeUnit{0, local, {}}));
-        if (block.lines.empty()) block.time = line->time;
+        if (line->prompt && !block.lines.empty()) units.push_back(std::exchange(block, MergeUnit{local, {}}));
         block.lines.push_back(line);
     }
     if (!block.lines.empty()) units.push_back(std::move(block));
@@ -179,23 +168,13 @@ private:
         // question still being answered on one device keeps its answer next to it, and a prompt
         // the other device sent meanwhile follows that answer. Then the rest in the order it
         // reached the backend: the remote copy's (there already) before this copy's (on its way
-        // up), each copy's in its own order; the devices' clocks may be hours apart, so the times
-        // they wrote decide nothing here.
+        // up), each copy's in its own order. Title, model and project lines too: the one that
+        // reaches the backend last ends last, so the latest rename to arrive wins. The devices'
+        // clocks may be hours apart, so the times they wrote decide nothing here.
         std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
             if (a.continuesTurn() != b.continuesTurn()) return a.continuesTurn();
             return !a.local && b.local;
         });
-        // Only the title, model and project lines, in the places that gives them, go in the order
-        // they were written, so that the newest title is the last.
-        std::vector<std::size_t> places;
-        std::vector<MergeUnit> metadata;
-        for (std::size_t i = 0; i < units.size(); ++i)
-            if (!units[i].lines.front()->chain) {
-                places.push_back(i);
-                metadata.push_back(units[i]);
-            }
-        std::stable_sort(metadata.begin(), metadata.end(), [](const MergeUnit &a, const MergeUnit &b) { return a.time < b.time; });
-        for (std::size_t k = 0; k < places.size(); ++k) units[places[k]] = std::move(metadata[k]);
         const std::optional<QString> sharedTail = _tail;
         // The last conversation line placed of each copy's additions (the shared one at first).
         std::optional<QString> lastOf[2] = {sharedTail, sharedTail};

@@ -18,8 +18,8 @@ struct TranscriptMerge {
 /// line, what goes on with the turn open at that line (its answer) comes first, then the rest in
 /// the order it reached the backend: the remote copy's before the local copy's, never by the
 /// devices' clocks (a copy's added conversation one turn to a block, each title, model or project
-/// line on its own; those lines alone go in the order they were written, "timestamp", so that the
-/// newest title wins). A title, model or project line both copies hold, perhaps in different
+/// line on its own, so that the rename to reach the backend last wins). A title, model or project
+/// line both copies hold, perhaps in different
 /// places, marks no place: an answer written after it still finishes the turn open before it.
 /// When both copies continued the conversation from the same message, each turn is linked onto
 /// the end of the turn before it, so neither side's turns fall off the chain.
