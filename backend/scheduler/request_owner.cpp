@@ -1,9 +1,9 @@
-#include "request_owner.h"
+#include "scheduler/request_owner.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "backend_keys.h"
-#include "backend_service.h"
+#include "store/backend_keys.h"
+#include "service/backend_service.h"
 
 namespace tl::backend {
 namespace {

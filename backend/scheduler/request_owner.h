@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "http_types.h"
-#include "owner.h"
+#include "scheduler/http_types.h"
+#include "scheduler/owner.h"
 
 namespace SQLite {
 class Database;

@@ -21,8 +21,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "backend_keys.h"
-#include "backend_reader.h"
+#include "store/backend_keys.h"
+#include "service/backend_reader.h"
 #include "utils/log.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"

@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "orchard_starter_dictionary.h"
-#include "row_store.h"
+#include "tables/orchard_starter_dictionary.h"
+#include "store/row_store.h"
 #include "services/orchard/pest_entity.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_dictionary.h"

@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "backend_service.h"
+#include "service/backend_service.h"
 #include "postgres_cluster.h"
 #include "support/backend_service_fixture.h"
 #include "support/peer_required.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "scheduler/request_owner.h"
-#include "service_queue.h"
-#include "sql_query.h"
+#include "connections/service_queue.h"
+#include "store/sql_query.h"
 #include "support/backend_service_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
