@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    if (parser.isSet(starterOption) && tl::backend::loadOrchardStarterDictionary(*service))
+    if (parser.isSet(starterOption) && tl::backend::loadOrchardStarterDictionary(service->rows()))
         tl::logLine(QStringLiteral("[backend] loaded the starter orchard dictionary"));
 
     tl::backend::BackendHttpServer server(*service);

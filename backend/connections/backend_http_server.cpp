@@ -1569,9 +1569,7 @@ Owner HttpLoop::ownerOf(const HttpRequest &head, const QString &peer) {
     } else if (auto found = _service.callerOf(head); std::holds_alternative<Caller>(found)) {
         caller = std::get<Caller>(std::move(found));
     }
-    if (caller && caller->isSignedIn()) return Owner::user(caller->userId);
-    if (caller && caller->isService()) return Owner::service();
-    return Owner::address(peer);
+    return ownerOfCaller(caller ? &*caller : nullptr, peer);
 }
 
 bool HttpLoop::makePlace(ConnectionSlot &slot, const Owner &to, const HttpConnection *except) {

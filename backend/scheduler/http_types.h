@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 
+#include "store/rest_query.h"
 #include "utils/json.h"
 
 namespace tl::backend {
@@ -20,9 +21,6 @@ class ClientPresence;
 class ResponseStream;
 struct CheckedCaller;
 struct ParsedRows;
-
-/// Query parameters in their order of appearance; a key may repeat.
-using QueryItems = QList<QPair<QString, QString>>;
 
 /// Splits a raw query string: "&"-separated, "+" read as a blank, percent-decoded.
 QueryItems parseQueryString(const QByteArray &raw);

@@ -16,6 +16,8 @@ class Statement;
 
 namespace tl::backend {
 
+struct Caller;
+
 /// What a request asks of the service's shared parts.
 enum class RequestClass {
     SignIn,  // to authentication: signing up or in, refreshing a token, the current user, signing out
@@ -47,5 +49,9 @@ private:
 /// the user of the token its head was checked with (see HttpRequest::checkedCaller), the service
 /// key, or for any other caller without a token its address.
 Owner ownerOf(const HttpRequest &request, AccountLookup &accounts);
+
+/// The owner a request's caller makes it: the user of its token, the service key, or, for no
+/// caller or one without a token, the address it comes from.
+Owner ownerOfCaller(const Caller *caller, const QString &address);
 
 }  // namespace tl::backend

@@ -26,6 +26,7 @@
 #include "scheduler/http_types.h"
 #include "service/password_checks.h"
 #include "store/table_registry.h"
+#include "tables/schema.h"
 
 namespace SQLite {
 class Database;
@@ -33,13 +34,6 @@ class Statement;
 }
 
 namespace tl::backend {
-
-/// Why a request's credentials were refused.
-struct AuthFailure {
-    int status = 401;
-    QString code;
-    QString message;
-};
 
 /// What a verified access token says.
 struct TokenClaims {
@@ -108,12 +102,7 @@ public:
     const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
     void sessionsMayHaveChanged() { ++_sessionChanges; }
 
-    /// Called after a user is created (tables add their per-user rows here), with the user
-    /// metadata given at sign-up.
-    using UserCreated = std::function<void(const QString &userId, const QString &email, const Json &metadata)>;
     void onUserCreated(UserCreated callback);
-    /// Checks run on the metadata of a sign-up before the user is created; a failure refuses it.
-    using SignUpCheck = std::function<std::optional<AuthFailure>(const Json &metadata)>;
     void onSignUpCheck(SignUpCheck check);
 
     /// A one-time magic-link token for the user; returns the token hash that verification

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "store/storage_retry.h"
+#include "tables/schema.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -54,7 +55,12 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     // Bodies left by a service that stopped while it received them.
     QDir(incomingDir()).removeRecursively();
     QDir().mkpath(incomingDir());
-    registerBuiltins(*this);
+    registerBuiltins(Schema{_tables, _procedures, *_rows, [this](BucketSpec bucket) { _storage->addBucket(std::move(bucket)); },
+                            [this](SignUpCheck check) { _auth->onSignUpCheck(std::move(check)); },
+                            [this](UserCreated callback) { _auth->onUserCreated(std::move(callback)); }});
+    registerLlmProxy(*this);
+    registerLoginChallenges(*this);
+    registerAccountDeletion(*this);
     try {
         _rows->migrateLegacyRows();
     } catch (const std::exception &e) {

@@ -26,15 +26,6 @@
 
 namespace tl::backend {
 
-/// A request's caller as a server thread found it from the head, and what that rested on: it still
-/// holds when the request runs as long as no session may have ended since (the count of session
-/// changes is where it was before the check) and the token has not expired.
-struct CheckedCaller {
-    Caller caller;
-    quint64 sessionChanges = 0;
-    std::optional<double> expiresAt;
-};
-
 class BackendService : public QObject {
     Q_OBJECT
 public:
@@ -111,24 +102,6 @@ private:
     std::unique_ptr<RealtimeHub> _realtime;
 };
 
-/// The tables, buckets, procedures and functions that every installation has.
-void registerBuiltins(BackendService &service);
-/// The synced chat sessions and the analytics events.
-void registerSessionTables(BackendService &service);
-/// Settings layers and project rows.
-void registerSettingsTables(BackendService &service);
-/// The generically synced user tables, project members and the orchard dictionary.
-void registerSyncTables(BackendService &service);
-/// Plant groups' order and memberships, and the trees' growth-stage history.
-void registerOrchardGroupTables(BackendService &service);
-/// Friendships, friend messages and the friend-attachments bucket.
-void registerFriendChatTables(BackendService &service);
-/// The model catalogue, the users' custom models, balances and the billing ledger.
-void registerModelTables(BackendService &service);
-/// Memory sync: the users' memory notes and the community notes with their version.
-void registerMemorySyncTables(BackendService &service);
-/// The per-user memory consolidation lock and its acquire, finish and rollback procedures.
-void registerMemoryConsolidationLock(BackendService &service);
 /// The "llm-proxy" function: forwards a call to a model of the catalogue to that model's own
 /// endpoint with its provider key, and bills it to the caller's credits.
 void registerLlmProxy(BackendService &service);

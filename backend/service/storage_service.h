@@ -17,23 +17,13 @@
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
 #include "store/table_registry.h"
+#include "tables/schema.h"
 
 namespace SQLite {
 class Database;
 }
 
 namespace tl::backend {
-
-using ObjectRule = std::function<bool(const AccessContext &, const QString &path)>;
-
-/// An upload by a caller who is not signed in is refused whatever the rules say (see
-/// `anonymousUploadRefusal`).
-struct BucketSpec {
-    QString name;
-    bool isPublic = false;   // anyone may read through "/object/public/<bucket>/<path>"
-    ObjectRule canRead;      // default: the first path segment is the caller's id
-    ObjectRule canWrite;     // default: the same
-};
 
 class StorageService {
 public:

@@ -4,6 +4,8 @@
 // them as SQL (sql_query.h); the evaluator over JSON rows here serves realtime subscriptions
 // and says what the SQL must agree with. Parsing checks every column against the table, so an
 // unknown name is an error rather than a silent no-op.
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -12,12 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "scheduler/http_types.h"
 #include "utils/json.h"
 
 namespace tl::backend {
 
 struct TableSpec;
+
+/// Query parameters in their order of appearance; a key may repeat.
+using QueryItems = QList<QPair<QString, QString>>;
 
 /// An error of the REST layer in its JSON form.
 struct RestError {

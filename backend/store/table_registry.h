@@ -43,6 +43,15 @@ struct Caller {
     bool isSignedIn() const { return !userId.isEmpty(); }
 };
 
+/// A request's caller as a server thread found it from the head, and what that rested on: it still
+/// holds when the request runs as long as no session may have ended since (the count of session
+/// changes is where it was before the check) and the token has not expired.
+struct CheckedCaller {
+    Caller caller;
+    quint64 sessionChanges = 0;
+    std::optional<double> expiresAt;
+};
+
 struct AccessContext {
     const Caller &caller;
     RowStore &rows;

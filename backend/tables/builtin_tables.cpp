@@ -1,11 +1,11 @@
-// The tables, buckets, procedures and functions every installation has. Later features add
+// The tables, buckets and procedures every installation has. Later features add
 // theirs beside these.
 #include <algorithm>
 
 #include <QDateTime>
 
 #include "store/backend_database.h"
-#include "service/backend_service.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 namespace {
@@ -66,7 +66,7 @@ std::optional<ChangeRefusal> checkUsernameChange(const Json &previous, Json &row
     return std::nullopt;
 }
 
-void registerProfiles(BackendService &service) {
+void registerProfiles(const Schema &schema) {
     TableSpec profiles;
     profiles.name = QStringLiteral("profiles");
     profiles.columns = {
@@ -90,19 +90,19 @@ void registerProfiles(BackendService &service) {
     // The time of the last user-name change is the service's to keep, never the user's.
     profiles.stampWrite = [](const Caller &, Json &row) { row.erase("username_changed_at"); };
     profiles.checkChange = checkUsernameChange;
-    service.tables().add(std::move(profiles));
+    schema.tables.add(std::move(profiles));
     // Every user has a profile row from the start: settings and account edits update it and
     // never create it.
-    RowStore *rows = &service.rows();
-    service.auth().onSignUpCheck([rows](const Json &metadata) { return checkSignUpUsername(*rows, metadata); });
-    service.auth().onUserCreated([rows](const QString &userId, const QString &, const Json &metadata) {
+    RowStore *rows = &schema.rows;
+    schema.onSignUpCheck([rows](const Json &metadata) { return checkSignUpUsername(*rows, metadata); });
+    schema.onUserCreated([rows](const QString &userId, const QString &, const Json &metadata) {
         Json profile{{"id", userId}};
         if (metadata.contains("username") && metadata["username"].is_string()) profile["username"] = metadata["username"];
         rows->insertAsService(QStringLiteral("profiles"), std::move(profile));
     });
 
     // Public profile fields of the given users, for showing other people by id.
-    service.procedures().add(QStringLiteral("get_profiles_by_ids"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("get_profiles_by_ids"), [](const ProcedureContext &ctx, const Json &args)
                                                                          -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn() && !ctx.caller.isService())
             return RestError{401, QStringLiteral("42501"), QStringLiteral("permission denied for function get_profiles_by_ids"), {}, {}};
@@ -137,7 +137,7 @@ void registerProfiles(BackendService &service) {
     });
 }
 
-void registerFeatureFlags(BackendService &service) {
+void registerFeatureFlags(const Schema &schema) {
     TableSpec flags;
     flags.name = QStringLiteral("feature_flags");
     flags.columns = {
@@ -157,27 +157,24 @@ void registerFeatureFlags(BackendService &service) {
         if (p.is_null() || (p.is_number_integer() && p.get<qint64>() >= 0 && p.get<qint64>() <= 100)) return std::nullopt;
         return QStringLiteral("rollout_percentage must lie between 0 and 100");
     };
-    service.tables().add(std::move(flags));
+    schema.tables.add(std::move(flags));
 }
 
 }  // namespace
 
-void registerBuiltins(BackendService &service) {
-    registerProfiles(service);
-    registerFeatureFlags(service);
-    registerSessionTables(service);
-    registerSettingsTables(service);
-    registerSyncTables(service);
-    registerOrchardGroupTables(service);
-    registerModelTables(service);
-    registerMemorySyncTables(service);
-    registerMemoryConsolidationLock(service);
-    registerFriendChatTables(service);
-    service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
-    service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
-    registerLlmProxy(service);
-    registerLoginChallenges(service);
-    registerAccountDeletion(service);
+void registerBuiltins(const Schema &schema) {
+    registerProfiles(schema);
+    registerFeatureFlags(schema);
+    registerSessionTables(schema);
+    registerSettingsTables(schema);
+    registerSyncTables(schema);
+    registerOrchardGroupTables(schema);
+    registerModelTables(schema);
+    registerMemorySyncTables(schema);
+    registerMemoryConsolidationLock(schema);
+    registerFriendChatTables(schema);
+    schema.addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
+    schema.addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
 }
 
 }  // namespace tl::backend

@@ -8,7 +8,7 @@
 #include <QDateTime>
 
 #include "store/backend_database.h"
-#include "service/backend_service.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 namespace {
@@ -125,7 +125,7 @@ void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Js
                                 other.value_or(Json())});
 }
 
-void registerFriendships(BackendService &service) {
+void registerFriendships(const Schema &schema) {
     TableSpec t;
     t.name = kFriendships;
     t.columns = {
@@ -146,7 +146,7 @@ void registerFriendships(BackendService &service) {
     // Requests expire by their mtime: it is the time of the last change, never the client's.
     t.stampWrite = [](const Caller &, Json &row) { row["mtime"] = toStd(timestampNow()); };
     t.afterWrite = mirrorFriendship;
-    service.tables().add(std::move(t));
+    schema.tables.add(std::move(t));
 }
 
 /// A message row's size: the text (or an attachment's link) and the attachment's few details,
@@ -161,7 +161,7 @@ std::optional<QString> checkMessageSize(const Json &row) {
     return std::nullopt;
 }
 
-void registerMessages(BackendService &service) {
+void registerMessages(const Schema &schema) {
     TableSpec t;
     t.name = kMessages;
     t.columns = {
@@ -202,7 +202,7 @@ void registerMessages(BackendService &service) {
         row["sender_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
         row["mtime"] = toStd(timestampNow());
     };
-    service.tables().add(std::move(t));
+    schema.tables.add(std::move(t));
 }
 
 /// An attachment lies in its sender's folder; the receiver of a message naming it (its payload's
@@ -220,10 +220,10 @@ bool receivesAttachment(const AccessContext &ctx, const QString &path) {
 
 }  // namespace
 
-void registerFriendChatTables(BackendService &service) {
-    registerFriendships(service);
-    registerMessages(service);
-    service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, receivesAttachment, {}});
+void registerFriendChatTables(const Schema &schema) {
+    registerFriendships(schema);
+    registerMessages(schema);
+    schema.addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, receivesAttachment, {}});
 }
 
 }  // namespace tl::backend

@@ -3,7 +3,7 @@
 // change it only through the three procedures, so two devices never consolidate at once and
 // only the holder can finish or roll back its own run.
 #include "store/backend_database.h"
-#include "service/backend_service.h"
+#include "tables/schema.h"
 #include "store/rest_query.h"
 
 #include <QDateTime>
@@ -59,7 +59,7 @@ bool holdsLock(const std::optional<Json> &row, const QString &device, qint64 now
 
 }  // namespace
 
-void registerMemoryConsolidationLock(BackendService &service) {
+void registerMemoryConsolidationLock(const Schema &schema) {
     TableSpec lock;
     lock.name = kLockTable;
     lock.columns = {
@@ -73,12 +73,12 @@ void registerMemoryConsolidationLock(BackendService &service) {
     lock.timestamps = true;
     lock.read = ReadRule::Owner;
     lock.write = WriteRule::Nobody;  // only through the procedures below
-    service.tables().add(std::move(lock));
+    schema.tables.add(std::move(lock));
 
     // Acquires when nobody else holds a live lock and at least p_min_hours passed since the last
     // consolidation; the last time moves to now (other devices see the gate closed) and the
     // time before is answered as "prior". The lock lives p_ttl_min minutes, kept within a day.
-    service.procedures().add(QStringLiteral("acquire_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("acquire_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
                                                                                -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return lockError(401, "42501", QStringLiteral("permission denied for function acquire_consolidation_lock"));
@@ -112,7 +112,7 @@ void registerMemoryConsolidationLock(BackendService &service) {
     });
 
     // The holder's run finished: the last consolidation is now, and the lock is free.
-    service.procedures().add(QStringLiteral("finish_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("finish_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return lockError(401, "42501", QStringLiteral("permission denied for function finish_consolidation_lock"));
@@ -124,7 +124,7 @@ void registerMemoryConsolidationLock(BackendService &service) {
     });
 
     // The holder's run failed or was stopped: the last consolidation goes back to p_prior.
-    service.procedures().add(QStringLiteral("rollback_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("rollback_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
                                                                                 -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return lockError(401, "42501", QStringLiteral("permission denied for function rollback_consolidation_lock"));

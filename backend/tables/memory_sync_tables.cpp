@@ -4,7 +4,7 @@
 #include <QDateTime>
 
 #include "store/backend_database.h"
-#include "service/backend_service.h"
+#include "tables/schema.h"
 #include "store/rest_query.h"
 #include "store/row_names.h"
 
@@ -41,7 +41,7 @@ std::optional<QString> checkAgentMemoryFile(const Json &row) {
 
 }  // namespace
 
-void registerMemorySyncTables(BackendService &service) {
+void registerMemorySyncTables(const Schema &schema) {
     // Upserts resolve on (user, project, slug); every write gives the row the user's next
     // user_seq, so a device pulling after its cursor sees every change, deletions included
     // (a deletion is a write with "deleted" set).
@@ -63,7 +63,7 @@ void registerMemorySyncTables(BackendService &service) {
     notes.quota = true;
     notes.check = checkMemoryNote;
     notes.stampWrite = stampMemoryMtime;
-    service.tables().add(std::move(notes));
+    schema.tables.add(std::move(notes));
 
     // Sub-agents' memory files, one row per file of an agent's folder in one scope. Upserts
     // resolve on (user, project, scope, agent type, file name); user-scoped files carry the
@@ -90,7 +90,7 @@ void registerMemorySyncTables(BackendService &service) {
     agentFiles.quota = true;
     agentFiles.check = checkAgentMemoryFile;
     agentFiles.stampWrite = stampMemoryMtime;
-    service.tables().add(std::move(agentFiles));
+    schema.tables.add(std::move(agentFiles));
 
     // Published centrally: only the service key writes them. The publisher raises the version
     // row after changing the set; devices reinstall the whole set when it grows.
@@ -107,7 +107,7 @@ void registerMemorySyncTables(BackendService &service) {
     community.timestamps = true;
     community.read = ReadRule::SignedIn;
     community.write = WriteRule::Nobody;
-    service.tables().add(std::move(community));
+    schema.tables.add(std::move(community));
 
     TableSpec version;
     version.name = QStringLiteral("cc_community_memory_version");
@@ -119,7 +119,7 @@ void registerMemorySyncTables(BackendService &service) {
     version.timestamps = true;
     version.read = ReadRule::SignedIn;
     version.write = WriteRule::Nobody;
-    service.tables().add(std::move(version));
+    schema.tables.add(std::move(version));
 }
 
 }  // namespace tl::backend

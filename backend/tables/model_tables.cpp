@@ -5,11 +5,11 @@
 // a balance is the proxy's alone.
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "service/backend_service.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 
-void registerModelTables(BackendService &service) {
+void registerModelTables(const Schema &schema) {
     TableSpec models;
     models.name = QStringLiteral("cc_ai_models");
     models.columns = {
@@ -29,7 +29,7 @@ void registerModelTables(BackendService &service) {
     models.timestamps = true;
     models.read = ReadRule::SignedIn;
     models.write = WriteRule::Nobody;
-    service.tables().add(std::move(models));
+    schema.tables.add(std::move(models));
 
     TableSpec secrets;
     secrets.name = QStringLiteral("cc_ai_model_secrets");
@@ -40,7 +40,7 @@ void registerModelTables(BackendService &service) {
     secrets.key = {QStringLiteral("model_id")};
     secrets.read = ReadRule::Nobody;
     secrets.write = WriteRule::Nobody;
-    service.tables().add(std::move(secrets));
+    schema.tables.add(std::move(secrets));
 
     TableSpec custom;
     custom.name = QStringLiteral("cc_user_custom_models");
@@ -61,7 +61,7 @@ void registerModelTables(BackendService &service) {
     custom.timestamps = true;
     custom.read = ReadRule::Owner;
     custom.write = WriteRule::Owner;
-    service.tables().add(std::move(custom));
+    schema.tables.add(std::move(custom));
 
     TableSpec balances;
     balances.name = QStringLiteral("user_balances");
@@ -83,11 +83,11 @@ void registerModelTables(BackendService &service) {
         if (debt.is_number() && debt.get<double>() < 0) return QStringLiteral("debt must not be below zero");
         return std::nullopt;
     };
-    service.tables().add(std::move(balances));
+    schema.tables.add(std::move(balances));
     // The credits each running call of the model proxy holds until it settles; a reservation
     // past its expiry (a call cut short by a crash) no longer holds anything. Beside them, the
     // request ids of the calls that ran or run: one id is sent upstream and billed once.
-    service.rows().db().exec(R"(
+    schema.rows.db().exec(R"(
 CREATE TABLE IF NOT EXISTS model_proxy_reservations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, model_id TEXT, request_id TEXT,
   amount INTEGER NOT NULL, expires_at INTEGER NOT NULL);
@@ -100,7 +100,7 @@ CREATE TABLE IF NOT EXISTS model_proxy_requests(
     // at start belongs to a call of a process that ended without settling (a crash, a kill). It
     // is let go now, not at its expiry an hour later, in which the user could not spend the
     // credits it held. Its request id stays spent.
-    service.rows().db().exec("DELETE FROM model_proxy_reservations");
+    schema.rows.db().exec("DELETE FROM model_proxy_reservations");
 
     TableSpec ledger;
     ledger.name = QStringLiteral("billing_ledger");
@@ -121,7 +121,7 @@ CREATE TABLE IF NOT EXISTS model_proxy_requests(
     ledger.ownerColumn = QStringLiteral("user_id");
     ledger.read = ReadRule::Owner;
     ledger.write = WriteRule::Nobody;
-    service.tables().add(std::move(ledger));
+    schema.tables.add(std::move(ledger));
 }
 
 }  // namespace tl::backend

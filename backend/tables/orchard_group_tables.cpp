@@ -1,7 +1,7 @@
 // The orchard's plant groups with their memberships, and each tree's growth-stage history. A
 // group is a synced user row; memberships and transitions live on the backend only, each row
 // under the user who wrote it, readable and writable by that user alone.
-#include "service/backend_service.h"
+#include "tables/schema.h"
 #include "store/row_store.h"
 #include "store/sql_query.h"
 
@@ -30,12 +30,12 @@ TableSpec ownedTable(const char *name, std::vector<ColumnSpec> own) {
 
 }  // namespace
 
-void registerOrchardGroupTables(BackendService &service) {
+void registerOrchardGroupTables(const Schema &schema) {
     // Groups keep their place in the user's list.
-    if (const TableSpec *existing = service.tables().find(QStringLiteral("orchard_plant_groups"))) {
+    if (const TableSpec *existing = schema.tables.find(QStringLiteral("orchard_plant_groups"))) {
         TableSpec groups = *existing;
         if (!groups.hasColumn(QStringLiteral("sort_order"))) groups.columns.push_back(column("sort_order", ColumnType::Integer));
-        service.tables().add(std::move(groups));
+        schema.tables.add(std::move(groups));
     }
 
     // A tree is in a group at most once; adding it again changes nothing (an upsert on the pair).
@@ -52,10 +52,10 @@ void registerOrchardGroupTables(BackendService &service) {
         const SqlClause mine{"\"id\" = ? AND \"user_id\" = ?", {toStd(jsonString(row, "group_id")), toStd(ctx.caller.userId)}};
         return groups && ctx.rows.count(*groups, mine) > 0;
     };
-    service.tables().add(std::move(members));
+    schema.tables.add(std::move(members));
 
     // One row per stage a tree reached, with when and how it was recorded (auto, manual, import).
-    service.tables().add(ownedTable("orchard_tree_stage_transitions",
+    schema.tables.add(ownedTable("orchard_tree_stage_transitions",
                                     {column("tree_id", ColumnType::Text, ColumnDefault::None, false),
                                      column("stage", ColumnType::Text, ColumnDefault::None, false),
                                      column("transitioned_at", ColumnType::Timestamp, ColumnDefault::Now, false),

@@ -4,10 +4,8 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "store/write_transaction.h"
-
-#include "service/backend_service.h"
 #include "store/row_store.h"
+#include "store/write_transaction.h"
 
 namespace tl::backend {
 namespace {
@@ -118,12 +116,11 @@ std::string stableId(const QString &name) {
 
 }  // namespace
 
-bool loadOrchardStarterDictionary(BackendService &service) {
-    RowStore &rows = service.rows();
-    const TableSpec *species = service.tables().find(QStringLiteral("orchard_species"));
-    const TableSpec *cultivars = service.tables().find(QStringLiteral("orchard_cultivars"));
-    const TableSpec *pests = service.tables().find(QStringLiteral("orchard_pests"));
-    const TableSpec *versions = service.tables().find(QStringLiteral("orchard_dictionary_versions"));
+bool loadOrchardStarterDictionary(RowStore &rows) {
+    const TableSpec *species = rows.tables().find(QStringLiteral("orchard_species"));
+    const TableSpec *cultivars = rows.tables().find(QStringLiteral("orchard_cultivars"));
+    const TableSpec *pests = rows.tables().find(QStringLiteral("orchard_pests"));
+    const TableSpec *versions = rows.tables().find(QStringLiteral("orchard_dictionary_versions"));
     if (!species || !cultivars || !pests || !versions) return false;
     const bool loadSpecies = rows.count(*species, SqlClause{"1", {}}) == 0;
     const bool loadPests = rows.count(*pests, SqlClause{"1", {}}) == 0;

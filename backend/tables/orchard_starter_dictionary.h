@@ -5,10 +5,10 @@
 
 namespace tl::backend {
 
-class BackendService;
+class RowStore;
 
 /// Fills each starter table (species with their cultivars, pests) that is still empty; returns
 /// whether it loaded anything.
-bool loadOrchardStarterDictionary(BackendService &service);
+bool loadOrchardStarterDictionary(RowStore &rows);
 
 }  // namespace tl::backend

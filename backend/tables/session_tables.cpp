@@ -1,9 +1,9 @@
 // The tables behind chat-session sync and analytics.
-#include "service/backend_service.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 
-void registerSessionTables(BackendService &service) {
+void registerSessionTables(const Schema &schema) {
     // One row per chat session of a user: the whole transcript, gzip-compressed, with its
     // summary. Every write gives the row the user's next user_seq, so a pull after a cursor
     // sees exactly the sessions written since.
@@ -27,7 +27,7 @@ void registerSessionTables(BackendService &service) {
     sessions.synced = true;
     sessions.read = ReadRule::Owner;
     sessions.write = WriteRule::Owner;
-    service.tables().add(std::move(sessions));
+    schema.tables.add(std::move(sessions));
 
     // Analytics: a user writes and reads only their own events.
     TableSpec events;
@@ -45,7 +45,7 @@ void registerSessionTables(BackendService &service) {
     events.timestamps = true;
     events.read = ReadRule::Owner;
     events.write = WriteRule::Owner;
-    service.tables().add(std::move(events));
+    schema.tables.add(std::move(events));
 }
 
 }  // namespace tl::backend

@@ -1,10 +1,10 @@
 // The tables of settings layers and projects: one row of layer settings per user, project and
 // scope, and the user's project rows (synced, soft-deleted).
-#include "service/backend_service.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 
-void registerSettingsTables(BackendService &service) {
+void registerSettingsTables(const Schema &schema) {
     TableSpec layers;
     layers.name = QStringLiteral("project_settings");
     layers.columns = {
@@ -23,7 +23,7 @@ void registerSettingsTables(BackendService &service) {
         if (scope == QLatin1String("project") || scope == QLatin1String("local")) return std::nullopt;
         return QStringLiteral("scope must be \"project\" or \"local\"");
     };
-    service.tables().add(std::move(layers));
+    schema.tables.add(std::move(layers));
 
     TableSpec projects;
     projects.name = QStringLiteral("projects");
@@ -41,7 +41,7 @@ void registerSettingsTables(BackendService &service) {
     projects.synced = true;
     projects.read = ReadRule::Owner;
     projects.write = WriteRule::Owner;
-    service.tables().add(std::move(projects));
+    schema.tables.add(std::move(projects));
 }
 
 }  // namespace tl::backend

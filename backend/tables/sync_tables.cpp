@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 
 #include "store/backend_database.h"
-#include "service/backend_service.h"
+#include "tables/schema.h"
 #include "store/row_names.h"
 
 #include "store/write_transaction.h"
@@ -59,39 +59,39 @@ std::vector<ColumnSpec> treeColumns() {
 /// The orchard's care diary and care schedule. Dates of the schedule ("due_date",
 /// "occurrence_key") are local calendar dates as text: a date column would move them into the
 /// server's zone.
-void registerCareTables(BackendService &service) {
+void registerCareTables(const Schema &schema) {
     auto integer = [](const char *name) { return ColumnSpec{QString::fromLatin1(name), ColumnType::Integer}; };
-    service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncText("action_type"), syncJson("metrics"),
+    schema.tables.add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncText("action_type"), syncJson("metrics"),
                                                              syncTime("performed_at")}));
-    service.tables().add(syncUserTable("orchard_manual_care_tasks",
+    schema.tables.add(syncUserTable("orchard_manual_care_tasks",
                                        {syncText("tree_id"), syncText("due_date"), integer("repeat_every_days"), syncTime("archived_at"),
                                         syncText("source"), syncText("source_recipe_kind"), syncText("source_recipe_id"),
                                         syncText("ai_batch_id")}));
-    service.tables().add(syncUserTable("orchard_care_schedule_completions",
+    schema.tables.add(syncUserTable("orchard_care_schedule_completions",
                                        {syncText("tree_id"), syncText("task_source"), syncText("source_id"), syncText("occurrence_key"),
                                         syncTime("completed_at"), syncText("care_log_id")}));
 }
 
-void registerUserTables(BackendService &service) {
+void registerUserTables(const Schema &schema) {
     const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
-    service.tables().add(syncUserTable("fc_chat_sticker_favorites",
+    schema.tables.add(syncUserTable("fc_chat_sticker_favorites",
                                         {syncText("sticker_id"), syncText("url"), syncText("object_path"), syncText("signed_url"),
                                          syncText("mime_type"), syncText("content_hash"), {QStringLiteral("width"), ColumnType::Integer},
                                          {QStringLiteral("height"), ColumnType::Integer},
                                          {QStringLiteral("size_bytes"), ColumnType::Integer}, syncTime("sort_at")}));
-    service.tables().add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
-    service.tables().add(syncUserTable("orchard_tree_protocol_bundle_adoptions", {syncText("tree_id"), syncText("bundle_id")}));
-    service.tables().add(syncUserTable("orchard_plant_groups", {}));
-    service.tables().add(syncUserTable("orchard_user_species_submissions", {syncText("species_id")}));
-    service.tables().add(syncUserTable("orchard_user_cultivar_submissions", {syncText("cultivar_id")}));
-    service.tables().add(syncUserTable("orchard_recipe_favorites", {syncText("recipe_id")}));
-    service.tables().add(syncUserTable("orchard_pest_treatment_ratings", {syncText("treatment_id"), syncNumber("rating")}));
-    service.tables().add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
-    service.tables().add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
+    schema.tables.add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
+    schema.tables.add(syncUserTable("orchard_tree_protocol_bundle_adoptions", {syncText("tree_id"), syncText("bundle_id")}));
+    schema.tables.add(syncUserTable("orchard_plant_groups", {}));
+    schema.tables.add(syncUserTable("orchard_user_species_submissions", {syncText("species_id")}));
+    schema.tables.add(syncUserTable("orchard_user_cultivar_submissions", {syncText("cultivar_id")}));
+    schema.tables.add(syncUserTable("orchard_recipe_favorites", {syncText("recipe_id")}));
+    schema.tables.add(syncUserTable("orchard_pest_treatment_ratings", {syncText("treatment_id"), syncNumber("rating")}));
+    schema.tables.add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
+    schema.tables.add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
     // A recipe's details (ingredients, steps, times, difficulty, appliances) nest in entity_json.
-    service.tables().add(syncUserTable("cooking_recipes", {syncJson("entity_json")}));
-    service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
-    service.tables().add(syncUserTable("g_user_schedules", {syncText("persona"), syncTime("due_date"),
+    schema.tables.add(syncUserTable("cooking_recipes", {syncJson("entity_json")}));
+    schema.tables.add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
+    schema.tables.add(syncUserTable("g_user_schedules", {syncText("persona"), syncTime("due_date"),
                                                             {QStringLiteral("repeat_every_days"), ColumnType::Integer},
                                                             syncText("associated_id"), syncTime("archived_at")}));
     // One completion per occurrence of a task: a task of the domain as a whole (no associated
@@ -101,11 +101,11 @@ void registerUserTables(BackendService &service) {
                                                                           syncTime("completed_at")});
     completions.unique = {{"user_id", "persona", "associated_id", "source_id", "occurrence_key"}};
     completions.uniqueNullsEqual = true;
-    service.tables().add(std::move(completions));
+    schema.tables.add(std::move(completions));
     // The inventory is read and written straight on the backend; the category lives in attrs.
-    service.tables().add(syncUserTable("g_user_inventory", {syncJson("attrs")}));
-    service.tables().add(syncUserTable("orchard_trees", treeColumns()));
-    service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("owner_type"), syncText("owner_id"),
+    schema.tables.add(syncUserTable("g_user_inventory", {syncJson("attrs")}));
+    schema.tables.add(syncUserTable("orchard_trees", treeColumns()));
+    schema.tables.add(syncUserTable("g_photos", {syncText("tree_id"), syncText("owner_type"), syncText("owner_id"),
                                                     syncText("storage_path"), syncText("storage_url"),
                                                     syncText("thumbnail_url"), syncTime("captured_at"),
                                                     syncText("content_hash")}));
@@ -243,7 +243,7 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
 
 /// A tree follows at most one recipe of each kind; the user picks for its own trees only.
 /// Ratings are written by rate_recipe alone, so that nobody skips its waiting period.
-void registerRecipeSelections(BackendService &service) {
+void registerRecipeSelections(const Schema &schema) {
     TableSpec selections = syncUserTable("orchard_tree_recipe_selections",
                                          {syncText("tree_id"), syncText("recipe_id"), syncText("recipe_kind"), syncTime("selected_at")});
     selections.unique = {{QStringLiteral("tree_id"), QStringLiteral("recipe_kind")}};
@@ -258,15 +258,15 @@ void registerRecipeSelections(BackendService &service) {
     };
     // The rating wait counts from here, so the moment is the server's, not the caller's.
     selections.stampWrite = [](const Caller &, Json &row) { row["selected_at"] = toStd(timestampNow()); };
-    service.tables().add(std::move(selections));
+    schema.tables.add(std::move(selections));
 
     TableSpec ratings = syncUserTable("orchard_recipe_ratings", {syncText("recipe_id"), syncNumber("rating"), syncText("recipe_kind"),
                                                                   syncText("tree_id"), syncText("review_text"),
                                                                   {QStringLiteral("used_duration_days"), ColumnType::Integer}});
     ratings.unique = {{QStringLiteral("user_id"), QStringLiteral("recipe_kind"), QStringLiteral("recipe_id")}};
     ratings.write = WriteRule::Nobody;
-    service.tables().add(std::move(ratings));
-    service.procedures().add(QStringLiteral("rate_recipe"), &rateRecipe);
+    schema.tables.add(std::move(ratings));
+    schema.procedures.add(QStringLiteral("rate_recipe"), &rateRecipe);
 }
 
 /// The recipe tables are dictionary tables that users write too: a draft is its author's alone,
@@ -323,7 +323,7 @@ void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumn
 }
 
 template <typename MakeDictionary>
-void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
+void registerRecipeTables(const Schema &schema, MakeDictionary dictionary) {
     auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
         return ColumnSpec{QString::fromLatin1(name), type, value};
     };
@@ -354,7 +354,7 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
             forgetRemovedRecipe(rows, table, removed, changes);
             bumpDictionaryVersion(rows, table, changes);
         };
-        service.tables().add(std::move(t));
+        schema.tables.add(std::move(t));
     }
 }
 
@@ -411,7 +411,7 @@ std::variant<Json, RestError> createCultivar(const ProcedureContext &ctx, const 
     return stored;
 }
 
-void registerDictionary(BackendService &service) {
+void registerDictionary(const Schema &schema) {
     // The dictionary is the same for every user: anyone signed in reads it, only the service
     // key writes it (users add cultivars through create_cultivar, never by writing rows).
     auto dictionary = [](const char *name, const char *key, std::vector<ColumnSpec> extra = {}) {
@@ -442,14 +442,14 @@ void registerDictionary(BackendService &service) {
                          ColumnSpec{QStringLiteral("chill_hours_max"), ColumnType::Integer}, syncText("origin_region"),
                          syncJson("ripening_month"), syncText("notes"), flag("is_unspecified")})
         cultivars.push_back(c);
-    service.tables().add(dictionary("orchard_species", "id", species));
-    service.tables().add(dictionary("orchard_cultivars", "id", cultivars));
+    schema.tables.add(dictionary("orchard_species", "id", species));
+    schema.tables.add(dictionary("orchard_cultivars", "id", cultivars));
     for (const char *name : {"orchard_pests", "orchard_species_pests", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
                              "orchard_protocol_bundles"})
-        service.tables().add(dictionary(name, "id"));
-    registerRecipeTables(service, dictionary);
-    service.tables().add(dictionary("orchard_species_profiles_aggregate", "species_id"));
-    service.tables().add(dictionary("orchard_cultivar_profiles_aggregate", "cultivar_id"));
+        schema.tables.add(dictionary(name, "id"));
+    registerRecipeTables(schema, dictionary);
+    schema.tables.add(dictionary("orchard_species_profiles_aggregate", "species_id"));
+    schema.tables.add(dictionary("orchard_cultivar_profiles_aggregate", "cultivar_id"));
 
     TableSpec versions;
     versions.name = QStringLiteral("orchard_dictionary_versions");
@@ -461,20 +461,20 @@ void registerDictionary(BackendService &service) {
     versions.timestamps = true;
     versions.read = ReadRule::SignedIn;
     versions.write = WriteRule::Nobody;
-    service.tables().add(std::move(versions));
-    service.procedures().add(QStringLiteral("create_cultivar"), &createCultivar);
+    schema.tables.add(std::move(versions));
+    schema.procedures.add(QStringLiteral("create_cultivar"), &createCultivar);
 }
 
 /// The pest tables' own columns. The dictionary tables stay service-written; a seasonal alert
 /// belongs to one user and only that user reads it or dismisses it (through the procedure, which
 /// raises the alerts' dictionary version so the user's next pull brings the dismissal).
-void registerPestTables(BackendService &service) {
+void registerPestTables(const Schema &schema) {
     auto add = [&](const char *table, std::vector<ColumnSpec> columns) {
-        const TableSpec *existing = service.tables().find(QString::fromLatin1(table));
+        const TableSpec *existing = schema.tables.find(QString::fromLatin1(table));
         if (!existing) return;
         TableSpec t = *existing;
         for (auto &c : columns) t.columns.push_back(std::move(c));
-        service.tables().add(std::move(t));
+        schema.tables.add(std::move(t));
     };
     auto typed = [](const char *name, ColumnType type) { return ColumnSpec{QString::fromLatin1(name), type}; };
     // A report's date is a bare calendar date; text keeps it one on every round trip.
@@ -497,17 +497,17 @@ void registerPestTables(BackendService &service) {
          syncNumber("effectiveness_avg")});
 
     const QString alertsTable = QString::fromLatin1("orchard_pest_seasonal_alerts");
-    if (const TableSpec *existing = service.tables().find(alertsTable)) {
+    if (const TableSpec *existing = schema.tables.find(alertsTable)) {
         TableSpec alerts = *existing;
         for (ColumnSpec c : {typed("user_id", ColumnType::Uuid), syncText("tree_id"), typed("severity", ColumnType::Integer),
                              syncText("reason"), syncJson("recommended_treatment_ids"), syncTime("triggered_at"), syncTime("dismissed_at")})
             alerts.columns.push_back(std::move(c));
         alerts.ownerColumn = QStringLiteral("user_id");
         alerts.read = ReadRule::Owner;
-        service.tables().add(std::move(alerts));
+        schema.tables.add(std::move(alerts));
     }
 
-    service.procedures().add(QStringLiteral("dismiss_pest_alert"), [alertsTable](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("dismiss_pest_alert"), [alertsTable](const ProcedureContext &ctx, const Json &args)
                                                                        -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return RestError{401, QStringLiteral("42501"), QStringLiteral("permission denied for function dismiss_pest_alert"), {}, {}};
@@ -651,7 +651,7 @@ std::optional<Json> pendingInvitation(RowStore &rows, const QString &ownerId, co
     return row;
 }
 
-void registerProjectSharing(BackendService &service) {
+void registerProjectSharing(const Schema &schema) {
     // One row per member of a shared project, owned by the member (so the member's own pull
     // brings it) and naming the project's owner. Only the procedures below write it. An
     // invitation is a row the invitee has not accepted yet: only the owner sees it, and it gives
@@ -689,11 +689,11 @@ void registerProjectSharing(BackendService &service) {
                          {toStd(caller.userId), toStd(caller.userId)}};
     };
     members.write = WriteRule::Nobody;
-    service.tables().add(std::move(members));
+    schema.tables.add(std::move(members));
 
     // The owner's projects are readable by their members too. A sandbox id names only the
     // user's own sandbox.
-    if (const TableSpec *existing = service.tables().find(QStringLiteral("projects"))) {
+    if (const TableSpec *existing = schema.tables.find(QStringLiteral("projects"))) {
         TableSpec projects = *existing;
         projects.check = [](const Json &row) -> std::optional<QString> {
             const QString id = jsonString(row, "id");
@@ -713,7 +713,7 @@ void registerProjectSharing(BackendService &service) {
         };
         projects.readScope = [](const Caller &caller) { return ownerOrMemberScope(QStringLiteral("projects"), "user_id", "id", caller); };
         projects.readScopeTables = {QStringLiteral("project_members")};
-        service.tables().add(std::move(projects));
+        schema.tables.add(std::move(projects));
     }
 
     // A project's instruction files, kept under the project owner's user id: the owner and the
@@ -759,9 +759,9 @@ void registerProjectSharing(BackendService &service) {
         if (auto bad = folderIdProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
         return relativePathProblem(QStringLiteral("path"), jsonString(row, "path"));
     };
-    service.tables().add(std::move(files));
+    schema.tables.add(std::move(files));
 
-    service.procedures().add(QStringLiteral("invite_project_member"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("invite_project_member"), [](const ProcedureContext &ctx, const Json &args)
                                                                           -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function invite_project_member"));
         const QString projectId = jsonString(args, "p_project_id");
@@ -801,7 +801,7 @@ void registerProjectSharing(BackendService &service) {
         return Json();
     });
     // The caller's invitations that wait for an answer, with the project and its owner.
-    service.procedures().add(QStringLiteral("list_project_invitations"), [](const ProcedureContext &ctx, const Json &)
+    schema.procedures.add(QStringLiteral("list_project_invitations"), [](const ProcedureContext &ctx, const Json &)
                                                                              -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_invitations"));
@@ -822,7 +822,7 @@ void registerProjectSharing(BackendService &service) {
         }
         return out;
     });
-    service.procedures().add(QStringLiteral("accept_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("accept_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function accept_project_invitation"));
@@ -832,7 +832,7 @@ void registerProjectSharing(BackendService &service) {
         writeMembership(ctx.rows, invitation, Json{{"accepted_at", toStd(timestampNow())}});
         return Json();
     });
-    service.procedures().add(QStringLiteral("decline_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("decline_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
                                                                                -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function decline_project_invitation"));
@@ -854,7 +854,7 @@ void registerProjectSharing(BackendService &service) {
         }
         return Json();
     });
-    service.procedures().add(QStringLiteral("remove_project_member"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("remove_project_member"), [](const ProcedureContext &ctx, const Json &args)
                                                                           -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function remove_project_member"));
         const QString projectId = jsonString(args, "p_project_id");
@@ -865,7 +865,7 @@ void registerProjectSharing(BackendService &service) {
     });
     // A project is its owner and its id: leaving names both, and ends that one membership
     // (another owner's project of the same id stays joined).
-    service.procedures().add(QStringLiteral("leave_project"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("leave_project"), [](const ProcedureContext &ctx, const Json &args)
                                                                   -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function leave_project"));
         const QString owner = jsonString(args, "p_owner_id").toLower();
@@ -875,8 +875,8 @@ void registerProjectSharing(BackendService &service) {
         return Json();
     });
     // Another user by the whole user name (for a friend request or an invitation).
-    if (!service.procedures().find(QStringLiteral("search_users_by_query")))
-        service.procedures().add(QStringLiteral("search_users_by_query"), [](const ProcedureContext &ctx, const Json &args)
+    if (!schema.procedures.find(QStringLiteral("search_users_by_query")))
+        schema.procedures.add(QStringLiteral("search_users_by_query"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
             if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function search_users_by_query"));
             // Only a whole user name finds its user, so nobody can list the users letter by letter.
@@ -890,7 +890,7 @@ void registerProjectSharing(BackendService &service) {
                                    {"display_name", p.value("display_name", Json())}, {"avatar_url", p.value("avatar_url", Json())}});
             return out;
         });
-    service.procedures().add(QStringLiteral("list_project_members"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("list_project_members"), [](const ProcedureContext &ctx, const Json &args)
                                                                          -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_members"));
         const QString projectId = jsonString(args, "p_project_id");
@@ -911,7 +911,7 @@ void registerProjectSharing(BackendService &service) {
     });
     // The invitations of the caller's own project that wait for an answer: only the owner, who
     // sent them, learns whom they went to.
-    service.procedures().add(QStringLiteral("list_pending_project_members"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("list_pending_project_members"), [](const ProcedureContext &ctx, const Json &args)
                                                                                  -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function list_pending_project_members"));
@@ -1220,7 +1220,7 @@ ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const c
     };
 }
 
-void registerSpeciesProfiles(BackendService &service) {
+void registerSpeciesProfiles(const Schema &schema) {
     // Submissions: one per user and target. Sharing and weighting are the procedures' alone.
     for (const auto &[table, idColumn] : {std::pair{"orchard_user_species_submissions", "species_id"},
                                           std::pair{"orchard_user_cultivar_submissions", "cultivar_id"}}) {
@@ -1235,17 +1235,17 @@ void registerSpeciesProfiles(BackendService &service) {
         t.stampWrite = [](const Caller &, Json &row) {
             for (const char *kept : {"is_shared", "shared_at", "weight"}) row.erase(kept);
         };
-        service.tables().add(std::move(t));
+        schema.tables.add(std::move(t));
     }
     // Aggregates: the dictionary tables as registered, with their profile columns.
     for (const char *name : {"orchard_species_profiles_aggregate", "orchard_cultivar_profiles_aggregate"}) {
-        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+        TableSpec t = *schema.tables.find(QString::fromLatin1(name));
         for (ColumnSpec c : profileFieldColumns()) t.columns.push_back(c);
         t.columns.push_back({QStringLiteral("sample_count"), ColumnType::Integer, ColumnDefault::Zero});
         t.columns.push_back(syncText("source"));
         t.columns.push_back(syncTime("ai_generated_at"));
         t.columns.push_back(syncText("ai_model"));
-        service.tables().add(std::move(t));
+        schema.tables.add(std::move(t));
     }
     // One generation slot per target ("species:<id>", "cultivar:<id>"); nobody reads it.
     TableSpec slotTable;
@@ -1261,11 +1261,11 @@ void registerSpeciesProfiles(BackendService &service) {
     slotTable.key = {QStringLiteral("target")};
     slotTable.read = ReadRule::Nobody;
     slotTable.write = WriteRule::Nobody;
-    service.tables().add(std::move(slotTable));
+    schema.tables.add(std::move(slotTable));
 
-    service.procedures().add(QStringLiteral("share_species_submission"), shareSubmission(&speciesTarget, "share_species_submission"));
-    service.procedures().add(QStringLiteral("share_cultivar_submission"), shareSubmission(&cultivarTarget, "share_cultivar_submission"));
-    service.procedures().add(QStringLiteral("request_ai_species_generation"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("share_species_submission"), shareSubmission(&speciesTarget, "share_species_submission"));
+    schema.procedures.add(QStringLiteral("share_cultivar_submission"), shareSubmission(&cultivarTarget, "share_cultivar_submission"));
+    schema.procedures.add(QStringLiteral("request_ai_species_generation"), [](const ProcedureContext &ctx, const Json &args)
                                                                                   -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function request_ai_species_generation"));
@@ -1292,7 +1292,7 @@ void registerSpeciesProfiles(BackendService &service) {
         commitAndPublish(ctx.rows, tx, changes);
         return Json(true);
     });
-    service.procedures().add(QStringLiteral("mark_ai_generation_failed"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("mark_ai_generation_failed"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return sharingError(401, "42501", QStringLiteral("permission denied for function mark_ai_generation_failed"));
@@ -1316,9 +1316,9 @@ void registerSpeciesProfiles(BackendService &service) {
         commitAndPublish(ctx.rows, tx, changes);
         return Json();
     });
-    service.procedures().add(QStringLiteral("seed_ai_species_aggregate"),
+    schema.procedures.add(QStringLiteral("seed_ai_species_aggregate"),
                              seedAggregate(&speciesTarget, "p_species_id", "seed_ai_species_aggregate"));
-    service.procedures().add(QStringLiteral("seed_ai_cultivar_aggregate"),
+    schema.procedures.add(QStringLiteral("seed_ai_cultivar_aggregate"),
                              seedAggregate(&cultivarTarget, "p_cultivar_id", "seed_ai_cultivar_aggregate"));
 }
 // ---- protocol bundles and their adoptions ------------------------------------------------------
@@ -1389,12 +1389,12 @@ void selectForTree(RowStore &rows, const QString &caller, const QString &treeId,
     writeAsService(rows, selections, existing.empty() ? std::nullopt : std::optional(existing.front()), change, changes);
 }
 
-void registerProtocolBundles(BackendService &service) {
+void registerProtocolBundles(const Schema &schema) {
     auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
         return ColumnSpec{QString::fromLatin1(name), type, value};
     };
     // The dictionary's stand-in table becomes the bundles users author.
-    TableSpec bundles = *service.tables().find(QStringLiteral("orchard_protocol_bundles"));
+    TableSpec bundles = *schema.tables.find(QStringLiteral("orchard_protocol_bundles"));
     for (ColumnSpec c : {ColumnSpec{QStringLiteral("author_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
                          typed("is_anonymous", ColumnType::Boolean, ColumnDefault::False), typed("version", ColumnType::Integer),
                          syncText("parent_id"), syncText("description"), syncText("cover_emoji"), syncJson("applicable_species_ids"),
@@ -1407,14 +1407,14 @@ void registerProtocolBundles(BackendService &service) {
                          typed("rating_count", ColumnType::Integer, ColumnDefault::Zero), syncNumber("rating_avg")})
         bundles.columns.push_back(std::move(c));
     applyAuthoredRowRules(bundles, {"is_verified", "adoption_count", "favorite_count", "rating_count", "rating_avg"});
-    service.tables().add(std::move(bundles));
+    schema.tables.add(std::move(bundles));
 
     // What an adoption records, and the columns of the selections it makes.
-    auto extend = [&service](const char *name, std::vector<ColumnSpec> columns) {
-        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+    auto extend = [&schema](const char *name, std::vector<ColumnSpec> columns) {
+        TableSpec t = *schema.tables.find(QString::fromLatin1(name));
         for (ColumnSpec &c : columns)
             if (!t.hasColumn(c.name)) t.columns.push_back(std::move(c));
-        service.tables().add(std::move(t));
+        schema.tables.add(std::move(t));
     };
     extend("orchard_tree_protocol_bundle_adoptions",
            {typed("bundle_version", ColumnType::Integer), syncTime("adopted_at"), syncTime("detached_at")});
@@ -1423,7 +1423,7 @@ void registerProtocolBundles(BackendService &service) {
     // The caller's tree follows the bundle: each of its recipes is selected for the tree (a
     // private copy when another user wrote it), an earlier adoption of the tree ends, and the
     // bundle counts the trees that adopted it. Only the caller's own trees, and bundles it may read.
-    service.procedures().add(QStringLiteral("adopt_protocol_bundle"), [](const ProcedureContext &ctx, const Json &args)
+    schema.procedures.add(QStringLiteral("adopt_protocol_bundle"), [](const ProcedureContext &ctx, const Json &args)
                                                                           -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
             return procedureError(401, "42501", QStringLiteral("permission denied for function adopt_protocol_bundle"));
@@ -1483,15 +1483,15 @@ void registerProtocolBundles(BackendService &service) {
 
 }  // namespace
 
-void registerSyncTables(BackendService &service) {
-    registerUserTables(service);
-    registerCareTables(service);
-    registerDictionary(service);
-    registerPestTables(service);
-    registerRecipeSelections(service);
-    registerProjectSharing(service);
-    registerSpeciesProfiles(service);
-    registerProtocolBundles(service);
+void registerSyncTables(const Schema &schema) {
+    registerUserTables(schema);
+    registerCareTables(schema);
+    registerDictionary(schema);
+    registerPestTables(schema);
+    registerRecipeSelections(schema);
+    registerProjectSharing(schema);
+    registerSpeciesProfiles(schema);
+    registerProtocolBundles(schema);
 }
 
 }  // namespace tl::backend
