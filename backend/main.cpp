@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tables/orchard_starter_dictionary.h"
 #include "connections/backend_http_server.h"
 #include "service/backend_service.h"
+#include "tables/orchard_starter_dictionary.h"
 #include "utils/log.h"
 
 namespace {

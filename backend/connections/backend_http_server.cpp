@@ -37,17 +37,17 @@
 #include <sys/socket.h>
 #endif
 
-#include "store/backend_database.h"
+#include "connections/request_framing.h"
+#include "connections/service_queue.h"
+#include "connections/socket_counters.h"
+#include "scheduler/owner_shares.h"
+#include "scheduler/request_owner.h"
 #include "service/backend_reader.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "service/connection_place.h"
-#include "connections/request_framing.h"
 #include "service/response_stream.h"
-#include "scheduler/owner_shares.h"
-#include "scheduler/request_owner.h"
-#include "connections/service_queue.h"
-#include "connections/socket_counters.h"
+#include "store/backend_database.h"
 #include "utils/log.h"
 
 namespace tl::backend {

@@ -5,11 +5,11 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "store/backend_database.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
-#include "utils/log.h"
+#include "store/backend_database.h"
 #include "store/write_transaction.h"
+#include "utils/log.h"
 
 namespace tl::backend {
 namespace {

@@ -36,8 +36,8 @@
 #include <optional>
 #include <vector>
 
-#include "scheduler/http_types.h"
 #include "scheduler/fair_queue.h"
+#include "scheduler/http_types.h"
 
 namespace tl::backend {
 

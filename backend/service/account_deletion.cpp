@@ -5,10 +5,10 @@
 
 #include "service/auth_service.h"
 #include "service/backend_service.h"
-#include "store/row_store.h"
 #include "service/storage_service.h"
-#include "utils/log.h"
+#include "store/row_store.h"
 #include "store/write_transaction.h"
+#include "utils/log.h"
 
 namespace tl::backend {
 

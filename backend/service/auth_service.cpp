@@ -11,9 +11,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "store/backend_database.h"
+#include "store/write_transaction.h"
 #include "utils/errors.h"
 #include "utils/log.h"
-#include "store/write_transaction.h"
 
 namespace tl::backend {
 namespace {

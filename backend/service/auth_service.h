@@ -21,10 +21,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "scheduler/attempt_limiter.h"
-#include "store/backend_keys.h"
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
 #include "service/password_checks.h"
+#include "store/backend_keys.h"
 #include "store/table_registry.h"
 #include "tables/schema.h"
 

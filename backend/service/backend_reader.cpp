@@ -5,8 +5,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "store/backend_database.h"
 #include "service/backend_service.h"
+#include "store/backend_database.h"
 #include "store/sql_query.h"
 
 namespace tl::backend {

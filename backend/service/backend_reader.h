@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "service/auth_service.h"
-#include "store/backend_database.h"
 #include "scheduler/http_types.h"
+#include "service/auth_service.h"
 #include "service/rest_service.h"
+#include "store/backend_database.h"
 #include "store/row_store.h"
 
 namespace SQLite {

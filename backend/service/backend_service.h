@@ -11,18 +11,18 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "service/auth_service.h"
-#include "store/backend_database.h"
-#include "store/backend_keys.h"
 #include "scheduler/backend_options.h"
-#include "service/function_registry.h"
 #include "scheduler/http_types.h"
-#include "tables/procedure_registry.h"
+#include "service/auth_service.h"
+#include "service/function_registry.h"
 #include "service/realtime_hub.h"
 #include "service/rest_service.h"
-#include "store/row_store.h"
 #include "service/storage_service.h"
+#include "store/backend_database.h"
+#include "store/backend_keys.h"
+#include "store/row_store.h"
 #include "store/table_registry.h"
+#include "tables/procedure_registry.h"
 
 namespace tl::backend {
 

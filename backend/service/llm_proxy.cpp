@@ -28,14 +28,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "store/backend_database.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
+#include "store/backend_database.h"
+#include "store/write_transaction.h"
 #include "utils/errors.h"
 #include "utils/log.h"
-#include "store/write_transaction.h"
 
 namespace tl::backend {
 namespace {

@@ -23,11 +23,11 @@
 #include <sodium.h>
 
 #include "service/auth_service.h"
-#include "store/backend_database.h"
 #include "service/backend_service.h"
+#include "store/backend_database.h"
+#include "store/write_transaction.h"
 #include "utils/log.h"
 #include "utils/text.h"
-#include "store/write_transaction.h"
 
 namespace tl::backend {
 namespace {

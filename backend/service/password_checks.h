@@ -19,8 +19,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "service/client_presence.h"
 #include "scheduler/fair_queue.h"
+#include "service/client_presence.h"
 
 namespace tl::backend {
 

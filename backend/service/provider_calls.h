@@ -29,10 +29,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "service/client_presence.h"
 #include "scheduler/fair_queue.h"
 #include "scheduler/owner.h"
 #include "scheduler/owner_shares.h"
+#include "service/client_presence.h"
 
 class QTimer;
 

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "service/auth_service.h"
-#include "store/backend_database.h"
 #include "service/connection_place.h"
+#include "store/backend_database.h"
 #include "utils/log.h"
 
 namespace tl::backend {

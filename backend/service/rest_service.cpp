@@ -12,16 +12,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "scheduler/backend_options.h"
 #include "service/auth_service.h"
 #include "store/backend_database.h"
-#include "scheduler/backend_options.h"
 #include "store/bytea.h"
 #include "store/sql_query.h"
 #include "store/storage_retry.h"
+#include "store/write_transaction.h"
 #include "utils/json_dom.h"
 #include "utils/json_parse.h"
 #include "utils/log.h"
-#include "store/write_transaction.h"
 
 namespace tl::backend {
 namespace {

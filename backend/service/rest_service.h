@@ -7,11 +7,11 @@
 #include <unordered_map>
 
 #include "scheduler/http_types.h"
-#include "tables/procedure_registry.h"
 #include "store/rest_query.h"
 #include "store/row_store.h"
 #include "store/sql_query.h"
 #include "store/table_registry.h"
+#include "tables/procedure_registry.h"
 
 namespace simdjson::dom {
 class element;

@@ -13,9 +13,9 @@
 #include <functional>
 #include <optional>
 
-#include "store/backend_keys.h"
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
+#include "store/backend_keys.h"
 #include "store/table_registry.h"
 #include "tables/schema.h"
 

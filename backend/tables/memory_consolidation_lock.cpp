@@ -3,8 +3,8 @@
 // change it only through the three procedures, so two devices never consolidate at once and
 // only the holder can finish or roll back its own run.
 #include "store/backend_database.h"
-#include "tables/schema.h"
 #include "store/rest_query.h"
+#include "tables/schema.h"
 
 #include <QDateTime>
 

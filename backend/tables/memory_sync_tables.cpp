@@ -4,9 +4,9 @@
 #include <QDateTime>
 
 #include "store/backend_database.h"
-#include "tables/schema.h"
 #include "store/rest_query.h"
 #include "store/row_names.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 namespace {

@@ -1,9 +1,9 @@
 // The orchard's plant groups with their memberships, and each tree's growth-stage history. A
 // group is a synced user row; memberships and transitions live on the backend only, each row
 // under the user who wrote it, readable and writable by that user alone.
-#include "tables/schema.h"
 #include "store/row_store.h"
 #include "store/sql_query.h"
+#include "tables/schema.h"
 
 namespace tl::backend {
 namespace {

@@ -6,8 +6,8 @@
 #include <QRegularExpression>
 
 #include "store/backend_database.h"
-#include "tables/schema.h"
 #include "store/row_names.h"
+#include "tables/schema.h"
 
 #include "store/write_transaction.h"
 

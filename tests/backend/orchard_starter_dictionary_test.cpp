@@ -9,13 +9,13 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "tables/orchard_starter_dictionary.h"
-#include "store/row_store.h"
 #include "services/orchard/pest_entity.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_dictionary.h"
+#include "store/row_store.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
+#include "tables/orchard_starter_dictionary.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {

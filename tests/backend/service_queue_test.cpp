@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler/request_owner.h"
 #include "connections/service_queue.h"
+#include "scheduler/request_owner.h"
 #include "store/sql_query.h"
 #include "support/backend_service_fixture.h"
 #include "support/coro_test.h"
