@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "orchard_starter_dictionary.h"
-#include "backend_http_server.h"
-#include "backend_service.h"
+#include "connections/backend_http_server.h"
+#include "service/backend_service.h"
+#include "tables/orchard_starter_dictionary.h"
 #include "utils/log.h"
 
 namespace {
@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    if (parser.isSet(starterOption) && tl::backend::loadOrchardStarterDictionary(*service))
+    if (parser.isSet(starterOption) && tl::backend::loadOrchardStarterDictionary(service->rows()))
         tl::logLine(QStringLiteral("[backend] loaded the starter orchard dictionary"));
 
     tl::backend::BackendHttpServer server(*service);

@@ -25,6 +25,21 @@
 #   down; main() fills the start-up's seams.
 # - backend/ shares only utils/ with the application.
 # - Every folder and file at the top of src/ has a layer: a new one without a layer fails the check.
+#
+# The backend's layers, lowest first:
+#
+#   store       store/ (the database, its SQL, the rows of the tables and their registry, the keys)
+#   tables      tables/ (the tables, procedures and buckets every installation declares)
+#   scheduler   scheduler/ (owners, fair queues, shares and counted limits; the request as they see it)
+#   service     service/ (auth, REST, storage, realtime, functions and the model proxy; not "services/",
+#               which a test that sees both would read as the app's)
+#   connections connections/ (the HTTP server, request framing, the writer's queue)
+#   entry       main.cpp
+#
+# - A backend file includes only its own layer and the layers below it, each by its folder
+#   ("store/row_store.h"); a lower one that needs something of a higher one takes an interface,
+#   a callback or a plain struct.
+# - Only main.cpp sits at the top of backend/ beside the build list and postgres/ (its schema).
 # Prints each offence and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +70,26 @@ layer_of() {
     esac
 }
 
+# Sets layer and rank for a path below backend/; layer is empty for a path of no layer.
+backend_layer_of() {
+    case $1 in
+    store/*) layer=store rank=0 ;;
+    tables/*) layer=tables rank=1 ;;
+    scheduler/*) layer=scheduler rank=2 ;;
+    service/*) layer=service rank=3 ;;
+    connections/*) layer=connections rank=4 ;;
+    main.cpp) layer=entry rank=5 ;;
+    *) layer='' rank=0 ;;
+    esac
+}
+
+for entry in backend/*; do
+    name=${entry#backend/}
+    [[ $name == CMakeLists.txt || $name == postgres ]] && continue
+    [[ -d $entry ]] && backend_layer_of "$name/x" || backend_layer_of "$name"
+    [[ -n $layer ]] || report "backend/$name has no layer: move it into the folder of its layer"
+done
+
 # Every entry at the top of src/ needs a layer; the build list itself is none of the code's.
 for entry in src/*; do
     name=${entry#src/}
@@ -66,11 +101,16 @@ done
 check_include() {
     local file=$1 target=$2 layer rank from_layer from_rank
     if [[ $file == backend/* ]]; then
-        case $target in
-        utils/*) ;;
-        # A folder of the backend's own (its scheduler) is not the app's.
-        */*) [[ -f backend/$target ]] || report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
-        esac
+        [[ $target == utils/* ]] && return
+        backend_layer_of "${file#backend/}"
+        from_layer=$layer from_rank=$rank
+        [[ -n $from_layer ]] || return 0  # reported above as a file of no layer
+        backend_layer_of "$target"
+        if [[ -z $layer || ! -f backend/$target ]]; then
+            report "$file includes \"$target\": the backend shares only utils/ with the app, and names its own files by their folder"
+        elif ((rank > from_rank)); then
+            report "$file includes \"$target\": the backend's $from_layer layer sits below its $layer layer"
+        fi
         return
     fi
     layer_of "${file#src/}"

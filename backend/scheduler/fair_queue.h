@@ -25,8 +25,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "owner.h"
-#include "usage_ledger.h"
+#include "scheduler/owner.h"
+#include "scheduler/usage_ledger.h"
 
 namespace tl::backend {
 

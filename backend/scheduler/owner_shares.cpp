@@ -1,4 +1,4 @@
-#include "owner_shares.h"
+#include "scheduler/owner_shares.h"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "owner.h"
+#include "scheduler/owner.h"
 
 namespace tl::backend {
 

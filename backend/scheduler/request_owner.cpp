@@ -1,9 +1,9 @@
-#include "request_owner.h"
+#include "scheduler/request_owner.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "backend_keys.h"
-#include "backend_service.h"
+#include "store/backend_keys.h"
+#include "store/table_registry.h"
 
 namespace tl::backend {
 namespace {
@@ -75,11 +75,13 @@ Owner ownerOf(const HttpRequest &request, AccountLookup &accounts) {
             }
         }
     }
-    if (const CheckedCaller *checked = request.checkedCaller.get()) {
-        if (checked->caller.isSignedIn()) return Owner::user(checked->caller.userId);
-        if (checked->caller.isService()) return Owner::service();
-    }
-    return Owner::address(request.peerAddress);
+    return ownerOfCaller(request.checkedCaller ? &request.checkedCaller->caller : nullptr, request.peerAddress);
+}
+
+Owner ownerOfCaller(const Caller *caller, const QString &address) {
+    if (caller && caller->isSignedIn()) return Owner::user(caller->userId);
+    if (caller && caller->isService()) return Owner::service();
+    return Owner::address(address);
 }
 
 }  // namespace tl::backend

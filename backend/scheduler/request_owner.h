@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "http_types.h"
-#include "owner.h"
+#include "scheduler/http_types.h"
+#include "scheduler/owner.h"
 
 namespace SQLite {
 class Database;
@@ -15,6 +15,8 @@ class Statement;
 }
 
 namespace tl::backend {
+
+struct Caller;
 
 /// What a request asks of the service's shared parts.
 enum class RequestClass {
@@ -47,5 +49,9 @@ private:
 /// the user of the token its head was checked with (see HttpRequest::checkedCaller), the service
 /// key, or for any other caller without a token its address.
 Owner ownerOf(const HttpRequest &request, AccountLookup &accounts);
+
+/// The owner a request's caller makes it: the user of its token, the service key, or, for no
+/// caller or one without a token, the address it comes from.
+Owner ownerOfCaller(const Caller *caller, const QString &address);
 
 }  // namespace tl::backend

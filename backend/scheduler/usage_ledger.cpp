@@ -1,4 +1,4 @@
-#include "usage_ledger.h"
+#include "scheduler/usage_ledger.h"
 
 #include <cmath>
 

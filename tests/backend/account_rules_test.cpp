@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "backend_database.h"
+#include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
 

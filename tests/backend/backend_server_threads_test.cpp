@@ -21,12 +21,12 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "backend_keys.h"
-#include "backend_reader.h"
-#include "utils/log.h"
+#include "service/backend_reader.h"
+#include "store/backend_keys.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
+#include "utils/log.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {

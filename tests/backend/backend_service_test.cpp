@@ -16,8 +16,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "backend_database.h"
-#include "backend_http_server.h"
+#include "connections/backend_http_server.h"
+#include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "backend_database.h"
+#include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend_service.h"
-#include "service_queue.h"
+#include "connections/service_queue.h"
+#include "service/backend_service.h"
 #include "support/coro_test.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"

@@ -16,7 +16,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "request_framing.h"
+#include "connections/request_framing.h"
 #include "support/backend_service_fixture.h"
 #include "support/loopback_http.h"
 #include "support/unity_id.h"

@@ -23,8 +23,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "client_presence.h"
-#include "response_stream.h"
+#include "service/client_presence.h"
+#include "service/response_stream.h"
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"

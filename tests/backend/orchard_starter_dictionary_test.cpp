@@ -9,13 +9,13 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "orchard_starter_dictionary.h"
-#include "row_store.h"
 #include "services/orchard/pest_entity.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_dictionary.h"
+#include "store/row_store.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
+#include "tables/orchard_starter_dictionary.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {
@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithItsUnspecifiedCultivar) {
-    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    ASSERT_TRUE(loadOrchardStarterDictionary(service->rows()));
     const std::vector<Json> species = all("orchard_species");
     const std::vector<Json> cultivars = all("orchard_cultivars");
     ASSERT_GE(species.size(), 10u);
@@ -68,7 +68,7 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
     EXPECT_EQ(versions["orchard_cultivars"], 1);
 
     // Not again over a dictionary that has rows.
-    EXPECT_FALSE(loadOrchardStarterDictionary(*service));
+    EXPECT_FALSE(loadOrchardStarterDictionary(service->rows()));
     EXPECT_EQ(all("orchard_species").size(), species.size());
     EXPECT_EQ(all("orchard_dictionary_versions")[0]["version"], 1);
 }
@@ -89,7 +89,7 @@ QSet<QString> namesOfferedToTheModel() {
 TEST_F(OrchardStarterDictionaryTest, EveryPestNameTheIdentificationOffersHasAVerifiedRowAlsoAddedLater) {
     const QSet<QString> offered = namesOfferedToTheModel();
     ASSERT_GE(offered.size(), 30) << QStringList(offered.values()).join(' ').toStdString();
-    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    ASSERT_TRUE(loadOrchardStarterDictionary(service->rows()));
     const auto pestNames = [&] {
         QSet<QString> names;
         for (const Json &row : all("orchard_pests")) {
@@ -106,7 +106,7 @@ TEST_F(OrchardStarterDictionaryTest, EveryPestNameTheIdentificationOffersHasAVer
     const TableSpec &pests = *service->tables().find(QStringLiteral("orchard_pests"));
     for (const Json &row : all("orchard_pests")) service->rows().remove(pests, row);
     const size_t species = all("orchard_species").size();
-    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    ASSERT_TRUE(loadOrchardStarterDictionary(service->rows()));
     EXPECT_EQ(pestNames(), offered);
     EXPECT_EQ(all("orchard_species").size(), species);
     std::map<std::string, qint64> versions;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_database.h"
+#include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"

@@ -15,12 +15,12 @@
 #include <map>
 #include <set>
 
-#include "backend_service.h"
 #include "postgres_cluster.h"
+#include "service/backend_service.h"
 #include "support/backend_service_fixture.h"
 #include "support/peer_required.h"
-#include "utils/json.h"
 #include "support/unity_id.h"
+#include "utils/json.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "provider_calls.h"
+#include "service/provider_calls.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "rest_query.h"
-#include "table_registry.h"
+#include "store/rest_query.h"
+#include "store/table_registry.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "backend_database.h"
-#include "backend_service.h"
-#include "rest_query.h"
-#include "row_store.h"
-#include "sql_query.h"
-#include "table_registry.h"
+#include "service/backend_service.h"
+#include "store/backend_database.h"
+#include "store/rest_query.h"
+#include "store/row_store.h"
+#include "store/sql_query.h"
+#include "store/table_registry.h"
 #include "support/backend_service_fixture.h"
-#include "utils/errors.h"
 #include "support/unity_id.h"
+#include "utils/errors.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {

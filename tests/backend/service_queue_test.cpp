@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "connections/service_queue.h"
 #include "scheduler/request_owner.h"
-#include "service_queue.h"
-#include "sql_query.h"
+#include "store/sql_query.h"
 #include "support/backend_service_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "backend_keys.h"
+#include "store/backend_keys.h"
 #include "support/backend_service_fixture.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"

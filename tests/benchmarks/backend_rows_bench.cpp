@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <random>
 
-#include "backend_database.h"
-#include "backend_http_server.h"
-#include "backend_service.h"
+#include "connections/backend_http_server.h"
+#include "service/backend_service.h"
+#include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
-#include "utils/json.h"
 #include "support/unity_id.h"
+#include "utils/json.h"
 
 namespace tl::backend::TL_UNITY_ID {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <sodium.h>
 
-#include "backend_http_server.h"
-#include "backend_service.h"
+#include "connections/backend_http_server.h"
+#include "service/backend_service.h"
 #include "support/coro_test.h"
 
 namespace tl::test {

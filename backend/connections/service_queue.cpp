@@ -1,0 +1,248 @@
+#include "connections/service_queue.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <qcoro/qcorotask.h>
+
+#include "service/backend_service.h"
+#include "service/client_presence.h"
+#include "store/backend_database.h"
+#include "store/write_transaction.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+bool inTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, ServiceQueue::Answer answer) {
+    HttpResponse response;
+    try {
+        response = co_await service->handle(std::move(request));
+    } catch (const std::exception &e) {
+        response = internalFailure(e);
+    }
+    answer(response);
+}
+
+bool clientGone(const HttpRequest &request) { return request.client && request.client->gone(); }
+
+HttpResponse refusal(int status, const QString &message) {
+    HttpResponse r = HttpResponse::json(status, Json{{"message", message}});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
+
+/// Its owner holds all it may of the queue: that owner's to slow down (429), not the service's.
+HttpResponse ownerFull() {
+    return refusal(429, QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
+                            .arg(ServiceQueue::kMaxQueuedPerOwner));
+}
+
+HttpResponse queueFull() { return refusal(503, QStringLiteral("The service is busy: try again shortly")); }
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
+
+}  // namespace
+
+/// A request of a batch that has run: its answer and what it published wait for the commit.
+struct ServiceQueue::Ran {
+    Entry entry;
+    HttpResponse response;
+    std::vector<std::vector<RowChange>> published;
+};
+
+ServiceQueue::ServiceQueue(BackendService &service)
+    : _service(service), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
+
+ServiceQueue::~ServiceQueue() = default;
+
+std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer) {
+    if (std::optional<HttpResponse> refused = _service.prepare(request)) return refused;
+    FairQueue<Job>::Pushed pushed;
+    {
+        const std::lock_guard guard(_lock);
+        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer)});
+        if (pushed.refusal == FairQueue<Job>::Refusal::None && !std::exchange(_posted, true))
+            QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+    }
+    using Refusal = FairQueue<Job>::Refusal;
+    if (pushed.refusal == Refusal::OwnerFull) return ownerFull();
+    if (pushed.refusal != Refusal::None) return queueFull();
+    // At the limit of all, the owner holding the most gave up its newest: it is told so on the
+    // service's thread, where its answers go.
+    if (pushed.refused && !clientGone(pushed.refused->request))
+        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] { job.answer(queueFull()); }, Qt::QueuedConnection);
+    return std::nullopt;
+}
+
+std::optional<ServiceQueue::Entry> ServiceQueue::take(bool batchable) {
+    const std::lock_guard guard(_lock);
+    while (const Job *next = _jobs.peek()) {
+        const bool gone = clientGone(next->request);
+        if (!gone && batchable && !BackendService::answersWithoutWaiting(next->request)) return std::nullopt;
+        std::optional<Entry> entry = _jobs.pop();
+        if (!gone) return entry;
+    }
+    return std::nullopt;
+}
+
+bool ServiceQueue::waiting() {
+    const std::lock_guard guard(_lock);
+    return !_jobs.empty();
+}
+
+void ServiceQueue::charge(const Owner &owner, std::chrono::nanoseconds used) {
+    const std::lock_guard guard(_lock);
+    _jobs.charge(owner, used);
+}
+
+void ServiceQueue::run(Entry entry) {
+    if (BackendService::answersWithoutWaiting(entry.item.request)) runBatch(std::move(entry));
+    else runAlone(std::move(entry));
+}
+
+void ServiceQueue::runNext() {
+    if (std::optional<Entry> next = take()) {
+        const BackendDatabase::AnswersFirst answersFirst(_service.database());
+        run(std::move(*next));
+    }
+    {
+        const std::lock_guard guard(_lock);
+        if (_jobs.empty()) {
+            _posted = false;
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+}
+
+void ServiceQueue::runAlone(Entry entry) {
+    Job &job = entry.item;
+    const auto start = std::chrono::steady_clock::now();
+    if (!BackendService::answersWithoutWaiting(job.request)) {
+        // Charged the part it runs before it first waits (on a password's hash, a function's peer).
+        serveWaiting(&_service, std::move(job.request), std::move(job.answer));
+        charge(entry.owner, since(start));
+        return;
+    }
+    HttpResponse response;
+    try {
+        response = _service.handleNow(job.request);
+    } catch (const std::exception &e) {
+        response = internalFailure(e);
+    }
+    charge(entry.owner, since(start));
+    job.answer(response);
+}
+
+void ServiceQueue::runBatch(Entry first) {
+    SQLite::Database &db = _service.rows().db();
+    // With nothing queued behind it, the request has nobody to share a commit with. Another
+    // transaction left open, or none can begin (the lock held elsewhere past its wait): the
+    // request finds that out on its own, as it would without batches.
+    if (!waiting() || inTransaction(db)) return runAlone(std::move(first));
+    TransactionStatements &kept = _service.rows().transactions();
+    try {
+        kept.run(TransactionStatements::Begin);
+    } catch (const std::exception &) {
+        return runAlone(std::move(first));
+    }
+    AuthService &auth = _service.auth();
+    const quint64 sessionChanges = auth.sessionChanges().load();
+    const auto until = std::chrono::steady_clock::now() + kBatchTime;
+    // The users' sequence numbers are counted in memory for the whole batch and stored once
+    // before its commit: each write numbered its row with a statement of its own on the same row
+    // of user_seqs, a tenth of a small write's time. A request undone keeps its numbers taken,
+    // which no row then holds (a gap, as after any failed write).
+    std::optional<RowStore::SequenceBatch> sequences;
+    sequences.emplace(_service.rows());
+    std::vector<Ran> batch;
+    for (std::optional<Entry> entry = std::move(first); entry; entry = take(true)) {
+        Ran &ran = batch.emplace_back(Ran{std::move(*entry), {}, {}});
+        const auto start = std::chrono::steady_clock::now();
+        const bool kept = runInBatch(ran);
+        // Charged at once, so that the batch's next request is taken by what each has used now.
+        charge(ran.entry.owner, since(start));
+        if (!kept) {
+            // The shared transaction ended under this request (a full disk, a statement of a
+            // table's own follow-up write stopped): this one has its answer; what the others
+            // wrote is gone, and so are the numbers counted for them.
+            sequences.reset();
+            Ran ended = std::move(batch.back());
+            batch.pop_back();
+            runAgainAlone(batch);
+            ended.entry.item.answer(ended.response);
+            return;
+        }
+        if (batch.size() >= kBatchRequests || std::chrono::steady_clock::now() >= until) break;
+    }
+    const auto committing = std::chrono::steady_clock::now();
+    try {
+        sequences->store();
+        kept.run(TransactionStatements::Commit);
+    } catch (const std::exception &e) {
+        sequences.reset();
+        logLine(QStringLiteral("[backend] a batch of %1 requests did not commit, running them one by one: ").arg(batch.size()) +
+                QString::fromUtf8(e.what()));
+        return runAgainAlone(batch);
+    }
+    sequences.reset();
+    const auto commitShare = since(committing) / batch.size();
+    for (const Ran &ran : batch) charge(ran.entry.owner, commitShare);
+    // Sessions ended in the batch are ended for the readers only now.
+    if (auth.sessionChanges().load() != sessionChanges) auth.sessionsMayHaveChanged();
+    RowStore &rows = _service.rows();
+    for (Ran &ran : batch) {
+        for (const std::vector<RowChange> &changes : ran.published) rows.publish(changes);
+        ran.entry.item.answer(ran.response);
+    }
+}
+
+bool ServiceQueue::runInBatch(Ran &ran) {
+    RowStore &rows = _service.rows();
+    SQLite::Database &db = rows.db();
+    TransactionStatements &kept = rows.transactions();
+    bool failed = false;
+    try {
+        kept.run(TransactionStatements::SavepointRequest);
+    } catch (const std::exception &e) {
+        ran.response = internalFailure(e);
+        return inTransaction(db);
+    }
+    rows.holdPublishes(&ran.published);
+    try {
+        ran.response = _service.handleNow(ran.entry.item.request);
+    } catch (const std::exception &e) {
+        ran.response = internalFailure(e);
+        failed = true;
+    }
+    rows.holdPublishes(nullptr);
+    if (!inTransaction(db)) return false;
+    try {
+        // What a request that failed half way left undone goes alone; the others keep theirs.
+        if (failed) {
+            kept.run(TransactionStatements::RollbackToRequest);
+            ran.published.clear();
+        }
+        kept.run(TransactionStatements::ReleaseRequest);
+    } catch (const std::exception &e) {
+        ran.response = internalFailure(e);
+        return false;
+    }
+    return true;
+}
+
+void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {
+    if (inTransaction(_service.rows().db())) {
+        try {
+            _service.rows().transactions().run(TransactionStatements::Rollback);
+        } catch (const std::exception &) {
+            // Rolled back already.
+        }
+    }
+    for (Ran &ran : batch) runAlone(std::move(ran.entry));
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,106 @@
+#pragma once
+// The requests that run on the service's thread (the writer), taken in turn by owner (see
+// FairQueue and ownerOf): the owner that has used the writer least recently goes next, however
+// many accounts or connections the others hold, and an owner's own requests keep the order they
+// came in. A request's owner and class are its own: a sign-in is an owner's request like any
+// other, and goes next because its owner has used little. Each owner may have at most
+// kMaxQueuedPerOwner requests waiting, the callers without a token together kMaxQueuedTokenless,
+// and everyone kMaxQueued; past its own cap a request is refused at once (429 with Retry-After),
+// and at the limit of all the owner holding the most gives up its newest. Each request is
+// charged the time it used the writer. A request whose client has gone is dropped before it runs.
+//
+// Those to the tables (reads, writes and procedures, all answered without waiting) run in
+// batches under one shared transaction: under a steady stream of writes, one BEGIN and COMMIT per
+// request took as long as the writes themselves, and the thread fell behind. Within a batch each
+// request runs under a savepoint of the shared transaction, so that every write is whole or undone
+// by itself and its error (a failure, or its time budget spent) stays its own while the others
+// keep their work. The answers, and the changes announced to subscribers, go out only once the
+// batch has committed. Should the batch not commit (or a request's failure end the transaction
+// under the others), its requests run again one by one, each in its own transaction as it would
+// have alone, and are answered from that. Should a commit take the log to where the writer waits
+// for it to start again (BackendDatabase), that wait comes after the answers, before the next
+// request: it took up to tens of milliseconds under load, and every request of the batch waited
+// with it. Each request of a batch is charged its own time, and the commit split among them.
+//
+// A batch takes requests in the same turns, up to kBatchRequests or kBatchTime, and ends as
+// soon as a request that cannot join it comes next (a request to authentication among them): a
+// lone write waits for nobody (with nothing queued behind it, it runs in its own transaction, as
+// without batches), and the thread's other events (realtime sockets, timers) get their turn
+// between batches.
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "scheduler/fair_queue.h"
+#include "scheduler/http_types.h"
+
+namespace tl::backend {
+
+class BackendService;
+
+class ServiceQueue : public QObject {
+public:
+    using Answer = std::function<void(const HttpResponse &)>;
+    static constexpr size_t kBatchRequests = 64;
+    static constexpr std::chrono::microseconds kBatchTime{2000};
+    /// The most requests one owner may have waiting: one on each of the connections a user may
+    /// hold (a connection's next request waits on it for the answer before), so that a client
+    /// sending many writes at once on connections of their own is never refused for them.
+    static constexpr size_t kMaxQueuedPerOwner = 256;
+    /// The most the callers without a token may have waiting together, and everyone.
+    static constexpr size_t kMaxQueuedTokenless = 256;
+    static constexpr size_t kMaxQueued = 4096;
+
+    /// Lives on the service's thread.
+    explicit ServiceQueue(BackendService &service);
+    /// Drops what is still queued, unrun: the server's connections end with it, so no answer
+    /// could reach its client (who sends the request again), and running every queued request
+    /// for nobody kept a stopping service from ending for seconds.
+    ~ServiceQueue() override;
+
+    /// Queues a request of `owner` (see ownerOf) from any thread; `answer` is called on the
+    /// service's thread. The body of a write is parsed and checked first, on the calling thread.
+    /// Returns, without queueing (and without calling `answer`), the answer refusing a request:
+    /// its body is malformed or past a write's bounds, or its owner has as many waiting as it may.
+    std::optional<HttpResponse> submit(HttpRequest request, const Owner &owner, Answer answer);
+
+private:
+    struct Job {
+        HttpRequest request;
+        Answer answer;
+    };
+    using Entry = FairQueue<Job>::Entry;
+    struct Ran;
+    /// Runs the next batch, or the next request that waits on something, then lets the thread's
+    /// other events in before going on.
+    void runNext();
+    /// Runs a job, with what is queued behind it when it can share a transaction.
+    void run(Entry entry);
+    /// The next job in turn, dropping those whose client has gone; with `batchable`, only when
+    /// it can join a batch.
+    std::optional<Entry> take(bool batchable = false);
+    /// Whether any request is queued.
+    bool waiting();
+    /// Charges the owner for the time it used the writer.
+    void charge(const Owner &owner, std::chrono::nanoseconds used);
+    void runBatch(Entry first);
+    /// Runs a request within the batch under a savepoint of its own. False: it ended the shared
+    /// transaction, and what the others wrote in it is gone.
+    bool runInBatch(Ran &ran);
+    /// Rolls the batch back and runs its requests one by one, each answered as it would be alone.
+    void runAgainAlone(std::vector<Ran> &batch);
+    /// Runs a job on its own, as it would run without batches.
+    void runAlone(Entry entry);
+
+    BackendService &_service;
+    std::mutex _lock;
+    FairQueue<Job> _jobs;
+    bool _posted = false;  // a runNext is on its way
+};
+
+}  // namespace tl::backend

@@ -1,0 +1,46 @@
+// The "delete-account" function: a signed-in user deletes their own account. Every row the
+// user owns, every stored object they uploaded and the user itself (with their sessions and
+// tokens) go; the access token in hand stops working at once.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "service/auth_service.h"
+#include "service/backend_service.h"
+#include "service/storage_service.h"
+#include "store/row_store.h"
+#include "store/write_transaction.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+
+void registerAccountDeletion(BackendService &service) {
+    service.functions().add(QStringLiteral("delete-account"), [&service](FunctionCall call) -> QCoro::Task<FunctionResult> {
+        // Only the user themselves: not an anonymous caller, and not the service key, which
+        // names no user.
+        if (!call.caller.isSignedIn()) co_return FunctionResult(401, Json{{"error", "not signed in"}});
+        const QString userId = call.caller.userId;
+        RowStore &rows = service.rows();
+        std::vector<RowChange> removed;
+        {
+            WriteTransaction tx(rows.db());
+            for (const QString &name : service.tables().names()) {
+                const TableSpec *table = service.tables().find(name);
+                if (!table || table->ownerColumn.isEmpty()) continue;
+                for (const Json &row : rows.scan(*table, userId)) {
+                    rows.remove(*table, row);
+                    removed.push_back(RowChange{table->name, RowChange::Type::Delete, Json(), row});
+                }
+            }
+            SQLite::Statement seq(rows.db(), "DELETE FROM user_seqs WHERE user_id = ?");
+            seq.bind(1, userId.toStdString());
+            seq.exec();
+            service.storage().removeObjectsOwnedBy(userId);
+            service.auth().deleteUser(userId);
+            tx.commit();
+        }
+        rows.publish(removed);
+        logLine(QStringLiteral("[backend] account deleted: ") + userId);
+        co_return FunctionResult(200, Json{{"deleted", true}});
+    });
+}
+
+}  // namespace tl::backend

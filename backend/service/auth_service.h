@@ -1,0 +1,179 @@
+#pragma once
+// Sign-up, password and refresh-token grants, the PKCE code grant, one-time (magic-link)
+// tokens verified by their hash, the current user and sign-out. Access tokens are HS256
+// tokens carrying `sub`, `role`, `exp` and the session id; refresh tokens are opaque,
+// stored only as hashes, and rotate on every use. A used token presented again ends its
+// session, unless it comes once, soon after its rotation and before its successor was used:
+// then the answer to the first use was lost, and the client is only trying again.
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "scheduler/attempt_limiter.h"
+#include "scheduler/backend_options.h"
+#include "scheduler/http_types.h"
+#include "service/password_checks.h"
+#include "store/backend_keys.h"
+#include "store/table_registry.h"
+#include "tables/schema.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}
+
+namespace tl::backend {
+
+/// What a verified access token says.
+struct TokenClaims {
+    QString role;
+    QString userId;
+    QString sessionId;
+    std::optional<double> expiresAt;
+};
+
+/// Whether sessions are live, asked through one connection to the database. Each thread that
+/// checks tokens keeps its own (a connection and its statements serve one thread at a time).
+/// Given the service's count of session changes (AuthService::sessionChanges), it remembers the
+/// sessions it found live for as long as that count stays where it was before it asked.
+///
+/// It also keeps the claims of the access tokens this thread has verified, by the token's exact
+/// text, until they expire: checking the signature again on every request costs more than most
+/// requests, and a cache of the thread's own needs no lock that the other threads wait on.
+class SessionCheck {
+public:
+    explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
+    ~SessionCheck();
+    bool live(const QString &sessionId);
+
+    /// The kept claims of `token`, unless they have expired by `now` (then they are dropped).
+    const TokenClaims *keptClaims(const QString &token, qint64 now);
+    void keepClaims(const QString &token, const TokenClaims &claims);
+
+private:
+    SQLite::Database &_db;
+    const std::atomic<quint64> *_changes;
+    std::unique_ptr<SQLite::Statement> _query;
+    std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
+    std::unordered_map<QString, TokenClaims> _tokens;
+};
+
+class AuthService {
+public:
+    /// How long after a refresh token's first use it may be presented once more, as a retry. The
+    /// application gives up on a refresh answer after 5 s and asks again 10 s later: a little more
+    /// than that covers its retry, and leaves a stolen token little time.
+    static constexpr qint64 kRefreshRetryWindowSecs = 20;
+    /// Spent refresh tokens each session keeps beside its live one.
+    static constexpr int kSpentRefreshTokensKept = 4;
+
+    AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
+    ~AuthService();
+
+    /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token").
+    QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
+
+    /// The caller of a request: the publishable or service key must come in "apikey" (header
+    /// or query), and a bearer token, when present, must be a live access token. Safe on any
+    /// thread given that thread's own `sessions`; without, only on the service's thread.
+    /// `expiresAt`, when given, is set to when the caller's token expires (none: it does not).
+    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request, SessionCheck *sessions = nullptr,
+                                                std::optional<double> *expiresAt = nullptr) const;
+    /// The caller of a bare access token (or key), as realtime joins present them.
+    std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr,
+                                                     std::optional<double> *expiresAt = nullptr) const;
+    bool isKnownApiKey(const QString &key) const;
+    /// The wall clock, in seconds since the epoch, that tokens and login challenges are issued
+    /// and checked by: the options' clock when set, else the system's.
+    qint64 nowSecs() const;
+    /// Counts the moments after which a session may have ended: it moves at a sign-out or a
+    /// deleted user, and again when the request that made the change ends, once it has committed.
+    const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
+    void sessionsMayHaveChanged() { ++_sessionChanges; }
+
+    void onUserCreated(UserCreated callback);
+    void onSignUpCheck(SignUpCheck check);
+
+    /// A one-time magic-link token for the user; returns the token hash that verification
+    /// takes. For the functions that hand out sign-in links.
+    /// `lifetimeSecs` <= 0 takes the service's one-time token lifetime.
+    QString issueMagicLinkTokenHash(const QString &userId, qint64 lifetimeSecs = 0);
+    /// A PKCE authorisation code bound to the challenge ("S256" or "plain").
+    QString issueAuthCode(const QString &userId, const QString &codeChallenge, const QString &method);
+
+    /// The user's public JSON form, or null when there is no such user.
+    Json userJson(const QString &userId) const;
+    std::optional<QString> userIdByEmail(const QString &email) const;
+    /// Deletes the user with every session, refresh token, one-time token and code of theirs.
+    void deleteUser(const QString &userId);
+    /// How many password hashes sign-ins and sign-ups have run: a sign-in's one whether or not
+    /// the e-mail belongs to a user, so that the answer's time does not tell which; none for a
+    /// check dropped because its client had gone.
+    qint64 passwordChecks() const { return _checks.ran(); }
+    /// The most password hashes that ran at the same moment.
+    int peakPasswordHashes() const { return _checks.peak(); }
+
+private:
+    /// What the hash of a sign-up or sign-in found, written on a hashing thread.
+    struct Hashed {
+        QString newHash;  // a sign-up's; empty when hashing failed
+        bool matches = false;  // a sign-in's
+    };
+    struct PendingAuth {
+        std::optional<HttpResponse> response;  // answered without waiting
+        bool signUp = false;
+        Json body;
+        QString userId;
+        QString account;  // whose wrong guesses to forget on success
+        Owner owner;      // whose turn the hash takes
+        qint64 delayMs = 0;  // how long the check waits (earlier wrong guesses of the account)
+        std::function<void()> hash;  // run on a hashing thread in the owner's turn
+        std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
+    };
+    PendingAuth prepare(const HttpRequest &request, const QString &subPath);
+    HttpResponse signUp(Json body, const QString &passwordHash);
+    /// A new access and refresh token for the session; `parentHash` is the hash of the refresh
+    /// token this one succeeds (none for a new session).
+    Json issueSession(const QString &userId, const QString &sessionId, const std::string &parentHash = {});
+    QString newSession(const QString &userId);
+    HttpResponse refreshGrant(const Json &body);
+    HttpResponse pkceGrant(const Json &body);
+    HttpResponse verify(const Json &body);
+    HttpResponse currentUser(const HttpRequest &request);
+    HttpResponse logout(const HttpRequest &request);
+    void revokeSession(const QString &sessionId);
+
+    /// What a verified access token says, kept by the thread's `sessions` (the service thread's
+    /// own without). Its session is still looked up on every use, so that a signed-out token
+    /// stops at once.
+    std::optional<TokenClaims> verified(const QString &token, bool *expired, SessionCheck &sessions) const;
+
+    SQLite::Database &_db;
+    const BackendKeys &_keys;
+    const BackendOptions &_options;
+    std::vector<UserCreated> _userCreated;
+    std::vector<SignUpCheck> _signUpChecks;
+    AttemptDelay _accountGuesses;
+    AttemptLimiter _addressSignUps;
+    PasswordChecks _checks;
+    /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
+    QFuture<QString> _dummyHash;
+    std::atomic<quint64> _sessionChanges{0};
+    mutable SessionCheck _sessions;  // the service thread's, asked on every request
+};
+
+/// The error body of the authentication routes.
+HttpResponse authError(int status, const QString &code, const QString &message);
+
+}  // namespace tl::backend

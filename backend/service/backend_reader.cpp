@@ -1,0 +1,106 @@
+#include "service/backend_reader.h"
+
+#include <QDir>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "service/backend_service.h"
+#include "store/backend_database.h"
+#include "store/sql_query.h"
+
+namespace tl::backend {
+namespace {
+
+std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
+    // Without SQLite's lock per connection: a reader belongs to one server thread, and every
+    // call a read makes (each column of each row) took and gave back that lock.
+    auto db = std::make_unique<SQLite::Database>(
+        QDir(service.options().dataDir).filePath(QStringLiteral("backend.db")).toStdString(),
+        SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    db->setBusyTimeout(BackendDatabase::kBusyTimeoutMs);
+    // No memory map: each connection maps the file apart, and every reader's map of the whole
+    // file would count in the service's memory. Pages come through the system's file cache into
+    // a small cache per reader (its upper index pages stay).
+    db->exec("PRAGMA mmap_size=0");
+    db->exec("PRAGMA cache_size=-2048");
+    db->exec("PRAGMA temp_store=MEMORY");
+    registerSqlFunctions(*db);
+    return db;
+}
+
+/// The answer to a read ended for the database's log, which could not start again past it: the
+/// same read sent again reads a fresh snapshot.
+HttpResponse logMustRestart() {
+    HttpResponse r = restError(RestError{503, QStringLiteral("57014"), QStringLiteral("canceling statement: the database's log must start again"),
+                                         QStringLiteral("the read held its snapshot while the log reached half of its bound"),
+                                         QStringLiteral("Send the request again.")});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
+
+}  // namespace
+
+BackendReader::BackendReader(BackendService &service)
+    : _service(service), _db(openReadOnly(service)), _reads(service.database().openReads().claim()),
+      _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
+      _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
+      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs) {}
+
+BackendReader::~BackendReader() = default;
+
+std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
+    if (!_wal || (request.method != "GET" && request.method != "HEAD") || !request.body.isEmpty()) return std::nullopt;
+    static const QLatin1String prefix("/rest/v1/");
+    if (!request.path.startsWith(prefix)) return std::nullopt;
+    const QString subPath = request.path.mid(prefix.size() - 1);
+    const QString name = subPath.mid(1);
+    if (name.isEmpty() || name.contains('/')) return std::nullopt;
+    const TableSpec *table = _service.tables().find(name);
+    if (!table) return std::nullopt;
+    const auto reading = _reads.read();
+    // Its head was checked on this thread a moment ago: the tokens are looked at again only when
+    // that may no longer hold (about a tenth of a read's time went to looking at them twice).
+    const Caller *checked = _service.checkedCallerOf(request);
+    const auto callerOr = checked ? std::variant<Caller, HttpResponse>(*checked) : _service.callerOf(request, &_sessions);
+    if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+    const Caller &caller = std::get<Caller>(callerOr);
+    // A rule in C++ alone may ask anything of the store: the service thread runs it. A rule
+    // that SQL holds is read here, as any other.
+    if (table->read == ReadRule::Custom && !table->readScope && !caller.isService()) return std::nullopt;
+    if (!_rows.readable(*table)) return std::nullopt;
+    for (const QString &other : table->readScopeTables) {
+        const TableSpec *read = _service.tables().find(other);
+        if (!read || !_rows.readable(*read)) return std::nullopt;
+    }
+    HttpResponse response = [&] {
+        const QueryStop ended([&reading] { return reading.ended(); });
+        HttpResponse answer = _rest.handle(request, subPath, caller);
+        return ended.stopped() && answer.status == 500 ? logMustRestart() : answer;
+    }();
+    endReads();
+    return response;
+}
+
+void BackendReader::endReads() {
+    // A statement left stepping keeps its snapshot of the database, and the log cannot be
+    // copied back past a snapshot still held: every read ends with its request.
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(_db->getHandle(), nullptr); statement;
+         statement = sqlite3_next_stmt(_db->getHandle(), statement))
+        if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
+}
+
+std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                             std::shared_ptr<const CheckedCaller> *checked) {
+    const auto reading = _reads.read();
+    return _service.refusalBeforeBody(head, bodyLength, &_sessions, checked);
+}
+
+std::optional<Caller> BackendReader::callerOf(const HttpRequest &head) {
+    const auto reading = _reads.read();
+    auto caller = _service.callerOf(head, &_sessions);
+    if (auto *found = std::get_if<Caller>(&caller)) return std::move(*found);
+    return std::nullopt;
+}
+
+}  // namespace tl::backend

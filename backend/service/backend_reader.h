@@ -1,0 +1,56 @@
+#pragma once
+// Answers, on an event loop of its own, the requests that only read rows under rules SQL holds:
+// GET and HEAD on a table of "/rest/v1". It reads through a read-only connection of its own,
+// and each read starts after every write answered before it has committed, so that it sees
+// them. Everything else is the service thread's to answer.
+#include <memory>
+#include <optional>
+
+#include "scheduler/http_types.h"
+#include "service/auth_service.h"
+#include "service/rest_service.h"
+#include "store/backend_database.h"
+#include "store/row_store.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tl::backend {
+
+class BackendService;
+
+class BackendReader {
+public:
+    /// Opens the reader's connection; it is then used by one thread at a time.
+    explicit BackendReader(BackendService &service);
+    ~BackendReader();
+
+    /// The answer, or none when the request is the service thread's to answer.
+    std::optional<HttpResponse> serve(const HttpRequest &request);
+    /// The service's refusal of a request on its head, checking tokens through this reader.
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                  std::shared_ptr<const CheckedCaller> *checked = nullptr);
+    /// Who the request's token shows its caller to be, checked through this reader (see
+    /// BackendService::callerOf); none when its token does not hold.
+    std::optional<Caller> callerOf(const HttpRequest &head);
+    /// The reader's connection, for the other look-ups of its thread.
+    SQLite::Database &db() { return *_db; }
+
+private:
+    /// Resets every statement of the connection still in a read.
+    void endReads();
+
+    BackendService &_service;
+    std::unique_ptr<SQLite::Database> _db;
+    /// Where this connection's reads are marked while they hold the log.
+    OpenReads::Slot _reads;
+    /// Whether the database is in WAL mode, where readers never wait for the writer; otherwise
+    /// every request goes to the service thread.
+    bool _wal = false;
+    SessionCheck _sessions;
+    RowStore _rows;
+    RestService _rest;
+};
+
+}  // namespace tl::backend

@@ -1,0 +1,71 @@
+#pragma once
+// The password hashes of sign-ins and sign-ups: a shared part of the service, given out by
+// owner (the account a sign-in names, every unknown e-mail together, a sign-up's address). Each
+// hash takes its memory cost, so only `atOnce` run at the same moment; the rest wait in a
+// FairQueue, served in turn by the hashing time each owner has used recently, so an account
+// signing in once goes next however many checks another account (or a crowd of unknown
+// e-mails) keeps sending. An owner holds at most `perOwner` checks (waiting out its guessed
+// delay, queued or hashing); past it a check is refused at once. A check whose client has gone
+// is dropped before it runs, and the wait of its guessed delay ends with it.
+//
+// Lives on the service's thread; only the hashes run on threads of their own.
+#include <QThreadPool>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include <qcoro/qcorotask.h>
+
+#include "scheduler/fair_queue.h"
+#include "service/client_presence.h"
+
+namespace tl::backend {
+
+class PasswordChecks {
+public:
+    struct Limits {
+        int atOnce = 4;
+        int perOwner = 8;
+        /// Every owner's queued checks together.
+        size_t queued = 4096;
+    };
+    enum class Outcome {
+        Ran,
+        Refused,  // the owner held its cap, or gave this check up for another owner's room
+        Gone,     // its client went before it ran
+    };
+
+    explicit PasswordChecks(Limits limits);
+    ~PasswordChecks();
+
+    /// Runs `hash` on the hashing threads as one of `owner`'s checks, after waiting `delay`
+    /// (unless the client goes first). `client` null: a caller that stays.
+    QCoro::Task<Outcome> run(Owner owner, std::shared_ptr<ClientPresence> client, std::function<void()> hash,
+                             std::chrono::milliseconds delay = {});
+
+    /// Work that hashes outside the turns (once, at start), on the same threads.
+    QThreadPool &pool() { return _pool; }
+    /// How many hashes ran, and the most that ran at the same moment.
+    qint64 ran() const { return _ran; }
+    int peak() const { return _peak; }
+
+private:
+    struct Check;
+    void startNext();
+
+    Limits _limits;
+    QThreadPool _pool;
+    FairQueue<std::shared_ptr<Check>> _queue;
+    std::unordered_map<QString, int> _held;  // by owner id: checks waiting, queued or hashing
+    int _hashing = 0;
+    std::atomic<qint64> _ran{0};
+    std::atomic<int> _running{0};
+    std::atomic<int> _peak{0};
+    /// Gone with the service: a check that resumes after it touches nothing of it.
+    std::shared_ptr<int> _life = std::make_shared<int>(0);
+};
+
+}  // namespace tl::backend
