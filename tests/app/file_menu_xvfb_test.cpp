@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
 #include <QUuid>
 
@@ -39,6 +40,9 @@ protected:
         line(QStringLiteral(R"({"type":"user","uuid":"%1","timestamp":"%2","content":"这棵树怎么办"})"));
         line(QStringLiteral(R"({"type":"system","uuid":"%1","timestamp":"%2","subtype":"user_title","is_meta":true,"content":")") + title +
              QStringLiteral(R"("})"));
+        // The list goes by when a conversation last changed, which is its file's date.
+        file.flush();
+        EXPECT_TRUE(file.setFileTime(QDateTime::fromString(timestamp, Qt::ISODateWithMs), QFileDevice::FileModificationTime));
         return id;
     }
     /// Clicks the shown item whose text is `text`, once it has stopped moving.

@@ -274,10 +274,12 @@ TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
     QList<QStringList> seen;
     auto watch = db->watchFriendMessages("f1", "u1", [&](const QList<LocalFriendMessage> &rows) { seen << ids(rows); });
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 1; }));
-    EXPECT_EQ(seen[0], (QStringList{"c-earlier", "a-failed", "b-sending", "z-backend"}));
+    // The backend's rows by the backend's time, then the unsent ones in the order written here,
+    // whatever this device's clock dated them.
+    EXPECT_EQ(seen[0], (QStringList{"c-earlier", "z-backend", "b-sending", "a-failed"}));
     EXPECT_EQ(runTask(db->markFriendMessageFailed("b-sending")), 1);
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen[1], (QStringList{"c-earlier", "a-failed", "b-sending", "z-backend"}));
+    EXPECT_EQ(seen[1], (QStringList{"c-earlier", "z-backend", "b-sending", "a-failed"}));
     EXPECT_EQ(runTask(db->getFriendMessageById("b-sending"))->userSeq, -2);
 
     EXPECT_EQ(runTask(db->clearFriendConversation("f1", "u1")), 4);
