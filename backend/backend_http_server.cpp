@@ -631,7 +631,16 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
-    /// `owner` gives up one connection: its oldest idle one on this loop, else its newest realtime
+    /// A sign-in with a password: its account read through this loop's reader and its password
+    /// checked from here, so that only its session's rows wait for the service's thread (in the
+    /// account's turn there), which a write may hold for its whole budget.
+    QCoro::Task<void> signIn(quint64 serial, quint64 number, HttpRequest request);
+    /// Answers request `number` of the connection `serial` from this loop, if it is still there.
+    void answerHere(quint64 serial, quint64 number, const HttpRequest &request, const HttpResponse &response);
+    /// Queues request `number` of connection `serial` on the service's thread in `owner`'s turn
+    /// (`work` in its place, see ServiceQueue::submit); its answer comes back here.
+    void toWriter(quint64 serial, quint64 number, HttpRequest request, const Owner &owner, ServiceQueue::Work work = {});
+    /// `owner` gives up one connection: its oldest idle one on this loop, else on another, else its newest realtime
     /// socket (for a room: a stalled sign-in, or the oldest socket that joined nothing); never one
     /// that holds a request. False with none.
     bool giveOneUp(const Owner &owner, const HttpConnection *except);
@@ -1619,7 +1628,33 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             return;
         }
     }
-    const quint64 serial = connection->serial();
+    if (_reader && AuthService::isPasswordSignIn(req)) {
+        signIn(connection->serial(), number, std::move(req));
+        return;
+    }
+    const Owner owner = tl::backend::ownerOf(req, *_accounts);
+    toWriter(connection->serial(), number, std::move(req), owner);
+}
+
+QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest req) {
+    const QPointer<HttpLoop> loop(this);
+    AuthService &auth = _service.auth();
+    auto checked = co_await auth.checkSignIn(req, _reader->db());
+    if (!loop) co_return;
+    if (const auto *refused = std::get_if<HttpResponse>(&checked)) {
+        answerHere(serial, number, req, *refused);
+        co_return;
+    }
+    const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(std::move(checked));
+    toWriter(serial, number, std::move(req), signedIn.owner, [&auth, signedIn] { return auth.finishSignIn(signedIn); });
+}
+
+void HttpLoop::answerHere(quint64 serial, quint64 number, const HttpRequest &req, const HttpResponse &response) {
+    _answerLog.add(req.method, req.path, response.status);
+    if (HttpConnection *connection = liveConnection(serial)) connection->answer(number, response);
+}
+
+void HttpLoop::toWriter(quint64 serial, quint64 number, HttpRequest req, const Owner &owner, ServiceQueue::Work work) {
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
     // relayed to this loop from then on, after the answer itself.
     auto relay = [this, serial, number](const HttpResponse &response) {
@@ -1636,7 +1671,6 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
     const QByteArray method = req.method;
     const QString path = req.path;
-    const Owner owner = tl::backend::ownerOf(req, *_accounts);
     // A request refused before it is queued (its body, or its owner's full share) is answered here.
     std::optional<HttpResponse> refused = _queue->submit(std::move(req), owner, [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay,
                                     serial, number, method, path](const HttpResponse &response) {
@@ -1650,10 +1684,10 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         };
         if (onServiceThread) deliver();
         else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
-    });
+    }, std::move(work));
     if (refused) {
         _answerLog.add(method, path, refused->status);
-        connection->answer(number, *refused);
+        if (HttpConnection *connection = liveConnection(serial)) connection->answer(number, *refused);
     }
 }
 
