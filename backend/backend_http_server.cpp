@@ -91,6 +91,9 @@ struct ConnectionLimits {
     /// cap, the one whose sign-in's body has been coming the longest (`stalledMs` at least) makes
     /// room, wherever it is.
     std::map<quint64, QObject *> signingInConnections;
+    /// Every HTTP connection (HttpConnection), by serial, on every loop: at a full table, the
+    /// owner holding the most gives up its oldest idle one, wherever it is.
+    std::map<quint64, QObject *> httpConnections;
 
     /// Closes a realtime socket of `owner` (its oldest, else its newest), on its own thread; its
     /// place is given back at once. False with none.
@@ -98,6 +101,10 @@ struct ConnectionLimits {
     /// Asks the oldest stalled sign-in to close, on its own thread; its place is given back at
     /// once. False with none.
     bool closeOldestStalledSignIn(qint64 stalledMs);
+    /// Asks the connection idle the longest of `owner` (or of an owner holding as many) on
+    /// another loop than `here`'s to close, on its own thread; its place is given back at once.
+    /// False with none.
+    bool closeOldestIdleElsewhere(const Owner &owner, const QThread *here);
 };
 
 namespace {
@@ -166,6 +173,11 @@ public:
             _counted = true;
         }
         return taken;
+    }
+    /// Whether the place has been given back (the connection is closing, or made room).
+    bool released() const {
+        const std::lock_guard guard(_lock);
+        return _released;
     }
     /// A connection past a full table, held while it is answered 503.
     void turnedAway() {
@@ -720,10 +732,18 @@ public:
         });
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
         _loop.enlist(_serial, this);
+        {
+            const std::lock_guard guard(_slot->limits().lock);
+            _slot->limits().httpConnections.emplace(_serial, this);
+        }
         _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
+        {
+            const std::lock_guard guard(_slot->limits().lock);
+            _slot->limits().httpConnections.erase(_serial);
+        }
         unlistSigningIn();
         _loop.delist(_serial);
         _loop.forget(this);
@@ -752,6 +772,16 @@ public:
     /// Since when the body of this connection's sign-in has been coming (0: none is coming), from
     /// any thread.
     qint64 signInBodySince() const { return _signInBodySince.load(); }
+    /// Since when the connection has waited for a request with nothing owed, as its loop last
+    /// saw it (0: it has not), from any thread; its own thread tells for sure (isIdle).
+    qint64 idleAsSeen() const { return _idleAsSeen.load(); }
+    /// Taken to make room by another loop (its place is given back): closes the connection if it
+    /// is still idle; one that has begun a request meanwhile holds it and stays, without a place.
+    void evictIfIdle() {
+        if (!isIdle()) return;
+        _loop.forget(this);
+        evict();
+    }
     /// Closes the connection if its sign-in is still stalled, for one that needs its room (which
     /// has been given already); one whose body has come meanwhile holds a request and stays.
     void evictIfStalled() {
@@ -769,6 +799,7 @@ public:
     }
     /// Gives the connection's place up, from any thread (the slot has its own lock).
     void givePlaceUp() { _slot->release(); }
+    bool placeGivenUp() const { return _slot->released(); }
     void evict() {
         _closing = true;
         unlistSigningIn();
@@ -1047,6 +1078,7 @@ private:
     }
 
     void arrived() {
+        _idleAsSeen = 0;
         if (_gone || _handedOver || _paused || _halfClosed) return;
         releaseInput();
         if (_refused || _lastRequested) {
@@ -1291,6 +1323,7 @@ private:
             // run (restarting it after every request cost more than some reads): when it comes
             // early, it is set again for what is left.
             _idleSince = steadyMs();
+            _idleAsSeen = _idleSince;
             if (_waiting != Waiting::Request || !_timer.isActive()) _timer.start(options.idleTimeoutMs);
             _waiting = Waiting::Request;
         } else if (_waiting != Waiting::Head) {
@@ -1382,6 +1415,7 @@ private:
     QTimer _timer;
     Waiting _waiting = Waiting::Answer;
     qint64 _idleSince = 0;
+    std::atomic<qint64> _idleAsSeen{0};
     qint64 _tookAt = 0;  // when the client last took some of what was written
     // Bytes read from the socket and not yet followed: requests that wait for room.
     QByteArray _unread;
@@ -1450,6 +1484,28 @@ HttpLoop::~HttpLoop() {
     const QObjectList children = this->children();
     for (QObject *child : children)
         if (auto *connection = dynamic_cast<HttpConnection *>(child)) delete connection;
+}
+
+bool ConnectionLimits::closeOldestIdleElsewhere(const Owner &owner, const QThread *here) {
+    std::lock_guard guard(lock);
+    const qint64 most = connections.held(owner);
+    HttpConnection *oldest = nullptr;
+    qint64 oldestSince = 0;
+    for (const auto &[serial, place] : httpConnections) {
+        auto *connection = static_cast<HttpConnection *>(place);
+        const qint64 since = connection->idleAsSeen();
+        if (since == 0 || (oldest && since >= oldestSince) || connection->thread() == here || connection->placeGivenUp()) continue;
+        if (const Owner of = connection->owner(); of == owner || connections.held(of) >= most) {
+            oldest = connection;
+            oldestSince = since;
+        }
+    }
+    if (!oldest) return false;
+    // As with the stalled sign-ins: it cannot go before the call is posted (it takes this lock to
+    // leave the list), and once it has gone the posted call goes with it.
+    oldest->givePlaceUp();
+    QMetaObject::invokeMethod(oldest, [oldest] { oldest->evictIfIdle(); }, Qt::QueuedConnection);
+    return true;
 }
 
 bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
@@ -1595,7 +1651,7 @@ bool HttpLoop::makePlace(ConnectionSlot &slot, const Owner &to, const HttpConnec
 }
 
 bool HttpLoop::giveOneUp(const Owner &owner, const HttpConnection *except) {
-    if (evictIdle(owner, except)) return true;
+    if (evictIdle(owner, except) || _limits->closeOldestIdleElsewhere(owner, thread())) return true;
     if (owner == ConnectionLimits::signingIn()) return _limits->closeOldestStalledSignIn(_service.options().stalledSignInMs);
     return _limits->closeSocketOf(owner, owner == ConnectionLimits::joining());
 }

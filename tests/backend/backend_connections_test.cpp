@@ -525,6 +525,72 @@ TEST_F(BackendConnectionsTest, AtTheLimitOfAllWithNoneIdleANewConnectionIsTurned
     EXPECT_EQ(turned.socket->error(), QAbstractSocket::UnknownSocketError) << "the turned-away connection was reset";
 }
 
+// At a full table, the owner holding the most gives up its oldest idle connection wherever it is:
+// one user holds the whole table, its two idle connections on one loop and a connection sending
+// a body on the other, where a new connection (the loop holding the fewest) arrives. Another
+// user's request on it is served, the idle connection quiet the longest closes, and the one
+// sending its body is kept and answered.
+TEST_F(BackendConnectionsTest, AtAFullTableAnIdleConnectionOnAnotherLoopMakesRoom) {
+    options.serverThreads = 2;
+    options.maxConnections = 3;
+    start();
+    const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}));
+    ASSERT_EQ(other.status, 200) << other.body.toStdString();
+    const QString otherToken = jsonString(other.jsonBody(), "access_token");
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    const QByteArray read = "GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n";
+    // Opens a connection of the user, answered once (then idle), and tells which loop took it.
+    auto openIdle = [&](std::vector<int> &counts) -> std::unique_ptr<Raw> {
+        const std::vector<int> before = server->connectionsPerLoop();
+        auto raw = std::make_unique<Raw>(port);
+        if (!test::spinUntil([&] { return raw->connected(); })) return nullptr;
+        raw->socket->write(read);
+        if (!test::spinUntil([&] { return statusesIn(raw->received).size() == 1; })) return nullptr;
+        counts = server->connectionsPerLoop();
+        return counts != before ? std::move(raw) : nullptr;
+    };
+    std::vector<int> counts;
+    std::unique_ptr<Raw> oldest = openIdle(counts);
+    ASSERT_TRUE(oldest);
+    ASSERT_EQ(counts.size(), 2u);
+    const size_t idleLoop = counts[0] == 1 ? 0 : 1;
+    // The connection sending a body goes to the other loop, which holds none.
+    const QByteArray note = R"({"title":"held"})";
+    Raw sending(port);
+    ASSERT_TRUE(test::spinUntil([&] { return sending.connected(); }));
+    sending.socket->write("POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                          "Content-Length: " + QByteArray::number(note.size()) + "\r\nExpect: 100-continue\r\n\r\n" + note.left(1));
+    ASSERT_TRUE(test::spinUntil([&] { return sending.received.contains("100 Continue"); })) << sending.received.toStdString();
+    ASSERT_EQ(server->connectionsPerLoop()[1 - idleLoop], 1);
+    // A second idle one on the first loop: at a tie, the loop that accepts it keeps it.
+    std::unique_ptr<Raw> newer;
+    for (int attempt = 0; attempt < 40 && !newer; ++attempt) {
+        newer = openIdle(counts);
+        if (newer && counts[idleLoop] != 2) {
+            newer.reset();
+            ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 2; }));
+        }
+    }
+    ASSERT_TRUE(newer) << "no second idle connection landed beside the first";
+    test::spinUntil([] { return false; }, 5);  // the newer one idles from a later millisecond
+
+    const QByteArray otherRead = "GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\napikey: " + service->keys().publishableKey.toLatin1() +
+                                 "\r\nAuthorization: Bearer " + otherToken.toLatin1() + "\r\n\r\n";
+    Raw arriving(port);
+    ASSERT_TRUE(test::spinUntil([&] { return arriving.connected() || arriving.closed; }));
+    arriving.socket->write(otherRead);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(arriving.received).empty() || arriving.closed; }));
+    EXPECT_EQ(statusesIn(arriving.received), std::vector<int>{200}) << arriving.received.toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return oldest->closed; })) << "the idle connection on the other loop was kept";
+    EXPECT_FALSE(newer->closed);
+    sending.socket->write(note.mid(1));
+    const auto answered = [&] { return statusesIn(sending.received.mid(sending.received.indexOf("Continue\r\n\r\n") + 12)); };
+    EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << sending.received.toStdString();
+    EXPECT_EQ(answered(), std::vector<int>{201});
+    EXPECT_FALSE(sending.closed);
+}
+
 // A realtime socket holds one of the connections' places while it is open, and gives it back when
 // it closes: many sockets one after the other never use the places up.
 TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
