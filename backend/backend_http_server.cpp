@@ -224,9 +224,10 @@ struct BodyShare {
         return *this;
     }
     ~BodyShare() { release(); }
-    /// Takes `more` bytes for `by`; an owner below its share is never refused (bytes cannot be
-    /// taken back from a body being received, so it takes them regardless: the owners below their
-    /// shares hold at most the budget again between them).
+    /// Takes `more` bytes for `by`. Bytes cannot be taken back from a body being received, so an
+    /// owner below its share takes them regardless, as far as one largest body past the budget:
+    /// owners below their shares by the hundred (accounts are free) would each take a body's room
+    /// past it otherwise. Past that, it is refused like the others until bodies end.
     bool grow(const std::shared_ptr<ConnectionLimits> &from, const Owner &by, qint64 more) {
         if (bytes > 0 && !(by == owner)) return false;
         OwnerShares::Taken taken = from->bodies.take(by, more);
@@ -1851,9 +1852,13 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->connections.setOwnerCap(ConnectionLimits::joining(), within(options.maxJoiningRealtimeConnections));
     _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
     // Each owner may hold half the bodies' budget (at least one largest body), the callers without
-    // a token a quarter together; the sign-in room holds its connections' small bodies.
+    // a token a quarter together, and owners below their shares one largest body past it; the
+    // sign-in room holds its connections' small bodies.
     const qint64 bodies = options.maxHeldBodyBytes;
-    _limits->bodies.setLimits({.total = bodies, .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)), .tokenless = bodies / 4});
+    _limits->bodies.setLimits({.total = bodies,
+                               .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)),
+                               .tokenless = bodies / 4,
+                               .pastTotal = options.maxJsonBodyBytes});
     _limits->bodies.setOwnerCap(ConnectionLimits::signingIn(), std::min(bodies, within(options.maxSignInConnections) * kSignInBodyBytes * 2));
     // Callers without a token hold, together, what one owner may.
     _limits->answers.setLimits({options.maxHeldAnswerBytes, options.maxHeldAnswerBytesPerOwner, options.maxHeldAnswerBytesPerOwner});

@@ -410,6 +410,51 @@ TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsL
     expectServing();
 }
 
+// Bodies held in memory pass their budget by at most one largest body: eight accounts each
+// announce a body at once, four fill the budget, a fifth (below its share) takes one more body's
+// room, and the others are answered 503 until a body has been taken.
+TEST_F(BackendConnectionsTest, AccountsBelowTheirSharesPassTheBodyBudgetByOneLargestBody) {
+    options.maxHeldBodyBytes = 1024 * 1024;
+    options.maxJsonBodyBytes = 256 * 1024;
+    start();
+    constexpr int kAccounts = 8, kHeld = 5;
+    const QByteArray body = R"({"title":")" + QByteArray(250 * 1024, 'a') + R"("})";
+    auto headOf = [&](const QString &accountToken) {
+        return "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\napikey: " +
+               service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + accountToken.toLatin1() +
+               "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    };
+    std::vector<QByteArray> heads;
+    for (int a = 0; a < kAccounts; ++a) {
+        const auto r = http("POST", "/auth/v1/signup",
+                            jsonBytes(Json{{"email", QStringLiteral("bodies-%1@example.com").arg(a)}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        heads.push_back(headOf(jsonString(r.jsonBody(), "access_token")));
+    }
+    std::vector<std::unique_ptr<Raw>> senders;
+    std::vector<int> firstStatuses;
+    for (int a = 0; a < kAccounts; ++a) {
+        senders.push_back(std::make_unique<Raw>(port));
+        Raw &sender = *senders.back();
+        ASSERT_TRUE(test::spinUntil([&] { return sender.connected(); }));
+        sender.socket->write(heads[a] + body.left(100));
+        ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(sender.received).empty(); })) << a;
+        firstStatuses.push_back(statusesIn(sender.received).front());
+    }
+    std::vector<int> expected(kAccounts, 503);
+    std::fill(expected.begin(), expected.begin() + kHeld, 100);
+    EXPECT_EQ(firstStatuses, expected);
+    // A body taken gives its room back: a refused account gets in again.
+    senders.front()->socket->write(body.mid(100));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(senders.front()->received).size() == 2; }));
+    EXPECT_EQ(statusesIn(senders.front()->received), (std::vector<int>{100, 201}));
+    Raw again(port);
+    ASSERT_TRUE(test::spinUntil([&] { return again.connected(); }));
+    again.socket->write(heads.back() + body.left(100));
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(again.received).empty(); }));
+    EXPECT_EQ(statusesIn(again.received), std::vector<int>{100});
+}
+
 // A body must keep coming at the pace of a slow link (here a test-sized grace and pace): bodies
 // trickled a byte at a time, never silent for long, are answered 408 once the grace has passed and
 // their connections closed, whoever sends them; an upload with a token that takes several times the
