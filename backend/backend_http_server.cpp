@@ -653,9 +653,9 @@ private:
     /// Queues request `number` of connection `serial` on the service's thread in `owner`'s turn
     /// (`work` in its place, see ServiceQueue::submit); its answer comes back here.
     void toWriter(quint64 serial, quint64 number, HttpRequest request, const Owner &owner, ServiceQueue::Work work = {});
-    /// `owner` gives up one connection: its oldest idle one on this loop, else on another, else its newest realtime
-    /// socket (for a room: a stalled sign-in, or the oldest socket that joined nothing); never one
-    /// that holds a request. False with none.
+    /// `owner` gives up one connection: its oldest idle one on this loop, else on another, else its
+    /// newest realtime socket (for a room: a stalled sign-in, or the oldest socket that joined
+    /// nothing); never one that holds a request. False with none.
     bool giveOneUp(const Owner &owner, const HttpConnection *except);
     /// Closes this loop's connection of `owner` (or of another owner holding as many) idle the
     /// longest (or, of the sign-in room, whose sign-in has stalled the longest), other than
