@@ -734,17 +734,14 @@ public:
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
         _loop.enlist(_serial, this);
         {
-            const std::lock_guard guard(_slot->limits().lock);
-            _slot->limits().httpConnections.emplace(_serial, this);
+            const std::lock_guard guard(_loop.limits().lock);
+            _loop.limits().httpConnections.emplace(_serial, this);
         }
         _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
-        {
-            const std::lock_guard guard(_slot->limits().lock);
-            _slot->limits().httpConnections.erase(_serial);
-        }
+        unlistHttp();
         unlistSigningIn();
         _loop.delist(_serial);
         _loop.forget(this);
@@ -792,6 +789,12 @@ public:
             _loop.forget(this);
             evict();
         }
+    }
+    /// Leaves the connections that may be asked to make room from another loop: before it ends,
+    /// or hands its place over to a realtime socket.
+    void unlistHttp() {
+        const std::lock_guard guard(_loop.limits().lock);
+        _loop.limits().httpConnections.erase(_serial);
     }
     void unlistSigningIn() {
         if (!std::exchange(_listedSigningIn, false)) return;
@@ -1167,6 +1170,7 @@ private:
         disconnect(_socket, nullptr, this, nullptr);
         _socket->setReadBufferSize(0);
         _socket->setParent(nullptr);
+        unlistHttp();
         unlistSigningIn();
         _loop.forget(this);
         new SlotKeeper(std::move(_slot), _socket);

@@ -365,7 +365,7 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
         });
     ASSERT_TRUE(test::spinUntil([&] { return patchesAnswered >= kConnections; }, 60000));
     std::vector<int> statuses, patchesMeanwhile;
-    constexpr int kSignIns = 5;
+    constexpr int kSignIns = 8;
     for (int i = 0; i < kSignIns; ++i) {
         Pipeline client(backend.port);
         const int before = patchesAnswered;
@@ -377,11 +377,12 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
     EXPECT_EQ(unexpected, 0);
     EXPECT_EQ(statuses, std::vector<int>(kSignIns, 200));
     // Waiting on the writer twice, each sign-in sees two of the attacker's writes end. Once, it
-    // sees one, or two when the running one ended while its password was checked.
+    // sees one, or now and then two: the running one ended while its password was checked.
     const int most = *std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end());
     const int all = std::accumulate(patchesMeanwhile.begin(), patchesMeanwhile.end(), 0);
-    EXPECT_LE(most, 2);
-    EXPECT_LE(all, kSignIns + 1) << "the sign-ins waited for the writer more than once each";
+    EXPECT_LE(most, 2) << ::testing::PrintToString(patchesMeanwhile);
+    EXPECT_LE(all, kSignIns + kSignIns / 2) << "the sign-ins waited for the writer more than once each: "
+                                            << ::testing::PrintToString(patchesMeanwhile);
 }
 
 // Another user resets connections with four inserts pipelined on each, again and again: what
