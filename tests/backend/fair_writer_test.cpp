@@ -351,16 +351,24 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
     const std::string slowPatch = slowRead().replace(0, std::string("/rest/v1/project_files?select=id&").size(), "/rest/v1/project_files?");
     constexpr int kConnections = 3;
     std::atomic<bool> attacking{true};
-    std::atomic<int> patchesAnswered{0}, unexpected{0};
+    std::atomic<int> patchesAnswered{0};
+    std::mutex unexpectedLock;
+    std::vector<std::string> unexpected;
     std::vector<std::thread> attackers;
     for (int c = 0; c < kConnections; ++c)
         attackers.emplace_back([&] {
             Pipeline client(backend.port);
             while (attacking) {
-                const int status = client.call("PATCH", slowPatch, as(attacker) + "Prefer: return=minimal\r\n",
-                                               Json{{"path", "patched"}}.dump()).status;
-                if (status == 500) ++patchesAnswered;  // stopped at its budget
-                else ++unexpected;
+                const auto answer = client.call("PATCH", slowPatch, as(attacker) + "Prefer: return=minimal\r\n",
+                                                Json{{"path", "patched"}}.dump());
+                // Stopped at its budget, as nearly all are: those are counted. Now and then one
+                // ends sooner (204), holding the writer less.
+                if (answer.status == 500) {
+                    ++patchesAnswered;
+                } else if (answer.status != 204) {
+                    const std::lock_guard guard(unexpectedLock);
+                    unexpected.push_back(std::to_string(answer.status) + " " + answer.body.left(200).toStdString());
+                }
             }
         });
     ASSERT_TRUE(test::spinUntil([&] { return patchesAnswered >= kConnections; }, 60000));
@@ -374,7 +382,7 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
     }
     attacking = false;
     for (std::thread &t : attackers) t.join();
-    EXPECT_EQ(unexpected, 0);
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
     EXPECT_EQ(statuses, std::vector<int>(kSignIns, 200));
     // Waiting on the writer twice, each sign-in sees two of the attacker's writes end. Once, it
     // sees one, or now and then two: the running one ended while its password was checked.
