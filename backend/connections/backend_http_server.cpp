@@ -91,6 +91,9 @@ struct ConnectionLimits {
     /// cap, the one whose sign-in's body has been coming the longest (`stalledMs` at least) makes
     /// room, wherever it is.
     std::map<quint64, QObject *> signingInConnections;
+    /// Every HTTP connection (HttpConnection), by serial, on every loop: at a full table, the
+    /// owner holding the most gives up its oldest idle one, wherever it is.
+    std::map<quint64, QObject *> httpConnections;
 
     /// Closes a realtime socket of `owner` (its oldest, else its newest), on its own thread; its
     /// place is given back at once. False with none.
@@ -98,6 +101,10 @@ struct ConnectionLimits {
     /// Asks the oldest stalled sign-in to close, on its own thread; its place is given back at
     /// once. False with none.
     bool closeOldestStalledSignIn(qint64 stalledMs);
+    /// Asks the connection idle the longest of `owner` (or of an owner holding as many) on
+    /// another loop than `here`'s to close, on its own thread; its place is given back at once.
+    /// False with none.
+    bool closeOldestIdleElsewhere(const Owner &owner, const QThread *here);
 };
 
 namespace {
@@ -167,6 +174,11 @@ public:
         }
         return taken;
     }
+    /// Whether the place has been given back (the connection is closing, or made room).
+    bool released() const {
+        const std::lock_guard guard(_lock);
+        return _released;
+    }
     /// A connection past a full table, held while it is answered 503.
     void turnedAway() {
         const std::lock_guard guard(_lock);
@@ -212,9 +224,10 @@ struct BodyShare {
         return *this;
     }
     ~BodyShare() { release(); }
-    /// Takes `more` bytes for `by`; an owner below its share is never refused (bytes cannot be
-    /// taken back from a body being received, so it takes them regardless: the owners below their
-    /// shares hold at most the budget again between them).
+    /// Takes `more` bytes for `by`. Bytes cannot be taken back from a body being received, so an
+    /// owner below its share takes them regardless, as far as one largest body past the budget:
+    /// owners below their shares by the hundred (accounts are free) would each take a body's room
+    /// past it otherwise. Past that, it is refused like the others until bodies end.
     bool grow(const std::shared_ptr<ConnectionLimits> &from, const Owner &by, qint64 more) {
         if (bytes > 0 && !(by == owner)) return false;
         OwnerShares::Taken taken = from->bodies.take(by, more);
@@ -631,9 +644,18 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
-    /// `owner` gives up one connection: its oldest idle one on this loop, else its newest realtime
-    /// socket (for a room: a stalled sign-in, or the oldest socket that joined nothing); never one
-    /// that holds a request. False with none.
+    /// A sign-in with a password: its account read through this loop's reader and its password
+    /// checked from here, so that only its session's rows wait for the service's thread (in the
+    /// account's turn there), which a write may hold for its whole budget.
+    QCoro::Task<void> signIn(quint64 serial, quint64 number, HttpRequest request);
+    /// Answers request `number` of the connection `serial` from this loop, if it is still there.
+    void answerHere(quint64 serial, quint64 number, const HttpRequest &request, const HttpResponse &response);
+    /// Queues request `number` of connection `serial` on the service's thread in `owner`'s turn
+    /// (`work` in its place, see ServiceQueue::submit); its answer comes back here.
+    void toWriter(quint64 serial, quint64 number, HttpRequest request, const Owner &owner, ServiceQueue::Work work = {});
+    /// `owner` gives up one connection: its oldest idle one on this loop, else on another, else its
+    /// newest realtime socket (for a room: a stalled sign-in, or the oldest socket that joined
+    /// nothing); never one that holds a request. False with none.
     bool giveOneUp(const Owner &owner, const HttpConnection *except);
     /// Closes this loop's connection of `owner` (or of another owner holding as many) idle the
     /// longest (or, of the sign-in room, whose sign-in has stalled the longest), other than
@@ -711,10 +733,15 @@ public:
         });
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
         _loop.enlist(_serial, this);
+        {
+            const std::lock_guard guard(_loop.limits().lock);
+            _loop.limits().httpConnections.emplace(_serial, this);
+        }
         _idleSince = steadyMs();
         rearm();
     }
     ~HttpConnection() override {
+        unlistHttp();
         unlistSigningIn();
         _loop.delist(_serial);
         _loop.forget(this);
@@ -743,6 +770,16 @@ public:
     /// Since when the body of this connection's sign-in has been coming (0: none is coming), from
     /// any thread.
     qint64 signInBodySince() const { return _signInBodySince.load(); }
+    /// Since when the connection has waited for a request with nothing owed, as its loop last
+    /// saw it (0: it has not), from any thread; its own thread tells for sure (isIdle).
+    qint64 idleAsSeen() const { return _idleAsSeen.load(); }
+    /// Taken to make room by another loop (its place is given back): closes the connection if it
+    /// is still idle; one that has begun a request meanwhile holds it and stays, without a place.
+    void evictIfIdle() {
+        if (!isIdle()) return;
+        _loop.forget(this);
+        evict();
+    }
     /// Closes the connection if its sign-in is still stalled, for one that needs its room (which
     /// has been given already); one whose body has come meanwhile holds a request and stays.
     void evictIfStalled() {
@@ -753,6 +790,12 @@ public:
             evict();
         }
     }
+    /// Leaves the connections that may be asked to make room from another loop: before it ends,
+    /// or hands its place over to a realtime socket.
+    void unlistHttp() {
+        const std::lock_guard guard(_loop.limits().lock);
+        _loop.limits().httpConnections.erase(_serial);
+    }
     void unlistSigningIn() {
         if (!std::exchange(_listedSigningIn, false)) return;
         const std::lock_guard guard(_slot->limits().lock);
@@ -760,6 +803,7 @@ public:
     }
     /// Gives the connection's place up, from any thread (the slot has its own lock).
     void givePlaceUp() { _slot->release(); }
+    bool placeGivenUp() const { return _slot->released(); }
     void evict() {
         _closing = true;
         unlistSigningIn();
@@ -1038,6 +1082,7 @@ private:
     }
 
     void arrived() {
+        _idleAsSeen = 0;
         if (_gone || _handedOver || _paused || _halfClosed) return;
         releaseInput();
         if (_refused || _lastRequested) {
@@ -1125,6 +1170,7 @@ private:
         disconnect(_socket, nullptr, this, nullptr);
         _socket->setReadBufferSize(0);
         _socket->setParent(nullptr);
+        unlistHttp();
         unlistSigningIn();
         _loop.forget(this);
         new SlotKeeper(std::move(_slot), _socket);
@@ -1282,6 +1328,7 @@ private:
             // run (restarting it after every request cost more than some reads): when it comes
             // early, it is set again for what is left.
             _idleSince = steadyMs();
+            _idleAsSeen = _idleSince;
             if (_waiting != Waiting::Request || !_timer.isActive()) _timer.start(options.idleTimeoutMs);
             _waiting = Waiting::Request;
         } else if (_waiting != Waiting::Head) {
@@ -1373,6 +1420,7 @@ private:
     QTimer _timer;
     Waiting _waiting = Waiting::Answer;
     qint64 _idleSince = 0;
+    std::atomic<qint64> _idleAsSeen{0};
     qint64 _tookAt = 0;  // when the client last took some of what was written
     // Bytes read from the socket and not yet followed: requests that wait for room.
     QByteArray _unread;
@@ -1441,6 +1489,28 @@ HttpLoop::~HttpLoop() {
     const QObjectList children = this->children();
     for (QObject *child : children)
         if (auto *connection = dynamic_cast<HttpConnection *>(child)) delete connection;
+}
+
+bool ConnectionLimits::closeOldestIdleElsewhere(const Owner &owner, const QThread *here) {
+    std::lock_guard guard(lock);
+    const qint64 most = connections.held(owner);
+    HttpConnection *oldest = nullptr;
+    qint64 oldestSince = 0;
+    for (const auto &[serial, place] : httpConnections) {
+        auto *connection = static_cast<HttpConnection *>(place);
+        const qint64 since = connection->idleAsSeen();
+        if (since == 0 || (oldest && since >= oldestSince) || connection->thread() == here || connection->placeGivenUp()) continue;
+        if (const Owner of = connection->owner(); of == owner || connections.held(of) >= most) {
+            oldest = connection;
+            oldestSince = since;
+        }
+    }
+    if (!oldest) return false;
+    // As with the stalled sign-ins: it cannot go before the call is posted (it takes this lock to
+    // leave the list), and once it has gone the posted call goes with it.
+    oldest->givePlaceUp();
+    QMetaObject::invokeMethod(oldest, [oldest] { oldest->evictIfIdle(); }, Qt::QueuedConnection);
+    return true;
 }
 
 bool ConnectionLimits::closeOldestStalledSignIn(qint64 stalledMs) {
@@ -1584,7 +1654,7 @@ bool HttpLoop::makePlace(ConnectionSlot &slot, const Owner &to, const HttpConnec
 }
 
 bool HttpLoop::giveOneUp(const Owner &owner, const HttpConnection *except) {
-    if (evictIdle(owner, except)) return true;
+    if (evictIdle(owner, except) || _limits->closeOldestIdleElsewhere(owner, thread())) return true;
     if (owner == ConnectionLimits::signingIn()) return _limits->closeOldestStalledSignIn(_service.options().stalledSignInMs);
     return _limits->closeSocketOf(owner, owner == ConnectionLimits::joining());
 }
@@ -1617,7 +1687,33 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             return;
         }
     }
-    const quint64 serial = connection->serial();
+    if (_reader && AuthService::isPasswordSignIn(req)) {
+        signIn(connection->serial(), number, std::move(req));
+        return;
+    }
+    const Owner owner = tl::backend::ownerOf(req, *_accounts);
+    toWriter(connection->serial(), number, std::move(req), owner);
+}
+
+QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest req) {
+    const QPointer<HttpLoop> loop(this);
+    AuthService &auth = _service.auth();
+    auto checked = co_await auth.checkSignIn(req, _reader->db());
+    if (!loop) co_return;
+    if (const auto *refused = std::get_if<HttpResponse>(&checked)) {
+        answerHere(serial, number, req, *refused);
+        co_return;
+    }
+    const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(std::move(checked));
+    toWriter(serial, number, std::move(req), signedIn.owner, [&auth, signedIn] { return auth.finishSignIn(signedIn); });
+}
+
+void HttpLoop::answerHere(quint64 serial, quint64 number, const HttpRequest &req, const HttpResponse &response) {
+    _answerLog.add(req.method, req.path, response.status);
+    if (HttpConnection *connection = liveConnection(serial)) connection->answer(number, response);
+}
+
+void HttpLoop::toWriter(quint64 serial, quint64 number, HttpRequest req, const Owner &owner, ServiceQueue::Work work) {
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
     // relayed to this loop from then on, after the answer itself.
     auto relay = [this, serial, number](const HttpResponse &response) {
@@ -1634,7 +1730,6 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
     // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
     const QByteArray method = req.method;
     const QString path = req.path;
-    const Owner owner = tl::backend::ownerOf(req, *_accounts);
     // A request refused before it is queued (its body, or its owner's full share) is answered here.
     std::optional<HttpResponse> refused = _queue->submit(std::move(req), owner, [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay,
                                     serial, number, method, path](const HttpResponse &response) {
@@ -1648,10 +1743,10 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         };
         if (onServiceThread) deliver();
         else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
-    });
+    }, std::move(work));
     if (refused) {
         _answerLog.add(method, path, refused->status);
-        connection->answer(number, *refused);
+        if (HttpConnection *connection = liveConnection(serial)) connection->answer(number, *refused);
     }
 }
 
@@ -1759,9 +1854,13 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->connections.setOwnerCap(ConnectionLimits::joining(), within(options.maxJoiningRealtimeConnections));
     _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
     // Each owner may hold half the bodies' budget (at least one largest body), the callers without
-    // a token a quarter together; the sign-in room holds its connections' small bodies.
+    // a token a quarter together, and owners below their shares one largest body past it; the
+    // sign-in room holds its connections' small bodies.
     const qint64 bodies = options.maxHeldBodyBytes;
-    _limits->bodies.setLimits({.total = bodies, .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)), .tokenless = bodies / 4});
+    _limits->bodies.setLimits({.total = bodies,
+                               .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)),
+                               .tokenless = bodies / 4,
+                               .pastTotal = options.maxJsonBodyBytes});
     _limits->bodies.setOwnerCap(ConnectionLimits::signingIn(), std::min(bodies, within(options.maxSignInConnections) * kSignInBodyBytes * 2));
     // Callers without a token hold, together, what one owner may.
     _limits->answers.setLimits({options.maxHeldAnswerBytes, options.maxHeldAnswerBytesPerOwner, options.maxHeldAnswerBytesPerOwner});

@@ -58,12 +58,12 @@ ServiceQueue::ServiceQueue(BackendService &service)
 
 ServiceQueue::~ServiceQueue() = default;
 
-std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer) {
+std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer, Work work) {
     if (std::optional<HttpResponse> refused = _service.prepare(request)) return refused;
     FairQueue<Job>::Pushed pushed;
     {
         const std::lock_guard guard(_lock);
-        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer)});
+        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer), std::move(work)});
         if (pushed.refusal == FairQueue<Job>::Refusal::None && !std::exchange(_posted, true))
             QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
     }
@@ -81,7 +81,7 @@ std::optional<ServiceQueue::Entry> ServiceQueue::take(bool batchable) {
     const std::lock_guard guard(_lock);
     while (const Job *next = _jobs.peek()) {
         const bool gone = clientGone(next->request);
-        if (!gone && batchable && !BackendService::answersWithoutWaiting(next->request)) return std::nullopt;
+        if (!gone && batchable && !joinsBatches(*next)) return std::nullopt;
         std::optional<Entry> entry = _jobs.pop();
         if (!gone) return entry;
     }
@@ -98,8 +98,10 @@ void ServiceQueue::charge(const Owner &owner, std::chrono::nanoseconds used) {
     _jobs.charge(owner, used);
 }
 
+bool ServiceQueue::joinsBatches(const Job &job) { return !job.work && BackendService::answersWithoutWaiting(job.request); }
+
 void ServiceQueue::run(Entry entry) {
-    if (BackendService::answersWithoutWaiting(entry.item.request)) runBatch(std::move(entry));
+    if (joinsBatches(entry.item)) runBatch(std::move(entry));
     else runAlone(std::move(entry));
 }
 
@@ -121,7 +123,7 @@ void ServiceQueue::runNext() {
 void ServiceQueue::runAlone(Entry entry) {
     Job &job = entry.item;
     const auto start = std::chrono::steady_clock::now();
-    if (!BackendService::answersWithoutWaiting(job.request)) {
+    if (!job.work && !BackendService::answersWithoutWaiting(job.request)) {
         // Charged the part it runs before it first waits (on a password's hash, a function's peer).
         serveWaiting(&_service, std::move(job.request), std::move(job.answer));
         charge(entry.owner, since(start));
@@ -129,7 +131,7 @@ void ServiceQueue::runAlone(Entry entry) {
     }
     HttpResponse response;
     try {
-        response = _service.handleNow(job.request);
+        response = job.work ? job.work() : _service.handleNow(job.request);
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }

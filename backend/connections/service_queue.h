@@ -46,6 +46,9 @@ class BackendService;
 class ServiceQueue : public QObject {
 public:
     using Answer = std::function<void(const HttpResponse &)>;
+    /// A request's part on the writer, readied on the thread that received it (the session's rows
+    /// of a sign-in whose password was checked there); it runs alone, answered without waiting.
+    using Work = std::function<HttpResponse()>;
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
     /// The most requests one owner may have waiting: one on each of the connections a user may
@@ -67,13 +70,17 @@ public:
     /// service's thread. The body of a write is parsed and checked first, on the calling thread.
     /// Returns, without queueing (and without calling `answer`), the answer refusing a request:
     /// its body is malformed or past a write's bounds, or its owner has as many waiting as it may.
-    std::optional<HttpResponse> submit(HttpRequest request, const Owner &owner, Answer answer);
+    /// With `work`, that runs in the request's place (the request is kept for its client).
+    std::optional<HttpResponse> submit(HttpRequest request, const Owner &owner, Answer answer, Work work = {});
 
 private:
     struct Job {
         HttpRequest request;
         Answer answer;
+        Work work;
     };
+    /// Whether a job may share a batch's transaction: a request to the tables.
+    static bool joinsBatches(const Job &job);
     using Entry = FairQueue<Job>::Entry;
     struct Ran;
     /// Runs the next batch, or the next request that waits on something, then lets the thread's

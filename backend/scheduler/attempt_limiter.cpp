@@ -60,6 +60,7 @@ qint64 AttemptDelay::spacingAfter(int wrong) const {
 
 qint64 AttemptDelay::book(const QString &key) {
     const qint64 now = _clock();
+    const std::lock_guard guard(_lock);
     if (_keys.size() >= kKeptAttemptBuckets && !_keys.contains(key)) {
         // Keys whose guesses are forgotten by now are what a new key looks like.
         for (auto it = _keys.begin(); it != _keys.end();)
@@ -76,6 +77,9 @@ qint64 AttemptDelay::book(const QString &key) {
     return start - now;
 }
 
-void AttemptDelay::clear(const QString &key) { _keys.remove(key); }
+void AttemptDelay::clear(const QString &key) {
+    const std::lock_guard guard(_lock);
+    _keys.remove(key);
+}
 
 }  // namespace tl::backend

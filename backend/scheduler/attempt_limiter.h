@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <mutex>
 
 #include "scheduler/backend_options.h"
 
@@ -39,7 +40,7 @@ private:
 /// guesses not at all, each further one twice as long as the one before, up to a ceiling. The
 /// checks of one key are spaced by that delay, so guesses sent at once wait their turn instead of
 /// all being checked, none longer than the ceiling. Nothing is ever refused: whoever knows the
-/// password gets in, only later.
+/// password gets in, only later. Thread-safe: sign-ins are checked on every server thread.
 class AttemptDelay {
 public:
     AttemptDelay(GuessDelay delay, std::function<qint64()> clockMs);
@@ -60,6 +61,7 @@ private:
 
     GuessDelay _delay;
     std::function<qint64()> _clock;
+    std::mutex _lock;  // of _keys
     QHash<QString, Guesses> _keys;
 };
 

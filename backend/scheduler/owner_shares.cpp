@@ -37,6 +37,8 @@ OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bo
         if (!most || heldLocked(*most) <= mine) return {false, Refusal::Full, std::nullopt};
         return {false, Refusal::Full, std::move(most)};
     }
+    if (regardless && _limits.pastTotal > 0 && _all - returnedOfAll + amount > _limits.total + _limits.pastTotal)
+        return {false, Refusal::Full, std::nullopt};
     Held &held = _held[owner.id];
     if (held.amount == 0) {
         held.owner = owner;

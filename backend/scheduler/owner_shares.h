@@ -7,8 +7,8 @@
 // part (of all, or of the callers without a token) an owner below its share (the part divided by
 // the owners holding some, itself counted) is never refused: it is told which owner holds the
 // most, which gives one up (its oldest idle, then its newest; the part's user decides what that
-// means and whether it can), and the owner then takes the room regardless. One at or above its
-// share is refused.
+// means and whether it can), and the owner then takes the room regardless (within `pastTotal`,
+// where room is not given back at once). One at or above its share is refused.
 //
 // Thread-safe: the loops of every thread share one.
 #include <QHash>
@@ -27,6 +27,9 @@ public:
         qint64 total = 0;
         qint64 perOwner = 0;
         qint64 tokenless = 0;
+        /// How far takes regardless may pass `total` together, for room its holders cannot give
+        /// back at once (a body being received): the room of one owner below its share. 0: no bound.
+        qint64 pastTotal = 0;
     };
     enum class Refusal { None, OwnerCap, Full };
     struct Taken {

@@ -46,6 +46,16 @@ HttpResponse tooManyAttempts(qint64 waitMs) {
     return r;
 }
 
+/// A client value of the wrong JSON kind answers its request alone.
+HttpResponse wrongKind(const Json::exception &e) {
+    return authError(400, QStringLiteral("validation_failed"), QStringLiteral("A value of the request has the wrong JSON type: ") +
+                                                                   QString::fromUtf8(e.what()));
+}
+
+HttpResponse invalidCredentials() {
+    return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
+}
+
 bool plausibleEmail(const QString &email) {
     const int at = email.indexOf('@');
     return at > 0 && at == email.lastIndexOf('@') && at < email.size() - 1 && !email.contains(' ');
@@ -283,13 +293,14 @@ Json AuthService::issueSession(const QString &userId, const QString &sessionId, 
 }
 
 QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QString subPath) {
-    // Everything but the password hashing runs in `prepare`; the coroutine only waits for the
-    // hash on a worker thread, so that the event loop stays free during it.
-    // A client value of the wrong JSON kind answers this request alone.
-    auto wrongKind = [](const Json::exception &e) {
-        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("A value of the request has the wrong JSON type: ") +
-                                                                       QString::fromUtf8(e.what()));
-    };
+    // Everything but a password's hash runs at once; the coroutine only waits for the hash on a
+    // hashing thread, so that the event loop stays free during it. A request `prepare` leaves
+    // unanswered is a sign-up.
+    if (isPasswordSignIn(request)) {
+        const auto checked = co_await checkSignIn(request, _db);
+        if (const auto *refused = std::get_if<HttpResponse>(&checked)) co_return *refused;
+        co_return finishSignIn(std::get<SignedIn>(checked));
+    }
     PendingAuth pending;
     try {
         pending = prepare(request, subPath);
@@ -297,25 +308,65 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
         co_return wrongKind(e);
     }
     if (pending.response) co_return *pending.response;
+    if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return *refused;
+    const Hashed &hashed = *pending.hashed;
+    if (hashed.newHash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
+    try {
+        co_return signUp(std::move(pending.body), hashed.newHash);
+    } catch (const Json::exception &e) {
+        co_return wrongKind(e);
+    }
+}
+
+QCoro::Task<std::optional<HttpResponse>> AuthService::checkPassword(const HttpRequest &request, PendingAuth &pending) {
     const PasswordChecks::Outcome checked =
         co_await _checks.run(pending.owner, request.client, std::move(pending.hash), std::chrono::milliseconds(pending.delayMs));
     // Nobody takes this answer (the client, or the service, has gone): touch nothing more.
     if (checked == PasswordChecks::Outcome::Gone) co_return authError(503, QStringLiteral("client_gone"), QStringLiteral("The client has gone"));
     // The account (or address) already has as many checks waiting as it may.
     if (checked == PasswordChecks::Outcome::Refused) co_return tooManyAttempts(1000);
-    const Hashed &hashed = *pending.hashed;
-    if (pending.signUp) {
-        if (hashed.newHash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
-        try {
-            co_return signUp(std::move(pending.body), hashed.newHash);
-        } catch (const Json::exception &e) {
-            co_return wrongKind(e);
-        }
+    co_return std::nullopt;
+}
+
+bool AuthService::isPasswordSignIn(const HttpRequest &request) {
+    return request.method == "POST" && request.path == QLatin1String("/auth/v1/token") &&
+           request.queryValue(QStringLiteral("grant_type")) == QLatin1String("password");
+}
+
+QCoro::Task<std::variant<HttpResponse, AuthService::SignedIn>> AuthService::checkSignIn(const HttpRequest &request, SQLite::Database &db) {
+    using Checked = std::variant<HttpResponse, SignedIn>;
+    PendingAuth pending;
+    try {
+        std::variant<Json, HttpResponse> body = keyedBody(request);
+        if (auto *refused = std::get_if<HttpResponse>(&body)) co_return Checked(std::move(*refused));
+        pending = prepareSignIn(std::get<Json>(body), db);
+    } catch (const Json::exception &e) {
+        co_return Checked(wrongKind(e));
     }
-    if (!hashed.matches) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
-    _accountGuesses.clear(pending.account);
-    logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
-    co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
+    if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return Checked(std::move(*refused));
+    if (!pending.hashed->matches) co_return Checked(invalidCredentials());
+    co_return Checked(SignedIn{pending.userId, pending.account, pending.owner});
+}
+
+HttpResponse AuthService::finishSignIn(const SignedIn &signedIn) {
+    _accountGuesses.clear(signedIn.account);
+    // Deleted while its password was checked: there is nobody to open a session for.
+    if (userJson(signedIn.userId).is_null()) return invalidCredentials();
+    WriteTransaction tx(_db);
+    Json session = issueSession(signedIn.userId, newSession(signedIn.userId));
+    tx.commit();
+    logLine(QStringLiteral("[backend] sign-in of user ") + signedIn.userId);
+    return HttpResponse::json(200, session);
+}
+
+std::variant<Json, HttpResponse> AuthService::keyedBody(const HttpRequest &request) const {
+    QString apiKey = QString::fromLatin1(request.header("apikey"));
+    if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
+    if (!isKnownApiKey(apiKey)) return authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key"));
+    std::optional<Json> body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
+    if (!body || !body->is_object())
+        return authError(400, QStringLiteral("bad_json"), QStringLiteral("Could not parse request body as JSON"));
+    return std::move(*body);
 }
 
 AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const QString &subPath) {
@@ -332,13 +383,9 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
                                                    {"mailer_autoconfirm", true}}));
     if (!post) return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
 
-    QString apiKey = QString::fromLatin1(request.header("apikey"));
-    if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
-    if (!isKnownApiKey(apiKey)) return answer(authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key")));
-
-    std::optional<Json> body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
-    if (!body || !body->is_object())
-        return answer(authError(400, QStringLiteral("bad_json"), QStringLiteral("Could not parse request body as JSON")));
+    std::variant<Json, HttpResponse> keyed = keyedBody(request);
+    if (auto *refused = std::get_if<HttpResponse>(&keyed)) return answer(std::move(*refused));
+    Json *body = &std::get<Json>(keyed);
 
     if (subPath == QLatin1String("/signup")) {
         const QString email = jsonString(*body, "email").trimmed().toLower();
@@ -356,7 +403,6 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         // then one at a time as they are earned back.
         if (const qint64 wait = _addressSignUps.waitFor(request.peerAddress); wait > 0) return answer(tooManyAttempts(wait));
         _addressSignUps.spend(request.peerAddress);
-        out.signUp = true;
         out.body = std::move(*body);
         out.owner = Owner::signUp(request.peerAddress);
         out.hash = [pw = password.toUtf8(), ops = _options.passwordOpsLimit, mem = _options.passwordMemLimit, hashed = out.hashed] {
@@ -367,37 +413,41 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
 
     if (subPath == QLatin1String("/token")) {
         const QString grant = request.queryValue(QStringLiteral("grant_type"));
-        if (grant == QLatin1String("password")) {
-            const QString email = jsonString(*body, "email").trimmed().toLower();
-            const QByteArray pw = jsonString(*body, "password").toUtf8();
-            // Guesses are counted per account: its wrong guesses space its next checks, but never
-            // refuse the password. An address is not a caller (every local client is 127.0.0.1), so
-            // guesses at other accounts never keep this one out.
-            out.account = email.left(320);  // no address is longer; a longer text is no account
-            std::string stored;
-            SQLite::Statement q(_db, "SELECT id, password_hash FROM users WHERE email = ?");
-            q.bind(1, email.toStdString());
-            if (q.executeStep()) {
-                out.userId = QString::fromStdString(q.getColumn(0).getString());
-                stored = q.getColumn(1).getString();
-            }
-            out.delayMs = _accountGuesses.book(out.account);
-            out.owner = Owner::account(email, !out.userId.isEmpty());
-            // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
-            // and so the same time, as a wrong password.
-            out.hash = [stored, pw, dummy = _dummyHash, hashed = out.hashed] {
-                const std::string hash = stored.empty() ? dummy.result().toStdString() : stored;
-                const bool matches = !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
-                hashed->matches = matches && !stored.empty();
-            };
-            return out;
-        }
         if (grant == QLatin1String("refresh_token")) return answer(refreshGrant(*body));
         if (grant == QLatin1String("pkce")) return answer(pkceGrant(*body));
         return answer(authError(400, QStringLiteral("unsupported_grant_type"), QStringLiteral("unsupported_grant_type")));
     }
     if (subPath == QLatin1String("/verify")) return answer(verify(*body));
     return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
+}
+
+AuthService::PendingAuth AuthService::prepareSignIn(const Json &body, SQLite::Database &db) {
+    PendingAuth out;
+    const QString email = jsonString(body, "email").trimmed().toLower();
+    const QByteArray pw = jsonString(body, "password").toUtf8();
+    // Guesses are counted per account: its wrong guesses space its next checks, but never
+    // refuse the password. An address is not a caller (every local client is 127.0.0.1), so
+    // guesses at other accounts never keep this one out.
+    out.account = email.left(320);  // no address is longer; a longer text is no account
+    std::string stored;
+    {
+        SQLite::Statement q(db, "SELECT id, password_hash FROM users WHERE email = ?");
+        q.bind(1, email.toStdString());
+        if (q.executeStep()) {
+            out.userId = QString::fromStdString(q.getColumn(0).getString());
+            stored = q.getColumn(1).getString();
+        }
+    }  // the read ends here, before the check waits
+    out.delayMs = _accountGuesses.book(out.account);
+    out.owner = Owner::account(email, !out.userId.isEmpty());
+    // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
+    // and so the same time, as a wrong password.
+    out.hash = [stored, pw, dummy = _dummyHash, hashed = out.hashed] {
+        const std::string hash = stored.empty() ? dummy.result().toStdString() : stored;
+        const bool matches = !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
+        hashed->matches = matches && !stored.empty();
+    };
+    return out;
 }
 
 HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {

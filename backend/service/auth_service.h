@@ -84,6 +84,23 @@ public:
     /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token").
     QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
 
+    /// Whether a request signs in with a password. A server thread with a reader of its own takes
+    /// it in two steps (checkSignIn there, then finishSignIn on the service's thread), so that it
+    /// needs the one thread that writes once, for its session's rows; `handle` takes both.
+    static bool isPasswordSignIn(const HttpRequest &request);
+    /// An account whose password was right, and whose turn its session's rows take.
+    struct SignedIn {
+        QString userId;
+        QString account;
+        Owner owner;
+    };
+    /// Reads the account a sign-in names through `db` (a connection of the calling thread's own)
+    /// and checks its password in the account's turn. The answer refusing it, or the account
+    /// signed in. Any thread; the check resumes on the calling thread.
+    QCoro::Task<std::variant<HttpResponse, SignedIn>> checkSignIn(const HttpRequest &request, SQLite::Database &db);
+    /// Opens the session of an account signed in: its rows in one transaction. The service's thread.
+    HttpResponse finishSignIn(const SignedIn &signedIn);
+
     /// The caller of a request: the publishable or service key must come in "apikey" (header
     /// or query), and a bearer token, when present, must be a live access token. Safe on any
     /// thread given that thread's own `sessions`; without, only on the service's thread.
@@ -132,7 +149,6 @@ private:
     };
     struct PendingAuth {
         std::optional<HttpResponse> response;  // answered without waiting
-        bool signUp = false;
         Json body;
         QString userId;
         QString account;  // whose wrong guesses to forget on success
@@ -142,6 +158,13 @@ private:
         std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
     };
     PendingAuth prepare(const HttpRequest &request, const QString &subPath);
+    /// A request's JSON object body once its key is known, or the answer refusing it.
+    std::variant<Json, HttpResponse> keyedBody(const HttpRequest &request) const;
+    /// A password sign-in's check, its account read through `db`.
+    PendingAuth prepareSignIn(const Json &body, SQLite::Database &db);
+    /// Runs a sign-in's or sign-up's hash in its owner's turn: the answer refusing it, or none
+    /// when it ran.
+    QCoro::Task<std::optional<HttpResponse>> checkPassword(const HttpRequest &request, PendingAuth &pending);
     HttpResponse signUp(Json body, const QString &passwordHash);
     /// A new access and refresh token for the session; `parentHash` is the hash of the refresh
     /// token this one succeeds (none for a new session).
@@ -168,6 +191,7 @@ private:
     AttemptLimiter _addressSignUps;
     PasswordChecks _checks;
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
+    /// Read by every server thread (a finished future's result is safe to share).
     QFuture<QString> _dummyHash;
     std::atomic<quint64> _sessionChanges{0};
     mutable SessionCheck _sessions;  // the service thread's, asked on every request

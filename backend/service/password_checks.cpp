@@ -46,30 +46,33 @@ QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::share
 
     // The delay is not counted: it spaces one account's checks, so they come to the queue one
     // at a time however many were sent.
-    int &held = _held[owner.id];
-    if (held >= _limits.perOwner) co_return Outcome::Refused;
-    ++held;
     auto check = std::make_shared<Check>();
-    check->owner = owner;
-    check->client = std::move(client);
-    check->hash = std::move(hash);
-    check->done.start();
-    QFuture<void> done = check->done.future();
-    auto pushed = _queue.push(owner, check);
-    if (pushed.refused) pushed.refused.value()->finish(Outcome::Refused);  // this one, or another owner's newest
-    startNext();
-    co_await done;
+    {
+        const std::lock_guard guard(_lock);
+        int &held = _held[owner.id];
+        if (held >= _limits.perOwner) co_return Outcome::Refused;
+        ++held;
+        check->owner = owner;
+        check->client = std::move(client);
+        check->hash = std::move(hash);
+        check->done.start();
+        auto pushed = _queue.push(owner, check);
+        if (pushed.refused) pushed.refused.value()->finish(Outcome::Refused);  // this one, or another owner's newest
+        startNextLocked();
+    }
+    co_await check->done.future();
     if (life.expired()) co_return Outcome::Gone;
+    const std::lock_guard guard(_lock);
     if (check->outcome == Outcome::Ran) {
         --_hashing;
         _queue.charge(owner, check->used);
-        startNext();
+        startNextLocked();
     }
     if (const auto it = _held.find(owner.id); it != _held.end() && --it->second <= 0) _held.erase(it);
     co_return check->outcome;
 }
 
-void PasswordChecks::startNext() {
+void PasswordChecks::startNextLocked() {
     while (_hashing < _limits.atOnce) {
         std::optional<FairQueue<std::shared_ptr<Check>>::Entry> next = _queue.pop();
         if (!next) return;

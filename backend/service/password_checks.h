@@ -8,13 +8,15 @@
 // delay, queued or hashing); past it a check is refused at once. A check whose client has gone
 // is dropped before it runs, and the wait of its guessed delay ends with it.
 //
-// Lives on the service's thread; only the hashes run on threads of their own.
+// Thread-safe: each server thread checks the sign-ins it reads (a check waits on the thread
+// that asked for it); only the hashes run on threads of their own.
 #include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <qcoro/qcorotask.h>
@@ -54,10 +56,12 @@ public:
 
 private:
     struct Check;
-    void startNext();
+    /// Starts what the free hashing threads can take; under `_lock`.
+    void startNextLocked();
 
     Limits _limits;
     QThreadPool _pool;
+    std::mutex _lock;  // of the queue, the counts held and hashing
     FairQueue<std::shared_ptr<Check>> _queue;
     std::unordered_map<QString, int> _held;  // by owner id: checks waiting, queued or hashing
     int _hashing = 0;

@@ -410,6 +410,51 @@ TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsL
     expectServing();
 }
 
+// Bodies held in memory pass their budget by at most one largest body: eight accounts each
+// announce a body at once, four fill the budget, a fifth (below its share) takes one more body's
+// room, and the others are answered 503 until a body has been taken.
+TEST_F(BackendConnectionsTest, AccountsBelowTheirSharesPassTheBodyBudgetByOneLargestBody) {
+    options.maxHeldBodyBytes = 1024 * 1024;
+    options.maxJsonBodyBytes = 256 * 1024;
+    start();
+    constexpr int kAccounts = 8, kHeld = 5;
+    const QByteArray body = R"({"title":")" + QByteArray(250 * 1024, 'a') + R"("})";
+    auto headOf = [&](const QString &accountToken) {
+        return "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\napikey: " +
+               service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + accountToken.toLatin1() +
+               "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    };
+    std::vector<QByteArray> heads;
+    for (int a = 0; a < kAccounts; ++a) {
+        const auto r = http("POST", "/auth/v1/signup",
+                            jsonBytes(Json{{"email", QStringLiteral("bodies-%1@example.com").arg(a)}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        heads.push_back(headOf(jsonString(r.jsonBody(), "access_token")));
+    }
+    std::vector<std::unique_ptr<Raw>> senders;
+    std::vector<int> firstStatuses;
+    for (int a = 0; a < kAccounts; ++a) {
+        senders.push_back(std::make_unique<Raw>(port));
+        Raw &sender = *senders.back();
+        ASSERT_TRUE(test::spinUntil([&] { return sender.connected(); }));
+        sender.socket->write(heads[a] + body.left(100));
+        ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(sender.received).empty(); })) << a;
+        firstStatuses.push_back(statusesIn(sender.received).front());
+    }
+    std::vector<int> expected(kAccounts, 503);
+    std::fill(expected.begin(), expected.begin() + kHeld, 100);
+    EXPECT_EQ(firstStatuses, expected);
+    // A body taken gives its room back: a refused account gets in again.
+    senders.front()->socket->write(body.mid(100));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(senders.front()->received).size() == 2; }));
+    EXPECT_EQ(statusesIn(senders.front()->received), (std::vector<int>{100, 201}));
+    Raw again(port);
+    ASSERT_TRUE(test::spinUntil([&] { return again.connected(); }));
+    again.socket->write(heads.back() + body.left(100));
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(again.received).empty(); }));
+    EXPECT_EQ(statusesIn(again.received), std::vector<int>{100});
+}
+
 // A body must keep coming at the pace of a slow link (here a test-sized grace and pace): bodies
 // trickled a byte at a time, never silent for long, are answered 408 once the grace has passed and
 // their connections closed, whoever sends them; an upload with a token that takes several times the
@@ -523,6 +568,72 @@ TEST_F(BackendConnectionsTest, AtTheLimitOfAllWithNoneIdleANewConnectionIsTurned
         EXPECT_FALSE(holder->closed);
     }
     EXPECT_EQ(turned.socket->error(), QAbstractSocket::UnknownSocketError) << "the turned-away connection was reset";
+}
+
+// At a full table, the owner holding the most gives up its oldest idle connection wherever it is:
+// one user holds the whole table, its two idle connections on one loop and a connection sending
+// a body on the other, where a new connection (the loop holding the fewest) arrives. Another
+// user's request on it is served, the idle connection quiet the longest closes, and the one
+// sending its body is kept and answered.
+TEST_F(BackendConnectionsTest, AtAFullTableAnIdleConnectionOnAnotherLoopMakesRoom) {
+    options.serverThreads = 2;
+    options.maxConnections = 3;
+    start();
+    const auto other = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}));
+    ASSERT_EQ(other.status, 200) << other.body.toStdString();
+    const QString otherToken = jsonString(other.jsonBody(), "access_token");
+    network.clearConnectionCache();
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 0; }));
+    const QByteArray read = "GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n";
+    // Opens a connection of the user, answered once (then idle), and tells which loop took it.
+    auto openIdle = [&](std::vector<int> &counts) -> std::unique_ptr<Raw> {
+        const std::vector<int> before = server->connectionsPerLoop();
+        auto raw = std::make_unique<Raw>(port);
+        if (!test::spinUntil([&] { return raw->connected(); })) return nullptr;
+        raw->socket->write(read);
+        if (!test::spinUntil([&] { return statusesIn(raw->received).size() == 1; })) return nullptr;
+        counts = server->connectionsPerLoop();
+        return counts != before ? std::move(raw) : nullptr;
+    };
+    std::vector<int> counts;
+    std::unique_ptr<Raw> oldest = openIdle(counts);
+    ASSERT_TRUE(oldest);
+    ASSERT_EQ(counts.size(), 2u);
+    const size_t idleLoop = counts[0] == 1 ? 0 : 1;
+    // The connection sending a body goes to the other loop, which holds none.
+    const QByteArray note = R"({"title":"held"})";
+    Raw sending(port);
+    ASSERT_TRUE(test::spinUntil([&] { return sending.connected(); }));
+    sending.socket->write("POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                          "Content-Length: " + QByteArray::number(note.size()) + "\r\nExpect: 100-continue\r\n\r\n" + note.left(1));
+    ASSERT_TRUE(test::spinUntil([&] { return sending.received.contains("100 Continue"); })) << sending.received.toStdString();
+    ASSERT_EQ(server->connectionsPerLoop()[1 - idleLoop], 1);
+    // A second idle one on the first loop: at a tie, the loop that accepts it keeps it.
+    std::unique_ptr<Raw> newer;
+    for (int attempt = 0; attempt < 40 && !newer; ++attempt) {
+        newer = openIdle(counts);
+        if (newer && counts[idleLoop] != 2) {
+            newer.reset();
+            ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() == 2; }));
+        }
+    }
+    ASSERT_TRUE(newer) << "no second idle connection landed beside the first";
+    test::spinUntil([] { return false; }, 5);  // the newer one idles from a later millisecond
+
+    const QByteArray otherRead = "GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\napikey: " + service->keys().publishableKey.toLatin1() +
+                                 "\r\nAuthorization: Bearer " + otherToken.toLatin1() + "\r\n\r\n";
+    Raw arriving(port);
+    ASSERT_TRUE(test::spinUntil([&] { return arriving.connected() || arriving.closed; }));
+    arriving.socket->write(otherRead);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(arriving.received).empty() || arriving.closed; }));
+    EXPECT_EQ(statusesIn(arriving.received), std::vector<int>{200}) << arriving.received.toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return oldest->closed; })) << "the idle connection on the other loop was kept";
+    EXPECT_FALSE(newer->closed);
+    sending.socket->write(note.mid(1));
+    const auto answered = [&] { return statusesIn(sending.received.mid(sending.received.indexOf("Continue\r\n\r\n") + 12)); };
+    EXPECT_TRUE(test::spinUntil([&] { return !answered().empty(); })) << sending.received.toStdString();
+    EXPECT_EQ(answered(), std::vector<int>{201});
+    EXPECT_FALSE(sending.closed);
 }
 
 // A realtime socket holds one of the connections' places while it is open, and gives it back when

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <utility>
@@ -335,6 +336,61 @@ TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
         EXPECT_EQ(probe.write, 201);
         EXPECT_EQ(probe.readsEnded, 0) << "the victim waited for the attacker's read";
     }
+}
+
+// One user's PATCHes each run to the write budget, from three connections, so that the writer is
+// never free. A sign-in reads its account and checks its password away from the writer, and
+// needs the writer once, for its session's rows: it waits for the write running when it gets
+// there, not for a second one begun while its password was checked. Counted by the attacker's
+// writes answered while each sign-in waited.
+TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
+    const std::string attacker = signUp("patches@example.com");
+    ASSERT_FALSE(signUp("signs-in@example.com").empty());
+    storeLongRows(attacker);
+    // The filter runs to the write budget before the PATCH could change a row.
+    const std::string slowPatch = slowRead().replace(0, std::string("/rest/v1/project_files?select=id&").size(), "/rest/v1/project_files?");
+    constexpr int kConnections = 3;
+    std::atomic<bool> attacking{true};
+    std::atomic<int> patchesAnswered{0};
+    std::mutex unexpectedLock;
+    std::vector<std::string> unexpected;
+    std::vector<std::thread> attackers;
+    for (int c = 0; c < kConnections; ++c)
+        attackers.emplace_back([&] {
+            Pipeline client(backend.port);
+            while (attacking) {
+                const auto answer = client.call("PATCH", slowPatch, as(attacker) + "Prefer: return=minimal\r\n",
+                                                Json{{"path", "patched"}}.dump());
+                // Stopped at its budget, as nearly all are: those are counted. Now and then one
+                // ends sooner (204), holding the writer less.
+                if (answer.status == 500) {
+                    ++patchesAnswered;
+                } else if (answer.status != 204) {
+                    const std::lock_guard guard(unexpectedLock);
+                    unexpected.push_back(std::to_string(answer.status) + " " + answer.body.left(200).toStdString());
+                }
+            }
+        });
+    ASSERT_TRUE(test::spinUntil([&] { return patchesAnswered >= kConnections; }, 60000));
+    std::vector<int> statuses, patchesMeanwhile;
+    constexpr int kSignIns = 8;
+    for (int i = 0; i < kSignIns; ++i) {
+        Pipeline client(backend.port);
+        const int before = patchesAnswered;
+        statuses.push_back(signIn(client, "signs-in@example.com").status);
+        patchesMeanwhile.push_back(patchesAnswered - before);
+    }
+    attacking = false;
+    for (std::thread &t : attackers) t.join();
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(statuses, std::vector<int>(kSignIns, 200));
+    // Waiting on the writer twice, each sign-in sees two of the attacker's writes end. Once, it
+    // sees one, or now and then two: the running one ended while its password was checked.
+    const int most = *std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end());
+    const int all = std::accumulate(patchesMeanwhile.begin(), patchesMeanwhile.end(), 0);
+    EXPECT_LE(most, 2) << ::testing::PrintToString(patchesMeanwhile);
+    EXPECT_LE(all, kSignIns + kSignIns / 2) << "the sign-ins waited for the writer more than once each: "
+                                            << ::testing::PrintToString(patchesMeanwhile);
 }
 
 // Another user resets connections with four inserts pipelined on each, again and again: what

@@ -155,6 +155,25 @@ TEST(OwnerShares, AnOwnerBelowItsShareIsNeverRefusedAndTheOneHoldingMostGivesUp)
     EXPECT_EQ(shares.heldInAll(), 10);
 }
 
+// Room that cannot be given back at once (bodies being received) is taken regardless by owners
+// below their shares only as far as `pastTotal`: a crowd of such owners takes no more.
+TEST(OwnerShares, TakesRegardlessPassTheTotalByAtMostItsBoundTogether) {
+    OwnerShares shares({.total = 100, .perOwner = 60, .tokenless = 100, .pastTotal = 30});
+    ASSERT_TRUE(shares.take(Owner::user(QStringLiteral("heavy")), 60));
+    ASSERT_TRUE(shares.take(Owner::user(QStringLiteral("other")), 40));
+    int granted = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Owner light = Owner::user(QStringLiteral("light-%1").arg(i));
+        const auto asked = shares.take(light, 20);
+        ASSERT_TRUE(asked.makeRoomFrom) << i;
+        if (shares.take(light, 20, true)) ++granted;
+    }
+    EXPECT_EQ(granted, 1);
+    EXPECT_EQ(shares.heldInAll(), 120);
+    shares.give(Owner::user(QStringLiteral("heavy")), 60);
+    EXPECT_TRUE(shares.take(Owner::user(QStringLiteral("light-9")), 20, true)) << "room given back is taken again";
+}
+
 TEST(OwnerShares, CallersWithoutATokenShareTheirGroupsRoomAndMoveToAUser) {
     OwnerShares shares({.total = 100, .perOwner = 50, .tokenless = 4});
     const Owner crowd = Owner::address(QStringLiteral("127.0.0.2")), other = Owner::address(QStringLiteral("127.0.0.3"));
