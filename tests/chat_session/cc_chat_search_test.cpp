@@ -5,6 +5,8 @@
 // debounced query.
 #include <gtest/gtest.h>
 
+#include <QThread>
+
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_session_store_repository.h"
 #include "services/sync/local_database.h"
@@ -116,12 +118,17 @@ TEST(ChatSearchSessionsTest, OnlyTheFiftyNewestSessionsWithLinesAreSearchedWithO
         };
         // The oldest of 50 sessions with lines is read; a newer one without lines takes no place.
         const QString oldest = conversation("", {test::userMsg("mango", -100)});
+        // A session's age is when its file last changed, and files written within one tick of the
+        // kernel's clock share a date: the two sessions whose place is tested are a tick apart.
+        const auto nextTick = [] { QThread::msleep(20); };
+        nextTick();
         for (int i = 0; i < 49; ++i) conversation(QStringLiteral("filler %1").arg(i), {test::userMsg("filler", i + 1)});
         conversation("", {});
         auto hits = runTask(searchFullText(store, "mango"));
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].sessionId, oldest);
         // One more makes it the 51st: never read.
+        nextTick();
         conversation("filler 49", {test::userMsg("filler", 60)});
         EXPECT_TRUE(runTask(searchFullText(store, "mango")).empty());
     }
