@@ -5,7 +5,8 @@
 // debounced query.
 #include <gtest/gtest.h>
 
-#include <QThread>
+#include <QDateTime>
+#include <QFile>
 
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_session_store_repository.h"
@@ -118,18 +119,23 @@ TEST(ChatSearchSessionsTest, OnlyTheFiftyNewestSessionsWithLinesAreSearchedWithO
         };
         // The oldest of 50 sessions with lines is read; a newer one without lines takes no place.
         const QString oldest = conversation("", {test::userMsg("mango", -100)});
-        // A session's age is when its file last changed, and files written within one tick of the
-        // kernel's clock share a date: the two sessions whose place is tested are a tick apart.
-        const auto nextTick = [] { QThread::msleep(20); };
-        nextTick();
         for (int i = 0; i < 49; ++i) conversation(QStringLiteral("filler %1").arg(i), {test::userMsg("filler", i + 1)});
         conversation("", {});
         auto hits = runTask(searchFullText(store, "mango"));
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].sessionId, oldest);
-        // One more makes it the 51st: never read.
-        nextTick();
-        conversation("filler 49", {test::userMsg("filler", 60)});
+        // One more makes it the 51st: never read. A session's age is when its file last changed,
+        // and sessions written in one second share a date in the local database: the two whose
+        // places are tested are dated apart, and the cache takes in the dates as a sync would.
+        const QString newest = conversation("filler 49", {test::userMsg("filler", 60)});
+        const auto date = [&](const QString &id, qint64 secondsFromNow) {
+            QFile file(runTask(store->sessionFileOf(id)));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(secondsFromNow), QFileDevice::FileModificationTime));
+        };
+        date(oldest, -100);
+        date(newest, 60);
+        runTask(store->reconcileMetadataCache());
         EXPECT_TRUE(runTask(searchFullText(store, "mango")).empty());
     }
 }
