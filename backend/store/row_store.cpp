@@ -430,26 +430,28 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
     const std::vector<std::string> &keys = sqlOf(table).jsonKeys;
-    std::string out = "[";
+    // Every loop may be building one of these at once. The answer grows by reallocation, which
+    // moves a large buffer's pages rather than copying them, and is returned as it was built: the
+    // loop holds it once while building it, not an old and a new copy side by side.
+    QByteArray out = "[";
+    std::string row;
     rowCount = 0;
     while (q.executeStep()) {
-        const size_t before = out.size();
-        if (rowCount) out += ',';
-        out += '{';
+        row.assign(rowCount ? ",{" : "{");
         for (size_t i = 0; i < table.columns.size(); ++i) {
-            if (i) out += ',';
-            out += keys[i];
-            storeAppendCell(out, table.columns[i], q.getColumn(int(i)));
+            if (i) row += ',';
+            row += keys[i];
+            storeAppendCell(row, table.columns[i], q.getColumn(int(i)));
         }
-        out += '}';
-        if (maxBytes > 0 && rowCount > 0 && qint64(out.size()) + 1 > maxBytes) {
-            out.resize(before);
-            break;
-        }
+        row += '}';
+        const qsizetype needed = out.size() + qsizetype(row.size()) + 1;
+        if (maxBytes > 0 && rowCount > 0 && needed > maxBytes) break;
+        if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+        out.append(row.data(), qsizetype(row.size()));
         ++rowCount;
     }
     out += ']';
-    return QByteArray::fromStdString(out);
+    return out;
 }
 
 std::vector<Json> RowStore::selectKept(const TableSpec &table, const std::string &shape, const std::function<SqlClause()> &where,

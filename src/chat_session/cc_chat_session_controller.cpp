@@ -455,20 +455,26 @@ QCoro::Task<void> DurevudChatSessionController::_maybeAutoRename(QPointer<Durevu
                                                                  QString conversationId, QString text) {
     try {
         if (!ref || !ref->services().conversationTitle || !ref->services().titler) co_return;
-        auto find = ref->services().conversationTitle(conversationId);
-        const std::optional<QString> title = co_await std::move(find);
-        if (!ref || !title) co_return;
         if (text.trimmed().isEmpty()) co_return;
-        // A list read again during the turn (a sync, the backend coming back) shows the title the
-        // store derives from this very prompt, which is no title of the conversation's own either.
-        const QString current = title->trimmed();
-        if (!current.isEmpty() && current != QStringLiteral("新对话") && !current.startsWith(QStringLiteral("会话 ")) &&
-            current != SessionStore::promptTitle(text))
-            co_return;
+        // Whether the conversation still has no title of its own. A list read again during the
+        // turn (a sync, the backend coming back) shows the title the store derives from this very
+        // prompt, which is none of its own either.
+        const auto untitled = [&]() -> QCoro::Task<bool> {
+            auto find = ref->services().conversationTitle(conversationId);
+            const std::optional<QString> title = co_await std::move(find);
+            if (!ref || !title) co_return false;
+            const QString current = title->trimmed();
+            co_return current.isEmpty() || current == QStringLiteral("新对话") || current.startsWith(QStringLiteral("会话 ")) ||
+                current == SessionStore::promptTitle(text);
+        };
+        if (!co_await untitled()) co_return;
         std::shared_ptr<ConversationTitler> titler = ref->services().titler;
         auto generate = titler->generate(reply, conversationId, text);
         const std::optional<QString> generated = co_await std::move(generate);
         if (!ref || !generated || generated->trimmed().isEmpty()) co_return;
+        // The user may have named it while the title was being made (the model may take seconds):
+        // the user's name stays.
+        if (!co_await untitled()) co_return;
         auto rename = ref->services().renameConversation(conversationId, *generated);
         co_await std::move(rename);
     } catch (const std::exception &e) {

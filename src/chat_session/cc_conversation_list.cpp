@@ -312,9 +312,22 @@ QCoro::Task<void> DurevudChatsNotifier::rename(QString conversationId, QString t
     QPointer<DurevudChatsNotifier> guard(this);
     std::shared_ptr<DurevudChatRepository> repository = _services.repository;
     if (!repository) co_return;
-    auto write = repository->rename(conversationId, title);
-    co_await std::move(write);
-    if (guard) _patch(conversationId, [&title](const ConversationEntity &e) { return e.withTitle(title); });
+    // Listed at once, before it is stored: whoever reads the list meanwhile (the automatic title,
+    // deciding whether the conversation still has no name) sees the name just given.
+    std::optional<QString> before;
+    if (_value)
+        for (const ConversationEntity &e : *_value)
+            if (e.id == conversationId) before = e.title;
+    _patch(conversationId, [&title](const ConversationEntity &e) { return e.withTitle(title); });
+    try {
+        auto write = repository->rename(conversationId, title);
+        co_await std::move(write);
+    } catch (...) {
+        // Not stored: the list shows the name it had, unless another has been given since.
+        if (guard && before)
+            _patch(conversationId, [&](const ConversationEntity &e) { return e.title == title ? e.withTitle(*before) : e; });
+        throw;
+    }
 }
 
 QCoro::Task<void> DurevudChatsNotifier::togglePin(QString conversationId) {

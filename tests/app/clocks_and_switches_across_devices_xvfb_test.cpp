@@ -12,11 +12,10 @@
 #include <QPainter>
 
 #include "services/supabase/backend_client.h"
-#include "support/backend_suite.h"
 #include "support/harness_device.h"
 #include "support/peer_required.h"
 #include "support/tcp_relay.h"
-#include "support/xvfb_session.h"
+#include "support/two_devices_suite.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
 
@@ -50,35 +49,17 @@ struct Device : tl::test::HarnessDevice {
     }
 };
 
-class ClocksAndSwitchesTest : public tl::test::BackendSuite {
+class ClocksAndSwitchesTest : public tl::test::TwoDevicesSuite<Device> {
 protected:
-    Device a, b;
     std::unique_ptr<tl::test::TcpRelay> relay;
-    QString email, password = QStringLiteral("pw-clocks-123");
 
     void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
         if (!QFileInfo::exists(kFakeTime)) TL_PEER_MISSING() << "libfaketime";
-        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(a.x.start(620)) << "no free display for Xvfb";
-        ASSERT_TRUE(b.x.start(720)) << "no free display for Xvfb";
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-        static int run = 0;
-        email = QStringLiteral("clocks%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
         a.args = {"--installation-id", "installation-ahead"};
         b.args = {"--installation-id", "installation-behind"};
-        for (Device *d : {&a, &b})
-            d->args << "--app-data" << d->home.path() << "--size" << "1000x760" << "--backend-url" << relay->url()
-                    << "--backend-key" << config.publishableKey << "--email" << email << "--password" << password << "--sync";
+        ASSERT_NO_FATAL_FAILURE(setUpDevices({620, 720, QStringLiteral("clocks"), [this](Device &) { return relay->url(); }}));
     }
-    void TearDown() override {
-        a.x.stop();
-        b.x.stop();
-    }
-    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
     QStringList storedFeatures() {
         tl::BackendClient reader(config, QString());
         tl::test::runTask(reader.signInWithPassword(email, password));

@@ -29,12 +29,10 @@
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_remote_data_source.h"
-#include "support/backend_suite.h"
 #include "support/harness_device.h"
-#include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
-#include "support/xvfb_session.h"
+#include "support/two_devices_suite.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
 
@@ -88,44 +86,20 @@ struct Device : tl::test::HarnessDevice {
     }
 };
 
-class ConversationsAcrossDevicesTest : public tl::test::BackendSuite {
+class ConversationsAcrossDevicesTest : public tl::test::TwoDevicesSuite<Device> {
 protected:
-    Device a, b;
     std::unique_ptr<tl::test::TcpRelay> relay;  // the backend as both devices reach it: cut = unreachable
     tl::test::ScriptedModelServer models;
-    QString email, password = QStringLiteral("pw-across-123");
-    std::unique_ptr<tl::BackendClient> reader;  // a third client: the backend's copy as it is stored
-    QString uid;
 
     void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        qputenv("TOLVANE_CHAT_FLUSH_MS", "1000");
-        qputenv("TOLVANE_CHAT_PULL_MS", "4000");
-        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(a.x.start(640)) << "no free display for Xvfb";
-        ASSERT_TRUE(b.x.start(740)) << "no free display for Xvfb";
+        relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
+        ASSERT_NO_FATAL_FAILURE(setUpDevices({640, 740, QStringLiteral("across"), [this](Device &) { return relay->url(); }, true}));
+        if (IsSkipped()) return;
         ASSERT_TRUE(models.start());
         models.answerAfterTurnRequests();
-        relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-        static int run = 0;
-        email = QStringLiteral("across%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
-        reader = std::make_unique<tl::BackendClient>(config, QString());
-        tl::test::runTask(reader->signUp(email, password));
-        uid = *reader->currentUserId();
         a.model = QStringLiteral("ScriptedA");
         b.model = QStringLiteral("ScriptedB");
-        for (Device *d : {&a, &b})
-            d->args = {"--app-data", d->home.path(), "--size", "1000x760", "--backend-url", relay->url(), "--backend-key",
-                       config.publishableKey, "--email", email, "--password", password, "--sync"};
     }
-    void TearDown() override {
-        a.x.stop();
-        b.x.stop();
-        qunsetenv("TOLVANE_CHAT_FLUSH_MS");
-        qunsetenv("TOLVANE_CHAT_PULL_MS");
-    }
-    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
     std::optional<tl::RemoteSessionRow> stored(const QString &id) {
         return tl::test::runTask(tl::SupabaseSessionRemoteDataSource(*reader).fetch(id, uid));
     }

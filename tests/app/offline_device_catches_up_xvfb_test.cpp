@@ -8,12 +8,10 @@
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_remote_data_source.h"
-#include "support/backend_suite.h"
 #include "support/harness_device.h"
-#include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
-#include "support/xvfb_session.h"
+#include "support/two_devices_suite.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
 
@@ -36,42 +34,21 @@ struct Device : tl::test::HarnessDevice {
     }
 };
 
-class OfflineDeviceCatchesUpTest : public tl::test::BackendSuite {
+class OfflineDeviceCatchesUpTest : public tl::test::TwoDevicesSuite<Device> {
 protected:
-    Device a, b;
     tl::test::ScriptedModelServer models;
-    QString email, password = QStringLiteral("pw-catch-up-123");
-    std::unique_ptr<tl::BackendClient> reader;  // a third client: the backend's copy as it is stored
-    QString uid;
 
     void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        qputenv("TOLVANE_CHAT_FLUSH_MS", "1000");
-        qputenv("TOLVANE_CHAT_PULL_MS", "4000");
-        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(a.x.start(660)) << "no free display for Xvfb";
-        ASSERT_TRUE(b.x.start(760)) << "no free display for Xvfb";
-        ASSERT_TRUE(models.start());
-        models.answerAfterTurnRequests();
-        static int run = 0;
-        email = QStringLiteral("catchup%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
-        reader = std::make_unique<tl::BackendClient>(config, QString());
-        tl::test::runTask(reader->signUp(email, password));
-        uid = *reader->currentUserId();
         a.args = {"--installation-id", "installation-a"};
         b.args = {"--installation-id", "installation-b"};
-        for (Device *d : {&a, &b}) {
-            d->relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-            d->args << "--app-data" << d->home.path() << "--size" << "1000x760" << "--backend-url" << d->relay->url()
-                    << "--backend-key" << config.publishableKey << "--email" << email << "--password" << password << "--sync";
-        }
-    }
-    void TearDown() override {
-        a.x.stop();
-        b.x.stop();
-        qunsetenv("TOLVANE_CHAT_FLUSH_MS");
-        qunsetenv("TOLVANE_CHAT_PULL_MS");
+        const auto ownRelay = [](Device &d) {
+            d.relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
+            return d.relay->url();
+        };
+        ASSERT_NO_FATAL_FAILURE(setUpDevices({660, 760, QStringLiteral("catchup"), ownRelay, true}));
+        if (IsSkipped()) return;
+        ASSERT_TRUE(models.start());
+        models.answerAfterTurnRequests();
     }
     std::optional<tl::RemoteSessionRow> stored(const QString &id) {
         return tl::test::runTask(tl::SupabaseSessionRemoteDataSource(*reader).fetch(id, uid));

@@ -343,7 +343,8 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
     ASSERT_EQ(ask("rename " + conversations[0].toObject().value("id").toString() + " Apple pruning"), "OK");
     ASSERT_EQ(ask("rename " + conversations[1].toObject().value("id").toString() + " Lemon feeding"), "OK");
     ASSERT_EQ(ask("sidebar open"), "OK");
-    ASSERT_TRUE(spinUntil([&] { return screenRect("findin conversationHistory Apple pruning").isValid() && screenRect("findin conversationHistory Lemon feeding").isValid(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return screenRect("findin conversationHistory Apple pruning").isValid() && screenRect("findin conversationHistory Lemon feeding").isValid(); }, 10000))
+        << ask("conversations").toStdString() << "\n" << output.right(3000).toStdString();
 
     // A query that matches one conversation lists only that one; one that matches none says so
     // and lists nothing under it.

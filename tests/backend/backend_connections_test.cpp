@@ -1515,7 +1515,8 @@ TEST_F(BackendProgramLimits, DownloadsNobodyReadsKeepTheProgramsMemoryFlat) {
 
 // Twenty anonymous clients each pipeline twelve reads of a public table of 4 MiB and read
 // nothing: the backend writes ahead only what each client takes and produces no further answers
-// for it meanwhile, so the program's memory stays flat; a client that reads gets the whole table.
+// for it meanwhile, so the program's memory stays within what its own figures allow; a client
+// that reads gets the whole table.
 TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     ASSERT_TRUE(backend.start(data));
     Json flags = Json::array();
@@ -1528,12 +1529,22 @@ TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
               201);
     const QByteArray read = get("/rest/v1/feature_flags?select=*&order=key");
     const double before = backend.residentMb();
+    constexpr int kClients = 20;
     std::vector<std::unique_ptr<Stalled>> stalled;
-    for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
+    for (int i = 0; i < kClients; ++i) stalled.push_back(std::make_unique<Stalled>(backend.port));
     ASSERT_TRUE(test::spinUntil([&] { return std::all_of(stalled.begin(), stalled.end(), [](auto &r) { return r->connected(); }); }));
     for (auto &raw : stalled) raw->socket->write(read.repeated(12));
     const double peak = backend.peakResidentMb(3000);
-    EXPECT_LT(peak - before, 120) << "resident memory went from " << before << " MB to " << peak << " MB";
+    // What the program's figures let it hold for these clients (in MiB): the answers of the
+    // callers without a token waiting in memory (the rest wait in files); on every loop one answer
+    // being built, the row it is reading twice (SQLite's copy of the value and its encoding) and the
+    // reader's page cache of 2 MiB; and the 256 KiB written ahead on every connection.
+    const BackendOptions figures;
+    constexpr double kMiB = 1024.0 * 1024;
+    const double answerMb = double(body.size()) / kMiB, rowMb = 1, pageCacheMb = 2, writeAheadMb = 0.25;
+    const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB +
+                         figures.serverThreads * (answerMb + 2 * rowMb + pageCacheMb) + kClients * writeAheadMb;
+    EXPECT_LT(peak - before, bound) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
     reader.socket->write(read);

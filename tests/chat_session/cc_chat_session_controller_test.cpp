@@ -179,6 +179,24 @@ TEST_F(ChatControllerTest, AListReadAgainDuringTheFirstTurnStillLetsTheSmallMode
     })) << title.toStdString();
 }
 
+// The user names the conversation while the small model is still making its title: the user's
+// name stays.
+TEST_F(ChatControllerTest, ANameTheUserGivesWhileTheTitleIsBeingMadeStays) {
+    DurevudChatProviders *chats = scope->chats();
+    server.enqueue(reply({"好的"}));
+    test::ScriptedTurn slowTitle = reply({"标题：「周末", "计划", "」"});
+    slowTitle.eventDelayMs = 300;
+    server.enqueue(slowTitle);
+    runTask(chats->controller(QString())->send(QStringLiteral("帮我安排周末")));
+    const QString id = chats->currentConversationId();
+    ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 2; })) << "the title is asked for";
+    runTask(scope->chatList()->rename(id, QStringLiteral("我的周末")));
+    ASSERT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("我的周末"));
+    // The title's answer streams in about a second; it is applied, if at all, at once after it.
+    test::spin(2000);
+    EXPECT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("我的周末"));
+}
+
 TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     DurevudChatProviders *chats = scope->chats();
     const QString id = newConversation();

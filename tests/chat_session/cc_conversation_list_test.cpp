@@ -32,12 +32,14 @@ using test::runTask;
 namespace {
 
 /// The fixture's repository, whose reads of the list can be held once they have read the store
-/// (a read slow on a busy machine): they answer what they read when let go.
+/// (a read slow on a busy machine): they answer what they read when let go. Its renames can be
+/// held before they are stored.
 class HeldListRepository : public DurevudChatRepository {
 public:
     explicit HeldListRepository(std::shared_ptr<DurevudChatRepository> inner) : _inner(std::move(inner)) {}
     bool hold = false;
     int holding = 0;  // reads that have read the store and wait to answer
+    bool holdRenames = false;
 
     QCoro::Task<std::vector<ConversationEntity>> listForUser() override {
         std::vector<ConversationEntity> read = co_await _inner->listForUser();
@@ -61,7 +63,15 @@ public:
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message) override {
         return _inner->patchMessage(std::move(sessionId), std::move(message));
     }
-    QCoro::Task<void> rename(QString sessionId, QString title) override { return _inner->rename(std::move(sessionId), std::move(title)); }
+    QCoro::Task<void> rename(QString sessionId, QString title) override {
+        while (holdRenames) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(5);
+            co_await tick;
+        }
+        co_await _inner->rename(std::move(sessionId), std::move(title));
+    }
     QCoro::Task<void> setPinned(QString sessionId, bool pinned) override { return _inner->setPinned(std::move(sessionId), pinned); }
     QCoro::Task<void> deleteConversation(QString sessionId) override { return _inner->deleteConversation(std::move(sessionId)); }
 
@@ -265,6 +275,29 @@ TEST_F(ConversationListTest, AChangeMadeWhileTheListIsReadIsNotUndoneByThatRead)
     held->hold = false;
     runTask(std::move(refresh));
     EXPECT_EQ(titleOf(), QString("Lemon watering")) << "the read made before the rename put the old title back";
+}
+
+// A name given is listed at once, while it is being stored: whoever reads the list meanwhile (the
+// automatic title, deciding whether the conversation still has no name) sees it.
+TEST_F(ConversationListTest, ANameIsListedAtOnceWhileItIsBeingStored) {
+    const QString id = conversationWith("Apple pruning");
+    const auto held = std::make_shared<HeldListRepository>(repo);
+    ConversationListServices s = services();
+    s.repository = held;
+    list = std::make_unique<DurevudChatsNotifier>(s, chats.get());
+    runTask(list->build());
+    const auto titleOf = [&] {
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) return e.title;
+        return QString();
+    };
+    held->holdRenames = true;
+    QCoro::Task<void> renaming = list->rename(id, "Lemon watering");
+    EXPECT_EQ(titleOf(), QString("Lemon watering"));
+    held->holdRenames = false;
+    runTask(std::move(renaming));
+    EXPECT_EQ(titleOf(), QString("Lemon watering"));
+    EXPECT_EQ(runTask(store->getMetadata(id))->title, QString("Lemon watering"));
 }
 
 TEST_F(ConversationListTest, ResumeTakesOnlyRecentUsedConversationsOfThisDevice) {

@@ -188,7 +188,19 @@ RealtimeChannel *RealtimeClient::channel(const QString &name) {
 void RealtimeClient::removeChannel(RealtimeChannel *channel) {
     if (!channel) return;
     channel->unsubscribe();
-    _channels.erase(channel->name());
+    // A channel is often removed from a callback of its own (a watch that ends once its join is
+    // answered or its socket drops), which returns into the channel and into the loops below: it
+    // lives until the event loop's next turn, closed and out of the list.
+    auto node = _channels.extract(channel->name());
+    if (node.empty()) return;
+    _removed.push_back(std::move(node.mapped()));
+    if (_removed.size() == 1) QTimer::singleShot(0, this, [this] { _removed.clear(); });
+}
+
+std::vector<RealtimeChannel *> RealtimeClient::channelsNow() const {
+    std::vector<RealtimeChannel *> out;
+    for (const auto &[name, channel] : _channels) out.push_back(channel.get());
+    return out;
 }
 
 bool RealtimeClient::isConnected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -227,7 +239,7 @@ void RealtimeClient::send(const QString &topic, const QString &event, const Json
 
 void RealtimeClient::setAuth(const QString &accessToken) {
     _accessToken = accessToken;
-    for (auto &[name, channel] : _channels)
+    for (RealtimeChannel *channel : channelsNow())
         if (channel->state() == RealtimeChannelState::Joined)
             send(channel->topic(), QStringLiteral("access_token"), Json{{"access_token", accessToken.toStdString()}},
                  nextRef(), channel->_joinRef);
@@ -237,7 +249,7 @@ void RealtimeClient::onConnected() {
     _reconnectAttempt = 0;
     _heartbeat.start(_heartbeatMs);
     Q_EMIT connectedChanged(true);
-    for (auto &[name, channel] : _channels)
+    for (RealtimeChannel *channel : channelsNow())
         if (channel->_wanted) channel->sendJoin();
     const auto pending = std::move(_pending);
     _pending.clear();
@@ -246,7 +258,7 @@ void RealtimeClient::onConnected() {
 
 void RealtimeClient::onDisconnected() {
     _heartbeat.stop();
-    for (auto &[name, channel] : _channels)
+    for (RealtimeChannel *channel : channelsNow())
         if (channel->_state != RealtimeChannelState::Closed) channel->setState(RealtimeChannelState::Closed);
     Q_EMIT connectedChanged(false);
     if (!_wantConnection) return;

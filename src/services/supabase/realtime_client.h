@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 
 #include "utils/json.h"
@@ -117,6 +118,8 @@ private:
     void onText(const QString &text);
     void onConnected();
     void onDisconnected();
+    /// The channels as they are now: a callback a loop over them runs may remove one.
+    std::vector<RealtimeChannel *> channelsNow() const;
 
     QString _url;
     QString _key;
@@ -131,6 +134,7 @@ private:
     quint64 _ref = 0;
     QList<QByteArray> _pending;  // messages sent while connecting
     std::map<QString, std::unique_ptr<RealtimeChannel>> _channels;
+    std::vector<std::unique_ptr<RealtimeChannel>> _removed;  // until the event loop's next turn
 };
 
 }  // namespace tl

@@ -313,6 +313,44 @@ TEST_F(BackendClientTest, RealtimeDeliversChangesAndResumesAfterADroppedSocket) 
     ASSERT_TRUE(test::spinUntil([&] { return changes.size() == 2; }));
     EXPECT_EQ(changes[1].record["display_name"], "two");
 }
+
+// A watch often ends from a callback of its own channel: once its join is answered, or when its
+// socket drops (while the client goes through every channel). The channel lives until that
+// callback has returned, the other channels go on, and a new channel of the name joins.
+TEST_F(BackendClientTest, AChannelRemovedFromItsOwnCallbackLivesUntilTheCallbackHasReturned) {
+    for (const RealtimeChannelState removedAt : {RealtimeChannelState::Joined, RealtimeChannelState::Closed}) {
+        SCOPED_TRACE(int(removedAt));
+        auto c = client();
+        runTask(c->signUp(uniqueEmail(), "pw-realtime"));
+        RealtimeClient *rt = c->realtime();
+        rt->setTimings(1000, {100, 200});
+        std::vector<QPointer<RealtimeChannel>> channels;
+        int aliveAfterRemoval = 0;
+        for (const QString &name : {QStringLiteral("sync_live_a"), QStringLiteral("sync_live_b")}) {
+            RealtimeChannel *channel = rt->channel(name);
+            channel->onPostgresChanges("*", "profiles", QString(), [](const PostgresChange &) {});
+            QObject::connect(channel, &RealtimeChannel::stateChanged, channel, [&, rt, channel](RealtimeChannelState state) {
+                if (state != removedAt) return;
+                const QPointer<RealtimeChannel> guard(channel);
+                rt->removeChannel(channel);
+                aliveAfterRemoval += !guard.isNull();
+            });
+            channel->subscribe();
+            channels.push_back(channel);
+        }
+        if (removedAt == RealtimeChannelState::Closed) {
+            ASSERT_TRUE(test::spinUntil([&] {
+                return std::all_of(channels.begin(), channels.end(), [](auto &ch) { return ch && ch->state() == RealtimeChannelState::Joined; });
+            }));
+            rt->simulateConnectionLoss();
+        }
+        EXPECT_TRUE(test::spinUntil([&] { return std::all_of(channels.begin(), channels.end(), [](auto &ch) { return ch.isNull(); }); }));
+        EXPECT_EQ(aliveAfterRemoval, 2);
+        RealtimeChannel *again = rt->channel(QStringLiteral("sync_live_a"));
+        again->subscribe();
+        EXPECT_TRUE(test::spinUntil([&] { return again->state() == RealtimeChannelState::Joined; }, 8000));
+    }
+}
 #endif
 
 #ifdef TL_TEST_HAS_BACKEND
