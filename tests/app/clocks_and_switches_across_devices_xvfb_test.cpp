@@ -27,18 +27,7 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-const QString kFakeTime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-
 struct Device : tl::test::HarnessDevice {
-    /// The harness started with the process's clock `offset` seconds off the real one.
-    bool launchWithClockOff(int offset) {
-        qputenv("LD_PRELOAD", kFakeTime.toUtf8());
-        qputenv("FAKETIME", (offset >= 0 ? "+" : "") + QByteArray::number(offset));
-        qputenv("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-        const bool up = launch();
-        for (const char *name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) qunsetenv(name);
-        return up;
-    }
     int refreshes() const { return int(x.output.count("[auth] refreshing session")); }
     QStringList features() {
         const auto doc = tl::parseJson(ask(QStringLiteral("settings")));
@@ -54,7 +43,7 @@ protected:
     std::unique_ptr<tl::test::TcpRelay> relay;
 
     void SetUp() override {
-        if (!QFileInfo::exists(kFakeTime)) TL_PEER_MISSING() << "libfaketime";
+        if (!QFileInfo::exists(Device::fakeTimeLibrary())) TL_PEER_MISSING() << "libfaketime";
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
         a.args = {"--installation-id", "installation-ahead"};
         b.args = {"--installation-id", "installation-behind"};

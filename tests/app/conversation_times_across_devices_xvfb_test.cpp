@@ -11,11 +11,11 @@
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_remote_data_source.h"
-#include "support/backend_suite.h"
 #include "support/harness_device.h"
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
+#include "support/two_devices_suite.h"
 #include "support/xvfb_session.h"
 #include "support/unity_id.h"
 
@@ -27,18 +27,7 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-const QString kFakeTime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-
 struct Device : tl::test::HarnessDevice {
-    /// The harness started with the process's clock `offset` seconds off the real one.
-    bool launchWithClockOff(int offset) {
-        qputenv("LD_PRELOAD", kFakeTime.toUtf8());
-        qputenv("FAKETIME", (offset >= 0 ? "+" : "") + QByteArray::number(offset));
-        qputenv("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-        const bool up = launch();
-        for (const char *name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) qunsetenv(name);
-        return up;
-    }
     /// The ids of the conversations the list shows, top first.
     QStringList order() {
         QStringList ids;
@@ -47,45 +36,22 @@ struct Device : tl::test::HarnessDevice {
     }
 };
 
-class ConversationTimesTest : public tl::test::BackendSuite {
+class ConversationTimesTest : public tl::test::TwoDevicesSuite<Device> {
 protected:
-    Device ahead, right;  // a clock an hour ahead of the backend's, and a right one
+    Device &ahead = a;  // a clock an hour ahead of the backend's
+    Device &right = b;  // and a right one
     std::unique_ptr<tl::test::TcpRelay> relay;
     tl::test::ScriptedModelServer models;
-    QString email, password = QStringLiteral("pw-times-123");
-    std::unique_ptr<tl::BackendClient> reader;  // the backend's copy as it is stored
-    QString uid;
 
     void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        if (!QFileInfo::exists(kFakeTime)) TL_PEER_MISSING() << "libfaketime";
-        qputenv("TOLVANE_CHAT_FLUSH_MS", "1000");
-        qputenv("TOLVANE_CHAT_PULL_MS", "3000");
-        for (Device *d : {&ahead, &right}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(ahead.x.start(660)) << "no free display for Xvfb";
-        ASSERT_TRUE(right.x.start(760)) << "no free display for Xvfb";
+        if (!QFileInfo::exists(Device::fakeTimeLibrary())) TL_PEER_MISSING() << "libfaketime";
         ASSERT_TRUE(models.start());
         models.answerAfterTurnRequests();
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-        static int run = 0;
-        email = QStringLiteral("times%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
-        reader = std::make_unique<tl::BackendClient>(config, QString());
-        tl::test::runTask(reader->signUp(email, password));
-        uid = *reader->currentUserId();
         ahead.args = {"--installation-id", "installation-ahead"};
         right.args = {"--installation-id", "installation-right"};
-        for (Device *d : {&ahead, &right})
-            d->args << "--app-data" << d->home.path() << "--size" << "1000x760" << "--backend-url" << relay->url() << "--backend-key"
-                    << config.publishableKey << "--email" << email << "--password" << password << "--sync";
+        ASSERT_NO_FATAL_FAILURE(setUpDevices({660, 760, QStringLiteral("times"), [this](Device &) { return relay->url(); }, true}));
     }
-    void TearDown() override {
-        ahead.x.stop();
-        right.x.stop();
-        qunsetenv("TOLVANE_CHAT_FLUSH_MS");
-        qunsetenv("TOLVANE_CHAT_PULL_MS");
-    }
-    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
     std::optional<tl::RemoteSessionRow> stored(const QString &id) {
         return tl::test::runTask(tl::SupabaseSessionRemoteDataSource(*reader).fetch(id, uid));
     }
@@ -130,7 +96,7 @@ TEST_F(ConversationTimesTest, TheListAndTitlesFollowTheBackendsTimesNotADeviceCl
         EXPECT_TRUE(spinUntil([&] { return d->order().indexOf(later) == 0 && d->order().indexOf(first) == 1; }, 10000))
             << d->order().join(',').toStdString();
     }
-    spin(4000);  // a pull and a list refresh later
+    spin(5000);  // a pull and a list refresh later
     for (Device *d : {&ahead, &right}) EXPECT_EQ(d->order(), (QStringList{later, first})) << logs(*d);
 
     // The device ahead renames the first conversation; the other renames it later, cut off from

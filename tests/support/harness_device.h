@@ -30,6 +30,17 @@ struct HarnessDevice {
     QStringList args;
 
     bool launch() { return x.launch(shellHarnessExe(), args) && x.waitReady(); }
+    /// The system's time-faking library, which starts a process with its clock off the real one.
+    static QString fakeTimeLibrary() { return QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"); }
+    /// The harness started with the process's clock `offset` seconds off the real one.
+    bool launchWithClockOff(int offset) {
+        qputenv("LD_PRELOAD", fakeTimeLibrary().toUtf8());
+        qputenv("FAKETIME", (offset >= 0 ? "+" : "") + QByteArray::number(offset));
+        qputenv("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        const bool up = launch();
+        for (const char *name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) qunsetenv(name);
+        return up;
+    }
     /// The harness's answer; a slow one is logged, since a loaded machine shows first there.
     QString ask(const QString &command) {
         QElapsedTimer took;
