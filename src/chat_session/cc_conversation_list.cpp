@@ -22,11 +22,14 @@ DurevudChatsNotifier::DurevudChatsNotifier(ConversationListServices services, Du
     connect(&_timer, &QTimer::timeout, this, &DurevudChatsNotifier::_refreshInBackground);
     // Rows a reconciliation added, changed or dropped (a transcript found damaged while the app
     // runs), and a conversation an upload gave the backend's date, show (and sort) at once rather
-    // than at the next periodic read.
+    // than at the next periodic read. Read from the event loop, as the periodic read is: the
+    // store tells this in the middle of its own write.
     if (_services.sessionStore) {
         QPointer<DurevudChatsNotifier> guard(this);
         _services.sessionStore->setListingListener([guard] {
-            if (guard && guard->_value) guard->_refreshInBackground();
+            QTimer::singleShot(0, guard, [guard] {
+                if (guard && guard->_value) guard->_refreshInBackground();
+            });
         });
     }
 }

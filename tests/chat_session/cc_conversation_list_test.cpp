@@ -1,6 +1,6 @@
 // The conversation list over a real session store: which conversation leaves memory when an
 // eleventh is touched, the sweep of never-used conversations, creating, pinning and deleting,
-// and finding the conversation to resume.
+// finding the conversation to resume (on the backend's clock), and the rows an upload re-dates.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
