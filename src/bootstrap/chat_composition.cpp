@@ -255,6 +255,7 @@ ConversationListServices composeConversationListServices(const ChatScopeInputs &
     ConversationListServices s;
     s.repository = chat.repository;
     s.sessionStore = in.sessionStore;
+    if (in.sessionStore) s.nowUtc = [clock = in.sessionStore->clock()] { return clock->now(); };
     s.signedInUserId = chat.signedInUserId;
     s.activeProjectId = [current = in.activeProjectId]() -> QCoro::Task<QString> { co_return current(); };
     s.currentProjectId = in.activeProjectId;

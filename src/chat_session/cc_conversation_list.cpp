@@ -21,11 +21,15 @@ DurevudChatsNotifier::DurevudChatsNotifier(ConversationListServices services, Du
     _timer.setInterval(_services.refreshIntervalMs);
     connect(&_timer, &QTimer::timeout, this, &DurevudChatsNotifier::_refreshInBackground);
     // Rows a reconciliation added, changed or dropped (a transcript found damaged while the app
-    // runs) show at once rather than at the next periodic read.
+    // runs), and a conversation an upload gave the backend's date, show (and sort) at once rather
+    // than at the next periodic read. Read from the event loop, as the periodic read is: the
+    // store tells this in the middle of its own write.
     if (_services.sessionStore) {
         QPointer<DurevudChatsNotifier> guard(this);
-        _services.sessionStore->setReconcileListener([guard] {
-            if (guard && guard->_value) guard->_refreshInBackground();
+        _services.sessionStore->setListingListener([guard] {
+            QTimer::singleShot(0, guard, [guard] {
+                if (guard && guard->_value) guard->_refreshInBackground();
+            });
         });
     }
 }

@@ -48,6 +48,7 @@ struct ConversationListServices {
     std::function<void(const QString &conversationId)> evictConversationScope;
     /// A task registry exists for the conversation and one of its tasks still runs.
     std::function<bool(const QString &conversationId)> hasRunningTasks;
+    /// The backend's time now, as this device estimates it (the conversations are dated by it).
     std::function<QDateTime()> nowUtc;
     int refreshIntervalMs = 30000;
     int maxInMemory = 10;

@@ -46,7 +46,7 @@ QCoro::Task<ConversationEntity> SessionStoreDurevudChatRepository::create(std::o
     const auto held = weak_from_this().lock();
     auto make = _store->createSession(projectId);
     const QString id = co_await std::move(make);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = _store->clock()->now();
     _extra.insert(id, ExtraMeta{});
     markDirty(id);
     ConversationEntity entity;

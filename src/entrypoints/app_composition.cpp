@@ -73,6 +73,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/supabase/backend_client.h"
+#include "services/supabase/backend_clock.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "services/sync/session_store/session_store.h"
@@ -207,6 +208,9 @@ struct AppComposition::Parts {
     std::unique_ptr<TaskViews> taskViews;
     std::unique_ptr<TabActions> tabActions;
     InstallationIdAccess installation = InstallationIdAccess::platform();
+    /// The backend's clock as this device estimates it, learned from its answers: one for the
+    /// run, handed to every user's scope (the backend's clock does not change with the user).
+    std::shared_ptr<BackendClock> backendClock = std::make_shared<BackendClock>();
 
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
@@ -232,7 +236,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
             return next ? *next : current;
         });
     };
-    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId, installation);
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId, installation, backendClock);
     config.userSettings = userSettings.get();
     config.projectPaths = &projectPaths;
     if (client) config.settingsStore = std::make_shared<SupabaseSettingsStore>(*client);

@@ -1,6 +1,6 @@
 // The conversation list over a real session store: which conversation leaves memory when an
 // eleventh is touched, the sweep of never-used conversations, creating, pinning and deleting,
-// and finding the conversation to resume.
+// finding the conversation to resume (on the backend's clock), and the rows an upload re-dates.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "bootstrap/chat_composition.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_conversation_list.h"
@@ -82,7 +83,8 @@ private:
 class ConversationListTest : public ::testing::Test {
 public:  // the case table's lambdas set the protections up
     test::SessionFixture fixture;
-    std::shared_ptr<SessionStore> store{fixture.store()};
+    std::shared_ptr<BackendClock> clock = std::make_shared<BackendClock>();  // this device's own until it learns
+    std::shared_ptr<SessionStore> store{fixture.store(nullptr, "user-1", clock)};
     std::shared_ptr<SessionStoreDurevudChatRepository> repo =
         std::make_shared<SessionStoreDurevudChatRepository>(store, nullptr, "user-1");
     std::optional<QString> user = QString("user-1");
@@ -113,6 +115,24 @@ public:  // the case table's lambdas set the protections up
         };
         s.hasRunningTasks = [this](const QString &id) { return withTasks.contains(id); };
         return s;
+    }
+    /// The list as the signed-in scope composes it over this fixture's store.
+    ConversationListServices composedServices() {
+        ChatScopeInputs in;
+        in.sessionStore = store;
+        in.activeProjectId = [this] { return activeProject; };
+        in.alive = [] { return true; };
+        in.evictConversationScope = [](const QString &) {};
+        ChatSessionServices chat;
+        chat.repository = repo;
+        chat.sessionStore = store;
+        chat.signedInUserId = [this] { return user; };
+        return composeConversationListServices(in, chat);
+    }
+    /// The conversation went up and reached the backend at `arrivedAt`.
+    void uploaded(const QString &id, const QDateTime &arrivedAt) {
+        const qint64 bytes = runTask(store->readRawJsonl(id)).toUtf8().size();
+        runTask(store->dateUploaded(id, bytes, arrivedAt));
     }
     /// A used conversation: its user message and the answer.
     QString conversationWith(const QString &text, const std::optional<QString> &project = std::nullopt) {
@@ -322,6 +342,52 @@ TEST_F(ConversationListTest, ResumeTakesOnlyRecentUsedConversationsOfThisDevice)
     const QString forkId = runTask(store->forkSession(a));
     EXPECT_EQ(runTask(list->selectOrPromptFork(forkId)), std::nullopt) << "this device's fork is simply selected";
     EXPECT_EQ(chats->currentConversationId(), forkId);
+}
+
+TEST_F(ConversationListTest, ResumeCountsTheHalfHourOnTheBackendsClockNotTheDevices) {
+    const struct {
+        const char *name;
+        int deviceAheadSecs;
+        int uploadedSecsAgo;  // by the backend's clock
+        bool resumed;
+    } cases[] = {
+        {"an hour ahead, up a minute ago", 3600, 60, true},
+        {"an hour ahead, up 40 minutes ago", 3600, 2400, false},
+        {"an hour behind, up a minute ago", -3600, 60, true},
+        {"an hour behind, up 40 minutes ago", -3600, 2400, false},
+    };
+    int project = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString projectId = QStringLiteral("p%1").arg(++project);
+        // This device's clock is the system's: the backend's is off it the other way.
+        const QDateTime backendNow = QDateTime::currentDateTimeUtc().addSecs(-c.deviceAheadSecs);
+        clock->learn(backendNow);
+        const QString id = conversationWith("recipe", projectId);
+        uploaded(id, backendNow.addSecs(-c.uploadedSecsAgo));
+        DurevudChatsNotifier started(composedServices(), chats.get());
+        runTask(started.build());
+        EXPECT_EQ(runTask(started.resumeRecentOrNull(projectId)), c.resumed ? std::optional<QString>(id) : std::nullopt);
+    }
+}
+
+TEST_F(ConversationListTest, AnUploadsBackendTimeShowsAndSortsInTheListAtOnce) {
+    const QString older = conversationWith("older");
+    const QString newer = conversationWith("newer");
+    uploaded(newer, clock->now().addSecs(-120));
+    uploaded(older, clock->now().addSecs(-60));
+    runTask(list->build());
+    ASSERT_EQ(list->value()->size(), 2u);
+    ASSERT_EQ(list->value()->front().id, older);
+
+    // The newer one goes up again after a turn: the backend's time of arrival puts it on top.
+    runTask(repo->appendMessages(newer, {test::userMsg("again"), test::assistantMsg("ok")}));
+    const QDateTime arrivedAt = clock->now().addSecs(5);
+    uploaded(newer, arrivedAt);
+    ASSERT_TRUE(test::spinUntil([&] { return list->value()->front().id == newer; }))
+        << "the list was not read again after the upload";
+    EXPECT_EQ(list->value()->front().lastMessageAt, arrivedAt);
+    EXPECT_EQ(list->value()->back().id, older);
 }
 
 TEST_F(ConversationListTest, AnotherDevicesConversationOffersAForkOnlyWhenItsProjectIsHere) {

@@ -508,6 +508,54 @@ TEST(SessionStoreOperations, PatchKeepsTheStoredLinkAndModelIdIsWrittenOnce) {
     EXPECT_EQ(lines[3].at("is_meta"), true);
 }
 
+TEST(SessionStoreOperations, ThisDevicesWritesAreDatedByTheBackendsClockHoweverItsOwnIsOff) {
+    const QDateTime backendNow = QDateTime::fromString("2026-06-01T12:00:00Z", Qt::ISODate);
+    const struct {
+        const char *name;
+        int deviceAheadSecs;
+        bool learned;  // an upload has told the backend's time
+        QDateTime dated;
+    } cases[] = {
+        {"an hour behind", -3600, true, backendNow},
+        {"an hour ahead", 3600, true, backendNow},
+        {"before the backend told its time", 3600, false, backendNow.addSecs(3600)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        const QDateTime deviceNow = backendNow.addSecs(c.deviceAheadSecs);
+        auto clock = std::make_shared<BackendClock>([deviceNow] { return deviceNow; });
+        if (c.learned) clock->learn(backendNow);
+        auto store = fx.store(nullptr, "user-1", clock);
+        const auto datedOnDisk = [&](const QString &project, const QString &id) {
+            return QFileInfo(fx.file(project, id)).lastModified().toUTC();
+        };
+
+        // A conversation that went up a minute ago, dated by the backend on its arrival.
+        const QString uploaded = newSessionId();
+        runTask(store->appendEntries(uploaded, {userMsg("earlier"), assistantMsg("ok")}));
+        const qint64 bytes = runTask(store->readRawJsonl(uploaded)).toUtf8().size();
+        runTask(store->dateUploaded(uploaded, bytes, backendNow.addSecs(-60)));
+
+        // The one written here just now, in each way this device writes a transcript.
+        const QString fresh = runTask(store->createSession(QStringLiteral("p1")));
+        EXPECT_EQ(datedOnDisk("p1", fresh), c.dated) << "created";
+        auto answer = assistantMsg("draft");
+        runTask(store->appendEntries(fresh, {userMsg("now"), answer}));
+        EXPECT_EQ(datedOnDisk("p1", fresh), c.dated) << "appended";
+        auto patched = std::make_shared<AssistantMessage>(*answer);
+        patched->contentBlocks = {TextBlock{QStringLiteral("final")}};
+        runTask(store->patchMessage(fresh, patched));
+        EXPECT_EQ(datedOnDisk("p1", fresh), c.dated) << "patched";
+
+        const std::vector<LogOption> listed = runTask(store->listSessions());
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].sessionId, fresh) << "the conversation written last is on top";
+        EXPECT_EQ(listed[0].modified, c.dated);
+        EXPECT_EQ(listed[1].modified, backendNow.addSecs(-60));
+    }
+}
+
 TEST(SessionStoreOperations, RawWriteReplacesTheFileWithItsTimeAndDropsTheOverride) {
     SessionFixture fx;
     auto store = fx.store();

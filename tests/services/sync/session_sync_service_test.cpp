@@ -227,6 +227,25 @@ TEST_F(SessionSyncTest, MarksCoalesceIntoOneUploadOfTheWholeTranscript) {
     EXPECT_EQ(runTask(service->flushNow()), 0);
 }
 
+TEST_F(SessionSyncTest, AnUploadTeachesADeviceAnHourAheadTheBackendsClockForItsNextWrites) {
+    service.reset();
+    auto clock = std::make_shared<BackendClock>([] { return QDateTime::currentDateTimeUtc().addSecs(3600); });
+    store = fx.store(cache, userId, clock);
+    service = makeService();
+    const QString sid = runTask(store->createSession(std::nullopt));
+    runTask(store->appendEntries(sid, {userMsg("first")}));
+    runTask(service->markDirty(sid));
+    EXPECT_EQ(runTask(service->flushNow()), 1);
+    const std::optional<QDateTime> arrived = parseIsoTime(QString::fromStdString(backendRow(sid).at("mtime").get<std::string>()));
+    ASSERT_TRUE(arrived);
+
+    // A write not yet up is dated after that arrival, on the backend's clock, not an hour later.
+    runTask(store->appendEntries(sid, {userMsg("second")}));
+    const QDateTime dated = QFileInfo(file("default-sandbox", sid)).lastModified().toUTC();
+    EXPECT_GE(dated, *arrived);
+    EXPECT_LT(arrived->secsTo(dated), 600);
+}
+
 TEST_F(SessionSyncTest, MarksSurviveARestartAndFailedUploadsStayQueued) {
     const QString a = newSessionId(), b = newSessionId(), local = runTask(store->createSession(QStringLiteral("mine")));
     runTask(store->appendEntries(a, {userMsg("a")}));

@@ -30,8 +30,9 @@ struct SessionFixture {
         return sources;
     }
     std::unique_ptr<SessionStore> store(std::shared_ptr<SessionMetadataCache> cache = nullptr,
-                                        const QString &userId = QStringLiteral("user-1")) {
-        return std::make_unique<SessionStore>(std::move(cache), userId, fixedInstallation());
+                                        const QString &userId = QStringLiteral("user-1"),
+                                        std::shared_ptr<BackendClock> clock = nullptr) {
+        return std::make_unique<SessionStore>(std::move(cache), userId, fixedInstallation(), std::move(clock));
     }
     QString sessionsDir(const QString &project, const QString &userId = QStringLiteral("user-1")) const {
         return root.path() + QStringLiteral("/user_") + userId + QStringLiteral("/projects/") + project +

@@ -246,6 +246,7 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
         db().throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
         auto writeTask = _remote->writeIfAt(row, _userId, base);
         if (const std::optional<WrittenSessionVersion> written = co_await std::move(writeTask)) {
+            _store->clock()->learn(written->mtime);
             auto bumpVersion = _bumpSessionVersion(sessionId, written->seq);
             co_await std::move(bumpVersion);
             auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, written->mtime);

@@ -105,10 +105,11 @@ struct SessionStore::ChainCacheEntry {
 };
 
 SessionStore::SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, QString userId,
-                           InstallationIdAccess idAccess)
+                           InstallationIdAccess idAccess, std::shared_ptr<BackendClock> clock)
     : _userId(std::move(userId)),
       _metadataCache(std::move(metadataCache)),
       _installation([this] { return _userId; }, std::move(idAccess)),
+      _clock(clock ? std::move(clock) : std::make_shared<BackendClock>()),
       _flushLock(std::make_shared<SessionWriteLock>()) {}
 
 SessionStore::~SessionStore() = default;
@@ -331,7 +332,7 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
         const QString tombstone = file + QStringLiteral(".deleted");
         restored = QFileInfo::exists(tombstone) && QFile::remove(tombstone);
     }
-    appendWholeLines(file, batch);
+    appendWholeLines(file, batch, _clock->now());
     // The next append need not read the file again while nobody else changes it.
     state.tail = fileTail;
     auto entry = std::make_shared<ChainCacheEntry>();
@@ -800,6 +801,7 @@ QCoro::Task<void> SessionStore::dateUploaded(QString sessionId, qint64 uploadedB
         if (entry.sessionId == sessionId && entry.stamp == before) entry.stamp = after;
     auto refresh = _refreshCacheFor(sessionId);
     co_await std::move(refresh);
+    if (_listingListener) _listingListener();
 }
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {

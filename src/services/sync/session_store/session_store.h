@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/supabase/backend_clock.h"
 #include "services/sync/installation_id_resolver.h"
 #include "services/sync/session_store/session_transcript_io.h"
 #include "utils/errors.h"
@@ -35,14 +36,18 @@ inline const QString kDefaultSandboxProject = QStringLiteral("default-sandbox");
 
 class SessionStore {
 public:
+    /// `clock` dates this device's writes (none: one of its own, on the device's clock).
     SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, QString userId,
-                 InstallationIdAccess idAccess = InstallationIdAccess::platform());
+                 InstallationIdAccess idAccess = InstallationIdAccess::platform(), std::shared_ptr<BackendClock> clock = nullptr);
     ~SessionStore();
     SessionStore(const SessionStore &) = delete;
     SessionStore &operator=(const SessionStore &) = delete;
 
     const QString &userId() const { return _userId; }
     std::shared_ptr<SessionMetadataCache> metadataCache() const { return _metadataCache; }
+    /// The estimate of the backend's clock that dates the transcripts this device writes (the
+    /// list orders by a file's date): an uploaded or received version takes the backend's own.
+    const std::shared_ptr<BackendClock> &clock() const { return _clock; }
     /// Told the session id after every change this device makes to a transcript (append, patch,
     /// creation, deletion), so that the change is uploaded whoever made it; copies received
     /// from the backend are not reported.
@@ -101,9 +106,10 @@ public:
     /// Told the session id when a message written into a conversation deleted on another device
     /// brought it back.
     void setRestoreListener(std::function<void(const QString &sessionId)> listener) { _restoreListener = std::move(listener); }
-    /// Told when a reconciliation ends having added, changed or dropped cache rows (a transcript
-    /// it found damaged among them), so that the list shows them at once.
-    void setReconcileListener(std::function<void()> listener) { _reconcileListener = std::move(listener); }
+    /// Told when listed rows change without a write of this device: a reconciliation added,
+    /// changed or dropped cache rows (a transcript it found damaged among them), or an upload
+    /// gave a transcript the backend's date; so that the list shows them at once.
+    void setListingListener(std::function<void()> listener) { _listingListener = std::move(listener); }
     QCoro::Task<QString> forkSession(QString sourceId);
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     QCoro::Task<void> setModelId(QString sessionId, QString modelId);
@@ -219,13 +225,14 @@ private:
     void _noteLocalChange(const QString &sessionId) const;
     QCoro::Task<void> _tombstone(QString sessionId);
     /// Writes a received or merged transcript into the project's folder (inside the write
-    /// queue); `mtime`, when given, becomes the file's modification time.
-    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
+    /// queue); `mtime` becomes the file's modification time.
+    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, QDateTime mtime,
                                FileFlush flush = FileFlush::now);
 
     QString _userId;
     std::shared_ptr<SessionMetadataCache> _metadataCache;
     InstallationIdResolver _installation;
+    std::shared_ptr<BackendClock> _clock;
     std::optional<QString> _deviceId;
     QHash<QString, QString> _projectOf;
     /// Transcripts installed with their flush left for syncInstalled.
@@ -241,7 +248,7 @@ private:
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
     std::function<void(const QString &)> _changeListener;
     std::function<void(const QString &)> _restoreListener;
-    std::function<void()> _reconcileListener;
+    std::function<void()> _listingListener;
     /// Sessions whose tombstone came from another device during this run.
     QSet<QString> _remotelyDeleted;
 };

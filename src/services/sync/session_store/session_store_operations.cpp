@@ -151,6 +151,9 @@ QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectI
         const QByteArray text = line.toJsonLine().toUtf8() + '\n';
         if (f.write(text) != text.size()) throw StateError(QStringLiteral("Cannot write ") + file);
     }
+    // Dated once the line is out of the buffer: its write would move the date again.
+    if (!f.flush()) throw StateError(QStringLiteral("Cannot write ") + file);
+    f.setFileTime(_clock->now(), QFileDevice::FileModificationTime);
     f.close();
     auto refreshCacheForTask = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask);
@@ -267,7 +270,7 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
         break;
     }
     if (!patched) co_return;
-    writeWholeFile(file, lines.join('\n') + '\n');
+    writeWholeFile(file, lines.join('\n') + '\n', _clock->now());
     _chainCache.remove(sessionId);
     auto refreshCacheForTask3 = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask3);
@@ -327,15 +330,14 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
     const TranscriptMerge merged = co_await merging;
     if (merged.text != local) {
         // A merge that keeps local lines is a change of this device's, dated now.
-        auto install = _install(sessionId, projectId, merged.text,
-                                merged.aheadOfRemote ? std::nullopt : std::optional<QDateTime>(mtime),
+        auto install = _install(sessionId, projectId, merged.text, merged.aheadOfRemote ? _clock->now() : mtime,
                                 merged.aheadOfRemote ? FileFlush::now : FileFlush::later);
         co_await std::move(install);
     }
     co_return merged.aheadOfRemote;
 }
 
-QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime,
+QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, QDateTime mtime,
                                          FileFlush flush) {
     _projectOf.insert(sessionId, project);
     const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
@@ -524,7 +526,7 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
         co_await std::move(retainTask);
         if (_metadataCache == cache) {
             _reconciled = std::move(confirmed);
-            if (changed && _reconcileListener) _reconcileListener();
+            if (changed && _listingListener) _listingListener();
         }
         co_return int(found.size());
     } catch (const std::exception &e) {

@@ -735,7 +735,7 @@ std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &s
     return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail, summary);
 }
 
-void appendWholeLines(const QString &path, const QByteArray &lines) {
+void appendWholeLines(const QString &path, const QByteArray &lines, const QDateTime &mtime) {
     QFile file(path);
     // Unbuffered: a failed write is known at once, with nothing left in a buffer to write later.
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -772,6 +772,8 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
         file.close();
         throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + error);
     }
+    // A time that cannot be set leaves the time of writing.
+    file.setFileTime(mtime, QFileDevice::FileModificationTime);
     file.close();
 }
 

@@ -102,8 +102,8 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
 
 /// Appends complete lines in one write. When the file ends inside a line (an earlier write cut
 /// short by a crash), that unfinished line is dropped first, so the file holds whole lines
-/// only. Throws StateError.
-void appendWholeLines(const QString &path, const QByteArray &lines);
+/// only. The file then carries the modification time `mtime`. Throws StateError.
+void appendWholeLines(const QString &path, const QByteArray &lines, const QDateTime &mtime);
 
 /// When writeWholeFile's new content reaches the disk: before it returns (`now`), or when the
 /// caller flushes it with syncFilesToDisk (`later`: content another place still holds, written
