@@ -134,6 +134,20 @@ public:  // the case table's lambdas set the protections up
         const qint64 bytes = runTask(store->readRawJsonl(id)).toUtf8().size();
         runTask(store->dateUploaded(id, bytes, arrivedAt));
     }
+    /// The list built again over a repository whose reads and renames the test can hold.
+    std::shared_ptr<HeldListRepository> listOverHeldRepository() {
+        const auto held = std::make_shared<HeldListRepository>(repo);
+        ConversationListServices s = services();
+        s.repository = held;
+        list = std::make_unique<DurevudChatsNotifier>(s, chats.get());
+        runTask(list->build());
+        return held;
+    }
+    QString listedTitleOf(const QString &id) {
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) return e.title;
+        return QString();
+    }
     /// A used conversation: its user message and the answer.
     QString conversationWith(const QString &text, const std::optional<QString> &project = std::nullopt) {
         const QString id = runTask(repo->create(project, "user-1")).id;
@@ -277,16 +291,8 @@ TEST_F(ConversationListTest, CreatePinRenameAndDeleteKeepTheListAndTheCurrentCon
 // in the list, then gone from it until the next periodic read).
 TEST_F(ConversationListTest, AChangeMadeWhileTheListIsReadIsNotUndoneByThatRead) {
     const QString id = conversationWith("Apple pruning");
-    const auto held = std::make_shared<HeldListRepository>(repo);
-    ConversationListServices s = services();
-    s.repository = held;
-    list = std::make_unique<DurevudChatsNotifier>(s, chats.get());
-    runTask(list->build());
-    const auto titleOf = [&] {
-        for (const ConversationEntity &e : *list->value())
-            if (e.id == id) return e.title;
-        return QString();
-    };
+    const auto held = listOverHeldRepository();
+    const auto titleOf = [&] { return listedTitleOf(id); };
     held->hold = true;
     QCoro::Task<void> refresh = list->refreshFromStore();
     ASSERT_TRUE(test::spinUntil([&] { return held->holding == 1; }));
@@ -301,16 +307,8 @@ TEST_F(ConversationListTest, AChangeMadeWhileTheListIsReadIsNotUndoneByThatRead)
 // automatic title, deciding whether the conversation still has no name) sees it.
 TEST_F(ConversationListTest, ANameIsListedAtOnceWhileItIsBeingStored) {
     const QString id = conversationWith("Apple pruning");
-    const auto held = std::make_shared<HeldListRepository>(repo);
-    ConversationListServices s = services();
-    s.repository = held;
-    list = std::make_unique<DurevudChatsNotifier>(s, chats.get());
-    runTask(list->build());
-    const auto titleOf = [&] {
-        for (const ConversationEntity &e : *list->value())
-            if (e.id == id) return e.title;
-        return QString();
-    };
+    const auto held = listOverHeldRepository();
+    const auto titleOf = [&] { return listedTitleOf(id); };
     held->holdRenames = true;
     QCoro::Task<void> renaming = list->rename(id, "Lemon watering");
     EXPECT_EQ(titleOf(), QString("Lemon watering"));
