@@ -44,6 +44,11 @@
 //   chat                 one JSON line: the conversation, busy, error, whether a permission
 //                        question waits ("asking"), its persona and model pick, and the
 //                        transcript's texts
+//   friendchat           one JSON line: the shown friend conversation: its friend, its bubbles
+//                        oldest first ([{"text", "mine", "status": sent|pending|failed,
+//                        "showsTime"}]), the list's distance from its newest end ("fromNewest")
+//                        and how far it scrolls at all ("extent"), and whether the friend's row
+//                        in the sidebar is marked unread; or "NONE"
 //   composer [NAME]      one JSON line: the composer's text (chips as ⟨kind:label⟩), the agent
 //                        chat's pending attachments, slash rows and hint, bash ghost; of the bar
 //                        with that object name (default "commandBar"), a shown one first
@@ -139,7 +144,10 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "app/engine_contexts.h"
+#include "app/friend_chat/fc_chat_page.h"
 #include "app/friend_chat/fc_message_notifications.h"
+#include "app/friend_chat/fc_pages.h"
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
@@ -876,6 +884,37 @@ int main(int argc, char *argv[]) {
             }
             o.insert("rows", rows);
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("friendchat")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QQuickItem *page = findShownNamed(root, QStringLiteral("friendChatPage"));
+            auto *session = page ? page->findChild<FriendChatSession *>(QStringLiteral("friendChatSession")) : nullptr;
+            QQuickItem *list = page ? findShownNamed(page, QStringLiteral("friendMessageList")) : nullptr;
+            if (!session || !list) {
+                say(QStringLiteral("NONE"));
+            } else {
+                // The bubbles' model lists the newest first; the answer lists them as read, oldest first.
+                const FriendMessageListModel &model = session->list();
+                static const QStringList statuses{QStringLiteral("sent"), QStringLiteral("pending"), QStringLiteral("failed")};
+                QJsonArray rows;
+                for (int i = model.rowCount() - 1; i >= 0; --i) {
+                    const QModelIndex index = model.index(i);
+                    rows.append(QJsonObject{{"text", model.data(index, FriendMessageListModel::TextRole).toString()},
+                                            {"mine", model.data(index, FriendMessageListModel::IsMeRole).toBool()},
+                                            {"status", statuses.value(model.data(index, FriendMessageListModel::StatusRole).toInt())},
+                                            {"showsTime", model.data(index, FriendMessageListModel::ShowTimeRole).toBool()}});
+                }
+                bool unread = false;
+                if (FriendPages *pages = engineContextFor<FriendPages>(session))
+                    for (const QVariant &row : pages->friendRows())
+                        if (row.toMap().value("friendId").toString() == session->friendId()) unread = row.toMap().value("unread").toBool();
+                say(QString::fromUtf8(QJsonDocument(QJsonObject{{"friendId", session->friendId()},
+                                                                {"rows", rows},
+                                                                {"fromNewest", list->property("fromNewest").toReal()},
+                                                                {"extent", list->property("extent").toReal()},
+                                                                {"unread", unread}})
+                                          .toJson(QJsonDocument::Compact)));
+            }
         } else if (command == QStringLiteral("composer")) {
             const QString name = arg.isEmpty() ? QStringLiteral("commandBar") : arg;
             QQuickItem *root = window->contentItem();
