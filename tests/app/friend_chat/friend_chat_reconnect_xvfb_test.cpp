@@ -6,6 +6,8 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -96,8 +98,11 @@ protected:
 };
 
 TEST_F(FriendChatReconnectTest, MessagesTypedOfflineAndOneTypedAsTheBackendReturnsShowInTypedOrderOnBothWindows) {
-    ASSERT_TRUE(a.launch()) << logs(a);
-    ASSERT_TRUE(b.launch()) << logs(b);
+    // Both clocks an hour behind the backend's: a device that ordered its unsent messages or marked
+    // its chat read by its own clock would show them first, or keep the chat unread.
+    if (!QFileInfo::exists(Device::fakeTimeLibrary())) TL_PEER_MISSING() << "libfaketime";
+    ASSERT_TRUE(a.launchWithClockOff(-3600)) << logs(a);
+    ASSERT_TRUE(b.launchWithClockOff(-3600)) << logs(b);
 
     // A asks B to be friends; B accepts.
     ASSERT_EQ(a.ask("push /friends/request/" + bId), "OK");
@@ -150,9 +155,14 @@ TEST_F(FriendChatReconnectTest, MessagesTypedOfflineAndOneTypedAsTheBackendRetur
         EXPECT_EQ(b.texts(), expected) << "nothing reached B while A was cut off";
     }
 
-    // The backend is back, and A types one more at once.
+    // The backend is back: while the first waiting message is on its way (held in the relay), A
+    // types one more, which goes after the two typed before it.
+    relay->keepBackNextRequestContaining({"POST /rest/v1/fc_chat_messages"});
     relay->restore();
+    ASSERT_TRUE(spinUntil([&] { return relay->isKeepingBack(); }, 30000)) << logs(a);
     ASSERT_NO_FATAL_FAILURE(a.typeMessage("FR4"));
+    spin(1500);  // a message sent past the waiting ones would have reached the backend by now
+    relay->releaseKept();
     expected << "FR2" << "FR3" << "FR4";
     const auto settled = [&](Device &d) {
         const QJsonObject chat = d.friendChat();
