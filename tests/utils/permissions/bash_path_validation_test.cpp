@@ -69,7 +69,9 @@ protected:
                "for this session: '" + work + "'.";
     }
 
-    QTemporaryDir tmp;
+    // No dash in the folder's name: sed's check reads "-e" followed by w, W or e anywhere in its
+    // joined arguments, paths included, and a random "…-eW…" would change a case's verdict.
+    QTemporaryDir tmp{QDir::tempPath() + QStringLiteral("/bash_paths_XXXXXX")};
     QString base, work, home;
     TlPermissionContext ctx;
 };
