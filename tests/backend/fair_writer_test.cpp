@@ -141,19 +141,23 @@ protected:
         heavy.push_back(Json{{"no_such_column", 1}});
         return heavy.dump();
     }
-    /// Stores rows that make `slowRead` run to a read's time budget: a pattern of 4,000 letters
-    /// that a backtracking matcher tries at every place of four million.
+    /// Stores a row that makes `slowRead` run to a read's time budget (and a PATCH with its filter
+    /// to the write budget): a containment filter walks the large JSON value once for each element
+    /// of its operand. A pattern over long text would not do: patterns match in linear time, and
+    /// on a fast machine such a read ends well within its budget.
     void storeLongRows(const std::string &token) {
+        Json nested = Json::array();
+        for (int i = 0; i < 200000; ++i) nested.push_back(Json(std::vector<int>(10, 0)));
         Pipeline client(backend.port);
-        for (int i = 0; i < 4; ++i) {
-            const Json row{{"id", "p:big" + std::to_string(i)}, {"project_id", "p"}, {"path", "big" + std::to_string(i)},
-                           {"content", std::string(4 * 1024 * 1024, 'a') + "b"}};
-            ASSERT_EQ(client.call("POST", "/rest/v1/project_files", as(token) + "Prefer: return=minimal\r\n", row.dump()).status, 201);
-        }
+        ASSERT_EQ(client.call("POST", "/rest/v1/orchard_trees", as(token) + "Prefer: return=minimal\r\n",
+                              Json{{"id", "nested"}, {"data", nested}}.dump()).status,
+                  201);
     }
-    static std::string slowRead() {
-        return "/rest/v1/project_files?select=id&content=like." +
-               QUrl::toPercentEncoding(QStringLiteral("%") + QString(4000, QLatin1Char('a')) + QStringLiteral("b%")).toStdString();
+    static std::string slowRead() { return "/rest/v1/orchard_trees?select=id&" + slowFilter(); }
+    static std::string slowFilter() {
+        std::vector<int> wanted(2000, 0);
+        wanted.push_back(1);
+        return "data=cs." + QUrl::toPercentEncoding(QString::fromStdString(Json::array({wanted}).dump())).toStdString();
     }
 
     QTemporaryDir dir;
@@ -348,7 +352,7 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
     ASSERT_FALSE(signUp("signs-in@example.com").empty());
     storeLongRows(attacker);
     // The filter runs to the write budget before the PATCH could change a row.
-    const std::string slowPatch = slowRead().replace(0, std::string("/rest/v1/project_files?select=id&").size(), "/rest/v1/project_files?");
+    const std::string slowPatch = "/rest/v1/orchard_trees?" + slowFilter();
     constexpr int kConnections = 3;
     std::atomic<bool> attacking{true};
     std::atomic<int> patchesAnswered{0};
@@ -360,7 +364,7 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
             Pipeline client(backend.port);
             while (attacking) {
                 const auto answer = client.call("PATCH", slowPatch, as(attacker) + "Prefer: return=minimal\r\n",
-                                                Json{{"path", "patched"}}.dump());
+                                                Json{{"data", Json::array()}}.dump());
                 // Stopped at its budget, as nearly all are: those are counted. Now and then one
                 // ends sooner (204), holding the writer less.
                 if (answer.status == 500) {
