@@ -16,13 +16,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # A part's cost when nothing is cached, measured on the 15-core machine at -Og: CPU-seconds of
-# its build (the logic part's is what it adds to the backend part's: 3,130 and 1,780 s), and the
-# sum of its tests' times (the backend's 146 tests: 340 s; the 2,039 logic tests: 1,950 s).
+# its build (the backend links only the base library: 520 s; the logic part adds the core
+# library and its tests, about 2,600 and 1,780 s), and the sum of its tests' times (the
+# backend's 228 tests: 450 s; the 2,039 logic tests: 1,950 s).
 parts=(backend logic)
 declare -A targets=([backend]="tolvane-backend tolvane_backend_tests" [logic]="tolvane_tests")
 declare -A label=([backend]=tolvane_backend_tests [logic]=tolvane_tests)
-declare -A build_cpu=([backend]=3200 [logic]=1800)
-declare -A test_cpu=([backend]=400 [logic]=2000)
+declare -A build_cpu=([backend]=600 [logic]=4400)
+declare -A test_cpu=([backend]=450 [logic]=2000)
 # What a part's cost is raised by, in percent, for a machine busier than the one it was measured
 # on. None for the backend: should it run longer than reckoned, it is stopped at CI's time and
 # what ran counts (see within); a margin there left 2 cores without any instrumented run.

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/supabase/embedded_backend.h"
-
 namespace tl::test {
 
 QString sanitizerReports(const QByteArray &errorOutput) {
@@ -41,10 +39,6 @@ void expectCleanChild(const QString &program, const QByteArray &errorOutput, con
         ADD_FAILURE() << "the child program " << program.toStdString() << " " << unclean.toStdString()
                       << (tail.isEmpty() ? "" : "; its last lines on standard error:\n") << tail.toStdString();
     }
-}
-
-void watchChildPrograms() {
-    EmbeddedBackend::setEndWatch([](const ServiceEnd &end) { expectCleanChild(end.program, end.errorOutput, end.unclean); });
 }
 
 }  // namespace tl::test

@@ -46,6 +46,8 @@ int main(int argc, char **argv) {
     tl::MainPageOnceFlags::workEnvironmentPromptDone() = true;
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+#ifndef TL_TEST_BACKEND_ONLY
     tl::test::watchChildPrograms();
+#endif
     return RUN_ALL_TESTS();
 }
