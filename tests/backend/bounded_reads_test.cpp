@@ -92,6 +92,17 @@ protected:
         return http("POST", QByteArray("/rest/v1/rpc/") + name, jsonBytes(args), user.token);
     }
 
+    /// Stores a JSON value of `arrays` arrays of ten zeros and returns a read whose containment
+    /// filter walks it once for each element of its operand (one array of 2,000 zeros and a one,
+    /// matching nothing): with 200,000 arrays no machine ends it within seconds.
+    std::string storeLargeValue(const User &user, int arrays) {
+        Json nested = Json::array();
+        for (int i = 0; i < arrays; ++i) nested.push_back(Json(std::vector<int>(10, 0)));
+        EXPECT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "nested"}, {"data", nested}}), user.token).status, 201);
+        std::vector<int> wanted(2000, 0);
+        wanted.push_back(1);
+        return "/rest/v1/orchard_trees?select=id&data=cs." + Json::array({wanted}).dump();
+    }
     static std::string likeQuery(int letters) {
         return "/rest/v1/project_files?select=id,path&content=like." +
                QUrl::toPercentEncoding(QLatin1Char('%') + QString(letters, QLatin1Char('a')) + QStringLiteral("b%")).toStdString();
@@ -157,13 +168,7 @@ TEST_F(BoundedReadsTest, AReadPastItsTimeBudgetEndsWithAClearError) {
     start([](BackendOptions &options) { options.readBudgetMs = 1; });
     const User user = signUp("budget@example.com");
     ASSERT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("big"), std::string(4 * 1024 * 1024, 'a')).status, 201);
-    // Twenty thousand arrays of ten zeros; the operand asks for one array of two thousand zeros and a one.
-    Json nested = Json::array();
-    for (int i = 0; i < 20000; ++i) nested.push_back(Json(std::vector<int>(10, 0)));
-    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "nested"}, {"data", nested}}), user.token).status, 201);
-    std::vector<int> wanted(2000, 0);
-    wanted.push_back(1);
-    const std::string containment = "/rest/v1/orchard_trees?select=id&data=cs." + Json::array({wanted}).dump();
+    const std::string containment = storeLargeValue(user, 20000);
     for (const std::string &target : {likeQuery(4000), containment}) {
         SCOPED_TRACE(target.substr(0, 60));
         BlockingClient client(port);
@@ -376,8 +381,8 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
     });
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
     const User reader = signUp("long-reads@example.com");
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(putFile(reader, QStringLiteral("p"), QStringLiteral("big%1").arg(i), std::string(4 * 1024 * 1024, 'a')).status, 201);
+    // Patterns match in linear time: on a fast machine a pattern read could end within its budget.
+    const std::string longRead = storeLargeValue(reader, 200000);
     std::vector<User> writers;
     for (int i = 0; i < 4; ++i) writers.push_back(signUp("writer" + std::to_string(i) + "@example.com"));
 
@@ -415,7 +420,7 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
             if (t <= readers) {
                 if (c.longReads) std::this_thread::sleep_for(std::chrono::milliseconds(250 * (t - 1)));
                 while (running) {
-                    const auto answer = c.longReads ? client.send("GET", likeQuery(4000), headers(reader))
+                    const auto answer = c.longReads ? client.send("GET", longRead, headers(reader))
                                                     : client.send("GET", "/rest/v1/notes?select=id,user_seq&limit=20", headers(writers[0]));
                     // Run to their budget, or ended for the log to start again.
                     if ((answer.status == 500 || answer.status == 503) && answer.body["code"] == "57014") ++budgetReads;
