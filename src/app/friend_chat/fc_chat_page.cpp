@@ -171,9 +171,14 @@ void FriendChatSession::attachFriend() {
     _hasRows = false;
     disconnect(_controllerConnection);
     disconnect(_linksConnection);
+    disconnect(_namesConnection);
     _controller = nullptr;
     FriendChatContext *ctx = context();
-    if (ctx) _linksConnection = connect(ctx->mediaLinks(), &FriendMediaLinks::refreshed, this, &FriendChatSession::rebuildList);
+    if (ctx) {
+        _linksConnection = connect(ctx->mediaLinks(), &FriendMediaLinks::refreshed, this, &FriendChatSession::rebuildList);
+        // The friendships load and the profile arrives after the page opens.
+        _namesConnection = connect(ctx, &FriendChatContext::changed, this, &FriendChatSession::titleChanged);
+    }
     if (!_friendId.isEmpty() && ctx) {
         QPointer<FriendChatContext> guard(ctx);
         const QString friendId = _friendId;
@@ -203,6 +208,7 @@ void FriendChatSession::attachFriend() {
     rebuildList();
     Q_EMIT friendChanged();
     Q_EMIT stateChanged();
+    Q_EMIT titleChanged();
 }
 
 void FriendChatSession::onRows(const QList<LocalFriendMessage> &rows) {
@@ -276,9 +282,8 @@ void FriendChatSession::rebuildList() {
 
 QString FriendChatSession::title() const {
     FriendChatContext *ctx = context();
-    if (!ctx || !ctx->friendships()) return _friendId;
-    return resolveFriendDisplayNameFromMaps(_friendId, ctx->friendships()->friendships(),
-                                            ctx->profiles() ? ctx->profiles()->profiles() : QHash<QString, RemoteUserRow>());
+    return resolveFriendDisplayNameFromMaps(_friendId, ctx && ctx->friendships() ? ctx->friendships()->friendships() : QList<LocalFriendship>(),
+                                            ctx && ctx->profiles() ? ctx->profiles()->profiles() : QHash<QString, RemoteUserRow>());
 }
 
 QString FriendChatSession::errorText() const { return _controller ? _controller->state().error.value_or(QString()) : QString(); }

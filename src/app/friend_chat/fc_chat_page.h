@@ -65,7 +65,7 @@ class FriendChatSession : public QObject, public ComposerHost {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString friendId READ friendId WRITE setFriendId NOTIFY friendChanged)
-    Q_PROPERTY(QString title READ title NOTIFY stateChanged)
+    Q_PROPERTY(QString title READ title NOTIFY titleChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
     Q_PROPERTY(bool busy READ isBusy NOTIFY stateChanged)
@@ -133,6 +133,8 @@ public:
 Q_SIGNALS:
     void friendChanged();
     void stateChanged();
+    /// The friend's name changed: another friend, or the friendships or profiles it is read from.
+    void titleChanged();
     /// The friend rings: show the incoming dialog once.
     void incomingCall(const QString &callType, const QString &channelId);
     /// A call of the user started: show the calling dialog.
@@ -161,6 +163,7 @@ private:
     QPointer<FriendChatController> _controller;
     QMetaObject::Connection _controllerConnection;
     QMetaObject::Connection _linksConnection;
+    QMetaObject::Connection _namesConnection;
     QNetworkAccessManager *_network = nullptr;
 };
 

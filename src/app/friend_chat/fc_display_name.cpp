@@ -8,26 +8,31 @@ std::optional<LocalFriendship> findFriendshipById(const QList<LocalFriendship> &
     return std::nullopt;
 }
 
-QString resolveFriendDisplayName(const QString &friendId, const std::optional<LocalFriendship> &friendship,
-                                 const std::optional<RemoteUserRow> &profile) {
+std::optional<QString> knownFriendName(const std::optional<LocalFriendship> &friendship, const std::optional<RemoteUserRow> &profile) {
     if (friendship) {
         for (const std::optional<QString> &candidate : {friendship->alias, friendship->profileDisplayName, friendship->profileUsername}) {
             const QString name = candidate.value_or(QString()).trimmed();
             if (!name.isEmpty()) return name;
         }
     }
-    if (profile) {
-        const QString name = profile->preferredName();
-        if (!name.isEmpty()) return name;
-    }
-    return friendId;
+    return profile ? profile->givenName() : std::nullopt;
+}
+
+std::optional<QString> knownFriendNameFromMaps(const QString &friendId, const QList<LocalFriendship> &friendships,
+                                               const QHash<QString, RemoteUserRow> &profiles) {
+    const auto it = profiles.constFind(friendId);
+    return knownFriendName(findFriendshipById(friendships, friendId),
+                           it == profiles.constEnd() ? std::nullopt : std::optional<RemoteUserRow>(*it));
+}
+
+QString resolveFriendDisplayName(const QString &friendId, const std::optional<LocalFriendship> &friendship,
+                                 const std::optional<RemoteUserRow> &profile) {
+    return knownFriendName(friendship, profile).value_or(friendId);
 }
 
 QString resolveFriendDisplayNameFromMaps(const QString &friendId, const QList<LocalFriendship> &friendships,
                                          const QHash<QString, RemoteUserRow> &profiles) {
-    const auto it = profiles.constFind(friendId);
-    return resolveFriendDisplayName(friendId, findFriendshipById(friendships, friendId),
-                                    it == profiles.constEnd() ? std::nullopt : std::optional<RemoteUserRow>(*it));
+    return knownFriendNameFromMaps(friendId, friendships, profiles).value_or(friendId);
 }
 
 }  // namespace tl

@@ -14,7 +14,11 @@ namespace tl {
 /// The first friendship of the list with that friend id.
 std::optional<LocalFriendship> findFriendshipById(const QList<LocalFriendship> &friendships, const QString &friendId);
 /// The first not empty of: the alias, the cached display name, the cached user name (all
-/// trimmed), the remote profile's preferred name, the friend id.
+/// trimmed), the remote profile's given name; none when nobody gave the friend a name.
+std::optional<QString> knownFriendName(const std::optional<LocalFriendship> &friendship, const std::optional<RemoteUserRow> &profile);
+std::optional<QString> knownFriendNameFromMaps(const QString &friendId, const QList<LocalFriendship> &friendships,
+                                               const QHash<QString, RemoteUserRow> &profiles);
+/// The known name, else the friend id.
 QString resolveFriendDisplayName(const QString &friendId, const std::optional<LocalFriendship> &friendship,
                                  const std::optional<RemoteUserRow> &profile);
 QString resolveFriendDisplayNameFromMaps(const QString &friendId, const QList<LocalFriendship> &friendships,

@@ -127,8 +127,7 @@ QString FriendMessageNotificationBridge::resolveSenderName(const QString &sender
     const QHash<QString, RemoteUserRow> profiles = _sources.profiles ? _sources.profiles() : QHash<QString, RemoteUserRow>();
     // The name every view shows (the profile cached in the friendship row counts: after a
     // restart the in-memory profiles are empty); a bare user id names nobody.
-    const QString name = resolveFriendDisplayNameFromMaps(senderId, friendships, profiles);
-    return name == senderId ? QStringLiteral("好友新消息") : name;
+    return knownFriendNameFromMaps(senderId, friendships, profiles).value_or(QStringLiteral("好友新消息"));
 }
 
 std::function<void(const QString &, const QString &)> desktopNotifier(QObject *owner, const QString &busConnection) {

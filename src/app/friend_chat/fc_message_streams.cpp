@@ -14,14 +14,7 @@ QHash<QString, LocalFriendMessage> friendLatestMessageMap(const QList<LocalFrien
                                                           const std::optional<QString> &userId) {
     QHash<QString, LocalFriendMessage> latest;
     if (!userId) return latest;
-    for (const LocalFriendMessage &m : messages) {
-        const QString peer = friendMessagePeer(m, *userId);
-        const auto it = latest.constFind(peer);
-        if (it != latest.constEnd() &&
-            (it->createdAt > m.createdAt || (it->createdAt == m.createdAt && it->userSeq >= m.userSeq)))
-            continue;
-        latest.insert(peer, m);
-    }
+    for (const LocalFriendMessage &m : messages) latest.insert(friendMessagePeer(m, *userId), m);
     return latest;
 }
 

@@ -20,8 +20,9 @@ class Preferences;
 
 /// The receiver when the user sent the message, else the sender.
 QString friendMessagePeer(const LocalFriendMessage &message, const QString &userId);
-/// Each peer's latest message: a later `created_at` wins, on a tie the larger `user_seq`, on a
-/// tie of both the earlier one in list order.
+/// Each peer's latest message: its last one in `messages`, which come in the conversation's
+/// order (as the local database lists them), so that it is the message the open chat draws
+/// last, an unsent one included whatever this device's clock said when it was written.
 QHash<QString, LocalFriendMessage> friendLatestMessageMap(const QList<LocalFriendMessage> &messages,
                                                           const std::optional<QString> &userId);
 /// Peers that sent the user a message after the peer's read marker (any message, without one).

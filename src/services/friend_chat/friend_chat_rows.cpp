@@ -90,12 +90,14 @@ RemoteUserRow RemoteUserRow::fromJson(const Json &row) {
     return r;
 }
 
-QString RemoteUserRow::preferredName() const {
+std::optional<QString> RemoteUserRow::givenName() const {
     const QString display = displayName.value_or(QString()).trimmed();
     if (!display.isEmpty()) return display;
     if (!username.trimmed().isEmpty()) return username;
-    return id;
+    return std::nullopt;
 }
+
+QString RemoteUserRow::preferredName() const { return givenName().value_or(id); }
 
 QString toString(FriendChatPushResult result) {
     return QStringLiteral("FriendChatPushResult.") +

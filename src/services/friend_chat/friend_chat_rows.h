@@ -47,7 +47,9 @@ struct RemoteUserRow {
 
     /// Fails on an entry without a text "id".
     static RemoteUserRow fromJson(const Json &row);
-    /// The trimmed display name, else the user name as stored, else the id.
+    /// The trimmed display name, else the user name as stored; none when the user gave neither.
+    std::optional<QString> givenName() const;
+    /// The given name, else the id.
     QString preferredName() const;
     bool operator==(const RemoteUserRow &) const = default;
 };

@@ -152,6 +152,7 @@ TEST_F(FriendChatReconnectTest, MessagesTypedOfflineAndOneTypedAsTheBackendRetur
             EXPECT_NE(v.toObject().value("status").toString(), "sent") << a.ask("friendchat").toStdString();
             EXPECT_FALSE(v.toObject().value("showsTime").toBool()) << "a message the backend has not taken shows no time";
         }
+        EXPECT_EQ(a.friendChat().value("preview").toString(), QStringLiteral("我: FR3")) << "the friend list shows what the chat shows last";
         EXPECT_EQ(b.texts(), expected) << "nothing reached B while A was cut off";
     }
 

@@ -3,6 +3,8 @@
 // marks and read markers kept in the preferences; each friend's unsent text.
 #include <gtest/gtest.h>
 
+#include <QMetaProperty>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -12,7 +14,10 @@
 #include "app/friend_chat/fc_message_notifications.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
+#include "app/friend_chat/fc_friendships_controller.h"
 #include "app/friend_chat/friend_chat_context.h"
+#include "services/sync/local_database.h"
+#include "support/coro_test.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
 
@@ -138,10 +143,13 @@ TEST(FriendMessageNotifications, AStartAnnouncesNoMessageReadBeforeAndNamesTheSe
 }
 
 TEST(FriendMessageStreams, LatestMessageUnreadPeersAndNames) {
-    // Same time: the larger sequence wins; same sequence too: the first in list order stays.
-    const auto latest = friendLatestMessageMap({message(friendId, me, 4, 0), message(me, friendId, 7, 0), message(friendId, me, 7, 0, "text", "later")}, me);
-    EXPECT_EQ(latest.value(friendId).userSeq, 7);
-    EXPECT_EQ(latest.value(friendId).senderId, me);
+    // The list comes in the conversation's order: its last message with a peer is the latest,
+    // whatever the times say.
+    const auto latest = friendLatestMessageMap({message(friendId, me, 4, 9), message(me, "f2", 6, 0), message(me, friendId, 7, 0),
+                                                message(friendId, me, 7, 0, "text", "later")},
+                                               me);
+    EXPECT_EQ(latest.value(friendId).content, "later");
+    EXPECT_EQ(latest.value("f2").userSeq, 6);
     EXPECT_TRUE(friendLatestMessageMap({message(friendId, me, 1)}, std::nullopt).isEmpty());
 
     const QList<LocalFriendMessage> messages{message(me, "sentonly", 1), message(friendId, me, 2, 10), message("other", me, 3, 10)};
@@ -155,6 +163,30 @@ TEST(FriendMessageStreams, LatestMessageUnreadPeersAndNames) {
     EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, std::nullopt), friendId);
     EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, RemoteUserRow{friendId, "  ", QStringLiteral(" ")}), friendId);
     EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, RemoteUserRow{friendId, "plain", QStringLiteral(" ")}), "plain");
+}
+
+TEST(FriendMessageStreams, ThePreviewOfAConversationIsTheMessageItsChatDrawsLast) {
+    // This device's clock is an hour behind the backend's, and was set back once more between
+    // the two messages the user typed while the backend did not take them.
+    QTemporaryDir dir;
+    auto db = LocalDatabase::atPath(dir.filePath("local.db"), me);
+    auto write = [&](const QString &id, const QString &from, const QString &to, qint64 seq, const QDateTime &at) {
+        test::runTask(db->insertLocalFriendMessage(LocalFriendMessagesCompanion::insert(id, from, to, "text", id, seq, at)));
+    };
+    write("backend-earlier", friendId, me, 3, t0);
+    write("backend-latest", friendId, me, 4, t0.addSecs(60));
+    write("typed-first", me, friendId, -2, t0.addSecs(-3600));
+    write("typed-last", me, friendId, -1, t0.addSecs(-3700));
+    write("other-friend", "f2", me, 5, t0.addSecs(120));
+
+    std::optional<QList<LocalFriendMessage>> conversation, all;
+    auto chat = db->watchFriendMessages(friendId, me, [&](const QList<LocalFriendMessage> &rows) { conversation = rows; });
+    auto everything = db->watchAllFriendMessages(me, [&](const QList<LocalFriendMessage> &rows) { all = rows; });
+    ASSERT_TRUE(test::spinUntil([&] { return conversation && all; }));
+    ASSERT_EQ(conversation->back().id, "typed-last");
+    const auto latest = friendLatestMessageMap(*all, me);
+    EXPECT_EQ(latest.value(friendId).id, conversation->back().id) << "the preview shows what the chat shows last";
+    EXPECT_EQ(latest.value("f2").id, "other-friend");
 }
 
 TEST(FriendMessageStreams, MarksAndMarkersSurviveInThePreferencesAndBrokenTextIsIgnored) {
@@ -211,6 +243,26 @@ TEST(FriendChatDrafts, AFriendsUnsentTextOutlivesItsPageAndGoesWithTheUser) {
 
     friends.setScope(nullptr);  // signed out
     EXPECT_EQ(openAndType(QStringLiteral("bob")), QString()) << "the text outlived its user";
+}
+
+TEST(FriendChatTitle, TheHeaderIsToldTheFriendsNameWhenItsProfileArrivesAfterThePageOpened) {
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    FriendChatContext friends(prefs, [](QObject *) { return FriendMessageNotificationSinks{}; });
+    friends.profiles()->setSources([](Json) -> QCoro::Task<Json> { co_return Json::array({Json{{"id", "bob"}, {"display_name", " Bob "}}}); },
+                                   QString(), nullptr);
+    FriendChatSession page;
+    // The signal a binding of the header listens to.
+    const QMetaProperty title = page.metaObject()->property(page.metaObject()->indexOfProperty("title"));
+    ASSERT_TRUE(title.hasNotifySignal());
+    QSignalSpy told(&page, title.notifySignal());
+    page.setContext(&friends);
+    page.setFriendId(QStringLiteral("bob"));
+    EXPECT_EQ(page.title(), "bob") << "nobody has named the friend yet";
+    const qsizetype beforeTheProfile = told.count();
+    ASSERT_TRUE(test::spinUntil([&] { return friends.profiles()->profiles().contains("bob"); }));
+    EXPECT_GT(told.count(), beforeTheProfile) << "the header keeps the id it read first";
+    EXPECT_EQ(page.title(), "Bob");
 }
 
 }  // namespace TL_UNITY_ID

@@ -47,8 +47,9 @@
 //   friendchat           one JSON line: the shown friend conversation: its friend, its bubbles
 //                        oldest first ([{"text", "mine", "status": sent|pending|failed,
 //                        "showsTime"}]), the list's distance from its newest end ("fromNewest")
-//                        and how far it scrolls at all ("extent"), and whether the friend's row
-//                        in the sidebar is marked unread; or "NONE"
+//                        and how far it scrolls at all ("extent"), and the friend's row in the
+//                        sidebar: whether it is marked unread, its latest message ("preview");
+//                        or "NONE"
 //   composer [NAME]      one JSON line: the composer's text (chips as ⟨kind:label⟩), the agent
 //                        chat's pending attachments, slash rows and hint, bash ghost; of the bar
 //                        with that object name (default "commandBar"), a shown one first
@@ -905,10 +906,15 @@ int main(int argc, char *argv[]) {
                                             {"showsTime", model.data(index, FriendMessageListModel::ShowTimeRole).toBool()}});
                 }
                 bool unread = false;
+                QString preview;
                 if (FriendPages *pages = engineContextFor<FriendPages>(session))
                     for (const QVariant &row : pages->friendRows())
-                        if (row.toMap().value("friendId").toString() == session->friendId()) unread = row.toMap().value("unread").toBool();
+                        if (row.toMap().value("friendId").toString() == session->friendId()) {
+                            unread = row.toMap().value("unread").toBool();
+                            preview = row.toMap().value("subtitle").toString();
+                        }
                 say(QString::fromUtf8(QJsonDocument(QJsonObject{{"friendId", session->friendId()},
+                                                                {"preview", preview},
                                                                 {"rows", rows},
                                                                 {"fromNewest", list->property("fromNewest").toReal()},
                                                                 {"extent", list->property("extent").toReal()},
