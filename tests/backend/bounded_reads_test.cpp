@@ -637,8 +637,9 @@ TEST_F(BoundedReadsTest, AnUndoneLongWriteLeavesTheLogUnderItsBound) {
 // Writes stopped at the log bytes they may spill, again and again, beside another user's small
 // writes: each spills at most a quarter of the bound past what the log holds (the next write
 // writes over it, wherever an earlier one left the file's end), and what one undid never reaches
-// the log through a commit shared with the other user's write. The log's file stayed growing by a
-// quarter of its bound with every such write, and a shared commit wrote all the undone pages.
+// the log through a commit shared with the other user's write. Counted from the log's file, each
+// such write grew the file by a quarter of its bound; and a shared commit wrote all the pages the
+// undone write had changed back (60 MB).
 TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderItsBound) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
