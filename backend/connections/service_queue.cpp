@@ -169,8 +169,9 @@ void ServiceQueue::runBatch(Entry first) {
         charge(ran.entry.owner, since(start));
         if (!kept) {
             // The shared transaction ended under this request (a full disk, a statement of a
-            // table's own follow-up write stopped): this one has its answer; what the others
-            // wrote is gone, and so are the numbers counted for them.
+            // table's own follow-up write stopped), or must not commit after it: this one has its
+            // answer; what the others wrote is gone (they run again alone), and so are the
+            // numbers counted for them.
             sequences.reset();
             Ran ended = std::move(batch.back());
             batch.pop_back();
@@ -233,7 +234,11 @@ bool ServiceQueue::runInBatch(Ran &ran) {
         ran.response = internalFailure(e);
         return false;
     }
-    return true;
+    // A request stopped or failed part way (its time or the log bytes it may spill spent) was
+    // undone by its savepoint, which leaves every page it changed back in the page cache as
+    // changed: the shared commit would write them all into the log (all of a long update's
+    // pages, many times the log's bound). Rolled back whole, the transaction drops them.
+    return ran.response.status != 500;
 }
 
 void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {

@@ -97,7 +97,8 @@ private:
     void charge(const Owner &owner, std::chrono::nanoseconds used);
     void runBatch(Entry first);
     /// Runs a request within the batch under a savepoint of its own. False: it ended the shared
-    /// transaction, and what the others wrote in it is gone.
+    /// transaction, and what the others wrote in it is gone, or it was stopped or failed part way
+    /// and the transaction must not commit after it.
     bool runInBatch(Ran &ran);
     /// Rolls the batch back and runs its requests one by one, each answered as it would be alone.
     void runAgainAlone(std::vector<Ran> &batch);

@@ -107,7 +107,7 @@ struct BackendOptions {
     int maxWriteRows = 1000;
     /// The most bytes of the database's write-ahead log. From half of it the log must start
     /// again: the service's reads that keep it are ended (answered 503, code 57014); a write is
-    /// stopped once what it spills has grown the log by a quarter of it. A read of a connection
+    /// stopped once it has spilled a quarter of it into the log. A read of a connection
     /// outside the service can still hold the log longer: it grows until that read ends.
     qint64 maxLogBytes = 64LL * 1024 * 1024;
     /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their

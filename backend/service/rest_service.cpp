@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -241,7 +242,8 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
 
 RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
                          const BackendOptions &options, qint64 readBudgetMs)
-    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options), _readBudgetMs(readBudgetMs) {}
+    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options), _readBudgetMs(readBudgetMs),
+      _spillPages(logPagesIn(rows.db(), options.maxLogBytes / 4)) {}
 
 /// The body of an insert as simdjson's document, kept with the request until the writer has
 /// bound its rows.
@@ -303,11 +305,12 @@ namespace {
 
 /// What a write changes past the page cache spills into the database's log before its commit, and
 /// stays in the log's file when the write is undone: a write is stopped, as at the end of its time,
-/// once what it spilled has grown the file by a quarter of the log's bound (the log starts again
-/// by half of it). Asked between rows: one more row may follow.
-std::function<bool()> spillStop(SQLite::Database &db, qint64 maxLogBytes) {
-    const qint64 limit = logFileBytes(db) + maxLogBytes / 4;
-    return [&db, limit] { return logFileBytes(db) > limit; };
+/// once it has written more than `maxPages` into the log since it began. The log's file says
+/// nothing of that: earlier undone writes may have left it larger than the log's content, which
+/// is where this write's spill begins. Asked between rows: one more row may follow.
+std::function<bool()> spillStop(SQLite::Database &db, qint64 maxPages) {
+    const std::uint32_t before = logPagesWritten(db);
+    return [&db, before, maxPages] { return qint64(std::uint32_t(logPagesWritten(db) - before)) > maxPages; };
 }
 
 QString spilledPastBound(qint64 maxLogBytes) {
@@ -337,7 +340,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
     const bool reading = request.method == "GET" || request.method == "HEAD";
     const qint64 budgetMs = reading ? _readBudgetMs : _options.writeBudgetMs;
     std::optional<QueryStop> spill;
-    if (!reading) spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
+    if (!reading) spill.emplace(spillStop(_rows.db(), _spillPages));
     return retryStorageOnce(
         QStringLiteral("table ") + table->name,
         [&] {
@@ -963,7 +966,7 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
     // same budget, and undone whole when it is stopped.
     const qint64 budgetMs = _options.writeBudgetMs;
     std::optional<QueryStop> spill;
-    spill.emplace(spillStop(_rows.db(), _options.maxLogBytes));
+    spill.emplace(spillStop(_rows.db(), _spillPages));
     // What it announces waits for its commit: undone, it announces nothing.
     struct HeldPublishes {
         RowStore &rows;

@@ -102,6 +102,7 @@ private:
     AuthService &_auth;
     const BackendOptions &_options;
     const qint64 _readBudgetMs;
+    const qint64 _spillPages;  // what one write may spill into the log: a quarter of its bound
     /// How many times the caller's id binds in the scope of each shape of write whose statement
     /// the store keeps (see targetRows).
     std::unordered_map<std::string, size_t> _keptScopes;

@@ -416,12 +416,15 @@ BackendDatabase::~BackendDatabase() {
     sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
 }
 
-qint64 logFileBytes(SQLite::Database &db) {
-    sqlite3_file *log = nullptr;
-    if (sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
-        return 0;
-    sqlite3_int64 bytes = 0;
-    return log->pMethods->xFileSize(log, &bytes) == SQLITE_OK ? qint64(bytes) : 0;
+std::uint32_t logPagesWritten(SQLite::Database &db) {
+    int pages = 0, unused = 0;
+    sqlite3_db_status(db.getHandle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &unused, 0);
+    return std::uint32_t(pages);
+}
+
+qint64 logPagesIn(SQLite::Database &db, qint64 bytes) {
+    constexpr qint64 kFrameHeaderBytes = 24;
+    return bytes / (db.execAndGet("PRAGMA page_size").getInt64() + kFrameHeaderBytes);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,14 @@ private:
     std::unique_ptr<Checkpointer> _checkpointer;
 };
 
-/// The size of the file of a connection's write-ahead log (0 while it has none open).
-qint64 logFileBytes(SQLite::Database &db);
+/// How many pages a connection has written into its write-ahead log, a running count that wraps:
+/// those of its commits, and those a write spilled there before its commit (it changed more than
+/// the page cache holds). A write rolled back leaves what it spilled past the log's end, where the
+/// next write writes over it: the log's file grows by what one write spills past the log's content,
+/// wherever earlier writes left the file's end.
+std::uint32_t logPagesWritten(SQLite::Database &db);
+/// How many of a connection's pages `bytes` of its log hold, each with its frame's header.
+qint64 logPagesIn(SQLite::Database &db, qint64 bytes);
 
 /// "2026-01-02T03:04:05.678901+00:00": the time form the REST layer writes, strictly increasing.
 QString timestampNow();

@@ -65,6 +65,11 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token"), email};
     }
+    /// The size of the database's log file.
+    qint64 logBytes() const {
+        struct stat info {};
+        return ::stat(dir.filePath(QStringLiteral("data/backend.db-wal")).toLocal8Bit().constData(), &info) == 0 ? qint64(info.st_size) : 0;
+    }
     std::string headers(const User &user) const {
         return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                user.token.toStdString() + "\r\ncontent-type: application/json\r\nprefer: return=representation\r\n";
@@ -319,11 +324,6 @@ TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
     const User user = signUp("wal@example.com");
     // Every write changes the whole body, so that each one adds all of its pages to the log.
     auto body = [](int i) { return std::string(64 * 1024, char('a' + i % 26)); };
-    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto logBytes = [&]() -> qint64 {
-        struct stat info {};
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
-    };
     const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                                      user.token.toStdString() +
                                      "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
@@ -386,11 +386,6 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
     std::vector<User> writers;
     for (int i = 0; i < 4; ++i) writers.push_back(signUp("writer" + std::to_string(i) + "@example.com"));
 
-    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto logBytes = [&]() -> qint64 {
-        struct stat info {};
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
-    };
     const struct {
         const char *what;
         bool longReads;  // four budget-long reads, staggered; else two readers of short reads
@@ -478,11 +473,6 @@ TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
     for (int i = 0; i < 16; ++i)
         ASSERT_EQ(putFile(reader, QStringLiteral("p"), QStringLiteral("big%1").arg(i), std::string(4 * 1024 * 1024, 'a')).status, 201);
     const User victim = signUp("writes-on@example.com");
-    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto logBytes = [&]() -> qint64 {
-        struct stat info {};
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
-    };
     const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                                      victim.token.toStdString() +
                                      "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
@@ -543,11 +533,6 @@ TEST_F(BoundedReadsTest, AnOutsideReaderNeverStopsTheServiceAndTheLogIsCutBackOn
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
     const User writer = signUp("rewrites@example.com");
     const User other = signUp("signs-in@example.com");
-    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto logBytes = [&]() -> qint64 {
-        struct stat info {};
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
-    };
     auto writeHeaders = [&](const User &user) {
         return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " + user.token.toStdString() +
                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
@@ -622,11 +607,6 @@ TEST_F(BoundedReadsTest, AnUndoneLongWriteLeavesTheLogUnderItsBound) {
     Json rows = Json::array();
     for (int i = 0; i < 60; ++i) rows.push_back(Json{{"body", "small"}});
     ASSERT_EQ(http("POST", "/rest/v1/notes", jsonBytes(rows), user.token).status, 201);
-    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto logBytes = [&]() -> qint64 {
-        struct stat info {};
-        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
-    };
 
     std::atomic<bool> patching{true};
     std::atomic<qint64> largest{0};
@@ -652,6 +632,80 @@ TEST_F(BoundedReadsTest, AnUndoneLongWriteLeavesTheLogUnderItsBound) {
     const HttpResponse stored = http("GET", "/rest/v1/notes?select=id&body=eq.small", {}, user.token);
     ASSERT_EQ(stored.status, 200);
     EXPECT_EQ(stored.jsonBody().size(), 60u) << "the write is undone whole";
+}
+
+// Writes stopped at the log bytes they may spill, again and again, beside another user's small
+// writes: each spills at most a quarter of the bound past what the log holds (the next write
+// writes over it, wherever an earlier one left the file's end), and what one undid never reaches
+// the log through a commit shared with the other user's write. Counted from the log's file, each
+// such write grew the file by a quarter of its bound; and a shared commit wrote all the pages the
+// undone write had changed back (60 MB).
+TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderItsBound) {
+    constexpr qint64 kBound = 8 * 1024 * 1024;
+    start([](BackendOptions &options) {
+        options.maxLogBytes = kBound;
+        // Stopped by what they spill, never by their time, on any machine.
+        options.writeBudgetMs = 60000;
+    });
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}, {QStringLiteral("kind"), ColumnType::Text}});
+    const User patcher = signUp("patches-again@example.com");
+    const User other = signUp("small-writes@example.com");
+    // A page of the database each, rewritten in place: 94 MiB, past the page cache. Undone by the
+    // savepoint of a request sharing its transaction, every page it changed is changed back.
+    constexpr int kBatches = 24, kRows = 1000;
+    for (int b = 0; b < kBatches; ++b) {
+        Json rows = Json::array();
+        for (int i = 0; i < kRows; ++i) rows.push_back(Json{{"body", std::string(3000, 's')}, {"kind", "filler"}});
+        ASSERT_EQ(http("POST", "/rest/v1/notes", jsonBytes(rows), patcher.token).status, 201);
+    }
+
+    // On two connections, so that one is always waiting to join the other user's write in a batch.
+    constexpr int kPatchers = 2, kPatchesEach = 3;  // a quarter of the bound each: past it one and a half times
+    std::atomic<int> patching{kPatchers};
+    std::atomic<qint64> largest{0};
+    std::atomic<int> stoppedAtSpill{0}, otherWrites{0}, failed{0};
+    test::runOnThreads(
+        kPatchers + 2,
+        [&](int t) {
+            if (t == kPatchers + 1) {
+                while (patching > 0) {
+                    largest = std::max(largest.load(), logBytes());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return;
+            }
+            BlockingClient client(port);
+            if (t < kPatchers) {
+                const std::string body = jsonBytes(Json{{"body", std::string(3000, 'p')}}).toStdString();
+                for (int i = 0; i < kPatchesEach; ++i) {
+                    const auto answer = client.send("PATCH", "/rest/v1/notes?kind=eq.filler", headers(patcher), body);
+                    if (answer.status == 500 && answer.body["code"] == "57014" &&
+                        answer.body.value("details", std::string()).find("log") != std::string::npos)
+                        ++stoppedAtSpill;
+                    else ADD_FAILURE() << answer.status << " " << answer.body.dump().substr(0, 300);
+                }
+                --patching;
+                return;
+            }
+            const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                             other.token.toStdString() +
+                                             "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+            for (int i = 0; patching > 0; ++i) {
+                const Json row{{"id", "00000000-0000-4000-8000-000000000001"}, {"body", std::to_string(i)}};
+                if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString()).status == 201)
+                    ++otherWrites;
+                else ++failed;
+            }
+        },
+        120000);
+    largest = std::max(largest.load(), logBytes());
+    EXPECT_EQ(stoppedAtSpill, kPatchers * kPatchesEach);
+    EXPECT_GE(otherWrites, kPatchesEach) << "the other user's writes go on beside them";
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
+    const HttpResponse patched = http("GET", "/rest/v1/notes?select=id&body=like.p*&limit=1", {}, patcher.token);
+    ASSERT_EQ(patched.status, 200);
+    EXPECT_EQ(patched.jsonBody().size(), 0u) << "every write is undone whole";
 }
 
 }  // namespace

@@ -155,12 +155,13 @@ TEST_F(ServiceQueueTest, EachWriteOfABatchKeepsItsOwnOutcome) {
             EXPECT_GE(refused, 1);
         }
         if (c.overBudgetInBetween) {
-            // Stopped and undone by itself under its own savepoint: the write before it in the
-            // shared transaction keeps its work, written once, never run a second time.
+            // Stopped and undone, it takes the shared transaction with it (what its savepoint
+            // changed back would reach the log with the others' commit): the write before it runs
+            // again alone, and is committed and announced once all the same.
             EXPECT_EQ(answers[2].status, 500);
             EXPECT_EQ(jsonString(answers[2].jsonBody(), "code"), QStringLiteral("57014"));
             EXPECT_FALSE(committed(slow));
-            EXPECT_EQ(timesWritten[first], 1);
+            EXPECT_EQ(timesWritten[first], 2);
         }
 
         EXPECT_EQ(answers.front().status, 201);
