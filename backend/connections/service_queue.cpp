@@ -53,8 +53,8 @@ struct ServiceQueue::Ran {
     std::vector<std::vector<RowChange>> published;
 };
 
-ServiceQueue::ServiceQueue(BackendService &service)
-    : _service(service), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
+ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
+    : _service(service), _writes(writes), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
 
 ServiceQueue::~ServiceQueue() = default;
 
@@ -107,7 +107,9 @@ void ServiceQueue::run(Entry entry) {
 
 void ServiceQueue::runNext() {
     if (std::optional<Entry> next = take()) {
-        const BackendDatabase::AnswersFirst answersFirst(_service.database());
+        // The tables' log is the tables writer's to start again.
+        std::optional<BackendDatabase::AnswersFirst> answersFirst;
+        if (_writes == Writes::Tables) answersFirst.emplace(_service.database());
         run(std::move(*next));
     }
     {
@@ -131,7 +133,7 @@ void ServiceQueue::runAlone(Entry entry) {
     }
     HttpResponse response;
     try {
-        response = job.work ? job.work() : _service.handleNow(job.request);
+        response = job.work ? job.work(job.request) : _service.handleNow(job.request);
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }

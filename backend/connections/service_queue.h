@@ -27,6 +27,10 @@
 // lone write waits for nobody (with nothing queued behind it, it runs in its own transaction, as
 // without batches), and the thread's other events (realtime sockets, timers) get their turn
 // between batches.
+//
+// The sessions' writer is a second queue of this kind on a thread of its own, taken in turn by
+// owner in the same way: its requests write only the sessions' file (AuthDatabase), each with the
+// work readied for it, and so never wait for a write to the tables.
 #include <QObject>
 #include <QString>
 
@@ -48,7 +52,9 @@ public:
     using Answer = std::function<void(const HttpResponse &)>;
     /// A request's part on the writer, readied on the thread that received it (the session's rows
     /// of a sign-in whose password was checked there); it runs alone, answered without waiting.
-    using Work = std::function<HttpResponse()>;
+    using Work = std::function<HttpResponse(const HttpRequest &)>;
+    /// Which file the queue's thread writes.
+    enum class Writes { Tables, Sessions };
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
     /// The most requests one owner may have waiting: one on each of the connections a user may
@@ -59,8 +65,9 @@ public:
     static constexpr size_t kMaxQueuedTokenless = 256;
     static constexpr size_t kMaxQueued = 4096;
 
-    /// Lives on the service's thread.
-    explicit ServiceQueue(BackendService &service);
+    /// Lives on the service's thread, or for the sessions on a thread of its own (whose requests
+    /// all come with their work).
+    explicit ServiceQueue(BackendService &service, Writes writes = Writes::Tables);
     /// Drops what is still queued, unrun: the server's connections end with it, so no answer
     /// could reach its client (who sends the request again), and running every queued request
     /// for nobody kept a stopping service from ending for seconds.
@@ -105,6 +112,7 @@ private:
     void runAlone(Entry entry);
 
     BackendService &_service;
+    const Writes _writes;
     std::mutex _lock;
     FairQueue<Job> _jobs;
     bool _posted = false;  // a runNext is on its way
