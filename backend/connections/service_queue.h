@@ -23,7 +23,9 @@
 // with it. Each request of a batch is charged its own time, and the commit split among them.
 //
 // A batch takes requests in the same turns, up to kBatchRequests or kBatchTime, and ends as
-// soon as a request that cannot join it comes next (a request to authentication among them): a
+// soon as a request that cannot join it comes next (a request to authentication among them, or
+// one of an owner whose last request ran past kBatchTime: it runs alone, so that no other
+// request's answer waits for a write that may take its whole budget): a
 // lone write waits for nobody (with nothing queued behind it, it runs in its own transaction, as
 // without batches), and the thread's other events (realtime sockets, timers) get their turn
 // between batches.
@@ -38,6 +40,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "scheduler/fair_queue.h"
@@ -102,6 +105,10 @@ private:
     bool waiting();
     /// Charges the owner for the time it used the writer.
     void charge(const Owner &owner, std::chrono::nanoseconds used);
+    /// Notes how long a request of the owner ran, and so whether its next joins a batch.
+    void noteRun(const Owner &owner, std::chrono::nanoseconds took);
+    /// Whether a job of the owner may share a batch's transaction.
+    bool joinsBatches(const Job &job, const Owner &owner) const;
     void runBatch(Entry first);
     /// Runs a request within the batch under a savepoint of its own. False: it ended the shared
     /// transaction, and what the others wrote in it is gone.
@@ -116,6 +123,7 @@ private:
     std::mutex _lock;
     FairQueue<Job> _jobs;
     bool _posted = false;  // a runNext is on its way
+    std::unordered_set<QString> _ranLong;  // owners whose last request ran past kBatchTime; the writer's own
 };
 
 }  // namespace tl::backend

@@ -374,11 +374,11 @@ QCoro::Task<std::variant<HttpResponse, AuthService::SignedIn>> AuthService::chec
     }
     if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return Checked(std::move(*refused));
     if (!pending.hashed->matches) co_return Checked(invalidCredentials());
-    co_return Checked(SignedIn{pending.userId, pending.account, pending.owner, timestampNow()});
+    _accountGuesses.clear(pending.account);
+    co_return Checked(SignedIn{pending.userId, pending.owner, timestampNow()});
 }
 
 HttpResponse AuthService::finishSignIn(const SignedIn &signedIn) {
-    _accountGuesses.clear(signedIn.account);
     // Deleted while its password was checked: there is nobody to open a session for.
     const std::optional<Json> session = openSession(_writer, signedIn.userId, signedIn.at);
     if (!session) return invalidCredentials();
@@ -394,7 +394,7 @@ void AuthService::stampSignIn(const SignedIn &signedIn) {
 }
 
 HttpResponse AuthService::signedInHere(const QString &userId) {
-    const SignedIn signedIn{userId, {}, {}, timestampNow()};
+    const SignedIn signedIn{userId, {}, timestampNow()};
     const std::optional<Json> session = openSession(_here, userId, signedIn.at);
     if (!session) return invalidCredentials();
     stampSignIn(signedIn);

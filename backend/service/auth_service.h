@@ -116,7 +116,6 @@ public:
     /// An account whose password was right, and whose turn its session's rows take.
     struct SignedIn {
         QString userId;
-        QString account;
         Owner owner;
         QString at;  // when it signed in: the user's last sign-in, as its answer tells
     };

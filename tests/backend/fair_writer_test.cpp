@@ -413,6 +413,29 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesIsAnsweredWhileTheWriteRuns) {
     EXPECT_LE(all, kSignIns / 2) << "the sign-ins waited for the writes to the tables: " << ::testing::PrintToString(patchesMeanwhile);
 }
 
+// Beside the same writes, another user's small write waits for the one running, and for no more:
+// it does not share a transaction (and so its answer) with the attacker's next, which may run
+// for its whole budget.
+TEST_F(FairWriter, AWriteBesideBudgetLongWritesWaitsForTheRunningOneAlone) {
+    const std::string attacker = signUp("patches@example.com"), victim = signUp("writes@example.com");
+    storeLongRows(attacker);
+    BudgetLongPatches patches(backend.port, as(attacker), "/rest/v1/orchard_trees?" + slowFilter());
+    ASSERT_TRUE(patches.running());
+    std::vector<int> statuses, patchesMeanwhile;
+    constexpr int kWrites = 6;
+    for (int i = 0; i < kWrites; ++i) {
+        Pipeline client(backend.port);
+        const int before = patches.answered();
+        statuses.push_back(client.call("POST", "/rest/v1/orchard_plant_groups", as(victim) + "Prefer: return=minimal\r\n",
+                                       Json{{"id", "small-" + std::to_string(i)}, {"name", "mine"}}.dump()).status);
+        patchesMeanwhile.push_back(patches.answered() - before);
+    }
+    const std::vector<std::string> unexpected = patches.stop();
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(statuses, std::vector<int>(kWrites, 201));
+    EXPECT_LE(*std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end()), 1) << ::testing::PrintToString(patchesMeanwhile);
+}
+
 // Beside the same writes, a refresh and a sign-out are answered while the write runs (none of
 // the attacker's writes ends meanwhile, now and then one), and an account's deletion, which writes
 // the tables, waits for them once, in its turn: afterwards none of its sessions is left, and its
