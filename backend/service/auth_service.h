@@ -24,10 +24,10 @@
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
 #include "service/password_checks.h"
-#include "store/write_transaction.h"
 #include "store/backend_database.h"
 #include "store/backend_keys.h"
 #include "store/table_registry.h"
+#include "store/write_transaction.h"
 #include "tables/schema.h"
 
 namespace SQLite {
@@ -110,8 +110,8 @@ public:
     HttpResponse handleOnSessionsWriter(const HttpRequest &request);
 
     /// Whether a request signs in with a password. A server thread with a reader of its own takes
-    /// it in two steps (checkSignIn there, then finishSignIn on the service's thread), so that it
-    /// needs the one thread that writes once, for its session's rows; `handle` takes both.
+    /// it in two steps (checkSignIn there, then finishSignIn on the sessions' writer), so that it
+    /// needs a writer once, for its session's rows, and never the tables'; `handle` takes both.
     static bool isPasswordSignIn(const HttpRequest &request);
     /// An account whose password was right, and whose turn its session's rows take.
     struct SignedIn {
