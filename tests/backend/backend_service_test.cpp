@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include <qcoro/qcorotimer.h>
 
@@ -18,7 +20,9 @@
 
 #include "connections/backend_http_server.h"
 #include "store/backend_database.h"
+#include "store/write_transaction.h"
 #include "support/backend_service_fixture.h"
+#include "support/coro_test.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"
 
@@ -627,6 +631,56 @@ TEST_F(BackendServiceTest, SessionsOfAnOlderDataFolderMoveToTheirOwnFileAtTheSta
         const auto moved = sessionRows("sessions");
         restart();
         EXPECT_EQ(sessionRows("sessions"), moved);
+    }
+}
+
+// A user deleted after its password was found right gets no session: whether the deletion has
+// committed when the session would open, or is under way (its sessions gone, its user's row not
+// yet): then the session waits for it and finds no user. Nor does a session of theirs outlive it.
+TEST_F(BackendServiceTest, AUserDeletedWhileItsPasswordIsCheckedGetsNoSession) {
+    AuthService &auth = service->auth();
+    const struct {
+        const char *name;
+        bool underWay;
+    } cases[] = {{"deleted before", false}, {"being deleted", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("deleted%1@example.com").arg(++n);
+        const Session before = signUp(email);
+        HttpRequest r = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        r.headers.insert("content-type", "application/json");
+        auto checked = test::runTask(auth.checkSignIn(r, service->database().db()));
+        ASSERT_TRUE(std::holds_alternative<AuthService::SignedIn>(checked));
+        const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(checked);
+        HttpResponse opened;
+        {
+            std::optional<WriteTransaction> tables(std::in_place, service->database().db());
+            std::optional<AuthService::UserDeletion> deletion(std::in_place, auth, before.userId);
+            if (!c.underWay) {
+                tables->commit();
+                deletion->commit();
+                opened = auth.finishSignIn(signedIn);
+            } else {
+                std::atomic<bool> finished{false};
+                std::thread writer([&] {
+                    opened = auth.finishSignIn(signedIn);
+                    finished = true;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                EXPECT_FALSE(finished) << "the session did not wait for the deletion under way";
+                tables->commit();
+                deletion->commit();
+                writer.join();
+            }
+        }
+        EXPECT_EQ(opened.status, 400) << opened.body.toStdString();
+        SQLite::Statement q(auth.sessionsAndUsers(), "SELECT count(*) FROM sessions WHERE user_id = ?");
+        q.bind(1, before.userId.toStdString());
+        q.executeStep();
+        EXPECT_EQ(q.getColumn(0).getInt(), 0);
+        EXPECT_EQ(call("GET", "/rest/v1/notes", {}, before.accessToken).status, 401);
     }
 }
 
