@@ -590,7 +590,7 @@ struct LoopBalance {
 class HttpLoop : public QObject {
 public:
     /// `serviceLog` takes the lines of the answers given on the service's thread.
-    HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+    HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
              std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
 
@@ -645,14 +645,15 @@ private:
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
     /// A sign-in with a password: its account read through this loop's reader and its password
-    /// checked from here, so that only its session's rows wait for the service's thread (in the
-    /// account's turn there), which a write may hold for its whole budget.
+    /// checked from here, so that only its session's rows wait, for the sessions' writer (in the
+    /// account's turn there), which no write to the tables holds.
     QCoro::Task<void> signIn(quint64 serial, quint64 number, HttpRequest request);
     /// Answers request `number` of the connection `serial` from this loop, if it is still there.
     void answerHere(quint64 serial, quint64 number, const HttpRequest &request, const HttpResponse &response);
-    /// Queues request `number` of connection `serial` on the service's thread in `owner`'s turn
-    /// (`work` in its place, see ServiceQueue::submit); its answer comes back here.
-    void toWriter(quint64 serial, quint64 number, HttpRequest request, const Owner &owner, ServiceQueue::Work work = {});
+    /// Queues request `number` of connection `serial` on a writer in `owner`'s turn (`work` in its
+    /// place, see ServiceQueue::submit); its answer comes back here.
+    void toWriter(ServiceQueue &writer, quint64 serial, quint64 number, HttpRequest request, const Owner &owner,
+                  ServiceQueue::Work work = {});
     /// `owner` gives up one connection: its oldest idle one on this loop, else on another, else its
     /// newest realtime socket (for a room: a stalled sign-in, or the oldest socket that joined
     /// nothing); never one that holds a request. False with none.
@@ -663,7 +664,7 @@ private:
     bool evictIdle(const Owner &owner, const HttpConnection *except);
 
     BackendService &_service;
-    ServiceQueue *_queue;  // where every request not answered here goes
+    Writers _writers;  // where every request not answered here goes
     std::unique_ptr<BackendReader> _reader;
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
@@ -1464,12 +1465,12 @@ private:
     std::optional<std::pair<quint64, HttpRequest>> _held;  // waits for the answers before it
 };
 
-HttpLoop::HttpLoop(BackendService &service, ServiceQueue &queue, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
+HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
                    std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-    : _service(service), _queue(&queue), _reader(std::move(reader)), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
+    : _service(service), _writers(writers), _reader(std::move(reader)), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
-      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.database().db())) {
+      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers())) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -1692,7 +1693,12 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         return;
     }
     const Owner owner = tl::backend::ownerOf(req, *_accounts);
-    toWriter(connection->serial(), number, std::move(req), owner);
+    if (AuthService::isSessionsOnly(req)) {
+        toWriter(_writers.sessions, connection->serial(), number, std::move(req), owner,
+                 [&auth = _service.auth()](const HttpRequest &request) { return auth.handleOnSessionsWriter(request); });
+        return;
+    }
+    toWriter(_writers.tables, connection->serial(), number, std::move(req), owner);
 }
 
 QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest req) {
@@ -1705,7 +1711,19 @@ QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest r
         co_return;
     }
     const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(std::move(checked));
-    toWriter(serial, number, std::move(req), signedIn.owner, [&auth, signedIn] { return auth.finishSignIn(signedIn); });
+    toWriter(_writers.sessions, serial, number, std::move(req), signedIn.owner, [&auth, signedIn, &tables = _writers.tables](const HttpRequest &) {
+        HttpResponse response = auth.finishSignIn(signedIn);
+        // The user's last sign-in is stamped on the tables' writer in the user's turn, unawaited:
+        // the answer says it already. Refused (the user has as many writes waiting as it may), it
+        // is left as it was.
+        if (response.status == 200)
+            (void)tables.submit(HttpRequest(), Owner::user(signedIn.userId), [](const HttpResponse &) {},
+                                [&auth, signedIn](const HttpRequest &) {
+                                    auth.stampSignIn(signedIn);
+                                    return HttpResponse::empty(204);
+                                });
+        return response;
+    });
 }
 
 void HttpLoop::answerHere(quint64 serial, quint64 number, const HttpRequest &req, const HttpResponse &response) {
@@ -1713,7 +1731,7 @@ void HttpLoop::answerHere(quint64 serial, quint64 number, const HttpRequest &req
     if (HttpConnection *connection = liveConnection(serial)) connection->answer(number, response);
 }
 
-void HttpLoop::toWriter(quint64 serial, quint64 number, HttpRequest req, const Owner &owner, ServiceQueue::Work work) {
+void HttpLoop::toWriter(ServiceQueue &writer, quint64 serial, quint64 number, HttpRequest req, const Owner &owner, ServiceQueue::Work work) {
     // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
     // relayed to this loop from then on, after the answer itself.
     auto relay = [this, serial, number](const HttpResponse &response) {
@@ -1727,21 +1745,24 @@ void HttpLoop::toWriter(quint64 serial, quint64 number, HttpRequest req, const O
         }
     };
     // The answer comes back to this loop's thread, where the socket lives. Loops end only
-    // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
+    // while the writers' threads wait for them (~BackendHttpServer), so `loop` is current there.
     const QByteArray method = req.method;
     const QString path = req.path;
+    // The tables writer's answers are logged on its thread (the service's); the sessions writer's
+    // on this loop's.
+    AnswerLog *writerLog = &writer == &_writers.tables ? _serviceLog.data() : nullptr;
     // A request refused before it is queued (its body, or its owner's full share) is answered here.
-    std::optional<HttpResponse> refused = _queue->submit(std::move(req), owner, [log = _serviceLog, loop = QPointer<HttpLoop>(this), onServiceThread = !_reader, relay,
+    std::optional<HttpResponse> refused = writer.submit(std::move(req), owner, [writerLog, loop = QPointer<HttpLoop>(this), home = thread(), relay,
                                     serial, number, method, path](const HttpResponse &response) {
-        if (log) log->add(method, path, response.status);
-        else logLine(QString::fromUtf8(AnswerLog::lineOf(method, path, response.status)));
+        if (writerLog) writerLog->add(method, path, response.status);
         if (!loop) return abandon(response.stream);
         relay(response);
-        auto deliver = [loop, serial, number, response] {
+        auto deliver = [loop, serial, number, response, logHere = !writerLog, method, path] {
+            if (logHere) loop->_answerLog.add(method, path, response.status);
             if (HttpConnection *target = loop->liveConnection(serial)) target->answer(number, response);
             else abandon(response.stream);
         };
-        if (onServiceThread) deliver();
+        if (QThread::currentThread() == home) deliver();
         else QMetaObject::invokeMethod(loop, deliver, Qt::QueuedConnection);
     }, std::move(work));
     if (refused) {
@@ -1788,9 +1809,9 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, ServiceQueue &queue, qintptr listening, AnswerLog *serviceLog,
+    Worker(BackendService &service, Writers writers, qintptr listening, AnswerLog *serviceLog,
            std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-        : _service(service), _queue(queue), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
+        : _service(service), _writers(writers), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
           _balance(std::move(balance)) {}
     ~Worker() override {
         quit();
@@ -1809,7 +1830,7 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, _queue, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
+            own = std::make_unique<HttpLoop>(_service, _writers, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -1819,7 +1840,7 @@ private:
     }
 
     BackendService &_service;
-    ServiceQueue &_queue;
+    const Writers _writers;
     const qintptr _listening;
     AnswerLog *_serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
@@ -1841,7 +1862,11 @@ qint64 raiseOpenFileLimit() {
 BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     : QObject(parent), _service(service), _serviceLog(std::make_unique<AnswerLog>(std::make_shared<AnswerLogWriter>())),
       _limits(std::make_shared<ConnectionLimits>()),
-      _queue(std::make_unique<ServiceQueue>(service)) {
+      _queue(std::make_unique<ServiceQueue>(service)), _sessionsThread(std::make_unique<QThread>()),
+      _sessionsQueue(std::make_unique<ServiceQueue>(service, ServiceQueue::Writes::Sessions)) {
+    _sessionsThread->setObjectName(QStringLiteral("sessions writer"));
+    _sessionsQueue->moveToThread(_sessionsThread.get());
+    _sessionsThread->start();
     const BackendOptions &options = service.options();
     rlimit limit{};
     const qint64 files = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? qint64(limit.rlim_cur) : 4096;
@@ -1875,17 +1900,20 @@ std::vector<int> BackendHttpServer::connectionsPerLoop() const {
 }
 
 BackendHttpServer::~BackendHttpServer() {
+    // The sessions' writer answers the loops from its own thread: it ends before they do.
+    _sessionsThread->quit();
+    _sessionsThread->wait();
     _workers.clear();  // each ends its thread and waits for it
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto own = std::make_unique<HttpLoop>(_service, *_queue, nullptr, _serviceLog.get(), _limits);
+    auto own = std::make_unique<HttpLoop>(_service, writers(), nullptr, _serviceLog.get(), _limits);
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
     _balance = std::make_shared<LoopBalance>();
     for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, *_queue, _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
+        auto worker = std::make_unique<Worker>(_service, writers(), _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }

@@ -24,9 +24,11 @@
 // accept from the one listening socket. A loop answers plain reads of rows itself (see
 // BackendReader); every other request, and every realtime socket, goes to the service's own
 // thread, so that the code that writes and announces changes runs on one thread. With no server
-// threads in the options, the service's thread serves every connection.
+// threads in the options, the service's thread serves every connection. A sign-in's session, a
+// refresh and a sign-out go to the sessions' writer, a thread of its own.
 #include <QHostAddress>
 #include <QObject>
+#include <QThread>
 
 #include <memory>
 #include <vector>
@@ -39,6 +41,13 @@ class HttpLoop;
 class ServiceQueue;
 struct ConnectionLimits;
 struct LoopBalance;
+
+/// The writers that requests not answered where they were read go to: the tables' (the service's
+/// thread) and the sessions' (a thread of its own).
+struct Writers {
+    ServiceQueue &tables;
+    ServiceQueue &sessions;
+};
 
 class BackendHttpServer : public QObject {
     Q_OBJECT
@@ -62,6 +71,9 @@ private:
     // Ends after the loops on threads of their own, which queue on it, and before the own loop,
     // which its last answers go to.
     std::unique_ptr<ServiceQueue> _queue;
+    std::unique_ptr<QThread> _sessionsThread;
+    std::unique_ptr<ServiceQueue> _sessionsQueue;  // served on `_sessionsThread`, which ends first
+    Writers writers() const { return {*_queue, *_sessionsQueue}; }
     std::vector<std::unique_ptr<Worker>> _workers;
 };
 

@@ -53,8 +53,8 @@ struct ServiceQueue::Ran {
     std::vector<std::vector<RowChange>> published;
 };
 
-ServiceQueue::ServiceQueue(BackendService &service)
-    : _service(service), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
+ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
+    : _service(service), _writes(writes), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
 
 ServiceQueue::~ServiceQueue() = default;
 
@@ -81,7 +81,7 @@ std::optional<ServiceQueue::Entry> ServiceQueue::take(bool batchable) {
     const std::lock_guard guard(_lock);
     while (const Job *next = _jobs.peek()) {
         const bool gone = clientGone(next->request);
-        if (!gone && batchable && !joinsBatches(*next)) return std::nullopt;
+        if (!gone && batchable && !joinsBatches(*next, *_jobs.peekOwner())) return std::nullopt;
         std::optional<Entry> entry = _jobs.pop();
         if (!gone) return entry;
     }
@@ -100,14 +100,28 @@ void ServiceQueue::charge(const Owner &owner, std::chrono::nanoseconds used) {
 
 bool ServiceQueue::joinsBatches(const Job &job) { return !job.work && BackendService::answersWithoutWaiting(job.request); }
 
+bool ServiceQueue::joinsBatches(const Job &job, const Owner &owner) const { return joinsBatches(job) && !_ranLong.count(owner.id); }
+
+void ServiceQueue::noteRun(const Owner &owner, std::chrono::nanoseconds took) {
+    if (took < kBatchTime) {
+        _ranLong.erase(owner.id);
+        return;
+    }
+    constexpr size_t kKept = 4096;
+    if (_ranLong.size() >= kKept) _ranLong.clear();
+    _ranLong.insert(owner.id);
+}
+
 void ServiceQueue::run(Entry entry) {
-    if (joinsBatches(entry.item)) runBatch(std::move(entry));
+    if (joinsBatches(entry.item, entry.owner)) runBatch(std::move(entry));
     else runAlone(std::move(entry));
 }
 
 void ServiceQueue::runNext() {
     if (std::optional<Entry> next = take()) {
-        const BackendDatabase::AnswersFirst answersFirst(_service.database());
+        // The tables' log is the tables writer's to start again.
+        std::optional<BackendDatabase::AnswersFirst> answersFirst;
+        if (_writes == Writes::Tables) answersFirst.emplace(_service.database());
         run(std::move(*next));
     }
     {
@@ -131,11 +145,13 @@ void ServiceQueue::runAlone(Entry entry) {
     }
     HttpResponse response;
     try {
-        response = job.work ? job.work() : _service.handleNow(job.request);
+        response = job.work ? job.work(job.request) : _service.handleNow(job.request);
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
-    charge(entry.owner, since(start));
+    const auto took = since(start);
+    charge(entry.owner, took);
+    noteRun(entry.owner, took);
     job.answer(response);
 }
 
@@ -166,7 +182,9 @@ void ServiceQueue::runBatch(Entry first) {
         const auto start = std::chrono::steady_clock::now();
         const bool kept = runInBatch(ran);
         // Charged at once, so that the batch's next request is taken by what each has used now.
-        charge(ran.entry.owner, since(start));
+        const auto took = since(start);
+        charge(ran.entry.owner, took);
+        noteRun(ran.entry.owner, took);
         if (!kept) {
             // The shared transaction ended under this request (a full disk, a statement of a
             // table's own follow-up write stopped), or must not commit after it: this one has its

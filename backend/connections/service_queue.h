@@ -23,10 +23,16 @@
 // with it. Each request of a batch is charged its own time, and the commit split among them.
 //
 // A batch takes requests in the same turns, up to kBatchRequests or kBatchTime, and ends as
-// soon as a request that cannot join it comes next (a request to authentication among them): a
+// soon as a request that cannot join it comes next (a request to authentication among them, or
+// one of an owner whose last request ran past kBatchTime: it runs alone, so that no other
+// request's answer waits for a write that may take its whole budget): a
 // lone write waits for nobody (with nothing queued behind it, it runs in its own transaction, as
 // without batches), and the thread's other events (realtime sockets, timers) get their turn
 // between batches.
+//
+// The sessions' writer is a second queue of this kind on a thread of its own, taken in turn by
+// owner in the same way: its requests write only the sessions' file (AuthDatabase), each with the
+// work readied for it, and so never wait for a write to the tables.
 #include <QObject>
 #include <QString>
 
@@ -34,6 +40,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "scheduler/fair_queue.h"
@@ -48,7 +55,9 @@ public:
     using Answer = std::function<void(const HttpResponse &)>;
     /// A request's part on the writer, readied on the thread that received it (the session's rows
     /// of a sign-in whose password was checked there); it runs alone, answered without waiting.
-    using Work = std::function<HttpResponse()>;
+    using Work = std::function<HttpResponse(const HttpRequest &)>;
+    /// Which file the queue's thread writes.
+    enum class Writes { Tables, Sessions };
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
     /// The most requests one owner may have waiting: one on each of the connections a user may
@@ -59,8 +68,9 @@ public:
     static constexpr size_t kMaxQueuedTokenless = 256;
     static constexpr size_t kMaxQueued = 4096;
 
-    /// Lives on the service's thread.
-    explicit ServiceQueue(BackendService &service);
+    /// Lives on the service's thread, or for the sessions on a thread of its own (whose requests
+    /// all come with their work).
+    explicit ServiceQueue(BackendService &service, Writes writes = Writes::Tables);
     /// Drops what is still queued, unrun: the server's connections end with it, so no answer
     /// could reach its client (who sends the request again), and running every queued request
     /// for nobody kept a stopping service from ending for seconds.
@@ -95,6 +105,10 @@ private:
     bool waiting();
     /// Charges the owner for the time it used the writer.
     void charge(const Owner &owner, std::chrono::nanoseconds used);
+    /// Notes how long a request of the owner ran, and so whether its next joins a batch.
+    void noteRun(const Owner &owner, std::chrono::nanoseconds took);
+    /// Whether a job of the owner may share a batch's transaction.
+    bool joinsBatches(const Job &job, const Owner &owner) const;
     void runBatch(Entry first);
     /// Runs a request within the batch under a savepoint of its own. False: it ended the shared
     /// transaction, and what the others wrote in it is gone, or it was stopped or failed part way
@@ -106,9 +120,11 @@ private:
     void runAlone(Entry entry);
 
     BackendService &_service;
+    const Writes _writes;
     std::mutex _lock;
     FairQueue<Job> _jobs;
     bool _posted = false;  // a runNext is on its way
+    std::unordered_set<QString> _ranLong;  // owners whose last request ran past kBatchTime; the writer's own
 };
 
 }  // namespace tl::backend

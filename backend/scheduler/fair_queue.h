@@ -103,6 +103,13 @@ public:
         return &_waiting.at(std::get<2>(*group.turns.begin())).items.front();
     }
 
+    /// The owner of the item `peek` shows; none when empty.
+    const Owner *peekOwner() const {
+        if (_groupTurns.empty()) return nullptr;
+        const Group &group = _groups.at(std::get<2>(*_groupTurns.begin()));
+        return &_waiting.at(std::get<2>(*group.turns.begin())).owner;
+    }
+
     /// Charges `owner` (and its group) for time used on the part.
     void charge(const Owner &owner, std::chrono::nanoseconds used) {
         const auto now = UsageLedger::Clock::now();

@@ -34,8 +34,9 @@ void registerAccountDeletion(BackendService &service) {
             seq.bind(1, userId.toStdString());
             seq.exec();
             service.storage().removeObjectsOwnedBy(userId);
-            service.auth().deleteUser(userId);
+            AuthService::UserDeletion user(service.auth(), userId);
             tx.commit();
+            user.commit();
         }
         rows.publish(removed);
         logLine(QStringLiteral("[backend] account deleted: ") + userId);

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/write_transaction.h"
 #include "utils/errors.h"
@@ -67,13 +68,18 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
     return HttpResponse::json(status, Json{{"code", status}, {"error_code", code}, {"msg", message}});
 }
 
-AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
+SessionRows::SessionRows(const AuthDatabase &file, OpenReads &reads)
+    : db(file.openWriter()), sessions(*db), reads(reads.claim()) {}
+
+SessionRows::~SessionRows() = default;
+
+AuthService::AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
+                         const BackendOptions &options)
     : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs),
-      _checks(PasswordChecks::Limits{options.passwordHashesAtOnce, options.passwordChecksPerOwner}), _sessions(db) {
+      _checks(PasswordChecks::Limits{options.passwordHashesAtOnce, options.passwordChecksPerOwner}), _here(sessionsFile, reads),
+      _writer(sessionsFile, reads) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
-    // Every rotation prunes its session's spent tokens, and every sign-out drops them.
-    _db.exec("CREATE INDEX IF NOT EXISTS refresh_tokens_by_session ON refresh_tokens(session_id)");
     const QByteArray unguessable = randomToken(32).toLatin1();
     _dummyHash = QtConcurrent::run(&_checks.pool(), [unguessable, ops = options.passwordOpsLimit, mem = options.passwordMemLimit] {
         return hashPassword(unguessable, ops, mem);
@@ -115,7 +121,7 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
     if (expiresAt) expiresAt->reset();
     if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
     bool expired = false;
-    SessionCheck &check = sessions ? *sessions : _sessions;
+    SessionCheck &check = sessions ? *sessions : _here.sessions;
     const std::optional<TokenClaims> claims = verified(token, &expired, check);
     if (!claims) {
         if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
@@ -187,19 +193,23 @@ bool SessionCheck::live(const QString &sessionId) {
     return live;
 }
 
-void AuthService::revokeSession(const QString &sessionId) {
-    SQLite::Statement a(_db, "UPDATE sessions SET revoked = 1 WHERE id = ?");
+void AuthService::revokeSession(SessionRows &rows, const QString &sessionId) {
+    SQLite::Statement a(*rows.db, "UPDATE sessions SET revoked = 1 WHERE id = ?");
     a.bind(1, sessionId.toStdString());
     a.exec();
     // An ended session's tokens are of no use to anyone: presented again, they are not found.
-    SQLite::Statement b(_db, "DELETE FROM refresh_tokens WHERE session_id = ?");
+    SQLite::Statement b(*rows.db, "DELETE FROM refresh_tokens WHERE session_id = ?");
     b.bind(1, sessionId.toStdString());
     b.exec();
     sessionsMayHaveChanged();
 }
 
-Json AuthService::userJson(const QString &userId) const {
-    SQLite::Statement q(_db, "SELECT email, user_metadata, created_at, updated_at, last_sign_in_at FROM users WHERE id = ?");
+namespace {
+
+/// The user's public JSON form through `db` (the tables' writer, or a connection that has their
+/// file attached), or null when there is no such user.
+Json userJsonThrough(SQLite::Database &db, const QString &userId) {
+    SQLite::Statement q(db, "SELECT email, user_metadata, created_at, updated_at, last_sign_in_at FROM users WHERE id = ?");
     q.bind(1, userId.toStdString());
     if (!q.executeStep()) return Json();
     const QString created = QString::fromStdString(q.getColumn(2).getString());
@@ -221,6 +231,10 @@ Json AuthService::userJson(const QString &userId) const {
     return user;
 }
 
+}  // namespace
+
+Json AuthService::userJson(const QString &userId) const { return userJsonThrough(_db, userId); }
+
 std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
     SQLite::Statement q(_db, "SELECT id FROM users WHERE email = ?");
     q.bind(1, email.trimmed().toLower().toStdString());
@@ -228,35 +242,50 @@ std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
     return QString::fromStdString(q.getColumn(0).getString());
 }
 
-void AuthService::deleteUser(const QString &userId) {
-    for (const char *sql : {"DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
-                            "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM auth_codes WHERE user_id = ?",
-                            "DELETE FROM users WHERE id = ?"}) {
-        SQLite::Statement q(_db, sql);
-        q.bind(1, userId.toStdString());
+AuthService::UserDeletion::UserDeletion(AuthService &auth, const QString &userId)
+    : _auth(auth), _reading(auth._here.reads.read()), _sessions(*auth._here.db) {
+    const std::string id = userId.toStdString();
+    for (const char *sql : {"DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?"}) {
+        SQLite::Statement q(*auth._here.db, sql);
+        q.bind(1, id);
         q.exec();
     }
-    sessionsMayHaveChanged();
+    for (const char *sql : {"DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM auth_codes WHERE user_id = ?",
+                            "DELETE FROM users WHERE id = ?"}) {
+        SQLite::Statement q(auth._db, sql);
+        q.bind(1, id);
+        q.exec();
+    }
 }
 
-QString AuthService::newSession(const QString &userId) {
+AuthService::UserDeletion::~UserDeletion() = default;
+
+void AuthService::UserDeletion::commit() {
+    _sessions.commit();
+    _auth.sessionsMayHaveChanged();
+}
+
+std::optional<Json> AuthService::openSession(SessionRows &rows, const QString &userId, const QString &at) {
+    const auto reading = rows.reads.read();
+    WriteTransaction tx(*rows.db);
+    // Read within the transaction: a deletion of the user holds it until the user has gone.
+    if (userJsonThrough(*rows.db, userId).is_null()) return std::nullopt;
     const QString id = newUuid();
-    SQLite::Statement q(_db, "INSERT INTO sessions(id, user_id, created_at) VALUES(?, ?, ?)");
+    SQLite::Statement q(*rows.db, "INSERT INTO sessions(id, user_id, created_at) VALUES(?, ?, ?)");
     q.bind(1, id.toStdString());
     q.bind(2, userId.toStdString());
     q.bind(3, timestampNow().toStdString());
     q.exec();
-    SQLite::Statement u(_db, "UPDATE users SET last_sign_in_at = ? WHERE id = ?");
-    u.bind(1, timestampNow().toStdString());
-    u.bind(2, userId.toStdString());
-    u.exec();
-    return id;
+    Json session = issueSession(rows, userId, id);
+    tx.commit();
+    session["user"]["last_sign_in_at"] = at;
+    return session;
 }
 
-Json AuthService::issueSession(const QString &userId, const QString &sessionId, const std::string &parentHash) {
+Json AuthService::issueSession(SessionRows &rows, const QString &userId, const QString &sessionId, const std::string &parentHash) {
     const qint64 now = nowSecs();
     const qint64 exp = now + _options.accessTokenLifetimeSecs;
-    const Json user = userJson(userId);
+    const Json user = userJsonThrough(*rows.db, userId);
     Json claims = Json::object();
     claims["aud"] = "authenticated";
     claims["exp"] = exp;
@@ -272,7 +301,7 @@ Json AuthService::issueSession(const QString &userId, const QString &sessionId, 
     claims["session_id"] = sessionId;
     claims["is_anonymous"] = false;
     const QString refresh = randomToken(32);
-    SQLite::Statement q(_db, "INSERT INTO refresh_tokens(token_hash, session_id, user_id, created_at, parent_hash, issued_at) "
+    SQLite::Statement q(*rows.db, "INSERT INTO refresh_tokens(token_hash, session_id, user_id, created_at, parent_hash, issued_at) "
                              "VALUES(?, ?, ?, ?, ?, ?)");
     q.bind(1, sha256Hex(refresh.toLatin1()).toStdString());
     q.bind(2, sessionId.toStdString());
@@ -299,7 +328,7 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
     if (isPasswordSignIn(request)) {
         const auto checked = co_await checkSignIn(request, _db);
         if (const auto *refused = std::get_if<HttpResponse>(&checked)) co_return *refused;
-        co_return finishSignIn(std::get<SignedIn>(checked));
+        co_return signedInHere(std::get<SignedIn>(checked).userId);
     }
     PendingAuth pending;
     try {
@@ -345,18 +374,61 @@ QCoro::Task<std::variant<HttpResponse, AuthService::SignedIn>> AuthService::chec
     }
     if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return Checked(std::move(*refused));
     if (!pending.hashed->matches) co_return Checked(invalidCredentials());
-    co_return Checked(SignedIn{pending.userId, pending.account, pending.owner});
+    _accountGuesses.clear(pending.account);
+    co_return Checked(SignedIn{pending.userId, pending.owner, timestampNow()});
 }
 
 HttpResponse AuthService::finishSignIn(const SignedIn &signedIn) {
-    _accountGuesses.clear(signedIn.account);
     // Deleted while its password was checked: there is nobody to open a session for.
-    if (userJson(signedIn.userId).is_null()) return invalidCredentials();
-    WriteTransaction tx(_db);
-    Json session = issueSession(signedIn.userId, newSession(signedIn.userId));
-    tx.commit();
+    const std::optional<Json> session = openSession(_writer, signedIn.userId, signedIn.at);
+    if (!session) return invalidCredentials();
     logLine(QStringLiteral("[backend] sign-in of user ") + signedIn.userId);
-    return HttpResponse::json(200, session);
+    return HttpResponse::json(200, *session);
+}
+
+void AuthService::stampSignIn(const SignedIn &signedIn) {
+    SQLite::Statement u(_db, "UPDATE users SET last_sign_in_at = ? WHERE id = ?");
+    u.bind(1, signedIn.at.toStdString());
+    u.bind(2, signedIn.userId.toStdString());
+    u.exec();
+}
+
+HttpResponse AuthService::signedInHere(const QString &userId) {
+    const SignedIn signedIn{userId, {}, timestampNow()};
+    const std::optional<Json> session = openSession(_here, userId, signedIn.at);
+    if (!session) return invalidCredentials();
+    stampSignIn(signedIn);
+    logLine(QStringLiteral("[backend] sign-in of user ") + userId);
+    return HttpResponse::json(200, *session);
+}
+
+bool AuthService::isSessionsOnly(const HttpRequest &request) {
+    if (!request.path.startsWith(QLatin1String("/auth/v1/"))) return false;
+    const QString subPath = request.path.mid(8);
+    if (subPath == QLatin1String("/token"))
+        return request.method == "POST" && request.queryValue(QStringLiteral("grant_type")) == QLatin1String("refresh_token");
+    return (subPath == QLatin1String("/logout") && request.method == "POST") ||
+           (subPath == QLatin1String("/user") && request.method == "GET");
+}
+
+HttpResponse AuthService::handleOnSessionsWriter(const HttpRequest &request) {
+    const SessionsSettle settle{*this};
+    try {
+        if (std::optional<HttpResponse> answer = sessionsOnly(request, request.path.mid(8), _writer)) return *answer;
+    } catch (const Json::exception &e) {
+        return wrongKind(e);
+    }
+    return authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found"));
+}
+
+std::optional<HttpResponse> AuthService::sessionsOnly(const HttpRequest &request, const QString &subPath, SessionRows &rows) {
+    if (!isSessionsOnly(request)) return std::nullopt;
+    const auto reading = rows.reads.read();
+    if (subPath == QLatin1String("/user")) return currentUser(rows, request);
+    if (subPath == QLatin1String("/logout")) return logout(rows, request);
+    std::variant<Json, HttpResponse> keyed = keyedBody(request);
+    if (auto *refused = std::get_if<HttpResponse>(&keyed)) return std::move(*refused);
+    return refreshGrant(rows, std::get<Json>(keyed));
 }
 
 std::variant<Json, HttpResponse> AuthService::keyedBody(const HttpRequest &request) const {
@@ -376,8 +448,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         return out;
     };
     const bool post = request.method == "POST";
-    if (subPath == QLatin1String("/user") && request.method == "GET") return answer(currentUser(request));
-    if (subPath == QLatin1String("/logout") && post) return answer(logout(request));
+    if (std::optional<HttpResponse> done = sessionsOnly(request, subPath, _here)) return answer(std::move(*done));
     if (subPath == QLatin1String("/settings") && request.method == "GET")
         return answer(HttpResponse::json(200, Json{{"external", {{"email", true}}}, {"disable_signup", false},
                                                    {"mailer_autoconfirm", true}}));
@@ -413,7 +484,6 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
 
     if (subPath == QLatin1String("/token")) {
         const QString grant = request.queryValue(QStringLiteral("grant_type"));
-        if (grant == QLatin1String("refresh_token")) return answer(refreshGrant(*body));
         if (grant == QLatin1String("pkce")) return answer(pkceGrant(*body));
         return answer(authError(400, QStringLiteral("unsupported_grant_type"), QStringLiteral("unsupported_grant_type")));
     }
@@ -462,28 +532,33 @@ HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {
         if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {
         WriteTransaction tx(_db);
-        SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at) "
-                                 "VALUES(?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at, "
+                                 "last_sign_in_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, id.toStdString());
         q.bind(2, email.toStdString());
         q.bind(3, passwordHash.toStdString());
         q.bind(4, meta.dump());
         q.bind(5, now.toStdString());
         q.bind(6, now.toStdString());
+        q.bind(7, now.toStdString());
         q.exec();
         for (const auto &cb : _userCreated) cb(id, email, meta);
         tx.commit();
     }
     logLine(QStringLiteral("[backend] new user ") + id);
-    return HttpResponse::json(200, issueSession(id, newSession(id)));
+    // The user's row has committed: its first session can find it.
+    const std::optional<Json> session = openSession(_here, id, now);
+    if (!session) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("The new user has gone"));
+    return HttpResponse::json(200, *session);
 }
 
-HttpResponse AuthService::refreshGrant(const Json &body) {
+HttpResponse AuthService::refreshGrant(SessionRows &rows, const Json &body) {
     const QString token = jsonString(body, "refresh_token");
     if (token.isEmpty())
         return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
     const std::string hash = sha256Hex(token.toLatin1()).toStdString();
-    SQLite::Statement q(_db, "SELECT session_id, user_id, revoked FROM refresh_tokens WHERE token_hash = ?");
+    SQLite::Database &db = *rows.db;
+    SQLite::Statement q(db, "SELECT session_id, user_id, revoked FROM refresh_tokens WHERE token_hash = ?");
     q.bind(1, hash);
     if (!q.executeStep())
         return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
@@ -498,11 +573,11 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     // first use issued and the client never received.
     std::string spent = hash;
     if (revoked) {
-        if (!_sessions.live(sessionId)) return alreadyUsed();  // ended before: nothing more to end
+        if (!rows.sessions.live(sessionId)) return alreadyUsed();  // ended before: nothing more to end
         // A retry is the token's second use, soon after its first and before the successor that
         // use issued was used. The window is counted from that first use: a retry (or a replay)
         // does not move it.
-        SQLite::Statement s(_db, "SELECT count(*), min(issued_at), max(token_hash) FILTER (WHERE revoked = 0) "
+        SQLite::Statement s(db, "SELECT count(*), min(issued_at), max(token_hash) FILTER (WHERE revoked = 0) "
                                  "FROM refresh_tokens WHERE parent_hash = ?");
         s.bind(1, hash);
         s.executeStep();
@@ -511,24 +586,24 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
         if (!retry) {
             s.reset();
             // A used token presented again may have been stolen: end the whole session.
-            revokeSession(sessionId);
+            revokeSession(rows, sessionId);
             logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
             return alreadyUsed();
         }
         spent = s.getColumn(2).getString();
         logLine(QStringLiteral("[backend] refresh token presented again soon after its rotation; taken as a retry for user ") + userId);
-    } else if (!_sessions.live(sessionId)) {
+    } else if (!rows.sessions.live(sessionId)) {
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
     }
-    WriteTransaction tx(_db);
-    SQLite::Statement r(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
+    WriteTransaction tx(db);
+    SQLite::Statement r(db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
     r.bind(1, spent);
     r.exec();
-    Json session = issueSession(userId, sessionId, hash);
+    Json session = issueSession(rows, userId, sessionId, hash);
     // The session keeps its live token and the few it spent last (a retry, or a reuse to end
     // the session for, is told by those); older spent ones go, so every session holds a few
     // rows however often it rotates.
-    SQLite::Statement prune(_db, "DELETE FROM refresh_tokens WHERE session_id = ?1 AND revoked = 1 AND rowid NOT IN "
+    SQLite::Statement prune(db, "DELETE FROM refresh_tokens WHERE session_id = ?1 AND revoked = 1 AND rowid NOT IN "
                                  "(SELECT rowid FROM refresh_tokens WHERE session_id = ?1 AND revoked = 1 ORDER BY rowid DESC LIMIT ?2)");
     prune.bind(1, sessionId.toStdString());
     prune.bind(2, kSpentRefreshTokensKept);
@@ -581,7 +656,7 @@ HttpResponse AuthService::pkceGrant(const Json &body) {
               .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     if (computed.size() != challenge.size() || sodium_memcmp(computed.constData(), challenge.constData(), computed.size()) != 0)
         return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
-    return HttpResponse::json(200, issueSession(userId, newSession(userId)));
+    return signedInHere(userId);
 }
 
 HttpResponse AuthService::verify(const Json &body) {
@@ -598,37 +673,37 @@ HttpResponse AuthService::verify(const Json &body) {
     SQLite::Statement used(_db, "UPDATE one_time_tokens SET used = 1 WHERE token_hash = ?");
     used.bind(1, sha256Hex(tokenHash.toLatin1()).toStdString());
     used.exec();
-    return HttpResponse::json(200, issueSession(userId, newSession(userId)));
+    return signedInHere(userId);
 }
 
-HttpResponse AuthService::currentUser(const HttpRequest &request) {
+HttpResponse AuthService::currentUser(SessionRows &rows, const HttpRequest &request) {
     const QString token = bearerToken(request);
     if (token.isEmpty())
         return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
-    const auto caller = callerForToken(token);
+    const auto caller = callerForToken(token, &rows.sessions);
     const Caller *c = std::get_if<Caller>(&caller);
     if (!c || !c->isSignedIn())
         return authError(403, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: unable to parse or verify signature, token is expired or session has ended"));
-    const Json user = userJson(c->userId);
+    const Json user = userJsonThrough(*rows.db, c->userId);
     if (user.is_null()) return authError(403, QStringLiteral("user_not_found"), QStringLiteral("User from sub claim in JWT does not exist"));
     return HttpResponse::json(200, user);
 }
 
-HttpResponse AuthService::logout(const HttpRequest &request) {
-    const auto caller = callerForToken(bearerToken(request));
+HttpResponse AuthService::logout(SessionRows &rows, const HttpRequest &request) {
+    const auto caller = callerForToken(bearerToken(request), &rows.sessions);
     const Caller *c = std::get_if<Caller>(&caller);
     if (!c || !c->isSignedIn())
         return authError(403, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: unable to parse or verify signature, token is expired or session has ended"));
     const QString scope = request.queryValue(QStringLiteral("scope"));
     if (scope == QLatin1String("global") || scope == QLatin1String("others")) {
-        SQLite::Statement q(_db, "SELECT id FROM sessions WHERE user_id = ? AND revoked = 0");
+        SQLite::Statement q(*rows.db, "SELECT id FROM sessions WHERE user_id = ? AND revoked = 0");
         q.bind(1, c->userId.toStdString());
         QStringList ids;
         while (q.executeStep()) ids << QString::fromStdString(q.getColumn(0).getString());
         for (const auto &id : ids)
-            if (scope == QLatin1String("global") || id != c->sessionId) revokeSession(id);
+            if (scope == QLatin1String("global") || id != c->sessionId) revokeSession(rows, id);
     } else {
-        revokeSession(c->sessionId);
+        revokeSession(rows, c->sessionId);
     }
     return HttpResponse::empty(204);
 }

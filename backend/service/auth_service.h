@@ -24,8 +24,10 @@
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
 #include "service/password_checks.h"
+#include "store/backend_database.h"
 #include "store/backend_keys.h"
 #include "store/table_registry.h"
+#include "store/write_transaction.h"
 #include "tables/schema.h"
 
 namespace SQLite {
@@ -69,6 +71,19 @@ private:
     std::unordered_map<QString, TokenClaims> _tokens;
 };
 
+class AuthDatabase;
+
+/// The connection one thread writes the sessions' file through (AuthDatabase::openWriter), with
+/// that thread's session check. Its transactions also read the tables' file (the users), and mark
+/// that read where the tables' log looks for the service's reads.
+struct SessionRows {
+    SessionRows(const AuthDatabase &file, OpenReads &reads);
+    ~SessionRows();
+    std::unique_ptr<SQLite::Database> db;
+    SessionCheck sessions;
+    OpenReads::Slot reads;
+};
+
 class AuthService {
 public:
     /// How long after a refresh token's first use it may be presented once more, as a retry. The
@@ -78,28 +93,43 @@ public:
     /// Spent refresh tokens each session keeps beside its live one.
     static constexpr int kSpentRefreshTokensKept = 4;
 
-    AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
+    /// `db` writes the tables' file on the service's thread; `sessionsFile` holds the sessions,
+    /// each thread that writes it with a connection of its own.
+    AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
+                const BackendOptions &options);
     ~AuthService();
 
-    /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token").
+    /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token") on the
+    /// service's thread.
     QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
 
+    /// Whether a request writes no row but the sessions' (a refresh, a sign-out) or reads only
+    /// (the current user): the sessions' writer answers it, never waiting for a write to the tables.
+    static bool isSessionsOnly(const HttpRequest &request);
+    /// Answers such a request; on the sessions' writer thread.
+    HttpResponse handleOnSessionsWriter(const HttpRequest &request);
+
     /// Whether a request signs in with a password. A server thread with a reader of its own takes
-    /// it in two steps (checkSignIn there, then finishSignIn on the service's thread), so that it
-    /// needs the one thread that writes once, for its session's rows; `handle` takes both.
+    /// it in two steps (checkSignIn there, then finishSignIn on the sessions' writer), so that it
+    /// needs a writer once, for its session's rows, and never the tables'; `handle` takes both.
     static bool isPasswordSignIn(const HttpRequest &request);
     /// An account whose password was right, and whose turn its session's rows take.
     struct SignedIn {
         QString userId;
-        QString account;
         Owner owner;
+        QString at;  // when it signed in: the user's last sign-in, as its answer tells
     };
     /// Reads the account a sign-in names through `db` (a connection of the calling thread's own)
     /// and checks its password in the account's turn. The answer refusing it, or the account
     /// signed in. Any thread; the check resumes on the calling thread.
     QCoro::Task<std::variant<HttpResponse, SignedIn>> checkSignIn(const HttpRequest &request, SQLite::Database &db);
-    /// Opens the session of an account signed in: its rows in one transaction. The service's thread.
+    /// Opens the session of an account signed in: its rows in one transaction. On the sessions'
+    /// writer thread; the user's last sign-in is then stamped on the tables' (`stampSignIn`).
     HttpResponse finishSignIn(const SignedIn &signedIn);
+    /// Stamps the user's last sign-in; on the service's thread.
+    void stampSignIn(const SignedIn &signedIn);
+    /// A connection of the service's thread that sees the users and their sessions both.
+    SQLite::Database &sessionsAndUsers() { return *_here.db; }
 
     /// The caller of a request: the publishable or service key must come in "apikey" (header
     /// or query), and a bearer token, when present, must be a live access token. Safe on any
@@ -118,6 +148,16 @@ public:
     /// deleted user, and again when the request that made the change ends, once it has committed.
     const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
     void sessionsMayHaveChanged() { ++_sessionChanges; }
+    /// While one lives, a session ended meanwhile moves the count again when it goes (the request
+    /// that ended it has committed by then): readers on other threads ask again whether their
+    /// sessions are live. A request that ended none leaves what they remember alone.
+    struct SessionsSettle {
+        AuthService &auth;
+        const quint64 before = auth.sessionChanges().load();
+        ~SessionsSettle() {
+            if (auth.sessionChanges().load() != before) auth.sessionsMayHaveChanged();
+        }
+    };
 
     void onUserCreated(UserCreated callback);
     void onSignUpCheck(SignUpCheck check);
@@ -132,8 +172,22 @@ public:
     /// The user's public JSON form, or null when there is no such user.
     Json userJson(const QString &userId) const;
     std::optional<QString> userIdByEmail(const QString &email) const;
-    /// Deletes the user with every session, refresh token, one-time token and code of theirs.
-    void deleteUser(const QString &userId);
+    /// Deletes the user with every session, refresh token, one-time token and code of theirs:
+    /// the sessions first, in a transaction of the sessions' file held until `commit` (or undone
+    /// when it goes first), and the rest within the tables' transaction that the caller has open
+    /// and commits before it. A sign-in then either opened its session before, which goes with the
+    /// others, or waits and finds no user.
+    class UserDeletion {
+    public:
+        UserDeletion(AuthService &auth, const QString &userId);
+        ~UserDeletion();
+        void commit();
+
+    private:
+        AuthService &_auth;
+        const OpenReads::Slot::Read _reading;
+        WriteTransaction _sessions;
+    };
     /// How many password hashes sign-ins and sign-ups have run: a sign-in's one whether or not
     /// the e-mail belongs to a user, so that the answer's time does not tell which; none for a
     /// check dropped because its client had gone.
@@ -165,17 +219,23 @@ private:
     /// Runs a sign-in's or sign-up's hash in its owner's turn: the answer refusing it, or none
     /// when it ran.
     QCoro::Task<std::optional<HttpResponse>> checkPassword(const HttpRequest &request, PendingAuth &pending);
+    /// A request that `isSessionsOnly`, answered through `rows`; none: not one of those.
+    std::optional<HttpResponse> sessionsOnly(const HttpRequest &request, const QString &subPath, SessionRows &rows);
     HttpResponse signUp(Json body, const QString &passwordHash);
+    /// A new session of a user who has just signed in, or none when the user is gone: its rows in
+    /// one transaction of `rows`, whose answer names `at` as the user's last sign-in.
+    std::optional<Json> openSession(SessionRows &rows, const QString &userId, const QString &at);
     /// A new access and refresh token for the session; `parentHash` is the hash of the refresh
     /// token this one succeeds (none for a new session).
-    Json issueSession(const QString &userId, const QString &sessionId, const std::string &parentHash = {});
-    QString newSession(const QString &userId);
-    HttpResponse refreshGrant(const Json &body);
+    Json issueSession(SessionRows &rows, const QString &userId, const QString &sessionId, const std::string &parentHash = {});
+    HttpResponse refreshGrant(SessionRows &rows, const Json &body);
     HttpResponse pkceGrant(const Json &body);
     HttpResponse verify(const Json &body);
-    HttpResponse currentUser(const HttpRequest &request);
-    HttpResponse logout(const HttpRequest &request);
-    void revokeSession(const QString &sessionId);
+    /// The answer to a grant that signs a user in on the service's thread.
+    HttpResponse signedInHere(const QString &userId);
+    HttpResponse currentUser(SessionRows &rows, const HttpRequest &request);
+    HttpResponse logout(SessionRows &rows, const HttpRequest &request);
+    void revokeSession(SessionRows &rows, const QString &sessionId);
 
     /// What a verified access token says, kept by the thread's `sessions` (the service thread's
     /// own without). Its session is still looked up on every use, so that a signed-out token
@@ -194,7 +254,8 @@ private:
     /// Read by every server thread (a finished future's result is safe to share).
     QFuture<QString> _dummyHash;
     std::atomic<quint64> _sessionChanges{0};
-    mutable SessionCheck _sessions;  // the service thread's, asked on every request
+    mutable SessionRows _here;  // the service thread's; its session check is asked on every request
+    SessionRows _writer;  // the sessions' writer thread's
 };
 
 /// The error body of the authentication routes.

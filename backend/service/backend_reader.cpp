@@ -26,6 +26,8 @@ std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
     db->exec("PRAGMA cache_size=-2048");
     db->exec("PRAGMA temp_store=MEMORY");
     registerSqlFunctions(*db);
+    // The sessions that tokens name, and the refresh tokens whose account a request is charged to.
+    service.sessionsFile().attachTo(*db);
     return db;
 }
 

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <SQLiteCpp/Exception.h>
+
 #include "store/storage_retry.h"
 #include "tables/schema.h"
 #include "utils/errors.h"
@@ -37,7 +39,9 @@ BackendKeys BackendService::openDataFolder(const QString &dataDir) {
 BackendService::BackendService(BackendOptions options, QObject *parent) : QObject(parent), _options(std::move(options)) {
     _keys = openDataFolder(_options.dataDir);
     try {
-        _database = std::make_unique<BackendDatabase>(QDir(_options.dataDir).filePath(QStringLiteral("backend.db")), _options.maxLogBytes);
+        const QDir data(_options.dataDir);
+        _database = std::make_unique<BackendDatabase>(data.filePath(QStringLiteral("backend.db")), _options.maxLogBytes);
+        _sessionsFile = std::make_unique<AuthDatabase>(data.filePath(QStringLiteral("auth.db")), data.filePath(QStringLiteral("backend.db")));
     } catch (const std::exception &e) {
         throw StateError(QStringLiteral("Cannot open the database: ") + QString::fromUtf8(e.what()));
     }
@@ -46,7 +50,11 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     } catch (const std::exception &e) {
         throw StateError(QString::fromUtf8(e.what()));
     }
-    _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
+    try {
+        _auth = std::make_unique<AuthService>(_database->db(), *_sessionsFile, _database->openReads(), _keys, _options);
+    } catch (const SQLite::Exception &e) {
+        throw StateError(QStringLiteral("Cannot open the sessions' database: ") + QString::fromUtf8(e.what()));
+    }
     _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options, _options.writeBudgetMs);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     // A client heartbeats at least every half minute: two idle times without a frame is a socket
@@ -80,22 +88,6 @@ Json BackendService::settings() const {
     return j && j->is_object() ? *j : Json::object();
 }
 
-namespace {
-
-/// A session ended by a request (or by another while this one waited) has committed when it
-/// ends, whichever way it ends: readers on other threads ask again whether their sessions are
-/// live. A request that ended none leaves what they remember alone, so that the reads of a busy
-/// table do not each look their session up again after every write.
-struct SessionsSettle {
-    AuthService &auth;
-    const quint64 before = auth.sessionChanges().load();
-    ~SessionsSettle() {
-        if (auth.sessionChanges().load() != before) auth.sessionsMayHaveChanged();
-    }
-};
-
-}  // namespace
-
 bool BackendService::answersWithoutWaiting(const HttpRequest &request) { return isUnder(request.path, "/rest/v1"); }
 
 bool BackendService::isAuthRoute(const HttpRequest &request) { return isUnder(request.path, "/auth/v1"); }
@@ -108,7 +100,7 @@ std::optional<HttpResponse> BackendService::prepare(HttpRequest &request) const 
 }
 
 HttpResponse BackendService::handleNow(const HttpRequest &request) {
-    SessionsSettle settle{*_auth};
+    const AuthService::SessionsSettle settle{*_auth};
     const QString &path = request.path;
     if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) return payloadTooLarge(path, limit);
     // The caller found from the head: the same answer as looking again, without the lookups on the
@@ -121,7 +113,7 @@ HttpResponse BackendService::handleNow(const HttpRequest &request) {
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (answersWithoutWaiting(request)) co_return handleNow(request);
-    SessionsSettle settle{*_auth};
+    const AuthService::SessionsSettle settle{*_auth};
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
     const bool storageRoute = isStorageRoute(path);

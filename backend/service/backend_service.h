@@ -18,6 +18,7 @@
 #include "service/realtime_hub.h"
 #include "service/rest_service.h"
 #include "service/storage_service.h"
+#include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/backend_keys.h"
 #include "store/row_store.h"
@@ -82,6 +83,8 @@ public:
     AuthService &auth() { return *_auth; }
     RowStore &rows() { return *_rows; }
     BackendDatabase &database() { return *_database; }
+    /// The sessions' own file ("auth.db"), beside the database's.
+    const AuthDatabase &sessionsFile() const { return *_sessionsFile; }
     RealtimeHub &realtime() { return *_realtime; }
     /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
     Json settings() const;
@@ -92,6 +95,7 @@ private:
     BackendOptions _options;
     BackendKeys _keys;
     std::unique_ptr<BackendDatabase> _database;
+    std::unique_ptr<AuthDatabase> _sessionsFile;
     TableRegistry _tables;
     ProcedureRegistry _procedures;
     FunctionRegistry _functions;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -332,21 +331,6 @@ private:
     std::thread _thread;  // last: starts once the rest is set up
 };
 
-namespace {
-
-/// Adds to `table` those of `columns` (name, type) that it lacks.
-void addMissingColumns(SQLite::Database &db, const std::string &table, std::initializer_list<std::pair<const char *, const char *>> columns) {
-    std::vector<std::string> existing;
-    SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
-    info.bind(1, table);
-    while (info.executeStep()) existing.push_back(info.getColumn(0).getString());
-    for (const auto &[name, type] : columns)
-        if (std::find(existing.begin(), existing.end(), name) == existing.end())
-            db.exec("ALTER TABLE " + table + " ADD COLUMN " + name + " " + type);
-}
-
-}  // namespace
-
 BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes) {
     // SQLite counts the memory it holds under one lock for the whole process, taken at every
     // allocation of every connection: the server threads' readers and the writer queued on it
@@ -379,11 +363,6 @@ CREATE TABLE IF NOT EXISTS users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
   user_metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
   last_sign_in_at TEXT);
-CREATE TABLE IF NOT EXISTS sessions(
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS refresh_tokens(
-  token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL,
-  revoked INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS one_time_tokens(
   token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, kind TEXT NOT NULL, expires_at INTEGER NOT NULL,
   used INTEGER NOT NULL DEFAULT 0);
@@ -399,10 +378,6 @@ CREATE TABLE IF NOT EXISTS objects(
   cache_control TEXT, size INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
   PRIMARY KEY(bucket, path));
 )");
-    // Columns that came after the tables did: a file written before them gains them, empty in
-    // its old rows, when it is opened.
-    addMissingColumns(*_db, "refresh_tokens", {{"parent_hash", "TEXT"}, {"issued_at", "INTEGER"}});
-    _db->exec("CREATE INDEX IF NOT EXISTS refresh_tokens_by_parent ON refresh_tokens(parent_hash)");
 }
 
 BackendDatabase::AnswersFirst::AnswersFirst(BackendDatabase &database) : _database(database) {

@@ -1,7 +1,7 @@
 #pragma once
-// The service's one SQLite file ("backend.db" in the data folder): users, sessions and
-// tokens, the rows of every registered table (each in its own table, see RowStore), and the
-// metadata of stored objects.
+// The tables' SQLite file ("backend.db" in the data folder): users and their one-time tokens and
+// codes, the rows of every registered table (each in its own table, see RowStore), and the
+// metadata of stored objects. The sessions have a file of their own (AuthDatabase).
 #include <QString>
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include <qcoro/qcorotimer.h>
 
@@ -18,7 +20,9 @@
 
 #include "connections/backend_http_server.h"
 #include "store/backend_database.h"
+#include "store/write_transaction.h"
 #include "support/backend_service_fixture.h"
+#include "support/coro_test.h"
 #include "support/test_paths.h"
 #include "support/unity_id.h"
 
@@ -52,6 +56,38 @@ protected:
     void restart() {
         service.reset();
         start();
+    }
+
+    /// With the service stopped, puts the session rows back where a data folder written before
+    /// the sessions had a file of their own kept them, in the tables' file, as they were stored
+    /// then (`linked`: with the columns that link a refresh token to the one it succeeded). With
+    /// `copyKept`, the sessions' file keeps its rows too, as a move cut short after its copy.
+    void storeSessionsAsBefore(bool linked, bool copyKept) {
+        service.reset();
+        const QString data = dir.filePath(QStringLiteral("data"));
+        {
+            SQLite::Database db(QDir(data).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement attach(db, "ATTACH ? AS auth");
+            attach.bind(1, QDir(data).filePath(QStringLiteral("auth.db")).toStdString());
+            attach.exec();
+            db.exec("CREATE TABLE main.sessions AS SELECT * FROM auth.sessions");
+            db.exec(linked ? "CREATE TABLE main.refresh_tokens AS SELECT * FROM auth.refresh_tokens"
+                           : "CREATE TABLE main.refresh_tokens AS SELECT token_hash, session_id, user_id, revoked, created_at "
+                             "FROM auth.refresh_tokens");
+            if (!copyKept) db.exec("DELETE FROM auth.refresh_tokens; DELETE FROM auth.sessions");
+        }
+        if (!copyKept)
+            for (const char *file : {"auth.db", "auth.db-wal", "auth.db-shm"}) QFile::remove(QDir(data).filePath(QLatin1String(file)));
+        start();
+    }
+    /// The rows of `table` in the sessions' file, and whether the tables' file still has one of that name.
+    std::pair<int, bool> sessionRows(const char *table) {
+        SQLite::Statement q(service->auth().sessionsAndUsers(), std::string("SELECT count(*) FROM main.") + table);
+        q.executeStep();
+        SQLite::Statement old(service->database().db(), "SELECT count(*) FROM sqlite_master WHERE name = ?");
+        old.bind(1, table);
+        old.executeStep();
+        return {q.getColumn(0).getInt(), old.getColumn(0).getInt() > 0};
     }
 
     HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
@@ -484,7 +520,7 @@ TEST_F(BackendServiceTest, ARefreshTokenPresentedAgainIsARetryOnlyOnceSoonAfterI
         return claims ? jsonString(*claims, "session_id") : QString();
     };
     auto liveTokens = [this](const QString &sessionId) {
-        SQLite::Statement q(service->database().db(), "SELECT count(*) FROM refresh_tokens WHERE session_id = ? AND revoked = 0");
+        SQLite::Statement q(service->auth().sessionsAndUsers(), "SELECT count(*) FROM refresh_tokens WHERE session_id = ? AND revoked = 0");
         q.bind(1, sessionId.toStdString());
         q.executeStep();
         return q.getColumn(0).getInt();
@@ -551,9 +587,7 @@ TEST_F(BackendServiceTest, RefreshTokensOfADataFileFromBeforeTokensWereLinkedSti
     ASSERT_EQ(refresh(spent.refreshToken).status, 200);
     const Session unused = signIn("old@example.com");
     // The refresh tokens as they were stored before.
-    service->database().db().exec("DROP INDEX refresh_tokens_by_parent; ALTER TABLE refresh_tokens DROP COLUMN parent_hash; "
-                                  "ALTER TABLE refresh_tokens DROP COLUMN issued_at");
-    restart();
+    storeSessionsAsBefore(false, false);
 
     const auto fresh = refresh(unused.refreshToken);
     ASSERT_EQ(fresh.status, 200) << fresh.body.toStdString();
@@ -561,6 +595,93 @@ TEST_F(BackendServiceTest, RefreshTokensOfADataFileFromBeforeTokensWereLinkedSti
     const auto reused = refresh(spent.refreshToken);
     EXPECT_EQ(reused.status, 400);
     EXPECT_EQ(jsonString(reused.jsonBody(), "error_code"), "refresh_token_already_used");
+}
+
+// A data folder written before the sessions had a file of their own, and one whose move was cut
+// short after its copy: at the start every session moves (once: no row twice, none left behind),
+// and each signed-in device carries on as it was.
+TEST_F(BackendServiceTest, SessionsOfAnOlderDataFolderMoveToTheirOwnFileAtTheStartAndLiveOn) {
+    auto refresh = [this](const QString &token) {
+        return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));
+    };
+    const struct {
+        const char *name;
+        bool copyKept;
+    } cases[] = {{"a folder from before", false}, {"a move cut short after its copy", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session a = signUp(QStringLiteral("moved%1@example.com").arg(++n));
+        const Session b = signIn(QStringLiteral("moved%1@example.com").arg(n));
+        const Session ended = signIn(QStringLiteral("moved%1@example.com").arg(n));
+        ASSERT_EQ(call("POST", "/auth/v1/logout?scope=local", {}, ended.accessToken).status, 204);
+        const auto sessions = sessionRows("sessions"), tokens = sessionRows("refresh_tokens");
+        storeSessionsAsBefore(true, c.copyKept);
+        EXPECT_EQ(sessionRows("sessions"), std::make_pair(sessions.first, false));
+        EXPECT_EQ(sessionRows("refresh_tokens"), std::make_pair(tokens.first, false));
+        for (const Session *live : {&a, &b}) {
+            EXPECT_EQ(call("GET", "/rest/v1/notes", {}, live->accessToken).status, 200);
+            const auto refreshed = refresh(live->refreshToken);
+            ASSERT_EQ(refreshed.status, 200) << refreshed.body.toStdString();
+            EXPECT_EQ(call("GET", "/auth/v1/user", {}, sessionFrom(refreshed).accessToken).status, 200);
+        }
+        EXPECT_EQ(call("GET", "/rest/v1/notes", {}, ended.accessToken).status, 401);
+        EXPECT_EQ(refresh(ended.refreshToken).status, 400);
+        // Moved once: the next start finds nothing to move.
+        const auto moved = sessionRows("sessions");
+        restart();
+        EXPECT_EQ(sessionRows("sessions"), moved);
+    }
+}
+
+// A user deleted after its password was found right gets no session: whether the deletion has
+// committed when the session would open, or is under way (its sessions gone, its user's row not
+// yet): then the session waits for it and finds no user. Nor does a session of theirs outlive it.
+TEST_F(BackendServiceTest, AUserDeletedWhileItsPasswordIsCheckedGetsNoSession) {
+    AuthService &auth = service->auth();
+    const struct {
+        const char *name;
+        bool underWay;
+    } cases[] = {{"deleted before", false}, {"being deleted", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("deleted%1@example.com").arg(++n);
+        const Session before = signUp(email);
+        HttpRequest r = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        r.headers.insert("content-type", "application/json");
+        auto checked = test::runTask(auth.checkSignIn(r, service->database().db()));
+        ASSERT_TRUE(std::holds_alternative<AuthService::SignedIn>(checked));
+        const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(checked);
+        HttpResponse opened;
+        {
+            std::optional<WriteTransaction> tables(std::in_place, service->database().db());
+            std::optional<AuthService::UserDeletion> deletion(std::in_place, auth, before.userId);
+            if (!c.underWay) {
+                tables->commit();
+                deletion->commit();
+                opened = auth.finishSignIn(signedIn);
+            } else {
+                std::atomic<bool> finished{false};
+                std::thread writer([&] {
+                    opened = auth.finishSignIn(signedIn);
+                    finished = true;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                EXPECT_FALSE(finished) << "the session did not wait for the deletion under way";
+                tables->commit();
+                deletion->commit();
+                writer.join();
+            }
+        }
+        EXPECT_EQ(opened.status, 400) << opened.body.toStdString();
+        SQLite::Statement q(auth.sessionsAndUsers(), "SELECT count(*) FROM sessions WHERE user_id = ?");
+        q.bind(1, before.userId.toStdString());
+        q.executeStep();
+        EXPECT_EQ(q.getColumn(0).getInt(), 0);
+        EXPECT_EQ(call("GET", "/rest/v1/notes", {}, before.accessToken).status, 401);
+    }
 }
 
 TEST_F(BackendServiceTest, OneTimeCodesAreSingleUseAndBoundToTheirVerifier) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -342,59 +343,169 @@ TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
     }
 }
 
-// One user's PATCHes each run to the write budget, from three connections, so that the writer is
-// never free. A sign-in reads its account and checks its password away from the writer, and
-// needs the writer once, for its session's rows: it waits for the write running when it gets
-// there, not for a second one begun while its password was checked. Counted by the attacker's
-// writes answered while each sign-in waited.
-TEST_F(FairWriter, ASignInBesideBudgetLongWritesNeedsTheWriterOnce) {
+/// One user's PATCHes, each running to the write budget, from three connections, so that the
+/// writer of the tables is never free; counted as they are answered.
+class BudgetLongPatches {
+public:
+    BudgetLongPatches(quint16 port, const std::string &headers, const std::string &target) {
+        for (int c = 0; c < kConnections; ++c)
+            _threads.emplace_back([this, port, headers, target] {
+                Pipeline client(port);
+                while (_attacking) {
+                    const auto answer = client.call("PATCH", target, headers + "Prefer: return=minimal\r\n", Json{{"data", Json::array()}}.dump());
+                    // Stopped at its budget, as nearly all are: those are counted. Now and then one
+                    // ends sooner (204), holding the writer less.
+                    if (answer.status == 500) {
+                        ++_answered;
+                    } else if (answer.status != 204) {
+                        const std::lock_guard guard(_lock);
+                        _unexpected.push_back(std::to_string(answer.status) + " " + answer.body.left(200).toStdString());
+                    }
+                }
+            });
+    }
+    ~BudgetLongPatches() { stop(); }
+    /// Whether each connection has had one answered (the writer is taken from then on).
+    bool running() { return test::spinUntil([&] { return _answered >= kConnections; }, 60000); }
+    int answered() const { return _answered; }
+    /// Ends them; the answers other than those expected.
+    std::vector<std::string> stop() {
+        _attacking = false;
+        for (std::thread &t : _threads)
+            if (t.joinable()) t.join();
+        return _unexpected;
+    }
+
+private:
+    static constexpr int kConnections = 3;
+    std::atomic<bool> _attacking{true};
+    std::atomic<int> _answered{0};
+    std::mutex _lock;
+    std::vector<std::string> _unexpected;
+    std::vector<std::thread> _threads;
+};
+
+// A sign-in reads its account and checks its password away from the writer of the tables, and
+// opens its session on the sessions' writer: it is answered while the write it came beside still
+// runs. Counted by the attacker's writes answered while each sign-in waited: none, or now and then
+// one (the running one ended while the password was checked).
+TEST_F(FairWriter, ASignInBesideBudgetLongWritesIsAnsweredWhileTheWriteRuns) {
     const std::string attacker = signUp("patches@example.com");
     ASSERT_FALSE(signUp("signs-in@example.com").empty());
     storeLongRows(attacker);
     // The filter runs to the write budget before the PATCH could change a row.
-    const std::string slowPatch = "/rest/v1/orchard_trees?" + slowFilter();
-    constexpr int kConnections = 3;
-    std::atomic<bool> attacking{true};
-    std::atomic<int> patchesAnswered{0};
-    std::mutex unexpectedLock;
-    std::vector<std::string> unexpected;
-    std::vector<std::thread> attackers;
-    for (int c = 0; c < kConnections; ++c)
-        attackers.emplace_back([&] {
-            Pipeline client(backend.port);
-            while (attacking) {
-                const auto answer = client.call("PATCH", slowPatch, as(attacker) + "Prefer: return=minimal\r\n",
-                                                Json{{"data", Json::array()}}.dump());
-                // Stopped at its budget, as nearly all are: those are counted. Now and then one
-                // ends sooner (204), holding the writer less.
-                if (answer.status == 500) {
-                    ++patchesAnswered;
-                } else if (answer.status != 204) {
-                    const std::lock_guard guard(unexpectedLock);
-                    unexpected.push_back(std::to_string(answer.status) + " " + answer.body.left(200).toStdString());
-                }
-            }
-        });
-    ASSERT_TRUE(test::spinUntil([&] { return patchesAnswered >= kConnections; }, 60000));
+    BudgetLongPatches patches(backend.port, as(attacker), "/rest/v1/orchard_trees?" + slowFilter());
+    ASSERT_TRUE(patches.running());
     std::vector<int> statuses, patchesMeanwhile;
     constexpr int kSignIns = 8;
     for (int i = 0; i < kSignIns; ++i) {
         Pipeline client(backend.port);
-        const int before = patchesAnswered;
+        const int before = patches.answered();
         statuses.push_back(signIn(client, "signs-in@example.com").status);
-        patchesMeanwhile.push_back(patchesAnswered - before);
+        patchesMeanwhile.push_back(patches.answered() - before);
     }
-    attacking = false;
-    for (std::thread &t : attackers) t.join();
+    const std::vector<std::string> unexpected = patches.stop();
     EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
     EXPECT_EQ(statuses, std::vector<int>(kSignIns, 200));
-    // Waiting on the writer twice, each sign-in sees two of the attacker's writes end. Once, it
-    // sees one, or now and then two: the running one ended while its password was checked.
     const int most = *std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end());
     const int all = std::accumulate(patchesMeanwhile.begin(), patchesMeanwhile.end(), 0);
-    EXPECT_LE(most, 2) << ::testing::PrintToString(patchesMeanwhile);
-    EXPECT_LE(all, kSignIns + kSignIns / 2) << "the sign-ins waited for the writer more than once each: "
-                                            << ::testing::PrintToString(patchesMeanwhile);
+    EXPECT_LE(most, 1) << ::testing::PrintToString(patchesMeanwhile);
+    EXPECT_LE(all, kSignIns / 2) << "the sign-ins waited for the writes to the tables: " << ::testing::PrintToString(patchesMeanwhile);
+}
+
+// Beside the same writes, another user's small write waits for the one running, and for no more:
+// it does not share a transaction (and so its answer) with the attacker's next, which may run
+// for its whole budget.
+TEST_F(FairWriter, AWriteBesideBudgetLongWritesWaitsForTheRunningOneAlone) {
+    const std::string attacker = signUp("patches@example.com"), victim = signUp("writes@example.com");
+    storeLongRows(attacker);
+    BudgetLongPatches patches(backend.port, as(attacker), "/rest/v1/orchard_trees?" + slowFilter());
+    ASSERT_TRUE(patches.running());
+    std::vector<int> statuses, patchesMeanwhile;
+    constexpr int kWrites = 6;
+    for (int i = 0; i < kWrites; ++i) {
+        Pipeline client(backend.port);
+        const int before = patches.answered();
+        statuses.push_back(client.call("POST", "/rest/v1/orchard_plant_groups", as(victim) + "Prefer: return=minimal\r\n",
+                                       Json{{"id", "small-" + std::to_string(i)}, {"name", "mine"}}.dump()).status);
+        patchesMeanwhile.push_back(patches.answered() - before);
+    }
+    const std::vector<std::string> unexpected = patches.stop();
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(statuses, std::vector<int>(kWrites, 201));
+    EXPECT_LE(*std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end()), 1) << ::testing::PrintToString(patchesMeanwhile);
+}
+
+// Beside the same writes, a refresh and a sign-out are answered while the write runs (none of
+// the attacker's writes ends meanwhile, now and then one), and an account's deletion, which writes
+// the tables, waits for them once, in its turn: afterwards none of its sessions is left, and its
+// tokens and password are refused.
+TEST_F(FairWriter, ARefreshASignOutAndADeletionBesideBudgetLongWritesEachWaitForTheTablesOnlyIfTheyWriteThem) {
+    const std::string attacker = signUp("patches@example.com");
+    storeLongRows(attacker);
+    auto sessionOf = [&](const std::string &email) {
+        Pipeline client(backend.port);
+        const Json session = parseJson(signIn(client, email).body).value_or(Json());
+        return std::make_pair(jsonString(session, "access_token").toStdString(), jsonString(session, "refresh_token").toStdString());
+    };
+    auto refresh = [&](Pipeline &client, const std::string &token) {
+        return client.call("POST", "/auth/v1/token?grant_type=refresh_token", apikey, Json{{"refresh_token", token}}.dump());
+    };
+    constexpr int kRounds = 4;
+    std::vector<std::pair<std::string, std::string>> signedOut, deleted;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string out = "signs-out" + std::to_string(i) + "@example.com", gone = "deleted" + std::to_string(i) + "@example.com";
+        ASSERT_FALSE(signUp(out).empty());
+        ASSERT_FALSE(signUp(gone).empty());
+        signedOut.push_back(sessionOf(out));
+        deleted.push_back(sessionOf(gone));
+    }
+    BudgetLongPatches patches(backend.port, as(attacker), "/rest/v1/orchard_trees?" + slowFilter());
+    ASSERT_TRUE(patches.running());
+    const struct {
+        const char *name;
+        int most;  // the attacker's writes answered meanwhile, at most
+        std::function<int(int)> call;  // the status of round i's
+    } cases[] = {
+        {"refresh", 1, [&](int i) {
+             Pipeline client(backend.port);
+             const auto answer = refresh(client, signedOut[size_t(i)].second);
+             signedOut[size_t(i)].second = jsonString(parseJson(answer.body).value_or(Json()), "refresh_token").toStdString();
+             return answer.status;
+         }},
+        {"sign-out", 1, [&](int i) {
+             Pipeline client(backend.port);
+             return client.call("POST", "/auth/v1/logout?scope=local", as(signedOut[size_t(i)].first), "").status;
+         }},
+        {"deletion", 2, [&](int i) {
+             Pipeline client(backend.port);
+             return client.call("POST", "/functions/v1/delete-account", as(deleted[size_t(i)].first), "{}").status;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> statuses, patchesMeanwhile;
+        for (int i = 0; i < kRounds; ++i) {
+            const int before = patches.answered();
+            statuses.push_back(c.call(i));
+            patchesMeanwhile.push_back(patches.answered() - before);
+        }
+        EXPECT_EQ(statuses, std::vector<int>(kRounds, c.name == std::string("sign-out") ? 204 : 200));
+        EXPECT_LE(*std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end()), c.most) << ::testing::PrintToString(patchesMeanwhile);
+        if (c.most == 1) {
+            EXPECT_LE(std::accumulate(patchesMeanwhile.begin(), patchesMeanwhile.end(), 0), kRounds / 2)
+                << ::testing::PrintToString(patchesMeanwhile);
+        }
+    }
+    const std::vector<std::string> unexpected = patches.stop();
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    for (int i = 0; i < kRounds; ++i) {
+        Pipeline client(backend.port);
+        EXPECT_EQ(refresh(client, signedOut[size_t(i)].second).status, 400) << "a signed-out session lives on";
+        EXPECT_EQ(refresh(client, deleted[size_t(i)].second).status, 400) << "a deleted user's session lives on";
+        EXPECT_EQ(client.call("GET", "/auth/v1/user", as(deleted[size_t(i)].first), "").status, 403);
+        EXPECT_EQ(signIn(client, "deleted" + std::to_string(i) + "@example.com").status, 400);
+    }
 }
 
 // Another user resets connections with four inserts pipelined on each, again and again: what

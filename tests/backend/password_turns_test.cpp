@@ -189,7 +189,7 @@ TEST_F(PasswordTurnsTest, AUsedRefreshTokenPresentedByManyIsRetriedOnceAndKeepsT
     EXPECT_EQ(answered, 4 * kSessions);
     EXPECT_LE(working, 1) << "a used token kept working";
     auto storedTokens = [this] {
-        SQLite::Statement q(service->database().db(), "SELECT count(*) FROM refresh_tokens");
+        SQLite::Statement q(service->auth().sessionsAndUsers(), "SELECT count(*) FROM refresh_tokens");
         q.executeStep();
         return q.getColumn(0).getInt();
     };

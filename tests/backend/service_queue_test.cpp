@@ -67,7 +67,7 @@ protected:
 
     /// Queues a request as a server thread does: charged to its own owner.
     std::optional<HttpResponse> submit(ServiceQueue &queue, HttpRequest r, ServiceQueue::Answer answer) {
-        AccountLookup accounts(service->database().db());
+        AccountLookup accounts(service->auth().sessionsAndUsers());
         const Owner owner = ownerOf(r, accounts);
         return queue.submit(std::move(r), owner, std::move(answer));
     }

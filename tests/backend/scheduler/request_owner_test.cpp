@@ -31,7 +31,7 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
     const QString token = jsonString(signedUp.jsonBody(), "access_token");
     const QString refresh = jsonString(signedUp.jsonBody(), "refresh_token");
     const QString userId = jsonString(signedUp.jsonBody()["user"], "id");
-    AccountLookup accounts(service->database().db());
+    AccountLookup accounts(service->auth().sessionsAndUsers());
 
     const Owner account = Owner::account(QStringLiteral("owner@example.com"), true);
     const struct {
