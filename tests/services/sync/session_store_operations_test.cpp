@@ -268,6 +268,9 @@ TEST(SessionStoreOperations, EveryReconcileTakesInWhatChangedOnDiskSinceTheLast)
 
     // While the application was closed: a new store of the same user finds the change too.
     store.reset();
+    QDateTime newest;
+    for (const QString &id : {a, c, d}) newest = std::max(newest, QFileInfo(fx.file("default-sandbox", id)).lastModified());
+    fx.waitUntilWritesAreDatedAfter(newest);
     {
         QFile f(fx.file("default-sandbox", b));
         ASSERT_TRUE(f.open(QIODevice::Append));

@@ -3,8 +3,10 @@
 // and an in-memory metadata cache.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -51,6 +53,17 @@ struct SessionFixture {
         QFile f(path);
         f.open(QIODevice::ReadOnly);
         return f.readAll();
+    }
+    /// Returns once a write made now is dated after `t`. A kernel that dates writes by its coarse
+    /// clock can date one up to a tick (1-10 ms) before the time the store stamped on a file a
+    /// moment earlier; a write a test means to be the newest waits for that clock to pass.
+    void waitUntilWritesAreDatedAfter(const QDateTime &t) const {
+        const QString probe = root.path() + QStringLiteral("/clock-probe");
+        for (int i = 0; i < 1000; ++i) {
+            writeFile(probe, QByteArray::number(i));
+            if (QFileInfo(probe).lastModified() > t) return;
+            QThread::msleep(1);
+        }
     }
     /// The file's lines as JSON objects (blank lines left out).
     static std::vector<Json> lines(const QString &path) {
