@@ -32,7 +32,8 @@ Rectangle {
             if (bar.picker && activeTabId !== bar.pickerTabId) Qt.callLater(bar.cleanUpPicker)
             if (activeTabId !== bar.lastTabId) {
                 bar.lastTabId = activeTabId
-                Qt.callLater(() => { row.contentX = Math.max(0, row.contentWidth - row.width) })
+                row.followsEnd = true
+                Qt.callLater(row.showEnd)
             }
         }
         onFocusRequested: select => Qt.callLater(() => bar.handleFocusRequest(select))
@@ -83,7 +84,9 @@ Rectangle {
         focusedIndex = index
         Qt.callLater(() => {
             const item = segmentItem(index)
-            if (item) row.contentX = Math.max(0, Math.min(item.x, row.contentWidth - row.width))
+            if (!item) return
+            row.followsEnd = false
+            row.contentX = Math.max(0, Math.min(item.x, row.contentWidth - row.width))
         })
     }
     function handleFocusRequest(select) {
@@ -128,8 +131,16 @@ Rectangle {
             clip: true
             contentWidth: segmentRow.width + 8
             contentHeight: height
+            // A new file's strip shows its end, the file's own name, until the user scrolls it:
+            // its segments and the editor-type switch beside it (which narrows the strip) arrive
+            // one after the other, and each change of a width would otherwise hide the name.
+            property bool followsEnd: true
+            function showEnd() { if (followsEnd) contentX = Math.max(0, contentWidth - width) }
+            onContentWidthChanged: showEnd()
+            onWidthChanged: showEnd()
             WheelHandler {
                 onWheel: event => {
+                    row.followsEnd = false
                     const step = event.angleDelta.x !== 0 ? -event.angleDelta.x : -event.angleDelta.y
                     row.contentX = Math.max(0, Math.min(row.contentX + step, Math.max(0, row.contentWidth - row.width)))
                 }

@@ -269,6 +269,34 @@ TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
     EXPECT_TRUE(spinUntil([&] { return tabPaths().isEmpty(); }));
 }
 
+// A path longer than the strip: each file opened shows its own name at the strip's end, also
+// when the editor-type switch appears beside the strip with it and narrows it.
+TEST_F(CodingPanelFixture, ALongPathsStripShowsTheFilesNameWhateverTheSwitchBesideItTakes) {
+    const QString deep = project.filePath(QString(90, 'a') + "/" + QString(60, 'b'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    for (const char *name : {"plain.txt", "notes.md"}) {
+        QFile f(deep + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("text\n");
+    }
+    const auto nameShown = [&](const char *segmentName) {
+        QQuickItem *area = find("breadcrumbSegments");
+        QQuickItem *segment = find(segmentName);
+        if (!area || !segment || !segment->isVisible()) return false;
+        const QRectF box = segment->mapRectToItem(area, QRectF(0, 0, segment->width(), segment->height()));
+        // Whole, or, where the strip is narrower than the name, its end at the strip's end.
+        return box.right() <= area->width() + 0.5 && (box.left() >= 0 || box.right() >= area->width() - 0.5);
+    };
+    for (const char *name : {"plain.txt", "notes.md", "plain.txt"}) {
+        SCOPED_TRACE(name);
+        workspace.openFileInEditor(deep + "/" + name, std::nullopt, std::nullopt, true);
+        const QByteArray segmentName = QByteArray("segment:") + name;
+        EXPECT_TRUE(spinUntil([&] { return nameShown(segmentName.constData()); }));
+        spin(100);  // and it stays shown once the switch has settled
+        EXPECT_TRUE(nameShown(segmentName.constData()));
+    }
+}
+
 TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequest) {
     workspace.openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
     ASSERT_TRUE(spinUntil([&] { return visible("ccBreadcrumbsControl"); }));
