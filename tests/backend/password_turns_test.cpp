@@ -58,6 +58,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(listen());
     }
     static constexpr int kAtOnce = 1;
+    /// The most hashes counted from just before a victim sends its sign-in to its answer when it
+    /// is taken in turn: those running as it sends, those begun in their place while its request
+    /// is still read and its account looked up (a hash takes longer than that), and its own.
+    static constexpr int kVictimWaitsAtMost = 2 * kAtOnce + 1;
     std::atomic<qint64> nowSecs{QDateTime::currentSecsSinceEpoch()};
 
     std::string headers() const {
@@ -105,7 +109,7 @@ TEST_F(PasswordTurnsTest, SignInsOfClientsThatResetNeitherDelayAnotherAccountNor
     });
     ASSERT_EQ(victim.status, 200) << victim.body.dump();
     EXPECT_FALSE(jsonString(victim.body, "access_token").isEmpty());
-    EXPECT_LE(answeredAt - sentAt, kAtOnce + 1) << "the victim's check waited behind the attacker's";
+    EXPECT_LE(answeredAt - sentAt, kVictimWaitsAtMost) << "the victim's check waited behind the attacker's";
     // What was queued of the attacker's drains: none of it for a client still there.
     test::spin(500);
     EXPECT_LT(checks() - before - 1, kAttackers * kEach / 4) << "checks of clients that had gone were hashed";
@@ -153,7 +157,7 @@ TEST_F(PasswordTurnsTest, ACrowdOfUnknownEmailsIsOneAccountInTheTurns) {
         answeredAt = checks();
     });
     ASSERT_EQ(victim.status, 200) << victim.body.dump();
-    EXPECT_LE(answeredAt - sentAt, kAtOnce + 1) << "the victim's check waited behind the crowd's";
+    EXPECT_LE(answeredAt - sentAt, kVictimWaitsAtMost) << "the victim's check waited behind the crowd's";
     std::map<int, int> byStatus;
     for (const int status : statuses) ++byStatus[status];
     EXPECT_EQ(byStatus[503], 0);
