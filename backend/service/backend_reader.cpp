@@ -60,28 +60,43 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
     if (name.isEmpty() || name.contains('/')) return std::nullopt;
     const TableSpec *table = _service.tables().find(name);
     if (!table) return std::nullopt;
-    const auto reading = _reads.read();
-    // Its head was checked on this thread a moment ago: the tokens are looked at again only when
-    // that may no longer hold (about a tenth of a read's time went to looking at them twice).
-    const Caller *checked = _service.checkedCallerOf(request);
-    const auto callerOr = checked ? std::variant<Caller, HttpResponse>(*checked) : _service.callerOf(request, &_sessions);
-    if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
-    const Caller &caller = std::get<Caller>(callerOr);
-    // A rule in C++ alone may ask anything of the store: the service thread runs it. A rule
-    // that SQL holds is read here, as any other.
-    if (table->read == ReadRule::Custom && !table->readScope && !caller.isService()) return std::nullopt;
-    if (!_rows.readable(*table)) return std::nullopt;
-    for (const QString &other : table->readScopeTables) {
-        const TableSpec *read = _service.tables().find(other);
-        if (!read || !_rows.readable(*read)) return std::nullopt;
+    std::optional<Caller> callerFound;
+    {
+        const auto reading = _reads.read();
+        // Its head was checked on this thread a moment ago: the tokens are looked at again only
+        // when that may no longer hold (about a tenth of a read's time went to looking at them twice).
+        const Caller *checked = _service.checkedCallerOf(request);
+        auto callerOr = checked ? std::variant<Caller, HttpResponse>(*checked) : _service.callerOf(request, &_sessions);
+        if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+        callerFound = std::move(std::get<Caller>(callerOr));
+        // A rule in C++ alone may ask anything of the store: the service thread runs it. A rule
+        // that SQL holds is read here, as any other.
+        if (table->read == ReadRule::Custom && !table->readScope && !callerFound->isService()) return std::nullopt;
+        if (!_rows.readable(*table)) return std::nullopt;
+        for (const QString &other : table->readScopeTables) {
+            const TableSpec *read = _service.tables().find(other);
+            if (!read || !_rows.readable(*read)) return std::nullopt;
+        }
     }
-    HttpResponse response = [&] {
-        const QueryStop ended([&reading] { return reading.ended(); });
-        HttpResponse answer = _rest.handle(request, subPath, caller);
-        return ended.stopped() && answer.status == 500 ? logMustRestart() : answer;
-    }();
-    endReads();
-    return response;
+    const Caller &caller = *callerFound;
+    for (int run = 1;; ++run) {
+        const auto reading = _reads.read();
+        bool endedForTheLog = false;
+        HttpResponse response = [&] {
+            const QueryStop ended([&reading] { return reading.ended(); });
+            HttpResponse answer = _rest.handle(request, subPath, caller);
+            endedForTheLog = ended.stopped() && answer.status == 500;
+            return answer;
+        }();
+        endReads();
+        if (!endedForTheLog) return response;
+        // Begun a moment before the log needed it gone: a short read whose thread a busy machine
+        // left waiting past the log's grace. It runs once more on a fresh snapshot, so that a
+        // user's short read never fails for the long reads that filled the log; a long one is
+        // told to come again.
+        if (run == 1 && reading.begunBeforeItsEnd() < kEndedYoungUs) continue;
+        return logMustRestart();
+    }
 }
 
 void BackendReader::endReads() {

@@ -38,6 +38,9 @@ public:
     SQLite::Database &db() { return *_db; }
 
 private:
+    /// A read ended for the log that began less than this before the log needed it gone runs
+    /// once more (microseconds; see serve).
+    static constexpr qint64 kEndedYoungUs = 250'000;
     /// Resets every statement of the connection still in a read.
     void endReads();
 

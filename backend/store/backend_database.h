@@ -41,6 +41,9 @@ public:
             Read &operator=(const Read &) = delete;
             /// Whether the log needs this read to end now; asked on the read's own thread.
             bool ended() const { return _at < _endBefore.load(); }
+            /// For an ended read: how long before the moment the log needed it gone it began
+            /// (microseconds).
+            qint64 begunBeforeItsEnd() const { return _endBefore.load() - _at; }
 
         private:
             std::atomic<qint64> &_began;

@@ -104,9 +104,26 @@ protected:
         Json nested = Json::array();
         for (int i = 0; i < arrays; ++i) nested.push_back(Json(std::vector<int>(10, 0)));
         EXPECT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "nested"}, {"data", nested}}), user.token).status, 201);
-        std::vector<int> wanted(2000, 0);
+        return containmentRead(2000);
+    }
+    /// The read of storeLargeValue with an operand of `zeros` zeros and a one: its time goes with
+    /// the operand's length.
+    static std::string containmentRead(int zeros) {
+        std::vector<int> wanted(size_t(zeros), 0);
         wanted.push_back(1);
         return "/rest/v1/orchard_trees?select=id&data=cs." + Json::array({wanted}).dump();
+    }
+    /// Sends `target` and, once a read has been under way for `after`, asks the reads begun
+    /// before then to end, as the log does when it must start again: the answer.
+    BlockingClient::Answer readEndedAfter(const User &user, const std::string &target, std::chrono::milliseconds after) {
+        BlockingClient::Answer answer;
+        OpenReads &reads = service->database().openReads();
+        std::thread client([&] { answer = BlockingClient(port).send("GET", target, headers(user)); });
+        while (!reads.anyBegunBefore(OpenReads::now())) std::this_thread::yield();
+        std::this_thread::sleep_for(after);
+        reads.endBegunBefore(OpenReads::now());
+        client.join();
+        return answer;
     }
     static std::string likeQuery(int letters) {
         return "/rest/v1/project_files?select=id,path&content=like." +
@@ -461,6 +478,19 @@ TEST_F(BoundedReadsTest, TheLogStaysUnderItsBoundUnderLongReadsAndSteadyWrites) 
 // holds a snapshot of the log, never hold anyone else: another user's writes, which take the log to
 // where it must start again, and reads are all answered while they run, and the reads that keep the
 // log are ended with a clear answer (sent again, a read takes a fresh snapshot).
+// A read ended for the log a moment after it began (a short read whose thread a busy machine
+// left waiting past the log's grace) runs once more and is answered its rows. (Long reads ended
+// for the log are told to come again: the test below.)
+TEST_F(BoundedReadsTest, AReadEndedForTheLogAMomentAfterItBeganRunsAgain) {
+    start([](BackendOptions &options) { options.readBudgetMs = 60000; });
+    const User reader = signUp("ended-reads@example.com");
+    storeLargeValue(reader, 200000);
+    // Long enough to be under way when it is ended (it reads the large value whole).
+    const auto young = readEndedAfter(reader, containmentRead(20), std::chrono::milliseconds(30));
+    EXPECT_EQ(young.status, 200) << young.body.dump().substr(0, 200);
+    EXPECT_EQ(young.body, Json::array());
+}
+
 TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
     constexpr qint64 kBound = 8 * 1024 * 1024;
     start([](BackendOptions &options) {
@@ -481,7 +511,7 @@ TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
     std::atomic<int> readsSent{0}, ended{0}, otherLongAnswers{0}, victimReads{0}, failedVictimReads{0}, written{0};
     std::atomic<bool> writing{true};
     std::atomic<qint64> largest{0};
-    std::string otherAnswer;
+    std::string otherAnswer, victimFailure;
     test::runOnThreads(kLongReaders + 2, [&](int t) {
         BlockingClient client(port);
         if (t < kLongReaders) {
@@ -511,13 +541,14 @@ TEST_F(BoundedReadsTest, LongReadsThatKeepTheLogAreEndedAndOtherUsersGoOn) {
             return;
         }
         while (writing) {
-            if (client.send("GET", "/rest/v1/notes?select=id,user_seq", headers(victim)).status == 200) ++victimReads;
-            else ++failedVictimReads;
+            const auto answer = client.send("GET", "/rest/v1/notes?select=id,user_seq", headers(victim));
+            if (answer.status == 200) ++victimReads;
+            else if (++failedVictimReads == 1) victimFailure = std::to_string(answer.status) + " " + answer.body.dump().substr(0, 200);
         }
     });
     EXPECT_EQ(written, kWrites);
     EXPECT_GT(victimReads, 0);
-    EXPECT_EQ(failedVictimReads, 0);
+    EXPECT_EQ(failedVictimReads, 0) << victimFailure;
     EXPECT_GT(ended, 0) << "the reads that kept the log were ended";
     EXPECT_EQ(otherLongAnswers, 0) << "a long read ran on beside the writes: " << otherAnswer;
     EXPECT_LT(largest.load(), kBound) << "the log's file reached " << largest.load() << " bytes";
