@@ -1140,6 +1140,15 @@ TEST_F(SlowReadersTest, AClientThatTakesNothingIsClosedAfterItsIdleTime) {
 struct BackendProcess {
     QProcess process;
     quint16 port = 0;
+    /// The freed blocks an instrumented program may keep (its quarantine, in MB). They count in
+    /// its resident memory, full or not yet full when a test takes its first figure: a bound
+    /// worked out from the program's own figures adds them.
+    static constexpr int kQuarantineMb = 16;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr int kHeldBySanitizerMb = kQuarantineMb;
+#else
+    static constexpr int kHeldBySanitizerMb = 0;
+#endif
 
     bool start(const QString &dataDir, const QStringList &wrapper = {}) {
         QStringList command = wrapper;
@@ -1149,8 +1158,8 @@ struct BackendProcess {
         // quarantine (256 MB by default) that would count as held. Other builds ignore this.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("quarantine_size_mb=16"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) +
+                                                       QStringLiteral("quarantine_size_mb=%1").arg(kQuarantineMb));
         process.setProcessEnvironment(env);
         process.start(command.takeFirst(), command);
         if (!process.waitForStarted(10000)) return false;
@@ -1538,12 +1547,15 @@ TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     // What the program's figures let it hold for these clients (in MiB): the answers of the
     // callers without a token waiting in memory (the rest wait in files); on every loop one answer
     // being built, the row it is reading twice (SQLite's copy of the value and its encoding) and the
-    // reader's page cache of 2 MiB; and the 256 KiB written ahead on every connection.
+    // reader's page cache of 2 MiB; and the 256 KiB written ahead on every connection. And an
+    // instrumented program's quarantine: on a loaded machine the set-up's freed blocks may not
+    // have reached it yet when `before` is read.
     const BackendOptions figures;
     constexpr double kMiB = 1024.0 * 1024;
     const double answerMb = double(body.size()) / kMiB, rowMb = 1, pageCacheMb = 2, writeAheadMb = 0.25;
     const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB +
-                         figures.serverThreads * (answerMb + 2 * rowMb + pageCacheMb) + kClients * writeAheadMb;
+                         figures.serverThreads * (answerMb + 2 * rowMb + pageCacheMb) + kClients * writeAheadMb +
+                         BackendProcess::kHeldBySanitizerMb;
     EXPECT_LT(peak - before, bound) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
