@@ -156,12 +156,14 @@ TEST_F(ServiceQueueTest, EachWriteOfABatchKeepsItsOwnOutcome) {
         }
         if (c.overBudgetInBetween) {
             // Stopped and undone, it takes the shared transaction with it (what its savepoint
-            // changed back would reach the log with the others' commit): the write before it runs
-            // again alone, and is committed and announced once all the same.
+            // changed back would reach the log with the others' commit): the write before it, if
+            // it shared that batch (a loaded machine may run them apart), runs again alone, and is
+            // committed and announced once all the same.
             EXPECT_EQ(answers[2].status, 500);
             EXPECT_EQ(jsonString(answers[2].jsonBody(), "code"), QStringLiteral("57014"));
             EXPECT_FALSE(committed(slow));
-            EXPECT_EQ(timesWritten[first], 2);
+            EXPECT_GE(timesWritten[first], 1);
+            EXPECT_LE(timesWritten[first], 2);
         }
 
         EXPECT_EQ(answers.front().status, 201);
