@@ -374,7 +374,13 @@ TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNew
             sql.exec("DELETE FROM local_generic_rows");
             sql.exec("DELETE FROM sync_cursors");
         }));
-        runTask(b.client->from(table).update(Json{{"title", "x"}}).eq("user_id", toStd(b.userId())).execute());
+        // Every row moved, 500 at a time: one write of all of them could pass the write budget
+        // on a loaded machine in the instrumented build.
+        for (int from = 0; from < kRows; from += 500) {
+            Json ids = Json::array();
+            for (int i = from; i < std::min(kRows, from + 500); ++i) ids.push_back(toStd(QStringLiteral("e-%1").arg(i)));
+            runTask(b.client->from(table).update(Json{{"title", "x"}}).in("id", ids).eq("user_id", toStd(b.userId())).execute());
+        }
         const Json now = runTask(b.client->from(table).select("user_seq").order("user_seq", true).execute());
         // The updates moved every row: the pages end where the rows' order now says.
         const auto end = [&](int page) { return now[page * 500 - 1]["user_seq"].get<qint64>(); };
