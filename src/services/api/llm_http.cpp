@@ -22,7 +22,12 @@ namespace tl {
 LlmHttpClient::LlmHttpClient() : _manager(new QNetworkAccessManager()) {}
 
 LlmHttpClient::~LlmHttpClient() {
-    // Later, not now: the client may be dropped from inside a reply's own signal.
+    // Later, not now: the client may be dropped from inside a reply's own signal. Meanwhile the
+    // application object holds it, so that it still goes, and stops its network thread, with the
+    // application when no event loop turns again to delete it: a manager left over past the end
+    // kept its thread connecting while the process ended, and crashed it.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && _manager->thread() == app->thread())
+        _manager->setParent(app);
     _manager->deleteLater();
 }
 
