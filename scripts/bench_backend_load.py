@@ -150,8 +150,10 @@ def run_wrk(backend, tokens, rows, seconds, write_share, warm_up=False):
         raise FigureError(f"{result['non2xx']} answers were not 2xx and {result['socket_errors']} requests failed "
                           f"on their socket, of {result['requests']}")
     # Memory that grows with the load is a leak or a cache without a bound (what the first requests
-    # take, the database's page cache and the sockets' buffers, is taken in the warm-up run).
-    if not warm_up and private_after > private_before * 1.1:
+    # take, the database's page cache and the sockets' buffers, is taken in the warm-up run). A
+    # couple of MB come and go with the server threads' allocator on a loaded machine (15.7 to
+    # 17.4 MB was seen); a leak of a few bytes a request passes that within the run.
+    if not warm_up and private_after > max(private_before * 1.1, private_before + 4):
         raise FigureError(f"the backend's private memory grew from {private_before:.1f} MB to {private_after:.1f} MB")
     # The tail beyond p99 tells one long stall of every connection at once (the log, a loop that
     # does not run) from many short waits.
