@@ -843,8 +843,10 @@ public:
         }
         ready.close = close;
         _ready.emplace(number, std::move(ready));
-        dispatchHeld();
+        // The answer goes out before the request held behind it runs: a read runs here at once, for
+        // up to its budget, and this answer would wait for it. Then, with nothing held, reading on.
         pump();
+        if (dispatchHeld()) pump();
     }
     void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
         _pending[number] = Pending{head, true, nullptr, Owner::address(_slot->peer())};
@@ -897,12 +899,14 @@ private:
     bool mustWaitForRoom() const { return _held || _begun - _next >= kMaxOwed || _socket->bytesToWrite() >= kWriteAhead; }
     /// Whether a request before `number` still waits for its answer.
     bool earlierUnanswered(quint64 number) const { return !_pending.empty() && _pending.begin()->first < number; }
-    /// Sends on the request held behind an unanswered one once every answer before it has come.
-    void dispatchHeld() {
-        if (!_held || _gone || earlierUnanswered(_held->first)) return;
+    /// Sends on the request held behind an unanswered one once every answer before it has come;
+    /// whether it did.
+    bool dispatchHeld() {
+        if (!_held || _gone || earlierUnanswered(_held->first)) return false;
         auto [number, request] = std::move(*_held);
         _held.reset();
         _loop.dispatch(this, std::move(request), number);
+        return true;
     }
 
     /// Keeps an answer's body until its client takes it. One that cannot go out at once is held

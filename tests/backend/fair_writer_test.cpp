@@ -81,6 +81,13 @@ public:
         }
         return {answer->status, answer->body};
     }
+    /// Whether bytes of a next answer have come already, without waiting for them.
+    bool answerArrived() {
+        char buffer[65536];
+        const ssize_t n = _fd < 0 ? -1 : ::recv(_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) _in.append(buffer, qsizetype(n));
+        return !_in.isEmpty();
+    }
     Answer call(const std::string &method, const std::string &target, const std::string &headers, const std::string &body) {
         return send(method, target, headers, body) ? receive() : Answer{};
     }
@@ -295,13 +302,14 @@ TEST_F(FairWriter, ReadsBehindARequestToAuthenticationLeaveTheWriterToOthers) {
 }
 
 // One connection looping [small write, budget-long read]: the read waits for the write's answer
-// and then runs on its connection's reader with a read's budget, not on the writer. Another
-// user's sign-in and write sent while such a read runs are both answered before it ends.
+// and then runs on its connection's reader with a read's budget, not on the writer; the write's
+// answer goes out before the read runs, not with the read's. Another user's sign-in and write
+// sent while such a read runs are both answered before it ends.
 TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
     const std::string attacker = signUp("mixes@example.com"), victim = signUp("waits@example.com");
     storeLongRows(attacker);
     std::atomic<bool> attacking{true};
-    std::atomic<int> readsBegun{0}, readsAnswered{0}, unexpected{0};
+    std::atomic<int> readsBegun{0}, readsAnswered{0}, unexpected{0}, writesAnsweredWithTheirRead{0};
     std::thread attackerThread([&] {
         Pipeline client(backend.port);
         for (int i = 0; attacking; ++i) {
@@ -309,6 +317,7 @@ TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
                         Json{{"id", "small-" + std::to_string(i)}, {"name", "small"}}.dump());
             client.send("GET", slowRead(), as(attacker), {});
             if (client.receive().status != 201) ++unexpected;
+            if (client.answerArrived()) ++writesAnsweredWithTheirRead;
             ++readsBegun;
             const int status = client.receive().status;
             if (status == 200 || status == 500) ++readsAnswered;
@@ -336,6 +345,7 @@ TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
     attacking = false;
     attackerThread.join();
     EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(writesAnsweredWithTheirRead, 0) << "a write's answer waited for the read behind it";
     for (const Probe &probe : probes) {
         EXPECT_EQ(probe.signIn, 200);
         EXPECT_EQ(probe.write, 201);
