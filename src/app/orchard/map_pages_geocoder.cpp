@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "utils/application_network.h"
 #include "utils/bounded_reply_body.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -39,7 +40,7 @@ QString keyParameter() {
 /// GETs the service's path (its query carrying the key); throws with a key-free text when no
 /// address is configured, on a transport failure or a body that is not a JSON object.
 QCoro::Task<Answer> get(QString pathAndQuery) {
-    static QNetworkAccessManager *network = new QNetworkAccessManager;
+    QNetworkAccessManager *network = applicationNetwork();
     // The service's address is configuration only: without it the service is unavailable.
     const QString base = preference(kGeocoderUrlPreference, QString());
     if (base.isEmpty()) throw std::runtime_error("the geocoding service is not configured");

@@ -1,6 +1,5 @@
 #include "services/api/cc_message_packer.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 
 #include "models/ai_model.h"
+#include "utils/application_network.h"
 #include "utils/attachment_api_text.h"
 #include "utils/bounded_reply_body.h"
 #include "utils/ecma_regex.h"
@@ -741,14 +741,7 @@ std::shared_ptr<DefaultMessagePacker> DefaultMessagePacker::forModel(const std::
 DefaultMessagePacker::~DefaultMessagePacker() = default;
 
 std::shared_ptr<QNetworkAccessManager> DefaultMessagePacker::sharedHttp() {
-    // Owned by the application object so it goes away with the event loop it belongs to, not
-    // during static destruction after the application is gone.
-    static std::shared_ptr<QNetworkAccessManager> shared = [] {
-        if (QCoreApplication *app = QCoreApplication::instance())
-            return std::shared_ptr<QNetworkAccessManager>(new QNetworkAccessManager(app), [](QNetworkAccessManager *) {});
-        return std::make_shared<QNetworkAccessManager>();
-    }();
-    return shared;
+    return std::shared_ptr<QNetworkAccessManager>(applicationNetwork(), [](QNetworkAccessManager *) {});
 }
 
 QString DefaultMessagePacker::shortIdFromUuid(const QString &uuid) {
