@@ -37,6 +37,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "connections/read_queue.h"
 #include "connections/request_framing.h"
 #include "connections/service_queue.h"
 #include "connections/socket_counters.h"
@@ -585,13 +586,15 @@ struct LoopBalance {
 };
 
 /// One event loop's HTTP server. The service's own loop listens and serves every request itself;
-/// a loop on a thread of its own accepts from the same listening socket, answers the plain reads
-/// with its reader, and hands everything else to the service's thread.
+/// a loop on a thread of its own accepts from the same listening socket, hands the plain reads to
+/// the readers (ReadQueue) and everything else to the writers, and sends their answers; its own
+/// reader makes the quick look-ups of tokens and accounts.
 class HttpLoop : public QObject {
 public:
     /// `serviceLog` takes the lines of the answers given on the service's thread.
-    HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
-             std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
+    /// `reader` makes the look-ups of tokens and accounts here; `reads` runs the plain reads.
+    HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, ReadQueue *reads,
+             AnswerLog *serviceLog, std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
 
     /// Listens on the address; returns the port, 0 on failure.
@@ -610,8 +613,8 @@ public:
                        : _service.refusalBeforeBody(head, bodyLength, nullptr, checked);
     }
     ConnectionLimits &limits() { return *_limits; }
-    /// Answers request `number` of the connection by its class: a plain read here (on a loop with
-    /// a reader), everything else on the service's thread, in its owner's turn.
+    /// Answers request `number` of the connection by its class: a plain read on the readers (on a
+    /// loop with a reader), everything else on the service's thread, each in its owner's turn.
     void dispatch(HttpConnection *connection, HttpRequest request, quint64 number);
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
@@ -644,6 +647,9 @@ private:
     bool handOn(qintptr descriptor);
     void take(Listener *server);
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
+    /// Answers a request that is not a plain read (or that the readers left): a sign-in from here,
+    /// the rest on a writer.
+    void dispatchPastTheReaders(HttpConnection *connection, HttpRequest request, quint64 number);
     /// A sign-in with a password: its account read through this loop's reader and its password
     /// checked from here, so that only its session's rows wait, for the sessions' writer (in the
     /// account's turn there), which no write to the tables holds.
@@ -666,6 +672,7 @@ private:
     BackendService &_service;
     Writers _writers;  // where every request not answered here goes
     std::unique_ptr<BackendReader> _reader;
+    ReadQueue *_reads = nullptr;  // none on the service's own loop, which answers everything itself
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
@@ -1469,9 +1476,9 @@ private:
     std::optional<std::pair<quint64, HttpRequest>> _held;  // waits for the answers before it
 };
 
-HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, AnswerLog *serviceLog,
-                   std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-    : _service(service), _writers(writers), _reader(std::move(reader)), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
+HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, ReadQueue *reads,
+                   AnswerLog *serviceLog, std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
+    : _service(service), _writers(writers), _reader(std::move(reader)), _reads(reads), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
       _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers())) {
@@ -1679,19 +1686,25 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 }
 
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
-    if (_reader && classOf(req) == RequestClass::Read) {
-        std::optional<HttpResponse> response;
-        try {
-            response = _reader->serve(req);
-        } catch (const std::exception &e) {
-            response = internalFailure(e);
-        }
-        if (response) {
-            _answerLog.add(req.method, req.path, response->status);
-            connection->answer(number, *response);
-            return;
-        }
+    if (_reads && classOf(req) == RequestClass::Read) {
+        // Read on the readers in its owner's turn, while this loop goes on with its other
+        // connections; the answer comes back here.
+        const Owner owner = tl::backend::ownerOf(req, *_accounts);
+        _reads->submit(owner, std::move(req), [this, serial = connection->serial(), number](ReadQueue::Outcome outcome) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, serial, number, outcome = std::move(outcome)]() mutable {
+                    if (outcome.response) return answerHere(serial, number, outcome.request, *outcome.response);
+                    if (HttpConnection *c = liveConnection(serial)) dispatchPastTheReaders(c, std::move(outcome.request), number);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
     }
+    dispatchPastTheReaders(connection, std::move(req), number);
+}
+
+void HttpLoop::dispatchPastTheReaders(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reader && AuthService::isPasswordSignIn(req)) {
         signIn(connection->serial(), number, std::move(req));
         return;
@@ -1813,9 +1826,9 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, Writers writers, qintptr listening, AnswerLog *serviceLog,
+    Worker(BackendService &service, Writers writers, ReadQueue *reads, qintptr listening, AnswerLog *serviceLog,
            std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance)
-        : _service(service), _writers(writers), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
+        : _service(service), _writers(writers), _reads(reads), _listening(listening), _serviceLog(serviceLog), _limits(std::move(limits)),
           _balance(std::move(balance)) {}
     ~Worker() override {
         quit();
@@ -1834,7 +1847,8 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, _writers, std::make_unique<BackendReader>(_service), _serviceLog, _limits, _balance);
+            own = std::make_unique<HttpLoop>(_service, _writers, std::make_unique<BackendReader>(_service), _reads, _serviceLog, _limits,
+                                             _balance);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -1845,6 +1859,7 @@ private:
 
     BackendService &_service;
     const Writers _writers;
+    ReadQueue *const _reads;
     const qintptr _listening;
     AnswerLog *_serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
@@ -1907,17 +1922,28 @@ BackendHttpServer::~BackendHttpServer() {
     // The sessions' writer answers the loops from its own thread: it ends before they do.
     _sessionsThread->quit();
     _sessionsThread->wait();
+    // So do the readers.
+    _reads.reset();
     _workers.clear();  // each ends its thread and waits for it
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto own = std::make_unique<HttpLoop>(_service, writers(), nullptr, _serviceLog.get(), _limits);
+    auto own = std::make_unique<HttpLoop>(_service, writers(), nullptr, nullptr, _serviceLog.get(), _limits);
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
     _balance = std::make_shared<LoopBalance>();
-    for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, writers(), _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
+    const int threads = _service.options().serverThreads;
+    if (threads > 0) {
+        try {
+            _reads = std::make_unique<ReadQueue>(_service, threads);
+        } catch (const std::exception &e) {
+            // The reads then go to the service's thread, as without server threads.
+            logLine(QStringLiteral("[backend] the readers cannot read the database: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    for (int i = 0; i < threads; ++i) {
+        auto worker = std::make_unique<Worker>(_service, writers(), _reads.get(), _own->listeningDescriptor(), _serviceLog.get(), _limits, _balance);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }

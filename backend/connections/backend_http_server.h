@@ -38,6 +38,7 @@ namespace tl::backend {
 class AnswerLog;
 class BackendService;
 class HttpLoop;
+class ReadQueue;
 class ServiceQueue;
 struct ConnectionLimits;
 struct LoopBalance;
@@ -75,6 +76,9 @@ private:
     std::unique_ptr<ServiceQueue> _sessionsQueue;  // served on `_sessionsThread`, which ends first
     Writers writers() const { return {*_queue, *_sessionsQueue}; }
     std::vector<std::unique_ptr<Worker>> _workers;
+    // The plain reads of the loops on threads of their own; it answers them from its threads,
+    // so it ends before they do.
+    std::unique_ptr<ReadQueue> _reads;
 };
 
 /// Raises the process's soft limit of open files to its hard limit; returns the soft limit then.

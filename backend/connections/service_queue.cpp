@@ -28,23 +28,18 @@ QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, Ser
 
 bool clientGone(const HttpRequest &request) { return request.client && request.client->gone(); }
 
-HttpResponse refusal(int status, const QString &message) {
-    HttpResponse r = HttpResponse::json(status, Json{{"message", message}});
-    r.setHeader("Retry-After", "1");
-    return r;
-}
-
-/// Its owner holds all it may of the queue: that owner's to slow down (429), not the service's.
-HttpResponse ownerFull() {
-    return refusal(429, QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
-                            .arg(ServiceQueue::kMaxQueuedPerOwner));
-}
-
-HttpResponse queueFull() { return refusal(503, QStringLiteral("The service is busy: try again shortly")); }
-
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
 
 }  // namespace
+
+HttpResponse queueRefusal(bool ownerFull) {
+    // Its owner holds all it may of the queue: that owner's to slow down (429), not the service's.
+    HttpResponse r = ownerFull ? HttpResponse::json(429, Json{{"message", QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
+                                                                               .arg(ServiceQueue::kMaxQueuedPerOwner)}})
+                               : HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
 
 /// A request of a batch that has run: its answer and what it published wait for the commit.
 struct ServiceQueue::Ran {
@@ -68,12 +63,11 @@ std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owne
             QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
     }
     using Refusal = FairQueue<Job>::Refusal;
-    if (pushed.refusal == Refusal::OwnerFull) return ownerFull();
-    if (pushed.refusal != Refusal::None) return queueFull();
+    if (pushed.refusal != Refusal::None) return queueRefusal(pushed.refusal == Refusal::OwnerFull);
     // At the limit of all, the owner holding the most gave up its newest: it is told so on the
     // service's thread, where its answers go.
     if (pushed.refused && !clientGone(pushed.refused->request))
-        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] { job.answer(queueFull()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] { job.answer(queueRefusal(false)); }, Qt::QueuedConnection);
     return std::nullopt;
 }
 

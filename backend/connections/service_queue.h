@@ -50,6 +50,10 @@ namespace tl::backend {
 
 class BackendService;
 
+/// The answer to a request a queue has no place for: 429 when its owner holds all it may
+/// (`ownerFull`), else 503; both with Retry-After.
+HttpResponse queueRefusal(bool ownerFull);
+
 class ServiceQueue : public QObject {
 public:
     using Answer = std::function<void(const HttpResponse &)>;

@@ -1,8 +1,9 @@
 #pragma once
-// Answers, on an event loop of its own, the requests that only read rows under rules SQL holds:
-// GET and HEAD on a table of "/rest/v1". It reads through a read-only connection of its own,
-// and each read starts after every write answered before it has committed, so that it sees
-// them. Everything else is the service thread's to answer.
+// Answers, on a thread of the readers (ReadQueue), the requests that only read rows under rules
+// SQL holds: GET and HEAD on a table of "/rest/v1"; a server loop's own one checks tokens and
+// accounts. It reads through a read-only connection of its own, and each read starts after every
+// write answered before it has committed, so that it sees them. Everything else is the service
+// thread's to answer.
 #include <memory>
 #include <optional>
 

@@ -287,7 +287,6 @@ TEST_F(FairWriter, ReadsBehindARequestToAuthenticationLeaveTheWriterToOthers) {
     ASSERT_TRUE(test::spinUntil([&] { return usersAnswered >= kConnections; }, 60000));
     std::vector<int> readsMeanwhile, statuses;
     for (int i = 0; i < 4; ++i) {
-        // A connection of its own: a loop busy with a read takes no new connection.
         Pipeline client(backend.port);
         const int before = readsAnswered;
         statuses.push_back(client.call("POST", "/rest/v1/orchard_plant_groups", as(victim),
@@ -351,6 +350,39 @@ TEST_F(FairWriter, AReadBehindAWriteOnItsConnectionRunsOnTheReader) {
         EXPECT_EQ(probe.write, 201);
         EXPECT_EQ(probe.readsEnded, 0) << "the victim waited for the attacker's read";
     }
+}
+
+// One user's budget-long reads on connections of every server thread, and another user's
+// connections kept alive on the same threads, as the app keeps them: the second user's writes
+// and reads are answered while the first one's reads run, none after one of them has ended.
+TEST_F(FairWriter, AnotherUsersKeptConnectionsAreAnsweredWhileOneUsersReadsRunOnEveryThread) {
+    const std::string attacker = signUp("reads-everywhere@example.com"), victim = signUp("kept@example.com");
+    storeLongRows(attacker);
+    // Opened first, each placed by a request: with the attacker's opened after, every thread
+    // holds connections of both (the server has at most 8).
+    constexpr int kConnections = 8;
+    std::vector<std::unique_ptr<Pipeline>> kept, reading;
+    for (int i = 0; i < kConnections; ++i) {
+        kept.push_back(std::make_unique<Pipeline>(backend.port));
+        ASSERT_EQ(kept.back()->call("GET", "/rest/v1/orchard_plant_groups?select=id", as(victim), {}).status, 200);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        reading.push_back(std::make_unique<Pipeline>(backend.port));
+        ASSERT_TRUE(reading.back()->send("GET", slowRead(), as(attacker), {}));
+    }
+    std::vector<int> statuses;
+    for (int i = 0; i < kConnections; ++i) {
+        statuses.push_back(kept[size_t(i)]->call("POST", "/rest/v1/orchard_plant_groups", as(victim),
+                                                  Json{{"id", "kept-" + std::to_string(i)}, {"name", "mine"}}.dump()).status);
+        statuses.push_back(kept[size_t(i)]->call("GET", "/rest/v1/orchard_plant_groups?select=id", as(victim), {}).status);
+    }
+    int readsEnded = 0;
+    for (const auto &connection : reading) readsEnded += connection->answerArrived() ? 1 : 0;
+    for (const auto &connection : reading) connection->reset();  // the reads still waiting are dropped
+    std::vector<int> expected;
+    for (int i = 0; i < kConnections; ++i) expected.insert(expected.end(), {201, 200});
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(readsEnded, 0) << "the other user's requests waited for the first one's reads";
 }
 
 /// One user's PATCHes, each running to the write budget, from three connections, so that the

@@ -1,0 +1,85 @@
+#include "connections/read_queue.h"
+
+#include <chrono>
+
+#include "connections/service_queue.h"
+#include "service/backend_reader.h"
+#include "service/client_presence.h"
+
+namespace tl::backend {
+
+ReadQueue::ReadQueue(BackendService &service, int readers)
+    : _queue(FairQueue<Job>::Limits{ServiceQueue::kMaxQueuedPerOwner, ServiceQueue::kMaxQueuedTokenless, ServiceQueue::kMaxQueued}) {
+    readers = std::max(2, readers);
+    for (int i = 0; i < readers; ++i) {
+        _readers.push_back(std::make_unique<BackendReader>(service));
+        _free.push_back(_readers.back().get());
+    }
+    _atOncePerOwner = std::max(1, readers / 2);
+    _pool.setMaxThreadCount(readers);
+}
+
+ReadQueue::~ReadQueue() {
+    {
+        const std::lock_guard guard(_lock);
+        _closed = true;
+        while (_queue.pop()) {
+        }
+    }
+    _pool.waitForDone();
+}
+
+void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
+    FairQueue<Job>::Pushed pushed;
+    {
+        const std::lock_guard guard(_lock);
+        if (_closed) {
+            pushed.refusal = FairQueue<Job>::Refusal::QueueFull;
+            pushed.refused = Job{std::move(request), std::move(done)};
+        } else {
+            pushed = _queue.push(owner, Job{std::move(request), std::move(done)});
+            startNextLocked();
+        }
+    }
+    // Refused outside the lock: this read, or the newest of the owner holding the most.
+    if (!pushed.refused) return;
+    Job &job = *pushed.refused;
+    if (job.request.client && job.request.client->gone()) return;
+    const bool ownerFull = pushed.refusal == FairQueue<Job>::Refusal::OwnerFull;
+    job.done(Outcome{queueRefusal(ownerFull), std::move(job.request)});
+}
+
+void ReadQueue::startNextLocked() {
+    const auto gone = [](const Job &job) { return job.request.client && job.request.client->gone(); };
+    const auto mayRun = [this](const Owner &owner) {
+        const auto it = _running.find(owner.group());
+        return it == _running.end() || it->second < _atOncePerOwner;
+    };
+    while (!_free.empty()) {
+        std::optional<FairQueue<Job>::Entry> next = _queue.pop(gone, mayRun);
+        if (!next) return;
+        BackendReader *reader = _free.back();
+        _free.pop_back();
+        ++_running[next->owner.group()];
+        _pool.start([this, reader, owner = next->owner, job = std::make_shared<Job>(std::move(next->item))] {
+            const auto began = std::chrono::steady_clock::now();
+            Outcome outcome;
+            try {
+                outcome.response = reader->serve(job->request);
+            } catch (const std::exception &e) {
+                outcome.response = internalFailure(e);
+            }
+            {
+                const std::lock_guard guard(_lock);
+                _free.push_back(reader);
+                if (int &running = _running[owner.group()]; --running <= 0) _running.erase(owner.group());
+                _queue.charge(owner, std::chrono::steady_clock::now() - began);
+                if (!_closed) startNextLocked();
+            }
+            outcome.request = std::move(job->request);
+            job->done(std::move(outcome));
+        });
+    }
+}
+
+}  // namespace tl::backend
