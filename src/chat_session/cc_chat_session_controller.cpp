@@ -129,10 +129,14 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
     if (_dispatching) co_return;
     QPointer<DurevudChatSessionController> self(this);
     _loading = true;
+    // Lines that arrived while this load ran may have come after it read the file: it reads
+    // again once it is done.
     struct LoadingReset {
         QPointer<DurevudChatSessionController> owner;
         ~LoadingReset() {
-            if (owner) owner->_loading = false;
+            if (!owner) return;
+            owner->_loading = false;
+            owner->_reloadIfMissed();
         }
     } loadingReset{self};
     publishState(ChatState());

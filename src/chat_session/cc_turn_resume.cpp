@@ -122,6 +122,10 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
             owner->_syncAnswerHold();
         }
     } carriedOut{QPointer<DurevudChatSessionController>(this)};
+    // In flight from here, also for an answer held until the asking turn ended: its call runs
+    // before the resumed turn is marked active, and the wait must not lapse in between (another
+    // device's copy merged then would leave this turn's answer off the conversation's chain).
+    _answerInFlight = true;
     if (_disposed || !step.pending) co_return;
     // The turn that asked is still finishing: the answer waits for it instead of being lost.
     if (_state.isBusy || _dispatching) {

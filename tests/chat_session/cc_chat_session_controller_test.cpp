@@ -943,4 +943,29 @@ TEST_F(ChatControllerTest, AQuestionAnotherDeviceIsStillAnsweringStaysInViewButN
         << "the other device's question is neither lost nor answered here";
 }
 
+// Lines another device sent arrive while the open conversation is still reading its transcript:
+// that read may have missed them, so the view reads again once it is done.
+TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceTheLoadEnds) {
+    const QString id = newConversation();
+    const QString file = runTask(store->sessionFileOf(id));
+    runTask(store->appendEntries(id, MessageList{test::userMsg(QStringLiteral("第一问"))}));
+    const QByteArray before = test::SessionFixture::readFile(file);
+    runTask(store->appendEntries(id, MessageList{test::userMsg(QStringLiteral("那边的问题"))}));
+    const QByteArray after = test::SessionFixture::readFile(file);
+    test::SessionFixture::writeFile(file, before);
+
+    DurevudChatSessionController *c = scope->chats()->controller(id);
+    bool arrived = false;
+    QObject::connect(c, &DurevudChatSessionController::stateChanged, c, [&](const ChatState &s) {
+        if (arrived || s.messages.empty() || !c->loading()) return;
+        arrived = true;  // the load has read the file and is still finishing
+        test::SessionFixture::writeFile(file, after);
+        c->reloadIfIdle();
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return arrived && !c->loading(); }));
+    EXPECT_TRUE(test::spinUntil([&] { return spokenContents(c->state().messages).size() == 2; }))
+        << spokenContents(c->state().messages).join(',').toStdString();
+    EXPECT_EQ(spokenContents(c->state().messages), (QStringList{"第一问", "那边的问题"}));
+}
+
 }  // namespace TL_UNITY_ID

@@ -3,7 +3,8 @@
 // the host's approval (never the model's) through the whole per-call pipeline and shows the next
 // ask; "always allow" stores the rule at its destination, and a rule that cannot be stored still
 // lets the turn go on; question choices resume the turn with the answers; an answer given while
-// the asking turn still runs is held, not lost.
+// the asking turn still runs is held, not lost, and the turn stays held for another device's copy
+// until the answer's turn ends.
 #include <gtest/gtest.h>
 
 #include "bootstrap/ai_settings_source.h"
@@ -113,6 +114,7 @@ protected:
         };
         stamp->run = [this](Json input) -> QCoro::Task<ToolOutcome> {
             ran.push_back(input);
+            heldWhileRunning.push_back(chats->holdsTurn(id));
             co_return ToolOutcome::fromData(Json{{"stamped", input.value("n", 0)}});
         };
         scope->toolRegistry(id)->registerTool(stamp);
@@ -130,6 +132,7 @@ protected:
     std::unique_ptr<DurevudChatProviders> chats;
     QString id;
     std::vector<Json> ran;
+    std::vector<bool> heldWhileRunning;  // whether the conversation's turn was held as each call ran
     std::vector<PermissionUpdate> applied;
 };
 
@@ -242,11 +245,24 @@ TEST_F(TurnResumeTest, AnAnswerGivenWhileTheAskingTurnRunsIsHeldUntilItEnds) {
         answered = true;  // the ask shows while the turn that raised it is still finishing
         c->resolvePending(ConfirmPendingChoice::allowOnce);
     });
+    // Each time the turn stops being held, a copy another device sent meanwhile is merged: that
+    // must happen once, after the answer, never while the held answer's call still runs.
+    int letGo = 0;
+    bool held = false;
+    const auto follow = [&] {
+        if (held && !chats->holdsTurn(id)) ++letGo;
+        held = chats->holdsTurn(id);
+    };
+    QObject::connect(chats.get(), &DurevudChatProviders::activeTurnsChanged, c, follow);
+    QObject::connect(chats.get(), &DurevudChatProviders::awaitingAnswerChanged, c, follow);
     runTask(c->send(QStringLiteral("盖一个章")));
     ASSERT_TRUE(answered);
     ASSERT_TRUE(test::spinUntil([&] { return ran.size() == 1 && !c->state().isBusy && !c->hasHeldAnswer(); }));
     EXPECT_EQ(ran[0].value("confirmed", false), true);
     ASSERT_TRUE(test::spinUntil([&] { return c->state().messages.back()->content() == QStringLiteral("盖好了"); }));
+    EXPECT_EQ(heldWhileRunning, std::vector<bool>{true}) << "the held answer's call runs inside the turn";
+    EXPECT_EQ(letGo, 1) << "the turn is let go once, when its answer is written";
+    EXPECT_FALSE(chats->holdsTurn(id));
 }
 
 TEST_F(TurnResumeTest, ChoiceAsksResumeWithTheAnswersOrEndOnDismissal) {
