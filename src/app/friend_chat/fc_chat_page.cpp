@@ -171,13 +171,17 @@ void FriendChatSession::attachFriend() {
     _hasRows = false;
     disconnect(_controllerConnection);
     disconnect(_linksConnection);
-    disconnect(_namesConnection);
+    disconnect(_friendConnection);
     _controller = nullptr;
     FriendChatContext *ctx = context();
     if (ctx) {
         _linksConnection = connect(ctx->mediaLinks(), &FriendMediaLinks::refreshed, this, &FriendChatSession::rebuildList);
-        // The friendships load and the profile arrives after the page opens.
-        _namesConnection = connect(ctx, &FriendChatContext::changed, this, &FriendChatSession::titleChanged);
+        // The friendships load and the profile arrives after the page opens: the friend's name and
+        // avatar (on every bubble of theirs) come then.
+        _friendConnection = connect(ctx, &FriendChatContext::changed, this, [this] {
+            Q_EMIT titleChanged();
+            rebuildList();
+        });
     }
     if (!_friendId.isEmpty() && ctx) {
         QPointer<FriendChatContext> guard(ctx);

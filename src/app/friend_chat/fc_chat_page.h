@@ -163,7 +163,7 @@ private:
     QPointer<FriendChatController> _controller;
     QMetaObject::Connection _controllerConnection;
     QMetaObject::Connection _linksConnection;
-    QMetaObject::Connection _namesConnection;
+    QMetaObject::Connection _friendConnection;
     QNetworkAccessManager *_network = nullptr;
 };
 
