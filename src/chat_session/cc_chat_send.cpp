@@ -126,6 +126,10 @@ QCoro::Task<void> DurevudChatSessionController::_sendNewConversation(QString tex
         }
         DurevudChatSessionController *target = ref->controller(newId);
         if (target) {
+            // A conversation made just now has no lines to read: its first input need not wait
+            // for that read, and what the read finds never replaces what the input shows.
+            ++target->_loadGeneration;
+            target->_loading = false;
             auto forward = target->send(text, options);
             co_await std::move(forward);
         }
