@@ -38,6 +38,8 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
     auto checking = _refuseForeignConversation(id, text, options);
     const bool refused = co_await std::move(checking);
     if (!self || _disposed || refused) co_return;
+    auto loaded = _untilLoaded();
+    if (!co_await std::move(loaded)) co_return;
 
     const QString trimmed = text.trimmed();
     std::vector<ChatImageRef> refs = options.refs ? *options.refs : _ref->pendingRefs(id);
@@ -124,6 +126,10 @@ QCoro::Task<void> DurevudChatSessionController::_sendNewConversation(QString tex
         }
         DurevudChatSessionController *target = ref->controller(newId);
         if (target) {
+            // A conversation made just now has no lines to read: its first input need not wait
+            // for that read, and what the read finds never replaces what the input shows.
+            ++target->_loadGeneration;
+            target->_loading = false;
             auto forward = target->send(text, options);
             co_await std::move(forward);
         }
@@ -174,7 +180,6 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
                                                           std::vector<ChatFileRef> files,
                                                           std::optional<QString> originDeviceId,
                                                           std::optional<QString> originDeviceName, MessageList preInjected) {
-    ++_inputGeneration;
     // Once the conversation moves on, the last rewind can no longer be undone.
     if (std::shared_ptr<SessionScope> scope = _sessionScope()) scope->redoRewind.reset();
     if (text.startsWith(u'!') && preInjected.empty()) {

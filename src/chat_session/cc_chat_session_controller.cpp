@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include <qcoro/qcorosignal.h>
+
 #include "chat_session/cc_chat_errors.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_transcript_writer.h"
@@ -101,6 +103,7 @@ void DurevudChatSessionController::dispose() {
     _heldResume.reset();
     _answerInFlight = false;
     _syncAnswerHold();
+    Q_EMIT loadingEnded();
 }
 
 void DurevudChatSessionController::publishState(ChatState next) {
@@ -136,11 +139,11 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         ~LoadingReset() {
             if (!owner) return;
             owner->_loading = false;
+            Q_EMIT owner->loadingEnded();
             owner->_reloadIfMissed();
         }
     } loadingReset{self};
     publishState(ChatState());
-    const quint64 inputs = _inputGeneration;
     const int limit = _state.loadedLimit;
     try {
         std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
@@ -156,7 +159,7 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         auto list = repository->listMessages(conversationId, limit);
         const MessageList raw = co_await std::move(list);
         if (!self || _disposed) co_return;
-        if (generation != _loadGeneration || _dispatching || _state.isBusy || inputs != _inputGeneration) co_return;
+        if (generation != _loadGeneration || _dispatching || _state.isBusy) co_return;
         const MessageList shown = filterUnresolvedToolUses(filterTranscriptView(raw));
         ChatState next;
         next.messages = shown;
@@ -178,6 +181,13 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         if (!self || _disposed || generation != _loadGeneration || _dispatching) co_return;
         publish({.isBusy = false, .error = chatErrorOf(e), .isLoadingHistory = false});
     }
+}
+
+QCoro::Task<bool> DurevudChatSessionController::_untilLoaded() {
+    QPointer<DurevudChatSessionController> self(this);
+    // Another read may begin as one ends (lines that arrived meanwhile): each is waited for.
+    while (self && !_disposed && _loading) co_await qCoro(this, &DurevudChatSessionController::loadingEnded);
+    co_return self && !_disposed;
 }
 
 QCoro::Task<void> DurevudChatSessionController::_restoreSnippedUuids(QString conversationId) {

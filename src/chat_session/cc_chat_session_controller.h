@@ -181,6 +181,8 @@ public:
 
 Q_SIGNALS:
     void stateChanged(const tl::ChatState &state);
+    /// A read of the transcript ended; also sent on dispose, which ends every wait for one.
+    void loadingEnded();
     /// A rewind or redo put the conversation's session permission mode back.
     void sessionModeRestored(std::optional<tl::PermissionMode> mode);
 
@@ -232,6 +234,9 @@ private:
     qint64 nowMs() const;
 
     QCoro::Task<void> _loadMessages(QString conversationId, quint64 generation);
+    /// Waits until no read of the transcript is under way: a read clears the view that a turn
+    /// takes its messages from. False once the controller is disposed.
+    QCoro::Task<bool> _untilLoaded();
     QCoro::Task<void> _restoreSnippedUuids(QString conversationId);
     QCoro::Task<void> _restoreInvokedSkills(QString conversationId);
     QCoro::Task<void> _hydrateModel(QString conversationId);
@@ -321,9 +326,6 @@ private:
     ChatState _state;
     bool _disposed = false;
     quint64 _loadGeneration = 0;
-    /// Counts inputs the user sent here: a history load that began before one must not replace
-    /// what that input showed (a quick local or "!" command can finish before the load).
-    quint64 _inputGeneration = 0;
     bool _loading = false;
     bool _dispatching = false;
     /// A copy from another device arrived while a turn ran here: the view reads the transcript

@@ -66,8 +66,7 @@ void queueTaskNotification(DurevudChatProviders &chats, const QString &conversat
     notification.priority = QueuePriority::later;
     notification.isMeta = true;
     scope->commandQueue->enqueuePendingNotification(notification);
-    // A conversation that is not open runs it with its next turn: kicking a controller that is
-    // still loading would send a turn without the conversation's history.
+    // A conversation that is not open runs it with its next turn.
     if (chats.hasController(conversationId))
         if (DurevudChatSessionController *controller = chats.controller(conversationId)) controller->kickQueueProcessor();
 }
@@ -154,7 +153,10 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
         std::shared_ptr<AiService> service = co_await std::move(require);
         if (!self || _disposed) co_return;
         std::shared_ptr<CommandQueue> queue = service->commandQueue();
-        while (queue->isNotEmpty() && !_dispatching && !_disposed && !_state.isBusy) {
+        while (queue->isNotEmpty()) {
+            auto loaded = _untilLoaded();
+            if (!co_await std::move(loaded)) co_return;
+            if (_dispatching || _state.isBusy) break;
             const QueuedCommandPtr next = queue->peek();
             if (!next) break;
             if (next->mode == CommandMode::bash) {
@@ -270,7 +272,6 @@ std::shared_ptr<ShellModeExecutor> DurevudChatSessionController::_shellModeExecu
 QCoro::Task<void> DurevudChatSessionController::_runBashTurn(QString command, std::vector<ChatImageRef> attached,
                                                              std::vector<ChatFileRef> files) {
     if (_disposed || command.trimmed().isEmpty()) co_return;
-    ++_inputGeneration;
     const std::optional<QString> userId =
         _ref->services().signedInUserId ? _ref->services().signedInUserId() : std::optional<QString>();
     if (!userId) {

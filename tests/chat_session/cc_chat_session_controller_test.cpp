@@ -968,4 +968,62 @@ TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceThe
     EXPECT_EQ(spokenContents(c->state().messages), (QStringList{"第一问", "那边的问题"}));
 }
 
+// Another device's lines arrive and the open conversation reads its transcript again; a turn
+// that starts before that read ends (a typed prompt, a background task's notice) is built on the
+// whole conversation: the model gets the earlier messages, the view keeps them, and the new
+// input follows the last line on disk.
+TEST_F(ChatControllerTest, ATurnStartedWhileTheConversationReloadsKeepsItsHistory) {
+    const struct {
+        const char *name;
+        bool notification;
+        QString input;
+    } cases[] = {{"a typed prompt", false, QStringLiteral("这边的问题")},
+                 {"a task notification", true, QStringLiteral("后台任务完成了")}};
+    DurevudChatProviders *chats = scope->chats();
+    for (const auto &turn : cases) {
+        SCOPED_TRACE(turn.name);
+        const QString id = newConversation();
+        DurevudChatSessionController *c = chats->controller(id);
+        ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
+        server.enqueue(reply({"第一答"}));
+        server.enqueue(reply({"标题：「第一问", "」"}));
+        runTask(c->send(QStringLiteral("第一问")));
+        ASSERT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
+
+        auto question = std::make_shared<UserMessage>(QStringLiteral("那边的问题"));
+        question->turnDeviceId = QStringLiteral("another-device");
+        auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QStringLiteral("那边的回答")}});
+        runTask(store->appendEntries(id, MessageList{question, answer}));
+        server.clearRequests();
+        server.enqueue(reply({"这边的回答"}));
+
+        c->reloadIfIdle();
+        ASSERT_TRUE(c->loading()) << "the read of the changed transcript is under way";
+        if (turn.notification)
+            queueTaskNotification(*chats, id, turn.input);
+        else
+            runTask(c->send(turn.input));
+        ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1 && !c->state().isBusy && !c->isDispatching(); }));
+
+        const QStringList earlier{"user: 第一问", "assistant: 第一答", "user: 那边的问题", "assistant: 那边的回答"};
+        const QStringList sent = spokenRequest(server.requests().front().json["messages"]);
+        EXPECT_EQ(sent, QStringList(earlier) << QStringLiteral("user: ") + turn.input)
+            << server.requests().front().json["messages"].dump();
+        QStringList shown{"第一问", "第一答", "那边的问题", "那边的回答"};
+        if (!turn.notification) shown << turn.input;  // a notice is context, not a bubble
+        shown << QStringLiteral("这边的回答");
+        EXPECT_EQ(spokenContents(c->state().messages), shown) << "the earlier bubbles stay in view";
+
+        ASSERT_TRUE(test::spinUntil([&] { return transcriptContents(*store, id) == shown; }))
+            << transcriptContents(*store, id).join(" | ").toStdString();
+        const MessageList stored = runTask(store->loadSession(id));
+        const auto input = std::find_if(stored.begin(), stored.end(), [&](const MessagePtr &m) {
+            const auto *u = m->as<UserMessage>();
+            return u && u->content == turn.input;
+        });
+        ASSERT_NE(input, stored.end());
+        EXPECT_EQ((*input)->parentUuid, std::optional<QString>(answer->uuid)) << "the new input follows the other device's answer";
+    }
+}
+
 }  // namespace TL_UNITY_ID
