@@ -143,6 +143,8 @@ QCoro::Task<void> DurevudChatsNotifier::refreshFromStore() {
 
 QCoro::Task<void> DurevudChatsNotifier::_sweepEmptyShells() {
     // A conversation created in a project starts with its one project line; never used, it goes.
+    // One this list made is the user's, its first line on the way (a sweep at sign-in, while the
+    // backend's rows come down, took one made meanwhile and the first message with it).
     std::shared_ptr<SessionStore> store = _services.sessionStore;
     std::shared_ptr<DurevudChatRepository> repository = _services.repository;
     if (!store || !repository || !_userId()) co_return;
@@ -162,7 +164,7 @@ QCoro::Task<void> DurevudChatsNotifier::_sweepEmptyShells() {
             } catch (const StateError &) {
                 continue;  // a transcript that cannot be read is no shell: it stays, and so do the others
             }
-            if (!meta || meta->deleted) continue;
+            if (!meta || meta->deleted || _madeHere.contains(e.sessionId)) continue;
             if (meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty()) {
                 auto drop = repository->deleteConversation(e.sessionId);
                 co_await std::move(drop);
@@ -190,6 +192,7 @@ QCoro::Task<ConversationEntity> DurevudChatsNotifier::createNew() {
     auto create = repository->create(project, *user);
     const ConversationEntity entity = co_await std::move(create);
     if (!guard) co_return entity;
+    _madeHere.insert(entity.id);
     std::vector<ConversationEntity> next{entity};
     if (before) next.insert(next.end(), before->begin(), before->end());
     _setValue(std::move(next));

@@ -123,6 +123,8 @@ private:
     Status _status = Status::loading;
     QString _error;
     std::optional<std::vector<ConversationEntity>> _value;
+    /// The conversations this list made: never swept as unused.
+    QSet<QString> _madeHere;
     quint64 _changes = 0;  // how often _value was set: a read of the store spanning a change is stale
     QStringList _lru;
     QSet<QString> _attached;

@@ -245,6 +245,14 @@ TEST_F(ConversationListTest, BuildSweepsNeverUsedProjectConversationsAndSignedOu
     ASSERT_EQ(list->projectConversations().size(), 1u);
     EXPECT_EQ(list->projectConversations()[0].id, sandbox);
 
+    // One the list made stays through the next build, its first message on the way.
+    activeProject = "p1";
+    const QString made = runTask(list->createNew()).id;
+    runTask(list->build());
+    listed.clear();
+    for (const ConversationEntity &e : *list->value()) listed << e.id;
+    EXPECT_TRUE(listed.contains(made)) << "the conversation the user just made was swept";
+
     user.reset();
     DurevudChatsNotifier signedOut(services(), chats.get());
     runTask(signedOut.build());
