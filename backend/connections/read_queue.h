@@ -54,10 +54,6 @@ public:
     /// Queues `owner`'s read; `done` gets its answer, or the refusal when it has no place.
     void submit(const Owner &owner, HttpRequest request, Done done);
 
-    int readers() const { return int(_readers.size()); }
-    /// How many reads one owner (or the callers without a token together) may run at once.
-    int atOncePerOwner() const { return _atOncePerOwner; }
-
 private:
     struct Job {
         HttpRequest request;
@@ -67,6 +63,7 @@ private:
     void startNextLocked();
 
     std::vector<std::unique_ptr<BackendReader>> _readers;
+    /// How many reads one owner (or the callers without a token together) may run at once.
     int _atOncePerOwner = 1;
     QThreadPool _pool;
     std::mutex _lock;  // of everything below

@@ -90,6 +90,17 @@ protected:
         return std::make_unique<DurevudChatProviders>(std::move(services));
     }
     QString newConversation() { return runTask(store->createSession(std::nullopt)); }
+    /// The open conversation `id` once its first question ("第一问") is answered ("第一答") and
+    /// titled.
+    DurevudChatSessionController *answeredOnce(const QString &id) {
+        DurevudChatSessionController *c = scope->chats()->controller(id);
+        EXPECT_TRUE(test::spinUntil([&] { return !c->loading(); }));
+        server.enqueue(reply({"第一答"}));
+        server.enqueue(reply({"标题：「第一问", "」"}));
+        runTask(c->send(QStringLiteral("第一问")));
+        EXPECT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
+        return c;
+    }
 
     test::SessionFixture fixture;
     std::shared_ptr<test::MemoryMetadataCache> cache = std::make_shared<test::MemoryMetadataCache>();
@@ -910,14 +921,9 @@ TEST_F(ChatControllerTest, ThePromptAfterAFailedOneFollowsAReplyAndOnlyTheLastMa
 }
 
 TEST_F(ChatControllerTest, AQuestionAnotherDeviceIsStillAnsweringStaysInViewButNotInThisDevicesRequest) {
-    DurevudChatProviders *chats = scope->chats();
     const QString id = newConversation();
-    DurevudChatSessionController *c = chats->controller(id);
-    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
-    server.enqueue(reply({"第一答"}));
-    server.enqueue(reply({"标题：「第一问", "」"}));
-    runTask(c->send(QStringLiteral("第一问")));
-    ASSERT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
+    DurevudChatSessionController *c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(c = answeredOnce(id));
     const QString here = runTask(store->deviceId());
     const UserMessage *mine = nullptr;
     for (const MessagePtr &m : c->state().messages)
@@ -983,12 +989,8 @@ TEST_F(ChatControllerTest, ATurnStartedWhileTheConversationReloadsKeepsItsHistor
     for (const auto &turn : cases) {
         SCOPED_TRACE(turn.name);
         const QString id = newConversation();
-        DurevudChatSessionController *c = chats->controller(id);
-        ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
-        server.enqueue(reply({"第一答"}));
-        server.enqueue(reply({"标题：「第一问", "」"}));
-        runTask(c->send(QStringLiteral("第一问")));
-        ASSERT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
+        DurevudChatSessionController *c = nullptr;
+        ASSERT_NO_FATAL_FAILURE(c = answeredOnce(id));
 
         auto question = std::make_shared<UserMessage>(QStringLiteral("那边的问题"));
         question->turnDeviceId = QStringLiteral("another-device");
