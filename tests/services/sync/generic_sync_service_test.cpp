@@ -458,7 +458,7 @@ TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
     EXPECT_EQ(runTask(a.generic->pullTable(table)), 502);
     int pages = 0;
     for (const QString &line : relay->requestLines()) pages += line.startsWith("GET /rest/v1/g_user_episodes") ? 1 : 0;
-    EXPECT_EQ(pages, 2) << "a page of 2 rows is the last one";
+    EXPECT_EQ(pages, 3) << "a page of 500, one of 2, and an answer with none";
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
     EXPECT_EQ(titles(a, table), expected);
 }
