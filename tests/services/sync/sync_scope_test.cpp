@@ -22,6 +22,7 @@
 #include "types/timestamp.h"
 #include "utils/log.h"
 #include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
