@@ -7,6 +7,7 @@
 #include "service/backend_service.h"
 #include "service/storage_service.h"
 #include "store/row_store.h"
+#include "store/sql_query.h"
 #include "store/write_transaction.h"
 #include "utils/log.h"
 
@@ -28,6 +29,15 @@ void registerAccountDeletion(BackendService &service) {
                 for (const Json &row : rows.scan(*table, userId)) {
                     rows.remove(*table, row);
                     removed.push_back(RowChange{table->name, RowChange::Type::Delete, Json(), row});
+                }
+            }
+            // The other users' rows about this user go too: a friend's list must not keep an
+            // account that is gone (nor show it twice once its name is taken again).
+            if (const TableSpec *friendships = service.tables().find(QStringLiteral("fc_friendships"))) {
+                const SqlClause aboutTheUser{quoteIdent(QStringLiteral("friend_id")) + " = ?", {userId.toStdString()}};
+                for (const Json &row : rows.select(*friendships, aboutTheUser)) {
+                    rows.remove(*friendships, row);
+                    removed.push_back(RowChange{friendships->name, RowChange::Type::Delete, Json(), row});
                 }
             }
             SQLite::Statement seq(rows.db(), "DELETE FROM user_seqs WHERE user_id = ?");

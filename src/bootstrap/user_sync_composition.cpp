@@ -1,5 +1,6 @@
 #include "bootstrap/user_sync_composition.h"
 
+#include "chat_session/cc_remote_control_host.h"
 #include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
@@ -26,6 +27,7 @@ SyncScopeConfig userSyncConfig(UserSyncInputs in) {
     SyncScopeConfig sync;
     sync.client = in.client;
     sync.userId = in.userId;
+    sync.deviceName = resolveRemoteDeviceName(remoteDeviceInfo());
     auto reader = in.settingsReader;
     sync.enabledFeatureIds = [reader]() -> QStringList {
         const std::shared_ptr<const UserSettings> settings = reader ? reader() : nullptr;

@@ -87,9 +87,7 @@ std::optional<AgentMemoryPathInfo> syncedAgentMemoryFile(const QString &path, co
 /// What the model and the user are told when the upload found the file changed elsewhere.
 QString conflictNote(const QString &file, const std::optional<QString> &copy) {
     if (!copy) return QString();
-    return QStringLiteral("Another device changed %1 before this change reached the backend: %1 now holds that version "
-                          "on every device, and this change is kept beside it as %2.")
-        .arg(file, *copy);
+    return conflictCopyNotice(file, *copy);
 }
 
 FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProvider userIdSource, QString projectId, bool deleted) {

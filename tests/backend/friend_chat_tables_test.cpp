@@ -94,6 +94,19 @@ TEST_F(FriendChatTablesTest, ARequestToNoUserMakesNoRowInItsName) {
     }
 }
 
+// A deleted account leaves no friend holding it: the friends' rows about it go with it, so a new
+// account of the same name is a new person in their lists, not a second entry beside a ghost.
+TEST_F(FriendChatTablesTest, ADeletedAccountLeavesNoRowAboutItInItsFriendsLists) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com"), gone = signUp("gone@example.com");
+    befriend(a, gone);
+    ASSERT_EQ(upsertFriendship(b, b.id, gone.id, "pending_sent").status, 201);
+    befriend(a, b);
+    ASSERT_EQ(call("POST", QStringLiteral("/functions/v1/delete-account"), Json::object(), gone.token, {}).status, 200);
+    EXPECT_TRUE(friendship(a, gone.id).is_null());
+    EXPECT_TRUE(friendship(b, gone.id).is_null());
+    EXPECT_EQ(jsonString(friendship(a, b.id), "status"), "accepted") << "the other friendships stay";
+}
+
 TEST_F(FriendChatTablesTest, ARequestReachesTheReceiverAndOnlyItsAnswerMakesAFriendship) {
     const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
 

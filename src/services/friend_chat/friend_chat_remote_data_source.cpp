@@ -56,6 +56,27 @@ QCoro::Task<QList<RemoteFriendshipRow>> FriendChatRemoteDataSourceSupabase::pull
     co_return out;
 }
 
+QCoro::Task<std::optional<QSet<QString>>> FriendChatRemoteDataSourceSupabase::friendIdsOf(QString userId) {
+    QSet<QString> ids;
+    QString after;  // pages go by friend id: an answer holds a bounded number of rows
+    for (;;) {
+        QueryBuilder query = _client->from(QStringLiteral("fc_friendships"));
+        query.select(QStringLiteral("friend_id")).eq(QStringLiteral("user_id"), toStd(userId));
+        if (!after.isEmpty()) query.gt(QStringLiteral("friend_id"), toStd(after));
+        auto request = query.order(QStringLiteral("friend_id")).limit(pageSize).execute();
+        const Json rows = co_await std::move(request);
+        QString last = after;
+        for (const Json &row : rows.is_array() ? rows : Json::array()) {
+            const QString id = jsonString(row, "friend_id");
+            ids.insert(id);
+            last = std::max(last, id);
+        }
+        if (last == after) break;
+        after = last;
+    }
+    co_return ids;
+}
+
 QCoro::Task<QList<RemoteFriendMessageRow>> FriendChatRemoteDataSourceSupabase::pullMessagesSince(qint64 cursor, int, QString userId) {
     auto request = _client->from(QStringLiteral("fc_chat_messages"))
                        .select()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -33,6 +34,9 @@ public:
     virtual QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) = 0;
     virtual QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) = 0;
     virtual QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) = 0;
+    /// The friend ids of every friendship row the user holds on the backend; none when this
+    /// source cannot tell (then nothing is taken as gone).
+    virtual QCoro::Task<std::optional<QSet<QString>>> friendIdsOf(QString userId) = 0;
 };
 
 class FriendChatRemoteDataSourceSupabase final : public FriendChatRemoteDataSource {
@@ -45,6 +49,7 @@ public:
     QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override;
     QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) override;
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override;
+    QCoro::Task<std::optional<QSet<QString>>> friendIdsOf(QString userId) override;
 
 private:
     BackendClient *_client;

@@ -153,8 +153,12 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
             co_await std::move(cursorWrite);
             throwIfStopped();
             friendships += int(page.size());
-            if (page.size() < FriendChatRemoteDataSource::pageSize) break;
+            // A page the backend cut at its byte bound holds fewer rows than asked for and is
+            // not the last: only an empty page (or one that does not move the cursor) ends.
+            if (page.back().userSeq <= cursor) break;
         }
+        auto dropping = dropFriendsGoneFromBackend();
+        co_await std::move(dropping);
         for (;;) {
             auto cursorRead = _db->readCursor(_userId, messagesCursor);
             const qint64 cursor = co_await std::move(cursorRead);
@@ -185,12 +189,32 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
             co_await std::move(cursorWrite);
             throwIfStopped();
             messages += int(page.size());
-            if (page.size() < FriendChatRemoteDataSource::pageSize) break;
+            if (page.back().userSeq <= cursor) break;
         }
     } catch (const std::exception &e) {
         co_return FriendChatPullResult::failed(failureText(e));
     }
     co_return FriendChatPullResult::ok(friendships, messages);
+}
+
+QCoro::Task<void> FriendChatSyncService::dropFriendsGoneFromBackend() {
+    auto listing = _remote->friendIdsOf(_userId);
+    const std::optional<QSet<QString>> held = co_await std::move(listing);
+    throwIfStopped();
+    if (!held) co_return;
+    auto reading = _db->listFriendships(_userId);
+    const QList<LocalFriendship> local = co_await std::move(reading);
+    auto queuedReading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert});
+    QSet<QString> waiting;  // changes not sent yet: their rows are not on the backend yet
+    for (const PendingOp &op : co_await std::move(queuedReading)) waiting.insert(op.rowId);
+    throwIfStopped();
+    for (const LocalFriendship &f : local) {
+        if (f.userSeq <= 0 || held->contains(f.friendId) || waiting.contains(f.friendId)) continue;
+        logLine(QStringLiteral("[friend_chat] the account of friend %1 is gone: the contact and its conversation leave").arg(f.friendId));
+        auto drop = _db->dropFriend(f.friendId, _userId);
+        co_await std::move(drop);
+        throwIfStopped();
+    }
 }
 
 QCoro::Task<QSet<QString>> FriendChatSyncService::blockedSenders(QList<RemoteFriendMessageRow> page) {

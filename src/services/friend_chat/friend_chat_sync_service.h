@@ -94,6 +94,9 @@ private:
     QCoro::Task<int> drainInLane();
     QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
     /// The senders of the page's messages whom the user has deleted.
+    /// A friend whose account is gone holds no row of the user's on the backend any more (its
+    /// deletion takes them): the contact and the conversation with it leave this device too.
+    QCoro::Task<void> dropFriendsGoneFromBackend();
     QCoro::Task<QSet<QString>> blockedSenders(QList<RemoteFriendMessageRow> page);
     /// The receivers of the user's own messages in the page whose conversation the user cleared
     /// on deleting them, with the time of the clearing.

@@ -87,13 +87,17 @@ QCoro::Task<BackendHttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
     }
     const QPointer<BackendClient> self(this);
     const QString token = _session->accessToken;
+    // The request belongs to this user's session: a sign-out ends it (see setSession).
+    const QString userId = _session->user.id;
+    spec.owner = userId;
     HttpRequestSpec again = spec;
     spec.headers.append({"Authorization", "Bearer " + token.toUtf8()});
     BackendHttpResult result = co_await _http->send(std::move(spec));
     if (!self || !refusesTheToken(result)) co_return result;
     // The backend holds the token expired or invalid, whatever this device's clock planned: the
     // session is refreshed once (or the one a refresh got meanwhile is taken) and the request
-    // sent again with it. A refresh that fails leaves the answer as it came.
+    // sent again with it. A refresh that fails leaves the answer as it came; so does a session
+    // that is now another user's: the request was built for this one's rows and rights.
     if (_session && _session->accessToken == token) {
         logLine(QStringLiteral("[auth] the backend refused the token; refreshing"));
         try {
@@ -103,7 +107,7 @@ QCoro::Task<BackendHttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
             co_return result;
         }
     }
-    if (!self || !_session || _session->accessToken == token) co_return result;
+    if (!self || !_session || _session->accessToken == token || _session->user.id != userId) co_return result;
     again.headers.append({"Authorization", "Bearer " + _session->accessToken.toUtf8()});
     co_return co_await _http->send(std::move(again));
 }
@@ -227,6 +231,7 @@ QCoro::Task<AuthSession> BackendClient::refreshSession() {
     }
     if (!_session) throw missingSession();
     const QString spent = _session->refreshToken;
+    const QString refreshedUser = _session->user.id;
     logLine(QStringLiteral("[auth] refreshing session token=") + secretFingerprint(spent));
     _refreshing = true;
     std::optional<AuthSession> fresh;
@@ -243,13 +248,19 @@ QCoro::Task<AuthSession> BackendClient::refreshSession() {
         co_return *fresh;
     }
     _refreshing = false;
-    if (fresh) {
+    if (fresh && (!_session || _session->user.id != refreshedUser)) {
+        // The user signed out (or another signed in) while the refresh was under way: the
+        // refreshed session must not come back.
+        logLine(QStringLiteral("[auth] a refresh ended after its session did; dropped"));
+        fresh.reset();
+        failure = std::make_exception_ptr(missingSession());
+    } else if (fresh) {
         setSession(*fresh, AuthChangeEvent::TokenRefreshed);
     } else {
         try {
             std::rethrow_exception(failure);
         } catch (const BackendException &e) {
-            if (refusesTheSession(e.error())) {
+            if (refusesTheSession(e.error()) && _session) {
                 if (auto replaced = sessionThatReplaced(spent)) {
                     // Another refresh or sign-in used the token first: its session stands.
                     logLine(QStringLiteral("[auth] refresh refused, the session another refresh got is kept"));
@@ -328,10 +339,17 @@ QCoro::Task<void> BackendClient::signOut() {
 }
 
 void BackendClient::setSession(std::optional<AuthSession> session, AuthChangeEvent event, SignOutReason reason) {
+    const std::optional<QString> previousUser = currentUserId();
     _session = std::move(session);
+    // The requests under way were made for the session that ended: none of them may finish
+    // (or be answered) as if it still stood.
+    if (previousUser && currentUserId() != previousUser) _http->abortRequestsOf(*previousUser);
     persistSession();
     _lastState = AuthState{event, _session, reason};
-    if (_realtime) _realtime->setAuth(_session ? _session->accessToken : QString());
+    if (_realtime) {
+        _realtime->setAuth(_session ? _session->accessToken : QString());
+        _realtime->setSuspended(!_session);
+    }
     scheduleRefresh();
     Q_EMIT authStateChanged(_lastState);
 }

@@ -207,7 +207,7 @@ bool RealtimeClient::isConnected() const { return _socket.state() == QAbstractSo
 
 void RealtimeClient::ensureConnected() {
     _wantConnection = true;
-    if (_socket.state() != QAbstractSocket::UnconnectedState) return;
+    if (_suspended || _socket.state() != QAbstractSocket::UnconnectedState) return;
     QUrl url(_url);
     url.setScheme(url.scheme() == u"https" ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setPath(url.path() + QStringLiteral("/realtime/v1/websocket"));
@@ -223,6 +223,19 @@ void RealtimeClient::disconnectSocket() {
     _reconnect.stop();
     _heartbeat.stop();
     _socket.close();
+}
+
+void RealtimeClient::setSuspended(bool suspended) {
+    if (suspended == _suspended) return;
+    _suspended = suspended;
+    if (suspended) {
+        const bool wanted = _wantConnection;
+        disconnectSocket();
+        _wantConnection = wanted;
+        return;
+    }
+    logLine(QStringLiteral("[realtime] signed in again: reconnecting"));
+    if (_wantConnection) ensureConnected();
 }
 
 void RealtimeClient::simulateConnectionLoss() { _socket.abort(); }
@@ -261,7 +274,7 @@ void RealtimeClient::onDisconnected() {
     for (RealtimeChannel *channel : channelsNow())
         if (channel->_state != RealtimeChannelState::Closed) channel->setState(RealtimeChannelState::Closed);
     Q_EMIT connectedChanged(false);
-    if (!_wantConnection) return;
+    if (!_wantConnection || _suspended) return;
     const int delay = _reconnectDelays.isEmpty() ? 1000 : _reconnectDelays.at(std::min<int>(_reconnectAttempt, _reconnectDelays.size() - 1));
     ++_reconnectAttempt;
     logLine(QStringLiteral("[realtime] connection lost; reconnecting in %1 ms").arg(delay));

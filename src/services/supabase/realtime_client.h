@@ -101,6 +101,9 @@ public:
     QString accessToken() const { return _accessToken; }
     bool isConnected() const;
     void disconnectSocket();
+    /// While suspended (nobody signed in) no connection is held or made; the channels stay
+    /// wanted and join again once it ends.
+    void setSuspended(bool suspended);
     /// Tests shorten the intervals.
     void setTimings(int heartbeatMs, QList<int> reconnectDelaysMs);
     /// Drops the connection as a network failure would (tests).
@@ -131,6 +134,7 @@ private:
     QList<int> _reconnectDelays{1000, 2000, 5000, 10000};
     int _reconnectAttempt = 0;
     bool _wantConnection = false;
+    bool _suspended = false;
     quint64 _ref = 0;
     QList<QByteArray> _pending;  // messages sent while connecting
     std::map<QString, std::unique_ptr<RealtimeChannel>> _channels;

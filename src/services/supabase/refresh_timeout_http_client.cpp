@@ -34,6 +34,15 @@ bool RefreshTimeoutHttpClient::isRefreshRequest(const QByteArray &method, const 
            QUrlQuery(url).queryItemValue(QStringLiteral("grant_type")) == QStringLiteral("refresh_token");
 }
 
+void RefreshTimeoutHttpClient::abortRequestsOf(const QString &owner) {
+    // Collected first: an aborted reply finishes at once, and its request leaves the table.
+    QList<QPointer<QNetworkReply>> ending;
+    for (auto it = _owners.cbegin(); it != _owners.cend(); ++it)
+        if (it.value() == owner) ending.append(it.key());
+    for (const QPointer<QNetworkReply> &reply : std::as_const(ending))
+        if (reply) reply->abort();
+}
+
 QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec spec) {
     QNetworkRequest request(spec.url);
     for (const auto &[k, v] : spec.headers) request.setRawHeader(k, v);
@@ -60,9 +69,11 @@ QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec sp
         timer->start(*limit);
         ++_activeTimers;
     }
+    if (!spec.owner.isEmpty()) _owners.insert(reply.data(), spec.owner);
     // Taken as it arrives, never past the bound.
     BoundedReplyBody body(reply.data(), _maxAnswerBytes);
     const bool whole = co_await body.takeUntilFinished();
+    _owners.remove(reply.data());
     if (timer) {
         timer->stop();
         --_activeTimers;

@@ -4,6 +4,7 @@
 // Every answer's body is held to a bound: a broken or hostile backend that sends without end (or
 // announces a length past it) is cut off instead of filling the memory.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QPair>
@@ -30,6 +31,9 @@ struct HttpRequestSpec {
     bool bodyInMemory = true;
     /// Limit over the whole exchange; none means no limit of our own.
     std::optional<std::chrono::milliseconds> timeout;
+    /// The user whose session the request is sent under (empty: none); `abortRequestsOf` ends
+    /// it when that session ends.
+    QString owner;
 };
 
 struct BackendHttpResult {
@@ -61,6 +65,9 @@ public:
     qint64 maxAnswerBytes() const { return _maxAnswerBytes; }
     /// What an answer cut off at the bound reports (its status is 0, as for no answer).
     static QString tooLargeText(qint64 maxBytes);
+    /// Ends every request under way sent under `owner`'s session: each answers as aborted
+    /// (status 0, QNetworkReply::OperationCanceledError).
+    void abortRequestsOf(const QString &owner);
     /// Timers armed for refreshes and not yet stopped (tests check none is left behind).
     int activeTimers() const { return _activeTimers; }
 
@@ -69,6 +76,7 @@ private:
     std::chrono::milliseconds _refreshTimeout;
     qint64 _maxAnswerBytes;
     int _activeTimers = 0;
+    QHash<QNetworkReply *, QString> _owners;  // requests under way sent under a session
 };
 
 }  // namespace tl

@@ -101,6 +101,17 @@ struct FileSyncKind {
     std::function<QCoro::Task<std::vector<Row>>()> fetchShared;
     std::function<void(const Row &)> afterWrite;
     std::function<void(const Row &)> afterRemove;
+    /// An edit met a version another device sent first, and no caller is there to hear of it
+    /// (it waited in the outbox), or no conflict copy could be made for it: `copy` is the copy the
+    /// edit was kept as; none when there is none (the edit then stays in the file on this device
+    /// only and is not tried again).
+    std::function<void(const Row &file, const std::optional<Row> &copy)> reportConflict;
+};
+
+/// A version of a file that lost a race and for which no conflict copy could be made.
+class FileSyncUnplaceable : public StateError {
+public:
+    using StateError::StateError;
 };
 
 /// What became of an upload: sent (or nothing to send), or queued; and the conflict copy the
@@ -259,6 +270,10 @@ QCoro::Task<FileSyncPushed<Row>> FileSyncService<Row>::sendOrQueueFile(Row seed,
     try {
         auto sending = sendFile(seed, local);
         pushed.conflictCopy = co_await std::move(sending);
+    } catch (const FileSyncUnplaceable &e) {
+        // Sent again it would meet the same version: it is not queued, and the user is told.
+        logLine(QStringLiteral("%1 %2 stays on this device only: %3").arg(_kind.tag, rowIdOf(seed), QString::fromUtf8(e.what())));
+        if (_kind.reportConflict) _kind.reportConflict(seed, std::nullopt);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("%1 %2 queued: %3").arg(_kind.tag, rowIdOf(seed), QString::fromUtf8(e.what())));
         pushed.sent = false;
@@ -336,7 +351,7 @@ QCoro::Task<std::optional<Row>> FileSyncService<Row>::sendAtHeldVersion(Row seed
         // failure on the way leaves the edit in the file and queued.
         auto keeping = keepConflictCopy(local);
         std::optional<Row> copy = co_await std::move(keeping);
-        if (!copy) throw StateError(QStringLiteral("no name is left for a conflict copy"));
+        if (!copy) throw FileSyncUnplaceable(QStringLiteral("no name is left for a conflict copy"));
         const FileSyncDecoded<QString> path = _kind.target(seed, true);
         const auto stillInside = [this, &seed, &path] {
             const FileSyncDecoded<QString> again = _kind.target(seed, true);
@@ -359,12 +374,14 @@ QCoro::Task<std::optional<Row>> FileSyncService<Row>::sendAtHeldVersion(Row seed
 template <typename Row>
 QCoro::Task<std::optional<Row>> FileSyncService<Row>::keepConflictCopy(Row local) {
     constexpr int maxCopies = 50;
+    const FileSyncDecoded<QString> own = _kind.target(local, true);
     for (int n = 1; n <= maxCopies; ++n) {
         Row copy = _kind.conflictCopyOf(local, n);
         copy.content = local.content;
         copy.deleted = false;
         const FileSyncDecoded<QString> path = _kind.target(copy, true);
         if (!path.value) co_return std::nullopt;
+        if (path.value == own.value) continue;  // a copy that lost a race again: its next number
         // The same edit may be sent twice at once (pushed and drained): one copy of it is enough.
         if (const std::optional<LocalSyncFile> there = readLocalSyncFile(*path.value)) {
             if (there->content == copy.content) co_return copy;
@@ -431,8 +448,17 @@ QCoro::Task<int> FileSyncService<Row>::drainPending() {
             }
             const std::optional<Row> local = readLocalRow(*seed.value);
             if (local && _kind.withheld && !_kind.withheld(*local).isEmpty()) co_return;
-            auto sending = sendFile(*seed.value, local);
-            co_await std::move(sending);
+            std::optional<Row> copy;
+            try {
+                auto sending = sendFile(*seed.value, local);
+                copy = co_await std::move(sending);
+            } catch (const FileSyncUnplaceable &e) {
+                // Sent again it would meet the same version: the entry goes, and the user is told.
+                logLine(QStringLiteral("%1 %2 stays on this device only: %3").arg(_kind.tag, op.rowId, QString::fromUtf8(e.what())));
+                if (_kind.reportConflict) _kind.reportConflict(*seed.value, std::nullopt);
+                co_return;
+            }
+            if (copy && _kind.reportConflict) _kind.reportConflict(*seed.value, copy);
         },
         [this](const PendingOp *op, const std::exception &e) {
             logLine(QStringLiteral("%1 %2 stays queued: %3")
@@ -571,7 +597,6 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
             _db->throwIfClosed();
             auto fetching = _kind.fetchAfter(cursor, _pageSize);
             const Json rows = co_await std::move(fetching);
-            more = rows.is_array() && int(rows.size()) >= _pageSize;
             qint64 done = cursor;
             for (const Json &raw : rows) {
                 auto taking = takeRaw(raw, queuedFiles);
@@ -583,6 +608,10 @@ QCoro::Task<FileSyncPullResult> FileSyncService<Row>::pull() {
                 }
                 if (!held) done = std::max(done, fileSyncUserSeq(raw).value_or(0));
             }
+            // The backend bounds the bytes of an answer as well as its rows: a page with fewer
+            // rows than asked for may still not be the last. Only an empty one is (or one that
+            // does not move past the cursor, which would be asked for again).
+            more = rows.is_array() && done > cursor;
             if (done > cursor) {
                 if (kept.size() > keptStored) {
                     Json waiting = failedBefore;

@@ -275,6 +275,10 @@ public:
     std::unique_ptr<LocalDatabaseWatch> watchFriendships(QString userId,
                                                          std::function<void(const QList<LocalFriendship> &)> onRows);
     QCoro::Task<std::optional<LocalFriendship>> getFriendship(QString friendId, QString userId);
+    QCoro::Task<QList<LocalFriendship>> listFriendships(QString userId);
+    /// Removes the friendship and the conversation with the friend (both directions), in one
+    /// write: the friend's account is gone.
+    QCoro::Task<void> dropFriend(QString friendId, QString userId);
     /// Sets the four profile cache columns of an existing friendship; returns rows changed.
     QCoro::Task<int> updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile);
     /// Inserts; for an existing (user, friend) sets only the present columns.

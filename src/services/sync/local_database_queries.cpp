@@ -489,6 +489,19 @@ QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString
     return read(firstRowWhere<LocalFriendship>(kFriendshipKey, userId, friendId));
 }
 
+QCoro::Task<QList<LocalFriendship>> LocalDatabase::listFriendships(QString userId) {
+    return read(rowsWhere<LocalFriendship>("WHERE \"user_id\" = ?", userId));
+}
+
+QCoro::Task<void> LocalDatabase::dropFriend(QString friendId, QString userId) {
+    auto task = _write(tableList(kFriendshipsTable) + tableList(kFriendMessagesTable), [friendId, userId](SQLite::Database &db) {
+        execLocal(db, "DELETE FROM \"local_friendships\" WHERE \"user_id\" = ? AND \"friend_id\" = ?", userId, friendId);
+        execLocal(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
+                      "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)", userId, friendId);
+    });
+    co_await std::move(task);
+}
+
 QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendshipsTable), [userId, friendId, profile, changed](SQLite::Database &db) {

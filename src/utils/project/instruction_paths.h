@@ -24,4 +24,9 @@ bool isProjectInstructionPath(const QString &relativePath);
 /// with " n" after the word. Characters a file name may not hold are left out of the label.
 QString conflictCopyPath(const QString &relativePath, const QString &label, int n = 1);
 
+/// What the user is told when an edit of `file` met a version another device sent first:
+/// `copy` names the conflict copy the edit was kept as; empty when none could be made (the edit
+/// then stays in this device's file only).
+QString conflictCopyNotice(const QString &file, const QString &copy);
+
 }  // namespace tl

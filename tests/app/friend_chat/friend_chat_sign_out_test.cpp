@@ -63,6 +63,7 @@ public:
     QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64, int, QString) override { co_return {}; }
     QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64, int, QString) override { co_return {}; }
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString) override { co_return {}; }
+    QCoro::Task<std::optional<QSet<QString>>> friendIdsOf(QString) override { co_return std::nullopt; }
 
 private:
     std::shared_ptr<SlowReply> _reply;

@@ -58,6 +58,7 @@ public:
         co_return page;
     }
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { return _inner.searchUsers(query); }
+    QCoro::Task<std::optional<QSet<QString>>> friendIdsOf(QString userId) override { return _inner.friendIdsOf(userId); }
 
 private:
     FriendChatRemoteDataSourceSupabase _inner;

@@ -43,6 +43,7 @@ public:
         co_return co_await real.pullMessagesSince(cursor, limit, userId);
     }
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { co_return co_await real.searchUsers(query); }
+    QCoro::Task<std::optional<QSet<QString>>> friendIdsOf(QString userId) override { co_return co_await real.friendIdsOf(userId); }
 };
 
 /// Signs the user out (stops the service) while the first page of friendships is on the wire.
@@ -63,17 +64,18 @@ public:
 };
 
 /// Serves `total` messages from one sender, in order of their sequence numbers, a page at a time
-/// after the asked cursor; counts the pages asked for.
+/// after the asked cursor (at most `cutAt` rows a page, as a backend bounding an answer's bytes
+/// does); counts the pages asked for.
 class SyntheticMessagesRemote : public LostAnswerRemote {
 public:
-    SyntheticMessagesRemote(BackendClient *client, QString sender, QString receiver, int total)
-        : LostAnswerRemote(client), _sender(std::move(sender)), _receiver(std::move(receiver)), _total(total) {}
+    SyntheticMessagesRemote(BackendClient *client, QString sender, QString receiver, int total, int cutAt)
+        : LostAnswerRemote(client), _sender(std::move(sender)), _receiver(std::move(receiver)), _total(total), _cutAt(cutAt) {}
     int pulls = 0;
     QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64, int, QString) override { co_return {}; }
     QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString) override {
         ++pulls;
         QList<RemoteFriendMessageRow> page;
-        for (qint64 seq = cursor + 1; seq <= _total && page.size() < limit; ++seq) {
+        for (qint64 seq = cursor + 1; seq <= _total && page.size() < std::min(limit, _cutAt); ++seq) {
             RemoteFriendMessageRow row;
             row.id = _sender + QStringLiteral("-m") + QString::number(seq);
             row.senderId = _sender;
@@ -89,7 +91,7 @@ public:
 
 private:
     QString _sender, _receiver;
-    int _total;
+    int _total, _cutAt;
 };
 
 class FriendChatSyncServiceTest : public BackendSuite {
@@ -225,16 +227,47 @@ TEST_F(FriendChatSyncServiceTest, APullStoppedBySignOutStoresNothingMoreAndAsksF
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), FriendChatSyncService::friendshipsCursor)), 0);
 }
 
-TEST_F(FriendChatSyncServiceTest, APullPagesUntilAPageComesBackShortEvenWhenTheLastFullPageEndsTheRows) {
+// A friend who deletes the account leaves the user's contacts, with the conversation, at the
+// user's next pull (also one long after, from a device that was off then); a request the user
+// made and could not send yet stays.
+TEST_F(FriendChatSyncServiceTest, AFriendWhoseAccountIsGoneLeavesTheContactsWithTheConversation) {
+    FriendChatSyncService friendSide(b.userId(), b.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    ASSERT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(friendSide.pushFriendshipUpsert(a.userId(), "accepted", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(friendSide.pushMessageInsert("你好", "text", Json::object(), a.userId(), QStringLiteral("9f1c2b3a-0000-4000-8000-00000000b001"))),
+              FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(sync->pushMessageInsert("你也好", "text", Json::object(), b.userId(), QStringLiteral("9f1c2b3a-0000-4000-8000-00000000b002"))),
+              FriendChatPushResult::uploaded);
+    ASSERT_FALSE(runTask(sync->pull()).error);
+    ASSERT_EQ(runTask(a.db->listFriendMessages(b.userId(), a.userId())).size(), 2);
+    relay->cut();
+    const QString unsent = QStringLiteral("0b5c2a61-0d5e-4e8e-9d31-6f7f1c0e9a56");
+    ASSERT_EQ(runTask(sync->pushFriendshipUpsert(unsent, "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::queued);
+    runTask(a.db->upsertFriendshipFromSync(a.userId(), unsent, "pending_sent", std::nullopt, "{}", 1, QDateTime::currentDateTimeUtc()));
+    relay->restore();
+
+    const FunctionResponse deleted = runTask(b.client->invokeFunction("delete-account"));
+    ASSERT_EQ(deleted.status, 200);
+    const FriendChatPullResult result = runTask(sync->pull());
+    EXPECT_FALSE(result.error) << result.toString().toStdString();
+    EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())).has_value()) << "the contact left";
+    EXPECT_TRUE(runTask(a.db->listFriendMessages(b.userId(), a.userId())).isEmpty()) << "the conversation left with it";
+    EXPECT_TRUE(runTask(a.db->getFriendship(unsent, a.userId())).has_value()) << "the request waiting to go stays";
+}
+
+// A page with fewer rows than asked for may be one the backend cut at its byte bound: the pull
+// goes on until a page comes back empty.
+TEST_F(FriendChatSyncServiceTest, APullPagesUntilAPageComesBackEmpty) {
     const struct {
         int total;
+        int cutAt;
         int pulls;
-    } cases[] = {{499, 1}, {500, 2}, {1000, 3}, {1001, 3}};
+    } cases[] = {{499, 500, 2}, {500, 500, 2}, {1000, 500, 3}, {1001, 500, 4}, {700, 300, 4}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.total);
         runTask(a.db->writeCursor(a.userId(), FriendChatSyncService::messagesCursor, 0));
-        const QString sender = QStringLiteral("pen-friend-%1").arg(c.total);
-        auto remote = std::make_shared<SyntheticMessagesRemote>(a.client.get(), sender, a.userId(), c.total);
+        const QString sender = QStringLiteral("pen-friend-%1-%2").arg(c.total).arg(c.cutAt);
+        auto remote = std::make_shared<SyntheticMessagesRemote>(a.client.get(), sender, a.userId(), c.total, c.cutAt);
         FriendChatSyncService service(a.userId(), a.db.get(), remote);
         const FriendChatPullResult result = runTask(service.pull());
         EXPECT_FALSE(result.error) << result.toString().toStdString();

@@ -49,18 +49,22 @@ protected:
     void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
 };
 
-// An authentication service that signs in at once with a new session each time and answers a
-// refresh, after `refreshMs`, with `refreshStatus` and `refreshCode` (a 200 gives a new session).
-// Its tables answer a request carrying the newest access token, unless `refusal` is set: then
-// a request carrying a token issued before the refusal was set gets a 401 with that body.
+// An authentication service that signs in at once with a new session each time (its user named
+// by the e-mail address) and answers a refresh, after `refreshMs`, with `refreshStatus` and
+// `refreshCode` (a 200 gives a new session of the same user). Its tables answer, after
+// `tableMs`, a request carrying the newest access token, unless `refusal` is set: then a request
+// carrying a token issued before the refusal was set gets a 401 with that body.
 class ScriptedAuthServer : public QAbstractHttpServer {
 public:
     int refreshMs = 300;
+    int tableMs = 0;
     int refreshStatus = 400;
     QByteArray refreshCode = "refresh_token_already_used";
     int signIns = 0, refreshes = 0, tableRequests = 0;
     QByteArray refusal;
     int refusedUpTo = 0;  // tokens a1 … a<refusedUpTo> are refused with `refusal`
+    QHash<int, QByteArray> userOfToken;  // token number → its user
+    QByteArrayList tableRequestUsers;    // the user each table request was sent as
     bool start() { return listen(QHostAddress::LocalHost, 0) != 0; }
     QString url() { return QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().first()); }
     void refuseTokensSoFar(QByteArray body) {
@@ -76,6 +80,7 @@ protected:
             ++tableRequests;
             const QByteArray bearer = request.value("authorization");
             const int issued = bearer.startsWith("Bearer a") ? bearer.mid(8).toInt() : 0;
+            tableRequestUsers << userOfToken.value(issued, "anonymous");
             body = "[]";
             if (!refusal.isEmpty() && issued <= refusedUpTo) {
                 status = "401 Unauthorized";
@@ -85,15 +90,23 @@ protected:
             ++refreshes;
             status = QByteArray::number(refreshStatus) + " Refused";
             body = R"({"code":)" + QByteArray::number(refreshStatus) + R"(,"error_code":")" + refreshCode + R"(","msg":"no"})";
+        } else if (request.url().path().endsWith("/logout")) {
+            status = "204 No Content";
         } else {
             if (refresh) ++refreshes;
-            const QByteArray n = QByteArray::number(++signIns);
-            body = R"({"access_token":"a)" + n + R"(","refresh_token":"r)" + n + R"(","expires_in":3600,"user":{"id":"u1"}})";
+            const Json sent = parseJson(request.body()).value_or(Json::object());
+            const QByteArray user = refresh ? userOfToken.value(jsonString(sent, "refresh_token").mid(1).toInt())
+                                            : jsonString(sent, "email").section(u'@', 0, 0).toUtf8();
+            userOfToken.insert(++signIns, user.isEmpty() ? "u1" : user);
+            const QByteArray n = QByteArray::number(signIns);
+            body = R"({"access_token":"a)" + n + R"(","refresh_token":"r)" + n + R"(","expires_in":3600,"user":{"id":")" +
+                   userOfToken.value(signIns) + R"("}})";
         }
         const QByteArray answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(refresh ? refreshMs : 0, socket, [guard, answer] {
+        const bool table = request.url().path().startsWith("/rest/v1/");
+        QTimer::singleShot(refresh ? refreshMs : table ? tableMs : 0, socket, [guard, answer] {
             if (!guard) return;
             guard->write(answer);
             guard->flush();
@@ -296,6 +309,42 @@ TEST(BackendClientRefresh, ARequestRefusedForAnExpiredTokenRefreshesOnceAndIsSen
         EXPECT_EQ(answered, c.answered ? 2 : 0);
         EXPECT_EQ(server.tableRequests, c.answered ? 4 : 2) << "each request is sent again once, after the refresh";
         EXPECT_TRUE(client.currentSession().has_value()) << "the session is kept";
+    }
+}
+
+// A request is made for one user's session. When that user signs out and another signs in while
+// it is under way (sent, or waiting for the refresh of its refused token), it ends refused and
+// never goes out with the next user's token; nor does the refresh bring the old session back.
+TEST(BackendClientRefresh, ARequestOfOneUserNeverGoesOutUnderTheNextUsersSession) {
+    const struct {
+        const char *name;
+        bool refusedFirst;  // the backend refuses the first user's token: the request waits for a refresh
+    } cases[] = {
+        {"the sign-out comes while the request is under way", false},
+        {"the sign-out comes while the refused request waits for its refresh", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAuthServer server;
+        server.refreshMs = 300;
+        server.refreshStatus = 200;
+        server.tableMs = c.refusedFirst ? 0 : 2000;
+        ASSERT_TRUE(server.start());
+        BackendClient client(BackendConfig{server.url(), "k"}, QString());
+        test::runTask(client.signInWithPassword("alice@example.test", "pw"));
+        if (c.refusedFirst) server.refuseTokensSoFar(R"({"code":"PGRST303","message":"JWT expired"})");
+        auto request = client.from("notes").select("*").execute();
+        if (c.refusedFirst) {
+            ASSERT_TRUE(test::spinUntil([&] { return server.refreshes == 1; }));
+        } else {
+            ASSERT_TRUE(test::spinUntil([&] { return server.tableRequests == 1; }));
+        }
+        test::runTask(client.signOut());
+        test::runTask(client.signInWithPassword("bob@example.test", "pw"));
+        EXPECT_THROW(test::runTask(std::move(request)), BackendException);
+        EXPECT_EQ(server.tableRequestUsers, QByteArrayList{"alice"}) << "sent once, as the user it was made for";
+        ASSERT_TRUE(client.currentSession().has_value());
+        EXPECT_EQ(client.currentSession()->user.id, "bob");
     }
 }
 

@@ -404,7 +404,7 @@ TEST_F(AgentMemorySyncTest, ARowThatCannotBeWrittenIsTriedAgainOnItsOwnWhileTheC
     EXPECT_EQ(r.applied, 4);
     EXPECT_EQ(r.failed, 1);
     for (const QString &name : names.mid(1)) EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/" + name), name.toUtf8());
-    EXPECT_EQ(remote->limits, (QList<int>{2, 2, 2})) << "five rows in pages of two";
+    EXPECT_EQ(remote->limits, (QList<int>{2, 2, 2, 2})) << "five rows in pages of two, then an answer with none";
     EXPECT_EQ(remote->rowsFetched, 5);
     // The cursor is past every row, the failed one included.
     qint64 highest = 0;

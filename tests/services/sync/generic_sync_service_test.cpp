@@ -353,6 +353,26 @@ TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
 }
 
+// The backend cuts an answer at its byte bound, so a page of large rows holds fewer than asked
+// for: the pull goes on after it until an answer holds none, and brings every row at once.
+TEST_F(GenericSyncTest, APageTheBackendCutAtItsByteBoundIsFollowedByTheRest) {
+    const QString table = "g_user_episodes";
+    const std::string large(1024 * 1024, 'x');
+    constexpr int kRows = 12;  // 12 MiB: more than one answer holds
+    for (int i = 0; i < kRows; ++i) {
+        Json r = row(b, QStringLiteral("large-%1").arg(i), "x");
+        r["title"] = large;
+        runTask(b.client->from(table).insert(r).execute());
+    }
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table), std::chrono::seconds(60)), kRows);
+    QStringList pages;
+    for (const QString &line : relay->requestLines())
+        if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
+    EXPECT_GE(pages.size(), 3) << "a cut page, the rest, and an empty answer";
+    EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), kRows);
+}
+
 // Rows change on the backend while a pull is between its pages: one of a stored page and one of
 // the page on its way. Each takes a new `user_seq` past every row and comes with the last page,
 // whether the pull goes on or is cut and run again after its last stored page.
@@ -438,7 +458,7 @@ TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
     EXPECT_EQ(runTask(a.generic->pullTable(table)), 502);
     int pages = 0;
     for (const QString &line : relay->requestLines()) pages += line.startsWith("GET /rest/v1/g_user_episodes") ? 1 : 0;
-    EXPECT_EQ(pages, 2) << "a page of 2 rows is the last one";
+    EXPECT_EQ(pages, 3) << "a page of 500, one of 2, and an answer with none";
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
     EXPECT_EQ(titles(a, table), expected);
 }

@@ -7,6 +7,7 @@
 // file inside the project folder are refused.
 #include <gtest/gtest.h>
 
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -118,7 +119,7 @@ TEST_F(ProjectFilesSyncTest, TheLaterVersionWinsAndAnUnsentEditIsKept) {
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "from b");
     EXPECT_EQ(runTask(b.db->readPendingForKinds(b.userId(), {ProjectFilesSyncService::pendingKind})).size(), 1);
     EXPECT_EQ(runTask(b.files->drainPending()), 1);
-    const QString copy = conflictCopyPath("INSTRUCTIONS.md", QSysInfo::machineHostName());
+    const QString copy = conflictCopyPath("INSTRUCTIONS.md", QString());
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "older a");
     EXPECT_EQ(b.read("p1", copy), "from b");
     EXPECT_EQ(runTask(a.files->pull()).applied, 1);
@@ -224,6 +225,62 @@ TEST_F(ProjectFilesSyncTest, QueuedFilesSendWhatTheFileHoldsWhenDrained) {
     EXPECT_EQ(runTask(b.files->pull()).applied, 2);
     EXPECT_EQ(b.read("p2", "rules/style.md"), "v2");
     EXPECT_EQ(b.read("p2", "rules/queued before.md"), "from the older outbox");
+}
+
+// An edit that waited offline and lost its race is kept under the device's name as the app shows
+// it, whatever the file's name (one that is its extension alone, a copy that lost a race
+// again), and the device hears of it; nothing is left queued to fail at every later try.
+TEST_F(ProjectFilesSyncTest, AQueuedEditThatLostItsRaceIsKeptUnderTheDevicesNameAndReported) {
+    a.files->setDeviceName("书房电脑");
+    // What each device was told: the file and the copy.
+    QList<QStringList> toldA, toldB;
+    QObject::connect(a.files.get(), &ProjectFilesSyncService::conflictKept,
+                     [&](const QString &, const QString &, const QString &file, const QString &copy) { toldA << QStringList{file, copy}; });
+    QObject::connect(b.files.get(), &ProjectFilesSyncService::conflictKept,
+                     [&](const QString &, const QString &, const QString &file, const QString &copy) { toldB << QStringList{file, copy}; });
+    const struct {
+        const char *path;
+        const char *copy;
+    } cases[] = {
+        {"rules/.md", "rules/(书房电脑 的冲突副本).md"},
+        {"INSTRUCTIONS (书房电脑 的冲突副本).md", "INSTRUCTIONS (书房电脑 的冲突副本 2).md"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        toldA.clear();
+        const QString path = QString::fromUtf8(c.path);
+        b.write("p1", path, "first", at(1));
+        ASSERT_TRUE(runTask(b.files->pushFile(path, "p1")));
+        ASSERT_TRUE(runTask(a.files->pull()).ok);
+        relay->cut();  // A is offline: its edit waits
+        a.write("p1", path, "a's offline edit", at(2));
+        EXPECT_FALSE(runTask(a.files->pushFile(path, "p1")));
+        b.write("p1", path, "b's edit", at(3));
+        ASSERT_TRUE(runTask(b.files->pushFile(path, "p1")));
+        relay->restore();
+        EXPECT_EQ(runTask(a.files->drainPending()), 1);
+        EXPECT_EQ(a.read("p1", path), "b's edit");
+        EXPECT_EQ(a.read("p1", QString::fromUtf8(c.copy)), "a's offline edit");
+        EXPECT_EQ(toldA, (QList<QStringList>{{path, QString::fromUtf8(c.copy)}}));
+        EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {ProjectFilesSyncService::pendingKind})).isEmpty());
+        ASSERT_TRUE(runTask(b.files->pull()).ok);
+        EXPECT_EQ(b.read("p1", QString::fromUtf8(c.copy)), "a's offline edit");
+    }
+    EXPECT_TRUE(toldB.isEmpty()) << "the device whose version stood has nothing to hear";
+}
+
+// Files large enough that the backend cuts a page of them at its byte bound all arrive in one
+// pull: the pull goes on after a short page until an answer holds none.
+TEST_F(ProjectFilesSyncTest, APageTheBackendCutAtItsByteBoundIsFollowedByTheRest) {
+    const QByteArray large(1024 * 1024, 'x');
+    constexpr int kFiles = 12;  // 12 MiB: more than one answer holds
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = QStringLiteral("rules/large-%1.md").arg(i);
+        b.write("p2", path, large, at(1));
+        ASSERT_TRUE(runTask(b.files->pushFile(path, "p2"), std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(runTask(a.files->pull(), std::chrono::seconds(60)).applied, kFiles);
+    EXPECT_EQ(a.read("p2", "rules/large-11.md"), large);
 }
 
 TEST_F(ProjectFilesSyncTest, RowsNamingAnythingButAnInstructionFileInsideTheProjectAreRefused) {
@@ -542,6 +599,31 @@ TEST(ProjectInstructionPaths, OnlyTheInstructionFileAndMarkdownRules) {
     EXPECT_TRUE(ProjectFilesSyncService::isProjectInstructionPath(conflictCopyPath("INSTRUCTIONS.md", "A2", 3)));
     EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("INSTRUCTIONS (A2).md"));
     EXPECT_FALSE(ProjectFilesSyncService::isProjectInstructionPath("INSTRUCTIONS (../x 的冲突副本).md"));
+}
+
+// Every file a race can meet has a copy name that is an instruction file again; a copy's copy
+// is a further copy of the file, and a name that tells no device from another is not used.
+TEST(ProjectInstructionPaths, EveryConflictCopyNameIsAnInstructionFileOnce) {
+    const struct {
+        const char *path;
+        const char *label;
+        int n;
+        const char *copy;
+    } cases[] = {
+        {"rules/.md", "A2", 1, "rules/(A2 的冲突副本).md"},
+        {"rules/a/.md", "A2", 2, "rules/a/(A2 的冲突副本 2).md"},
+        {"INSTRUCTIONS (A2 的冲突副本).md", "B1", 1, "INSTRUCTIONS (B1 的冲突副本).md"},
+        {"INSTRUCTIONS (A2 的冲突副本 3).md", "A2", 4, "INSTRUCTIONS (A2 的冲突副本 4).md"},
+        {"rules/style (A2 的冲突副本).md", "A2", 2, "rules/style (A2 的冲突副本 2).md"},
+        {"INSTRUCTIONS.md", "localhost", 1, "INSTRUCTIONS (另一台设备 的冲突副本).md"},
+        {"INSTRUCTIONS.md", "", 1, "INSTRUCTIONS (另一台设备 的冲突副本).md"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString copy = conflictCopyPath(QString::fromUtf8(c.path), QString::fromUtf8(c.label), c.n);
+        EXPECT_EQ(copy, QString::fromUtf8(c.copy));
+        EXPECT_TRUE(ProjectFilesSyncService::isProjectInstructionPath(copy));
+    }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePul
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "tree-1"), "orchard_trees")), GenericPushResult::uploaded);
     ASSERT_TRUE(spinUntil([&] { return tablePulls.contains("orchard_trees:ok"); }));
     EXPECT_EQ(tablePulls, (QStringList{"orchard_pest_reports:ok", "orchard_trees:ok"}));
-    EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
+    EXPECT_EQ(getsOf("orchard_pest_reports"), 2) << "one pull: the page of three rows and the empty answer after it";
     EXPECT_EQ(getsOf("cooking_recipes"), 0);
     EXPECT_EQ(runTask(a.db->listGenericRows("orchard_pest_reports", a.userId())).size(), 3);
 
@@ -139,9 +139,9 @@ TEST_F(RealtimeSyncTest, ReadinessRunsAreSharedAndFailedTablePullsFallBackToTheD
     runTask(std::move(first));
     runTask(std::move(second));
     EXPECT_TRUE(a.controller->isTableReady("orchard_trees"));
-    EXPECT_EQ(getsOf("orchard_trees"), 1);
+    EXPECT_EQ(getsOf("orchard_trees"), 2) << "one pull: the page and the empty answer after it";
     runTask(a.controller->ensureTableReady("orchard_trees"));
-    EXPECT_EQ(getsOf("orchard_trees"), 1);
+    EXPECT_EQ(getsOf("orchard_trees"), 2);
     EXPECT_TRUE(runTask(a.db->getTree("tree-1")));
 
     // A gated table whose features are off is not pulled, so not ready either; it is pulled

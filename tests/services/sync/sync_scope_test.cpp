@@ -22,6 +22,7 @@
 #include "types/timestamp.h"
 #include "utils/log.h"
 #include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -241,6 +242,61 @@ TEST_F(ChatSyncScopeTest, DomainRowsWrittenOfflineOrHeldByAFeatureGoWithoutARest
     sync.onEnabledFeatureIdsChanged(features);
     EXPECT_TRUE(spinUntil([&] { return onBackend("g_user_schedules", "schedule-held"); }, 10000))
         << "sent once its feature is switched on";
+    sync.dispose();
+}
+
+// A device whose session the backend refuses (the account's sessions were ended elsewhere, or
+// the account is gone) stops pulling, sending and holding a realtime connection for the user:
+// nothing it does then reaches the backend. What it had queued waits in the user's database and
+// goes at the user's next sign-in.
+TEST_F(ChatSyncScopeTest, ARefusedSessionStopsTheUsersSyncAndItsQueuedWorkGoesAtTheNextSignIn) {
+    SyncScopeConfig c;
+    c.client = client.get();
+    c.userId = uid;
+    c.enabledFeatureIds = [] { return QStringList{"cooking_recipes"}; };
+    c.sessionStore = store;
+    SyncScope sync(c);
+    sync.start();
+    ASSERT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));
+    relay->cut();
+    const Json recipe{{"id", "recipe-queued"}, {"user_id", toStd(uid)}, {"title", "番茄炒蛋"},
+                      {"updated_at", toStd(Timestamp::now().toIso8601())}};
+    EXPECT_EQ(runTask(sync.generic()->pushUpsert(recipe, "cooking_recipes")), GenericPushResult::queued);
+
+    BackendClient other(config, QString());
+    runTask(other.signInWithPassword(email, "pw-sync-devices"));
+    HttpRequestSpec endEverySession;
+    endEverySession.method = "POST";
+    endEverySession.url = QUrl(config.url + "/auth/v1/logout?scope=global");
+    ASSERT_EQ(runTask(other.sendRaw(endEverySession)).status, 204);
+    relay->restore();
+    try {
+        runTask(client->refreshSession());
+    } catch (const std::exception &) {
+    }
+    ASSERT_FALSE(client->currentSession().has_value()) << "the refresh is refused";
+
+    // What would send or pull: a return to the foreground, a feature switched on, a dropped
+    // connection that would be made again.
+    relay->clearRequestLines();
+    sync.controller()->onResumed();
+    sync.onEnabledFeatureIdsChanged({"cooking_recipes", "schedules"});
+    client->realtime()->simulateConnectionLoss();
+    spin(2000);
+    EXPECT_EQ(relay->requestLines(), QStringList()) << "nothing goes out without the user's session";
+    EXPECT_FALSE(client->realtime()->isConnected());
+    ASSERT_TRUE(sync.database());
+    EXPECT_EQ(runTask(sync.database()->readPendingKindPrefix(uid)).size(), 1) << "the write waits in the user's database";
+
+    runTask(client->signInWithPassword(email, "pw-sync-devices"));
+    runTask(other.signInWithPassword(email, "pw-sync-devices"));
+    const auto onBackend = [&] {
+        QueryBuilder query = other.from("cooking_recipes");
+        query.select().eq("id", "recipe-queued");
+        return runTask(query.execute()).size() == 1;
+    };
+    EXPECT_TRUE(spinUntil(onBackend, 15000)) << "sent at the next sign-in";
+    EXPECT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));
     sync.dispose();
 }
 

@@ -554,7 +554,8 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     // One page is asked for at a time: reading the pages' boundaries first and asking for the
     // ranges between them several at once made a first sync slower, not faster; the backend
     // takes one user's requests in turn, so each waited the longer, the conversations' too.
-    std::optional<QCoro::Task<QByteArray>> next = requestPage(table, cursor);
+    qint64 askedAfter = cursor;  // the cursor the page on its way was asked for after
+    std::optional<QCoro::Task<QByteArray>> next = requestPage(table, askedAfter);
     const auto chain = std::make_shared<LocalDatabase::PageChain>();
     struct Writing {
         QCoro::Task<void> task;
@@ -590,7 +591,13 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
                 if (!outline && !page.trimmed().isEmpty() && !parseJson(page)) throw BackendClient::invalidJsonAnswer();
                 if (outline && outline->rows > 0) {
                     const qint64 last = lastSeqOf(*outline);
-                    if (outline->rows >= pageSize) next = requestPage(table, last);
+                    // The backend bounds the bytes of an answer as well as its rows: a page with
+                    // fewer rows than asked for may still not be the last. Only an empty one is.
+                    // A page that does not move past the cursor would be asked for again.
+                    if (last > askedAfter) {
+                        askedAfter = last;
+                        next = requestPage(table, last);
+                    }
                     auto pulled = std::make_shared<PulledPage>();
                     pulled->after = SyncCursorsCompanion::insert(_userId, table);
                     pulled->after.cursor = last;

@@ -267,7 +267,7 @@ void GlobalSyncController::onEnabledFeatureIdsChanged(const QStringList &ids) {
 
 void GlobalSyncController::drainGenericSoon(const QString &why) {
     GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
-    if (_disposed || !service) return;
+    if (_disposed || !_state.userId || !service) return;
     [](QPointer<GenericSyncService> s, std::shared_ptr<void> held, QString why) -> QCoro::Task<void> {
         Q_UNUSED(held);
         try {

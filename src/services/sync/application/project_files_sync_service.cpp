@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QSysInfo>
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -57,7 +56,7 @@ RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const 
 ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client,
                                                  ProjectDirResolver projectDir, SharedProjectDirResolver sharedDir,
                                                  SharedRootResolver sharedRoot, QObject *parent)
-    : QObject(parent), _userId(std::move(userId)), _copyLabel(QSysInfo::machineHostName()), _db(db), _client(client), _projectDir(std::move(projectDir)),
+    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)),
       _sharedDir(std::move(sharedDir)), _sharedRoot(std::move(sharedRoot)), _sync(_userId, db, describe()) {
     const QString uid = _userId;
     if (!_projectDir)
@@ -116,7 +115,11 @@ FileSyncKind<RemoteProjectFileRow> ProjectFilesSyncService::describe() {
     k.writeAt = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return writeRemoteAt(std::move(row), ifAt); };
     k.fetchCurrent = [this](RemoteProjectFileRow seed) { return fetchRemote(std::move(seed)); };
     k.conflictCopyOf = [this](const RemoteProjectFileRow &row, int n) {
-        return RemoteProjectFileRow::seed(row.projectId, conflictCopyPath(row.path, _copyLabel, n), row.ownerId);
+        const QString label = isOwn(row.ownerId) ? _deviceName : QString();
+        return RemoteProjectFileRow::seed(row.projectId, conflictCopyPath(row.path, label, n), row.ownerId);
+    };
+    k.reportConflict = [this](const RemoteProjectFileRow &file, const std::optional<RemoteProjectFileRow> &copy) {
+        Q_EMIT conflictKept(file.projectId, file.ownerId, file.path, copy ? copy->path : QString());
     };
     k.softDelete = [this](RemoteProjectFileRow row, std::optional<qint64> ifAt) { return deleteRemote(std::move(row), ifAt); };
     k.fetchAfter = [this](qint64 cursor, int limit) {

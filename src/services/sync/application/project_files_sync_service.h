@@ -102,6 +102,17 @@ public:
     /// The instruction files below a folder, as paths relative to it ("INSTRUCTIONS.md",
     /// "rules/…/x.md"); links are not followed.
     static QStringList instructionFilesIn(const QString &folder);
+    /// The name of this device as the app shows it, which the conflict copies of the user's own
+    /// projects carry; those of a project another user shares carry none (it would reach every
+    /// member).
+    void setDeviceName(QString name) { _deviceName = std::move(name); }
+
+Q_SIGNALS:
+    /// An edit of `path` met a version another device sent first, after the write that made it
+    /// had returned (it waited in the outbox), or could not be kept as a copy at all: `copyPath`
+    /// is the copy it was kept as; empty when none could be made (it then stays on this device
+    /// only).
+    void conflictKept(const QString &projectId, const QString &ownerId, const QString &path, const QString &copyPath);
 
 private:
     FileSyncKind<RemoteProjectFileRow> describe();
@@ -118,7 +129,7 @@ private:
     QCoro::Task<std::vector<RemoteProjectFileRow>> pullShared();
 
     QString _userId;
-    QString _copyLabel;  // names this device in the conflict copies it keeps
+    QString _deviceName;
     LocalDatabase *_db;
     BackendClient *_client;
     ProjectDirResolver _projectDir;

@@ -63,6 +63,7 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
             [features] { return features ? features() : QStringList(); });
         p.dictionary = std::make_unique<DictionarySyncService>(p.db.get(), _config.client);
         p.projectFiles = std::make_unique<ProjectFilesSyncService>(_config.userId, p.db.get(), _config.client);
+        p.projectFiles->setDeviceName(_config.deviceName);
         p.agentMemory = std::make_unique<AgentMemorySyncService>(
             _config.userId, p.db.get(), std::make_shared<SupabaseAgentMemoryRemoteDataSource>(_config.client));
         QPointer<SyncScope> self(this);
@@ -86,6 +87,7 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
         _realtime = makeBackendRealtimeSource(_config.client);
         _engine = std::make_unique<DataSyncEngine>(_realtime.get(), _controller.get());
         connect(_realtime.get(), &SyncRealtimeSource::reconnected, this, &SyncScope::onBackOnline);
+        connect(_config.client, &BackendClient::authStateChanged, this, &SyncScope::onAuthStateChanged);
     }
 }
 
@@ -99,7 +101,7 @@ std::shared_ptr<AgentMemorySyncService> SyncScope::agentMemory() const {
 SyncScope::~SyncScope() { dispose(); }
 
 void SyncScope::start() {
-    if (_disposed || _config.userId.isEmpty()) return;
+    if (_disposed || _paused || _config.userId.isEmpty()) return;
     auto signIn = _controller->onSignedIn(_config.userId);
     Q_UNUSED(signIn);
     if (_config.enabledFeatureIds) _controller->onEnabledFeatureIdsChanged(_config.enabledFeatureIds());
@@ -121,8 +123,23 @@ void SyncScope::start() {
     flushDetached(_parts, sessionSync(), std::make_shared<bool>(false));
 }
 
+void SyncScope::onAuthStateChanged(const AuthState &state) {
+    if (_disposed || _config.userId.isEmpty()) return;
+    const bool ours = state.session && state.session->user.id == _config.userId;
+    if (ours && _paused) {
+        logLine(QStringLiteral("[sync] signed in again: the queued work goes and the pulls start"));
+        _paused = false;
+        start();
+        _controller->drainGenericSoon(QStringLiteral("signing in again"));
+    } else if (!ours && !_paused) {
+        logLine(QStringLiteral("[sync] the session ended: pulls and sends stop; the queued work waits for the next sign-in"));
+        _paused = true;
+        _controller->onSignedOut();
+    }
+}
+
 void SyncScope::onBackOnline() {
-    if (_disposed) return;
+    if (_disposed || _paused) return;
     logLine(QStringLiteral("[sync] the backend is reachable again: sending what waited"));
     // Domain rows written offline (orchard, cooking, episodes) and friend messages go now, not
     // at the next start.

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/supabase/backend_types.h"
 #include "services/sync/application/global_sync_controller.h"
 
 namespace tl {
@@ -40,6 +41,8 @@ struct SyncScopeConfig {
     std::shared_ptr<SessionStore> sessionStore;
     /// Whether a project exists on this device alone (its sessions stay here).
     std::function<bool(const QString &projectId)> localOnlyProject;
+    /// This device's name as the app shows it (the conflict copies of the user's files carry it).
+    QString deviceName;
     /// The longest a changed chat session waits for its upload.
     std::chrono::milliseconds chatFlushInterval{600000};
     GlobalSyncTimings controllerTimings;
@@ -83,6 +86,10 @@ public:
 private:
     /// The connection to the backend came back: send what waited and fetch what others wrote.
     void onBackOnline();
+    /// The client's session is no longer this user's (signed out, refused, another user): the
+    /// pulls and sends stop, and what is queued waits in the user's database; the user's next
+    /// sign-in starts them again.
+    void onAuthStateChanged(const AuthState &state);
 
     /// The database and the services. Work under way on them when the scope goes (a pull waiting
     /// for the backend, a flush finishing on its own) holds them until it ends; the database is
@@ -105,6 +112,7 @@ private:
     std::unique_ptr<SyncRealtimeSource> _realtime;
     std::unique_ptr<DataSyncEngine> _engine;
     bool _disposed = false;
+    bool _paused = false;  // the client holds no session of this user
 };
 
 }  // namespace tl
