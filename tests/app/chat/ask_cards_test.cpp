@@ -209,6 +209,15 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     EXPECT_EQ(chatContext->pendingAsk().toMap().value("toolName").toString(), QStringLiteral("WebFetch"));
     ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
     EXPECT_EQ(connections, 0) << "nothing is fetched before the answer";
+    // The row above the ask names the fetch it is about, as the fetch's own card does.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
+    EXPECT_TRUE(spinUntil([&] { return answerCardTextSearch(window->contentItem(), QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
+        << "the waiting fetch is named";
+    EXPECT_EQ(answerCardTextSearch(window->contentItem(), QStringLiteral("Searching for")), nullptr);
+    spin(300);
+    const QString shots = tl::test::binaryDir() + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    window->grabWindow().save(shots + QStringLiteral("/fetch-waits-for-its-answer.png"));
 
     QQuickItem *allow = find("allowOnceButton");
     if (!allow) allow = find("confirmButton");
@@ -221,7 +230,6 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && chatContext->pendingAsk().isNull(); }, 30000));
 
     // The page closed the connection: the fetch's row names it and shows that it failed.
-    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
     ASSERT_TRUE(spinUntil([&] { return answerCardTextSearch(window->contentItem(), QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
         << "the failed fetch has a row of its own, not \"searched for 1 pattern\"";
     QQuickItem *error = answerCardTextSearch(window->contentItem(), QStringLiteral("Error: "));
