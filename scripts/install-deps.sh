@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running Tolvane need.
+# Installs the Debian and npm packages that building, running and testing Tolvane need.
 # Idempotent: apt-get update runs only when something is missing.
-#   scripts/install-deps.sh [folder...]   npm packages only below the given folders
+#   scripts/install-deps.sh               everything, the test peers included
+#   scripts/install-deps.sh --app         only what building and running the application and its
+#                                         backend need (what scripts/run.sh installs)
+#   scripts/install-deps.sh [folder...]   every system package; npm packages only below the folders
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+app_only=false
+if [ "${1:-}" = --app ]; then
+  app_only=true
+  shift
+fi
+
+# What the application and its backend need to build and run.
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
@@ -40,10 +50,20 @@ PACKAGES=(
   libsimdjson-dev
   # JSON Schema checks of MCP elicitation forms (header-only)
   libvalijson-dev
-  # QR codes of the sign-in page, and the decoder its display test reads them with
-  libqrencode-dev zbar-tools
+  # QR codes of the sign-in page
+  libqrencode-dev
   # the scanning page's QR decoder
   libzxing-dev
+  # runtime tools
+  ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  # the Material Design icons of the domain features and the cooking pages
+  fonts-material-design-icons-iconfont
+  # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
+  python3-fontforge
+)
+
+# What only the tests, their peers and the benchmarks need.
+TEST_PACKAGES=(
   # tools the read-only command tests run for real
   tree procps file findutils
   # tests and benchmarks
@@ -54,10 +74,8 @@ PACKAGES=(
   python3-venv bzip2 binutils
   # the hosted backend's migrations are applied to a private PostgreSQL cluster in a test
   postgresql-15 postgresql-client-15
-  # runtime tools
-  ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
-  # the Material Design icons of the domain features and the cooking pages
-  fonts-material-design-icons-iconfont
+  # the decoder the sign-in page's display test reads its QR codes with
+  zbar-tools
   # language servers the language-server and plugin-recommendation tests talk to
   clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it
@@ -78,9 +96,8 @@ PACKAGES=(
   wrk
   # the clock an hour ahead and behind that the two-devices display test gives each device
   libfaketime
-  # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
-  python3-fontforge
 )
+$app_only || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -108,10 +125,10 @@ else
   echo "[install-deps] all system packages present"
 fi
 
-# Node.js packages of the test areas that speak to real JavaScript peers, and the icon font
-# sources the build reads (assets/fonts): every folder under tests/ and assets/ (or under the
-# folders given as arguments) with a package.json gets its node_modules (from its lock file when
-# there is one). A node_modules whose installed packages are those of its lock file is kept, also
+# Node.js packages of the application's assets (the editor, the map, the DOCX preview, the icon
+# font sources the build reads) and of the test areas that speak to real JavaScript peers: every
+# folder under assets/ and tests/ (only assets/ with --app; or under the folders given as
+# arguments) with a package.json gets its node_modules (from its lock file when there is one). A node_modules whose installed packages are those of its lock file is kept, also
 # when it is older than the checkout (a fresh clone with copied node_modules).
 installed_as_locked() {
   local q='[.packages | to_entries[] | select(.key != "") | [.key, .value.version]] | sort'
@@ -119,7 +136,9 @@ installed_as_locked() {
     [ "$(jq -c "$q" "$1/package-lock.json")" = "$(jq -c "$q" "$1/node_modules/.package-lock.json")" ]
 }
 roots=("$@")
-[ ${#roots[@]} -gt 0 ] || roots=(tests assets)
+if [ ${#roots[@]} -eq 0 ]; then
+  if $app_only; then roots=(assets); else roots=(tests assets); fi
+fi
 if command -v npm >/dev/null 2>&1; then
   while IFS= read -r pkg; do
     dir=$(dirname "$pkg")

@@ -10,7 +10,7 @@ step() { echo "== [run] $1"; step_start=$SECONDS; }
 took() { echo "== [run] ... took $((SECONDS - step_start)) s"; }
 
 step "1/3 checking the system packages"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --app
 took
 step "2/3 building the application and its backend into build-app/"
 bash scripts/build.sh app

@@ -99,17 +99,18 @@ bool normIsFailedCall(const NormalizedRow &call) {
 
 class NormGrouper {
 public:
-    NormGrouper(const std::unordered_map<QString, Ms> &history, const IterationDurations &live,
+    NormGrouper(const QString &askedCallId, const std::unordered_map<QString, Ms> &history, const IterationDurations &live,
                 const std::unordered_set<QString> &liveTurnMessages, const std::unordered_set<QString> &lastReplies)
-        : _history(history), _live(live), _liveTurnMessages(liveTurnMessages), _lastReplies(lastReplies) {}
+        : _askedCallId(askedCallId), _history(history), _live(live), _liveTurnMessages(liveTurnMessages), _lastReplies(lastReplies) {}
 
     NormalizedRows run(NormalizedRows rows) {
         for (NormalizedRow &row : rows) {
             if (normIsThinkingRow(row)) {
                 _group.push_back(std::move(row));
-            } else if (const ToolUseBlock *tool = normToolUse(row);
-                       tool && isGroupableToolCall(tool->toolName, tool->arguments) && !normIsFailedCall(row)) {
-                // A failed call is not folded into its group's count: its own card names it and shows the error.
+            } else if (const ToolUseBlock *tool = normToolUse(row); tool && isGroupableToolCall(tool->toolName, tool->arguments)
+                                                                    && !normIsFailedCall(row) && !isAsked(*tool)) {
+                // Not folded into a group's count, but on a card of its own that names it: a failed
+                // call (the card shows the error), and the call the ask on show is about.
                 // A call of its turn's last reply without its result has not finished: it runs,
                 // or waits for the user's answer to its permission ask.
                 if (tool->isRunning || (!row.toolResult && _lastReplies.count(normMessageIdOf(row)))) _running = true;
@@ -128,6 +129,8 @@ public:
     }
 
 private:
+    bool isAsked(const ToolUseBlock &tool) const { return !_askedCallId.isEmpty() && tool.toolCallId == _askedCallId; }
+
     std::optional<Ms> durationOf(const NormalizedRow &thinking) const {
         if (thinking.thinkingOrdinal && _liveTurnMessages.count(normMessageIdOf(thinking))) {
             auto it = _live.find(*thinking.thinkingOrdinal);
@@ -170,6 +173,7 @@ private:
         _running = false;
     }
 
+    const QString &_askedCallId;
     const std::unordered_map<QString, Ms> &_history;
     const IterationDurations &_live;
     const std::unordered_set<QString> &_liveTurnMessages;
@@ -471,28 +475,28 @@ private:
 }  // namespace
 
 NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                                 const IterationDurations &iterationDurations) {
+                                 const IterationDurations &iterationDurations, const QString &askedCallId) {
     NormRowWalk walk(messages, mode);
     if (isBusy) walk.addLiveTurnRows();
     if (mode == ChatDisplayMode::verbose) return walk.takeRows();
 
     const auto history = normDurationsFromHistory(messages);
     const std::unordered_set<QString> lastReplies = walk.lastReplies();
-    NormGrouper grouper(history, iterationDurations, walk.liveTurnMessages(), lastReplies);
+    NormGrouper grouper(askedCallId, history, iterationDurations, walk.liveTurnMessages(), lastReplies);
     NormalizedRows rows = grouper.run(walk.takeRows());
     normTagTurnEnds(rows, messages, isBusy);
     return rows;
 }
 
 size_t IncrementalNormalizer::update(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                                     const IterationDurations &iterationDurations) {
+                                     const IterationDurations &iterationDurations, const QString &askedCallId) {
     const bool comparable = _incremental && mode == _mode;
     size_t firstChanged = 0;
     if (comparable) {
         const size_t common = std::min(_messages.size(), messages.size());
         while (firstChanged < common && _messages[firstChanged] == messages[firstChanged]) ++firstChanged;
         if (firstChanged == _messages.size() && firstChanged == messages.size() && isBusy == _busy
-            && iterationDurations == _durations)
+            && iterationDurations == _durations && askedCallId == _askedCallId)
             return _rows.size();
     }
     std::optional<size_t> cut;
@@ -521,13 +525,14 @@ size_t IncrementalNormalizer::update(bool isBusy, const MessageList &messages, C
     _busy = isBusy;
     _mode = mode;
     _durations = iterationDurations;
+    _askedCallId = askedCallId;
     _incremental = true;
     if (!from) {
-        _rows = normalizeMessages(isBusy, messages, mode, iterationDurations);
+        _rows = normalizeMessages(isBusy, messages, mode, iterationDurations, askedCallId);
         return 0;
     }
     NormalizedRows tail = normalizeMessages(isBusy, MessageList(messages.begin() + qsizetype(*cut), messages.end()), mode,
-                                            iterationDurations);
+                                            iterationDurations, askedCallId);
     _rows.erase(_rows.begin() + qsizetype(*from), _rows.end());
     _rows.insert(_rows.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
     return *from;

@@ -52,9 +52,10 @@ using NormalizedRows = std::vector<NormalizedRow>;
 using IterationDurations = std::map<int, std::chrono::milliseconds>;
 
 /// Turns a conversation's messages into its display rows. `iterationDurations` holds the live
-/// step durations of the running turn (the last one).
+/// step durations of the running turn (the last one); `askedCallId` names the call whose
+/// permission ask is on show, which stands on its own card rather than in a group.
 NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                                 const IterationDurations &iterationDurations = {});
+                                 const IterationDurations &iterationDurations = {}, const QString &askedCallId = {});
 
 /// One conversation's rows kept between updates. A turn's rows depend on nothing after the
 /// prompt that opens the next turn, so an update re-normalises only from the last such prompt
@@ -65,7 +66,7 @@ public:
     /// Brings `rows()` up to date with these messages; returns the index of the first row that
     /// may differ from before (rows up to it are untouched; `rows().size()` when none changed).
     size_t update(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                  const IterationDurations &iterationDurations = {});
+                  const IterationDurations &iterationDurations = {}, const QString &askedCallId = {});
     /// Takes rows made elsewhere; the next update normalises whole.
     void replace(NormalizedRows rows);
     const NormalizedRows &rows() const { return _rows; }
@@ -77,6 +78,7 @@ private:
     bool _busy = false;
     ChatDisplayMode _mode = ChatDisplayMode::normal;
     IterationDurations _durations;
+    QString _askedCallId;
 };
 
 /// Whether a tool call folds into an iteration group (read-only, memory or shell steps).

@@ -79,10 +79,9 @@ TEST_F(FirstUseOnDisplayTest, ABashCallNeitherRanWhileItsAskWaitsNorAfterItWasRe
     model.enqueue(call);
     ASSERT_NO_FATAL_FAILURE(send("Please create made.txt"));
     ASSERT_TRUE(spinUntil([&] { return shown("allowOnceButton"); }, 30000)) << ask("chat").toStdString();
-    // While the ask waits the call is in progress, in the group's line and on its card.
-    ASSERT_NO_FATAL_FAILURE(click("groupHeader"));
-    EXPECT_TRUE(waitText("groupSummary", "Running 1 bash command", 5000)) << ask("text groupSummary").toStdString();
-    EXPECT_EQ(ask("visibletext running"), "YES");
+    // While the ask waits the call is in progress, on a card of its own above the ask.
+    EXPECT_TRUE(spinUntil([&] { return ask("visibletext running") == "YES"; }, 5000));
+    EXPECT_EQ(ask("visibletext Running 1 bash command"), "NO") << "the call is not folded into a group's line";
     EXPECT_EQ(ask("visibletext done"), "NO");
     grab("bash-ask-waits");
 

@@ -315,6 +315,45 @@ TEST_F(CardsFixture, ALongFileNameGivesWayToWhatFollowsIt) {
     }
 }
 
+// A name that fits the card shows whole: the outcome and counts stand beside it when both fit,
+// or beside a name cut to half the width, and under it in a card narrower still (the coding
+// workspace's chat pane), never leaving the name a lone ellipsis.
+TEST_F(CardsFixture, TheOutcomeOfAWriteStandsBesideOrUnderItsName) {
+    const QByteArray longName = "a_rather_long_file_name_that_does_not_fit_the_pane.cpp";
+    const struct {
+        QByteArray name;
+        int width;
+        bool truncated;
+        bool beside;
+    } cases[] = {
+        {"main.cpp", 420, false, true},
+        {"main.cpp", 200, false, false},
+        {longName, 420, true, true},
+        {longName, 200, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + " in " + std::to_string(c.width) + " px");
+        auto object = create("WriteEditToolCard { width: " + QByteArray::number(c.width) + "; label: '/src/" + c.name +
+                             "'; block: ({ tool_name: 'Edit' }); result: ({ addedLines: 1, removedLines: 1 }) }");
+        ASSERT_TRUE(object);
+        auto *card = qobject_cast<QQuickItem *>(object.get());
+        auto *link = card->findChild<QQuickItem *>(QStringLiteral("writeEditFileLink"));
+        auto *outcome = card->findChild<QQuickItem *>(QStringLiteral("writeEditOutcome"));
+        ASSERT_TRUE(link && outcome);
+        EXPECT_EQ(link->property("truncated").toBool(), c.truncated) << link->width() << " of " << link->implicitWidth();
+        const QRectF name = link->mapRectToItem(card, QRectF(0, 0, link->width(), link->height()));
+        const QRectF after = outcome->mapRectToItem(card, QRectF(0, 0, outcome->implicitWidth(), outcome->height()));
+        EXPECT_LE(after.right(), card->width()) << "the counts are not cut off";
+        if (c.beside) {
+            EXPECT_DOUBLE_EQ(after.top(), name.top());
+            EXPECT_GE(after.left(), name.right() - 0.5);
+        } else {
+            EXPECT_GE(after.top(), name.bottom() - 0.5);
+            EXPECT_GE(card->implicitHeight(), name.height() + after.height());
+        }
+    }
+}
+
 namespace {
 /// A write tool whose rejected result carries a comparison with the file that a test completes.
 class RejectingWriteTool : public test::FakeTool {

@@ -420,29 +420,70 @@ TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
     EXPECT_EQ(rows[2].groupSummary(), "Reading 1 file");
 }
 
-TEST(NormalizeMessages, ACallWaitingForItsAnswerIsInProgressAndARefusedOneDidNotRun) {
+// The call the permission ask on show is about stands on a card of its own, named as its card
+// names it ("Fetch (…)", not "Searching for 1 pattern"); once answered it joins its group again.
+// A call still waiting is in progress, and a refused one never ran.
+TEST(NormalizeMessages, TheCallOfTheAskOnShowStandsOnItsOwn) {
+    ToolUseBlock fetch;
+    fetch.toolName = QStringLiteral("WebFetch");
+    fetch.toolCallId = QStringLiteral("f1");
+    fetch.arguments = Json{{"url", "https://docs.example.invalid/guide"}};
     ToolUseBlock bash;
     bash.toolName = QStringLiteral("Bash");
-    bash.toolCallId = QStringLiteral("b1");
+    bash.toolCallId = QStringLiteral("f1");
     bash.arguments = Json{{"command", "make"}};
-    Convo c;
-    c.prompt("p1");
-    c.answer("a1", {ContentBlock(bash)});
-    // The turn ended on the permission ask: the call has no result yet.
-    NormalizedRows rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
-    ASSERT_EQ(describe(rows), "user avatar group(Bash)*");
-    EXPECT_EQ(rows[2].groupSummary(), "Running 1 bash command");
+    const struct {
+        const char *state;
+        bool busy;
+        bool running;
+        const char *asked;   // the call whose ask is on show
+        const char *result;  // the call's result content; none yet when null
+        const char *rows;    // with %1 for the tool
+        bool groupRunning;
+    } cases[] = {
+        {"its ask is on show", false, false, "f1", nullptr, "user avatar group(Read) %1*", false},
+        {"another call's ask is on show", false, false, "f2", nullptr, "user avatar group(Read,%1)*", true},
+        {"allowed, it runs inside its group", true, true, "", nullptr, "user avatar group(Read,%1)", true},
+        {"refused, it never ran", false, false, "", R"({"ok":false,"error":"PermissionDenied","message":"refused"})",
+         "user avatar group(Read,%1)*", false},
+    };
+    for (const ToolUseBlock &asked : {fetch, bash}) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(asked.toolName.toStdString() + ": " + k.state);
+            ToolUseBlock block = asked;
+            block.isRunning = k.running;
+            Convo c;
+            c.prompt("p1");
+            c.answer("a1", {call("Read", "r1"), ContentBlock(block)});
+            c.result("r1");
+            if (k.result) c.result("f1")->content = QString::fromUtf8(k.result);
+            const NormalizedRows rows = normalizeMessages(k.busy, c.messages, ChatDisplayMode::normal, {}, QString::fromUtf8(k.asked));
+            EXPECT_EQ(describe(rows), QString::fromUtf8(k.rows).arg(asked.toolName));
+            ASSERT_GE(rows.size(), 3u);
+            EXPECT_EQ(rows[2].groupRunning, k.groupRunning);
+            // The group counts the call as in progress while it waits or runs, and a refused one not at all.
+            const QString label = categoryToolLabel(1, toolCategory(asked.toolName, asked.arguments), true);
+            EXPECT_EQ(rows[2].groupSummary().contains(label), k.groupRunning) << rows[2].groupSummary().toStdString();
+        }
+    }
 
-    c.result("b1")->content = QStringLiteral(R"({"ok":false,"error":"PermissionDenied","message":"refused"})");
-    rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
+    // A refused call alone in its group says so.
+    Convo refused;
+    refused.prompt("p1");
+    refused.answer("a1", {ContentBlock(bash)});
+    refused.result("f1")->content = QStringLiteral(R"({"ok":false,"error":"PermissionDenied","message":"refused"})");
+    const NormalizedRows rows = normalizeMessages(false, refused.messages, ChatDisplayMode::normal);
+    ASSERT_EQ(describe(rows), "user avatar group(Bash)*");
     EXPECT_EQ(rows[2].groupSummary(), "Interrupted · What should the app do instead?");
 
     // A call whose result is missing in an earlier reply of its turn is not waiting for anything.
+    Convo c;
+    c.prompt("p1");
+    c.answer("a1", {ContentBlock(bash)});
     c.answer("a2", {ContentBlock(bash)});
-    c.result("b1")->content = QStringLiteral(R"({"ok":true,"data":{}})");
+    c.result("f1")->content = QStringLiteral(R"({"ok":true,"data":{}})");
     c.answer("a3", {say()});
-    rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
-    for (const NormalizedRow &row : rows)
+    for (const NormalizedRow &row : normalizeMessages(false, c.messages, ChatDisplayMode::normal))
         if (row.isIterationGroup) { EXPECT_FALSE(row.groupRunning) << row.groupSummary().toStdString(); }
 }
 

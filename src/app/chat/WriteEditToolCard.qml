@@ -64,15 +64,21 @@ Item {
                             font.pixelSize: 14
                         }
                     }
-                    Row {
+                    // The name, then the outcome and counts beside it. Where both do not fit, the
+                    // name gives way with an ellipsis as long as it keeps half the width; in a
+                    // narrower card the outcome goes under the name instead, so that a short name
+                    // shows whole rather than as a lone ellipsis.
+                    Item {
                         id: nameRow
+                        readonly property bool outcomeBeside: fileLink.implicitWidth + outcome.implicitWidth <= width
+                                                              || width - outcome.implicitWidth >= width / 2
                         Layout.fillWidth: true
+                        implicitHeight: outcomeBeside ? Math.max(fileLink.height, outcome.height) : fileLink.height + outcome.height
                         clip: true
                         FilePathLink {
                             id: fileLink
                             objectName: "writeEditFileLink"
-                            // The name gives way to the outcome and counts, with an ellipsis.
-                            width: Math.min(implicitWidth, Math.max(0, nameRow.width - outcome.implicitWidth))
+                            width: Math.min(implicitWidth, Math.max(0, nameRow.width - (nameRow.outcomeBeside ? outcome.implicitWidth : 0)))
                             path: ToolCards.resolveFileArg(card.block.arguments || {})
                             label: card.label
                             color: Theme.text
@@ -85,6 +91,8 @@ Item {
                         CardText {
                             id: outcome
                             objectName: "writeEditOutcome"
+                            x: nameRow.outcomeBeside ? fileLink.width : 0
+                            y: nameRow.outcomeBeside ? 0 : fileLink.height
                             wrapMode: Text.NoWrap
                             textFormat: Text.StyledText
                             text: card.isError ? "<font color='" + Theme.error + "'>&nbsp;&nbsp;· Failed</font>"

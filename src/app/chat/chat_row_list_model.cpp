@@ -185,9 +185,9 @@ void ChatRowListModel::setRows(NormalizedRows rows, ChatDisplayMode mode) {
 }
 
 void ChatRowListModel::setMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                                   const IterationDurations &iterationDurations) {
+                                   const IterationDurations &iterationDurations, const QString &askedCallId) {
     setDisplayMode(mode);
-    apply(_normalizer.update(isBusy, messages, mode, iterationDurations));
+    apply(_normalizer.update(isBusy, messages, mode, iterationDurations, askedCallId));
 }
 
 void ChatRowListModel::apply(size_t from) {

@@ -86,9 +86,10 @@ public:
 
     /// Replaces the rows, reporting only what changed.
     void setRows(NormalizedRows rows, ChatDisplayMode mode = ChatDisplayMode::normal);
-    /// The rows of a conversation's state: its busy flag, messages and live step durations.
+    /// The rows of a conversation's state: its busy flag, messages, live step durations and the
+    /// call whose permission ask is on show.
     void setMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
-                     const IterationDurations &iterationDurations = {});
+                     const IterationDurations &iterationDurations = {}, const QString &askedCallId = {});
     const NormalizedRow &rowAt(int index) const { return _rows[size_t(index)].row; }
 
     int count() const { return int(_rows.size()); }

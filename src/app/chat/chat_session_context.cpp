@@ -351,7 +351,8 @@ QVariantMap ChatSessionContext::buildQueuePreview(const std::vector<std::shared_
 }
 
 void ChatSessionContext::applyState(const ChatState &state) {
-    _rows->setMessages(state.isBusy, state.messages, ChatDisplayModeStore::value(), state.iterationDurations);
+    _rows->setMessages(state.isBusy, state.messages, ChatDisplayModeStore::value(), state.iterationDurations,
+                       state.pendingPermission ? state.pendingPermission->toolUseId : QString());
     _busy = state.isBusy;
     _errorText = state.error ? state.error->text : QString();
     _streamingText = optionalText(state.streamingText);

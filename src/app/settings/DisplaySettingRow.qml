@@ -5,17 +5,17 @@ import Tolvane
 // A row of the display settings: an icon, the label, free space, the control at the right end.
 Item {
     id: row
-    property string icon: ""
+    property string icon: ""  // the name of a Material Design icon
     property string label: ""
     default property alias control: slot.data
     width: parent ? parent.width : implicitWidth
     height: Math.max(24, slot.childrenRect.height) + 16
-    Text {
+    MaterialIcon {
         id: glyph
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
-        text: row.icon
-        font.pixelSize: 18
+        name: row.icon
+        size: 18
         color: Theme.settingsHint
     }
     Text {

@@ -35,7 +35,7 @@ SettingsScaffold {
         }
     }
     DisplaySettingRow {
-        icon: "◐"
+        icon: "palette"
         label: "Color Theme"
         AppSelect {
             objectName: "editorThemeSelect"
@@ -48,7 +48,7 @@ SettingsScaffold {
         }
     }
     DisplaySettingRow {
-        icon: "▭"
+        icon: "text_fields"
         label: "Font Family"
         AppSelect {
             objectName: "editorFontSelect"
@@ -61,7 +61,7 @@ SettingsScaffold {
         }
     }
     DisplaySettingRow {
-        icon: "Ａ"
+        icon: "format_size"
         label: "Font Size"
         AppSelect {
             objectName: "editorFontSizeSelect"
@@ -74,23 +74,23 @@ SettingsScaffold {
         }
     }
     DisplaySettingRow {
-        icon: "⋈"
+        icon: "merge_type"
         label: "Font Ligatures"
         Switch { objectName: "ligaturesSwitch"; checked: displays.fontLigatures; onToggled: displays.setFontLigatures(checked) }
     }
     DisplaySettingRow {
-        icon: "▯"
+        icon: "tab_unselected"
         label: "Enable Preview"
         Switch { objectName: "enablePreviewSwitch"; checked: displays.enablePreview; onToggled: displays.setEnablePreview(checked) }
     }
     SettingsSectionLabel { text: "Breadcrumbs" }
     DisplaySettingRow {
-        icon: "›"
+        icon: "chevron_right"
         label: "Show Breadcrumbs"
         Switch { objectName: "breadcrumbsSwitch"; checked: displays.breadcrumbsEnabled; onToggled: displays.setBreadcrumbsEnabled(checked) }
     }
     DisplaySettingRow {
-        icon: "⊢"
+        icon: "account_tree"
         label: "File Path"
         AppSelect {
             objectName: "breadcrumbsFilePathSelect"
@@ -102,12 +102,12 @@ SettingsScaffold {
         }
     }
     DisplaySettingRow {
-        icon: "▢"
+        icon: "insert_drive_file"
         label: "Icons"
         Switch { objectName: "breadcrumbsIconsSwitch"; checked: displays.breadcrumbsIcons; onToggled: displays.setBreadcrumbsIcons(checked) }
     }
     DisplaySettingRow {
-        icon: "⇄"
+        icon: "swap_horiz"
         label: "Show Editor Type"
         Switch { objectName: "breadcrumbsEditorTypeSwitch"; checked: displays.breadcrumbsShowEditorType; onToggled: displays.setBreadcrumbsShowEditorType(checked) }
     }

@@ -15,6 +15,14 @@ Item {
 
     TaskPanelOverlayModel { id: state_ }
 
+    // Escape closes the panel first, wherever the keyboard focus is (the composer's Escape, which
+    // stops a running answer, waits for the next press).
+    Shortcut {
+        sequence: "Escape"
+        enabled: overlay.shown
+        onActivated: TaskViews.closePanel()
+    }
+
     TaskPanelShell {
         id: shell
         objectName: "taskPanelShell"

@@ -5,6 +5,7 @@
 #include "tools/web_fetch/web_fetch_preapproved.h"
 #include "utils/errors.h"
 #include "utils/html_to_markdown.h"
+#include "utils/permissions/web_fetch_url.h"
 #include "utils/text.h"
 
 #include <QElapsedTimer>
@@ -169,7 +170,8 @@ QCoro::Task<Json> WebFetchTool::executeData(Json input) {
     if (urlText.isEmpty()) throw ToolArgumentError(QStringLiteral("url is required"));
     if (prompt.isEmpty()) throw ToolArgumentError(QStringLiteral("prompt is required"));
 
-    QUrl url(urlText, QUrl::StrictMode);
+    // The address the permission engine judged: a path-scoped site cannot be left by ".." after it.
+    QUrl url = normalizedWebFetchUrl(urlText);
     if (!url.isValid())
         throw ToolArgumentError(QStringLiteral("Error: Invalid URL ") + quoted(urlText) + QStringLiteral(". The URL provided could not be parsed."));
     const QString scheme = url.scheme().toLower();

@@ -19,6 +19,7 @@
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "utils/permissions/web_fetch_url.h"
 #include "utils/powershell/ps_permission_decision.h"
 
 namespace tl {
@@ -275,7 +276,7 @@ std::optional<QString> ruleContentFor(const PermissionTool &tool, const Json &in
     }
     if (name == QLatin1String("WebFetch")) {
         if (auto url = stringArg(input, "url")) {
-            const QUrl parsed(*url, QUrl::StrictMode);
+            const QUrl parsed = normalizedWebFetchUrl(*url);
             if (parsed.isValid() && !parsed.host().isEmpty()) return QStringLiteral("domain:") + parsed.host();
         }
     }
@@ -412,7 +413,7 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
     if (toolName == QLatin1String("WebFetch")) {
         // A fetch carries what the model puts into its address to that host: only the documentation
         // sites run unasked; any other host is the user's to allow.
-        const QUrl url(stringArg(*arguments.input, "url").value_or(QString()), QUrl::StrictMode);
+        const QUrl url = normalizedWebFetchUrl(stringArg(*arguments.input, "url").value_or(QString()));
         if (url.isValid() && isBundledDocumentationSite(url.host(), url.path()))
             co_return allowOutcome(QStringLiteral("preapproved documentation site (") + url.host() + QStringLiteral(")"));
         const QString host = url.host().isEmpty() ? url.toString() : url.host();

@@ -209,6 +209,15 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     EXPECT_EQ(chatContext->pendingAsk().toMap().value("toolName").toString(), QStringLiteral("WebFetch"));
     ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
     EXPECT_EQ(connections, 0) << "nothing is fetched before the answer";
+    // The row above the ask names the fetch it is about, as the fetch's own card does.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
+    EXPECT_TRUE(spinUntil([&] { return answerCardTextSearch(window->contentItem(), QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
+        << "the waiting fetch is named";
+    EXPECT_EQ(answerCardTextSearch(window->contentItem(), QStringLiteral("Searching for")), nullptr);
+    spin(300);
+    const QString shots = tl::test::binaryDir() + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    window->grabWindow().save(shots + QStringLiteral("/fetch-waits-for-its-answer.png"));
 
     QQuickItem *allow = find("allowOnceButton");
     if (!allow) allow = find("confirmButton");
@@ -221,7 +230,6 @@ TEST_F(AskCardsTest, AFetchFromAnUnknownHostAsksAndRunsOnlyOnceAllowed) {
     ASSERT_TRUE(spinUntil([&] { return !chatContext->busy() && chatContext->pendingAsk().isNull(); }, 30000));
 
     // The page closed the connection: the fetch's row names it and shows that it failed.
-    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(page.serverPort());
     ASSERT_TRUE(spinUntil([&] { return answerCardTextSearch(window->contentItem(), QStringLiteral("Fetch (") + url) != nullptr; }, 5000))
         << "the failed fetch has a row of its own, not \"searched for 1 pattern\"";
     QQuickItem *error = answerCardTextSearch(window->contentItem(), QStringLiteral("Error: "));
@@ -270,6 +278,57 @@ TEST_F(AskCardsTest, ANarrowPaneShowsTheWholeAskAndTheWritesCounts) {
     QQuickItem *nameRow = outcome->parentItem();
     EXPECT_LE(counts.right(), nameRow->mapToScene(QPointF(nameRow->width(), 0)).x() + 0.5) << "the counts are not cut off";
     EXPECT_GT(counts.left(), link->mapToScene(QPointF(0, 0)).x());
+}
+
+// Beside the coding workspace the chat is a narrow pane: an edit's short file name shows whole,
+// with its outcome and counts under it when they do not fit beside it.
+TEST_F(AskCardsTest, TheWorkspacesChatPaneShowsAShortFileNameWhole) {
+    ASSERT_NO_FATAL_FAILURE(openShell(1000));
+    AppLayoutManager::openCodingPanel(*shell->layout());
+    const QString written = QDir(project.path()).filePath(QStringLiteral("main.cpp"));
+    QFile file(written);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("int main() { return 1; }\n");
+    file.close();
+    test::ScriptedTurn asking;
+    asking.toolCalls.append({QStringLiteral("r1"), QStringLiteral("Read"), {QStringLiteral(R"({"file_path":"%1"})").arg(written)}});
+    server.enqueue(asking);
+    // The read's result goes back to the model before the new conversation's title is asked for.
+    test::ScriptedTurn editing;
+    editing.toolCalls.append({QStringLiteral("e1"), QStringLiteral("Edit"),
+                              {QStringLiteral(R"({"file_path":"%1","old_string":"return 1;","new_string":"return 0;"})").arg(written)}});
+    server.enqueue(editing);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chatContext->send(QStringLiteral("改一下 main.cpp")));
+    ASSERT_TRUE(spinUntil([&] { return find("permissionConfirmCard") != nullptr; }, 15000)) << chatContext->errorText().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
+    QQuickItem *allow = find("allowOnceButton");
+    if (!allow) allow = find("confirmButton");
+    ASSERT_TRUE(allow);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("改好了")};
+    server.enqueue(done);
+    answerCardClick(window, allow);
+    QQuickItem *outcome = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (outcome = find("writeEditOutcome")) && outcome->property("text").toString().contains("+1"); }, 15000));
+    QQuickItem *link = find("writeEditFileLink");
+    ASSERT_TRUE(link);
+    QQuickItem *list = find("chatList");
+    ASSERT_TRUE(list);
+    EXPECT_LT(list->width(), 420) << "the chat is the workspace's narrow pane";
+    EXPECT_EQ(link->property("text").toString(), QStringLiteral("main.cpp"));
+    EXPECT_FALSE(link->property("truncated").toBool()) << link->width() << " of " << link->implicitWidth();
+    const QRectF counts = outcome->mapRectToScene(QRectF(0, 0, outcome->implicitWidth(), outcome->height()));
+    QQuickItem *nameRow = outcome->parentItem();
+    EXPECT_LE(counts.right(), nameRow->mapToScene(QPointF(nameRow->width(), 0)).x() + 0.5) << "the counts are not cut off";
+    spin(300);
+    const QString shots = tl::test::binaryDir() + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    window->grabWindow().save(shots + QStringLiteral("/workspace-chat-pane-edit-row.png"));
 }
 
 TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {

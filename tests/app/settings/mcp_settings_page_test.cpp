@@ -345,4 +345,24 @@ TEST_F(McpSettingsEmptyPageViewTest, NoServerShowsTheActionsTheCountZeroAndTheEm
 
 }  // namespace
 
+// A server whose command is not installed: its card says the command was not found.
+class McpSettingsMissingCommandViewTest : public McpSettingsPageViewTest {
+protected:
+    McpSettingsMissingCommandViewTest() {
+        McpPagesEnv::writeServers(env.userFile(), Json{{"absent", Json{{"type", "stdio"}, {"command", "tl-no-such-mcp-server"}}}});
+    }
+    bool withServers() const override { return false; }
+};
+
+TEST_F(McpSettingsMissingCommandViewTest, TheCardOfAServerWhoseCommandIsMissingSaysSo) {
+    shell->router()->go(QStringLiteral("/settings/mcp"));
+    ASSERT_TRUE(spinUntil([&] {
+        QQuickItem *card = find("mcpServerCard_absent");
+        return card && card->property("status").toString() == QStringLiteral("failed");
+    }, 20000));
+    EXPECT_EQ(find("mcpServerCard_absent")->property("errorText").toString(),
+              QStringLiteral("找不到启动命令「tl-no-such-mcp-server」，请确认它已安装并且在 PATH 中"));
+    screenshot(QStringLiteral("mcp-missing-command.png"));
+}
+
 }  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include "support/model_backend_fixture.h"
@@ -88,6 +91,14 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
     back();
 
     visit("displays", "/settings/displays", "settings-displays.png");
+    // Every row's icon is one glyph of the icon font: none is a symbol character that shows as
+    // the box of a missing glyph, none is drawn as the letters of its name.
+    for (const char *icon : {"palette", "text_fields", "format_size", "merge_type", "tab_unselected", "chevron_right",
+                             "account_tree", "insert_drive_file", "swap_horiz"}) {
+        const QJsonArray fits = QJsonDocument::fromJson(ask(QStringLiteral("textfit ") + icon).toUtf8()).array();
+        ASSERT_EQ(fits.size(), 1) << icon;
+        EXPECT_LE(fits[0].toObject().value("implicitWidth").toDouble(), 24) << icon;
+    }
     click("editorThemeSelect");
     spin(400);
     click("selectOption9");  // Monokai

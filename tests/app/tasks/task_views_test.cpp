@@ -179,9 +179,21 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
     EXPECT_EQ(taskViews->panelView(), QStringLiteral("none"));
     click(find(foot, "taskPill_background"));
     EXPECT_EQ(taskViews->panelView(), QStringLiteral("background"));
-    // Any press elsewhere closes it.
+    // Any press elsewhere closes it, and so does Escape.
     click(foot, {300, 40});
     EXPECT_EQ(taskViews->panelView(), QStringLiteral("none"));
+    click(find(foot, "taskPill_tasks"));
+    ASSERT_EQ(taskViews->panelView(), QStringLiteral("tasks"));
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const QString shots = tl::test::binaryDir() + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    test::spin(400);  // the rows' entrance
+    view->grabWindow().save(shots + QStringLiteral("/tasks-panel-before-escape.png"));
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_EQ(taskViews->panelView(), QStringLiteral("none"));
+    test::spin(100);
+    view->grabWindow().save(shots + QStringLiteral("/tasks-panel-after-escape.png"));
 
     // The panel's limits follow the space it is given.
     EXPECT_DOUBLE_EQ(TaskViews::panelMaxHeight(300), 165);

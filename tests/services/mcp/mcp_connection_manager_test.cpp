@@ -162,6 +162,44 @@ TEST(McpConnectionManagerTest, StdioServersStartThreeAtATime) {
     runTask(manager.dispose());
 }
 
+// A server whose command cannot be found says so; one that runs and exits says only that the
+// connection ended.
+TEST(McpConnectionManagerTest, AStdioServerWhoseCommandIsMissingSaysSo) {
+    const struct {
+        const char *name;
+        QString command;
+        QStringList args;
+        QString error;
+    } cases[] = {
+        {"bare", QStringLiteral("tl-no-such-mcp-server"), {},
+         QStringLiteral("找不到启动命令「tl-no-such-mcp-server」，请确认它已安装并且在 PATH 中")},
+        {"path", QStringLiteral("/nonexistent/tl-no-such-mcp-server"), {},
+         QStringLiteral("找不到启动命令「/nonexistent/tl-no-such-mcp-server」，请确认它已安装并且在 PATH 中")},
+        {"exits", QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 127")},
+         QStringLiteral("Bad state: MCP transport closed before request completed")},
+    };
+    McpConnectionManager manager({});
+    McpServerMap servers;
+    for (const auto &c : cases) {
+        McpServerConfig config;
+        config.transport = McpTransport::stdio;
+        config.command = c.command;
+        config.args = c.args;
+        servers.emplace_back(QString::fromLatin1(c.name), config);
+    }
+    runTask(manager.updateConfig(servers));
+    ASSERT_TRUE(spinUntil([&] {
+        for (const auto &c : cases)
+            if (statusOf(manager, QString::fromLatin1(c.name)) != McpConnectionStatus::failed) return false;
+        return true;
+    }, 20000));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(manager.snapshot().state(QString::fromLatin1(c.name))->error, c.error);
+    }
+    runTask(manager.dispose());
+}
+
 TEST(McpConnectionManagerTest, UpdatesKeepUnchangedServersAndReplaceChangedOnes) {
     REQUIRE_MANAGER_PEERS();
     McpConnectionManager manager({});

@@ -165,6 +165,8 @@ TEST(McpStdio, StartSendAndCloseStates) {
     runTask(missing.start());
     ASSERT_TRUE(spinUntil([&] { return gone.ends == 1; }));
     EXPECT_FALSE(gStdioLog.filter(QStringLiteral("[mcp/stdio/stderr]")).isEmpty());
+    EXPECT_EQ(gone.errors, QStringList{McpCommandNotFoundError(QStringLiteral("tl-no-such-mcp-server")).message()})
+        << "the end says what is missing";
 
     // Echo through cat, then a close that a cooperative child obeys at the first signal.
     McpStdioTransport echo(QStringLiteral("cat"), {}, {}, stdioLog());

@@ -175,6 +175,30 @@ TEST_F(WebFetchFixture, UpgradesHttpToHttps) {
     EXPECT_EQ(field(out, "url"), server.url("/page"));
 }
 
+TEST_F(WebFetchFixture, RequestsTheAddressThePermissionChecksSaw) {
+    const struct {
+        const char *written;
+        const char *requested;
+    } cases[] = {
+        {"/docs/../page", "/page"},
+        {"/docs/%2e%2e/page", "/page"},
+        {"/docs%2F..%2Fpage", "/page"},
+        {"/../../page", "/page"},
+        {"/docs/./page", "/docs/page"},
+        {"/a%2541", "/a%2541"},  // decoded once: the server still sees "%41", not "A"
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        server.requests.clear();
+        server.respond(c.requested, 200, "OK", "Content-Type: text/plain\r\n", "hi");
+        const Json out = call(server.url(c.written), QString::fromUtf8(c.written));
+        ASSERT_TRUE(envelopeOk(out)) << out.dump();
+        ASSERT_EQ(server.requests.size(), 1u);
+        EXPECT_EQ(server.requests[0].first, QByteArray(c.requested));
+        EXPECT_EQ(field(out, "url"), server.url(c.requested));
+    }
+}
+
 TEST_F(WebFetchFixture, RefusesOtherSchemesAndBadUrls) {
     const struct {
         const char *url;

@@ -232,6 +232,19 @@ TEST_F(PermissionEngineTest, ScenarioTableAcrossTheSixModes) {
          "allow", "preapproved documentation site (github.com)"},
         {"a fetch beside a documentation path", M::defaultMode, "WebFetch", args("url", "https://github.com/someone/else"), {},
          "ask", "web fetch to a host no allow rule covers (github.com)"},
+        // the address is judged as it will be requested: dot segments resolved, the path decoded once
+        {"a fetch that climbs out of a documentation path", M::defaultMode, "WebFetch",
+         args("url", "https://github.com/rust-lang/../someone-else/x"), {}, "ask",
+         "web fetch to a host no allow rule covers (github.com)"},
+        {"the same climb percent-encoded", M::defaultMode, "WebFetch",
+         args("url", "https://github.com/rust-lang/%2e%2E/someone-else/x"), {}, "ask",
+         "web fetch to a host no allow rule covers (github.com)"},
+        {"the same climb with encoded slashes", M::defaultMode, "WebFetch",
+         args("url", "https://github.com/rust-lang%2F..%2Fsomeone-else"), {}, "ask",
+         "web fetch to a host no allow rule covers (github.com)"},
+        {"a fetch that climbs into a documentation path", M::defaultMode, "WebFetch",
+         args("url", "https://github.com/someone/./../rust-lang/rust"), {}, "allow",
+         "preapproved documentation site (github.com)"},
         {"a fetch from a host the user allowed", M::defaultMode, "WebFetch", args("url", "https://docs.example.invalid/guide"),
          [](TlPermissionContext &c) {
              c.rules.user = c.rules.user.appendAllow(PermissionRule{"WebFetch", QStringLiteral("domain:docs.example.invalid")});

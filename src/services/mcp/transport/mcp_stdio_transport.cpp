@@ -1,6 +1,8 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -23,7 +25,18 @@ void dismissMcpGroupWatchman(QProcess *server) {
         watchman->deleteLater();
     }
 }
+
+/// Whether the shell could have found `command`: a path names a file, a bare name is looked up
+/// on the child's PATH.
+bool mcpCommandExists(const QString &command, const QProcess &process) {
+    if (command.contains(u'/')) return QFileInfo(QDir(process.workingDirectory()).filePath(command)).exists();
+    const QString path = process.processEnvironment().value(QStringLiteral("PATH"));
+    return !QStandardPaths::findExecutable(command, path.split(u':', Qt::SkipEmptyParts)).isEmpty();
+}
 }  // namespace
+
+McpCommandNotFoundError::McpCommandNotFoundError(const QString &command)
+    : TlError(QStringLiteral("找不到启动命令「") + command + QStringLiteral("」，请确认它已安装并且在 PATH 中")) {}
 
 McpStdioTransport::McpStdioTransport(QString command, QStringList args, McpStringMap env, LogFunction log, std::optional<QString> workingDirectory)
     : _command(std::move(command)),
@@ -203,6 +216,10 @@ void McpStdioTransport::_onFinished() {
         if (!_stdoutFailed) _incoming.addError(std::current_exception());
     }
     _noteDroppedStderr();
+    // The shell's "not found" (127) fails the waiting calls with what the user can act on,
+    // rather than with a bare end of the connection.
+    if (_process->exitStatus() == QProcess::NormalExit && _process->exitCode() == 127 && !mcpCommandExists(_command, *_process))
+        _incoming.addError(std::make_exception_ptr(McpCommandNotFoundError(_command)));
     _incoming.close();
 }
 

@@ -15,6 +15,12 @@
 
 namespace tl {
 
+/// The server's command names no program that can be found: what the user has to mend.
+class McpCommandNotFoundError : public TlError {
+public:
+    explicit McpCommandNotFoundError(const QString &command);
+};
+
 class McpStdioTransport : public QObject, public McpTransportConnection {
     Q_OBJECT
 public:
