@@ -74,9 +74,9 @@ quint64 nextConnectionSerial() {
 /// owner, and its share, with the user signing in or opening a socket.
 struct ConnectionLimits {
     /// Every connection whose first head has not come: held to nothing but the table.
-    static Owner connecting() { return {QStringLiteral("(connecting)"), false}; }
-    static Owner signingIn() { return {QStringLiteral("(signing in)"), false}; }
-    static Owner joining() { return {QStringLiteral("(joining)"), false}; }
+    static Owner connecting() { return {QStringLiteral("(connecting)"), false, {}}; }
+    static Owner signingIn() { return {QStringLiteral("(signing in)"), false, {}}; }
+    static Owner joining() { return {QStringLiteral("(joining)"), false, {}}; }
     static bool isRoom(const Owner &owner) { return owner == signingIn() || owner == joining(); }
 
     OwnerShares connections;

@@ -51,9 +51,12 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
 
 void ReadQueue::startNextLocked() {
     const auto gone = [](const Job &job) { return job.request.client && job.request.client->gone(); };
+    // An owner runs at most its share of the readers, and the last free one is kept for an owner
+    // with no read running: a crowd of owners each running one leaves a reader for the next.
     const auto mayRun = [this](const Owner &owner) {
         const auto it = _running.find(owner.group());
-        return it == _running.end() || it->second < _atOncePerOwner;
+        if (it == _running.end()) return true;
+        return it->second < _atOncePerOwner && _free.size() > 1;
     };
     while (!_free.empty()) {
         std::optional<FairQueue<Job>::Entry> next = _queue.pop(gone, mayRun);

@@ -3,7 +3,9 @@
 // Its readers, read-only connections of their own, each run one read at a time on a thread of
 // their own; the reads waiting for one are taken in turn by the reading time each owner has used
 // recently (FairQueue), and an owner runs at most half of the readers at once, so that a reader
-// is free for another owner however many budget-long reads one keeps sending. The server threads
+// is free for another owner however many budget-long reads one keeps sending; the last free
+// reader is kept for an owner with no read running, so that a crowd of owners each running one
+// leaves it to the next that has none. The server threads
 // only hand reads over and take their answers back: a read run on the thread of the connection
 // that read it held every other connection of that thread, other users' too, for up to its
 // budget.

@@ -7,8 +7,9 @@
 namespace tl::backend {
 namespace {
 
-/// Full buckets are forgotten once this many keys are kept: a full bucket is what a new key gets.
-constexpr qsizetype kKeptAttemptBuckets = 4096;
+/// The most keys kept: past it the least recently used go, whatever they hold. Far more than the
+/// password checks can make in the time a key is kept.
+constexpr qsizetype kMostKeysKept = 1 << 16;
 
 qint64 attemptSteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -19,20 +20,14 @@ qint64 attemptSteadyMs() {
 AttemptLimiter::AttemptLimiter(AttemptLimit limit, std::function<qint64()> clockMs)
     : _limit(limit), _clock(clockMs ? std::move(clockMs) : std::function<qint64()>(attemptSteadyMs)) {}
 
-AttemptLimiter::Bucket AttemptLimiter::current(const QString &key, qint64 now) const {
-    const auto it = _buckets.constFind(key);
-    if (it == _buckets.constEnd()) return Bucket{double(_limit.burst), now};
-    const double earned = _limit.refillMs > 0 ? double(now - it->at) / double(_limit.refillMs) : double(_limit.burst);
-    return Bucket{std::min(double(_limit.burst), it->attempts + std::max(0.0, earned)), now};
-}
-
-void AttemptLimiter::store(const QString &key, Bucket bucket) {
-    if (_buckets.size() >= kKeptAttemptBuckets && !_buckets.contains(key)) {
-        const qint64 now = bucket.at;
-        for (auto it = _buckets.begin(); it != _buckets.end();)
-            it = current(it.key(), now).attempts >= _limit.burst ? _buckets.erase(it) : std::next(it);
-    }
-    _buckets.insert(key, bucket);
+AttemptLimiter::Bucket AttemptLimiter::current(const QString &key, qint64 now) {
+    // A bucket untouched for long enough is full again: it is what a new key gets.
+    const qint64 refilledAfter = _limit.refillMs * _limit.burst;
+    _buckets.forget([&](const Bucket &b) { return now - b.at >= refilledAfter; }, kMostKeysKept);
+    const Bucket *kept = _buckets.find(key);
+    if (!kept) return Bucket{double(_limit.burst), now};
+    const double earned = _limit.refillMs > 0 ? double(now - kept->at) / double(_limit.refillMs) : double(_limit.burst);
+    return Bucket{std::min(double(_limit.burst), kept->attempts + std::max(0.0, earned)), now};
 }
 
 qint64 AttemptLimiter::waitFor(const QString &key) {
@@ -46,7 +41,7 @@ void AttemptLimiter::spend(const QString &key) {
     if (_limit.burst <= 0) return;
     Bucket bucket = current(key, _clock());
     bucket.attempts = std::max(0.0, bucket.attempts - 1);
-    store(key, bucket);
+    _buckets.touch(key) = bucket;
 }
 
 AttemptDelay::AttemptDelay(GuessDelay delay, std::function<qint64()> clockMs)
@@ -58,28 +53,33 @@ qint64 AttemptDelay::spacingAfter(int wrong) const {
     return std::min(_delay.maxDelayMs, _delay.firstDelayMs << doublings);
 }
 
-qint64 AttemptDelay::book(const QString &key) {
+AttemptDelay::Booking AttemptDelay::book(const QString &key) {
     const qint64 now = _clock();
     const std::lock_guard guard(_lock);
-    if (_keys.size() >= kKeptAttemptBuckets && !_keys.contains(key)) {
-        // Keys whose guesses are forgotten by now are what a new key looks like.
-        for (auto it = _keys.begin(); it != _keys.end();)
-            it = now - it->lastAt > _delay.forgetMs && it->nextAt <= now ? _keys.erase(it) : std::next(it);
-    }
-    Guesses &g = _keys[key];
-    if (g.wrong > 0 && now - g.lastAt > _delay.forgetMs && g.nextAt <= now) g = Guesses{};
-    const qint64 start = std::max(now, g.nextAt);
+    // Keys whose guesses are forgotten by now are what a new key looks like.
+    _keys.forget([&](const Guesses &g) { return now - g.lastAt > _delay.forgetMs && g.nextAt <= now; }, kMostKeysKept);
+    if (const Guesses *kept = _keys.find(key); kept && kept->nextAt > now) return Booking{key, kept->nextAt - now, 0, 0};
+    Guesses &g = _keys.touch(key);
+    const Booking booking{key, 0, ++g.bookings, g.nextAt};
     g.wrong = std::min(g.wrong + 1, 1 << 20);
-    // Guesses sent at once queue up, but no check waits longer than the ceiling: whoever comes
-    // with the password behind a crowd of guesses gets in after that at most.
-    g.nextAt = std::min(start + spacingAfter(g.wrong), now + _delay.maxDelayMs);
+    g.nextAt = now + spacingAfter(g.wrong);
     g.lastAt = now;
-    return start - now;
+    return booking;
 }
 
 void AttemptDelay::clear(const QString &key) {
     const std::lock_guard guard(_lock);
     _keys.remove(key);
+}
+
+void AttemptDelay::cancel(const Booking &booking) {
+    if (booking.waitMs > 0) return;
+    const std::lock_guard guard(_lock);
+    Guesses *g = _keys.find(booking.key);
+    if (!g) return;
+    g->wrong = std::max(0, g->wrong - 1);
+    // The spacing it set goes with it, unless a later booking has spaced the key since.
+    if (g->bookings == booking.number) g->nextAt = booking.previousNextAt;
 }
 
 }  // namespace tl::backend

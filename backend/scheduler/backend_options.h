@@ -15,9 +15,9 @@ struct AttemptLimit {
     qint64 refillMs = 0;
 };
 
-/// Wrong password guesses of one account: how many go unslowed, the delay after the first one
-/// beyond them (doubling with each further one, up to the ceiling), and how long after the last
-/// guess they are forgotten.
+/// Wrong password guesses of one caller at one account: how many go unslowed, the delay after the
+/// first one beyond them (doubling with each further one, up to the ceiling), and how long after
+/// the last guess they are forgotten.
 struct GuessDelay {
     int freeGuesses = 5;
     qint64 firstDelayMs = 1000;
@@ -129,15 +129,23 @@ struct BackendOptions {
     std::size_t passwordMemLimit = 64 * 1024 * 1024;
     /// Password hashes computed or checked at once (each takes `passwordMemLimit`); more wait.
     int passwordHashesAtOnce = 4;
-    /// Password checks one owner (the account a sign-in names, every unknown e-mail together, a
-    /// sign-up's address) may have queued and hashing; past it a check is answered 429 at once.
+    /// Password checks one owner (the account a sign-in names with its caller, every unknown
+    /// e-mail being one account; a sign-up's address) may have queued and hashing; past it a check
+    /// is answered 429 at once. A quarter of the hashes at once (at least one) may be sign-ups'.
     int passwordChecksPerOwner = 8;
-    /// Wrong password guesses of one account slow its next checks down; they never lock it.
-    GuessDelay signInGuessesPerAccount;
-    /// Sign-ups per address, before the service answers 429 until an attempt is earned back.
+    /// Wrong password guesses of one caller (its address: the requests carry nothing else that
+    /// tells callers apart) at one account make that caller wait before it tries the account
+    /// again: until then its sign-ins there are answered 429 with Retry-After, holding no place.
+    /// Another caller's sign-in at the account is never kept waiting by them.
+    GuessDelay signInGuessesPerCaller;
+    /// Sign-ups per address, and of every address together (addresses are free locally), before
+    /// the service answers 429 until an attempt is earned back.
     AttemptLimit signUpsPerAddress{30, 2 * 1000};
-    /// Login challenges waiting for their confirmation at once, of every device together.
+    AttemptLimit signUpsInAll{60, 1000};
+    /// Login challenges waiting for their confirmation at once, of every device together and of
+    /// one caller (its address).
     int maxPendingLoginChallenges = 1024;
+    int maxPendingLoginChallengesPerCaller = 8;
     /// The clock of those limits in milliseconds (a steady clock when unset).
     std::function<qint64()> clockMs;
     /// The wall clock in seconds since the epoch that access tokens, one-time tokens and signed

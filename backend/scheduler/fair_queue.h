@@ -1,9 +1,9 @@
 #pragma once
 // The work waiting for one shared part, given out by owner in turn by the time each has used
 // recently (see UsageLedger): first the group that has used least (an owner with a token is a
-// group of its own; every caller without a token is in one group), then within it the owner
-// that has used least, and an owner's own work in the order it came. Owners that have used the
-// same (nothing, say) take turns.
+// group of its own unless it names one, see Owner::group; every caller without a token is in one
+// group), then within it the owner that has used least, and an owner's own work in the order it
+// came. Owners that have used the same (nothing, say) take turns.
 //
 // Each owner may hold at most `perOwner` items and the callers without a token together at most
 // `tokenless`: past either, `push` refuses at once, and the caller answers 429/503 with
@@ -91,6 +91,9 @@ public:
             if (waiting.items.empty()) leave(ownerId);
             else rekey(ownerId);
             if (gone && gone(entry.item)) continue;
+            // Charged from the moment it starts: an owner with work running goes behind one that
+            // has used nothing, before its work's time is known.
+            charge(entry.owner, kBegun);
             return entry;
         }
         return std::nullopt;
@@ -114,7 +117,7 @@ public:
     void charge(const Owner &owner, std::chrono::nanoseconds used) {
         const auto now = UsageLedger::Clock::now();
         _ledger.charge(owner.id, used, now);
-        if (owner.tokenless) _ledger.charge(owner.group(), used, now);
+        if (owner.group() != owner.id) _ledger.charge(owner.group(), used, now);
         if (_waiting.count(owner.id)) rekey(owner.id);
         else if (_groups.count(owner.group())) rekeyGroup(owner.group());
     }
@@ -146,6 +149,7 @@ public:
     const Limits &limits() const { return _limits; }
 
 private:
+    static constexpr std::chrono::nanoseconds kBegun{1000};
     using Turn = std::tuple<double, quint64, QString>;  // rank, when it took its place, id
     struct Waiting {
         Owner owner;

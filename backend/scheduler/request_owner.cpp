@@ -66,7 +66,7 @@ Owner ownerOf(const HttpRequest &request, AccountLookup &accounts) {
             const QString grant = request.queryValue(QStringLiteral("grant_type"));
             if (grant == QLatin1String("password")) {
                 const QString email = bodyText(request, "email");
-                return Owner::account(email, !email.isEmpty() && accounts.known(email));
+                return Owner::signIn(email, !email.isEmpty() && accounts.known(email), request.peerAddress);
             }
             if (grant == QLatin1String("refresh_token")) {
                 const QString token = bodyText(request, "refresh_token");

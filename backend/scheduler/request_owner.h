@@ -44,8 +44,9 @@ private:
     std::unique_ptr<SQLite::Statement> _refreshed;
 };
 
-/// The owner of a request: for a sign-in or a token's refresh the account it names (every e-mail
-/// nobody has signed up with shares one owner), for a sign-up the address it comes from, else
+/// The owner of a request: for a sign-in the account it names with the address it comes from, in
+/// the account's group (every e-mail nobody has signed up with is one account), for a token's
+/// refresh the account it names, for a sign-up the address it comes from (among every sign-up), else
 /// the user of the token its head was checked with (see HttpRequest::checkedCaller), the service
 /// key, or for any other caller without a token its address.
 Owner ownerOf(const HttpRequest &request, AccountLookup &accounts);

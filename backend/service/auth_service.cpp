@@ -5,7 +5,6 @@
 #include <QtConcurrent>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotimer.h>
 #include <sodium.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -75,9 +74,12 @@ SessionRows::~SessionRows() = default;
 
 AuthService::AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
                          const BackendOptions &options)
-    : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
-      _addressSignUps(options.signUpsPerAddress, options.clockMs),
-      _checks(PasswordChecks::Limits{options.passwordHashesAtOnce, options.passwordChecksPerOwner}), _here(sessionsFile, reads),
+    : _db(db), _keys(keys), _options(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
+      _addressSignUps(options.signUpsPerAddress, options.clockMs), _allSignUps(options.signUpsInAll, options.clockMs),
+      _checks(PasswordChecks::Limits{.atOnce = options.passwordHashesAtOnce,
+                                     .perOwner = options.passwordChecksPerOwner,
+                                     .signUpsAtOnce = std::max(1, options.passwordHashesAtOnce / 4)}),
+      _here(sessionsFile, reads),
       _writer(sessionsFile, reads) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
     const QByteArray unguessable = randomToken(32).toLatin1();
@@ -348,13 +350,16 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
 }
 
 QCoro::Task<std::optional<HttpResponse>> AuthService::checkPassword(const HttpRequest &request, PendingAuth &pending) {
-    const PasswordChecks::Outcome checked =
-        co_await _checks.run(pending.owner, request.client, std::move(pending.hash), std::chrono::milliseconds(pending.delayMs));
-    // Nobody takes this answer (the client, or the service, has gone): touch nothing more.
+    const PasswordChecks::Outcome checked = co_await _checks.run(pending.owner, request.client, std::move(pending.hash));
+    // The service has gone: touch nothing more.
+    if (checked == PasswordChecks::Outcome::Ended) co_return authError(503, QStringLiteral("unavailable"), QStringLiteral("The service has stopped"));
+    if (checked == PasswordChecks::Outcome::Ran) co_return std::nullopt;
+    // A check not made is no guess.
+    if (pending.guess) _guesses.cancel(*pending.guess);
+    // Nobody takes this answer.
     if (checked == PasswordChecks::Outcome::Gone) co_return authError(503, QStringLiteral("client_gone"), QStringLiteral("The client has gone"));
-    // The account (or address) already has as many checks waiting as it may.
-    if (checked == PasswordChecks::Outcome::Refused) co_return tooManyAttempts(1000);
-    co_return std::nullopt;
+    // The owner already has as many checks waiting as it may.
+    co_return tooManyAttempts(1000);
 }
 
 bool AuthService::isPasswordSignIn(const HttpRequest &request) {
@@ -368,13 +373,14 @@ QCoro::Task<std::variant<HttpResponse, AuthService::SignedIn>> AuthService::chec
     try {
         std::variant<Json, HttpResponse> body = keyedBody(request);
         if (auto *refused = std::get_if<HttpResponse>(&body)) co_return Checked(std::move(*refused));
-        pending = prepareSignIn(std::get<Json>(body), db);
+        pending = prepareSignIn(request, std::get<Json>(body), db);
     } catch (const Json::exception &e) {
         co_return Checked(wrongKind(e));
     }
+    if (pending.response) co_return Checked(std::move(*pending.response));
     if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return Checked(std::move(*refused));
     if (!pending.hashed->matches) co_return Checked(invalidCredentials());
-    _accountGuesses.clear(pending.account);
+    _guesses.clear(pending.guess->key);
     co_return Checked(SignedIn{pending.userId, pending.owner, timestampNow()});
 }
 
@@ -471,9 +477,12 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         if (userIdByEmail(email))
             return answer(authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered")));
         // Every sign-up costs a password hash and an account: one address gets a few at once,
-        // then one at a time as they are earned back.
-        if (const qint64 wait = _addressSignUps.waitFor(request.peerAddress); wait > 0) return answer(tooManyAttempts(wait));
+        // then one at a time as they are earned back; and as addresses are free, so do all
+        // together.
+        if (const qint64 wait = std::max(_addressSignUps.waitFor(request.peerAddress), _allSignUps.waitFor(QString())); wait > 0)
+            return answer(tooManyAttempts(wait));
         _addressSignUps.spend(request.peerAddress);
+        _allSignUps.spend(QString());
         out.body = std::move(*body);
         out.owner = Owner::signUp(request.peerAddress);
         out.hash = [pw = password.toUtf8(), ops = _options.passwordOpsLimit, mem = _options.passwordMemLimit, hashed = out.hashed] {
@@ -491,14 +500,19 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
     return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
 }
 
-AuthService::PendingAuth AuthService::prepareSignIn(const Json &body, SQLite::Database &db) {
+AuthService::PendingAuth AuthService::prepareSignIn(const HttpRequest &request, const Json &body, SQLite::Database &db) {
     PendingAuth out;
     const QString email = jsonString(body, "email").trimmed().toLower();
     const QByteArray pw = jsonString(body, "password").toUtf8();
-    // Guesses are counted per account: its wrong guesses space its next checks, but never
-    // refuse the password. An address is not a caller (every local client is 127.0.0.1), so
-    // guesses at other accounts never keep this one out.
-    out.account = email.left(320);  // no address is longer; a longer text is no account
+    // Guesses are counted per account and caller: one caller's wrong guesses make that caller
+    // wait before it may try the account again, and never keep another caller out, nor does
+    // another caller's success forget them. No address is longer than 320; a longer text is no
+    // account. An unknown e-mail is counted as a known one, so that the answer does not tell.
+    out.guess = _guesses.book(email.left(320) + QLatin1Char('\n') + request.peerAddress);
+    if (out.guess->waitMs > 0) {
+        out.response = tooManyAttempts(out.guess->waitMs);
+        return out;
+    }
     std::string stored;
     {
         SQLite::Statement q(db, "SELECT id, password_hash FROM users WHERE email = ?");
@@ -508,8 +522,7 @@ AuthService::PendingAuth AuthService::prepareSignIn(const Json &body, SQLite::Da
             stored = q.getColumn(1).getString();
         }
     }  // the read ends here, before the check waits
-    out.delayMs = _accountGuesses.book(out.account);
-    out.owner = Owner::account(email, !out.userId.isEmpty());
+    out.owner = Owner::signIn(email, !out.userId.isEmpty(), request.peerAddress);
     // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
     // and so the same time, as a wrong password.
     out.hash = [stored, pw, dummy = _dummyHash, hashed = out.hashed] {

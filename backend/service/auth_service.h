@@ -205,9 +205,8 @@ private:
         std::optional<HttpResponse> response;  // answered without waiting
         Json body;
         QString userId;
-        QString account;  // whose wrong guesses to forget on success
-        Owner owner;      // whose turn the hash takes
-        qint64 delayMs = 0;  // how long the check waits (earlier wrong guesses of the account)
+        Owner owner;  // whose turn the hash takes
+        std::optional<AttemptDelay::Booking> guess;  // a sign-in's, counted as wrong until it proves right
         std::function<void()> hash;  // run on a hashing thread in the owner's turn
         std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
     };
@@ -215,7 +214,7 @@ private:
     /// A request's JSON object body once its key is known, or the answer refusing it.
     std::variant<Json, HttpResponse> keyedBody(const HttpRequest &request) const;
     /// A password sign-in's check, its account read through `db`.
-    PendingAuth prepareSignIn(const Json &body, SQLite::Database &db);
+    PendingAuth prepareSignIn(const HttpRequest &request, const Json &body, SQLite::Database &db);
     /// Runs a sign-in's or sign-up's hash in its owner's turn: the answer refusing it, or none
     /// when it ran.
     QCoro::Task<std::optional<HttpResponse>> checkPassword(const HttpRequest &request, PendingAuth &pending);
@@ -247,8 +246,9 @@ private:
     const BackendOptions &_options;
     std::vector<UserCreated> _userCreated;
     std::vector<SignUpCheck> _signUpChecks;
-    AttemptDelay _accountGuesses;
+    AttemptDelay _guesses;  // by account and caller
     AttemptLimiter _addressSignUps;
+    AttemptLimiter _allSignUps;
     PasswordChecks _checks;
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     /// Read by every server thread (a finished future's result is safe to share).

@@ -8,11 +8,13 @@
 // gets the token also names the account that confirmed, so that the device knows whose session
 // it receives.
 //
-// The challenges waiting for their confirmation are bounded, and counted by their devices, not
-// by address (every local client is 127.0.0.1): a device shows one code and asks for it every
-// 2 s. At the bound, a new challenge takes the place of the one whose device has stopped asking
-// longest; while every device still asks, it is answered 429 with the time until one may have
-// stopped.
+// The challenges waiting for their confirmation are bounded, in all and per caller (its address):
+// a device shows one code and asks for it every 2 s. Past its own bound, a caller's new challenge
+// takes the place of its own one whose device has stopped asking longest. At the bound of all, it
+// takes the place of the challenge whose device has stopped asking longest, or else of one of the
+// caller holding the most, when that holds more than this caller: one caller's crowd of codes,
+// however often it asks for them, leaves room for the other devices. Otherwise it is answered 429
+// with the time until one may have stopped.
 
 #include <QHash>
 
@@ -45,27 +47,64 @@ FunctionResult challengeError(int status, const QString &message) {
 /// The pending challenges, by when their device last asked for them (or created them).
 class PendingChallenges {
 public:
-    explicit PendingChallenges(int room) : _room(std::max(1, room)) {}
+    PendingChallenges(int room, int perCaller) : _room(std::max(1, room)), _perCaller(std::max(1, perCaller)) {}
 
-    /// Makes room for a new challenge at `now`: the id of the challenge that gives its place up
-    /// (empty: none needed), or the seconds until one may, when every device still asks.
-    std::variant<QString, qint64> makeRoom(qint64 now) {
-        if (_seenAt.size() < _room) return QString();
-        auto idlest = _seenAt.begin();
-        for (auto it = _seenAt.begin(); it != _seenAt.end(); ++it)
-            if (it.value() < idlest.value()) idlest = it;
-        if (const qint64 wait = idlest.value() + kIdleChallengeSecs - now; wait > 0) return wait;
-        const QString id = idlest.key();
-        _seenAt.erase(idlest);
-        return id;
+    /// Makes room for a new challenge of `caller` at `now`: the id of the challenge that gives its
+    /// place up (empty: none needed), or the seconds until one may, when every device still asks.
+    std::variant<QString, qint64> makeRoom(const QString &caller, qint64 now) {
+        const int mine = _held.value(caller);
+        if (mine >= _perCaller) return giveUpIdle(idlest(&caller), now);
+        if (_pending.size() < _room) return QString();
+        const auto oldest = idlest(nullptr);
+        if (oldest.value().seenAt + kIdleChallengeSecs <= now) return giveUpIdle(oldest, now);
+        QString most;
+        for (auto it = _held.cbegin(); it != _held.cend(); ++it)
+            if (most.isEmpty() || it.value() > _held.value(most)) most = it.key();
+        if (_held.value(most) > mine + 1) return giveUp(idlest(&most));
+        return giveUpIdle(oldest, now);
     }
-    void seen(const QString &id, qint64 now) { _seenAt.insert(id, now); }
-    bool pending(const QString &id) const { return _seenAt.contains(id); }
-    void leave(const QString &id) { _seenAt.remove(id); }
+    void add(const QString &id, const QString &caller, qint64 now) {
+        _pending.insert(id, Pending{caller, now});
+        ++_held[caller];
+    }
+    void askedFor(const QString &id, qint64 now) {
+        if (const auto it = _pending.find(id); it != _pending.end()) it->seenAt = now;
+    }
+    bool pending(const QString &id) const { return _pending.contains(id); }
+    void leave(const QString &id) {
+        const auto it = _pending.find(id);
+        if (it == _pending.end()) return;
+        if (--_held[it->caller] <= 0) _held.remove(it->caller);
+        _pending.erase(it);
+    }
 
 private:
+    struct Pending {
+        QString caller;
+        qint64 seenAt = 0;
+    };
+    using Place = QHash<QString, Pending>::const_iterator;
+    /// The challenge whose device has stopped asking longest, of `caller` (null: of any).
+    Place idlest(const QString *caller) const {
+        Place found = _pending.cend();
+        for (auto it = _pending.cbegin(); it != _pending.cend(); ++it)
+            if ((!caller || it->caller == *caller) && (found == _pending.cend() || it->seenAt < found->seenAt)) found = it;
+        return found;
+    }
+    std::variant<QString, qint64> giveUpIdle(Place place, qint64 now) {
+        if (const qint64 wait = place->seenAt + kIdleChallengeSecs - now; wait > 0) return wait;
+        return giveUp(place);
+    }
+    QString giveUp(Place place) {
+        const QString id = place.key();
+        leave(id);
+        return id;
+    }
+
     qsizetype _room;
-    QHash<QString, qint64> _seenAt;
+    int _perCaller;
+    QHash<QString, Pending> _pending;  // by id
+    QHash<QString, int> _held;         // by caller
 };
 
 bool sameSecretHash(const QString &a, const QString &b) {
@@ -127,7 +166,7 @@ FunctionResult createChallenge(const FunctionCall &call, PendingChallenges &pend
     // The confirming user reads the name: one plain line.
     const QString deviceName = name.is_string() ? cutUtf16(plainLine(fromStd(name.get<std::string>())), kMaxDeviceNameLength) : QString();
     const qint64 now = call.auth->nowSecs();
-    const std::variant<QString, qint64> room = pending.makeRoom(now);
+    const std::variant<QString, qint64> room = pending.makeRoom(call.request.peerAddress, now);
     if (const qint64 *wait = std::get_if<qint64>(&room)) {
         FunctionResult refused = challengeError(429, QStringLiteral("Too many login challenges are waiting; try again later"));
         refused.body["retry_after"] = *wait;
@@ -160,7 +199,7 @@ FunctionResult createChallenge(const FunctionCall &call, PendingChallenges &pend
     if (configured.is_number_integer() && configured.get<qint64>() > 0) lifetime = configured.get<qint64>();
     q.bind(5, static_cast<int64_t>(now + lifetime));
     q.exec();
-    pending.seen(id, now);
+    pending.add(id, call.request.peerAddress, now);
     return FunctionResult(200, Json{{"challenge_id", id}, {"poll_secret", secret}, {"expires_in", lifetime}});
 }
 
@@ -180,7 +219,7 @@ FunctionResult getChallenge(const FunctionCall &call, PendingChallenges &pending
     // Its device still asks for it: it keeps its place.
     if (withSecret && pending.pending(id)) {
         if (expired || challenge->status != QLatin1String("pending")) pending.leave(id);
-        else pending.seen(id, call.auth->nowSecs());
+        else pending.askedFor(id, call.auth->nowSecs());
     }
     if (expired) answer["status"] = "expired";
     else if (challenge->status == QLatin1String("pending")) answer["status"] = "pending";
@@ -232,7 +271,8 @@ CREATE TABLE IF NOT EXISTS login_challenges(
   id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
   user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )");
-    auto pending = std::make_shared<PendingChallenges>(service.options().maxPendingLoginChallenges);
+    auto pending = std::make_shared<PendingChallenges>(service.options().maxPendingLoginChallenges,
+                                                       service.options().maxPendingLoginChallengesPerCaller);
     service.functions().add(QStringLiteral("login-challenge"),
                             [pending](FunctionCall call) { return loginChallenge(std::move(call), *pending); });
 }

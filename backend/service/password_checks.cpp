@@ -2,12 +2,17 @@
 
 #include <QElapsedTimer>
 #include <QPromise>
-#include <QTimer>
+
+#include <algorithm>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotimer.h>
 
 namespace tl::backend {
+namespace {
+
+bool isSignUp(const Owner &owner) { return owner.groupId == Owner::signUpGroup(); }
+
+}  // namespace
 
 struct PasswordChecks::Check {
     Owner owner;
@@ -24,28 +29,15 @@ struct PasswordChecks::Check {
 };
 
 PasswordChecks::PasswordChecks(Limits limits)
-    : _limits{std::max(1, limits.atOnce), std::max(1, limits.perOwner), limits.queued},
+    : _limits{std::max(1, limits.atOnce), std::max(1, limits.perOwner), limits.queued, std::clamp(limits.signUpsAtOnce, 1, std::max(1, limits.atOnce))},
       _queue(FairQueue<std::shared_ptr<Check>>::Limits{size_t(_limits.perOwner), _limits.queued, _limits.queued}) {
     _pool.setMaxThreadCount(_limits.atOnce);
 }
 
 PasswordChecks::~PasswordChecks() { _pool.waitForDone(); }
 
-QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::shared_ptr<ClientPresence> client,
-                                                         std::function<void()> hash, std::chrono::milliseconds delay) {
+QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::shared_ptr<ClientPresence> client, std::function<void()> hash) {
     const std::weak_ptr<int> life = _life;
-    if (delay.count() > 0) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(delay);
-        if (client) client->watch(&timer, [&timer] { timer.start(0); });
-        co_await timer;
-        if (client) client->unwatch(&timer);
-        if (life.expired() || (client && client->gone())) co_return Outcome::Gone;
-    }
-
-    // The delay is not counted: it spaces one account's checks, so they come to the queue one
-    // at a time however many were sent.
     auto check = std::make_shared<Check>();
     {
         const std::lock_guard guard(_lock);
@@ -61,10 +53,11 @@ QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::share
         startNextLocked();
     }
     co_await check->done.future();
-    if (life.expired()) co_return Outcome::Gone;
+    if (life.expired()) co_return Outcome::Ended;
     const std::lock_guard guard(_lock);
     if (check->outcome == Outcome::Ran) {
         --_hashing;
+        if (isSignUp(owner)) --_signUpsHashing;
         _queue.charge(owner, check->used);
         startNextLocked();
     }
@@ -73,8 +66,10 @@ QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::share
 }
 
 void PasswordChecks::startNextLocked() {
+    // The sign-ups past their threads keep their places.
+    const auto mayRun = [this](const Owner &owner) { return !isSignUp(owner) || _signUpsHashing < _limits.signUpsAtOnce; };
     while (_hashing < _limits.atOnce) {
-        std::optional<FairQueue<std::shared_ptr<Check>>::Entry> next = _queue.pop();
+        std::optional<FairQueue<std::shared_ptr<Check>>::Entry> next = _queue.pop({}, mayRun);
         if (!next) return;
         std::shared_ptr<Check> check = std::move(next->item);
         if (check->client && check->client->gone()) {
@@ -82,6 +77,7 @@ void PasswordChecks::startNextLocked() {
             continue;
         }
         ++_hashing;
+        if (isSignUp(next->owner)) ++_signUpsHashing;
         _pool.start([this, check] {
             const int now = ++_running;
             for (int seen = _peak.load(); now > seen && !_peak.compare_exchange_weak(seen, now);) {

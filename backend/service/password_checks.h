@@ -1,19 +1,20 @@
 #pragma once
 // The password hashes of sign-ins and sign-ups: a shared part of the service, given out by
-// owner (the account a sign-in names, every unknown e-mail together, a sign-up's address). Each
-// hash takes its memory cost, so only `atOnce` run at the same moment; the rest wait in a
-// FairQueue, served in turn by the hashing time each owner has used recently, so an account
-// signing in once goes next however many checks another account (or a crowd of unknown
-// e-mails) keeps sending. An owner holds at most `perOwner` checks (waiting out its guessed
-// delay, queued or hashing); past it a check is refused at once. A check whose client has gone
-// is dropped before it runs, and the wait of its guessed delay ends with it.
+// owner (the account a sign-in names with its caller, in the account's group; a sign-up's
+// address, in the one group of every sign-up). Each hash takes its memory cost, so only `atOnce`
+// run at the same moment, and of those at most `signUpsAtOnce` for sign-ups (accounts cost
+// nothing to make: a crowd of sign-ups keeps the other threads free for those signing in); the
+// rest wait in a FairQueue, served in turn by the hashing time each group and owner has used
+// recently, so an account signing in once goes next however many checks another account (or a
+// crowd of unknown e-mails) keeps sending. An owner holds at most `perOwner` checks (queued or
+// hashing); past it a check is refused at once. A check whose client has gone is dropped before
+// it runs.
 //
 // Thread-safe: each server thread checks the sign-ins it reads (a check waits on the thread
 // that asked for it); only the hashes run on threads of their own.
 #include <QThreadPool>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,20 +34,21 @@ public:
         int perOwner = 8;
         /// Every owner's queued checks together.
         size_t queued = 4096;
+        int signUpsAtOnce = 1;
     };
     enum class Outcome {
         Ran,
         Refused,  // the owner held its cap, or gave this check up for another owner's room
         Gone,     // its client went before it ran
+        Ended,    // the service has gone: nothing of it may be touched
     };
 
     explicit PasswordChecks(Limits limits);
     ~PasswordChecks();
 
-    /// Runs `hash` on the hashing threads as one of `owner`'s checks, after waiting `delay`
-    /// (unless the client goes first). `client` null: a caller that stays.
-    QCoro::Task<Outcome> run(Owner owner, std::shared_ptr<ClientPresence> client, std::function<void()> hash,
-                             std::chrono::milliseconds delay = {});
+    /// Runs `hash` on the hashing threads as one of `owner`'s checks. `client` null: a caller
+    /// that stays.
+    QCoro::Task<Outcome> run(Owner owner, std::shared_ptr<ClientPresence> client, std::function<void()> hash);
 
     /// Work that hashes outside the turns (once, at start), on the same threads.
     QThreadPool &pool() { return _pool; }
@@ -65,6 +67,7 @@ private:
     FairQueue<std::shared_ptr<Check>> _queue;
     std::unordered_map<QString, int> _held;  // by owner id: checks waiting, queued or hashing
     int _hashing = 0;
+    int _signUpsHashing = 0;
     std::atomic<qint64> _ran{0};
     std::atomic<int> _running{0};
     std::atomic<int> _peak{0};

@@ -44,7 +44,7 @@ ProviderCalls::~ProviderCalls() { stop(); }
 QCoro::Task<ProviderCalls::Admission> ProviderCalls::admit(QString provider, Owner owner, std::shared_ptr<ClientPresence> client) {
     if (_stopped) co_return Admission{Outcome::Stopping, nullptr};
     Provider &calls = providerOf(provider);
-    if (calls.running.take(owner)) co_return Admission{Outcome::Started, std::unique_ptr<Slot>(new Slot(*this, provider, owner))};
+    if (mayTake(calls, owner) && calls.running.take(owner)) co_return Admission{Outcome::Started, std::unique_ptr<Slot>(new Slot(*this, provider, owner))};
 
     auto waiter = std::make_shared<Waiter>();
     waiter->client = client;
@@ -130,9 +130,9 @@ void ProviderCalls::serveWaiting(Provider &calls) {
         gone.push_back(waiter);
         return true;
     };
-    const auto belowCap = [&](const Owner &owner) { return calls.running.held(owner) < _limits.perOwner; };
+    const auto belowCap = [&](const Owner &owner) { return calls.running.held(owner) < _limits.perOwner && mayTake(calls, owner); };
     const auto belowShare = [&](const Owner &owner) {
-        return calls.running.held(owner) < std::min<qint64>(_limits.perOwner, calls.running.share(owner));
+        return calls.running.held(owner) < std::min<qint64>(_limits.perOwner, calls.running.share(owner)) && mayTake(calls, owner);
     };
     while (calls.running.heldInAll() < _limits.total) {
         auto next = calls.waiting.pop(clientGone, belowShare);
@@ -142,6 +142,10 @@ void ProviderCalls::serveWaiting(Provider &calls) {
         decide(next->item, Outcome::Started);
     }
     for (const WaiterPtr &waiter : gone) decide(waiter, Outcome::ClientGone);
+}
+
+bool ProviderCalls::mayTake(const Provider &calls, const Owner &owner) const {
+    return calls.running.held(owner) == 0 || calls.running.heldInAll() < _limits.total - _limits.total / 16;
 }
 
 void ProviderCalls::dropGone(Provider &calls) {

@@ -13,8 +13,10 @@
 // that, the owner with the most waiting gives up its newest, refused). At the total, a freed place
 // goes first to a waiting owner below its share (the total divided among the owners running some)
 // and otherwise in turn by the time each has used the provider recently; the owner holding the
-// most waits. A waiting call whose client has gone is dropped before it starts. A manager whose
-// owner has run no call for a while is let go.
+// most waits. A sixteenth of the total is kept for owners running no call: a crowd of owners
+// each running their own few long calls leaves a place to the next user's first. A waiting call
+// whose client has gone is dropped before it starts. A manager whose owner has run no call for a
+// while is let go.
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -114,6 +116,8 @@ private:
     /// Gives freed places to the waiting calls whose turn it is.
     void serveWaiting(Provider &provider);
     void dropGone(Provider &provider);
+    /// Whether `owner` may take a free place: any, running none, else one not kept.
+    bool mayTake(const Provider &provider, const Owner &owner) const;
     static void settle(Waiter &waiter, Outcome outcome);
     /// Settles a waiting call's outcome and resumes it from the event loop.
     void decide(const WaiterPtr &waiter, Outcome outcome);

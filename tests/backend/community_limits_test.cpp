@@ -1,7 +1,7 @@
 // What one user can do to what everyone else reads, and to the service's limits: care profiles
 // kept only for species and cultivars of the dictionary and only within their ranges, seeded
 // once by the slot's holder; one rating per user and recipe, and one count per tree that adopted
-// a bundle; password guesses slowed per account, an unknown e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
+// a bundle; password guesses slowed per account and caller, an unknown e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
 // is a real server on loopback with a clock the tests move, and after the refusals a normal
 // request is still served.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "service/client_presence.h"
 #include "store/backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
@@ -27,7 +28,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         // The delays are real waits: short ones, so that the slowed checks still come soon.
-        options.signInGuessesPerAccount = {3, 1000, 1500, 15 * 60 * 1000};
+        options.signInGuessesPerCaller = {3, 1000, 1500, 15 * 60 * 1000};
         options.signUpsPerAddress = {4, 30 * 1000};
         options.passwordHashesAtOnce = 2;
         options.clockMs = [this] { return clockMs; };
@@ -277,64 +278,74 @@ TEST_F(CommunityLimitsTest, RatingsCountRatersAndAdoptionsCountTrees) {
     expectServing(a);
 }
 
-TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccount) {
+TEST_F(CommunityLimitsTest, PasswordGuessesMakeOnlyTheirCallerWait) {
     const User alice = signUp(QStringLiteral("alice@example.com"));
     const QString email = QStringLiteral("alice@example.com");
-    auto fromElsewhere = [this](const QString &who, const QString &password, const QString &address) {
+    auto signInFrom = [this, &email](const char *address, const char *password, bool clientGone) {
         HttpRequest r = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                jsonBytes(Json{{"email", who}, {"password", password}}), {});
-        r.peerAddress = address;
+                                jsonBytes(Json{{"email", email}, {"password", password}}), {});
+        r.peerAddress = QString::fromLatin1(address);
+        if (clientGone) {
+            r.client = std::make_shared<ClientPresence>();
+            r.client->markGone();
+        }
         return handle(r);
     };
 
-    // Wrong passwords slow the account's next checks but never refuse the right one; a success
-    // forgets them, from whichever address they came.
+    // Three guesses are free; the fourth makes its caller wait a second before it tries again,
+    // its right password too. Another caller's right password is not kept waiting, nor does its
+    // success forget the guesser's wait; the guesser's own success does. A check whose client
+    // went is no guess: that caller has its free guesses still.
+    const char *const guesser = "192.0.2.1", *const owner = "192.0.2.2", *const leaving = "192.0.2.3";
     const struct {
+        const char *caller;
         const char *password;
+        qint64 waitedMs;
         int status;
-    } account[] = {
-        {"wrong-1", 400}, {"wrong-2", 400}, {"wrong-3", 400}, {"wrong-4", 400}, {"wrong-5", 400},
-        {"password-1", 200}, {"wrong-6", 400}, {"password-1", 200},
+        bool clientGone = false;
+    } steps[] = {
+        {guesser, "wrong-1", 0, 400},        {guesser, "wrong-2", 0, 400},    {guesser, "wrong-3", 0, 400},
+        {guesser, "wrong-4", 0, 400},        {guesser, "password-1", 0, 429}, {owner, "password-1", 0, 200},
+        {guesser, "password-1", 500, 429},   {guesser, "password-1", 500, 200}, {guesser, "wrong-5", 0, 400},
+        {leaving, "password-1", 0, 503, true}, {leaving, "wrong-1", 0, 503, true}, {leaving, "wrong-2", 0, 503, true},
+        {leaving, "wrong-3", 0, 503, true},  {leaving, "wrong-4", 0, 503, true}, {leaving, "wrong-5", 0, 400},
+        {leaving, "wrong-6", 0, 400},        {leaving, "wrong-7", 0, 400},    {leaving, "wrong-8", 0, 400},
+        {leaving, "wrong-9", 0, 429},
     };
     int n = 0;
-    for (const auto &c : account) {
-        SCOPED_TRACE(c.password);
-        const auto r = fromElsewhere(email, QString::fromLatin1(c.password), QStringLiteral("192.0.2.%1").arg(++n));
-        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
-        if (c.status == 400) { EXPECT_EQ(errorCode(r), QStringLiteral("invalid_credentials")); }
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::to_string(++n) + ": " + step.caller + " " + step.password);
+        clockMs += step.waitedMs;
+        const qint64 checked = service->auth().passwordChecks();
+        const auto r = signInFrom(step.caller, step.password, step.clientGone);
+        EXPECT_EQ(r.status, step.status) << r.body.toStdString();
+        EXPECT_EQ(service->auth().passwordChecks(), checked + (step.status == 400 || step.status == 200 ? 1 : 0));
+        if (step.status == 400) { EXPECT_EQ(errorCode(r), QStringLiteral("invalid_credentials")); }
+        if (step.status == 429) { EXPECT_FALSE(r.headerValue("retry-after").isEmpty()); }
     }
-
-    // Guesses sent at once beyond the free ones wait their turn: when the first has its answer,
-    // the second has not been checked yet.
-    for (const char *password : {"wrong-7", "wrong-8", "wrong-9"})
-        EXPECT_EQ(fromElsewhere(email, QString::fromLatin1(password), QStringLiteral("198.51.100.1")).status, 400);
-    const qint64 checked = service->auth().passwordChecks();
-    auto first = service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                         jsonBytes(Json{{"email", email}, {"password", "wrong-a"}}), {}));
-    auto second = service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                          jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
-    EXPECT_EQ(test::runTask(std::move(first)).status, 400);
-    EXPECT_LE(service->auth().passwordChecks(), checked + 1);
-    EXPECT_EQ(test::runTask(std::move(second)).status, 200);
-    EXPECT_EQ(service->auth().passwordChecks(), checked + 2);
 
     // An unknown e-mail costs the same password check as a known one, and answers the same.
     clockMs += 60 * 1000;
     const qint64 before = service->auth().passwordChecks();
-    const auto known = fromElsewhere(email, QStringLiteral("wrong"), QStringLiteral("203.0.113.1"));
-    const auto unknown = fromElsewhere(QStringLiteral("nobody@example.com"), QStringLiteral("wrong"), QStringLiteral("203.0.113.1"));
+    HttpRequest known = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                jsonBytes(Json{{"email", email}, {"password", "wrong"}}), {});
+    HttpRequest unknown = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                  jsonBytes(Json{{"email", "nobody@example.com"}, {"password", "wrong"}}), {});
+    known.peerAddress = unknown.peerAddress = QStringLiteral("203.0.113.1");
+    const auto knownAnswer = handle(known);
+    const auto unknownAnswer = handle(unknown);
     EXPECT_EQ(service->auth().passwordChecks(), before + 2);
-    EXPECT_EQ(unknown.status, known.status);
-    EXPECT_EQ(unknown.body, known.body);
+    EXPECT_EQ(unknownAnswer.status, knownAnswer.status);
+    EXPECT_EQ(unknownAnswer.body, knownAnswer.body);
 
-    clockMs += 10 * 1000;
     EXPECT_EQ(signIn(email, QStringLiteral("password-1")).status, 200);
     expectServing(alice);
 }
 
 // Every local client is 127.0.0.1: guesses at the accounts one client owns, sent all at once over
-// loopback, keep out no other user of that address who knows the password, and the guessed
-// accounts stay slowed (their right password too waits its turn).
+// loopback, keep out no other user of that address who knows the password. Past each account's
+// free guesses they are answered at once to wait, holding nothing; the guessing caller waits
+// before it tries a guessed account again, its right password too, and another caller does not.
 TEST_F(CommunityLimitsTest, GuessesAtOtherAccountsNeverKeepOutARightPassword) {
     const User victim = signUp(QStringLiteral("victim@example.com"));
     std::vector<std::string> owned;
@@ -354,24 +365,22 @@ TEST_F(CommunityLimitsTest, GuessesAtOtherAccountsNeverKeepOutARightPassword) {
                                        signInBody(owned[t % owned.size()], "wrong-" + std::to_string(t)))
                                .status;
     });
-    EXPECT_EQ(std::count(guessStatuses.begin(), guessStatuses.end(), 400), 32) << "wrong, never refused";
+    // Of each account's eight, the three free guesses and the one that makes its caller wait.
+    EXPECT_EQ(std::count(guessStatuses.begin(), guessStatuses.end(), 400), 16);
+    EXPECT_EQ(std::count(guessStatuses.begin(), guessStatuses.end(), 429), 16);
 
     const auto signedIn = signIn(QStringLiteral("victim@example.com"), QStringLiteral("password-1"));
     EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
     EXPECT_FALSE(jsonString(signedIn.jsonBody(), "access_token").isEmpty());
 
-    // A guessed account's own password is checked only after its delay: the victim's sign-in, sent
-    // after it, is checked and answered while it still waits.
-    auto passwordSignIn = [this](const std::string &who) {
-        return service->handle(request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                       jsonBytes(Json{{"email", who}, {"password", "password-1"}}), {}));
-    };
-    const qint64 checked = service->auth().passwordChecks();
-    auto slowed = passwordSignIn(owned[0]);
-    EXPECT_EQ(test::runTask(passwordSignIn("victim@example.com")).status, 200);
-    EXPECT_EQ(service->auth().passwordChecks(), checked + 1) << "the guessed account's check still waits";
-    EXPECT_EQ(test::runTask(std::move(slowed)).status, 200);
-    EXPECT_EQ(service->auth().passwordChecks(), checked + 2);
+    const QString guessed = QString::fromStdString(owned[0]);
+    EXPECT_EQ(signIn(guessed, QStringLiteral("password-1")).status, 429);
+    HttpRequest elsewhere = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                    jsonBytes(Json{{"email", guessed}, {"password", "password-1"}}), {});
+    elsewhere.peerAddress = QStringLiteral("192.0.2.9");
+    EXPECT_EQ(handle(elsewhere).status, 200);
+    clockMs += 1000;
+    EXPECT_EQ(signIn(guessed, QStringLiteral("password-1")).status, 200);
     expectServing(victim);
 }
 

@@ -6,10 +6,14 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
@@ -224,6 +228,66 @@ TEST_F(LoginChallengeTest, EveryPageThatAsksForItsCodeKeepsItAndIdleChallengesMa
         ASSERT_FALSE(token.isEmpty());
         EXPECT_EQ(verify(token).status, 200);
     }
+}
+
+// One caller's crowd of codes is held to its own few: the other devices still get theirs, and at
+// the bound of all a device of a caller holding none takes the place of one of a caller holding
+// the most, however often those are asked for.
+TEST_F(LoginChallengeTest, OneCallersCodesLeaveRoomForTheOtherDevices) {
+    BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+    options.clockSecs = [this] { return nowSecs.load(); };
+    options.maxPendingLoginChallenges = 8;
+    options.maxPendingLoginChallengesPerCaller = 2;
+    service.reset();
+    startService(options);
+    ASSERT_NO_FATAL_FAILURE(listen());
+    const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
+    struct Code {
+        std::string from, id, secret;
+    };
+    std::vector<Code> codes;
+    // From a thread of its own, while this one serves the service's loop.
+    auto send = [&](const std::string &from, const Json &body) {
+        test::BlockingClient::Answer answer;
+        test::runOnThreads(1, [&](int) {
+            test::BlockingClient client(port, from.c_str());
+            answer = client.send("POST", "/functions/v1/login-challenge", headers, jsonBytes(body).toStdString());
+        });
+        return answer;
+    };
+    auto create = [&](const std::string &from) {
+        const auto answer = send(from, Json{{"action", "create"}, {"device_name", from}});
+        if (answer.status == 200) codes.push_back({from, jsonString(answer.body, "challenge_id").toStdString(),
+                                                   jsonString(answer.body, "poll_secret").toStdString()});
+        return answer;
+    };
+    auto status = [&](const Code &code) {
+        const auto answer = send(code.from, Json{{"action", "get"}, {"challenge_id", code.id}, {"poll_secret", code.secret}});
+        return answer.status == 200 ? jsonString(answer.body, "status").toStdString() : std::to_string(answer.status);
+    };
+
+    const struct {
+        const char *from;
+        int creates;
+        int taken;
+    } callers[] = {{"127.0.0.2", 10, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 2, 2}, {"127.0.0.5", 2, 2}, {"127.0.0.1", 2, 1}};
+    for (const auto &caller : callers) {
+        SCOPED_TRACE(caller.from);
+        int taken = 0;
+        for (int i = 0; i < caller.creates; ++i) {
+            const auto answer = create(caller.from);
+            if (answer.status == 200) ++taken;
+            else EXPECT_EQ(answer.header("retry-after"), QByteArray("10")) << answer.status << ' ' << answer.body.dump();
+        }
+        EXPECT_EQ(taken, caller.taken);
+        // Every code is asked for: none of them idles.
+        for (const Code &code : codes) (void)status(code);
+    }
+    std::map<std::string, int> statuses;
+    for (const Code &code : codes) ++statuses[status(code)];
+    EXPECT_EQ(statuses["pending"], 8);
+    EXPECT_EQ(statuses["404"], 1) << "the code that gave its place up";
+    EXPECT_EQ(status(codes.back()), "pending");
 }
 
 TEST_F(LoginChallengeTest, SignUpWithAUserNameChecksItAndStoresItOnTheProfile) {

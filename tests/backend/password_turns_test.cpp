@@ -1,7 +1,9 @@
-// What one party's sign-ins and refreshes may cost everyone else's: password checks are taken in
-// turn by account (every unknown e-mail one account), a check whose client has gone is never
-// hashed, and a used refresh token presented again by many sessions at once neither keeps working
-// nor grows the tokens kept. Through the HTTP server on loopback with its worker threads on.
+// What one party's sign-ins, sign-ups and refreshes may cost everyone else's: password checks are
+// taken in turn by account and caller (every unknown e-mail one account), a check whose client
+// has gone is never hashed, a caller that must wait out its wrong guesses is told so at once and
+// holds no place, every sign-up is one group on a quarter of the hashes, and a used refresh token
+// presented again by many sessions at once neither keeps working nor grows the tokens kept.
+// Through the HTTP server on loopback with its worker threads on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,8 +13,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +52,12 @@ class PasswordTurnsTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        start([](BackendOptions &) {});
+    }
+    /// A fresh service of the options below, as `change` leaves them.
+    void start(const std::function<void(BackendOptions &)> &change) {
+        server.reset();
+        service.reset();
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.serverThreads = 4;
         // Hashes of tens of milliseconds, few at a time: a crowd of checks takes a while to drain.
@@ -54,6 +65,7 @@ protected:
         options.passwordMemLimit = 32 * 1024 * 1024;
         options.passwordHashesAtOnce = kAtOnce;
         options.clockSecs = [this] { return nowSecs.load(); };
+        change(options);
         startService(options);
         ASSERT_NO_FATAL_FAILURE(listen());
     }
@@ -67,8 +79,21 @@ protected:
     std::string headers() const {
         return "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n";
     }
-    static std::string credentials(const std::string &email) {
-        return jsonBytes(Json{{"email", email}, {"password", "password-1"}}).toStdString();
+    static std::string credentials(const std::string &email, const std::string &password = "password-1") {
+        return jsonBytes(Json{{"email", email}, {"password", password}}).toStdString();
+    }
+    /// A password sign-in on a connection of its own from `from`, on a thread of its own while
+    /// this one serves the service's loop (`onThisThread`: already on a client's thread).
+    BlockingClient::Answer signInFrom(const char *from, const std::string &email, const std::string &password,
+                                      bool onThisThread = false) const {
+        BlockingClient::Answer answer;
+        auto send = [&](int) {
+            BlockingClient client(port, from);
+            answer = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials(email, password));
+        };
+        if (onThisThread) send(0);
+        else test::runOnThreads(1, send);
+        return answer;
     }
     std::string signInRequest(const std::string &email) const {
         const std::string body = credentials(email);
@@ -115,19 +140,102 @@ TEST_F(PasswordTurnsTest, SignInsOfClientsThatResetNeitherDelayAnotherAccountNor
     EXPECT_LT(checks() - before - 1, kAttackers * kEach / 4) << "checks of clients that had gone were hashed";
 }
 
-// A sign-in slowed by its account's wrong guesses whose client resets while it waits is never
-// hashed: the wait ends with the client.
-TEST_F(PasswordTurnsTest, ASlowedSignInWhoseClientWentIsNeverHashed) {
-    signUp("guessed@example.com");
-    const QByteArray wrong = jsonBytes(Json{{"email", "guessed@example.com"}, {"password", "wrong"}});
-    // The free guesses, then one more: the next check waits a second.
-    for (int i = 0; i < GuessDelay{}.freeGuesses + 1; ++i) ASSERT_EQ(http("POST", "/auth/v1/token?grant_type=password", wrong).status, 400);
-    const qint64 before = checks();
-    std::thread client([&] { sendAndReset(port, signInRequest("guessed@example.com"), 100); });
-    test::spin(2 * int(GuessDelay{}.firstDelayMs));
-    client.join();
-    EXPECT_EQ(checks(), before) << "the check of a client that went was hashed after its wait";
-    EXPECT_EQ(http("POST", "/auth/v1/token?grant_type=password", QByteArray::fromStdString(credentials("guessed@example.com"))).status, 200);
+// A caller that must wait out its wrong guesses is answered 429 with Retry-After at once, holding
+// no place in the sign-in room: twelve such sign-ins beside a room of eight leave another user's
+// sign-in and refresh served.
+TEST_F(PasswordTurnsTest, SignInsThatMustWaitHoldNoPlaceInTheSignInRoom) {
+    ASSERT_NO_FATAL_FAILURE(start([](BackendOptions &options) {
+        options.maxSignInConnections = 8;
+        options.signInGuessesPerCaller = {1, 20000, 20000, 15 * 60 * 1000};
+    }));
+    const Json victim = signUp("victim@example.com");
+    const char *const guesser = "127.0.0.3";
+    // The free guess, then the one that makes the guesser wait twenty seconds.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(signInFrom(guesser, "nobody@example.com", "wrong").status, 400);
+
+    constexpr int kWaiting = 12;
+    std::atomic<int> sent{0};
+    std::vector<BlockingClient::Answer> waiting(kWaiting);
+    BlockingClient::Answer signedIn, refreshed;
+    test::runOnThreads(kWaiting + 1, [&](int t) {
+        if (t < kWaiting) {
+            BlockingClient client(port, guesser);
+            ++sent;
+            waiting[t] = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("nobody@example.com", "wrong"));
+            return;
+        }
+        while (sent < kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their requests have come
+        signedIn = signInFrom("127.0.0.1", "victim@example.com", "password-1", true);
+        BlockingClient client(port);
+        refreshed = client.send("POST", "/auth/v1/token?grant_type=refresh_token", headers(),
+                                jsonBytes(Json{{"refresh_token", jsonString(victim, "refresh_token")}}).toStdString());
+    });
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body.dump();
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body.dump();
+    for (const BlockingClient::Answer &answer : waiting) {
+        EXPECT_EQ(answer.status, 429) << answer.body.dump();
+        EXPECT_FALSE(answer.header("retry-after").isEmpty());
+    }
+}
+
+// Forty wrong guesses at the victim's e-mail from another caller: the victim's right password is
+// checked within the next few hashes, and its success leaves the guesser waiting.
+TEST_F(PasswordTurnsTest, GuessesFromAnotherCallerNeverHoldAnAccountsRightPassword) {
+    constexpr GuessDelay kDelay{5, 30000, 30000, 15 * 60 * 1000};
+    ASSERT_NO_FATAL_FAILURE(start([&](BackendOptions &options) { options.signInGuessesPerCaller = kDelay; }));
+    signUp("victim@example.com");
+    const char *const guesser = "127.0.0.2";
+    constexpr int kGuessers = 8, kEach = 5;
+    std::atomic<int> started{0};
+    std::map<int, int> guesses;
+    std::mutex guessesLock;
+    qint64 sentAt = 0, answeredAt = 0;
+    BlockingClient::Answer victim;
+    test::runOnThreads(kGuessers + 1, [&](int t) {
+        if (t < kGuessers) {
+            BlockingClient client(port, guesser);
+            ++started;
+            for (int i = 0; i < kEach; ++i) {
+                const int status = client.send("POST", "/auth/v1/token?grant_type=password", headers(),
+                                               credentials("victim@example.com", "wrong-" + std::to_string(t * kEach + i)))
+                                       .status;
+                const std::lock_guard guard(guessesLock);
+                ++guesses[status];
+            }
+            return;
+        }
+        while (started < kGuessers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BlockingClient client(port);
+        sentAt = checks();
+        victim = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("victim@example.com"));
+        answeredAt = checks();
+    });
+    ASSERT_EQ(victim.status, 200) << victim.body.dump();
+    EXPECT_LE(answeredAt - sentAt, kVictimWaitsAtMost) << "the victim's check waited behind the guesser's";
+    EXPECT_EQ(guesses[400] + guesses[429], kGuessers * kEach);
+    EXPECT_EQ(guesses[400], kDelay.freeGuesses + 1) << "the guesser was checked past its wait";
+    EXPECT_EQ(signInFrom(guesser, "victim@example.com", "password-1").status, 429) << "the victim's success forgot the guesser's wait";
+}
+
+// Sign-ups from sixteen addresses at once are one group: a quarter of the hashes at most run for
+// them, and all of them together are held to a rate.
+TEST_F(PasswordTurnsTest, SignUpsFromManyAddressesAreOneGroupOnAQuarterOfTheHashes) {
+    ASSERT_NO_FATAL_FAILURE(start([](BackendOptions &options) {
+        options.passwordHashesAtOnce = 4;
+        options.signUpsInAll = {10, 60 * 1000};
+    }));
+    constexpr int kAddresses = 16;
+    std::vector<int> statuses(kAddresses);
+    test::runOnThreads(kAddresses, [&](int t) {
+        const std::string from = "127.0.1." + std::to_string(t + 1);
+        BlockingClient client(port, from.c_str());
+        statuses[t] = client.send("POST", "/auth/v1/signup", headers(), credentials("new" + std::to_string(t) + "@example.com")).status;
+    });
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAddresses - 10);
+    EXPECT_EQ(service->auth().peakPasswordHashes(), 1);
 }
 
 // 64 sign-ins at e-mails nobody signed up with are one account's: a few are queued, the rest

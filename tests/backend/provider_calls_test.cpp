@@ -97,6 +97,34 @@ TEST_F(ProviderCallsTest, AFreedPlaceGoesToTheOwnerBelowItsShare) {
     EXPECT_EQ(calls.waiting(provider, heavy), 0);
 }
 
+// Sixteen places, of which one is kept for owners running no call: seven owners each running their
+// two and an eighth its first leave the last place to a ninth's first call, not the eighth's
+// second, which goes once a place not kept is free.
+TEST_F(ProviderCallsTest, APlaceIsKeptForAnOwnerRunningNoCall) {
+    ProviderCalls sixteen{{.perOwner = 2, .waitingPerOwner = 2, .total = 16}, nullptr, std::chrono::milliseconds(0)};
+    std::vector<std::unique_ptr<Call>> running;
+    auto admitTo = [&](const Owner &owner) -> Call & {
+        running.push_back(std::make_unique<Call>());
+        Call *call = running.back().get();
+        tasks.push_back(admitInto(sixteen, provider, owner, call->client, call));
+        return *call;
+    };
+    for (int o = 0; o < 7; ++o)
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(admitTo(Owner::user(QString::number(o))).outcome, Outcome::Started);
+    EXPECT_EQ(admitTo(Owner::user(QStringLiteral("7"))).outcome, Outcome::Started);
+    Call &second = admitTo(Owner::user(QStringLiteral("7")));
+    EXPECT_FALSE(second.outcome) << "an owner running a call took the place kept";
+    EXPECT_EQ(admitTo(Owner::user(QStringLiteral("victim"))).outcome, Outcome::Started);
+    // The victim's call holds the place kept now: the eighth's second waits for one more to end.
+    running[0]->slot.reset();
+    settle();
+    EXPECT_FALSE(second.outcome);
+    running[1]->slot.reset();
+    settle();
+    EXPECT_EQ(second.outcome, Outcome::Started);
+    sixteen.stop();
+}
+
 // A service that stops answers every waiting call at once; an owner's connection pool is let go
 // once it has run no call for its idle time.
 TEST_F(ProviderCallsTest, StoppingEndsTheWaitsAndIdlePoolsAreLetGo) {

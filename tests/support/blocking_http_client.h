@@ -24,8 +24,19 @@ namespace tl::test {
 
 class BlockingClient {
 public:
-    explicit BlockingClient(quint16 port) {
+    /// `from`: the loopback address it comes from (127.0.0.1 unless given), as another caller would.
+    explicit BlockingClient(quint16 port, const char *from = nullptr) {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &at.sin_addr);
+            if (::bind(_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+                ::close(_fd);
+                _fd = -1;
+                return;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);

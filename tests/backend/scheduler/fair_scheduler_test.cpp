@@ -58,6 +58,16 @@ TEST(FairQueue, OwnersOfEqualUseTakeTurnsAndEachKeepsItsOrder) {
     EXPECT_EQ(drain(queue, 1ms), (std::vector<QString>{"a1", "b1", "a2", "b2", "a3"}));
 }
 
+TEST(FairQueue, AnOwnerWithWorkRunningGoesBehindOneThatHasUsedNothing) {
+    FairQueue<Work> queue({});
+    const Owner crowd = Owner::user(QStringLiteral("crowd")), victim = Owner::user(QStringLiteral("victim"));
+    queue.push(crowd, {QStringLiteral("crowd 1")});
+    queue.push(crowd, {QStringLiteral("crowd 2")});
+    EXPECT_EQ(queue.pop()->item.name, QStringLiteral("crowd 1"));  // still running: nothing charged when it ends
+    queue.push(victim, {QStringLiteral("victim")});
+    EXPECT_EQ(queue.pop()->item.name, QStringLiteral("victim"));
+}
+
 TEST(FairQueue, TimeNotCountDecidesTheTurns) {
     FairQueue<Work> queue({});
     const Owner slow = Owner::user(QStringLiteral("slow")), quick = Owner::user(QStringLiteral("quick"));
@@ -190,7 +200,7 @@ TEST(OwnerShares, CallersWithoutATokenShareTheirGroupsRoomAndMoveToAUser) {
 
 TEST(OwnerShares, AnOwnerWithACapOfItsOwnIsHeldToItAndZeroMeansNone) {
     OwnerShares shares({.total = 100, .perOwner = 2, .tokenless = 50});
-    const Owner room{QStringLiteral("(room)"), false}, open{QStringLiteral("(open)"), false}, user = Owner::user(QStringLiteral("u"));
+    const Owner room{QStringLiteral("(room)"), false, {}}, open{QStringLiteral("(open)"), false, {}}, user = Owner::user(QStringLiteral("u"));
     shares.setOwnerCap(room, 4);
     shares.setOwnerCap(open, 0);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(shares.take(room));

@@ -20,10 +20,11 @@ protected:
     }
 };
 
-// Each request is charged to whom it names or shows: a sign-in to the account named (every
-// e-mail nobody signed up with to one owner, however it is spelt), a refresh to the account of
-// its token, a sign-up to its address, anything with a user's token to that user (also at
-// authentication), and any other caller without a token to its address, in the tokenless group.
+// Each request is charged to whom it names or shows: a sign-in to the account named with its
+// caller, in the account's group (every e-mail nobody signed up with one account, however it is
+// spelt), a refresh to the account of its token, a sign-up to its address among every sign-up,
+// anything with a user's token to that user (also at authentication), and any other caller
+// without a token to its address, in the tokenless group.
 TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
     const HttpResponse signedUp = handle(request("POST", QStringLiteral("/auth/v1/signup"),
                                                  jsonBytes(Json{{"email", "Owner@Example.com"}, {"password", "password-1"}}), {}));
@@ -34,6 +35,7 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
     AccountLookup accounts(service->auth().sessionsAndUsers());
 
     const Owner account = Owner::account(QStringLiteral("owner@example.com"), true);
+    const Owner signIn = Owner::signIn(QStringLiteral("owner@example.com"), true, QStringLiteral("127.0.0.7"));
     const struct {
         const char *what;
         HttpRequest request;
@@ -41,14 +43,17 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
         RequestClass kind;
     } cases[] = {
         {"sign-in", received("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                             Json{{"email", " OWNER@example.com"}, {"password", "wrong"}}, {}),
-         account, RequestClass::SignIn},
+                             Json{{"email", " OWNER@example.com"}, {"password", "wrong"}}, {}, QStringLiteral("127.0.0.7")),
+         signIn, RequestClass::SignIn},
         {"sign-in with a token", received("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                                       Json{{"email", "owner@example.com"}, {"password", "x"}}, token),
-         account, RequestClass::SignIn},
+                                          Json{{"email", "owner@example.com"}, {"password", "x"}}, token),
+         signIn, RequestClass::SignIn},
+        {"sign-in from another caller", received("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                                 Json{{"email", "owner@example.com"}, {"password", "x"}}, {}, QStringLiteral("127.0.0.8")),
+         Owner::signIn(QStringLiteral("owner@example.com"), true, QStringLiteral("127.0.0.8")), RequestClass::SignIn},
         {"sign-in at an unknown e-mail", received("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
                                                   Json{{"email", "nobody@example.com"}, {"password", "x"}}, {}),
-         Owner::unknownAccounts(), RequestClass::SignIn},
+         Owner::signIn(QStringLiteral("nobody@example.com"), false, QStringLiteral("127.0.0.7")), RequestClass::SignIn},
         {"refresh", received("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), Json{{"refresh_token", refresh}}, {}),
          account, RequestClass::SignIn},
         {"refresh of a token never issued", received("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"),
@@ -70,6 +75,7 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(ownerOf(c.request, accounts).id, c.owner.id);
         EXPECT_EQ(ownerOf(c.request, accounts).tokenless, c.owner.tokenless);
+        EXPECT_EQ(ownerOf(c.request, accounts).group(), c.owner.group());
         EXPECT_EQ(classOf(c.request), c.kind);
     }
 }
