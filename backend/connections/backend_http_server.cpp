@@ -1690,8 +1690,8 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reads && classOf(req) == RequestClass::Read) {
         const Owner owner = tl::backend::ownerOf(req, *_accounts);
-        // Tried here first when it would not wait: a look-up ends well within the time it is
-        // given, without a hand-over to a reader and back.
+        // Tried here first unless its owner has reads on the readers: a look-up ends well within
+        // the time it is given, without a hand-over to a reader and back.
         if (_reads->mayRunHere(owner)) {
             const auto began = std::chrono::steady_clock::now();
             bool gaveUp = false;
