@@ -69,13 +69,19 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 }
 
 SessionRows::SessionRows(const AuthDatabase &file, OpenReads &reads)
-    : db(file.openWriter()), sessions(*db), reads(reads.claim()) {}
+    : file(file), db(file.openWriter()), transactions(*db), sessions(*db), reads(reads.claim()) {}
 
 SessionRows::~SessionRows() = default;
 
-AuthService::AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
+void SessionRows::reopen() {
+    transactions.forget();
+    sessions.forgetStatement();
+    *db = std::move(*file.openWriter());
+}
+
+AuthService::AuthService(TransactionStatements &tables, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
                          const BackendOptions &options)
-    : _db(db), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
+    : _db(tables.db()), _tables(tables), _keys(keys), _options(options), _accountGuesses(options.signInGuessesPerAccount, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs),
       _checks(PasswordChecks::Limits{options.passwordHashesAtOnce, options.passwordChecksPerOwner}), _here(sessionsFile, reads),
       _writer(sessionsFile, reads) {
@@ -243,7 +249,7 @@ std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
 }
 
 AuthService::UserDeletion::UserDeletion(AuthService &auth, const QString &userId)
-    : _auth(auth), _reading(auth._here.reads.read()), _sessions(*auth._here.db) {
+    : _auth(auth), _reading(auth._here.reads.read()), _sessions(auth._here.transactions) {
     const std::string id = userId.toStdString();
     for (const char *sql : {"DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?"}) {
         SQLite::Statement q(*auth._here.db, sql);
@@ -267,7 +273,7 @@ void AuthService::UserDeletion::commit() {
 
 std::optional<Json> AuthService::openSession(SessionRows &rows, const QString &userId, const QString &at) {
     const auto reading = rows.reads.read();
-    WriteTransaction tx(*rows.db);
+    WriteTransaction tx(rows.transactions);
     // Read within the transaction: a deletion of the user holds it until the user has gone.
     if (userJsonThrough(*rows.db, userId).is_null()) return std::nullopt;
     const QString id = newUuid();
@@ -531,7 +537,7 @@ HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {
     for (const auto &check : _signUpChecks)
         if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {
-        WriteTransaction tx(_db);
+        WriteTransaction tx(_tables);
         SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at, "
                                  "last_sign_in_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, id.toStdString());
@@ -595,7 +601,7 @@ HttpResponse AuthService::refreshGrant(SessionRows &rows, const Json &body) {
     } else if (!rows.sessions.live(sessionId)) {
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
     }
-    WriteTransaction tx(db);
+    WriteTransaction tx(rows.transactions);
     SQLite::Statement r(db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
     r.bind(1, spent);
     r.exec();
