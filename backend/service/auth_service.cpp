@@ -183,7 +183,11 @@ bool SessionCheck::live(const QString &sessionId) {
     if (_changes) {
         if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second == changes) return true;
     }
-    if (!_query) _query = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    // A session of a user that has gone is none (an account's deletion cut short between its two
+    // files leaves it).
+    if (!_query)
+        _query = std::make_unique<SQLite::Statement>(
+            _db, "SELECT revoked FROM sessions WHERE id = ? AND EXISTS (SELECT 1 FROM users WHERE users.id = sessions.user_id)");
     SQLite::Statement &q = *_query;
     q.reset();
     q.clearBindings();
@@ -572,6 +576,11 @@ HttpResponse AuthService::refreshGrant(SessionRows &rows, const Json &body) {
     const QString userId = QString::fromStdString(q.getColumn(1).getString());
     const bool revoked = q.getColumn(2).getInt() != 0;
     q.reset();
+    if (userJsonThrough(db, userId).is_null()) {
+        // The account has gone: its session goes with it, refused as any token not found.
+        revokeSession(rows, sessionId);
+        return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    }
     auto alreadyUsed = [] {
         return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
     };
