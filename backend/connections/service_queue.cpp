@@ -1,8 +1,5 @@
 #include "connections/service_queue.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
-
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
@@ -275,7 +272,8 @@ bool ServiceQueue::runInBatch(Ran &ran) {
 
 void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {
     TransactionStatements &kept = _service.rows().transactions();
-    if (kept.inTransaction()) {
+    // Also when a failure has ended the transaction already: the batch no longer holds it.
+    if (kept.owned() || kept.inTransaction()) {
         try {
             kept.rollback();
         } catch (const std::exception &) {
