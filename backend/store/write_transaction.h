@@ -67,8 +67,8 @@ public:
 
     /// Ends whatever transaction the connection is in, undone, after a failure that may have left
     /// one open: every statement of the connection is reset first (one still stepping keeps a
-    /// COMMIT or RELEASE from ending the transaction, and a fresh ROLLBACK from being its last
-    /// word). Whether the connection is outside any transaction now; the failure, if any, in `why`.
+    /// COMMIT or RELEASE from ending the transaction). Whether the connection is outside any
+    /// transaction now; the failure of the rollback, if any, in `why`.
     bool endLeftOpen(QString *why = nullptr) noexcept {
         _owned = false;
         sqlite3 *handle = _db.getHandle();
