@@ -1074,10 +1074,12 @@ private:
         // class and owner, never in the earlier request's place.
         if (earlierUnanswered(number)) _held.emplace(number, std::move(request));
         else _loop.dispatch(this, std::move(request), number);
-        // A request that asked to close the connection is its last.
+        // A request that asked to close the connection is its last: nothing more is read, so that
+        // the end of the client's input, come after it, stays unread until the answer is out.
         if (close) {
             _framing.halt();
             _lastRequested = true;
+            holdInput();
         } else if (mustWaitForRoom()) {
             _paused = true;
             _framing.pause();
@@ -1146,7 +1148,8 @@ private:
                 return;
             }
         }
-        if (!nothingOwed() && _framing.betweenRequests() && _unread.isEmpty() && _socket->bytesAvailable() == 0 &&
+        // The last request may have come with the end of the input in one read.
+        if (!nothingOwed() && (_framing.betweenRequests() || _lastRequested) && _unread.isEmpty() && _socket->bytesAvailable() == 0 &&
             peerHasHalfClosed(_socket))
             return answerBeforeClosing();
         if (!nothingOwed() || !_framing.betweenRequests()) acknowledgePromptly(_socket);

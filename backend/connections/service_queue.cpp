@@ -1,7 +1,6 @@
 #include "connections/service_queue.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
+#include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,17 +13,22 @@
 namespace tl::backend {
 namespace {
 
-bool inTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
-
-QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, ServiceQueue::Answer answer) {
+/// Serves a request that waits on something (a password's hash, a function's peer); `settled`
+/// says, once it is done, whether it left nothing in a transaction (see ServiceQueue::settled).
+QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, ServiceQueue::Answer answer,
+                               std::function<bool()> settled) {
     HttpResponse response;
     try {
         response = co_await service->handle(std::move(request));
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
+    if (!settled()) response = notKept();
     answer(response);
 }
+
+/// A request as the log names it.
+QString described(const HttpRequest &request) { return QString::fromLatin1(request.method) + u' ' + request.path; }
 
 bool clientGone(const HttpRequest &request) { return request.client && request.client->gone(); }
 
@@ -41,6 +45,12 @@ HttpResponse queueRefusal(bool ownerFull) {
     return r;
 }
 
+HttpResponse notKept() {
+    HttpResponse r = HttpResponse::json(503, Json{{"message", "The service could not keep this request's changes: send it again"}});
+    r.setHeader("Retry-After", "1");
+    return r;
+}
+
 /// A request of a batch that has run: its answer and what it published wait for the commit.
 struct ServiceQueue::Ran {
     Entry entry;
@@ -49,7 +59,8 @@ struct ServiceQueue::Ran {
 };
 
 ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
-    : _service(service), _writes(writes), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
+    : _service(service), _writes(writes), _connections(service.writingConnections(writes == Writes::Sessions)),
+      _stuck(_connections.size(), false), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
 
 ServiceQueue::~ServiceQueue() = default;
 
@@ -131,9 +142,13 @@ void ServiceQueue::runNext() {
 void ServiceQueue::runAlone(Entry entry) {
     Job &job = entry.item;
     const auto start = std::chrono::steady_clock::now();
+    const QString what = described(job.request);
     if (!job.work && !BackendService::answersWithoutWaiting(job.request)) {
         // Charged the part it runs before it first waits (on a password's hash, a function's peer).
-        serveWaiting(&_service, std::move(job.request), std::move(job.answer));
+        serveWaiting(&_service, std::move(job.request), std::move(job.answer), [queue = QPointer(this), what] {
+            return !queue || queue->settled(what);
+        });
+        settled(what);  // nothing it holds across its wait may be joined by the next job
         charge(entry.owner, since(start));
         return;
     }
@@ -143,6 +158,7 @@ void ServiceQueue::runAlone(Entry entry) {
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
+    if (!settled(what)) response = notKept();
     const auto took = since(start);
     charge(entry.owner, took);
     noteRun(entry.owner, took);
@@ -150,14 +166,13 @@ void ServiceQueue::runAlone(Entry entry) {
 }
 
 void ServiceQueue::runBatch(Entry first) {
-    SQLite::Database &db = _service.rows().db();
-    // With nothing queued behind it, the request has nobody to share a commit with. Another
-    // transaction left open, or none can begin (the lock held elsewhere past its wait): the
-    // request finds that out on its own, as it would without batches.
-    if (!waiting() || inTransaction(db)) return runAlone(std::move(first));
     TransactionStatements &kept = _service.rows().transactions();
+    // With nothing queued behind it, the request has nobody to share a commit with. No
+    // transaction can begin (the lock held elsewhere past its wait): the request finds that out
+    // on its own, as it would without batches.
+    if (!waiting()) return runAlone(std::move(first));
     try {
-        kept.run(TransactionStatements::Begin);
+        kept.begin();
     } catch (const std::exception &) {
         return runAlone(std::move(first));
     }
@@ -181,10 +196,11 @@ void ServiceQueue::runBatch(Entry first) {
         noteRun(ran.entry.owner, took);
         if (!kept) {
             // The shared transaction ended under this request (a full disk, a statement of a
-            // table's own follow-up write stopped), or must not commit after it: this one has its
-            // answer; what the others wrote is gone (they run again alone), and so are the
-            // numbers counted for them.
+            // table's own follow-up write stopped), or must not commit after it: what the others
+            // wrote is gone (they run again alone), and so are the numbers counted for them. This
+            // one has its answer, unless that tells of changes the transaction took with it.
             sequences.reset();
+            if (ran.response.status < 400) return runAgainAlone(batch);
             Ran ended = std::move(batch.back());
             batch.pop_back();
             runAgainAlone(batch);
@@ -196,7 +212,7 @@ void ServiceQueue::runBatch(Entry first) {
     const auto committing = std::chrono::steady_clock::now();
     try {
         sequences->store();
-        kept.run(TransactionStatements::Commit);
+        kept.commit();
     } catch (const std::exception &e) {
         sequences.reset();
         logLine(QStringLiteral("[backend] a batch of %1 requests did not commit, running them one by one: ").arg(batch.size()) +
@@ -204,6 +220,8 @@ void ServiceQueue::runBatch(Entry first) {
         return runAgainAlone(batch);
     }
     sequences.reset();
+    if (!settled(QStringLiteral("a batch of %1 requests").arg(batch.size())))
+        for (Ran &ran : batch) ran = Ran{std::move(ran.entry), notKept(), {}};
     const auto commitShare = since(committing) / batch.size();
     for (const Ran &ran : batch) charge(ran.entry.owner, commitShare);
     // Sessions ended in the batch are ended for the readers only now.
@@ -217,14 +235,13 @@ void ServiceQueue::runBatch(Entry first) {
 
 bool ServiceQueue::runInBatch(Ran &ran) {
     RowStore &rows = _service.rows();
-    SQLite::Database &db = rows.db();
     TransactionStatements &kept = rows.transactions();
     bool failed = false;
     try {
         kept.run(TransactionStatements::SavepointRequest);
     } catch (const std::exception &e) {
         ran.response = internalFailure(e);
-        return inTransaction(db);
+        return kept.inTransaction();
     }
     rows.holdPublishes(&ran.published);
     try {
@@ -234,7 +251,7 @@ bool ServiceQueue::runInBatch(Ran &ran) {
         failed = true;
     }
     rows.holdPublishes(nullptr);
-    if (!inTransaction(db)) return false;
+    if (!kept.inTransaction()) return false;
     try {
         // What a request that failed half way left undone goes alone; the others keep theirs.
         if (failed) {
@@ -254,14 +271,49 @@ bool ServiceQueue::runInBatch(Ran &ran) {
 }
 
 void ServiceQueue::runAgainAlone(std::vector<Ran> &batch) {
-    if (inTransaction(_service.rows().db())) {
+    TransactionStatements &kept = _service.rows().transactions();
+    // Also when a failure has ended the transaction already: the batch no longer holds it.
+    if (kept.owned() || kept.inTransaction()) {
         try {
-            _service.rows().transactions().run(TransactionStatements::Rollback);
+            kept.rollback();
         } catch (const std::exception &) {
-            // Rolled back already.
+            // Ended below, if SQLite has not ended it with the failure.
         }
     }
+    settled(QStringLiteral("a batch rolled back"));
     for (Ran &ran : batch) runAlone(std::move(ran.entry));
+}
+
+bool ServiceQueue::settled(const QString &after) {
+    bool clean = true;
+    for (size_t i = 0; i < _connections.size(); ++i) {
+        BackendService::WritingConnection &connection = _connections[i];
+        TransactionStatements &kept = connection.statements;
+        if (!kept.owned() && !kept.inTransaction()) {
+            _stuck[i] = false;
+            continue;
+        }
+        clean = false;
+        QString why;
+        QString outcome = QStringLiteral("rolled back");
+        if (!kept.endLeftOpen(&why)) {
+            try {
+                connection.reopen();
+                outcome = QStringLiteral("closed and opened again, as its rollback failed (%1)").arg(why);
+            } catch (const std::exception &e) {
+                outcome = QStringLiteral("still open: its rollback failed (%1), and so did opening it again (%2)")
+                              .arg(why, QString::fromUtf8(e.what()));
+            }
+        }
+        const bool open = kept.inTransaction();
+        // Told once: a connection that cannot be brought back is not told of again for every job.
+        const bool told = _stuck[i];
+        _stuck[i] = open;
+        if (!told)
+            logLine(QStringLiteral("[backend] %1 was left inside a transaction after %2: %3; the requests in it are answered 503")
+                        .arg(connection.name, after, outcome));
+    }
+    return clean;
 }
 
 }  // namespace tl::backend

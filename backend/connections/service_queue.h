@@ -33,6 +33,14 @@
 // The sessions' writer is a second queue of this kind on a thread of its own, taken in turn by
 // owner in the same way: its requests write only the sessions' file (AuthDatabase), each with the
 // work readied for it, and so never wait for a write to the tables.
+//
+// A request is answered only once it is known that nothing it did waits in a transaction: after
+// every job and every batch, each connection the queue's jobs write is outside any transaction.
+// One still inside (a failure left it open) is ended there (every statement of the connection
+// reset, rolled back, and should that fail the connection opened again), said once in the log
+// with the request it came after, and the requests that ran in it are answered 503 with
+// Retry-After (`notKept`): a write joined to a transaction that never commits would be answered as
+// stored, invisible to everyone else and gone at the next start, and every later one with it.
 #include <QObject>
 #include <QString>
 
@@ -45,14 +53,15 @@
 
 #include "scheduler/fair_queue.h"
 #include "scheduler/http_types.h"
+#include "service/backend_service.h"
 
 namespace tl::backend {
-
-class BackendService;
 
 /// The answer to a request a queue has no place for: 429 when its owner holds all it may
 /// (`ownerFull`), else 503; both with Retry-After.
 HttpResponse queueRefusal(bool ownerFull);
+/// The answer to a request whose changes a transaction left open took with it when it was ended.
+HttpResponse notKept();
 
 class ServiceQueue : public QObject {
 public:
@@ -122,9 +131,15 @@ private:
     void runAgainAlone(std::vector<Ran> &batch);
     /// Runs a job on its own, as it would run without batches.
     void runAlone(Entry entry);
+    /// Whether every connection the queue's jobs write is outside any transaction, as it must be
+    /// after each job and batch; one that is not is made so (see above), and false returned: the
+    /// requests that ran in it are answered `notKept`. `after` names the request it came after.
+    bool settled(const QString &after);
 
     BackendService &_service;
     const Writes _writes;
+    std::vector<BackendService::WritingConnection> _connections;
+    std::vector<bool> _stuck;  // per connection: found inside a transaction it could not leave (told once)
     std::mutex _lock;
     FairQueue<Job> _jobs;
     bool _posted = false;  // a runNext is on its way

@@ -22,7 +22,7 @@ void registerAccountDeletion(BackendService &service) {
         RowStore &rows = service.rows();
         std::vector<RowChange> removed;
         {
-            WriteTransaction tx(rows.db());
+            WriteTransaction tx(rows.transactions());
             for (const QString &name : service.tables().names()) {
                 const TableSpec *table = service.tables().find(name);
                 if (!table || table->ownerColumn.isEmpty()) continue;

@@ -68,13 +68,19 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 }
 
 SessionRows::SessionRows(const AuthDatabase &file, OpenReads &reads)
-    : db(file.openWriter()), sessions(*db), reads(reads.claim()) {}
+    : file(file), db(file.openWriter()), transactions(*db), sessions(*db), reads(reads.claim()) {}
 
 SessionRows::~SessionRows() = default;
 
-AuthService::AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
+void SessionRows::reopen() {
+    transactions.forget();
+    sessions.forgetStatement();
+    *db = std::move(*file.openWriter());
+}
+
+AuthService::AuthService(TransactionStatements &tables, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
                          const BackendOptions &options)
-    : _db(db), _keys(keys), _options(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
+    : _db(tables.db()), _tables(tables), _keys(keys), _options(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs), _allSignUps(options.signUpsInAll, options.clockMs),
       _checks(PasswordChecks::Limits{.atOnce = options.passwordHashesAtOnce,
                                      .perOwner = options.passwordChecksPerOwner,
@@ -179,7 +185,11 @@ bool SessionCheck::live(const QString &sessionId) {
     if (_changes) {
         if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second == changes) return true;
     }
-    if (!_query) _query = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    // A session of a user that has gone is none (an account's deletion cut short between its two
+    // files leaves it).
+    if (!_query)
+        _query = std::make_unique<SQLite::Statement>(
+            _db, "SELECT revoked FROM sessions WHERE id = ? AND EXISTS (SELECT 1 FROM users WHERE users.id = sessions.user_id)");
     SQLite::Statement &q = *_query;
     q.reset();
     q.clearBindings();
@@ -245,7 +255,7 @@ std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
 }
 
 AuthService::UserDeletion::UserDeletion(AuthService &auth, const QString &userId)
-    : _auth(auth), _reading(auth._here.reads.read()), _sessions(*auth._here.db) {
+    : _auth(auth), _reading(auth._here.reads.read()), _sessions(auth._here.transactions) {
     const std::string id = userId.toStdString();
     for (const char *sql : {"DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?"}) {
         SQLite::Statement q(*auth._here.db, sql);
@@ -269,7 +279,7 @@ void AuthService::UserDeletion::commit() {
 
 std::optional<Json> AuthService::openSession(SessionRows &rows, const QString &userId, const QString &at) {
     const auto reading = rows.reads.read();
-    WriteTransaction tx(*rows.db);
+    WriteTransaction tx(rows.transactions);
     // Read within the transaction: a deletion of the user holds it until the user has gone.
     if (userJsonThrough(*rows.db, userId).is_null()) return std::nullopt;
     const QString id = newUuid();
@@ -544,7 +554,7 @@ HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {
     for (const auto &check : _signUpChecks)
         if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {
-        WriteTransaction tx(_db);
+        WriteTransaction tx(_tables);
         SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at, "
                                  "last_sign_in_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, id.toStdString());
@@ -579,6 +589,11 @@ HttpResponse AuthService::refreshGrant(SessionRows &rows, const Json &body) {
     const QString userId = QString::fromStdString(q.getColumn(1).getString());
     const bool revoked = q.getColumn(2).getInt() != 0;
     q.reset();
+    if (userJsonThrough(db, userId).is_null()) {
+        // The account has gone: its session goes with it, refused as any token not found.
+        revokeSession(rows, sessionId);
+        return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    }
     auto alreadyUsed = [] {
         return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
     };
@@ -608,7 +623,7 @@ HttpResponse AuthService::refreshGrant(SessionRows &rows, const Json &body) {
     } else if (!rows.sessions.live(sessionId)) {
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
     }
-    WriteTransaction tx(db);
+    WriteTransaction tx(rows.transactions);
     SQLite::Statement r(db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
     r.bind(1, spent);
     r.exec();

@@ -58,6 +58,8 @@ public:
     explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
     ~SessionCheck();
     bool live(const QString &sessionId);
+    /// Drops its prepared statement (its connection is about to close).
+    void forgetStatement() { _query.reset(); }
 
     /// The kept claims of `token`, unless they have expired by `now` (then they are dropped).
     const TokenClaims *keptClaims(const QString &token, qint64 now);
@@ -79,7 +81,11 @@ class AuthDatabase;
 struct SessionRows {
     SessionRows(const AuthDatabase &file, OpenReads &reads);
     ~SessionRows();
+    /// Closes the connection and opens it again (nothing else may hold a statement of it).
+    void reopen();
+    const AuthDatabase &file;
     std::unique_ptr<SQLite::Database> db;
+    TransactionStatements transactions;
     SessionCheck sessions;
     OpenReads::Slot reads;
 };
@@ -93,9 +99,9 @@ public:
     /// Spent refresh tokens each session keeps beside its live one.
     static constexpr int kSpentRefreshTokensKept = 4;
 
-    /// `db` writes the tables' file on the service's thread; `sessionsFile` holds the sessions,
+    /// `tables` writes the tables' file on the service's thread; `sessionsFile` holds the sessions,
     /// each thread that writes it with a connection of its own.
-    AuthService(SQLite::Database &db, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
+    AuthService(TransactionStatements &tables, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
                 const BackendOptions &options);
     ~AuthService();
 
@@ -130,6 +136,9 @@ public:
     void stampSignIn(const SignedIn &signedIn);
     /// A connection of the service's thread that sees the users and their sessions both.
     SQLite::Database &sessionsAndUsers() { return *_here.db; }
+    /// The service thread's connection to the sessions' file, and the sessions' writer's.
+    SessionRows &sessionsHere() { return _here; }
+    SessionRows &sessionsWriter() { return _writer; }
 
     /// The caller of a request: the publishable or service key must come in "apikey" (header
     /// or query), and a bearer token, when present, must be a live access token. Safe on any
@@ -242,6 +251,7 @@ private:
     std::optional<TokenClaims> verified(const QString &token, bool *expired, SessionCheck &sessions) const;
 
     SQLite::Database &_db;
+    TransactionStatements &_tables;
     const BackendKeys &_keys;
     const BackendOptions &_options;
     std::vector<UserCreated> _userCreated;

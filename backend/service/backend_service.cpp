@@ -51,7 +51,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
         throw StateError(QString::fromUtf8(e.what()));
     }
     try {
-        _auth = std::make_unique<AuthService>(_database->db(), *_sessionsFile, _database->openReads(), _keys, _options);
+        _auth = std::make_unique<AuthService>(_rows->transactions(), *_sessionsFile, _database->openReads(), _keys, _options);
     } catch (const SQLite::Exception &e) {
         throw StateError(QStringLiteral("Cannot open the sessions' database: ") + QString::fromUtf8(e.what()));
     }
@@ -86,6 +86,17 @@ Json BackendService::settings() const {
     if (!f.open(QIODevice::ReadOnly)) return Json::object();
     const auto j = parseJson(f.readAll());
     return j && j->is_object() ? *j : Json::object();
+}
+
+std::vector<BackendService::WritingConnection> BackendService::writingConnections(bool sessionsWriter) {
+    if (sessionsWriter)
+        return {{QStringLiteral("the sessions' writer"), _auth->sessionsWriter().transactions, [this] { _auth->sessionsWriter().reopen(); }}};
+    return {{QStringLiteral("the tables' writer"), _rows->transactions(),
+             [this] {
+                 _rows->forgetStatements();
+                 _database->reopen();
+             }},
+            {QStringLiteral("the service thread's sessions"), _auth->sessionsHere().transactions, [this] { _auth->sessionsHere().reopen(); }}};
 }
 
 bool BackendService::answersWithoutWaiting(const HttpRequest &request) { return isUnder(request.path, "/rest/v1"); }

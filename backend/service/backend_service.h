@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -88,6 +90,17 @@ public:
     RealtimeHub &realtime() { return *_realtime; }
     /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
     Json settings() const;
+
+    /// A connection that a writer's jobs write through, and how to open it again (its statements
+    /// kept prepared are dropped first; throws when that fails).
+    struct WritingConnection {
+        QString name;
+        TransactionStatements &statements;
+        std::function<void()> reopen;
+    };
+    /// Those of the tables' writer (the tables', and the service thread's own to the sessions'
+    /// file), or with `sessionsWriter` the sessions' writer's.
+    std::vector<WritingConnection> writingConnections(bool sessionsWriter);
 
 private:
     QCoro::Task<HttpResponse> callFunction(HttpRequest request, QString name, Caller caller);

@@ -472,7 +472,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     std::optional<RowChange> change;
     Reservation result;
     {
-        WriteTransaction tx(rows.db());
+        WriteTransaction tx(rows.transactions());
         const std::optional<Json> balance = rows.find(*balances, Json{{"user_id", toStd(userId)}});
         if (!balance) return Reservation{std::nullopt, Refusal::noCredits};
         double credits = balance->value("credits", 0.0);
@@ -541,7 +541,7 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge, con
     const TableSpec *ledger = rows.tables().find(QStringLiteral("billing_ledger"));
     std::optional<RowChange> change;
     {
-        WriteTransaction tx(rows.db());
+        WriteTransaction tx(rows.transactions());
         releaseCredits(rows.db(), reservation);
         const std::optional<Json> before = rows.find(*balances, Json{{"user_id", toStd(charge.userId)}});
         if (before) {

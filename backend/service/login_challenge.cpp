@@ -230,7 +230,7 @@ FunctionResult getChallenge(const FunctionCall &call, PendingChallenges &pending
     if (withSecret && !expired && challenge->status == QLatin1String("confirmed")) {
         // Handed out once: a second poll (or anyone else) sees the challenge confirmed, no token.
         // Marked so with the token made, or not at all: a poll that fails leaves it to the next.
-        WriteTransaction tx(db);
+        WriteTransaction tx(call.rows->transactions());
         setChallengeStatus(db, id, "delivered");
         answer["hashed_token"] = call.auth->issueMagicLinkTokenHash(challenge->userId, kTokenLifetimeSecs);
         tx.commit();

@@ -983,10 +983,14 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
             WriteTransaction tx(_rows.transactions());
             const QueryBudget budget(_rows.db(), budgetMs);
             result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
-            // Unless the procedure's own failure ended the transaction (SQLite undid it then).
-            if (sqlite3_get_autocommit(_rows.db().getHandle()) == 0) {
+            // Unless a failure within the procedure ended the transaction (SQLite undid it then):
+            // whatever the procedure answers, nothing it wrote is kept.
+            if (_rows.transactions().inTransaction()) {
                 tx.commit();
                 published = std::move(publishes.held);
+            } else if (std::holds_alternative<Json>(result)) {
+                logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" lost its transaction to a failure"));
+                result = RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}};
             }
         }
         for (std::vector<RowChange> &changes : published) _rows.publish(std::move(changes));

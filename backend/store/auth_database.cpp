@@ -9,6 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "store/backend_database.h"
+#include "utils/log.h"
 
 namespace tl::backend {
 namespace {
@@ -75,6 +76,19 @@ void moveOldRows(SQLite::Database &db) {
     drop.commit();
 }
 
+/// An account's deletion commits the tables' file (its user gone) before this one (its sessions
+/// gone): a service stopped between the two left sessions whose user has gone, and their tokens
+/// would still be taken. They go at the start.
+void removeSessionsOfDeletedUsers(SQLite::Database &db) {
+    SQLite::Statement users(db, "SELECT count(*) FROM old.sqlite_master WHERE type = 'table' AND name = 'users'");
+    if (!users.executeStep() || users.getColumn(0).getInt() == 0) return;
+    SQLite::Transaction tx(db);
+    db.exec("DELETE FROM refresh_tokens WHERE user_id NOT IN (SELECT id FROM old.users)");
+    const int removed = db.exec("DELETE FROM sessions WHERE user_id NOT IN (SELECT id FROM old.users)");
+    tx.commit();
+    if (removed > 0) logLine(QStringLiteral("[backend] removed %1 sessions of accounts deleted before the last stop").arg(removed));
+}
+
 /// `path` as an SQLite URI naming the file read-only.
 std::string readOnlyUri(const QString &path) {
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toStdString() + "?mode=ro";
@@ -92,6 +106,7 @@ AuthDatabase::AuthDatabase(QString path, QString tablesPath) : _path(std::move(p
     attach.bind(1, _tablesPath.toStdString());
     attach.exec();
     moveOldRows(db);
+    removeSessionsOfDeletedUsers(db);
     db.exec("DETACH old");
 }
 

@@ -341,23 +341,12 @@ BackendDatabase::BackendDatabase(const QString &path, qint64 maxLogBytes) {
     // Another connection to the file (the checkpointer emptying the log, a maintenance tool)
     // makes a writer wait for its turn rather than fail with "database is locked".
     _busyWait = std::make_unique<BusyWait>(kBusyTimeoutMs);
-    _busyWait->install(_db->getHandle());
     _db->exec("PRAGMA journal_mode=WAL");
-    _db->exec("PRAGMA synchronous=NORMAL");
-    _db->exec("PRAGMA foreign_keys=ON");
-    // Tables of a hundred thousand rows and more: keep their pages in memory rather than
-    // reading them through a small cache on every request.
-    _db->exec("PRAGMA cache_size=-65536");
-    _db->exec("PRAGMA mmap_size=268435456");
-    _db->exec("PRAGMA temp_store=MEMORY");
-    // Whenever the log starts again from its beginning, the file is cut back to a quarter of its
-    // bound, where the writer first tries to have it start again.
-    _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, maxLogBytes / 4)));
     // In place of the writer's own checkpoints (the hook replaces them).
     _checkpointer =
         std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64(), maxLogBytes, _openReads);
-    sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
-    registerSqlFunctions(*_db);
+    _maxLogBytes = maxLogBytes;
+    configure();
     _db->exec(R"(
 CREATE TABLE IF NOT EXISTS users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
@@ -378,6 +367,32 @@ CREATE TABLE IF NOT EXISTS objects(
   cache_control TEXT, size INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
   PRIMARY KEY(bucket, path));
 )");
+}
+
+void BackendDatabase::configure() {
+    _busyWait->install(_db->getHandle());
+    _db->exec("PRAGMA synchronous=NORMAL");
+    _db->exec("PRAGMA foreign_keys=ON");
+    // Tables of a hundred thousand rows and more: keep their pages in memory rather than
+    // reading them through a small cache on every request.
+    _db->exec("PRAGMA cache_size=-65536");
+    _db->exec("PRAGMA mmap_size=268435456");
+    _db->exec("PRAGMA temp_store=MEMORY");
+    // Whenever the log starts again from its beginning, the file is cut back to a quarter of its
+    // bound, where the writer first tries to have it start again.
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, _maxLogBytes / 4)));
+    sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
+    registerSqlFunctions(*_db);
+}
+
+void BackendDatabase::reopen() {
+    // Closing with a statement still prepared would fail, and leave the old connection open.
+    if (sqlite3_next_stmt(_db->getHandle(), nullptr))
+        throw SQLite::Exception("a statement of the connection is still prepared", SQLITE_BUSY);
+    sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
+    const std::string path = _db->getFilename();
+    *_db = SQLite::Database(path, SQLite::OPEN_READWRITE);
+    configure();
 }
 
 BackendDatabase::AnswersFirst::AnswersFirst(BackendDatabase &database) : _database(database) {

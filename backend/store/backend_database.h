@@ -83,6 +83,10 @@ public:
     ~BackendDatabase();
     SQLite::Database &db() { return *_db; }
     OpenReads &openReads() { return _openReads; }
+    /// Closes the writing connection and opens it again, set up as before: a transaction it could
+    /// not end goes with it. Every statement prepared on it must have been finalized; throws
+    /// otherwise, or when the file cannot be opened.
+    void reopen();
 
     /// While one lives (on the writing connection's thread), the writer's brief wait for the log to
     /// start again comes when it ends, not inside the commit that reached the mark: the wait
@@ -100,6 +104,9 @@ public:
     };
 
 private:
+    /// The writing connection's settings, hooks and functions.
+    void configure();
+
     struct BusyWait;
     class Checkpointer;
     std::unique_ptr<BusyWait> _busyWait;  // the writing connection's; outlives it
@@ -107,6 +114,7 @@ private:
     std::unique_ptr<SQLite::Database> _db;
     // Declared after the connection, so that it ends (and closes its own) first.
     std::unique_ptr<Checkpointer> _checkpointer;
+    qint64 _maxLogBytes = 0;
 };
 
 /// How many pages a connection has written into its write-ahead log, a running count that wraps:

@@ -160,6 +160,13 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
 
 RowStore::~RowStore() = default;
 
+void RowStore::forgetStatements() {
+    _transactions->forget();
+    _sql.clear();
+    _statements.clear();
+    _queries.clear();
+}
+
 bool RowStore::readable(const TableSpec &table) {
     if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameSignature(*done, table)) return true;
     if (!_readOnly) {

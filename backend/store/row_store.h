@@ -54,6 +54,9 @@ public:
     SQLite::Database &db() { return _db; }
     /// The connection's transaction and savepoint statements, kept prepared.
     TransactionStatements &transactions() { return *_transactions; }
+    /// Finalizes every statement kept prepared on the connection, so that it can close; they are
+    /// prepared again as they are next needed.
+    void forgetStatements();
     /// The quoted name of a table's SQL table, for SQL that reads another table (a read rule).
     static std::string sqlName(const QString &table);
     const TableRegistry &tables() const { return _tables; }

@@ -212,6 +212,8 @@ void sqlTimeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
 thread_local const QueryBudget *sqlCurrentBudget = nullptr;
 /// What else stops this thread's statements, if anything.
 thread_local const QueryStop *sqlCurrentStop = nullptr;
+/// Whether a BudgetPause lives on this thread.
+thread_local bool sqlBudgetPaused = false;
 
 /// Asks whether the budget of this thread's statement is spent (nothing without a budget).
 std::function<bool()> budgetStop() {
@@ -365,12 +367,16 @@ bool QueryStop::asks() const {
 }
 
 bool QueryBudget::stopsNow() const {
-    if (!spent()) return false;
+    if (sqlBudgetPaused || !spent()) return false;
     sqlite3 *db = _db.getHandle();
     for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
         if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return false;
     return true;
 }
+
+BudgetPause::BudgetPause() : _outer(std::exchange(sqlBudgetPaused, true)) {}
+
+BudgetPause::~BudgetPause() { sqlBudgetPaused = _outer; }
 
 void checkBudget() {
     if (sqlCurrentBudget && sqlCurrentBudget->spent()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);

@@ -99,6 +99,21 @@ private:
     mutable bool _stopped = false;
 };
 
+/// While one lives on a thread, no budget stops that thread's statements: what opens, ends or undoes
+/// a transaction must run whole. A ROLLBACK stopped by a spent budget before its work returns
+/// "interrupted" and leaves the transaction open; a BEGIN stopped after its work leaves one open
+/// that its caller takes for never begun.
+class BudgetPause {
+public:
+    BudgetPause();
+    ~BudgetPause();
+    BudgetPause(const BudgetPause &) = delete;
+    BudgetPause &operator=(const BudgetPause &) = delete;
+
+private:
+    bool _outer;
+};
+
 /// Between the statements of a write: throws the failure of a statement stopped by its budget
 /// (`isBudgetSpent`) once the budget of this thread's statements is spent.
 void checkBudget();

@@ -129,7 +129,7 @@ bool loadOrchardStarterDictionary(RowStore &rows) {
     const Caller serviceRole{QString(), QStringLiteral("service_role"), QString()};
     auto put = [&](const TableSpec &table, Json row) { rows.write(table, rows.withDefaults(table, std::move(row), serviceRole), std::nullopt, false); };
     QStringList loaded;
-    WriteTransaction tx(rows.db());
+    WriteTransaction tx(rows.transactions());
     if (loadSpecies) {
         for (const StarterSpecies &s : starterSpecies()) {
             const std::string speciesId = stableId(QStringLiteral("species/") + QString::fromUtf8(s.canonical));

@@ -214,7 +214,7 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
     row["review_text"] = reviewArg.is_string() ? reviewArg : Json();
     row["used_duration_days"] = days;
     std::vector<RowChange> changes;
-    WriteTransaction tx(ctx.rows.db());
+    WriteTransaction tx(ctx.rows.transactions());
     const Json stored = ctx.rows.write(*ratings, row, previous, false);
     changes.push_back(RowChange{ratings->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
     // Ratings kept from before one per user was the rule (one per tree) give way to this one.
@@ -384,7 +384,7 @@ std::variant<Json, RestError> createCultivar(const ProcedureContext &ctx, const 
 
     const TableSpec *species = ctx.rows.tables().find(QStringLiteral("orchard_species"));
     const TableSpec *cultivars = ctx.rows.tables().find(QStringLiteral("orchard_cultivars"));
-    WriteTransaction tx(ctx.rows.db());
+    WriteTransaction tx(ctx.rows.transactions());
     if (speciesId.isEmpty() || ctx.rows.count(*species, SqlClause{"\"id\" = ?", {toStd(speciesId)}}) == 0)
         return refuse(404, "P0002", QStringLiteral("没有这个种：") + speciesId);
     const SqlClause sameName{"\"species_id\" = ? AND (\"display_name_zh\" = ? OR \"canonical_name\" = ?)",
@@ -1165,7 +1165,7 @@ ProcedureHandler shareSubmission(ProfileTarget (*target)(const QString &), const
         const QString targetId = jsonString(found.front(), kind.idColumn.toUtf8().constData());
         if (targetId.isEmpty()) return sharingError(400, "22023", QStringLiteral("the submission names no %1").arg(kind.idColumn));
         std::vector<RowChange> changes;
-        WriteTransaction tx(ctx.rows.db());
+        WriteTransaction tx(ctx.rows.transactions());
         Json shared = found.front();
         shared["is_shared"] = true;
         if (shared.value("shared_at", Json()).is_null()) shared["shared_at"] = toStd(timestampNow());
@@ -1194,7 +1194,7 @@ ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const c
         const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
         std::vector<RowChange> changes;
-        WriteTransaction tx(ctx.rows.db());
+        WriteTransaction tx(ctx.rows.transactions());
         const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(id)}});
         Json row = std::get<Json>(values);
         row[t.idColumn.toStdString()] = toStd(id);
@@ -1280,7 +1280,7 @@ void registerSpeciesProfiles(const Schema &schema) {
         const std::optional<Json> aggregate = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
         if (aggregate && (aggregateHasValues(*aggregate) || sampleCount(*aggregate) > 0)) return Json(false);
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
-        WriteTransaction tx(ctx.rows.db());
+        WriteTransaction tx(ctx.rows.transactions());
         const std::optional<Json> slot = ctx.rows.find(*slotTable, Json{{"target", toStd(t.slotKey())}});
         if (slot && !slotExpired(*slot)) return Json(false);
         std::vector<RowChange> changes;
@@ -1301,7 +1301,7 @@ void registerSpeciesProfiles(const Schema &schema) {
         if (const QString c = jsonString(args, "p_cultivar_id"); !c.isEmpty()) targets.push_back(cultivarTarget(c));
         const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
         std::vector<RowChange> changes;
-        WriteTransaction tx(ctx.rows.db());
+        WriteTransaction tx(ctx.rows.transactions());
         for (const ProfileTarget &t : targets) {
             // Only a granted slot's holder may say the generation failed: a device that merely
             // lacks a model, or was refused the slot, must not blank the profile for everyone.
@@ -1461,7 +1461,7 @@ void registerProtocolBundles(const Schema &schema) {
         for (const QString &name : tables) rows.prepare(*rows.tables().find(name));
         const QString now = timestampNow();
         std::vector<RowChange> changes;
-        WriteTransaction tx(rows.db());
+        WriteTransaction tx(rows.transactions());
         for (const char *kind : {"soil", "feeding", "pruning", "repot"})
             if (const std::optional<QString> recipeId = adoptedRecipe(rows, kind, bundle, caller, changes))
                 selectForTree(rows, caller, treeId, kind, *recipeId, now, changes);

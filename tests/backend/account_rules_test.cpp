@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include <functional>
 
 #include "store/backend_database.h"
@@ -181,6 +184,42 @@ TEST_F(AccountRulesTest, DeleteAccountRemovesOnlyTheCallersRowsObjectsAndUser) {
     EXPECT_EQ(send("POST", "/auth/v1/token?grant_type=password", Json{{"email", "bob@example.com"}, {"password", "password-1"}}).status, 200);
     // The freed user name can be taken again.
     signUp("carol@example.com", "alice_1");
+}
+
+// An account's deletion cut between its two files (the tables' committed, the user gone; the
+// sessions' commit failing, as at a stop between the two): no session of the user stays live,
+// before the next start or after it, and its refresh token is refused as one not found, the
+// answer the app takes for a session that has ended.
+TEST_F(AccountRulesTest, ADeletionCutBetweenItsTwoFilesLeavesNoLiveSession) {
+    int n = 0;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+        const QString email = QStringLiteral("cut%1@example.com").arg(++n);
+        const auto up = send("POST", "/auth/v1/signup", Json{{"email", toStd(email)}, {"password", "password-1"}});
+        ASSERT_EQ(up.status, 200);
+        const QString userId = jsonString(up.jsonBody()["user"], "id");
+        const QString token = jsonString(up.jsonBody(), "access_token");
+        const QString refreshToken = jsonString(up.jsonBody(), "refresh_token");
+
+        sqlite3_commit_hook(service->auth().sessionsAndUsers().getHandle(), [](void *) { return 1; }, nullptr);
+        const auto deleted = send("POST", "/functions/v1/delete-account", Json::object(), token);
+        sqlite3_commit_hook(service->auth().sessionsAndUsers().getHandle(), nullptr, nullptr);
+        EXPECT_NE(deleted.status, 200) << "the deletion was not cut";
+        EXPECT_TRUE(profile(userId).is_null());
+
+        if (restarted) {
+            service.reset();
+            startService(test::quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+            SQLite::Statement left(service->auth().sessionsAndUsers(), "SELECT count(*) FROM sessions WHERE user_id = ?");
+            left.bind(1, toStd(userId));
+            ASSERT_TRUE(left.executeStep());
+            EXPECT_EQ(left.getColumn(0).getInt(), 0) << "the gone user's sessions outlived the start";
+        }
+        EXPECT_EQ(send("GET", "/rest/v1/profiles", Json(), token).status, 401);
+        const auto refreshed = send("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", toStd(refreshToken)}});
+        EXPECT_EQ(refreshed.status, 400);
+        EXPECT_EQ(jsonString(refreshed.jsonBody(), "error_code"), QStringLiteral("refresh_token_not_found")) << refreshed.body.toStdString();
+    }
 }
 
 }  // namespace

@@ -16,8 +16,13 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -960,9 +965,11 @@ TEST_F(BackendConnectionsTest, TrickledLargeBodiesWithoutATokenLeaveASignInAndAW
     EXPECT_EQ(statusOfRequest(jsonPost("/rest/v1/notes", auth(), R"({"title":"mine"})")), 201);
 }
 
-// A whole request (three, pipelined) followed at once by a half-close of the client's side is
-// carried out and answered, and the connection closed after: a client that retries for want of an
-// answer would store its rows twice.
+// A whole request followed at once by a half-close of the client's side is carried out and
+// answered, and the connection closed after: a client that retries for want of an answer would
+// store its rows twice. Three pipelined on one connection, their FIN after them; and twenty
+// connections each sending its request and FIN in one segment (the request then arrives with the
+// end of the input in one read), with and without asking to close.
 TEST_F(BackendConnectionsTest, RequestsFollowedByAHalfCloseAreAnswered) {
     start();
     Raw raw(port);
@@ -975,8 +982,42 @@ TEST_F(BackendConnectionsTest, RequestsFollowedByAHalfCloseAreAnswered) {
     ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() == 3 || raw.closed; })) << raw.received.toStdString();
     EXPECT_EQ(statusesIn(raw.received), (std::vector<int>{201, 201, 201})) << raw.received.toStdString();
     EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }));
+
+    constexpr int kConnections = 20;
+    for (const QByteArray &extra : {QByteArray(), QByteArray("Connection: close\r\n")}) {
+        SCOPED_TRACE(extra.isEmpty() ? "kept alive" : "asking to close");
+        const QByteArray request = jsonPost("/rest/v1/notes", auth() + extra, R"({"title":"with its end"})");
+        std::vector<QByteArray> received(kConnections);
+        std::atomic<int> done{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kConnections; ++c)
+            clients.emplace_back([&, c] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const timeval wait{20, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                // Held back until the FIN can go with it.
+                const int cork = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+                if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+                    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+                    ::shutdown(fd, SHUT_WR);
+                    char buffer[4096];
+                    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received[size_t(c)].append(buffer, n);
+                }
+                ::close(fd);
+                ++done;
+            });
+        const bool ended = test::spinUntil([&] { return done == kConnections; }, 60000);
+        for (std::thread &t : clients) t.join();
+        ASSERT_TRUE(ended);
+        for (int c = 0; c < kConnections; ++c) EXPECT_EQ(statusesIn(received[size_t(c)]), std::vector<int>{201}) << c;
+    }
     const auto rows = http("GET", "/rest/v1/notes?select=title", {}, token);
-    EXPECT_EQ(rows.jsonBody().size(), 3u) << rows.body.toStdString();
+    EXPECT_EQ(rows.jsonBody().size(), 3u + 2 * kConnections) << rows.body.toStdString();
 }
 
 // Crowds of sign-ins whose bodies stall, on every loop at once, each crowd making room for the

@@ -656,7 +656,7 @@ TEST_F(BackendServiceTest, AUserDeletedWhileItsPasswordIsCheckedGetsNoSession) {
         const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(checked);
         HttpResponse opened;
         {
-            std::optional<WriteTransaction> tables(std::in_place, service->database().db());
+            std::optional<WriteTransaction> tables(std::in_place, service->rows().transactions());
             std::optional<AuthService::UserDeletion> deletion(std::in_place, auth, before.userId);
             if (!c.underWay) {
                 tables->commit();

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "connections/service_queue.h"
 #include "scheduler/request_owner.h"
 #include "store/sql_query.h"
+#include "store/write_transaction.h"
 #include "support/backend_service_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
@@ -443,6 +446,91 @@ TEST_F(ServiceQueueTest, EverythingOnTheWriterRunsWithinAWritesBudget) {
         EXPECT_EQ(stopped.jsonBody()["code"], "57014");
     }
     EXPECT_FALSE(committed("by procedure")) << "what the stopped procedure wrote is undone";
+}
+
+// Whatever a failed job leaves of a transaction on the writer's connection, the writer ends it
+// before the next job: the requests that ran in it are answered 503 (never 201 for a write nobody
+// will commit), and the writes after it are committed. Joined to a transaction left open, every
+// later write was answered as stored, seen by nobody, and gone at the next start.
+TEST_F(ServiceQueueTest, WritesAfterATransactionLeftOpenAreCommitted) {
+    SQLite::Database &db = service->rows().db();
+    db.exec("CREATE TABLE scratch(x)");
+    std::optional<SQLite::Statement> stepping;
+    auto denyRollback = [](void *, int action, const char *what, const char *, const char *, const char *) {
+        return action == SQLITE_TRANSACTION && what && std::string(what) == "ROLLBACK" ? SQLITE_DENY : SQLITE_OK;
+    };
+    struct Case {
+        const char *name;
+        int jobs;
+        std::function<HttpResponse()> job;
+        int answered;  // each job's status
+    };
+    const Case cases[] = {
+        {"a transaction left open by a failed job", 1,
+         [&]() -> HttpResponse {
+             db.exec("BEGIN IMMEDIATE");
+             db.exec("INSERT INTO scratch VALUES(1)");
+             throw std::runtime_error("failed part way");
+         },
+         503},
+        {"a statement left stepping in a transaction left open", 1,
+         [&] {
+             db.exec("BEGIN IMMEDIATE");
+             stepping.emplace(db, "INSERT INTO scratch VALUES(2), (3) RETURNING x");
+             stepping->executeStep();
+             return HttpResponse::empty(201);
+         },
+         503},
+        {"a rollback that fails", 1,
+         [&]() -> HttpResponse {
+             WriteTransaction tx(service->rows().transactions());
+             db.exec("INSERT INTO scratch VALUES(4)");
+             sqlite3_set_authorizer(db.getHandle(), denyRollback, nullptr);
+             throw std::runtime_error("failed part way");
+         },
+         503},
+        // A write stopped by its budget is undone while the budget is still spent: a thousand
+        // rollbacks so, as a long update stopped again and again has them.
+        {"rollbacks under a spent budget", 1000,
+         [&]() -> HttpResponse {
+             const QueryStop stop([] { return true; });
+             const QueryBudget budget(db, kWriteBudgetMs);
+             WriteTransaction tx(service->rows().transactions());
+             db.exec("INSERT INTO scratch VALUES(5)");
+             checkBudget();
+             return HttpResponse::empty(201);
+         },
+         500},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceQueue queue(*service);
+        std::vector<int> statuses;
+        for (int i = 0; i < c.jobs; ++i) {
+            HttpRequest job = request("POST", QStringLiteral("/rest/v1/notes"), "{}", token);
+            AccountLookup accounts(service->auth().sessionsAndUsers());
+            const Owner owner = ownerOf(job, accounts);
+            ASSERT_FALSE(queue.submit(job, owner, [&](const HttpResponse &r) { statuses.push_back(r.status); },
+                                      [&](const HttpRequest &) { return c.job(); }));
+            // No more waiting at once than one owner may have.
+            if (i % 100 == 99) {
+                ASSERT_TRUE(test::spinUntil([&] { return statuses.size() == size_t(i + 1); }));
+            }
+        }
+        const std::string after = "after " + std::to_string(++n);
+        std::optional<HttpResponse> written;
+        submit(queue, insert(after, "kept"), [&](const HttpResponse &r) { written = r; });
+        ASSERT_TRUE(test::spinUntil([&] { return written.has_value(); }, 60000));
+        EXPECT_EQ(statuses, std::vector<int>(size_t(c.jobs), c.answered));
+        EXPECT_EQ(written->status, 201) << written->body.toStdString();
+        EXPECT_TRUE(committed(after)) << "answered 201, never committed";
+        stepping.reset();
+        sqlite3_set_authorizer(service->rows().db().getHandle(), nullptr, nullptr);
+    }
+    SQLite::Statement left(*reader, "SELECT count(*) FROM scratch");
+    ASSERT_TRUE(left.executeStep());
+    EXPECT_EQ(left.getColumn(0).getInt(), 0) << "a failed job's rows were committed";
 }
 
 }  // namespace
