@@ -1805,23 +1805,17 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
     handshake->handleConnection(socket);
 }
 
-/// The hub serves its sockets on the service's thread: a socket accepted on another loop moves
-/// there with the connection under it. The client may send its first frames as soon as the
-/// handshake is answered, before the hub has the socket: they are kept for it.
+/// The hub serves its sockets on its own thread: a socket moves there with the connection under
+/// it. The client may send its first frames as soon as the handshake is answered, before the hub
+/// has the socket: they are kept for it.
 void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp) {
     // The connection under the WebSocket goes with it, and with it the connection's place.
     if (tcp) QObject::connect(socket.get(), &QObject::destroyed, tcp, [tcp] { tcp->deleteLater(); });
-    if (!_reader) {
-        _service.realtime().accept(std::move(socket));
-        return;
-    }
+    RealtimeHub &hub = _service.realtime();
     RealtimeHub::holdEarlyFrames(*socket);
-    QThread *serviceThread = _service.thread();
-    if (tcp && !tcp->parent()) tcp->moveToThread(serviceThread);
-    socket->moveToThread(serviceThread);
-    QMetaObject::invokeMethod(
-        &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
-        Qt::QueuedConnection);
+    if (tcp && !tcp->parent()) tcp->moveToThread(hub.thread());
+    socket->moveToThread(hub.thread());
+    QMetaObject::invokeMethod(&hub, [&hub, ws = socket.release()] { hub.accept(std::unique_ptr<QWebSocket>(ws)); }, Qt::QueuedConnection);
 }
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
