@@ -1600,7 +1600,7 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     {
         test::BlockingClient client(backend.port);
         const auto counted = read(client, page(0), headers + "Prefer: count=exact\r\n");
-        EXPECT_EQ(counted.status, 200);
+        EXPECT_EQ(counted.status, 206);
         EXPECT_EQ(counted.header("content-range"), "0-999/" + QByteArray::number(kRows));
     }
 
