@@ -425,17 +425,18 @@ std::optional<QString> RealtimeHub::refusedFanOut(const Owner &owner, qint64 byt
     d.left = known ? refilled(d) : full;
     d.at = now;
     if (d.left <= 0) return QStringLiteral("Too many messages: at most %1 deliveries a second").arg(kDeliveriesPerSecond);
+    // Refused or not, the fan-out counts among the owner's deliveries: a sender refused for its
+    // bytes waiting cannot make the hub look at every socket again for each frame it sends.
+    d.left -= double(receivers);
     // Room among the bytes waiting for what the fan-out queues, given back as sockets write it.
     const qint64 all = bytes * receivers;
+    if (all == 0) return std::nullopt;
     OwnerShares::Taken taken = _waiting.take(owner, all);
     if (!taken) {
         for (auto &c : _connections) settle(c.get());
         taken = _waiting.take(owner, all);
     }
     if (!taken && taken.makeRoomFrom) taken = _waiting.take(owner, all, true);
-    // Refused or not, the fan-out counts among the owner's deliveries: a sender refused for its
-    // bytes waiting cannot make the hub look at every socket again for each frame it sends.
-    d.left -= double(receivers);
     if (!taken) return QStringLiteral("Too many messages waiting: the sockets have not taken this sender's earlier ones");
     // Each receiver's part is given back once its socket has written it (or could not take it).
     return std::nullopt;
@@ -628,6 +629,16 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
     }
     const QString kind = jsonString(payload, "event");
     const QString key = it->presenceKey;
+    if (kind == QLatin1String("track") || kind == QLatin1String("untrack")) {
+        // A change of presence reaches every socket on the topic, as a broadcast does: it counts
+        // among its owner's deliveries (its size is bounded below).
+        const auto receivers = std::count_if(_connections.begin(), _connections.end(),
+                                             [&topic](const auto &c) { return !c->closed && c->channels.contains(topic); });
+        if (const auto refused = refusedFanOut(fanOutOwner(conn, *self), 0, qint64(receivers))) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", *refused}});
+            return;
+        }
+    }
     if (kind == QLatin1String("track")) {
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object()) meta = Json::object();

@@ -56,8 +56,8 @@ public:
     /// second; a fan-out to more goes while the owner has some left and takes the rest from the
     /// next seconds.
     static constexpr qint64 kDeliveriesPerSecond = 1000;
-    /// The bytes of one owner's broadcasts and presence waiting to go out to sockets, and of
-    /// everyone's together.
+    /// The bytes of one owner's broadcasts waiting to go out to sockets, and of everyone's
+    /// together.
     static constexpr qint64 kWaitingBytesPerOwner = 8 * 1024 * 1024;
     static constexpr qint64 kWaitingBytesInAll = 64 * 1024 * 1024;
 

@@ -628,6 +628,18 @@ TEST_F(RealtimeHubTest, OneOwnersBroadcastsAreBoundedAndDroppedForEveryone) {
     }
     ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
     EXPECT_EQ(heard(listener) - before, accepted);
+
+    // A change of presence goes to every socket on the topic as well, and counts the same.
+    std::vector<QString> tracks;
+    for (int i = 0; i < 150; ++i) {
+        tracks.push_back(QStringLiteral("p%1").arg(i));
+        push(*c.socket, topic, "presence", {{"type", "presence"}, {"event", "track"}, {"payload", {{"n", i}}}}, tracks.back());
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(c.inbox, tracks.back()) != nullptr; }, 30000));
+    std::vector<std::string> tracked;
+    for (const QString &ref : tracks) tracked.push_back(jsonString((*replyTo(c.inbox, ref))["payload"], "status").toStdString());
+    EXPECT_EQ(tracked.front(), "ok");
+    EXPECT_GT(std::count(tracked.begin(), tracked.end(), "error"), 0) << "3,000 deliveries of presence in a moment were all taken";
 }
 
 // The hub has a thread of its own: while it stands still (a fan-out under way), another user's
