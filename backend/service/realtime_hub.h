@@ -130,8 +130,8 @@ private:
                 const Json &joinRef);
     /// Sends a user broadcast that arrived as a binary payload (protocol 2.0.0 receivers only);
     /// the reason when it is refused (the sender's own session no longer holds, or a bound).
-    std::optional<QString> relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
-                              const QByteArray &payload);
+    std::optional<QString> relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
+                                                const QByteArray &metadata, const QByteArray &payload);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
     /// Notes a join made with a user's token: the socket is that user's from now on; false when
     /// that user has no room for it in the connection table.
