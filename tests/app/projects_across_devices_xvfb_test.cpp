@@ -5,7 +5,8 @@
 // file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
 // other device keeps it as a project of that device only. A project shared with another user
 // waits for that user's consent and then shows in their switcher. Two devices writing its
-// instruction file at once keep both edits.
+// instruction file at once keep both edits, and an edit that waited offline and then lost its
+// race is told in the conversation that made it.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
