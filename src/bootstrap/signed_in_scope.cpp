@@ -27,6 +27,7 @@
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_chat_transcript_writer.h"
+#include "chat_session/cc_session_store_repository.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"

@@ -704,6 +704,7 @@ TEST_F(ProjectsAcrossDevicesTest, AnOfflineEditThatLosesItsRaceIsToldInItsConver
     const QString told = "这次的修改另存为 " + copies[0];
     EXPECT_TRUE(spinUntil([&] { return a.ask("visibletext " + told) == "YES"; }, 20000))
         << a.ask("chat").toStdString() << "\n" << syncLines(a);
+    spin(1500);  // the list settles at its end
     const QString shot = a.x.screenshot("offline-conflict-told.png");
     if (!qEnvironmentVariableIsEmpty("TL_KEEP_SCREENSHOTS")) std::cerr << "screenshot: " << shot.toStdString() << "\n";
     EXPECT_TRUE(transcriptOf(a, a.askJson("chat").value("conversation").toString()).contains(told)) << "kept with the conversation";
