@@ -26,6 +26,8 @@
 #include "bootstrap/insights_composition.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
+#include "chat_session/cc_chat_transcript_writer.h"
+#include "chat_session/cc_session_store_repository.h"
 #include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -70,6 +72,7 @@
 #include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "utils/settings/user_settings.h"
+#include "utils/project/instruction_paths.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
 
@@ -320,6 +323,30 @@ void SignedInScope::startSync() {
     };
     _sync = std::make_unique<SignedInSync>(std::move(in));
     if (SessionSyncService *sessions = _sync->scope()->sessionSync()) _config.sessionSync = sessions;
+    if (ProjectFilesSyncService *files = _sync->scope()->projectFiles())
+        connect(files, &ProjectFilesSyncService::conflictKept, this, &SignedInScope::tellFileConflict);
+}
+
+void SignedInScope::noteQueuedFileEdit(const QString &projectId, const QString &ownerId, const QString &path,
+                                       const QString &conversationId) {
+    if (!conversationId.isEmpty()) _queuedFileEdits.insert({ownerId, projectId, path}, conversationId);
+}
+
+void SignedInScope::tellFileConflict(const QString &projectId, const QString &ownerId, const QString &path, const QString &copyPath) {
+    const QString text = conflictCopyNotice(path, copyPath);
+    logLine(QStringLiteral("[sync/project-files] ") + projectId + QStringLiteral(": ") + text);
+    const QString conversationId = _queuedFileEdits.take({ownerId, projectId, path});
+    DurevudChatProviders *chats = _disposed || conversationId.isEmpty() ? nullptr : _chats->builtChats();
+    if (!chats) {
+        if (_config.notice) _config.notice(text);
+        return;
+    }
+    auto note = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    note->content = text;
+    // An open conversation shows it at once; a closed one finds it in its transcript when opened.
+    if (chats->hasController(conversationId)) chats->controller(conversationId)->appendMessage(note);
+    else if (const auto &repository = chats->services().repository)
+        ChatTranscriptWriter::loggedWrite(repository->appendMessages(conversationId, {note}));
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -516,12 +543,13 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.memoryService = owner.memory().service(in.projectId);
     in.sessionMemory = owner.sessionMemory();
     // Instruction files the agent writes or deletes reach the backend through the user's sync.
-    in.pushProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<std::optional<QString>> {
+    in.pushProjectFile = [guard, conversationId](QString path, QString projectId,
+                                                 QString ownerId) -> QCoro::Task<std::optional<QString>> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
         if (!files) co_return std::nullopt;
-        auto pushing = ownerId.isEmpty() ? files->pushFile(std::move(path), std::move(projectId))
-                                         : files->pushSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
+        auto pushing = ownerId.isEmpty() ? files->pushFile(path, projectId) : files->pushSharedFile(path, ownerId, projectId);
         const ProjectFilesSyncService::Pushed pushed = co_await std::move(pushing);
+        if (!pushed.sent && guard) guard->noteQueuedFileEdit(projectId, ownerId, path, conversationId);
         if (!pushed.conflictCopy) co_return std::nullopt;
         co_return pushed.conflictCopy->path;
     };

@@ -143,6 +143,8 @@ struct SignedInScopeConfig {
     AutoModeDenialsStore *autoModeDenials = nullptr;
     /// Where plugin maintenance announces plugins updated in the background (none: silent).
     PluginToastSink pluginToast;
+    /// Where the user is told what concerns no one conversation (none: only logged).
+    std::function<void(const QString &message)> notice;
     /// Counts a use of a skill or prompt command for the suggestions' ranking (unset: not counted).
     std::function<void(const QString &name)> recordSkillUsage;
     /// A new engine for each search tool (unset: the built-in search).
@@ -274,12 +276,19 @@ public:
     /// Timers and channels still running (none after dispose).
     bool hasActiveTimers() const;
 
+    /// The conversation whose edit of an instruction file waits in the outbox: should that edit
+    /// lose its race with another device once it is sent, the conversation is told.
+    void noteQueuedFileEdit(const QString &projectId, const QString &ownerId, const QString &path, const QString &conversationId);
+
 Q_SIGNALS:
     void conversationEvicted(const QString &conversationId);
     void activeProjectChanged(const QString &projectId);
 
 private:
     void startSync();
+    /// Tells the conversation that made the edit (else the window's notice) that it lost its
+    /// race and where it was kept.
+    void tellFileConflict(const QString &projectId, const QString &ownerId, const QString &path, const QString &copyPath);
     /// What the chat reads of this scope, as it stands now.
     ChatScopeInputs chatInputs();
 
@@ -305,6 +314,7 @@ private:
     QTimer _cleanupTimer;
     std::unique_ptr<SignedInConversations> _conversations;
     QHash<QString, ProjectSettingsHolder *> _projectSettings;
+    QHash<QStringList, QString> _queuedFileEdits;  // (owner, project, path) -> conversation
     std::optional<Json> _managedSettings;
     bool _pendingHooksServed = false;
     bool _disposed = false;

@@ -248,6 +248,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.pluginMaintenance = true;
     // Plugins updated in the background are announced on the window's toast layer.
     config.pluginToast = [](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); };
+    config.notice = [](const QString &message) { AppToast::show(message, AppToastType::warning, 10000); };
     config.domainTools = conversationDomainTools(&domainChanges);
     config.recordSkillUsage = [this](const QString &name) { skillUsage.recordSkillUsage(name); };
     config.searchEngine = [this] { return ripgrep.createEngine(); };

@@ -5,9 +5,12 @@
 // file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
 // other device keeps it as a project of that device only. A project shared with another user
 // waits for that user's consent and then shows in their switcher. Two devices writing its
-// instruction file at once keep both edits.
+// instruction file at once keep both edits, and an edit that waited offline and then lost its
+// race is told in the conversation that made it.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <QDir>
 #include <QDirIterator>
@@ -633,11 +636,78 @@ TEST_F(ProjectsAcrossDevicesTest, TwoDevicesWritingTheInstructionsAtOnceKeepBoth
     EXPECT_EQ(holding(aDir, editB), QStringList{"INSTRUCTIONS.md"});
 
     // A's Write says where its edit went, in its result in the conversation on both devices.
-    const QString note = "this change is kept beside it as " + copies[0];
+    const QString note = "这次的修改另存为 " + copies[0];
     for (ProjectsDevice *d : {&a, &b}) {
         SCOPED_TRACE(d == &a ? "device A" : "device B");
         EXPECT_TRUE(spinUntil([&] { return transcriptOf(*d, chatId).contains(note); }, 20000)) << transcriptOf(*d, chatId).toStdString();
     }
+}
+
+// The agent writes the instruction file while the device cannot reach the backend, and the user's
+// other device changes it meanwhile. Once back, the edit loses its race after its Write ended: the
+// conversation that made it says so, naming the copy it was kept as.
+TEST_F(ProjectsAcrossDevicesTest, AnOfflineEditThatLosesItsRaceIsToldInItsConversationWithTheCopysName) {
+    const QString mail = email("offline");
+    tl::BackendClient reader(config, QString());
+    const QString uid = signUp(reader, mail);
+    tl::test::TcpRelay relayA{QUrl(config.url)};
+    signIn(a, mail);
+    a.args[a.args.indexOf("--backend-url") + 1] = relayA.url();
+    ASSERT_TRUE(a.launch()) << a.logs();
+    a.openCodingPanel();
+    const QString id = createProjectOnA("Zeta", reader);
+    ASSERT_FALSE(id.isEmpty());
+    const QString aDir = a.home.filePath("user_" + uid + "/projects/" + id);
+    writeFile(aDir + "/INSTRUCTIONS.md", "先写测试");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    ASSERT_EQ(storedFile(reader, id + ":INSTRUCTIONS.md"), "先写测试");
+
+    tl::test::ScriptedModelServer models;
+    ASSERT_TRUE(models.start());
+    models.answerAfterTurnRequests();
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl() + " ScriptedA"), "OK") << a.logs();
+    const auto typeInto = [&](const QString &prompt) {
+        a.x.xdotool({"key", "Escape"});
+        ASSERT_TRUE(a.x.click("composer", 1, 8000));
+        a.x.xdotool({"type", "--delay", "10", prompt});
+        a.x.xdotool({"key", "--clearmodifiers", "Return"});
+    };
+    tl::test::ScriptedTurn hello;
+    hello.textChunks = {"第一个回答"};
+    models.enqueue(hello);
+    ASSERT_NO_FATAL_FAILURE(typeInto("first question"));
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 第一个回答") == "YES" && !a.askJson("chat").value("busy").toBool(); }, 30000))
+        << a.ask("chat").toStdString();
+    spin(1500);  // the automatic title asks the model next
+
+    // Offline, the Write ends as written; the upload waits.
+    relayA.cut();
+    const QString mine = QStringLiteral("先写测试，再写代码"), theirs = QStringLiteral("先写测试，短句");
+    scriptWrite(models, aDir + "/INSTRUCTIONS.md", mine, "说明已写好");
+    ASSERT_NO_FATAL_FAILURE(typeInto("write the instructions"));
+    ASSERT_TRUE(spinUntil([&] { return a.shown("allowOnceButton") || a.shown("confirmButton"); }, 30000)) << a.ask("chat").toStdString();
+    a.click(a.shown("allowOnceButton") ? "allowOnceButton" : "confirmButton");
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 说明已写好") == "YES"; }, 30000)) << a.ask("chat").toStdString();
+    ASSERT_EQ(readFile(aDir + "/INSTRUCTIONS.md"), mine);
+    EXPECT_NE(a.ask("visibletext 另存为"), "YES") << "nothing is told before the upload met the other version";
+
+    // The other device's edit reaches the backend first; then this device is back.
+    tl::test::runTask(reader.from("project_files").update(tl::Json{{"content", tl::toStd(theirs)}})
+                          .eq("id", tl::toStd(id + ":INSTRUCTIONS.md")).execute());
+    ASSERT_EQ(storedFile(reader, id + ":INSTRUCTIONS.md"), theirs);
+    relayA.restore();
+
+    QStringList copies;
+    ASSERT_TRUE(spinUntil([&] { return (copies = holding(aDir, mine)).size() == 1 && copies[0] != "INSTRUCTIONS.md"; }, 90000))
+        << copies.join(',').toStdString() << "\n" << syncLines(a);
+    EXPECT_TRUE(spinUntil([&] { return readFile(aDir + "/INSTRUCTIONS.md") == theirs; }, 20000));
+    const QString told = "这次的修改另存为 " + copies[0];
+    EXPECT_TRUE(spinUntil([&] { return a.ask("visibletext " + told) == "YES"; }, 20000))
+        << a.ask("chat").toStdString() << "\n" << syncLines(a);
+    spin(1500);  // the list settles at its end
+    const QString shot = a.x.screenshot("offline-conflict-told.png");
+    if (!qEnvironmentVariableIsEmpty("TL_KEEP_SCREENSHOTS")) std::cerr << "screenshot: " << shot.toStdString() << "\n";
+    EXPECT_TRUE(transcriptOf(a, a.askJson("chat").value("conversation").toString()).contains(told)) << "kept with the conversation";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 import QtQuick
 import Tolvane
 
-// The recap written while the user was away, centred in grey.
+// A line of the app's own in the conversation, centred in grey: the recap written while the user
+// was away, or a notice (an edit that lost its race with another device, for one).
 Item {
     id: line
     property string text: ""

@@ -124,7 +124,8 @@ Item {
         }]
         case "compactBoundary": return ["CompactBoundaryDivider.qml", {}]
         case "memorySaved": return ["MemorySavedLine.qml", { text: bind(() => r.text || "") }]
-        case "awaySummary": return ["AwaySummaryLine.qml", { text: bind(() => r.text || "") }]
+        case "awaySummary":
+        case "notice": return ["AwaySummaryLine.qml", { text: bind(() => r.text || "") }]
         default: return null  // nothing to show: no card, no height
         }
     }

@@ -107,6 +107,7 @@ QString chatRowKindName(ChatRowKind kind) {
     case ChatRowKind::compactBoundary: return QStringLiteral("compactBoundary");
     case ChatRowKind::memorySaved: return QStringLiteral("memorySaved");
     case ChatRowKind::awaySummary: return QStringLiteral("awaySummary");
+    case ChatRowKind::notice: return QStringLiteral("notice");
     }
     return QStringLiteral("empty");
 }
@@ -135,6 +136,7 @@ ChatRowKind chatRowKind(const NormalizedRow &row, ChatDisplayMode mode) {
         case SystemSubtype::compactBoundary: return ChatRowKind::compactBoundary;
         case SystemSubtype::memorySaved: return ChatRowKind::memorySaved;
         case SystemSubtype::awaySummary: return ChatRowKind::awaySummary;
+        case SystemSubtype::informational: return ChatRowKind::notice;
         default: return ChatRowKind::empty;
         }
     }

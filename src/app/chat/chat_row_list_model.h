@@ -30,6 +30,7 @@ enum class ChatRowKind {
     compactBoundary,
     memorySaved,
     awaySummary,
+    notice,
 };
 QString chatRowKindName(ChatRowKind kind);
 ChatRowKind chatRowKind(const NormalizedRow &row, ChatDisplayMode mode);

@@ -381,7 +381,11 @@ void ChatScrollPinning::keepWithinEnd() {
 
 // An animation to the end was aimed at the end as it was when it started; the content may have
 // shrunk meanwhile (the pin's spacer went once its layout caught up), leaving it past the end.
-void ChatScrollPinning::scrollAnimationFinished() { keepWithinEnd(); }
+// The end may also have moved on while the animation ran: rows laying out anew end at the end.
+void ChatScrollPinning::scrollAnimationFinished() {
+    if (_view && _relayoutTimer.isActive() && !_userScrolling && !_spacerArmed) _view->setContentY(_view->maxY());
+    keepWithinEnd();
+}
 
 void ChatScrollPinning::rowUnfolding(const QString &key) {
     if (!_view || !_view->isVisible() || _userScrolling) return;
@@ -462,6 +466,9 @@ void ChatScrollPinning::hydrated() {
 void ChatScrollPinning::tailAppended() {
     const bool near = isNearBottom();
     if (_spacerArmed || _userScrolling) return;
+    // A row added while no turn runs (a notice, a recap) wraps its text over the next frames:
+    // the view follows that growth as it does a relayout's.
+    if (near || _forceBottomActive) _relayoutTimer.start();
     if (near || _forceBottomActive)
         later([this] {
             if (!_spacerArmed && !_userScrolling) scrollToBottom(!_forceBottomActive);

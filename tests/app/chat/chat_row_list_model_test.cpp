@@ -256,13 +256,15 @@ TEST(ChatRowListModel, RowKindsAndInsets) {
     saved->payload = Json::object({{"written_paths", Json::array({"a", "b", "c"})}, {"verb", "Updated"}});
     auto away = std::make_shared<SystemMessage>(SystemSubtype::awaySummary);
     away->content = QStringLiteral("You were fixing the build.");
-    auto other = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    auto notice = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    notice->content = QStringLiteral("另一台设备先修改了 INSTRUCTIONS.md");
+    auto other = std::make_shared<SystemMessage>(SystemSubtype::unknown);
     auto agentResult = userMsg("r1", R"({"data":{"status":"completed","tokens":12}})");
     agentResult->toolCallId = QStringLiteral("ag1");
 
     MessageList messages = {userMsg("p1", "hi"),
                             answerMsg("a1", {ThinkingBlock{"t"}, TextBlock{"x"}, toolBlock("Agent", "ag1"), toolBlock("Write", "w1")}),
-                            agentResult, delivery, localMd, bash, bashOut, compact, saved, away, other};
+                            agentResult, delivery, localMd, bash, bashOut, compact, saved, away, notice, other};
     const NormalizedRows rows = normalizeMessages(false, messages, ChatDisplayMode::normal);
     ChatRowListModel model;
     model.setRows(rows);
@@ -270,7 +272,7 @@ TEST(ChatRowListModel, RowKindsAndInsets) {
     const Expect expected[] = {
         {"userBubble", false}, {"turnAvatar", true}, {"thinking", true}, {"text", true}, {"subagent", true},
         {"toolCall", true}, {"fileDelivery", true}, {"localCommandMarkdown", true}, {"bashTerminal", true},
-        {"compactBoundary", true}, {"memorySaved", true}, {"awaySummary", true}, {"empty", true},
+        {"compactBoundary", true}, {"memorySaved", true}, {"awaySummary", true}, {"notice", true}, {"empty", true},
     };
     ASSERT_EQ(model.rowCount(), int(std::size(expected)));
     for (int i = 0; i < model.rowCount(); ++i) {
@@ -284,6 +286,7 @@ TEST(ChatRowListModel, RowKindsAndInsets) {
     EXPECT_EQ(model.data(model.index(8), ChatRowListModel::BashOutputRole).toString(), "<bash-stdout>a.txt</bash-stdout>");
     EXPECT_EQ(model.data(model.index(10), ChatRowListModel::TextRole).toString(), "Updated 3 memories");
     EXPECT_EQ(model.data(model.index(11), ChatRowListModel::TextRole).toString(), "You were fixing the build.");
+    EXPECT_EQ(model.data(model.index(12), ChatRowListModel::TextRole).toString(), "另一台设备先修改了 INSTRUCTIONS.md");
 
     // In verbose mode a group row has no group view.
     NormalizedRow group;

@@ -280,6 +280,17 @@ TEST(ChatScrollPinning, Scenarios) {
              h.finishAnimation();
          },
          {2900}},
+        {"a new row near the bottom that grows as its text wraps is followed to its end",
+         [](Harness &h) {
+             h.openAtBottom();
+             h.pinning.tailAppended();
+             h.view->contentHeight += 40;
+             h.settleQueued();
+             h.grow(30);  // its card, built while the scroll runs
+             h.finishAnimation();
+             h.grow(60);  // its second line, laid out after the scroll ended
+         },
+         {2630}},
         {"new rows far from the bottom leave the view alone",
          [](Harness &h) {
              h.openAtBottom();

@@ -267,6 +267,21 @@ TEST_F(ProjectFilesSyncTest, AQueuedEditThatLostItsRaceIsKeptUnderTheDevicesName
         EXPECT_EQ(b.read("p1", QString::fromUtf8(c.copy)), "a's offline edit");
     }
     EXPECT_TRUE(toldB.isEmpty()) << "the device whose version stood has nothing to hear";
+
+    // An edit sent with all the project's files (as the sync button sends them) that meets a
+    // version this device had not seen is reported the same way.
+    toldA.clear();
+    b.write("p1", "INSTRUCTIONS.md", "first", at(1));
+    ASSERT_TRUE(runTask(b.files->pushFile("INSTRUCTIONS.md", "p1")));
+    ASSERT_TRUE(runTask(a.files->pull()).ok);
+    b.write("p1", "INSTRUCTIONS.md", "b's edit", at(3));
+    ASSERT_TRUE(runTask(b.files->pushFile("INSTRUCTIONS.md", "p1")));
+    a.write("p1", "INSTRUCTIONS.md", "a's edit", at(2));
+    EXPECT_EQ(runTask(a.files->pushInstructionFiles("p1")), 0);
+    ASSERT_EQ(toldA.size(), 1);
+    EXPECT_EQ(toldA[0][0], "INSTRUCTIONS.md");
+    EXPECT_EQ(a.read("p1", toldA[0][1]), "a's edit");
+    EXPECT_EQ(a.read("p1", "INSTRUCTIONS.md"), "b's edit");
 }
 
 // Files large enough that the backend cuts a page of them at its byte bound all arrive in one

@@ -270,6 +270,7 @@ QCoro::Task<int> ProjectFilesSyncService::pushInstructionFiles(QString projectId
             auto push = pushFile(relative, projectId);
             const auto done = co_await std::move(push);
             if (!done.sent) ++queued;
+            if (done.conflictCopy) Q_EMIT conflictKept(projectId, QString(), relative, done.conflictCopy->path);
         }
     auto read = acceptedMemberships();
     const QMap<QString, QStringList> memberships = co_await std::move(read);
@@ -281,6 +282,7 @@ QCoro::Task<int> ProjectFilesSyncService::pushInstructionFiles(QString projectId
             auto push = pushSharedFile(relative, it.key(), projectId);
             const auto done = co_await std::move(push);
             if (!done.sent) ++queued;
+            if (done.conflictCopy) Q_EMIT conflictKept(projectId, it.key(), relative, done.conflictCopy->path);
         }
     }
     co_return queued;

@@ -93,7 +93,8 @@ public:
     QCoro::Task<FileSyncPullResult> pull() { return _sync.pull(); }
     /// Sends every instruction file of the project as it is now: those of the user's own
     /// project of that id, and those of each project of that id shared with the user (to the
-    /// owner's rows). Returns how many were queued instead of sent.
+    /// owner's rows). Returns how many were queued instead of sent; a file another device had
+    /// changed first is reported with `conflictKept`, as no caller waits for its copy.
     QCoro::Task<int> pushInstructionFiles(QString projectId);
     /// Removes the owners' instruction files from the folders of shared projects whose
     /// membership is no longer mirrored here (left, removed, the project deleted). Only called
@@ -109,7 +110,8 @@ public:
 
 Q_SIGNALS:
     /// An edit of `path` met a version another device sent first, after the write that made it
-    /// had returned (it waited in the outbox), or could not be kept as a copy at all: `copyPath`
+    /// had returned (it waited in the outbox, or went with all the project's files), or could
+    /// not be kept as a copy at all: `copyPath`
     /// is the copy it was kept as; empty when none could be made (it then stays on this device
     /// only).
     void conflictKept(const QString &projectId, const QString &ownerId, const QString &path, const QString &copyPath);
