@@ -1067,22 +1067,17 @@ TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothin
 TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackOrCloses) {
     options.maxSignInConnections = 2;
     options.stalledSignInMs = 500;
-    // After one wrong guess, each check of the account waits 2 s.
-    options.signInGuessesPerAccount = GuessDelay{0, 2000, 2000, 60000};
+    // A password check that takes seconds (about 4 s on an idle machine, far more than the room
+    // needs to see the held one as stalled), so that the earlier request stays owed meanwhile.
+    options.passwordOpsLimit = 120;
+    options.passwordMemLimit = 64 * 1024 * 1024;
     start();
     network.clearConnectionCache();
     const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
     const QByteArray wrong = jsonPost("/auth/v1/token?grant_type=password", key, R"({"email":"conn@example.com","password":"wrong-1"})");
     const QByteArray head = wrong.left(wrong.indexOf("\r\n\r\n") + 4);
-    {
-        Raw first(port);
-        ASSERT_TRUE(test::spinUntil([&] { return first.connected(); }));
-        first.socket->write(wrong);
-        ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(first.received).empty(); }));
-    }
-    test::spin(300);  // the first connection has gone from the room
 
-    // A guess that waits out the delay, and behind it the head of a second one whose body stalls.
+    // A guess being checked, and behind it the head of a second one whose body stalls.
     Raw held(port);
     ASSERT_TRUE(test::spinUntil([&] { return held.connected(); }));
     held.socket->write(wrong + head + "{");
@@ -1099,7 +1094,7 @@ TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackO
     held.socket->write(wrong.mid(head.size() + 1));
     // Both of its guesses are answered. Then either it has taken its place back before the newcomer
     // took it (which the room's cap then refuses), or it ends: never both open in a room of two.
-    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 15000)) << held.received.toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 120000)) << held.received.toStdString();
     EXPECT_EQ(statusesIn(held.received), (std::vector<int>{400, 400}));
     EXPECT_TRUE(test::spinUntil([&] { return held.closed || crowd.back()->closed; }, 5000))
         << "it stays open without a place in the table";

@@ -767,7 +767,9 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
         const std::optional<HttpResponse> answer = reader.serve(get(slow, c.target), c.limit, &gaveUp);
         EXPECT_EQ(answer.has_value(), c.answered);
         EXPECT_EQ(gaveUp, !c.answered);
-        if (answer) EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "nested"}}}));
+        if (answer) {
+            EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "nested"}}}));
+        }
         EXPECT_FALSE(service->database().openReads().anyBegunBefore(OpenReads::now())) << "the read kept its snapshot";
     }
 
