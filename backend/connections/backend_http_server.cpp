@@ -1,8 +1,10 @@
 #include "connections/backend_http_server.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QPointer>
@@ -684,6 +686,8 @@ private:
     std::unique_ptr<AccountLookup> _accounts;
     /// The connections of this loop and those handed to it and not yet taken; read by the others.
     std::atomic<int> _held{0};
+    /// Sign-ins under way (see signIn), which the loop waits for as it ends.
+    int _signIns = 0;
 };
 
 class HttpLoop::Listener : public QTcpServer {
@@ -1496,6 +1500,11 @@ HttpLoop::~HttpLoop() {
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
+    // Their sign-ins waiting for a password check learn here that their clients have gone, and
+    // end once the check lets them go (at once, or when the hash running ends): left waiting,
+    // they would stay in memory, and resume, if ever, into a loop that is no more. This loop's
+    // event loop has ended; their calls come through this one.
+    while (_signIns > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     // So do those it no longer counts (closed to make room, their deletion still to come): left
     // to go with the children, they would reach this loop once its members had gone.
     const QObjectList children = this->children();
@@ -1719,10 +1728,13 @@ void HttpLoop::dispatchPastTheReaders(HttpConnection *connection, HttpRequest re
 }
 
 QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest req) {
-    const QPointer<HttpLoop> loop(this);
+    struct UnderWay {
+        int &count;
+        explicit UnderWay(int &c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } underWay(_signIns);
     AuthService &auth = _service.auth();
     auto checked = co_await auth.checkSignIn(req, _reader->db());
-    if (!loop) co_return;
     if (const auto *refused = std::get_if<HttpResponse>(&checked)) {
         answerHere(serial, number, req, *refused);
         co_return;
@@ -1922,9 +1934,11 @@ BackendHttpServer::~BackendHttpServer() {
     // The sessions' writer answers the loops from its own thread: it ends before they do.
     _sessionsThread->quit();
     _sessionsThread->wait();
-    // So do the readers.
-    _reads.reset();
+    // So do the readers; the loops still hand reads to them as their connections end, and are
+    // refused from now on. The readers are freed only once no loop is left to hand them one.
+    if (_reads) _reads->close();
     _workers.clear();  // each ends its thread and waits for it
+    _reads.reset();
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {

@@ -1150,7 +1150,10 @@ struct BackendProcess {
     static constexpr int kHeldBySanitizerMb = 0;
 #endif
 
-    bool start(const QString &dataDir, const QStringList &wrapper = {}) {
+    /// Whether an instrumented program reports the memory it still holds at its end: off unless
+    /// a test asks, since the libraries' process-wide objects stay until exit.
+    enum class Leaks { Unchecked, Checked };
+    bool start(const QString &dataDir, const QStringList &wrapper = {}, Leaks leaks = Leaks::Unchecked) {
         QStringList command = wrapper;
         command << test::backendExe() << QStringLiteral("--data-dir") << dataDir << QStringLiteral("--port") << QStringLiteral("0");
         process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -1159,7 +1162,8 @@ struct BackendProcess {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) +
-                                                       QStringLiteral("quarantine_size_mb=%1").arg(kQuarantineMb));
+                                                       QStringLiteral("quarantine_size_mb=%1").arg(kQuarantineMb) +
+                                                       (leaks == Leaks::Checked ? QStringLiteral(":detect_leaks=1") : QString()));
         process.setProcessEnvironment(env);
         process.start(command.takeFirst(), command);
         if (!process.waitForStarted(10000)) return false;
@@ -1637,6 +1641,35 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     }
     // Whole, each answer would hold 80 MB, and every loop would build one at once.
     EXPECT_LT(peak - before, 160) << "resident memory went from " << before << " MB to " << peak << " MB";
+}
+
+// SIGTERM while clients keep reads pipelined on every loop and sign-ins waiting for their
+// password checks (a wrong password waits out its delay first): the program ends with exit code 0,
+// and, instrumented, reports nothing, neither a loop touching the readers after they were freed
+// nor a sign-in left waiting at the stop.
+TEST_F(BackendProgramLimits, AStopUnderReadsAndSignInsEndsCleanly) {
+    ASSERT_TRUE(backend.start(data, {}, BackendProcess::Leaks::Checked));
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "password-1"}})));
+    ASSERT_TRUE(signedUp && signedUp->status == 200) << (signedUp ? signedUp->body.toStdString() : "no answer");
+    const QByteArray read = get("/rest/v1/feature_flags?select=*");
+    const QByteArray rightPassword = post("/auth/v1/token?grant_type=password", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "password-1"}}));
+    const QByteArray wrongPassword = post("/auth/v1/token?grant_type=password", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "wrong"}}));
+    const int loops = std::clamp(QThread::idealThreadCount(), 1, 8);
+    std::vector<std::unique_ptr<Raw>> readers, signIns;
+    for (int i = 0; i < 4 * loops; ++i) readers.push_back(std::make_unique<Raw>(backend.port));
+    for (int i = 0; i < 2 * loops; ++i) signIns.push_back(std::make_unique<Raw>(backend.port));
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(readers) && crowdSettled(signIns); }));
+    for (auto &raw : readers) raw->socket->write(read.repeated(64));
+    for (size_t i = 0; i < signIns.size(); ++i) signIns[i]->socket->write((i % 2 ? rightPassword : wrongPassword).repeated(4));
+    // Stopped once reads are being answered, with far more of them still to come.
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::any_of(readers.begin(), readers.end(), [](auto &r) { return !statusesIn(r->received).empty(); });
+    }, 30000));
+    backend.process.terminate();
+    ASSERT_TRUE(backend.process.waitForFinished(30000)) << "the program did not end within 30 s of SIGTERM";
+    EXPECT_EQ(backend.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(backend.process.exitCode(), 0);
+    // Its standard error is looked through for the sanitizers' reports as the fixture ends.
 }
 
 }  // namespace
