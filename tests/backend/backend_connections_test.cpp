@@ -1585,7 +1585,8 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
         Json rows = Json::array();
         for (int i = first; i < first + kBatch; ++i)
             rows.push_back(Json{{"session_id", "s" + std::to_string(i)}, {"title", std::string(kRowBytes, char('a' + i % 26))}});
-        ASSERT_EQ(statusOf(backend.port, post("/rest/v1/cc_chat_sessions", bearer, jsonBytes(rows))), 201) << first;
+        const auto inserted = answerOf(backend.port, post("/rest/v1/cc_chat_sessions", bearer, jsonBytes(rows)));
+        ASSERT_TRUE(inserted && inserted->status == 201) << first << ": " << (inserted ? inserted->body.toStdString() : "no answer");
     }
     const std::string headers = "apikey: " + keys.publishableKey.toStdString() + "\r\n" + bearer.toStdString();
     auto page = [](qint64 after) {
