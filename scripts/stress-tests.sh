@@ -38,11 +38,17 @@ shift $((OPTIND - 1))
 [ $# -gt 0 ] || usage
 if [ "$1" = -L ] || [ "$1" = -R ]; then
   run=(ctest --test-dir "$build" --output-on-failure "$@")
+  # The executables' lists of tests are made once here: made by several copies at once, each
+  # would write over the others'.
+  ctest --test-dir "$build" -N "$@" >/dev/null
 else
   run=("$@")
 fi
 
 work=$(mktemp -d)
+# Its temporary folders open to every user, as /tmp is: the database server's tests run it as
+# its own user.
+chmod 755 "$work"
 export QT_QPA_PLATFORM=offscreen
 load_pids=()
 stop_load() {
@@ -73,6 +79,7 @@ copy() {
     # Each run its own temporary folders, removed after it.
     local tmp="$work/tmp-$n-$round"
     mkdir -p "$tmp"
+    chmod 1777 "$tmp"
     TMPDIR="$tmp" "${run[@]}" >"$work/copy-$n-round-$round.log" 2>&1
     echo $? >"$work/copy-$n-round-$round.status"
     rm -rf "$tmp"
