@@ -1497,19 +1497,21 @@ HttpLoop::~HttpLoop() {
         const std::lock_guard guard(_balance->lock);
         std::erase(_balance->loops, this);
     }
+    // Nor does a client: the events this loop still takes below would let one in.
+    if (_server) _server->close();
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
-    // Their sign-ins waiting for a password check learn here that their clients have gone, and
-    // end once the check lets them go (at once, or when the hash running ends): left waiting,
-    // they would stay in memory, and resume, if ever, into a loop that is no more. This loop's
-    // event loop has ended; their calls come through this one.
-    while (_signIns > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     // So do those it no longer counts (closed to make room, their deletion still to come): left
     // to go with the children, they would reach this loop once its members had gone.
     const QObjectList children = this->children();
     for (QObject *child : children)
         if (auto *connection = dynamic_cast<HttpConnection *>(child)) delete connection;
+    // Their sign-ins waiting for a password check have learnt that their clients have gone, and
+    // end once the check lets them go (at once, or when the hash running ends): left waiting,
+    // they would stay in memory, and resume, if ever, into a loop that is no more. This loop's
+    // event loop has ended; their calls come through this one.
+    while (_signIns > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool ConnectionLimits::closeOldestIdleElsewhere(const Owner &owner, const QThread *here) {

@@ -1549,17 +1549,18 @@ TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     for (auto &raw : stalled) raw->socket->write(read.repeated(12));
     const double peak = backend.peakResidentMb(3000);
     // What the program's figures let it hold for these clients (in MiB): the answers of the
-    // callers without a token waiting in memory (the rest wait in files); on every loop one answer
-    // being built, the row it is reading twice (SQLite's copy of the value and its encoding) and the
-    // reader's page cache of 2 MiB; and the 256 KiB written ahead on every connection. And an
-    // instrumented program's quarantine: on a loaded machine the set-up's freed blocks may not
-    // have reached it yet when `before` is read.
+    // callers without a token waiting in memory (the rest wait in files); on every reader (one a
+    // loop, two at least) one answer being built, the row it is reading twice (SQLite's copy of
+    // the value and its encoding) and its page cache of 2 MiB; on every loop the answer a reader
+    // handed it, on its way to the connection or its file; and the 256 KiB written ahead on every
+    // connection. And an instrumented program's quarantine: on a loaded machine the set-up's freed
+    // blocks may not have reached it yet when `before` is read.
     const BackendOptions figures;
     constexpr double kMiB = 1024.0 * 1024;
     const double answerMb = double(body.size()) / kMiB, rowMb = 1, pageCacheMb = 2, writeAheadMb = 0.25;
-    const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB +
-                         figures.serverThreads * (answerMb + 2 * rowMb + pageCacheMb) + kClients * writeAheadMb +
-                         BackendProcess::kHeldBySanitizerMb;
+    const int readers = std::max(2, figures.serverThreads);
+    const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB + readers * (answerMb + 2 * rowMb + pageCacheMb) +
+                         figures.serverThreads * answerMb + kClients * writeAheadMb + BackendProcess::kHeldBySanitizerMb;
     EXPECT_LT(peak - before, bound) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));

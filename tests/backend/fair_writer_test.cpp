@@ -252,7 +252,9 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
         // attacker's bodies). A sign-in takes no turn of the tables' writer at all: the writes
         // that run while its password is checked on another thread are as many as that takes
         // (on two busy cores, more than forty), and say nothing of the turns.
-        if (!signIn) EXPECT_LT(probe.attackersAhead, kConnections) << "the attacker's heavy writes that ran first";
+        if (!signIn) {
+            EXPECT_LT(probe.attackersAhead, kConnections) << "the attacker's heavy writes that ran first";
+        }
     }
     Pipeline client(backend.port);
     const auto stored = client.call("GET", "/rest/v1/orchard_plant_groups?select=id&order=id", as(victim), {});
