@@ -1580,7 +1580,9 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "reader@example.com"}, {"password", "password-1"}})));
     const QByteArray bearer = bearerOf(signedUp);
     ASSERT_FALSE(bearer.isEmpty());
-    constexpr int kRows = 20000, kBatch = 500;
+    // Written a hundred rows (400 KB) at a time: an instrumented program on a busy machine took
+    // most of a write's budget (one second) for five hundred, and past it the write is refused.
+    constexpr int kRows = 20000, kBatch = 100;
     constexpr qsizetype kRowBytes = 4000;
     for (int first = 0; first < kRows; first += kBatch) {
         Json rows = Json::array();
