@@ -37,7 +37,7 @@ shift $((OPTIND - 1))
 [ "${1:-}" != "--" ] || shift
 [ $# -gt 0 ] || usage
 if [ "$1" = -L ] || [ "$1" = -R ]; then
-  run=(ctest --test-dir "$build" --output-on-failure "$@")
+  run=(ctest --test-dir "$build" --output-on-failure --no-tests=error "$@")
   # The executables' lists of tests are made once here: made by several copies at once, each
   # would write over the others'.
   ctest --test-dir "$build" -N "$@" >/dev/null
@@ -99,7 +99,7 @@ echo "== [stress] ${rounds} runs in $((SECONDS - started)) s, load average $(cut
 # its own "[  FAILED  ]" line, and a test it was running when it died is the last one begun.
 for log in "$work"/*.log; do
   awk -v status="$(cat "${log%.log}.status")" '
-    function note(test, why) { if (!(test in seen)) { seen[test] = 1; print test "\t" why } }
+    function note(test, why) { if (!(test in seen)) { seen[test] = 1; noted++; print test "\t" why } }
     /Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)/ {
       if (current != "" && first == "") note(current, kind)
       current = $0; sub(/.*Test +#[0-9]+: /, "", current); sub(/ .*/, "", current)
@@ -117,7 +117,10 @@ for log in "$work"/*.log; do
     END {
       if (current != "" && first == "") note(current, kind)
       if (current == "" && running != "" && status != 0) note(running, "ended while running (exit " status ")")
-    }' "$log"
+      # Failed without naming a test (no tests found, a build folder missing): said all the same.
+      if (status != 0 && noted == 0) note("(a run as a whole)", "exit " status ": " last)
+    }
+    NF { last = $0 }' "$log"
 done | awk -F'\t' '{ count[$1]++; if (!($1 in why)) why[$1] = $2 }
   END { for (t in count) printf "%s\t%d\t%s\n", t, count[t], why[t] }' | sort >"$work/failed.txt"
 
