@@ -1,8 +1,10 @@
 #include "connections/backend_http_server.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QPointer>
@@ -697,6 +699,8 @@ private:
     std::unique_ptr<AccountLookup> _accounts;
     /// The connections of this loop and those handed to it and not yet taken; read by the others.
     std::atomic<int> _held{0};
+    /// Sign-ins under way (see signIn), which the loop waits for as it ends.
+    int _signIns = 0;
 };
 
 class HttpLoop::Listener : public QTcpServer {
@@ -1521,6 +1525,8 @@ HttpLoop::~HttpLoop() {
         const std::lock_guard guard(_balance->lock);
         std::erase(_balance->loops, this);
     }
+    // Nor does a client: the events this loop still takes below would let one in.
+    if (_server) _server->close();
     // The connections go with this object; they must not tell it so while it is going.
     const auto connections = std::exchange(_connections, {});
     for (HttpConnection *c : connections) delete c;
@@ -1529,6 +1535,11 @@ HttpLoop::~HttpLoop() {
     const QObjectList children = this->children();
     for (QObject *child : children)
         if (auto *connection = dynamic_cast<HttpConnection *>(child)) delete connection;
+    // Their sign-ins waiting for a password check have learnt that their clients have gone, and
+    // end once the check lets them go (at once, or when the hash running ends): left waiting,
+    // they would stay in memory, and resume, if ever, into a loop that is no more. This loop's
+    // event loop has ended; their calls come through this one.
+    while (_signIns > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool ConnectionLimits::closeOldestIdleElsewhere(const Owner &owner, const QThread *here) {
@@ -1762,10 +1773,13 @@ void HttpLoop::dispatchPastTheReaders(HttpConnection *connection, HttpRequest re
 }
 
 QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest req) {
-    const QPointer<HttpLoop> loop(this);
+    struct UnderWay {
+        int &count;
+        explicit UnderWay(int &c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } underWay(_signIns);
     AuthService &auth = _service.auth();
     auto checked = co_await auth.checkSignIn(req, _reader->db());
-    if (!loop) co_return;
     if (const auto *refused = std::get_if<HttpResponse>(&checked)) {
         answerHere(serial, number, req, *refused);
         co_return;
@@ -1959,9 +1973,11 @@ BackendHttpServer::~BackendHttpServer() {
     // The sessions' writer answers the loops from its own thread: it ends before they do.
     _sessionsThread->quit();
     _sessionsThread->wait();
-    // So do the readers.
-    _reads.reset();
+    // So do the readers; the loops still hand reads to them as their connections end, and are
+    // refused from now on. The readers are freed only once no loop is left to hand them one.
+    if (_reads) _reads->close();
     _workers.clear();  // each ends its thread and waits for it
+    _reads.reset();
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {

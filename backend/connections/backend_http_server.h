@@ -76,8 +76,8 @@ private:
     std::unique_ptr<ServiceQueue> _sessionsQueue;  // served on `_sessionsThread`, which ends first
     Writers writers() const { return {*_queue, *_sessionsQueue}; }
     std::vector<std::unique_ptr<Worker>> _workers;
-    // The plain reads of the loops on threads of their own; it answers them from its threads,
-    // so it ends before they do.
+    // The plain reads of the loops on threads of their own; it answers them from its threads, so
+    // it is closed before they end, and freed after them.
     std::unique_ptr<ReadQueue> _reads;
 };
 

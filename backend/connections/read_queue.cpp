@@ -19,7 +19,9 @@ ReadQueue::ReadQueue(BackendService &service, int readers)
     _pool.setMaxThreadCount(readers);
 }
 
-ReadQueue::~ReadQueue() {
+ReadQueue::~ReadQueue() { close(); }
+
+void ReadQueue::close() {
     {
         const std::lock_guard guard(_lock);
         _closed = true;

@@ -55,12 +55,16 @@ public:
 
     /// Opens `readers` (at least two) connections to the database; throws when one cannot be.
     ReadQueue(BackendService &service, int readers);
-    /// Drops the reads still waiting (their connections end with the server) and waits for the
-    /// running ones, which end within their budget.
+    /// Closes the queue (see close).
     ~ReadQueue();
 
     /// How long a read tried on the thread of its loop may run there before it is handed over.
     static constexpr std::chrono::milliseconds kTriedHereFor{2};
+
+    /// Refuses every read from here on, drops the reads still waiting (their connections end with
+    /// the server) and waits for the running ones, which end within their budget: once it returns,
+    /// no answer of a read comes from the readers' threads any more.
+    void close();
 
     /// Queues `owner`'s read; `done` gets its answer, or the refusal when it has no place.
     void submit(const Owner &owner, HttpRequest request, Done done);

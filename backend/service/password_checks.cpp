@@ -19,7 +19,6 @@ struct PasswordChecks::Check {
     std::shared_ptr<ClientPresence> client;
     std::function<void()> hash;
     Outcome outcome = Outcome::Gone;
-    std::chrono::nanoseconds used{0};
     QPromise<void> done;
 
     void finish(Outcome o) {
@@ -55,12 +54,6 @@ QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::share
     co_await check->done.future();
     if (life.expired()) co_return Outcome::Ended;
     const std::lock_guard guard(_lock);
-    if (check->outcome == Outcome::Ran) {
-        --_hashing;
-        if (isSignUp(owner)) --_signUpsHashing;
-        _queue.charge(owner, check->used);
-        startNextLocked();
-    }
     if (const auto it = _held.find(owner.id); it != _held.end() && --it->second <= 0) _held.erase(it);
     co_return check->outcome;
 }
@@ -85,9 +78,17 @@ void PasswordChecks::startNextLocked() {
             QElapsedTimer took;
             took.start();
             check->hash();
-            check->used = std::chrono::nanoseconds(took.nsecsElapsed());
             --_running;
             ++_ran;
+            // The next check starts here, not once the thread that waits for this one gets to it:
+            // that thread may be busy a while, or ending.
+            {
+                const std::lock_guard guard(_lock);
+                --_hashing;
+                if (isSignUp(check->owner)) --_signUpsHashing;
+                _queue.charge(check->owner, std::chrono::nanoseconds(took.nsecsElapsed()));
+                startNextLocked();
+            }
             check->finish(Outcome::Ran);
         });
     }

@@ -1234,7 +1234,10 @@ struct BackendProcess {
     static constexpr int kHeldBySanitizerMb = 0;
 #endif
 
-    bool start(const QString &dataDir, const QStringList &wrapper = {}) {
+    /// Whether an instrumented program reports the memory it still holds at its end: off unless
+    /// a test asks, since the libraries' process-wide objects stay until exit.
+    enum class Leaks { Unchecked, Checked };
+    bool start(const QString &dataDir, const QStringList &wrapper = {}, Leaks leaks = Leaks::Unchecked) {
         QStringList command = wrapper;
         command << test::backendExe() << QStringLiteral("--data-dir") << dataDir << QStringLiteral("--port") << QStringLiteral("0");
         process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -1243,7 +1246,8 @@ struct BackendProcess {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) +
-                                                       QStringLiteral("quarantine_size_mb=%1").arg(kQuarantineMb));
+                                                       QStringLiteral("quarantine_size_mb=%1").arg(kQuarantineMb) +
+                                                       (leaks == Leaks::Checked ? QStringLiteral(":detect_leaks=1") : QString()));
         process.setProcessEnvironment(env);
         process.start(command.takeFirst(), command);
         if (!process.waitForStarted(10000)) return false;
@@ -1629,17 +1633,18 @@ TEST_F(BackendProgramLimits, LargeReadsNobodyTakesKeepTheProgramsMemoryFlat) {
     for (auto &raw : stalled) raw->socket->write(read.repeated(12));
     const double peak = backend.peakResidentMb(3000);
     // What the program's figures let it hold for these clients (in MiB): the answers of the
-    // callers without a token waiting in memory (the rest wait in files); on every loop one answer
-    // being built, the row it is reading twice (SQLite's copy of the value and its encoding) and the
-    // reader's page cache of 2 MiB; and the 256 KiB written ahead on every connection. And an
-    // instrumented program's quarantine: on a loaded machine the set-up's freed blocks may not
-    // have reached it yet when `before` is read.
+    // callers without a token waiting in memory (the rest wait in files); on every reader (one a
+    // loop, two at least) one answer being built, the row it is reading twice (SQLite's copy of
+    // the value and its encoding) and its page cache of 2 MiB; on every loop the answer a reader
+    // handed it, on its way to the connection or its file; and the 256 KiB written ahead on every
+    // connection. And an instrumented program's quarantine: on a loaded machine the set-up's freed
+    // blocks may not have reached it yet when `before` is read.
     const BackendOptions figures;
     constexpr double kMiB = 1024.0 * 1024;
     const double answerMb = double(body.size()) / kMiB, rowMb = 1, pageCacheMb = 2, writeAheadMb = 0.25;
-    const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB +
-                         figures.serverThreads * (answerMb + 2 * rowMb + pageCacheMb) + kClients * writeAheadMb +
-                         BackendProcess::kHeldBySanitizerMb;
+    const int readers = std::max(2, figures.serverThreads);
+    const double bound = double(figures.maxHeldAnswerBytesPerOwner) / kMiB + readers * (answerMb + 2 * rowMb + pageCacheMb) +
+                         figures.serverThreads * answerMb + kClients * writeAheadMb + BackendProcess::kHeldBySanitizerMb;
     EXPECT_LT(peak - before, bound) << "resident memory went from " << before << " MB to " << peak << " MB";
     Raw reader(backend.port);
     ASSERT_TRUE(test::spinUntil([&] { return reader.connected(); }));
@@ -1659,13 +1664,16 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "reader@example.com"}, {"password", "password-1"}})));
     const QByteArray bearer = bearerOf(signedUp);
     ASSERT_FALSE(bearer.isEmpty());
-    constexpr int kRows = 20000, kBatch = 500;
+    // Written a hundred rows (400 KB) at a time: an instrumented program on a busy machine took
+    // most of a write's budget (one second) for five hundred, and past it the write is refused.
+    constexpr int kRows = 20000, kBatch = 100;
     constexpr qsizetype kRowBytes = 4000;
     for (int first = 0; first < kRows; first += kBatch) {
         Json rows = Json::array();
         for (int i = first; i < first + kBatch; ++i)
             rows.push_back(Json{{"session_id", "s" + std::to_string(i)}, {"title", std::string(kRowBytes, char('a' + i % 26))}});
-        ASSERT_EQ(statusOf(backend.port, post("/rest/v1/cc_chat_sessions", bearer, jsonBytes(rows))), 201) << first;
+        const auto inserted = answerOf(backend.port, post("/rest/v1/cc_chat_sessions", bearer, jsonBytes(rows)));
+        ASSERT_TRUE(inserted && inserted->status == 201) << first << ": " << (inserted ? inserted->body.toStdString() : "no answer");
     }
     const std::string headers = "apikey: " + keys.publishableKey.toStdString() + "\r\n" + bearer.toStdString();
     auto page = [](qint64 after) {
@@ -1721,6 +1729,35 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     }
     // Whole, each answer would hold 80 MB, and every loop would build one at once.
     EXPECT_LT(peak - before, 160) << "resident memory went from " << before << " MB to " << peak << " MB";
+}
+
+// SIGTERM while clients keep reads pipelined on every loop and sign-ins waiting for their
+// password checks (a wrong password waits out its delay first): the program ends with exit code 0,
+// and, instrumented, reports nothing, neither a loop touching the readers after they were freed
+// nor a sign-in left waiting at the stop.
+TEST_F(BackendProgramLimits, AStopUnderReadsAndSignInsEndsCleanly) {
+    ASSERT_TRUE(backend.start(data, {}, BackendProcess::Leaks::Checked));
+    const auto signedUp = answerOf(backend.port, post("/auth/v1/signup", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "password-1"}})));
+    ASSERT_TRUE(signedUp && signedUp->status == 200) << (signedUp ? signedUp->body.toStdString() : "no answer");
+    const QByteArray read = get("/rest/v1/feature_flags?select=*");
+    const QByteArray rightPassword = post("/auth/v1/token?grant_type=password", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "password-1"}}));
+    const QByteArray wrongPassword = post("/auth/v1/token?grant_type=password", {}, jsonBytes(Json{{"email", "stays@example.com"}, {"password", "wrong"}}));
+    const int loops = std::clamp(QThread::idealThreadCount(), 1, 8);
+    std::vector<std::unique_ptr<Raw>> readers, signIns;
+    for (int i = 0; i < 4 * loops; ++i) readers.push_back(std::make_unique<Raw>(backend.port));
+    for (int i = 0; i < 2 * loops; ++i) signIns.push_back(std::make_unique<Raw>(backend.port));
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(readers) && crowdSettled(signIns); }));
+    for (auto &raw : readers) raw->socket->write(read.repeated(64));
+    for (size_t i = 0; i < signIns.size(); ++i) signIns[i]->socket->write((i % 2 ? rightPassword : wrongPassword).repeated(4));
+    // Stopped once reads are being answered, with far more of them still to come.
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::any_of(readers.begin(), readers.end(), [](auto &r) { return !statusesIn(r->received).empty(); });
+    }, 30000));
+    backend.process.terminate();
+    ASSERT_TRUE(backend.process.waitForFinished(30000)) << "the program did not end within 30 s of SIGTERM";
+    EXPECT_EQ(backend.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(backend.process.exitCode(), 0);
+    // Its standard error is looked through for the sanitizers' reports as the fixture ends.
 }
 
 }  // namespace

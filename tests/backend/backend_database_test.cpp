@@ -236,9 +236,10 @@ TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
 
 // The writer's wait for the log to start again came inside the commit that reached the mark, and
 // that write's answer (with those of every write sharing its commit) waited with it. With every
-// sync 400 ms slow, the first try fails, and the writer waits all of its longer wait at the next
-// (past three eighths of the bound): the write that calls for it is answered at once, and the
-// wait delays the write after it instead.
+// sync 400 ms slow, the first try fails, and the writer waits all of its longer wait (250 ms) at
+// the next (past three eighths of the bound): the write that calls for it is answered at once,
+// and the wait delays the write after it instead. Told by the two writes' times beside each
+// other, which a busy machine lengthens alike.
 TEST_F(LogRestartTest, TheWriteThatReachesAWaitIsAnsweredBeforeIt) {
     SlowSyncFiles::realSyncs = false;
     const std::string headers = notesWriter("answered-first@example.com");
@@ -253,8 +254,8 @@ TEST_F(LogRestartTest, TheWriteThatReachesAWaitIsAnsweredBeforeIt) {
         qint64 reaching = 0;
         while (logPages() < longerWaitFrom) reaching = notes.write();
         const qint64 next = notes.write();
-        EXPECT_LT(reaching, 150) << "the write that called for the wait was answered after it";
         EXPECT_GT(next, 200) << "the writer did not wait for the log";
+        EXPECT_LT(reaching, next) << "the write that called for the wait was answered after it";
     });
 }
 

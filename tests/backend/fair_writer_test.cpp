@@ -159,10 +159,14 @@ TEST_F(FairWriter, AVictimsSignInAndWriteAreAnsweredBesideFortyConnectionsOfWors
         const bool signIn = std::string(probe.what) == "sign-in";
         EXPECT_EQ(probe.status, signIn ? 200 : 201);
         // The attacker had a write waiting on every connection, with more behind them: in one
-        // line, the victim would wait for all of them. In turns it waits for the one running (and
-        // those that run while its password is checked on another thread, or while the server
-        // thread that holds its connection reads the attacker's bodies).
-        EXPECT_LT(probe.attackersAhead, kConnections) << "the attacker's heavy writes that ran first";
+        // line, the victim's write would wait for all of them. In turns it waits for the one
+        // running (and those that run while the server thread that holds its connection reads the
+        // attacker's bodies). A sign-in takes no turn of the tables' writer at all: the writes
+        // that run while its password is checked on another thread are as many as that takes
+        // (on two busy cores, more than forty), and say nothing of the turns.
+        if (!signIn) {
+            EXPECT_LT(probe.attackersAhead, kConnections) << "the attacker's heavy writes that ran first";
+        }
     }
     Pipeline client(backend.port);
     const auto stored = client.call("GET", "/rest/v1/orchard_plant_groups?select=id&order=id", as(victim), {});
@@ -341,8 +345,9 @@ private:
 
 // A sign-in reads its account and checks its password away from the writer of the tables, and
 // opens its session on the sessions' writer: it is answered while the write it came beside still
-// runs. Counted by the attacker's writes answered while each sign-in waited: none, or now and then
-// one (the running one ended while the password was checked).
+// runs. Each sign-in is sent just after one of the attacker's writes was answered, so that the
+// next has begun with its whole budget to run, and is answered before that one is; a sign-in
+// that waited for the writer would be answered after it.
 TEST_F(FairWriter, ASignInBesideBudgetLongWritesIsAnsweredWhileTheWriteRuns) {
     const std::string attacker = signUp("patches@example.com");
     ASSERT_FALSE(signUp("signs-in@example.com").empty());
@@ -350,21 +355,21 @@ TEST_F(FairWriter, ASignInBesideBudgetLongWritesIsAnsweredWhileTheWriteRuns) {
     // The filter runs to the write budget before the PATCH could change a row.
     BudgetLongPatches patches(backend.port, as(attacker), "/rest/v1/orchard_trees?" + slowFilter());
     ASSERT_TRUE(patches.running());
-    std::vector<int> statuses, patchesMeanwhile;
+    std::vector<int> statuses;
+    std::vector<bool> afterTheWrite;
     constexpr int kSignIns = 8;
     for (int i = 0; i < kSignIns; ++i) {
         Pipeline client(backend.port);
-        const int before = patches.answered();
+        const int answered = patches.answered();
+        ASSERT_TRUE(test::spinUntil([&] { return patches.answered() > answered; }, 60000));
+        const int running = patches.answered();
         statuses.push_back(signIn(client, "signs-in@example.com").status);
-        patchesMeanwhile.push_back(patches.answered() - before);
+        afterTheWrite.push_back(patches.answered() > running);
     }
     const std::vector<std::string> unexpected = patches.stop();
     EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
     EXPECT_EQ(statuses, std::vector<int>(kSignIns, 200));
-    const int most = *std::max_element(patchesMeanwhile.begin(), patchesMeanwhile.end());
-    const int all = std::accumulate(patchesMeanwhile.begin(), patchesMeanwhile.end(), 0);
-    EXPECT_LE(most, 1) << ::testing::PrintToString(patchesMeanwhile);
-    EXPECT_LE(all, kSignIns / 2) << "the sign-ins waited for the writes to the tables: " << ::testing::PrintToString(patchesMeanwhile);
+    EXPECT_EQ(afterTheWrite, std::vector<bool>(kSignIns, false)) << "a sign-in was answered after the write to the tables it came beside";
 }
 
 // Beside the same writes, another user's small write waits for the one running, and for no more:

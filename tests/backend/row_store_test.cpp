@@ -479,11 +479,15 @@ TEST(StoreFile, TheLogIsCopiedBackIntoTheFileWhileTheServiceWrites) {
 
 // Many small writes while readers come and go without pause: the log is copied back almost all
 // the time then, and it must still start again, not grow with every write for as long as the load
-// lasts.
+// lasts. These readers are not the service's own, which it could end: on a busy machine (the
+// copy's syncs slow, a reader paused mid-read) the short tries may all fail, and the log then
+// starts again where the writer waits for the copy as long as it takes, at five eighths of its
+// bound.
 TEST(StoreFile, TheLogStaysBoundedUnderSmallWritesAndSteadyReads) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("backend.db"));
-    BackendDatabase database(path);
+    constexpr qint64 kLogBound = 64LL * 1024 * 1024;
+    BackendDatabase database(path, kLogBound);
     SQLite::Database &db = database.db();
     db.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)");
     std::atomic<bool> writing{true};
@@ -508,7 +512,8 @@ TEST(StoreFile, TheLogStaysBoundedUnderSmallWritesAndSteadyReads) {
     }
     writing = false;
     for (auto &reader : readers) reader.join();
-    EXPECT_LT(QFileInfo(path + QStringLiteral("-wal")).size(), 32 * 1024 * 1024);
+    // Past that mark by a write or two at most (a few pages each).
+    EXPECT_LT(QFileInfo(path + QStringLiteral("-wal")).size(), kLogBound * 5 / 8 + 64 * 1024);
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".

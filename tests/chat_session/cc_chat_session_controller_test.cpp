@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSemaphore>
+#include <QThreadPool>
 
 
 #include "bootstrap/ai_settings_source.h"
@@ -47,6 +49,32 @@ test::ScriptedTurn reply(QStringList chunks, QString thinking = {}) {
     turn.thinking = std::move(thinking);
     return turn;
 }
+
+/// Every thread of the shared pool, where transcripts are read, held until `release`: a read
+/// begun meanwhile is still under way then, however quick the machine.
+class HeldWorkers {
+public:
+    HeldWorkers() {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        _count = pool->maxThreadCount();
+        for (int i = 0; i < _count; ++i)
+            pool->start([this] {
+                _taken.release();
+                _open.acquire();
+            });
+    }
+    ~HeldWorkers() { release(); }
+    /// Whether each thread has been taken (work handed to the pool before may hold one a while).
+    bool holding() { return _taken.tryAcquire(_count, 20000); }
+    void release() {
+        if (!std::exchange(_released, true)) _open.release(_count);
+    }
+
+private:
+    int _count = 0;
+    bool _released = false;
+    QSemaphore _taken, _open;
+};
 
 /// The contents of the conversation's messages, without the context attachments a turn adds.
 QStringList spokenContents(const MessageList &messages) {
@@ -91,14 +119,14 @@ protected:
     }
     QString newConversation() { return runTask(store->createSession(std::nullopt)); }
     /// The open conversation `id` once its first question ("第一问") is answered ("第一答") and
-    /// titled.
+    /// titled ("初次问答").
     DurevudChatSessionController *answeredOnce(const QString &id) {
         DurevudChatSessionController *c = scope->chats()->controller(id);
         EXPECT_TRUE(test::spinUntil([&] { return !c->loading(); }));
         server.enqueue(reply({"第一答"}));
-        server.enqueue(reply({"标题：「第一问", "」"}));
+        server.enqueue(reply({"标题：「初次问答", "」"}));
         runTask(c->send(QStringLiteral("第一问")));
-        EXPECT_TRUE(test::spinUntil([&] { return server.pendingTurns() == 0; })) << "the title request";
+        EXPECT_TRUE(test::spinUntil([&] { return runTask(store->getMetadata(id))->title == QStringLiteral("初次问答"); })) << "the title";
         return c;
     }
 
@@ -991,6 +1019,7 @@ TEST_F(ChatControllerTest, ATurnStartedWhileTheConversationReloadsKeepsItsHistor
         const QString id = newConversation();
         DurevudChatSessionController *c = nullptr;
         ASSERT_NO_FATAL_FAILURE(c = answeredOnce(id));
+        const QString file = runTask(store->sessionFileOf(id));
 
         auto question = std::make_shared<UserMessage>(QStringLiteral("那边的问题"));
         question->turnDeviceId = QStringLiteral("another-device");
@@ -999,12 +1028,21 @@ TEST_F(ChatControllerTest, ATurnStartedWhileTheConversationReloadsKeepsItsHistor
         server.clearRequests();
         server.enqueue(reply({"这边的回答"}));
 
+        // The read must still be under way when the turn starts: it reads the file on the shared
+        // pool, held meanwhile, and the file is written again as it begins (as a download of the
+        // other device's copy would be), since the conversation's own reads after its turn may
+        // have read the lines above already and would answer it from memory at once.
+        HeldWorkers workers;
+        ASSERT_TRUE(workers.holding());
+        test::SessionFixture::writeFile(file, test::SessionFixture::readFile(file));
         c->reloadIfIdle();
         ASSERT_TRUE(c->loading()) << "the read of the changed transcript is under way";
+        QCoro::Task<void> sending;
         if (turn.notification)
             queueTaskNotification(*chats, id, turn.input);
         else
-            runTask(c->send(turn.input));
+            sending = c->send(turn.input);
+        workers.release();
         ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1 && !c->state().isBusy && !c->isDispatching(); }));
 
         const QStringList earlier{"user: 第一问", "assistant: 第一答", "user: 那边的问题", "assistant: 那边的回答"};

@@ -147,7 +147,8 @@ protected:
             if (adjust) adjust(i, row);
             rows.push_back(std::move(row));
         }
-        // In writes of a size the backend takes.
+        // In writes of a size the backend takes within a write's budget (one second) on a busy
+        // machine: 500 rows, or 4 MB, took it past that now and then, and the write was refused.
         Json batch = Json::array();
         qsizetype batchBytes = 0;
         auto send = [&] {
@@ -159,7 +160,7 @@ protected:
         for (Json &row : rows) {
             batchBytes += qsizetype(row["body_gz"].get_ref<const std::string &>().size());
             batch.push_back(std::move(row));
-            if (batch.size() == 500 || batchBytes > 4 * 1024 * 1024) send();
+            if (batch.size() == 100 || batchBytes > 1024 * 1024) send();
         }
         if (!batch.empty()) send();
         return {ids, bodies};
