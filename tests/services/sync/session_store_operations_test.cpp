@@ -622,13 +622,22 @@ TEST(SessionStoreOperations, ProjectsLearnedAtOnceAreTheOnesFoundOneByOne) {
 
 TEST(SessionTranscriptFiles, AWriteFlushedLaterReplacesTheFileWholeAndItsFlushPassesOverFilesGone) {
     SessionFixture fx;
-    const QString path = fx.file("p1", newSessionId());
-    SessionFixture::writeFile(path, "old\n");
     const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1'767'225'600, Qt::UTC);
-    writeWholeFile(path, "new line\n", mtime, FileFlush::later);
-    EXPECT_EQ(SessionFixture::readFile(path), QByteArray("new line\n"));
-    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), mtime);
-    EXPECT_EQ(QDir(fx.sessionsDir("p1")).entryList(QDir::Files), QStringList({QFileInfo(path).fileName()})) << "no file left beside it";
+    // A received transcript new on this device is written another way than one replacing a copy.
+    QString path;
+    ASSERT_TRUE(QDir().mkpath(fx.sessionsDir("p1")));
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file" : "a new file");
+        path = fx.file("p1", newSessionId());
+        if (existing) SessionFixture::writeFile(path, "old\n");
+        writeWholeFile(path, "new line\n", mtime, FileFlush::later);
+        EXPECT_EQ(SessionFixture::readFile(path), QByteArray("new line\n"));
+        EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), mtime);
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions())
+            << "readable by the user alone";
+        EXPECT_TRUE(QDir(fx.sessionsDir("p1")).entryList(QDir::Files).filter(QFileInfo(path).fileName() + '.').isEmpty())
+            << "no file left beside it";
+    }
 
     const QString gone = fx.file("p1", newSessionId());
     EXPECT_NO_THROW(syncFilesToDisk({path, gone}));

@@ -17,6 +17,7 @@
 #include <numeric>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -778,12 +779,51 @@ void appendWholeLines(const QString &path, const QByteArray &lines, const QDateT
 }
 
 namespace {
-/// The new content under a name of its own beside `path`, then renamed over it, without waiting
-/// for the disk.
+/// Starts writing the file's new content to the disk without waiting for it: the flush that
+/// follows (syncFilesToDisk, after thousands of such writes) then finds most of it done.
+void startWriteback([[maybe_unused]] int fd) {
+#ifdef Q_OS_LINUX
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: its failure changes nothing
+#endif
+}
+
+/// A file new at `path`, written without a name and named once it holds all of its content and
+/// its time, in one step that refuses a name already taken: one change of the folder, where a
+/// temporary name and a rename make two. False (nothing left behind) where the system cannot,
+/// or `path` is there already; then the caller replaces it.
+bool createFileUnflushed([[maybe_unused]] const QString &path, [[maybe_unused]] const QByteArray &bytes,
+                         [[maybe_unused]] const std::optional<QDateTime> &mtime) {
+#ifdef Q_OS_LINUX
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    // Readable by the user alone, as a temporary file is made.
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return false;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    if (!writeAllBytes(file, bytes))
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
+    startWriteback(fd);
+    if (mtime) file.setFileTime(*mtime, QFileDevice::FileModificationTime);
+    const QByteArray handle = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, handle.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+#else
+    return false;
+#endif
+}
+
+/// The new content at `path` without waiting for the disk: a new file is named once written, an
+/// existing one is replaced by a file under a name of its own beside it, renamed over it.
 void replaceFileUnflushed(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime) {
+    // Asked first: content written without a name for a name that is taken would be written twice.
+    if (!QFile::exists(path) && createFileUnflushed(path, bytes, mtime)) return;
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     // Readable by the user alone, as the temporary file is made.
     const bool written = file.open() && writeAllBytes(file, bytes);
+    if (written) startWriteback(int(file.handle()));
     if (written && mtime) file.setFileTime(*mtime, QFileDevice::FileModificationTime);
     if (!written) throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
     file.close();

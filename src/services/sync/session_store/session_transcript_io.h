@@ -107,7 +107,7 @@ void appendWholeLines(const QString &path, const QByteArray &lines, const QDateT
 
 /// When writeWholeFile's new content reaches the disk: before it returns (`now`), or when the
 /// caller flushes it with syncFilesToDisk (`later`: content another place still holds, written
-/// by the thousand, whose flushes then overlap).
+/// by the thousand, whose flushes then overlap; its way to the disk starts as it is written).
 enum class FileFlush { now, later };
 
 /// Replaces a file's content; a reader (and a crash of the program) finds the old content or
