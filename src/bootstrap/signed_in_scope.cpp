@@ -370,6 +370,14 @@ QCoro::Task<void> SignedInScope::dispose() {
         }(settings, settingsSaved);
     else
         *settingsSaved = true;
+    // Messages the disk refused are tried once more before they go with the program; what it
+    // still refuses is marked as not saved at the next start.
+    if (const std::shared_ptr<SessionStore> store = _config.sessionStore) {
+        QPointer<SignedInScope> self(this);
+        auto write = store->writeUnwritten();
+        if (!co_await std::move(write)) logLine(QStringLiteral("[auth-scope] some messages could not be written before the exit"));
+        if (!self || _disposed) co_return;
+    }
     // Changed conversations go up before the user's services end, within a short limit; what
     // does not make it stays queued for the next start.
     if (_sync) {

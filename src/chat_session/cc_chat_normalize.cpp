@@ -407,8 +407,7 @@ private:
             row.key = a.uuid + QLatin1Char(':') + QString::number(k);
             row.block = block;
             row.thinkingOrdinal = _thinkingCount;
-            row.interrupted = isText && a.finishReason == QLatin1String("interrupted");
-            row.failed = isText && a.finishReason == QLatin1String("error");
+            if (isText) row.answerMark = answerMarkOf(a);
             if (const ToolUseBlock *tool = block.as<ToolUseBlock>()) {
                 auto it = _results.find(tool->toolCallId);
                 if (it != _results.end()) row.toolResult = it->second;
@@ -607,9 +606,16 @@ QString NormalizedRow::groupSummary() const {
     return QStringLiteral("Thinking");
 }
 
+QString answerMarkOf(const AssistantMessage &answer) {
+    const QString reason = answer.finishReason.value_or(QString());
+    for (const char *mark : {"interrupted", "error", "unsaved"})
+        if (reason == QLatin1String(mark)) return reason;
+    return QString();
+}
+
 bool NormalizedRow::operator==(const NormalizedRow &o) const {
     return key == o.key && message == o.message && bashOutput == o.bashOutput && block == o.block
-        && thinkingOrdinal == o.thinkingOrdinal && interrupted == o.interrupted && failed == o.failed && isWaiting == o.isWaiting && isTurnAvatar == o.isTurnAvatar
+        && thinkingOrdinal == o.thinkingOrdinal && answerMark == o.answerMark && isWaiting == o.isWaiting && isTurnAvatar == o.isTurnAvatar
         && isIterationGroup == o.isIterationGroup && groupChildren == o.groupChildren && groupDuration == o.groupDuration
         && groupRunning == o.groupRunning && personaId == o.personaId && normSameToolResult(toolResult, o.toolResult)
         && isTurnEnd == o.isTurnEnd && turnText == o.turnText && turnDuration == o.turnDuration

@@ -23,8 +23,8 @@ struct NormalizedRow {
     std::optional<QString> bashOutput;         // a typed shell command's output
     std::optional<ContentBlock> block;         // block rows
     std::optional<int> thinkingOrdinal;        // thinking blocks of the turn up to this block
-    bool interrupted = false;                  // a text block of an answer cut off before its end
-    bool failed = false;                       // the failure that stands as a prompt's answer
+    /// A text block of an answer that did not end as answers do: its answerMarkOf.
+    QString answerMark;
     bool isWaiting = false;
     bool isTurnAvatar = false;
     bool isIterationGroup = false;
@@ -80,6 +80,12 @@ private:
     IterationDurations _durations;
     QString _askedCallId;
 };
+
+/// How an answer that ended unanswered is marked: its finish reason "interrupted" (cut off
+/// before its end: stopped by the user, the program or the connection), "error" (the failure
+/// that stands as a prompt's answer) or "unsaved" (lost when the disk did not take it); "" for
+/// any other answer.
+QString answerMarkOf(const AssistantMessage &answer);
 
 /// Whether a tool call folds into an iteration group (read-only, memory or shell steps).
 bool isGroupableToolCall(const QString &name, const Json &arguments);

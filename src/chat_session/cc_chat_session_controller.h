@@ -105,8 +105,8 @@ public:
     /// Undoes the last rewind while nothing was sent since.
     QCoro::Task<void> redoRewind();
     bool canRedoRewind() const;
-    /// The answer that ends the conversation cut off (finish reason "interrupted") or failed
-    /// ("error"), while no turn runs: the one a retry may replace. None otherwise.
+    /// The answer that ends the conversation marked as unanswered (answerMarkOf), while no turn
+    /// runs: the one a retry may replace. None otherwise.
     std::shared_ptr<const AssistantMessage> retryableAnswer() const;
     /// Asks the question that `answerUuid` (the retryable answer) answered again: the answer
     /// and its question leave the view and the transcript's active chain (they stay in the

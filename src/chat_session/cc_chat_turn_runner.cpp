@@ -51,6 +51,31 @@ bool endsWithoutReply(const MessageList &messages) {
     return false;
 }
 
+/// A turn the user stopped ends with an answer marked as cut off, keeping what came of its text:
+/// the view says so and offers 重试, and the next prompt follows a reply. Returns the answer it
+/// marked in its place (written while the turn ran, so to be rewritten), none when it added one
+/// or left the turn as it was.
+std::shared_ptr<const AssistantMessage> markStoppedAnswer(MessageList &working, const MessageList &before) {
+    for (auto it = working.rbegin(); it != working.rend(); ++it) {
+        if (const auto *answer = (*it)->as<AssistantMessage>()) {
+            // An earlier turn's answer, or calls answered as interrupted, say so themselves.
+            if (containsByIdentity(before, *it) || answer->hasToolCalls()) return nullptr;
+            auto stopped = std::make_shared<AssistantMessage>(answer->copyWith({}));
+            stopped->finishReason = QStringLiteral("interrupted");
+            if (!stopped->content()) stopped->contentBlocks.emplace_back(TextBlock{QString()});
+            *it = stopped;
+            return stopped;
+        }
+        if (const auto *user = (*it)->as<UserMessage>(); user && !user->isMeta) {
+            auto stopped = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QString()}});
+            stopped->finishReason = QStringLiteral("interrupted");
+            working.push_back(stopped);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ChatTurnRunner::ChatTurnRunner(DurevudChatSessionController &controller, ChatTurnInput input)
@@ -345,6 +370,8 @@ QCoro::Task<void> ChatTurnRunner::cutBlockedPrompt(QString blockedUuid) {
 QCoro::Task<void> ChatTurnRunner::finishTurn(std::shared_ptr<AiService> service, MessageList before, bool cancelled) {
     DurevudChatSessionController &c = controller();
     MessageList &working = *_working;
+    if (cancelled && !c._state.pendingPermission)
+        if (const std::shared_ptr<const AssistantMessage> stopped = markStoppedAnswer(working, before)) _transcript->patch(stopped);
     c._annotateIterationDurations(working, before);
     if (!c._state.pendingPermission) {
         c._applyTurnDuration(working, before);

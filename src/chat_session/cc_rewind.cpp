@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QPointer>
 
+#include "chat_session/cc_chat_normalize.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "prompts/skills/skill_listing.h"
@@ -102,10 +103,6 @@ bool isAskedQuestion(const Message &m) {
     return user && !user->isMeta && !user->toolCallId && !user->isVisibleInTranscriptOnly && !user->isCompactSummary;
 }
 
-bool endsUnanswered(const AssistantMessage &answer) {
-    return answer.finishReason == QLatin1String("interrupted") || answer.finishReason == QLatin1String("error");
-}
-
 }  // namespace
 
 std::shared_ptr<const AssistantMessage> DurevudChatSessionController::retryableAnswer() const {
@@ -113,7 +110,7 @@ std::shared_ptr<const AssistantMessage> DurevudChatSessionController::retryableA
     for (auto it = _state.messages.rbegin(); it != _state.messages.rend(); ++it) {
         if (isAskedQuestion(**it)) return nullptr;
         if (const auto *answer = (*it)->as<AssistantMessage>()) {
-            if (!endsUnanswered(*answer)) return nullptr;
+            if (answerMarkOf(*answer).isEmpty()) return nullptr;
             return std::static_pointer_cast<const AssistantMessage>(*it);
         }
     }

@@ -16,12 +16,16 @@ const int kDiskFullErrors[] = {ENOSPC};
 #endif
 }  // namespace
 
-QString fileErrorText(const QFileDevice &file) {
+bool isDiskFullError(const QFileDevice &file) {
     // Qt keeps the system's text of the error, not its number.
     const QString text = file.errorString();
     for (int full : kDiskFullErrors)
-        if (text == qt_error_string(full)) return fileErrorText(full);
-    return text;
+        if (text == qt_error_string(full)) return true;
+    return false;
+}
+
+QString fileErrorText(const QFileDevice &file) {
+    return isDiskFullError(file) ? fileErrorText(kDiskFullErrors[0]) : file.errorString();
 }
 
 QString fileErrorText(int systemError) {

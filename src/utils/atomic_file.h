@@ -10,6 +10,8 @@ namespace tl {
 /// Why a file operation failed, for the user: "磁盘空间不足" when the disk (or the user's quota)
 /// is full, else the system's message.
 QString fileErrorText(const QFileDevice &file);
+/// Whether the file's last error says the disk (or the user's quota) is full.
+bool isDiskFullError(const QFileDevice &file);
 /// The same for a system error number (errno).
 QString fileErrorText(int systemError);
 /// Writes all of `bytes` and flushes; false when that fails. A write cut short is carried on

@@ -301,7 +301,7 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
     const ChatState state = controller->state();
     EXPECT_FALSE(state.isBusy);
     ASSERT_TRUE(state.error);
-    EXPECT_TRUE(state.error->text.contains(disk.mounted() ? QStringLiteral("磁盘空间不足") : QStringLiteral("Permission denied")))
+    EXPECT_TRUE(state.error->text.contains(disk.mounted() ? QStringLiteral("磁盘空间已满") : QStringLiteral("Permission denied")))
         << state.error->text.toStdString();
     EXPECT_EQ(fixture.readFile(transcript), QByteArray()) << "nothing half written is left in the transcript";
     QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -805,6 +805,48 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     EXPECT_TRUE(chats->activeTurns().isEmpty());
     if (auto last = DurevudChatSessionController::lastAssistant(c->state().messages)) {
         EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
+    }
+}
+
+TEST_F(ChatControllerTest, AnAnswerTheUserStoppedIsMarkedAsCutOffAndOffersRetry) {
+    const struct {
+        const char *name;
+        int stallAfterEvents;  // the message's start, a ping, its text block's start, then the pieces
+        bool textCame;
+    } cases[] = {
+        {"stopped while its text streamed", 5, true},
+        {"stopped before any text came", 1, false},
+    };
+    server.answerAfterTurnRequests();  // a title or a memory pass does not take the next scripted turn
+    DurevudChatProviders *chats = scope->chats();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = newConversation();
+        DurevudChatSessionController *controller = chats->controller(id);
+        ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
+        test::ScriptedTurn stalled;
+        stalled.textChunks = {"半", "句", "话"};
+        stalled.stallAfterEvents = c.stallAfterEvents;
+        server.enqueue(stalled);
+        const int asked = int(server.requests().size());
+        auto running = controller->send(QStringLiteral("说一句话"));
+        ASSERT_TRUE(test::spinUntil([&] {
+            return int(server.requests().size()) > asked && controller->state().streamingText.value_or(QString()).isEmpty() != c.textCame;
+        }));
+        test::spin(100);  // the stream has stalled
+        const QString shown = controller->state().streamingText.value_or(QString());
+        controller->cancelTurn();
+        runTask(std::move(running));
+
+        const auto last = DurevudChatSessionController::lastAssistant(controller->state().messages);
+        ASSERT_TRUE(last) << "the stopped turn ends without an answer";
+        EXPECT_EQ(last->content().value_or(QString()), shown);
+        EXPECT_EQ(last->finishReason, QStringLiteral("interrupted"));
+        EXPECT_EQ(controller->retryableAnswer(), last) << "the stopped answer offers no 重试";
+        EXPECT_TRUE(test::spinUntil([&] {
+            const auto answer = DurevudChatSessionController::lastAssistant(runTask(store->loadSession(id)));
+            return answer && answer->finishReason == QStringLiteral("interrupted");
+        }, 20000)) << "the transcript does not keep the mark: " << runTask(store->readRawJsonl(id)).toStdString();
     }
 }
 

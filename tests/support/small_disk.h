@@ -30,6 +30,21 @@ public:
     bool mounted() const { return _mounted; }
     QString error() const { return _error; }
 
+    /// Fills the file system to its last byte with a file of its own; false when not mounted.
+    bool fill() {
+        if (!_mounted) return false;
+        QFile filler(fillerPath());
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return false;
+        const QByteArray chunk(4096, 'x');
+        while (filler.write(chunk) > 0) {
+        }
+        while (filler.write(chunk.left(1)) > 0) {  // the last bytes of a page
+        }
+        return true;
+    }
+    /// Takes the file `fill` made away again.
+    void free() { QFile::remove(fillerPath()); }
+
     /// Gives the file system a new size, keeping what it holds ("space is freed").
     bool resize(qint64 bytes) {
         return _mounted && ::mount("tmpfs", QFile::encodeName(_dir).constData(), "tmpfs", MS_REMOUNT,
@@ -37,6 +52,7 @@ public:
     }
 
 private:
+    QString fillerPath() const { return _dir + QStringLiteral("/.filler"); }
     static QByteArray options(qint64 bytes) { return "size=" + QByteArray::number(bytes); }
 
     QString _dir;

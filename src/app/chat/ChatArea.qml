@@ -95,7 +95,7 @@ Item {
         if (unfolding) scroller.rowUnfolding(key)
         rowModel.toggleGroup(key)
     }
-    // The answer that ends the conversation cut off or failed can be asked for again.
+    // The answer that ends the conversation marked as unanswered can be asked for again.
     function canRetry(rowKey) {
         return !ChatSession.busy && ChatSession.retryableAnswer !== "" && rowKey.startsWith(ChatSession.retryableAnswer + ":")
     }

@@ -30,8 +30,7 @@ Item {
     required property string bashOutput
     required property string bashCwd
     required property var contextUsage
-    required property bool interrupted
-    required property bool failed
+    required property string answerMark
 
     // What the chat area hands every row.
     property var area: null
@@ -54,7 +53,7 @@ Item {
     Component.onCompleted: loadCard()
     TurnEndActions {
         id: endBar
-        visible: renderer.turnEnd && renderer.turnText !== null && renderer.turnText !== undefined
+        visible: renderer.turnEnd && renderer.turnText !== null && renderer.turnText !== undefined && hasContent
         y: body.height
         width: body.width
         turnText: renderer.turnText || ""
@@ -89,8 +88,7 @@ Item {
         }]
         case "text": return ["TextBlockRow.qml", {
             text: bind(() => r.text || ""),
-            interrupted: bind(() => r.interrupted),
-            failed: bind(() => r.failed),
+            mark: bind(() => r.answerMark),
             retryable: bind(() => r.area && r.area.canRetry ? r.area.canRetry(r.key) : false)
         }]
         case "subagent": return ["SubagentSummaryCard.qml", {

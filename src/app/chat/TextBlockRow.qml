@@ -3,17 +3,17 @@ import QtQuick.Controls
 import Tolvane
 
 // An assistant text block, or the text still streaming, with 8 px above and below. An answer
-// that was cut off says so under its text, a failure that stands in for an answer is marked as
-// one; either offers 重试 while it ends the conversation.
+// that did not end as answers do says so under its text: cut off ("interrupted"), a failure
+// that stands in for an answer ("error"), or an answer lost because the disk did not take it
+// ("unsaved"); each offers 重试 while it ends the conversation.
 Item {
     id: row
     property string text: ""
-    property bool interrupted: false
-    property bool failed: false
+    property string mark: ""
     property bool retryable: false
     signal retry()
-    readonly property bool marked: interrupted || failed
-    implicitHeight: prose.implicitHeight + 16 + (marked ? mark.height + 4 : 0)
+    readonly property bool marked: mark !== ""
+    implicitHeight: prose.implicitHeight + 16 + (marked ? markRow.height + 4 : 0)
     MarkdownProse {
         id: prose
         objectName: "textBlockProse"
@@ -22,17 +22,17 @@ Item {
         source: row.text
     }
     Row {
-        id: mark
+        id: markRow
         visible: row.marked
         y: prose.y + prose.implicitHeight + 4
         spacing: Theme.unit
-        height: Math.max(cutOff.implicitHeight, retryButton.visible ? retryButton.implicitHeight : 0)
+        height: Math.max(markText.implicitHeight, retryButton.visible ? retryButton.implicitHeight : 0)
         Text {
-            id: cutOff
-            objectName: row.failed ? "failedAnswerMark" : "interruptedAnswerMark"
+            id: markText
+            objectName: row.mark === "error" ? "failedAnswerMark" : row.mark === "unsaved" ? "unsavedAnswerMark" : "interruptedAnswerMark"
             anchors.verticalCenter: parent.verticalCenter
-            text: row.failed ? "未收到回答" : "回答在此中断，未完成"
-            color: row.failed ? Theme.error : Theme.mutedText
+            text: row.mark === "error" ? "未收到回答" : row.mark === "unsaved" ? "回答未能保存" : "回答在此中断，未完成"
+            color: row.mark === "interrupted" ? Theme.mutedText : Theme.error
             font.pixelSize: Theme.smallSize
         }
         Button {

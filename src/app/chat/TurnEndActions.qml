@@ -2,7 +2,8 @@ import QtQuick
 import Tolvane
 
 // The bar under the last row of a finished turn, left-aligned and revealed on hover: copy the
-// turn's text, then the elapsed-time and token-budget pills.
+// turn's text, then the elapsed-time and token-budget pills. A turn that wrote no text (a refused
+// or interrupted call alone) has nothing to copy and shows no copy button.
 Item {
     id: bar
     objectName: "turnEndActions"
@@ -16,6 +17,9 @@ Item {
     readonly property bool hasDuration: durationMs !== null && durationMs !== undefined
     readonly property bool hasBudget: budgetTokens !== null && budgetTokens !== undefined
                                       && budgetLimit !== null && budgetLimit !== undefined
+    readonly property bool hasText: turnText !== ""
+    // Whether the bar has anything to show.
+    readonly property bool hasContent: hasText || hasDuration || hasBudget
     implicitHeight: buttons.height + 8
     Row {
         id: buttons
@@ -27,9 +31,10 @@ Item {
         Behavior on opacity { NumberAnimation { duration: 120 } }
         MessageCopyButton {
             objectName: "turnCopyButton"
+            visible: bar.hasText
             onClicked: MessageActions.copyText(bar.turnText)
         }
-        Item { width: 8; height: 1; visible: bar.hasDuration || bar.hasBudget }
+        Item { width: 8; height: 1; visible: bar.hasText && (bar.hasDuration || bar.hasBudget) }
         TurnStatusPill {
             visible: bar.hasDuration
             icon: "◷"

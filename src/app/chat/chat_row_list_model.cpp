@@ -375,8 +375,7 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BashOutputRole: return row.bashOutput.value_or(QString());
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
     case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
-    case InterruptedRole: return row.interrupted;
-    case FailedRole: return row.failed;
+    case AnswerMarkRole: return row.answerMark;
     default: return {};
     }
 }
@@ -407,8 +406,7 @@ QHash<int, QByteArray> ChatRowListModel::roleNames() const {
         {BashOutputRole, "bashOutput"},
         {BashCwdRole, "bashCwd"},
         {ContextUsageRole, "contextUsage"},
-        {InterruptedRole, "interrupted"},
-        {FailedRole, "failed"},
+        {AnswerMarkRole, "answerMark"},
     };
 }
 

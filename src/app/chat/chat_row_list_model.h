@@ -75,11 +75,8 @@ public:
         BashOutputRole,
         BashCwdRole,
         ContextUsageRole,
-        /// A text row of an answer that was cut off before it ended (the program was killed
-        /// while it streamed, or the connection dropped): the view marks it as incomplete.
-        InterruptedRole,
-        /// A text row that holds the failure a prompt got instead of an answer.
-        FailedRole,
+        /// A text row of an answer that ended unanswered: how the view marks it (answerMarkOf).
+        AnswerMarkRole,
     };
     Q_ENUM(Role)
 

@@ -313,27 +313,25 @@ TEST(ChatRowListModel, AContextReportReachesItsCardAsTheUsageMap) {
     EXPECT_EQ(usage.value("contextWindow").toLongLong(), 200000);
 }
 
-TEST(ChatRowListModel, OnlyTheTextOfAnAnswerCutOffOrFailedIsMarked) {
+TEST(ChatRowListModel, OnlyTheTextOfAnAnswerCutOffFailedOrLostIsMarked) {
     auto cut = answerMsg("a1", {ThinkingBlock{"t"}, TextBlock{"half of it"}});
     cut->finishReason = QStringLiteral("interrupted");
     auto whole = answerMsg("a2", {TextBlock{"all of it"}});
     whole->finishReason = QStringLiteral("stop");
     auto failed = answerMsg("a3", {TextBlock{"Connection refused"}});
     failed->finishReason = QStringLiteral("error");
+    auto lost = answerMsg("a4", {TextBlock{""}});
+    lost->finishReason = QStringLiteral("unsaved");
     ChatRowListModel model;
     model.setRows(normalizeMessages(false, MessageList{userMsg("p1", "tell me"), cut, userMsg("p2", "go on"), whole,
-                                                       userMsg("p3", "and then"), failed},
+                                                       userMsg("p3", "and then"), failed, userMsg("p4", "last"), lost},
                                     ChatDisplayMode::normal));
-    QStringList interrupted, failedRows;
-    for (int i = 0; i < model.rowCount(); ++i) {
-        const QString text = model.data(model.index(i), ChatRowListModel::TextRole).toString();
-        if (model.data(model.index(i), ChatRowListModel::InterruptedRole).toBool()) interrupted << text;
-        if (model.data(model.index(i), ChatRowListModel::FailedRole).toBool()) failedRows << text;
-    }
-    EXPECT_EQ(interrupted, QStringList{"half of it"});
-    EXPECT_EQ(failedRows, QStringList{"Connection refused"});
-    EXPECT_TRUE(model.roleNames().values().contains("interrupted"));
-    EXPECT_TRUE(model.roleNames().values().contains("failed"));
+    QStringList marked;
+    for (int i = 0; i < model.rowCount(); ++i)
+        if (const QString mark = model.data(model.index(i), ChatRowListModel::AnswerMarkRole).toString(); !mark.isEmpty())
+            marked << mark + ": " + model.data(model.index(i), ChatRowListModel::TextRole).toString();
+    EXPECT_EQ(marked, QStringList({"interrupted: half of it", "error: Connection refused", "unsaved: "}));
+    EXPECT_TRUE(model.roleNames().values().contains("answerMark"));
 }
 
 TEST(ChatRowHelpers, MemorySavedAndAgentResult) {

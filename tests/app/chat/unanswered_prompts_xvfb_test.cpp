@@ -4,11 +4,14 @@
 // prompt sent while the model server is down is marked with 重试 instead of standing
 // unanswered; a "!" command titles its conversation as it was typed; a dropped picture's chip
 // reads the same in the sent bubble as in the composer; undoing a rewind of conversation and
-// code puts the file back as the answer left it, and the rewind card leaves no blank strip.
+// code puts the file back as the answer left it, and the rewind card leaves no blank strip; an
+// answer made while the disk is full stays in view and is written once there is room again, or
+// is marked as not saved, with 重试, at the next start.
 // Grabs go to a temporary folder (kept with TL_KEEP_SCREENSHOTS=1).
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QRect>
@@ -20,6 +23,7 @@
 #include "support/harness_display_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
+#include "support/small_disk.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -52,6 +56,36 @@ protected:
     static QByteArray contentOf(const QString &file) {
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+    }
+
+    /// An answer longer than a page, so that it cannot slip into the room the transcript's last
+    /// page still has on a full disk, streamed in pieces slowly enough to fill the disk meanwhile.
+    static QString longAnswer(const QString &head) { return head + QStringLiteral(" goes on and on.").repeated(400); }
+    static tl::test::ScriptedTurn slowly(const QString &text) {
+        tl::test::ScriptedTurn turn;
+        for (qsizetype at = 0; at < text.size(); at += text.size() / 10 + 1) turn.textChunks << text.mid(at, text.size() / 10 + 1);
+        turn.eventDelayMs = 400;
+        return turn;
+    }
+    /// The transcript file of conversation `id` under the app-data folder ("" while there is none).
+    QString transcriptOf(const QString &id) {
+        QDirIterator it(dir.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext() ? it.next() : QString();
+    }
+
+    /// Sends the first question and fills the disk while its answer streams (without root, where
+    /// nothing can be mounted, a transcript that may not be written stands in); returns once the
+    /// answer is in, with the conversation's id and transcript.
+    void answerOnAFullDisk(tl::test::SmallDisk &disk, const QString &answer, QString &id, QString &transcript) {
+        model.enqueue(slowly(answer));
+        send("first question");
+        ASSERT_TRUE(spinUntil([&] { return ask("visibletext " + answer.left(16)) == "YES" && busy(); }, 30000)) << ask("chat").toStdString();
+        id = askJson("chat").value("conversation").toString();
+        ASSERT_TRUE(spinUntil([&] { return contentOf(transcript = transcriptOf(id)).contains("first question"); }, 10000));
+        if (disk.mounted()) ASSERT_TRUE(disk.fill());
+        else ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner));
+        ASSERT_TRUE(spinUntil([&] { return answered(answer); }, 30000)) << ask("chat").toStdString();
+        ASSERT_FALSE(contentOf(transcript).contains("goes on and on")) << "the answer fit on the full disk";
     }
 };
 
@@ -141,6 +175,119 @@ TEST_F(UnansweredPromptsTest, QuittingMidAnswerKeepsWhatCameMarkedWithRetryAfter
     ASSERT_TRUE(spinUntil([&] { return shown("interruptedAnswerMark") && shown("retryAnswerButton"); }, 10000))
         << "the cut answer is not marked: " << ask("chat").toStdString();
     grab("quit-mid-answer-restarted");
+}
+
+TEST_F(UnansweredPromptsTest, AnAnswerMadeWhileTheDiskIsFullIsWrittenOnceThereIsRoomAndShownAfterARestart) {
+    tl::test::SmallDisk disk(dir.path(), 64 << 20);
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("diskfull")));
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+    const QString first = longAnswer("The first answer");
+    QString id, transcript;
+    ASSERT_NO_FATAL_FAILURE(answerOnAFullDisk(disk, first, id, transcript));
+    // The bar says in plain words what happened and that nothing is lost yet.
+    const QString error = askJson("chat").value("error").toString();
+    EXPECT_TRUE(error.contains(disk.mounted() ? "磁盘空间已满" : "Permission denied")) << error.toStdString();
+    EXPECT_FALSE(error.contains(".jsonl")) << "the bar shows the file's path: " << error.toStdString();
+    grab("disk-full-answer-kept");
+
+    // Room again: the next prompt writes the kept answer before itself.
+    if (disk.mounted()) disk.free();
+    else QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    model.enqueue(slowly("The second answer."));
+    send("second question");
+    ASSERT_TRUE(spinUntil([&] { return answered("The second answer."); }, 30000)) << ask("chat").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return contentOf(transcript).contains("The second answer."); }, 10000));
+    const QByteArray stored = contentOf(transcript);
+    EXPECT_GT(stored.indexOf("second question"), stored.indexOf("The first answer")) << stored.toStdString();
+    EXPECT_GE(stored.indexOf("The first answer"), 0) << "the answer the model was sent as history is not on disk";
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(ask("open " + id), "OK");
+    EXPECT_TRUE(spinUntil([&] { return answered(first) && answered("The second answer."); }, 20000)) << ask("chat").toStdString();
+    EXPECT_FALSE(shown("unsavedAnswerMark"));
+    grab("disk-full-answers-after-restart");
+}
+
+TEST_F(UnansweredPromptsTest, AnAnswerTheDiskNeverTookIsMarkedAsNotSavedWithRetryAtTheNextStart) {
+    tl::test::SmallDisk disk(dir.path(), 64 << 20);
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("neverroom")));
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+    QString id, transcript;
+    ASSERT_NO_FATAL_FAILURE(answerOnAFullDisk(disk, longAnswer("The lost answer"), id, transcript));
+
+    // Quit and start again with the disk still full.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(ask("open " + id), "OK");
+    ASSERT_TRUE(spinUntil([&] { return shown("unsavedAnswerMark") && shown("retryAnswerButton"); }, 20000))
+        << "the lost answer is not marked: " << ask("chat").toStdString() << notes().toStdString();
+    EXPECT_EQ(rowTexts("userBubble"), QStringList{"first question"}) << ask("chat").toStdString();
+    EXPECT_EQ(ask("visibletext 回答未能保存"), "YES");
+    grab("unsaved-answer-after-restart");
+
+    // With room again 重试 asks the question once more.
+    if (disk.mounted()) disk.free();
+    else QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    model.enqueue(slowly("The answer again."));
+    ASSERT_TRUE(x.click("retryAnswerButton", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return answered("The answer again."); }, 30000)) << ask("chat").toStdString();
+    EXPECT_FALSE(shown("unsavedAnswerMark"));
+}
+
+TEST_F(UnansweredPromptsTest, AnAnswerStoppedWithEscIsMarkedWithRetry) {
+    ASSERT_NO_FATAL_FAILURE(launchSignedInNewUser(QStringLiteral("stopped")));
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+
+    // Esc while the answer streams: its text stays, marked as cut off, with 重试.
+    tl::test::ScriptedTurn story = slowly(longAnswer("A story"));
+    story.eventDelayMs = 1500;
+    model.enqueue(story);
+    send("tell a long story");
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext A story goes on") == "YES" && busy(); }, 30000)) << ask("chat").toStdString();
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("focused") == "composer"; }, 5000)) << ask("focused").toStdString();
+    x.xdotool({"key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(spinUntil([&] { return shown("interruptedAnswerMark") && !busy(); }, 20000))
+        << "the stopped answer is not marked: " << ask("chat").toStdString();
+    EXPECT_TRUE(shown("retryAnswerButton"));
+    const QStringList texts = rowTexts("text");
+    ASSERT_EQ(texts.size(), 1) << ask("chat").toStdString();
+    EXPECT_TRUE(texts.front().startsWith("A story") && texts.front().size() < longAnswer("A story").size()) << texts.front().toStdString();
+    grab("stopped-answer");
+
+    // A fetch the user refuses is the whole of its turn: that turn has no text to copy.
+    tl::test::ScriptedTurn fetch;
+    fetch.toolCalls = {{"call_fetch_0", "WebFetch",
+                        {QString::fromStdString(tl::Json{{"url", "https://unknown.example.test/page"}, {"prompt", "sum up"}}.dump())}}};
+    model.enqueue(fetch);
+    send("fetch that page");
+    QString deny;
+    ASSERT_TRUE(spinUntil([&] {
+        for (const char *button : {"denyButton", "cancelButton"})
+            if (shown(button)) deny = button;
+        return !deny.isEmpty();
+    }, 30000)) << ask("chat").toStdString() << notes().toStdString();
+    ASSERT_TRUE(x.click(deny, 1, 8000));
+    const QString refusedRow = "findin chatList Interrupted · What should the app do instead?";
+    ASSERT_TRUE(spinUntil([&] { return !busy() && ask(refusedRow) != "NONE"; }, 20000)) << ask("chat").toStdString();
+    tl::test::ScriptedTurn done;
+    done.textChunks = {"All done here."};
+    model.enqueue(done);
+    send("and now?");
+    ASSERT_TRUE(spinUntil([&] { return answered("All done here."); }, 30000)) << ask("chat").toStdString();
+
+    // The refused call's row, hovered, for a look at what its turn offers; the answer's row offers
+    // its copy.
+    const QRect list = screenRect("geometry chatList");
+    ASSERT_TRUE(spinUntil([&] {
+        const QRect refused = screenRect(refusedRow);
+        if (!list.contains(refused.center())) return false;
+        moveTo(screenRect("geometry composer"));
+        moveTo(refused);
+        return true;
+    }, 20000)) << ask("layout").toStdString();
+    grab("refused-call-hovered");
+    moveTo(screenRect("findin chatList All done here."));
+    EXPECT_TRUE(spinUntil([&] { return shown("turnCopyButton"); }, 5000)) << "the answer offers no copy";
 }
 
 TEST_F(UnansweredPromptsTest, AShellCommandTitlesItsConversationAsTypedAndAPicturesChipReadsTheSameInTheBubble) {

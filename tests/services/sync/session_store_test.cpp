@@ -6,6 +6,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/small_disk.h"
 #include "utils/errors.h"
 #include "utils/json_parse.h"
 #include "utils/log.h"
@@ -500,6 +501,85 @@ TEST(SessionStorePartialAnswer, AnAnswerCutOffByACrashIsKeptAsInterruptedOnlyAft
     store->clearPartialAnswer(sid);
     EXPECT_FALSE(runTask(store->recoverPartialAnswer(sid)));
     EXPECT_EQ(runTask(store->loadSession(sid)).size(), 1u);
+}
+
+TEST(SessionStoreUnwritten, WhatTheDiskRefusesIsKeptShownAndWrittenFirstOnceItTakesWritesAgain) {
+    SessionFixture fx;
+    const QString sessions = fx.sessionsDir(QStringLiteral("default-sandbox"));
+    ASSERT_TRUE(QDir().mkpath(sessions));
+    test::SmallDisk disk(sessions, 64 * 1024);
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    const QString transcript = fx.file(QStringLiteral("default-sandbox"), sid);
+    auto prompt = userMsg("first question", 1);
+    runTask(store->appendEntries(sid, MessageList{prompt}));
+
+    // The disk fills while the answer streams; without root a transcript that may not be
+    // written stands in.
+    if (disk.mounted()) ASSERT_TRUE(disk.fill());
+    else ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner));
+    // Longer than a page: it cannot slip into the room the transcript's last page still has.
+    const QString longAnswer = QStringLiteral("first answer") + QString(6000, u'.');
+    auto answer = assistantMsg(longAnswer, {}, 2);
+    try {
+        runTask(store->appendEntries(sid, MessageList{answer}));
+        ADD_FAILURE() << "an append the disk refused succeeded";
+    } catch (const StateError &e) {
+        EXPECT_TRUE(e.message().contains(disk.mounted() ? "磁盘空间已满" : "Permission denied")) << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(transcript)) << "the user is shown the file's path";
+    }
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(sid))), QStringList({"first question", longAnswer}))
+        << "the answer kept in memory is not shown";
+    EXPECT_FALSE(runTask(store->writeUnwritten()));
+
+    // Space comes back: the next prompt's append writes the kept answer before it.
+    if (disk.mounted()) disk.free();
+    else QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(runTask(store->appendEntries(sid, MessageList{userMsg("second question", 3)})), 2);
+    const std::vector<Json> lines = SessionFixture::lines(transcript);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].value("uuid", ""), answer->uuid.toStdString());
+    EXPECT_EQ(lines[1].value("parent_uuid", ""), prompt->uuid.toStdString());
+    EXPECT_EQ(lines[2].value("parent_uuid", ""), answer->uuid.toStdString());
+    EXPECT_TRUE(runTask(store->writeUnwritten()));
+    // A next start reads what this one wrote.
+    EXPECT_EQ(contentsOf(runTask(fx.store()->loadSession(sid))), QStringList({"first question", longAnswer, "second question"}));
+}
+
+TEST(SessionStoreUnwritten, APromptOfThisDeviceLeftWithoutAnswerByAnEarlierRunIsMarkedUnsaved) {
+    const struct {
+        const char *name;
+        const char *content;
+        bool otherDevice;
+        bool thisRun;  // sent after the store was made
+        bool marked;
+    } cases[] = {
+        {"an earlier run of this device", "explain", false, false, true},
+        {"another device, whose answer may still come", "explain", true, false, false},
+        {"this run, whose turn keeps its own answer", "explain", false, true, false},
+        {"a shell command's output, which no model answers", "<bash-stdout>ok</bash-stdout>", false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        auto store = fx.store();
+        const QString sid = newSessionId();
+        auto prompt = userMsg(QString::fromUtf8(c.content), 1);
+        prompt->turnDeviceId = c.otherDevice ? QStringLiteral("another-device") : runTask(store->deviceId());
+        if (c.thisRun) prompt->timestamp = Timestamp::now();
+        runTask(store->appendEntries(sid, MessageList{prompt}));
+
+        EXPECT_EQ(runTask(store->recoverPartialAnswer(sid)), c.marked);
+        const MessageList loaded = runTask(store->loadSession(sid));
+        ASSERT_EQ(loaded.size(), c.marked ? 2u : 1u);
+        if (c.marked) {
+            const auto *answer = loaded.back()->as<AssistantMessage>();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->finishReason, QStringLiteral("unsaved"));
+            EXPECT_FALSE(answer->content()) << "the lost text is made up";
+        }
+        EXPECT_FALSE(runTask(store->recoverPartialAnswer(sid))) << "marked twice";
+    }
 }
 
 }  // namespace TL_UNITY_ID

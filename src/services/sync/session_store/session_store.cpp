@@ -209,13 +209,13 @@ QCoro::Task<bool> SessionStore::recoverPartialAnswer(QString sessionId) {
     } catch (const std::exception &) {
         co_return false;
     }
-    const std::optional<QByteArray> bytes = readFileBytes(file);
-    if (!bytes) co_return false;
-    const std::optional<Json> kept = parseJson(*bytes);
-    QFile::remove(file);
-    if (!kept || !kept->is_object() || !kept->contains("text") || !(*kept)["text"].is_string()) co_return false;
-    const QString text = QString::fromStdString((*kept)["text"].get<std::string>());
-    if (text.trimmed().isEmpty()) co_return false;
+    QString text;
+    if (const std::optional<QByteArray> bytes = readFileBytes(file)) {
+        const std::optional<Json> kept = parseJson(*bytes);
+        QFile::remove(file);
+        if (kept && kept->is_object() && kept->contains("text") && (*kept)["text"].is_string())
+            text = QString::fromStdString((*kept)["text"].get<std::string>());
+    }
     auto load = loadSession(sessionId);
     const MessageList messages = co_await std::move(load);
     // Only a prompt left without its answer takes the kept text; an answer that reached the
@@ -223,11 +223,31 @@ QCoro::Task<bool> SessionStore::recoverPartialAnswer(QString sessionId) {
     const auto last = std::find_if(messages.rbegin(), messages.rend(), [](const MessagePtr &m) {
         return m->as<AssistantMessage>() || (m->as<UserMessage>() && !m->as<UserMessage>()->isMeta);
     });
-    if (last == messages.rend() || !(*last)->as<UserMessage>()) co_return false;
-    auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{text}});
-    answer->finishReason = QStringLiteral("interrupted");
-    auto append = appendEntries(sessionId, MessageList{answer});
-    co_await std::move(append);
+    const UserMessage *prompt = last == messages.rend() ? nullptr : (*last)->as<UserMessage>();
+    if (!prompt) co_return false;
+    auto answer = std::make_shared<AssistantMessage>();
+    if (!text.trimmed().isEmpty()) {
+        answer->contentBlocks.emplace_back(TextBlock{text});
+        answer->finishReason = QStringLiteral("interrupted");
+    } else {
+        // Another device's prompt may still be answered there, and one of this run is answered
+        // by a turn of this run (which keeps its answer in memory until the disk takes it).
+        // Content in markup is a shell command's or a local command's, which no model answers.
+        auto own = deviceId();
+        const QString device = co_await std::move(own);
+        if (prompt->toolCallId || prompt->content.startsWith(u'<') || prompt->turnDeviceId != device ||
+            !(prompt->timestamp < _madeAt))
+            co_return false;
+        answer->contentBlocks.emplace_back(TextBlock{QString()});
+        answer->finishReason = QStringLiteral("unsaved");
+    }
+    try {
+        auto append = appendEntries(sessionId, MessageList{answer});
+        co_await std::move(append);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] the recovered answer of ") + sessionId + QStringLiteral(" waits in memory: ") +
+                QString::fromUtf8(e.what()));
+    }
     co_return true;
 }
 
@@ -275,8 +295,77 @@ QCoro::Task<int> SessionStore::appendEntries(QString sessionId, MessageList mess
     SessionWriteAwaiter turn{lock};
     co_await turn;
     SessionWriteGuard guard(lock);
-    auto appendEntriesTask = _appendEntries(sessionId, std::move(messages));
-    co_return co_await std::move(appendEntriesTask);
+    auto append = _appendWithUnwritten(sessionId, std::move(messages));
+    co_return co_await std::move(append);
+}
+
+QCoro::Task<int> SessionStore::_appendWithUnwritten(QString sessionId, MessageList messages) {
+    MessageList kept = _unwritten.take(sessionId);
+    MessageList fresh;
+    for (MessagePtr &message : messages) {
+        if (!message) continue;
+        // A newer copy of a message still waiting takes its place.
+        const auto old = std::find_if(kept.begin(), kept.end(), [&](const MessagePtr &m) { return m->uuid == message->uuid; });
+        if (old != kept.end()) *old = std::move(message);
+        else fresh.push_back(std::move(message));
+    }
+    int written = 0;
+    std::optional<TranscriptWriteError> failure;
+    try {
+        if (!kept.empty()) {
+            // The kept messages continue the file where they were made: a rewind or retry since
+            // moved only where the new ones go.
+            std::optional<std::optional<QString>> moved;
+            if (_activeTail.contains(sessionId)) moved = _activeTail.take(sessionId);
+            auto append = _appendEntries(sessionId, kept);
+            try {
+                written += co_await std::move(append);
+            } catch (...) {
+                if (moved) _activeTail.insert(sessionId, *moved);
+                throw;
+            }
+            if (moved) _activeTail.insert(sessionId, *moved);
+            kept.clear();
+        }
+        if (!fresh.empty()) {
+            auto append = _appendEntries(sessionId, fresh);
+            written += co_await std::move(append);
+        }
+        co_return written;
+    } catch (const TranscriptWriteError &e) {
+        failure = e;
+    } catch (...) {
+        kept.insert(kept.end(), fresh.begin(), fresh.end());
+        _unwritten.insert(sessionId, std::move(kept));
+        throw;
+    }
+    kept.insert(kept.end(), fresh.begin(), fresh.end());
+    logLine(QStringLiteral("[SessionStore] kept ") + QString::number(kept.size()) + QStringLiteral(" message(s) of ") + sessionId +
+            QStringLiteral(" in memory: ") + failure->message());
+    _unwritten.insert(sessionId, std::move(kept));
+    throw StateError(notSavedText(*failure));
+}
+
+QCoro::Task<bool> SessionStore::writeUnwritten() {
+    for (const QString &sessionId : _unwritten.keys()) {
+        auto lock = _lockFor(sessionId);
+        SessionWriteAwaiter turn{lock};
+        co_await turn;
+        SessionWriteGuard guard(lock);
+        if (!_unwritten.contains(sessionId)) continue;
+        try {
+            auto append = _appendWithUnwritten(sessionId, {});
+            co_await std::move(append);
+        } catch (const std::exception &) {
+            // logged by the append; the messages stay kept
+        }
+    }
+    co_return _unwritten.isEmpty();
+}
+
+QString SessionStore::notSavedText(const TranscriptWriteError &error) {
+    if (error.diskFull()) return QStringLiteral("磁盘空间已满，对话暂未保存：内容先留在内存中，磁盘有空间后自动写入。");
+    return QStringLiteral("对话暂未保存（") + error.reason() + QStringLiteral("）：内容先留在内存中，下次写入时自动重试。");
 }
 
 QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList messages) {
@@ -361,6 +450,19 @@ void SessionStore::_noteLocalChange(const QString &sessionId) const {
 // ---- Load ----
 
 QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
+    auto load = _loadFromFile(sessionId);
+    MessageList messages = co_await std::move(load);
+    // What the disk did not take yet continues the conversation the file holds.
+    if (const auto kept = _unwritten.constFind(sessionId); kept != _unwritten.constEnd()) {
+        QSet<QString> shown;
+        for (const MessagePtr &m : messages) shown.insert(m->uuid);
+        for (const MessagePtr &m : *kept)
+            if (!shown.contains(m->uuid) && !isSessionMetadataLine(*m)) messages.push_back(m);
+    }
+    co_return messages;
+}
+
+QCoro::Task<MessageList> SessionStore::_loadFromFile(QString sessionId) {
     auto sessionFileOfTask3 = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask3);
     const FileStamp stamp = fileStamp(file);

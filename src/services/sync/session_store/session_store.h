@@ -61,8 +61,16 @@ public:
 
     // ---- Transcript writes and reads ----
     /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;
-    /// completes with the number of lines written.
+    /// completes with the number of lines written. Messages the disk did not take are kept in
+    /// memory, in order: the session's next append writes them first, so that the file keeps the
+    /// conversation's order, and loadSession shows them after the file's. A failed append throws
+    /// a StateError with notSavedText.
     QCoro::Task<int> appendEntries(QString sessionId, MessageList messages);
+    /// Writes the messages kept in memory once more, for every session; true when none is left.
+    QCoro::Task<bool> writeUnwritten();
+    /// What the user is told when a conversation could not be written: the reason, never the
+    /// file's path, and that nothing is lost while the program runs.
+    static QString notSavedText(const TranscriptWriteError &error);
     /// The session's project ("default-sandbox" when nothing is known).
     QCoro::Task<QString> projectIdFor(QString sessionId);
     /// The session's project as far as this device knows it without waiting (a transcript it
@@ -148,7 +156,10 @@ public:
     void clearPartialAnswer(const QString &sessionId);
     /// An answer a crash cut off is appended to the transcript, marked with the finish reason
     /// "interrupted", so that the conversation keeps what was shown and the model next sees a
-    /// reply to the prompt rather than two prompts in a row. True when one was appended.
+    /// reply to the prompt rather than two prompts in a row. A prompt this device sent before
+    /// this store was made that has no answer and no kept text lost its answer (the disk did not
+    /// take it before the program ended): it gets an empty answer marked "unsaved". True when
+    /// an answer was added (written, or kept in memory when the disk still refuses it).
     QCoro::Task<bool> recoverPartialAnswer(QString sessionId);
 
     void setActiveTail(const QString &sessionId, const std::optional<QString> &uuid) { _activeTail.insert(sessionId, uuid); }
@@ -219,7 +230,11 @@ private:
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     /// Refreshes the session's cache row; errors are swallowed.
     QCoro::Task<void> _refreshCacheFor(QString sessionId);
+    /// The session's unwritten messages, then `messages`, inside the session's write queue.
+    QCoro::Task<int> _appendWithUnwritten(QString sessionId, MessageList messages);
     QCoro::Task<int> _appendEntries(QString sessionId, MessageList messages);
+    /// The conversation as the file holds it.
+    QCoro::Task<MessageList> _loadFromFile(QString sessionId);
     std::optional<QString> _scanProjectFor(const QString &sessionId) const;
     ChainState _loadChainState(const QString &sessionId, const QString &file);
     void _noteLocalChange(const QString &sessionId) const;
@@ -251,6 +266,10 @@ private:
     std::function<void()> _listingListener;
     /// Sessions whose tombstone came from another device during this run.
     QSet<QString> _remotelyDeleted;
+    /// Per session, the messages the disk did not take yet, in order.
+    QHash<QString, MessageList> _unwritten;
+    /// When this store was made: a prompt older than it was sent in an earlier run.
+    Timestamp _madeAt = Timestamp::now();
 };
 
 }  // namespace tl

@@ -164,6 +164,7 @@ QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectI
 QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
     // Deleted here: what the cancelled turn still writes does not bring it back.
     _remotelyDeleted.remove(sessionId);
+    _unwritten.remove(sessionId);
     auto tombstone = _tombstone(sessionId);
     co_await std::move(tombstone);
     _noteLocalChange(sessionId);
@@ -240,6 +241,13 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
     SessionWriteAwaiter turn{lock};
     co_await turn;
     SessionWriteGuard guard(lock);
+    // A message the disk did not take yet is written with its new figures.
+    if (const auto kept = _unwritten.find(sessionId); kept != _unwritten.end())
+        for (MessagePtr &m : *kept)
+            if (m->uuid == message->uuid) {
+                m = message;
+                co_return;
+            }
 
     auto sessionFileOfTask2 = sessionFileOf(sessionId);
     const QString file = co_await std::move(sessionFileOfTask2);

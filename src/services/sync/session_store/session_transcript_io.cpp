@@ -740,7 +740,7 @@ void appendWholeLines(const QString &path, const QByteArray &lines, const QDateT
     QFile file(path);
     // Unbuffered: a failed write is known at once, with nothing left in a buffer to write later.
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        throw StateError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + fileErrorText(file));
+        throw TranscriptWriteError(path, fileErrorText(file), isDiskFullError(file));
     qint64 end = file.size();
     char last = '\n';
     if (end > 0 && (!file.seek(end - 1) || !file.getChar(&last)))
@@ -767,11 +767,11 @@ void appendWholeLines(const QString &path, const QByteArray &lines, const QDateT
     }
     file.seek(end);
     if (!writeAllBytes(file, lines)) {
-        const QString error = fileErrorText(file);
+        TranscriptWriteError error(path, fileErrorText(file), isDiskFullError(file));
         // What did reach the disk is cut off again: the file keeps its whole lines only.
         if (!file.resize(end)) logLine(QStringLiteral("[SessionStore] cannot cut a failed append off ") + path);
         file.close();
-        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + error);
+        throw error;
     }
     // A time that cannot be set leaves the time of writing.
     file.setFileTime(mtime, QFileDevice::FileModificationTime);

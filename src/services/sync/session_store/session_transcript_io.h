@@ -11,6 +11,7 @@
 
 #include "types/log_option.h"
 #include "types/timestamp.h"
+#include "utils/errors.h"
 
 namespace tl {
 
@@ -100,9 +101,25 @@ void logIncompleteTail(const QString &sessionId);
 /// leaf, orphaned parallel tool results put back).
 MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
 
+/// A transcript file that could not be written: "Cannot write <path>: <reason>", with the reason
+/// alone (for the user, who needs no path) and whether the disk is full.
+class TranscriptWriteError : public StateError {
+public:
+    TranscriptWriteError(const QString &path, QString reason, bool diskFull)
+        : StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + reason),
+          _reason(std::move(reason)), _diskFull(diskFull) {}
+    const QString &reason() const { return _reason; }
+    bool diskFull() const { return _diskFull; }
+
+private:
+    QString _reason;
+    bool _diskFull;
+};
+
 /// Appends complete lines in one write. When the file ends inside a line (an earlier write cut
 /// short by a crash), that unfinished line is dropped first, so the file holds whole lines
-/// only. The file then carries the modification time `mtime`. Throws StateError.
+/// only. The file then carries the modification time `mtime`. Throws TranscriptWriteError when
+/// the file cannot be opened or written, StateError when it cannot be read.
 void appendWholeLines(const QString &path, const QByteArray &lines, const QDateTime &mtime);
 
 /// When writeWholeFile's new content reaches the disk: before it returns (`now`), or when the
