@@ -148,7 +148,7 @@ TEST(AgentDriverTurnFaults, AFullDiskEndsTheTurnWithItsReasonAndTheConversationG
     EXPECT_LT(failed.elapsedMs, 20000);
     EXPECT_EQ(failed.exitCode, 1) << failed.stderrText.toStdString();
     EXPECT_EQ(failed.last().value("event", std::string()), "TurnFailed");
-    EXPECT_TRUE(failed.last().value("error", QString()).contains(QStringLiteral("磁盘空间不足")))
+    EXPECT_TRUE(failed.last().value("error", QString()).contains(QStringLiteral("磁盘空间已满")))
         << failed.last().dump();
 
     // Space is freed: the same conversation goes on, and its transcript reads whole. The
