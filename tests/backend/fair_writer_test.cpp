@@ -487,7 +487,7 @@ TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion)
     const std::string thousand = rows.dump();
     {
         Pipeline client(backend.port);
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(client.call("POST", "/rest/v1/orchard_plant_groups", as(large), thousand).status, 201);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(client.call("POST", "/rest/v1/orchard_plant_groups", as(large), thousand).status, 201);
     }
     std::atomic<bool> deleting{true};
     std::atomic<int> writtenMeanwhile{0};
@@ -499,9 +499,9 @@ TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion)
             const auto sent = std::chrono::steady_clock::now();
             const int status = client.call("POST", "/rest/v1/orchard_plant_groups", as(victim), R"({"name":"victim"})").status;
             if (status != 201) unexpected.push_back(status);
+            longestWait = std::max(longestWait, std::chrono::steady_clock::now() - sent);
             if (!deleting) break;
             ++writtenMeanwhile;
-            longestWait = std::max(longestWait, std::chrono::steady_clock::now() - sent);
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
