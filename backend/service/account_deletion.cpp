@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <exception>
 
 #include "service/auth_service.h"
 #include "service/backend_service.h"
@@ -99,6 +100,7 @@ void registerAccountDeletion(BackendService &service) {
         if (!call.caller.isSignedIn()) co_return FunctionResult(401, Json{{"error", "not signed in"}});
         const QString userId = call.caller.userId;
         RowStore &rows = service.rows();
+        std::exception_ptr sessionsFailed;
         {
             WriteTransaction tx(rows.transactions());
             SQLite::Statement going(rows.db(), "INSERT OR IGNORE INTO users_going(user_id) VALUES(?)");
@@ -110,9 +112,16 @@ void registerAccountDeletion(BackendService &service) {
             service.storage().removeObjectsOwnedBy(userId);
             AuthService::UserDeletion user(service.auth(), userId);
             tx.commit();
-            user.commit();
+            // The user has gone from the tables: its sessions are none to every token check even
+            // should their own commit fail (the start removes them), and its rows go all the same.
+            try {
+                user.commit();
+            } catch (...) {
+                sessionsFailed = std::current_exception();
+            }
         }
         co_await removeRowsOf(service, userId);
+        if (sessionsFailed) std::rethrow_exception(sessionsFailed);
         co_return FunctionResult(200, Json{{"deleted", true}});
     });
     // Deletions a stop cut short, finished once the writer's thread runs.
