@@ -359,6 +359,7 @@ CREATE TABLE IF NOT EXISTS auth_codes(
   code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL, method TEXT NOT NULL,
   expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS user_seqs(user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS users_going(user_id TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS user_usage(
   table_name TEXT NOT NULL, user_id TEXT NOT NULL, rows INTEGER NOT NULL, bytes INTEGER NOT NULL,
   PRIMARY KEY(table_name, user_id));

@@ -5,11 +5,15 @@
 // loopback with its server threads on.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -470,6 +474,76 @@ TEST_F(FairWriter, ARefreshASignOutAndADeletionBesideBudgetLongWritesEachWaitFor
         EXPECT_EQ(client.call("GET", "/auth/v1/user", as(deleted[size_t(i)].first), "").status, 403);
         EXPECT_EQ(signIn(client, "deleted" + std::to_string(i) + "@example.com").status, 400);
     }
+}
+
+// An account of many rows is deleted while another user writes one row after another: the rows
+// go in chunks with the other user's writes between them, each of those answered well within a
+// write's budget (in one transaction, every such write waited for the whole deletion), and
+// afterwards none of the deleted user's rows is left, nor its mark as going.
+TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion) {
+    const std::string large = signUp("large@example.com"), victim = signUp("victim@example.com");
+    Json rows = Json::array();
+    for (int i = 0; i < 1000; ++i) rows.push_back(Json{{"name", "n"}});
+    const std::string thousand = rows.dump();
+    {
+        Pipeline client(backend.port);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(client.call("POST", "/rest/v1/orchard_plant_groups", as(large), thousand).status, 201);
+    }
+    std::atomic<bool> deleting{true};
+    std::atomic<int> writtenMeanwhile{0};
+    std::vector<int> unexpected;
+    std::chrono::steady_clock::duration longestWait{};
+    std::thread writer([&] {
+        Pipeline client(backend.port);
+        while (deleting) {
+            const auto sent = std::chrono::steady_clock::now();
+            const int status = client.call("POST", "/rest/v1/orchard_plant_groups", as(victim), R"({"name":"victim"})").status;
+            if (status != 201) unexpected.push_back(status);
+            longestWait = std::max(longestWait, std::chrono::steady_clock::now() - sent);
+            if (!deleting) break;
+            ++writtenMeanwhile;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = writtenMeanwhile.load();
+    Pipeline client(backend.port);
+    const int deleted = client.call("POST", "/functions/v1/delete-account", as(large), "{}").status;
+    const int during = writtenMeanwhile.load() - before;
+    deleting = false;
+    writer.join();
+    EXPECT_EQ(deleted, 200);
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    EXPECT_GE(during, 5) << "the other user's writes waited for the whole deletion";
+    EXPECT_LT(longestWait, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count() << " ms";
+
+    SQLite::Database db(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM rest_orchard_plant_groups WHERE user_id NOT IN (SELECT id FROM users)").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM users_going").getInt(), 0);
+    EXPECT_EQ(client.call("GET", "/auth/v1/user", as(large), "").status, 403);
+}
+
+// A deletion a stop cut short (the user gone, its rows not yet) is finished at the next start.
+TEST_F(FairWriter, ADeletionCutShortByAStopIsFinishedAtTheNextStart) {
+    const std::string cut = signUp("cut@example.com");
+    Json rows = Json::array();
+    for (int i = 0; i < 1000; ++i) rows.push_back(Json{{"name", "n"}});
+    {
+        Pipeline client(backend.port);
+        ASSERT_EQ(client.call("POST", "/rest/v1/orchard_plant_groups", as(cut), rows.dump()).status, 201);
+    }
+    backend.stop();
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const std::string orphans = "SELECT count(*) FROM rest_orchard_plant_groups WHERE user_id NOT IN (SELECT id FROM users)";
+    {
+        SQLite::Database db(QDir(data).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO users_going(user_id) SELECT id FROM users WHERE email = 'cut@example.com'");
+        db.exec("DELETE FROM users WHERE email = 'cut@example.com'");
+        ASSERT_EQ(db.execAndGet(orphans).getInt(), 1000);
+    }
+    ASSERT_TRUE(backend.start(data));
+    SQLite::Database db(QDir(data).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_TRUE(test::spinUntil([&] { return db.execAndGet(orphans).getInt() == 0; }, 30000));
+    EXPECT_TRUE(test::spinUntil([&] { return db.execAndGet("SELECT count(*) FROM users_going").getInt() == 0; }, 30000));
 }
 
 // Another user resets connections with four inserts pipelined on each, again and again: what
