@@ -25,15 +25,7 @@ namespace tl::test {
 class Pipeline {
 public:
     explicit Pipeline(quint16 port) {
-        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
+        _fd = connectLoopback(port);
         // A request left unanswered this long counts as never answered (status 0).
         const timeval wait{60, 0};
         if (_fd >= 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

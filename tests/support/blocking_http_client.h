@@ -25,27 +25,7 @@ namespace tl::test {
 class BlockingClient {
 public:
     /// `from`: the loopback address it comes from (127.0.0.1 unless given), as another caller would.
-    explicit BlockingClient(quint16 port, const char *from = nullptr) {
-        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &at.sin_addr);
-            if (::bind(_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
-                ::close(_fd);
-                _fd = -1;
-                return;
-            }
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
+    explicit BlockingClient(quint16 port, const char *from = nullptr) : _fd(connectLoopback(port, from)) {}
     ~BlockingClient() {
         if (_fd >= 0) ::close(_fd);
     }

@@ -6,11 +6,41 @@
 #include <QPair>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace tl::test {
+
+/// A blocking TCP connection to the loopback port, from the loopback address `from` when one is
+/// given (as another caller would come); -1 when it could not be made.
+inline int connectLoopback(quint16 port, const char *from = nullptr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &at.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 /// One request ("GET /path HTTP/1.1") or answer ("HTTP/1.1 200 OK") as it came over the wire.
 struct HttpWireMessage {
