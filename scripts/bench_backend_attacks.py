@@ -38,6 +38,7 @@ sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's 
 that the test build's harness test runs every attack once, quickly).
 """
 import collections
+import datetime
 import functools
 import http.server
 import itertools
@@ -55,7 +56,7 @@ import urllib.parse
 import uuid
 
 sys.dont_write_bytecode = True
-from bench_backend_common import (FAILURES, PASSWORD, FigureError, LogWatch, Pipelined, entry, figure,  # noqa: E402
+from bench_backend_common import (FAILURES, PASSWORD, FigureError, PeakWatch, Pipelined, entry, figure,  # noqa: E402
                                   log_figure, parse_args, percentile, selected, temporary_backend, write_results)
 
 SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
@@ -63,6 +64,8 @@ SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else
 WARM_UP = 0.5 if SMALL else 2
 VICTIM_TIMEOUT = 3 if SMALL else 20
 SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
+READ_GOAL_MS = 5000  # the backend's read budget
+MEMORY_GOAL_MB = 1024
 TABLE = "orchard_plant_groups"
 VICTIM_EMAIL = "victim@example.com"
 REFUSED = (429, 503)
@@ -76,8 +79,8 @@ class Connection(Pipelined):
     """A kept-alive connection whose reads give up after `timeout`;
     while open, it is in `registry` (a set under its lock), so that the end of an attack can cut it."""
 
-    def __init__(self, url, timeout, registry):
-        super().__init__(url, timeout)
+    def __init__(self, url, timeout, registry, source=None):
+        super().__init__(url, timeout, source)
         self.registry, self.lock = registry
         with self.lock:
             self.registry.add(self.sock)
@@ -102,14 +105,31 @@ class Attack:
         self.threads, self.failures = [], []
         self.open_connections, self.lock = set(), threading.Lock()
         self.answered = collections.Counter()  # the attackers' answers by status
-        self.sources = (f"127.1.{n // 250}.{n % 250 + 1}" for n in itertools.count())
-        # The victim's account is made before any attacker starts: it holds nothing meanwhile.
+        self.sources = (f"127.1.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
+        self.watch = None  # the backend's peaks while the victim is measured
+        # The victim's account is made before any attacker starts: it holds nothing meanwhile. It
+        # is an account older than an hour, as most users' are.
         self.victim_session = self.sign_up(VICTIM_EMAIL)
+        self.age_accounts()
 
     # ---- setting up, before the attack begins ------------------------------------------------
     def sign_up(self, email):
         """A new account (from an address of its own: sign-ups are counted per address); its session."""
         return self.backend.sign_up(email, source=next(self.sources))
+
+    def age_accounts(self):
+        """Makes every account so far one older than an hour: the backend is stopped, the accounts'
+        creation times set two hours back, and the backend started again (sessions and tokens stay)."""
+        self.backend.stop()
+        db = sqlite3.connect(os.path.join(self.backend.data, "backend.db"))
+        try:
+            with db:
+                for user, created in db.execute("SELECT id, created_at FROM users").fetchall():
+                    earlier = datetime.datetime.fromisoformat(created) - datetime.timedelta(hours=2)
+                    db.execute("UPDATE users SET created_at = ? WHERE id = ?", (earlier.isoformat(timespec="microseconds"), user))
+        finally:
+            db.close()
+        self.backend.start()
 
     def sign_in(self, email):
         return self.backend.request("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
@@ -141,14 +161,14 @@ class Attack:
         thread.start()
         self.threads.append(thread)
 
-    def connect(self, timeout=10):
-        return Connection(self.backend.url, timeout, (self.open_connections, self.lock))
+    def connect(self, timeout=10, source=None):
+        return Connection(self.backend.url, timeout, (self.open_connections, self.lock), source)
 
-    def loop_requests(self, requests, reset=False, timeout=10):
-        """One connection that sends the (method, path, headers, body) requests (a list, or a
-        function that makes each round's), pipelined, and then reads their answers (or, with
-        `reset`, resets the connection at once), until the end."""
-        conn = self.connect(timeout)
+    def loop_requests(self, requests, reset=False, timeout=10, source=None):
+        """One connection (from the loopback address `source`) that sends the (method, path,
+        headers, body) requests (a list, or a function that makes each round's), pipelined, and
+        then reads their answers (or, with `reset`, resets the connection at once), until the end."""
+        conn = self.connect(timeout, source)
         try:
             while self.running():
                 round_ = requests() if callable(requests) else requests
@@ -165,32 +185,38 @@ class Attack:
             conn.close()
 
     # ---- the victim --------------------------------------------------------------------------
-    def victim(self):
-        """Rounds of a fresh connection, a sign-in and a one-row write for SECONDS, after the
-        warm-up: the victim's two measures."""
-        headers = self.backend.headers(self.victim_session["access_token"])
+    def measuring(self):
+        """The rounds of a victim: the backend's peaks are watched from the warm-up on; the
+        victim's requests go after it, for SECONDS."""
+        self.watch = PeakWatch(self.backend)
         self.stop.wait(WARM_UP)
-        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
-        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
         until = time.monotonic() + SECONDS
-        for n in itertools.count():
-            if time.monotonic() >= until or self.failures:
-                break
+        return itertools.takewhile(lambda _: time.monotonic() < until and not self.failures, itertools.count())
+
+    def victim(self):
+        """Rounds of a fresh connection with a sign-in, a read of a few of its rows and a one-row
+        write: the victim's three measures."""
+        headers = self.backend.headers(self.victim_session["access_token"])
+        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
+        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Read": Measure(READ_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
+        for n in self.measuring():
             conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.backend.headers(),
                               sign_in, 200)
+            conn = self.timed(measured["Read"], conn, f"/rest/v1/{TABLE}?select=id,name&limit=10", headers, None, 200)
             conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
                               json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
             if conn:
                 conn.close()
         return {"Victim" + kind: m for kind, m in measured.items()}
 
-    def timed(self, measure, conn, path, headers, body, want):
-        """One of the victim's POSTs on `conn` (a new connection when None), timed into `measure`:
-        the connection to go on with, or None once the request was refused or went unanswered."""
+    def timed(self, measure, conn, path, headers, body, want, source=None):
+        """One of the victim's requests on `conn` (a new connection from `source` when None), timed
+        into `measure`: a POST of `body`, or a GET when it is None. The connection to go on with, or
+        None once the request was refused or went unanswered."""
         start = time.perf_counter()
         try:
-            conn = conn or self.connect(VICTIM_TIMEOUT)
-            conn.send("POST", path, headers, body)
+            conn = conn or self.connect(VICTIM_TIMEOUT, source)
+            conn.send("GET" if body is None else "POST", path, headers, body or b"")
             status = conn.receive()
         except socket.timeout:
             measure.took(time.perf_counter() - start, unanswered=True)
@@ -201,12 +227,13 @@ class Attack:
             if status == want:
                 return conn
             if status not in REFUSED:
-                raise FigureError(f"the victim's POST {path.split('?')[0]} was answered {status}")
+                raise FigureError(f"the victim's {path.split('?')[0]} was answered {status}")
         if conn:
             conn.close()
         return None
 
     def end(self):
+        self.watch.stop()
         self.stop.set()
         # An attacker waiting for an answer (a read that runs to its budget) ends at once.
         with self.lock:
@@ -327,12 +354,9 @@ def patch_to_write_budget(a):
                           token=token, expect=(201,))
     h = a.backend.headers(token)
     counter = itertools.count()
-    watch = LogWatch(a.backend)
     a.attacker(a.loop_requests, lambda: [("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
                                           json.dumps({"notes": chr(ord("a") + next(counter) % 26) * 2000}).encode())])
-    measured = a.victim()
-    measured["LogLargest"] = watch
-    return measured
+    return a.victim()
 
 
 def staggered_budget_long_reads(a):
@@ -360,12 +384,9 @@ def outside_reader(a):
     try:
         db.execute("BEGIN")
         db.execute("SELECT count(*) FROM sqlite_master").fetchone()  # the read that pins the log
-        watch = LogWatch(a.backend)
         for h in writers:
             a.attacker(a.loop_requests, functools.partial(rewrite, h, itertools.count()))
-        measured = a.victim()
-        measured["LogLargest"] = watch
-        return measured
+        return a.victim()
     finally:
         db.close()
 
@@ -536,10 +557,8 @@ def long_model_calls(a):
         for _ in range(12):
             a.attacker(a.loop_requests, lambda: [("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))],
                        False, SECONDS + 40)
-        a.stop.wait(WARM_UP)
         call = Measure(WRITE_GOAL_MS)
-        until = time.monotonic() + SECONDS
-        while time.monotonic() < until and not a.failures:
+        for _ in a.measuring():
             conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
             if conn:
                 conn.close()
@@ -550,7 +569,7 @@ def long_model_calls(a):
         upstream.close()
 
 
-VICTIM = ("VictimSignIn", "VictimWrite")
+VICTIM = ("VictimSignIn", "VictimRead", "VictimWrite")
 ATTACKS = [
     ("Attack1a/UserLookupsAndPipelinedSlowReadsOn3Connections", user_loops_beside_slow_reads, VICTIM),
     ("Attack1b/UsedRefreshTokensOf64Sessions", used_refresh_tokens, VICTIM),
@@ -559,9 +578,9 @@ ATTACKS = [
     ("Attack4a/SignInsResetBy6Clients", sign_ins_reset, VICTIM),
     ("Attack4b/SignInsAtUnknownEmailsOn64Connections", unknown_email_sign_ins, VICTIM),
     ("Attack5a/ThousandRowInsertsOf16Accounts", thousand_row_inserts, VICTIM),
-    ("Attack5b/PatchRunningToItsWriteBudget", patch_to_write_budget, VICTIM + ("LogLargest",)),
+    ("Attack5b/PatchRunningToItsWriteBudget", patch_to_write_budget, VICTIM),
     ("Attack6a/FourStaggeredBudgetLongReads", staggered_budget_long_reads, VICTIM),
-    ("Attack6b/OutsideSqliteReadHeld", outside_reader, VICTIM + ("LogLargest",)),
+    ("Attack6b/OutsideSqliteReadHeld", outside_reader, VICTIM),
     ("Attack7a/JoinedHeartbeatingSocketsOf34Accounts", joined_heartbeating_sockets, VICTIM),
     ("Attack7b/TrickledBodiesOf32TokenlessSockets", trickled_bodies, VICTIM),
     ("Attack8/TwelveLongModelCallsBesideAShortOne", long_model_calls, ("VictimShortCall",)),
@@ -578,13 +597,22 @@ def run(exe, attack, names):
             a.end()
         finally:
             a.stop.set()
+            if a.watch:
+                a.watch.stop()
+        if not a.watch:
+            raise FigureError("the victim was never measured")
         figures = []
         answered = ", ".join(f"{n} x {status}" for status, n in sorted(a.answered.items()))
         for name in names:
-            m = measured[name.rsplit("/", 1)[1]]
-            if isinstance(m, LogWatch):
-                figures.append(log_figure(name, m.stop(), "the log's largest size"))
+            kind = name.rsplit("/", 1)[1]
+            if kind == "LogLargest":
+                figures.append(log_figure(name, a.watch.largest, "the log's largest size"))
+            elif kind == "MemoryLargest":
+                met = "met" if a.watch.resident < MEMORY_GOAL_MB else "MISSED"
+                figures.append(entry(name, a.watch.resident, "MB", label=f"the backend's largest resident memory; "
+                                                                        f"goal: under {MEMORY_GOAL_MB} MB, {met}"))
             else:
+                m = measured[kind]
                 result = m.figure(name)
                 if m.note:
                     result["label"] += "; " + m.note
@@ -601,7 +629,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     results = []
     for title, attack, figures in ATTACKS:
-        names = [f"Backend/{title}/{f}" for f in figures]
+        names = [f"Backend/{title}/{f}" for f in figures + ("MemoryLargest", "LogLargest")]
         if not any(selected(n, args.benchmark_filter) for n in names):
             continue
         for _ in range(args.benchmark_repetitions):
