@@ -45,6 +45,7 @@ import itertools
 import json
 import os
 import resource
+import select
 import selectors
 import socket
 import sqlite3
@@ -130,6 +131,17 @@ class Attack:
         finally:
             db.close()
         self.backend.start()
+
+    def crowd_sessions(self, accounts):
+        """The sessions of a crowd of new accounts, `accounts` being (full, small) counts."""
+        return [self.sign_up(f"crowd{n}@example.com") for n in range(crowd(*accounts))]
+
+    def crowd_tokens(self, accounts, old=False):
+        """The access tokens of a crowd of new accounts, made older than an hour when `old`."""
+        tokens = [session["access_token"] for session in self.crowd_sessions(accounts)]
+        if old:
+            self.age_accounts()
+        return tokens
 
     def sign_in(self, email):
         return self.backend.request("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
@@ -333,9 +345,9 @@ def unknown_email_sign_ins(a):
     return a.victim()
 
 
-def thousand_row_inserts(a):
-    for n in range(crowd(16, 4)):
-        h = a.backend.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
+def thousand_row_inserts(a, accounts=(16, 4), old=False):
+    for n, token in enumerate(a.crowd_tokens(accounts, old)):
+        h = a.backend.headers(token)
         counter = itertools.count()
 
         def rows(h=h, counter=counter, n=n):
@@ -395,100 +407,128 @@ def frame(text):
     """A client's masked text frame."""
     data, mask = text.encode(), os.urandom(4)
     n = len(data)
-    head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+    masked = int.from_bytes(data, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return head + mask + masked.to_bytes(n, "big")
+
+
+def open_realtime(a, token, topic, config=None):
+    """A realtime socket that has sent its join to `topic` with `token` (its reply not awaited), or
+    None when the backend refused or closed it. It is cut at the end of the attack."""
+    head, s = b"", None
+    try:
+        s = socket.create_connection((a.backend.host, a.backend.port), timeout=10)
+        s.sendall((f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        while b"\r\n\r\n" not in head:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            head += piece
+        if head.startswith(b"HTTP/1.1 101"):
+            s.sendall(frame(json.dumps({"topic": topic, "event": "phx_join", "ref": "1",
+                                        "payload": {"config": config or {}, "access_token": token}})))
+            with a.lock:
+                a.open_connections.add(s)
+            return s
+    except OSError:
+        pass
+    if s:
+        s.close()
+    return None
+
+
+def keep_sockets(a, live, joined):
+    """Reads what the backend sends to the `live` sockets, adding each whose join was accepted to
+    `joined`, and heartbeats every socket every five seconds (the first beat after the joins'
+    replies), until the attack ends."""
+    watched = selectors.DefaultSelector()
+    for s in live:
+        s.setblocking(False)
+        watched.register(s, selectors.EVENT_READ)
+    beat = time.monotonic()
+    while a.running():
+        if time.monotonic() - beat > 5:
+            beat = time.monotonic()
+            for s in live:
+                try:
+                    s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
+                except OSError:
+                    pass
+        for key, _ in watched.select(0.1):
+            try:
+                data = key.fileobj.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                watched.unregister(key.fileobj)
+            elif b'"phx_reply"' in data and b'"realtime:' in data and b'"ok"' in data:
+                joined.add(key.fileobj)
+    watched.close()
+    for s in live:
+        s.close()
 
 
 def joined_heartbeating_sockets(a):
     per_account = crowd(250, 4)
     tokens = [a.sign_up(f"sockets{n}@example.com")["access_token"] for n in range(crowd(34, 4))]
     sockets, joined, lock = [], set(), threading.Lock()
-    upgrade = (f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\n\r\n").encode()
 
     def open_sockets(n, token):
         # Opened once each: a socket the backend refuses or closes is not opened again.
         for i in range(per_account):
             if not a.running():
                 return
-            head, s = b"", None
-            try:
-                s = socket.create_connection((a.backend.host, a.backend.port), timeout=10)
-                s.sendall(upgrade)
-                while b"\r\n\r\n" not in head:
-                    piece = s.recv(4096)
-                    if not piece:
-                        break
-                    head += piece
-            except OSError:
-                pass
-            if not head.startswith(b"HTTP/1.1 101"):
-                if s:
-                    s.close()
-                continue
-            s.sendall(frame(json.dumps({"topic": f"realtime:room-{n}-{i}", "event": "phx_join", "ref": "1",
-                                        "payload": {"config": {}, "access_token": token}})))
-            s.setblocking(False)
-            with lock:
-                sockets.append(s)
-
-    def keep():
-        # Reads what the backend sends, noting each socket's join accepted, and heartbeats every
-        # socket every five seconds (the first beat after the joins' replies).
-        with lock:
-            live = list(sockets)
-        watched = selectors.DefaultSelector()
-        for s in live:
-            watched.register(s, selectors.EVENT_READ)
-        beat = time.monotonic()
-        while a.running():
-            if time.monotonic() - beat > 5:
-                beat = time.monotonic()
-                for s in live:
-                    try:
-                        s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
-                    except OSError:
-                        pass
-            for key, _ in watched.select(0.1):
-                try:
-                    data = key.fileobj.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    watched.unregister(key.fileobj)
-                elif b"realtime:room" in data and b'"ok"' in data:
-                    joined.add(key.fileobj)
-        watched.close()
-        for s in live:
-            s.close()
+            s = open_realtime(a, token, f"realtime:room-{n}-{i}")
+            if s:
+                with lock:
+                    sockets.append(s)
 
     openers = [threading.Thread(target=open_sockets, args=(n, t), daemon=True) for n, t in enumerate(tokens)]
     for t in openers:
         t.start()
     for t in openers:
         t.join(120)
-    a.attacker(keep)
+    a.attacker(keep_sockets, a, sockets, joined)
     measured = a.victim()
     for m in measured.values():
         m.note = f"beside {len(sockets)} sockets opened, {len(joined)} of them joined"
     return measured
 
 
-def trickled_bodies(a):
-    def loop():
+def trickle_bodies(a, tokens):
+    """Each of `tokens` (None: a caller without one) sends the head of an 8 MiB body and trickles
+    the body at 4 KiB/s."""
+    def loop(token):
         conn = a.connect(timeout=5)
+        auth = f"Authorization: Bearer {token}\r\n" if token else ""
         try:
-            conn.sock.sendall((f"POST /rest/v1/{TABLE} HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: {a.backend.key}\r\n"
+            conn.sock.sendall((f"POST /rest/v1/{TABLE} HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: {a.backend.key}\r\n{auth}"
                                f"Content-Type: application/json\r\nContent-Length: {8 * 1024 * 1024}\r\n\r\n[").encode())
             while a.running():
                 conn.sock.sendall(b" " * 4096)
                 a.stop.wait(1)
         finally:
             conn.close()
-    for _ in range(crowd(32, 4)):
-        a.attacker(loop)
+    for token in tokens:
+        a.attacker(loop, token)
     return a.victim()
+
+
+def trickled_bodies(a):
+    return trickle_bodies(a, [None] * crowd(32, 4))
+
+
+def trickled_bodies_of_accounts(a, old):
+    return trickle_bodies(a, a.crowd_tokens((40, 4), old))
 
 
 class SlowUpstream:
@@ -531,7 +571,9 @@ class SlowUpstream:
         self.server.server_close()
 
 
-def long_model_calls(a):
+def long_model_calls(a, accounts=None, calls=12, old=False):
+    """`calls` long calls of each of the accounts (None: one account made here) beside the victim's
+    short one."""
     upstream = SlowUpstream(a.stop, SECONDS + 30)
     try:
         a.backend.request("POST", "/rest/v1/cc_ai_models", {
@@ -541,12 +583,13 @@ def long_model_calls(a):
                                   "cache_read_price_per_mtok": 0, "cache_write_price_per_mtok": 0}}}, service=True)
         a.backend.request("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"},
                           service=True)
-        users = []
-        for session in (a.sign_up("attacker@example.com"), a.victim_session):
+        sessions = [a.victim_session] + (a.crowd_sessions(accounts) if accounts else [a.sign_up("attacker@example.com")])
+        for session in sessions:
             a.backend.request("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6},
                               service=True)
-            users.append(a.backend.headers(session["access_token"]))
-        attacker, victim = users
+        if old:
+            a.age_accounts()
+        victim, *attackers = (a.backend.headers(session["access_token"]) for session in sessions)
 
         def envelope(text):
             return json.dumps({"model_id": "bench", "provider_url": upstream.base + "/chat/completions", "auth_style": "bearer",
@@ -554,9 +597,10 @@ def long_model_calls(a):
                                "body": {"model": "upstream", "max_tokens": 1,
                                         "messages": [{"role": "user", "content": text}]}}).encode()
 
-        for _ in range(12):
-            a.attacker(a.loop_requests, lambda: [("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))],
-                       False, SECONDS + 40)
+        for attacker in attackers:
+            for _ in range(calls):
+                a.attacker(a.loop_requests, lambda h=attacker: [("POST", "/functions/v1/llm-proxy", h, envelope("slow"))],
+                           False, SECONDS + 40)
         call = Measure(WRITE_GOAL_MS)
         for _ in a.measuring():
             conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
@@ -567,6 +611,200 @@ def long_model_calls(a):
     finally:
         a.stop.set()
         upstream.close()
+
+
+def note_all(measured, note):
+    for m in measured.values():
+        m.note = note
+    return measured
+
+
+def deletion_of_a_large_account(a):
+    """The deletion of an account holding as many rows as its deletion takes about the attack's
+    time to remove on the backend it was tried against."""
+    rows = crowd(300_000, 5_000)
+    h = a.backend.headers(a.sign_up("leaving@example.com")["access_token"])
+    conn = a.connect(120)
+    try:
+        for first in range(0, rows, 1000):
+            conn.send("POST", "/rest/v1/" + TABLE, h, json.dumps(
+                [{"id": f"r-{i}", "name": "leaving", "notes": "n" * 40} for i in range(first, first + 1000)]).encode())
+            if conn.receive() != 201:
+                raise FigureError("the rows of the account to delete were not all written")
+    finally:
+        conn.close()
+    deleted = {}
+
+    def delete():
+        start = time.monotonic()
+        conn = a.connect(600)
+        try:
+            conn.send("POST", "/functions/v1/delete-account", h, b"{}")
+            deleted["status"] = conn.receive()
+            deleted["seconds"] = time.monotonic() - start
+        except OSError:
+            pass  # cut at the end of the attack
+        finally:
+            conn.close()
+    thread = threading.Thread(target=delete, daemon=True)
+    thread.start()
+    a.threads.append(thread)
+    measured = a.victim()
+    answered = (f"answered {deleted['status']} in {deleted['seconds']:.1f} s" if deleted
+                else "not answered by the victim's end")
+    return note_all(measured, f"beside the deletion of an account of {rows:,} rows, {answered}")
+
+
+def broadcasts(a, sockets, senders, size):
+    """One account's `sockets` realtime sockets joined to one channel, `senders` of them sending
+    broadcasts of `size` bytes as fast as the backend takes them, the others reading what comes."""
+    token = a.sign_up("broadcaster@example.com")["access_token"]
+    topic = "realtime:blobs"
+    opened = [s for s in (open_realtime(a, token, topic, {"broadcast": {"self": False}}) for _ in range(sockets)) if s]
+    blob = frame(json.dumps({"topic": topic, "event": "broadcast", "ref": "b",
+                             "payload": {"type": "broadcast", "event": "blob", "payload": {"blob": "x" * size}}}))
+    sent = collections.Counter()
+
+    def send(s):
+        s.sendall(blob)
+        with a.lock:
+            sent["broadcasts"] += 1
+        # Its replies, so that they never fill its socket.
+        while select.select([s], [], [], 0)[0] and s.recv(1 << 20):
+            pass
+    joined = set()
+    for s in opened[:senders]:
+        a.attacker(send, s)
+    a.attacker(keep_sockets, a, opened[senders:], joined)
+    measured = a.victim()
+    return note_all(measured, f"beside {sent['broadcasts']} broadcasts of {size:,} bytes sent from "
+                              f"{min(senders, len(opened))} sockets to {len(joined)} joined of {len(opened) - senders}")
+
+
+def wrong_guesses_at_unknown_emails(a):
+    for n in range(crowd(300, 16)):
+        body = json.dumps({"email": f"nobody{n}@example.com", "password": "a-wrong-guess"}).encode()
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)])
+    return a.victim()
+
+
+GUESSER = "127.3.0.1"
+
+
+def wrong_passwords_at_the_victims_email(a):
+    body = json.dumps({"email": VICTIM_EMAIL, "password": "a-wrong-guess"}).encode()
+    for _ in range(crowd(8, 2)):
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)],
+                   False, 10, GUESSER)
+    return note_all(a.victim(), f"the guesser from {GUESSER}, the victim from 127.0.0.1")
+
+
+def one_callers_login_challenges(a):
+    """One caller creating login challenges until it holds 1,023 and asking for each in turn;
+    the victim, another device each round (an address of its own), creates one challenge every
+    quarter of a second."""
+    caller, most = "127.5.0.1", crowd(1023, 40)
+    held = collections.deque(maxlen=most)  # (id, poll secret), the newest last
+    h = a.backend.headers()
+
+    def create():
+        conn = a.connect(10, caller)
+        try:
+            while a.running():
+                conn.send("POST", "/functions/v1/login-challenge", h,
+                          json.dumps({"action": "create", "device_name": "crowd"}).encode())
+                status, body = conn.answer()
+                with a.lock:
+                    a.answered[status] += 1
+                if status == 200:
+                    answer = json.loads(body)
+                    held.append((answer["challenge_id"], answer["poll_secret"]))
+                elif len(held) >= most or status == 429:
+                    a.stop.wait(0.5)
+        finally:
+            conn.close()
+
+    def poll():
+        conn = a.connect(10, caller)
+        try:
+            while a.running():
+                batch = list(held)[:50]
+                held.rotate(-len(batch))
+                for challenge, secret in batch:
+                    conn.send("POST", "/functions/v1/login-challenge", h, json.dumps(
+                        {"action": "get", "challenge_id": challenge, "poll_secret": secret}).encode())
+                for _ in batch:
+                    conn.receive()
+                if not batch:
+                    a.stop.wait(0.1)
+        finally:
+            conn.close()
+    a.attacker(create)
+    a.attacker(poll)
+    challenge = Measure(SIGN_IN_GOAL_MS)
+    devices = (f"127.6.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
+    for _ in a.measuring():
+        conn = a.timed(challenge, None, "/functions/v1/login-challenge", h,
+                       json.dumps({"action": "create", "device_name": "victim"}).encode(), 200, next(devices))
+        if conn:
+            conn.close()
+        a.stop.wait(0.25)
+    challenge.note = f"beside one caller given {len(held)} challenges"
+    return {"VictimChallenge": challenge}
+
+
+def sign_ups_from_rotating_addresses(a):
+    """Sign-ups from a new address every 30, on 16 connections at once."""
+    emails = itertools.count()
+    h = a.backend.headers()
+
+    def loop():
+        with a.lock:
+            source = next(a.sources)
+        conn = a.connect(10, source)
+        try:
+            for _ in range(30):
+                if not a.running():
+                    return
+                with a.lock:
+                    email = f"crowd{next(emails)}@example.com"
+                conn.send("POST", "/auth/v1/signup", h, json.dumps({"email": email, "password": PASSWORD}).encode())
+                status = conn.receive()
+                with a.lock:
+                    a.answered[status] += 1
+        finally:
+            conn.close()
+    for _ in range(crowd(16, 4)):
+        a.attacker(loop)
+    return a.victim()
+
+
+def budget_long_reads_of_accounts(a, old):
+    tokens = [session["access_token"] for session in a.crowd_sessions((24, 3))]
+    reads = [a.slow_read(token) for token in tokens]
+    if old:
+        a.age_accounts()
+    for token, read in zip(tokens, reads):
+        a.attacker(a.loop_requests, [("GET", read, a.backend.headers(token), b"")])
+    return a.victim()
+
+
+def large_download(a):
+    """One account downloading one large object of its own on 32 connections at once."""
+    session = a.sign_up("downloader@example.com")
+    mib = crowd(40, 4)
+    h = a.backend.headers(session["access_token"])
+    path = f"/storage/v1/object/tree-photos/{session['user']['id']}/large.bin"
+    conn = a.connect(120)
+    try:
+        conn.send("POST", path, dict(h, **{"content-type": "application/octet-stream"}), os.urandom(mib * 1024 * 1024))
+        if conn.receive() != 200:
+            raise FigureError("the object to download was not stored")
+    finally:
+        conn.close()
+    for _ in range(crowd(32, 4)):
+        a.attacker(a.loop_requests, [("GET", path, h, b"")], False, 60)
+    return note_all(a.victim(), f"beside {a.answered[200]} downloads of {mib} MiB answered")
 
 
 VICTIM = ("VictimSignIn", "VictimRead", "VictimWrite")
@@ -584,6 +822,22 @@ ATTACKS = [
     ("Attack7a/JoinedHeartbeatingSocketsOf34Accounts", joined_heartbeating_sockets, VICTIM),
     ("Attack7b/TrickledBodiesOf32TokenlessSockets", trickled_bodies, VICTIM),
     ("Attack8/TwelveLongModelCallsBesideAShortOne", long_model_calls, ("VictimShortCall",)),
+    ("Attack9/DeletionOfALargeAccount", deletion_of_a_large_account, VICTIM),
+    ("Attack10a/500KBBroadcastsFrom4Of32SocketsOfOneAccount", functools.partial(broadcasts, sockets=crowd(32, 8), senders=crowd(4, 2), size=500_000), VICTIM),
+    ("Attack10b/256KiBBroadcastsTo100SocketsOfOneAccount", functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=256 * 1024), VICTIM),
+    ("Attack11/WrongGuessesAtUnknownEmailsOn300Connections", wrong_guesses_at_unknown_emails, VICTIM),
+    ("Attack12/WrongPasswordsAtTheVictimsEmailOn8Connections", wrong_passwords_at_the_victims_email, VICTIM),
+    ("Attack13/OneCallerCreatingAndPolling1023LoginChallenges", one_callers_login_challenges, ("VictimChallenge",)),
+    ("Attack14a/SignUpsFromRotatingAddressesOn16Connections", sign_ups_from_rotating_addresses, VICTIM),
+] + [(f"Attack14{part}/{what}Of{count}{age}", functools.partial(attack, old=old), figures)
+     for age, old in (("YoungAccounts", False), ("AccountsOlderThanAnHour", True))
+     for part, what, count, attack, figures in (
+         ("b", "TrickledBodies", 40, trickled_bodies_of_accounts, VICTIM),
+         ("c", "BudgetLongReads", 24, budget_long_reads_of_accounts, VICTIM),
+         ("d", "SixLongModelCallsEach", 11, functools.partial(long_model_calls, accounts=(11, 2), calls=crowd(6, 2)),
+          ("VictimShortCall",)),
+         ("e", "ThousandRowInserts", 48, functools.partial(thousand_row_inserts, accounts=(48, 6)), VICTIM))] + [
+    ("Attack15/40MiBDownloadOn32Connections", large_download, VICTIM),
 ]
 
 

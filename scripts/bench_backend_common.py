@@ -203,7 +203,26 @@ class Pipelined:
         self.sock.sendall(head.encode() + body)
 
     def receive(self):
-        """The status of the next answer (its body is read past)."""
+        """The status of the next answer (its body is read past as it comes, never gathered: an
+        answer may be tens of MiB)."""
+        status, length = self.head()
+        while len(self.buffer) < length:
+            length -= len(self.buffer)
+            self.buffer = b""
+            self.more()
+        self.buffer = self.buffer[length:]
+        return status
+
+    def answer(self):
+        """The status and body of the next answer."""
+        status, length = self.head()
+        while len(self.buffer) < length:
+            self.more()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, body
+
+    def head(self):
+        """The next answer's status and body length, its head taken from the buffer."""
         while b"\r\n\r\n" not in self.buffer:
             self.more()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -213,13 +232,7 @@ class Pipelined:
             name, _, value = line.partition(":")
             if name.strip().lower() == "content-length":
                 length = int(value)
-        # Read past as it comes, never gathered: an answer may be tens of MiB.
-        while len(self.buffer) < length:
-            length -= len(self.buffer)
-            self.buffer = b""
-            self.more()
-        self.buffer = self.buffer[length:]
-        return int(lines[0].split()[1])
+        return int(lines[0].split()[1]), length
 
     def more(self):
         piece = self.sock.recv(65536)
