@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""A victim's sign-in and write beside each kind of hostile or careless local client, for
+"""A victim's sign-in, read and write beside each kind of hostile or careless local client, for
 scripts/bench.sh.
 
 Each attack runs against a backend of its own for SECONDS (after a warm-up in which the attackers'
-queues fill): a victim on an account of its own, holding nothing, opens a connection, signs in and
-writes one row, again and again. Its figures are the p99 of the sign-ins and of the writes (goals:
-sign-in 0.5 s, write 1 s) and how many of each were refused (429, 503, or the connection closed
-unanswered; goal: none). A victim's request unanswered within VICTIM_TIMEOUT seconds counts that
-long. The attacks:
+queues fill): a victim on an account of its own, older than an hour and holding nothing, opens a
+connection, signs in, reads a few of its rows and writes one row, again and again. Its figures are
+the p99 of each (goals: sign-in 0.5 s, read one read budget (5 s), write 1 s) and how many of each
+were refused (429, 503, or the connection closed unanswered; goal: none), and, while it runs, the
+backend's largest resident memory (goal: under 1 GB) and its log's largest size (goal: under
+64 MB). A victim's request unanswered within VICTIM_TIMEOUT seconds counts that long. An account
+is made older than an hour by setting its creation time two hours back while the backend is
+stopped, and starting it again. The attacks:
   1a  one user on 3 connections looping GET /auth/v1/user followed by 3 pipelined slow reads;
   1b  64 sessions of one account re-presenting their used refresh tokens;
   2   one connection looping [small write, slow read], pipelined;
@@ -16,7 +19,7 @@ long. The attacks:
   4b  64 connections signing in at unknown e-mails;
   5a  16 accounts each sending 1,000-row inserts on one connection;
   5b  one user's PATCH of every one of its large rows, running to the write budget, again and
-      again; beside the victim's figures, the log's largest size meanwhile (goal: under 64 MB);
+      again;
   6a  one user's 4 staggered reads that each run to the read budget (a slow read: a LIKE over
       the longest row takes milliseconds now);
   6b  an outside sqlite3 connection holding a read of the database while 4 users rewrite 1 MiB rows;
@@ -24,7 +27,21 @@ long. The attacks:
   7b  32 sockets without a token announcing 8 MiB bodies, trickled at 4 KiB/s;
   8   one user's 12 long model-proxy calls against a slow upstream (a small HTTP server of this
       script on loopback) and another user's short call to the same upstream: the short call's
-      p99 (goal 1 s) and refusals.
+      p99 (goal 1 s) and refusals;
+  9   the deletion of an account of 300,000 rows (the label says how long it took);
+  10a one account's 500 KB broadcasts sent from 4 of its 32 sockets joined to one channel, as fast
+      as the backend takes them, the other 28 reading what comes;
+  10b one account's 256 KiB broadcasts from one socket to 100 others;
+  11  300 connections each looping a wrong guess at an unknown e-mail of its own;
+  12  8 connections looping wrong passwords at the victim's own e-mail, from another address;
+  13  one caller (one address) creating login challenges until it holds 1,023 and asking for each
+      in turn; the victim, a new device each round, creates one every quarter of a second: its
+      figure is that creation's p99 (goal 0.5 s);
+  14a sign-ups on 16 connections, each connection from a new address every 30 sign-ups;
+  14b-e crowds of new accounts, and the same crowds of accounts older than an hour: 40 accounts
+      each trickling an 8 MiB body, 24 accounts looping slow reads, 11 accounts with 6 long
+      model calls each (the victim's short call, as in 8), 48 accounts' 1,000-row inserts;
+  15  one account downloading a 40 MiB object of its own on 32 connections at once.
 A slow read is a containment filter over one large JSON value of the attacker's own, which runs
 to the read budget. Every attacker's loop stops by itself at the end of its attack; all traffic
 is on loopback (127.0.0.0/8: sign-ups come from addresses of their own, as a local process may).
