@@ -229,6 +229,7 @@ class Attack:
         sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
         measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Read": Measure(READ_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
         for n in self.measuring():
+            refused = sum(m.refused for m in measured.values())
             conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.backend.headers(),
                               sign_in, 200)
             conn = self.timed(measured["Read"], conn, f"/rest/v1/{TABLE}?select=id,name&limit=10", headers, None, 200)
@@ -236,6 +237,8 @@ class Attack:
                               json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
             if conn:
                 conn.close()
+            if sum(m.refused for m in measured.values()) > refused:
+                self.stop.wait(0.1)  # a refused client waits a moment before it tries again
         return {"Victim" + kind: m for kind, m in measured.items()}
 
     def timed(self, measure, conn, path, headers, body, want, source=None):
