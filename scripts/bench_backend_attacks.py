@@ -144,7 +144,8 @@ class Attack:
             with db:
                 for user, created in db.execute("SELECT id, created_at FROM users").fetchall():
                     earlier = datetime.datetime.fromisoformat(created) - datetime.timedelta(hours=2)
-                    db.execute("UPDATE users SET created_at = ? WHERE id = ?", (earlier.isoformat(timespec="microseconds"), user))
+                    db.execute("UPDATE users SET created_at = ? WHERE id = ?",
+                               (earlier.isoformat(timespec="microseconds"), user))
         finally:
             db.close()
         self.backend.start()
@@ -653,15 +654,14 @@ def deletion_of_a_large_account(a):
                 raise FigureError("the rows of the account to delete were not all written")
     finally:
         conn.close()
-    deleted = {}
+    deleted, began = {}, time.monotonic()
 
     def delete():
-        start = time.monotonic()
         conn = a.connect(600)
         try:
             conn.send("POST", "/functions/v1/delete-account", h, b"{}")
             deleted["status"] = conn.receive()
-            deleted["seconds"] = time.monotonic() - start
+            deleted["seconds"] = time.monotonic() - began
         except OSError:
             pass  # cut at the end of the attack
         finally:
@@ -671,7 +671,7 @@ def deletion_of_a_large_account(a):
     a.threads.append(thread)
     measured = a.victim()
     answered = (f"answered {deleted['status']} in {deleted['seconds']:.1f} s" if deleted
-                else "not answered by the victim's end")
+                else f"still running {time.monotonic() - began:.1f} s after it began")
     return note_all(measured, f"beside the deletion of an account of {rows:,} rows, {answered}")
 
 
@@ -843,22 +843,26 @@ ATTACKS = [
     ("Attack7b/TrickledBodiesOf32TokenlessSockets", trickled_bodies, VICTIM),
     ("Attack8/TwelveLongModelCallsBesideAShortOne", long_model_calls, ("VictimShortCall",)),
     ("Attack9/DeletionOfALargeAccount", deletion_of_a_large_account, VICTIM),
-    ("Attack10a/500KBBroadcastsFrom4Of32SocketsOfOneAccount", functools.partial(broadcasts, sockets=crowd(32, 8), senders=crowd(4, 2), size=500_000), VICTIM),
-    ("Attack10b/256KiBBroadcastsTo100SocketsOfOneAccount", functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=256 * 1024), VICTIM),
+    ("Attack10a/500KBBroadcastsFrom4Of32SocketsOfOneAccount",
+     functools.partial(broadcasts, sockets=crowd(32, 8), senders=crowd(4, 2), size=500_000), VICTIM),
+    ("Attack10b/256KiBBroadcastsTo100SocketsOfOneAccount",
+     functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=256 * 1024), VICTIM),
     ("Attack11/WrongGuessesAtUnknownEmailsOn300Connections", wrong_guesses_at_unknown_emails, VICTIM),
     ("Attack12/WrongPasswordsAtTheVictimsEmailOn8Connections", wrong_passwords_at_the_victims_email, VICTIM),
     ("Attack13/OneCallerCreatingAndPolling1023LoginChallenges", one_callers_login_challenges, ("VictimChallenge",)),
     ("Attack14a/SignUpsFromRotatingAddressesOn16Connections", sign_ups_from_rotating_addresses, VICTIM),
-] + [(f"Attack14{part}/{what}Of{count}{age}", functools.partial(attack, old=old), figures)
-     for age, old in (("YoungAccounts", False), ("AccountsOlderThanAnHour", True))
-     for part, what, count, attack, figures in (
-         ("b", "TrickledBodies", 40, trickled_bodies_of_accounts, VICTIM),
-         ("c", "BudgetLongReads", 24, budget_long_reads_of_accounts, VICTIM),
-         ("d", "SixLongModelCallsEach", 11, functools.partial(long_model_calls, accounts=(11, 2), calls=crowd(6, 2)),
-          ("VictimShortCall",)),
-         ("e", "ThousandRowInserts", 48, functools.partial(thousand_row_inserts, accounts=(48, 6)), VICTIM))] + [
-    ("Attack15/40MiBDownloadOn32Connections", large_download, VICTIM),
 ]
+# The crowds of accounts, each made of new accounts and again of accounts older than an hour.
+CROWDS = [
+    ("Attack14b/TrickledBodiesOf40", trickled_bodies_of_accounts, VICTIM),
+    ("Attack14c/BudgetLongReadsOf24", budget_long_reads_of_accounts, VICTIM),
+    ("Attack14d/SixLongModelCallsEachOf11",
+     functools.partial(long_model_calls, accounts=(11, 2), calls=crowd(6, 2)), ("VictimShortCall",)),
+    ("Attack14e/ThousandRowInsertsOf48", functools.partial(thousand_row_inserts, accounts=(48, 6)), VICTIM),
+]
+ATTACKS += [(title + age, functools.partial(attack, old=old), figures) for title, attack, figures in CROWDS
+            for age, old in (("YoungAccounts", False), ("AccountsOlderThanAnHour", True))]
+ATTACKS.append(("Attack15/40MiBDownloadOn32Connections", large_download, VICTIM))
 
 
 def run(exe, attack, names):
