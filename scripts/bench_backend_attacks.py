@@ -31,7 +31,8 @@ stopped, and starting it again. The attacks:
   9   the deletion of an account of 300,000 rows (the label says how long it took);
   10a one account's 500 KB broadcasts sent from 4 of its 32 sockets joined to one channel, as fast
       as the backend takes them, the other 28 reading what comes;
-  10b one account's 256 KiB broadcasts from one socket to 100 others;
+  10b one account's broadcasts of 255 KiB (with their envelope, 256 KiB) from one socket to 100
+      others;
   11  300 connections each looping a wrong guess at an unknown e-mail of its own;
   12  8 connections looping wrong passwords at the victim's own e-mail, from another address;
   13  one caller (one address) creating login challenges until it holds 1,023 and asking for each
@@ -604,7 +605,8 @@ def long_model_calls(a, accounts=None, calls=12, old=False):
                                   "cache_read_price_per_mtok": 0, "cache_write_price_per_mtok": 0}}}, service=True)
         a.backend.request("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"},
                           service=True)
-        sessions = [a.victim_session] + (a.crowd_sessions(accounts) if accounts else [a.sign_up("attacker@example.com")])
+        sessions = [a.victim_session]
+        sessions += a.crowd_sessions(accounts) if accounts else [a.sign_up("attacker@example.com")]
         for session in sessions:
             a.backend.request("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6},
                               service=True)
@@ -620,8 +622,8 @@ def long_model_calls(a, accounts=None, calls=12, old=False):
 
         for attacker in attackers:
             for _ in range(calls):
-                a.attacker(a.loop_requests, lambda h=attacker: [("POST", "/functions/v1/llm-proxy", h, envelope("slow"))],
-                           False, SECONDS + 40)
+                a.attacker(a.loop_requests, lambda h=attacker: [
+                    ("POST", "/functions/v1/llm-proxy", h, envelope("slow"))], False, SECONDS + 40)
         call = Measure(WRITE_GOAL_MS)
         for _ in a.measuring():
             conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
@@ -697,8 +699,9 @@ def broadcasts(a, sockets, senders, size):
         a.attacker(send, s)
     a.attacker(keep_sockets, a, opened[senders:], joined)
     measured = a.victim()
-    return note_all(measured, f"beside {sent['broadcasts']} broadcasts of {size:,} bytes sent from "
-                              f"{min(senders, len(opened))} sockets to {len(joined)} joined of {len(opened) - senders}")
+    readers = len(opened) - senders
+    return note_all(measured, f"beside {sent['broadcasts']} broadcasts of {size:,} bytes sent by "
+                              f"{min(senders, len(opened))} sockets, {len(joined)} of {readers} readers joined")
 
 
 def wrong_guesses_at_unknown_emails(a):
@@ -846,7 +849,7 @@ ATTACKS = [
     ("Attack10a/500KBBroadcastsFrom4Of32SocketsOfOneAccount",
      functools.partial(broadcasts, sockets=crowd(32, 8), senders=crowd(4, 2), size=500_000), VICTIM),
     ("Attack10b/256KiBBroadcastsTo100SocketsOfOneAccount",
-     functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=256 * 1024), VICTIM),
+     functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=255 * 1024), VICTIM),
     ("Attack11/WrongGuessesAtUnknownEmailsOn300Connections", wrong_guesses_at_unknown_emails, VICTIM),
     ("Attack12/WrongPasswordsAtTheVictimsEmailOn8Connections", wrong_passwords_at_the_victims_email, VICTIM),
     ("Attack13/OneCallerCreatingAndPolling1023LoginChallenges", one_callers_login_challenges, ("VictimChallenge",)),
