@@ -697,7 +697,9 @@ def broadcasts(a, sockets, senders, size):
     joined = set()
     for s in opened[:senders]:
         a.attacker(send, s)
-    a.attacker(keep_sockets, a, opened[senders:], joined)
+    # Readers of 16 sockets each, so that the client's reading holds the broadcasts back less.
+    for first in range(senders, len(opened), 16):
+        a.attacker(keep_sockets, a, opened[first:first + 16], joined)
     measured = a.victim()
     readers = len(opened) - senders
     return note_all(measured, f"beside {sent['broadcasts']} broadcasts of {size:,} bytes sent by "
