@@ -52,7 +52,7 @@ answer that is neither the one expected nor a refusal.
 The figures are written as Google Benchmark's JSON, so that bench.sh reports them with the others.
   bench_backend_attacks.py --backend EXE --out FILE [google-benchmark flags]
 Of the flags, --benchmark_filter and --benchmark_repetitions are followed. TOLVANE_BENCH_ATTACK_SECONDS
-sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
+sets SECONDS (12; 1 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
 that the test build's harness test runs every attack once, quickly).
 """
 import collections
@@ -79,7 +79,7 @@ from bench_backend_common import (FAILURES, PASSWORD, FigureError, PeakWatch, Pi
                                   log_figure, parse_args, percentile, selected, temporary_backend, write_results)
 
 SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
-SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else "12"))
+SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "1" if SMALL else "12"))
 WARM_UP = 0.5 if SMALL else 2
 VICTIM_TIMEOUT = 3 if SMALL else 20
 SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
