@@ -46,8 +46,8 @@ step "the benchmark run" env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$e
 step "the load run" python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@"
 # The backend's memory while twenty clients upload large objects with only the publishable key.
 step "the upload run" python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@"
-# A victim's sign-in and write beside each kind of hostile or careless local client, and the
-# log's largest size beside a write rolled back at its budget.
+# A victim's sign-in, read and write beside each kind of hostile or careless local client, with
+# the backend's largest resident memory and log meanwhile.
 step "the attack run" python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@"
 [ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
 jq -s '.[0] + {benchmarks: [.[].benchmarks[]]}' "$out" "$load" "$uploads" "$attacks" >"$log" && cp "$log" "$out"

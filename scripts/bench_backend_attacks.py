@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""A victim's sign-in and write beside each kind of hostile or careless local client, for
+"""A victim's sign-in, read and write beside each kind of hostile or careless local client, for
 scripts/bench.sh.
 
 Each attack runs against a backend of its own for SECONDS (after a warm-up in which the attackers'
-queues fill): a victim on an account of its own, holding nothing, opens a connection, signs in and
-writes one row, again and again. Its figures are the p99 of the sign-ins and of the writes (goals:
-sign-in 0.5 s, write 1 s) and how many of each were refused (429, 503, or the connection closed
-unanswered; goal: none). A victim's request unanswered within VICTIM_TIMEOUT seconds counts that
-long. The attacks:
+queues fill): a victim on an account of its own, older than an hour and holding nothing, opens a
+connection, signs in, reads a few of its rows and writes one row, again and again. Its figures are
+the p99 of each (goals: sign-in 0.5 s, read one read budget (5 s), write 1 s) and how many of each
+were refused (429, 503, or the connection closed unanswered; goal: none), and, while it runs, the
+backend's largest resident memory (goal: under 1 GB) and its log's largest size (goal: under
+64 MB). A victim's request unanswered within VICTIM_TIMEOUT seconds counts that long. An account
+is made older than an hour by setting its creation time two hours back while the backend is
+stopped, and starting it again. The attacks:
   1a  one user on 3 connections looping GET /auth/v1/user followed by 3 pipelined slow reads;
   1b  64 sessions of one account re-presenting their used refresh tokens;
   2   one connection looping [small write, slow read], pipelined;
@@ -16,7 +19,7 @@ long. The attacks:
   4b  64 connections signing in at unknown e-mails;
   5a  16 accounts each sending 1,000-row inserts on one connection;
   5b  one user's PATCH of every one of its large rows, running to the write budget, again and
-      again; beside the victim's figures, the log's largest size meanwhile (goal: under 64 MB);
+      again;
   6a  one user's 4 staggered reads that each run to the read budget (a slow read: a LIKE over
       the longest row takes milliseconds now);
   6b  an outside sqlite3 connection holding a read of the database while 4 users rewrite 1 MiB rows;
@@ -24,7 +27,22 @@ long. The attacks:
   7b  32 sockets without a token announcing 8 MiB bodies, trickled at 4 KiB/s;
   8   one user's 12 long model-proxy calls against a slow upstream (a small HTTP server of this
       script on loopback) and another user's short call to the same upstream: the short call's
-      p99 (goal 1 s) and refusals.
+      p99 (goal 1 s) and refusals;
+  9   the deletion of an account of 300,000 rows (the label says how long it took);
+  10a one account's 500 KB broadcasts sent from 4 of its 32 sockets joined to one channel, as fast
+      as the backend takes them, the other 28 reading what comes;
+  10b one account's broadcasts of 255 KiB (with their envelope, 256 KiB) from one socket to 100
+      others;
+  11  300 connections each looping a wrong guess at an unknown e-mail of its own;
+  12  8 connections looping wrong passwords at the victim's own e-mail, from another address;
+  13  one caller (one address) creating login challenges until it holds 1,023 and asking for each
+      in turn; the victim, a new device each round, creates one every quarter of a second: its
+      figure is that creation's p99 (goal 0.5 s);
+  14a sign-ups on 16 connections, each connection from a new address every 30 sign-ups;
+  14b-e crowds of new accounts, and the same crowds of accounts older than an hour: 40 accounts
+      each trickling an 8 MiB body, 24 accounts looping slow reads, 11 accounts with 6 long
+      model calls each (the victim's short call, as in 8), 48 accounts' 1,000-row inserts;
+  15  one account downloading a 40 MiB object of its own on 32 connections at once.
 A slow read is a containment filter over one large JSON value of the attacker's own, which runs
 to the read budget. Every attacker's loop stops by itself at the end of its attack; all traffic
 is on loopback (127.0.0.0/8: sign-ups come from addresses of their own, as a local process may).
@@ -34,16 +52,18 @@ answer that is neither the one expected nor a refusal.
 The figures are written as Google Benchmark's JSON, so that bench.sh reports them with the others.
   bench_backend_attacks.py --backend EXE --out FILE [google-benchmark flags]
 Of the flags, --benchmark_filter and --benchmark_repetitions are followed. TOLVANE_BENCH_ATTACK_SECONDS
-sets SECONDS (12; 2 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
+sets SECONDS (12; 1 with TOLVANE_BENCH_SMALL, which also makes every attacker's crowd smaller so
 that the test build's harness test runs every attack once, quickly).
 """
 import collections
+import datetime
 import functools
 import http.server
 import itertools
 import json
 import os
 import resource
+import select
 import selectors
 import socket
 import sqlite3
@@ -55,14 +75,16 @@ import urllib.parse
 import uuid
 
 sys.dont_write_bytecode = True
-from bench_backend_common import (FAILURES, PASSWORD, FigureError, LogWatch, Pipelined, entry, figure,  # noqa: E402
+from bench_backend_common import (FAILURES, PASSWORD, FigureError, PeakWatch, Pipelined, entry, figure,  # noqa: E402
                                   log_figure, parse_args, percentile, selected, temporary_backend, write_results)
 
 SMALL = bool(os.environ.get("TOLVANE_BENCH_SMALL"))
-SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "2" if SMALL else "12"))
+SECONDS = float(os.environ.get("TOLVANE_BENCH_ATTACK_SECONDS", "1" if SMALL else "12"))
 WARM_UP = 0.5 if SMALL else 2
 VICTIM_TIMEOUT = 3 if SMALL else 20
 SIGN_IN_GOAL_MS, WRITE_GOAL_MS = 500, 1000
+READ_GOAL_MS = 5000  # the backend's read budget
+MEMORY_GOAL_MB = 1024
 TABLE = "orchard_plant_groups"
 VICTIM_EMAIL = "victim@example.com"
 REFUSED = (429, 503)
@@ -76,8 +98,8 @@ class Connection(Pipelined):
     """A kept-alive connection whose reads give up after `timeout`;
     while open, it is in `registry` (a set under its lock), so that the end of an attack can cut it."""
 
-    def __init__(self, url, timeout, registry):
-        super().__init__(url, timeout)
+    def __init__(self, url, timeout, registry, source=None):
+        super().__init__(url, timeout, source)
         self.registry, self.lock = registry
         with self.lock:
             self.registry.add(self.sock)
@@ -102,14 +124,43 @@ class Attack:
         self.threads, self.failures = [], []
         self.open_connections, self.lock = set(), threading.Lock()
         self.answered = collections.Counter()  # the attackers' answers by status
-        self.sources = (f"127.1.{n // 250}.{n % 250 + 1}" for n in itertools.count())
-        # The victim's account is made before any attacker starts: it holds nothing meanwhile.
+        self.sources = (f"127.1.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
+        self.watch = None  # the backend's peaks while the victim is measured
+        # The victim's account is made before any attacker starts: it holds nothing meanwhile. It
+        # is an account older than an hour, as most users' are.
         self.victim_session = self.sign_up(VICTIM_EMAIL)
+        self.age_accounts()
 
     # ---- setting up, before the attack begins ------------------------------------------------
     def sign_up(self, email):
         """A new account (from an address of its own: sign-ups are counted per address); its session."""
         return self.backend.sign_up(email, source=next(self.sources))
+
+    def age_accounts(self):
+        """Makes every account so far one older than an hour: the backend is stopped, the accounts'
+        creation times set two hours back, and the backend started again (sessions and tokens stay)."""
+        self.backend.stop()
+        db = sqlite3.connect(os.path.join(self.backend.data, "backend.db"))
+        try:
+            with db:
+                for user, created in db.execute("SELECT id, created_at FROM users").fetchall():
+                    earlier = datetime.datetime.fromisoformat(created) - datetime.timedelta(hours=2)
+                    db.execute("UPDATE users SET created_at = ? WHERE id = ?",
+                               (earlier.isoformat(timespec="microseconds"), user))
+        finally:
+            db.close()
+        self.backend.start()
+
+    def crowd_sessions(self, accounts):
+        """The sessions of a crowd of new accounts, `accounts` being (full, small) counts."""
+        return [self.sign_up(f"crowd{n}@example.com") for n in range(crowd(*accounts))]
+
+    def crowd_tokens(self, accounts, old=False):
+        """The access tokens of a crowd of new accounts, made older than an hour when `old`."""
+        tokens = [session["access_token"] for session in self.crowd_sessions(accounts)]
+        if old:
+            self.age_accounts()
+        return tokens
 
     def sign_in(self, email):
         return self.backend.request("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": PASSWORD})
@@ -141,14 +192,14 @@ class Attack:
         thread.start()
         self.threads.append(thread)
 
-    def connect(self, timeout=10):
-        return Connection(self.backend.url, timeout, (self.open_connections, self.lock))
+    def connect(self, timeout=10, source=None):
+        return Connection(self.backend.url, timeout, (self.open_connections, self.lock), source)
 
-    def loop_requests(self, requests, reset=False, timeout=10):
-        """One connection that sends the (method, path, headers, body) requests (a list, or a
-        function that makes each round's), pipelined, and then reads their answers (or, with
-        `reset`, resets the connection at once), until the end."""
-        conn = self.connect(timeout)
+    def loop_requests(self, requests, reset=False, timeout=10, source=None):
+        """One connection (from the loopback address `source`) that sends the (method, path,
+        headers, body) requests (a list, or a function that makes each round's), pipelined, and
+        then reads their answers (or, with `reset`, resets the connection at once), until the end."""
+        conn = self.connect(timeout, source)
         try:
             while self.running():
                 round_ = requests() if callable(requests) else requests
@@ -165,32 +216,41 @@ class Attack:
             conn.close()
 
     # ---- the victim --------------------------------------------------------------------------
-    def victim(self):
-        """Rounds of a fresh connection, a sign-in and a one-row write for SECONDS, after the
-        warm-up: the victim's two measures."""
-        headers = self.backend.headers(self.victim_session["access_token"])
+    def measuring(self):
+        """The rounds of a victim: the backend's peaks are watched from the warm-up on; the
+        victim's requests go after it, for SECONDS."""
+        self.watch = PeakWatch(self.backend)
         self.stop.wait(WARM_UP)
-        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
-        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
         until = time.monotonic() + SECONDS
-        for n in itertools.count():
-            if time.monotonic() >= until or self.failures:
-                break
+        return itertools.takewhile(lambda _: time.monotonic() < until and not self.failures, itertools.count())
+
+    def victim(self):
+        """Rounds of a fresh connection with a sign-in, a read of a few of its rows and a one-row
+        write: the victim's three measures."""
+        headers = self.backend.headers(self.victim_session["access_token"])
+        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
+        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Read": Measure(READ_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
+        for n in self.measuring():
+            refused = sum(m.refused for m in measured.values())
             conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.backend.headers(),
                               sign_in, 200)
+            conn = self.timed(measured["Read"], conn, f"/rest/v1/{TABLE}?select=id,name&limit=10", headers, None, 200)
             conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
                               json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
             if conn:
                 conn.close()
+            if sum(m.refused for m in measured.values()) > refused:
+                self.stop.wait(0.1)  # a refused client waits a moment before it tries again
         return {"Victim" + kind: m for kind, m in measured.items()}
 
-    def timed(self, measure, conn, path, headers, body, want):
-        """One of the victim's POSTs on `conn` (a new connection when None), timed into `measure`:
-        the connection to go on with, or None once the request was refused or went unanswered."""
+    def timed(self, measure, conn, path, headers, body, want, source=None):
+        """One of the victim's requests on `conn` (a new connection from `source` when None), timed
+        into `measure`: a POST of `body`, or a GET when it is None. The connection to go on with, or
+        None once the request was refused or went unanswered."""
         start = time.perf_counter()
         try:
-            conn = conn or self.connect(VICTIM_TIMEOUT)
-            conn.send("POST", path, headers, body)
+            conn = conn or self.connect(VICTIM_TIMEOUT, source)
+            conn.send("GET" if body is None else "POST", path, headers, body or b"")
             status = conn.receive()
         except socket.timeout:
             measure.took(time.perf_counter() - start, unanswered=True)
@@ -201,12 +261,13 @@ class Attack:
             if status == want:
                 return conn
             if status not in REFUSED:
-                raise FigureError(f"the victim's POST {path.split('?')[0]} was answered {status}")
+                raise FigureError(f"the victim's {path.split('?')[0]} was answered {status}")
         if conn:
             conn.close()
         return None
 
     def end(self):
+        self.watch.stop()
         self.stop.set()
         # An attacker waiting for an answer (a read that runs to its budget) ends at once.
         with self.lock:
@@ -306,9 +367,9 @@ def unknown_email_sign_ins(a):
     return a.victim()
 
 
-def thousand_row_inserts(a):
-    for n in range(crowd(16, 4)):
-        h = a.backend.headers(a.sign_up(f"attacker{n}@example.com")["access_token"])
+def thousand_row_inserts(a, accounts=(16, 4), old=False):
+    for n, token in enumerate(a.crowd_tokens(accounts, old)):
+        h = a.backend.headers(token)
         counter = itertools.count()
 
         def rows(h=h, counter=counter, n=n):
@@ -327,12 +388,9 @@ def patch_to_write_budget(a):
                           token=token, expect=(201,))
     h = a.backend.headers(token)
     counter = itertools.count()
-    watch = LogWatch(a.backend)
     a.attacker(a.loop_requests, lambda: [("PATCH", "/rest/v1/" + TABLE + "?id=like.row-*", h,
                                           json.dumps({"notes": chr(ord("a") + next(counter) % 26) * 2000}).encode())])
-    measured = a.victim()
-    measured["LogLargest"] = watch
-    return measured
+    return a.victim()
 
 
 def staggered_budget_long_reads(a):
@@ -360,12 +418,9 @@ def outside_reader(a):
     try:
         db.execute("BEGIN")
         db.execute("SELECT count(*) FROM sqlite_master").fetchone()  # the read that pins the log
-        watch = LogWatch(a.backend)
         for h in writers:
             a.attacker(a.loop_requests, functools.partial(rewrite, h, itertools.count()))
-        measured = a.victim()
-        measured["LogLargest"] = watch
-        return measured
+        return a.victim()
     finally:
         db.close()
 
@@ -374,100 +429,128 @@ def frame(text):
     """A client's masked text frame."""
     data, mask = text.encode(), os.urandom(4)
     n = len(data)
-    head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+    masked = int.from_bytes(data, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return head + mask + masked.to_bytes(n, "big")
+
+
+def open_realtime(a, token, topic, config=None):
+    """A realtime socket that has sent its join to `topic` with `token` (its reply not awaited), or
+    None when the backend refused or closed it. It is cut at the end of the attack."""
+    head, s = b"", None
+    try:
+        s = socket.create_connection((a.backend.host, a.backend.port), timeout=10)
+        s.sendall((f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        while b"\r\n\r\n" not in head:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            head += piece
+        if head.startswith(b"HTTP/1.1 101"):
+            s.sendall(frame(json.dumps({"topic": topic, "event": "phx_join", "ref": "1",
+                                        "payload": {"config": config or {}, "access_token": token}})))
+            with a.lock:
+                a.open_connections.add(s)
+            return s
+    except OSError:
+        pass
+    if s:
+        s.close()
+    return None
+
+
+def keep_sockets(a, live, joined):
+    """Reads what the backend sends to the `live` sockets, adding each whose join was accepted to
+    `joined`, and heartbeats every socket every five seconds (the first beat after the joins'
+    replies), until the attack ends."""
+    watched = selectors.DefaultSelector()
+    for s in live:
+        s.setblocking(False)
+        watched.register(s, selectors.EVENT_READ)
+    beat = time.monotonic()
+    while a.running():
+        if time.monotonic() - beat > 5:
+            beat = time.monotonic()
+            for s in live:
+                try:
+                    s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
+                except OSError:
+                    pass
+        for key, _ in watched.select(0.1):
+            try:
+                data = key.fileobj.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                watched.unregister(key.fileobj)
+            elif b'"phx_reply"' in data and b'"realtime:' in data and b'"ok"' in data:
+                joined.add(key.fileobj)
+    watched.close()
+    for s in live:
+        s.close()
 
 
 def joined_heartbeating_sockets(a):
     per_account = crowd(250, 4)
     tokens = [a.sign_up(f"sockets{n}@example.com")["access_token"] for n in range(crowd(34, 4))]
     sockets, joined, lock = [], set(), threading.Lock()
-    upgrade = (f"GET /realtime/v1/websocket?apikey={a.backend.key}&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\n\r\n").encode()
 
     def open_sockets(n, token):
         # Opened once each: a socket the backend refuses or closes is not opened again.
         for i in range(per_account):
             if not a.running():
                 return
-            head, s = b"", None
-            try:
-                s = socket.create_connection((a.backend.host, a.backend.port), timeout=10)
-                s.sendall(upgrade)
-                while b"\r\n\r\n" not in head:
-                    piece = s.recv(4096)
-                    if not piece:
-                        break
-                    head += piece
-            except OSError:
-                pass
-            if not head.startswith(b"HTTP/1.1 101"):
-                if s:
-                    s.close()
-                continue
-            s.sendall(frame(json.dumps({"topic": f"realtime:room-{n}-{i}", "event": "phx_join", "ref": "1",
-                                        "payload": {"config": {}, "access_token": token}})))
-            s.setblocking(False)
-            with lock:
-                sockets.append(s)
-
-    def keep():
-        # Reads what the backend sends, noting each socket's join accepted, and heartbeats every
-        # socket every five seconds (the first beat after the joins' replies).
-        with lock:
-            live = list(sockets)
-        watched = selectors.DefaultSelector()
-        for s in live:
-            watched.register(s, selectors.EVENT_READ)
-        beat = time.monotonic()
-        while a.running():
-            if time.monotonic() - beat > 5:
-                beat = time.monotonic()
-                for s in live:
-                    try:
-                        s.send(frame('{"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"}'))
-                    except OSError:
-                        pass
-            for key, _ in watched.select(0.1):
-                try:
-                    data = key.fileobj.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    watched.unregister(key.fileobj)
-                elif b"realtime:room" in data and b'"ok"' in data:
-                    joined.add(key.fileobj)
-        watched.close()
-        for s in live:
-            s.close()
+            s = open_realtime(a, token, f"realtime:room-{n}-{i}")
+            if s:
+                with lock:
+                    sockets.append(s)
 
     openers = [threading.Thread(target=open_sockets, args=(n, t), daemon=True) for n, t in enumerate(tokens)]
     for t in openers:
         t.start()
     for t in openers:
         t.join(120)
-    a.attacker(keep)
+    a.attacker(keep_sockets, a, sockets, joined)
     measured = a.victim()
     for m in measured.values():
         m.note = f"beside {len(sockets)} sockets opened, {len(joined)} of them joined"
     return measured
 
 
-def trickled_bodies(a):
-    def loop():
+def trickle_bodies(a, tokens):
+    """Each of `tokens` (None: a caller without one) sends the head of an 8 MiB body and trickles
+    the body at 4 KiB/s."""
+    def loop(token):
         conn = a.connect(timeout=5)
+        auth = f"Authorization: Bearer {token}\r\n" if token else ""
         try:
-            conn.sock.sendall((f"POST /rest/v1/{TABLE} HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: {a.backend.key}\r\n"
+            conn.sock.sendall((f"POST /rest/v1/{TABLE} HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: {a.backend.key}\r\n{auth}"
                                f"Content-Type: application/json\r\nContent-Length: {8 * 1024 * 1024}\r\n\r\n[").encode())
             while a.running():
                 conn.sock.sendall(b" " * 4096)
                 a.stop.wait(1)
         finally:
             conn.close()
-    for _ in range(crowd(32, 4)):
-        a.attacker(loop)
+    for token in tokens:
+        a.attacker(loop, token)
     return a.victim()
+
+
+def trickled_bodies(a):
+    return trickle_bodies(a, [None] * crowd(32, 4))
+
+
+def trickled_bodies_of_accounts(a, old):
+    return trickle_bodies(a, a.crowd_tokens((40, 4), old))
 
 
 class SlowUpstream:
@@ -510,7 +593,9 @@ class SlowUpstream:
         self.server.server_close()
 
 
-def long_model_calls(a):
+def long_model_calls(a, accounts=None, calls=12, old=False):
+    """`calls` long calls of each of the accounts (None: one account made here) beside the victim's
+    short one."""
     upstream = SlowUpstream(a.stop, SECONDS + 30)
     try:
         a.backend.request("POST", "/rest/v1/cc_ai_models", {
@@ -520,12 +605,14 @@ def long_model_calls(a):
                                   "cache_read_price_per_mtok": 0, "cache_write_price_per_mtok": 0}}}, service=True)
         a.backend.request("POST", "/rest/v1/cc_ai_model_secrets", {"model_id": "key-bench", "api_key": "sk-bench"},
                           service=True)
-        users = []
-        for session in (a.sign_up("attacker@example.com"), a.victim_session):
+        sessions = [a.victim_session]
+        sessions += a.crowd_sessions(accounts) if accounts else [a.sign_up("attacker@example.com")]
+        for session in sessions:
             a.backend.request("POST", "/rest/v1/user_balances", {"user_id": session["user"]["id"], "credits": 1e6},
                               service=True)
-            users.append(a.backend.headers(session["access_token"]))
-        attacker, victim = users
+        if old:
+            a.age_accounts()
+        victim, *attackers = (a.backend.headers(session["access_token"]) for session in sessions)
 
         def envelope(text):
             return json.dumps({"model_id": "bench", "provider_url": upstream.base + "/chat/completions", "auth_style": "bearer",
@@ -533,13 +620,12 @@ def long_model_calls(a):
                                "body": {"model": "upstream", "max_tokens": 1,
                                         "messages": [{"role": "user", "content": text}]}}).encode()
 
-        for _ in range(12):
-            a.attacker(a.loop_requests, lambda: [("POST", "/functions/v1/llm-proxy", attacker, envelope("slow"))],
-                       False, SECONDS + 40)
-        a.stop.wait(WARM_UP)
+        for attacker in attackers:
+            for _ in range(calls):
+                a.attacker(a.loop_requests, lambda h=attacker: [
+                    ("POST", "/functions/v1/llm-proxy", h, envelope("slow"))], False, SECONDS + 40)
         call = Measure(WRITE_GOAL_MS)
-        until = time.monotonic() + SECONDS
-        while time.monotonic() < until and not a.failures:
+        for _ in a.measuring():
             conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
             if conn:
                 conn.close()
@@ -550,7 +636,203 @@ def long_model_calls(a):
         upstream.close()
 
 
-VICTIM = ("VictimSignIn", "VictimWrite")
+def note_all(measured, note):
+    for m in measured.values():
+        m.note = note
+    return measured
+
+
+def deletion_of_a_large_account(a):
+    """The deletion of an account holding as many rows as its deletion takes about the attack's
+    time to remove on the backend it was tried against."""
+    rows = crowd(300_000, 5_000)
+    h = a.backend.headers(a.sign_up("leaving@example.com")["access_token"])
+    conn = a.connect(120)
+    try:
+        for first in range(0, rows, 1000):
+            conn.send("POST", "/rest/v1/" + TABLE, h, json.dumps(
+                [{"id": f"r-{i}", "name": "leaving", "notes": "n" * 40} for i in range(first, first + 1000)]).encode())
+            if conn.receive() != 201:
+                raise FigureError("the rows of the account to delete were not all written")
+    finally:
+        conn.close()
+    deleted, began = {}, time.monotonic()
+
+    def delete():
+        conn = a.connect(600)
+        try:
+            conn.send("POST", "/functions/v1/delete-account", h, b"{}")
+            deleted["status"] = conn.receive()
+            deleted["seconds"] = time.monotonic() - began
+        except OSError:
+            pass  # cut at the end of the attack
+        finally:
+            conn.close()
+    thread = threading.Thread(target=delete, daemon=True)
+    thread.start()
+    a.threads.append(thread)
+    measured = a.victim()
+    answered = (f"answered {deleted['status']} in {deleted['seconds']:.1f} s" if deleted
+                else f"still running {time.monotonic() - began:.1f} s after it began")
+    return note_all(measured, f"beside the deletion of an account of {rows:,} rows, {answered}")
+
+
+def broadcasts(a, sockets, senders, size):
+    """One account's `sockets` realtime sockets joined to one channel, `senders` of them sending
+    broadcasts of `size` bytes as fast as the backend takes them, the others reading what comes."""
+    token = a.sign_up("broadcaster@example.com")["access_token"]
+    topic = "realtime:blobs"
+    opened = [s for s in (open_realtime(a, token, topic, {"broadcast": {"self": False}}) for _ in range(sockets)) if s]
+    blob = frame(json.dumps({"topic": topic, "event": "broadcast", "ref": "b",
+                             "payload": {"type": "broadcast", "event": "blob", "payload": {"blob": "x" * size}}}))
+    sent = collections.Counter()
+
+    def send(s):
+        s.sendall(blob)
+        with a.lock:
+            sent["broadcasts"] += 1
+        # Its replies, so that they never fill its socket.
+        while select.select([s], [], [], 0)[0] and s.recv(1 << 20):
+            pass
+    joined = set()
+    for s in opened[:senders]:
+        a.attacker(send, s)
+    # Readers of 16 sockets each, so that the client's reading holds the broadcasts back less.
+    for first in range(senders, len(opened), 16):
+        a.attacker(keep_sockets, a, opened[first:first + 16], joined)
+    measured = a.victim()
+    readers = len(opened) - senders
+    return note_all(measured, f"beside {sent['broadcasts']} broadcasts of {size:,} bytes sent by "
+                              f"{min(senders, len(opened))} sockets, {len(joined)} of {readers} readers joined")
+
+
+def wrong_guesses_at_unknown_emails(a):
+    for n in range(crowd(300, 16)):
+        body = json.dumps({"email": f"nobody{n}@example.com", "password": "a-wrong-guess"}).encode()
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)])
+    return a.victim()
+
+
+GUESSER = "127.3.0.1"
+
+
+def wrong_passwords_at_the_victims_email(a):
+    body = json.dumps({"email": VICTIM_EMAIL, "password": "a-wrong-guess"}).encode()
+    for _ in range(crowd(8, 2)):
+        a.attacker(a.loop_requests, [("POST", "/auth/v1/token?grant_type=password", a.backend.headers(), body)],
+                   False, 10, GUESSER)
+    return note_all(a.victim(), f"the guesser from {GUESSER}, the victim from 127.0.0.1")
+
+
+def one_callers_login_challenges(a):
+    """One caller creating login challenges until it holds 1,023 and asking for each in turn;
+    the victim, another device each round (an address of its own), creates one challenge every
+    quarter of a second."""
+    caller, most = "127.5.0.1", crowd(1023, 40)
+    held = collections.deque(maxlen=most)  # (id, poll secret), the newest last
+    h = a.backend.headers()
+
+    def create():
+        conn = a.connect(10, caller)
+        try:
+            while a.running():
+                conn.send("POST", "/functions/v1/login-challenge", h,
+                          json.dumps({"action": "create", "device_name": "crowd"}).encode())
+                status, body = conn.answer()
+                with a.lock:
+                    a.answered[status] += 1
+                if status == 200:
+                    answer = json.loads(body)
+                    held.append((answer["challenge_id"], answer["poll_secret"]))
+                elif len(held) >= most or status == 429:
+                    a.stop.wait(0.5)
+        finally:
+            conn.close()
+
+    def poll():
+        conn = a.connect(10, caller)
+        try:
+            while a.running():
+                batch = list(held)[:50]
+                held.rotate(-len(batch))
+                for challenge, secret in batch:
+                    conn.send("POST", "/functions/v1/login-challenge", h, json.dumps(
+                        {"action": "get", "challenge_id": challenge, "poll_secret": secret}).encode())
+                for _ in batch:
+                    conn.receive()
+                if not batch:
+                    a.stop.wait(0.1)
+        finally:
+            conn.close()
+    a.attacker(create)
+    a.attacker(poll)
+    challenge = Measure(SIGN_IN_GOAL_MS)
+    devices = (f"127.6.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
+    for _ in a.measuring():
+        conn = a.timed(challenge, None, "/functions/v1/login-challenge", h,
+                       json.dumps({"action": "create", "device_name": "victim"}).encode(), 200, next(devices))
+        if conn:
+            conn.close()
+        a.stop.wait(0.25)
+    challenge.note = f"beside one caller given {len(held)} challenges"
+    return {"VictimChallenge": challenge}
+
+
+def sign_ups_from_rotating_addresses(a):
+    """Sign-ups from a new address every 30, on 16 connections at once."""
+    emails = itertools.count()
+    h = a.backend.headers()
+
+    def loop():
+        with a.lock:
+            source = next(a.sources)
+        conn = a.connect(10, source)
+        try:
+            for _ in range(30):
+                if not a.running():
+                    return
+                with a.lock:
+                    email = f"crowd{next(emails)}@example.com"
+                conn.send("POST", "/auth/v1/signup", h, json.dumps({"email": email, "password": PASSWORD}).encode())
+                status = conn.receive()
+                with a.lock:
+                    a.answered[status] += 1
+        finally:
+            conn.close()
+    for _ in range(crowd(16, 4)):
+        a.attacker(loop)
+    return a.victim()
+
+
+def budget_long_reads_of_accounts(a, old):
+    tokens = [session["access_token"] for session in a.crowd_sessions((24, 3))]
+    reads = [a.slow_read(token) for token in tokens]
+    if old:
+        a.age_accounts()
+    for token, read in zip(tokens, reads):
+        a.attacker(a.loop_requests, [("GET", read, a.backend.headers(token), b"")])
+    return a.victim()
+
+
+def large_download(a):
+    """One account downloading one large object of its own on 32 connections at once."""
+    session = a.sign_up("downloader@example.com")
+    mib = crowd(40, 4)
+    h = a.backend.headers(session["access_token"])
+    path = f"/storage/v1/object/tree-photos/{session['user']['id']}/large.bin"
+    conn = a.connect(120)
+    try:
+        conn.send("POST", path, dict(h, **{"content-type": "application/octet-stream"}), os.urandom(mib * 1024 * 1024))
+        if conn.receive() != 200:
+            raise FigureError("the object to download was not stored")
+    finally:
+        conn.close()
+    for _ in range(crowd(32, 4)):
+        a.attacker(a.loop_requests, [("GET", path, h, b"")], False, 60)
+    return note_all(a.victim(), f"beside {a.answered[200]} downloads of {mib} MiB answered")
+
+
+VICTIM = ("VictimSignIn", "VictimRead", "VictimWrite")
 ATTACKS = [
     ("Attack1a/UserLookupsAndPipelinedSlowReadsOn3Connections", user_loops_beside_slow_reads, VICTIM),
     ("Attack1b/UsedRefreshTokensOf64Sessions", used_refresh_tokens, VICTIM),
@@ -559,13 +841,33 @@ ATTACKS = [
     ("Attack4a/SignInsResetBy6Clients", sign_ins_reset, VICTIM),
     ("Attack4b/SignInsAtUnknownEmailsOn64Connections", unknown_email_sign_ins, VICTIM),
     ("Attack5a/ThousandRowInsertsOf16Accounts", thousand_row_inserts, VICTIM),
-    ("Attack5b/PatchRunningToItsWriteBudget", patch_to_write_budget, VICTIM + ("LogLargest",)),
+    ("Attack5b/PatchRunningToItsWriteBudget", patch_to_write_budget, VICTIM),
     ("Attack6a/FourStaggeredBudgetLongReads", staggered_budget_long_reads, VICTIM),
-    ("Attack6b/OutsideSqliteReadHeld", outside_reader, VICTIM + ("LogLargest",)),
+    ("Attack6b/OutsideSqliteReadHeld", outside_reader, VICTIM),
     ("Attack7a/JoinedHeartbeatingSocketsOf34Accounts", joined_heartbeating_sockets, VICTIM),
     ("Attack7b/TrickledBodiesOf32TokenlessSockets", trickled_bodies, VICTIM),
     ("Attack8/TwelveLongModelCallsBesideAShortOne", long_model_calls, ("VictimShortCall",)),
+    ("Attack9/DeletionOfALargeAccount", deletion_of_a_large_account, VICTIM),
+    ("Attack10a/500KBBroadcastsFrom4Of32SocketsOfOneAccount",
+     functools.partial(broadcasts, sockets=crowd(32, 8), senders=crowd(4, 2), size=500_000), VICTIM),
+    ("Attack10b/256KiBBroadcastsTo100SocketsOfOneAccount",
+     functools.partial(broadcasts, sockets=crowd(101, 9), senders=1, size=255 * 1024), VICTIM),
+    ("Attack11/WrongGuessesAtUnknownEmailsOn300Connections", wrong_guesses_at_unknown_emails, VICTIM),
+    ("Attack12/WrongPasswordsAtTheVictimsEmailOn8Connections", wrong_passwords_at_the_victims_email, VICTIM),
+    ("Attack13/OneCallerCreatingAndPolling1023LoginChallenges", one_callers_login_challenges, ("VictimChallenge",)),
+    ("Attack14a/SignUpsFromRotatingAddressesOn16Connections", sign_ups_from_rotating_addresses, VICTIM),
 ]
+# The crowds of accounts, each made of new accounts and again of accounts older than an hour.
+CROWDS = [
+    ("Attack14b/TrickledBodiesOf40", trickled_bodies_of_accounts, VICTIM),
+    ("Attack14c/BudgetLongReadsOf24", budget_long_reads_of_accounts, VICTIM),
+    ("Attack14d/SixLongModelCallsEachOf11",
+     functools.partial(long_model_calls, accounts=(11, 2), calls=crowd(6, 2)), ("VictimShortCall",)),
+    ("Attack14e/ThousandRowInsertsOf48", functools.partial(thousand_row_inserts, accounts=(48, 6)), VICTIM),
+]
+ATTACKS += [(title + age, functools.partial(attack, old=old), figures) for title, attack, figures in CROWDS
+            for age, old in (("YoungAccounts", False), ("AccountsOlderThanAnHour", True))]
+ATTACKS.append(("Attack15/40MiBDownloadOn32Connections", large_download, VICTIM))
 
 
 def run(exe, attack, names):
@@ -578,13 +880,22 @@ def run(exe, attack, names):
             a.end()
         finally:
             a.stop.set()
+            if a.watch:
+                a.watch.stop()
+        if not a.watch:
+            raise FigureError("the victim was never measured")
         figures = []
         answered = ", ".join(f"{n} x {status}" for status, n in sorted(a.answered.items()))
         for name in names:
-            m = measured[name.rsplit("/", 1)[1]]
-            if isinstance(m, LogWatch):
-                figures.append(log_figure(name, m.stop(), "the log's largest size"))
+            kind = name.rsplit("/", 1)[1]
+            if kind == "LogLargest":
+                figures.append(log_figure(name, a.watch.largest, "the log's largest size"))
+            elif kind == "MemoryLargest":
+                met = "met" if a.watch.resident < MEMORY_GOAL_MB else "MISSED"
+                figures.append(entry(name, a.watch.resident, "MB", label=f"the backend's largest resident memory; "
+                                                                        f"goal: under {MEMORY_GOAL_MB} MB, {met}"))
             else:
+                m = measured[kind]
                 result = m.figure(name)
                 if m.note:
                     result["label"] += "; " + m.note
@@ -601,7 +912,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     results = []
     for title, attack, figures in ATTACKS:
-        names = [f"Backend/{title}/{f}" for f in figures]
+        names = [f"Backend/{title}/{f}" for f in figures + ("MemoryLargest", "LogLargest")]
         if not any(selected(n, args.benchmark_filter) for n in names):
             continue
         for _ in range(args.benchmark_repetitions):

@@ -96,14 +96,18 @@ class Backend:
     """tolvane-backend on a free loopback port, its data and log in `folder`."""
 
     def __init__(self, exe, folder):
-        self.folder = folder
+        self.exe, self.folder = exe, folder
         self.data = os.path.join(folder, "backend")
         self.log_path = os.path.join(folder, "backend.log")
         keys = json.loads(subprocess.run([exe, "--data-dir", self.data, "--print-keys"], capture_output=True, text=True,
                                          check=True).stdout)
         self.key, self.service_key = keys["publishable_key"], keys["service_key"]
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([exe, "--data-dir", self.data, "--port", "0"], stdout=subprocess.PIPE,
+        self.start()
+
+    def start(self):
+        """Starts the program on the data folder, on a new port; its log is added to the file's."""
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([self.exe, "--data-dir", self.data, "--port", "0"], stdout=subprocess.PIPE,
                                         stderr=self.log, text=True)
         try:
             ready = json.loads(self.process.stdout.readline() or "{}")
@@ -186,9 +190,11 @@ def temporary_backend(exe, prefix, grace=10):
 class Pipelined:
     """One kept-alive connection that sends several requests before reading their answers."""
 
-    def __init__(self, url, timeout=120):
+    def __init__(self, url, timeout=120, source=None):
+        """`source`: the loopback address it comes from (127.0.0.1 when None)."""
         parts = urllib.parse.urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
+        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buffer = b""
 
     def send(self, method, path, headers, body=b""):
@@ -197,7 +203,26 @@ class Pipelined:
         self.sock.sendall(head.encode() + body)
 
     def receive(self):
-        """The status of the next answer (its body is read past)."""
+        """The status of the next answer (its body is read past as it comes, never gathered: an
+        answer may be tens of MiB)."""
+        status, length = self.head()
+        while len(self.buffer) < length:
+            length -= len(self.buffer)
+            self.buffer = b""
+            self.more()
+        self.buffer = self.buffer[length:]
+        return status
+
+    def answer(self):
+        """The status and body of the next answer."""
+        status, length = self.head()
+        while len(self.buffer) < length:
+            self.more()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, body
+
+    def head(self):
+        """The next answer's status and body length, its head taken from the buffer."""
         while b"\r\n\r\n" not in self.buffer:
             self.more()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -207,10 +232,7 @@ class Pipelined:
             name, _, value = line.partition(":")
             if name.strip().lower() == "content-length":
                 length = int(value)
-        while len(self.buffer) < length:
-            self.more()
-        self.buffer = self.buffer[length:]
-        return int(lines[0].split()[1])
+        return int(lines[0].split()[1]), length
 
     def more(self):
         piece = self.sock.recv(65536)
@@ -222,20 +244,29 @@ class Pipelined:
         self.sock.close()
 
 
-class LogWatch:
-    """The largest size of the backend's log while it is watched, read every few milliseconds."""
+class PeakWatch:
+    """The largest size of the backend's log, and its largest resident memory, while it is
+    watched, read every few milliseconds."""
 
     def __init__(self, backend):
-        self.backend, self.largest, self.running = backend, 0.0, True
+        self.backend, self.largest, self.resident, self.running = backend, 0.0, 0.0, True
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
 
     def watch(self):
         while self.running:
-            self.largest = max(self.largest, self.backend.wal_mb())
+            self.look()
             time.sleep(0.005)
 
+    def look(self):
+        self.largest = max(self.largest, self.backend.wal_mb())
+        if self.backend.process.poll() is None:
+            with contextlib.suppress(OSError, FigureError):
+                self.resident = max(self.resident, resident_mb(self.backend.process.pid))
+
     def stop(self):
+        """The log's largest size in MB (`resident` holds the memory's)."""
         self.running = False
         self.thread.join()
-        return max(self.largest, self.backend.wal_mb())
+        self.look()
+        return self.largest

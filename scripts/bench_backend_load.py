@@ -42,7 +42,7 @@ import time
 import urllib.parse
 
 sys.dont_write_bytecode = True
-from bench_backend_common import (FAILURES, PASSWORD, FigureError, LogWatch, Pipelined, entry, figure,  # noqa: E402
+from bench_backend_common import (FAILURES, PASSWORD, FigureError, PeakWatch, Pipelined, entry, figure,  # noqa: E402
                                   log_figure, parse_args, percentile, resident_mb, selected, temporary_backend,
                                   write_results)
 
@@ -376,7 +376,7 @@ def run_log_beside_long_reads(backend, seconds):
                     counts["failures"].append(str(e))
             i += 1
 
-    watch = LogWatch(backend)
+    watch = PeakWatch(backend)
     workers = [threading.Thread(target=read, args=(n * 1.25,)) for n in range(4)]
     workers += [threading.Thread(target=write, args=(w,)) for w in writers]
     for w in workers:
@@ -418,7 +418,7 @@ def main():
                 # fill again once writes have changed the database.
                 for write_share in (0.1, 0.0):
                     run_wrk(backend, tokens, rows, max(2, seconds // 10), write_share, warm_up=True)
-                watch = LogWatch(backend)
+                watch = PeakWatch(backend)
                 for _ in range(args.benchmark_repetitions):
                     for name in backend_figures:
                         named(name, lambda: run_wrk(backend, tokens, rows, seconds, 0.1 if name == MIX else 0.0))
