@@ -80,10 +80,10 @@ struct CardsFixture : ::testing::Test {
         registry->registerTool(std::make_shared<FileEditTool>([] { return ReadFileStatePtr(); }, user, seams));
         registry->registerTool(std::make_shared<GrepTool>(nullptr, resolver, user));
         registry->registerTool(std::make_shared<test::FakeTool>(QStringLiteral("Quiet")));  // renders no header
-        ToolCardViews::setDefaultRegistry(registry);
+        ToolCardViews::setDefaultRegistry([this] { return registry; });
     }
     void TearDown() override {
-        ToolCardViews::setDefaultRegistry(nullptr);
+        ToolCardViews::setDefaultRegistry({});
         engine.reset();
         shell.reset();
         FileToolsSandbox::setAppDataRootForTesting({});
@@ -237,6 +237,27 @@ TEST_F(CardsFixture, ResolverHandsTheCardsPlainMaps) {
     EXPECT_EQ(denied.value("summary").toString(), "Interrupted · What should the app do instead?");
     // No result message yet.
     EXPECT_TRUE(views.resolve(toVariant(Json{{"tool_name", "Bash"}}), QVariant(), false).value("result").isNull());
+}
+
+// The open conversation's tools are composed when its first card is drawn, once, and anew for the
+// next conversation: a conversation that draws no card (a new one, at start) composes none.
+TEST_F(CardsFixture, TheOpenConversationsToolsAreComposedWhenACardFirstNeedsThem) {
+    int composed = 0;
+    const auto countingCompose = [&] {
+        ++composed;
+        return std::shared_ptr<const ToolRegistry>(registry);
+    };
+    ToolCardViews::setDefaultRegistry(countingCompose);
+    EXPECT_EQ(composed, 0);
+    ToolCardViews views{nullptr};
+    const QVariantMap bash = toVariant(Json{{"tool_name", "Bash"}, {"arguments", {{"command", "ls"}}}});
+    // Its subtitle, the command, comes from the Bash tool: without the tools a card shows a bare name.
+    EXPECT_TRUE(views.resolve(bash, QVariant(), false).value("header").toMap().value("subtitle").toString().contains("ls"));
+    views.resolve(bash, QVariant(), false);
+    EXPECT_EQ(composed, 1);
+    ToolCardViews::setDefaultRegistry(countingCompose);
+    views.resolve(bash, QVariant(), false);
+    EXPECT_EQ(composed, 2);
 }
 
 TEST_F(CardsFixture, TerminalMessagesAndNotesForTheModel) {

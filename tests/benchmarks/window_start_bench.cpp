@@ -2,8 +2,10 @@
 // composition) started on a private X display, signed in against the local backend on loopback,
 // its app-data folder holding the user's transcripts. The figure is the time from starting the
 // program until the main page is usable (the first frame drawn, the composer shown and the
-// conversation list loaded; the page opens with its sidebar closed); its label gives the window
-// process's resident memory once it has been idle for a while, and the part of it not backed by
+// conversation list loaded; the page opens with its sidebar closed), as the window itself says it
+// the moment it happens: asked from here while it starts, each answer waited for the window's busy
+// loop and added some 50 ms (more on a busy machine) that the user does not wait for. Its label
+// gives the window process's resident memory once it has been idle for a while, and the part of it not backed by
 // files (the backend runs in a process of its own and is not counted). On a busy machine the
 // start waits for the processor too: start_cpu_ms is the window's own processor time until then.
 // A first start, not timed, signs in with the password and leaves the folder as a returning
@@ -186,9 +188,18 @@ void BM_WindowStart(benchmark::State &state) {
         return;
     }
     const int idleMs = smallWindowRun() ? 1000 : 8000;
-    // Starts the window; "" once its main page is usable, else what went wrong.
-    const auto startWindow = [&](const QStringList &args, int limitMs) -> QByteArray {
+    // Starts the window; "" once its main page is usable, else what went wrong. With `shownNs`, the
+    // reading of `clock` when the window said its first screen was complete is put there.
+    const auto startWindow = [&](const QStringList &args, int limitMs, qint64 *shownNs = nullptr,
+                                 const QElapsedTimer *clock = nullptr) -> QByteArray {
         if (!x.launch(tl::test::shellHarnessExe(), args)) return "the harness did not start";
+        if (shownNs) {
+            if (!tl::test::spinUntil([&] { return x.output.contains(">> EVENT firstscreen\n"); }, limitMs))
+                return "the window did not say its first screen was shown: " + x.output.right(2000);
+            *shownNs = clock->nsecsElapsed();
+        }
+        // Asked only after the figure is taken: a question to a window that is starting waits for
+        // its busy loop, and the answer of 1,000 conversations is parsed here.
         if (tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, limitMs)) return {};
         return "the window did not reach the main page (exit code " + QByteArray::number(x.app->exitCode()) + "): " + x.output.right(2000);
     };
@@ -203,11 +214,12 @@ void BM_WindowStart(benchmark::State &state) {
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        if (const QByteArray error = startWindow(user.returningArgs(), 120000); !error.isEmpty()) {
+        qint64 shownNs = 0;
+        if (const QByteArray error = startWindow(user.returningArgs(), 120000, &shownNs, &clock); !error.isEmpty()) {
             state.SkipWithError(error.constData());
             return;
         }
-        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        state.SetIterationTime(double(shownNs) / 1e9);
         processor += processorMilliseconds(x.app->processId());
         faults += double(majorFaults(x.app->processId()));
         tl::test::spin(idleMs);

@@ -320,10 +320,10 @@ void ChatSessionContext::followQueue() {
 void ChatSessionContext::followToolRegistry() {
     // The tool cards of the open conversation are drawn by its own tools (names, file links,
     // results); without them every card would show a bare tool name.
-    std::shared_ptr<const ToolRegistry> registry;
-    if (_providers && !_providers->isDisposed() && !_conversationId.isEmpty() && _providers->services().toolRegistry)
-        registry = _providers->services().toolRegistry(_conversationId);
-    ToolCardViews::setDefaultRegistry(std::move(registry));
+    ToolCardViews::setDefaultRegistry([providers = _providers, id = _conversationId]() -> std::shared_ptr<const ToolRegistry> {
+        if (!providers || providers->isDisposed() || id.isEmpty() || !providers->services().toolRegistry) return nullptr;
+        return providers->services().toolRegistry(id);
+    });
 }
 
 void ChatSessionContext::refreshQueuePreview() {

@@ -28,8 +28,13 @@ namespace tl {
 
 namespace {
 
-std::shared_ptr<const ToolRegistry> &cardsDefaultRegistry() {
-    static std::shared_ptr<const ToolRegistry> registry;
+struct DefaultRegistry {
+    std::function<std::shared_ptr<const ToolRegistry>()> compose;
+    std::shared_ptr<const ToolRegistry> composed;
+};
+
+DefaultRegistry &cardsDefaultRegistry() {
+    static DefaultRegistry registry;
     return registry;
 }
 
@@ -144,13 +149,19 @@ ToolCardViews *ToolCardViews::create(QQmlEngine *engine, QJSEngine *) {
     return new ToolCardViews(engineContextOrOwn<CodingWorkspace>(engine), engine);
 }
 
-void ToolCardViews::setDefaultRegistry(std::shared_ptr<const ToolRegistry> registry) {
-    cardsDefaultRegistry() = std::move(registry);
+void ToolCardViews::setDefaultRegistry(std::function<std::shared_ptr<const ToolRegistry>()> compose) {
+    cardsDefaultRegistry() = {std::move(compose), nullptr};
 }
 
 QVariantMap ToolCardViews::resolve(const QVariantMap &block, const QVariant &toolResult, bool verbose, QObject *registry) {
-    const ToolRegistry *reg = cardsDefaultRegistry().get();
-    if (auto *handle = qobject_cast<ToolRegistryHandle *>(registry)) reg = handle->registry();
+    const ToolRegistry *reg = nullptr;
+    if (auto *handle = qobject_cast<ToolRegistryHandle *>(registry)) {
+        reg = handle->registry();
+    } else {
+        DefaultRegistry &fallback = cardsDefaultRegistry();
+        if (!fallback.composed && fallback.compose) fallback.composed = fallback.compose();
+        reg = fallback.composed.get();
+    }
     const QString name = block.value(QStringLiteral("tool_name")).toString();
     Json arguments = cardsToJson(block.value(QStringLiteral("arguments")));
     if (!arguments.is_object()) arguments = Json::object();

@@ -72,8 +72,10 @@ public:
     explicit ToolCardViews(CodingWorkspace *workspace, QObject *parent = nullptr);
     static ToolCardViews *create(QQmlEngine *engine, QJSEngine *);
 
-    /// The registry used when a card is given none (the open conversation's, set by its scope).
-    static void setDefaultRegistry(std::shared_ptr<const ToolRegistry> registry);
+    /// The registry used when a card is given none: the open conversation's, composed by `compose`
+    /// when a card first needs it (a new conversation draws none, so its tools wait for its first
+    /// turn instead of the window's start).
+    static void setDefaultRegistry(std::function<std::shared_ptr<const ToolRegistry>()> compose);
 
     /// {"header": {title, subtitle} | null, "result": {...} | null} for a stored tool-use block
     /// ({tool_call_id, tool_name, arguments, is_running}) and its stored result message.

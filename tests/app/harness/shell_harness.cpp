@@ -59,6 +59,8 @@
 //   send TEXT            sends a prompt in the current conversation as the composer's Return
 //                        does: "OK", or "NONE" when the chat did not take it
 //   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
+//                        (once a frame has shown the composer and the list has been read, the
+//                        harness says "EVENT firstscreen" by itself)
 //   open ID              opens the conversation as the sidebar does: "OK"
 //   newchat              starts a new conversation as the sidebar's button does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
@@ -1201,6 +1203,32 @@ int main(int argc, char *argv[]) {
             once = true;
         });
     });
+    // The first screen as the user waits for it: a frame drawn with the composer shown, and the
+    // signed-in user's conversation list read (the sidebar and the file menu list it). Said once,
+    // the moment both hold, so that a start is timed without asking the window while it starts.
+    bool firstScreenSaid = false, composerDrawn = false;
+    const auto sayFirstScreen = [&] {
+        if (firstScreenSaid || !composerDrawn) return;
+        SignedInScope *scope = authScope->scope();
+        DurevudChatsNotifier *list = scope ? scope->chatList() : nullptr;
+        if (!list || !list->value()) return;
+        firstScreenSaid = true;
+        say(QStringLiteral("EVENT firstscreen"));
+    };
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (firstScreenSaid || composerDrawn) return;
+        QQuickItem *root = window->contentItem();
+        while (root && root->parentItem()) root = root->parentItem();
+        composerDrawn = findShownNamed(root, QStringLiteral("composer")) != nullptr;
+        sayFirstScreen();
+    }, Qt::QueuedConnection);
+    const auto followList = [&](SignedInScope *scope) {
+        if (DurevudChatsNotifier *list = scope ? scope->chatList() : nullptr)
+            QObject::connect(list, &DurevudChatsNotifier::listChanged, window, sayFirstScreen);
+    };
+    QObject::connect(authScope, &AuthScope::scopeChanged, window, followList);
+    followList(authScope->scope());
+
     const int code = app.exec();
     composition.shutdown();
     return code;
