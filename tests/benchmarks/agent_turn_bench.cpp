@@ -1,7 +1,7 @@
 // One agent turn that continues a long conversation, against the scripted model server over
 // loopback, measured as the CPU time of the whole process (worker threads included), for a
-// conversation of 10,000 messages and for a fresh one, with a model of the Messages API (and, for
-// the continuing conversation, one of OpenAI-compatible chat completions):
+// conversation of 10,000 messages and for a fresh one, with a model of the Messages API and one of
+// OpenAI-compatible chat completions:
 //   ContinuingConversation: as the chat window runs it: the conversation was loaded when it was
 //     opened and stays with what runs its turns; the prompt is added, the agent service runs the
 //     turn and only the turn's new messages are appended to the transcript (refreshing the
@@ -164,9 +164,11 @@ void agentTurn(benchmark::State &state, bool reopened, AiModelProtocol protocol 
 void continuingTurn(benchmark::State &state) { agentTurn(state, false); }
 void reopenedTurn(benchmark::State &state) { agentTurn(state, true); }
 void continuingOpenAiTurn(benchmark::State &state) { agentTurn(state, false, AiModelProtocol::openaiCompat); }
+void reopenedOpenAiTurn(benchmark::State &state) { agentTurn(state, true, AiModelProtocol::openaiCompat); }
 BENCHMARK(continuingTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(continuingOpenAiTurn)->Name("BM_AgentTurnContinuingConversationOpenAi")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(reopenedTurn)->Name("BM_AgentTurnReopenedConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(reopenedOpenAiTurn)->Name("BM_AgentTurnReopenedConversationOpenAi")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,16 +73,21 @@ QStringView idTagIn(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QStrin
     return QStringView(buffer.data(), n + 1);
 }
 
-/// What the id tag adds to a message's text: "\n" + its tag, held in `buffer`; nothing for a
-/// meta message, an empty text or a text that holds its tag already.
-QStringView idTagSuffix(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QString &text, const Message &message) {
-    if (message.isMeta || text.isEmpty()) return {};
+/// "\n" + the tag of `uuid`, held in `buffer`; nothing for a text that holds the tag already.
+QStringView idTagUnlessHeld(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QString &text, const QString &uuid) {
     std::array<QChar, kIdTagMaxLength + 1> tag;
-    const QStringView bare = idTagIn(tag, message.uuid);
+    const QStringView bare = idTagIn(tag, uuid);
     if (text.contains(bare)) return {};
     buffer[0] = u'\n';
     std::copy(bare.begin(), bare.end(), buffer.begin() + 1);
     return QStringView(buffer.data(), bare.size() + 1);
+}
+
+/// What the id tag adds to a message's text: "\n" + its tag, held in `buffer`; nothing for a
+/// meta message, an empty text or a text that holds its tag already.
+QStringView idTagSuffix(std::array<QChar, kIdTagMaxLength + 1> &buffer, const QString &text, const Message &message) {
+    if (message.isMeta || text.isEmpty()) return {};
+    return idTagUnlessHeld(buffer, text, message.uuid);
 }
 
 QString appendIdTagIfEligible(const QString &text, const Message &message) {
@@ -696,6 +701,95 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Mes
     return wire;
 }
 
+// The OpenAI-compatible forms of prompts, tool results and replies, written straight out with
+// the sanitiser's decision: the bytes and facts openAiWrittenOut gives for the message's
+// toOpenAiJson (a prompt that is not meta with its id tag, even on an empty text).
+
+std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiUserPrompt(const UserMessage &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
+    wire->role = "user";
+    wire->takesReminder = true;
+    std::array<QChar, kIdTagMaxLength + 1> buffer;
+    const QStringView suffix = message.isMeta ? QStringView() : idTagUnlessHeld(buffer, message.content, message.uuid);
+    wire->kept = !message.content.isEmpty() || !suffix.isEmpty();
+    const JsonString content(message.content, suffix);
+    reserveWire(wire->text, content.bytes());
+    wire->text = R"({"role":"user","content":)"sv;
+    content.appendTo(wire->text);
+    wire->text += '}';
+    return wire;
+}
+
+/// A result without a call id is dropped; one without text is sent as "{}".
+std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiToolResult(const UserMessage &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
+    wire->role = "tool";
+    std::string id = utf8Of(message.toolCallId.value_or(QString()));
+    if (id.empty()) return wire;
+    wire->kept = true;
+    const JsonString content(message.content.isEmpty() ? QStringView(u"{}") : QStringView(message.content));
+    std::optional<JsonString> name;
+    if (message.toolName) name.emplace(*message.toolName);
+    reserveWire(wire->text, content.bytes() + id.size() + id.size() / 16 + (name ? name->bytes() : 0));
+    wire->text = R"({"role":"tool","content":)"sv;
+    content.appendTo(wire->text);
+    wire->text += R"(,"tool_call_id":)"sv;
+    appendJsonString(wire->text, std::string_view(id));
+    if (name) {
+        wire->text += R"(,"name":)"sv;
+        name->appendTo(wire->text);
+    }
+    wire->text += '}';
+    wire->resultId = std::move(id);
+    return wire;
+}
+
+/// A reply with neither text nor tool calls is dropped; one without text has a null content.
+std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiAssistant(const AssistantMessage &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
+    wire->role = "assistant";
+    const std::optional<QString> text = message.content();
+    const bool hasText = text && !text->isEmpty();
+    if (!hasText && !message.hasToolCalls()) return wire;
+    wire->kept = true;
+    std::string &out = wire->text;
+    out = R"({"role":"assistant")"sv;
+    if (hasText) {
+        out += R"(,"content":)"sv;
+        JsonString(*text).appendTo(out);
+    }
+    bool first = true;
+    for (const ContentBlock &block : message.contentBlocks) {
+        const auto *use = block.as<ToolUseBlock>();
+        if (!use) continue;
+        out += first ? R"(,"tool_calls":[)"sv : ","sv;
+        first = false;
+        std::string id = utf8Of(use->toolCallId);
+        out += R"({"id":)"sv;
+        appendJsonString(out, std::string_view(id));
+        wire->callIds.push_back(std::move(id));
+        out += R"(,"type":"function","function":{"name":)"sv;
+        JsonString(use->toolName).appendTo(out);
+        out += R"(,"arguments":)"sv;
+        // As a tool call's arguments text is made: compact, with what is not UTF-8 replaced.
+        const std::string arguments =
+            use->arguments.is_object() ? use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("{}");
+        appendJsonString(out, std::string_view(arguments));
+        out += "}}"sv;
+    }
+    if (!first) out += ']';
+    if (!hasText) out += R"(,"content":null)"sv;
+    out += '}';
+    return wire;
+}
+
+/// The OpenAI-compatible form of a message without photos to send.
+std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiWireOf(const Message &message) {
+    if (const auto *user = asUser(message)) return user->toolCallId ? openAiToolResult(*user) : openAiUserPrompt(*user);
+    if (const auto *assistant = asAssistant(message)) return openAiAssistant(*assistant);
+    return openAiWrittenOut(message.toOpenAiJson());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -780,14 +874,6 @@ MessageList DefaultMessagePacker::_reorderAttachments(const MessageList &message
     backward.insert(backward.end(), held.begin(), held.end());
     std::reverse(backward.begin(), backward.end());
     return backward;
-}
-
-QString DefaultMessagePacker::_appendIdTagToText(const QString &text, const QString &uuid) {
-    std::array<QChar, kIdTagMaxLength + 1> buffer;
-    const QStringView tag = idTagIn(buffer, uuid);
-    if (text.contains(tag)) return text;
-    QString tagged = text;
-    return tagged.append(u'\n').append(tag);
 }
 
 QString DefaultMessagePacker::textWithImageTokens(const Message &message) {
@@ -981,13 +1067,7 @@ QCoro::Task<OpenAiWire> DefaultMessagePacker::packOpenAiWire(MessageList message
             }
             std::shared_ptr<const OpenAiWireMessage> wire = std::move(keptWire[at]);
             if (!wire) {
-                Json packed = m->toOpenAiJson();
-                if (user && !user->toolCallId && !user->isMeta) {
-                    auto content = packed.find("content");
-                    if (content != packed.end() && content->is_string())
-                        *content = _appendIdTagToText(fromStd(content->get<std::string>()), user->uuid);
-                }
-                wire = openAiWrittenOut(std::move(packed));
+                wire = openAiWireOf(*m);
                 m->openAiWire.set(wire);
                 _written.fetch_add(1, std::memory_order_relaxed);
             }

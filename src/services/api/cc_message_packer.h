@@ -131,8 +131,6 @@ private:
     /// Moves each run of attachment messages back to stand right after the nearest earlier
     /// assistant or tool-result message (to the front when there is none).
     static MessageList _reorderAttachments(const MessageList &messages);
-    /// `text` + "\n[id:xxxxxxxx]" unless the text already holds that tag.
-    static QString _appendIdTagToText(const QString &text, const QString &uuid);
     /// "<system-reminder>\n" + text + "\n</system-reminder>".
     static QString _reminderText(const QString &text);
 

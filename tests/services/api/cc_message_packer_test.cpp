@@ -802,6 +802,58 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
     expectSameBytes("a rewind and a new ending");
 }
 
+TEST(MessagePackerWire, OpenAiMessagesAreWrittenAsTheirJsonFormWrites) {
+    // Each message goes as its toOpenAiJson written by Json: a prompt that is not meta with its id
+    // tag (also on an empty text), a result without text as "{}", a reply without text with a null
+    // content after its calls; a result without call id and a reply with nothing to say are
+    // dropped. Every call here is answered right after it, so the request keeps their order.
+    const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore\r\b\f") + QChar(0x01) + QChar(0x1f) + QChar(0x7f) +
+                        QStringLiteral(" 函数 é ") + QString::fromUcs4(U"\U0001F600") + QChar(0xDC00) + u'x' + QChar(0xD800);
+    auto twoTexts = std::make_shared<AssistantMessage>(
+        std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("hmm")}, TextBlock{QStringLiteral(" first ")}, TextBlock{odd}});
+    auto thinkingOnly = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("only")}});
+    auto odds = std::static_pointer_cast<const AssistantMessage>(assistant(odd, {}));
+    auto oddArguments = std::make_shared<AssistantMessage>(*odds);
+    ToolUseBlock call;
+    call.toolCallId = QStringLiteral("c1");
+    call.toolName = QStringLiteral("读取");
+    call.arguments = tl::test::jsonText(R"({"file_path":"/a \"b\"\u0001","n":[1.5,-2,1e300,null,true],"o":{"é":{}}})");
+    ToolUseBlock notAnObject = call;
+    notAnObject.toolCallId = QStringLiteral("c2");
+    notAnObject.arguments = Json::array({1, 2});
+    oddArguments->contentBlocks.push_back(call);
+    oddArguments->contentBlocks.push_back(notAnObject);
+    const MessageList conversation = {
+        prompt(odd, kU1), prompt(QString(), kU2), prompt(QStringLiteral("see [id:aaaa1111] above"), kU1),
+        metaPrompt(QStringLiteral("<system-reminder>x</system-reminder>")), metaPrompt(QString()), oddArguments,
+        toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), twoTexts, thinkingOnly,
+        assistant("", {{"c3", "Bash", "{}"}}), toolResult("c3", QStringLiteral("函数")), toolResult("", "no call id"),
+        assistant("")};
+
+    std::string expected = "[";
+    for (const MessagePtr &m : conversation) {
+        Json j = m->toOpenAiJson();
+        const auto *user = m->as<UserMessage>();
+        if (user && !user->toolCallId && !user->isMeta) {
+            const QString tag = QStringLiteral("[id:") + DefaultMessagePacker::shortIdFromUuid(user->uuid) + u']';
+            if (!user->content.contains(tag)) j["content"] = user->content + u'\n' + tag;
+        }
+        const std::string role = j.value("role", "");
+        const bool hasContent = j.contains("content") && !j["content"].get<std::string>().empty();
+        if (role == "assistant" && !hasContent && !j.contains("tool_calls")) continue;
+        if (role == "assistant" && !j.contains("content")) j["content"] = nullptr;
+        if (role == "tool" && j["tool_call_id"].get<std::string>().empty()) continue;
+        if (role == "tool" && !hasContent) j["content"] = "{}";
+        if (role == "user" && !hasContent) continue;
+        if (expected.size() > 1) expected += ',';
+        expected += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    expected += ']';
+    DefaultMessagePacker packer(false);
+    EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text, expected);
+    EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text, expected);  // as kept
+}
+
 TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
     // As above for chat completions: the sanitiser's decisions are kept with each message, the
     // re-pairing of results with their calls and the reminders that join a prompt are worked out
@@ -1045,6 +1097,12 @@ TEST(MessagePackerWire, AReopenedConversationSendsWhatTheOpenOneSent) {
           prompt(QStringLiteral("see [id:") + DefaultMessagePacker::shortIdFromUuid(tagged) + QStringLiteral("]"), tagged),
           assistant("", {{"c4", "Read", R"({"file_path":"/lost"})"}}), prompt(QStringLiteral("   "), newMessageUuid())});
     expectSameBytes("a photo, a delivery, an attachment, an error, a meta prompt, a tagged and a blank prompt, a lost result");
+
+    auto summary = user(QStringLiteral("对话的摘要"), newMessageUuid());
+    summary->isCompactSummary = true;
+    turn({std::make_shared<SystemMessage>(SystemSubtype::compactBoundary), summary, prompt(QStringLiteral("继续"), newMessageUuid()),
+          assistant("", {{"c5", "Read", R"({"file_path":"/after"})"}}), toolResult("c5", "read after the compaction"), assistant("好的。")});
+    expectSameBytes("a compaction: its boundary, the summary and a turn after it");
 
     // A message whose tool state changed is patched in place: the open conversation holds the
     // changed copy, the transcript its rewritten line.

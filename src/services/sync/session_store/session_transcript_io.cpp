@@ -336,10 +336,15 @@ void readCommon(Message &m, const LineFields &f, bool withFlags) {
 
 /// A message for a line to fill in, copied from a blank one: the line gives it its id and time
 /// (readCommon), so the fresh id and clock reading a new message starts with are not made again
-/// for every line of a long transcript.
+/// for every line of a long transcript. The blank holds no id: a copy of its id would count a
+/// reference to one string shared by every line, from each thread decoding a slice at once.
 template <typename T>
 std::shared_ptr<T> blankMessage() {
-    static const T blank;
+    static const T blank = [] {
+        T message;
+        message.uuid = QString();
+        return message;
+    }();
     return std::make_shared<T>(blank);
 }
 
