@@ -16,15 +16,14 @@ namespace {
 /// Serves a request that waits on something (a password's hash, a function's peer); `settled`
 /// says, once it is done, whether it left nothing in a transaction (see ServiceQueue::settled).
 QCoro::Task<void> serveWaiting(BackendService *service, HttpRequest request, ServiceQueue::Answer answer,
-                               std::function<bool()> settled) {
+                               std::function<bool()> settled, std::shared_ptr<JobStops> stops) {
     HttpResponse response;
     try {
         response = co_await service->handle(std::move(request));
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
-    if (!settled()) response = notKept();
-    answer(response);
+    answer(settled() ? stops->answer(std::move(response)) : notKept());
 }
 
 /// A request as the log names it.
@@ -51,6 +50,29 @@ HttpResponse notKept() {
     return r;
 }
 
+/// A part of a job on the tables' writer other than a request to the tables: within a write's
+/// budget and the log it may spill, stopped anywhere past them, as it runs in a transaction of its
+/// own; its next parts are had through WriterTurn::ofThisJob.
+class ServiceQueue::Part {
+public:
+    Part(ServiceQueue &queue, const Owner &owner, std::shared_ptr<JobStops> stops)
+        : _stops(std::move(stops)), _running(&queue, owner, _stops),
+          _budget(queue._service.rows().db(), queue._service.options().writeBudgetMs, queue._spill, QueryBudget::Stops::Anywhere) {
+        _stops->running = &_budget;
+    }
+    ~Part() {
+        _stops->stoppedBefore = _stops->stopped();
+        _stops->running = nullptr;
+    }
+    Part(const Part &) = delete;
+    Part &operator=(const Part &) = delete;
+
+private:
+    std::shared_ptr<JobStops> _stops;
+    WriterTurn::Running _running;
+    WriteBudget _budget;
+};
+
 /// A request of a batch that has run: its answer and what it published wait for the commit.
 struct ServiceQueue::Ran {
     Entry entry;
@@ -59,17 +81,36 @@ struct ServiceQueue::Ran {
 };
 
 ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
-    : _service(service), _writes(writes), _connections(service.writingConnections(writes == Writes::Sessions)),
-      _stuck(_connections.size(), false), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {}
+    : _service(service), _writes(writes),
+      _spill(writes == Writes::Tables ? WriteBudget::spillOf(service.rows().db(), service.options()) : WriteBudget::Spill{}),
+      _connections(service.writingConnections(writes == Writes::Sessions)),
+      _stuck(_connections.size(), false), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {
+    if (writes == Writes::Tables) service.setWriterTurns(this);
+}
 
-ServiceQueue::~ServiceQueue() = default;
+ServiceQueue::~ServiceQueue() {
+    // The parts of jobs begun are told that they get no turn, so that they end.
+    std::vector<std::function<void(bool)>> begun;
+    {
+        const std::lock_guard guard(_lock);
+        while (std::optional<Entry> entry = _jobs.pop())
+            if (entry->item.resume) begun.push_back(std::move(entry->item.resume));
+    }
+    for (const std::function<void(bool)> &resume : begun) resume(false);
+}
+
+void ServiceQueue::queueTurn(const Owner &owner, std::shared_ptr<JobStops> stops, std::function<void(bool)> resume) {
+    const std::lock_guard guard(_lock);
+    _jobs.pushBegun(owner, Job{HttpRequest(), {}, {}, std::move(resume), std::move(stops)});
+    if (!std::exchange(_posted, true)) QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
+}
 
 std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owner &owner, Answer answer, Work work) {
     if (std::optional<HttpResponse> refused = _service.prepare(request)) return refused;
     FairQueue<Job>::Pushed pushed;
     {
         const std::lock_guard guard(_lock);
-        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer), std::move(work)});
+        pushed = _jobs.push(owner, Job{std::move(request), std::move(answer), std::move(work), {}, {}});
         if (pushed.refusal == FairQueue<Job>::Refusal::None && !std::exchange(_posted, true))
             QMetaObject::invokeMethod(this, &ServiceQueue::runNext, Qt::QueuedConnection);
     }
@@ -78,7 +119,10 @@ std::optional<HttpResponse> ServiceQueue::submit(HttpRequest request, const Owne
     // At the limit of all, the owner holding the most gave up its newest: it is told so on the
     // service's thread, where its answers go.
     if (pushed.refused && !clientGone(pushed.refused->request))
-        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] { job.answer(queueRefusal(false)); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [job = std::move(*pushed.refused)] {
+            if (job.resume) job.resume(false);
+            else job.answer(queueRefusal(false));
+        }, Qt::QueuedConnection);
     return std::nullopt;
 }
 
@@ -142,12 +186,19 @@ void ServiceQueue::runNext() {
 void ServiceQueue::runAlone(Entry entry) {
     Job &job = entry.item;
     const auto start = std::chrono::steady_clock::now();
-    const QString what = described(job.request);
-    if (!job.work && !BackendService::answersWithoutWaiting(job.request)) {
-        // Charged the part it runs before it first waits (on a password's hash, a function's peer).
-        serveWaiting(&_service, std::move(job.request), std::move(job.answer), [queue = QPointer(this), what] {
-            return !queue || queue->settled(what);
-        });
+    const QString what = job.resume ? QStringLiteral("a part of a job of ") + entry.owner.id : described(job.request);
+    const bool toTheTables = !job.resume && !job.work && BackendService::answersWithoutWaiting(job.request);
+    const std::shared_ptr<JobStops> stops = job.stops ? job.stops : std::make_shared<JobStops>();
+    std::optional<Part> part;
+    if (_writes == Writes::Tables && !toTheTables) part.emplace(*this, entry.owner, stops);
+    if (job.resume || (!job.work && !toTheTables)) {
+        // Charged the part it runs before it next waits (on a password's hash, a function's peer,
+        // its next turn).
+        if (job.resume) job.resume(true);
+        else
+            serveWaiting(&_service, std::move(job.request), std::move(job.answer),
+                         [queue = QPointer(this), what] { return !queue || queue->settled(what); }, stops);
+        part.reset();
         settled(what);  // nothing it holds across its wait may be joined by the next job
         charge(entry.owner, since(start));
         return;
@@ -158,7 +209,8 @@ void ServiceQueue::runAlone(Entry entry) {
     } catch (const std::exception &e) {
         response = internalFailure(e);
     }
-    if (!settled(what)) response = notKept();
+    part.reset();
+    response = settled(what) ? stops->answer(std::move(response)) : notKept();
     const auto took = since(start);
     charge(entry.owner, took);
     noteRun(entry.owner, took);

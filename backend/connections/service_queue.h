@@ -34,6 +34,14 @@
 // owner in the same way: its requests write only the sessions' file (AuthDatabase), each with the
 // work readied for it, and so never wait for a write to the tables.
 //
+// Every job on the tables' writer that is not a request to the tables (those have bounds of their
+// own, see RestService) runs within a write's budget and the log its changes may spill
+// (WriteBudget), stopped anywhere past them: a job runs in a transaction of its own, so SQLite undoes
+// it whole. A job that waits on something (a password's hash, a function's peer) or is long (an
+// account's deletion) runs in parts, each a job of its owner's in turn (WriterTurn), with the same
+// bounds. A job a part of which was stopped and that answers a failure is answered as a stopped
+// request to the tables is.
+//
 // A request is answered only once it is known that nothing it did waits in a transaction: after
 // every job and every batch, each connection the queue's jobs write is outside any transaction.
 // One still inside (a failure left it open) is ended there (every statement of the connection
@@ -54,6 +62,8 @@
 #include "scheduler/fair_queue.h"
 #include "scheduler/http_types.h"
 #include "service/backend_service.h"
+#include "service/rest_service.h"
+#include "service/writer_turn.h"
 
 namespace tl::backend {
 
@@ -63,7 +73,7 @@ HttpResponse queueRefusal(bool ownerFull);
 /// The answer to a request whose changes a transaction left open took with it when it was ended.
 HttpResponse notKept();
 
-class ServiceQueue : public QObject {
+class ServiceQueue : public WriterTurns {
 public:
     using Answer = std::function<void(const HttpResponse &)>;
     /// A request's part on the writer, readied on the thread that received it (the session's rows
@@ -96,12 +106,18 @@ public:
     /// With `work`, that runs in the request's place (the request is kept for its client).
     std::optional<HttpResponse> submit(HttpRequest request, const Owner &owner, Answer answer, Work work = {});
 
+    void queueTurn(const Owner &owner, std::shared_ptr<JobStops> stops, std::function<void(bool)> resume) override;
+
 private:
     struct Job {
         HttpRequest request;
         Answer answer;
         Work work;
+        /// A part of a job already begun (see WriterTurn), and what it notes of stops.
+        std::function<void(bool)> resume;
+        std::shared_ptr<JobStops> stops;
     };
+    class Part;
     /// Whether a job may share a batch's transaction: a request to the tables.
     static bool joinsBatches(const Job &job);
     using Entry = FairQueue<Job>::Entry;
@@ -138,6 +154,7 @@ private:
 
     BackendService &_service;
     const Writes _writes;
+    const WriteBudget::Spill _spill;  // what one job may spill into the tables' log
     std::vector<BackendService::WritingConnection> _connections;
     std::vector<bool> _stuck;  // per connection: found inside a transaction it could not leave (told once)
     std::mutex _lock;

@@ -76,6 +76,10 @@ public:
         return {};
     }
 
+    /// Queues the next part of an owner's work already begun, before the owner's items that have
+    /// not begun: never refused, as it holds the place its work took when it began.
+    void pushBegun(const Owner &owner, T item) { enqueue(owner, std::move(item), true); }
+
     /// The next item in turn; items `gone` says are for clients that have gone are dropped. With
     /// `mayRun`, only an owner it allows is served (one at its cap of the part, say); the others
     /// keep their places.
@@ -169,9 +173,10 @@ private:
             }
         return nullptr;
     }
-    void enqueue(const Owner &owner, T item) {
+    void enqueue(const Owner &owner, T item, bool first = false) {
         auto [it, fresh] = _waiting.try_emplace(owner.id);
-        it->second.items.push_back(std::move(item));
+        if (first) it->second.items.push_front(std::move(item));
+        else it->second.items.push_back(std::move(item));
         ++_size;
         if (owner.tokenless) ++_tokenlessQueued;
         if (!fresh) return;

@@ -6,20 +6,20 @@
 // the tables' writer, and every other user's writes, for seconds, and filled the log past its
 // bound. So the user goes first, in one short transaction that also marks the account as going
 // (users_going): its tokens are refused from then on, nobody can sign in as it, and so nothing
-// new is written for it. Its rows then go in small chunks, each committed by itself, the writer
-// let go between slices of them so that other users' writes run in between. The mark goes with
-// the last row; a deletion a stop cut short is finished at the next start.
+// new is written for it. Its rows and stored objects then go in chunks, each committed by itself
+// as a job of the writer in the deleted user's turn, so that other users' jobs run between them
+// as the writer's turns give. The mark goes with the last chunk; a deletion a stop cut short is
+// finished at the next start.
 #include <QTimer>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <chrono>
-#include <coroutine>
 #include <exception>
 
 #include "service/auth_service.h"
 #include "service/backend_service.h"
 #include "service/storage_service.h"
+#include "service/writer_turn.h"
 #include "store/row_store.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"
@@ -28,35 +28,44 @@
 namespace tl::backend {
 namespace {
 
-/// Rows removed in one transaction, and how long the writer is held before others go next.
+/// Rows (or objects) removed in one chunk, at first: a chunk stopped at a job's budget is tried
+/// again at half the size.
 constexpr qint64 kChunkRows = 500;
-constexpr std::chrono::milliseconds kSlice{20};
 
-/// Resumes the deletion once the writer's thread has served what is waiting for it.
-struct OthersFirst {
-    QObject *context;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> resume) const { QTimer::singleShot(0, context, [resume] { resume.resume(); }); }
-    void await_resume() const noexcept {}
-};
-
-/// Removes one chunk of the rows of `table` that `where` picks; false when none was left.
-bool removeChunk(RowStore &rows, const TableSpec &table, const SqlClause &where) {
+/// Removes up to `atMost` of the rows of `table` that `where` picks; false when none was left.
+bool removeChunk(RowStore &rows, const TableSpec &table, const SqlClause &where, qint64 atMost) {
     std::vector<RowChange> removed;
     {
         WriteTransaction tx(rows.transactions());
-        for (const Json &row : rows.select(table, where, {}, kChunkRows)) {
+        for (const Json &row : rows.select(table, where, {}, atMost)) {
             rows.remove(table, row);
             removed.push_back(RowChange{table.name, RowChange::Type::Delete, Json(), row});
         }
         tx.commit();
     }
     rows.publish(removed);
-    return qint64(removed.size()) == kChunkRows;
+    return qint64(removed.size()) == atMost;
 }
 
-/// Removes every row about a user already gone, then its mark.
-QCoro::Task<void> removeRowsOf(BackendService &service, QString userId) {
+/// Runs `chunk` (given how many it may remove; true while more are left) in turns until it has
+/// removed everything, halving its size when a turn's budget stops it. False: the writer gave
+/// no turn (it has ended), and what is left stays for the next start.
+QCoro::Task<bool> inChunks(const WriterTurn &turn, std::function<bool(qint64)> chunk) {
+    qint64 size = kChunkRows;
+    for (bool more = true; more;) {
+        if (!co_await turn.next()) co_return false;
+        try {
+            more = chunk(size);
+        } catch (const std::exception &e) {
+            if (!isBudgetSpent(e) || size == 1) throw;
+            size /= 2;
+        }
+    }
+    co_return true;
+}
+
+/// Removes every row and stored object about a user already gone, then its mark.
+QCoro::Task<void> removeRowsOf(BackendService &service, QString userId, WriterTurn turn) {
     RowStore &rows = service.rows();
     const std::string id = userId.toStdString();
     std::vector<std::pair<const TableSpec *, SqlClause>> picks;
@@ -68,14 +77,11 @@ QCoro::Task<void> removeRowsOf(BackendService &service, QString userId) {
     // is gone (nor show it twice once its name is taken again).
     if (const TableSpec *friendships = service.tables().find(QStringLiteral("fc_friendships")))
         picks.emplace_back(friendships, SqlClause{quoteIdent(QStringLiteral("friend_id")) + " = ?", {id}});
-    auto sliceStart = std::chrono::steady_clock::now();
-    for (const auto &[table, where] : picks) {
-        while (removeChunk(rows, *table, where)) {
-            if (std::chrono::steady_clock::now() - sliceStart < kSlice) continue;
-            co_await OthersFirst{&rows};
-            sliceStart = std::chrono::steady_clock::now();
-        }
-    }
+    for (const auto &pick : picks)
+        if (!co_await inChunks(turn, [&rows, &pick](qint64 size) { return removeChunk(rows, *pick.first, pick.second, size); }))
+            co_return;
+    StorageService &storage = service.storage();
+    if (!co_await inChunks(turn, [&storage, &userId](qint64 size) { return storage.removeObjectsOwnedBy(userId, size); })) co_return;
     SQLite::Statement done(rows.db(), "DELETE FROM users_going WHERE user_id = ?");
     done.bind(1, id);
     done.exec();
@@ -85,7 +91,7 @@ QCoro::Task<void> removeRowsOf(BackendService &service, QString userId) {
 /// Finishes a deletion a stop cut short; should it fail again, the mark stays for the next start.
 QCoro::Task<void> finishCutDeletion(BackendService &service, QString userId) {
     try {
-        co_await removeRowsOf(service, userId);
+        co_await removeRowsOf(service, userId, WriterTurn(service.writerTurns(), Owner::user(userId)));
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] the deletion of account %1 is left for the next start: ").arg(userId) + QString::fromUtf8(e.what()));
     }
@@ -99,6 +105,7 @@ void registerAccountDeletion(BackendService &service) {
         // names no user.
         if (!call.caller.isSignedIn()) co_return FunctionResult(401, Json{{"error", "not signed in"}});
         const QString userId = call.caller.userId;
+        const WriterTurn turn = WriterTurn::ofThisJob();
         RowStore &rows = service.rows();
         std::exception_ptr sessionsFailed;
         {
@@ -109,7 +116,6 @@ void registerAccountDeletion(BackendService &service) {
             SQLite::Statement seq(rows.db(), "DELETE FROM user_seqs WHERE user_id = ?");
             seq.bind(1, userId.toStdString());
             seq.exec();
-            service.storage().removeObjectsOwnedBy(userId);
             AuthService::UserDeletion user(service.auth(), userId);
             tx.commit();
             // The user has gone from the tables: its sessions are none to every token check even
@@ -120,7 +126,7 @@ void registerAccountDeletion(BackendService &service) {
                 sessionsFailed = std::current_exception();
             }
         }
-        co_await removeRowsOf(service, userId);
+        co_await removeRowsOf(service, userId, turn);
         if (sessionsFailed) std::rethrow_exception(sessionsFailed);
         co_return FunctionResult(200, Json{{"deleted", true}});
     });

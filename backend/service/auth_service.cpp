@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "service/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/write_transaction.h"
@@ -335,11 +336,19 @@ Json AuthService::issueSession(SessionRows &rows, const QString &userId, const Q
 
 QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QString subPath) {
     // Everything but a password's hash runs at once; the coroutine only waits for the hash on a
-    // hashing thread, so that the event loop stays free during it. A request `prepare` leaves
-    // unanswered is a sign-up.
+    // hashing thread, so that the event loop stays free during it; what it writes after the hash
+    // waits for the owner's next turn on the writer. A request `prepare` leaves unanswered is a
+    // sign-up.
+    const WriterTurn turn = WriterTurn::ofThisJob();
+    auto noTurn = [] {
+        HttpResponse r = authError(503, QStringLiteral("unavailable"), QStringLiteral("The service is busy: try again shortly"));
+        r.setHeader("Retry-After", "1");
+        return r;
+    };
     if (isPasswordSignIn(request)) {
         const auto checked = co_await checkSignIn(request, _db);
         if (const auto *refused = std::get_if<HttpResponse>(&checked)) co_return *refused;
+        if (!co_await turn.next()) co_return noTurn();
         co_return signedInHere(std::get<SignedIn>(checked).userId);
     }
     PendingAuth pending;
@@ -352,6 +361,7 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
     if (std::optional<HttpResponse> refused = co_await checkPassword(request, pending)) co_return *refused;
     const Hashed &hashed = *pending.hashed;
     if (hashed.newHash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
+    if (!co_await turn.next()) co_return noTurn();
     try {
         co_return signUp(std::move(pending.body), hashed.newHash);
     } catch (const Json::exception &e) {

@@ -3,6 +3,7 @@
 // storage or functions, as the caller named by its key and token. Its registries are where
 // later tables, procedures, functions and buckets are added.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -20,6 +21,7 @@
 #include "service/realtime_hub.h"
 #include "service/rest_service.h"
 #include "service/storage_service.h"
+#include "service/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/backend_keys.h"
@@ -88,6 +90,10 @@ public:
     /// The sessions' own file ("auth.db"), beside the database's.
     const AuthDatabase &sessionsFile() const { return *_sessionsFile; }
     RealtimeHub &realtime() { return *_realtime; }
+    /// Where the tables' writer queues its jobs (set by that queue; none without a server): work the
+    /// service begins by itself takes its turns there.
+    WriterTurns *writerTurns() const { return _writerTurns; }
+    void setWriterTurns(WriterTurns *turns) { _writerTurns = turns; }
     /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
     Json settings() const;
 
@@ -117,6 +123,7 @@ private:
     std::unique_ptr<RestService> _rest;
     std::unique_ptr<StorageService> _storage;
     std::unique_ptr<RealtimeHub> _realtime;
+    QPointer<WriterTurns> _writerTurns;
 };
 
 /// The "llm-proxy" function: forwards a call to a model of the catalogue to that model's own

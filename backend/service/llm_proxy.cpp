@@ -32,7 +32,9 @@
 #include "service/client_presence.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
+#include "service/writer_turn.h"
 #include "store/backend_database.h"
+#include "store/sql_query.h"
 #include "store/write_transaction.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -416,6 +418,8 @@ bool claimRequestId(SQLite::Database &db, const QString &userId, const QString &
 /// A call that never reached the upstream, or that the upstream refused unbilled, gives its id
 /// back: sending it again is not a second call.
 void freeRequestId(SQLite::Database &db, const QString &userId, const QString &requestId) {
+    // Whole, also after a reservation stopped at its budget: an id kept would refuse the call's resend.
+    const BudgetPause whole;
     SQLite::Statement q(db, "DELETE FROM model_proxy_requests WHERE user_id = ? AND request_id = ? AND state = 'running'");
     q.bind(1, userId.toStdString());
     q.bind(2, requestId.toStdString());
@@ -856,6 +860,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     const QString userId = call.caller.userId;
     const QString provider = providerOf(route->url);
     const Owner owner = Owner::user(userId);
+    const WriterTurn turn = WriterTurn::ofThisJob();
     ProviderCalls::Admission admission = co_await providerCalls.admit(provider, owner, client);
     switch (admission.outcome) {
     case ProviderCalls::Outcome::Started: break;
@@ -867,6 +872,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     case ProviderCalls::Outcome::ClientGone: co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     case ProviderCalls::Outcome::Stopping: co_return proxyError(503, QStringLiteral("The service is stopping"));
     }
+    // Its id and credits are written in the user's next turn on the writer.
+    if (!co_await turn.next()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     // A client that left while the call waited in the service's queue is not called for.
     if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     if (!claimRequestId(rows.db(), userId, requestId))

@@ -243,7 +243,7 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
 RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
                          const BackendOptions &options, qint64 readBudgetMs)
     : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options), _readBudgetMs(readBudgetMs),
-      _spillPages(logPagesIn(rows.db(), options.maxLogBytes / 4)) {}
+      _spill(WriteBudget::spillOf(rows.db(), options)) {}
 
 /// The body of an insert as simdjson's document, kept with the request until the writer has
 /// bound its rows.
@@ -307,17 +307,29 @@ namespace {
 /// stays in the log's file when the write is undone: a write is stopped, as at the end of its time,
 /// once it has written more than `maxPages` into the log since it began. The log's file says
 /// nothing of that: earlier undone writes may have left it larger than the log's content, which
-/// is where this write's spill begins. Asked between rows: one more row may follow.
+/// is where this write's spill begins.
 std::function<bool()> spillStop(SQLite::Database &db, qint64 maxPages) {
     const std::uint32_t before = logPagesWritten(db);
     return [&db, before, maxPages] { return qint64(std::uint32_t(logPagesWritten(db) - before)) > maxPages; };
 }
 
-QString spilledPastBound(qint64 maxLogBytes) {
-    return QStringLiteral("the request's changes filled a quarter of the database's log (at most %1 bytes)").arg(maxLogBytes);
+}  // namespace
+
+WriteBudget::WriteBudget(SQLite::Database &db, qint64 budgetMs, Spill spill, QueryBudget::Stops stops)
+    : _spill(spill.pages > 0 ? std::optional<QueryStop>(std::in_place, spillStop(db, spill.pages)) : std::nullopt), _budgetMs(budgetMs),
+      _maxLogBytes(spill.maxLogBytes), _budget(db, budgetMs, stops) {}
+
+WriteBudget::Spill WriteBudget::spillOf(SQLite::Database &db, const BackendOptions &options) {
+    return Spill{logPagesIn(db, options.maxLogBytes / 4), options.maxLogBytes};
 }
 
-}  // namespace
+RestError WriteBudget::stopped(const QString &what, const QString &hint) const {
+    const QString details =
+        _spill && _spill->stopped()
+            ? QStringLiteral("the %1's changes filled a quarter of the database's log (at most %2 bytes)").arg(what).arg(_maxLogBytes)
+            : QStringLiteral("the %1 ran past %2 ms").arg(what).arg(_budgetMs);
+    return RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"), details, hint};
+}
 
 HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
     if (sendsBody(request.method) && !request.parsedBody && !request.parsedRows) {
@@ -338,9 +350,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
     const bool reading = request.method == "GET" || request.method == "HEAD";
-    const qint64 budgetMs = reading ? _readBudgetMs : _options.writeBudgetMs;
-    std::optional<QueryStop> spill;
-    if (!reading) spill.emplace(spillStop(_rows.db(), _spillPages));
+    std::optional<WriteBudget> budget;
     return retryStorageOnce(
         QStringLiteral("table ") + table->name,
         [&] {
@@ -349,7 +359,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
                 if (const TableSpec *read = _tables.find(other)) _rows.prepare(*read);
             // Filters and row counts are the client's: what they cost is bounded by the time
             // they may take. A write holds every other user's writes while it runs: it gets less.
-            const QueryBudget budget(_rows.db(), budgetMs);
+            budget.emplace(_rows.db(), reading ? _readBudgetMs : _options.writeBudgetMs, reading ? WriteBudget::Spill{} : _spill);
             if (reading) return select(request, *table, caller);
             if (request.method == "POST") return insert(request, *table, caller);
             if (request.method == "PATCH") return update(request, *table, caller);
@@ -358,12 +368,10 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         },
         [&](const std::exception &e) {
             if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
-            if (isBudgetSpent(e))
-                return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                           spill && spill->stopped() ? spilledPastBound(_options.maxLogBytes)
-                                                                     : QStringLiteral("the request ran past %1 ms").arg(budgetMs),
-                                           request.method == "POST" ? QStringLiteral("Send fewer rows at a time.")
-                                                                    : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
+            if (isBudgetSpent(e) && budget)
+                return restError(budget->stopped(QStringLiteral("request"), request.method == "POST"
+                                                                              ? QStringLiteral("Send fewer rows at a time.")
+                                                                              : QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")));
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
                     QString::fromUtf8(e.what()));
             return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
@@ -964,9 +972,7 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
     }
     // A procedure runs on the one thread that writes, as a write to the tables does: within the
     // same budget, and undone whole when it is stopped.
-    const qint64 budgetMs = _options.writeBudgetMs;
-    std::optional<QueryStop> spill;
-    spill.emplace(spillStop(_rows.db(), _spillPages));
+    std::optional<WriteBudget> budget;
     // What it announces waits for its commit: undone, it announces nothing.
     struct HeldPublishes {
         RowStore &rows;
@@ -981,7 +987,7 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
         {
             HeldPublishes publishes(_rows);
             WriteTransaction tx(_rows.transactions());
-            const QueryBudget budget(_rows.db(), budgetMs);
+            budget.emplace(_rows.db(), _options.writeBudgetMs, _spill);
             result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
             // Unless a failure within the procedure ended the transaction (SQLite undid it then):
             // whatever the procedure answers, nothing it wrote is kept.
@@ -993,17 +999,14 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
                 result = RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}};
             }
         }
+        budget.reset();  // what hears of the changes has bounds of its own
         for (std::vector<RowChange> &changes : published) _rows.publish(std::move(changes));
         if (auto *e = std::get_if<RestError>(&result)) return restError(*e);
         return HttpResponse::json(200, std::get<Json>(result));
     } catch (const Json::exception &e) {
         return restError(wrongJsonKind(e));
     } catch (const std::exception &e) {
-        if (isBudgetSpent(e))
-            return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
-                                       spill && spill->stopped() ? spilledPastBound(_options.maxLogBytes)
-                                                                 : QStringLiteral("the procedure ran past %1 ms").arg(budgetMs),
-                                       {}});
+        if (isBudgetSpent(e) && budget) return restError(budget->stopped(QStringLiteral("procedure")));
         logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
         return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}});
     }

@@ -22,6 +22,32 @@ namespace tl::backend {
 class AuthService;
 struct BackendOptions;
 
+/// What bounds a job on the tables' writer (and a read): its time, and for a job that writes the
+/// log its changes may spill into before their commit (`spillPages`, a quarter of the log's bound;
+/// 0: none): past either its statements stop, as at the end of their time. Every job there holds
+/// every other user's writes while it runs. Lives on the stack of the thread that runs the job.
+class WriteBudget {
+public:
+    /// How much a job may spill into the log, in its pages (0: no bound) and as told (its bound in bytes).
+    struct Spill {
+        qint64 pages = 0;
+        qint64 maxLogBytes = 0;
+    };
+    WriteBudget(SQLite::Database &db, qint64 budgetMs, Spill spill, QueryBudget::Stops stops = QueryBudget::Stops::BetweenWrites);
+    /// What a job may spill into the log of `db` before its commit: a quarter of the log's bound.
+    static Spill spillOf(SQLite::Database &db, const BackendOptions &options);
+    /// Whether it stopped one of the job's statements.
+    bool stoppedAStatement() const { return _budget.stoppedAStatement(); }
+    /// The answer to a job it stopped, as a statement timeout; `what` names the job ("request").
+    RestError stopped(const QString &what, const QString &hint = {}) const;
+
+private:
+    std::optional<QueryStop> _spill;
+    qint64 _budgetMs;
+    qint64 _maxLogBytes;
+    QueryBudget _budget;  // after the spill's stop, which it asks
+};
+
 class RestService {
 public:
     /// `readBudgetMs` bounds a read: a reader's own budget, or on the thread that writes a
@@ -102,7 +128,7 @@ private:
     AuthService &_auth;
     const BackendOptions &_options;
     const qint64 _readBudgetMs;
-    const qint64 _spillPages;  // what one write may spill into the log: a quarter of its bound
+    const WriteBudget::Spill _spill;  // what one write may spill into the log
     /// How many times the caller's id binds in the scope of each shape of write whose statement
     /// the store keeps (see targetRows).
     std::unordered_map<std::string, size_t> _keptScopes;

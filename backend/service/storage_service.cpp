@@ -16,6 +16,7 @@
 
 #include "store/backend_database.h"
 #include "store/row_store.h"
+#include "store/write_transaction.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -334,12 +335,9 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
         return storageError(409, QStringLiteral("Conflict"), QStringLiteral("A folder of the object path is an existing object"));
     if (QFileInfo(file).isDir())
         return storageError(409, QStringLiteral("Conflict"), QStringLiteral("The object path is a folder of other objects"));
-    const bool moved = request.bodyFile && request.bodyFile->size > 0 && !multipart && request.bodyFile->moveTo(file);
-    QSaveFile out(file);
-    if (!moved && (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit())) {
-        logLine(QStringLiteral("[backend] cannot write object ") + bucket.name + '/' + path);
-        return storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored"));
-    }
+    // The row first, and the bytes put in place before it commits: an upload stopped at its budget
+    // (or failing) leaves the object as it was.
+    WriteTransaction tx(_rows.transactions());
     const QString id = existingId.isEmpty() ? newUuid() : existingId;
     const QString now = timestampNow();
     SQLite::Statement w(_db, "INSERT INTO objects(bucket, path, id, owner, content_type, cache_control, size, created_at, updated_at) "
@@ -356,6 +354,13 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
     w.bind(8, (created.isEmpty() ? now : created).toStdString());
     w.bind(9, now.toStdString());
     w.exec();
+    const bool moved = request.bodyFile && request.bodyFile->size > 0 && !multipart && request.bodyFile->moveTo(file);
+    QSaveFile out(file);
+    if (!moved && (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit())) {
+        logLine(QStringLiteral("[backend] cannot write object ") + bucket.name + '/' + path);
+        return storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored"));
+    }
+    tx.commit();
     return HttpResponse::json(200, Json{{"Id", id}, {"Key", bucket.name + '/' + path}});
 }
 
@@ -446,16 +451,21 @@ HttpResponse StorageService::removeMany(const HttpRequest &request, const Bucket
     return HttpResponse::json(200, removed);
 }
 
-void StorageService::removeObjectsOwnedBy(const QString &userId) {
+bool StorageService::removeObjectsOwnedBy(const QString &userId, qint64 atMost) {
     std::vector<std::pair<QString, QString>> owned;
-    SQLite::Statement q(_db, "SELECT bucket, path FROM objects WHERE owner = ?");
-    q.bind(1, userId.toStdString());
-    while (q.executeStep())
-        owned.emplace_back(QString::fromStdString(q.getColumn(0).getString()), QString::fromStdString(q.getColumn(1).getString()));
-    SQLite::Statement d(_db, "DELETE FROM objects WHERE owner = ?");
-    d.bind(1, userId.toStdString());
-    d.exec();
+    {
+        WriteTransaction tx(_rows.transactions());
+        SQLite::Statement q(_db, "DELETE FROM objects WHERE rowid IN (SELECT rowid FROM objects WHERE owner = ? LIMIT ?) RETURNING bucket, path");
+        q.bind(1, userId.toStdString());
+        q.bind(2, static_cast<int64_t>(atMost));
+        while (q.executeStep())
+            owned.emplace_back(QString::fromStdString(q.getColumn(0).getString()), QString::fromStdString(q.getColumn(1).getString()));
+        q.reset();
+        tx.commit();
+    }
+    // Only once their rows have gone: an object whose removal was undone keeps its file.
     for (const auto &[bucket, path] : owned) QFile::remove(filePath(bucket, path));
+    return qint64(owned.size()) == atMost;
 }
 
 }  // namespace tl::backend

@@ -45,8 +45,9 @@ public:
 
     /// Null when the path is a plain relative object path; otherwise why it is refused.
     static std::optional<QString> checkObjectPath(const QString &path);
-    /// Deletes every object the user uploaded, in every bucket, with its file.
-    void removeObjectsOwnedBy(const QString &userId);
+    /// Deletes up to `atMost` of the objects the user uploaded, in every bucket, with their files,
+    /// in a transaction of their own; false once none is left.
+    bool removeObjectsOwnedBy(const QString &userId, qint64 atMost);
 
 private:
     qint64 nowSecs() const;

@@ -332,20 +332,27 @@ void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int
     for (const auto &a : args) bindArg(statement, i++, a);
 }
 
-QueryBudget::QueryBudget(SQLite::Database &db, qint64 budgetMs)
+QueryBudget::QueryBudget(SQLite::Database &db, qint64 budgetMs, Stops stops)
     : _db(db), _deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)), _outer(sqlCurrentBudget),
-      _active(budgetMs > 0) {
+      _active(budgetMs > 0), _stops(stops) {
     if (!_active) return;
     sqlCurrentBudget = this;
-    // Asked every thousand steps of the statement's program: cheap beside the steps themselves.
-    sqlite3_progress_handler(_db.getHandle(), 1000, &sqlBudgetProgress, this);
+    sqlite3_progress_handler(_db.getHandle(), steps(), &sqlBudgetProgress, this);
 }
 
 QueryBudget::~QueryBudget() {
     if (!_active) return;
     sqlCurrentBudget = _outer;
-    if (_outer) sqlite3_progress_handler(_db.getHandle(), 1000, &sqlBudgetProgress, const_cast<QueryBudget *>(_outer));
+    if (_outer) sqlite3_progress_handler(_db.getHandle(), _outer->steps(), &sqlBudgetProgress, const_cast<QueryBudget *>(_outer));
     else sqlite3_progress_handler(_db.getHandle(), 0, nullptr, nullptr);
+}
+
+int QueryBudget::steps() const {
+    // Asked every thousand steps of the statement's program: cheap beside the steps themselves. A
+    // budget that stops anywhere has no checks between statements to rely on: asked every sixteen,
+    // it is asked within every statement but the smallest (a statement's steps are counted on
+    // from its last run, so that any run of sixteen passes a multiple of them).
+    return _stops == Stops::Anywhere ? 16 : 1000;
 }
 
 bool QueryBudget::spent() const {
@@ -369,8 +376,10 @@ bool QueryStop::asks() const {
 bool QueryBudget::stopsNow() const {
     if (sqlBudgetPaused || !spent()) return false;
     sqlite3 *db = _db.getHandle();
-    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
-        if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return false;
+    if (_stops == Stops::BetweenWrites)
+        for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
+            if (sqlite3_stmt_busy(statement) && !sqlite3_stmt_readonly(statement)) return false;
+    _stoppedAStatement = true;
     return true;
 }
 
@@ -379,7 +388,9 @@ BudgetPause::BudgetPause() : _outer(std::exchange(sqlBudgetPaused, true)) {}
 BudgetPause::~BudgetPause() { sqlBudgetPaused = _outer; }
 
 void checkBudget() {
-    if (sqlCurrentBudget && sqlCurrentBudget->spent()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
+    if (!sqlCurrentBudget || !sqlCurrentBudget->spent()) return;
+    sqlCurrentBudget->_stoppedAStatement = true;
+    throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
 }
 
 bool isBudgetSpent(const std::exception &e) {

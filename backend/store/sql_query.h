@@ -59,7 +59,11 @@ void bindArg(SQLite::Statement &statement, int index, const SqlArg &arg);
 /// Lives on the stack of the thread that runs them; 0 ms or less sets no limit.
 class QueryBudget {
 public:
-    QueryBudget(SQLite::Database &db, qint64 budgetMs);
+    /// Where a spent budget stops: between a write's statements (a request of a batch, whose
+    /// transaction the others share), or anywhere (a job with a transaction of its own: SQLite
+    /// undoes the whole transaction under a write statement it stops, which is what is wanted).
+    enum class Stops { BetweenWrites, Anywhere };
+    QueryBudget(SQLite::Database &db, qint64 budgetMs, Stops stops = Stops::BetweenWrites);
     ~QueryBudget();
     QueryBudget(const QueryBudget &) = delete;
     QueryBudget &operator=(const QueryBudget &) = delete;
@@ -69,13 +73,20 @@ public:
     /// it the other requests' writes that share it; a write is stopped between its statements
     /// instead (checkBudget), where its own savepoint undoes it alone.
     bool stopsNow() const;
+    /// Whether it stopped a statement (or a write between its statements, see checkBudget).
+    bool stoppedAStatement() const { return _stoppedAStatement; }
 
 private:
+    friend void checkBudget();
+    /// How many steps of a statement's program run between two asks of the budget.
+    int steps() const;
     SQLite::Database &_db;
     std::chrono::steady_clock::time_point _deadline;
     const QueryBudget *_outer;
     bool _active;
+    Stops _stops;
     mutable bool _spent = false;
+    mutable bool _stoppedAStatement = false;
 };
 
 /// While one lives on a thread, the statements that thread runs under a QueryBudget also stop,

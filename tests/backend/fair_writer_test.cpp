@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -478,8 +480,9 @@ TEST_F(FairWriter, ARefreshASignOutAndADeletionBesideBudgetLongWritesEachWaitFor
 
 // An account of many rows is deleted while another user writes one row after another: the rows
 // go in chunks with the other user's writes between them, each of those answered well within a
-// write's budget (in one transaction, every such write waited for the whole deletion), and
-// afterwards none of the deleted user's rows is left, nor its mark as going.
+// write's budget (in one transaction, every such write waited for the whole deletion), the log
+// stays within its bound (in one transaction it grew to several times it), and afterwards none of
+// the deleted user's rows is left, nor its mark as going.
 TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion) {
     const std::string large = signUp("large@example.com"), victim = signUp("victim@example.com");
     Json rows = Json::array();
@@ -493,9 +496,12 @@ TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion)
     std::atomic<int> writtenMeanwhile{0};
     std::vector<int> unexpected;
     std::chrono::steady_clock::duration longestWait{};
+    const QString log = dir.filePath(QStringLiteral("data/backend.db-wal"));
+    qint64 logPeak = 0;
     std::thread writer([&] {
         Pipeline client(backend.port);
         while (deleting) {
+            logPeak = std::max(logPeak, QFileInfo(log).size());
             const auto sent = std::chrono::steady_clock::now();
             const int status = client.call("POST", "/rest/v1/orchard_plant_groups", as(victim), R"({"name":"victim"})").status;
             if (status != 201) unexpected.push_back(status);
@@ -515,6 +521,10 @@ TEST_F(FairWriter, AnotherUsersWritesGoBetweenTheChunksOfALargeAccountsDeletion)
     EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
     EXPECT_GE(during, 5) << "the other user's writes waited for the whole deletion";
     EXPECT_LT(longestWait, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count() << " ms";
+    std::printf("longest wait of the other user's write %lld ms, the log's peak %lld bytes\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count()),
+                static_cast<long long>(logPeak));
+    EXPECT_LE(logPeak, BackendOptions().maxLogBytes);
 
     SQLite::Database db(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM rest_orchard_plant_groups WHERE user_id NOT IN (SELECT id FROM users)").getInt(), 0);

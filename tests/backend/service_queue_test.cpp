@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <chrono>
@@ -404,15 +405,19 @@ TEST_F(ServiceQueueTest, AtAFullShareTheCallerHoldingMostGivesUpItsNewest) {
 }
 
 // Everything that runs on the writer holds every other user's writes while it runs: it has a
-// write's budget, whatever it does. A procedure that writes, one that only reads, and a read of a
-// table whose rule only C++ can decide (which the server threads' readers leave to the writer)
-// are each stopped at that budget; what the stopped procedure wrote is undone.
+// write's budget, whatever it does. A procedure that writes, one that only reads, a read of a
+// table whose rule only C++ can decide (which the server threads' readers leave to the writer), a
+// function, a storage upload and a sign-up (whose row is written after its password's hash) are
+// each stopped at that budget through the writer's queue, answered as a stopped write to the
+// tables is, and undone whole; the writer is left outside any transaction, and the next write
+// through it is committed.
 TEST_F(ServiceQueueTest, EverythingOnTheWriterRunsWithinAWritesBudget) {
+    auto overBudget = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs)); };
     // Each takes three times a write's budget before its last step.
-    auto slow = [](bool writes) {
-        return [writes](const ProcedureContext &ctx, const Json &) -> std::variant<Json, RestError> {
+    auto slow = [overBudget](bool writes) {
+        return [writes, overBudget](const ProcedureContext &ctx, const Json &) -> std::variant<Json, RestError> {
             if (writes) ctx.rows.insertAsService(QStringLiteral("notes"), Json{{"id", "by procedure"}, {"title", "half done"}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs));
+            overBudget();
             checkBudget();
             return Json("done");
         };
@@ -423,29 +428,79 @@ TEST_F(ServiceQueueTest, EverythingOnTheWriterRunsWithinAWritesBudget) {
     guarded.name = QStringLiteral("guarded_notes");
     guarded.afterWrite = nullptr;
     guarded.read = ReadRule::Custom;
-    guarded.canRead = [](const AccessContext &, const Json &) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriteBudgetMs));
+    guarded.canRead = [overBudget](const AccessContext &, const Json &) {
+        overBudget();
         checkBudget();
         return true;
     };
     service->tables().add(std::move(guarded));
     ASSERT_EQ(handle(request("POST", QStringLiteral("/rest/v1/guarded_notes"), jsonBytes(Json{{"title", "kept"}}), token)).status, 201);
+    // A function that writes a row, takes its time, and writes another, in one transaction (to a
+    // table whose announcements nobody checks: this one announces its rows before its commit).
+    service->functions().add(QStringLiteral("slow_function"), [overBudget](FunctionCall call) -> QCoro::Task<FunctionResult> {
+        WriteTransaction tx(call.rows->transactions());
+        call.rows->insertAsService(QStringLiteral("guarded_notes"), Json{{"id", "by function"}, {"title", "half done"}});
+        overBudget();
+        call.rows->insertAsService(QStringLiteral("guarded_notes"), Json{{"id", "by function 2"}, {"title", "done"}});
+        tx.commit();
+        co_return FunctionResult(200, Json{{"done", true}});
+    });
+    service->storage().addBucket(BucketSpec{QStringLiteral("slow"), false, [](const AccessContext &, const QString &) { return true; },
+                                            [overBudget](const AccessContext &, const QString &) {
+                                                overBudget();
+                                                return true;
+                                            }});
+    service->auth().onSignUpCheck([overBudget](const Json &metadata) -> std::optional<AuthFailure> {
+        if (metadata.value("slow", false)) overBudget();
+        return std::nullopt;
+    });
+    HttpRequest upload = request("POST", QStringLiteral("/storage/v1/object/slow/some/object.txt"), "the object's bytes", token);
+    upload.headers.insert("content-type", "text/plain");
+    const QString storedObject = dir.filePath(QStringLiteral("data/storage/slow/some/object.txt"));
 
     const struct {
         const char *what;
         HttpRequest request;
+        std::function<bool()> undone;
     } cases[] = {
-        {"a procedure that writes", request("POST", QStringLiteral("/rest/v1/rpc/slow_write"), "{}", token)},
-        {"a procedure that reads", request("POST", QStringLiteral("/rest/v1/rpc/slow_read"), "{}", token)},
-        {"a read left to the writer", request("GET", QStringLiteral("/rest/v1/guarded_notes?select=title"), {}, token)},
+        {"a procedure that writes", request("POST", QStringLiteral("/rest/v1/rpc/slow_write"), "{}", token),
+         [&] { return !committed("by procedure"); }},
+        {"a procedure that reads", request("POST", QStringLiteral("/rest/v1/rpc/slow_read"), "{}", token), [] { return true; }},
+        {"a read left to the writer", request("GET", QStringLiteral("/rest/v1/guarded_notes?select=title"), {}, token), [] { return true; }},
+        {"a function", request("POST", QStringLiteral("/functions/v1/slow_function"), "{}", token),
+         [&] {
+             return reader->execAndGet("SELECT count(*) FROM " + RowStore::sqlName(QStringLiteral("guarded_notes")) + " WHERE title != 'kept'")
+                        .getInt() == 0;
+         }},
+        {"a storage upload", upload,
+         [&] {
+             return !QFile::exists(storedObject) &&
+                    reader->execAndGet("SELECT count(*) FROM objects WHERE bucket = 'slow'").getInt() == 0;
+         }},
+        {"a sign-up", request("POST", QStringLiteral("/auth/v1/signup"),
+                              jsonBytes(Json{{"email", "slow@example.com"}, {"password", "password-1"}, {"data", Json{{"slow", true}}}}), {}),
+         [&] { return reader->execAndGet("SELECT count(*) FROM users WHERE email = 'slow@example.com'").getInt() == 0; }},
     };
+    ServiceQueue queue(*service);
+    int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const HttpResponse stopped = handle(c.request);
-        EXPECT_EQ(stopped.status, 500) << stopped.body.toStdString();
-        EXPECT_EQ(stopped.jsonBody()["code"], "57014");
+        std::optional<HttpResponse> stopped;
+        ASSERT_FALSE(submit(queue, c.request, [&](const HttpResponse &r) { stopped = r; }));
+        ASSERT_TRUE(test::spinUntil([&] { return stopped.has_value(); }));
+        EXPECT_EQ(stopped->status, 500) << stopped->body.toStdString();
+        EXPECT_EQ(stopped->jsonBody()["code"], "57014");
+        EXPECT_EQ(stopped->jsonBody()["message"], "canceling statement due to statement timeout");
+        EXPECT_TRUE(c.undone()) << "what the stopped job wrote is undone";
+        EXPECT_NE(sqlite3_get_autocommit(service->rows().db().getHandle()), 0) << "the writer was left inside a transaction";
+        // The writer is still usable: the next write through it is committed.
+        const std::string after = "after " + std::to_string(++n);
+        std::optional<HttpResponse> written;
+        ASSERT_FALSE(submit(queue, insert(after, "next"), [&](const HttpResponse &r) { written = r; }));
+        ASSERT_TRUE(test::spinUntil([&] { return written.has_value(); }));
+        EXPECT_EQ(written->status, 201) << written->body.toStdString();
+        EXPECT_TRUE(committed(after));
     }
-    EXPECT_FALSE(committed("by procedure")) << "what the stopped procedure wrote is undone";
 }
 
 // Whatever a failed job leaves of a transaction on the writer's connection, the writer ends it
