@@ -1935,8 +1935,8 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
     // Each owner may hold half the bodies' budget (at least one largest body), the callers without
     // a token a quarter together, and owners below their shares one largest body past it; the
-    // sign-in room holds its connections' small bodies. A sixteenth is kept for small bodies (a
-    // sign-in's, a one-row write's), which a crowd of large ones would otherwise leave no room.
+    // sign-in room holds its connections' small bodies. A sixteenth more is kept for small bodies
+    // (a sign-in's, a one-row write's), which a crowd of large ones would otherwise leave no room.
     const qint64 bodies = options.maxHeldBodyBytes;
     _limits->bodies.setLimits({.total = bodies,
                                .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)),

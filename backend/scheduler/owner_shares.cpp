@@ -30,7 +30,7 @@ OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bo
     const qint64 returned = from && from->tokenless == owner.tokenless ? amount : 0;
     const qint64 returnedOfAll = from ? amount : 0;
     const bool groupFull = owner.tokenless && _limits.tokenless > 0 && _tokenless - returned + amount > _limits.tokenless;
-    const qint64 total = amount > _limits.smallAt ? _limits.total - _limits.keptForSmall : _limits.total;
+    const qint64 total = amount <= _limits.smallAt ? _limits.total + _limits.keptForSmall : _limits.total;
     const bool allFull = _limits.total > 0 && _all - returnedOfAll + amount > total;
     if ((groupFull || allFull) && !regardless) {
         if (mine + amount > std::max<qint64>(amount, shareLocked(owner, groupFull))) return {false, Refusal::Full, std::nullopt};

@@ -33,9 +33,9 @@ public:
         /// How far takes regardless may pass `total` together, for room its holders cannot give
         /// back at once (a body being received): the room of one owner below its share. 0: no bound.
         qint64 pastTotal = 0;
-        /// Room of `total` kept for takes of at most `smallAt` (a sign-in's body, a one-row
-        /// write's): takes larger than that see a part of `total - keptForSmall`, so that a crowd
-        /// of large ones never leaves the small ones without room. 0: none kept.
+        /// Room past `total` kept for takes of at most `smallAt` (a sign-in's body, a one-row
+        /// write's): they see a part of `total + keptForSmall`, so that a crowd of large takes
+        /// never leaves the small ones without room. 0: none kept.
         qint64 keptForSmall = 0;
         qint64 smallAt = 0;
     };

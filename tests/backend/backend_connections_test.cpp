@@ -1150,6 +1150,49 @@ TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothin
     EXPECT_TRUE(test::spinUntil([&] { return madeRoom() >= kRounds; })) << madeRoom();
 }
 
+// A sign-in asked by another loop to make room, which its own loop does not see as stalled (an
+// earlier request of its own is still owed: a slow password check), stays to answer what it
+// holds: it takes its place back, or with the room full again it closes once it has answered,
+// rather than staying open without a place for good.
+TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackOrCloses) {
+    options.maxSignInConnections = 2;
+    options.stalledSignInMs = 300;
+    // A check takes seconds.
+    options.passwordOpsLimit = 40;
+    options.passwordMemLimit = 64 * 1024 * 1024;
+    start();
+    network.clearConnectionCache();
+    const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    const QByteArray wrong = jsonPost("/auth/v1/token?grant_type=password", key, R"({"email":"conn@example.com","password":"wrong-1"})");
+    const QByteArray head = wrong.left(wrong.indexOf("\r\n\r\n") + 4);
+
+    // A guess whose check runs, and behind it the head of a second one whose body stalls.
+    Raw held(port);
+    ASSERT_TRUE(test::spinUntil([&] { return held.connected(); }));
+    held.socket->write(wrong + head + "{");
+    test::spin(3 * options.stalledSignInMs);
+    ASSERT_TRUE(held.received.isEmpty()) << "the password check ended before the room filled";
+    // Two more sign-ins whose bodies stall: the second finds the room full and the held one,
+    // stalled the longest as the table sees it, gives its place up.
+    std::vector<std::unique_ptr<Raw>> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(test::spinUntil([&] { return crowd.back()->connected(); }));
+        crowd.back()->socket->write(head + "{");
+    }
+    test::spin(100);
+    held.socket->write(wrong.mid(head.size() + 1));
+    // Both of its guesses are answered. Then either it has taken its place back before the newcomer
+    // took it (which the room's cap then refuses), or it ends: never both open in a room of two.
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 60000)) << held.received.toStdString();
+    EXPECT_EQ(statusesIn(held.received), (std::vector<int>{400, 400}));
+    EXPECT_TRUE(test::spinUntil([&] { return held.closed || crowd.back()->closed; }, 5000))
+        << "it stays open without a place in the table";
+    test::spin(200);
+    EXPECT_NE(held.closed, crowd.back()->closed);
+    EXPECT_FALSE(crowd.front()->closed);
+}
+
 /// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
 /// HEAD (whose answers carry a length but no body); none until all have come whole.
 std::optional<qsizetype> answersEnd(const QByteArray &bytes, const std::vector<bool> &heads) {

@@ -242,8 +242,8 @@ TEST(OwnerShares, NewAccountsHoldAPartAsOneOwner) {
     EXPECT_EQ(shares.heldInAll(), 12);
 }
 
-// Room kept for small takes: large ones fill the part only to its total less what is kept, and
-// pass that only by their bound past it; small ones still find room.
+// Room kept for small takes past the total: large ones fill the part to its total and pass it
+// only by their bound; small ones still find the kept room, and pass that by the same bound.
 TEST(OwnerShares, LargeTakesLeaveTheRoomKeptForSmallOnes) {
     OwnerShares shares({.total = 100, .perOwner = 100, .tokenless = 100, .pastTotal = 10, .keptForSmall = 20, .smallAt = 2});
     // As a body's bytes are taken: below its share, regardless once room is being made.
@@ -254,10 +254,10 @@ TEST(OwnerShares, LargeTakesLeaveTheRoomKeptForSmallOnes) {
     };
     int large = 0;
     for (int i = 0; i < 20; ++i) large += take(QStringLiteral("large-%1").arg(i), 10);
-    EXPECT_EQ(large, 9) << "eight within the total less the kept room, one past it";
+    EXPECT_EQ(large, 11) << "ten within the total, one past it";
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(take(QStringLiteral("small-%1").arg(i), 2)) << i;
-    EXPECT_FALSE(take(QStringLiteral("small-late"), 2)) << "small takes passed the total by more than their bound";
-    EXPECT_EQ(shares.heldInAll(), 110);
+    EXPECT_FALSE(take(QStringLiteral("small-late"), 2)) << "small takes passed the kept room by more than their bound";
+    EXPECT_EQ(shares.heldInAll(), 130);
 }
 
 }  // namespace
