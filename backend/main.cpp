@@ -64,6 +64,9 @@ int main(int argc, char **argv) {
     // Tests that watch media links run out shorten the links' lifetime (seconds).
     if (const qint64 linkSecs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_MAX_SIGNED_LINK_SECS"); linkSecs > 0)
         options.maxSignedLinkSecs = linkSecs;
+    // Tests whose accounts, all seconds old, stand for older ones set this to 0 (seconds).
+    if (qEnvironmentVariableIsSet("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS"))
+        options.youngAccountSecs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS");
     options.dataDir = parser.isSet(dataOption)
         ? QDir(parser.value(dataOption)).absolutePath()
         : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("tolvane-backend"));

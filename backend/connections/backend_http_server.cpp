@@ -142,11 +142,7 @@ private:
 /// Whom an answer's bytes held in memory are charged to: the caller its head was checked as, or
 /// its address for a caller without a token.
 Owner answerOwner(const HttpRequest &request) {
-    if (const CheckedCaller *checked = request.checkedCaller.get()) {
-        if (checked->caller.isSignedIn()) return Owner::user(checked->caller.userId);
-        if (checked->caller.isService()) return Owner::service();
-    }
-    return Owner::address(request.peerAddress);
+    return ownerOfCaller(request.checkedCaller ? &request.checkedCaller->caller : nullptr, request.peerAddress);
 }
 
 /// One connection's place in the table, given back when it closes (or is given up to make room,
@@ -176,6 +172,17 @@ public:
             _counted = true;
         }
         return taken;
+    }
+    /// Takes back the place given up to make room, for a connection that began a request before it
+    /// could close: past a full table, within its owner's own cap. False when its owner holds as
+    /// many as it may again.
+    bool reclaim() {
+        const std::lock_guard guard(_lock);
+        if (!_released) return true;
+        if (!_limits->connections.take(_owner, 1, true)) return false;
+        _released = false;
+        _counted = true;
+        return true;
     }
     /// Whether the place has been given back (the connection is closing, or made room).
     bool released() const {
@@ -260,7 +267,7 @@ public:
     }
     /// Moves under the WebSocket the handshake made.
     void keptBy(QWebSocket *socket) { setParent(socket); }
-    bool belongsTo(const QString &userId) override { return bool(_slot->countAs(Owner::user(userId))); }
+    bool belongsTo(const Caller &user) override { return bool(_slot->countAs(ownerOfCaller(&user, _slot->peer()))); }
     ConnectionSlot &slot() { return *_slot; }
     /// Closes its socket for a connection that needs the room.
     void makeRoom() {
@@ -283,7 +290,7 @@ bool ConnectionLimits::closeSocketOf(const Owner &owner, bool oldest) {
     SlotKeeper *chosen = nullptr;
     for (const auto &[serial, place] : sockets) {
         auto *keeper = static_cast<SlotKeeper *>(place);
-        if (!(keeper->slot().owner() == owner)) continue;
+        if (keeper->slot().owner().holder() != owner.holder()) continue;
         chosen = keeper;
         if (oldest) break;
     }
@@ -786,9 +793,9 @@ public:
     /// saw it (0: it has not), from any thread; its own thread tells for sure (isIdle).
     qint64 idleAsSeen() const { return _idleAsSeen.load(); }
     /// Taken to make room by another loop (its place is given back): closes the connection if it
-    /// is still idle; one that has begun a request meanwhile holds it and stays, without a place.
+    /// is still idle; one that has begun a request meanwhile holds it and stays (keepPlace).
     void evictIfIdle() {
-        if (!isIdle()) return;
+        if (!isIdle()) return keepPlace();
         _loop.forget(this);
         evict();
     }
@@ -797,10 +804,21 @@ public:
     void evictIfStalled() {
         if (!_listedSigningIn) return;
         _listedSigningIn = false;
-        if (isStalledSignIn()) {
-            _loop.forget(this);
-            evict();
-        }
+        if (!isStalledSignIn()) return keepPlace();
+        _loop.forget(this);
+        evict();
+    }
+    /// A connection that stays after its place was given up takes it back; with its owner at its
+    /// own cap again, it closes once it has answered what it holds.
+    void keepPlace() {
+        if (_closing || _gone || _slot->reclaim()) return;
+        // Its last request closes it: the one being received when it ends, else the last one begun.
+        _closeAfterAnswers = true;
+        if (_receiving) return;
+        const quint64 lastPending = _pending.empty() ? 0 : _pending.rbegin()->first + 1;
+        const quint64 lastReady = _ready.empty() ? 0 : _ready.rbegin()->first + 1;
+        if (lastPending > lastReady) _pending.rbegin()->second.close = true;
+        else if (lastReady > 0) _ready.rbegin()->second.close = true;
     }
     /// Leaves the connections that may be asked to make room from another loop: before it ends,
     /// or hands its place over to a realtime socket.
@@ -1058,7 +1076,7 @@ private:
         _signInBodySince = 0;
         _continueOwed = false;  // the body came without it
         const quint64 number = _begun++;
-        const bool close = _request.header("connection").toLower().contains("close") ||
+        const bool close = _closeAfterAnswers || _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
         _pending[number] = Pending{_request.method == "HEAD", close, nullptr, answerOwner(_request)};
         if (_receivingReserved.bytes > 0) _reserved[number] = std::move(_receivingReserved);
@@ -1469,6 +1487,7 @@ private:
     qint64 _refusedBodyEnd = -1;
     bool _refused = false;
     bool _lastRequested = false;
+    bool _closeAfterAnswers = false;  // it stays without a place of its own (keepPlace)
     bool _graceOver = false;
     bool _closing = false;
     bool _closed = false;
@@ -1488,7 +1507,7 @@ HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<Bac
     : _service(service), _writers(writers), _reader(std::move(reader)), _reads(reads), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
-      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers())) {
+      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -1526,7 +1545,7 @@ bool ConnectionLimits::closeOldestIdleElsewhere(const Owner &owner, const QThrea
         auto *connection = static_cast<HttpConnection *>(place);
         const qint64 since = connection->idleAsSeen();
         if (since == 0 || (oldest && since >= oldestSince) || connection->thread() == here || connection->placeGivenUp()) continue;
-        if (const Owner of = connection->owner(); of == owner || connections.held(of) >= most) {
+        if (const Owner of = connection->owner(); of.holder() == owner.holder() || connections.held(of) >= most) {
             oldest = connection;
             oldestSince = since;
         }
@@ -1691,7 +1710,7 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
     HttpConnection *oldest = nullptr;
     for (HttpConnection *c : _connections)
         if (c != except && (c->isIdle() || c->isStalledSignIn()) && (!oldest || c->idleSince() < oldest->idleSince()) &&
-            (c->owner() == owner || _limits->connections.held(c->owner()) >= most))
+            (c->owner().holder() == owner.holder() || _limits->connections.held(c->owner()) >= most))
             oldest = c;
     if (!oldest) return false;
     forget(oldest);
@@ -1751,7 +1770,7 @@ QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest r
         // the answer says it already. Refused (the user has as many writes waiting as it may), it
         // is left as it was.
         if (response.status == 200)
-            (void)tables.submit(HttpRequest(), Owner::user(signedIn.userId), [](const HttpResponse &) {},
+            (void)tables.submit(HttpRequest(), Owner::user(signedIn.userId, signedIn.owner.young()), [](const HttpResponse &) {},
                                 [&auth, signedIn](const HttpRequest &) {
                                     auth.stampSignIn(signedIn);
                                     return HttpResponse::empty(204);
@@ -1916,12 +1935,15 @@ BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
     _limits->connections.setOwnerCap(ConnectionLimits::connecting(), 0);  // no cap of its own
     // Each owner may hold half the bodies' budget (at least one largest body), the callers without
     // a token a quarter together, and owners below their shares one largest body past it; the
-    // sign-in room holds its connections' small bodies.
+    // sign-in room holds its connections' small bodies. A sixteenth more is kept for small bodies
+    // (a sign-in's, a one-row write's), which a crowd of large ones would otherwise leave no room.
     const qint64 bodies = options.maxHeldBodyBytes;
     _limits->bodies.setLimits({.total = bodies,
                                .perOwner = std::min(bodies, std::max(bodies / 2, options.maxJsonBodyBytes)),
                                .tokenless = bodies / 4,
-                               .pastTotal = options.maxJsonBodyBytes});
+                               .pastTotal = options.maxJsonBodyBytes,
+                               .keptForSmall = bodies / 16,
+                               .smallAt = kSignInBodyBytes});
     _limits->bodies.setOwnerCap(ConnectionLimits::signingIn(), std::min(bodies, within(options.maxSignInConnections) * kSignInBodyBytes * 2));
     // Callers without a token hold, together, what one owner may.
     _limits->answers.setLimits({options.maxHeldAnswerBytes, options.maxHeldAnswerBytesPerOwner, options.maxHeldAnswerBytesPerOwner});

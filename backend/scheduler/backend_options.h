@@ -142,6 +142,10 @@ struct BackendOptions {
     /// the service answers 429 until an attempt is earned back.
     AttemptLimit signUpsPerAddress{30, 2 * 1000};
     AttemptLimit signUpsInAll{60, 1000};
+    /// How long after its sign-up an account counts as new: accounts are free to make, so the new
+    /// ones are one group, held together to what one owner may have of each part (see Owner). 0:
+    /// no account counts as new.
+    qint64 youngAccountSecs = 3600;
     /// Login challenges waiting for their confirmation at once, of every device together and of
     /// one caller (its address).
     int maxPendingLoginChallenges = 1024;

@@ -11,7 +11,7 @@ OwnerShares::Taken OwnerShares::take(const Owner &owner, qint64 amount, bool reg
 
 OwnerShares::Taken OwnerShares::move(const Owner &from, const Owner &to, qint64 amount, bool regardless) {
     const std::lock_guard guard(_lock);
-    if (from.id == to.id) return granted();
+    if (from.holder() == to.holder()) return granted();
     Taken taken = takeLocked(to, amount, regardless, &from);
     if (taken) giveLocked(from, amount);
     return taken;
@@ -23,23 +23,24 @@ void OwnerShares::give(const Owner &owner, qint64 amount) {
 }
 
 OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bool regardless, const Owner *from) {
-    const auto found = _held.constFind(owner.id);
+    const auto found = _held.constFind(owner.holder());
     const qint64 mine = found == _held.cend() ? 0 : found->amount;
     if (const qint64 cap = capLocked(owner); cap > 0 && mine + amount > cap) return {false, Refusal::OwnerCap, std::nullopt};
     // What `from` gives back as this is taken does not count against the part.
     const qint64 returned = from && from->tokenless == owner.tokenless ? amount : 0;
     const qint64 returnedOfAll = from ? amount : 0;
     const bool groupFull = owner.tokenless && _limits.tokenless > 0 && _tokenless - returned + amount > _limits.tokenless;
-    const bool allFull = _limits.total > 0 && _all - returnedOfAll + amount > _limits.total;
+    const qint64 total = amount <= _limits.smallAt ? _limits.total + _limits.keptForSmall : _limits.total;
+    const bool allFull = _limits.total > 0 && _all - returnedOfAll + amount > total;
     if ((groupFull || allFull) && !regardless) {
         if (mine + amount > std::max<qint64>(amount, shareLocked(owner, groupFull))) return {false, Refusal::Full, std::nullopt};
         std::optional<Owner> most = holdingMostLocked(groupFull, &owner);
         if (!most || heldLocked(*most) <= mine) return {false, Refusal::Full, std::nullopt};
         return {false, Refusal::Full, std::move(most)};
     }
-    if (regardless && _limits.pastTotal > 0 && _all - returnedOfAll + amount > _limits.total + _limits.pastTotal)
+    if (regardless && _limits.pastTotal > 0 && _all - returnedOfAll + amount > total + _limits.pastTotal)
         return {false, Refusal::Full, std::nullopt};
-    Held &held = _held[owner.id];
+    Held &held = _held[owner.holder()];
     if (held.amount == 0) {
         held.owner = owner;
         if (owner.tokenless) ++_tokenlessOwners;
@@ -51,7 +52,7 @@ OwnerShares::Taken OwnerShares::takeLocked(const Owner &owner, qint64 amount, bo
 }
 
 void OwnerShares::giveLocked(const Owner &owner, qint64 amount) {
-    const auto it = _held.find(owner.id);
+    const auto it = _held.find(owner.holder());
     if (it == _held.end()) return;
     const qint64 given = std::min(amount, it->amount);
     it->amount -= given;
@@ -69,7 +70,7 @@ qint64 OwnerShares::held(const Owner &owner) const {
 }
 
 qint64 OwnerShares::heldLocked(const Owner &owner) const {
-    const auto it = _held.constFind(owner.id);
+    const auto it = _held.constFind(owner.holder());
     return it == _held.cend() ? 0 : it->amount;
 }
 
@@ -101,7 +102,7 @@ std::optional<Owner> OwnerShares::holdingMost(bool tokenlessOnly) const {
 std::optional<Owner> OwnerShares::holdingMostLocked(bool tokenlessOnly, const Owner *except) const {
     const Held *most = nullptr;
     for (const Held &h : _held)
-        if ((!tokenlessOnly || h.owner.tokenless) && (!except || h.owner.id != except->id) && (!most || h.amount > most->amount))
+        if ((!tokenlessOnly || h.owner.tokenless) && (!except || h.owner.holder() != except->holder()) && (!most || h.amount > most->amount))
             most = &h;
     if (!most) return std::nullopt;
     return most->owner;

@@ -10,6 +10,9 @@
 // means and whether it can), and the owner then takes the room regardless (within `pastTotal`,
 // where room is not given back at once). One at or above its share is refused.
 //
+// The young accounts are one owner here (see Owner::holder): their room is held, capped and
+// shared as one owner's, and the one that gives some up stands for them all.
+//
 // Thread-safe: the loops of every thread share one.
 #include <QHash>
 #include <QString>
@@ -30,6 +33,11 @@ public:
         /// How far takes regardless may pass `total` together, for room its holders cannot give
         /// back at once (a body being received): the room of one owner below its share. 0: no bound.
         qint64 pastTotal = 0;
+        /// Room past `total` kept for takes of at most `smallAt` (a sign-in's body, a one-row
+        /// write's): they see a part of `total + keptForSmall`, so that a crowd of large takes
+        /// never leaves the small ones without room. 0: none kept.
+        qint64 keptForSmall = 0;
+        qint64 smallAt = 0;
     };
     enum class Refusal { None, OwnerCap, Full };
     struct Taken {
@@ -54,7 +62,7 @@ public:
     /// Gives one owner a cap of its own in place of `perOwner` (a room some callers share).
     void setOwnerCap(const Owner &owner, qint64 cap) {
         const std::lock_guard guard(_lock);
-        _caps.insert(owner.id, cap);
+        _caps.insert(owner.holder(), cap);
     }
 
     /// Takes `amount` for `owner`; `regardless`: past a full part (once room is being made), still
@@ -65,6 +73,7 @@ public:
     /// `take` would refuse it for `to`, and then `from` keeps it.
     Taken move(const Owner &from, const Owner &to, qint64 amount = 1, bool regardless = false);
 
+    /// What `owner` holds: of the young accounts, what they hold together.
     qint64 held(const Owner &owner) const;
     /// What `owner` may hold of the part when it is full: the part divided among the owners
     /// holding some, itself among them (at least 1).
@@ -79,7 +88,7 @@ private:
     std::optional<Owner> holdingMostLocked(bool tokenlessOnly, const Owner *except) const;
     void giveLocked(const Owner &owner, qint64 amount);
     qint64 heldLocked(const Owner &owner) const;
-    qint64 capLocked(const Owner &owner) const { return _caps.value(owner.id, _limits.perOwner); }
+    qint64 capLocked(const Owner &owner) const { return _caps.value(owner.holder(), _limits.perOwner); }
     qint64 shareLocked(const Owner &owner, bool ofTokenless) const;
 
     mutable std::mutex _lock;

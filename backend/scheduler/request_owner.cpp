@@ -1,5 +1,7 @@
 #include "scheduler/request_owner.h"
 
+#include <QDateTime>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "store/backend_keys.h"
@@ -18,18 +20,6 @@ QString bodyText(const HttpRequest &request, const char *key) {
     return body && body->is_object() ? jsonString(*body, key) : QString();
 }
 
-/// Runs a one-column look-up and ends its read at once: a statement left stepping holds its
-/// snapshot of the database, and the log cannot start again past it.
-std::optional<std::string> lookUp(SQLite::Statement &q, const std::string &key) {
-    q.reset();
-    q.clearBindings();
-    q.bind(1, key);
-    std::optional<std::string> found;
-    if (q.executeStep()) found = q.getColumn(0).getString();
-    q.reset();
-    return found;
-}
-
 }  // namespace
 
 RequestClass classOf(const HttpRequest &request) {
@@ -40,22 +30,38 @@ RequestClass classOf(const HttpRequest &request) {
     return RequestClass::Write;
 }
 
-AccountLookup::AccountLookup(SQLite::Database &db) : _db(db) {}
+bool isYoungAccount(qint64 since, qint64 youngSecs) {
+    return youngSecs > 0 && since > 0 && QDateTime::currentSecsSinceEpoch() - since < youngSecs;
+}
+
+AccountLookup::AccountLookup(SQLite::Database &db, qint64 youngSecs) : _db(db), _youngSecs(youngSecs) {}
 
 AccountLookup::~AccountLookup() = default;
 
-bool AccountLookup::known(const QString &email) {
-    if (!_known) _known = std::make_unique<SQLite::Statement>(_db, "SELECT id FROM users WHERE email = ?");
-    return lookUp(*_known, email.trimmed().toLower().toStdString()).has_value();
+std::optional<AccountLookup::Account> AccountLookup::byEmail(const QString &email) {
+    if (!_byEmail)
+        _byEmail = std::make_unique<SQLite::Statement>(_db, "SELECT email, CAST(strftime('%s', created_at) AS INTEGER) FROM users WHERE email = ?");
+    return lookUp(*_byEmail, email.trimmed().toLower().toStdString());
 }
 
-std::optional<QString> AccountLookup::emailOfRefreshToken(const QString &token) {
-    if (!_refreshed)
-        _refreshed = std::make_unique<SQLite::Statement>(
-            _db, "SELECT users.email FROM refresh_tokens JOIN users ON users.id = refresh_tokens.user_id WHERE token_hash = ?");
-    const std::optional<std::string> email = lookUp(*_refreshed, sha256Hex(token.toLatin1()).toStdString());
-    if (!email) return std::nullopt;
-    return QString::fromStdString(*email);
+std::optional<AccountLookup::Account> AccountLookup::byRefreshToken(const QString &token) {
+    if (!_byRefreshToken)
+        _byRefreshToken = std::make_unique<SQLite::Statement>(
+            _db, "SELECT users.email, CAST(strftime('%s', users.created_at) AS INTEGER) FROM refresh_tokens "
+                 "JOIN users ON users.id = refresh_tokens.user_id WHERE token_hash = ?");
+    return lookUp(*_byRefreshToken, sha256Hex(token.toLatin1()).toStdString());
+}
+
+std::optional<AccountLookup::Account> AccountLookup::lookUp(SQLite::Statement &q, const std::string &key) {
+    // The read ends at once: a statement left stepping holds its snapshot of the database, and
+    // the log cannot start again past it.
+    q.reset();
+    q.clearBindings();
+    q.bind(1, key);
+    std::optional<Account> found;
+    if (q.executeStep()) found = Account{QString::fromStdString(q.getColumn(0).getString()), isYoungAccount(q.getColumn(1).getInt64(), _youngSecs)};
+    q.reset();
+    return found;
 }
 
 Owner ownerOf(const HttpRequest &request, AccountLookup &accounts) {
@@ -66,12 +72,13 @@ Owner ownerOf(const HttpRequest &request, AccountLookup &accounts) {
             const QString grant = request.queryValue(QStringLiteral("grant_type"));
             if (grant == QLatin1String("password")) {
                 const QString email = bodyText(request, "email");
-                return Owner::signIn(email, !email.isEmpty() && accounts.known(email), request.peerAddress);
+                const auto account = email.isEmpty() ? std::nullopt : accounts.byEmail(email);
+                return Owner::signIn(email, account.has_value(), request.peerAddress, account && account->young);
             }
             if (grant == QLatin1String("refresh_token")) {
                 const QString token = bodyText(request, "refresh_token");
-                const std::optional<QString> email = token.isEmpty() ? std::nullopt : accounts.emailOfRefreshToken(token);
-                return email ? Owner::account(*email, true) : Owner::unknownAccounts();
+                const auto account = token.isEmpty() ? std::nullopt : accounts.byRefreshToken(token);
+                return account ? Owner::account(account->email, true, account->young) : Owner::unknownAccounts();
             }
         }
     }
@@ -79,7 +86,7 @@ Owner ownerOf(const HttpRequest &request, AccountLookup &accounts) {
 }
 
 Owner ownerOfCaller(const Caller *caller, const QString &address) {
-    if (caller && caller->isSignedIn()) return Owner::user(caller->userId);
+    if (caller && caller->isSignedIn()) return Owner::user(caller->userId, caller->youngAccount);
     if (caller && caller->isService()) return Owner::service();
     return Owner::address(address);
 }

@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "scheduler/request_owner.h"
 #include "service/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
@@ -140,10 +141,10 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
     const QString &role = claims->role;
     if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
     if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
-    if (role != QLatin1String("authenticated") || claims->userId.isEmpty() ||
-        !check.live(claims->sessionId))
+    qint64 userSince = 0;
+    if (role != QLatin1String("authenticated") || claims->userId.isEmpty() || !check.live(claims->sessionId, &userSince))
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
-    return Caller{claims->userId, role, claims->sessionId};
+    return Caller{claims->userId, role, claims->sessionId, isYoungAccount(userSince, _options.youngAccountSecs)};
 }
 
 std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request, SessionCheck *sessions,
@@ -178,31 +179,36 @@ void SessionCheck::keepClaims(const QString &token, const TokenClaims &claims) {
     _tokens.insert_or_assign(token, claims);
 }
 
-bool SessionCheck::live(const QString &sessionId) {
+bool SessionCheck::live(const QString &sessionId, qint64 *userSince) {
     if (sessionId.isEmpty()) return false;
     // The count is read before the database: a session ended while this asks moves it past
     // what is remembered, and the next check asks again.
     const quint64 changes = _changes ? _changes->load() : 0;
     if (_changes) {
-        if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second == changes) return true;
+        if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second.changes == changes) {
+            if (userSince) *userSince = known->second.userSince;
+            return true;
+        }
     }
     // A session of a user that has gone is none (an account's deletion cut short between its two
     // files leaves it).
     if (!_query)
-        _query = std::make_unique<SQLite::Statement>(
-            _db, "SELECT revoked FROM sessions WHERE id = ? AND EXISTS (SELECT 1 FROM users WHERE users.id = sessions.user_id)");
+        _query = std::make_unique<SQLite::Statement>(_db, "SELECT sessions.revoked, CAST(strftime('%s', users.created_at) AS INTEGER) "
+                                                          "FROM sessions JOIN users ON users.id = sessions.user_id WHERE sessions.id = ?");
     SQLite::Statement &q = *_query;
     q.reset();
     q.clearBindings();
     q.bind(1, sessionId.toStdString());
     const bool live = q.executeStep() && q.getColumn(0).getInt() == 0;
+    const qint64 since = live ? q.getColumn(1).getInt64() : 0;
     q.reset();  // ends its read of the database, so that its next one sees every commit since
     if (_changes) {
         constexpr size_t kKeptSessions = 4096;
         if (_liveAt.size() >= kKeptSessions) _liveAt.clear();
-        if (live) _liveAt.insert_or_assign(sessionId, changes);
+        if (live) _liveAt.insert_or_assign(sessionId, Live{changes, since});
         else _liveAt.erase(sessionId);
     }
+    if (userSince) *userSince = since;
     return live;
 }
 
@@ -534,15 +540,17 @@ AuthService::PendingAuth AuthService::prepareSignIn(const HttpRequest &request, 
         return out;
     }
     std::string stored;
+    bool young = false;
     {
-        SQLite::Statement q(db, "SELECT id, password_hash FROM users WHERE email = ?");
+        SQLite::Statement q(db, "SELECT id, password_hash, CAST(strftime('%s', created_at) AS INTEGER) FROM users WHERE email = ?");
         q.bind(1, email.toStdString());
         if (q.executeStep()) {
             out.userId = QString::fromStdString(q.getColumn(0).getString());
             stored = q.getColumn(1).getString();
+            young = isYoungAccount(q.getColumn(2).getInt64(), _options.youngAccountSecs);
         }
     }  // the read ends here, before the check waits
-    out.owner = Owner::signIn(email, !out.userId.isEmpty(), request.peerAddress);
+    out.owner = Owner::signIn(email, !out.userId.isEmpty(), request.peerAddress, young);
     // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
     // and so the same time, as a wrong password.
     out.hash = [stored, pw, dummy = _dummyHash, hashed = out.hashed] {

@@ -57,7 +57,9 @@ class SessionCheck {
 public:
     explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
     ~SessionCheck();
-    bool live(const QString &sessionId);
+    /// Whether the session is live; `userSince`, when given, is set to when its user signed up
+    /// (seconds since the epoch), remembered with it.
+    bool live(const QString &sessionId, qint64 *userSince = nullptr);
     /// Drops its prepared statement (its connection is about to close).
     void forgetStatement() { _query.reset(); }
 
@@ -69,7 +71,11 @@ private:
     SQLite::Database &_db;
     const std::atomic<quint64> *_changes;
     std::unique_ptr<SQLite::Statement> _query;
-    std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
+    struct Live {
+        quint64 changes = 0;  // the count when it was found live
+        qint64 userSince = 0;
+    };
+    std::unordered_map<QString, Live> _liveAt;
     std::unordered_map<QString, TokenClaims> _tokens;
 };
 

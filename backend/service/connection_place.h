@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include "store/table_registry.h"
+
 namespace tl::backend {
 
 class ConnectionPlace : public QObject {
@@ -12,7 +14,7 @@ public:
     using QObject::QObject;
     /// Counts the connection as the user's; false when that user holds as many as it may (the
     /// place it had stays as it was).
-    virtual bool belongsTo(const QString &userId) = 0;
+    virtual bool belongsTo(const Caller &user) = 0;
 };
 
 }  // namespace tl::backend

@@ -28,6 +28,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "scheduler/request_owner.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "service/provider_calls.h"
@@ -859,7 +860,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     const std::shared_ptr<ClientPresence> client = call.request.client;
     const QString userId = call.caller.userId;
     const QString provider = providerOf(route->url);
-    const Owner owner = Owner::user(userId);
+    const Owner owner = ownerOfCaller(&call.caller, call.request.peerAddress);
     const WriterTurn turn = WriterTurn::ofThisJob();
     ProviderCalls::Admission admission = co_await providerCalls.admit(provider, owner, client);
     switch (admission.outcome) {

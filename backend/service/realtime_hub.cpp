@@ -637,7 +637,7 @@ bool RealtimeHub::joinedAsUser(Connection *conn) {
     const auto caller = _auth.callerForToken(conn->accessToken);
     const Caller *c = std::get_if<Caller>(&caller);
     if (!c || !c->isSignedIn()) return true;
-    if (conn->place && !conn->place->belongsTo(c->userId)) return false;
+    if (conn->place && !conn->place->belongsTo(*c)) return false;
     conn->joinedAsUser = true;
     conn->joinDeadline.stop();
     return true;

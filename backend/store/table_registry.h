@@ -38,6 +38,8 @@ struct Caller {
     QString userId;     // empty for anonymous requests
     QString role;       // "anon", "authenticated" or "service_role"
     QString sessionId;
+    /// A signed-in user whose account is new (see BackendOptions::youngAccountSecs).
+    bool youngAccount = false;
 
     bool isService() const { return role == QLatin1String("service_role"); }
     bool isSignedIn() const { return !userId.isEmpty(); }

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/child_reports.h"
@@ -965,6 +967,94 @@ TEST_F(BackendConnectionsTest, TrickledLargeBodiesWithoutATokenLeaveASignInAndAW
     EXPECT_EQ(statusOfRequest(jsonPost("/rest/v1/notes", auth(), R"({"title":"mine"})")), 201);
 }
 
+// Forty accounts each announce a large body and trickle it, more than the bodies' budget holds:
+// the room kept for small bodies still takes another user's sign-in and one-row write (no 503).
+TEST_F(BackendConnectionsTest, TrickledLargeBodiesOfManyAccountsLeaveRoomForASignInAndAOneRowWrite) {
+    constexpr int kAccounts = 40;
+    options.maxHeldBodyBytes = 8 * 1024 * 1024;
+    options.maxJsonBodyBytes = 256 * 1024;  // so that 32 such bodies fill the budget
+    options.signUpsPerAddress = {};
+    start();
+    std::vector<QByteArray> crowd;
+    for (int i = 0; i < kAccounts; ++i) {
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "large" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        crowd.push_back("apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " +
+                        jsonString(r.jsonBody(), "access_token").toLatin1() + "\r\n");
+    }
+    network.clearConnectionCache();
+    const QByteArray large = R"({"title":")" + QByteArray(options.maxJsonBodyBytes - 12, 'x') + "\"}";
+    TrickledCrowd trickling;
+    ASSERT_TRUE(trickling.open(port, kAccounts, [&](int i) { return jsonPost("/rest/v1/notes", crowd[size_t(i)], large); }));
+    trickling.trickle(large);
+    const auto answered = [&] { return std::count_if(trickling.raws.begin(), trickling.raws.end(), [](auto &raw) { return !raw->received.isEmpty(); }); };
+    ASSERT_TRUE(test::spinUntil([&] { return crowdSettled(trickling.raws) && trickling.sent >= 5 && answered() > 0; }));
+    EXPECT_GE(kAccounts - answered(), 30) << "the trickled bodies let in";  // the others were refused: the budget is full
+
+    const QByteArray apikey = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    const QByteArray credentials = jsonBytes(Json{{"email", "conn@example.com"}, {"password", "password-1"}});
+    EXPECT_EQ(statusOfRequest(jsonPost("/auth/v1/token?grant_type=password", apikey, credentials)), 200);
+    EXPECT_EQ(statusOfRequest(jsonPost("/rest/v1/notes", auth(), R"({"title":"mine"})")), 201);
+}
+
+// Forty new accounts each hold two joined realtime sockets, past a (test-sized) table, and keep
+// opening them: new accounts hold the table as one owner, and it is theirs that make room. A user
+// whose account is older keeps each of its three devices' sockets, and opens a fourth.
+TEST_F(BackendConnectionsTest, NewAccountsAtAFullTableMakeRoomFromTheirOwnSocketsNotAnOlderUsersDevices) {
+    constexpr int kAccounts = 40, kSocketsEach = 2, kDevices = 3;
+    options.maxConnections = 64;  // below the crowd's 80
+    options.youngAccountSecs = 3600;
+    options.signUpsPerAddress = {};
+    start();
+    SQLite::Database(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READWRITE, 5000)
+        .exec("UPDATE users SET created_at = '2020-01-01T00:00:00.000000+00:00' WHERE email = 'conn@example.com'");
+    std::vector<QString> tokens;
+    for (int i = 0; i < kAccounts; ++i) {
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "new" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        tokens.push_back(jsonString(r.jsonBody(), "access_token"));
+    }
+    network.clearConnectionCache();
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    std::vector<std::unique_ptr<JoinAnswer>> answers;
+    const auto open = [&](const QString &token) {
+        answers.push_back(std::make_unique<JoinAnswer>());
+        sockets.push_back(test::openRealtimeSocket(port, service->keys().publishableKey, QStringLiteral("1.0.0"),
+                                                   [answer = answers.back().get()](const QString &text) { answer->take(text); }));
+        QWebSocket *socket = sockets.back().get();
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token] { socket->sendTextMessage(joinFrame(QStringLiteral("realtime:notes"), token)); });
+    };
+    const auto settled = [&] {
+        for (size_t s = 0; s < sockets.size(); ++s)
+            if (sockets[s]->state() == QAbstractSocket::ConnectedState && answers[s]->status.isEmpty()) return false;
+        return crowdSettled(sockets);
+    };
+    for (int i = 0; i < kDevices; ++i) open(token);
+    ASSERT_TRUE(test::spinUntil(settled, 30000));
+    for (int i = 0; i < kDevices; ++i) ASSERT_EQ(answers[size_t(i)]->status, "ok") << answers[size_t(i)]->reason.toStdString();
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, &heartbeat, [&] {
+        for (auto &socket : sockets)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->sendTextMessage(QStringLiteral(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})"));
+    });
+    heartbeat.start(200);
+    for (int i = 0; i < kAccounts * kSocketsEach; ++i) {
+        open(tokens[size_t(i) % kAccounts]);
+        if (sockets.size() % kCrowdWave == 0) {
+            ASSERT_TRUE(test::spinUntil(settled, 30000));
+        }
+    }
+    ASSERT_TRUE(test::spinUntil(settled, 30000));
+    const auto crowdOpen = std::count_if(sockets.begin() + kDevices, sockets.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+    EXPECT_LT(crowdOpen, kAccounts * kSocketsEach) << "the table never filled";
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(sockets[size_t(i)]->state(), QAbstractSocket::ConnectedState) << "the older user's device " << i << " lost its socket";
+    open(token);
+    ASSERT_TRUE(test::spinUntil(settled, 30000));
+    EXPECT_EQ(answers.back()->status, "ok") << "the older user's fourth device: " << answers.back()->reason.toStdString();
+}
+
 // A whole request followed at once by a half-close of the client's side is carried out and
 // answered, and the connection closed after: a client that retries for want of an answer would
 // store its rows twice. Three pipelined on one connection, their FIN after them; and twenty
@@ -1058,6 +1148,49 @@ TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothin
         return std::count_if(crowds.begin(), crowds.end(), [](auto &r) { return r->closed && r->received.isEmpty(); });
     };
     EXPECT_TRUE(test::spinUntil([&] { return madeRoom() >= kRounds; })) << madeRoom();
+}
+
+// A sign-in asked by another loop to make room, which its own loop does not see as stalled (an
+// earlier request of its own is still owed: a slow password check), stays to answer what it
+// holds: it takes its place back, or with the room full again it closes once it has answered,
+// rather than staying open without a place for good.
+TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackOrCloses) {
+    options.maxSignInConnections = 2;
+    options.stalledSignInMs = 300;
+    // A check takes seconds.
+    options.passwordOpsLimit = 40;
+    options.passwordMemLimit = 64 * 1024 * 1024;
+    start();
+    network.clearConnectionCache();
+    const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    const QByteArray wrong = jsonPost("/auth/v1/token?grant_type=password", key, R"({"email":"conn@example.com","password":"wrong-1"})");
+    const QByteArray head = wrong.left(wrong.indexOf("\r\n\r\n") + 4);
+
+    // A guess whose check runs, and behind it the head of a second one whose body stalls.
+    Raw held(port);
+    ASSERT_TRUE(test::spinUntil([&] { return held.connected(); }));
+    held.socket->write(wrong + head + "{");
+    test::spin(3 * options.stalledSignInMs);
+    ASSERT_TRUE(held.received.isEmpty()) << "the password check ended before the room filled";
+    // Two more sign-ins whose bodies stall: the second finds the room full and the held one,
+    // stalled the longest as the table sees it, gives its place up.
+    std::vector<std::unique_ptr<Raw>> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(test::spinUntil([&] { return crowd.back()->connected(); }));
+        crowd.back()->socket->write(head + "{");
+    }
+    test::spin(100);
+    held.socket->write(wrong.mid(head.size() + 1));
+    // Both of its guesses are answered. Then either it has taken its place back before the newcomer
+    // took it (which the room's cap then refuses), or it ends: never both open in a room of two.
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 60000)) << held.received.toStdString();
+    EXPECT_EQ(statusesIn(held.received), (std::vector<int>{400, 400}));
+    EXPECT_TRUE(test::spinUntil([&] { return held.closed || crowd.back()->closed; }, 5000))
+        << "it stays open without a place in the table";
+    test::spin(200);
+    EXPECT_NE(held.closed, crowd.back()->closed);
+    EXPECT_FALSE(crowd.front()->closed);
 }
 
 /// Where the answers at the start of `bytes` end, to requests of which `heads` says which were

@@ -950,6 +950,59 @@ TEST_F(LlmProxyTest, OneUsersLongCallsLeaveAnotherUsersCallToTheSameProviderUnhe
     EXPECT_EQ(reservationsHeld(), 0);
 }
 
+// Eleven new accounts each send six long calls to one provider, past its 64 places: new accounts
+// run their calls as one user does, six at once, so that a user whose account is older is
+// answered while theirs still run, and none of theirs is refused for want of a place of all. Once
+// the long calls end, every one of them is answered.
+TEST_F(LlmProxyTest, NewAccountsLongCallsRunAsOneUsersBesideAnOlderUsersCall) {
+    constexpr int kAccounts = 11, kCallsEach = 6;
+    {
+        SQLite::Statement older(service->rows().db(), "UPDATE users SET created_at = '2020-01-01T00:00:00.000000+00:00' WHERE id = ?");
+        older.bind(1, userId.toStdString());
+        ASSERT_EQ(older.exec(), 1);
+    }
+    service.reset();
+    BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+    options.youngAccountSecs = 3600;
+    options.signUpsPerAddress = {};
+    startService(options);
+    setBalance(100000);
+    std::vector<Buyer> crowd;
+    for (int a = 0; a < kAccounts; ++a) crowd.push_back(signUpBuyer(QStringLiteral("new-%1@example.com").arg(a), 100000));
+    SlowPlainUpstream slow;
+    ASSERT_TRUE(slow.start());
+    slow.holdWhenBodyHas = "long call";
+    const QString slowBase = slow.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    ASSERT_NO_FATAL_FAILURE(listen());
+    const auto send = [&](const QString &content, const QString &bearer) {
+        Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", toStd(content)}}})},
+                                  {"max_tokens", 1000}});
+        call["model_id"] = "slow";
+        call["provider_url"] = toStd(slowBase + "/chat/completions");
+        const QByteArray body = jsonBytes(call);
+        return std::make_unique<RawCall>(port, "POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                                                   service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " +
+                                                   bearer.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                                   "\r\n\r\n" + body);
+    };
+    std::vector<std::unique_ptr<RawCall>> calls;
+    for (int i = 0; i < kAccounts * kCallsEach; ++i) calls.push_back(send(QStringLiteral("long call %1").arg(i), crowd[size_t(i % kAccounts)].token));
+    const auto answered = [&] { return std::count_if(calls.begin(), calls.end(), [](const auto &c) { return c->status() != 0; }); };
+    ASSERT_TRUE(test::spinUntil([&] { return slow.held() >= 6; }));
+    EXPECT_FALSE(test::spinUntil([&] { return slow.held() > 6; }, 1500)) << "the new accounts ran more calls than one user may";
+
+    const auto olderUsersCall = send(QStringLiteral("short call"), token);
+    EXPECT_TRUE(test::spinUntil([&] { return olderUsersCall->status() != 0; })) << "the older user's call waited for the new accounts' calls";
+    EXPECT_EQ(olderUsersCall->status(), 200);
+    EXPECT_EQ(slow.held(), 6) << "a long call ended before the older user's call was answered";
+    EXPECT_EQ(answered(), 0) << "a new account's call was refused";
+    slow.releaseHeld();
+    ASSERT_TRUE(test::spinUntil([&] { return answered() == kAccounts * kCallsEach; }, 30000)) << answered();
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->status() == 200; }));
+}
+
 // Clients that drop streamed answers mid-way, over the HTTP server with its worker threads, many
 // at once (four users, each as many as it may run) and at every point of the answer (before its
 // head, after it, after some pieces), their connections reset rather than closed: the pieces

@@ -71,7 +71,7 @@ protected:
 
     /// Queues a request as a server thread does: charged to its own owner.
     std::optional<HttpResponse> submit(ServiceQueue &queue, HttpRequest r, ServiceQueue::Answer answer) {
-        AccountLookup accounts(service->auth().sessionsAndUsers());
+        AccountLookup accounts(service->auth().sessionsAndUsers(), 0);
         const Owner owner = ownerOf(r, accounts);
         return queue.submit(std::move(r), owner, std::move(answer));
     }
@@ -564,7 +564,7 @@ TEST_F(ServiceQueueTest, WritesAfterATransactionLeftOpenAreCommitted) {
         std::vector<int> statuses;
         for (int i = 0; i < c.jobs; ++i) {
             HttpRequest job = request("POST", QStringLiteral("/rest/v1/notes"), "{}", token);
-            AccountLookup accounts(service->auth().sessionsAndUsers());
+            AccountLookup accounts(service->auth().sessionsAndUsers(), 0);
             const Owner owner = ownerOf(job, accounts);
             ASSERT_FALSE(queue.submit(job, owner, [&](const HttpResponse &r) { statuses.push_back(r.status); },
                                       [&](const HttpRequest &) { return c.job(); }));

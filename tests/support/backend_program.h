@@ -83,8 +83,14 @@ private:
 struct BackendProgram {
     QProcess process;
     quint16 port = 0;
+    /// How long an account counts as new: the accounts a test makes are all seconds old, and
+    /// count as accounts of their own (as older ones do) unless the test sets this.
+    qint64 youngAccountSecs = 0;
     bool start(const QString &dataDir) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS"), QString::number(youngAccountSecs));
+        process.setProcessEnvironment(environment);
         // Its log goes to a file beside the data folder: a pipe that the test, blocked on its
         // clients, does not read fills up, and the program then stops at its next line.
         process.setStandardErrorFile(dataDir + QStringLiteral(".log"), QIODevice::Append);

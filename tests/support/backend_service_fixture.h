@@ -37,10 +37,12 @@ inline bool awaitReply(QNetworkReply *reply, int timeoutMs) {
 }
 
 /// Options for a service whose data lives in `dataDir`. Password hashing runs at its cheapest so
-/// that sign-ups in tests are fast.
+/// that sign-ups in tests are fast. The accounts a test makes are all seconds old: they count as
+/// accounts of their own, as older ones do, unless the test sets `youngAccountSecs` itself.
 inline backend::BackendOptions quickBackendOptions(const QString &dataDir) {
     backend::BackendOptions options;
     options.dataDir = dataDir;
+    options.youngAccountSecs = 0;
     options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
     options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
     return options;

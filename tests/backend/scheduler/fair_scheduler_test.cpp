@@ -211,6 +211,55 @@ TEST(OwnerShares, AnOwnerWithACapOfItsOwnIsHeldToItAndZeroMeansNone) {
     EXPECT_EQ(shares.held(open), 8);
 }
 
+// New accounts are free to make, so they hold a part as one owner: capped together at one
+// owner's cap, counted as one holder in the shares, and, holding the most, the one that gives room
+// up to an older account below its share (which, holding the most alone, a crowd of them would
+// otherwise take from).
+TEST(OwnerShares, NewAccountsHoldAPartAsOneOwner) {
+    OwnerShares shares({.total = 12, .perOwner = 8, .tokenless = 12});
+    const Owner older = Owner::user(QStringLiteral("older"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shares.take(older));
+    std::vector<Owner> crowd;
+    for (int i = 0; i < 8; ++i) crowd.push_back(Owner::user(QStringLiteral("new-%1").arg(i), true));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(shares.take(crowd[size_t(i)])) << i;
+    const Owner late = Owner::user(QStringLiteral("new-late"), true);
+    EXPECT_EQ(shares.take(late).refusal, OwnerShares::Refusal::OwnerCap) << "the new accounts passed one owner's cap together";
+    EXPECT_EQ(shares.held(late), 8);
+    EXPECT_EQ(shares.held(older), 3);
+
+    const Owner another = Owner::user(QStringLiteral("another"));
+    ASSERT_TRUE(shares.take(another));
+    // Full (12): an older account below its share (12 / 3 holders) is told to take room from the
+    // new accounts, never from the older one holding three, which keeps all of them.
+    const auto asked = shares.take(another);
+    ASSERT_TRUE(asked.makeRoomFrom);
+    EXPECT_TRUE(asked.makeRoomFrom->young());
+    EXPECT_EQ(shares.holdingMost()->holder(), Owner::youngGroup());
+    shares.give(crowd[0]);
+    ASSERT_TRUE(shares.take(another, 1, true));
+    // The new accounts, at 7 of a share of 4, are refused, however little one of them holds.
+    EXPECT_EQ(shares.take(Owner::user(QStringLiteral("new-9"), true)).refusal, OwnerShares::Refusal::Full);
+    EXPECT_EQ(shares.heldInAll(), 12);
+}
+
+// Room kept for small takes past the total: large ones fill the part to its total and pass it
+// only by their bound; small ones still find the kept room, and pass that by the same bound.
+TEST(OwnerShares, LargeTakesLeaveTheRoomKeptForSmallOnes) {
+    OwnerShares shares({.total = 100, .perOwner = 100, .tokenless = 100, .pastTotal = 10, .keptForSmall = 20, .smallAt = 2});
+    // As a body's bytes are taken: below its share, regardless once room is being made.
+    const auto take = [&](const QString &name, qint64 amount) {
+        auto taken = shares.take(Owner::user(name), amount);
+        if (!taken && taken.makeRoomFrom) taken = shares.take(Owner::user(name), amount, true);
+        return bool(taken);
+    };
+    int large = 0;
+    for (int i = 0; i < 20; ++i) large += take(QStringLiteral("large-%1").arg(i), 10);
+    EXPECT_EQ(large, 11) << "ten within the total, one past it";
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(take(QStringLiteral("small-%1").arg(i), 2)) << i;
+    EXPECT_FALSE(take(QStringLiteral("small-late"), 2)) << "small takes passed the kept room by more than their bound";
+    EXPECT_EQ(shares.heldInAll(), 130);
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend

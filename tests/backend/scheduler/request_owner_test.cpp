@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "scheduler/request_owner.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -32,7 +34,7 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
     const QString token = jsonString(signedUp.jsonBody(), "access_token");
     const QString refresh = jsonString(signedUp.jsonBody(), "refresh_token");
     const QString userId = jsonString(signedUp.jsonBody()["user"], "id");
-    AccountLookup accounts(service->auth().sessionsAndUsers());
+    AccountLookup accounts(service->auth().sessionsAndUsers(), 0);
 
     const Owner account = Owner::account(QStringLiteral("owner@example.com"), true);
     const Owner signIn = Owner::signIn(QStringLiteral("owner@example.com"), true, QStringLiteral("127.0.0.7"));
@@ -78,6 +80,51 @@ TEST_F(RequestOwnerTest, EachRequestIsChargedToWhomItNamesOrShows) {
         EXPECT_EQ(ownerOf(c.request, accounts).group(), c.owner.group());
         EXPECT_EQ(classOf(c.request), c.kind);
     }
+}
+
+// An account in its first hour takes its turns and its room among the new accounts, whatever it
+// sends: its sign-ins (from any caller), refreshes and requests with its token. An older account's
+// are its own, as before; so are an unknown e-mail's.
+TEST_F(RequestOwnerTest, ANewAccountsRequestsAreChargedAmongTheNewAccounts) {
+    BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+    options.youngAccountSecs = 3600;
+    service.reset();
+    startService(options);
+    struct Account {
+        QString email, token, refresh, userId;
+    };
+    const auto signUp = [&](const char *email) {
+        const HttpResponse r = handle(request("POST", QStringLiteral("/auth/v1/signup"), jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return Account{QString::fromLatin1(email), jsonString(r.jsonBody(), "access_token"), jsonString(r.jsonBody(), "refresh_token"),
+                       jsonString(r.jsonBody()["user"], "id")};
+    };
+    const Account fresh = signUp("fresh@example.com"), older = signUp("older@example.com");
+    SQLite::Statement aged(service->rows().db(), "UPDATE users SET created_at = '2020-01-01T00:00:00.000000+00:00' WHERE id = ?");
+    aged.bind(1, older.userId.toStdString());
+    ASSERT_EQ(aged.exec(), 1);
+    AccountLookup accounts(service->auth().sessionsAndUsers(), options.youngAccountSecs);
+
+    for (const auto &[account, young] : {std::pair{fresh, true}, std::pair{older, false}}) {
+        SCOPED_TRACE(account.email.toStdString());
+        const HttpRequest requests[] = {
+            received("POST", QStringLiteral("/auth/v1/token?grant_type=password"), Json{{"email", toStd(account.email)}, {"password", "x"}}, {}),
+            received("POST", QStringLiteral("/auth/v1/token?grant_type=password"), Json{{"email", toStd(account.email)}, {"password", "x"}}, {},
+                     QStringLiteral("127.0.0.9")),
+            received("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), Json{{"refresh_token", toStd(account.refresh)}}, {}),
+            received("GET", QStringLiteral("/auth/v1/user"), nullptr, account.token),
+            received("GET", QStringLiteral("/rest/v1/notes?select=id"), nullptr, account.token),
+            received("POST", QStringLiteral("/rest/v1/notes"), Json{{"id", "a"}}, account.token),
+        };
+        for (const HttpRequest &r : requests) {
+            SCOPED_TRACE(r.path.toStdString());
+            const Owner owner = ownerOf(r, accounts);
+            EXPECT_EQ(owner.young(), young) << owner.id.toStdString();
+            EXPECT_EQ(owner.holder(), young ? Owner::youngGroup() : owner.id);
+        }
+    }
+    const HttpRequest unknown = received("POST", QStringLiteral("/auth/v1/token?grant_type=password"), Json{{"email", "nobody@example.com"}, {"password", "x"}}, {});
+    EXPECT_FALSE(ownerOf(unknown, accounts).young());
 }
 
 }  // namespace
