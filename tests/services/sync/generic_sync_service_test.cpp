@@ -83,6 +83,15 @@ protected:
             *ended = std::current_exception();
         }
     }
+    /// B inserts `count` rows with ids "<prefix><n>", 500 a request: one write of more could pass
+    /// the write budget on a loaded machine in the instrumented build.
+    void insertRows(const QString &table, const QString &prefix, int count, const QString &title) {
+        for (int from = 0; from < count; from += 500) {
+            Json rows = Json::array();
+            for (int i = from; i < std::min(count, from + 500); ++i) rows.push_back(row(b, prefix + QString::number(i), title));
+            runTask(b.client->from(table).insert(rows).execute());
+        }
+    }
     QStringList titles(SyncDevice &d, const QString &table) {
         QList<LocalGenericRow> rows = runTask(d.db->listGenericRows(table, d.userId()));
         std::sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.userSeq < y.userSeq; });
@@ -93,6 +102,7 @@ protected:
 
     std::unique_ptr<TcpRelay> relay;
     SyncDevice a, b;
+    static constexpr int kPage = GenericSyncService::pageSize;
 };
 
 TEST_F(GenericSyncTest, RowsWrittenOfflineReachTheOtherDeviceInOrderOnceTheNetworkReturns) {
@@ -324,21 +334,17 @@ TEST_F(GenericSyncTest, EveryUserKeepsItsOwnProjectOfTheSameId) {
     }
 }
 
-TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
+TEST_F(GenericSyncTest, PullsPagesOfAThousandRowsAfterTheStoredCursor) {
     const QString table = "g_user_episodes";
-    for (int batch = 0; batch < 2; ++batch) {
-        Json rows = Json::array();
-        for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1-%2").arg(batch).arg(i), "x"));
-        runTask(b.client->from(table).insert(rows).execute());
-    }
+    insertRows(table, "e-", 2 * kPage, "x");
     relay->clearRequestLines();
-    EXPECT_EQ(runTask(a.generic->pullTable(table)), 1000);
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 2 * kPage);
     QStringList pages;
     for (const QString &line : relay->requestLines())
         if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
     ASSERT_EQ(pages.size(), 3);
     for (const QString &p : pages) {
-        EXPECT_TRUE(p.contains("limit=500")) << p.toStdString();
+        EXPECT_TRUE(p.contains(QStringLiteral("limit=%1").arg(kPage))) << p.toStdString();
         EXPECT_TRUE(p.contains("order=user_seq.asc.nullslast")) << p.toStdString();
     }
     EXPECT_TRUE(pages[0].contains("user_seq=gt.0"));
@@ -378,12 +384,8 @@ TEST_F(GenericSyncTest, APageTheBackendCutAtItsByteBoundIsFollowedByTheRest) {
 // whether the pull goes on or is cut and run again after its last stored page.
 TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNewForm) {
     const QString table = "g_user_episodes";
-    constexpr int kRows = 2003;
-    for (int from = 0; from < kRows; from += 500) {
-        Json rows = Json::array();
-        for (int i = from; i < std::min(kRows, from + 500); ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
-        runTask(b.client->from(table).insert(rows).execute());
-    }
+    constexpr int kRows = 4 * kPage + 3;
+    insertRows(table, "e-", kRows, "x");
     const auto titleOf = [&](const QString &id) {
         const std::optional<LocalGenericRow> r = runTask(a.db->getGenericRow(id, table));
         return r ? fromStd(parseJson(r->entityJson)->value("title", "")) : QString();
@@ -401,28 +403,29 @@ TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNew
             for (int i = from; i < std::min(kRows, from + 500); ++i) ids.push_back(toStd(QStringLiteral("e-%1").arg(i)));
             runTask(b.client->from(table).update(Json{{"title", "x"}}).in("id", ids).eq("user_id", toStd(b.userId())).execute());
         }
-        const Json now = runTask(b.client->from(table).select("user_seq").order("user_seq", true).execute());
-        // The updates moved every row: the pages end where the rows' order now says.
-        const auto end = [&](int page) { return now[page * 500 - 1]["user_seq"].get<qint64>(); };
-        relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&").arg(end(2))});
+        // The updates moved every row: the second page ends where the rows' order now says.
+        const qint64 secondPageEnd =
+            runTask(b.client->from(table).select("user_seq").order("user_seq", true).offset(2 * kPage - 1).limit(1).execute())[0]["user_seq"]
+                .get<qint64>();
+        relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&").arg(secondPageEnd)});
         std::optional<std::exception_ptr> ended;
         QCoro::Task<void> pulling = pullUntilEnded(a, table, &ended);
-        ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == end(2); }, 10000));
+        ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == secondPageEnd; }, 10000));
         ASSERT_TRUE(relay->isKeepingBack());
-        const QString stored = QStringLiteral("e-100"), onItsWay = QStringLiteral("e-1200");
+        const QString stored = QStringLiteral("e-100"), onItsWay = QStringLiteral("e-%1").arg(2 * kPage + kPage / 2);
         for (const QString &id : {stored, onItsWay})
             runTask(b.client->from(table).update(Json{{"title", "改过"}}).eq("id", toStd(id)).eq("user_id", toStd(b.userId())).execute());
         if (cut) {
             relay->cut();
             ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
             EXPECT_TRUE(*ended) << "the cut pull reported success";
-            EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), end(2));
-            EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), 1000);
+            EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), secondPageEnd);
+            EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), 2 * kPage);
             relay->restore();
             relay->clearRequestLines();
             runTask(a.generic->pullTable(table));
             ASSERT_FALSE(relay->requestLines().isEmpty());
-            EXPECT_TRUE(relay->requestLines().front().contains(QStringLiteral("user_seq=gt.%1&").arg(end(2))));
+            EXPECT_TRUE(relay->requestLines().front().contains(QStringLiteral("user_seq=gt.%1&").arg(secondPageEnd)));
         } else {
             relay->releaseKept();
             ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
@@ -431,7 +434,7 @@ TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNew
         EXPECT_EQ(runTask(a.db->listGenericRows(table, a.userId())).size(), kRows);
         EXPECT_EQ(titleOf(stored), "改过");
         EXPECT_EQ(titleOf(onItsWay), "改过");
-        EXPECT_EQ(titleOf("e-1999"), "x");
+        EXPECT_EQ(titleOf(QStringLiteral("e-%1").arg(4 * kPage - 1)), "x");
         const Json last = runTask(b.client->from(table).select("user_seq").order("user_seq", false).limit(1).execute());
         EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
     }
@@ -447,18 +450,21 @@ TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
                              QStringLiteral("a, b\\n, \\\""), QStringLiteral("以反斜杠结尾\\")};
     QStringList expected;
     Json rows = Json::array();
-    for (int i = 0; i < 502; ++i) {
-        expected << tricky[i % tricky.size()] + QString::number(i / tricky.size()) + (i == 499 || i == 501 ? QStringLiteral("\\") : QString());
+    for (int i = 0; i < kPage + 2; ++i) {
+        expected << tricky[i % tricky.size()] + QString::number(i / tricky.size()) +
+                        (i == kPage - 1 || i == kPage + 1 ? QStringLiteral("\\") : QString());
         rows.push_back(row(b, QStringLiteral("t-%1").arg(i), expected.back()));
     }
-    runTask(b.client->from(table).insert(rows).execute());
+    // Two requests: one answer holds a page, one request does not.
+    runTask(b.client->from(table).insert(Json(std::vector<Json>(rows.begin(), rows.begin() + kPage / 2))).execute());
+    runTask(b.client->from(table).insert(Json(std::vector<Json>(rows.begin() + kPage / 2, rows.end()))).execute());
     const Json last = runTask(b.client->from(table).select("user_seq").order("user_seq", false).limit(1).execute());
 
     relay->clearRequestLines();
-    EXPECT_EQ(runTask(a.generic->pullTable(table)), 502);
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), kPage + 2);
     int pages = 0;
     for (const QString &line : relay->requestLines()) pages += line.startsWith("GET /rest/v1/g_user_episodes") ? 1 : 0;
-    EXPECT_EQ(pages, 3) << "a page of 500, one of 2, and an answer with none";
+    EXPECT_EQ(pages, 3) << "a full page, one of 2, and an answer with none";
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
     EXPECT_EQ(titles(a, table), expected);
 }
@@ -468,13 +474,11 @@ TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
 // and the next pull goes on after it.
 TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn) {
     const QString table = "g_user_episodes";
-    Json rows = Json::array();
-    for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1").arg(i), "x"));
-    runTask(b.client->from(table).insert(rows).execute());
+    insertRows(table, "e-", kPage, "x");
     Json second = Json::array();
     for (int i = 0; i < 3; ++i) second.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
     runTask(b.client->from(table).insert(second).execute());
-    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
+    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(kPage).execute());
     const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
 
     relay->holdRequestsContaining({QStringLiteral("user_seq=gt.%1").arg(firstPageEnd)});
@@ -484,7 +488,7 @@ TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn)
     relay->cut();
     ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
     EXPECT_TRUE(*ended) << "the pull reported success without its last page";
-    EXPECT_EQ(titles(a, table).count("x"), 500);
+    EXPECT_EQ(titles(a, table).count("x"), kPage);
     EXPECT_EQ(titles(a, table).count("y"), 0);
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
 
@@ -502,15 +506,12 @@ TEST_F(GenericSyncTest, ABackendThatStopsMidPullLosesNoPageAndTheNextPullGoesOn)
 // next pull stores the rest once, each row once.
 TEST_F(GenericSyncTest, APageWhoseWriteFailsStopsThePullAfterThePagesBeforeIt) {
     const QString table = "g_user_episodes";
-    for (int batch = 0; batch < 2; ++batch) {
-        Json rows = Json::array();
-        for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1-%2").arg(batch).arg(i), batch == 0 ? "x" : "z"));
-        runTask(b.client->from(table).insert(rows).execute());
-    }
+    insertRows(table, "e-0-", kPage, "x");
+    insertRows(table, "e-1-", kPage, "z");
     Json third = Json::array();
     for (int i = 0; i < 3; ++i) third.push_back(row(b, QStringLiteral("f-%1").arg(i), "y"));
     runTask(b.client->from(table).insert(third).execute());
-    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(500).execute());
+    const Json firstPage = runTask(b.client->from(table).select("user_seq").order("user_seq", true).limit(kPage).execute());
     const qint64 firstPageEnd = firstPage.back()["user_seq"].get<qint64>();
 
     // The second page's write is refused by the local database itself.
@@ -520,15 +521,15 @@ TEST_F(GenericSyncTest, APageWhoseWriteFailsStopsThePullAfterThePagesBeforeIt) {
     }));
     EXPECT_THROW(runTask(a.generic->pullTable(table)), LocalDatabaseError);
     EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), firstPageEnd);
-    EXPECT_EQ(titles(a, table).count("x"), 500);
+    EXPECT_EQ(titles(a, table).count("x"), kPage);
     EXPECT_EQ(titles(a, table).count("y"), 0) << "a page after the failed one was written";
 
     runTask(a.db->write({}, [](SQLite::Database &sql) { sql.exec("DROP TRIGGER refuse_one"); }));
-    EXPECT_EQ(runTask(a.generic->pullTable(table)), 503);
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), kPage + 3);
     const QStringList stored = titles(a, table);
-    EXPECT_EQ(stored.size(), 1003);
-    EXPECT_EQ(stored.count("x"), 500);
-    EXPECT_EQ(stored.count("z"), 500);
+    EXPECT_EQ(stored.size(), 2 * kPage + 3);
+    EXPECT_EQ(stored.count("x"), kPage);
+    EXPECT_EQ(stored.count("z"), kPage);
     EXPECT_EQ(stored.count("y"), 3);
 }
 
