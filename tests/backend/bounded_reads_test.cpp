@@ -21,6 +21,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "connections/read_queue.h"
+#include "service/backend_reader.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/test_helpers.h"
@@ -737,6 +739,50 @@ TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderIt
     const HttpResponse patched = http("GET", "/rest/v1/notes?select=id&body=like.p*&limit=1", {}, patcher.token);
     ASSERT_EQ(patched.status, 200);
     EXPECT_EQ(patched.jsonBody().size(), 0u) << "every write is undone whole";
+}
+
+
+// A read is first tried on the loop that read it, for a moment: within it, it is answered there;
+// past it, it stops whole, letting go of its snapshot, and runs again on a reader. An owner with a
+// read on the readers sends its next ones straight there, so that its long reads do not hold a
+// loop again and again; another owner's are still tried.
+TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWhole) {
+    start([](BackendOptions &options) { options.readBudgetMs = 500; });
+    const User slow = signUp("slow-reads@example.com"), other = signUp("other-reads@example.com");
+    const std::string longRead = storeLargeValue(slow, 200000);
+    const auto get = [&](const User &user, const std::string &target) {
+        return request("GET", QString::fromStdString(target), {}, user.token);
+    };
+    struct Case {
+        const char *name;
+        std::string target;
+        std::chrono::milliseconds limit;
+        bool answered;
+    };
+    BackendReader reader(*service);
+    for (const Case &c : {Case{"a look-up", "/rest/v1/orchard_trees?select=id&id=eq.nested", std::chrono::minutes(1), true},
+                          Case{"a long read", longRead, std::chrono::milliseconds(1), false}}) {
+        SCOPED_TRACE(c.name);
+        bool gaveUp = false;
+        const std::optional<HttpResponse> answer = reader.serve(get(slow, c.target), c.limit, &gaveUp);
+        EXPECT_EQ(answer.has_value(), c.answered);
+        EXPECT_EQ(gaveUp, !c.answered);
+        if (answer) {
+            EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "nested"}}}));
+        }
+        EXPECT_FALSE(service->database().openReads().anyBegunBefore(OpenReads::now())) << "the read kept its snapshot";
+    }
+
+    ReadQueue reads(*service, 2);
+    const Owner slowOwner = Owner::user(slow.id), otherOwner = Owner::user(other.id);
+    EXPECT_TRUE(reads.mayRunHere(slowOwner));
+    std::atomic<int> status{0};
+    reads.submit(slowOwner, get(slow, longRead), [&](ReadQueue::Outcome outcome) { status = outcome.response ? outcome.response->status : -1; });
+    EXPECT_FALSE(reads.mayRunHere(slowOwner));
+    EXPECT_TRUE(reads.mayRunHere(otherOwner));
+    ASSERT_TRUE(test::spinUntil([&] { return status != 0; }, 60000));
+    EXPECT_EQ(status, 500) << "the long read ends at its budget";
+    EXPECT_TRUE(reads.mayRunHere(slowOwner));
 }
 
 }  // namespace
