@@ -131,21 +131,11 @@ void toJson(simdjson::dom::element element, Json &out) {
     JsonBuild{never}.build(element, out);
 }
 
-std::optional<Json> parseJsonUntil(std::string_view text, const std::function<bool()> &stop, bool &stopped) {
-    stopped = false;
-    JsonDomParser parser;
-    simdjson::dom::element root;
-    if (!parser.parse(text, root)) return parseJson(text);
-    JsonBuild build{stop};
-    Json out;
-    build.build(root, out);
-    stopped = build.stopped;
-    if (stopped) return std::nullopt;
-    return out;
-}
+namespace {
 
-std::optional<Json> parseJson(std::string_view text, QString *error) {
-    if (auto fast = parseFast(text)) return fast;
+/// A text the fast parser refused: refused in turn when nested too deep, else read by nlohmann's
+/// parser (an integer past 64 bits), with the reason of a refusal in `error`.
+std::optional<Json> parseRefusedFast(std::string_view text, QString *error) {
     if (nestsDeeperThan(text, kMaxJsonDepth)) {
         if (error) *error = tooDeepMessage();
         return std::nullopt;
@@ -161,6 +151,26 @@ std::optional<Json> parseJson(std::string_view text, QString *error) {
         *error = QString::fromUtf8(e.what());
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text, QString *error) {
+    if (auto fast = parseFast(text)) return fast;
+    return parseRefusedFast(text, error);
+}
+
+std::optional<Json> parseJsonUntil(std::string_view text, const std::function<bool()> &stop, bool &stopped) {
+    stopped = false;
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(text, root)) return parseRefusedFast(text, nullptr);
+    JsonBuild build{stop};
+    Json out;
+    build.build(root, out);
+    stopped = build.stopped;
+    if (stopped) return std::nullopt;
+    return out;
 }
 
 std::optional<Json> parseJson(const QByteArray &text, QString *error) {
