@@ -754,6 +754,7 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
     start([](BackendOptions &options) { options.readBudgetMs = 500; });
     const User slow = signUp("slow-reads@example.com"), other = signUp("other-reads@example.com");
     const std::string longRead = storeLargeValue(slow, 200000);
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "small"}, {"data", Json::array()}}), slow.token).status, 201);
     const auto get = [&](const User &user, const std::string &target) {
         return request("GET", QString::fromStdString(target), {}, user.token);
     };
@@ -764,7 +765,7 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
         bool answered;
     };
     BackendReader reader(*service);
-    for (const Case &c : {Case{"a look-up", "/rest/v1/orchard_trees?select=id&id=eq.nested", std::chrono::minutes(1), true},
+    for (const Case &c : {Case{"a look-up", "/rest/v1/orchard_trees?select=id&id=eq.small", std::chrono::minutes(1), true},
                           Case{"a long read", longRead, std::chrono::milliseconds(1), false},
                           Case{"a look-up of a row with a large value", "/rest/v1/orchard_trees?select=id&id=eq.nested",
                                std::chrono::milliseconds(0), false},
@@ -776,7 +777,7 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
         EXPECT_EQ(answer.has_value(), c.answered);
         EXPECT_EQ(gaveUp, !c.answered);
         if (answer) {
-            EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "nested"}}}));
+            EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "small"}}}));
         }
         EXPECT_FALSE(service->database().openReads().anyBegunBefore(OpenReads::now())) << "the read kept its snapshot";
     }
