@@ -7,6 +7,9 @@
 # TOLVANE_BENCH_EXE names an already built benchmark executable and TOLVANE_BENCH_BACKEND the
 # backend the load figures run: nothing is installed or built (the test build's harness test runs
 # every benchmark once this way).
+# TOLVANE_BENCH_CORES=N runs every benchmark, and every process the load figures start, on the N
+# cores that were the idlest over one second before the run: a quiet figure beside the busy one
+# of a plain run, in the same checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(mktemp)
@@ -15,6 +18,10 @@ uploads=$(mktemp)
 attacks=$(mktemp)
 log=$(mktemp)
 trap 'rm -f "$out" "$load" "$uploads" "$attacks" "$log"' EXIT
+if [ -n "${TOLVANE_BENCH_CORES:-}" ] && { ! [[ "$TOLVANE_BENCH_CORES" =~ ^[1-9][0-9]*$ ]] || [ "$TOLVANE_BENCH_CORES" -gt "$(nproc)" ]; }; then
+  echo "bench.sh: TOLVANE_BENCH_CORES must be a number of cores from 1 to $(nproc)" >&2
+  exit 2
+fi
 exe="${TOLVANE_BENCH_EXE:-}"
 backend="${TOLVANE_BENCH_BACKEND:-build-bench/backend/tolvane-backend}"
 if [ -z "$exe" ]; then
@@ -27,6 +34,27 @@ if [ -z "$exe" ]; then
   fi
   exe=build-bench/tests/tolvane_benchmarks
 fi
+# The N idlest cores, by their idle share over one second, as taskset's list.
+idlest_cores() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  after=$(grep '^cpu[0-9]' /proc/stat)
+  # Fields of a core: user nice system idle iowait irq softirq steal (guest time is in user).
+  paste -d' ' <(echo "$before") <(echo "$after") | awk '{
+      all = 0
+      for (i = 2; i <= 9; i++) all += $(i + 11) - $i
+      idle = ($16 + $17) - ($5 + $6)
+      print substr($1, 4), (all > 0 ? idle / all : 1) }' |
+    sort -k2,2gr | head -n "$1" | cut -d' ' -f1 | sort -n | paste -sd,
+}
+# The cores are chosen once the build has ended, which would have kept them busy.
+pin=()
+if [ -n "${TOLVANE_BENCH_CORES:-}" ]; then
+  cores=$(idlest_cores "$TOLVANE_BENCH_CORES")
+  pin=(taskset -c "$cores")
+  echo "on cores $cores (the $TOLVANE_BENCH_CORES idlest over a second)"
+fi
 # Runs a step with its error output set aside, shown (its end) only when the step fails.
 step() {
   local what=$1
@@ -38,17 +66,17 @@ step() {
   fi
 }
 # The code under test logs as it works; its lines are shown only when the run fails.
-step "the benchmark run" env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
+step "the benchmark run" "${pin[@]}" env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
   --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null
 # The backend under load runs as its own process against wrk, beside PostgreSQL under pgbench,
 # followed by the size of its log after that load and one LIKE over a long row beside SQLite's own
 # LIKE over the same row: its figures join the executable's in one report.
-step "the load run" python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@"
+step "the load run" "${pin[@]}" python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@"
 # The backend's memory while twenty clients upload large objects with only the publishable key.
-step "the upload run" python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@"
+step "the upload run" "${pin[@]}" python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@"
 # A victim's sign-in, read and write beside each kind of hostile or careless local client, with
 # the backend's largest resident memory and log meanwhile.
-step "the attack run" python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@"
+step "the attack run" "${pin[@]}" python3 scripts/bench_backend_attacks.py --backend "$backend" --out "$attacks" "$@"
 [ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
 jq -s '.[0] + {benchmarks: [.[].benchmarks[]]}' "$out" "$load" "$uploads" "$attacks" >"$log" && cp "$log" "$out"
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the

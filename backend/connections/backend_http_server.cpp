@@ -597,11 +597,13 @@ struct LoopBalance {
 /// One event loop's HTTP server. The service's own loop listens and serves every request itself;
 /// a loop on a thread of its own accepts from the same listening socket, hands the plain reads to
 /// the readers (ReadQueue) and everything else to the writers, and sends their answers; its own
-/// reader makes the quick look-ups of tokens and accounts.
+/// reader makes the quick look-ups of tokens and accounts, and tries a read at once when the
+/// readers let it (ReadQueue::mayRunHere).
 class HttpLoop : public QObject {
 public:
     /// `serviceLog` takes the lines of the answers given on the service's thread.
-    /// `reader` makes the look-ups of tokens and accounts here; `reads` runs the plain reads.
+    /// `reader` makes the look-ups of tokens and accounts here, and the reads tried here; `reads`
+    /// runs the plain reads.
     HttpLoop(BackendService &service, Writers writers, std::unique_ptr<BackendReader> reader, ReadQueue *reads,
              AnswerLog *serviceLog, std::shared_ptr<ConnectionLimits> limits, std::shared_ptr<LoopBalance> balance = nullptr);
     ~HttpLoop() override;
@@ -1720,9 +1722,24 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reads && classOf(req) == RequestClass::Read) {
+        const Owner owner = tl::backend::ownerOf(req, *_accounts);
+        // Tried here first unless its owner has reads on the readers: a look-up ends well within
+        // the time it is given, without a hand-over to a reader and back.
+        if (_reads->mayRunHere(owner)) {
+            const auto began = std::chrono::steady_clock::now();
+            bool gaveUp = false;
+            std::optional<HttpResponse> response;
+            try {
+                response = _reader->serve(req, ReadQueue::kTriedHereFor, &gaveUp);
+            } catch (const std::exception &e) {
+                response = internalFailure(e);
+            }
+            _reads->ranHere(owner, std::chrono::steady_clock::now() - began);
+            if (response) return answerHere(connection->serial(), number, req, *response);
+            if (!gaveUp) return dispatchPastTheReaders(connection, std::move(req), number);
+        }
         // Read on the readers in its owner's turn, while this loop goes on with its other
         // connections; the answer comes back here.
-        const Owner owner = tl::backend::ownerOf(req, *_accounts);
         _reads->submit(owner, std::move(req), [this, serial = connection->serial(), number](ReadQueue::Outcome outcome) {
             QMetaObject::invokeMethod(
                 this,

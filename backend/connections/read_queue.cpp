@@ -51,6 +51,16 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
     job.done(Outcome{queueRefusal(ownerFull), std::move(job.request)});
 }
 
+bool ReadQueue::mayRunHere(const Owner &owner) {
+    const std::lock_guard guard(_lock);
+    return !_closed && !_running.count(owner.group()) && _queue.queuedOf(owner) == 0;
+}
+
+void ReadQueue::ranHere(const Owner &owner, std::chrono::nanoseconds used) {
+    const std::lock_guard guard(_lock);
+    _queue.charge(owner, used);
+}
+
 void ReadQueue::startNextLocked() {
     const auto gone = [](const Job &job) { return job.request.client && job.request.client->gone(); };
     // An owner runs at most its share of the readers, and the last free one is kept for an owner

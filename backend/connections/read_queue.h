@@ -8,7 +8,12 @@
 // leaves it to the next that has none. The server threads
 // only hand reads over and take their answers back: a read run on the thread of the connection
 // that read it held every other connection of that thread, other users' too, for up to its
-// budget.
+// budget. A read whose owner has none on the readers is tried at once on the thread of the loop
+// that read it, through that loop's own reader (`mayRunHere`), for at most kTriedHereFor: nearly
+// every read is a look-up that ends well within it, and answered there it costs no hand-over to a
+// reader and back, which under load took several times the look-up's own time. A read still
+// running then stops and is queued as any other, to run again on a reader from its start; the
+// time tried is charged to its owner as a reader's is.
 //
 // Each owner may have at most ServiceQueue::kMaxQueuedPerOwner reads waiting (one for each of
 // its connections), the callers without a token together kMaxQueuedTokenless, and everyone
@@ -20,6 +25,7 @@
 // submitting one when the read is refused at once.
 #include <QThreadPool>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +58,9 @@ public:
     /// Closes the queue (see close).
     ~ReadQueue();
 
+    /// How long a read tried on the thread of its loop may run there before it is handed over.
+    static constexpr std::chrono::milliseconds kTriedHereFor{2};
+
     /// Refuses every read from here on, drops the reads still waiting (their connections end with
     /// the server) and waits for the running ones, which end within their budget: once it returns,
     /// no answer of a read comes from the readers' threads any more.
@@ -59,6 +68,12 @@ public:
 
     /// Queues `owner`'s read; `done` gets its answer, or the refusal when it has no place.
     void submit(const Owner &owner, HttpRequest request, Done done);
+    /// Whether `owner`'s read may be tried at once on the asking thread: the owner has no read
+    /// on the readers, running or waiting (an owner whose reads are long sends the next ones
+    /// straight to them, without its try holding the asking loop again).
+    bool mayRunHere(const Owner &owner);
+    /// Charges the time of a read tried on the asking thread, answered or given up, to its owner.
+    void ranHere(const Owner &owner, std::chrono::nanoseconds used);
 
 private:
     struct Job {

@@ -51,7 +51,7 @@ BackendReader::BackendReader(BackendService &service)
 
 BackendReader::~BackendReader() = default;
 
-std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
+std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request, std::chrono::steady_clock::duration limit, bool *gaveUp) {
     if (!_wal || (request.method != "GET" && request.method != "HEAD") || !request.body.isEmpty()) return std::nullopt;
     static const QLatin1String prefix("/rest/v1/");
     if (!request.path.startsWith(prefix)) return std::nullopt;
@@ -79,16 +79,25 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
         }
     }
     const Caller &caller = *callerFound;
+    const auto givesUpAt = std::chrono::steady_clock::now() + limit;
     for (int run = 1;; ++run) {
         const auto reading = _reads.read();
         bool endedForTheLog = false;
+        bool timedOut = false;
         HttpResponse response = [&] {
             const QueryStop ended([&reading] { return reading.ended(); });
+            std::optional<QueryStop> outOfTime;
+            if (gaveUp) outOfTime.emplace([givesUpAt] { return std::chrono::steady_clock::now() >= givesUpAt; });
             HttpResponse answer = _rest.handle(request, subPath, caller);
             endedForTheLog = ended.stopped() && answer.status == 500;
+            timedOut = outOfTime && outOfTime->stopped() && answer.status == 500;
             return answer;
         }();
         endReads();
+        if (timedOut) {
+            *gaveUp = true;
+            return std::nullopt;
+        }
         if (!endedForTheLog) return response;
         // Begun a moment before the log needed it gone: a short read whose thread a busy machine
         // left waiting past the log's grace. It runs once more on a fresh snapshot, so that a

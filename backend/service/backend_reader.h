@@ -4,6 +4,7 @@
 // accounts. It reads through a read-only connection of its own, and each read starts after every
 // write answered before it has committed, so that it sees them. Everything else is the service
 // thread's to answer.
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,7 +29,10 @@ public:
     ~BackendReader();
 
     /// The answer, or none when the request is the service thread's to answer.
-    std::optional<HttpResponse> serve(const HttpRequest &request);
+    std::optional<HttpResponse> serve(const HttpRequest &request) { return serve(request, {}, nullptr); }
+    /// The same, except that a read still running after `limit` stops there and gives no answer,
+    /// with `gaveUp` set: it is run again from its start by whoever may take longer.
+    std::optional<HttpResponse> serve(const HttpRequest &request, std::chrono::steady_clock::duration limit, bool *gaveUp);
     /// The service's refusal of a request on its head, checking tokens through this reader.
     std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
                                                   std::shared_ptr<const CheckedCaller> *checked = nullptr);

@@ -571,7 +571,7 @@ struct ContainmentWalk {
 
     bool contains(const Json &cell, const Json &operand) {
         if (stopped) return false;
-        if (stop && ++steps % 65536 == 0 && stop()) {
+        if (stop && ++steps % 4096 == 0 && stop()) {
             stopped = true;
             return false;
         }

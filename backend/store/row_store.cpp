@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include "store/backend_database.h"
+#include "store/sql_query.h"
 #include "store/write_transaction.h"
 #include "utils/errors.h"
+#include "utils/json_parse.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -51,10 +53,25 @@ void storeBind(SQLite::Statement &q, int index, const ColumnSpec &col, const Jso
     else bindArg(q, index, storeEncode(col, *v));
 }
 
+/// A cell's bytes, read where SQLite holds them.
+static std::string_view storeCellText(const SQLite::Column &c) {
+    return {static_cast<const char *>(c.getBlob()), size_t(c.getBytes())};
+}
+
+/// The value of a JSON cell, or none when its text is not JSON. A large value takes long to build,
+/// longer than any step of its statement: once the budget of the thread's statements is spent, the
+/// build stops and fails as a statement stopped by its budget.
+static std::optional<Json> storeParseJsonCell(const SQLite::Column &c) {
+    bool stopped = false;
+    std::optional<Json> parsed = parseJsonUntil(storeCellText(c), budgetStop(), stopped);
+    if (stopped) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
+    return parsed;
+}
+
 Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
     if (c.isNull()) return Json();
     if (col.type == ColumnType::Json) {
-        if (auto parsed = parseJson(QByteArray::fromStdString(c.getString()))) return *parsed;
+        if (auto parsed = storeParseJsonCell(c)) return std::move(*parsed);
         return Json(c.getString());
     }
     if (c.isInteger()) {
@@ -70,16 +87,15 @@ void storeAppendCell(std::string &out, const ColumnSpec &col, const SQLite::Colu
     if (c.isNull()) {
         out += "null";
     } else if (col.type == ColumnType::Json) {
-        const std::string text = c.getString();
-        if (auto parsed = parseJson(QByteArray::fromStdString(text))) out += parsed->dump();
-        else appendJsonString(out, text);
+        if (auto parsed = storeParseJsonCell(c)) out += parsed->dump();
+        else appendJsonString(out, storeCellText(c));
     } else if (c.isInteger()) {
         if (col.type == ColumnType::Boolean) out += c.getInt64() != 0 ? "true" : "false";
         else out += std::to_string(c.getInt64());
     } else if (c.isFloat()) {
         out += Json(c.getDouble()).dump();
     } else {
-        appendJsonString(out, std::string_view(static_cast<const char *>(c.getBlob()), size_t(c.getBytes())));
+        appendJsonString(out, storeCellText(c));
     }
 }
 

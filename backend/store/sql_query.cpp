@@ -11,6 +11,7 @@
 
 #include "store/rest_query.h"
 #include "store/table_registry.h"
+#include "utils/json_parse.h"
 
 namespace tl::backend {
 namespace {
@@ -215,12 +216,15 @@ thread_local const QueryStop *sqlCurrentStop = nullptr;
 /// Whether a BudgetPause lives on this thread.
 thread_local bool sqlBudgetPaused = false;
 
-/// Asks whether the budget of this thread's statement is spent (nothing without a budget).
+}  // namespace
+
 std::function<bool()> budgetStop() {
     const QueryBudget *budget = sqlCurrentBudget;
     if (!budget) return {};
-    return [budget] { return budget->spent(); };
+    return [budget] { return !sqlBudgetPaused && budget->spent(); };
 }
+
+namespace {
 
 void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
@@ -243,15 +247,20 @@ int sqlBudgetProgress(void *budget) { return static_cast<const QueryBudget *>(bu
 void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
         return sqlite3_result_null(ctx);
-    auto json = [](sqlite3_value *v) {
+    // As a pattern over a long text, one large cell may take a while on its own: to build its
+    // value as well as to walk it.
+    const std::function<bool()> stop = budgetStop();
+    bool stopped = false;
+    auto json = [&](sqlite3_value *v) -> std::optional<Json> {
+        if (stopped) return std::nullopt;
         const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
-        return parseJson(QByteArray(p, sqlite3_value_bytes(v)));
+        return parseJsonUntil(std::string_view(p, size_t(sqlite3_value_bytes(v))), stop, stopped);
     };
     const auto cell = json(argv[0]);
     const auto operand = json(argv[1]);
+    if (stopped) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
     if (!cell || !operand) return sqlite3_result_int(ctx, 0);
-    // As a pattern over a long text, one large cell may take a while on its own.
-    switch (jsonContainsUntil(*cell, *operand, budgetStop())) {
+    switch (jsonContainsUntil(*cell, *operand, stop)) {
     case MatchResult::Match: return sqlite3_result_int(ctx, 1);
     case MatchResult::NoMatch: return sqlite3_result_int(ctx, 0);
     case MatchResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
@@ -357,9 +366,12 @@ int QueryBudget::steps() const {
 
 bool QueryBudget::spent() const {
     if (_spent) return true;
-    if (std::chrono::steady_clock::now() < _deadline && !(sqlCurrentStop && sqlCurrentStop->asks())) return false;
-    _spent = true;
-    return true;
+    // The stops are asked even past the deadline: one whose moment came before the budget's (a
+    // read tried for a moment that a single long step kept past both) must know it stopped the
+    // statement, since its caller acts on that.
+    const bool stopAsks = sqlCurrentStop && sqlCurrentStop->asks();
+    _spent = stopAsks || std::chrono::steady_clock::now() >= _deadline;
+    return _spent;
 }
 
 QueryStop::QueryStop(std::function<bool()> when) : _when(std::move(when)), _outer(sqlCurrentStop) {

@@ -129,6 +129,10 @@ private:
 /// (`isBudgetSpent`) once the budget of this thread's statements is spent.
 void checkBudget();
 
+/// Asks whether the budget of this thread's statements is spent (nothing without a budget): for
+/// work on one cell, such as building a large JSON value, that no statement step can stop.
+std::function<bool()> budgetStop();
+
 /// Whether a failure is a statement stopped by its budget.
 bool isBudgetSpent(const std::exception &e);
 

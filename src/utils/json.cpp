@@ -4,7 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "utils/json_dom.h"
 
@@ -73,42 +75,67 @@ bool JsonDomParser::parseInto(std::string_view text, simdjson::dom::document &do
     return parser && parser->parse_into_document(document, text.data(), text.size()).get(out) == simdjson::SUCCESS;
 }
 
+namespace {
+
+/// Builds the project's Json from simdjson's elements, asking `stop` every so many values: one
+/// large text's value takes long to build, far longer than the scan that found its values.
+struct JsonBuild {
+    const std::function<bool()> &stop;
+    std::uint64_t values = 0;
+    bool stopped = false;
+
+    void build(simdjson::dom::element element, Json &out) {
+        if (stopped) return;
+        if (stop && ++values % 1024 == 0 && stop()) {
+            stopped = true;
+            return;
+        }
+        using Type = simdjson::dom::element_type;
+        switch (element.type()) {
+        case Type::OBJECT: {
+            out = Json::object();
+            auto &object = out.get_ref<Json::object_t &>();
+            const simdjson::dom::object fields = element.get_object().value_unsafe();
+            object.reserve(fields.size());
+            for (const simdjson::dom::key_value_pair field : fields)
+                build(field.value, object.emplace(std::string(field.key), Json()).first->second);
+            break;
+        }
+        case Type::ARRAY: {
+            out = Json::array();
+            auto &array = out.get_ref<Json::array_t &>();
+            const simdjson::dom::array items = element.get_array().value_unsafe();
+            array.reserve(items.size());
+            for (const simdjson::dom::element item : items) build(item, array.emplace_back());
+            break;
+        }
+        case Type::STRING: out = std::string(element.get_string().value_unsafe()); break;
+        case Type::INT64: {
+            const int64_t value = element.get_int64().value_unsafe();
+            if (value >= 0) out = uint64_t(value);
+            else out = value;
+            break;
+        }
+        case Type::UINT64: out = element.get_uint64().value_unsafe(); break;
+        case Type::DOUBLE: out = element.get_double().value_unsafe(); break;
+        case Type::BOOL: out = element.get_bool().value_unsafe(); break;
+        case Type::NULL_VALUE: out = nullptr; break;
+        }
+    }
+};
+
+}  // namespace
+
 void toJson(simdjson::dom::element element, Json &out) {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-    case Type::OBJECT: {
-        out = Json::object();
-        auto &object = out.get_ref<Json::object_t &>();
-        const simdjson::dom::object fields = element.get_object().value_unsafe();
-        object.reserve(fields.size());
-        for (const simdjson::dom::key_value_pair field : fields)
-            toJson(field.value, object.emplace(std::string(field.key), Json()).first->second);
-        break;
-    }
-    case Type::ARRAY: {
-        out = Json::array();
-        auto &array = out.get_ref<Json::array_t &>();
-        const simdjson::dom::array items = element.get_array().value_unsafe();
-        array.reserve(items.size());
-        for (const simdjson::dom::element item : items) toJson(item, array.emplace_back());
-        break;
-    }
-    case Type::STRING: out = std::string(element.get_string().value_unsafe()); break;
-    case Type::INT64: {
-        const int64_t value = element.get_int64().value_unsafe();
-        if (value >= 0) out = uint64_t(value);
-        else out = value;
-        break;
-    }
-    case Type::UINT64: out = element.get_uint64().value_unsafe(); break;
-    case Type::DOUBLE: out = element.get_double().value_unsafe(); break;
-    case Type::BOOL: out = element.get_bool().value_unsafe(); break;
-    case Type::NULL_VALUE: out = nullptr; break;
-    }
+    const std::function<bool()> never;
+    JsonBuild{never}.build(element, out);
 }
 
-std::optional<Json> parseJson(std::string_view text, QString *error) {
-    if (auto fast = parseFast(text)) return fast;
+namespace {
+
+/// A text the fast parser refused: refused in turn when nested too deep, else read by nlohmann's
+/// parser (an integer past 64 bits), with the reason of a refusal in `error`.
+std::optional<Json> parseRefusedFast(std::string_view text, QString *error) {
     if (nestsDeeperThan(text, kMaxJsonDepth)) {
         if (error) *error = tooDeepMessage();
         return std::nullopt;
@@ -124,6 +151,26 @@ std::optional<Json> parseJson(std::string_view text, QString *error) {
         *error = QString::fromUtf8(e.what());
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text, QString *error) {
+    if (auto fast = parseFast(text)) return fast;
+    return parseRefusedFast(text, error);
+}
+
+std::optional<Json> parseJsonUntil(std::string_view text, const std::function<bool()> &stop, bool &stopped) {
+    stopped = false;
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(text, root)) return parseRefusedFast(text, nullptr);
+    JsonBuild build{stop};
+    Json out;
+    build.build(root, out);
+    stopped = build.stopped;
+    if (stopped) return std::nullopt;
+    return out;
 }
 
 std::optional<Json> parseJson(const QByteArray &text, QString *error) {

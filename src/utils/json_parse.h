@@ -3,6 +3,7 @@
 // nested deeper than kMaxJsonDepth before any value is built. Everything read from outside
 // (peers, files, the model's stream, clients of the backend) goes through them, so that
 // copying, printing or comparing a parsed value never recurses past that many levels.
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr int kMaxJsonDepth = 256;
 std::optional<Json> parseJson(std::string_view text, QString *error = nullptr);
 std::optional<Json> parseJson(const QByteArray &text, QString *error);
 std::optional<Json> parseJson(const QString &text, QString *error);
+/// Like parseJson(text), except that building the value asks `stop` now and then and gives up
+/// once it says so: none, with `stopped` set. (A text only the slower parser reads is read whole.)
+std::optional<Json> parseJsonUntil(std::string_view text, const std::function<bool()> &stop, bool &stopped);
 
 /// A text that `parseJsonOrThrow` refused; what() gives the reason.
 class JsonParseError : public std::runtime_error {

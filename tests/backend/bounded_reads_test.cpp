@@ -21,6 +21,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "connections/read_queue.h"
+#include "service/backend_reader.h"
+#include "store/sql_query.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/test_helpers.h"
@@ -737,6 +740,69 @@ TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderIt
     const HttpResponse patched = http("GET", "/rest/v1/notes?select=id&body=like.p*&limit=1", {}, patcher.token);
     ASSERT_EQ(patched.status, 200);
     EXPECT_EQ(patched.jsonBody().size(), 0u) << "every write is undone whole";
+}
+
+
+// A read is first tried on the loop that read it, for a moment: within it, it is answered there;
+// past it, it stops whole, letting go of its snapshot, and runs again on a reader. That holds for
+// work between the steps of a statement too: building one large JSON value, to answer a look-up
+// or to hold it to a containment filter, stops at the moment (here one already past), where no
+// step of the statement would ask. An owner with a read on the readers sends its next ones
+// straight there, so that its long reads do not hold a loop again and again; another owner's are
+// still tried.
+TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWhole) {
+    start([](BackendOptions &options) { options.readBudgetMs = 500; });
+    const User slow = signUp("slow-reads@example.com"), other = signUp("other-reads@example.com");
+    const std::string longRead = storeLargeValue(slow, 200000);
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "small"}, {"data", Json::array()}}), slow.token).status, 201);
+    const auto get = [&](const User &user, const std::string &target) {
+        return request("GET", QString::fromStdString(target), {}, user.token);
+    };
+    struct Case {
+        const char *name;
+        std::string target;
+        std::chrono::milliseconds limit;
+        bool answered;
+    };
+    BackendReader reader(*service);
+    for (const Case &c : {Case{"a look-up", "/rest/v1/orchard_trees?select=id&id=eq.small", std::chrono::minutes(1), true},
+                          Case{"a long read", longRead, std::chrono::milliseconds(1), false},
+                          Case{"a look-up of a row with a large value", "/rest/v1/orchard_trees?select=id&id=eq.nested",
+                               std::chrono::milliseconds(0), false},
+                          Case{"a containment filter over a large value", "/rest/v1/orchard_trees?select=id&data=cs.[]",
+                               std::chrono::milliseconds(0), false}}) {
+        SCOPED_TRACE(c.name);
+        bool gaveUp = false;
+        const std::optional<HttpResponse> answer = reader.serve(get(slow, c.target), c.limit, &gaveUp);
+        EXPECT_EQ(answer.has_value(), c.answered);
+        EXPECT_EQ(gaveUp, !c.answered);
+        if (answer) {
+            EXPECT_EQ(answer->jsonBody(), Json::array({Json{{"id", "small"}}}));
+        }
+        EXPECT_FALSE(service->database().openReads().anyBegunBefore(OpenReads::now())) << "the read kept its snapshot";
+    }
+
+    // A step that kept the statement past its budget as well as past the moment (a slow machine
+    // can make any step that long) still gives the read up: the moment came first.
+    {
+        SQLite::Database db(":memory:");
+        const QueryBudget budget(db, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const QueryStop moment([] { return true; });
+        EXPECT_TRUE(budgetStop()());
+        EXPECT_TRUE(moment.stopped()) << "the budget's end hid the moment's";
+    }
+
+    ReadQueue reads(*service, 2);
+    const Owner slowOwner = Owner::user(slow.id), otherOwner = Owner::user(other.id);
+    EXPECT_TRUE(reads.mayRunHere(slowOwner));
+    std::atomic<int> status{0};
+    reads.submit(slowOwner, get(slow, longRead), [&](ReadQueue::Outcome outcome) { status = outcome.response ? outcome.response->status : -1; });
+    EXPECT_FALSE(reads.mayRunHere(slowOwner));
+    EXPECT_TRUE(reads.mayRunHere(otherOwner));
+    ASSERT_TRUE(test::spinUntil([&] { return status != 0; }, 60000));
+    EXPECT_EQ(status, 500) << "the long read ends at its budget";
+    EXPECT_TRUE(reads.mayRunHere(slowOwner));
 }
 
 }  // namespace

@@ -434,17 +434,28 @@ void ScriptedModelServer::sendStream(QTcpSocket *socket, QList<QByteArray> frame
     };
     auto player = std::make_shared<Player>(Player{socket, std::move(frames), 0, turn.eventDelayMs, turn.stallAfterEvents, turn.cutAfterEvents});
     auto step = std::make_shared<std::function<void()>>();
+    // The step holds itself (and the player) until the stream ends, whichever way it ends: each
+    // way lets go of it, the last thing it does, and so does the socket's end, after which its
+    // timers never call the step again.
+    QObject::connect(socket, &QObject::destroyed, [step] { *step = nullptr; });
     *step = [player, step]() {
-        if (!player->socket) return;
-        if (player->cutAfter >= 0 && player->next >= player->cutAfter) {
-            player->socket->abort();
+        if (!player->socket) {
+            *step = nullptr;
             return;
         }
-        if (player->stallAfter >= 0 && player->next >= player->stallAfter) return;  // keep it open, silent
+        if (player->cutAfter >= 0 && player->next >= player->cutAfter) {
+            player->socket->abort();
+            *step = nullptr;
+            return;
+        }
+        if (player->stallAfter >= 0 && player->next >= player->stallAfter) {  // kept open, silent
+            *step = nullptr;
+            return;
+        }
         if (player->next >= player->frames.size()) {
             player->socket->flush();
             player->socket->disconnectFromHost();
-            *step = nullptr;  // break the self-reference
+            *step = nullptr;
             return;
         }
         player->socket->write(player->frames[player->next++]);
