@@ -23,9 +23,6 @@
 
 namespace tl::backend {
 
-/// The changed pages a write holds in memory before it spills any into the log.
-constexpr qint64 kUnspilledWriteBytes = 64 * 1024 * 1024;
-
 /// Waits for another connection's lock in steps of a tenth of a millisecond, up to `limitMs` in
 /// all. SQLite's own waits step up from one millisecond to a hundred, and a write under steady load
 /// then sat out far longer than the lock it waited for was held.
@@ -377,13 +374,9 @@ void BackendDatabase::configure() {
     _busyWait->install(_db->getHandle());
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec("PRAGMA foreign_keys=ON");
-    // The file's pages are read through the memory map; the cache holds the pages written since
-    // the log last started again. It is kept small because every commit walks the whole cache
-    // (SQLite drops pages past the file's end there): with 64 MiB of pages a commit took about
-    // half a millisecond more. A write may still hold 64 MiB of changed pages before it spills
-    // any into the log, as it could with the larger cache.
-    _db->exec("PRAGMA cache_size=-8192");
-    _db->exec("PRAGMA cache_spill=" + std::to_string(kUnspilledWriteBytes / _db->execAndGet("PRAGMA page_size").getInt64()));
+    // Tables of a hundred thousand rows and more: keep their pages in memory rather than
+    // reading them through a small cache on every request.
+    _db->exec("PRAGMA cache_size=-65536");
     _db->exec("PRAGMA mmap_size=268435456");
     _db->exec("PRAGMA temp_store=MEMORY");
     // Whenever the log starts again from its beginning, the file is cut back to a quarter of its
