@@ -477,16 +477,17 @@ qint64 nextLedgerId(RowStore &rows, const TableSpec &ledger) {
     return last.empty() ? 1 : std::max<qint64>(1, jsonInt(last.front(), "id") + 1);
 }
 
-enum class Refusal { none, noCredits, debt };
+enum class Refusal { none, spentId, noCredits, debt };
 
 struct Reservation {
     std::optional<qint64> id;
     Refusal refusal = Refusal::none;
 };
 
-/// Holds `amount` of the user's credits for a call. A debt left by an earlier call is paid from
+/// Takes the call's request id and holds `amount` of the user's credits for it, in one
+/// transaction. An id already spent refuses the call. A debt left by an earlier call is paid from
 /// the balance first; while it cannot be, or when the balance less what the user's other calls
-/// hold does not cover `amount`, the call is refused.
+/// hold does not cover `amount`, the call is refused and its id given back.
 Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount, const QString &modelId, const QString &requestId) {
     const TableSpec *balances = rows.tables().find(QStringLiteral("user_balances"));
     const TableSpec *ledger = rows.tables().find(QStringLiteral("billing_ledger"));
@@ -494,6 +495,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     Reservation result;
     {
         WriteTransaction tx(rows.transactions());
+        if (!claimRequestId(rows.db(), userId, requestId)) return Reservation{std::nullopt, Refusal::spentId};
         const std::optional<Json> balance = rows.find(*balances, Json{{"user_id", toStd(userId)}});
         if (!balance) return Reservation{std::nullopt, Refusal::noCredits};
         double credits = balance->value("credits", 0.0);
@@ -521,6 +523,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
         }
         if (amount < 0 || amount > free) {
             result.refusal = Refusal::noCredits;
+            freeRequestId(rows.db(), userId, requestId);
         } else {
             SQLite::Statement insert(rows.db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, expires_at) "
                                                 "VALUES (?, ?, ?, ?, ?)");
@@ -908,17 +911,10 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     // The provider's connection is opened while the call's request id and credits are booked
     // (nothing is sent on it before the request).
     openConnection(admission.slot->network(), route->url);
-    if (!claimRequestId(rows.db(), userId, requestId))
+    const Reservation reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
+    if (reservation.refusal == Refusal::spentId)
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
-    Reservation reservation;
-    try {
-        reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
-    } catch (...) {
-        freeRequestId(rows.db(), userId, requestId);
-        throw;
-    }
     if (!reservation.id) {
-        freeRequestId(rows.db(), userId, requestId);
         co_return proxyError(402, reservation.refusal == Refusal::debt
                                       ? QStringLiteral("An earlier call cost more than the balance held: top up to pay the debt, then try again")
                                       : QStringLiteral("Not enough credits: top up, then try again"));

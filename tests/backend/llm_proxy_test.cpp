@@ -684,6 +684,7 @@ TEST_F(LlmProxyTest, AnAnswerArrivingWholeIsRelayedUpToItsLastEventBeforeTheBill
         SCOPED_TRACE(c.name);
         test::ScriptedTurn turn;
         turn.rawBody = c.beforeLast + c.last;
+        turn.eventDelayMs = 100;  // the head first, then the whole body in one write
         upstream.enqueue(turn);
         Json call = envelope(Json{{"model", "x"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
                                   {"max_tokens", 100}, {"stream", true}});
