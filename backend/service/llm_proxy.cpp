@@ -146,43 +146,55 @@ void addAnswerText(const Json &value, TextCount &into) {
 
 /// Reads the usage of an event stream as it passes: the Messages API's message_start, then the
 /// final count in message_delta; chat completions' usage chunk at the end. Lines may be split
-/// across pieces.
+/// across pieces. It also notes where the event that ends the stream begins, so that what comes
+/// before it can be relayed before the call is billed.
 class StreamUsageReader {
 public:
     void feed(const QByteArray &piece) {
         _pending += piece;
         qsizetype start = 0;
         for (qsizetype nl = _pending.indexOf('\n'); nl >= 0; nl = _pending.indexOf('\n', start)) {
-            line(QByteArrayView(_pending).sliced(start, nl - start));
+            line(QByteArrayView(_pending).sliced(start, nl - start), _pendingAt + start, _pendingAt + nl + 1);
             start = nl + 1;
         }
         _pending.remove(0, start);
+        _pendingAt += start;
         // One line larger than any event: it is no usage event, and is not kept.
-        if (_pending.size() > 1024 * 1024) _pending.clear();
+        if (_pending.size() > 1024 * 1024) {
+            _pendingAt += _pending.size();
+            _pending.clear();
+        }
     }
     void end() {
-        if (!_pending.isEmpty()) line(_pending);
+        if (!_pending.isEmpty()) line(_pending, _pendingAt, _pendingAt + _pending.size());
+        _pendingAt += _pending.size();
         _pending.clear();
     }
+    /// How many bytes have been fed.
+    qint64 fed() const { return _pendingAt + _pending.size(); }
     const Usage &usage() const { return _usage; }
     /// The answer text of the events read so far.
     const TextCount &text() const { return _text; }
     /// Whether the stream's last event has passed ("[DONE]", or the Messages API's message_stop):
     /// the answer and its usage are complete.
     bool ended() const { return _ended; }
+    /// Where, in the bytes fed, the event that ended the stream begins (its first line).
+    qint64 endingEventAt() const { return _endingEventAt; }
 
 private:
-    void line(QByteArrayView raw) {
+    /// One line, which began at `at` in the bytes fed; the next begins at `next`.
+    void line(QByteArrayView raw, qint64 at, qint64 next) {
         const QByteArrayView trimmed = raw.trimmed();
-        if (!trimmed.startsWith("data:")) return;
-        const QByteArrayView data = trimmed.sliced(5).trimmed();
-        if (data == "[DONE]") {
-            _ended = true;
+        if (trimmed.isEmpty()) {
+            _eventAt = next;  // a blank line ends an event
             return;
         }
+        if (!trimmed.startsWith("data:")) return;
+        const QByteArrayView data = trimmed.sliced(5).trimmed();
+        if (data == "[DONE]") return streamEnded(at);
         const auto event = parseJson(data.toByteArray());
         if (!event || !event->is_object()) return;
-        if (jsonString(*event, "type") == QLatin1String("message_stop")) _ended = true;
+        if (jsonString(*event, "type") == QLatin1String("message_stop")) streamEnded(at);
         addAnswerText(*event, _text);
         const Json final = event->value("usage", Json());
         readUsage(final, _usage);
@@ -190,7 +202,16 @@ private:
         const Json message = event->value("message", Json());
         if (message.is_object()) readUsage(message.value("usage", Json()), _usage);
     }
+    void streamEnded(qint64 dataLineAt) {
+        if (_ended) return;
+        _ended = true;
+        // The event's lines before its data ("event: message_stop") are part of it.
+        _endingEventAt = std::min(_eventAt, dataLineAt);
+    }
     QByteArray _pending;
+    qint64 _pendingAt = 0;      // where `_pending` begins in the bytes fed
+    qint64 _eventAt = 0;        // where the event being read begins
+    qint64 _endingEventAt = 0;
     Usage _usage;
     TextCount _text;
     bool _ended = false;
@@ -461,16 +482,17 @@ qint64 nextLedgerId(RowStore &rows, const TableSpec &ledger) {
     return last.empty() ? 1 : std::max<qint64>(1, jsonInt(last.front(), "id") + 1);
 }
 
-enum class Refusal { none, noCredits, debt };
+enum class Refusal { none, spentId, noCredits, debt };
 
 struct Reservation {
     std::optional<qint64> id;
     Refusal refusal = Refusal::none;
 };
 
-/// Holds `amount` of the user's credits for a call. A debt left by an earlier call is paid from
+/// Takes the call's request id and holds `amount` of the user's credits for it, in one
+/// transaction. An id already spent refuses the call. A debt left by an earlier call is paid from
 /// the balance first; while it cannot be, or when the balance less what the user's other calls
-/// hold does not cover `amount`, the call is refused.
+/// hold does not cover `amount`, the call is refused and its id given back.
 Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount, const QString &modelId, const QString &requestId) {
     const TableSpec *balances = rows.tables().find(QStringLiteral("user_balances"));
     const TableSpec *ledger = rows.tables().find(QStringLiteral("billing_ledger"));
@@ -478,6 +500,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     Reservation result;
     {
         WriteTransaction tx(rows.transactions());
+        if (!claimRequestId(rows.db(), userId, requestId)) return Reservation{std::nullopt, Refusal::spentId};
         const std::optional<Json> balance = rows.find(*balances, Json{{"user_id", toStd(userId)}});
         if (!balance) return Reservation{std::nullopt, Refusal::noCredits};
         double credits = balance->value("credits", 0.0);
@@ -505,6 +528,7 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
         }
         if (amount < 0 || amount > free) {
             result.refusal = Refusal::noCredits;
+            freeRequestId(rows.db(), userId, requestId);
         } else {
             SQLite::Statement insert(rows.db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, expires_at) "
                                                 "VALUES (?, ?, ?, ?, ?)");
@@ -699,13 +723,20 @@ private:
         if (_ended) return;
         const QByteArray piece = _reply->readAll();
         if (piece.isEmpty()) return;
+        const qint64 pieceAt = _usage.fed();
         _usage.feed(piece);
         if (_clientGone) return;  // what came before the stop was noticed counts, but reaches nobody
         _relayedText = _usage.text();
+        if (!_usage.ended() || _settled) {
+            _stream->write(piece);
+            return;
+        }
         // The bill is written before the last event goes out: a client that has the whole answer
-        // finds the call charged.
-        if (_usage.ended()) settle();
-        _stream->write(piece);
+        // finds the call charged. What came before that event goes out first, unheld.
+        const qsizetype before = qsizetype(std::clamp<qint64>(_usage.endingEventAt() - pieceAt, 0, piece.size()));
+        _stream->write(piece.first(before));
+        settle();
+        _stream->write(piece.sliced(before));
     }
     void clientGone() {
         if (_ended || _clientGone) return;
@@ -803,6 +834,14 @@ private:
     RowStore &_rows;
 };
 
+/// Opens a connection to the URL's origin for the request about to follow, or finds one open.
+void openConnection(QNetworkAccessManager &network, const QUrl &url) {
+#if QT_CONFIG(ssl)
+    if (url.scheme() == QLatin1String("https")) return network.connectToHostEncrypted(url.host(), quint16(portOf(url)));
+#endif
+    if (url.scheme() == QLatin1String("http")) network.connectToHost(url.host(), quint16(portOf(url)));
+}
+
 /// The provider a call goes to, as its calls are shared: one origin.
 QString providerOf(const QUrl &url) { return url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(portOf(url)); }
 
@@ -877,17 +916,13 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     if (!co_await turn.next()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     // A client that left while the call waited in the service's queue is not called for.
     if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
-    if (!claimRequestId(rows.db(), userId, requestId))
+    // The provider's connection is opened while the call's request id and credits are booked
+    // (nothing is sent on it before the request).
+    openConnection(admission.slot->network(), route->url);
+    const Reservation reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
+    if (reservation.refusal == Refusal::spentId)
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
-    Reservation reservation;
-    try {
-        reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
-    } catch (...) {
-        freeRequestId(rows.db(), userId, requestId);
-        throw;
-    }
     if (!reservation.id) {
-        freeRequestId(rows.db(), userId, requestId);
         co_return proxyError(402, reservation.refusal == Refusal::debt
                                       ? QStringLiteral("An earlier call cost more than the balance held: top up to pay the debt, then try again")
                                       : QStringLiteral("Not enough credits: top up, then try again"));

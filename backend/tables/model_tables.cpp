@@ -86,7 +86,8 @@ void registerModelTables(const Schema &schema) {
     schema.tables.add(std::move(balances));
     // The credits each running call of the model proxy holds until it settles; a reservation
     // past its expiry (a call cut short by a crash) no longer holds anything. Beside them, the
-    // request ids of the calls that ran or run: one id is sent upstream and billed once.
+    // request ids of the calls that ran or run: one id is sent upstream and billed once. Each call
+    // forgets its user's ids past their age, found by the index rather than by reading them all.
     schema.rows.db().exec(R"(
 CREATE TABLE IF NOT EXISTS model_proxy_reservations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, model_id TEXT, request_id TEXT,
@@ -95,6 +96,7 @@ CREATE INDEX IF NOT EXISTS model_proxy_reservations_user ON model_proxy_reservat
 CREATE TABLE IF NOT EXISTS model_proxy_requests(
   user_id TEXT NOT NULL, request_id TEXT NOT NULL, state TEXT NOT NULL, created_at INTEGER NOT NULL,
   PRIMARY KEY(user_id, request_id));
+CREATE INDEX IF NOT EXISTS model_proxy_requests_age ON model_proxy_requests(user_id, created_at);
 )");
     // One service at a time runs on a data folder, and its calls live in its process: a hold found
     // at start belongs to a call of a process that ended without settling (a crash, a kill). It

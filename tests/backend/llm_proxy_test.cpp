@@ -654,6 +654,58 @@ TEST_F(LlmProxyTest, AStreamedAnswerIsRelayedAsItArrivesAndBilledOnce) {
     EXPECT_EQ(ledger().size(), entries + 2);
 }
 
+// An answer that arrives whole (a short one, in the same read as its head): what comes before its
+// last event is relayed before the call is billed, and the last event after, so that the client
+// has its first tokens without waiting for the bill and finds the call charged once it has the
+// whole answer. Nothing is lost or repeated at the cut.
+TEST_F(LlmProxyTest, AnAnswerArrivingWholeIsRelayedUpToItsLastEventBeforeTheBill) {
+    setBalance(100000);
+    const Json delta{{"choices", Json::array({Json{{"index", 0}, {"delta", {{"content", "ok"}}}}})}};
+    const Json usage{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}}}};
+    const Json start{{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 12}, {"output_tokens", 0}}}}}};
+    const Json text{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "ok"}}}};
+    const Json count{{"type", "message_delta"}, {"usage", {{"output_tokens", 7}}}};
+    struct Case {
+        const char *name;
+        const char *modelId;
+        const char *path;
+        QByteArray beforeLast;
+        QByteArray last;
+    };
+    const Case cases[] = {
+        {"chat completions, ending with [DONE]", "fast", "/chat/completions",
+         "data: " + jsonBytes(delta) + "\n\ndata: " + jsonBytes(usage) + "\n\n", "data: [DONE]\n\n"},
+        {"a Messages stream, ending with message_stop", "deep", "/v1/messages",
+         "event: message_start\ndata: " + jsonBytes(start) + "\n\nevent: content_block_delta\ndata: " + jsonBytes(text) +
+             "\n\nevent: message_delta\ndata: " + jsonBytes(count) + "\n\n",
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedTurn turn;
+        turn.rawBody = c.beforeLast + c.last;
+        turn.eventDelayMs = 100;  // the head first, then the whole body in one write
+        upstream.enqueue(turn);
+        Json call = envelope(Json{{"model", "x"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                  {"max_tokens", 100}, {"stream", true}});
+        call["model_id"] = c.modelId;
+        call["provider_url"] = toStd(base + c.path);
+        const size_t entries = ledger().size();
+        const HttpResponse head = post("/functions/v1/llm-proxy", call, token);
+        ASSERT_EQ(head.status, 200) << head.body.toStdString();
+        ASSERT_TRUE(head.stream);
+        std::vector<size_t> entriesAtPiece;
+        const StreamRead read = readStream(head.stream, [&](const StreamRead &) { entriesAtPiece.push_back(ledger().size()); });
+        EXPECT_EQ(read.body(), c.beforeLast + c.last);
+        ASSERT_GE(read.pieces.size(), 2);
+        EXPECT_EQ(read.pieces.last(), c.last);
+        EXPECT_EQ(entriesAtPiece.front(), entries);  // the first tokens came before the bill
+        EXPECT_EQ(entriesAtPiece.back(), entries + 1);  // the last event after it
+        EXPECT_EQ(ledger().size(), entries + 1);
+        EXPECT_EQ(reservationsHeld(), 0);
+    }
+}
+
 /// The state of a request id ("running", "settled", "unbilled"), empty when it is not held.
 QString requestState(SQLite::Database &db, const std::string &requestId) {
     SQLite::Statement q(db, "SELECT state FROM model_proxy_requests WHERE request_id = ?");

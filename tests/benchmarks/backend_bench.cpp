@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/backend_service_fixture.h"
@@ -79,6 +80,12 @@ public:
         const QByteArray bytes = reply->readAll();
         reply->deleteLater();
         return {status, bytes.isEmpty() ? Json() : Json::parse(bytes.toStdString(), nullptr, false)};
+    }
+
+    /// Runs `work` where the service lives, and waits for it.
+    void onServiceThread(const std::function<void()> &work) {
+        if (_thread) QMetaObject::invokeMethod(_inThread.get(), work, Qt::BlockingQueuedConnection);
+        else work();
     }
 
     ~LoopbackBackend() {
@@ -265,7 +272,9 @@ void BM_BackendRealtimeDeliveryTo200(benchmark::State &state) { realtimeDelivery
 /// through the backend's model proxy, which calls the upstream ("/tolvane"), or straight from
 /// that upstream ("/peer:upstream"), the same scripted answer both ways.
 void proxyFirstToken(benchmark::State &state, bool throughProxy) {
-    LoopbackBackend backend;
+    // The backend answers on a thread of its own, as its own process does: the client's reading
+    // of the first bytes never waits for the backend's work after it sent them.
+    LoopbackBackend backend(true);
     test::ScriptedModelServer upstream;
     if (!upstream.start()) {
         state.SkipWithError("the upstream did not start");
@@ -274,11 +283,13 @@ void proxyFirstToken(benchmark::State &state, bool throughProxy) {
     const QString base = upstream.baseUrl() + QStringLiteral("/v1");
     const Json child{{"protocol", "openai_compat"}, {"base_url", toStd(base)}, {"model", "bench-provider"}, {"api_key_ref", "key-bench"},
                      {"input_price_per_mtok", 3}, {"output_price_per_mtok", 15}};
-    backend.service->rows().insertAsService("cc_ai_models", Json{{"id", "bench"}, {"display_name", "bench"}, {"mode", "single"},
-                                                                 {"children", Json{{"chat", child}}}});
-    backend.service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-bench"}, {"api_key", "sk-bench"}});
     const QString userId = jsonString(backend.request("GET", "/auth/v1/user").second, "id");
-    backend.service->rows().insertAsService("user_balances", Json{{"user_id", toStd(userId)}, {"credits", 1e12}});
+    backend.onServiceThread([&] {
+        RowStore &rows = backend.service->rows();
+        rows.insertAsService("cc_ai_models", Json{{"id", "bench"}, {"display_name", "bench"}, {"mode", "single"}, {"children", Json{{"chat", child}}}});
+        rows.insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-bench"}, {"api_key", "sk-bench"}});
+        rows.insertAsService("user_balances", Json{{"user_id", toStd(userId)}, {"credits", 1e12}});
+    });
     const Json body{{"model", "bench-provider"},
                     {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
                     {"max_tokens", 100},
