@@ -177,6 +177,17 @@ public:
         }
         return taken;
     }
+    /// Takes back the place given up to make room, for a connection that began a request before it
+    /// could close: past a full table, within its owner's own cap. False when its owner holds as
+    /// many as it may again.
+    bool reclaim() {
+        const std::lock_guard guard(_lock);
+        if (!_released) return true;
+        if (!_limits->connections.take(_owner, 1, true)) return false;
+        _released = false;
+        _counted = true;
+        return true;
+    }
     /// Whether the place has been given back (the connection is closing, or made room).
     bool released() const {
         const std::lock_guard guard(_lock);
@@ -786,9 +797,9 @@ public:
     /// saw it (0: it has not), from any thread; its own thread tells for sure (isIdle).
     qint64 idleAsSeen() const { return _idleAsSeen.load(); }
     /// Taken to make room by another loop (its place is given back): closes the connection if it
-    /// is still idle; one that has begun a request meanwhile holds it and stays, without a place.
+    /// is still idle; one that has begun a request meanwhile holds it and stays (keepPlace).
     void evictIfIdle() {
-        if (!isIdle()) return;
+        if (!isIdle()) return keepPlace();
         _loop.forget(this);
         evict();
     }
@@ -797,10 +808,21 @@ public:
     void evictIfStalled() {
         if (!_listedSigningIn) return;
         _listedSigningIn = false;
-        if (isStalledSignIn()) {
-            _loop.forget(this);
-            evict();
-        }
+        if (!isStalledSignIn()) return keepPlace();
+        _loop.forget(this);
+        evict();
+    }
+    /// A connection that stays after its place was given up takes it back; with its owner at its
+    /// own cap again, it closes once it has answered what it holds.
+    void keepPlace() {
+        if (_closing || _gone || _slot->reclaim()) return;
+        // Its last request closes it: the one being received when it ends, else the last one begun.
+        _closeAfterAnswers = true;
+        if (_receiving) return;
+        const quint64 lastPending = _pending.empty() ? 0 : _pending.rbegin()->first + 1;
+        const quint64 lastReady = _ready.empty() ? 0 : _ready.rbegin()->first + 1;
+        if (lastPending > lastReady) _pending.rbegin()->second.close = true;
+        else if (lastReady > 0) _ready.rbegin()->second.close = true;
     }
     /// Leaves the connections that may be asked to make room from another loop: before it ends,
     /// or hands its place over to a realtime socket.
@@ -1058,7 +1080,7 @@ private:
         _signInBodySince = 0;
         _continueOwed = false;  // the body came without it
         const quint64 number = _begun++;
-        const bool close = _request.header("connection").toLower().contains("close") ||
+        const bool close = _closeAfterAnswers || _request.header("connection").toLower().contains("close") ||
                            (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
         _pending[number] = Pending{_request.method == "HEAD", close, nullptr, answerOwner(_request)};
         if (_receivingReserved.bytes > 0) _reserved[number] = std::move(_receivingReserved);
@@ -1469,6 +1491,7 @@ private:
     qint64 _refusedBodyEnd = -1;
     bool _refused = false;
     bool _lastRequested = false;
+    bool _closeAfterAnswers = false;  // it stays without a place of its own (keepPlace)
     bool _graceOver = false;
     bool _closing = false;
     bool _closed = false;
@@ -1822,23 +1845,17 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
     handshake->handleConnection(socket);
 }
 
-/// The hub serves its sockets on the service's thread: a socket accepted on another loop moves
-/// there with the connection under it. The client may send its first frames as soon as the
-/// handshake is answered, before the hub has the socket: they are kept for it.
+/// The hub serves its sockets on its own thread: a socket moves there with the connection under
+/// it. The client may send its first frames as soon as the handshake is answered, before the hub
+/// has the socket: they are kept for it.
 void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp) {
     // The connection under the WebSocket goes with it, and with it the connection's place.
     if (tcp) QObject::connect(socket.get(), &QObject::destroyed, tcp, [tcp] { tcp->deleteLater(); });
-    if (!_reader) {
-        _service.realtime().accept(std::move(socket));
-        return;
-    }
+    RealtimeHub &hub = _service.realtime();
     RealtimeHub::holdEarlyFrames(*socket);
-    QThread *serviceThread = _service.thread();
-    if (tcp && !tcp->parent()) tcp->moveToThread(serviceThread);
-    socket->moveToThread(serviceThread);
-    QMetaObject::invokeMethod(
-        &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
-        Qt::QueuedConnection);
+    if (tcp && !tcp->parent()) tcp->moveToThread(hub.thread());
+    socket->moveToThread(hub.thread());
+    QMetaObject::invokeMethod(&hub, [&hub, ws = socket.release()] { hub.accept(std::unique_ptr<QWebSocket>(ws)); }, Qt::QueuedConnection);
 }
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.

@@ -87,7 +87,8 @@ public:
     BackendDatabase &database() { return *_database; }
     /// The sessions' own file ("auth.db"), beside the database's.
     const AuthDatabase &sessionsFile() const { return *_sessionsFile; }
-    RealtimeHub &realtime() { return *_realtime; }
+    /// The realtime hub, on its own thread.
+    RealtimeHub &realtime() { return _realtime->hub(); }
     /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
     Json settings() const;
 
@@ -116,7 +117,7 @@ private:
     std::unique_ptr<AuthService> _auth;
     std::unique_ptr<RestService> _rest;
     std::unique_ptr<StorageService> _storage;
-    std::unique_ptr<RealtimeHub> _realtime;
+    std::unique_ptr<RealtimeHubThread> _realtime;
 };
 
 /// The "llm-proxy" function: forwards a call to a model of the catalogue to that model's own

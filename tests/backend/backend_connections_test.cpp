@@ -1060,6 +1060,49 @@ TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothin
     EXPECT_TRUE(test::spinUntil([&] { return madeRoom() >= kRounds; })) << madeRoom();
 }
 
+// A sign-in asked by another loop to make room, which its own loop does not see as stalled (an
+// earlier request of its own is still owed), stays to answer what it holds: it takes its place
+// back, or with the room full again it closes once it has answered, rather than staying open
+// without a place for good.
+TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackOrCloses) {
+    options.maxSignInConnections = 2;
+    options.stalledSignInMs = 500;
+    // A password check that takes seconds (about 4 s on an idle machine, far more than the room
+    // needs to see the held one as stalled), so that the earlier request stays owed meanwhile.
+    options.passwordOpsLimit = 120;
+    options.passwordMemLimit = 64 * 1024 * 1024;
+    start();
+    network.clearConnectionCache();
+    const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
+    const QByteArray wrong = jsonPost("/auth/v1/token?grant_type=password", key, R"({"email":"conn@example.com","password":"wrong-1"})");
+    const QByteArray head = wrong.left(wrong.indexOf("\r\n\r\n") + 4);
+
+    // A guess being checked, and behind it the head of a second one whose body stalls.
+    Raw held(port);
+    ASSERT_TRUE(test::spinUntil([&] { return held.connected(); }));
+    held.socket->write(wrong + head + "{");
+    test::spin(3 * options.stalledSignInMs);
+    // Two more sign-ins whose bodies stall: the second finds the room full and the held one,
+    // stalled the longest as the table sees it, gives its place up.
+    std::vector<std::unique_ptr<Raw>> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(test::spinUntil([&] { return crowd.back()->connected(); }));
+        crowd.back()->socket->write(head + "{");
+    }
+    test::spin(100);
+    held.socket->write(wrong.mid(head.size() + 1));
+    // Both of its guesses are answered. Then either it has taken its place back before the newcomer
+    // took it (which the room's cap then refuses), or it ends: never both open in a room of two.
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 120000)) << held.received.toStdString();
+    EXPECT_EQ(statusesIn(held.received), (std::vector<int>{400, 400}));
+    EXPECT_TRUE(test::spinUntil([&] { return held.closed || crowd.back()->closed; }, 5000))
+        << "it stays open without a place in the table";
+    test::spin(200);
+    EXPECT_NE(held.closed, crowd.back()->closed);
+    EXPECT_FALSE(crowd.front()->closed);
+}
+
 /// Where the answers at the start of `bytes` end, to requests of which `heads` says which were
 /// HEAD (whose answers carry a length but no body); none until all have come whole.
 std::optional<qsizetype> answersEnd(const QByteArray &bytes, const std::vector<bool> &heads) {
@@ -1649,7 +1692,7 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     {
         test::BlockingClient client(backend.port);
         const auto counted = read(client, page(0), headers + "Prefer: count=exact\r\n");
-        EXPECT_EQ(counted.status, 200);
+        EXPECT_EQ(counted.status, 206);
         EXPECT_EQ(counted.header("content-range"), "0-999/" + QByteArray::number(kRows));
     }
 
