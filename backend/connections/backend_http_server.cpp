@@ -1861,8 +1861,7 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
     RealtimeHub &hub = _service.realtime();
     RealtimeHub::holdEarlyFrames(*socket);
     if (tcp && !tcp->parent()) tcp->moveToThread(hub.thread());
-    socket->moveToThread(hub.thread());
-    QMetaObject::invokeMethod(&hub, [&hub, ws = socket.release()] { hub.accept(std::unique_ptr<QWebSocket>(ws)); }, Qt::QueuedConnection);
+    hub.hand(std::move(socket));
 }
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
 #include <QUrlQuery>
@@ -185,6 +186,8 @@ void RealtimeHubThread::run() {
     _made.set_value();
     exec();
     _hub.reset();
+    // The connections under the hub's sockets are deleted later, on this thread: now, before it ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 namespace {
@@ -284,6 +287,14 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         else guarded([&] { onBinary(raw, std::get<QByteArray>(frame)); });
     }
     if (endedEarly) drop(raw);
+}
+
+void RealtimeHub::hand(std::unique_ptr<QWebSocket> socket) {
+    socket->moveToThread(thread());
+    // Held by the call until it runs: a socket never taken goes with the call.
+    QMetaObject::invokeMethod(this, [this, ws = std::make_shared<std::unique_ptr<QWebSocket>>(std::move(socket))] {
+        accept(std::move(*ws));
+    }, Qt::QueuedConnection);
 }
 
 void RealtimeHub::closeSilent() {

@@ -94,7 +94,7 @@ TEST_F(BackendServerThreadsTest, AJoinThatCameBeforeTheHubTookTheSocketIsAnswere
     ASSERT_TRUE(test::spinUntil([&] { return accepted != nullptr; }));
     test::spin(300);  // the join arrives before the hub has the socket
     EXPECT_EQ(replies, 0);
-    service->realtime().accept(std::move(accepted));
+    service->realtime().hand(std::move(accepted));
     EXPECT_TRUE(test::spinUntil([&] { return replies == 1; })) << "the early join was never answered";
 }
 
