@@ -1860,8 +1860,7 @@ void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp
     if (tcp) QObject::connect(socket.get(), &QObject::destroyed, tcp, [tcp] { tcp->deleteLater(); });
     RealtimeHub &hub = _service.realtime();
     RealtimeHub::holdEarlyFrames(*socket);
-    if (tcp && !tcp->parent()) tcp->moveToThread(hub.thread());
-    hub.hand(std::move(socket));
+    hub.hand(std::move(socket), tcp);
 }
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.

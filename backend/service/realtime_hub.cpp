@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -289,7 +290,8 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
     if (endedEarly) drop(raw);
 }
 
-void RealtimeHub::hand(std::unique_ptr<QWebSocket> socket) {
+void RealtimeHub::hand(std::unique_ptr<QWebSocket> socket, QTcpSocket *connection) {
+    if (connection && !connection->parent()) connection->moveToThread(thread());
     socket->moveToThread(thread());
     // Held by the call until it runs: a socket never taken goes with the call.
     QMetaObject::invokeMethod(this, [this, ws = std::make_shared<std::unique_ptr<QWebSocket>>(std::move(socket))] {

@@ -38,6 +38,7 @@
 #include "store/rest_query.h"
 #include "store/row_store.h"
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace tl::backend {
@@ -72,9 +73,10 @@ public:
     /// Takes over an accepted WebSocket, which lives on the hub's thread; refuses it when the URL
     /// carries no valid API key. On the hub's thread.
     void accept(std::unique_ptr<QWebSocket> socket);
-    /// From the thread the socket lives on: moves it to the hub's thread, where `accept` takes it
-    /// on the hub's next turn (a socket the hub never takes, having stopped first, is deleted).
-    void hand(std::unique_ptr<QWebSocket> socket);
+    /// From the thread the socket lives on: moves it and `connection`, the TCP socket under it
+    /// (when it has no parent), to the hub's thread, where `accept` takes it on the hub's next
+    /// turn (a socket the hub never takes, having stopped first, is deleted).
+    void hand(std::unique_ptr<QWebSocket> socket, QTcpSocket *connection);
     /// Keeps the frames a socket receives until `accept` takes it (on another thread, later):
     /// the client sends its first join as soon as the handshake is answered. Called where the
     /// socket was made, before its next frame can be read; bounds the frames as `accept` does.
