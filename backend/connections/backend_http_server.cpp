@@ -424,25 +424,30 @@ public:
 
 private:
     void check() {
-        while (_framesAt >= 0) {
-            const qint64 taken = bytesTakenFromKernel(_socket->socketDescriptor());
-            if (taken < 0) return;
-            const qint64 available = _socket->bytesAvailable();
-            const qint64 at = _nextHead - (taken - available - _framesAt);  // the next head's place in the buffer
-            if (at < 0) {
-                // Read before it could be looked at: where the frames begin is lost from here on.
-                _framesAt = -1;
-                return;
-            }
-            if (at + 2 > available) return;
-            const QByteArray head = _socket->peek(at + 14).mid(at);
-            const auto second = uchar(head[1]);
+        if (_framesAt < 0) return;
+        // Nothing reads the socket while this runs on its thread: the kernel's count and the
+        // buffer hold still, and are asked once for every head that has come.
+        const qint64 taken = bytesTakenFromKernel(_socket->socketDescriptor());
+        if (taken < 0) return;
+        const qint64 available = _socket->bytesAvailable();
+        qint64 at = _nextHead - (taken - available - _framesAt);  // the next head's place in the buffer
+        if (at < 0) {
+            // Read before it could be looked at: where the frames begin is lost from here on.
+            _framesAt = -1;
+            return;
+        }
+        if (at + 2 > available) return;
+        // One copy of the buffer for all its heads: a copy for each head made a burst of many
+        // small frames cost the square of its size on the hub's thread.
+        const QByteArray buffered = _socket->peek(available);
+        while (at + 2 <= buffered.size()) {
+            const auto second = uchar(buffered[at + 1]);
             const int extra = (second & 0x7f) == 126 ? 2 : (second & 0x7f) == 127 ? 8 : 0;
-            if (head.size() < 2 + extra) return;
+            if (at + 2 + extra > buffered.size()) return;
             quint64 length = second & 0x7f;
             if (extra) {
                 length = 0;
-                for (int i = 0; i < extra; ++i) length = (length << 8) | uchar(head[2 + i]);
+                for (int i = 0; i < extra; ++i) length = (length << 8) | uchar(buffered[at + 2 + i]);
             }
             if (!(second & 0x80) || length > quint64(std::numeric_limits<qint64>::max() / 2)) {
                 logLine(QStringLiteral("[backend] realtime connection closed: a client frame came unmasked"));
@@ -450,7 +455,9 @@ private:
                 _socket->abort();
                 return;
             }
-            _nextHead += 2 + extra + 4 + qint64(length);
+            const qint64 frameBytes = 2 + extra + 4 + qint64(length);
+            _nextHead += frameBytes;
+            at += frameBytes;
         }
     }
 
@@ -1858,23 +1865,15 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
     handshake->handleConnection(socket);
 }
 
-/// The hub serves its sockets on the service's thread: a socket accepted on another loop moves
-/// there with the connection under it. The client may send its first frames as soon as the
-/// handshake is answered, before the hub has the socket: they are kept for it.
+/// The hub serves its sockets on its own thread: a socket moves there with the connection under
+/// it. The client may send its first frames as soon as the handshake is answered, before the hub
+/// has the socket: they are kept for it.
 void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp) {
     // The connection under the WebSocket goes with it, and with it the connection's place.
     if (tcp) QObject::connect(socket.get(), &QObject::destroyed, tcp, [tcp] { tcp->deleteLater(); });
-    if (!_reader) {
-        _service.realtime().accept(std::move(socket));
-        return;
-    }
+    RealtimeHub &hub = _service.realtime();
     RealtimeHub::holdEarlyFrames(*socket);
-    QThread *serviceThread = _service.thread();
-    if (tcp && !tcp->parent()) tcp->moveToThread(serviceThread);
-    socket->moveToThread(serviceThread);
-    QMetaObject::invokeMethod(
-        &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
-        Qt::QueuedConnection);
+    hub.hand(std::move(socket), tcp);
 }
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.

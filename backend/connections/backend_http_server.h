@@ -22,9 +22,9 @@
 //
 // The connections are served by several event loops, each on a thread of its own, which all
 // accept from the one listening socket. A loop answers plain reads of rows itself (see
-// BackendReader); every other request, and every realtime socket, goes to the service's own
-// thread, so that the code that writes and announces changes runs on one thread. With no server
-// threads in the options, the service's thread serves every connection. A sign-in's session, a
+// BackendReader); every other request goes to the service's own thread, so that the code that
+// writes runs on one thread, and every realtime socket to the realtime hub's thread. With no
+// server threads in the options, the service's thread serves every HTTP connection. A sign-in's session, a
 // refresh and a sign-out go to the sessions' writer, a thread of its own.
 #include <QHostAddress>
 #include <QObject>

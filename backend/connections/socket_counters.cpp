@@ -12,16 +12,36 @@
 
 namespace tl::backend {
 
-qint64 bytesTakenFromKernel(qintptr socketDescriptor) {
 #ifdef Q_OS_LINUX
+namespace {
+
+/// The bytes the kernel has received on the connection; -1 when it does not say.
+qint64 bytesReceived(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(int(socketDescriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
         length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return -1;
-    int waiting = 0;
-    if (ioctl(int(socketDescriptor), SIOCINQ, &waiting) != 0) return -1;
-    return qint64(info.tcpi_bytes_received) - waiting;
+    return qint64(info.tcpi_bytes_received);
+}
+
+}  // namespace
+#endif
+
+qint64 bytesTakenFromKernel(qintptr socketDescriptor) {
+#ifdef Q_OS_LINUX
+    // The two counts are asked one after the other: bytes arriving between them would count as
+    // waiting without having been received, and the bytes taken would come out short. They are
+    // asked again until nothing has arrived in between.
+    const int fd = int(socketDescriptor);
+    for (qint64 before = bytesReceived(fd); before >= 0;) {
+        int waiting = 0;
+        if (ioctl(fd, SIOCINQ, &waiting) != 0) return -1;
+        const qint64 after = bytesReceived(fd);
+        if (after == before) return before - waiting;
+        before = after;
+    }
+    return -1;
 #else
     Q_UNUSED(socketDescriptor);
     return -1;

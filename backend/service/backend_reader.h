@@ -41,6 +41,9 @@ public:
     std::optional<Caller> callerOf(const HttpRequest &head);
     /// The reader's connection, for the other look-ups of its thread.
     SQLite::Database &db() { return *_db; }
+    /// Its sessions and rows, for a thread that asks the rules of rows itself (the realtime hub).
+    SessionCheck &sessions() { return _sessions; }
+    RowStore &rows() { return _rows; }
 
 private:
     /// A read ended for the log that began less than this before the log needed it gone runs

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include "service/backend_reader.h"
 #include "store/storage_retry.h"
 #include "tables/schema.h"
 #include "utils/errors.h"
@@ -59,7 +60,14 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     // A client heartbeats at least every half minute: two idle times without a frame is a socket
     // left behind, holding a connection's place.
-    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows, 2 * qint64(_options.idleTimeoutMs), _options.realtimeJoinTimeoutMs);
+    try {
+        _realtime = std::make_unique<RealtimeHubThread>([this] {
+            return std::make_unique<RealtimeHub>(*_auth, *_rows, std::make_unique<BackendReader>(*this), 2 * qint64(_options.idleTimeoutMs),
+                                                 _options.realtimeJoinTimeoutMs);
+        });
+    } catch (const SQLite::Exception &e) {
+        throw StateError(QStringLiteral("The realtime hub cannot read the database: ") + QString::fromUtf8(e.what()));
+    }
     // Bodies left by a service that stopped while it received them.
     QDir(incomingDir()).removeRecursively();
     QDir().mkpath(incomingDir());

@@ -89,7 +89,8 @@ public:
     BackendDatabase &database() { return *_database; }
     /// The sessions' own file ("auth.db"), beside the database's.
     const AuthDatabase &sessionsFile() const { return *_sessionsFile; }
-    RealtimeHub &realtime() { return *_realtime; }
+    /// The realtime hub, on its own thread.
+    RealtimeHub &realtime() { return _realtime->hub(); }
     /// Where the tables' writer queues its jobs (set by that queue; none without a server): work the
     /// service begins by itself takes its turns there.
     WriterTurns *writerTurns() const { return _writerTurns; }
@@ -122,7 +123,7 @@ private:
     std::unique_ptr<AuthService> _auth;
     std::unique_ptr<RestService> _rest;
     std::unique_ptr<StorageService> _storage;
-    std::unique_ptr<RealtimeHub> _realtime;
+    std::unique_ptr<RealtimeHubThread> _realtime;
     QPointer<WriterTurns> _writerTurns;
 };
 

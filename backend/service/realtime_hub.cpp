@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <map>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 
 #include <variant>
 
 #include "service/auth_service.h"
+#include "service/backend_reader.h"
 #include "service/connection_place.h"
 #include "store/backend_database.h"
 #include "utils/log.h"
@@ -44,7 +47,7 @@ const char *wireType(ColumnType t) {
 /// The largest frame a client may send; a longer one closes its connection.
 constexpr qint64 kMaxFrameBytes = 1024 * 1024;
 /// Every row change is matched against every binding of every socket that may read the row, on
-/// the service's thread: what one socket may hold is bounded, far above what the app opens (a
+/// the hub's thread: what one socket may hold is bounded, far above what the app opens (a
 /// channel per watched table, one binding each).
 constexpr int kMaxChannelsPerConnection = 500;
 constexpr int kMaxBindingsPerConnection = 1000;
@@ -132,9 +135,15 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 
 }  // namespace
 
-RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitMs, qint64 joinLimitMs, QObject *parent)
-    : QObject(parent), _auth(auth), _rows(rows), _silenceLimitMs(silenceLimitMs), _joinLimitMs(joinLimitMs) {
-    connect(&_rows, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged);
+RealtimeHub::RealtimeHub(AuthService &auth, RowStore &published, std::unique_ptr<BackendReader> reader, qint64 silenceLimitMs,
+                         qint64 joinLimitMs, QObject *parent)
+    : QObject(parent), _auth(auth), _published(published), _reader(std::move(reader)), _rows(_reader->rows()),
+      _waiting(OwnerShares::Limits{.total = kWaitingBytesInAll, .perOwner = kWaitingBytesPerOwner, .tokenless = kWaitingBytesPerOwner,
+                                   .pastTotal = kWaitingBytesPerOwner}),
+      _silenceLimitMs(silenceLimitMs), _joinLimitMs(joinLimitMs) {
+    // Published on the writer's thread and queued here in the order they came: the writer goes on
+    // with its next request while the hub sends.
+    connect(&_published, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged, Qt::QueuedConnection);
     _clock.start();
     if (_silenceLimitMs > 0) {
         // A socket is closed between one and one and a half limits after its last frame.
@@ -143,15 +152,43 @@ RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, qint64 silenceLimitM
     }
     // A change reaches only the connections with a channel (see listeners); with none, nothing
     // published is sent, and the writes need not keep their changes for it.
-    _rows.hearsOnlyWhen([this] {
-        return std::any_of(_connections.begin(), _connections.end(),
-                           [](const std::unique_ptr<Connection> &c) { return !c->closed && !c->channels.isEmpty(); });
-    });
+    _published.hearsOnlyWhen([this] { return _channelsJoined.load() > 0; });
 }
 
 RealtimeHub::~RealtimeHub() {
-    _rows.hearsOnlyWhen(nullptr);
+    _published.hearsOnlyWhen(nullptr);
     for (auto &c : _connections) c->socket->disconnect(this);
+}
+
+std::variant<Caller, AuthFailure> RealtimeHub::callerOf(const QString &token) {
+    return _auth.callerForToken(token, &_reader->sessions());
+}
+
+RealtimeHubThread::RealtimeHubThread(std::function<std::unique_ptr<RealtimeHub>()> make) : _make(std::move(make)) {
+    setObjectName(QStringLiteral("realtime hub"));
+    auto made = _made.get_future();
+    start();
+    // What the hub failed with is thrown here, where the service is made.
+    made.get();
+}
+
+RealtimeHubThread::~RealtimeHubThread() {
+    quit();
+    wait();
+}
+
+void RealtimeHubThread::run() {
+    try {
+        _hub = _make();
+    } catch (...) {
+        _made.set_exception(std::current_exception());
+        return;
+    }
+    _made.set_value();
+    exec();
+    _hub.reset();
+    // The connections under the hub's sockets are deleted later, on this thread: now, before it ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 namespace {
@@ -243,6 +280,7 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         guarded([&] { onBinary(raw, bytes); });
     });
     connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
+    connect(raw->socket.get(), &QWebSocket::bytesWritten, this, [this, raw] { settle(raw); });
     _connections.push_back(std::move(conn));
     for (const auto &frame : earlyFrames) {
         if (raw->closed) return;
@@ -250,6 +288,15 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         else guarded([&] { onBinary(raw, std::get<QByteArray>(frame)); });
     }
     if (endedEarly) drop(raw);
+}
+
+void RealtimeHub::hand(std::unique_ptr<QWebSocket> socket, QTcpSocket *connection) {
+    if (connection && !connection->parent()) connection->moveToThread(thread());
+    socket->moveToThread(thread());
+    // Held by the call until it runs: a socket never taken goes with the call.
+    QMetaObject::invokeMethod(this, [this, ws = std::make_shared<std::unique_ptr<QWebSocket>>(std::move(socket))] {
+        accept(std::move(*ws));
+    }, Qt::QueuedConnection);
 }
 
 void RealtimeHub::closeSilent() {
@@ -270,6 +317,8 @@ void RealtimeHub::drop(Connection *conn) {
     for (const auto &topic : topics) leave(conn, topic);
     conn->closed = true;
     conn->socket->disconnect(this);
+    // What it will never write is nobody's to wait for.
+    for (const auto &held : std::exchange(conn->held, {})) _waiting.give(held.owner, held.bytes);
     // Removal waits for the event loop, so that no loop over the connections is cut short.
     QMetaObject::invokeMethod(this, [this] {
         std::erase_if(_connections, [](const std::unique_ptr<Connection> &c) {
@@ -332,8 +381,78 @@ bool RealtimeHub::mayQueue(Connection *conn, qint64 bytes) {
     return false;
 }
 
-void RealtimeHub::sendText(Connection *conn, const QString &text) {
-    if (mayQueue(conn, text.size())) conn->socket->sendTextMessage(text);
+void RealtimeHub::sendText(Connection *conn, const QString &text, const FanOut *fanOut) {
+    if (!mayQueue(conn, text.size())) return unqueued(fanOut);
+    const qint64 before = conn->socket->bytesToWrite();
+    conn->socket->sendTextMessage(text);
+    queued(conn, before, fanOut);
+}
+
+void RealtimeHub::sendBinary(Connection *conn, const QByteArray &bytes, const FanOut *fanOut) {
+    if (!mayQueue(conn, bytes.size())) return unqueued(fanOut);
+    const qint64 before = conn->socket->bytesToWrite();
+    conn->socket->sendBinaryMessage(bytes);
+    queued(conn, before, fanOut);
+}
+
+void RealtimeHub::unqueued(const FanOut *fanOut) {
+    if (fanOut) _waiting.give(fanOut->owner, fanOut->bytes);
+}
+
+void RealtimeHub::queued(Connection *conn, qint64 before, const FanOut *fanOut) {
+    // The socket writes what it was given in order: a frame has gone once what it has written
+    // since reaches the frame's end. Frames the socket adds of its own (a pong) are not counted
+    // here, which only keeps the frames after them waiting a little longer.
+    conn->queuedEnd += std::max<qint64>(0, conn->socket->bytesToWrite() - before);
+    if (fanOut) conn->held.push_back(Connection::Held{fanOut->owner, conn->queuedEnd, fanOut->bytes});
+}
+
+void RealtimeHub::settle(Connection *conn) {
+    const qint64 written = conn->queuedEnd - conn->socket->bytesToWrite();
+    while (!conn->held.empty() && conn->held.front().end <= written) {
+        _waiting.give(conn->held.front().owner, conn->held.front().bytes);
+        conn->held.pop_front();
+    }
+}
+
+Owner RealtimeHub::fanOutOwner(Connection *conn, const Caller &caller) const {
+    if (caller.isSignedIn()) return Owner::user(caller.userId);
+    if (caller.isService()) return Owner::service();
+    return Owner::address(conn->socket->peerAddress().toString());
+}
+
+std::optional<QString> RealtimeHub::refusedFanOut(const Owner &owner, qint64 bytes, qint64 receivers) {
+    if (bytes > kMaxBroadcastBytes) return QStringLiteral("Payload too large: a message may carry at most %1 bytes").arg(kMaxBroadcastBytes);
+    if (receivers == 0) return std::nullopt;
+    // The deliveries one owner has left refill with time, up to a second's; a fan-out goes while
+    // some are left, and one to more sockets than that takes the next seconds' as well.
+    const qint64 now = _clock.elapsed();
+    const double full = double(kDeliveriesPerSecond);
+    auto refilled = [now, full](const Deliveries &d) { return std::min(full, d.left + double(now - d.at) * full / 1000.0); };
+    if (_deliveries.size() >= kKeptDeliveries && !_deliveries.contains(owner.id)) {
+        // A full second's deliveries are what an owner never seen gets.
+        for (auto it = _deliveries.begin(); it != _deliveries.end();) it = refilled(*it) >= full ? _deliveries.erase(it) : std::next(it);
+    }
+    const bool known = _deliveries.contains(owner.id);
+    Deliveries &d = _deliveries[owner.id];
+    d.left = known ? refilled(d) : full;
+    d.at = now;
+    if (d.left <= 0) return QStringLiteral("Too many messages: at most %1 deliveries a second").arg(kDeliveriesPerSecond);
+    // Refused or not, the fan-out counts among the owner's deliveries: a sender refused for its
+    // bytes waiting cannot make the hub look at every socket again for each frame it sends.
+    d.left -= double(receivers);
+    // Room among the bytes waiting for what the fan-out queues, given back as sockets write it.
+    const qint64 all = bytes * receivers;
+    if (all == 0) return std::nullopt;
+    OwnerShares::Taken taken = _waiting.take(owner, all);
+    if (!taken) {
+        for (auto &c : _connections) settle(c.get());
+        taken = _waiting.take(owner, all);
+    }
+    if (!taken && taken.makeRoomFrom) taken = _waiting.take(owner, all, true);
+    if (!taken) return QStringLiteral("Too many messages waiting: the sockets have not taken this sender's earlier ones");
+    // Each receiver's part is given back once its socket has written it (or could not take it).
+    return std::nullopt;
 }
 
 void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
@@ -422,12 +541,12 @@ void RealtimeHub::onBinary(Connection *conn, const QByteArray &bytes) {
         reply(conn, topic, refJson, joinRefJson, false, Json{{"reason", "unmatched topic"}});
         return;
     }
-    const bool relayed = relayBinaryBroadcast(conn, topic, userEvent, metadata, body);
-    reply(conn, topic, refJson, joinRefJson, relayed, relayed ? Json::object() : Json{{"reason", "Unauthorized"}});
+    const auto refused = relayBinaryBroadcast(conn, topic, userEvent, metadata, body);
+    reply(conn, topic, refJson, joinRefJson, !refused, refused ? Json{{"reason", *refused}} : Json::object());
 }
 
-bool RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
-                                       const QByteArray &metadata, const QByteArray &payload) {
+std::optional<QString> RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
+                                                         const QByteArray &metadata, const QByteArray &payload) {
     // A user broadcast to a 2.0.0 receiver: kind 4, the lengths of topic, user event and
     // metadata, the encoding, those texts, then the payload.
     const QByteArray t = topic.toUtf8(), e = userEvent.toUtf8();
@@ -435,15 +554,20 @@ bool RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, c
     frame.append(char(4)).append(char(t.size())).append(char(e.size())).append(char(metadata.size())).append(char(0));
     frame.append(t).append(e).append(metadata).append(payload);
     const Listeners live = listeners(topic);
-    if (!live.contains(from) || !from->channels.contains(topic)) return false;
+    const auto sender = live.constFind(from);
+    if (sender == live.constEnd() || !from->channels.contains(topic)) return QStringLiteral("Unauthorized");
     const bool self = from->channels.value(topic).broadcastSelf;
+    std::vector<Connection *> receivers;
     for (auto &other : _connections) {
         if ((other.get() == from && !self) || !other->arrays || other->closed) continue;
         const auto caller = live.constFind(other.get());
         if (caller == live.constEnd() || !other->channels.contains(topic) || !topicAllows(*caller, topic)) continue;
-        if (mayQueue(other.get(), frame.size())) other->socket->sendBinaryMessage(frame);
+        receivers.push_back(other.get());
     }
-    return true;
+    const FanOut part{fanOutOwner(from, *sender), payload.size()};
+    if (auto refused = refusedFanOut(part.owner, part.bytes, qint64(receivers.size()))) return refused;
+    for (Connection *other : receivers) sendBinary(other, frame, &part);
+    return std::nullopt;
 }
 
 void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
@@ -458,7 +582,7 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
     }
     if (event == QLatin1String("access_token")) {
         const QString token = jsonString(payload, "access_token");
-        const auto caller = _auth.callerForToken(token);
+        const auto caller = callerOf(token);
         if (std::holds_alternative<AuthFailure>(caller)) {
             reply(conn, topic, ref, joinRef, false, Json{{"reason", std::get<AuthFailure>(caller).message}});
             return;
@@ -495,18 +619,39 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
         return;
     }
     if (event == QLatin1String("broadcast")) {
+        std::vector<std::pair<Connection *, const Channel *>> receivers;
         for (auto &other : _connections) {
             if (other.get() == conn && !it->broadcastSelf) continue;
             auto ch = other->channels.constFind(topic);
             const auto caller = live.constFind(other.get());
             if (ch == other->channels.constEnd() || caller == live.constEnd() || !topicAllows(*caller, topic)) continue;
-            send(other.get(), topic, QStringLiteral("broadcast"), payload, Json(), ch->joinRef);
+            receivers.emplace_back(other.get(), &*ch);
         }
+        // Written out once, whoever receives it.
+        const std::string text = payload.dump();
+        const FanOut part{fanOutOwner(conn, *self), qint64(text.size())};
+        if (const auto refused = refusedFanOut(part.owner, part.bytes, qint64(receivers.size()))) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", *refused}});
+            return;
+        }
+        static const std::string eventText = "\"broadcast\"", refText = "null";
+        for (const auto &[other, channel] : receivers)
+            sendText(other, frameText(other->arrays, channel->topicText, eventText, text, refText, channel->joinRefText), &part);
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;
     }
     const QString kind = jsonString(payload, "event");
     const QString key = it->presenceKey;
+    if (kind == QLatin1String("track") || kind == QLatin1String("untrack")) {
+        // A change of presence reaches every socket on the topic, as a broadcast does: it counts
+        // among its owner's deliveries (its size is bounded below).
+        const auto receivers = std::count_if(_connections.begin(), _connections.end(),
+                                             [&topic](const auto &c) { return !c->closed && c->channels.contains(topic); });
+        if (const auto refused = refusedFanOut(fanOutOwner(conn, *self), 0, qint64(receivers))) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", *refused}});
+            return;
+        }
+    }
     if (kind == QLatin1String("track")) {
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object()) meta = Json::object();
@@ -540,7 +685,7 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     }
     const QString token = jsonString(payload, "access_token");
     if (!token.isEmpty()) {
-        const auto caller = _auth.callerForToken(token);
+        const auto caller = callerOf(token);
         if (const auto *f = std::get_if<AuthFailure>(&caller)) {
             reply(conn, topic, ref, joinRef, false, Json{{"reason", f->message}});
             return;
@@ -624,6 +769,8 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     }
     if (!joinedAsUser(conn)) return refuseNoRoom(conn, topic, ref, joinRef);
     if (conn->channels.contains(topic)) leave(conn, topic);
+    // Counted before the join is answered: a change the client writes after the answer is heard.
+    ++_channelsJoined;
     conn->channels.insert(topic, channel);
     reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
     // The presence of sockets whose sessions have ended is gone before the state is told.
@@ -634,7 +781,7 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
 
 bool RealtimeHub::joinedAsUser(Connection *conn) {
     if (conn->joinedAsUser) return true;
-    const auto caller = _auth.callerForToken(conn->accessToken);
+    const auto caller = callerOf(conn->accessToken);
     const Caller *c = std::get_if<Caller>(&caller);
     if (!c || !c->isSignedIn()) return true;
     if (conn->place && !conn->place->belongsTo(*c)) return false;
@@ -652,8 +799,8 @@ void RealtimeHub::refuseNoRoom(Connection *conn, const QString &topic, const Jso
     drop(conn);
 }
 
-bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {
-    const auto caller = _auth.callerForToken(conn->accessToken);
+bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) {
+    const auto caller = callerOf(conn->accessToken);
     const Caller *c = std::get_if<Caller>(&caller);
     return c && topicAllows(*c, topic);
 }
@@ -666,7 +813,7 @@ RealtimeHub::Listeners RealtimeHub::listeners(const QString &topic) {
     for (auto &conn : _connections) {
         if (conn->closed || (topic.isEmpty() ? conn->channels.isEmpty() : !conn->channels.contains(topic))) continue;
         auto known = answered.constFind(conn->accessToken);
-        if (known == answered.constEnd()) known = answered.insert(conn->accessToken, _auth.callerForToken(conn->accessToken));
+        if (known == answered.constEnd()) known = answered.insert(conn->accessToken, callerOf(conn->accessToken));
         const auto &callerOr = *known;
         if (const auto *caller = std::get_if<Caller>(&callerOr)) {
             live.insert(conn.get(), *caller);
@@ -711,6 +858,7 @@ void RealtimeHub::leave(Connection *conn, const QString &topic) {
     const auto meta = it->presenceMeta;
     const QString key = it->presenceKey;
     conn->channels.erase(it);
+    --_channelsJoined;
     if (meta) presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({*meta})}}}});
 }
 
@@ -740,7 +888,15 @@ void RealtimeHub::onRowsChanged(const std::vector<RowChange> &changes) {
     // Whose sessions hold is asked once for all the changes of one write.
     const Listeners live = listeners();
     if (live.isEmpty()) return;
-    for (const RowChange &change : changes) deliver(change, live);
+    for (const RowChange &change : changes) {
+        // A read rule that cannot be asked (its reads failed) keeps this change from the
+        // subscribers not yet sent it, never the changes after it.
+        try {
+            deliver(change, live);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] a change of %1 not delivered to every subscriber: %2").arg(change.table, QString::fromUtf8(e.what())));
+        }
+    }
 }
 
 void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {

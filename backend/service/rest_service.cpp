@@ -80,6 +80,45 @@ QByteArray contentRange(qint64 offset, qint64 rows, bool counting, qint64 total)
     return range + '/' + (counting ? QByteArray::number(total) : QByteArray("*"));
 }
 
+/// The rows a `Range` header asks for ("first-last" or "first-", counted from 0), within the
+/// query's own limit and offset as the hosted service takes them; an error for a range that ends
+/// before it begins. A header of another form is not a range and asks for nothing.
+std::optional<RestError> narrowToRange(const HttpRequest &request, RestQuery &q) {
+    const QByteArray range = request.header("range").trimmed();
+    const qsizetype dash = range.indexOf('-');
+    if (range.isEmpty() || dash <= 0) return std::nullopt;
+    bool firstOk = false, lastOk = true;
+    const qint64 first = range.left(dash).toLongLong(&firstOk);
+    const QByteArray lastText = range.mid(dash + 1);
+    const bool open = lastText.isEmpty();  // "first-": every row from there
+    const qint64 last = open ? 0 : lastText.toLongLong(&lastOk);
+    if (!firstOk || !lastOk || first < 0) return std::nullopt;
+    if (!open && last < first)
+        return RestError{416, QStringLiteral("PGRST103"), QStringLiteral("Requested range not satisfiable"),
+                         QStringLiteral("The range %1 ends before it begins").arg(QString::fromLatin1(range)), {}};
+    const qint64 offset = std::max(q.offset.value_or(0), first);
+    // Past the last row asked for, by the query and by the header; -1: no end.
+    qint64 end = q.limit ? q.offset.value_or(0) + *q.limit : -1;
+    if (!open) end = end < 0 ? last + 1 : std::min(end, last + 1);
+    q.offset = offset;
+    if (end >= 0) q.limit = std::max<qint64>(0, end - offset);
+    return std::nullopt;
+}
+
+/// Says which rows a read answers, as the hosted service does: a counted read that holds fewer
+/// rows than there are is answered 206, one that begins past the last row 416.
+void markRange(HttpResponse &r, qint64 offset, qint64 rows, bool counting, qint64 total) {
+    r.setHeader("Content-Range", contentRange(offset, rows, counting, total));
+    if (!counting) return;
+    if (offset > total) {
+        r = restError(RestError{416, QStringLiteral("PGRST103"), QStringLiteral("Requested range not satisfiable"),
+                                QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(offset).arg(total), {}});
+        r.setHeader("Content-Range", "*/" + QByteArray::number(total));
+    } else if (rows < total && r.status == 200) {
+        r.status = 206;
+    }
+}
+
 HttpResponse representation(const HttpRequest &request, int status, std::vector<Json> rows,
                             const std::vector<SelectItem> &select, const TableSpec &table, bool readFromStore = false) {
     Json out = Json::array();
@@ -103,6 +142,32 @@ HttpResponse representation(const HttpRequest &request, int status, std::vector<
 }  // namespace
 
 HttpResponse restError(const RestError &error) { return HttpResponse::json(error.status, error.toJson()); }
+
+namespace {
+
+/// The answer of a write that returns its rows: as many of them, and as many bytes, as a read's
+/// answer holds (the first row however large); cut short, its Content-Range says which came of
+/// how many written. `total`: the rows written, of which `rows` are the first.
+HttpResponse writtenRepresentation(const HttpRequest &request, int status, std::vector<Json> rows, qint64 total,
+                                   const std::vector<SelectItem> &select, const TableSpec &table, const BackendOptions &options) {
+    if (wantsObject(request)) return representation(request, status, std::move(rows), select, table);
+    QByteArray text = "[";
+    qint64 answered = 0;
+    for (const Json &row : rows) {
+        if (options.maxRowsPerAnswer > 0 && answered >= options.maxRowsPerAnswer) break;
+        const std::string one = project(row, select, table).dump();
+        if (answered > 0 && options.maxAnswerBytes > 0 && text.size() + qint64(one.size()) + 2 > options.maxAnswerBytes) break;
+        if (answered++ > 0) text += ',';
+        text.append(one.data(), qsizetype(one.size()));
+    }
+    text += ']';
+    HttpResponse r = HttpResponse::json(status, Json::array());
+    r.body = std::move(text);
+    if (answered < total) r.setHeader("Content-Range", contentRange(0, answered, true, total));
+    return r;
+}
+
+}  // namespace
 
 RestError wrongJsonKind(const Json::exception &e) {
     return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("A value of the request has the wrong JSON type"),
@@ -502,7 +567,8 @@ std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &
 HttpResponse RestService::select(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
     auto parsed = parseRestQuery(request.query, table);
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
-    const RestQuery &q = std::get<RestQuery>(parsed);
+    RestQuery &q = std::get<RestQuery>(parsed);
+    if (auto refused = narrowToRange(request, q)) return restError(*refused);
     const bool counting = parsePrefer(request).count;
     // An answer holds at most so many rows and bytes, whatever the client asked for: its
     // Content-Range says which rows came, and the client asks again after them for the rest.
@@ -535,7 +601,7 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             offset = q.offset.value_or(0);
             const qint64 size = std::max<qint64>(0, std::min(total - offset, limit.value_or(total)));
             HttpResponse r = HttpResponse::json(200, Json::array());
-            r.setHeader("Content-Range", contentRange(offset, size, counting, total));
+            markRange(r, offset, size, counting, total);
             r.body.clear();
             return r;
         } else if (wholeRows(q.select) && !wantsObject(request)) {
@@ -545,7 +611,7 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             r.body = _rows.selectJsonArray(table, where, order, limit, q.offset, rows, maxBytes);
             offset = q.offset.value_or(0);
             if (counting) total = _rows.count(table, where);
-            r.setHeader("Content-Range", contentRange(offset, rows, counting, total));
+            markRange(r, offset, rows, counting, total);
             return r;
         } else {
             // Only the columns the answer holds count against its bytes.
@@ -557,9 +623,9 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             if (counting) total = _rows.count(table, where);
         }
     }
-    const QByteArray range = contentRange(offset, qint64(page.size()), counting, total);
+    const qint64 rows = qint64(page.size());
     HttpResponse r = representation(request, 200, std::move(page), q.select, table, true);
-    r.setHeader("Content-Range", range);
+    if (r.status == 200) markRange(r, offset, rows, counting, total);
     if (request.method == "HEAD") r.body.clear();
     return r;
 }
@@ -706,7 +772,10 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     sequences.store();
     tx.commit();
     _rows.publish(std::move(changes));
-    if (representing) return representation(request, 201, std::move(written), q.select, table);
+    if (representing) {
+        const qint64 total = qint64(written.size());
+        return writtenRepresentation(request, 201, std::move(written), total, q.select, table, _options);
+    }
     return HttpResponse::empty(201);
 }
 
@@ -914,7 +983,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (auto over = quotaViolation(table, caller, row, &*old)) return restError(*over);
         const std::optional<qint64> place = places.empty() ? std::nullopt : std::optional<qint64>(places[t]);
         Json stored = _rows.write(table, std::move(row), old, patch.contains("updated_at"), false, place);
-        if (representing) written.push_back(stored);
+        // An answer holds no more rows than a read's: the rest are not kept for it.
+        if (representing && (_options.maxRowsPerAnswer <= 0 || qint64(written.size()) < _options.maxRowsPerAnswer))
+            written.push_back(stored);
         if (table.afterWrite) {
             changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, *old});
             table.afterWrite(_rows, stored, old, changes);
@@ -924,7 +995,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     }
     tx.commit();
     _rows.publish(std::move(changes));
-    if (representing) return representation(request, 200, std::move(written), q.select, table);
+    if (representing) return writtenRepresentation(request, 200, std::move(written), qint64(targets.size()), q.select, table, _options);
     return HttpResponse::empty(204);
 }
 
@@ -949,8 +1020,10 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         tx.commit();
     }
     _rows.publish(std::move(changes));
-    if (parsePrefer(request).returnKind == QLatin1String("representation"))
-        return representation(request, 200, targets, q.select, table);
+    if (parsePrefer(request).returnKind == QLatin1String("representation")) {
+        const qint64 total = qint64(targets.size());
+        return writtenRepresentation(request, 200, std::move(targets), total, q.select, table, _options);
+    }
     return HttpResponse::empty(204);
 }
 

@@ -291,6 +291,33 @@ TEST_F(BackendConnectionsTest, AnUnmaskedClientFrameClosesTheSocket) {
     expectServing();
 }
 
+// Frames sent in one burst are each checked for their mask, however many come at once: 20,000
+// small ones are all answered (looking at each head took a copy of everything before it, which
+// held the hub's thread for the square of the burst), and an unmasked one at the burst's end
+// still closes the socket.
+TEST_F(BackendConnectionsTest, EveryFrameOfABurstIsCheckedForItsMask) {
+    start();
+    QByteArray burst;
+    for (int i = 0; i < 20000; ++i) burst += textFrame(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"b"})", true);
+    for (const bool lastMasked : {true, false}) {
+        SCOPED_TRACE(lastMasked ? "the last frame masked" : "the last frame unmasked");
+        Raw raw(port);
+        ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+        raw.socket->write(upgradeHead("/realtime/v1/websocket", service->keys().publishableKey));
+        ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received) == std::vector<int>{101}; }));
+        raw.socket->write(burst + textFrame(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"last"})", lastMasked));
+        if (lastMasked) {
+            EXPECT_TRUE(test::spinUntil([&] { return raw.received.contains(R"("ref":"last")"); }, 60000)) << "the burst was not answered";
+            EXPECT_EQ(raw.received.count("phx_reply"), 20001);
+            EXPECT_FALSE(raw.closed);
+        } else {
+            EXPECT_TRUE(test::spinUntil([&] { return raw.closed; }, 60000)) << "the socket stayed open";
+            EXPECT_FALSE(raw.received.contains(R"("ref":"last")"));
+        }
+    }
+    expectServing();
+}
+
 // A realtime client that stops reading is dropped once what waits for it passes its bound: the
 // changes it is owed do not pile up in the service's memory, and others are served meanwhile.
 TEST_F(BackendConnectionsTest, ARealtimeClientThatStopsReadingIsDropped) {
@@ -1151,14 +1178,15 @@ TEST_F(BackendConnectionsTest, StalledSignInsClosedFromTwoLoopsAtOnceLeaveNothin
 }
 
 // A sign-in asked by another loop to make room, which its own loop does not see as stalled (an
-// earlier request of its own is still owed: a slow password check), stays to answer what it
-// holds: it takes its place back, or with the room full again it closes once it has answered,
-// rather than staying open without a place for good.
+// earlier request of its own is still owed), stays to answer what it holds: it takes its place
+// back, or with the room full again it closes once it has answered, rather than staying open
+// without a place for good.
 TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackOrCloses) {
     options.maxSignInConnections = 2;
-    options.stalledSignInMs = 300;
-    // A check takes seconds.
-    options.passwordOpsLimit = 40;
+    options.stalledSignInMs = 500;
+    // A password check that takes seconds (about 4 s on an idle machine, far more than the room
+    // needs to see the held one as stalled), so that the earlier request stays owed meanwhile.
+    options.passwordOpsLimit = 120;
     options.passwordMemLimit = 64 * 1024 * 1024;
     start();
     network.clearConnectionCache();
@@ -1184,7 +1212,7 @@ TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackO
     held.socket->write(wrong.mid(head.size() + 1));
     // Both of its guesses are answered. Then either it has taken its place back before the newcomer
     // took it (which the room's cap then refuses), or it ends: never both open in a room of two.
-    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 60000)) << held.received.toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(held.received).size() == 2; }, 120000)) << held.received.toStdString();
     EXPECT_EQ(statusesIn(held.received), (std::vector<int>{400, 400}));
     EXPECT_TRUE(test::spinUntil([&] { return held.closed || crowd.back()->closed; }, 5000))
         << "it stays open without a place in the table";
@@ -1782,7 +1810,7 @@ TEST_F(BackendProgramLimits, ReadsOfAUsersWholeTableOnEveryLoopAreCutIntoBounded
     {
         test::BlockingClient client(backend.port);
         const auto counted = read(client, page(0), headers + "Prefer: count=exact\r\n");
-        EXPECT_EQ(counted.status, 200);
+        EXPECT_EQ(counted.status, 206);
         EXPECT_EQ(counted.header("content-range"), "0-999/" + QByteArray::number(kRows));
     }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -71,8 +73,22 @@ protected:
 // its way from the loop that accepted it to the realtime hub: the frame that came meanwhile is
 // kept, and the join is answered once the hub has the socket.
 TEST_F(BackendServerThreadsTest, AJoinThatCameBeforeTheHubTookTheSocketIsAnswered) {
-    QWebSocketServer listener(QStringLiteral("early"), QWebSocketServer::NonSecureMode);
+    // As the server does: a handshake of its own for a connection without a parent, and the
+    // frames held as soon as the WebSocket is made.
+    QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QWebSocketServer handshake(QStringLiteral("early"), QWebSocketServer::NonSecureMode);
+    QTcpSocket *connection = nullptr;
+    QObject::connect(&listener, &QTcpServer::pendingConnectionAvailable, &listener, [&] {
+        connection = listener.nextPendingConnection();
+        connection->setParent(nullptr);
+        handshake.handleConnection(connection);
+    });
+    std::unique_ptr<QWebSocket> accepted;
+    QObject::connect(&handshake, &QWebSocketServer::newConnection, &handshake, [&] {
+        accepted.reset(handshake.nextPendingConnection());
+        RealtimeHub::holdEarlyFrames(*accepted);
+    });
     QWebSocket client;
     int replies = 0;
     QObject::connect(&client, &QWebSocket::connected, &client, [&client] {
@@ -85,16 +101,12 @@ TEST_F(BackendServerThreadsTest, AJoinThatCameBeforeTheHubTookTheSocketIsAnswere
     client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
                          .arg(listener.serverPort())
                          .arg(service->keys().publishableKey)));
-    std::unique_ptr<QWebSocket> accepted;
-    // As the server does: the frames are held as soon as the socket is made.
-    QObject::connect(&listener, &QWebSocketServer::newConnection, &listener, [&] {
-        accepted.reset(listener.nextPendingConnection());
-        RealtimeHub::holdEarlyFrames(*accepted);
-    });
     ASSERT_TRUE(test::spinUntil([&] { return accepted != nullptr; }));
     test::spin(300);  // the join arrives before the hub has the socket
     EXPECT_EQ(replies, 0);
-    service->realtime().accept(std::move(accepted));
+    // The connection goes with the socket, and is deleted with it.
+    QObject::connect(accepted.get(), &QObject::destroyed, connection, [connection] { connection->deleteLater(); });
+    service->realtime().hand(std::move(accepted), connection);
     EXPECT_TRUE(test::spinUntil([&] { return replies == 1; })) << "the early join was never answered";
 }
 

@@ -986,7 +986,7 @@ TEST_F(BackendServiceTest, BroadWritesAndCustomReadRulesStayWithTheCallersRows) 
 
     const auto page = call("GET", "/rest/v1/posts?select=id&order=id.desc&limit=2&offset=1", {}, b.accessToken,
                            {{"prefer", "count=exact"}});
-    ASSERT_EQ(page.status, 200);
+    ASSERT_EQ(page.status, 206);
     EXPECT_EQ(page.jsonBody(), Json::parse(R"([{"id":6},{"id":4}])"));
     QByteArray range;
     for (const auto &[name, value] : page.headers)

@@ -805,6 +805,84 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
     EXPECT_TRUE(reads.mayRunHere(slowOwner));
 }
 
+// A write that answers its rows answers as many as a read does, in rows and bytes, with a
+// Content-Range of the rows written; a read pages by its Range header as the hosted service
+// does: 206 for a counted part of the rows, 416 for a range past them or backwards.
+TEST_F(BoundedReadsTest, WritesAnswerBoundedRowsAndReadsPageByTheirRangeHeader) {
+    ASSERT_NO_FATAL_FAILURE(start([](BackendOptions &o) {
+        o.maxRowsPerAnswer = 100;
+        o.maxAnswerBytes = 64 * 1024;
+    }));
+    test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("title"), ColumnType::Text}});
+    const User user = signUp("pages@example.com");
+    Json rows = Json::array();
+    for (int n = 0; n < 250; ++n) rows.push_back(Json{{"n", n}, {"title", std::string(200, 't')}});
+    BlockingClient client(port);
+    // Sent from a thread of its own while this one runs the service's writer.
+    auto send = [&](const std::string &method, const std::string &target, const std::string &with, const std::string &body) {
+        BlockingClient::Answer answer;
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            answer = client.send(method, target, with, body);
+            done = true;
+        });
+        EXPECT_TRUE(test::spinUntil([&] { return done.load(); }, 60000));
+        sender.join();
+        return answer;
+    };
+    ASSERT_EQ(send("POST", "/rest/v1/notes", headers(user), jsonBytes(rows).toStdString()).status, 201);
+
+    const struct {
+        const char *method;
+        std::string target;
+        std::string extra;  // further headers
+        int status;
+        QByteArray range;
+        qint64 rows;
+        qint64 firstN;  // -1: not looked at
+    } cases[] = {
+        // Every row written, of which the answer holds the first (below); 120 rows deleted, of
+        // which it holds 100.
+        {"PATCH", "/rest/v1/notes?n=gte.0", "", 200, "", 0, -1},
+        {"DELETE", "/rest/v1/notes?n=lt.120&select=n", "", 200, "0-99/120", 100, -1},
+        {"GET", "/rest/v1/notes?select=n&order=n.asc", "range: 10-19\r\n", 200, "10-19/*", 10, 130},
+        {"GET", "/rest/v1/notes?select=n&order=n.asc&offset=5", "range: 10-\r\n", 200, "10-109/*", 100, 130},
+        {"GET", "/rest/v1/notes?select=n&order=n.asc", "range: 10-19\r\nprefer: count=exact\r\n", 206, "10-19/130", 10, 130},
+        {"GET", "/rest/v1/notes?select=n&order=n.asc", "range: 0-199\r\nprefer: count=exact\r\n", 206, "0-99/130", 100, 120},
+        {"GET", "/rest/v1/notes?select=n&order=n.asc&n=gte.240", "range: 0-199\r\nprefer: count=exact\r\n", 200, "0-9/10", 10, 240},
+        {"GET", "/rest/v1/notes?select=n", "range: 200-209\r\nprefer: count=exact\r\n", 416, "*/130", 0, -1},
+        {"GET", "/rest/v1/notes?select=n", "range: 5-2\r\n", 416, "", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.extra);
+        // The PATCH changes every title to one of 1,000 bytes: 65 rows fill the bytes of an answer.
+        const std::string body = std::string(c.method) == "PATCH" ? Json{{"title", std::string(1000, 'u')}}.dump() : std::string();
+        const auto answer = send(c.method, c.target, headers(user) + c.extra, body);
+        EXPECT_EQ(answer.status, c.status) << answer.body.dump().substr(0, 300);
+        if (c.status == 416) {
+            EXPECT_EQ(jsonString(answer.body, "code"), "PGRST103");
+            if (!c.range.isEmpty()) {
+                EXPECT_EQ(answer.header("content-range"), c.range);
+            }
+            continue;
+        }
+        ASSERT_TRUE(answer.body.is_array());
+        if (std::string(c.method) == "PATCH") {
+            // Cut by its bytes before its rows: the range names the rows it holds, of all written.
+            EXPECT_LT(answer.body.size(), 100u);
+            EXPECT_GT(answer.body.size(), 0u);
+            EXPECT_EQ(answer.header("content-range"), "0-" + QByteArray::number(qint64(answer.body.size()) - 1) + "/250");
+            EXPECT_LE(qint64(answer.body.dump().size()), 64 * 1024);
+            continue;
+        }
+        EXPECT_EQ(answer.header("content-range"), c.range);
+        EXPECT_EQ(qint64(answer.body.size()), c.rows);
+        if (c.firstN >= 0 && !answer.body.empty()) {
+            EXPECT_EQ(answer.body[0].value("n", qint64(-1)), c.firstN);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -631,8 +631,16 @@ TEST_F(HostileInputTest, FuzzedFramesFiltersAndBodiesLeaveTheBackendAlive) {
         R"J(["1","6","realtime:f","phx_join",{"config":{"postgres_changes":[{"event":"*","table":"notes","filter":"n=in.(1,2)"}]}}])J",
         R"(["1","7","realtime:f","presence",{"event":"untrack"}])",
     };
+    // The sockets join with the user's token first, as the app's do: a socket that never does is
+    // closed once the join limit has passed, and the hub goes on answering while this test runs
+    // the bodies below, longer than that limit on a slow build.
     auto objects = openSocket(false);
     auto arrays = openSocket(true);
+    for (Socket *s : {objects.get(), arrays.get()}) {
+        const auto joined = s->awaitReply(s->send("realtime:own", "phx_join", R"({"access_token":")" + token.toUtf8() + R"("})"));
+        ASSERT_TRUE(joined);
+        ASSERT_EQ(joined->status, "ok") << joined->reason.toStdString();
+    }
     for (int i = 0; i < 2500; ++i) {
         Socket &s = m.pick(2) ? *objects : *arrays;
         s.sendRaw(m.mutate(frames[m.pick(int(std::size(frames)))]));

@@ -4,15 +4,88 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
 
 #include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
 #include "support/unity_id.h"
 
 namespace tl::backend {
 namespace TL_UNITY_ID {
 namespace {
+
+/// A realtime client that joins a topic with a user's token and from then on reads nothing:
+/// whatever is sent to it waits in the sockets. A blocking socket of the test's thread, with a
+/// small window, so that the kernel takes little of it.
+class StalledReceiver {
+public:
+    StalledReceiver(quint16 port, const QString &apiKey, const QString &token, const std::string &topic) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval wait{20, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return;
+        const std::string upgrade = "GET /realtime/v1/websocket?apikey=" + apiKey.toStdString() +
+                                    "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!sendAll(upgrade) || !receiveUntil("\r\n\r\n")) return;
+        const std::string join = Json{{"topic", topic}, {"event", "phx_join"}, {"payload", {{"access_token", token.toStdString()}}},
+                                      {"ref", "1"}, {"join_ref", "1"}}.dump();
+        joined = sendAll(maskedTextFrame(join)) && receiveUntil("phx_reply");
+    }
+    ~StalledReceiver() { close(); }
+    void close() {
+        if (_fd >= 0) ::close(std::exchange(_fd, -1));
+    }
+    bool joined = false;
+
+private:
+    static std::string maskedTextFrame(const std::string &text) {
+        std::string frame(1, char(0x81));
+        frame += char(0x80 | 126);
+        frame += char(text.size() >> 8);
+        frame += char(text.size() & 0xff);
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(mask, 4);
+        for (size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ mask[i % 4]);
+        return frame;
+    }
+    bool sendAll(const std::string &bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += size_t(n);
+        }
+        return true;
+    }
+    bool receiveUntil(const std::string &mark) {
+        char buffer[4096];
+        while (_in.find(mark) == std::string::npos) {
+            const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            _in.append(buffer, size_t(n));
+        }
+        _in.clear();
+        return true;
+    }
+    int _fd = -1;
+    std::string _in;
+};
 
 // Row changes reach realtime subscribers over a real WebSocket, filtered by table, event,
 // column value and the subscriber's right to read the row.
@@ -197,7 +270,7 @@ TEST_F(RealtimeHubTest, RefusesBadKeysTokensAndBindings) {
     }
 }
 
-// Each change is matched against every binding of every socket on the service's thread: a join
+// Each change is matched against every binding of every socket on the hub's thread: a join
 // takes only comparisons of a column with a value, and one socket holds a bounded number of
 // channels and bindings. A join again of a joined topic replaces it and stays within them.
 TEST_F(RealtimeHubTest, JoinsTakeOnlyCheapFiltersAndABoundedNumberOfChannels) {
@@ -469,6 +542,153 @@ TEST_F(RealtimeHubTest, AnUpdateOutOfSightArrivesAsARemovalWithoutTheNewRow) {
     EXPECT_EQ(jsonString(forC[0]["record"], "content"), "for c now");
     EXPECT_EQ(forC[1]["type"], "UPDATE");
     EXPECT_EQ(jsonString(forC[1]["record"], "content"), "edited");
+}
+
+// One owner's broadcasts are bounded: a payload past the size bound, a fan-out past the owner's
+// bytes waiting for sockets that do not read, and deliveries past its rate are answered with an
+// error and sent to nobody, while another owner's broadcast on the same topic still goes. The
+// room the stalled sockets held is given back when they go.
+TEST_F(RealtimeHubTest, OneOwnersBroadcastsAreBoundedAndDroppedForEveryone) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    const auto [bId, bToken] = signUp("b@example.com");
+    const auto [cId, cToken] = signUp("c@example.com");
+    const QString topic = QStringLiteral("realtime:room");
+    struct Client {
+        std::vector<Json> inbox;
+        std::unique_ptr<QWebSocket> socket;
+    };
+    auto joined = [&](Client &c, const QString &token) {
+        c.socket = connectSocket(service->keys().publishableKey, &c.inbox);
+        ASSERT_TRUE(test::spinUntil([&] { return c.socket->state() == QAbstractSocket::ConnectedState; }));
+        push(*c.socket, topic, "phx_join", {{"access_token", token}}, "join");
+        ASSERT_TRUE(test::spinUntil([&] { return replyTo(c.inbox, "join") != nullptr; }));
+        ASSERT_EQ((*replyTo(c.inbox, "join"))["payload"]["status"], "ok");
+    };
+    int refs = 0;
+    // Sends broadcasts of `bytes` each from `from`; the status of each reply, in order.
+    auto broadcast = [&](Client &from, int count, size_t bytes) {
+        std::vector<QString> sent;
+        for (int i = 0; i < count; ++i) {
+            sent.push_back(QStringLiteral("b%1").arg(++refs));
+            const Json message = {{"type", "broadcast"}, {"event", "say"}, {"payload", {{"text", std::string(bytes, 'x')}}}};
+            push(*from.socket, topic, "broadcast", message, sent.back());
+        }
+        std::vector<std::string> statuses;
+        EXPECT_TRUE(test::spinUntil([&] { return replyTo(from.inbox, sent.back()) != nullptr; }, 30000));
+        for (const QString &ref : sent) {
+            const Json *reply = replyTo(from.inbox, ref);
+            statuses.push_back(reply ? jsonString((*reply)["payload"], "status").toStdString() : "none");
+        }
+        return statuses;
+    };
+    auto heard = [](const Client &c) {
+        return std::count_if(c.inbox.begin(), c.inbox.end(), [](const Json &m) { return jsonString(m, "event") == "broadcast"; });
+    };
+    Client a, listener;
+    ASSERT_NO_FATAL_FAILURE(joined(a, aToken));
+    ASSERT_NO_FATAL_FAILURE(joined(listener, cToken));
+
+    // Past the size bound: refused, and heard by nobody; one below it goes.
+    EXPECT_EQ(broadcast(a, 1, size_t(RealtimeHub::kMaxBroadcastBytes) + 1024), std::vector<std::string>{"error"});
+    EXPECT_EQ(broadcast(a, 1, 1024), std::vector<std::string>{"ok"});
+    ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
+    EXPECT_EQ(heard(listener), 1);
+
+    // 31 sockets that read nothing: each broadcast waits for them whole, until the owner's room is
+    // used up; then A is refused while C, another owner, is not.
+    std::vector<std::unique_ptr<StalledReceiver>> stalled;
+    for (int i = 0; i < 31; ++i) {
+        stalled.push_back(std::make_unique<StalledReceiver>(port, service->keys().publishableKey, bToken, topic.toStdString()));
+        ASSERT_TRUE(stalled.back()->joined) << i;
+    }
+    const auto flooded = broadcast(a, 12, 200 * 1024);
+    EXPECT_EQ(flooded.front(), "ok");
+    EXPECT_EQ(flooded.back(), "error") << "12 broadcasts of 200 KiB to 31 sockets that read nothing all went";
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(joined(c, cToken));
+    EXPECT_EQ(broadcast(c, 1, 1024), std::vector<std::string>{"ok"});
+    // Gone, the stalled sockets hold nothing of A's.
+    for (auto &s : stalled) s->close();
+    EXPECT_TRUE(test::spinUntil([&] { return broadcast(a, 1, 1024) == std::vector<std::string>{"ok"}; }, 20000));
+
+    // A fan-out of many deliveries at once: past the owner's second of them, refused, and the
+    // listeners hear exactly the broadcasts accepted.
+    std::vector<Client> listeners(20);
+    for (Client &l : listeners) ASSERT_NO_FATAL_FAILURE(joined(l, bToken));
+    ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
+    const auto before = heard(listener);
+    const auto rated = broadcast(a, 200, 16);
+    const auto accepted = std::count(rated.begin(), rated.end(), "ok");
+    EXPECT_EQ(std::count(rated.begin(), rated.end(), "error"), qint64(rated.size()) - accepted);
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, 200) << "4,200 deliveries in a moment were all taken";
+    for (Client &l : listeners) {
+        ASSERT_NO_FATAL_FAILURE(drain(*l.socket, l.inbox));
+        EXPECT_EQ(heard(l), accepted);
+    }
+    ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
+    EXPECT_EQ(heard(listener) - before, accepted);
+
+    // A change of presence goes to every socket on the topic as well, and counts the same.
+    std::vector<QString> tracks;
+    for (int i = 0; i < 150; ++i) {
+        tracks.push_back(QStringLiteral("p%1").arg(i));
+        push(*c.socket, topic, "presence", {{"type", "presence"}, {"event", "track"}, {"payload", {{"n", i}}}}, tracks.back());
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(c.inbox, tracks.back()) != nullptr; }, 30000));
+    std::vector<std::string> tracked;
+    for (const QString &ref : tracks) tracked.push_back(jsonString((*replyTo(c.inbox, ref))["payload"], "status").toStdString());
+    EXPECT_EQ(tracked.front(), "ok");
+    EXPECT_GT(std::count(tracked.begin(), tracked.end(), "error"), 0) << "3,000 deliveries of presence in a moment were all taken";
+}
+
+// The hub has a thread of its own: while it stands still (a fan-out under way), another user's
+// writes are answered all the same, and the changes they made reach their subscriber once it goes
+// on, every one of them, in the order they were committed.
+TEST_F(RealtimeHubTest, WritesAreAnsweredWhileTheHubIsBusyAndTheirChangesFollowInOrder) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
+    push(*socket, "realtime:notes", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", aToken}}, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
+
+    std::atomic<bool> busy{false}, release{false};
+    QMetaObject::invokeMethod(&service->realtime(), [&] {
+        busy = true;
+        for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        busy = false;
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(test::spinUntil([&] { return busy.load(); })) << "the hub runs on the thread that writes";
+
+    constexpr int kWrites = 20;
+    std::vector<int> statuses;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        test::BlockingClient client(port);
+        const std::string headers = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nAuthorization: Bearer " +
+                                    aToken.toStdString() + "\r\nContent-Type: application/json\r\n";
+        for (int n = 0; n < kWrites; ++n) statuses.push_back(client.send("POST", "/rest/v1/notes", headers, Json{{"n", n}}.dump()).status);
+        written = true;
+    });
+    EXPECT_TRUE(test::spinUntil([&] { return written.load(); }, 20000));
+    EXPECT_TRUE(busy.load()) << "the writes waited for the hub";
+    release = true;
+    writer.join();
+    EXPECT_EQ(statuses, std::vector<int>(kWrites, 201));
+
+    auto delivered = [&inbox] {
+        std::vector<qint64> out;
+        for (const auto &m : inbox)
+            if (jsonString(m, "event") == "postgres_changes") out.push_back(m["payload"]["data"]["record"]["n"].get<qint64>());
+        return out;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return delivered().size() >= size_t(kWrites); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(drain(*socket, inbox));
+    std::vector<qint64> inOrder(kWrites);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    EXPECT_EQ(delivered(), inOrder);
 }
 
 }  // namespace

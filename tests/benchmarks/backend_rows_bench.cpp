@@ -209,7 +209,8 @@ void BM_RowsFilteredCount(benchmark::State &state) {
         const qint64 after = qint64(random() % kBenchRows);
         const auto a = b.request("HEAD", QStringLiteral("/rest/v1/bench_rows?select=id&user_seq=gt.%1").arg(after), {},
                                  "count=exact");
-        return a.status == 200 && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows - after));
+        // A counted part of the rows is answered 206, all of them 200.
+        return (a.status == 200 || a.status == 206) && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows - after));
     });
 }
 
@@ -217,7 +218,7 @@ void BM_RowsScanCount(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
     timedRequests(state, [&] {
         const auto a = b.request("HEAD", QStringLiteral("/rest/v1/bench_rows?select=id&deleted=is.true"), {}, "count=exact");
-        return a.status == 200 && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows / 10));
+        return (a.status == 200 || a.status == 206) && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows / 10));
     });
 }
 
