@@ -35,7 +35,12 @@ function client(url, key) {
 
 async function main() {
   const keys = JSON.parse(execFileSync(binary, ['--data-dir', dataDir, '--print-keys']).toString());
-  child = spawn(binary, ['--data-dir', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // Both users are new: without this they would share the new accounts' one part, and the test
+  // is of two users each holding its own.
+  child = spawn(binary, ['--data-dir', dataDir, '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS: '0' },
+  });
   const ready = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`backend exited early with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
