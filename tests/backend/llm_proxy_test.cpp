@@ -848,6 +848,14 @@ private:
     std::vector<std::function<void()>> _held;
 };
 
+/// Puts the model "slow", answered by `slow`, in the catalogue; its base address.
+QString catalogueSlowModel(BackendService &service, const SlowPlainUpstream &slow) {
+    const QString slowBase = slow.baseUrl() + "/tenant/v1";
+    service.rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
+    service.rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    return slowBase;
+}
+
 /// One request to the backend's HTTP server on a connection of its own, and its answer as it comes.
 class RawCall {
 public:
@@ -875,9 +883,7 @@ TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAs
     setBalance(100000);
     SlowPlainUpstream slow;
     ASSERT_TRUE(slow.start());
-    const QString slowBase = slow.baseUrl() + "/tenant/v1";
-    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
-    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    const QString slowBase = catalogueSlowModel(*service, slow);
     const auto slowCall = [&] {
         Json call = envelope(
             Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 1000}});
@@ -944,9 +950,7 @@ TEST_F(LlmProxyTest, OneUsersLongCallsLeaveAnotherUsersCallToTheSameProviderUnhe
     SlowPlainUpstream slow;
     ASSERT_TRUE(slow.start());
     slow.holdWhenBodyHas = "long call";
-    const QString slowBase = slow.baseUrl() + "/tenant/v1";
-    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
-    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    const QString slowBase = catalogueSlowModel(*service, slow);
     ASSERT_NO_FATAL_FAILURE(listen());
     QHash<QString, std::string> requestIds;  // by the call's content
     const auto send = [&](const QString &content, const QString &bearer) {
@@ -1024,9 +1028,7 @@ TEST_F(LlmProxyTest, NewAccountsLongCallsRunAsOneUsersBesideAnOlderUsersCall) {
     SlowPlainUpstream slow;
     ASSERT_TRUE(slow.start());
     slow.holdWhenBodyHas = "long call";
-    const QString slowBase = slow.baseUrl() + "/tenant/v1";
-    service->rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
-    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
+    const QString slowBase = catalogueSlowModel(*service, slow);
     ASSERT_NO_FATAL_FAILURE(listen());
     const auto send = [&](const QString &content, const QString &bearer) {
         Json call = envelope(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", toStd(content)}}})},
