@@ -622,6 +622,14 @@ QString textWithImageTokensUntagged(const Message &message) {
 
 /// A user prompt without photos sent as images: its text with photo tokens and id tag (as
 /// textWithImageTokens gives it), the tag written after the text instead of joined to a copy.
+/// `{"role":"user","content":…}`: a user's message as both protocols send it.
+void writeUserContent(std::string &text, const JsonString &content) {
+    reserveWire(text, content.bytes());
+    text = R"({"role":"user","content":)"sv;
+    content.appendTo(text);
+    text += '}';
+}
+
 std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const UserMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts.role = "user";
@@ -630,10 +638,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserPrompt(const Us
     const QStringView suffix = idTagSuffix(buffer, text, message);
     wire->facts.blank = suffix.isEmpty() && isBlankText(text);
     const JsonString content(text, suffix);
-    reserveWire(wire->text, content.bytes());
-    wire->text = R"({"role":"user","content":)"sv;
-    content.appendTo(wire->text);
-    wire->text += '}';
+    writeUserContent(wire->text, content);
     return wire;
 }
 
@@ -713,10 +718,7 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiUserPrompt(
     const QStringView suffix = message.isMeta ? QStringView() : idTagUnlessHeld(buffer, message.content, message.uuid);
     wire->kept = !message.content.isEmpty() || !suffix.isEmpty();
     const JsonString content(message.content, suffix);
-    reserveWire(wire->text, content.bytes());
-    wire->text = R"({"role":"user","content":)"sv;
-    content.appendTo(wire->text);
-    wire->text += '}';
+    writeUserContent(wire->text, content);
     return wire;
 }
 
