@@ -17,7 +17,7 @@ const char kReminderText[] =
 
 }  // namespace
 
-TaskReminderTurnCounts taskReminderTurnCounts(const MessageList &messages) {
+TaskReminderTurnCounts taskReminderTurnCounts(const MessageList &messages, int enough) {
     TaskReminderTurnCounts counts;
     bool foundTaskTool = false;
     bool foundReminder = false;
@@ -40,7 +40,8 @@ TaskReminderTurnCounts taskReminderTurnCounts(const MessageList &messages) {
             if (!foundReminder && attachment->attachment.type() == QLatin1String(TaskReminderAttachment::kType))
                 foundReminder = true;
         }
-        if (foundTaskTool && foundReminder) break;
+        if ((foundTaskTool || counts.turnsSinceTaskTool >= enough) && (foundReminder || counts.turnsSinceReminder >= enough))
+            break;
     }
     return counts;
 }
@@ -58,7 +59,7 @@ std::optional<TaskReminderAttachment> maybeBuildTaskReminderAttachment(
     const MessageList &messages, const std::function<std::vector<TaskReminderTask>()> &taskSnapshot,
     bool taskToolsAvailable) {
     if (!taskToolsAvailable) return std::nullopt;
-    const auto counts = taskReminderTurnCounts(messages);
+    const auto counts = taskReminderTurnCounts(messages, kReminderTurns);
     if (counts.turnsSinceTaskTool < kReminderTurns || counts.turnsSinceReminder < kReminderTurns) return std::nullopt;
     TaskReminderAttachment reminder;
     if (taskSnapshot) reminder.tasks = taskSnapshot();

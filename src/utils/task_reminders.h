@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct TaskReminderTurnCounts {
 };
 
 /// Counts the assistant turns (replies with text or a tool call) after the last task-tool use
-/// ("TaskCreate" or "TaskUpdate") and after the last task reminder.
-TaskReminderTurnCounts taskReminderTurnCounts(const MessageList &messages);
+/// ("TaskCreate" or "TaskUpdate") and after the last task reminder, newest first. The count stops
+/// once both reach `enough`: a long conversation that never used the task tools is not walked
+/// whole on every turn to learn what its last few turns tell.
+TaskReminderTurnCounts taskReminderTurnCounts(const MessageList &messages, int enough = std::numeric_limits<int>::max());
 
 /// The model text of a reminder: the fixed nudge, then the task lines when there are tasks.
 QString buildTaskReminderText(const std::vector<TaskReminderTask> &tasks);

@@ -42,6 +42,22 @@ TEST(TaskReminder, CountsOnlyTurnsWithTextOrToolCalls) {
     EXPECT_EQ(taskReminderTurnCounts(list), (TaskReminderTurnCounts{1, 3}));
 }
 
+TEST(TaskReminder, ABoundedCountStopsOnceBothCountsReachTheBound) {
+    // The newest turns decide: a count that reached the bound, or ended at a task-tool turn or a
+    // reminder, is settled, and older messages are not read.
+    MessageList list;
+    addTurns(list, 30);
+    EXPECT_EQ(taskReminderTurnCounts(list), (TaskReminderTurnCounts{30, 30}));
+    EXPECT_EQ(taskReminderTurnCounts(list, 10), (TaskReminderTurnCounts{10, 10}));
+
+    list.push_back(toolTurn("TaskCreate"));
+    addTurns(list, 3);
+    EXPECT_EQ(taskReminderTurnCounts(list, 10), (TaskReminderTurnCounts{10, 3}));
+    list.push_back(reminder());
+    addTurns(list, 4);
+    EXPECT_EQ(taskReminderTurnCounts(list, 10), (TaskReminderTurnCounts{4, 7}));
+}
+
 TEST(TaskReminder, DueAfterTenTurnsAndRestartsAfterEachReminder) {
     int snapshots = 0;
     auto snapshot = [&] {

@@ -345,6 +345,65 @@ TEST(SessionStoreLoad, ALongTranscriptKeepsItsLineOrder) {
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[size_t(i)].message->uuid, QStringLiteral("u%1").arg(i));
 }
 
+TEST(SessionStoreLoad, ALongTranscriptsSummaryIsTheFoldOfEachOfItsLines) {
+    // Read in slices on several threads, the summary must be the one its lines give in file
+    // order: the first time and prompt, the last persona of a prompt, and the last title, fork,
+    // project and model, wherever they stand among thousands of replies; a meta prompt names no
+    // persona, and the last title line without text takes the title away.
+    const QString filler(300, u'字');
+    QByteArray bytes;
+    const auto put = [&](Json line) { bytes += jsonlLine(line); };
+    const auto reply = [&](int i) {
+        Json line = assistantJsonl(("a" + QByteArray::number(i)).constData(), i % 50, nullptr);
+        line["content_blocks"][0]["text"] = filler.toStdString();
+        put(line);
+    };
+    const auto prompt = [&](int i, Json extra) {
+        Json line = userJsonl(("u" + QByteArray::number(i)).constData(), i % 50, nullptr);
+        for (auto it = extra.begin(); it != extra.end(); ++it) line[it.key()] = it.value();
+        put(line);
+    };
+    bytes += "[1]\n{broken\n";
+    for (int i = 0; i < 6000; ++i) {
+        if (i == 10) prompt(i, Json{{"is_meta", true}, {"content", "reminder"}, {"persona_id", "meta"}});
+        if (i == 2500) prompt(i, Json{{"content", "  第一个问题  "}, {"persona_id", "p1"}});
+        if (i == 2600) prompt(i, Json{{"content", "second"}});
+        if (i == 3000) put(systemJsonl("t1", "ai_title", Json{{"content", " 标题一 "}}));
+        if (i == 3100) put(systemJsonl("f1", "forked_from", Json{{"payload", {{"parent_session_id", "s0"}, {"source_device_id", "d1"}}}}));
+        if (i == 4000) prompt(i, Json{{"content", "third"}});
+        if (i == 4001) prompt(i, Json{{"content", "fourth"}, {"persona_id", "p2"}});  // after a prompt in its slice
+        if (i == 4500) put(systemJsonl("m1", "model_id", Json{{"payload", {{"model_id", "m-1"}}}}));
+        if (i == 5000) put(systemJsonl("n1", "user_title", Json{{"content", "mine"}}));
+        if (i == 5500) put(systemJsonl("p1", "project_id", Json{{"payload", {{"project_id", "proj"}}}}));
+        if (i == 5900) prompt(i, Json{{"is_meta", true}, {"content", "later"}, {"persona_id", "meta2"}});
+        if (i == 5950) put(systemJsonl("t2", "ai_title"));
+        reply(i);
+    }
+    ASSERT_GT(bytes.size(), 4 << 20);
+
+    TranscriptSummary expected;
+    for (const QByteArray &line : bytes.split('\n'))
+        if (!line.trimmed().isEmpty()) expected.add(readLineSummaryFields(std::string_view(line.constData(), size_t(line.size()))));
+    std::optional<TranscriptSummary> summary;
+    parseTranscriptBytes(bytes, QStringLiteral("long"), nullptr, &summary);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->lines, expected.lines);
+    EXPECT_EQ(summary->lines, 6000 + 12 + 2);
+    EXPECT_EQ(summary->created, expected.created);
+    EXPECT_EQ(summary->firstPrompt, expected.firstPrompt);
+    ASSERT_TRUE(summary->firstPrompt.has_value());
+    EXPECT_TRUE(summary->firstPrompt->contains(QStringLiteral("第一个问题"))) << summary->firstPrompt->toStdString();
+    EXPECT_EQ(summary->personaId, std::optional<QString>(QStringLiteral("p2")));
+    EXPECT_EQ(summary->personaId, expected.personaId);
+    EXPECT_EQ(summary->aiTitle, std::nullopt);
+    EXPECT_EQ(summary->aiTitle, expected.aiTitle);
+    EXPECT_EQ(summary->userTitle, std::optional<QString>(QStringLiteral("mine")));
+    EXPECT_EQ(summary->forkedFrom, std::optional<QString>(QStringLiteral("s0")));
+    EXPECT_EQ(summary->originDevice, std::optional<QString>(QStringLiteral("d1")));
+    EXPECT_EQ(summary->projectId, std::optional<QString>(QStringLiteral("proj")));
+    EXPECT_EQ(summary->modelId, std::optional<QString>(QStringLiteral("m-1")));
+}
+
 TEST(SessionStoreLoad, EachLineReadsAsTheJsonReaderReadsIt) {
     // The one-pass reader against the reader of a decoded Json object, line by line: the same
     // lines refused, the same message (written back) and the same "parent_uuid" key otherwise.

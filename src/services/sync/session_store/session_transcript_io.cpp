@@ -539,6 +539,23 @@ std::optional<ParsedLine> readLine(std::string_view line, std::optional<LineSumm
     return fromObject(asJson(root));
 }
 
+/// Whether a line's fields can change the summary folded from the lines before it in its slice
+/// (TranscriptSummary::add): the creation time is the first dated line's, the first prompt is one
+/// of the user lines up to the slice's first prompt, a persona comes with a prompt, and titles,
+/// forks, projects and models come with system lines. Any other line only counts as a line.
+bool shapesSummary(const LineSummaryFields &fields, bool promptSeen, bool dated) {
+    if (fields.timestamp && !dated) return true;
+    switch (fields.type) {
+    case LineSummaryFields::Type::system:
+        return true;
+    case LineSummaryFields::Type::user:
+        return !promptSeen || (!fields.isMeta && fields.personaId && !fields.personaId->isEmpty());
+    case LineSummaryFields::Type::other:
+        return false;
+    }
+    return true;
+}
+
 /// Whether the summary takes its first prompt from these fields (TranscriptSummary::add).
 bool givesFirstPrompt(const std::optional<LineSummaryFields> &fields) {
     return fields && fields->type == LineSummaryFields::Type::user && !fields->isMeta && fields->content &&
@@ -670,12 +687,17 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     // Whether each slice holds a line that is not UTF-8: checked while decoding, not in a pass of
     // its own over the whole file.
     std::vector<char> notUtf8(slices.size(), 0);
+    // The fields of the lines that can change the summary, and how many lines each slice holds:
+    // of the thousands of replies and results in a long transcript, only a slice's first dated
+    // line, the lines up to its first prompt, persona prompts and system lines are folded in.
     std::vector<std::vector<std::optional<LineSummaryFields>>> lineFields(summary ? slices.size() : 0);
+    std::vector<qint64> sliceLines(summary ? slices.size() : 0, 0);
     const auto decodeSlice = [&](size_t i) {
         const QByteArrayView slice = slices[i];
         // Only the first prompt of the transcript titles it: once a slice has one, the texts of
         // its later user lines are not converted for the summary.
         bool promptSeen = false;
+        bool dated = false;  // whether a line with a time went into the slice's summary fields
         RecentTexts recent;
         qsizetype start = 0;
         while (start < slice.size()) {
@@ -686,7 +708,8 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             const QByteArrayView line = slice.sliced(start, end - start).trimmed();
             start = end + 1;
             if (line.isEmpty()) continue;
-            std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
+            std::optional<LineSummaryFields> lineSummary;
+            std::optional<LineSummaryFields> *fields = summary ? &lineSummary : nullptr;
             bool invalid = false;
             std::optional<ParsedLine> parsed =
                 readLine(std::string_view(line.data(), size_t(line.size())), fields, !promptSeen, &invalid, &recent);
@@ -694,7 +717,15 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
                 notUtf8[i] = 1;
                 return;
             }
-            if (fields && !promptSeen) promptSeen = givesFirstPrompt(*fields);
+            if (summary) ++sliceLines[i];
+            if (lineSummary) {
+                const bool prompt = !promptSeen && givesFirstPrompt(lineSummary);
+                if (shapesSummary(*lineSummary, promptSeen, dated)) {
+                    dated = dated || lineSummary->timestamp.has_value();
+                    lineFields[i].push_back(std::move(lineSummary));
+                }
+                promptSeen = promptSeen || prompt;
+            }
             if (parsed) {
                 // Noted for the token estimate, which measures the message's transcript line.
                 parsed->message->transcriptLineLength.set(utf16LengthOfUtf8(line));
@@ -718,8 +749,10 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         summary->reset();
         if (last.isEmpty()) {
             TranscriptSummary folded;
-            for (const auto &part : lineFields)
-                for (const std::optional<LineSummaryFields> &fields : part) folded.add(fields);
+            for (size_t i = 0; i < lineFields.size(); ++i) {
+                for (const std::optional<LineSummaryFields> &fields : lineFields[i]) folded.add(fields);
+                folded.lines += sliceLines[i] - qint64(lineFields[i].size());  // the lines passed over
+            }
             *summary = std::move(folded);
         }
     }
