@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QVarLengthArray>
 #include <QSaveFile>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -825,12 +827,15 @@ void startWriteback([[maybe_unused]] int fd) {
 #endif
 }
 
-/// A file new at `path`, written without a name and named once it holds all of its content and
-/// its time, in one step that refuses a name already taken: one change of the folder, where a
-/// temporary name and a rename make two. False (nothing left behind) where the system cannot,
-/// or `path` is there already; then the caller replaces it.
-bool createFileUnflushed([[maybe_unused]] const QString &path, [[maybe_unused]] const QByteArray &bytes,
-                         [[maybe_unused]] const std::optional<QDateTime> &mtime) {
+/// The new content at `path`, written without a name and named once it holds all of its content
+/// and its time. A new file takes its name in one step that refuses a name already taken: one
+/// change of the folder, where a temporary name and a rename make two, and nothing asked of the
+/// folder beforehand (thousands of writers asking for names not there yet wait for each other on
+/// the folder). A file that is there already is replaced by the same written file, given a name
+/// of its own beside it and renamed over the old one. False (nothing left behind) where the
+/// system cannot write a file without a name, or name it; then the caller replaces the file.
+bool writeUnnamedThenName([[maybe_unused]] const QString &path, [[maybe_unused]] const QByteArray &bytes,
+                          [[maybe_unused]] const std::optional<QDateTime> &mtime) {
 #ifdef Q_OS_LINUX
     const QByteArray name = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
@@ -847,17 +852,29 @@ bool createFileUnflushed([[maybe_unused]] const QString &path, [[maybe_unused]] 
     startWriteback(fd);
     if (mtime) file.setFileTime(*mtime, QFileDevice::FileModificationTime);
     const QByteArray handle = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, handle.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+    auto nameAs = [&](const QByteArray &as) { return ::linkat(AT_FDCWD, handle.constData(), AT_FDCWD, as.constData(), AT_SYMLINK_FOLLOW) == 0; };
+    if (nameAs(name)) return true;
+    if (errno != EEXIST) return false;
+    for (;;) {
+        const QByteArray beside = name + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        if (!nameAs(beside)) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // Replaces the old file in one step.
+        if (::rename(beside.constData(), name.constData()) == 0) return true;
+        const int failure = errno;
+        ::unlink(beside.constData());
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(failure));
+    }
 #else
     return false;
 #endif
 }
 
-/// The new content at `path` without waiting for the disk: a new file is named once written, an
-/// existing one is replaced by a file under a name of its own beside it, renamed over it.
+/// The new content at `path` without waiting for the disk.
 void replaceFileUnflushed(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &mtime) {
-    // Asked first: content written without a name for a name that is taken would be written twice.
-    if (!QFile::exists(path) && createFileUnflushed(path, bytes, mtime)) return;
+    if (writeUnnamedThenName(path, bytes, mtime)) return;
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     // Readable by the user alone, as the temporary file is made.
     const bool written = file.open() && writeAllBytes(file, bytes);
@@ -887,10 +904,22 @@ std::optional<QString> syncFileToDisk(const QString &path) {
 #endif
     return std::nullopt;
 }
+
+/// The threads that wait for flushes: a flush mostly waits for the disk, and the flushes waiting
+/// at once end together in one commit of the file system's journal, so that thousands of them
+/// take far fewer commits when more wait at once than there are cores.
+QThreadPool &flushThreads() {
+    struct FlushThreads : QThreadPool {
+        FlushThreads() { setMaxThreadCount(64); }
+    };
+    static FlushThreads pool;
+    return pool;
+}
 }  // namespace
 
 void syncFilesToDisk(const QStringList &paths) {
-    const QList<std::optional<QString>> errors = QtConcurrent::blockingMapped<QList<std::optional<QString>>>(paths, &syncFileToDisk);
+    const QList<std::optional<QString>> errors =
+        QtConcurrent::blockingMapped<QList<std::optional<QString>>>(&flushThreads(), paths, &syncFileToDisk);
     for (qsizetype i = 0; i < errors.size(); ++i)
         if (errors[i]) throw StateError(QStringLiteral("Cannot write ") + paths[i] + QStringLiteral(": ") + *errors[i]);
 }
