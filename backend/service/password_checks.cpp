@@ -8,9 +8,6 @@
 #include <qcoro/qcorofuture.h>
 
 namespace tl::backend {
-namespace {
-
-}  // namespace
 
 struct PasswordChecks::Check {
     Owner owner;
