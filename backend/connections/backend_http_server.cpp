@@ -840,6 +840,13 @@ public:
         const std::lock_guard guard(_slot->limits().lock);
         _slot->limits().signingInConnections.erase(serial());
     }
+    /// A sign-in on this connection opened `user`'s session: its place moves from the sign-in room
+    /// to the user, whose next request it carries, so that the room's crowd, making room, does not
+    /// close it in the moment before that request comes. Kept in the room when the user holds as
+    /// many as it may.
+    void signedInAs(const Owner &user) {
+        if (_slot->owner() == ConnectionLimits::signingIn()) (void)_slot->countAs(user);
+    }
     /// Gives the connection's place up, from any thread (the slot has its own lock).
     void givePlaceUp() { _slot->release(); }
     bool placeGivenUp() const { return _slot->released(); }
@@ -1788,8 +1795,13 @@ QCoro::Task<void> HttpLoop::signIn(quint64 serial, quint64 number, HttpRequest r
         co_return;
     }
     const AuthService::SignedIn signedIn = std::get<AuthService::SignedIn>(std::move(checked));
-    toWriter(_writers.sessions, serial, number, std::move(req), signedIn.owner, [&auth, signedIn, &tables = _writers.tables](const HttpRequest &) {
+    toWriter(_writers.sessions, serial, number, std::move(req), signedIn.owner, [loop = QPointer<HttpLoop>(this), serial, &auth, signedIn, &tables = _writers.tables](const HttpRequest &) {
         HttpResponse response = auth.finishSignIn(signedIn);
+        // Posted before the answer, which follows it to the loop.
+        if (response.status == 200 && loop)
+            QMetaObject::invokeMethod(loop, [loop, serial, user = Owner::user(signedIn.userId, signedIn.owner.young())] {
+                if (HttpConnection *connection = loop->liveConnection(serial)) connection->signedInAs(user);
+            }, Qt::QueuedConnection);
         // The user's last sign-in is stamped on the tables' writer in the user's turn, unawaited:
         // the answer says it already. Refused (the user has as many writes waiting as it may), it
         // is left as it was.

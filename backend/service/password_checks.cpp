@@ -8,11 +8,6 @@
 #include <qcoro/qcorofuture.h>
 
 namespace tl::backend {
-namespace {
-
-bool isSignUp(const Owner &owner) { return owner.groupId == Owner::signUpGroup(); }
-
-}  // namespace
 
 struct PasswordChecks::Check {
     Owner owner;
@@ -29,6 +24,7 @@ struct PasswordChecks::Check {
 
 PasswordChecks::PasswordChecks(Limits limits)
     : _limits{std::max(1, limits.atOnce), std::max(1, limits.perOwner), limits.queued, std::clamp(limits.signUpsAtOnce, 1, std::max(1, limits.atOnce))},
+      _atOncePerGroup(std::max(1, _limits.atOnce / 2)),
       _queue(FairQueue<std::shared_ptr<Check>>::Limits{size_t(_limits.perOwner), _limits.queued, _limits.queued}) {
     _pool.setMaxThreadCount(_limits.atOnce);
 }
@@ -59,8 +55,16 @@ QCoro::Task<PasswordChecks::Outcome> PasswordChecks::run(Owner owner, std::share
 }
 
 void PasswordChecks::startNextLocked() {
-    // The sign-ups past their threads keep their places.
-    const auto mayRun = [this](const Owner &owner) { return !isSignUp(owner) || _signUpsHashing < _limits.signUpsAtOnce; };
+    // A group runs at most its share of the threads (the sign-ups a smaller one), and the last
+    // free thread is kept for a group with no hash running: a crowd of checks at one account, or
+    // at unknown e-mails, leaves a thread to the next account's sign-in, which then waits for no
+    // hash of theirs to end.
+    const auto mayRun = [this](const Owner &owner) {
+        const auto running = _hashingByGroup.find(owner.group());
+        if (running == _hashingByGroup.end()) return true;
+        const int share = owner.group() == Owner::signUpGroup() ? _limits.signUpsAtOnce : _atOncePerGroup;
+        return running->second < share && _limits.atOnce - _hashing > 1;
+    };
     while (_hashing < _limits.atOnce) {
         std::optional<FairQueue<std::shared_ptr<Check>>::Entry> next = _queue.pop({}, mayRun);
         if (!next) return;
@@ -70,7 +74,7 @@ void PasswordChecks::startNextLocked() {
             continue;
         }
         ++_hashing;
-        if (isSignUp(next->owner)) ++_signUpsHashing;
+        ++_hashingByGroup[next->owner.group()];
         _pool.start([this, check] {
             const int now = ++_running;
             for (int seen = _peak.load(); now > seen && !_peak.compare_exchange_weak(seen, now);) {
@@ -85,7 +89,7 @@ void PasswordChecks::startNextLocked() {
             {
                 const std::lock_guard guard(_lock);
                 --_hashing;
-                if (isSignUp(check->owner)) --_signUpsHashing;
+                if (int &running = _hashingByGroup[check->owner.group()]; --running <= 0) _hashingByGroup.erase(check->owner.group());
                 _queue.charge(check->owner, std::chrono::nanoseconds(took.nsecsElapsed()));
                 startNextLocked();
             }

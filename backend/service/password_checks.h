@@ -2,11 +2,12 @@
 // The password hashes of sign-ins and sign-ups: a shared part of the service, given out by
 // owner (the account a sign-in names with its caller, in the account's group; a sign-up's
 // address, in the one group of every sign-up). Each hash takes its memory cost, so only `atOnce`
-// run at the same moment, and of those at most `signUpsAtOnce` for sign-ups (accounts cost
-// nothing to make: a crowd of sign-ups keeps the other threads free for those signing in); the
-// rest wait in a FairQueue, served in turn by the hashing time each group and owner has used
-// recently, so an account signing in once goes next however many checks another account (or a
-// crowd of unknown e-mails) keeps sending. An owner holds at most `perOwner` checks (queued or
+// run at the same moment; one group runs at most half of them, the sign-ups `signUpsAtOnce`
+// (accounts cost nothing to make: a crowd of sign-ups keeps the other threads free for those
+// signing in), and the last free thread is kept for a group with no hash running. The rest wait
+// in a FairQueue, served in turn by the hashing time each group and owner has used recently, so
+// an account signing in once goes next however many checks another account (or a crowd of
+// unknown e-mails) keeps sending, on a thread of its own. An owner holds at most `perOwner` checks (queued or
 // hashing); past it a check is refused at once. A check whose client has gone is dropped before
 // it runs.
 //
@@ -62,12 +63,13 @@ private:
     void startNextLocked();
 
     Limits _limits;
+    const int _atOncePerGroup;
     QThreadPool _pool;
     std::mutex _lock;  // of the queue, the counts held and hashing
     FairQueue<std::shared_ptr<Check>> _queue;
     std::unordered_map<QString, int> _held;  // by owner id: checks waiting, queued or hashing
     int _hashing = 0;
-    int _signUpsHashing = 0;
+    std::unordered_map<QString, int> _hashingByGroup;
     std::atomic<qint64> _ran{0};
     std::atomic<int> _running{0};
     std::atomic<int> _peak{0};

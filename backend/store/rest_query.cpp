@@ -9,6 +9,7 @@
 
 #include "store/sql_query.h"
 #include "store/table_registry.h"
+#include "utils/json_dom.h"
 
 namespace tl::backend {
 namespace {
@@ -562,47 +563,102 @@ Json jsonKeyText(const Json &cell, const QString &key) {
 
 namespace {
 
+// What the containment walk reads of a cell, for the project's Json and for simdjson's element of
+// a cell's text: a large stored value is walked as parsed, without building a Json of it, which
+// takes several times the text's size in many small blocks.
+bool isObject(const Json &cell) { return cell.is_object(); }
+bool isObject(simdjson::dom::element cell) { return cell.is_object(); }
+bool isArray(const Json &cell) { return cell.is_array(); }
+bool isArray(simdjson::dom::element cell) { return cell.is_array(); }
+bool isNumber(const Json &cell) { return cell.is_number(); }
+bool isNumber(simdjson::dom::element cell) { return cell.is_number(); }
+double numberOf(const Json &cell) { return cell.get<double>(); }
+double numberOf(simdjson::dom::element cell) { return cell.get_double().value_unsafe(); }
+/// The value of a key of an object; of a repeated key, its last, as a Json built from the text holds.
+const Json *fieldOf(const Json &cell, const std::string &key) {
+    const auto found = cell.find(key);
+    return found == cell.end() ? nullptr : &*found;
+}
+std::optional<simdjson::dom::element> fieldOf(simdjson::dom::element cell, const std::string &key) {
+    std::optional<simdjson::dom::element> last;
+    const simdjson::dom::object fields = cell.get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair field : fields)
+        if (field.key == key) last = field.value;
+    return last;
+}
+template <class F>
+bool anyElement(const Json &cell, F matches) {
+    return std::any_of(cell.begin(), cell.end(), matches);
+}
+template <class F>
+bool anyElement(simdjson::dom::element cell, F matches) {
+    const simdjson::dom::array elements = cell.get_array().value_unsafe();
+    for (const simdjson::dom::element held : elements)
+        if (matches(held)) return true;
+    return false;
+}
+/// Whether a cell equals an operand that is neither an array nor an object.
+bool sameScalar(const Json &cell, const Json &operand) { return cell == operand; }
+bool sameScalar(simdjson::dom::element cell, const Json &operand) {
+    if (operand.is_string()) return cell.is_string() && cell.get_string().value_unsafe() == operand.get_ref<const std::string &>();
+    if (operand.is_boolean()) return cell.is_bool() && cell.get_bool().value_unsafe() == operand.get<bool>();
+    return operand.is_null() && cell.is_null();
+}
+
 /// Containment as jsonContains says, asking `stop` every so many steps: the walk may take the
 /// cell's size times the operand's.
+template <class Cell>
 struct ContainmentWalk {
     const std::function<bool()> &stop;
     qint64 steps = 0;
     bool stopped = false;
 
-    bool contains(const Json &cell, const Json &operand) {
+    bool contains(const Cell &cell, const Json &operand) {
         if (stopped) return false;
         if (stop && ++steps % 4096 == 0 && stop()) {
             stopped = true;
             return false;
         }
         if (operand.is_object()) {
-            if (!cell.is_object()) return false;
+            if (!isObject(cell)) return false;
             for (auto it = operand.begin(); it != operand.end(); ++it) {
-                const auto found = cell.find(it.key());
-                if (found == cell.end() || !contains(*found, it.value())) return false;
+                const auto found = fieldOf(cell, it.key());
+                if (!found || !contains(*found, it.value())) return false;
             }
             return true;
         }
         if (operand.is_array()) {
-            if (!cell.is_array()) return false;
+            if (!isArray(cell)) return false;
             return std::all_of(operand.begin(), operand.end(), [&](const Json &wanted) {
-                return std::any_of(cell.begin(), cell.end(), [&](const Json &held) { return contains(held, wanted); });
+                return anyElement(cell, [&](const Cell &held) { return contains(held, wanted); });
             });
         }
-        if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
-        return cell == operand;
+        if (operand.is_number() && isNumber(cell)) return operand.get<double>() == numberOf(cell);
+        return sameScalar(cell, operand);
     }
 };
+
+template <class Cell>
+MatchResult containsUntil(const Cell &cell, const Json &operand, const std::function<bool()> &stop) {
+    ContainmentWalk<Cell> walk{stop};
+    const bool contained = walk.contains(cell, operand);
+    if (walk.stopped) return MatchResult::Stopped;
+    return contained ? MatchResult::Match : MatchResult::NoMatch;
+}
 
 }  // namespace
 
 bool jsonContains(const Json &cell, const Json &operand) { return jsonContainsUntil(cell, operand, {}) == MatchResult::Match; }
 
 MatchResult jsonContainsUntil(const Json &cell, const Json &operand, const std::function<bool()> &stop) {
-    ContainmentWalk walk{stop};
-    const bool contained = walk.contains(cell, operand);
-    if (walk.stopped) return MatchResult::Stopped;
-    return contained ? MatchResult::Match : MatchResult::NoMatch;
+    return containsUntil(cell, operand, stop);
+}
+
+std::optional<MatchResult> jsonTextContainsUntil(std::string_view cell, const Json &operand, const std::function<bool()> &stop) {
+    JsonDomParser parser;
+    simdjson::dom::element parsed;
+    if (!parser.parse(cell, parsed)) return std::nullopt;
+    return containsUntil(parsed, operand, stop);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -120,6 +121,10 @@ enum class MatchResult { NoMatch, Match, Stopped };
 /// The same, asking `stop` now and then (the walk may take the cell's size times the operand's)
 /// and giving up when it says so.
 MatchResult jsonContainsUntil(const Json &cell, const Json &operand, const std::function<bool()> &stop);
+/// The same of a cell's JSON text, walked as parsed, without a Json built of it (a large value's
+/// takes many times the text's size); none when the text is not one the fast parser reads (the
+/// caller builds its Json then).
+std::optional<MatchResult> jsonTextContainsUntil(std::string_view cell, const Json &operand, const std::function<bool()> &stop);
 
 /// Limits on a LIKE pattern: its characters and its wildcards ("%" and "_"). Matching takes
 /// time in proportion to the text and to the pattern's length, never more.

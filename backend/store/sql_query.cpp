@@ -251,16 +251,22 @@ void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     // value as well as to walk it.
     const std::function<bool()> stop = budgetStop();
     bool stopped = false;
-    auto json = [&](sqlite3_value *v) -> std::optional<Json> {
-        if (stopped) return std::nullopt;
-        const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
-        return parseJsonUntil(std::string_view(p, size_t(sqlite3_value_bytes(v))), stop, stopped);
+    auto text = [](sqlite3_value *v) {
+        return std::string_view(reinterpret_cast<const char *>(sqlite3_value_text(v)), size_t(sqlite3_value_bytes(v)));
     };
-    const auto cell = json(argv[0]);
-    const auto operand = json(argv[1]);
+    const auto operand = parseJsonUntil(text(argv[1]), stop, stopped);
     if (stopped) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
-    if (!cell || !operand) return sqlite3_result_int(ctx, 0);
-    switch (jsonContainsUntil(*cell, *operand, stop)) {
+    if (!operand) return sqlite3_result_int(ctx, 0);
+    // The cell is walked as parsed; one the fast parser does not read (an integer past 64 bits)
+    // has its Json built.
+    std::optional<MatchResult> matched = jsonTextContainsUntil(text(argv[0]), *operand, stop);
+    if (!matched) {
+        const auto cell = parseJsonUntil(text(argv[0]), stop, stopped);
+        if (stopped) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+        if (!cell) return sqlite3_result_int(ctx, 0);
+        matched = jsonContainsUntil(*cell, *operand, stop);
+    }
+    switch (*matched) {
     case MatchResult::Match: return sqlite3_result_int(ctx, 1);
     case MatchResult::NoMatch: return sqlite3_result_int(ctx, 0);
     case MatchResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);

@@ -6,8 +6,11 @@
 // Through the HTTP server on loopback with its worker threads on.
 #include <gtest/gtest.h>
 
+#include <QStandardPaths>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +18,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "service/password_checks.h"
 #include "store/backend_database.h"
+#include "support/backend_program.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
@@ -46,6 +53,54 @@ void sendAndReset(quint16 port, const std::string &request, int holdMs) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     ::close(fd);
+}
+
+// Four hashing threads beside a crowd of checks at unknown e-mails that would hold each of them
+// until released: the crowd runs on half of the threads, a second crowd (one account's guessers
+// from many addresses) on one more, and another account's sign-in still finds the last one free,
+// hashed while every check of the crowds is held.
+TEST(PasswordChecksShares, AGroupRunsHalfTheThreadsAndTheLastOneIsKeptForAGroupRunningNone) {
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    auto releaseAll = [&] {
+        {
+            const std::lock_guard guard(lock);
+            release = true;
+        }
+        released.notify_all();
+    };
+    std::atomic<int> crowdHashing{0};
+    auto held = [&] {
+        ++crowdHashing;
+        std::unique_lock guard(lock);
+        released.wait(guard, [&] { return release; });
+    };
+    std::atomic<bool> victimHashed{false};
+    // Released however the test ends: the checks' threads are waited for as they go.
+    struct ReleasedAtEnd {
+        std::function<void()> release;
+        ~ReleasedAtEnd() { release(); }
+    };
+    PasswordChecks checks({.atOnce = 4, .perOwner = 8});
+    const ReleasedAtEnd atEnd{releaseAll};
+    std::vector<QCoro::Task<PasswordChecks::Outcome>> crowd;
+    for (int i = 0; i < 8; ++i)
+        crowd.push_back(checks.run(Owner::signIn(QStringLiteral("nobody%1@example.com").arg(i), false, QStringLiteral("127.0.0.2")), nullptr, held));
+    for (int i = 0; i < 8; ++i)
+        crowd.push_back(checks.run(Owner::signIn(QStringLiteral("target@example.com"), true, QStringLiteral("127.0.1.%1").arg(i + 1)), nullptr, held));
+    ASSERT_TRUE(test::spinUntil([&] { return crowdHashing >= 3; }));
+    test::spin(50);  // a fourth would have started by now
+    EXPECT_EQ(crowdHashing, 3) << "the crowds took the thread kept for a group running none";
+
+    auto victim = checks.run(Owner::signIn(QStringLiteral("victim@example.com"), true, QStringLiteral("127.0.0.1")), nullptr,
+                             [&] { victimHashed = true; });
+    EXPECT_TRUE(test::spinUntil([&] { return victimHashed.load(); }, 2000)) << "the victim's check waited for the crowd's to end";
+    EXPECT_EQ(checks.peak(), 4);
+    releaseAll();
+    EXPECT_EQ(test::runTask(std::move(victim)), PasswordChecks::Outcome::Ran);
+    for (auto &check : crowd) EXPECT_EQ(test::runTask(std::move(check)), PasswordChecks::Outcome::Ran);
+    EXPECT_EQ(crowdHashing, 16);
 }
 
 class PasswordTurnsTest : public test::BackendServiceFixture {
@@ -316,6 +371,58 @@ TEST_F(PasswordTurnsTest, AUsedRefreshTokenPresentedByManyIsRetriedOnceAndKeepsT
         token = jsonString(next.jsonBody(), "refresh_token").toStdString();
     }
     EXPECT_LE(storedTokens(), 1 + AuthService::kSpentRefreshTokensKept);
+}
+
+
+// The backend program pinned to one processor, so that every connection is on its one loop: a
+// user signs in, and before its next request comes 300 connections of a guesser who must wait
+// out its wrong guesses fill the sign-in room past its 256 places, each answered at once and kept
+// open. The room's crowd makes room from its own connections: the user's connection, which
+// signed in first and idled the longest, carries its read, and the user signs in again.
+TEST(PasswordTurnsProgram, ThreeHundredWaitingGuessersLeaveASignedInConnectionItsNextRequest) {
+    if (QStandardPaths::findExecutable(QStringLiteral("taskset")).isEmpty()) GTEST_SKIP() << "taskset is missing";
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const std::string apikey = "apikey: " + BackendService::openDataFolder(data).publishableKey.toStdString() + "\r\n";
+    test::BackendProgram backend;
+    backend.wrapper = {QStringLiteral("taskset"), QStringLiteral("-c"), QString::number(cpu)};
+    ASSERT_TRUE(backend.start(data));
+    auto credentials = [](const char *email, const char *password) { return Json{{"email", email}, {"password", password}}.dump(); };
+    const std::string signIn = "/auth/v1/token?grant_type=password";
+    {
+        test::Pipeline client(backend.port);
+        ASSERT_EQ(client.call("POST", "/auth/v1/signup", apikey, credentials("victim@example.com", "password-1")).status, 200);
+    }
+    // The guesser's free guesses, and the one that makes it wait.
+    for (int i = 0; i < 6; ++i) {
+        test::Pipeline guess(backend.port);
+        ASSERT_EQ(guess.call("POST", signIn, apikey, credentials("nobody@example.com", "wrong")).status, 400);
+    }
+
+    test::Pipeline user(backend.port);
+    const auto signedIn = user.call("POST", signIn, apikey, credentials("victim@example.com", "password-1"));
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    const std::string token = jsonString(parseJson(signedIn.body).value_or(Json()), "access_token").toStdString();
+
+    constexpr int kGuessers = 300;
+    std::vector<std::unique_ptr<test::Pipeline>> guessers;
+    std::map<int, int> answered;
+    for (int i = 0; i < kGuessers; ++i) {
+        guessers.push_back(std::make_unique<test::Pipeline>(backend.port));
+        ++answered[guessers.back()->call("POST", signIn, apikey, credentials("nobody@example.com", "wrong")).status];
+    }
+    EXPECT_EQ(answered[429] + answered[400], kGuessers) << "a waiting guess was refused its place or not answered";
+    EXPECT_GT(answered[429], kGuessers / 2);
+
+    const auto read = user.call("GET", "/rest/v1/orchard_plant_groups?select=id&limit=1", apikey + "Authorization: Bearer " + token + "\r\n", "");
+    EXPECT_EQ(read.status, 200) << "the signed-in connection was closed to make room for the guesser";
+    test::Pipeline again(backend.port);
+    EXPECT_EQ(again.call("POST", signIn, apikey, credentials("victim@example.com", "password-1")).status, 200);
 }
 
 }  // namespace

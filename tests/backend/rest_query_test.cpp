@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "store/rest_query.h"
 #include "store/table_registry.h"
 #include "support/unity_id.h"
@@ -254,6 +258,53 @@ TEST(RestQuery, LikePatternsPastTheirLimitsAreRefused) {
             EXPECT_TRUE(std::get<RestError>(parsed).details.contains(QStringLiteral("like pattern")));
         }
     }
+}
+
+
+// Containment of a cell's text, walked as parsed, answers as the walk of the Json built from that
+// text: a repeated key by its last value, numbers by value whatever their form, scalars only by
+// their own kind; a text the fast parser does not read is left to the Json's walk.
+TEST(JsonContainment, TheCellsTextAnswersAsItsJson) {
+    const struct {
+        const char *cell;
+        const char *operand;
+        MatchResult expected;
+    } cases[] = {
+        {R"({"k":1,"k":2})", R"({"k":2})", MatchResult::Match},
+        {R"({"k":1,"k":2})", R"({"k":1})", MatchResult::NoMatch},
+        {R"([1,2.0,"x",true,null,{"a":[1,2]}])", R"([2,1.0,"x",true,null])", MatchResult::Match},
+        {R"([1,2.0,"x",true,null,{"a":[1,2]}])", R"([{"a":[2]}])", MatchResult::Match},
+        {R"([1,2.0,"x",true,null,{"a":[1,2]}])", R"([false])", MatchResult::NoMatch},
+        {R"([1,2.0,"x",true,null,{"a":[1,2]}])", R"(["y"])", MatchResult::NoMatch},
+        {R"([1,2.0,"x",true,null,{"a":[1,2]}])", R"([{"a":[3]}])", MatchResult::NoMatch},
+        {R"({"a":{"b":[[1,2],[3]]},"c":"d"})", R"({"a":{"b":[[3],[2]]}})", MatchResult::Match},
+        {R"({"a":{"b":[[1,2],[3]]},"c":"d"})", R"({"a":{"b":[[1,3]]}})", MatchResult::NoMatch},
+        {R"({"a":{"b":[[1,2],[3]]},"c":"d"})", R"({"c":"d","e":null})", MatchResult::NoMatch},
+        {R"({"a":1})", R"({})", MatchResult::Match},
+        {R"([])", R"([])", MatchResult::Match},
+        {"7", "7.0", MatchResult::Match},
+        {R"("7")", "7", MatchResult::NoMatch},
+        {"1", "true", MatchResult::NoMatch},
+        {"null", "null", MatchResult::Match},
+        {R"({"a":1})", "[]", MatchResult::NoMatch},
+        {R"([18446744073709551616])", R"([18446744073709551616])", MatchResult::Match},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cell) + " @> " + c.operand);
+        const Json operand = parseJson(QByteArray(c.operand)).value();
+        EXPECT_EQ(jsonContainsUntil(parseJson(QByteArray(c.cell)).value(), operand, {}), c.expected);
+        const std::optional<MatchResult> ofText = jsonTextContainsUntil(c.cell, operand, {});
+        if (ofText) EXPECT_EQ(*ofText, c.expected);
+        else EXPECT_NE(std::string(c.cell).find("18446744073709551616"), std::string::npos) << "the fast parser refused the text";
+    }
+    // A walk asked to stop stops, of either form.
+    const std::function<bool()> now = [] { return true; };
+    std::string longCell = "[";
+    for (int i = 0; i < 10000; ++i) longCell += "[0,0],";
+    longCell += "[1]]";
+    const Json wanted = parseJson(QByteArray("[[2]]")).value();
+    EXPECT_EQ(jsonTextContainsUntil(longCell, wanted, now), MatchResult::Stopped);
+    EXPECT_EQ(jsonContainsUntil(parseJson(QByteArray::fromStdString(longCell)).value(), wanted, now), MatchResult::Stopped);
 }
 
 }  // namespace

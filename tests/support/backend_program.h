@@ -3,6 +3,7 @@
 // HTTP/1.1 client to it that may send several requests before reading their answers.
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,6 +87,8 @@ struct BackendProgram {
     /// How long an account counts as new: the accounts a test makes are all seconds old, and
     /// count as accounts of their own (as older ones do) unless the test sets this.
     qint64 youngAccountSecs = 0;
+    /// A command and its arguments to start the program through (`taskset` to pin it), when given.
+    QStringList wrapper;
     bool start(const QString &dataDir) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -94,7 +97,9 @@ struct BackendProgram {
         // Its log goes to a file beside the data folder: a pipe that the test, blocked on its
         // clients, does not read fills up, and the program then stops at its next line.
         process.setStandardErrorFile(dataDir + QStringLiteral(".log"), QIODevice::Append);
-        process.start(backendExe(), {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"), QStringLiteral("0")});
+        QStringList command = wrapper;
+        command << backendExe() << QStringLiteral("--data-dir") << dataDir << QStringLiteral("--port") << QStringLiteral("0");
+        process.start(command.takeFirst(), command);
         if (!process.waitForStarted(10000)) return false;
         if (!spinUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, 20000)) return false;
         port = quint16(jsonInt(parseJson(process.readLine()).value_or(Json()), "port"));
