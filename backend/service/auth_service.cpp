@@ -10,7 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "scheduler/request_owner.h"
-#include "service/writer_turn.h"
+#include "scheduler/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/write_transaction.h"

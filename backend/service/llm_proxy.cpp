@@ -29,11 +29,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "scheduler/request_owner.h"
+#include "scheduler/writer_turn.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
-#include "service/writer_turn.h"
 #include "store/backend_database.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"

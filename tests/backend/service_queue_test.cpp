@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
 #include "scheduler/request_owner.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"

@@ -1,4 +1,4 @@
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
 
 #include <QPointer>
 
@@ -58,7 +58,10 @@ public:
     Part(ServiceQueue &queue, const Owner &owner, std::shared_ptr<JobStops> stops)
         : _stops(std::move(stops)), _running(&queue, owner, _stops),
           _budget(queue._service.rows().db(), queue._service.options().writeBudgetMs, queue._spill, QueryBudget::Stops::Anywhere) {
-        _stops->running = &_budget;
+        _stops->running = [this]() -> std::optional<HttpResponse> {
+            if (!_budget.stoppedAStatement()) return std::nullopt;
+            return restError(_budget.stopped(QStringLiteral("request")));
+        };
     }
     ~Part() {
         _stops->stoppedBefore = _stops->stopped();

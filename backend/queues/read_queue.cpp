@@ -1,8 +1,8 @@
-#include "connections/read_queue.h"
+#include "queues/read_queue.h"
 
 #include <chrono>
 
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
 #include "service/backend_reader.h"
 #include "service/client_presence.h"
 
