@@ -15,11 +15,10 @@
 // running then stops and is queued as any other, to run again on a reader from its start; the
 // time tried is charged to its owner as a reader's is.
 //
-// Each owner may have at most ServiceQueue::kMaxQueuedPerOwner reads waiting (one for each of
-// its connections), the callers without a token together kMaxQueuedTokenless, and everyone
-// kMaxQueued; past its own cap a read is refused at once (429 with Retry-After), and at the
-// limit of all the owner holding the most gives up its newest. A read whose client has gone is
-// dropped before it runs.
+// Each owner may have at most so many reads waiting (one for each of its connections), the callers
+// without a token together and everyone too (LimitTable::kReadsWaiting); past its own cap a read
+// is refused at once (429 with Retry-After), and at the limit of all the owner holding the most
+// gives up its newest. A read whose client has gone is dropped before it runs.
 //
 // Thread-safe: any server thread submits; `done` is called on a reader's thread, or on the
 // submitting one when the read is refused at once.
@@ -84,8 +83,10 @@ private:
     void startNextLocked();
 
     std::vector<std::unique_ptr<BackendReader>> _readers;
-    /// How many reads one owner (or the callers without a token together) may run at once.
+    /// How many reads one owner (or the callers without a token together) may run at once, and
+    /// how many free readers are kept for an owner with none running.
     int _atOncePerOwner = 1;
+    size_t _keptForNone = 1;
     QThreadPool _pool;
     std::mutex _lock;  // of everything below
     FairQueue<Job> _queue;

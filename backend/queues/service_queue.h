@@ -3,10 +3,10 @@
 // FairQueue and ownerOf): the owner that has used the writer least recently goes next, however
 // many accounts or connections the others hold, and an owner's own requests keep the order they
 // came in. A request's owner and class are its own: a sign-in is an owner's request like any
-// other, and goes next because its owner has used little. Each owner may have at most
-// kMaxQueuedPerOwner requests waiting, the callers without a token together kMaxQueuedTokenless,
-// and everyone kMaxQueued; past its own cap a request is refused at once (429 with Retry-After),
-// and at the limit of all the owner holding the most gives up its newest. Each request is
+// other, and goes next because its owner has used little. Each owner may have at most so many
+// requests waiting, the callers without a token together and everyone too (LimitTable::kWriterQueue);
+// past its own cap a request is refused at once (429 with Retry-After), and at the limit of all
+// the owner holding the most gives up its newest. Each request is
 // charged the time it used the writer. A request whose client has gone is dropped before it runs.
 //
 // Those to the tables (reads, writes and procedures, all answered without waiting) run in
@@ -67,8 +67,8 @@
 
 namespace tl::backend {
 
-/// The answer to a request a queue has no place for: 429 when its owner holds all it may
-/// (`ownerFull`), else 503; both with Retry-After.
+/// The answer to a request a queue has no place for: when its owner holds all it may
+/// (`ownerFull`), else at the limit of all (LimitTable::kWriterQueue).
 HttpResponse queueRefusal(bool ownerFull);
 /// The answer to a request whose changes a transaction left open took with it when it was ended.
 HttpResponse notKept();
@@ -83,13 +83,6 @@ public:
     enum class Writes { Tables, Sessions };
     static constexpr size_t kBatchRequests = 64;
     static constexpr std::chrono::microseconds kBatchTime{2000};
-    /// The most requests one owner may have waiting: one on each of the connections a user may
-    /// hold (a connection's next request waits on it for the answer before), so that a client
-    /// sending many writes at once on connections of their own is never refused for them.
-    static constexpr size_t kMaxQueuedPerOwner = 256;
-    /// The most the callers without a token may have waiting together, and everyone.
-    static constexpr size_t kMaxQueuedTokenless = 256;
-    static constexpr size_t kMaxQueued = 4096;
 
     /// Lives on the service's thread, or for the sessions on a thread of its own (whose requests
     /// all come with their work).

@@ -30,6 +30,8 @@ public:
         qint64 total = 0;
         qint64 perOwner = 0;
         qint64 tokenless = 0;
+        /// What the young accounts may hold together (0: as one owner, `perOwner`).
+        qint64 young = 0;
         /// How far takes regardless may pass `total` together, for room its holders cannot give
         /// back at once (a body being received): the room of one owner below its share. 0: no bound.
         qint64 pastTotal = 0;
@@ -88,7 +90,9 @@ private:
     std::optional<Owner> holdingMostLocked(bool tokenlessOnly, const Owner *except) const;
     void giveLocked(const Owner &owner, qint64 amount);
     qint64 heldLocked(const Owner &owner) const;
-    qint64 capLocked(const Owner &owner) const { return _caps.value(owner.holder(), _limits.perOwner); }
+    qint64 capLocked(const Owner &owner) const {
+        return _caps.value(owner.holder(), owner.young() && _limits.young > 0 ? _limits.young : _limits.perOwner);
+    }
     qint64 shareLocked(const Owner &owner, bool ofTokenless) const;
 
     mutable std::mutex _lock;
