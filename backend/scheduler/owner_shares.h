@@ -10,8 +10,9 @@
 // means and whether it can), and the owner then takes the room regardless (within `pastTotal`,
 // where room is not given back at once). One at or above its share is refused.
 //
-// The young accounts are one owner here (see Owner::holder): their room is held, capped and
-// shared as one owner's, and the one that gives some up stands for them all.
+// The young accounts are one owner here (see Owner::holder): their room is held, capped (at
+// `young`, else at one owner's cap) and shared as one owner's, and the one that gives some up
+// stands for them all.
 //
 // Thread-safe: the loops of every thread share one.
 #include <QHash>
