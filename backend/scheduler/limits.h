@@ -6,7 +6,8 @@
 // two alike.
 //
 // The parts whose bounds are options (tests and the command line set them) are read from the
-// options when the table is made; the others are fixed here. Each part's user reads its row and
+// options when the table is made (the sign-ups' and the guesses' rows are the options' own
+// records, which their limiters take as they are); the others are fixed here. Each part's user reads its row and
 // nothing else: a share of a part (a quarter of the hashes for sign-ups, half of the readers for
 // one owner) is worked out here, once. Bounds that are not about sharing (a frame's size, a
 // filter's depth, a line's length) stay beside the code that parses what they bound.
