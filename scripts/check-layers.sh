@@ -30,10 +30,12 @@
 #
 #   store       store/ (the database, its SQL, the rows of the tables and their registry, the keys)
 #   tables      tables/ (the tables, procedures and buckets every installation declares)
-#   scheduler   scheduler/ (owners, fair queues, shares and counted limits; the request as they see it)
+#   scheduler   scheduler/ (owners, fair queues, shares and counted limits, the turns of a job on the
+#               writer; the request as they see it)
 #   service     service/ (auth, REST, storage, realtime, functions and the model proxy; not "services/",
 #               which a test that sees both would read as the app's)
-#   connections connections/ (the HTTP server, request framing, the writer's queue)
+#   queues      queues/ (the writers' queue and the readers', which run the service's requests in turn)
+#   connections connections/ (the HTTP server and request framing)
 #   entry       main.cpp
 #
 # - A backend file includes only its own layer and the layers below it, each by its folder
@@ -77,8 +79,9 @@ backend_layer_of() {
     tables/*) layer=tables rank=1 ;;
     scheduler/*) layer=scheduler rank=2 ;;
     service/*) layer=service rank=3 ;;
-    connections/*) layer=connections rank=4 ;;
-    main.cpp) layer=entry rank=5 ;;
+    queues/*) layer=queues rank=4 ;;
+    connections/*) layer=connections rank=5 ;;
+    main.cpp) layer=entry rank=6 ;;
     *) layer='' rank=0 ;;
     esac
 }

@@ -10,8 +10,9 @@
 // means and whether it can), and the owner then takes the room regardless (within `pastTotal`,
 // where room is not given back at once). One at or above its share is refused.
 //
-// The young accounts are one owner here (see Owner::holder): their room is held, capped and
-// shared as one owner's, and the one that gives some up stands for them all.
+// The young accounts are one owner here (see Owner::holder): their room is held, capped (at
+// `young`, else at one owner's cap) and shared as one owner's, and the one that gives some up
+// stands for them all.
 //
 // Thread-safe: the loops of every thread share one.
 #include <QHash>
@@ -30,6 +31,8 @@ public:
         qint64 total = 0;
         qint64 perOwner = 0;
         qint64 tokenless = 0;
+        /// What the young accounts may hold together (0: as one owner, `perOwner`).
+        qint64 young = 0;
         /// How far takes regardless may pass `total` together, for room its holders cannot give
         /// back at once (a body being received): the room of one owner below its share. 0: no bound.
         qint64 pastTotal = 0;
@@ -88,7 +91,9 @@ private:
     std::optional<Owner> holdingMostLocked(bool tokenlessOnly, const Owner *except) const;
     void giveLocked(const Owner &owner, qint64 amount);
     qint64 heldLocked(const Owner &owner) const;
-    qint64 capLocked(const Owner &owner) const { return _caps.value(owner.holder(), _limits.perOwner); }
+    qint64 capLocked(const Owner &owner) const {
+        return _caps.value(owner.holder(), owner.young() && _limits.young > 0 ? _limits.young : _limits.perOwner);
+    }
     qint64 shareLocked(const Owner &owner, bool ofTokenless) const;
 
     mutable std::mutex _lock;

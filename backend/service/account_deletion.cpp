@@ -16,10 +16,10 @@
 
 #include <exception>
 
+#include "scheduler/writer_turn.h"
 #include "service/auth_service.h"
 #include "service/backend_service.h"
 #include "service/storage_service.h"
-#include "service/writer_turn.h"
 #include "store/row_store.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"

@@ -9,8 +9,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "scheduler/limits.h"
 #include "scheduler/request_owner.h"
-#include "service/writer_turn.h"
+#include "scheduler/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/write_transaction.h"
@@ -30,6 +31,15 @@ QString bearerToken(const HttpRequest &request) {
     if (auth.size() > 7 && auth.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
         return QString::fromLatin1(auth.mid(7).trimmed());
     return {};
+}
+
+/// The password checks' limits, as the table gives them.
+PasswordChecks::Limits checksOf(const LimitTable &limits) {
+    return {.atOnce = int(limits.passwordHashes.inAll),
+            .atOncePerGroup = int(limits.passwordHashes.perOwner),
+            .perOwner = int(limits.passwordChecks.perOwner),
+            .queued = size_t(limits.passwordChecks.inAll),
+            .signUpsAtOnce = int(limits.signUpHashes.inAll)};
 }
 
 /// A libsodium password hash of `password` at the given cost; empty when hashing failed.
@@ -84,9 +94,7 @@ AuthService::AuthService(TransactionStatements &tables, const AuthDatabase &sess
                          const BackendOptions &options)
     : _db(tables.db()), _tables(tables), _keys(keys), _options(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs), _allSignUps(options.signUpsInAll, options.clockMs),
-      _checks(PasswordChecks::Limits{.atOnce = options.passwordHashesAtOnce,
-                                     .perOwner = options.passwordChecksPerOwner,
-                                     .signUpsAtOnce = std::max(1, options.passwordHashesAtOnce / 4)}),
+      _checks(checksOf(LimitTable(options))),
       _here(sessionsFile, reads),
       _writer(sessionsFile, reads) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));

@@ -16,12 +16,12 @@
 
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
+#include "scheduler/writer_turn.h"
 #include "service/auth_service.h"
 #include "service/function_registry.h"
 #include "service/realtime_hub.h"
 #include "service/rest_service.h"
 #include "service/storage_service.h"
-#include "service/writer_turn.h"
 #include "store/auth_database.h"
 #include "store/backend_database.h"
 #include "store/backend_keys.h"

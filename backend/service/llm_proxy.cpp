@@ -28,12 +28,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "scheduler/limits.h"
 #include "scheduler/request_owner.h"
+#include "scheduler/writer_turn.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
-#include "service/writer_turn.h"
 #include "store/backend_database.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"
@@ -68,8 +69,6 @@ constexpr int kUpstreamSilenceMs = 300000;
 constexpr int kSettleAttempts = 3;
 /// The status logged for a call whose client left before its answer (nobody reads it).
 constexpr int kClientLeftStatus = 499;
-/// A user's calls to one provider that wait for one of its running calls to end; more are refused.
-constexpr int kWaitingProviderCallsPerUser = 8;
 
 // ---- what a call costs ------------------------------------------------------------------------
 
@@ -1009,9 +1008,11 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
 }  // namespace
 
 void registerLlmProxy(BackendService &service) {
-    const BackendOptions &options = service.options();
-    auto *calls = new ProviderCalls({.perOwner = options.maxProviderCallsPerUser, .waitingPerOwner = kWaitingProviderCallsPerUser,
-                                     .total = options.maxProviderCalls},
+    const LimitTable limits(service.options());
+    auto *calls = new ProviderCalls({.perOwner = int(limits.providerCalls.perOwner),
+                                     .waitingPerOwner = int(limits.providerCallsWaiting.perOwner),
+                                     .total = int(limits.providerCalls.inAll),
+                                     .keptForNone = int(limits.providerCalls.keptForNone)},
                                     &service.rows());
     QObject::connect(&service.rows(), &RowStore::closing, calls, &ProviderCalls::stop);
     service.functions().add(QStringLiteral("llm-proxy"), [calls](FunctionCall call) { return llmProxy(std::move(call), *calls); });

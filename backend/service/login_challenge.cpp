@@ -24,6 +24,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
 
+#include "scheduler/limits.h"
 #include "service/auth_service.h"
 #include "service/backend_service.h"
 #include "store/backend_database.h"
@@ -271,8 +272,8 @@ CREATE TABLE IF NOT EXISTS login_challenges(
   id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
   user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )");
-    auto pending = std::make_shared<PendingChallenges>(service.options().maxPendingLoginChallenges,
-                                                       service.options().maxPendingLoginChallengesPerCaller);
+    const PartLimit waiting = LimitTable(service.options()).loginChallenges;
+    auto pending = std::make_shared<PendingChallenges>(int(waiting.inAll), int(waiting.perOwner));
     service.functions().add(QStringLiteral("login-challenge"),
                             [pending](FunctionCall call) { return loginChallenge(std::move(call), *pending); });
 }

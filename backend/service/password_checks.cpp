@@ -24,7 +24,7 @@ struct PasswordChecks::Check {
 
 PasswordChecks::PasswordChecks(Limits limits)
     : _limits{std::max(1, limits.atOnce), std::max(1, limits.perOwner), limits.queued, std::clamp(limits.signUpsAtOnce, 1, std::max(1, limits.atOnce))},
-      _atOncePerGroup(std::max(1, _limits.atOnce / 2)),
+      _atOncePerGroup(std::clamp(limits.atOncePerGroup, 1, _limits.atOnce)),
       _queue(FairQueue<std::shared_ptr<Check>>::Limits{size_t(_limits.perOwner), _limits.queued, _limits.queued}) {
     _pool.setMaxThreadCount(_limits.atOnce);
 }

@@ -30,12 +30,14 @@ namespace tl::backend {
 
 class PasswordChecks {
 public:
+    /// Its user's (LimitTable's).
     struct Limits {
-        int atOnce = 4;
-        int perOwner = 8;
+        int atOnce = 0;
+        int atOncePerGroup = 0;
+        int perOwner = 0;
         /// Every owner's queued checks together.
-        size_t queued = 4096;
-        int signUpsAtOnce = 1;
+        size_t queued = 0;
+        int signUpsAtOnce = 0;
     };
     enum class Outcome {
         Ran,

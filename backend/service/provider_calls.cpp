@@ -34,7 +34,7 @@ QNetworkAccessManager &ProviderCalls::Slot::network() const { return *_network; 
 
 ProviderCalls::ProviderCalls(Limits limits, QObject *parent, std::chrono::milliseconds idleNetwork)
     : QObject(parent), _limits(limits), _idleNetwork(idleNetwork) {
-    _limits.perOwner = std::clamp(_limits.perOwner, 1, kConnectionsPerManager);
+    _limits.perOwner = std::max(1, _limits.perOwner);
     _limits.waitingPerOwner = std::max(0, _limits.waitingPerOwner);
     _limits.total = std::max(_limits.total, _limits.perOwner);
 }
@@ -145,7 +145,7 @@ void ProviderCalls::serveWaiting(Provider &calls) {
 }
 
 bool ProviderCalls::mayTake(const Provider &calls, const Owner &owner) const {
-    return calls.running.held(owner) == 0 || calls.running.heldInAll() < _limits.total - _limits.total / 16;
+    return calls.running.held(owner) == 0 || calls.running.heldInAll() < _limits.total - _limits.keptForNone;
 }
 
 void ProviderCalls::dropGone(Provider &calls) {

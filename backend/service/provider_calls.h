@@ -13,8 +13,8 @@
 // that, the owner with the most waiting gives up its newest, refused). At the total, a freed place
 // goes first to a waiting owner below its share (the total divided among the owners running some)
 // and otherwise in turn by the time each has used the provider recently; the owner holding the
-// most waits. A sixteenth of the total is kept for owners running no call: a crowd of owners
-// each running their own few long calls leaves a place to the next user's first. A waiting call
+// most waits. A few places of the total (`keptForNone`) are kept for owners running no call: a
+// crowd of owners each running their own few long calls leaves a place to the next user's first. A waiting call
 // whose client has gone is dropped before it starts. A manager whose owner has run no call for a
 // while is let go.
 #include <QHash>
@@ -42,13 +42,14 @@ namespace tl::backend {
 
 class ProviderCalls : public QObject {
 public:
+    /// Its user's (LimitTable's); `perOwner` at most the connections one network manager opens
+    /// to a host. `keptForNone`: places of `total` only an owner running no call may take.
     struct Limits {
-        int perOwner = 6;
-        int waitingPerOwner = 8;
-        int total = 64;
+        int perOwner = 0;
+        int waitingPerOwner = 0;
+        int total = 0;
+        int keptForNone = 0;
     };
-    /// The connections one network manager opens to one host: no owner runs more calls at once.
-    static constexpr int kConnectionsPerManager = 6;
 
     /// A place among one provider's running calls; given back when destroyed.
     class Slot {

@@ -12,6 +12,7 @@
 
 #include <variant>
 
+#include "scheduler/limits.h"
 #include "service/auth_service.h"
 #include "service/backend_reader.h"
 #include "service/connection_place.h"
@@ -138,8 +139,7 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 RealtimeHub::RealtimeHub(AuthService &auth, RowStore &published, std::unique_ptr<BackendReader> reader, qint64 silenceLimitMs,
                          qint64 joinLimitMs, QObject *parent)
     : QObject(parent), _auth(auth), _published(published), _reader(std::move(reader)), _rows(_reader->rows()),
-      _waiting(OwnerShares::Limits{.total = kWaitingBytesInAll, .perOwner = kWaitingBytesPerOwner, .tokenless = kWaitingBytesPerOwner,
-                                   .pastTotal = kWaitingBytesPerOwner}),
+      _waiting(LimitTable::kBroadcastBytesWaiting.shares()),
       _silenceLimitMs(silenceLimitMs), _joinLimitMs(joinLimitMs) {
     // Published on the writer's thread and queued here in the order they came: the writer goes on
     // with its next request while the hub sends.
@@ -422,12 +422,14 @@ Owner RealtimeHub::fanOutOwner(Connection *conn, const Caller &caller) const {
 }
 
 std::optional<QString> RealtimeHub::refusedFanOut(const Owner &owner, qint64 bytes, qint64 receivers) {
-    if (bytes > kMaxBroadcastBytes) return QStringLiteral("Payload too large: a message may carry at most %1 bytes").arg(kMaxBroadcastBytes);
+    if (const qint64 most = LimitTable::kBroadcastPayload.inAll; bytes > most)
+        return QStringLiteral("Payload too large: a message may carry at most %1 bytes").arg(most);
     if (receivers == 0) return std::nullopt;
     // The deliveries one owner has left refill with time, up to a second's; a fan-out goes while
     // some are left, and one to more sockets than that takes the next seconds' as well.
     const qint64 now = _clock.elapsed();
-    const double full = double(kDeliveriesPerSecond);
+    const qint64 perSecond = LimitTable::kBroadcastDeliveries.perOwner;
+    const double full = double(perSecond);
     auto refilled = [now, full](const Deliveries &d) { return std::min(full, d.left + double(now - d.at) * full / 1000.0); };
     if (_deliveries.size() >= kKeptDeliveries && !_deliveries.contains(owner.id)) {
         // A full second's deliveries are what an owner never seen gets.
@@ -437,7 +439,7 @@ std::optional<QString> RealtimeHub::refusedFanOut(const Owner &owner, qint64 byt
     Deliveries &d = _deliveries[owner.id];
     d.left = known ? refilled(d) : full;
     d.at = now;
-    if (d.left <= 0) return QStringLiteral("Too many messages: at most %1 deliveries a second").arg(kDeliveriesPerSecond);
+    if (d.left <= 0) return QStringLiteral("Too many messages: at most %1 deliveries a second").arg(perSecond);
     // Refused or not, the fan-out counts among the owner's deliveries: a sender refused for its
     // bytes waiting cannot make the hub look at every socket again for each frame it sends.
     d.left -= double(receivers);

@@ -51,17 +51,6 @@ class ConnectionPlace;
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
-    /// The largest payload of one broadcast, its JSON text or its bytes.
-    static constexpr qint64 kMaxBroadcastBytes = 256 * 1024;
-    /// Deliveries (one message to one socket) of broadcasts and presence one owner may make a
-    /// second; a fan-out to more goes while the owner has some left and takes the rest from the
-    /// next seconds.
-    static constexpr qint64 kDeliveriesPerSecond = 1000;
-    /// The bytes of one owner's broadcasts waiting to go out to sockets, and of everyone's
-    /// together.
-    static constexpr qint64 kWaitingBytesPerOwner = 8 * 1024 * 1024;
-    static constexpr qint64 kWaitingBytesInAll = 64 * 1024 * 1024;
-
     /// Hears the changes `published` announces (the writer's store) and reads through `reader`,
     /// on the hub's own thread. `silenceLimitMs`: how long a socket may send nothing before it is
     /// closed; `joinLimitMs`: how long it may stay open without having joined a channel with a

@@ -21,7 +21,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "connections/read_queue.h"
+#include "queues/read_queue.h"
 #include "service/backend_reader.h"
 #include "store/sql_query.h"
 #include "support/backend_service_fixture.h"

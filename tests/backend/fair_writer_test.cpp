@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
 #include "service/backend_service.h"
 #include "support/backend_program.h"
 #include "support/coro_test.h"

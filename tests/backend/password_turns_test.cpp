@@ -82,7 +82,7 @@ TEST(PasswordChecksShares, AGroupRunsHalfTheThreadsAndTheLastOneIsKeptForAGroupR
         std::function<void()> release;
         ~ReleasedAtEnd() { release(); }
     };
-    PasswordChecks checks({.atOnce = 4, .perOwner = 8});
+    PasswordChecks checks({.atOnce = 4, .atOncePerGroup = 2, .perOwner = 8, .queued = 4096, .signUpsAtOnce = 1});
     const ReleasedAtEnd atEnd{releaseAll};
     std::vector<QCoro::Task<PasswordChecks::Outcome>> crowd;
     for (int i = 0; i < 8; ++i)

@@ -101,7 +101,7 @@ TEST_F(ProviderCallsTest, AFreedPlaceGoesToTheOwnerBelowItsShare) {
 // two and an eighth its first leave the last place to a ninth's first call, not the eighth's
 // second, which goes once a place not kept is free.
 TEST_F(ProviderCallsTest, APlaceIsKeptForAnOwnerRunningNoCall) {
-    ProviderCalls sixteen{{.perOwner = 2, .waitingPerOwner = 2, .total = 16}, nullptr, std::chrono::milliseconds(0)};
+    ProviderCalls sixteen{{.perOwner = 2, .waitingPerOwner = 2, .total = 16, .keptForNone = 1}, nullptr, std::chrono::milliseconds(0)};
     std::vector<std::unique_ptr<Call>> running;
     auto admitTo = [&](const Owner &owner) -> Call & {
         running.push_back(std::make_unique<Call>());

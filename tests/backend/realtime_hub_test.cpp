@@ -16,6 +16,7 @@
 #include <numeric>
 #include <thread>
 
+#include "scheduler/limits.h"
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
@@ -589,7 +590,7 @@ TEST_F(RealtimeHubTest, OneOwnersBroadcastsAreBoundedAndDroppedForEveryone) {
     ASSERT_NO_FATAL_FAILURE(joined(listener, cToken));
 
     // Past the size bound: refused, and heard by nobody; one below it goes.
-    EXPECT_EQ(broadcast(a, 1, size_t(RealtimeHub::kMaxBroadcastBytes) + 1024), std::vector<std::string>{"error"});
+    EXPECT_EQ(broadcast(a, 1, size_t(LimitTable::kBroadcastPayload.inAll) + 1024), std::vector<std::string>{"error"});
     EXPECT_EQ(broadcast(a, 1, 1024), std::vector<std::string>{"ok"});
     ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
     EXPECT_EQ(heard(listener), 1);

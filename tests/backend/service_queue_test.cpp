@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
+#include "scheduler/limits.h"
 #include "scheduler/request_owner.h"
 #include "store/sql_query.h"
 #include "store/write_transaction.h"
@@ -354,14 +355,14 @@ TEST_F(ServiceQueueTest, EachUsersRequestsTakeTheirTurn) {
     ServiceQueue queue(*service);
     int answered = 0;
     std::optional<HttpResponse> refusal;
-    for (size_t i = 0; i <= ServiceQueue::kMaxQueuedPerOwner && !refusal; ++i)
+    for (qint64 i = 0; i <= LimitTable::kWriterQueue.perOwner && !refusal; ++i)
         refusal = submit(queue, insert("queued " + std::to_string(i), "queued"), [&](const HttpResponse &) { ++answered; });
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 429);
     EXPECT_EQ(refusal->headerValue("Retry-After"), "1");
     EXPECT_FALSE(submit(queue, insert("other's", "queued", Json::array(), otherToken), [&](const HttpResponse &) { ++answered; }))
         << "another user has room";
-    EXPECT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedPerOwner) + 1; }));
+    EXPECT_TRUE(test::spinUntil([&] { return answered == int(LimitTable::kWriterQueue.perOwner) + 1; }));
 }
 
 // What is still queued when the queue ends (the service stops) is dropped, neither run nor
@@ -390,7 +391,7 @@ TEST_F(ServiceQueueTest, AtAFullShareTheCallerHoldingMostGivesUpItsNewest) {
         EXPECT_FALSE(service->refusalBeforeBody(r, 0, nullptr, &r.checkedCaller));
         return r;
     };
-    constexpr int kHolders = int(ServiceQueue::kMaxQueuedTokenless / ServiceQueue::kMaxQueuedPerOwner);
+    constexpr int kHolders = int(LimitTable::kWriterQueue.tokenless / LimitTable::kWriterQueue.perOwner);
     std::map<int, int> statuses;
     int answered = 0;
     auto count = [&](const HttpResponse &r) {
@@ -398,10 +399,10 @@ TEST_F(ServiceQueueTest, AtAFullShareTheCallerHoldingMostGivesUpItsNewest) {
         ++answered;
     };
     for (int a = 1; a <= kHolders; ++a)
-        for (size_t i = 0; i < ServiceQueue::kMaxQueuedPerOwner; ++i) ASSERT_FALSE(submit(queue, read(a), count));
+        for (qint64 i = 0; i < LimitTable::kWriterQueue.perOwner; ++i) ASSERT_FALSE(submit(queue, read(a), count));
     EXPECT_FALSE(submit(queue, read(kHolders + 1), count)) << "a caller holding nothing is never refused";
-    ASSERT_TRUE(test::spinUntil([&] { return answered == int(ServiceQueue::kMaxQueuedTokenless) + 1; }));
-    EXPECT_EQ(statuses, (std::map<int, int>{{200, int(ServiceQueue::kMaxQueuedTokenless)}, {503, 1}}));
+    ASSERT_TRUE(test::spinUntil([&] { return answered == int(LimitTable::kWriterQueue.tokenless) + 1; }));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, int(LimitTable::kWriterQueue.tokenless)}, {503, 1}}));
 }
 
 // Everything that runs on the writer holds every other user's writes while it runs: it has a

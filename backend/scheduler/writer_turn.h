@@ -16,8 +16,6 @@
 
 namespace tl::backend {
 
-class WriteBudget;
-
 /// Whether a part of a job was stopped at its budget (and so undone whole).
 struct JobStops {
     /// The answer to the job should a part of it have been stopped: as a stopped request to the
@@ -26,7 +24,9 @@ struct JobStops {
     /// The job's answer: a failure after a stop is told as that stop.
     HttpResponse answer(HttpResponse response) const;
 
-    const WriteBudget *running = nullptr;  // the budget of the part running now
+    /// Of the part running now (set by the queue while it runs): the answer to its stop, none
+    /// while its budget stopped nothing.
+    std::function<std::optional<HttpResponse>()> running;
     std::optional<HttpResponse> stoppedBefore;
 };
 

@@ -1,9 +1,10 @@
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
 
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
+#include "scheduler/limits.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
 #include "store/backend_database.h"
@@ -37,10 +38,12 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) { re
 
 HttpResponse queueRefusal(bool ownerFull) {
     // Its owner holds all it may of the queue: that owner's to slow down (429), not the service's.
-    HttpResponse r = ownerFull ? HttpResponse::json(429, Json{{"message", QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly")
-                                                                               .arg(ServiceQueue::kMaxQueuedPerOwner)}})
-                               : HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
-    r.setHeader("Retry-After", "1");
+    constexpr PartLimit queue = LimitTable::kWriterQueue;
+    const PastBound past = ownerFull ? queue.pastOwn : queue.pastAll;
+    HttpResponse r = HttpResponse::json(
+        past.status, Json{{"message", ownerFull ? QStringLiteral("Too many requests of this user are waiting (at most %1): try again shortly").arg(queue.perOwner)
+                                                : QStringLiteral("The service is busy: try again shortly")}});
+    r.setHeader("Retry-After", QByteArray::number(past.retryAfterSecs));
     return r;
 }
 
@@ -58,7 +61,10 @@ public:
     Part(ServiceQueue &queue, const Owner &owner, std::shared_ptr<JobStops> stops)
         : _stops(std::move(stops)), _running(&queue, owner, _stops),
           _budget(queue._service.rows().db(), queue._service.options().writeBudgetMs, queue._spill, QueryBudget::Stops::Anywhere) {
-        _stops->running = &_budget;
+        _stops->running = [this]() -> std::optional<HttpResponse> {
+            if (!_budget.stoppedAStatement()) return std::nullopt;
+            return restError(_budget.stopped(QStringLiteral("request")));
+        };
     }
     ~Part() {
         _stops->stoppedBefore = _stops->stopped();
@@ -84,7 +90,7 @@ ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
     : _service(service), _writes(writes),
       _spill(writes == Writes::Tables ? WriteBudget::spillOf(service.rows().db(), service.options()) : WriteBudget::Spill{}),
       _connections(service.writingConnections(writes == Writes::Sessions)),
-      _stuck(_connections.size(), false), _jobs(FairQueue<Job>::Limits{kMaxQueuedPerOwner, kMaxQueuedTokenless, kMaxQueued}) {
+      _stuck(_connections.size(), false), _jobs(LimitTable::kWriterQueue.queue<Job>()) {
     if (writes == Writes::Tables) service.setWriterTurns(this);
 }
 

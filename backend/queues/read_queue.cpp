@@ -1,22 +1,23 @@
-#include "connections/read_queue.h"
+#include "queues/read_queue.h"
 
 #include <chrono>
 
-#include "connections/service_queue.h"
+#include "queues/service_queue.h"
+#include "scheduler/limits.h"
 #include "service/backend_reader.h"
 #include "service/client_presence.h"
 
 namespace tl::backend {
 
-ReadQueue::ReadQueue(BackendService &service, int readers)
-    : _queue(FairQueue<Job>::Limits{ServiceQueue::kMaxQueuedPerOwner, ServiceQueue::kMaxQueuedTokenless, ServiceQueue::kMaxQueued}) {
-    readers = std::max(2, readers);
-    for (int i = 0; i < readers; ++i) {
+ReadQueue::ReadQueue(BackendService &service, int readers) : _queue(LimitTable::kReadsWaiting.queue<Job>()) {
+    const PartLimit running = LimitTable::readersRunning(std::max(2, readers));
+    for (qint64 i = 0; i < running.inAll; ++i) {
         _readers.push_back(std::make_unique<BackendReader>(service));
         _free.push_back(_readers.back().get());
     }
-    _atOncePerOwner = std::max(1, readers / 2);
-    _pool.setMaxThreadCount(readers);
+    _atOncePerOwner = int(running.perOwner);
+    _keptForNone = size_t(running.keptForNone);
+    _pool.setMaxThreadCount(int(running.inAll));
 }
 
 ReadQueue::~ReadQueue() { close(); }
@@ -68,7 +69,7 @@ void ReadQueue::startNextLocked() {
     const auto mayRun = [this](const Owner &owner) {
         const auto it = _running.find(owner.group());
         if (it == _running.end()) return true;
-        return it->second < _atOncePerOwner && _free.size() > 1;
+        return it->second < _atOncePerOwner && _free.size() > _keptForNone;
     };
     while (!_free.empty()) {
         std::optional<FairQueue<Job>::Entry> next = _queue.pop(gone, mayRun);

@@ -1,6 +1,4 @@
-#include "service/writer_turn.h"
-
-#include "service/rest_service.h"
+#include "scheduler/writer_turn.h"
 
 namespace tl::backend {
 namespace {
@@ -11,8 +9,8 @@ thread_local const WriterTurn::Running *runningNow = nullptr;
 }  // namespace
 
 std::optional<HttpResponse> JobStops::stopped() const {
-    if (stoppedBefore || !running || !running->stoppedAStatement()) return stoppedBefore;
-    return restError(running->stopped(QStringLiteral("request")));
+    if (stoppedBefore || !running) return stoppedBefore;
+    return running();
 }
 
 HttpResponse JobStops::answer(HttpResponse response) const {
