@@ -23,8 +23,11 @@ struct PasswordChecks::Check {
 };
 
 PasswordChecks::PasswordChecks(Limits limits)
-    : _limits{std::max(1, limits.atOnce), std::max(1, limits.perOwner), limits.queued, std::clamp(limits.signUpsAtOnce, 1, std::max(1, limits.atOnce))},
-      _atOncePerGroup(std::clamp(limits.atOncePerGroup, 1, _limits.atOnce)),
+    : _limits{.atOnce = std::max(1, limits.atOnce),
+              .atOncePerGroup = std::clamp(limits.atOncePerGroup, 1, std::max(1, limits.atOnce)),
+              .perOwner = std::max(1, limits.perOwner),
+              .queued = limits.queued,
+              .signUpsAtOnce = std::clamp(limits.signUpsAtOnce, 1, std::max(1, limits.atOnce))},
       _queue(FairQueue<std::shared_ptr<Check>>::Limits{size_t(_limits.perOwner), _limits.queued, _limits.queued}) {
     _pool.setMaxThreadCount(_limits.atOnce);
 }
@@ -62,7 +65,7 @@ void PasswordChecks::startNextLocked() {
     const auto mayRun = [this](const Owner &owner) {
         const auto running = _hashingByGroup.find(owner.group());
         if (running == _hashingByGroup.end()) return true;
-        const int share = owner.group() == Owner::signUpGroup() ? _limits.signUpsAtOnce : _atOncePerGroup;
+        const int share = owner.group() == Owner::signUpGroup() ? _limits.signUpsAtOnce : _limits.atOncePerGroup;
         return running->second < share && _limits.atOnce - _hashing > 1;
     };
     while (_hashing < _limits.atOnce) {

@@ -65,7 +65,6 @@ private:
     void startNextLocked();
 
     Limits _limits;
-    const int _atOncePerGroup;
     QThreadPool _pool;
     std::mutex _lock;  // of the queue, the counts held and hashing
     FairQueue<std::shared_ptr<Check>> _queue;
