@@ -62,7 +62,58 @@ void acknowledgePromptly(QTcpSocket *socket) {
 #endif
 }
 
+/// The changes of state asked for that a connection never makes (see HttpConnection::enter).
+std::atomic<quint64> strayTransitionCount{0};
+
+const char *nameOf(HttpConnection::State state) {
+    switch (state) {
+    case HttpConnection::State::Reading: return "reading";
+    case HttpConnection::State::ReceivingBody: return "receiving a body";
+    case HttpConnection::State::LastRequestRead: return "its last request read";
+    case HttpConnection::State::Refused: return "refused";
+    case HttpConnection::State::Closing: return "closing";
+    case HttpConnection::State::Closed: return "closed";
+    case HttpConnection::State::HandedOver: return "handed over";
+    case HttpConnection::State::Gone: return "gone";
+    }
+    return "?";
+}
+
 }  // namespace
+
+bool HttpConnection::mayGo(State from, State to) {
+    switch (from) {
+    case State::Reading:
+        // A request's end comes after its head began it.
+        return to != State::Reading && to != State::LastRequestRead;
+    case State::ReceivingBody:
+        // A socket is handed over only between requests.
+        return to != State::ReceivingBody && to != State::HandedOver;
+    case State::LastRequestRead:
+    case State::Refused:
+        // Nothing more is read: it only closes.
+        return to == State::Closing || to == State::Closed || to == State::Gone;
+    case State::Closing: return to == State::Closed || to == State::Gone;
+    case State::Closed: return to == State::Gone;
+    case State::HandedOver:
+    case State::Gone: return false;
+    }
+    return false;
+}
+
+quint64 HttpConnection::strayTransitions() { return strayTransitionCount.load(); }
+
+void HttpConnection::enter(State to) {
+    if (!mayGo(_state, to)) {
+        ++strayTransitionCount;
+        logLine(QStringLiteral("[backend] a connection was to go from %1 to %2, which it never does")
+                    .arg(QLatin1String(nameOf(_state)), QLatin1String(nameOf(to))));
+        // Where the socket has gone (ended, or to the realtime hub) is a fact whatever came
+        // before; any other change a closing connection never makes is left unmade.
+        if (to != State::Gone && to != State::HandedOver) return;
+    }
+    _state = to;
+}
 
 HttpConnection::HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_ptr<ConnectionSlot> slot)
     : QObject(&loop), _loop(loop), _serial(slot->serial()), _socket(socket), _slot(std::move(slot)),
@@ -83,7 +134,7 @@ HttpConnection::HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_p
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (_waiting == Waiting::Drain) {
             _tookAt = steadyMs();
-            if (_socket->bytesToWrite() == 0 && !_closing && !_refused) rearm();
+            if (_socket->bytesToWrite() == 0 && !ending()) rearm();
         }
         if (_pumpQueued || !(_paused || frontWaitsForRoom())) return;
         _pumpQueued = true;
@@ -113,12 +164,12 @@ HttpConnection::~HttpConnection() {
 }
 
 bool HttpConnection::isIdle() const {
-    return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused && _unread.isEmpty() &&
+    return !ending() && _state != State::HandedOver && nothingOwed() && _framing.betweenRequests() && _unread.isEmpty() &&
            _socket->bytesAvailable() == 0 && bytesWaitingInKernel(_socket->socketDescriptor()) == 0;
 }
 
 bool HttpConnection::isStalledSignIn() const {
-    return !_closing && !_handedOver && !_refused && _receiving && _next == _begun && _ready.empty() &&
+    return _state == State::ReceivingBody && _next == _begun && _ready.empty() &&
            _slot->owner() == ConnectionLimits::signingIn() &&
            steadyMs() - _receivingSince >= _loop.service().options().stalledSignInMs;
 }
@@ -138,10 +189,10 @@ void HttpConnection::evictIfStalled() {
 }
 
 void HttpConnection::keepPlace() {
-    if (_closing || _gone || _slot->reclaim()) return;
+    if (closing() || _slot->reclaim()) return;
     // Its last request closes it: the one being received when it ends, else the last one begun.
     _closeAfterAnswers = true;
-    if (_receiving) return;
+    if (_state == State::ReceivingBody) return;
     const quint64 lastPending = _pending.empty() ? 0 : _pending.rbegin()->first + 1;
     const quint64 lastReady = _ready.empty() ? 0 : _ready.rbegin()->first + 1;
     if (lastPending > lastReady) _pending.rbegin()->second.close = true;
@@ -160,7 +211,7 @@ void HttpConnection::unlistSigningIn() {
 }
 
 void HttpConnection::evict() {
-    _closing = true;
+    enter(State::Closing);
     unlistSigningIn();
     _slot->release();
     _socket->disconnectFromHost();
@@ -228,7 +279,7 @@ bool HttpConnection::frontWaitsForRoom() const {
 }
 
 bool HttpConnection::dispatchHeld() {
-    if (!_held || _gone || earlierUnanswered(_held->first)) return false;
+    if (!_held || _state == State::Gone || earlierUnanswered(_held->first)) return false;
     auto [number, request] = std::move(*_held);
     _held.reset();
     _loop.dispatch(this, std::move(request), number);
@@ -302,7 +353,7 @@ HttpResponse HttpConnection::signInTooLarge() {
 }
 
 void HttpConnection::begin(const HttpRequest &head) {
-    _receiving = true;
+    enter(State::ReceivingBody);
     _receivingSince = _bodySince = steadyMs();
     _bodyBytes = 0;
     if (_slot->owner() == ConnectionLimits::signingIn()) {
@@ -361,12 +412,13 @@ void HttpConnection::tellToContinue() {
 }
 
 void HttpConnection::end() {
-    _receiving = false;
+    const bool close = _closeAfterAnswers || _request.header("connection").toLower().contains("close") ||
+                       (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
+    // Before the request goes on: its answer may come, and close the connection, at once.
+    enter(close && !_bodyError ? State::LastRequestRead : State::Reading);
     _signInBodySince = 0;
     _continueOwed = false;  // the body came without it
     const quint64 number = _begun++;
-    const bool close = _closeAfterAnswers || _request.header("connection").toLower().contains("close") ||
-                       (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
     _pending[number] = Pending{_request.method == "HEAD", close, nullptr, answerOwner(_request)};
     if (_receivingReserved.bytes > 0) _reserved[number] = std::move(_receivingReserved);
     if (_bodyOut.isOpen()) _bodyOut.close();
@@ -387,7 +439,6 @@ void HttpConnection::end() {
     // the end of the client's input, come after it, stays unread until the answer is out.
     if (close) {
         _framing.halt();
-        _lastRequested = true;
         holdInput();
     } else if (mustWaitForRoom()) {
         _paused = true;
@@ -407,9 +458,9 @@ void HttpConnection::releaseInput() {
 
 void HttpConnection::arrived() {
     _idleAsSeen = 0;
-    if (_gone || _handedOver || _paused || _halfClosed) return;
+    if (_state == State::Gone || _state == State::HandedOver || _paused || _halfClosed) return;
     releaseInput();
-    if (_refused || _lastRequested) {
+    if (readsNoMore()) {
         dropInput();
         return;
     }
@@ -420,7 +471,7 @@ void HttpConnection::arrived() {
         _transactionAt = _framing.position();
         _transactionHeads = _framing.headsRead();
     }
-    while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !_refused && !_lastRequested && !_paused && !_gone) {
+    while ((!_unread.isEmpty() || _socket->bytesAvailable() > 0) && !readsNoMore() && !_paused && _state != State::Gone) {
         QByteArray bytes = std::exchange(_unread, {});
         if (bytes.isEmpty()) {
             // No more than is there: a buffer of the whole piece for every short request, freed
@@ -440,7 +491,7 @@ void HttpConnection::arrived() {
             }
             if (refusal || _framing.upgraded() || _framing.headsRead() > _transactionHeads) _socket->commitTransaction();
         }
-        if (_gone) return;
+        if (_state == State::Gone) return;
         if (refusal) {
             refuse(*refusal, quint64(_framing.refusedRequest()), _framing.refusedBodyEnd());
             return;
@@ -457,7 +508,7 @@ void HttpConnection::arrived() {
         }
     }
     // The last request may have come with the end of the input in one read.
-    if (!nothingOwed() && (_framing.betweenRequests() || _lastRequested) && _unread.isEmpty() && _socket->bytesAvailable() == 0 &&
+    if (!nothingOwed() && (_framing.betweenRequests() || readsNoMore()) && _unread.isEmpty() && _socket->bytesAvailable() == 0 &&
         peerHasHalfClosed(_socket))
         return answerBeforeClosing();
     if (!nothingOwed() || !_framing.betweenRequests()) acknowledgePromptly(_socket);
@@ -487,7 +538,7 @@ bool HttpConnection::upgradeAcceptable() const {
 }
 
 void HttpConnection::handOver() {
-    _handedOver = true;
+    enter(State::HandedOver);
     _timer.stop();
     disconnect(_socket, nullptr, this, nullptr);
     _socket->setReadBufferSize(0);
@@ -502,22 +553,22 @@ void HttpConnection::handOver() {
     deleteLater();
 }
 
-void HttpConnection::refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd, const QString &why) {
+void HttpConnection::refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd, const QString &why, bool bodyDue) {
     const HttpRequest &head = _framing.head();
     if (!head.method.isEmpty())
         logLine(QStringLiteral("[backend] %1 %2 -> %3 (%4)")
                     .arg(QString::fromLatin1(head.method), head.path)
                     .arg(refusal.status)
                     .arg(why));
-    _refused = true;
+    enter(State::Refused);
     _framing.halt();
-    _receiving = false;
     _signInBodySince = 0;
     _refusedBodyEnd = bodyEnd;
+    _refusedBodyDue = bodyDue;
     if (_bodyOut.isOpen()) _bodyOut.close();
     _request = HttpRequest();
     QTimer::singleShot(kRefusedBodyGraceMs, this, [this] {
-        _graceOver = true;
+        _refusedBodyDue = false;
         closeWhenDone();
     });
     answerRefusal(number, refusal, head.method == "HEAD");
@@ -525,7 +576,7 @@ void HttpConnection::refuse(const HttpResponse &refusal, quint64 number, qint64 
 }
 
 void HttpConnection::dropInput() {
-    if (_gone) return;
+    if (_state == State::Gone) return;
     // The client may still be sending the body being dropped.
     acknowledgePromptly(_socket);
     if (_socket->isTransactionStarted()) _socket->commitTransaction();
@@ -534,7 +585,7 @@ void HttpConnection::dropInput() {
 }
 
 void HttpConnection::pump() {
-    if (_gone) return;
+    if (_state == State::Gone) return;
     while (!_ready.empty() && _ready.begin()->first == _next) {
         Ready &ready = _ready.begin()->second;
         if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
@@ -580,16 +631,16 @@ void HttpConnection::pump() {
         if (close) {
             for (auto &[number, rest] : _ready) abandon(std::move(rest.stream));
             _ready.clear();
-            _closing = true;
+            if (!closing()) enter(State::Closing);
             closeWhenDone();
             return;
         }
     }
     if (_continueOwed && _next == _begun && _ready.empty()) tellToContinue();
     _socket->flush();
-    if (_gone) return;
-    if (_halfClosed && nothingOwed() && !_closing) {
-        _closing = true;
+    if (_state == State::Gone) return;
+    if (_halfClosed && nothingOwed() && !closing()) {
+        enter(State::Closing);
         return closeWhenDone();
     }
     const bool resumed = _paused && !mustWaitForRoom();
@@ -597,14 +648,14 @@ void HttpConnection::pump() {
     rearm();
     // Requests that came while an answer was owed may be waiting in the socket, or were left
     // unread for want of room.
-    if (!_closing && !_refused && !_paused && (resumed || (nothingOwed() && _socket->bytesAvailable() > 0)))
+    if (!ending() && !_paused && (resumed || (nothingOwed() && _socket->bytesAvailable() > 0)))
         QMetaObject::invokeMethod(this, &HttpConnection::arrived, Qt::QueuedConnection);
 }
 
 void HttpConnection::closeWhenDone() {
-    if (!_closing || _closed || _gone) return;
-    if (_refused && !_graceOver && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
-    _closed = true;
+    if (_state != State::Closing) return;
+    if (_refusedBodyDue && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
+    enter(State::Closed);
     QTimer::singleShot(0, _socket, [this, socket = _socket] {
         socket->flush();
         socket->disconnectFromHost();
@@ -621,19 +672,19 @@ void HttpConnection::watchDrain() {
 }
 
 void HttpConnection::rearm() {
-    if (_gone) return;
-    if (_handedOver || _closing || _refused) {
+    if (_state == State::Gone) return;
+    if (_state == State::HandedOver || ending()) {
         if (_waiting != Waiting::Drain) _timer.stop();
         return;
     }
     const BackendOptions &options = _loop.service().options();
-    if (_receiving) {
+    if (_state == State::ReceivingBody) {
         _waiting = Waiting::Body;
         _bodyHeardAt = steadyMs();
         _timer.start(int(std::clamp<qint64>(bodyDueAt() - _bodyHeardAt, 0, options.idleTimeoutMs)));
     } else if (_socket->bytesToWrite() > 0 && (!nothingOwed() || _framing.betweenRequests())) {
         watchDrain();
-    } else if (!nothingOwed() || _lastRequested) {
+    } else if (!nothingOwed() || _state == State::LastRequestRead) {
         // An answer is owed: the service takes the time it needs.
         _waiting = Waiting::Answer;
         _timer.stop();
@@ -653,7 +704,7 @@ void HttpConnection::rearm() {
 }
 
 void HttpConnection::timedOut() {
-    if (_gone) return;
+    if (_state == State::Gone) return;
     if (_waiting == Waiting::Drain) {
         const qint64 left = _tookAt + _loop.service().options().idleTimeoutMs - steadyMs();
         if (_socket->bytesToWrite() == 0) {
@@ -663,8 +714,7 @@ void HttpConnection::timedOut() {
             _timer.start(int(left));
         } else {
             logLine(QStringLiteral("[backend] a client took nothing of its answers for its idle time; closing its connection"));
-            _closing = true;
-            _closed = true;
+            if (_state != State::Closed) enter(State::Closed);
             _socket->abort();
         }
         return;
@@ -676,7 +726,7 @@ void HttpConnection::timedOut() {
             return;
         }
     }
-    if (_waiting == Waiting::Body && _receiving) {
+    if (_waiting == Waiting::Body && _state == State::ReceivingBody) {
         const qint64 now = steadyMs();
         if (now >= bodyDueAt()) return bodyTooSlow();
         // Come early: set again for what is left of the silence or of the body's time.
@@ -688,14 +738,15 @@ void HttpConnection::timedOut() {
     }
     if (_waiting == Waiting::Head && _next == _begun && _ready.empty()) {
         logLine(QStringLiteral("[backend] a request head did not arrive in time; closing its connection"));
-        _refused = true;
+        // Nothing of it is waited for: what comes after is dropped, and the connection closes once
+        // the answers before the refusal are out.
+        enter(State::Refused);
+        _framing.halt();
         answerRefusal(_begun, HttpResponse::json(408, Json{{"message", "The request head took too long"}}), false);
-        _graceOver = true;
         closeWhenDone();
         return;
     }
-    _closing = true;
-    _closed = true;
+    enter(State::Closed);
     _socket->disconnectFromHost();
 }
 
@@ -706,14 +757,12 @@ qint64 HttpConnection::bodyDueAt() const {
 }
 
 void HttpConnection::bodyTooSlow() {
-    _graceOver = true;
     refuse(HttpResponse::json(408, Json{{"message", "The request body came too slowly"}}), _begun, -1,
-           QStringLiteral("its body came too slowly"));
+           QStringLiteral("its body came too slowly"), false);
 }
 
 void HttpConnection::gone() {
-    _gone = true;
-    _closing = true;
+    enter(State::Gone);
     _timer.stop();
     deleteLater();
 }

@@ -33,6 +33,18 @@ inline constexpr qint64 kSignInBodyBytes = 64 * 1024;
 /// a function's peer, say).
 class HttpConnection : public QObject {
 public:
+    /// Where a connection is in its life. It reads requests (between them or within a head:
+    /// Reading) and their bodies (ReceivingBody) until one asks to close it (LastRequestRead), one
+    /// is refused (Refused: what comes after is read and dropped) or it becomes a realtime socket
+    /// (HandedOver). It then closes once its last answer is out (Closing), has its socket close
+    /// (Closed), and is freed once the socket has ended (Gone), which may come at any point.
+    enum class State { Reading, ReceivingBody, LastRequestRead, Refused, Closing, Closed, HandedOver, Gone };
+    /// Whether a connection ever goes from `from` to `to`.
+    static bool mayGo(State from, State to);
+    /// How many times, in this process, a connection was asked to make a change of state that it
+    /// never makes (each is logged, and not made unless it says where the socket has gone).
+    static quint64 strayTransitions();
+
     HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_ptr<ConnectionSlot> slot);
     ~HttpConnection() override;
 
@@ -104,7 +116,7 @@ private:
 
     bool _pumpQueued = false;
 
-    bool nothingOwed() const { return _next == _begun && _ready.empty() && !_receiving; }
+    bool nothingOwed() const { return _next == _begun && _ready.empty() && _state != State::ReceivingBody; }
     /// Whether the next answer in order has more of its body to write once the client takes more.
     bool frontWaitsForRoom() const;
     /// Whether the next request must wait before it is read: too many are owed, or the client has
@@ -167,7 +179,10 @@ private:
     void handOver();
 
     /// Answers a request refused on its head (or in its body); reads no further request.
-    void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd, const QString &why = QStringLiteral("refused on its head"));
+    /// `bodyDue`: the refused request's body is still read and dropped (within a grace) before the
+    /// connection closes.
+    void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd, const QString &why = QStringLiteral("refused on its head"),
+                bool bodyDue = true);
 
     void dropInput();
 
@@ -200,6 +215,15 @@ private:
     /// stops at that mark) and is freed on the next turn of the loop, its streams abandoned then.
     void gone();
 
+    /// Every change of state goes through here (see mayGo).
+    void enter(State to);
+    /// Whether the connection is on its way to closing: refused, or closing.
+    bool ending() const { return _state == State::Refused || closing(); }
+    bool closing() const { return _state == State::Closing || _state == State::Closed || _state == State::Gone; }
+    /// Whether no further request is read: the last one asked to close the connection, or one was
+    /// refused (from then on what comes is read and dropped). The parser follows nothing more then.
+    bool readsNoMore() const { return _framing.halted(); }
+
     enum class Waiting { Request, Head, Body, Answer, Drain };
 
     HttpLoop &_loop;
@@ -207,6 +231,7 @@ private:
     QTcpSocket *_socket;
     std::unique_ptr<ConnectionSlot> _slot;
     RequestFraming _framing;
+    State _state = State::Reading;
     QTimer _timer;
     Waiting _waiting = Waiting::Answer;
     qint64 _idleSince = 0;
@@ -217,7 +242,6 @@ private:
     bool _paused = false;
     bool _continueOwed = false;  // the request being received expects "100 Continue", not yet sent
     // The request being received.
-    bool _receiving = false;
     qint64 _receivingSince = 0;
     qint64 _bodySince = 0;    // when its body's time started: its head, or the "100 Continue" it waited for
     qint64 _bodyBytes = 0;    // of its body come so far
@@ -238,14 +262,10 @@ private:
     qsizetype _transactionHeads = 0;
     qint64 _arrived = 0;
     qint64 _refusedBodyEnd = -1;
-    bool _refused = false;
-    bool _lastRequested = false;
+    // A refused request's body still to be read (and dropped) before the connection closes:
+    // until `_refusedBodyEnd` (-1: unknown) or the end of its grace.
+    bool _refusedBodyDue = false;
     bool _closeAfterAnswers = false;  // it stays without a place of its own (keepPlace)
-    bool _graceOver = false;
-    bool _closing = false;
-    bool _closed = false;
-    bool _gone = false;  // the socket has ended; the connection is freed on the loop's next turn
-    bool _handedOver = false;
     bool _halfClosed = false;  // the client sends nothing more and reads the answers owed
     bool _inputHeld = false;   // the socket reads no further input from the kernel (holdInput)
     quint64 _begun = 0;
