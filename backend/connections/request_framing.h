@@ -40,6 +40,8 @@ public:
     std::optional<HttpResponse> follow(QByteArrayView bytes);
     /// Follows nothing more (called from a sink: the rest of the bytes given are left).
     void halt() { _state = State::Refused; }
+    /// Whether it follows nothing more: it was halted, or refused a request.
+    bool halted() const { return _state == State::Refused; }
     /// Stops after the request that just ended (called from the sink's `end`): `follow` returns
     /// at once, having taken only the bytes up to there (see `taken`), and goes on with the next
     /// bytes given to it.

@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "connections/backend_http_server.h"
+#include "connections/http_connection.h"
 #include "service/backend_service.h"
 #include "support/coro_test.h"
 
@@ -77,6 +78,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         startService(quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+    }
+    // Whatever a test's clients did, no connection made a change of state it never makes.
+    void TearDown() override {
+        EXPECT_EQ(backend::HttpConnection::strayTransitions(), _strayTransitionsBefore)
+            << "a connection was asked for a change of state it never makes (see the log)";
     }
 
     void startService(const backend::BackendOptions &options) { service = std::make_unique<backend::BackendService>(options); }
@@ -140,6 +146,9 @@ protected:
     std::unique_ptr<backend::BackendHttpServer> server;
     quint16 port = 0;
     QNetworkAccessManager network;
+
+private:
+    const quint64 _strayTransitionsBefore = backend::HttpConnection::strayTransitions();
 };
 
 }  // namespace tl::test

@@ -1,3 +1,0 @@
-#pragma once
-// The queues moved to queues/; this name stays until the HTTP server names them there.
-#include "queues/service_queue.h"
