@@ -566,10 +566,10 @@ namespace {
 // What the containment walk reads of a cell, for the project's Json and for simdjson's element of
 // a cell's text: a large stored value is walked as parsed, without building a Json of it, which
 // takes several times the text's size in many small blocks.
-bool isObject(const Json &cell) { return cell.is_object(); }
-bool isObject(simdjson::dom::element cell) { return cell.is_object(); }
-bool isArray(const Json &cell) { return cell.is_array(); }
-bool isArray(simdjson::dom::element cell) { return cell.is_array(); }
+bool cellIsObject(const Json &cell) { return cell.is_object(); }
+bool cellIsObject(simdjson::dom::element cell) { return cell.is_object(); }
+bool cellIsArray(const Json &cell) { return cell.is_array(); }
+bool cellIsArray(simdjson::dom::element cell) { return cell.is_array(); }
 bool isNumber(const Json &cell) { return cell.is_number(); }
 bool isNumber(simdjson::dom::element cell) { return cell.is_number(); }
 double numberOf(const Json &cell) { return cell.get<double>(); }
@@ -620,7 +620,7 @@ struct ContainmentWalk {
             return false;
         }
         if (operand.is_object()) {
-            if (!isObject(cell)) return false;
+            if (!cellIsObject(cell)) return false;
             for (auto it = operand.begin(); it != operand.end(); ++it) {
                 const auto found = fieldOf(cell, it.key());
                 if (!found || !contains(*found, it.value())) return false;
@@ -628,7 +628,7 @@ struct ContainmentWalk {
             return true;
         }
         if (operand.is_array()) {
-            if (!isArray(cell)) return false;
+            if (!cellIsArray(cell)) return false;
             return std::all_of(operand.begin(), operand.end(), [&](const Json &wanted) {
                 return anyElement(cell, [&](const Cell &held) { return contains(held, wanted); });
             });
