@@ -1730,8 +1730,9 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reads && classOf(req) == RequestClass::Read) {
         const Owner owner = tl::backend::ownerOf(req, *_accounts);
-        // Tried here first unless its owner has reads on the readers: a look-up ends well within
-        // the time it is given, without a hand-over to a reader and back.
+        // Tried here first unless its owner's reads are known to be long: a look-up ends well
+        // within the time it is given, without a hand-over to a reader and back.
+        ReadQueue::Sent sent = ReadQueue::Sent::Straight;
         if (_reads->mayRunHere(owner)) {
             const auto began = std::chrono::steady_clock::now();
             bool gaveUp = false;
@@ -1744,6 +1745,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             _reads->ranHere(owner, std::chrono::steady_clock::now() - began);
             if (response) return answerHere(connection->serial(), number, req, *response);
             if (!gaveUp) return dispatchPastTheReaders(connection, std::move(req), number);
+            sent = ReadQueue::Sent::PastItsTry;
         }
         // Read on the readers in its owner's turn, while this loop goes on with its other
         // connections; the answer comes back here.
@@ -1755,7 +1757,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
                     if (HttpConnection *c = liveConnection(serial)) dispatchPastTheReaders(c, std::move(outcome.request), number);
                 },
                 Qt::QueuedConnection);
-        });
+        }, sent);
         return;
     }
     dispatchPastTheReaders(connection, std::move(req), number);

@@ -31,7 +31,7 @@ void ReadQueue::close() {
     _pool.waitForDone();
 }
 
-void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
+void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done, Sent sent) {
     FairQueue<Job>::Pushed pushed;
     {
         const std::lock_guard guard(_lock);
@@ -39,6 +39,7 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
             pushed.refusal = FairQueue<Job>::Refusal::QueueFull;
             pushed.refused = Job{std::move(request), std::move(done)};
         } else {
+            if (sent == Sent::PastItsTry) _long.insert(owner.group());
             pushed = _queue.push(owner, Job{std::move(request), std::move(done)});
             startNextLocked();
         }
@@ -53,7 +54,7 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
 
 bool ReadQueue::mayRunHere(const Owner &owner) {
     const std::lock_guard guard(_lock);
-    return !_closed && !_running.count(owner.group()) && _queue.queuedOf(owner) == 0;
+    return !_closed && !_long.count(owner.group());
 }
 
 void ReadQueue::ranHere(const Owner &owner, std::chrono::nanoseconds used) {
@@ -84,11 +85,15 @@ void ReadQueue::startNextLocked() {
             } catch (const std::exception &e) {
                 outcome.response = internalFailure(e);
             }
+            const auto took = std::chrono::steady_clock::now() - began;
             {
                 const std::lock_guard guard(_lock);
                 _free.push_back(reader);
-                if (int &running = _running[owner.group()]; --running <= 0) _running.erase(owner.group());
-                _queue.charge(owner, std::chrono::steady_clock::now() - began);
+                const QString group = owner.group();
+                const bool lastRunning = --_running[group] <= 0;
+                if (lastRunning) _running.erase(group);
+                if (lastRunning || took < kTriedHereFor) _long.erase(group);
+                _queue.charge(owner, took);
                 if (!_closed) startNextLocked();
             }
             outcome.request = std::move(job->request);
