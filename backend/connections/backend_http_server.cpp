@@ -691,6 +691,7 @@ private:
     Writers _writers;  // where every request not answered here goes
     std::unique_ptr<BackendReader> _reader;
     ReadQueue *_reads = nullptr;  // none on the service's own loop, which answers everything itself
+    std::optional<ReadQueue::Charges> _readCharges;  // of the reads tried here, with `_reads`
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;
@@ -1517,6 +1518,12 @@ HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<Bac
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
       _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
+    if (_reads) {
+        _readCharges.emplace(*_reads);
+        // Made on its own thread: the loop's dispatcher is there.
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+            connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { _readCharges->flush(); });
+    }
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -1742,13 +1749,14 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             } catch (const std::exception &e) {
                 response = internalFailure(e);
             }
-            _reads->ranHere(owner, std::chrono::steady_clock::now() - began);
+            _readCharges->add(owner, std::chrono::steady_clock::now() - began);
             if (response) return answerHere(connection->serial(), number, req, *response);
             if (!gaveUp) return dispatchPastTheReaders(connection, std::move(req), number);
             sent = ReadQueue::Sent::PastItsTry;
         }
         // Read on the readers in its owner's turn, while this loop goes on with its other
         // connections; the answer comes back here.
+        _readCharges->flush();
         _reads->submit(owner, std::move(req), [this, serial = connection->serial(), number](ReadQueue::Outcome outcome) {
             QMetaObject::invokeMethod(
                 this,

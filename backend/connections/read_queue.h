@@ -30,6 +30,7 @@
 // submitting one when the read is refused at once.
 #include <QThreadPool>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -80,14 +81,35 @@ public:
     /// Whether `owner`'s read may be tried at once on the asking thread: its owner's reads are not
     /// known to be long (see above).
     bool mayRunHere(const Owner &owner);
-    /// Charges the time of a read tried on the asking thread, answered or given up, to its owner.
-    void ranHere(const Owner &owner, std::chrono::nanoseconds used);
+    /// How long a busy loop keeps the time of the reads it tried before charging it (Charges).
+    static constexpr std::chrono::milliseconds kChargedWithin{1};
+    /// The time of the reads one loop tried on its thread, answered or given up, charged to their
+    /// owners together (`flush`): when the loop next waits for its sockets, before it queues a
+    /// read (whose turn then counts them), and by the next read tried kChargedWithin after the
+    /// first of them ended. Charged one by one, every read tried took the queue's lock, and the
+    /// loops' look-ups waited on each other for it. Used by one thread.
+    class Charges {
+    public:
+        explicit Charges(ReadQueue &queue) : _queue(queue) {}
+        ~Charges() { flush(); }
+        Charges(const Charges &) = delete;
+        Charges &operator=(const Charges &) = delete;
+        void add(const Owner &owner, std::chrono::nanoseconds used);
+        void flush();
+
+    private:
+        ReadQueue &_queue;
+        std::vector<std::pair<Owner, std::chrono::nanoseconds>> _due;
+        std::chrono::steady_clock::time_point _firstEnded;
+    };
 
 private:
     struct Job {
         HttpRequest request;
         Done done;
     };
+    /// Charges the time of reads tried on a loop to their owners.
+    void ranHere(const std::vector<std::pair<Owner, std::chrono::nanoseconds>> &used);
     /// Starts what the free readers can take; under `_lock`.
     void startNextLocked();
 
@@ -100,9 +122,11 @@ private:
     std::vector<BackendReader *> _free;
     /// Reads running, by owner's group (each user its own; every caller without a token one).
     std::unordered_map<QString, int> _running;
-    /// The groups whose reads are known to be long, sent straight here (see above).
+    /// The groups whose reads are known to be long, sent straight here (see above), and how
+    /// many, read without the lock: nearly always none, and then no loop's try waits for it.
     std::unordered_set<QString> _long;
-    bool _closed = false;
+    std::atomic<size_t> _longGroups{0};
+    std::atomic<bool> _closed{false};
 };
 
 }  // namespace tl::backend
