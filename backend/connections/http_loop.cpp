@@ -1,5 +1,6 @@
 #include "connections/http_loop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTcpServer>
@@ -51,6 +52,12 @@ HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<Bac
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
       _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
+    if (_reads) {
+        _readCharges.emplace(*_reads);
+        // Made on its own thread: the loop's dispatcher is there.
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+            connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { _readCharges->flush(); });
+    }
     if (!_balance) return;
     const std::lock_guard guard(_balance->lock);
     _balance->loops.push_back(this);
@@ -219,8 +226,9 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reads && classOf(req) == RequestClass::Read) {
         const Owner owner = tl::backend::ownerOf(req, *_accounts);
-        // Tried here first unless its owner has reads on the readers: a look-up ends well within
-        // the time it is given, without a hand-over to a reader and back.
+        // Tried here first unless its owner's reads are known to be long: a look-up ends well
+        // within the time it is given, without a hand-over to a reader and back.
+        ReadQueue::Sent sent = ReadQueue::Sent::Straight;
         if (_reads->mayRunHere(owner)) {
             const auto began = std::chrono::steady_clock::now();
             bool gaveUp = false;
@@ -230,12 +238,14 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             } catch (const std::exception &e) {
                 response = internalFailure(e);
             }
-            _reads->ranHere(owner, std::chrono::steady_clock::now() - began);
+            _readCharges->add(owner, std::chrono::steady_clock::now() - began);
             if (response) return answerHere(connection->serial(), number, req, *response);
             if (!gaveUp) return dispatchPastTheReaders(connection, std::move(req), number);
+            sent = ReadQueue::Sent::PastItsTry;
         }
         // Read on the readers in its owner's turn, while this loop goes on with its other
         // connections; the answer comes back here.
+        _readCharges->flush();
         _reads->submit(owner, std::move(req), [this, serial = connection->serial(), number](ReadQueue::Outcome outcome) {
             QMetaObject::invokeMethod(
                 this,
@@ -244,7 +254,7 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
                     if (HttpConnection *c = liveConnection(serial)) dispatchPastTheReaders(c, std::move(outcome.request), number);
                 },
                 Qt::QueuedConnection);
-        });
+        }, sent);
         return;
     }
     dispatchPastTheReaders(connection, std::move(req), number);

@@ -131,6 +131,7 @@ private:
     Writers _writers;  // where every request not answered here goes
     std::unique_ptr<BackendReader> _reader;
     ReadQueue *_reads = nullptr;  // none on the service's own loop, which answers everything itself
+    std::optional<ReadQueue::Charges> _readCharges;  // of the reads tried here, with `_reads`
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;

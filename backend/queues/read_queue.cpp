@@ -1,5 +1,6 @@
 #include "queues/read_queue.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "queues/service_queue.h"
@@ -32,7 +33,7 @@ void ReadQueue::close() {
     _pool.waitForDone();
 }
 
-void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
+void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done, Sent sent) {
     FairQueue<Job>::Pushed pushed;
     {
         const std::lock_guard guard(_lock);
@@ -40,6 +41,7 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
             pushed.refusal = FairQueue<Job>::Refusal::QueueFull;
             pushed.refused = Job{std::move(request), std::move(done)};
         } else {
+            if (sent == Sent::PastItsTry && _long.insert(owner.group()).second) _longGroups = _long.size();
             pushed = _queue.push(owner, Job{std::move(request), std::move(done)});
             startNextLocked();
         }
@@ -53,13 +55,30 @@ void ReadQueue::submit(const Owner &owner, HttpRequest request, Done done) {
 }
 
 bool ReadQueue::mayRunHere(const Owner &owner) {
+    if (_closed) return false;
+    if (_longGroups == 0) return true;
     const std::lock_guard guard(_lock);
-    return !_closed && !_running.count(owner.group()) && _queue.queuedOf(owner) == 0;
+    return !_long.count(owner.group());
 }
 
-void ReadQueue::ranHere(const Owner &owner, std::chrono::nanoseconds used) {
+void ReadQueue::ranHere(const std::vector<std::pair<Owner, std::chrono::nanoseconds>> &used) {
     const std::lock_guard guard(_lock);
-    _queue.charge(owner, used);
+    for (const auto &[owner, time] : used) _queue.charge(owner, time);
+}
+
+void ReadQueue::Charges::add(const Owner &owner, std::chrono::nanoseconds used) {
+    const auto now = std::chrono::steady_clock::now();
+    if (_due.empty()) _firstEnded = now;
+    const auto it = std::find_if(_due.begin(), _due.end(), [&owner](const auto &due) { return due.first.id == owner.id; });
+    if (it == _due.end()) _due.emplace_back(owner, used);
+    else it->second += used;
+    if (now - _firstEnded >= kChargedWithin) flush();
+}
+
+void ReadQueue::Charges::flush() {
+    if (_due.empty()) return;
+    _queue.ranHere(_due);
+    _due.clear();
 }
 
 void ReadQueue::startNextLocked() {
@@ -85,11 +104,15 @@ void ReadQueue::startNextLocked() {
             } catch (const std::exception &e) {
                 outcome.response = internalFailure(e);
             }
+            const auto took = std::chrono::steady_clock::now() - began;
             {
                 const std::lock_guard guard(_lock);
                 _free.push_back(reader);
-                if (int &running = _running[owner.group()]; --running <= 0) _running.erase(owner.group());
-                _queue.charge(owner, std::chrono::steady_clock::now() - began);
+                const QString group = owner.group();
+                const bool lastRunning = --_running[group] <= 0;
+                if (lastRunning) _running.erase(group);
+                if ((lastRunning || took < kTriedHereFor) && _long.erase(group)) _longGroups = _long.size();
+                _queue.charge(owner, took);
                 if (!_closed) startNextLocked();
             }
             outcome.request = std::move(job->request);

@@ -8,12 +8,17 @@
 // leaves it to the next that has none. The server threads
 // only hand reads over and take their answers back: a read run on the thread of the connection
 // that read it held every other connection of that thread, other users' too, for up to its
-// budget. A read whose owner has none on the readers is tried at once on the thread of the loop
-// that read it, through that loop's own reader (`mayRunHere`), for at most kTriedHereFor: nearly
-// every read is a look-up that ends well within it, and answered there it costs no hand-over to a
-// reader and back, which under load took several times the look-up's own time. A read still
-// running then stops and is queued as any other, to run again on a reader from its start; the
-// time tried is charged to its owner as a reader's is.
+// budget. A read is tried at once on the thread of the loop that read it, through that loop's own
+// reader (`mayRunHere`), for at most kTriedHereFor: nearly every read is a look-up that ends well
+// within it, and answered there it costs no hand-over to a reader and back, which under load took
+// several times the look-up's own time. A read still running then stops and is queued as any
+// other, to run again on a reader from its start; the time tried is charged to its owner as a
+// reader's is. Such a read shows its owner's reads to be long: its next ones go straight to the
+// readers, without holding a loop for a try again, until one of them ends on a reader within the
+// try's time or the owner has none running there. An owner whose reads merely wait there behind
+// another's (a short read that outlasted its try on a busy machine) has them tried again: held to
+// the readers as long as it had any there, a user's eight connections of look-ups never came back
+// to their loops.
 //
 // Each owner may have at most so many reads waiting (one for each of its connections), the callers
 // without a token together and everyone too (LimitTable::kReadsWaiting); past its own cap a read
@@ -24,6 +29,7 @@
 // submitting one when the read is refused at once.
 #include <QThreadPool>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "scheduler/fair_queue.h"
@@ -65,20 +72,43 @@ public:
     /// no answer of a read comes from the readers' threads any more.
     void close();
 
-    /// Queues `owner`'s read; `done` gets its answer, or the refusal when it has no place.
-    void submit(const Owner &owner, HttpRequest request, Done done);
-    /// Whether `owner`'s read may be tried at once on the asking thread: the owner has no read
-    /// on the readers, running or waiting (an owner whose reads are long sends the next ones
-    /// straight to them, without its try holding the asking loop again).
+    /// How a read came to the readers.
+    enum class Sent { Straight, PastItsTry };
+    /// Queues `owner`'s read; `done` gets its answer, or the refusal when it has no place. A read
+    /// sent `PastItsTry` was tried on its loop for kTriedHereFor and did not end there.
+    void submit(const Owner &owner, HttpRequest request, Done done, Sent sent = Sent::Straight);
+    /// Whether `owner`'s read may be tried at once on the asking thread: its owner's reads are not
+    /// known to be long (see above).
     bool mayRunHere(const Owner &owner);
-    /// Charges the time of a read tried on the asking thread, answered or given up, to its owner.
-    void ranHere(const Owner &owner, std::chrono::nanoseconds used);
+    /// How long a busy loop keeps the time of the reads it tried before charging it (Charges).
+    static constexpr std::chrono::milliseconds kChargedWithin{1};
+    /// The time of the reads one loop tried on its thread, answered or given up, charged to their
+    /// owners together (`flush`): when the loop next waits for its sockets, before it queues a
+    /// read (whose turn then counts them), and by the next read tried kChargedWithin after the
+    /// first of them ended. Charged one by one, every read tried took the queue's lock, and the
+    /// loops' look-ups waited on each other for it. Used by one thread.
+    class Charges {
+    public:
+        explicit Charges(ReadQueue &queue) : _queue(queue) {}
+        ~Charges() { flush(); }
+        Charges(const Charges &) = delete;
+        Charges &operator=(const Charges &) = delete;
+        void add(const Owner &owner, std::chrono::nanoseconds used);
+        void flush();
+
+    private:
+        ReadQueue &_queue;
+        std::vector<std::pair<Owner, std::chrono::nanoseconds>> _due;
+        std::chrono::steady_clock::time_point _firstEnded;
+    };
 
 private:
     struct Job {
         HttpRequest request;
         Done done;
     };
+    /// Charges the time of reads tried on a loop to their owners.
+    void ranHere(const std::vector<std::pair<Owner, std::chrono::nanoseconds>> &used);
     /// Starts what the free readers can take; under `_lock`.
     void startNextLocked();
 
@@ -93,7 +123,11 @@ private:
     std::vector<BackendReader *> _free;
     /// Reads running, by owner's group (each user its own; every caller without a token one).
     std::unordered_map<QString, int> _running;
-    bool _closed = false;
+    /// The groups whose reads are known to be long, sent straight here (see above), and how
+    /// many, read without the lock: nearly always none, and then no loop's try waits for it.
+    std::unordered_set<QString> _long;
+    std::atomic<size_t> _longGroups{0};
+    std::atomic<bool> _closed{false};
 };
 
 }  // namespace tl::backend

@@ -747,9 +747,11 @@ TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderIt
 // past it, it stops whole, letting go of its snapshot, and runs again on a reader. That holds for
 // work between the steps of a statement too: building one large JSON value, to answer a look-up
 // or to hold it to a containment filter, stops at the moment (here one already past), where no
-// step of the statement would ask. An owner with a read on the readers sends its next ones
-// straight there, so that its long reads do not hold a loop again and again; another owner's are
-// still tried.
+// step of the statement would ask. An owner whose read outlasted its try sends its next ones
+// straight to the readers, so that its long reads do not hold a loop again and again, until one of
+// them ends there within the try's time or none is left running; another owner's are still tried,
+// also while reads of its own sent straight there run (else a user's many connections of look-ups
+// never came back to their loops).
 TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWhole) {
     start([](BackendOptions &options) { options.readBudgetMs = 500; });
     const User slow = signUp("slow-reads@example.com"), other = signUp("other-reads@example.com");
@@ -793,16 +795,39 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
         EXPECT_TRUE(moment.stopped()) << "the budget's end hid the moment's";
     }
 
-    ReadQueue reads(*service, 2);
+    // Six readers: each owner may run three reads at once.
+    ReadQueue reads(*service, 6);
     const Owner slowOwner = Owner::user(slow.id), otherOwner = Owner::user(other.id);
+    std::atomic<int> status{0}, straightStatus{0};
+    const auto into = [](std::atomic<int> &to) {
+        return [&to](ReadQueue::Outcome outcome) { to = outcome.response ? outcome.response->status : -1; };
+    };
     EXPECT_TRUE(reads.mayRunHere(slowOwner));
-    std::atomic<int> status{0};
-    reads.submit(slowOwner, get(slow, longRead), [&](ReadQueue::Outcome outcome) { status = outcome.response ? outcome.response->status : -1; });
+    reads.submit(slowOwner, get(slow, longRead), into(straightStatus), ReadQueue::Sent::Straight);
+    EXPECT_TRUE(reads.mayRunHere(slowOwner)) << "a read sent straight to the readers stopped its owner's tries";
+    reads.submit(slowOwner, get(slow, longRead), into(status), ReadQueue::Sent::PastItsTry);
     EXPECT_FALSE(reads.mayRunHere(slowOwner));
     EXPECT_TRUE(reads.mayRunHere(otherOwner));
-    ASSERT_TRUE(test::spinUntil([&] { return status != 0; }, 60000));
-    EXPECT_EQ(status, 500) << "the long read ends at its budget";
+    // A look-up of the slow owner's that ends on a reader within the try's time shows its reads
+    // short again while its long ones still run (a busy machine may make a look-up that long: a
+    // few are sent).
+    const std::string lookUp = "/rest/v1/orchard_trees?select=id&id=eq.small";
+    for (int sent = 0; sent < 20 && !reads.mayRunHere(slowOwner) && status == 0; ++sent) {
+        std::atomic<int> lookedUp{0};
+        reads.submit(slowOwner, get(slow, lookUp), into(lookedUp));
+        ASSERT_TRUE(test::spinUntil([&] { return lookedUp != 0; }, 60000));
+        EXPECT_EQ(lookedUp, 200);
+    }
     EXPECT_TRUE(reads.mayRunHere(slowOwner));
+    EXPECT_EQ(status, 0) << "the long read ended before a look-up did";
+    ASSERT_TRUE(test::spinUntil([&] { return status != 0 && straightStatus != 0; }, 60000));
+    EXPECT_EQ(status, 500) << "the long read ends at its budget";
+    EXPECT_EQ(straightStatus, 500);
+    status = 0;
+    reads.submit(slowOwner, get(slow, longRead), into(status), ReadQueue::Sent::PastItsTry);
+    EXPECT_FALSE(reads.mayRunHere(slowOwner));
+    ASSERT_TRUE(test::spinUntil([&] { return status != 0; }, 60000));
+    EXPECT_TRUE(reads.mayRunHere(slowOwner)) << "an owner with no read left on the readers is tried again";
 }
 
 // A write that answers its rows answers as many as a read does, in rows and bytes, with a
