@@ -21,6 +21,7 @@
 #include "connections/answer_log.h"
 #include "connections/backend_http_server.h"
 #include "connections/connection_table.h"
+#include "queues/read_queue.h"
 #include "queues/service_queue.h"
 #include "scheduler/request_owner.h"
 #include "service/backend_reader.h"
