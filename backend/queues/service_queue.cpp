@@ -96,6 +96,7 @@ ServiceQueue::ServiceQueue(BackendService &service, Writes writes)
 
 ServiceQueue::~ServiceQueue() {
     // The parts of jobs begun are told that they get no turn, so that they end.
+    markEnded();
     std::vector<std::function<void(bool)>> begun;
     {
         const std::lock_guard guard(_lock);

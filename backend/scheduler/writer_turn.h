@@ -37,6 +37,14 @@ public:
     /// Queues `resume` as a job of `owner`, part of the job `stops` notes: it is called in the
     /// owner's turn with true, or with false should the queue have no place for it or end first.
     virtual void queueTurn(const Owner &owner, std::shared_ptr<JobStops> stops, std::function<void(bool)> resume) = 0;
+    /// Whether the queue has ended (its service stops): it gives no more turns.
+    bool ended() const { return _ended; }
+
+protected:
+    void markEnded() { _ended = true; }
+
+private:
+    bool _ended = false;
 };
 
 /// The turns of one job: its owner's, on its queue.
@@ -67,6 +75,9 @@ public:
     /// Awaited: goes on in the owner's next turn on the writer, as a part of the job. False: no
     /// turn is had (the writer has ended, or had no place for it): touch nothing of the writer.
     Next next() const { return Next{*this}; }
+    /// Whether no more turns will be had: the writer's queue has ended (a turn refused before
+    /// that is one the queue had no place for at the moment).
+    bool ended() const { return _queued && (_turns.isNull() || _turns->ended()); }
 
     /// Set by the queue while it runs a part of a job.
     class Running {

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <coroutine>
 #include <limits>
@@ -27,6 +28,7 @@
 #include <variant>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <qcoro/qcorotimer.h>
 
 #include "scheduler/limits.h"
 #include "scheduler/request_owner.h"
@@ -67,6 +69,8 @@ constexpr qint64 kMaxPlainAnswerBytes = 64 * 1024 * 1024;
 constexpr int kUpstreamSilenceMs = 300000;
 /// How many times writing a call's charge is tried before the call is left unbilled.
 constexpr int kSettleAttempts = 3;
+/// How long a call's bill the writer's queue had no place for waits before it asks again.
+constexpr std::chrono::seconds kSettleRetryDelay{1};
 /// The status logged for a call whose client left before its answer (nobody reads it).
 constexpr int kClientLeftStatus = 499;
 
@@ -618,6 +622,7 @@ struct CallTerms {
     double creditsPerUsd = kDefaultCreditsPerUsd;
     qint64 inputEstimate = 0;  // the input tokens billed when the upstream reported none
     qint64 outputBound = 0;
+    WriterTurn turn;  // the call's job: what it writes once its answer has ended goes in its turns
 };
 
 /// The charge of a call: its reported usage or, without a final report, what it used as far as
@@ -645,19 +650,39 @@ Charge chargeOf(const CallTerms &terms, const Usage &usage, const TextCount &ans
     return charge;
 }
 
-/// Settles a call, trying again when the write fails. Failing that, the call's reservation is
-/// released and its request id kept spent as unbilled: the user neither keeps credits held nor
-/// pays for a resend of the call. The charge that could not be written is logged for the operator.
-void settleCall(const CallTerms &terms, const Charge &charge) {
+/// Waits for the caller's next turn on the tables' writer, a part of the call's job within a
+/// write's budget and the log it may spill: what a call writes once its answer has ended (an
+/// upstream's event, outside every job) waits there like any other job. A turn the queue had no
+/// place for is asked for again a moment later, so that what the call holds stays held, and what
+/// it owes stays owed, until written. Once the queue has ended (the service stops) nothing else
+/// runs on the writer, and the call writes at once. False: the service has gone.
+QCoro::Task<bool> callersTurn(WriterTurn turn, QPointer<RowStore> rows) {
+    while (rows) {
+        const bool had = co_await turn.next();
+        if (had || turn.ended()) break;
+        co_await QCoro::sleepFor(kSettleRetryDelay);
+    }
+    co_return !rows.isNull();
+}
+
+/// Settles a call in its caller's turns, trying again in the next one when the write fails.
+/// Failing that, the call's reservation is released and its request id kept spent as unbilled:
+/// the user neither keeps credits held nor pays for a resend of the call. The charge that could
+/// not be written is logged for the operator.
+QCoro::Task<void> settleCall(CallTerms terms, Charge charge) {
+    const QPointer<RowStore> rows(terms.rows);
     for (int attempt = 1; attempt <= kSettleAttempts; ++attempt) {
+        // A service gone meanwhile lets the reservation go at its next start.
+        if (!co_await callersTurn(terms.turn, rows)) co_return;
         try {
             settleCredits(*terms.rows, terms.reservation, charge, terms.requestId);
-            return;
+            co_return;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] llm-proxy settling request %1 failed (attempt %2 of %3): %4")
                         .arg(terms.requestId).arg(attempt).arg(kSettleAttempts).arg(QString::fromUtf8(e.what())));
         }
     }
+    if (!co_await callersTurn(terms.turn, rows)) co_return;
     SQLite::Database &db = terms.rows->db();
     try {
         markRequest(db, terms.userId, terms.requestId, "unbilled");
@@ -675,6 +700,16 @@ void settleCall(const CallTerms &terms, const Charge &charge) {
 void giveBack(const CallTerms &terms) {
     releaseCredits(terms.rows->db(), terms.reservation);
     freeRequestId(terms.rows->db(), terms.userId, terms.requestId);
+}
+
+/// The same in the caller's next turn (see callersTurn).
+QCoro::Task<void> giveBackInTurn(CallTerms terms) {
+    if (!co_await callersTurn(terms.turn, terms.rows)) co_return;
+    try {
+        giveBack(terms);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] llm-proxy giving back request %1 failed: %2").arg(terms.requestId, QString::fromUtf8(e.what())));
+    }
 }
 
 /// One upstream request, parented to the row store, so that it ends with the service. A streamed
@@ -727,15 +762,20 @@ private:
         if (_clientGone) return;  // what came before the stop was noticed counts, but reaches nobody
         _relayedText = _usage.text();
         if (!_usage.ended() || _settled) {
-            _stream->write(piece);
+            relay(piece);
             return;
         }
         // The bill is written before the last event goes out: a client that has the whole answer
         // finds the call charged. What came before that event goes out first, unheld.
         const qsizetype before = qsizetype(std::clamp<qint64>(_usage.endingEventAt() - pieceAt, 0, piece.size()));
-        _stream->write(piece.first(before));
+        relay(piece.first(before));
         settle();
-        _stream->write(piece.sliced(before));
+        relay(piece.sliced(before));
+    }
+    /// Sends a piece of the answer on, or holds it while the bill is being written.
+    void relay(const QByteArray &piece) {
+        if (_billing) _held += piece;
+        else _stream->write(piece);
     }
     void clientGone() {
         if (_ended || _clientGone) return;
@@ -778,13 +818,28 @@ private:
         _usage.end();
         if (!_clientGone) _relayedText = _usage.text();
         settle();
-        _stream->finish();
-        deleteLater();
+        if (!_billing) finish();
     }
+    /// Writes the bill in the caller's turn on the writer; what comes of the answer meanwhile is
+    /// held until it is written.
     void settle() {
         if (_settled) return;
         _settled = true;
-        settleCall(_terms, chargeOf(_terms, _usage.usage(), _relayedText));
+        _billing = true;
+        [](QPointer<UpstreamCall> self, CallTerms terms, Charge charge) -> QCoro::Task<void> {
+            co_await settleCall(std::move(terms), std::move(charge));
+            if (self) self->billed();
+        }(this, _terms, chargeOf(_terms, _usage.usage(), _relayedText));
+    }
+    void billed() {
+        _billing = false;
+        if (!_held.isEmpty()) _stream->write(std::exchange(_held, {}));
+        if (_ended) finish();
+    }
+    void finish() {
+        if (std::exchange(_finished, true)) return;
+        _stream->finish();
+        deleteLater();
     }
 
     CallTerms _terms;
@@ -797,6 +852,9 @@ private:
     TextCount _relayedText;  // the answer text the client received
     bool _ended = false;
     bool _settled = false;
+    bool _billing = false;   // the bill is being written: the answer's rest waits in `_held`
+    QByteArray _held;
+    bool _finished = false;  // the stream has ended
     bool _clientGone = false;
     bool _stopped = false;
     bool _clientLeftEarly = false;
@@ -946,7 +1004,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
         req.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     }
     CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
-                    prices, perUsd, inputEstimate, maxOutputTokens};
+                    prices, perUsd, inputEstimate, maxOutputTokens, turn};
     QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client, std::move(admission.slot));
     QNetworkReply *reply = upstream->start(req, forwarded);
     // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
@@ -957,25 +1015,26 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     // The client left before its answer: the upstream request was ended there and then, and the
     // call is billed as a stopped stream is, as far as it went: the usage the upstream reported,
     // else the estimate of its input; none of the answer's text reached the client.
-    auto billLeft = [&] {
+    const auto billLeft = [&]() -> QCoro::Task<FunctionResult> {
         const AnswerRead read = reply->isOpen() ? readAnswer(reply->read(kMaxPlainAnswerBytes)) : AnswerRead{};
-        settleCall(terms, chargeOf(terms, read.usage, TextCount{}));
         upstream->deleteLater();
-        return proxyError(kClientLeftStatus, QStringLiteral("The client left before the answer"));
+        co_await settleCall(terms, chargeOf(terms, read.usage, TextCount{}));
+        co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the answer"));
     };
-    if (upstream->clientLeftEarly()) co_return billLeft();
+    if (upstream->clientLeftEarly()) co_return co_await billLeft();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     // No answer to relay: the call gives back what it held and its id.
-    auto refuse = [&](int code, const QString &message, const QString &why) {
-        giveBack(terms);
+    const auto refuse = [&](int code, const QString &message, const QString &why) -> QCoro::Task<FunctionResult> {
         logLine(QStringLiteral("[backend] llm-proxy ") + why + reply->errorString());
+        FunctionResult refusal = proxyError(code, message);
         upstream->deleteLater();
-        return proxyError(code, message);
+        co_await giveBackInTurn(terms);
+        co_return refusal;
     };
     if (status >= 300 && status < 400)
-        co_return refuse(502, QStringLiteral("The model upstream redirected the call elsewhere"), QStringLiteral("upstream redirect not followed: "));
-    if (status == 0) co_return refuse(502, QStringLiteral("The model upstream could not be reached"), QStringLiteral("upstream unreachable: "));
+        co_return co_await refuse(502, QStringLiteral("The model upstream redirected the call elsewhere"), QStringLiteral("upstream redirect not followed: "));
+    if (status == 0) co_return co_await refuse(502, QStringLiteral("The model upstream could not be reached"), QStringLiteral("upstream unreachable: "));
 
     FunctionResult result;
     result.status = status;
@@ -990,17 +1049,17 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     while (!stopping() && !reply->isFinished()) co_await UpstreamProgress(reply, rows);
     if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     // (An answer the provider refused is given back below, as when the client stays.)
-    if (upstream->clientLeftEarly() && status >= 200 && status < 300) co_return billLeft();
+    if (upstream->clientLeftEarly() && status >= 200 && status < 300) co_return co_await billLeft();
     QByteArray answer = reply->read(kMaxPlainAnswerBytes);
+    upstream->deleteLater();
     if (status >= 200 && status < 300) {
         const AnswerRead read = readAnswer(answer);
-        settleCall(terms, chargeOf(terms, read.usage, read.text));
+        co_await settleCall(terms, chargeOf(terms, read.usage, read.text));
     } else {
         // The provider refused the call (overloaded, invalid): nothing was billed and the id may
         // be sent again.
-        giveBack(terms);
+        co_await giveBackInTurn(terms);
     }
-    upstream->deleteLater();
     result.rawBody = answer;
     co_return result;
 }

@@ -235,11 +235,22 @@ private:
     Outcome catchUp(SQLite::Database &db, std::chrono::steady_clock::time_point until, bool ending) {
         // A read begun before the writer's last commit may hold a snapshot the copy cannot pass:
         // waited for first (they take microseconds), so that one copy with its syncs takes all.
-        if (!readsGone(OpenReads::now(), until, ending)) return Outcome::readsLate;
-        while (!copyAll(db))
-            // A reader outside the service, or one that outlasted the wait above.
-            if (std::chrono::steady_clock::now() >= until) return Outcome::copyBlocked;
-            else std::this_thread::sleep_for(kCatchUpStep);
+        // A read begun since may hold the copy as well: SQLite keeps four places for the readers
+        // of a log, each at one point of it, and a read that begins while every place is held
+        // shares one at its older point. So while the copy is held, the service's reads open at
+        // that moment are waited for (and ended) in their turn; only a copy held with none of
+        // them open is held by a reader outside the service.
+        while (true) {
+            if (!readsGone(OpenReads::now(), until, ending)) return Outcome::readsLate;
+            if (copyAll(db)) break;
+            if (!_reads.anyBegunBefore(OpenReads::now())) {
+                while (!copyAll(db))
+                    if (std::chrono::steady_clock::now() >= until) return Outcome::copyBlocked;
+                    else std::this_thread::sleep_for(kCatchUpStep);
+                break;
+            }
+            std::this_thread::sleep_for(kCatchUpStep);
+        }
         return readsGone(OpenReads::now(), until, ending) ? Outcome::ready : Outcome::readsLate;
     }
     /// Whether the service's reads begun before `at` have ended by `until`.

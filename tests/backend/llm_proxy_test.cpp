@@ -25,6 +25,7 @@
 
 #include "service/client_presence.h"
 #include "service/response_stream.h"
+#include "scheduler/writer_turn.h"
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
@@ -1175,6 +1176,113 @@ TEST_F(LlmProxyTest, AFailedSettleIsRetriedThenReleasesTheReservation) {
         EXPECT_EQ(upstream.requests().size(), seen);
     }
     expectNormalCallServed();
+}
+
+/// The tables' writer's turns as a test gives them: each on the event loop's next pass, unless
+/// another user's job holds the writer (`held`), then once it has ended; the first `refusals`
+/// turns asked for are refused, as by a queue that has no place for them.
+class HeldTurns : public WriterTurns {
+public:
+    void queueTurn(const Owner &owner, std::shared_ptr<JobStops>, std::function<void(bool)> resume) override {
+        asked << owner.id;
+        if (refusals > 0) {
+            --refusals;
+            QMetaObject::invokeMethod(this, [resume = std::move(resume)] { resume(false); }, Qt::QueuedConnection);
+            return;
+        }
+        waiting.push_back(std::move(resume));
+        giveWaiting();
+    }
+    void release() {
+        held = false;
+        giveWaiting();
+    }
+    bool held = false;
+    int refusals = 0;
+    QStringList asked;  // the owners of the turns asked for, in order
+    std::vector<std::function<void(bool)>> waiting;
+
+private:
+    void giveWaiting() {
+        QMetaObject::invokeMethod(this, [this] {
+            while (!held && !waiting.empty()) {
+                const std::function<void(bool)> resume = std::move(waiting.front());
+                waiting.erase(waiting.begin());
+                resume(true);
+            }
+        }, Qt::QueuedConnection);
+    }
+};
+
+// A call's bill, written once the upstream's answer has ended (an event of the writer's thread,
+// outside every job), waits for the caller's turn on the writer like any other job: while another
+// user's write holds the writer, nothing is billed, the reservation stays held and a streamed
+// answer's last event waits; once that write has ended, the bill is written, in the caller's turn.
+// A turn the queue had no place for is asked for again, and the bill is never lost.
+TEST_F(LlmProxyTest, TheBillWaitsForTheCallersTurnOnTheWriter) {
+    setBalance(100000);
+    const Owner caller = Owner::user(userId);
+    const struct {
+        const char *what;
+        bool streamed;
+        int refusals;
+    } cases[] = {{"plain", false, 0}, {"streamed", true, 0}, {"plain, the queue first without a place", false, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldTurns turns;
+        // The call runs as a job of the caller's on that writer.
+        const WriterTurn::Running job(&turns, caller, std::make_shared<JobStops>());
+        test::ScriptedTurn answer = test::ScriptedTurn::okText();
+        answer.eventDelayMs = 50;  // the answer ends once the writer is held
+        upstream.enqueue(answer);
+        Json body{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 100}};
+        if (c.streamed) body["stream"] = true;
+        HttpRequest call = request("POST", "/functions/v1/llm-proxy", jsonBytes(envelope(body)), token);
+        call.headers.insert("content-type", "application/json");
+        const size_t entries = ledger().size();
+        const double before = balance();
+        const qsizetype sent = upstream.requests().size();
+        std::optional<HttpResponse> answered;
+        auto running = [](QCoro::Task<HttpResponse> task, std::optional<HttpResponse> &into) -> QCoro::Task<void> {
+            into = co_await std::move(task);
+        }(service->handle(call), answered);
+        ASSERT_TRUE(test::spinUntil([&] { return upstream.requests().size() > sent; }, 5000));
+        // Another user's write takes the writer before the upstream's answer ends.
+        turns.held = true;
+        turns.refusals = c.refusals;
+        const qsizetype askedBefore = turns.asked.size();
+        std::optional<StreamRead> read;
+        if (c.streamed) {
+            ASSERT_TRUE(test::spinUntil([&] { return answered.has_value(); }, 5000));
+            ASSERT_EQ(answered->status, 200) << answered->body.toStdString();
+            ASSERT_TRUE(answered->stream);
+            QObject::connect(answered->stream.get(), &ResponseStream::pieceReady, &turns, [&](const QByteArray &piece) {
+                if (!read) read.emplace();
+                read->pieces << piece;
+            });
+        }
+        // The answer has ended upstream: its bill asks for the caller's turn (again, once refused).
+        ASSERT_TRUE(test::spinUntil([&] { return !turns.waiting.empty() || ledger().size() > entries; }, 5000 + 1000 * c.refusals));
+        EXPECT_EQ(ledger().size(), entries) << "billed while another user's write held the writer";
+        EXPECT_EQ(reservationsHeld(), 1);
+        EXPECT_EQ(turns.asked.mid(askedBefore), QStringList(qsizetype(1 + c.refusals), caller.id));
+        if (c.streamed) {
+            EXPECT_FALSE(answered->stream->isFinished());
+            EXPECT_FALSE(read && read->body().contains("[DONE]")) << "the last event went out before the bill";
+        } else {
+            EXPECT_FALSE(answered) << "answered before the bill";
+        }
+
+        turns.release();
+        ASSERT_TRUE(test::spinUntil([&] { return c.streamed ? answered->stream->isFinished() : answered.has_value(); }, 5000));
+        EXPECT_EQ(answered->status, 200);
+        if (c.streamed) {
+            EXPECT_TRUE(read && read->body().endsWith("data: [DONE]\n\n"));
+        }
+        EXPECT_EQ(ledger().size(), entries + 1);
+        EXPECT_EQ(balance(), before - creditsFor(12, 7));
+        EXPECT_EQ(reservationsHeld(), 0);
+    }
 }
 
 // A service that stops while calls run: one still waiting for the upstream's answer is answered
