@@ -175,13 +175,13 @@ Rectangle {
     }
 
     // ---- the navigation sidebar's content ----
-    Component {
-        id: navBar
-        NavigationSidebar {
-            narrow: page.ctl.narrow
-            overlay: page.ctl.overlay
-            onCloseDrawerRequested: drawer.close()
-        }
+    // Its file is compiled when a sidebar is first made (the page opens with it closed), not with
+    // the page: it, its rows and what they import stay out of the first screen's load.
+    readonly property url navBarFile: Qt.resolvedUrl("NavigationSidebar.qml")
+    function wireNavBar(sidebar) {
+        sidebar.narrow = Qt.binding(() => page.ctl.narrow)
+        sidebar.overlay = Qt.binding(() => page.ctl.overlay)
+        sidebar.closeDrawerRequested.connect(drawer.close)
     }
 
     // Which layout is on (these items hold nothing).
@@ -198,7 +198,13 @@ Rectangle {
         background: Rectangle { objectName: "navDrawerBackground"; color: Theme.highestContainer }
         // A narrow page opens with the drawer closed: its sidebar is made the first time the
         // drawer opens (by a tap or a swipe from the edge), then kept.
-        Loader { id: drawerSidebar; anchors.fill: parent; active: false; sourceComponent: navBar }
+        Loader {
+            id: drawerSidebar
+            anchors.fill: parent
+            active: false
+            source: active ? page.navBarFile : ""
+            onLoaded: page.wireNavBar(item)
+        }
         onVisibleChanged: if (visible) drawerSidebar.active = true
     }
 
@@ -285,7 +291,8 @@ Rectangle {
                     width: Theme.sidebarWidth
                     height: parent.height
                     active: false
-                    sourceComponent: navBar
+                    source: active ? page.navBarFile : ""
+                    onLoaded: page.wireNavBar(item)
                     function follow() { if (page.state_.sidebarOpen) active = true }
                     Component.onCompleted: follow()
                 }

@@ -45,25 +45,25 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
-    // The close and update dialogs are made the first time they open and kept from then on:
-    // most starts show neither.
+    // The close and update dialogs are compiled and made the first time they open, and kept from
+    // then on: most starts show neither, and their files stay out of the first screen's load.
+    function makeDialog(file) { return Qt.createComponent(Qt.resolvedUrl(file)).createObject(window.contentItem) }
     property var madeCloseDialog: null
-    Component {
-        id: closeDialogComponent
-        CloseWindowDialog {}
-    }
     Connections {
         target: Shell.closeDialog
         function onOpenRequested() {
-            if (!window.madeCloseDialog) window.madeCloseDialog = closeDialogComponent.createObject(window.contentItem)
+            if (!window.madeCloseDialog) window.madeCloseDialog = window.makeDialog("CloseWindowDialog.qml")
             window.madeCloseDialog.ask()
         }
     }
-    Loader {
-        active: UpdateDialogState.open
-        onLoaded: active = true
-        sourceComponent: Item { AppUpdateDialogView {} }
+    // The update dialog opens itself once made.
+    property var madeUpdateDialog: null
+    readonly property bool updateAsked: UpdateDialogState.open
+    function followUpdate() {
+        if (updateAsked && !madeUpdateDialog) madeUpdateDialog = makeDialog("settings/AppUpdateDialogView.qml")
     }
+    onUpdateAskedChanged: followUpdate()
+    Component.onCompleted: followUpdate()
 
     WorkEnvironmentOfferHost {}
 

@@ -19,6 +19,7 @@
 #include "app/app_quit.h"
 #include "app/engine_contexts.h"
 #include "app/coding/code_editor_engine.h"
+#include "app/coding/coding_workspace.h"
 #include "app/guarded_launcher.h"
 #include "services/analytics/analytics_events.h"
 #include "app/main_page.h"
@@ -365,6 +366,10 @@ bool AppShell::load() {
     QFont font = QGuiApplication::font();
     font.setFamilies({_theme->bodyFont});
     QGuiApplication::setFont(font);
+    // The icon fonts join the font database before any text exists: a font added later (when the
+    // coding workspace is first reached, while the first page is being made) made every text
+    // item of the window lay itself out again and every font engine load a second time.
+    CodingWorkspace::loadIconFonts();
     QQmlApplicationEngine &e = engine();
     e.addImportPath(QStringLiteral("qrc:/qt/qml"));
     e.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/TlApp.qml")));

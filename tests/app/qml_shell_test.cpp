@@ -2,6 +2,9 @@
 // switch, toasts, the network banner and the keybindings, through the real QML.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -94,6 +97,22 @@ TEST_F(ShellFixture, SignedOutStartLandsOnTheLoginPage) {
 TEST_F(ShellFixture, TheWindowsControlsAreTheBasicStyles) {
     start();
     EXPECT_EQ(QQuickStyle::name(), QStringLiteral("Basic"));
+}
+
+// Every font the window uses is in the font database before its first text is made: a font
+// added later (the coding workspace's icon fonts, reached while the main page is made) makes
+// every text of the window lay itself out again and every font load a second time.
+TEST_F(ShellFixture, NoFontJoinsTheDatabaseOnceTheWindowExists) {
+    auth.in = true;
+    int addedUnderAWindow = 0;
+    const QMetaObject::Connection watch = QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, [&] {
+        const QWindowList windows = QGuiApplication::topLevelWindows();
+        if (std::any_of(windows.begin(), windows.end(), [](QWindow *w) { return qobject_cast<QQuickWindow *>(w); })) ++addedUnderAWindow;
+    });
+    start();
+    ASSERT_TRUE(spinUntil([&] { return visible("composer"); }));
+    QObject::disconnect(watch);
+    EXPECT_EQ(addedUnderAWindow, 0);
 }
 
 TEST_F(ShellFixture, TheGateHoldsTheMainPageUntilSettingsLoad) {

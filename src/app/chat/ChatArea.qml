@@ -102,13 +102,13 @@ Item {
     function retryAnswer(rowKey) { ChatSession.retryAnswer(rowKey) }
 
     // A language-server plugin recommended for this conversation: taken off the board and offered.
-    // The dialog is made with the first offer and kept from then on.
+    // The dialog is compiled and made with the first offer and kept from then on.
     property var lspDialog: null
     function offerLspRecommendation() {
         if (root.conversationId === "" || (root.lspDialog && root.lspDialog.opened)) return
         const rec = LspRecommendation.take(root.conversationId)
         if (!rec) return
-        if (!root.lspDialog) root.lspDialog = lspDialogComponent.createObject(root)
+        if (!root.lspDialog) root.lspDialog = Qt.createComponent(Qt.resolvedUrl("../plugins/LspRecommendationDialog.qml")).createObject(root)
         root.lspDialog.offer(rec)
     }
     Connections {
@@ -116,10 +116,6 @@ Item {
         function onPublished(conversationId) {
             if (conversationId === root.conversationId) root.offerLspRecommendation()
         }
-    }
-    Component {
-        id: lspDialogComponent
-        LspRecommendationDialog {}
     }
 
     // The waiting row gives way to streaming text and to a live shell command.

@@ -2,21 +2,18 @@ import QtQuick
 import Tolvane
 
 // Shows the first-run offer of the work environment when the main page asks for it; the prompt
-// is made the first time it is asked for.
+// is compiled and made the first time it is asked for.
 Item {
     id: host
     objectName: "workEnvironmentOfferHost"
     property var prompt: null
-    Component {
-        id: promptComponent
-        WorkEnvironmentDeploymentPrompt {
-            onFinished: install => WorkEnvironmentOffer.answer(install)
-        }
-    }
     Connections {
         target: WorkEnvironmentOffer
         function onOfferRequested() {
-            if (!host.prompt) host.prompt = promptComponent.createObject(host)
+            if (!host.prompt) {
+                host.prompt = Qt.createComponent(Qt.resolvedUrl("WorkEnvironmentDeploymentPrompt.qml")).createObject(host)
+                host.prompt.finished.connect(install => WorkEnvironmentOffer.answer(install))
+            }
             host.prompt.open()
         }
     }
