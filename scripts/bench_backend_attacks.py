@@ -4,7 +4,9 @@ scripts/bench.sh.
 
 Each attack runs against a backend of its own for SECONDS (after a warm-up in which the attackers'
 queues fill): a victim on an account of its own, older than an hour and holding nothing, opens a
-connection, signs in, reads a few of its rows and writes one row, again and again. Its figures are
+connection, signs in, reads a few of its rows and writes one row, again and again, in a process of
+its own (this script with --victim), so that its times are the backend's and never wait for the
+attackers' threads in this interpreter (up to several hundred). Its figures are
 the p99 of each (goals: sign-in 0.5 s, read one read budget (5 s), write 1 s) and how many of each
 were refused (429, 503, or the connection closed unanswered; goal: none), and, while it runs, the
 backend's largest resident memory (goal: under 1 GB) and its log's largest size (goal: under
@@ -68,6 +70,7 @@ import selectors
 import socket
 import sqlite3
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -216,55 +219,36 @@ class Attack:
             conn.close()
 
     # ---- the victim --------------------------------------------------------------------------
-    def measuring(self):
-        """The rounds of a victim: the backend's peaks are watched from the warm-up on; the
-        victim's requests go after it, for SECONDS."""
+    def victim(self, rounds="account", **given):
+        """Runs the victim's `rounds` (a name of VICTIM_ROUNDS, given `given`; by default a sign-in,
+        a read and a write of the victim's account) in a process of its own, so that its times wait
+        for the backend and not for the attackers' threads in this interpreter. The backend's peaks
+        are watched from the warm-up on. The victim's measures by name."""
+        if rounds == "account":
+            given = {"anonymous": self.backend.headers(), "headers": self.backend.headers(self.victim_session["access_token"])}
         self.watch = PeakWatch(self.backend)
-        self.stop.wait(WARM_UP)
-        until = time.monotonic() + SECONDS
-        return itertools.takewhile(lambda _: time.monotonic() < until and not self.failures, itertools.count())
-
-    def victim(self):
-        """Rounds of a fresh connection with a sign-in, a read of a few of its rows and a one-row
-        write: the victim's three measures."""
-        headers = self.backend.headers(self.victim_session["access_token"])
-        sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
-        measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Read": Measure(READ_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
-        for n in self.measuring():
-            refused = sum(m.refused for m in measured.values())
-            conn = self.timed(measured["SignIn"], None, "/auth/v1/token?grant_type=password", self.backend.headers(),
-                              sign_in, 200)
-            conn = self.timed(measured["Read"], conn, f"/rest/v1/{TABLE}?select=id,name&limit=10", headers, None, 200)
-            conn = self.timed(measured["Write"], conn, "/rest/v1/" + TABLE, headers,
-                              json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
-            if conn:
-                conn.close()
-            if sum(m.refused for m in measured.values()) > refused:
-                self.stop.wait(0.1)  # a refused client waits a moment before it tries again
-        return {"Victim" + kind: m for kind, m in measured.items()}
-
-    def timed(self, measure, conn, path, headers, body, want, source=None):
-        """One of the victim's requests on `conn` (a new connection from `source` when None), timed
-        into `measure`: a POST of `body`, or a GET when it is None. The connection to go on with, or
-        None once the request was refused or went unanswered."""
-        start = time.perf_counter()
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--victim"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        given, out = json.dumps({"url": self.backend.url, "rounds": rounds, "given": given}), None
         try:
-            conn = conn or self.connect(VICTIM_TIMEOUT, source)
-            conn.send("GET" if body is None else "POST", path, headers, body or b"")
-            status = conn.receive()
-        except socket.timeout:
-            measure.took(time.perf_counter() - start, unanswered=True)
-        except OSError:  # refused, or closed unanswered
-            measure.took(time.perf_counter() - start, refused=True)
-        else:
-            measure.took(time.perf_counter() - start, refused=status in REFUSED)
-            if status == want:
-                return conn
-            if status not in REFUSED:
-                raise FigureError(f"the victim's {path.split('?')[0]} was answered {status}")
-        if conn:
-            conn.close()
-        return None
+            while out is None:
+                if self.failures:
+                    raise FigureError(self.failures[0])
+                try:
+                    out, _ = child.communicate(given, timeout=0.5)
+                except subprocess.TimeoutExpired:
+                    given = None  # sent once: a retry only goes on reading
+        finally:
+            if child.poll() is None:  # its connections close with it
+                child.kill()
+                child.wait()
+        try:
+            result = json.loads(out)
+        except ValueError:
+            raise FigureError(f"the victim's process ended {child.returncode} without its measures") from None
+        if "error" in result:
+            raise FigureError(result["error"])
+        return {"Victim" + kind: Measure(**fields) for kind, fields in result["measures"].items()}
 
     def end(self):
         self.watch.stop()
@@ -288,8 +272,8 @@ class Attack:
 class Measure:
     """The times of one kind of the victim's requests, and how many were refused or unanswered."""
 
-    def __init__(self, goal_ms):
-        self.goal_ms, self.times, self.refused, self.unanswered = goal_ms, [], 0, 0
+    def __init__(self, goal_ms, times=(), refused=0, unanswered=0):
+        self.goal_ms, self.times, self.refused, self.unanswered = goal_ms, list(times), refused, unanswered
         self.note = None  # what the label says of the attack beside the figure
 
     def took(self, seconds, refused=False, unanswered=False):
@@ -306,6 +290,94 @@ class Measure:
         return entry(name, p99 * 1e3, "ms", p50_ms=percentile(self.times, 0.5) * 1e3, p99_ms=p99 * 1e3,
                      label=f"p99 of {len(self.times)}, {self.refused} refused{unanswered}; "
                            f"goal: p99 at most {self.goal_ms} ms and none refused, {met}")
+
+
+# ---- the victim's process: its rounds, from its warm-up to the end of SECONDS -----------------
+
+def victim_process(spec):
+    """The measures of the victim's rounds `spec` names, or the error that ended them, as sent
+    back to the attack's process."""
+    time.sleep(WARM_UP)  # the attackers' queues fill meanwhile
+    until = time.monotonic() + SECONDS
+    rounds = itertools.takewhile(lambda _: time.monotonic() < until, itertools.count())
+    try:
+        measured = VICTIM_ROUNDS[spec["rounds"]](spec["url"], rounds, **spec["given"])
+    except FAILURES as e:
+        return {"error": str(e)}
+    return {"measures": {kind: {"goal_ms": m.goal_ms, "times": m.times, "refused": m.refused, "unanswered": m.unanswered}
+                         for kind, m in measured.items()}}
+
+
+def account_rounds(url, rounds, anonymous, headers):
+    """Rounds of a fresh connection with a sign-in, a read of a few of the victim's rows and a
+    one-row write: the victim's three measures."""
+    sign_in = json.dumps({"email": VICTIM_EMAIL, "password": PASSWORD}).encode()
+    measured = {"SignIn": Measure(SIGN_IN_GOAL_MS), "Read": Measure(READ_GOAL_MS), "Write": Measure(WRITE_GOAL_MS)}
+    for n in rounds:
+        refused = sum(m.refused for m in measured.values())
+        conn = timed(url, measured["SignIn"], None, "/auth/v1/token?grant_type=password", anonymous, sign_in, 200)
+        conn = timed(url, measured["Read"], conn, f"/rest/v1/{TABLE}?select=id,name&limit=10", headers, None, 200)
+        conn = timed(url, measured["Write"], conn, "/rest/v1/" + TABLE, headers,
+                     json.dumps({"id": f"victim-{n}", "name": "mine"}).encode(), 201)
+        if conn:
+            conn.close()
+        if sum(m.refused for m in measured.values()) > refused:
+            time.sleep(0.1)  # a refused client waits a moment before it tries again
+    return measured
+
+
+def short_call_rounds(url, rounds, headers, envelope):
+    """The victim's short model call on a fresh connection, again and again, each call with a
+    request id of its own."""
+    call = Measure(WRITE_GOAL_MS)
+    for _ in rounds:
+        body = json.dumps(dict(envelope, request_id=str(uuid.uuid4()))).encode()
+        conn = timed(url, call, None, "/functions/v1/llm-proxy", headers, body, 200)
+        if conn:
+            conn.close()
+    return {"ShortCall": call}
+
+
+def challenge_rounds(url, rounds, headers):
+    """A new device each round (an address of its own) creating one login challenge, every
+    quarter of a second."""
+    challenge = Measure(SIGN_IN_GOAL_MS)
+    devices = (f"127.6.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
+    body = json.dumps({"action": "create", "device_name": "victim"}).encode()
+    for _ in rounds:
+        conn = timed(url, challenge, None, "/functions/v1/login-challenge", headers, body, 200, next(devices))
+        if conn:
+            conn.close()
+        time.sleep(0.25)
+    return {"Challenge": challenge}
+
+
+VICTIM_ROUNDS = {"account": account_rounds, "short-call": short_call_rounds, "challenge": challenge_rounds}
+
+
+def timed(url, measure, conn, path, headers, body, want, source=None):
+    """One of the victim's requests on `conn` (a new connection from `source` when None), timed
+    into `measure`: a POST of `body`, or a GET when it is None. The connection to go on with, or
+    None once the request was refused or went unanswered (it is closed then)."""
+    start = time.perf_counter()
+    try:
+        conn = conn or Pipelined(url, VICTIM_TIMEOUT, source)
+        conn.send("GET" if body is None else "POST", path, headers, body or b"")
+        status = conn.receive()
+    except socket.timeout:
+        measure.took(time.perf_counter() - start, unanswered=True)
+    except OSError:  # refused, or closed unanswered
+        measure.took(time.perf_counter() - start, refused=True)
+    else:
+        measure.took(time.perf_counter() - start, refused=status in REFUSED)
+        if status == want:
+            return conn
+        if status not in REFUSED:
+            conn.close()
+            raise FigureError(f"the victim's {path.split('?')[0]} was answered {status}")
+    if conn:
+        conn.close()
+    return None
 
 
 # ---- the attacks: each starts its attackers and returns the victim's measures ------------------
@@ -615,20 +687,15 @@ def long_model_calls(a, accounts=None, calls=12, old=False):
         victim, *attackers = (a.backend.headers(session["access_token"]) for session in sessions)
 
         def envelope(text):
-            return json.dumps({"model_id": "bench", "provider_url": upstream.base + "/chat/completions", "auth_style": "bearer",
-                               "request_id": str(uuid.uuid4()),
-                               "body": {"model": "upstream", "max_tokens": 1,
-                                        "messages": [{"role": "user", "content": text}]}}).encode()
+            return {"model_id": "bench", "provider_url": upstream.base + "/chat/completions", "auth_style": "bearer",
+                    "request_id": str(uuid.uuid4()),
+                    "body": {"model": "upstream", "max_tokens": 1, "messages": [{"role": "user", "content": text}]}}
 
         for attacker in attackers:
             for _ in range(calls):
                 a.attacker(a.loop_requests, lambda h=attacker: [
-                    ("POST", "/functions/v1/llm-proxy", h, envelope("slow"))], False, SECONDS + 40)
-        call = Measure(WRITE_GOAL_MS)
-        for _ in a.measuring():
-            conn = a.timed(call, None, "/functions/v1/llm-proxy", victim, envelope("quick"), 200)
-            if conn:
-                conn.close()
+                    ("POST", "/functions/v1/llm-proxy", h, json.dumps(envelope("slow")).encode())], False, SECONDS + 40)
+        call = a.victim("short-call", headers=victim, envelope=envelope("quick"))["VictimShortCall"]
         call.note = f"beside {upstream.most_held} long calls at once at the upstream"
         return {"VictimShortCall": call}
     finally:
@@ -766,14 +833,7 @@ def one_callers_login_challenges(a):
             conn.close()
     a.attacker(create)
     a.attacker(poll)
-    challenge = Measure(SIGN_IN_GOAL_MS)
-    devices = (f"127.6.{n // 250 % 250}.{n % 250 + 1}" for n in itertools.count())
-    for _ in a.measuring():
-        conn = a.timed(challenge, None, "/functions/v1/login-challenge", h,
-                       json.dumps({"action": "create", "device_name": "victim"}).encode(), 200, next(devices))
-        if conn:
-            conn.close()
-        a.stop.wait(0.25)
+    challenge = a.victim("challenge", headers=h)["VictimChallenge"]
     challenge.note = f"beside one caller given {len(held)} challenges"
     return {"VictimChallenge": challenge}
 
@@ -906,6 +966,9 @@ def run(exe, attack, names):
 
 
 def main():
+    if sys.argv[1:] == ["--victim"]:
+        print(json.dumps(victim_process(json.load(sys.stdin))))
+        return 0
     args = parse_args()
     # Thousands of sockets at once, on both sides (the backend inherits the limit).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
