@@ -1,6 +1,9 @@
 // Generic table sync between two devices of one user against the real local backend: the
 // outbox while offline, the drain's order and staleness rules, feature gates, permanent
 // refusals, paging and the shared projects.
+#include <algorithm>
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -531,6 +534,58 @@ TEST_F(GenericSyncTest, APageWhoseWriteFailsStopsThePullAfterThePagesBeforeIt) {
     EXPECT_EQ(stored.count("x"), kPage);
     EXPECT_EQ(stored.count("z"), kPage);
     EXPECT_EQ(stored.count("y"), 3);
+}
+
+// Pages are asked for, converted and queued for writing ahead of the one being written. The
+// database itself records every row written and, at each cursor write, the rows stored then:
+// each row lands once, and a cursor is stored only with every row up to it and none after it.
+TEST_F(GenericSyncTest, PagesOnTheirWayAtOnceLandOnceEachAndTheCursorNeverPassesAnUnwrittenRow) {
+    const QString table = "g_user_episodes";
+    constexpr int kRows = 3 * kPage + 7;
+    insertRows(table, "e-", kRows, "x");
+    runTask(a.db->write({}, [](SQLite::Database &sql) {
+        sql.exec("CREATE TABLE row_writes (id TEXT NOT NULL)");
+        sql.exec("CREATE TABLE cursor_writes (\"cursor\" INTEGER NOT NULL, stored INTEGER NOT NULL, last_seq INTEGER)");
+        sql.exec("CREATE TRIGGER log_row AFTER INSERT ON local_generic_rows BEGIN INSERT INTO row_writes VALUES (NEW.id); END");
+        for (const char *event : {"INSERT", "UPDATE"})
+            sql.exec(std::string("CREATE TRIGGER log_cursor_") + event + " AFTER " + event +
+                     " ON sync_cursors BEGIN INSERT INTO cursor_writes SELECT NEW.\"cursor\", count(*), max(user_seq)"
+                     " FROM local_generic_rows WHERE table_key = NEW.table_key; END");
+    }));
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), kRows);
+
+    struct Logged {
+        int writes = 0, ids = 0;
+        std::vector<std::array<qint64, 3>> cursors;
+        std::vector<qint64> seqs;  // of the rows stored in the end, ascending
+    };
+    const Logged logged = runTask(a.db->read<Logged>([](SQLite::Database &sql) {
+        Logged l;
+        SQLite::Statement stored(sql, "SELECT user_seq FROM local_generic_rows WHERE table_key = 'g_user_episodes' ORDER BY user_seq");
+        while (stored.executeStep()) l.seqs.push_back(stored.getColumn(0).getInt64());
+        SQLite::Statement rows(sql, "SELECT count(*), count(DISTINCT id) FROM row_writes");
+        rows.executeStep();
+        l.writes = rows.getColumn(0).getInt();
+        l.ids = rows.getColumn(1).getInt();
+        SQLite::Statement cursors(sql, "SELECT \"cursor\", stored, last_seq FROM cursor_writes ORDER BY rowid");
+        while (cursors.executeStep())
+            l.cursors.push_back({cursors.getColumn(0).getInt64(), cursors.getColumn(1).getInt64(), cursors.getColumn(2).getInt64()});
+        return l;
+    }));
+    const std::vector<qint64> &seqs = logged.seqs;
+    ASSERT_EQ(int(seqs.size()), kRows);
+    EXPECT_EQ(logged.ids, kRows);
+    EXPECT_EQ(logged.writes, kRows) << "a row was written more than once";
+    ASSERT_EQ(logged.cursors.size(), 4u) << "one cursor write per page";
+    qint64 before = 0;
+    for (const auto &[cursor, stored, lastSeq] : logged.cursors) {
+        const auto upTo = std::upper_bound(seqs.begin(), seqs.end(), cursor) - seqs.begin();
+        EXPECT_GT(cursor, before) << "the cursor went back";
+        EXPECT_EQ(stored, upTo) << "at cursor " << cursor << ", not every row up to it was stored";
+        EXPECT_EQ(lastSeq, cursor) << "rows past the cursor were stored before it";
+        before = cursor;
+    }
+    EXPECT_EQ(before, seqs.back());
 }
 
 TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {

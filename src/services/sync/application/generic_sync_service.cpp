@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSet>
 
+#include <cstring>
 #include <deque>
 
 #include "services/supabase/backend_client.h"
@@ -71,20 +72,29 @@ struct PageOutline {
     QByteArrayView last;
 };
 
+/// Where the string whose opening quote is at `from` - 1 ends (its closing quote), or -1. Most of a
+/// page's bytes are inside strings: they are skipped to the next quote at once, which closes the
+/// string unless an odd run of backslashes stands before it.
+qsizetype stringEnd(const QByteArray &text, qsizetype from) {
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    for (const char *at = begin + from; at < end; ++at) {
+        at = static_cast<const char *>(std::memchr(at, '"', size_t(end - at)));
+        if (!at) return -1;
+        qsizetype backslashes = 0;
+        while (at - backslashes > begin + from && at[-1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at - begin;
+    }
+    return -1;
+}
+
 /// None for a text that is not a closed JSON array.
 std::optional<PageOutline> outlinePage(const QByteArray &text) {
     PageOutline out;
     int depth = 0;
-    bool inString = false, escaped = false;
     qsizetype rowFrom = -1;  // where the row being read began
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
         if (depth == 0) {
             if (c != '[') return std::nullopt;
@@ -103,9 +113,14 @@ std::optional<PageOutline> outlinePage(const QByteArray &text) {
                 ++out.rows;
             }
         }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') --depth;
+        if (c == '"') {
+            i = stringEnd(text, i + 1);
+            if (i < 0) return std::nullopt;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
     return std::nullopt;
 }
