@@ -969,8 +969,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     case ProviderCalls::Outcome::ClientGone: co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     case ProviderCalls::Outcome::Stopping: co_return proxyError(503, QStringLiteral("The service is stopping"));
     }
-    // Its id and credits are written in the user's next turn on the writer.
-    if (!co_await turn.next()) co_return proxyError(503, QStringLiteral("The service is stopping"));
+    // Its id and credits are written in this part of the job when the call had its place at once;
+    // after a wait for it, in the user's next turn on the writer.
+    if (admission.waited && !co_await turn.next()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     // A client that left while the call waited in the service's queue is not called for.
     if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     // The provider's connection is opened while the call's request id and credits are booked

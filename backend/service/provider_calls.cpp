@@ -60,9 +60,9 @@ QCoro::Task<ProviderCalls::Admission> ProviderCalls::admit(QString provider, Own
     }
     WaitTurn turn{waiter.get()};
     const Outcome outcome = co_await turn;
-    if (outcome != Outcome::Started) co_return Admission{outcome, nullptr};
+    if (outcome != Outcome::Started) co_return Admission{outcome, nullptr, true};
     // Its place among the running calls was taken for it when its turn came.
-    co_return Admission{Outcome::Started, std::unique_ptr<Slot>(new Slot(*this, provider, owner))};
+    co_return Admission{Outcome::Started, std::unique_ptr<Slot>(new Slot(*this, provider, owner)), true};
 }
 
 void ProviderCalls::stop() {

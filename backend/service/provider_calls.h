@@ -74,6 +74,8 @@ public:
     struct Admission {
         Outcome outcome = Outcome::Stopping;
         std::unique_ptr<Slot> slot;  // when started
+        /// Whether the call waited for its place (its caller's job went on in a later turn).
+        bool waited = false;
     };
 
     /// A manager left unused this long by its owner is let go (tests shorten it).
