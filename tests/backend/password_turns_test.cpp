@@ -6,6 +6,7 @@
 // Through the HTTP server on loopback with its worker threads on.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,29 +210,50 @@ TEST_F(PasswordTurnsTest, SignInsThatMustWaitHoldNoPlaceInTheSignInRoom) {
     // The free guess, then the one that makes the guesser wait twenty seconds.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(signInFrom(guesser, "nobody@example.com", "wrong").status, 400);
 
-    constexpr int kWaiting = 12;
-    std::atomic<int> sent{0};
+    // More of them than the room holds, at most a roomful at once (a crowd arriving faster than it
+    // is answered is turned away by the room's cap, which is not what this checks): each must be
+    // answered 429 at once, far within its twenty seconds, so that the room's places go on to the
+    // next ones and to the victim.
+    constexpr int kRoom = 8, kWaiting = 12;
+    std::atomic<int> answered{0};
     std::vector<BlockingClient::Answer> waiting(kWaiting);
+    std::vector<qint64> waitedMs(kWaiting, 0);
     BlockingClient::Answer signedIn, refreshed;
+    // A place given back by a client that closed a moment ago may reach the room after the next
+    // connection comes: turned away for room, a client tries again shortly, as the app does.
+    const auto beyondTheRoom = [](const std::function<BlockingClient::Answer()> &send) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            BlockingClient::Answer answer = send();
+            if (answer.status != 503 || timer.elapsed() >= 10000) return std::pair{answer, timer.elapsed()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
     test::runOnThreads(kWaiting + 1, [&](int t) {
         if (t < kWaiting) {
-            BlockingClient client(port, guesser);
-            ++sent;
-            waiting[t] = client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("nobody@example.com", "wrong"));
+            while (answered < t - (kRoom - 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::tie(waiting[t], waitedMs[t]) = beyondTheRoom([&] {
+                BlockingClient client(port, guesser);
+                return client.send("POST", "/auth/v1/token?grant_type=password", headers(), credentials("nobody@example.com", "wrong"));
+            });
+            ++answered;
             return;
         }
-        while (sent < kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their requests have come
-        signedIn = signInFrom("127.0.0.1", "victim@example.com", "password-1", true);
-        BlockingClient client(port);
-        refreshed = client.send("POST", "/auth/v1/token?grant_type=refresh_token", headers(),
-                                jsonBytes(Json{{"refresh_token", jsonString(victim, "refresh_token")}}).toStdString());
+        while (answered < kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        signedIn = beyondTheRoom([&] { return signInFrom("127.0.0.1", "victim@example.com", "password-1", true); }).first;
+        refreshed = beyondTheRoom([&] {
+            BlockingClient client(port);
+            return client.send("POST", "/auth/v1/token?grant_type=refresh_token", headers(),
+                               jsonBytes(Json{{"refresh_token", jsonString(victim, "refresh_token")}}).toStdString());
+        }).first;
     });
     EXPECT_EQ(signedIn.status, 200) << signedIn.body.dump();
     EXPECT_EQ(refreshed.status, 200) << refreshed.body.dump();
-    for (const BlockingClient::Answer &answer : waiting) {
-        EXPECT_EQ(answer.status, 429) << answer.body.dump();
-        EXPECT_FALSE(answer.header("retry-after").isEmpty());
+    for (int t = 0; t < kWaiting; ++t) {
+        EXPECT_EQ(waiting[t].status, 429) << waiting[t].body.dump();
+        EXPECT_FALSE(waiting[t].header("retry-after").isEmpty());
+        EXPECT_LT(waitedMs[t], 10000) << "a sign-in that must wait was held for its delay";
     }
 }
 
