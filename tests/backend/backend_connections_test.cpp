@@ -185,6 +185,16 @@ protected:
         token = jsonString(r.jsonBody(), "access_token");
     }
 
+    /// The access tokens of `count` new accounts, `prefix`0@example.com and on.
+    std::vector<QString> signUpMany(const std::string &prefix, int count) {
+        std::vector<QString> tokens;
+        for (int i = 0; i < count; ++i) {
+            const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", prefix + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
+            EXPECT_EQ(r.status, 200) << r.body.toStdString();
+            tokens.push_back(jsonString(r.jsonBody(), "access_token"));
+        }
+        return tokens;
+    }
     QByteArray auth() const {
         return "apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n";
     }
@@ -880,12 +890,8 @@ TEST_F(BackendConnectionsTest, ManyAccountsOfJoinedSocketsLeaveAUserHoldingNothi
     options.maxConnections = 120;  // below the crowd's 136
     options.signUpsPerAddress = {};
     start();
-    std::vector<QString> tokens;
-    for (int i = 0; i < kAccounts; ++i) {
-        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "crowd" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
-        ASSERT_EQ(r.status, 200) << r.body.toStdString();
-        tokens.push_back(jsonString(r.jsonBody(), "access_token"));
-    }
+    const std::vector<QString> tokens = signUpMany("crowd", kAccounts);
+    ASSERT_FALSE(HasFailure());
     network.clearConnectionCache();
     std::vector<std::unique_ptr<QWebSocket>> crowd;
     std::vector<std::unique_ptr<JoinAnswer>> answers;
@@ -1003,12 +1009,9 @@ TEST_F(BackendConnectionsTest, TrickledLargeBodiesOfManyAccountsLeaveRoomForASig
     options.signUpsPerAddress = {};
     start();
     std::vector<QByteArray> crowd;
-    for (int i = 0; i < kAccounts; ++i) {
-        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "large" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
-        ASSERT_EQ(r.status, 200) << r.body.toStdString();
-        crowd.push_back("apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " +
-                        jsonString(r.jsonBody(), "access_token").toLatin1() + "\r\n");
-    }
+    for (const QString &token : signUpMany("large", kAccounts))
+        crowd.push_back("apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n");
+    ASSERT_FALSE(HasFailure());
     network.clearConnectionCache();
     const QByteArray large = R"({"title":")" + QByteArray(options.maxJsonBodyBytes - 12, 'x') + "\"}";
     TrickledCrowd trickling;
@@ -1035,12 +1038,8 @@ TEST_F(BackendConnectionsTest, NewAccountsAtAFullTableMakeRoomFromTheirOwnSocket
     start();
     SQLite::Database(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READWRITE, 5000)
         .exec("UPDATE users SET created_at = '2020-01-01T00:00:00.000000+00:00' WHERE email = 'conn@example.com'");
-    std::vector<QString> tokens;
-    for (int i = 0; i < kAccounts; ++i) {
-        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "new" + std::to_string(i) + "@example.com"}, {"password", "password-1"}}));
-        ASSERT_EQ(r.status, 200) << r.body.toStdString();
-        tokens.push_back(jsonString(r.jsonBody(), "access_token"));
-    }
+    const std::vector<QString> tokens = signUpMany("new", kAccounts);
+    ASSERT_FALSE(HasFailure());
     network.clearConnectionCache();
     std::vector<std::unique_ptr<QWebSocket>> sockets;
     std::vector<std::unique_ptr<JoinAnswer>> answers;
