@@ -854,6 +854,31 @@ TEST(MessagePackerWire, OpenAiMessagesAreWrittenAsTheirJsonFormWrites) {
     EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text, expected);  // as kept
 }
 
+TEST(MessagePackerWire, TextsAreWrittenAsTheirJsonFormWritesWhereverTheirKindOfCharacterChanges) {
+    // Texts are written several characters at a time while their characters write alike (ASCII
+    // needing no escape, or three UTF-8 bytes each): every kind of character, at every place of
+    // such a run and of a run of the other kind, must come out as Json writes it.
+    const QString kinds[] = {QStringLiteral("a"), QStringLiteral("\""), QStringLiteral("\\"), QStringLiteral("\n"),
+                             QChar(0x01), QChar(0x1f), QChar(0x20), QChar(0x7f), QChar(0x80), QChar(0x7ff), QChar(0x800),
+                             QStringLiteral("函"), QChar(0xd7ff), QChar(0xe000), QChar(0xffff),
+                             QString::fromUcs4(U"\U0001F600"), QChar(0xd800), QChar(0xdc00)};
+    for (const QString &run : {QStringLiteral("abcdefghi"), QStringLiteral("函数调用的结果很长")}) {
+        for (const QString &odd : kinds) {
+            for (qsizetype at = 0; at <= 5; ++at) {
+                const QString text = QString(run).insert(at, odd);
+                SCOPED_TRACE(text.toStdString());
+                const MessageList conversation = {prompt(text, kU1), assistant(text, {{"c1", "Read", "{}"}}),
+                                                  toolResult("c1", text)};
+                DefaultMessagePacker packer(false), reference(false);
+                EXPECT_EQ(test::runTask(packer.packVaravavavWire(conversation)).wire->text,
+                          test::runTask(reference.packVaravavav(unkept(conversation))).messages.dump());
+                EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text,
+                          test::runTask(reference.packOpenAi(unkept(conversation))).dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
+        }
+    }
+}
+
 TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
     // As above for chat completions: the sanitiser's decisions are kept with each message, the
     // re-pairing of results with their calls and the reminders that join a prompt are worked out
