@@ -809,6 +809,19 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiToolResult(
 }
 
 /// A reply with neither text nor tool calls is dropped; one without text has a null content.
+/// A call's arguments as a tool call's arguments text is made: compact, with what is not UTF-8
+/// replaced. appendJson writes those bytes for the valid UTF-8 nearly every argument holds, at a
+/// fraction of a dump's cost for each of a long conversation's calls, and refuses the rest.
+std::string argumentsText(const Json &arguments) {
+    std::string text;
+    try {
+        appendJson(text, arguments);
+    } catch (const Json::exception &) {
+        text = arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return text;
+}
+
 std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiAssistant(const AssistantMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
     wire->role = "assistant";
@@ -835,10 +848,7 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiAssistant(c
         out += R"(,"type":"function","function":{"name":)"sv;
         JsonString(use->toolName).appendTo(out);
         out += R"(,"arguments":)"sv;
-        // As a tool call's arguments text is made: compact, with what is not UTF-8 replaced.
-        const std::string arguments =
-            use->arguments.is_object() ? use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("{}");
-        appendJsonString(out, std::string_view(arguments));
+        appendJsonString(out, use->arguments.is_object() ? argumentsText(use->arguments) : std::string("{}"));
         out += "}}"sv;
     }
     if (!first) out += ']';

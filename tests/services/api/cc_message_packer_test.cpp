@@ -821,12 +821,17 @@ TEST(MessagePackerWire, OpenAiMessagesAreWrittenAsTheirJsonFormWrites) {
     ToolUseBlock notAnObject = call;
     notAnObject.toolCallId = QStringLiteral("c2");
     notAnObject.arguments = Json::array({1, 2});
+    ToolUseBlock notUtf8 = call;
+    notUtf8.toolCallId = QStringLiteral("c4");
+    notUtf8.arguments = Json{{"path", std::string("/a\xff\xfe")}, {"n", 1}};
     oddArguments->contentBlocks.push_back(call);
     oddArguments->contentBlocks.push_back(notAnObject);
+    oddArguments->contentBlocks.push_back(notUtf8);
     const MessageList conversation = {
         prompt(odd, kU1), prompt(QString(), kU2), prompt(QStringLiteral("see [id:aaaa1111] above"), kU1),
         metaPrompt(QStringLiteral("<system-reminder>x</system-reminder>")), metaPrompt(QString()), oddArguments,
-        toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), twoTexts, thinkingOnly,
+        toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), toolResult("c4", QStringLiteral("not found")),
+        twoTexts, thinkingOnly,
         assistant("", {{"c3", "Bash", "{}"}}), toolResult("c3", QStringLiteral("函数")), toolResult("", "no call id"),
         assistant("")};
 
