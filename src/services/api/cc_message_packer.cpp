@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "models/ai_model.h"
@@ -353,7 +353,20 @@ bool hasLaterToolResult(const std::vector<const WireFacts *> &facts, size_t from
     return false;
 }
 
-using IdSet = std::set<std::string>;
+/// The ids of the calls open at a point of a request. Few are open at once, so they are a list
+/// searched in order, viewing the ids in the messages' facts (which outlive the repair): a long
+/// conversation's request is repaired without an allocation for every call it holds.
+class IdSet {
+public:
+    void insert(std::string_view id) {
+        if (!contains(id)) _ids.push_back(id);
+    }
+    bool contains(std::string_view id) const { return std::find(_ids.begin(), _ids.end(), id) != _ids.end(); }
+    void clear() { _ids.clear(); }
+
+private:
+    std::vector<std::string_view> _ids;
+};
 
 /// The tool-adjacency repair's decisions: a call whose result never follows becomes a note, a
 /// result whose call does not stand right before it becomes one too. Only the messages that
@@ -480,6 +493,28 @@ bool isSurrogatePair(const char16_t *units, qsizetype n, qsizetype i) {
     return QChar::isHighSurrogate(units[i]) && i + 1 < n && QChar::isLowSurrogate(units[i + 1]);
 }
 
+/// What four UTF-16 units write as, when they all write alike: each as itself (ASCII that needs no
+/// escape), or each as three bytes (a character from U+0800 on that is no surrogate half, as most
+/// Chinese text is). Texts are measured and written four units at a time while they run alike,
+/// unit by unit elsewhere: a long conversation's first request writes every one of its texts.
+enum class FourUnits { plain, threeBytes, mixed };
+
+FourUnits fourUnitsAt(const char16_t *units) {
+    quint64 x;
+    std::memcpy(&x, units, sizeof x);
+    constexpr quint64 kOnes = 0x0001000100010001ULL;
+    constexpr quint64 kTops = 0x8000800080008000ULL;
+    // Whether any 16-bit lane is zero; whether any lane is below n, for lanes below 0x8000.
+    const auto anyZero = [](quint64 v) { return ((v - kOnes) & ~v & kTops) != 0; };
+    const auto anyBelow = [](quint64 v, quint64 n) { return ((v - kOnes * n) & ~v & kTops) != 0; };
+    if (!(x & (kOnes * 0xFF80))) {
+        const bool plain = !anyBelow(x, 0x20) && !anyZero(x ^ (kOnes * '"')) && !anyZero(x ^ (kOnes * '\\'));
+        return plain ? FourUnits::plain : FourUnits::mixed;
+    }
+    const quint64 top = x & (kOnes * 0xF800);  // zero below U+0800, 0xD800 for a surrogate half
+    return !anyZero(top) && !anyZero(top ^ (kOnes * 0xD800)) ? FourUnits::threeBytes : FourUnits::mixed;
+}
+
 /// Texts written one after the other as one JSON string, as UTF-8 straight from their UTF-16
 /// form: the same bytes as their UTF-8 conversion (where a lone surrogate half becomes '?') given
 /// to appendJsonString, without converting a copy of every text of a long conversation first.
@@ -505,7 +540,15 @@ private:
         const char16_t *units = text.utf16();
         const qsizetype n = text.size();
         size_t bytes = 0;
-        for (qsizetype i = 0; i < n; ++i) {
+        for (qsizetype i = 0; i < n;) {
+            if (i + 4 <= n) {
+                const FourUnits four = fourUnitsAt(units + i);
+                if (four != FourUnits::mixed) {
+                    bytes += four == FourUnits::plain ? 4 : 12;
+                    i += 4;
+                    continue;
+                }
+            }
             if (!QChar::isSurrogate(units[i])) {
                 bytes += jsonUtf8Bytes(units[i]);
             } else if (isSurrogatePair(units, n, i)) {
@@ -514,6 +557,7 @@ private:
             } else {
                 bytes += 1;  // a lone half, written as '?'
             }
+            ++i;
         }
         return bytes;
     }
@@ -523,6 +567,19 @@ private:
         const char16_t *units = text.utf16();
         const qsizetype n = text.size();
         for (qsizetype i = 0; i < n; ++i) {
+            if (i + 4 <= n) {
+                const FourUnits four = fourUnitsAt(units + i);
+                if (four == FourUnits::plain) {
+                    for (int k = 0; k < 4; ++k) *p++ = char(units[i + k]);
+                    i += 3;  // and the loop's step
+                    continue;
+                }
+                if (four == FourUnits::threeBytes) {
+                    for (int k = 0; k < 4; ++k) p = writeThreeBytes(p, units[i + k]);
+                    i += 3;  // and the loop's step
+                    continue;
+                }
+            }
             const char16_t u = units[i];
             if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
                 *p++ = char(u);
@@ -547,9 +604,7 @@ private:
                 *p++ = char(0xC0 | (u >> 6));
                 *p++ = char(0x80 | (u & 0x3F));
             } else if (!QChar::isSurrogate(u)) {
-                *p++ = char(0xE0 | (u >> 12));
-                *p++ = char(0x80 | ((u >> 6) & 0x3F));
-                *p++ = char(0x80 | (u & 0x3F));
+                p = writeThreeBytes(p, u);
             } else if (isSurrogatePair(units, n, i)) {
                 const char32_t c = QChar::surrogateToUcs4(u, units[++i]);
                 *p++ = char(0xF0 | (c >> 18));
@@ -560,6 +615,13 @@ private:
                 *p++ = '?';
             }
         }
+        return p;
+    }
+
+    static char *writeThreeBytes(char *p, char16_t u) {
+        *p++ = char(0xE0 | (u >> 12));
+        *p++ = char(0x80 | ((u >> 6) & 0x3F));
+        *p++ = char(0x80 | (u & 0x3F));
         return p;
     }
 
@@ -747,6 +809,19 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiToolResult(
 }
 
 /// A reply with neither text nor tool calls is dropped; one without text has a null content.
+/// A call's arguments as a tool call's arguments text is made: compact, with what is not UTF-8
+/// replaced. appendJson writes those bytes for the valid UTF-8 nearly every argument holds, at a
+/// fraction of a dump's cost for each of a long conversation's calls, and refuses the rest.
+std::string argumentsText(const Json &arguments) {
+    std::string text;
+    try {
+        appendJson(text, arguments);
+    } catch (const Json::exception &) {
+        text = arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return text;
+}
+
 std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiAssistant(const AssistantMessage &message) {
     auto wire = std::make_shared<DefaultMessagePacker::OpenAiWireMessage>();
     wire->role = "assistant";
@@ -773,10 +848,7 @@ std::shared_ptr<const DefaultMessagePacker::OpenAiWireMessage> openAiAssistant(c
         out += R"(,"type":"function","function":{"name":)"sv;
         JsonString(use->toolName).appendTo(out);
         out += R"(,"arguments":)"sv;
-        // As a tool call's arguments text is made: compact, with what is not UTF-8 replaced.
-        const std::string arguments =
-            use->arguments.is_object() ? use->arguments.dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("{}");
-        appendJsonString(out, std::string_view(arguments));
+        appendJsonString(out, use->arguments.is_object() ? argumentsText(use->arguments) : std::string("{}"));
         out += "}}"sv;
     }
     if (!first) out += ']';

@@ -821,12 +821,17 @@ TEST(MessagePackerWire, OpenAiMessagesAreWrittenAsTheirJsonFormWrites) {
     ToolUseBlock notAnObject = call;
     notAnObject.toolCallId = QStringLiteral("c2");
     notAnObject.arguments = Json::array({1, 2});
+    ToolUseBlock notUtf8 = call;
+    notUtf8.toolCallId = QStringLiteral("c4");
+    notUtf8.arguments = Json{{"path", std::string("/a\xff\xfe")}, {"n", 1}};
     oddArguments->contentBlocks.push_back(call);
     oddArguments->contentBlocks.push_back(notAnObject);
+    oddArguments->contentBlocks.push_back(notUtf8);
     const MessageList conversation = {
         prompt(odd, kU1), prompt(QString(), kU2), prompt(QStringLiteral("see [id:aaaa1111] above"), kU1),
         metaPrompt(QStringLiteral("<system-reminder>x</system-reminder>")), metaPrompt(QString()), oddArguments,
-        toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), twoTexts, thinkingOnly,
+        toolResult("c1", odd, QStringLiteral("Read")), toolResult("c2", QString()), toolResult("c4", QStringLiteral("not found")),
+        twoTexts, thinkingOnly,
         assistant("", {{"c3", "Bash", "{}"}}), toolResult("c3", QStringLiteral("函数")), toolResult("", "no call id"),
         assistant("")};
 
@@ -852,6 +857,31 @@ TEST(MessagePackerWire, OpenAiMessagesAreWrittenAsTheirJsonFormWrites) {
     DefaultMessagePacker packer(false);
     EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text, expected);
     EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text, expected);  // as kept
+}
+
+TEST(MessagePackerWire, TextsAreWrittenAsTheirJsonFormWritesWhereverTheirKindOfCharacterChanges) {
+    // Texts are written several characters at a time while their characters write alike (ASCII
+    // needing no escape, or three UTF-8 bytes each): every kind of character, at every place of
+    // such a run and of a run of the other kind, must come out as Json writes it.
+    const QString kinds[] = {QStringLiteral("a"), QStringLiteral("\""), QStringLiteral("\\"), QStringLiteral("\n"),
+                             QChar(0x01), QChar(0x1f), QChar(0x20), QChar(0x7f), QChar(0x80), QChar(0x7ff), QChar(0x800),
+                             QStringLiteral("函"), QChar(0xd7ff), QChar(0xe000), QChar(0xffff),
+                             QString::fromUcs4(U"\U0001F600"), QChar(0xd800), QChar(0xdc00)};
+    for (const QString &run : {QStringLiteral("abcdefghi"), QStringLiteral("函数调用的结果很长")}) {
+        for (const QString &odd : kinds) {
+            for (qsizetype at = 0; at <= 5; ++at) {
+                const QString text = QString(run).insert(at, odd);
+                SCOPED_TRACE(text.toStdString());
+                const MessageList conversation = {prompt(text, kU1), assistant(text, {{"c1", "Read", "{}"}}),
+                                                  toolResult("c1", text)};
+                DefaultMessagePacker packer(false), reference(false);
+                EXPECT_EQ(test::runTask(packer.packVaravavavWire(conversation)).wire->text,
+                          test::runTask(reference.packVaravavav(unkept(conversation))).messages.dump());
+                EXPECT_EQ(test::runTask(packer.packOpenAiWire(conversation)).text,
+                          test::runTask(reference.packOpenAi(unkept(conversation))).dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
+        }
+    }
 }
 
 TEST(MessagePackerWire, OpenAiKeptTextsSendWhatPackingAfreshSendsOverTurns) {
