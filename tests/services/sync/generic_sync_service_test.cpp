@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -94,6 +96,12 @@ protected:
             for (int i = from; i < std::min(count, from + 500); ++i) rows.push_back(row(b, prefix + QString::number(i), title));
             runTask(b.client->from(table).insert(rows).execute());
         }
+    }
+    /// The user_seq of the table's row at `place` in the pull's order.
+    qint64 seqAt(const QString &table, int place) {
+        const Json row = runTask(b.client->from(table).select("user_seq").order("user_seq", true).offset(place).limit(1).execute());
+        EXPECT_EQ(row.size(), 1u) << "no row at " << place;
+        return row.empty() ? -1 : row[0]["user_seq"].get<qint64>();
     }
     QStringList titles(SyncDevice &d, const QString &table) {
         QList<LocalGenericRow> rows = runTask(d.db->listGenericRows(table, d.userId()));
@@ -337,23 +345,40 @@ TEST_F(GenericSyncTest, EveryUserKeepsItsOwnProjectOfTheSameId) {
     }
 }
 
+// The first page is asked for alone. Once a full page came, the next page is asked for after its
+// last row and the one after that at once, by its place past the page on its way (less one row,
+// which is the last of the page before when nothing moved). Only a page asked for after the last
+// stored row, holding none, ends the pull.
 TEST_F(GenericSyncTest, PullsPagesOfAThousandRowsAfterTheStoredCursor) {
     const QString table = "g_user_episodes";
     insertRows(table, "e-", 2 * kPage, "x");
+    const qint64 firstPageEnd = seqAt(table, kPage - 1), lastSeq = seqAt(table, 2 * kPage - 1);
     relay->clearRequestLines();
     EXPECT_EQ(runTask(a.generic->pullTable(table)), 2 * kPage);
     QStringList pages;
     for (const QString &line : relay->requestLines())
         if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
-    ASSERT_EQ(pages.size(), 3);
+    ASSERT_GE(pages.size(), 3);
+    QStringList asked;  // "<after>+<skip>", sorted: two asked for at once may come in either order
+    static const QRegularExpression place(QStringLiteral("user_seq=gt\\.(\\d+)&.*limit=(\\d+)(?:&offset=(\\d+))? "));
     for (const QString &p : pages) {
-        EXPECT_TRUE(p.contains(QStringLiteral("limit=%1").arg(kPage))) << p.toStdString();
         EXPECT_TRUE(p.contains("order=user_seq.asc.nullslast")) << p.toStdString();
+        const QRegularExpressionMatch m = place.match(p);
+        ASSERT_TRUE(m.hasMatch()) << p.toStdString();
+        EXPECT_EQ(m.captured(2).toInt(), kPage) << p.toStdString();
+        asked << m.captured(1) + u'+' + (m.captured(3).isEmpty() ? QStringLiteral("0") : m.captured(3));
     }
-    EXPECT_TRUE(pages[0].contains("user_seq=gt.0"));
+    EXPECT_EQ(asked.front(), "0+0") << "the first page is asked for alone, after the stored cursor";
+    EXPECT_EQ(asked.back(), QStringLiteral("%1+0").arg(lastSeq)) << "the pull ends with an empty page after the last row";
+    const QString first = QString::number(firstPageEnd), second = QString::number(lastSeq);
+    QStringList expected{"0+0", first + "+0", first + QStringLiteral("+%1").arg(kPage - 1),
+                         second + QStringLiteral("+%1").arg(kPage - 2), second + "+0"};
+    asked.sort();
+    expected.sort();
+    EXPECT_EQ(asked, expected) << "the second page's last row comes again first on the page asked for by its place, "
+                                  "which holds no more: the page asked for past it is thrown away";
     const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
-    EXPECT_TRUE(pages[2].contains(QStringLiteral("user_seq=gt.%1").arg(cursor)));
-    EXPECT_FALSE(pages[1].contains("user_seq=gt.0&"));
+    EXPECT_EQ(cursor, lastSeq);
 
     // Nothing new: one request, nothing written, the cursor unchanged.
     relay->clearRequestLines();
@@ -406,11 +431,11 @@ TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNew
             for (int i = from; i < std::min(kRows, from + 500); ++i) ids.push_back(toStd(QStringLiteral("e-%1").arg(i)));
             runTask(b.client->from(table).update(Json{{"title", "x"}}).in("id", ids).eq("user_id", toStd(b.userId())).execute());
         }
-        // The updates moved every row: the second page ends where the rows' order now says.
-        const qint64 secondPageEnd =
-            runTask(b.client->from(table).select("user_seq").order("user_seq", true).offset(2 * kPage - 1).limit(1).execute())[0]["user_seq"]
-                .get<qint64>();
-        relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&").arg(secondPageEnd)});
+        // The updates moved every row: the pages end where the rows' order now says. The third
+        // page, asked for by its place with the second, is kept back on its way there.
+        const qint64 firstPageEnd = seqAt(table, kPage - 1), secondPageEnd = seqAt(table, 2 * kPage - 1);
+        relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&").arg(firstPageEnd) +
+                                              QStringLiteral("order=user_seq.asc.nullslast&limit=%1&offset=%2").arg(kPage).arg(kPage - 1)});
         std::optional<std::exception_ptr> ended;
         QCoro::Task<void> pulling = pullUntilEnded(a, table, &ended);
         ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == secondPageEnd; }, 10000));
@@ -443,32 +468,71 @@ TEST_F(GenericSyncTest, RowsChangedWhileAPullPagesThroughThemArePulledInTheirNew
     }
 }
 
+// A row of a stored page changes after the page after it was asked for by its place and before
+// the backend answered that request: every row behind it moved up one place, so the answer does
+// not begin with the last stored row. It is thrown away, and the page is asked for again after
+// that row; taken as it came, its first row would have been left out as the one stored before.
+TEST_F(GenericSyncTest, APageAskedForByItsPlaceAfterRowsMovedIsAskedForAgainAfterTheLastStoredRow) {
+    const QString table = "g_user_episodes";
+    constexpr int kRows = 3 * kPage;
+    insertRows(table, "e-", kRows, "x");
+    const qint64 firstPageEnd = seqAt(table, kPage - 1), secondPageEnd = seqAt(table, 2 * kPage - 1);
+    const QString afterSecondPage = QStringLiteral("user_seq=gt.%1&order=user_seq.asc.nullslast&limit=%2 ").arg(secondPageEnd).arg(kPage);
+    relay->keepBackNextRequestContaining({QStringLiteral("user_seq=gt.%1&order=user_seq.asc.nullslast&limit=%2&offset=%3")
+                                              .arg(firstPageEnd)
+                                              .arg(kPage)
+                                              .arg(kPage - 1)});
+    relay->clearRequestLines();
+    std::optional<std::exception_ptr> ended;
+    QCoro::Task<void> pulling = pullUntilEnded(a, table, &ended);
+    ASSERT_TRUE(spinUntil([&] { return runTask(a.db->readCursor(a.userId(), table)) == secondPageEnd; }, 10000));
+    ASSERT_TRUE(relay->isKeepingBack()) << "the third page was not asked for by its place";
+    const QString moved = QStringLiteral("e-%1").arg(kPage + kPage / 2);
+    runTask(b.client->from(table).update(Json{{"title", "改过"}}).eq("id", toStd(moved)).eq("user_id", toStd(b.userId())).execute());
+    relay->releaseKept();
+    ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }, 10000));
+    EXPECT_FALSE(*ended) << "the pull failed";
+
+    EXPECT_TRUE(relay->requestLines().join('\n').contains(afterSecondPage)) << "the refused page was not asked for again after its row";
+    const QList<LocalGenericRow> stored = runTask(a.db->listGenericRows(table, a.userId()));
+    EXPECT_EQ(stored.size(), kRows);
+    const auto titleOf = [&](const QString &id) {
+        const std::optional<LocalGenericRow> r = runTask(a.db->getGenericRow(id, table));
+        return r ? fromStd(parseJson(r->entityJson)->value("title", "")) : QString();
+    };
+    EXPECT_EQ(titleOf(QStringLiteral("e-%1").arg(2 * kPage)), "x") << "the first row after the stored pages was lost";
+    EXPECT_EQ(titleOf(moved), "改过");
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), seqAt(table, kRows - 1));
+}
+
 // The next page is asked for as soon as a page's text has come, after the last row read from that
-// text: rows whose texts hold the marks of JSON itself (quotes, brackets, braces, commas, a
+// text, and the one after it by its place, its first row checked against that last row and left
+// out: rows whose texts hold the marks of JSON itself (quotes, brackets, braces, commas, a
 // closing backslash) are counted and ended where they end, so the cursor, the count and the
 // stored rows are those of a whole parse.
 TEST_F(GenericSyncTest, RowsWhoseTextsHoldJsonMarksArePagedAsWholeRows) {
     const QString table = "g_user_episodes";
     const QStringList tricky{QStringLiteral("他说 \"] }, {\" 然后"), QStringLiteral("[{\"user_seq\": 1}]"),
                              QStringLiteral("a, b\\n, \\\""), QStringLiteral("以反斜杠结尾\\")};
+    constexpr int kRows = 2 * kPage + 2;
     QStringList expected;
     Json rows = Json::array();
-    for (int i = 0; i < kPage + 2; ++i) {
-        expected << tricky[i % tricky.size()] + QString::number(i / tricky.size()) +
-                        (i == kPage - 1 || i == kPage + 1 ? QStringLiteral("\\") : QString());
+    for (int i = 0; i < kRows; ++i) {
+        const bool endsAPage = i == kPage - 1 || i == 2 * kPage - 1 || i == kRows - 1;
+        expected << tricky[i % tricky.size()] + QString::number(i / tricky.size()) + (endsAPage ? QStringLiteral("\\") : QString());
         rows.push_back(row(b, QStringLiteral("t-%1").arg(i), expected.back()));
     }
-    // Two requests: one answer holds a page, one request does not.
-    runTask(b.client->from(table).insert(Json(std::vector<Json>(rows.begin(), rows.begin() + kPage / 2))).execute());
-    runTask(b.client->from(table).insert(Json(std::vector<Json>(rows.begin() + kPage / 2, rows.end()))).execute());
-    const Json last = runTask(b.client->from(table).select("user_seq").order("user_seq", false).limit(1).execute());
+    // Written 500 a request, so that no answer ends where a write did.
+    for (int from = 0; from < kRows; from += 500)
+        runTask(b.client->from(table).insert(Json(std::vector<Json>(rows.begin() + from, rows.begin() + std::min(kRows, from + 500)))).execute());
+    const qint64 lastSeq = seqAt(table, kRows - 1);
 
     relay->clearRequestLines();
-    EXPECT_EQ(runTask(a.generic->pullTable(table)), kPage + 2);
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), kRows);
     int pages = 0;
     for (const QString &line : relay->requestLines()) pages += line.startsWith("GET /rest/v1/g_user_episodes") ? 1 : 0;
-    EXPECT_EQ(pages, 3) << "a full page, one of 2, and an answer with none";
-    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), last[0]["user_seq"].get<qint64>());
+    EXPECT_EQ(pages, 5) << "two full pages, one of 3 by its place, the page asked for past it, and an answer with none";
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), lastSeq);
     EXPECT_EQ(titles(a, table), expected);
 }
 

@@ -66,10 +66,12 @@ std::optional<Timestamp> genericEntityTime(const Json &entity) {
 
 QString genericNowIso() { return Timestamp::now().toIso8601(); }
 
-/// A page's JSON array read without parsing it: how many rows it holds and the last row's text.
+/// A page's JSON array read without parsing it: how many rows it holds, the first and last rows'
+/// texts and where the second row begins (-1 for a page of fewer than two rows).
 struct PageOutline {
     int rows = 0;
-    QByteArrayView last;
+    QByteArrayView first, last;
+    qsizetype secondFrom = -1;
 };
 
 /// Where the string whose opening quote is at `from` - 1 ends (its closing quote), or -1. Most of a
@@ -104,13 +106,14 @@ std::optional<PageOutline> outlinePage(const QByteArray &text) {
         if (depth == 1) {
             if (c == ',' || c == ']') {
                 if (rowFrom >= 0) out.last = QByteArrayView(text).sliced(rowFrom, i - rowFrom);
+                if (out.rows == 1 && rowFrom >= 0) out.first = out.last;
                 rowFrom = -1;
                 if (c == ']') return out;
                 continue;
             }
             if (rowFrom < 0) {
                 rowFrom = i;
-                ++out.rows;
+                if (++out.rows == 2) out.secondFrom = i;
             }
         }
         if (c == '"') {
@@ -125,11 +128,19 @@ std::optional<PageOutline> outlinePage(const QByteArray &text) {
     return std::nullopt;
 }
 
-/// The user_seq of a page's last row, read from its text alone.
-qint64 lastSeqOf(const PageOutline &outline) {
-    const std::optional<Json> row = parseJson(outline.last.toByteArray());
+/// A row's place in a table pull: its user_seq and its id.
+struct PulledRowKey {
+    qint64 seq = 0;
+    Json id;
+    bool operator==(const PulledRowKey &) const = default;
+};
+
+/// The key of one row of a page, read from the row's text alone.
+PulledRowKey rowKeyOf(QByteArrayView rowText) {
+    const std::optional<Json> row = parseJson(rowText.toByteArray());
     if (!row) throw BackendClient::invalidJsonAnswer();
-    return syncAsInt(row->is_object() ? row->value("user_seq", Json()) : Json());
+    if (!row->is_object()) return {syncAsInt(Json()), Json()};
+    return {syncAsInt(row->value("user_seq", Json())), row->value("id", Json())};
 }
 
 QString genericErrorText(const std::exception &e) {
@@ -515,15 +526,16 @@ QCoro::Task<int> GenericSyncService::pullTable(QString table) {
     co_return co_await std::move(task);
 }
 
-QCoro::Task<QByteArray> GenericSyncService::requestPage(QString table, qint64 cursor) {
+QCoro::Task<QByteArray> GenericSyncService::requestPage(QString table, qint64 after, int skip) {
     _db->throwIfClosed();  // signed out meanwhile: the client may speak for the next user now
-    auto request = _client->from(table)
-                       .select(QStringLiteral("*"))
-                       .eq("user_id", toStd(_userId))
-                       .gt("user_seq", cursor)
-                       .order(QStringLiteral("user_seq"), true, false)
-                       .limit(pageSize)
-                       .executeText();
+    QueryBuilder query = _client->from(table);
+    query.select(QStringLiteral("*"))
+        .eq("user_id", toStd(_userId))
+        .gt("user_seq", after)
+        .order(QStringLiteral("user_seq"), true, false)
+        .limit(pageSize);
+    if (skip > 0) query.offset(skip);
+    auto request = query.executeText();
     co_return co_await std::move(request);
 }
 
@@ -558,19 +570,33 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
     int total = 0;
     auto readCursor = _db->readCursor(_userId, table);
     const qint64 cursor = co_await std::move(readCursor);
-    // A page is asked for after the last row of the page before (the cursor that page's write
-    // stores with it) as soon as that page's text has come: the last row is read from the text,
-    // and the page is parsed and converted on a worker while the next ones are on their way.
-    // A converted page is queued for the database worker as soon as the pages before it are,
-    // behind the writes still running, so that the worker goes from page to page without
+    // While a page's answer is on its way and read, the page after it is asked for already: by
+    // its place (the rows after the last stored row, skipping those of the page on its way, less
+    // one). Its first row is then the last row of the page before, and that proves it holds
+    // exactly the rows after that one, as a page asked for after it would. When it is not (rows
+    // changed between the two requests and moved to the end), it is thrown away and the page is
+    // asked for again after that row. A page with fewer rows than asked for (the backend bounds
+    // an answer's bytes as well as its rows) is followed only by a page asked for after its last
+    // row, and only an empty one ends the pull. Two pages are on their way at most; pages ahead
+    // are asked for only once a full page came, so a table already up to date costs one request.
+    // The last row's key is read from the page's text, and the page is parsed and converted on a
+    // worker. A converted page is queued for the database worker as soon as the pages before it
+    // are, behind the writes still running, so that the worker goes from page to page without
     // waiting for this loop; the writes share a chain, which keeps a page from being stored after
     // one before it failed, and no page is queued after one whose conversion failed. The pages
     // and their cursors land in order, and a pull cut anywhere resumes after the last stored page.
-    // One page is asked for at a time: reading the pages' boundaries first and asking for the
-    // ranges between them several at once made a first sync slower, not faster; the backend
-    // takes one user's requests in turn, so each waited the longer, the conversations' too.
-    qint64 askedAfter = cursor;  // the cursor the page on its way was asked for after
-    std::optional<QCoro::Task<QByteArray>> next = requestPage(table, askedAfter);
+    struct Asked {
+        QCoro::Task<QByteArray> answer;
+        int skip = 0;
+        bool dropped = false;  // asked for on a guess that failed: awaited and thrown away
+    };
+    std::deque<Asked> asked;  // in the order of their pages; dropped ones first
+    const auto ask = [&](qint64 after, int skip) { asked.push_back(Asked{requestPage(table, after, skip), skip}); };
+    const auto dropAsked = [&] {
+        for (Asked &a : asked) a.dropped = true;
+    };
+    PulledRowKey lastTaken{cursor, Json()};  // the last row of the pages taken so far
+    ask(cursor, 0);
     const auto chain = std::make_shared<LocalDatabase::PageChain>();
     struct Writing {
         QCoro::Task<void> task;
@@ -595,42 +621,64 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
         }
     };
     try {
-        while (next || !conversions.empty() || !writing.empty()) {
+        while (!asked.empty() || !conversions.empty() || !writing.empty()) {
             if (failure) std::rethrow_exception(failure);
-            if (next) {
-                QCoro::Task<QByteArray> asked = std::move(*next);
-                next.reset();
-                QByteArray page = co_await std::move(asked);
-                const std::optional<PageOutline> outline = outlinePage(page);
-                // An answer that is no array holds no rows; one that is no JSON fails the pull.
-                if (!outline && !page.trimmed().isEmpty() && !parseJson(page)) throw BackendClient::invalidJsonAnswer();
-                if (outline && outline->rows > 0) {
-                    const qint64 last = lastSeqOf(*outline);
-                    // The backend bounds the bytes of an answer as well as its rows: a page with
-                    // fewer rows than asked for may still not be the last. Only an empty one is.
-                    // A page that does not move past the cursor would be asked for again.
-                    if (last > askedAfter) {
-                        askedAfter = last;
-                        next = requestPage(table, last);
+            if (!asked.empty()) {
+                Asked page = std::move(asked.front());
+                asked.pop_front();
+                if (page.dropped) {
+                    try {
+                        co_await std::move(page.answer);
+                    } catch (...) {
                     }
+                    continue;
+                }
+                QByteArray text = co_await std::move(page.answer);
+                const std::optional<PageOutline> outline = outlinePage(text);
+                // An answer that is no array holds no rows; one that is no JSON fails the pull.
+                if (!outline && !text.trimmed().isEmpty() && !parseJson(text)) throw BackendClient::invalidJsonAnswer();
+                const int rows = outline ? outline->rows : 0;
+                if (page.skip > 0 && (rows == 0 || rowKeyOf(outline->first) != lastTaken)) {
+                    dropAsked();
+                    ask(lastTaken.seq, 0);
+                    continue;
+                }
+                const int fresh = rows - (page.skip > 0 ? 1 : 0);
+                const PulledRowKey last = fresh > 0 ? rowKeyOf(outline->last) : lastTaken;
+                // A page that does not move past the last row taken would be asked for again.
+                if (last.seq <= lastTaken.seq) {
+                    dropAsked();
+                    if (page.skip > 0) ask(lastTaken.seq, 0);  // only the row before: cut or the end
+                } else if (rows < pageSize) {
+                    dropAsked();  // asked for behind a full page
+                    ask(last.seq, 0);
+                } else {
+                    if (asked.empty()) ask(last.seq, 0);
+                    // The page after the one on its way, which holds `pageSize` rows after this
+                    // page's last row, or that row and one row fewer.
+                    ask(last.seq, pageSize - (asked.back().skip > 0 ? 2 : 1));
+                }
+                if (fresh > 0) {
+                    lastTaken = last;
+                    if (page.skip > 0) text.replace(0, outline->secondFrom, "[");  // the row before is stored
                     auto pulled = std::make_shared<PulledPage>();
                     pulled->after = SyncCursorsCompanion::insert(_userId, table);
-                    pulled->after.cursor = last;
-                    pulled->rows = outline->rows;
+                    pulled->after.cursor = last.seq;
+                    pulled->rows = fresh;
                     converting.push_back(pulled);  // before its conversion can end and release it
-                    conversions.push_back(convertPulledPage(sink->convertPage(std::move(page)), pulled, release));
+                    conversions.push_back(convertPulledPage(sink->convertPage(std::move(text)), pulled, release));
                 }
             }
             // While pages are still to come, a few are converted at once (a page takes longer to
             // convert than to arrive) and a few converted ones wait for the worker (enough to keep
             // it busy; more would only hold memory); at the end every one is awaited.
-            while (conversions.size() > (next ? kPagesConverting : 0)) {
+            while (conversions.size() > (!asked.empty() ? kPagesConverting : 0)) {
                 QCoro::Task<void> oldest = std::move(conversions.front());
                 conversions.pop_front();
                 co_await std::move(oldest);
             }
             if (failure) std::rethrow_exception(failure);
-            while (writing.size() > (next || !conversions.empty() ? kPagesQueued : 0)) {
+            while (writing.size() > (!asked.empty() || !conversions.empty() ? kPagesQueued : 0)) {
                 QCoro::Task<void> oldest = std::move(writing.front().task);
                 const int written = writing.front().rows;
                 writing.pop_front();
@@ -660,9 +708,11 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
             } catch (...) {
             }
         }
-        if (next) {
+        while (!asked.empty()) {
+            QCoro::Task<QByteArray> answer = std::move(asked.front().answer);
+            asked.pop_front();
             try {
-                co_await std::move(*next);
+                co_await std::move(answer);
             } catch (...) {
             }
         }

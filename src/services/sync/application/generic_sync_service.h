@@ -109,8 +109,8 @@ public:
 
 private:
     QCoro::Task<int> pullSingleTable(QString table);
-    /// The page's answer as the backend sent it.
-    QCoro::Task<QByteArray> requestPage(QString table, qint64 cursor);
+    /// The answer, as the backend sent it, for the page of rows after `after`, from the `skip`th on.
+    QCoro::Task<QByteArray> requestPage(QString table, qint64 after, int skip);
     /// A local row as a push leaves it: its entity JSON and whether it is soft-deleted.
     /// Writes a push's answer into the local row unless the row changed after the push left.
     QCoro::Task<void> keepAnswer(QString table, LocalRowState sent, Json stored);
