@@ -27,6 +27,9 @@ struct PastBound {
     static constexpr int kUntilEarned = -1;
     int status = 0;
     int retryAfterSecs = 0;
+
+    /// The seconds of its Retry-After, for an owner that has room again in `untilEarnedSecs`.
+    qint64 retryAfter(qint64 untilEarnedSecs) const { return retryAfterSecs == kUntilEarned ? untilEarnedSecs : retryAfterSecs; }
 };
 
 /// The bounds of one shared part; 0 in a column: no bound of that kind. The young accounts hold a
@@ -99,6 +102,9 @@ struct LimitTable {
     AttemptLimit signUpsPerAddress;
     AttemptLimit signUpsInAll;
     GuessDelay guesses;
+    /// What a sign-up past either bound, and a sign-in its caller must wait for, are answered.
+    static constexpr PastBound kPastSignUps{429, PastBound::kUntilEarned};
+    static constexpr PastBound kPastGuesses{429, PastBound::kUntilEarned};
     /// Calls running to one model provider (no owner more than one network manager's
     /// connections to a host), and waiting for a place (as many as run, in all).
     PartLimit providerCalls;

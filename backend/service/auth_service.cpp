@@ -49,10 +49,11 @@ QString hashPassword(const QByteArray &password, unsigned long long ops, std::si
     return QString::fromLatin1(hashed);
 }
 
-/// The hosted service's words for a refused burst, which the application turns into its own.
-HttpResponse tooManyAttempts(qint64 waitMs) {
-    const qint64 secs = std::max<qint64>(1, (waitMs + 999) / 1000);
-    HttpResponse r = authError(429, QStringLiteral("over_request_rate_limit"),
+/// The hosted service's words for a refused burst, which the application turns into its own;
+/// `waitMs`: until the caller may try again.
+HttpResponse tooManyAttempts(const PastBound &past, qint64 waitMs) {
+    const qint64 secs = past.retryAfter(std::max<qint64>(1, (waitMs + 999) / 1000));
+    HttpResponse r = authError(past.status, QStringLiteral("over_request_rate_limit"),
                                QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(secs));
     r.setHeader("Retry-After", QByteArray::number(secs));
     return r;
@@ -92,9 +93,9 @@ void SessionRows::reopen() {
 
 AuthService::AuthService(TransactionStatements &tables, const AuthDatabase &sessionsFile, OpenReads &reads, const BackendKeys &keys,
                          const BackendOptions &options)
-    : _db(tables.db()), _tables(tables), _keys(keys), _options(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
+    : _db(tables.db()), _tables(tables), _keys(keys), _options(options), _limits(options), _guesses(options.signInGuessesPerCaller, options.clockMs),
       _addressSignUps(options.signUpsPerAddress, options.clockMs), _allSignUps(options.signUpsInAll, options.clockMs),
-      _checks(checksOf(LimitTable(options))),
+      _checks(checksOf(_limits)),
       _here(sessionsFile, reads),
       _writer(sessionsFile, reads) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
@@ -392,8 +393,9 @@ QCoro::Task<std::optional<HttpResponse>> AuthService::checkPassword(const HttpRe
     if (pending.guess) _guesses.cancel(*pending.guess);
     // Nobody takes this answer.
     if (checked == PasswordChecks::Outcome::Gone) co_return authError(503, QStringLiteral("client_gone"), QStringLiteral("The client has gone"));
-    // The owner already has as many checks waiting as it may.
-    co_return tooManyAttempts(1000);
+    // The owner already has as many checks waiting as it may, or its newest gave way at the
+    // queue's bound: both are answered alike.
+    co_return tooManyAttempts(_limits.passwordChecks.pastOwn, 0);
 }
 
 bool AuthService::isPasswordSignIn(const HttpRequest &request) {
@@ -514,7 +516,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         // then one at a time as they are earned back; and as addresses are free, so do all
         // together.
         if (const qint64 wait = std::max(_addressSignUps.waitFor(request.peerAddress), _allSignUps.waitFor(QString())); wait > 0)
-            return answer(tooManyAttempts(wait));
+            return answer(tooManyAttempts(LimitTable::kPastSignUps, wait));
         _addressSignUps.spend(request.peerAddress);
         _allSignUps.spend(QString());
         out.body = std::move(*body);
@@ -544,7 +546,7 @@ AuthService::PendingAuth AuthService::prepareSignIn(const HttpRequest &request, 
     // account. An unknown e-mail is counted as a known one, so that the answer does not tell.
     out.guess = _guesses.book(email.left(320) + QLatin1Char('\n') + request.peerAddress);
     if (out.guess->waitMs > 0) {
-        out.response = tooManyAttempts(out.guess->waitMs);
+        out.response = tooManyAttempts(LimitTable::kPastGuesses, out.guess->waitMs);
         return out;
     }
     std::string stored;

@@ -23,6 +23,7 @@
 #include "scheduler/attempt_limiter.h"
 #include "scheduler/backend_options.h"
 #include "scheduler/http_types.h"
+#include "scheduler/limits.h"
 #include "service/password_checks.h"
 #include "store/backend_database.h"
 #include "store/backend_keys.h"
@@ -262,6 +263,7 @@ private:
     const BackendOptions &_options;
     std::vector<UserCreated> _userCreated;
     std::vector<SignUpCheck> _signUpChecks;
+    const LimitTable _limits;
     AttemptDelay _guesses;  // by account and caller
     AttemptLimiter _addressSignUps;
     AttemptLimiter _allSignUps;

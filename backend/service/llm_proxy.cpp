@@ -902,7 +902,8 @@ void openConnection(QNetworkAccessManager &network, const QUrl &url) {
 /// The provider a call goes to, as its calls are shared: one origin.
 QString providerOf(const QUrl &url) { return url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(portOf(url)); }
 
-QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerCalls) {
+/// `refused`: the answer to a call past its user's waiting calls.
+QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerCalls, PastBound refused) {
     // The upstream key lives only in the service: an anonymous caller must not spend it.
     if (!call.caller.isSignedIn()) co_return proxyError(401, QStringLiteral("Sign-in required"));
     if (call.request.method != "POST") co_return proxyError(405, QStringLiteral("Use POST"));
@@ -962,8 +963,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     switch (admission.outcome) {
     case ProviderCalls::Outcome::Started: break;
     case ProviderCalls::Outcome::Refused: {
-        FunctionResult busy = proxyError(429, QStringLiteral("Too many calls of this user to the model's provider are running or waiting"));
-        busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
+        FunctionResult busy = proxyError(refused.status, QStringLiteral("Too many calls of this user to the model's provider are running or waiting"));
+        busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray::number(refused.retryAfterSecs)));
         co_return busy;
     }
     case ProviderCalls::Outcome::ClientGone: co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
@@ -1075,7 +1076,9 @@ void registerLlmProxy(BackendService &service) {
                                      .keptForNone = int(limits.providerCalls.keptForNone)},
                                     &service.rows());
     QObject::connect(&service.rows(), &RowStore::closing, calls, &ProviderCalls::stop);
-    service.functions().add(QStringLiteral("llm-proxy"), [calls](FunctionCall call) { return llmProxy(std::move(call), *calls); });
+    service.functions().add(QStringLiteral("llm-proxy"), [calls, refused = limits.providerCallsWaiting.pastOwn](FunctionCall call) {
+        return llmProxy(std::move(call), *calls, refused);
+    });
 }
 
 }  // namespace tl::backend

@@ -48,21 +48,29 @@ FunctionResult challengeError(int status, const QString &message) {
 /// The pending challenges, by when their device last asked for them (or created them).
 class PendingChallenges {
 public:
-    PendingChallenges(int room, int perCaller) : _room(std::max(1, room)), _perCaller(std::max(1, perCaller)) {}
+    explicit PendingChallenges(const PartLimit &limit)
+        : _room(std::max<qint64>(1, limit.inAll)), _perCaller(std::max<qint64>(1, limit.perOwner)), _pastOwn(limit.pastOwn),
+          _pastAll(limit.pastAll) {}
+
+    /// A new challenge that finds no room: its answer, and the seconds until a place may free.
+    struct Refused {
+        PastBound past;
+        qint64 waitSecs = 0;
+    };
 
     /// Makes room for a new challenge of `caller` at `now`: the id of the challenge that gives its
-    /// place up (empty: none needed), or the seconds until one may, when every device still asks.
-    std::variant<QString, qint64> makeRoom(const QString &caller, qint64 now) {
+    /// place up (empty: none needed), or its refusal, when every device still asks.
+    std::variant<QString, Refused> makeRoom(const QString &caller, qint64 now) {
         const int mine = _held.value(caller);
-        if (mine >= _perCaller) return giveUpIdle(idlest(&caller), now);
+        if (mine >= _perCaller) return giveUpIdle(idlest(&caller), now, _pastOwn);
         if (_pending.size() < _room) return QString();
         const auto oldest = idlest(nullptr);
-        if (oldest.value().seenAt + kIdleChallengeSecs <= now) return giveUpIdle(oldest, now);
+        if (oldest.value().seenAt + kIdleChallengeSecs <= now) return giveUpIdle(oldest, now, _pastAll);
         QString most;
         for (auto it = _held.cbegin(); it != _held.cend(); ++it)
             if (most.isEmpty() || it.value() > _held.value(most)) most = it.key();
         if (_held.value(most) > mine + 1) return giveUp(idlest(&most));
-        return giveUpIdle(oldest, now);
+        return giveUpIdle(oldest, now, _pastAll);
     }
     void add(const QString &id, const QString &caller, qint64 now) {
         _pending.insert(id, Pending{caller, now});
@@ -92,8 +100,8 @@ private:
             if ((!caller || it->caller == *caller) && (found == _pending.cend() || it->seenAt < found->seenAt)) found = it;
         return found;
     }
-    std::variant<QString, qint64> giveUpIdle(Place place, qint64 now) {
-        if (const qint64 wait = place->seenAt + kIdleChallengeSecs - now; wait > 0) return wait;
+    std::variant<QString, Refused> giveUpIdle(Place place, qint64 now, const PastBound &past) {
+        if (const qint64 wait = place->seenAt + kIdleChallengeSecs - now; wait > 0) return Refused{past, wait};
         return giveUp(place);
     }
     QString giveUp(Place place) {
@@ -103,7 +111,9 @@ private:
     }
 
     qsizetype _room;
-    int _perCaller;
+    qint64 _perCaller;
+    PastBound _pastOwn;
+    PastBound _pastAll;
     QHash<QString, Pending> _pending;  // by id
     QHash<QString, int> _held;         // by caller
 };
@@ -167,12 +177,13 @@ FunctionResult createChallenge(const FunctionCall &call, PendingChallenges &pend
     // The confirming user reads the name: one plain line.
     const QString deviceName = name.is_string() ? cutUtf16(plainLine(fromStd(name.get<std::string>())), kMaxDeviceNameLength) : QString();
     const qint64 now = call.auth->nowSecs();
-    const std::variant<QString, qint64> room = pending.makeRoom(call.request.peerAddress, now);
-    if (const qint64 *wait = std::get_if<qint64>(&room)) {
-        FunctionResult refused = challengeError(429, QStringLiteral("Too many login challenges are waiting; try again later"));
-        refused.body["retry_after"] = *wait;
-        refused.headers.append({"Retry-After", QByteArray::number(*wait)});
-        return refused;
+    const std::variant<QString, PendingChallenges::Refused> room = pending.makeRoom(call.request.peerAddress, now);
+    if (const auto *refused = std::get_if<PendingChallenges::Refused>(&room)) {
+        const qint64 wait = refused->past.retryAfter(refused->waitSecs);
+        FunctionResult answer = challengeError(refused->past.status, QStringLiteral("Too many login challenges are waiting; try again later"));
+        answer.body["retry_after"] = wait;
+        answer.headers.append({"Retry-After", QByteArray::number(wait)});
+        return answer;
     }
     if (const QString &left = std::get<QString>(room); !left.isEmpty()) {
         SQLite::Statement drop(db, "DELETE FROM login_challenges WHERE id = ? AND status = 'pending'");
@@ -272,8 +283,7 @@ CREATE TABLE IF NOT EXISTS login_challenges(
   id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
   user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )");
-    const PartLimit waiting = LimitTable(service.options()).loginChallenges;
-    auto pending = std::make_shared<PendingChallenges>(int(waiting.inAll), int(waiting.perOwner));
+    auto pending = std::make_shared<PendingChallenges>(LimitTable(service.options()).loginChallenges);
     service.functions().add(QStringLiteral("login-challenge"),
                             [pending](FunctionCall call) { return loginChallenge(std::move(call), *pending); });
 }

@@ -127,6 +127,8 @@ TEST(LimitTable, DocsShowTheCodesTable) {
                                                          .arg(table.guesses.firstDelayMs / 1000)
                                                          .arg(table.guesses.maxDelayMs / 1000)));
     EXPECT_TRUE(documented.at("guesses")[0].contains(QStringLiteral("forgotten %1 minutes").arg(table.guesses.forgetMs / 60000)));
+    expectPast("signUpsPerAddress", signUps[4], LimitTable::kPastSignUps);
+    expectPast("guesses", documented.at("guesses")[4], LimitTable::kPastGuesses);
     shown.insert({"readersRunning", "signUpsPerAddress", "guesses"});
     // Every row of the docs is a row of the code's.
     for (const auto &[name, cells] : documented) EXPECT_TRUE(shown.count(name)) << name.toStdString() << " is no part of LimitTable";
