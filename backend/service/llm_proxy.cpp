@@ -35,6 +35,7 @@
 #include "scheduler/writer_turn.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
+#include "service/plain_http_reply.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
 #include "store/backend_database.h"
@@ -726,8 +727,15 @@ public:
         if (_client) _client->unwatch(this);
     }
 
-    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body) {
-        _reply = _slot->network().post(request, body);
+    /// Sends the request on `opened` when the call opened a connection of its own (plain HTTP),
+    /// else through the owner's network manager.
+    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body, std::unique_ptr<PlainHttpReply> opened) {
+        if (opened) {
+            opened->send(request, body);
+            _reply = opened.release();
+        } else {
+            _reply = _slot->network().post(request, body);
+        }
         _reply->setParent(this);
         return _reply;
     }
@@ -891,12 +899,18 @@ private:
     RowStore &_rows;
 };
 
-/// Opens a connection to the URL's origin for the request about to follow, or finds one open.
-void openConnection(QNetworkAccessManager &network, const QUrl &url) {
+/// Opens a connection to the URL's origin for the request about to follow. A plain HTTP call
+/// reads its answer on this thread, on a connection of its own (returned); an encrypted one goes
+/// through the owner's network manager, which keeps its connections to the provider warm between
+/// calls (none returned).
+std::unique_ptr<PlainHttpReply> openConnection(QNetworkAccessManager &network, const QUrl &url) {
+    if (url.scheme() == QLatin1String("http")) return std::make_unique<PlainHttpReply>(url);
 #if QT_CONFIG(ssl)
-    if (url.scheme() == QLatin1String("https")) return network.connectToHostEncrypted(url.host(), quint16(portOf(url)));
+    network.connectToHostEncrypted(url.host(), quint16(portOf(url)));
+#else
+    Q_UNUSED(network);
 #endif
-    if (url.scheme() == QLatin1String("http")) network.connectToHost(url.host(), quint16(portOf(url)));
+    return nullptr;
 }
 
 /// The provider a call goes to, as its calls are shared: one origin.
@@ -976,7 +990,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     // The provider's connection is opened while the call's request id and credits are booked
     // (nothing is sent on it before the request).
-    openConnection(admission.slot->network(), route->url);
+    std::unique_ptr<PlainHttpReply> opened = openConnection(admission.slot->network(), route->url);
     const Reservation reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
     if (reservation.refusal == Refusal::spentId)
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
@@ -1007,7 +1021,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputEstimate, maxOutputTokens, turn};
     QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client, std::move(admission.slot));
-    QNetworkReply *reply = upstream->start(req, forwarded);
+    QNetworkReply *reply = upstream->start(req, forwarded, std::move(opened));
     // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
     const auto stopping = [&upstream] { return !upstream || upstream->stopped(); };
     const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };
