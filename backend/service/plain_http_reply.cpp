@@ -41,6 +41,9 @@ PlainHttpReply::PlainHttpReply(const QUrl &url, QObject *parent) : QNetworkReply
     _socket.connectToHost(url.host(), quint16(url.port(80)));
 }
 
+// The socket, a member destroyed last, tells of its close as it goes: nothing here hears it then.
+PlainHttpReply::~PlainHttpReply() { QObject::disconnect(&_socket, nullptr, this, nullptr); }
+
 void PlainHttpReply::send(const QNetworkRequest &request, const QByteArray &body) {
     setRequest(request);
     setOperation(QNetworkAccessManager::PostOperation);

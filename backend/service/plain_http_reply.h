@@ -24,6 +24,7 @@ public:
 
     /// Opens a connection to `url`'s host (an http URL); nothing is sent on it before `send`.
     explicit PlainHttpReply(const QUrl &url, QObject *parent = nullptr);
+    ~PlainHttpReply() override;
 
     /// POSTs `body` with the request's headers. Its transfer time-out, when set, bounds each
     /// silence of the server.
