@@ -35,6 +35,7 @@
 #include "scheduler/writer_turn.h"
 #include "service/backend_service.h"
 #include "service/client_presence.h"
+#include "service/plain_http_reply.h"
 #include "service/provider_calls.h"
 #include "service/response_stream.h"
 #include "store/backend_database.h"
@@ -428,48 +429,50 @@ bool hasUnseenContent(const Json &value) {
 qint64 secondsNow() { return QDateTime::currentSecsSinceEpoch(); }
 
 /// Takes the request id for a new call: false when the user's call of that id ran or runs.
-bool claimRequestId(SQLite::Database &db, const QString &userId, const QString &requestId) {
-    SQLite::Statement forget(db, "DELETE FROM model_proxy_requests WHERE user_id = ? AND created_at < ?");
-    forget.bind(1, userId.toStdString());
-    forget.bind(2, static_cast<int64_t>(secondsNow() - kRequestIdMemorySecs));
-    forget.exec();
-    SQLite::Statement claim(db, "INSERT OR IGNORE INTO model_proxy_requests(user_id, request_id, state, created_at) VALUES (?, ?, 'running', ?)");
-    claim.bind(1, userId.toStdString());
-    claim.bind(2, requestId.toStdString());
-    claim.bind(3, static_cast<int64_t>(secondsNow()));
-    return claim.exec() == 1;
+bool claimRequestId(RowStore &rows, const QString &userId, const QString &requestId) {
+    const auto forget = rows.reusableQuery("DELETE FROM model_proxy_requests WHERE user_id = ? AND created_at < ?");
+    forget->bind(1, userId.toStdString());
+    forget->bind(2, static_cast<int64_t>(secondsNow() - kRequestIdMemorySecs));
+    forget->exec();
+    const auto claim = rows.reusableQuery("INSERT OR IGNORE INTO model_proxy_requests(user_id, request_id, state, created_at) VALUES (?, ?, 'running', ?)");
+    claim->bind(1, userId.toStdString());
+    claim->bind(2, requestId.toStdString());
+    claim->bind(3, static_cast<int64_t>(secondsNow()));
+    return claim->exec() == 1;
 }
 
 /// A call that never reached the upstream, or that the upstream refused unbilled, gives its id
 /// back: sending it again is not a second call.
-void freeRequestId(SQLite::Database &db, const QString &userId, const QString &requestId) {
+void freeRequestId(RowStore &rows, const QString &userId, const QString &requestId) {
     // Whole, also after a reservation stopped at its budget: an id kept would refuse the call's resend.
     const BudgetPause whole;
-    SQLite::Statement q(db, "DELETE FROM model_proxy_requests WHERE user_id = ? AND request_id = ? AND state = 'running'");
-    q.bind(1, userId.toStdString());
-    q.bind(2, requestId.toStdString());
-    q.exec();
+    const auto q = rows.reusableQuery("DELETE FROM model_proxy_requests WHERE user_id = ? AND request_id = ? AND state = 'running'");
+    q->bind(1, userId.toStdString());
+    q->bind(2, requestId.toStdString());
+    q->exec();
 }
 
 /// Marks a call's id as ended: "settled" (billed) or "unbilled" (its charge could not be
 /// written). Either way the id stays spent.
-void markRequest(SQLite::Database &db, const QString &userId, const QString &requestId, const char *state) {
-    SQLite::Statement q(db, "UPDATE model_proxy_requests SET state = ? WHERE user_id = ? AND request_id = ?");
-    q.bind(1, state);
-    q.bind(2, userId.toStdString());
-    q.bind(3, requestId.toStdString());
-    q.exec();
+void markRequest(RowStore &rows, const QString &userId, const QString &requestId, const char *state) {
+    const auto q = rows.reusableQuery("UPDATE model_proxy_requests SET state = ? WHERE user_id = ? AND request_id = ?");
+    q->bind(1, state);
+    q->bind(2, userId.toStdString());
+    q->bind(3, requestId.toStdString());
+    q->exec();
 }
 
 // ---- credits held while a call runs -----------------------------------------------------------
 
 /// What the user's running calls hold (reservations past their life no longer count).
-qint64 heldCredits(SQLite::Database &db, const QString &userId) {
-    SQLite::Statement q(db, "SELECT COALESCE(SUM(amount), 0) FROM model_proxy_reservations WHERE user_id = ? AND expires_at > ?");
-    q.bind(1, userId.toStdString());
-    q.bind(2, static_cast<int64_t>(secondsNow()));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
+qint64 heldCredits(RowStore &rows, const QString &userId) {
+    const auto q = rows.reusableQuery("SELECT COALESCE(SUM(amount), 0) FROM model_proxy_reservations WHERE user_id = ? AND expires_at > ?");
+    q->bind(1, userId.toStdString());
+    q->bind(2, static_cast<int64_t>(secondsNow()));
+    q->executeStep();
+    const qint64 held = q->getColumn(0).getInt64();
+    q->reset();
+    return held;
 }
 
 /// Writes a balance row after the table's own check: no code path stores a balance the table refuses.
@@ -503,12 +506,12 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     Reservation result;
     {
         WriteTransaction tx(rows.transactions());
-        if (!claimRequestId(rows.db(), userId, requestId)) return Reservation{std::nullopt, Refusal::spentId};
+        if (!claimRequestId(rows, userId, requestId)) return Reservation{std::nullopt, Refusal::spentId};
         const std::optional<Json> balance = rows.find(*balances, Json{{"user_id", toStd(userId)}});
         if (!balance) return Reservation{std::nullopt, Refusal::noCredits};
         double credits = balance->value("credits", 0.0);
         const qint64 debt = jsonInt(*balance, "debt", 0);
-        qint64 free = qint64(std::floor(std::max(0.0, credits))) - heldCredits(rows.db(), userId);
+        qint64 free = qint64(std::floor(std::max(0.0, credits))) - heldCredits(rows, userId);
         if (debt > 0) {
             if (free < debt) return Reservation{std::nullopt, Refusal::debt};
             credits -= double(debt);
@@ -531,16 +534,16 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
         }
         if (amount < 0 || amount > free) {
             result.refusal = Refusal::noCredits;
-            freeRequestId(rows.db(), userId, requestId);
+            freeRequestId(rows, userId, requestId);
         } else {
-            SQLite::Statement insert(rows.db(), "INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, expires_at) "
-                                                "VALUES (?, ?, ?, ?, ?)");
-            insert.bind(1, userId.toStdString());
-            insert.bind(2, modelId.toStdString());
-            insert.bind(3, requestId.toStdString());
-            insert.bind(4, static_cast<int64_t>(amount));
-            insert.bind(5, static_cast<int64_t>(secondsNow() + kReservationLifetimeSecs));
-            insert.exec();
+            const auto insert = rows.reusableQuery("INSERT INTO model_proxy_reservations(user_id, model_id, request_id, amount, expires_at) "
+                                                   "VALUES (?, ?, ?, ?, ?)");
+            insert->bind(1, userId.toStdString());
+            insert->bind(2, modelId.toStdString());
+            insert->bind(3, requestId.toStdString());
+            insert->bind(4, static_cast<int64_t>(amount));
+            insert->bind(5, static_cast<int64_t>(secondsNow() + kReservationLifetimeSecs));
+            insert->exec();
             result.id = rows.db().getLastInsertRowid();
         }
         // A debt paid stays paid, also when the call itself is then refused.
@@ -550,10 +553,10 @@ Reservation reserveCredits(RowStore &rows, const QString &userId, qint64 amount,
     return result;
 }
 
-void releaseCredits(SQLite::Database &db, qint64 reservation) {
-    SQLite::Statement q(db, "DELETE FROM model_proxy_reservations WHERE id = ?");
-    q.bind(1, static_cast<int64_t>(reservation));
-    q.exec();
+void releaseCredits(RowStore &rows, qint64 reservation) {
+    const auto q = rows.reusableQuery("DELETE FROM model_proxy_reservations WHERE id = ?");
+    q->bind(1, static_cast<int64_t>(reservation));
+    q->exec();
 }
 
 struct Charge {
@@ -574,11 +577,11 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge, con
     std::optional<RowChange> change;
     {
         WriteTransaction tx(rows.transactions());
-        releaseCredits(rows.db(), reservation);
+        releaseCredits(rows, reservation);
         const std::optional<Json> before = rows.find(*balances, Json{{"user_id", toStd(charge.userId)}});
         if (before) {
             const double credits = before->value("credits", 0.0);
-            const qint64 free = std::max<qint64>(0, qint64(std::floor(std::max(0.0, credits))) - heldCredits(rows.db(), charge.userId));
+            const qint64 free = std::max<qint64>(0, qint64(std::floor(std::max(0.0, credits))) - heldCredits(rows, charge.userId));
             const qint64 cost = std::max<qint64>(0, charge.amount);
             const qint64 amount = std::min(cost, free);
             const qint64 debt = jsonInt(*before, "debt", 0) + (cost - amount);
@@ -600,7 +603,7 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge, con
                                                     {"tokens_out", charge.usage.output},
                                                     {"meta", meta}});
         }
-        markRequest(rows.db(), charge.userId, requestId, "settled");
+        markRequest(rows, charge.userId, requestId, "settled");
         tx.commit();
     }
     if (change) rows.publish(*change);
@@ -683,10 +686,9 @@ QCoro::Task<void> settleCall(CallTerms terms, Charge charge) {
         }
     }
     if (!co_await callersTurn(terms.turn, rows)) co_return;
-    SQLite::Database &db = terms.rows->db();
     try {
-        markRequest(db, terms.userId, terms.requestId, "unbilled");
-        releaseCredits(db, terms.reservation);
+        markRequest(*terms.rows, terms.userId, terms.requestId, "unbilled");
+        releaseCredits(*terms.rows, terms.reservation);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] llm-proxy releasing request %1 failed, its reservation ends with its lifetime: %2")
                     .arg(terms.requestId, QString::fromUtf8(e.what())));
@@ -698,8 +700,8 @@ QCoro::Task<void> settleCall(CallTerms terms, Charge charge) {
 /// Gives back what a call that produced no answer held: its reservation and its request id (a
 /// resend of it is a new call).
 void giveBack(const CallTerms &terms) {
-    releaseCredits(terms.rows->db(), terms.reservation);
-    freeRequestId(terms.rows->db(), terms.userId, terms.requestId);
+    releaseCredits(*terms.rows, terms.reservation);
+    freeRequestId(*terms.rows, terms.userId, terms.requestId);
 }
 
 /// The same in the caller's next turn (see callersTurn).
@@ -726,8 +728,15 @@ public:
         if (_client) _client->unwatch(this);
     }
 
-    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body) {
-        _reply = _slot->network().post(request, body);
+    /// Sends the request on `opened` when the call opened a connection of its own (plain HTTP),
+    /// else through the owner's network manager.
+    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body, std::unique_ptr<PlainHttpReply> opened) {
+        if (opened) {
+            opened->send(request, body);
+            _reply = opened.release();
+        } else {
+            _reply = _slot->network().post(request, body);
+        }
         _reply->setParent(this);
         return _reply;
     }
@@ -891,12 +900,18 @@ private:
     RowStore &_rows;
 };
 
-/// Opens a connection to the URL's origin for the request about to follow, or finds one open.
-void openConnection(QNetworkAccessManager &network, const QUrl &url) {
+/// Opens a connection to the URL's origin for the request about to follow. A plain HTTP call
+/// reads its answer on this thread, on a connection of its own (returned); an encrypted one goes
+/// through the owner's network manager, which keeps its connections to the provider warm between
+/// calls (none returned).
+std::unique_ptr<PlainHttpReply> openConnection(QNetworkAccessManager &network, const QUrl &url) {
+    if (url.scheme() == QLatin1String("http")) return std::make_unique<PlainHttpReply>(url);
 #if QT_CONFIG(ssl)
-    if (url.scheme() == QLatin1String("https")) return network.connectToHostEncrypted(url.host(), quint16(portOf(url)));
+    network.connectToHostEncrypted(url.host(), quint16(portOf(url)));
+#else
+    Q_UNUSED(network);
 #endif
-    if (url.scheme() == QLatin1String("http")) network.connectToHost(url.host(), quint16(portOf(url)));
+    return nullptr;
 }
 
 /// The provider a call goes to, as its calls are shared: one origin.
@@ -977,7 +992,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     if (client && client->gone()) co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the call was sent"));
     // The provider's connection is opened while the call's request id and credits are booked
     // (nothing is sent on it before the request).
-    openConnection(admission.slot->network(), route->url);
+    std::unique_ptr<PlainHttpReply> opened = openConnection(admission.slot->network(), route->url);
     const Reservation reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
     if (reservation.refusal == Refusal::spentId)
         co_return proxyError(409, QStringLiteral("This request_id was already used: the call is not sent or billed again"));
@@ -1008,7 +1023,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     CallTerms terms{&rows,  userId, requestId, *reservation.id, *ceiling, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputEstimate, maxOutputTokens, turn};
     QPointer<UpstreamCall> upstream = new UpstreamCall(terms, rows, client, std::move(admission.slot));
-    QNetworkReply *reply = upstream->start(req, forwarded);
+    QNetworkReply *reply = upstream->start(req, forwarded, std::move(opened));
     // A service that stops meanwhile gave back what the call held (and the reply is gone with it).
     const auto stopping = [&upstream] { return !upstream || upstream->stopped(); };
     const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };

@@ -1,9 +1,10 @@
 #pragma once
 // The calls to one model provider, a shared part given out by owner (the calling user).
 //
-// Each owner's calls go out through a network manager of its own, so that one user's long calls
-// never hold the connections another user's call needs (a manager opens at most six to one host
-// and queues the rest behind them). An owner may have `perOwner` calls running to one provider
+// Each owner's encrypted calls go out through a network manager of its own, so that one user's
+// long calls never hold the connections another user's call needs (a manager opens at most six to
+// one host and queues the rest behind them); a call over plain HTTP opens a connection of its own
+// (PlainHttpReply). An owner may have `perOwner` calls running to one provider
 // (no more than those six, so none of them waits inside its manager); past that, a call waits
 // its turn in a small queue of its owner's (`waitingPerOwner`), and past that it is refused at
 // once (429 with Retry-After). A waiting call rather than a refusal for the first few: the

@@ -185,6 +185,10 @@ public:
     void holdPublishes(std::vector<std::vector<RowChange>> *held) { _heldPublishes = held; }
     std::vector<std::vector<RowChange>> *heldPublishes() const { return _heldPublishes; }
     void publish(const RowChange &change) { publish(std::vector<RowChange>{change}); }
+    /// A prepared query kept for reuse by its text, reset and with its bindings cleared; a fresh
+    /// one while the kept one is still in use. A query that reads is reset once read, so that it
+    /// holds no read past its use.
+    std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     /// Whether changes published now reach anyone: a receiver of rowsChanged that takes every
     /// change, or the one set by `hearsOnlyWhen` while it says it listens. Changes nobody hears
     /// need not be kept: a bulk write frees each row as soon as it is stored.
@@ -261,9 +265,6 @@ private:
     /// The prepared, bound statement of `select`.
     std::shared_ptr<SQLite::Statement> selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                                        std::optional<qint64> limit, std::optional<qint64> offset);
-    /// A prepared query kept for reuse by its text, reset and with its bindings cleared; a fresh
-    /// one while the kept one is still in use.
-    std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     void upsert(const TableSpec &table, const Json &row, bool insertOnly = false);
     /// Rewrites the stored row with the key of `row` in place; false when there is none. With
     /// `place`, only the row at that rowid, and only while it holds that key; columns of an index
