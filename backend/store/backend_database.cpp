@@ -71,8 +71,9 @@ qint64 OpenReads::now() {
 ///
 /// The log starts again from its beginning only when a write begins with all of it copied and no
 /// reader still in it; under steady writes and reads that moment may never come by itself, and the
-/// log grows with every write. Past a quarter of its bound, the writer, just after a commit (its
-/// lock released) and with the checkpointer free, waits a short while for it to copy what is left
+/// log grows with every write. Past a quarter of its bound, the checkpointer first copies beside the
+/// writer and syncs the database file; then the writer, just after a commit (its lock released)
+/// and with the checkpointer free, waits a short while for it to copy what is left
 /// and for the readers of the moment to move to the database file: its next write then starts the
 /// log again, and `journal_size_limit` cuts the file back. A reader that holds its snapshot longer,
 /// or a disk slow to sync, makes that try fail; the next comes a little later (at most a thousand
@@ -140,7 +141,9 @@ public:
     }
 
 private:
-    enum class Try { passive, brief, ending };
+    /// passive: a copy beside the writer; synced: the same, then the database file synced (see
+    /// syncDatabaseFile); brief and ending: a try the writer waits for.
+    enum class Try { passive, synced, brief, ending };
     struct DueTry {
         int logPages;
         std::chrono::milliseconds wait;
@@ -152,6 +155,7 @@ private:
         // Smaller than at the last commit: this write started the log again.
         if (logPages < std::exchange(_lastLogPages, logPages)) {
             _nextRestart = _restartPages;
+            _syncedForTry = false;
             if (std::exchange(_outside, false)) logLine(QStringLiteral("[backend] the database's log starts again"));
         }
         if (_outsideSeen.exchange(false) && !std::exchange(_outside, true)) {
@@ -178,10 +182,13 @@ private:
             // not, the log starts again only at the writer's next write (an outside reader may
             // still keep it): the next try comes a little later unless it has.
             const bool pressed = logPages >= _pressedPages;
-            if (pressed || idle()) {
+            if (!pressed && !std::exchange(_syncedForTry, true)) {
+                request(logPages, Try::synced);
+            } else if (pressed || idle()) {
                 const std::chrono::milliseconds wait = logPages >= _fullPages ? kBoundWait : pressed ? kPressedWait : kRestartWait;
                 schedule(DueTry{logPages, wait, logPages >= _boundPages ? Try::ending : Try::brief});
                 _nextRestart = logPages + _retryPages;
+                _syncedForTry = false;
             }
         } else if (logPages >= kLogPages) {
             request(logPages, Try::passive);
@@ -273,6 +280,17 @@ private:
         return done == SQLITE_OK && copied >= logFrames;
     }
 
+    /// Writes what the copies so far put in the database file to the disk, before a try. SQLite
+    /// syncs it only after a copy that found all of the log there, which under steady writes is
+    /// the try's own: its sync would write the pages of every copy since the log started (most of
+    /// the writer's wait at a try, on a busy disk), rather than only what the try copied.
+    static void syncDatabaseFile(SQLite::Database &db) {
+        sqlite3_file *file = nullptr;
+        if (sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods) return;
+        const int done = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        if (done != SQLITE_OK) throw SQLite::Exception(sqlite3_errstr(done), done);
+    }
+
     void run() {
         std::unique_ptr<SQLite::Database> db;
         bool failing = false;  // told once, until a copy succeeds again
@@ -294,8 +312,10 @@ private:
                     // A connection learns that the file keeps a log only once it has read it.
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
                 }
-                if (mode == Try::passive) {
+                if (mode == Try::passive || mode == Try::synced) {
                     if (copyAll(*db)) _copiedWhole = true;
+                    // Also after a whole copy: SQLite syncs only when no commit came meanwhile.
+                    if (mode == Try::synced) syncDatabaseFile(*db);
                 } else if (catchUp(*db, until, mode == Try::ending) == Outcome::copyBlocked && mode == Try::ending) {
                     _outsideSeen = true;
                 }
@@ -305,7 +325,7 @@ private:
             }
             lock.lock();
             _busy = false;
-            if (mode != Try::passive) {
+            if (mode == Try::brief || mode == Try::ending) {
                 _tried = asked;
                 if (_asked == asked) _mode = Try::passive;
                 _done.notify_one();
@@ -338,6 +358,7 @@ private:
     int _lastLogPages = 0;
     bool _outside = false;  // a read outside the service keeps the log: no tries until it has gone
     bool _triesDeferred = false;
+    bool _syncedForTry = false;  // the copy that syncs the database file before the next try was asked for
     std::optional<DueTry> _tryDue;  // a try that fell due while tries were deferred
     std::thread _thread;  // last: starts once the rest is set up
 };

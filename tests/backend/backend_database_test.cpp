@@ -31,6 +31,17 @@ public:
     static inline std::atomic<int> slowSyncs{0};
     static inline std::atomic<int> slowLimit{-1};  // how many syncs are made slow; -1: all
     static inline std::atomic<bool> realSyncs{true};  // false: a sync is its delay alone
+    // The database file (not its log): bytes written to it, in all and since its last sync, and
+    // how many its last sync had to write.
+    static inline std::atomic<qint64> databaseWritten{0};
+    static inline std::atomic<qint64> databaseUnsynced{0};
+    static inline std::atomic<qint64> lastDatabaseSync{-1};  // -1: none yet
+
+    static void countDatabaseFileAfresh() {
+        databaseWritten = 0;
+        databaseUnsynced = 0;
+        lastDatabaseSync = -1;
+    }
 
     static void install() {
         static bool made = false;
@@ -51,6 +62,7 @@ private:
     struct File {
         sqlite3_file base;
         sqlite3_file *real;
+        bool database;  // the database file itself
     };
     static sqlite3_file *of(sqlite3_file *file) { return reinterpret_cast<File *>(file)->real; }
 
@@ -58,6 +70,7 @@ private:
         auto *f = reinterpret_cast<File *>(file);
         f->base.pMethods = nullptr;
         f->real = reinterpret_cast<sqlite3_file *>(f + 1);
+        f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
         const int rc = real->xOpen(real, name, f->real, flags, outFlags);
         if (f->real->pMethods) {
             methods.iVersion = std::min(3, f->real->pMethods->iVersion);
@@ -67,9 +80,20 @@ private:
     }
     static int close(sqlite3_file *f) { return of(f)->pMethods->xClose(of(f)); }
     static int read(sqlite3_file *f, void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xRead(of(f), p, n, at); }
-    static int write(sqlite3_file *f, const void *p, int n, sqlite3_int64 at) { return of(f)->pMethods->xWrite(of(f), p, n, at); }
+    static bool isDatabase(sqlite3_file *f) { return reinterpret_cast<File *>(f)->database; }
+    static int write(sqlite3_file *f, const void *p, int n, sqlite3_int64 at) {
+        if (isDatabase(f)) {
+            databaseWritten += n;
+            databaseUnsynced += n;
+        }
+        return of(f)->pMethods->xWrite(of(f), p, n, at);
+    }
     static int truncate(sqlite3_file *f, sqlite3_int64 size) { return of(f)->pMethods->xTruncate(of(f), size); }
     static int sync(sqlite3_file *f, int flags) {
+        if (isDatabase(f)) {
+            // A sync writes what any connection wrote to the file before it.
+            lastDatabaseSync = databaseUnsynced.exchange(0);
+        }
         if (const int ms = delayMs.load(); ms && (slowLimit < 0 || slowSyncs < slowLimit)) {
             ++slowSyncs;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -110,6 +134,7 @@ protected:
         SlowSyncFiles::slowSyncs = 0;
         SlowSyncFiles::slowLimit = -1;
         SlowSyncFiles::realSyncs = true;
+        SlowSyncFiles::countDatabaseFileAfresh();
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.maxLogBytes = kBound;
         startService(options);
@@ -139,14 +164,14 @@ protected:
                "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
     }
 
-    /// Rewrites four notes in turn through its own connection, each write `bodyBytes` long.
+    /// Rewrites `notes` notes in turn through its own connection, each write `bodyBytes` long.
     class NoteWriter {
     public:
-        NoteWriter(LogRestartTest &test, std::string headers, int bodyBytes)
-            : _test(test), _client(test.port), _headers(std::move(headers)), _bodyBytes(bodyBytes) {}
+        NoteWriter(LogRestartTest &test, std::string headers, int bodyBytes, int notes = 4)
+            : _test(test), _client(test.port), _headers(std::move(headers)), _bodyBytes(bodyBytes), _notes(notes) {}
         /// How long the write took, in ms.
         qint64 write() {
-            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(_written % 4, 12, 10, QLatin1Char('0')))},
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(_written % _notes, 12, 10, QLatin1Char('0')))},
                            {"body", std::string(size_t(_bodyBytes), char('a' + _written % 26))}};
             ++_written;
             QElapsedTimer took;
@@ -178,6 +203,7 @@ protected:
         BlockingClient _client;
         const std::string _headers;
         const int _bodyBytes;
+        const int _notes;
         int _written = 0;
     };
 };
@@ -236,8 +262,9 @@ TEST_F(LogRestartTest, TheLongerWaitIsForItsOwnTryNotOneStillUnderWay) {
 
 // The writer's wait for the log to start again came inside the commit that reached the mark, and
 // that write's answer (with those of every write sharing its commit) waited with it. With every
-// sync 400 ms slow, the first try fails, and the writer waits all of its longer wait (250 ms) at
-// the next (past three eighths of the bound): the write that calls for it is answered at once,
+// sync 400 ms slow, the copy that syncs the database file before the brief try (from a quarter of
+// the bound) is still under way when the log passes three eighths of it, and the writer waits all
+// of its longer wait (250 ms) there: the write that calls for it is answered at once,
 // and the wait delays the write after it instead. Told by the two writes' times beside each
 // other, which a busy machine lengthens alike.
 TEST_F(LogRestartTest, TheWriteThatReachesAWaitIsAnsweredBeforeIt) {
@@ -248,14 +275,34 @@ TEST_F(LogRestartTest, TheWriteThatReachesAWaitIsAnsweredBeforeIt) {
         notes.fillToJustShortOfTheFirstTry();
 
         SlowSyncFiles::delayMs = 400;
-        while (logPages() < 512) notes.write();
-        // A try that failed is made again 256 pages later.
-        const quint32 longerWaitFrom = std::max(768u, logPages() + 256);
+        const quint32 longerWaitFrom = 768;
         qint64 reaching = 0;
         while (logPages() < longerWaitFrom) reaching = notes.write();
         const qint64 next = notes.write();
         EXPECT_GT(next, 200) << "the writer did not wait for the log";
         EXPECT_LT(reaching, next) << "the write that called for the wait was answered after it";
+    });
+}
+
+// SQLite syncs the database file only after a copy that found all of the log there. Under steady
+// writes that is the try's own copy, and its sync, with the writer waiting for it, wrote the pages
+// of every copy since the log started: most of the try's time on a busy disk. With every sync 2 ms
+// slow, so that writes land during each copy, the last sync before the log starts again (the
+// try's) writes less than half of what the copies of the round wrote to the database file.
+TEST_F(LogRestartTest, TheSyncTheWriterWaitsForWritesOnlyWhatTheTryCopied) {
+    SlowSyncFiles::realSyncs = false;
+    const std::string headers = notesWriter("synced-before-the-try@example.com");
+    test::runOnThreads(1, [&](int) {
+        NoteWriter notes(*this, headers, 8 * 1024, 200);  // a few pages a write, each of other pages
+        notes.fillToJustShortOfTheFirstTry();
+        SlowSyncFiles::delayMs = 2;
+        ASSERT_LT(notes.untilStartedAgain(1000), 1000);
+
+        SlowSyncFiles::countDatabaseFileAfresh();
+        ASSERT_LT(notes.untilStartedAgain(1000), 1000) << "the log stayed at " << logPages() << " pages";
+        const qint64 written = SlowSyncFiles::databaseWritten, atTheTry = SlowSyncFiles::lastDatabaseSync;
+        EXPECT_GE(atTheTry, 0) << "the database file was not synced";
+        EXPECT_LT(atTheTry * 2, written) << "the try's sync wrote " << atTheTry << " of the round's " << written << " bytes";
     });
 }
 
