@@ -9,19 +9,19 @@
 #include <QTimeZone>
 
 #include <limits>
+#include <optional>
 
 namespace tl {
 
 class LocalTimeConverter {
 public:
-    LocalTimeConverter();
-
     /// The local date and time of `msecs` since the epoch (with the local offset at that instant).
     QDateTime fromMSecsSinceEpoch(qint64 msecs);
     QDateTime fromSecsSinceEpoch(qint64 secs) { return fromMSecsSinceEpoch(secs * 1000); }
 
 private:
-    QTimeZone _zone;
+    // Read with the first instant: a query whose rows hold no time does not ask for the zone.
+    std::optional<QTimeZone> _zone;
     // The span [_from, _to) in milliseconds since the epoch over which the zone keeps _offset;
     // empty until the first instant.
     qint64 _from = std::numeric_limits<qint64>::max();

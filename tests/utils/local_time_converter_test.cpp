@@ -67,6 +67,9 @@ TEST(LocalTimeConverterTest, AgreesWithQtLocalTimeOnEachSideOfEveryChange) {
         {"Australia/Lord_Howe", {utcMs(2026, 10, 3, 14, 59, 59), utcMs(2026, 10, 3, 15, 0, 0), utcMs(2027, 1, 1, 0, 0, 0)}},
         {"Asia/Shanghai", {utcMs(1991, 6, 1, 0, 0, 0), utcMs(2026, 1, 1, 15, 59, 59), utcMs(2026, 1, 1, 16, 0, 0)}},
         {"UTC", {utcMs(1969, 12, 31, 23, 59, 59), utcMs(2026, 3, 29, 1, 0, 0)}},
+        // A zone given by its rule rather than its name.
+        {"CET-1CEST,M3.5.0,M10.5.0/3",
+         {utcMs(2026, 3, 29, 0, 59, 59), utcMs(2026, 3, 29, 1, 0, 0), utcMs(2026, 10, 25, 0, 59, 59), utcMs(2026, 10, 25, 1, 0, 0)}},
     };
     for (const ZoneCase &c : cases) {
         const ZoneScope zone(c.zone);
