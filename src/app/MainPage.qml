@@ -50,15 +50,15 @@ Rectangle {
                 visible: pane.aiPane && SessionModel.state === "loading"
                 running: visible
             }
-            // Made the first time a model cannot be used.
+            // Made (and compiled) the first time a model cannot be used.
             MadeOnFirstShow {
                 anchors.fill: chatArea
                 shown: pane.aiPane && SessionModel.state === "error"
-                sourceComponent: ChatErrorBody {
-                    errorText: SessionModel.errorText
-                    onRetry: SessionModel.retry()
+                Component.onCompleted: setSource(Qt.resolvedUrl("chat/ChatErrorBody.qml"), { errorText: Qt.binding(() => SessionModel.errorText) })
+                onLoaded: {
+                    item.retry.connect(() => SessionModel.retry())
                     // Custom models' keys are entered on the models page.
-                    onOpenSettings: Shell.router.push("/settings/models")
+                    item.openSettings.connect(() => Shell.router.push("/settings/models"))
                 }
             }
             ChatArea {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -132,12 +133,19 @@ TEST_F(NewUserFourthWalkTest, AModeSwitchAnAnswerCausesShowsAtOnceAndAFailedEdit
 
 TEST_F(NewUserFourthWalkTest, TheModelPanelFitsItsOneModelEscapeClosesItAndTheAppMenuOffersOnlyWhatWorks) {
     ASSERT_FALSE(startSignedIn().isEmpty());
+    // The first screen compiles none of the parts it does not show: each panel's file is compiled
+    // when the panel first opens.
+    const auto compiled = [&] { return QJsonDocument::fromJson(ask("compiled").toUtf8()).array(); };
+    for (const char *file : {"ModelDockPanel.qml", "PlusDockPanel.qml", "EmojiDockPanel.qml", "SlashCommandPanel.qml",
+                             "ChatErrorBody.qml", "SubagentTranscriptPage.qml", "NavigationSidebar.qml"})
+        EXPECT_FALSE(compiled().contains(QString::fromLatin1(file))) << file << " was compiled with the first screen";
     // One model: the panel is as tall as its row, and Escape closes it with the typed text kept.
     ASSERT_TRUE(x.click("composer", 1, 8000));
     x.xdotool({"type", "--delay", "10", "draft"});
     ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == "draft"; }, 8000));
     click("modelButton");
     ASSERT_TRUE(spinUntil([&] { return shown("modelRow_0"); }, 8000)) << notes().toStdString();
+    EXPECT_TRUE(compiled().contains(QStringLiteral("ModelDockPanel.qml")));
     ASSERT_TRUE(spinUntil([&] {
         const QStringList g = x.settledRect("geometry commandBarDock");
         return g.size() == 4 && g[3].toInt() > 0 && g[3].toInt() < 120;

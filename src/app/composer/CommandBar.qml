@@ -360,41 +360,45 @@ Item {
             Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
             Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockPanel === "slash" }
             // Each panel is made the first time it shows: most composers never open most of them.
+            // Their files are named, not their types, so that they are compiled then too and not
+            // with the composer.
             MadeOnFirstShow {
                 id: modelDock
                 readonly property real contentHeight: item ? item.contentHeight : 0
                 width: parent.width
                 height: Math.min(bar.dockHeight, contentHeight)
                 shown: bar.dockPanel === "model-panel"
-                sourceComponent: ModelDockPanel {
-                    models: ComposerDocks.models
-                    currentModelId: ComposerDocks.currentModelId
-                    onModelChosen: id => { docks.closePanels(); ComposerDocks.selectModel(ChatSession.conversationId, id) }
-                }
+                Component.onCompleted: setSource(Qt.resolvedUrl("../composer_docks/ModelDockPanel.qml"), {
+                    models: Qt.binding(() => ComposerDocks.models),
+                    currentModelId: Qt.binding(() => ComposerDocks.currentModelId)
+                })
+                onLoaded: item.modelChosen.connect(id => { docks.closePanels(); ComposerDocks.selectModel(ChatSession.conversationId, id) })
             }
             MadeOnFirstShow {
                 width: parent.width
                 height: bar.dockHeight
                 shown: bar.dockPanel === "plus-panel"
-                sourceComponent: PlusDockPanel {
-                    actions: bar.plusActions
-                    onActionChosen: index => { docks.closePanels(); bar.plusActions[index].run() }
-                }
+                Component.onCompleted: setSource(Qt.resolvedUrl("../composer_docks/PlusDockPanel.qml"), {
+                    actions: Qt.binding(() => bar.plusActions)
+                })
+                onLoaded: item.actionChosen.connect(index => { docks.closePanels(); bar.plusActions[index].run() })
             }
             // Hundreds of glyphs: made while the panel shows.
             Loader {
                 width: parent.width
                 height: bar.dockHeight
                 active: bar.dockPanel === "emoji-panel"
-                sourceComponent: EmojiDockPanel {
-                    docks: bar.docks
-                    stickers: ComposerDocks.stickers
-                    stickersAvailable: ComposerDocks.stickersAvailable
-                    onEmojiChosen: emoji => bar.docks.pickEmoji(emoji)
-                    onAddStickerRequested: ComposerDocks.pickAndAddSticker()
-                    onStickerChosen: id => ComposerDocks.pickSticker(id)
-                    onStickerMoveRequested: id => ComposerDocks.moveStickerToFront(id)
-                    onStickerDeleteRequested: id => ComposerDocks.deleteSticker(id)
+                Component.onCompleted: setSource(Qt.resolvedUrl("../composer_docks/EmojiDockPanel.qml"), {
+                    docks: Qt.binding(() => bar.docks),
+                    stickers: Qt.binding(() => ComposerDocks.stickers),
+                    stickersAvailable: Qt.binding(() => ComposerDocks.stickersAvailable)
+                })
+                onLoaded: {
+                    item.emojiChosen.connect(emoji => bar.docks.pickEmoji(emoji))
+                    item.addStickerRequested.connect(() => ComposerDocks.pickAndAddSticker())
+                    item.stickerChosen.connect(id => ComposerDocks.pickSticker(id))
+                    item.stickerMoveRequested.connect(id => ComposerDocks.moveStickerToFront(id))
+                    item.stickerDeleteRequested.connect(id => ComposerDocks.deleteSticker(id))
                 }
             }
             MadeOnFirstShow {
@@ -402,12 +406,12 @@ Item {
                 width: parent.width
                 height: bar.dockHeight - 9
                 shown: bar.dockPanel === "slash"
-                sourceComponent: SlashCommandPanel {
-                    suggestions: barModel.slashSuggestions
-                    selectedIndex: barModel.slashIndex
-                    hint: barModel.slashHint
-                    onSelected: index => { barModel.selectSlash(index); input.forceActiveFocus() }
-                }
+                Component.onCompleted: setSource(Qt.resolvedUrl("SlashCommandPanel.qml"), {
+                    suggestions: Qt.binding(() => barModel.slashSuggestions),
+                    selectedIndex: Qt.binding(() => barModel.slashIndex),
+                    hint: Qt.binding(() => barModel.slashHint)
+                })
+                onLoaded: item.selected.connect(index => { barModel.selectSlash(index); input.forceActiveFocus() })
             }
         }
     }

@@ -56,16 +56,17 @@ Item {
             focusBefore = null
             pageLoader.active = false
         }
+        // The page's file is compiled when a transcript is first asked for, not with the chat.
         contentItem: Loader {
             id: pageLoader
             active: false
-            sourceComponent: SubagentTranscriptPage {
-                agentType: host.request ? host.request.agentType : ""
-                description: host.request ? host.request.description : ""
-                path: host.request ? host.request.path : ""
-                initialStatus: host.request ? host.request.status : "running"
-                onClosed: popup.close()
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("SubagentTranscriptPage.qml"), {
+                agentType: Qt.binding(() => host.request ? host.request.agentType : ""),
+                description: Qt.binding(() => host.request ? host.request.description : ""),
+                path: Qt.binding(() => host.request ? host.request.path : ""),
+                initialStatus: Qt.binding(() => host.request ? host.request.status : "running")
+            })
+            onLoaded: item.closed.connect(() => popup.close())
         }
     }
 }

@@ -11,8 +11,6 @@ qint64 toStoredSeconds(const QDateTime &time) {
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
-QDateTime fromStoredSeconds(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
-
 // ---- insert forms ----------------------------------------------------------------------------
 
 using localdb::companionWithRequired;

@@ -331,7 +331,5 @@ TL_LOCAL_ROW_RECORDS(TL_LOCAL_ROW_FUNCTIONS)
 
 /// Whole seconds since the epoch, the earlier second kept ("12:00:00.900" → "12:00:00").
 qint64 toStoredSeconds(const QDateTime &time);
-/// The stored seconds as a local-time date-time.
-QDateTime fromStoredSeconds(qint64 seconds);
 
 }  // namespace tl

@@ -15,22 +15,26 @@
 #include "services/sync/local_database.h"
 #include "services/sync/local_database_mapping_p.h"
 #include "utils/errors.h"
+#include "utils/local_time_converter.h"
 
 namespace tl::localdb {
 
 // ---- values ----------------------------------------------------------------------------------
 
-inline void readColumnValue(const SQLite::Column &c, QString &out) { out = QString::fromUtf8(c.getText()); }
-inline void readColumnValue(const SQLite::Column &c, qint64 &out) { out = c.getInt64(); }
-inline void readColumnValue(const SQLite::Column &c, bool &out) { out = c.getInt64() != 0; }
-inline void readColumnValue(const SQLite::Column &c, QDateTime &out) { out = fromStoredSeconds(c.getInt64()); }
+// Stored times are read as local times; `times` converts those of one query's rows.
+inline void readColumnValue(const SQLite::Column &c, QString &out, LocalTimeConverter &) { out = QString::fromUtf8(c.getText()); }
+inline void readColumnValue(const SQLite::Column &c, qint64 &out, LocalTimeConverter &) { out = c.getInt64(); }
+inline void readColumnValue(const SQLite::Column &c, bool &out, LocalTimeConverter &) { out = c.getInt64() != 0; }
+inline void readColumnValue(const SQLite::Column &c, QDateTime &out, LocalTimeConverter &times) {
+    out = times.fromSecsSinceEpoch(c.getInt64());
+}
 template <class T>
-void readColumnValue(const SQLite::Column &c, std::optional<T> &out) {
+void readColumnValue(const SQLite::Column &c, std::optional<T> &out, LocalTimeConverter &times) {
     if (c.isNull()) {
         out.reset();
     } else {
         T value;
-        readColumnValue(c, value);
+        readColumnValue(c, value, times);
         out = std::move(value);
     }
 }
@@ -81,16 +85,17 @@ inline QString sqlPlaceholders(qsizetype count) {
 
 /// Reads a row record from the current result row, looking each column up by its name.
 template <class Row>
-Row readLocalRow(SQLite::Statement &s) {
+Row readLocalRow(SQLite::Statement &s, LocalTimeConverter &times) {
     Row row;
-    TableTraits<Row>::each(row, [&](const ColumnSpec &column, auto &member) { readColumnValue(s.getColumn(column.name), member); });
+    TableTraits<Row>::each(row, [&](const ColumnSpec &column, auto &member) { readColumnValue(s.getColumn(column.name), member, times); });
     return row;
 }
 
 template <class Row>
 QList<Row> readLocalRows(SQLite::Statement &s) {
+    LocalTimeConverter times;
     QList<Row> rows;
-    while (s.executeStep()) rows << readLocalRow<Row>(s);
+    while (s.executeStep()) rows << readLocalRow<Row>(s, times);
     return rows;
 }
 
@@ -118,7 +123,8 @@ std::function<std::optional<Row>(SQLite::Database &)> firstRowWhere(QString tail
         SQLite::Statement s(db, (selectLocalRows<Row>() + tail).toStdString());
         bindParams(s, params...);
         if (!s.executeStep()) return std::nullopt;
-        return readLocalRow<Row>(s);
+        LocalTimeConverter times;
+        return readLocalRow<Row>(s, times);
     };
 }
 

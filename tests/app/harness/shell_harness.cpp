@@ -58,6 +58,8 @@
 //                        "OK" at once; "EVENT signup failed: …" when it fails
 //   send TEXT            sends a prompt in the current conversation as the composer's Return
 //                        does: "OK", or "NONE" when the chat did not take it
+//   compiled             one JSON line: the names of the QML files the window has compiled so far,
+//                        in order (["TlApp.qml", …])
 //   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
 //                        (once a frame has shown the composer and the list has been read, the
 //                        harness says "EVENT firstscreen" by itself)
@@ -131,6 +133,8 @@
 #include <QFontInfo>
 #include <QHash>
 #include <QKeySequence>
+#include <QQmlAbstractUrlInterceptor>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QAbstractTextDocumentLayout>
@@ -533,6 +537,18 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "the user's settings did not load\n");
         return 4;
     }
+    // Every QML file the engine compiles passes here first: what the first screen compiles is
+    // what its start pays for.
+    struct CompiledFiles : QQmlAbstractUrlInterceptor {
+        QStringList names;
+        QUrl intercept(const QUrl &url, DataType type) override {
+            if (type == QmlFile && !names.contains(url.fileName())) names << url.fileName();
+            return url;
+        }
+    };
+    // Kept for the life of the process: the engine may outlive this scope's locals.
+    auto *compiled = new CompiledFiles;
+    composition.shell().engine().addUrlInterceptor(compiled);
     if (!composition.load()) return 2;
     AppShell &shell = composition.shell();
     AuthScope *authScope = &composition.authScope();
@@ -981,6 +997,8 @@ int main(int argc, char *argv[]) {
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("send")) {
             say(chatSession.send(arg) ? QStringLiteral("OK") : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("compiled")) {
+            say(QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(compiled->names)).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("conversations")) {
             SignedInScope *scope = authScope ? authScope->scope() : nullptr;
             DurevudChatsNotifier *list = scope ? scope->chatList() : nullptr;

@@ -762,18 +762,17 @@ TranscriptSummary scanTranscriptSummary(const QString &sessionId, const QString 
 
 }  // namespace
 
-LogOption SessionStore::_metadataFromFile(const QString &sessionId, const QString &file, const QString &ownDevice,
-                                          const std::optional<TranscriptSummary> &kept) {
-    const QFileInfo info(file);
+LogOption SessionStore::_metadataFromFile(const QString &sessionId, const QString &file, const FileStamp &stamp,
+                                          const QString &ownDevice, const std::optional<TranscriptSummary> &kept) {
     LogOption meta;
     meta.sessionId = sessionId;
-    meta.byteSize = info.size();
+    meta.byteSize = stamp.size;
     meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
-    meta.created = info.metadataChangeTime().toUTC();
+    meta.created = stamp.changedUtc();
     // When the conversation last changed, as the list orders it: the time its version reached
     // the backend (a received or uploaded file takes it), or this device's last write not yet
     // up. The lines' own times are each writing device's clock, which may be hours off.
-    meta.modified = info.lastModified().toUTC();
+    meta.modified = stamp.modifiedUtc();
     meta.deviceId = ownDevice;
     meta.title = fallbackTitle(sessionId);
     if (meta.byteSize == 0) return meta;
@@ -790,8 +789,9 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     const QString ownDevice = co_await std::move(deviceIdTask);
     // What the last load or append of this store folded, while nobody else changed the file.
     const std::shared_ptr<ChainCacheEntry> cached = _chainCache.value(sessionId);
-    const bool kept = cached && cached->state.summary && cached->file == file && cached->stamp == fileStamp(file);
-    co_return _metadataFromFile(sessionId, file, ownDevice, kept ? cached->state.summary : std::nullopt);
+    const FileStamp stamp = fileStamp(file);
+    const bool kept = cached && cached->state.summary && cached->file == file && cached->stamp == stamp;
+    co_return _metadataFromFile(sessionId, file, stamp, ownDevice, kept ? cached->state.summary : std::nullopt);
 }
 
 QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool skipReconciled) {
@@ -844,7 +844,7 @@ QCoro::Task<SessionStore::TranscriptWalk> SessionStore::_walkTranscripts(bool sk
                     // One damaged transcript (a disk error, a file another program wrote) must not
                     // hide the others: it is passed over, and its row stays as it was.
                     try {
-                        t.meta = _metadataFromFile(sessionId, file, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
+                        t.meta = _metadataFromFile(sessionId, file, t.stamp, ownDevice, useKept ? std::optional(folded->second) : std::nullopt);
                     } catch (const StateError &e) {
                         walk.passed.push_back({sessionId, projectId, t.stamp, QString::fromUtf8(e.what()),
                                                _unreadableEntry(sessionId, projectId, file, ownDevice)});

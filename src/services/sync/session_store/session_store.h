@@ -210,9 +210,10 @@ private:
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
     QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
-    /// The summary of the transcript `file` (`kept`: the one its lines already folded).
-    static LogOption _metadataFromFile(const QString &sessionId, const QString &file, const QString &ownDevice,
-                                       const std::optional<TranscriptSummary> &kept);
+    /// The summary of the transcript `file` as `stamp` found it (`kept`: the one its lines
+    /// already folded).
+    static LogOption _metadataFromFile(const QString &sessionId, const QString &file, const FileStamp &stamp,
+                                       const QString &ownDevice, const std::optional<TranscriptSummary> &kept);
     /// Every transcript of the user's projects, found, stat'ed and summarised on a worker
     /// thread, in no particular order; with `skipReconciled`, the files unchanged since the
     /// last reconciliation are not read. One that cannot be read or is not UTF-8 is passed over

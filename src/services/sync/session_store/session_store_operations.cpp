@@ -59,14 +59,14 @@ StateError SessionStore::_unreadableTranscript(const QString &reason) {
 
 LogOption SessionStore::_unreadableEntry(const QString &sessionId, const QString &projectId, const QString &file,
                                          const QString &ownDevice) {
-    const QFileInfo info(file);
+    const FileStamp stamp = fileStamp(file);
     LogOption meta;
     meta.sessionId = sessionId;
     meta.deviceId = ownDevice;
     meta.title = fallbackTitle(sessionId);
-    meta.created = info.metadataChangeTime().toUTC();
-    meta.modified = info.lastModified().toUTC();
-    meta.byteSize = info.size();
+    meta.created = stamp.changedUtc();
+    meta.modified = stamp.modifiedUtc();
+    meta.byteSize = stamp.size;
     meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
     // Filed under the project whose folder holds it (the default project's is named by none).
     if (projectId != kDefaultSandboxProject) meta.projectId = projectId;

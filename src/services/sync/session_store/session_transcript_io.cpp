@@ -51,6 +51,7 @@ FileStamp fileStamp(const QString &path) {
     if (!info.isFile()) return stamp;
     stamp.size = info.size();
     stamp.mtimeUs = info.lastModified().toMSecsSinceEpoch() * 1000;
+    stamp.ctimeUs = info.metadataChangeTime().toMSecsSinceEpoch() * 1000;
 #endif
     stamp.exists = true;
     return stamp;

@@ -2,6 +2,7 @@
 // File-level reading and writing of transcripts: whole-line appends, a line reader that
 // tolerates broken lines and a last line cut short by a crash, and file stamps for caches.
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <memory>
@@ -27,6 +28,10 @@ struct FileStamp {
     // back, so a rewrite that keeps the size and the modification time still tells.
     qint64 ctimeUs = 0;
     bool operator==(const FileStamp &) const = default;
+    // The times in UTC (whole milliseconds). Taken from the stat, not from QFileInfo, whose times
+    // are converted to local time under a lock the whole process shares.
+    QDateTime modifiedUtc() const { return QDateTime::fromMSecsSinceEpoch(mtimeUs / 1000, Qt::UTC); }
+    QDateTime changedUtc() const { return QDateTime::fromMSecsSinceEpoch(ctimeUs / 1000, Qt::UTC); }
 };
 FileStamp fileStamp(const QString &path);
 
