@@ -54,6 +54,10 @@ HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<Bac
       _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
     if (_reads) {
         _readCharges.emplace(*_reads);
+        // A timer of no time runs once the sockets ready in this turn of the loop have been read.
+        _snapshotEnds.setSingleShot(true);
+        _snapshotEnds.setInterval(0);
+        connect(&_snapshotEnds, &QTimer::timeout, this, [this] { _reader->endSnapshot(); });
         // Made on its own thread: the loop's dispatcher is there.
         if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
             connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { _readCharges->flush(); });
@@ -234,10 +238,11 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
             bool gaveUp = false;
             std::optional<HttpResponse> response;
             try {
-                response = _reader->serve(req, ReadQueue::kTriedHereFor, &gaveUp);
+                response = _reader->serve(req, ReadQueue::kTriedHereFor, &gaveUp, BackendReader::Snapshot::KeepForNext);
             } catch (const std::exception &e) {
                 response = internalFailure(e);
             }
+            if (!_snapshotEnds.isActive()) _snapshotEnds.start();
             _readCharges->add(owner, std::chrono::steady_clock::now() - began);
             if (response) return answerHere(connection->serial(), number, req, *response);
             if (!gaveUp) return dispatchPastTheReaders(connection, std::move(req), number);
@@ -261,6 +266,8 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
 }
 
 void HttpLoop::dispatchPastTheReaders(HttpConnection *connection, HttpRequest req, quint64 number) {
+    // A sign-in or refresh reads its account through the reader's connection: as it is now.
+    if (_reader) _reader->endSnapshot();
     if (_reader && AuthService::isPasswordSignIn(req)) {
         signIn(connection->serial(), number, std::move(req));
         return;

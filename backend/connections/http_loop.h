@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <qcoro/qcorotask.h>
@@ -133,6 +134,8 @@ private:
     std::unique_ptr<BackendReader> _reader;
     ReadQueue *_reads = nullptr;  // none on the service's own loop, which answers everything itself
     std::optional<ReadQueue::Charges> _readCharges;  // of the reads tried here, with `_reads`
+    /// Ends the snapshot the reads tried here share once the loop has taken what came together.
+    QTimer _snapshotEnds;
     AnswerLog _answerLog;  // of the reads answered here
     QPointer<AnswerLog> _serviceLog;
     std::shared_ptr<ConnectionLimits> _limits;

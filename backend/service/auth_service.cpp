@@ -199,6 +199,7 @@ bool SessionCheck::live(const QString &sessionId, qint64 *userSince) {
             return true;
         }
     }
+    if (_beforeReading) _beforeReading();
     // A session of a user that has gone is none (an account's deletion cut short between its two
     // files leaves it).
     if (!_query)

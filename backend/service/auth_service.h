@@ -63,6 +63,9 @@ public:
     bool live(const QString &sessionId, qint64 *userSince = nullptr);
     /// Drops its prepared statement (its connection is about to close).
     void forgetStatement() { _query.reset(); }
+    /// Called before each time it reads the database: the connection's owner ends a transaction
+    /// it keeps open, so that the sessions are read as they are now.
+    void beforeReading(std::function<void()> hook) { _beforeReading = std::move(hook); }
 
     /// The kept claims of `token`, unless they have expired by `now` (then they are dropped).
     const TokenClaims *keptClaims(const QString &token, qint64 now);
@@ -72,6 +75,7 @@ private:
     SQLite::Database &_db;
     const std::atomic<quint64> *_changes;
     std::unique_ptr<SQLite::Statement> _query;
+    std::function<void()> _beforeReading;
     struct Live {
         quint64 changes = 0;  // the count when it was found live
         qint64 userSince = 0;

@@ -47,11 +47,16 @@ BackendReader::BackendReader(BackendService &service)
     : _service(service), _db(openReadOnly(service)), _reads(service.database().openReads().claim()),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
       _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
-      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs) {}
+      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs) {
+    // A session ended or begun a moment ago shows only outside a kept snapshot (whose mark, of an
+    // earlier moment, stays until it ends).
+    _sessions.beforeReading([this] { endKeptTransaction(); });
+}
 
-BackendReader::~BackendReader() = default;
+BackendReader::~BackendReader() { endSnapshot(); }
 
-std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request, std::chrono::steady_clock::duration limit, bool *gaveUp) {
+std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request, std::chrono::steady_clock::duration limit, bool *gaveUp,
+                                                 Snapshot snapshot) {
     if (!_wal || (request.method != "GET" && request.method != "HEAD") || !request.body.isEmpty()) return std::nullopt;
     static const QLatin1String prefix("/rest/v1/");
     if (!request.path.startsWith(prefix)) return std::nullopt;
@@ -60,12 +65,15 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request, std
     if (name.isEmpty() || name.contains('/')) return std::nullopt;
     const TableSpec *table = _service.tables().find(name);
     if (!table) return std::nullopt;
+    // Its head was checked on this thread a moment ago: the tokens are looked at again only
+    // when that may no longer hold (about a tenth of a read's time went to looking at them twice).
+    const Caller *checked = _service.checkedCallerOf(request);
+    // The sessions are never read in a kept snapshot: a session ended a moment ago would hold.
+    if (snapshot == Snapshot::EndWithRead || !checked || !keptSnapshotCurrent()) endSnapshot();
     std::optional<Caller> callerFound;
     {
-        const auto reading = _reads.read();
-        // Its head was checked on this thread a moment ago: the tokens are looked at again only
-        // when that may no longer hold (about a tenth of a read's time went to looking at them twice).
-        const Caller *checked = _service.checkedCallerOf(request);
+        std::optional<OpenReads::Slot::Read> reading;
+        if (!_kept.read) reading.emplace(_reads);
         auto callerOr = checked ? std::variant<Caller, HttpResponse>(*checked) : _service.callerOf(request, &_sessions);
         if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
         callerFound = std::move(std::get<Caller>(callerOr));
@@ -81,31 +89,68 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request, std
     const Caller &caller = *callerFound;
     const auto givesUpAt = std::chrono::steady_clock::now() + limit;
     for (int run = 1;; ++run) {
-        const auto reading = _reads.read();
+        if (snapshot == Snapshot::KeepForNext && !_kept.read) keepSnapshot();
+        std::optional<OpenReads::Slot::Read> own;
+        if (!_kept.read) own.emplace(_reads);
+        const OpenReads::Slot::Read &reading = _kept.read ? *_kept.read : *own;
         bool endedForTheLog = false;
         bool timedOut = false;
-        HttpResponse response = [&] {
+        HttpResponse response;
+        try {
             const QueryStop ended([&reading] { return reading.ended(); });
             std::optional<QueryStop> outOfTime;
             if (gaveUp) outOfTime.emplace([givesUpAt] { return std::chrono::steady_clock::now() >= givesUpAt; });
-            HttpResponse answer = _rest.handle(request, subPath, caller);
-            endedForTheLog = ended.stopped() && answer.status == 500;
-            timedOut = outOfTime && outOfTime->stopped() && answer.status == 500;
-            return answer;
-        }();
+            response = _rest.handle(request, subPath, caller);
+            endedForTheLog = ended.stopped() && response.status == 500;
+            timedOut = outOfTime && outOfTime->stopped() && response.status == 500;
+        } catch (...) {
+            endSnapshot();
+            throw;
+        }
         endReads();
         if (timedOut) {
+            endSnapshot();
             *gaveUp = true;
             return std::nullopt;
         }
         if (!endedForTheLog) return response;
+        const qint64 begunBeforeItsEnd = reading.begunBeforeItsEnd();
+        endSnapshot();
         // Begun a moment before the log needed it gone: a short read whose thread a busy machine
         // left waiting past the log's grace. It runs once more on a fresh snapshot, so that a
         // user's short read never fails for the long reads that filled the log; a long one is
         // told to come again.
-        if (run == 1 && reading.begunBeforeItsEnd() < kEndedYoungUs) continue;
+        if (run == 1 && begunBeforeItsEnd < kEndedYoungUs) continue;
         return logMustRestart();
     }
+}
+
+bool BackendReader::keptSnapshotCurrent() const {
+    return _kept.open && !_kept.read->ended() && _service.database().openReads().commits() == _kept.commits;
+}
+
+void BackendReader::keepSnapshot() {
+    // Counted before the snapshot is taken (by the first statement after BEGIN): it holds at
+    // least these commits, and a later one shows in the count.
+    _kept.commits = _service.database().openReads().commits();
+    _kept.read.emplace(_reads);
+    _db->exec("BEGIN");
+    _kept.open = true;
+}
+
+void BackendReader::endSnapshot() {
+    endKeptTransaction();
+    _kept.read.reset();
+}
+
+void BackendReader::endKeptTransaction() {
+    if (!_kept.open) return;
+    endReads();
+    // A statement stopped inside the transaction may have rolled it back already.
+    sqlite3 *handle = _db->getHandle();
+    if (!sqlite3_get_autocommit(handle) && sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    _kept.open = false;
 }
 
 void BackendReader::endReads() {
@@ -118,12 +163,14 @@ void BackendReader::endReads() {
 
 std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
                                                              std::shared_ptr<const CheckedCaller> *checked) {
-    const auto reading = _reads.read();
+    std::optional<OpenReads::Slot::Read> reading;
+    if (!_kept.read) reading.emplace(_reads);
     return _service.refusalBeforeBody(head, bodyLength, &_sessions, checked);
 }
 
 std::optional<Caller> BackendReader::callerOf(const HttpRequest &head) {
-    const auto reading = _reads.read();
+    std::optional<OpenReads::Slot::Read> reading;
+    if (!_kept.read) reading.emplace(_reads);
     auto caller = _service.callerOf(head, &_sessions);
     if (auto *found = std::get_if<Caller>(&caller)) return std::move(*found);
     return std::nullopt;

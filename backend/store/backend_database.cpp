@@ -129,7 +129,9 @@ public:
     /// Called by SQLite after each commit of the writing connection, on its thread, with the
     /// write lock released.
     static int committed(void *self, sqlite3 *, const char *, int logPages) {
-        static_cast<Checkpointer *>(self)->afterCommit(logPages);
+        auto *checkpointer = static_cast<Checkpointer *>(self);
+        checkpointer->_reads.committed();
+        checkpointer->afterCommit(logPages);
         return SQLITE_OK;
     }
     /// On the writer's thread: see BackendDatabase::AnswersFirst. Ending it makes the try that

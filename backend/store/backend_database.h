@@ -36,6 +36,7 @@ public:
                 : _began(began), _endBefore(endBefore), _at(std::max<qint64>(1, now())) {
                 _began = _at;
             }
+            explicit Read(const Slot &slot) : Read(*slot._began, *slot._endBefore) {}
             ~Read() { _began = 0; }
             Read(const Read &) = delete;
             Read &operator=(const Read &) = delete;
@@ -64,8 +65,13 @@ public:
     /// read begun later is not touched.
     void endBegunBefore(qint64 at);
     static qint64 now();
+    /// How many commits the tables' writer has made, counted once each has ended: a read that
+    /// began after the count was `n` sees every write answered while it is still `n`.
+    quint64 commits() const { return _commits.load(std::memory_order_acquire); }
+    void committed() { _commits.fetch_add(1, std::memory_order_release); }
 
 private:
+    std::atomic<quint64> _commits{0};
     mutable std::mutex _mutex;
     std::deque<std::atomic<qint64>> _began;  // per slot: when its read began; 0: none
     std::atomic<qint64> _endBefore{0};

@@ -830,6 +830,57 @@ TEST_F(BoundedReadsTest, AReadTriedOnItsLoopIsAnsweredWithinItsMomentOrGivenUpWh
     EXPECT_TRUE(reads.mayRunHere(slowOwner)) << "an owner with no read left on the readers is tried again";
 }
 
+// The reads a loop tries one after another share one snapshot until the loop ends it, and each
+// still sees what was answered before it: a write committed since ends the snapshot, the sessions
+// are read outside it (a session begun since is live), and it holds the log as a read does until
+// it ends.
+TEST_F(BoundedReadsTest, ReadsTriedOnALoopShareASnapshotThatStillSeesWhatWasAnsweredBefore) {
+    start();
+    const User first = signUp("kept-first@example.com"), second = signUp("kept-second@example.com");
+    BackendReader reader(*service);
+    OpenReads &reads = service->database().openReads();
+    const auto checkedHead = [&](const User &user, const QString &target) {
+        HttpRequest head = request("GET", target, {}, user.token);
+        std::shared_ptr<const CheckedCaller> checked;
+        const std::optional<HttpResponse> refused = reader.refusalBeforeBody(head, 0, &checked);
+        EXPECT_FALSE(refused) << refused->status << " " << refused->body.toStdString();
+        head.checkedCaller = checked;
+        return head;
+    };
+    const auto rowsFound = [&](const User &user, const QString &id) -> Json {
+        bool gaveUp = false;
+        const std::optional<HttpResponse> answer =
+            reader.serve(checkedHead(user, QStringLiteral("/rest/v1/orchard_trees?select=id&id=eq.") + id), std::chrono::minutes(1),
+                         &gaveUp, BackendReader::Snapshot::KeepForNext);
+        if (!answer || answer->status != 200) {
+            ADD_FAILURE() << (answer ? answer->body.toStdString() : std::string("no answer"));
+            return Json();
+        }
+        return answer->jsonBody();
+    };
+
+    EXPECT_EQ(rowsFound(first, QStringLiteral("kept")), Json::array());
+    EXPECT_TRUE(reads.anyBegunBefore(OpenReads::now())) << "the snapshot left for the next read holds the log as a read";
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "kept"}, {"data", Json::array()}}), first.token).status, 201);
+    EXPECT_EQ(rowsFound(first, QStringLiteral("kept")), Json::array({Json{{"id", "kept"}}})) << "a write answered before the read";
+
+    // A head whose session the reader has not seen yet reads the sessions, never in the kept
+    // snapshot, which would hold a snapshot of their file from then on: a session ended after
+    // that is no more.
+    const QString lookUp = QStringLiteral("/rest/v1/orchard_trees?select=id&id=eq.kept");
+    checkedHead(second, lookUp);
+    ASSERT_EQ(handle(request("POST", QStringLiteral("/auth/v1/logout"), {}, second.token)).status, 204);
+    bool gaveUp = false;
+    const std::optional<HttpResponse> signedOut =
+        reader.serve(checkedHead(second, lookUp), std::chrono::minutes(1), &gaveUp, BackendReader::Snapshot::KeepForNext);
+    ASSERT_TRUE(signedOut);
+    EXPECT_EQ(signedOut->status, 401) << "a session ended before the read";
+    EXPECT_EQ(rowsFound(first, QStringLiteral("kept")).size(), 1u);
+
+    reader.endSnapshot();
+    EXPECT_FALSE(reads.anyBegunBefore(OpenReads::now())) << "the snapshot still held the log once ended";
+}
+
 // A write that answers its rows answers as many as a read does, in rows and bytes, with a
 // Content-Range of the rows written; a read pages by its Range header as the hosted service
 // does: 206 for a counted part of the rows, 416 for a range past them or backwards.
