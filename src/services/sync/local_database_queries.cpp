@@ -100,7 +100,10 @@ QString storedRowKey(const Companion &row) {
     for (const QString &column : def.primaryKey)
         TableTraits<Companion>::each(row, [&](const ColumnSpec &spec, const auto &slot) {
             if constexpr (std::is_same_v<std::decay_t<decltype(slot.value())>, QString>)
-                if (column == QLatin1String(spec.name) && slot.present()) key += slot.value() + QChar(0);
+                if (column == QLatin1String(spec.name) && slot.present()) {
+                    key += slot.value();
+                    key += QChar(0);
+                }
         });
     return key;
 }
@@ -122,6 +125,12 @@ QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const Q
     constexpr bool softDeletes = requires(const Companion &c) { c.deletedAt; };
     std::vector<QStringList> values(size_t(def.primaryKey.size()));
     std::vector<QSet<QString>> seen(values.size());
+    // Sized for the slice up front: growing these row by row cost the page's writer more than
+    // the look-up itself.
+    for (size_t k = 0; k < values.size(); ++k) {
+        values[k].reserve(rows.size());
+        seen[k].reserve(rows.size());
+    }
     for (const Companion &row : rows)
         for (size_t k = 0; k < values.size(); ++k)
             TableTraits<Companion>::each(row, [&](const ColumnSpec &column, const auto &slot) {
@@ -147,6 +156,7 @@ QHash<QString, StoredVersion> storedVersions(LocalStatementCache &cache, const Q
         index += int(column.size());
     }
     QHash<QString, StoredVersion> stored;
+    stored.reserve(rows.size());  // the writer adds each row it writes (see replaceRowsJob)
     const int keyCount = int(keys.size());
     while (s.executeStep()) {
         QString key;
