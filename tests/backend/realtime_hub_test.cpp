@@ -595,16 +595,23 @@ TEST_F(RealtimeHubTest, OneOwnersBroadcastsAreBoundedAndDroppedForEveryone) {
     ASSERT_NO_FATAL_FAILURE(drain(*listener.socket, listener.inbox));
     EXPECT_EQ(heard(listener), 1);
 
-    // 31 sockets that read nothing: each broadcast waits for them whole, until the owner's room is
-    // used up; then A is refused while C, another owner, is not.
+    // 31 sockets that read nothing: once their kernels' send buffers are full, each broadcast
+    // waits for them whole in the hub, until the owner's room is used up; then A is refused while
+    // C, another owner, is not. Sent one at a time, so that the hub may hand each to the kernels
+    // before the next: a loopback send buffer takes some MiB (at most 4 MiB of 200 KiB broadcasts
+    // is 21), the owner's room 8 MiB among 32 sockets little more than one broadcast. 28 of them
+    // stay within a second's deliveries, so only the room refuses them.
     std::vector<std::unique_ptr<StalledReceiver>> stalled;
     for (int i = 0; i < 31; ++i) {
         stalled.push_back(std::make_unique<StalledReceiver>(port, service->keys().publishableKey, bToken, topic.toStdString()));
         ASSERT_TRUE(stalled.back()->joined) << i;
     }
-    const auto flooded = broadcast(a, 12, 200 * 1024);
+    std::vector<std::string> flooded;
+    while (flooded.size() < 28 && (flooded.empty() || flooded.back() == "ok")) flooded.push_back(broadcast(a, 1, 200 * 1024).front());
     EXPECT_EQ(flooded.front(), "ok");
-    EXPECT_EQ(flooded.back(), "error") << "12 broadcasts of 200 KiB to 31 sockets that read nothing all went";
+    ASSERT_EQ(flooded.back(), "error") << "28 broadcasts of 200 KiB to 31 sockets that read nothing all went";
+    const Json &refusal = *replyTo(a.inbox, QStringLiteral("b%1").arg(refs));
+    EXPECT_TRUE(jsonString(refusal["payload"]["response"], "reason").contains(QStringLiteral("waiting"))) << refusal.dump();
     Client c;
     ASSERT_NO_FATAL_FAILURE(joined(c, cToken));
     EXPECT_EQ(broadcast(c, 1, 1024), std::vector<std::string>{"ok"});
