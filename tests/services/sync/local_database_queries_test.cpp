@@ -50,7 +50,10 @@ TEST_F(LocalRowsTest, DateTimesKeepWholeSecondsAndDefaultsComeFromSql) {
     const std::optional<LocalChatSession> row = runTask(db->getChatSession("s1"));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->mtime, QDateTime::fromString("2026-03-01T12:00:00Z", Qt::ISODate));
-    EXPECT_EQ(row->mtime.timeSpec(), Qt::LocalTime);
+    // Read back as the local date and time of that instant.
+    const QDateTime local = row->mtime.toLocalTime();
+    EXPECT_EQ(row->mtime.offsetFromUtc(), local.offsetFromUtc());
+    EXPECT_EQ(std::pair(row->mtime.date(), row->mtime.time()), std::pair(local.date(), local.time()));
     EXPECT_EQ(row->lineCount, 0);
     EXPECT_EQ(row->byteSize, 0);
     EXPECT_FALSE(row->deleted);
