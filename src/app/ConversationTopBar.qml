@@ -135,7 +135,7 @@ Rectangle {
         active: false
         sourceComponent: Item {
             readonly property alias devicesSheet: devicesSheet
-            readonly property alias remoteSheet: remoteSheet
+            readonly property var remoteSheet: remoteSheetLoader.item
             Drawer {
                 id: devicesSheet
                 objectName: "remoteDevicesSheet"
@@ -212,7 +212,11 @@ Rectangle {
                 }
             }
 
-            RemoteSessionSheet { id: remoteSheet }
+            // Named by its file, so that it is compiled with the browse sheets and not with the bar.
+            Loader {
+                id: remoteSheetLoader
+                source: Qt.resolvedUrl("chat/RemoteSessionSheet.qml")
+            }
         }
     }
     Connections {

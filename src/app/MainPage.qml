@@ -328,31 +328,17 @@ Rectangle {
     Connections { target: page.state_; function onChanged() { Qt.callLater(page.correctFriendsTab) } }
     Connections { target: FriendPages; function onChanged() { Qt.callLater(page.correctFriendsTab) } }
     // A conversation recorded on another device: continue it as a branch, or only view it.
-    // Made when a branch is first offered, kept from then on.
+    // Made (and its file compiled) when a branch is first offered, kept from then on.
     Loader {
         id: forkLoader
         active: false
-        sourceComponent: Item {
-            readonly property alias dialog: forkDialog
-            AppConfirmDialog {
-                id: forkDialog
-                objectName: "conversationForkDialog"
-                property string conversationId: ""
-                title: "该对话来自其他设备"
-                showTitle: true
-                cancelLabel: "只读查看"
-                onFinished: result => {
-                    if (result && result.confirmed) ConversationList.forkAndOpen(conversationId)
-                    else ConversationList.showConversation(conversationId)
-                }
-            }
-        }
+        source: Qt.resolvedUrl("ConversationForkDialog.qml")
     }
     Connections {
         target: ConversationList
         function onForkOffered(id) {
             forkLoader.active = true
-            const dialog = forkLoader.item.dialog
+            const dialog = forkLoader.item
             dialog.conversationId = id
             dialog.show("创建分支", "继续编辑会基于现有内容创建一个新对话（分支），原对话保持不变。", {})
         }

@@ -137,7 +137,8 @@ TEST_F(NewUserFourthWalkTest, TheModelPanelFitsItsOneModelEscapeClosesItAndTheAp
     // when the panel first opens.
     const auto compiled = [&] { return QJsonDocument::fromJson(ask("compiled").toUtf8()).array(); };
     for (const char *file : {"ModelDockPanel.qml", "PlusDockPanel.qml", "EmojiDockPanel.qml", "SlashCommandPanel.qml",
-                             "ChatErrorBody.qml", "SubagentTranscriptPage.qml", "NavigationSidebar.qml"})
+                             "ChatErrorBody.qml", "SubagentTranscriptPage.qml", "NavigationSidebar.qml",
+                             "FullScreenComposerPage.qml", "RemoteSessionSheet.qml", "AppConfirmDialog.qml", "AppDialogShell.qml"})
         EXPECT_FALSE(compiled().contains(QString::fromLatin1(file))) << file << " was compiled with the first screen";
     // One model: the panel is as tall as its row, and Escape closes it with the typed text kept.
     ASSERT_TRUE(x.click("composer", 1, 8000));

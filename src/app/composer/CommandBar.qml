@@ -81,25 +81,20 @@ Item {
     readonly property var pageState: Shell.mainState
     readonly property int dismissTick: pageState ? pageState.commandBarDismissTick : 0
     onDismissTickChanged: Qt.callLater(() => docks.dismissFromBackgroundTap())
-    // The full-screen composer is made the first time it opens, then kept: most composers never
-    // open it.
+    // The full-screen composer is made (and its file compiled) the first time it opens, then kept:
+    // most composers never open it.
     Loader {
         id: fullPageLoader
         active: false
-        sourceComponent: Item {
-            readonly property alias page: fullPage
-            FullScreenComposerPage {
-                id: fullPage
-                hintText: bar.hintText
-                onFinished: text => { input.applyFromModel(text, text.length); input.forceActiveFocus() }
-            }
-        }
+        onLoaded: item.finished.connect(text => { input.applyFromModel(text, text.length); input.forceActiveFocus() })
     }
     function openFullScreenComposer() {
         if (!docks.prepareFullScreen()) return
         input.focus = false
+        if (!fullPageLoader.item)
+            fullPageLoader.setSource(Qt.resolvedUrl("../composer_docks/FullScreenComposerPage.qml"), { hintText: Qt.binding(() => bar.hintText) })
         fullPageLoader.active = true
-        const page = fullPageLoader.item.page
+        const page = fullPageLoader.item
         page.initialText = input.text
         page.open()
     }
