@@ -693,6 +693,15 @@ TEST_F(BoundedReadsTest, WritesStoppedAtTheirSpillAgainAndAgainKeepTheLogUnderIt
         ASSERT_EQ(http("POST", "/rest/v1/notes", jsonBytes(rows), patcher.token).status, 201);
     }
 
+    // Each commit of the filling holds half the log's bound: on a busy machine the brief try after
+    // one may miss its wait and the next commit lands on top (the file reached 9 MB before any
+    // write was stopped). The file keeps that size until the log starts again; small writes first,
+    // until it has and the file is cut back, so that what is measured is what the stopped writes leave.
+    int smallWrites = 0;
+    for (; smallWrites < 2000 && logBytes() >= kBound / 2; ++smallWrites)
+        ASSERT_EQ(http("POST", "/rest/v1/notes", jsonBytes(Json{{"body", "small"}}), other.token).status, 201);
+    ASSERT_LT(smallWrites, 2000) << "the log's file stayed at " << logBytes() << " bytes";
+
     // On two connections, so that one is always waiting to join the other user's write in a batch.
     constexpr int kPatchers = 2, kPatchesEach = 3;  // a quarter of the bound each: past it one and a half times
     std::atomic<int> patching{kPatchers};
