@@ -1187,6 +1187,10 @@ TEST_F(BackendConnectionsTest, ASignInThatStaysAfterGivingUpItsPlaceTakesItBackO
     // needs to see the held one as stalled), so that the earlier request stays owed meanwhile.
     options.passwordOpsLimit = 120;
     options.passwordMemLimit = 64 * 1024 * 1024;
+    // On a loaded machine the check takes far longer (45 s seen): the stalled bodies must outlast
+    // it rather than time out, so that only the room closes a sign-in here.
+    options.idleTimeoutMs = 10 * 60 * 1000;
+    options.minBodyBytesPerSec = 0;
     start();
     network.clearConnectionCache();
     const QByteArray key = "apikey: " + service->keys().publishableKey.toLatin1() + "\r\n";
