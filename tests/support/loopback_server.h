@@ -91,8 +91,19 @@ public:
         QByteArray contentType = "application/json";
     };
 
-    /// What the kernel and the transfer hold on the way once a client stops reading.
-    static constexpr qint64 kInFlightBytes = qint64(16) << 20;
+    /// What the kernel and the transfer may hold on the way once a client stops reading: the
+    /// largest receive and send buffers the kernel grows a connection's to, and the two sides'
+    /// own buffers. Read from the machine: loopback receive buffers grow to tcp_rmem's largest
+    /// (32 MiB on some), and a client slowed by load lets them fill.
+    static qint64 inFlightBytes() {
+        const auto largest = [](const char *path) {
+            QFile file(QString::fromLatin1(path));
+            if (!file.open(QIODevice::ReadOnly)) return qint64(0);
+            return file.readAll().simplified().split(' ').value(2).toLongLong();
+        };
+        constexpr qint64 ownBuffers = qint64(2) << 20;
+        return std::max(qint64(16) << 20, largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem") + ownBuffers);
+    }
     /// The two answers a reader with a bound must cut off: `endless` bytes with no length said,
     /// and 4,096 bytes said to be 10 GB.
     struct PastABound {

@@ -369,7 +369,7 @@ TEST(FriendStickerDownload, AnEndlessBodyStopsAtTheCap) {
             error = QString::fromUtf8(e.what());
         }
         EXPECT_EQ(error, QStringLiteral("贴图过大"));
-        EXPECT_LT(server.bytesSent(), cap + tl::test::CountingLoopbackServer::kInFlightBytes);
+        EXPECT_LT(server.bytesSent(), cap + tl::test::CountingLoopbackServer::inFlightBytes());
     }
 }
 

@@ -63,7 +63,7 @@ TEST(GeocoderAnswer, AnAnswerThatGoesOnIsCutOffAtTwoMiB) {
         capturedLog().clear();
         EXPECT_EQ(runTask(searchPlace("南山区"), std::chrono::seconds(60)).kind, PlaceSearchResult::Kind::unavailable);
         EXPECT_EQ(runTask(reverseGeocode(22.5, 113.9), std::chrono::seconds(60)), std::nullopt);
-        EXPECT_LT(server.bytesSent(), 2 * (bound + CountingLoopbackServer::kInFlightBytes));
+        EXPECT_LT(server.bytesSent(), 2 * (bound + CountingLoopbackServer::inFlightBytes()));
         EXPECT_EQ(capturedLog().filter("[location] tencent suggestion failed: the answer is larger than 2 MiB").size(), 1)
             << capturedLog().join("\n").toStdString();
         EXPECT_EQ(capturedLog().filter("[location] tencent reverse failed: the answer is larger than 2 MiB").size(), 1)

@@ -658,7 +658,7 @@ TEST(MessagePackerImages, APhotoPastTheModelsImageBoundIsNotRead) {
         DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(server.url(""))), std::make_shared<QNetworkAccessManager>());
         tl::test::capturedLog().clear();
         EXPECT_FALSE(test::runTask(packer.downloadAndSniff(server.url("/big.png")), std::chrono::seconds(60)).has_value());
-        EXPECT_LT(server.bytesSent(), bound + test::CountingLoopbackServer::kInFlightBytes);
+        EXPECT_LT(server.bytesSent(), bound + test::CountingLoopbackServer::inFlightBytes());
         EXPECT_EQ(tl::test::capturedLog().filter(QStringLiteral("[packer] photo not sent (larger than 3932160 bytes): ")).size(), 1)
             << tl::test::capturedLog().join('\n').toStdString();
     }

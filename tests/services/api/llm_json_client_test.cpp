@@ -155,7 +155,7 @@ TEST(JsonCompletion, AnAnswerPastTheBoundIsCutOffAtOnceOnBothProtocols) {
         EXPECT_TRUE(o.error.contains(QStringLiteral("模型响应过大：回复超过 8 MiB，已停止接收。"))) << o.error.toStdString();
         // The one attempt stops at the bound: an answer too large is not asked for again.
         EXPECT_EQ(server.connections(), 1);
-        EXPECT_LT(server.bytesSent(), kLlmMaxWholeBodyBytes + test::CountingLoopbackServer::kInFlightBytes);
+        EXPECT_LT(server.bytesSent(), kLlmMaxWholeBodyBytes + test::CountingLoopbackServer::inFlightBytes());
     }
 }
 

@@ -394,7 +394,7 @@ TEST_F(AppUpdateTest, AnswersAndPackagesPastTheirBoundsAreCutOff) {
     // Read whole, a feed or a signature that never ends would be held until the memory ran out,
     // and a package that never ends written until the disk was full.
     constexpr qint64 MiB = 1024 * 1024, endless = 256 * MiB;
-    constexpr qint64 inFlight = test::CountingLoopbackServer::kInFlightBytes;
+    const qint64 inFlight = test::CountingLoopbackServer::inFlightBytes();
     const QString answerRefusal = "更新信息过大：回复超过 1 MiB，已停止接收。";
     // Qt may ask again for an answer whose end came before it read it: what counts is what is asked for.
     const auto asked = [](const test::CountingLoopbackServer &host, const char *suffix) {

@@ -181,7 +181,7 @@ TEST(RefreshTimeoutHttpClient, AnswersPastTheBoundAreCutOff) {
     // Read whole, a backend that never stops sending (or announces 10 GB) would be held until the
     // memory ran out; cut off, it reads as a failed request with a reason the user can read.
     constexpr qint64 MiB = 1024 * 1024, endless = 64 * MiB;
-    constexpr qint64 inFlight = test::CountingLoopbackServer::kInFlightBytes;
+    const qint64 inFlight = test::CountingLoopbackServer::inFlightBytes();
     for (const auto &c : test::CountingLoopbackServer::pastABound(endless)) {
         SCOPED_TRACE(c.what);
         test::CountingLoopbackServer server(c.body);
