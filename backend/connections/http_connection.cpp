@@ -155,13 +155,15 @@ HttpConnection::HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_p
 }
 
 HttpConnection::~HttpConnection() {
+    // First: a request still waiting for its turn sees its client gone by the time the connection
+    // no longer counts as held.
+    for (const auto &[number, pending] : _pending)
+        if (pending.client) pending.client->markGone();
     unlistHttp();
     unlistSigningIn();
     _loop.delist(_serial);
     _loop.forget(this);
     for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
-    for (const auto &[number, pending] : _pending)
-        if (pending.client) pending.client->markGone();
 }
 
 bool HttpConnection::isIdle() const {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <functional>
+#include <numeric>
 
 #include <QTimer>
 
@@ -991,7 +992,15 @@ TEST_F(LlmProxyTest, OneUsersLongCallsLeaveAnotherUsersCallToTheSameProviderUnhe
         if (!sent && calls[i]->status() == 0) leaving = i;
     }
     ASSERT_GE(leaving, 0);
+    // Released before the server has seen the client go, the call could take its turn first and
+    // be served as a call whose client left half way: wait until its connection is gone.
+    const auto held = [&] {
+        const std::vector<int> perLoop = server->connectionsPerLoop();
+        return std::accumulate(perLoop.begin(), perLoop.end(), 0);
+    };
+    const int heldBefore = held();
     calls[size_t(leaving)]->leave();
+    ASSERT_TRUE(test::spinUntil([&] { return held() < heldBefore; }));
     const size_t entries = ledger().size();
     slow.releaseHeld();
     ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 13; }, 20000)) << ledger().size() - entries;
