@@ -489,6 +489,31 @@ TEST(SessionStoreLoad, EachLineReadsAsTheJsonReaderReadsIt) {
     }
 }
 
+TEST(SessionStoreLoad, IdsReadAgainAreTheTextsOfTheirOwnLines) {
+    // A file's lines share the texts of ids read shortly before: a parent, a call answered, a tool
+    // name. Ids that are not ASCII, that differ from one read before only in case or by a prefix,
+    // or whose bytes read as Latin-1 would spell another, are each read as their own line gives them.
+    const std::string t = R"("timestamp":"2026-01-02T03:04:05.678Z")";
+    const std::vector<std::string> lines = {
+        R"({"type":"user","uuid":"q1",)" + t + R"(,"content":"a"})",
+        R"({"type":"assistant","uuid":"标识-1","parent_uuid":"q1",)" + t +
+            R"(,"content_blocks":[{"type":"tool_use","tool_call_id":"调用","tool_name":"Read"},{"type":"tool_use","tool_call_id":"Ã©","tool_name":"read"}]})",
+        R"({"type":"user","uuid":"r1","parent_uuid":"标识-1",)" + t + R"(,"content":"x","tool_call_id":"调用","tool_name":"Read"})",
+        R"({"type":"user","uuid":"r2","parent_uuid":"r1",)" + t + R"(,"content":"y","tool_call_id":"é","tool_name":"Rea"})",
+        R"({"type":"user","uuid":"Q1","parent_uuid":"r",)" + t + R"(,"content":"z","tool_call_id":"Ã©","tool_name":"READ"})",
+        R"({"type":"user","uuid":"q","parent_uuid":"q1",)" + t + R"(,"content":"w","persona_id":"标识-1"})",
+    };
+    QByteArray bytes;
+    for (const std::string &line : lines) bytes += QByteArray::fromStdString(line) + '\n';
+    const std::vector<ParsedLine> read = parseTranscriptBytes(bytes, QStringLiteral("ids"));
+    ASSERT_EQ(read.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const MessagePtr expected = Message::fromJson(parseJson(std::string_view(lines[i])).value());
+        EXPECT_EQ(read[i].message->toJsonLine(), expected->toJsonLine());
+    }
+}
+
 TEST(SessionStoreLoad, WrittenTimesReadAsTheyWereWritten) {
     // Days across the whole four-digit range, the first and last of a month among them, with
     // and without microseconds: read back from a line, each is the time it was written from.

@@ -79,45 +79,37 @@ bool isAscii(std::string_view bytes) {
     return !(any & 0x8080808080808080ULL);
 }
 
-/// An id's text: ids are plain ASCII, which widens to UTF-16 as Latin-1 does without going
-/// through the UTF-8 decoder; anything else is decoded as UTF-8.
-QString idFromUtf8(std::string_view bytes) {
-    if (bytes.empty() || !isAscii(bytes)) return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
-}
-
 /// The texts of the last few ids and names read: a line's parent is mostly the line before it,
 /// a result answers a call just before it and a few tools do most of the work. A text read again
-/// shares the string read before instead of converting a copy of its own for every line.
+/// shares the string read before instead of converting a copy of its own for every line. Only
+/// plain ASCII texts are kept, compared with the bytes as Latin-1, so no copy of the bytes is kept
+/// beside them.
 class RecentTexts {
 public:
     QString text(std::string_view bytes) {
+        const QLatin1StringView latin1(bytes.data(), qsizetype(bytes.size()));
         // Newest first: a parent or a call answered is nearly always the text read last.
         for (size_t back = 1; back <= _entries.size(); ++back) {
-            const Entry &entry = _entries[(_next + _entries.size() - back) % _entries.size()];
-            if (!entry.used) break;  // the ring fills in order: the older places are unused too
-            if (entry.bytes == bytes) return entry.text;
+            const QString &entry = _entries[(_next + _entries.size() - back) % _entries.size()];
+            if (entry.isNull()) break;  // the ring fills in order: the older places are unused too
+            if (entry == latin1) return entry;  // an ASCII text equal to the bytes: they are ASCII too
         }
         return fresh(bytes);
     }
     /// A text not read before (a line's own id), kept for the lines after it without looking
     /// for it among the recent ones.
     QString fresh(std::string_view bytes) {
-        Entry &entry = _entries[_next];
+        // Ids are plain ASCII, which widens to UTF-16 as Latin-1 does without going through the
+        // UTF-8 decoder; anything else is decoded as UTF-8.
+        if (bytes.empty() || !isAscii(bytes)) return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+        QString &entry = _entries[_next];
         _next = (_next + 1) % _entries.size();
-        entry.used = true;
-        entry.bytes.assign(bytes);
-        entry.text = idFromUtf8(bytes);
-        return entry.text;
+        entry = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+        return entry;
     }
 
 private:
-    struct Entry {
-        bool used = false;
-        std::string bytes;
-        QString text;
-    };
-    std::array<Entry, 8> _entries;
+    std::array<QString, 8> _entries;
     size_t _next = 0;
 };
 
