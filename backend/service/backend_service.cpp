@@ -122,12 +122,16 @@ HttpResponse BackendService::handleNow(const HttpRequest &request) {
     const AuthService::SessionsSettle settle{*_auth};
     const QString &path = request.path;
     if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) return payloadTooLarge(path, limit);
-    // The caller found from the head: the same answer as looking again, without the lookups on the
-    // one thread that writes.
-    if (const Caller *checked = checkedCallerOf(request)) return _rest->handle(request, path.mid(8), *checked);
-    const auto callerOr = callerOf(request);
+    const auto callerOr = callerOnServiceThread(request);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     return _rest->handle(request, path.mid(8), std::get<Caller>(callerOr));
+}
+
+std::variant<Caller, HttpResponse> BackendService::callerOnServiceThread(const HttpRequest &request) const {
+    // The caller found from the head: the same answer as looking again, without the lookups on the
+    // one thread that writes.
+    if (const Caller *checked = checkedCallerOf(request)) return *checked;
+    return callerOf(request);
 }
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
@@ -145,7 +149,7 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (!storageRoute && !under("/functions/v1"))
         co_return HttpResponse::json(404, Json{{"message", "no Route matched with those values"}});
 
-    const auto callerOr = callerOf(request);
+    const auto callerOr = callerOnServiceThread(request);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) co_return *refusal;
     const Caller caller = std::get<Caller>(callerOr);
     if (storageRoute) {

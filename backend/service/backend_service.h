@@ -110,6 +110,9 @@ public:
     std::vector<WritingConnection> writingConnections(bool sessionsWriter);
 
 private:
+    /// The caller of a request on the service's thread: the one its head was checked with while
+    /// that holds (checkedCallerOf), else looked for again.
+    std::variant<Caller, HttpResponse> callerOnServiceThread(const HttpRequest &request) const;
     QCoro::Task<HttpResponse> callFunction(HttpRequest request, QString name, Caller caller);
 
     BackendOptions _options;

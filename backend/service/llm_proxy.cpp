@@ -428,17 +428,26 @@ bool hasUnseenContent(const Json &value) {
 
 qint64 secondsNow() { return QDateTime::currentSecsSinceEpoch(); }
 
-/// Takes the request id for a new call: false when the user's call of that id ran or runs.
-bool claimRequestId(RowStore &rows, const QString &userId, const QString &requestId) {
+/// Forgets the user's request ids past their memory, and answers how many. Every bill does so,
+/// where no call waits for it, and so does a claim that finds its id taken, before it judges the
+/// id spent.
+int forgetOldRequestIds(RowStore &rows, const QString &userId) {
     const auto forget = rows.reusableQuery("DELETE FROM model_proxy_requests WHERE user_id = ? AND created_at < ?");
     forget->bind(1, userId.toStdString());
     forget->bind(2, static_cast<int64_t>(secondsNow() - kRequestIdMemorySecs));
-    forget->exec();
-    const auto claim = rows.reusableQuery("INSERT OR IGNORE INTO model_proxy_requests(user_id, request_id, state, created_at) VALUES (?, ?, 'running', ?)");
-    claim->bind(1, userId.toStdString());
-    claim->bind(2, requestId.toStdString());
-    claim->bind(3, static_cast<int64_t>(secondsNow()));
-    return claim->exec() == 1;
+    return forget->exec();
+}
+
+/// Takes the request id for a new call: false when the user's call of that id ran or runs.
+bool claimRequestId(RowStore &rows, const QString &userId, const QString &requestId) {
+    const auto claim = [&] {
+        const auto q = rows.reusableQuery("INSERT OR IGNORE INTO model_proxy_requests(user_id, request_id, state, created_at) VALUES (?, ?, 'running', ?)");
+        q->bind(1, userId.toStdString());
+        q->bind(2, requestId.toStdString());
+        q->bind(3, static_cast<int64_t>(secondsNow()));
+        return q->exec() == 1;
+    };
+    return claim() || (forgetOldRequestIds(rows, userId) > 0 && claim());
 }
 
 /// A call that never reached the upstream, or that the upstream refused unbilled, gives its id
@@ -604,6 +613,7 @@ void settleCredits(RowStore &rows, qint64 reservation, const Charge &charge, con
                                                     {"meta", meta}});
         }
         markRequest(rows, charge.userId, requestId, "settled");
+        forgetOldRequestIds(rows, charge.userId);
         tx.commit();
     }
     if (change) rows.publish(*change);

@@ -86,8 +86,9 @@ void registerModelTables(const Schema &schema) {
     schema.tables.add(std::move(balances));
     // The credits each running call of the model proxy holds until it settles; a reservation
     // past its expiry (a call cut short by a crash) no longer holds anything. Beside them, the
-    // request ids of the calls that ran or run: one id is sent upstream and billed once. Each call
-    // forgets its user's ids past their age, found by the index rather than by reading them all.
+    // request ids of the calls that ran or run: one id is sent upstream and billed once. Each bill
+    // forgets its user's ids past their age (as does a claim that finds its id taken), found by the
+    // index rather than by reading them all.
     schema.rows.db().exec(R"(
 CREATE TABLE IF NOT EXISTS model_proxy_reservations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, model_id TEXT, request_id TEXT,

@@ -249,11 +249,16 @@ TEST_F(BackendServerThreadsTest, AKeptTokenIsRefusedOnEveryLoopOnceItExpires) {
     EXPECT_EQ(afterCodes, std::vector<std::string>(8, "PGRST303"));
 }
 
-// A write's caller is found once, by the loop that read its head; the service's thread takes that
-// caller only while nothing it rested on can have changed: a sign-out since, or the token's
-// expiry since, is found out as if the caller were looked for afresh.
+// A write's or a function call's caller is found once, by the loop that read its head; the
+// service's thread takes that caller only while nothing it rested on can have changed: a sign-out
+// since, or the token's expiry since, is found out as if the caller were looked for afresh.
 TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsSessionOrTokenMayHaveEnded) {
     const QString fresh = QString::fromStdString(token);
+    service->functions().add(QStringLiteral("caller"), [](FunctionCall call) -> QCoro::Task<FunctionResult> {
+        co_return FunctionResult{200, Json{{"user_id", toStd(call.caller.userId)}}};
+    });
+    const QString userId = jsonString(handle(request("GET", QStringLiteral("/auth/v1/user"), {}, fresh)).jsonBody(), "id");
+    ASSERT_FALSE(userId.isEmpty());
     struct Case {
         const char *name;
         std::function<void()> between;
@@ -271,14 +276,23 @@ TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsS
         SCOPED_TRACE(c.name);
         HttpRequest write = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", c.name}}), fresh);
         HttpRequest read = request("GET", QStringLiteral("/rest/v1/notes?select=title"), {}, fresh);
+        HttpRequest call = request("POST", QStringLiteral("/functions/v1/caller"), "{}", fresh);
         ASSERT_FALSE(service->refusalBeforeBody(write, write.bodySize(), nullptr, &write.checkedCaller));
         ASSERT_FALSE(reader.refusalBeforeBody(read, 0, &read.checkedCaller));
+        ASSERT_FALSE(service->refusalBeforeBody(call, call.bodySize(), nullptr, &call.checkedCaller));
         ASSERT_TRUE(write.checkedCaller);
         ASSERT_TRUE(read.checkedCaller);
+        ASSERT_TRUE(call.checkedCaller);
         c.between();
         const HttpResponse answer = handle(write);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(jsonString(answer.jsonBody(), "code").toStdString(), c.code);
+        const HttpResponse called = handle(call);
+        EXPECT_EQ(called.status, c.status == 201 ? 200 : c.status);
+        EXPECT_EQ(jsonString(called.jsonBody(), "code").toStdString(), c.code);
+        if (called.status == 200) {
+            EXPECT_EQ(jsonString(called.jsonBody(), "user_id"), userId);
+        }
         const std::optional<HttpResponse> readAnswer = reader.serve(read);
         ASSERT_TRUE(readAnswer);
         EXPECT_EQ(readAnswer->status, c.status == 201 ? 200 : c.status);
@@ -289,12 +303,17 @@ TEST_F(BackendServerThreadsTest, ACallerFoundFromTheHeadIsLookedForAgainOnceItsS
     ASSERT_EQ(signedIn.status, 200);
     HttpRequest late = request("POST", QStringLiteral("/rest/v1/notes"), jsonBytes(Json{{"title", "late"}}),
                                jsonString(signedIn.jsonBody(), "access_token"));
+    HttpRequest lateCall = request("POST", QStringLiteral("/functions/v1/caller"), "{}", jsonString(signedIn.jsonBody(), "access_token"));
     ASSERT_FALSE(service->refusalBeforeBody(late, late.bodySize(), nullptr, &late.checkedCaller));
+    ASSERT_FALSE(service->refusalBeforeBody(lateCall, lateCall.bodySize(), nullptr, &lateCall.checkedCaller));
     ASSERT_TRUE(late.checkedCaller);
+    ASSERT_TRUE(lateCall.checkedCaller);
     nowSecs += service->options().accessTokenLifetimeSecs;
-    const HttpResponse answer = handle(late);
-    EXPECT_EQ(answer.status, 401);
-    EXPECT_EQ(jsonString(answer.jsonBody(), "code"), QStringLiteral("PGRST303"));
+    for (const HttpRequest &expired : {late, lateCall}) {
+        const HttpResponse answer = handle(expired);
+        EXPECT_EQ(answer.status, 401) << expired.path.toStdString();
+        EXPECT_EQ(jsonString(answer.jsonBody(), "code"), QStringLiteral("PGRST303")) << expired.path.toStdString();
+    }
 }
 
 // The loops write the lines of the reads they answer together: every one of them is written,

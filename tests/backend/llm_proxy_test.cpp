@@ -656,6 +656,47 @@ TEST_F(LlmProxyTest, AStreamedAnswerIsRelayedAsItArrivesAndBilledOnce) {
     EXPECT_EQ(ledger().size(), entries + 2);
 }
 
+// A request id is remembered for a week: past that, the id is a new call's again, and the user's
+// ids that old are forgotten when a call is billed; a younger one stays spent.
+TEST_F(LlmProxyTest, RequestIdsPastTheirMemoryAreForgottenAndServedAgain) {
+    setBalance(100000);
+    const qint64 weekAndADay = 8 * 24 * 3600;
+    const auto spentAgo = [this](const char *id, qint64 age) {
+        SQLite::Statement spent(service->rows().db(),
+                                "INSERT INTO model_proxy_requests(user_id, request_id, state, created_at) VALUES (?, ?, 'settled', ?)");
+        spent.bind(1, toStd(userId));
+        spent.bind(2, id);
+        spent.bind(3, static_cast<int64_t>(QDateTime::currentSecsSinceEpoch() - age));
+        spent.exec();
+    };
+    const auto remembered = [this](const char *id) {
+        SQLite::Statement q(service->rows().db(), "SELECT COUNT(*) FROM model_proxy_requests WHERE user_id = ? AND request_id = ?");
+        q.bind(1, toStd(userId));
+        q.bind(2, id);
+        q.executeStep();
+        return q.getColumn(0).getInt64() == 1;
+    };
+    const auto callWithId = [this](const char *id) {
+        Json call = envelope();
+        call["request_id"] = id;
+        return proxy(call).status;
+    };
+    spentAgo("old", weekAndADay);
+    spentAgo("young", 3600);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    EXPECT_EQ(proxy(envelope()).status, 200);
+    EXPECT_FALSE(remembered("old"));
+    EXPECT_TRUE(remembered("young"));
+
+    // An old id sent again before any bill forgot it: a new call.
+    spentAgo("old-again", weekAndADay);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    EXPECT_EQ(callWithId("old-again"), 200);
+    EXPECT_EQ(callWithId("old-again"), 409);
+    EXPECT_EQ(callWithId("young"), 409);
+    EXPECT_EQ(upstream.requests().size(), 2);
+}
+
 // An answer that arrives whole (a short one, in the same read as its head): what comes before its
 // last event is relayed before the call is billed, and the last event after, so that the client
 // has its first tokens without waiting for the bill and finds the call charged once it has the
