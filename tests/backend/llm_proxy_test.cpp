@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <functional>
 
 #include <QTimer>
@@ -991,7 +992,16 @@ TEST_F(LlmProxyTest, OneUsersLongCallsLeaveAnotherUsersCallToTheSameProviderUnhe
         if (!sent && calls[i]->status() == 0) leaving = i;
     }
     ASSERT_GE(leaving, 0);
+    const auto connectionsOpen = [&] {
+        const std::vector<int> counts = server->connectionsPerLoop();
+        return std::accumulate(counts.begin(), counts.end(), 0);
+    };
+    const int open = connectionsOpen();
     calls[size_t(leaving)]->leave();
+    // The server learns that the client left once its loop has read the connection's end, which a
+    // busy machine may put off: the long calls end only then, lest the place they free go first
+    // to a call not yet known to have lost its client.
+    ASSERT_TRUE(test::spinUntil([&] { return connectionsOpen() < open; })) << "the server never saw the client leave";
     const size_t entries = ledger().size();
     slow.releaseHeld();
     ASSERT_TRUE(test::spinUntil([&] { return ledger().size() == entries + 13; }, 20000)) << ledger().size() - entries;
