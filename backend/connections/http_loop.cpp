@@ -51,7 +51,7 @@ HttpLoop::HttpLoop(BackendService &service, Writers writers, std::unique_ptr<Bac
     : _service(service), _writers(writers), _reader(std::move(reader)), _reads(reads), _answerLog(serviceLog ? serviceLog->writer() : nullptr),
       _serviceLog(serviceLog), _limits(std::move(limits)),
       _balance(std::move(balance)),
-      _accounts(std::make_unique<AccountLookup>(_reader ? _reader->db() : service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
+      _serviceAccounts(_reader ? nullptr : std::make_unique<AccountLookup>(service.auth().sessionsAndUsers(), service.options().youngAccountSecs)) {
     if (_reads) {
         _readCharges.emplace(*_reads);
         // A timer of no time runs once the sockets ready in this turn of the loop have been read.
@@ -114,6 +114,8 @@ bool HttpLoop::acceptFrom(qintptr listening) {
     take(server);
     return true;
 }
+
+AccountLookup &HttpLoop::accounts() { return _reader ? _reader->accounts() : *_serviceAccounts; }
 
 qintptr HttpLoop::listeningDescriptor() const { return _server ? _server->socketDescriptor() : -1; }
 void HttpLoop::pauseAccepting() { _server->pauseAccepting(); }
@@ -229,7 +231,7 @@ bool HttpLoop::evictIdle(const Owner &owner, const HttpConnection *except) {
 
 void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number) {
     if (_reads && classOf(req) == RequestClass::Read) {
-        const Owner owner = tl::backend::ownerOf(req, *_accounts);
+        const Owner owner = tl::backend::ownerOf(req, accounts());
         // Tried here first unless its owner's reads are known to be long: a look-up ends well
         // within the time it is given, without a hand-over to a reader and back.
         ReadQueue::Sent sent = ReadQueue::Sent::Straight;
@@ -272,7 +274,7 @@ void HttpLoop::dispatchPastTheReaders(HttpConnection *connection, HttpRequest re
         signIn(connection->serial(), number, std::move(req));
         return;
     }
-    const Owner owner = tl::backend::ownerOf(req, *_accounts);
+    const Owner owner = tl::backend::ownerOf(req, accounts());
     if (AuthService::isSessionsOnly(req)) {
         toWriter(_writers.sessions, connection->serial(), number, std::move(req), owner,
                  [&auth = _service.auth()](const HttpRequest &request) { return auth.handleOnSessionsWriter(request); });

@@ -143,8 +143,10 @@ private:
     Listener *_server = nullptr;
     std::set<HttpConnection *> _connections;
     std::unordered_map<quint64, HttpConnection *> _bySerial;
-    /// Who the sign-ins and refreshes name, looked up on this loop's own connection.
-    std::unique_ptr<AccountLookup> _accounts;
+    /// Who the sign-ins and refreshes name, looked up on this loop's own connection: its reader's,
+    /// or on the service's loop, which has none, the service thread's (these).
+    std::unique_ptr<AccountLookup> _serviceAccounts;
+    AccountLookup &accounts();
     /// The connections of this loop and those handed to it and not yet taken; read by the others.
     std::atomic<int> _held{0};
     /// Sign-ins under way (see signIn), which the loop waits for as it ends.

@@ -52,6 +52,11 @@ std::optional<AccountLookup::Account> AccountLookup::byRefreshToken(const QStrin
     return lookUp(*_byRefreshToken, sha256Hex(token.toLatin1()).toStdString());
 }
 
+void AccountLookup::forgetStatements() {
+    _byEmail.reset();
+    _byRefreshToken.reset();
+}
+
 std::optional<AccountLookup::Account> AccountLookup::lookUp(SQLite::Statement &q, const std::string &key) {
     // The read ends at once: a statement left stepping holds its snapshot of the database, and
     // the log cannot start again past it.

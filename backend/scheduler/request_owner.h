@@ -46,6 +46,8 @@ public:
     std::optional<Account> byEmail(const QString &email);
     /// The account a refresh token was issued to; none for a token never issued.
     std::optional<Account> byRefreshToken(const QString &token);
+    /// Drops its prepared statements (its connection is about to close).
+    void forgetStatements();
 
 private:
     std::optional<Account> lookUp(SQLite::Statement &q, const std::string &key);

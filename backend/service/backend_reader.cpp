@@ -47,7 +47,8 @@ BackendReader::BackendReader(BackendService &service)
     : _service(service), _db(openReadOnly(service)), _reads(service.database().openReads().claim()),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
       _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
-      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs) {
+      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options(), service.options().readBudgetMs),
+      _accounts(*_db, service.options().youngAccountSecs) {
     // A session ended or begun a moment ago shows only outside a kept snapshot (whose mark, of an
     // earlier moment, stays until it ends).
     _sessions.beforeReading([this] { endKeptTransaction(); });
@@ -145,12 +146,27 @@ void BackendReader::endSnapshot() {
 
 void BackendReader::endKeptTransaction() {
     if (!_kept.open) return;
+    _kept.open = false;
     endReads();
     // A statement stopped inside the transaction may have rolled it back already.
     sqlite3 *handle = _db->getHandle();
-    if (!sqlite3_get_autocommit(handle) && sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    _kept.open = false;
+    if (sqlite3_get_autocommit(handle) || sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ||
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return;
+    // Left open, the transaction would keep its snapshot until the reader closes: every read
+    // after would answer from it, blind to the writes since, and the log could never start again
+    // past it. Closing the connection ends it.
+    reopen();
+}
+
+void BackendReader::reopen() {
+    _sessions.forgetStatement();
+    _rows.forgetStatements();
+    _accounts.forgetStatements();
+    // Closing with a statement still prepared would fail, and leave the old connection open.
+    if (sqlite3_next_stmt(_db->getHandle(), nullptr))
+        throw SQLite::Exception("a statement of the reader's connection is still prepared", SQLITE_BUSY);
+    *_db = std::move(*openReadOnly(_service));
 }
 
 void BackendReader::endReads() {

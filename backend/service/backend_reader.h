@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "scheduler/http_types.h"
+#include "scheduler/request_owner.h"
 #include "service/auth_service.h"
 #include "service/rest_service.h"
 #include "store/backend_database.h"
@@ -55,6 +56,8 @@ public:
     /// Its sessions and rows, for a thread that asks the rules of rows itself (the realtime hub).
     SessionCheck &sessions() { return _sessions; }
     RowStore &rows() { return _rows; }
+    /// Who sign-ins and refreshes name, looked up through this reader.
+    AccountLookup &accounts() { return _accounts; }
 
 private:
     /// A read ended for the log that began less than this before the log needed it gone runs
@@ -68,6 +71,8 @@ private:
     void keepSnapshot();
     /// Ends the kept snapshot's transaction, leaving its mark until endSnapshot.
     void endKeptTransaction();
+    /// Closes the connection and opens it again, its statements forgotten.
+    void reopen();
 
     BackendService &_service;
     std::unique_ptr<SQLite::Database> _db;
@@ -79,6 +84,7 @@ private:
     SessionCheck _sessions;
     RowStore _rows;
     RestService _rest;
+    AccountLookup _accounts;
     /// The snapshot kept for the next read (KeepForNext): its mark among the open reads (none:
     /// no snapshot is kept), whether its transaction is open, and the writer's commits before it
     /// was taken.

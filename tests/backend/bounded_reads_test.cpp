@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "queues/read_queue.h"
 #include "service/backend_reader.h"
@@ -888,6 +889,44 @@ TEST_F(BoundedReadsTest, ReadsTriedOnALoopShareASnapshotThatStillSeesWhatWasAnsw
 
     reader.endSnapshot();
     EXPECT_FALSE(reads.anyBegunBefore(OpenReads::now())) << "the snapshot still held the log once ended";
+}
+
+// A kept snapshot whose transaction will neither commit nor roll back is not left open: the
+// reads after it see what was written since, and the log can start again past it.
+TEST_F(BoundedReadsTest, AKeptSnapshotThatCannotEndIsNotLeftToTheReadsAfterIt) {
+    start();
+    const User user = signUp("stuck-snapshot@example.com");
+    BackendReader reader(*service);
+    const auto rowsFound = [&](BackendReader::Snapshot snapshot) -> Json {
+        HttpRequest head = request("GET", QStringLiteral("/rest/v1/orchard_trees?select=id"), {}, user.token);
+        std::shared_ptr<const CheckedCaller> checked;
+        EXPECT_FALSE(reader.refusalBeforeBody(head, 0, &checked));
+        head.checkedCaller = checked;
+        bool gaveUp = false;
+        const std::optional<HttpResponse> answer = reader.serve(head, std::chrono::minutes(1), &gaveUp, snapshot);
+        if (!answer || answer->status != 200) {
+            ADD_FAILURE() << (answer ? answer->body.toStdString() : std::string("no answer"));
+            return Json();
+        }
+        return answer->jsonBody();
+    };
+
+    EXPECT_EQ(rowsFound(BackendReader::Snapshot::KeepForNext), Json::array());
+    const auto denyEnding = [](void *, int action, const char *what, const char *, const char *, const char *) {
+        const bool ends = what && (std::string(what) == "COMMIT" || std::string(what) == "ROLLBACK");
+        return action == SQLITE_TRANSACTION && ends ? SQLITE_DENY : SQLITE_OK;
+    };
+    sqlite3_set_authorizer(reader.db().getHandle(), denyEnding, nullptr);
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_trees", jsonBytes(Json{{"id", "after"}, {"data", Json::array()}}), user.token).status, 201);
+    reader.endSnapshot();
+
+    EXPECT_EQ(rowsFound(BackendReader::Snapshot::EndWithRead), Json::array({Json{{"id", "after"}}}))
+        << "a read answered from the snapshot that could not end";
+    SQLite::Database outside(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READWRITE);
+    outside.setBusyTimeout(10000);
+    SQLite::Statement checkpoint(outside, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.executeStep());
+    EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "a snapshot still kept the log from starting again";
 }
 
 // A write that answers its rows answers as many as a read does, in rows and bytes, with a
