@@ -18,7 +18,6 @@
 #include <limits>
 #include <numeric>
 #include <functional>
-#include <numeric>
 
 #include <QTimer>
 
