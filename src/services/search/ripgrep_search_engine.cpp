@@ -2,7 +2,7 @@
 
 #include "services/search/search_globs.h"
 #include "utils/fs_paths.h"
-#include "utils/json.h"
+#include "utils/json_dom.h"
 #include "utils/shell/process_group.h"
 
 #include <QDateTime>
@@ -209,19 +209,34 @@ qsizetype rowsForPage(const std::optional<qint64> &headLimit, qint64 offset) {
     return qsizetype(offset + headLimit.value_or(kDefaultHeadLimit) + 1);
 }
 
-// Text of a JSON "text or bytes" object as ripgrep writes it (bytes for non-UTF-8 data).
-QString arbitraryText(const Json &data, bool *present = nullptr) {
-    if (present) *present = false;
-    if (!data.is_object()) return {};
-    if (auto it = data.find("text"); it != data.end() && it->is_string()) {
-        if (present) *present = true;
-        return QString::fromStdString(it->get<std::string>());
+using simdjson::dom::element;
+using Field = simdjson::simdjson_result<element>;
+
+// The text of a "text or bytes" object as ripgrep writes it (base64 bytes for data that is not
+// UTF-8), or none when the field holds neither.
+std::optional<QString> arbitraryText(const Field &data) {
+    std::string_view text;
+    if (data["text"].get(text) == simdjson::SUCCESS) return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    if (data["bytes"].get(text) == simdjson::SUCCESS)
+        return QString::fromUtf8(QByteArray::fromBase64(QByteArray(text.data(), qsizetype(text.size()))));
+    return std::nullopt;
+}
+
+// A matching or context line without its line break; one too long to show is replaced.
+QString contentLineText(const Field &lines) {
+    std::string_view utf8;
+    if (lines["text"].get(utf8) == simdjson::SUCCESS) {
+        // UTF-8 already: its length is measured as it is, and only a line that is kept is converted.
+        if (utf8.ends_with('\n')) utf8.remove_suffix(1);
+        if (utf8.size() > size_t(kLongestContentLine)) return QStringLiteral("[Omitted long matching line]");
+        return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
     }
-    if (auto it = data.find("bytes"); it != data.end() && it->is_string()) {
-        if (present) *present = true;
-        return QString::fromUtf8(QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
-    }
-    return {};
+    QString text = arbitraryText(lines).value_or(QString());
+    if (text.endsWith(u'\n')) text.chop(1);
+    // A code unit is at most three bytes of UTF-8: only a longer line needs measuring.
+    if (text.size() * 3 > kLongestContentLine && text.toUtf8().size() > kLongestContentLine)
+        text = QStringLiteral("[Omitted long matching line]");
+    return text;
 }
 
 /// Content mode: ripgrep's JSON events turned into the page's lines, one output line at a time,
@@ -306,27 +321,21 @@ void ContentPage::feed(QByteArrayView line) {
     const QByteArrayView raw = line.trimmed();
     if (raw.isEmpty()) return;
     _sawOutput = true;
-    Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
-    if (!event.is_object()) return;
-    const std::string type = event.value("type", std::string());
-    // The event's fields are read where they are, not copied.
-    static const Json kNone;
-    const auto dataIt = event.find("data");
-    const Json &data = dataIt != event.end() && dataIt->is_object() ? *dataIt : kNone;
-    const auto field = [&data](const char *key) -> const Json & {
-        if (!data.is_object()) return kNone;
-        const auto it = data.find(key);
-        return it == data.end() ? kNone : *it;
-    };
+    // The event's fields are read from the parsed text where they are, without building a Json.
+    JsonDomParser parser;
+    element event;
+    std::string_view type;
+    if (!parser.parse(std::string_view(raw.data(), size_t(raw.size())), event) || !event.is_object()) return;
+    if (event["type"].get(type) != simdjson::SUCCESS) return;
+    const Field data = event["data"];
     if (type == "begin") {
-        bool has = false;
-        const QString printed = arbitraryText(field("path"), &has);
+        const std::optional<QString> printed = arbitraryText(data["path"]);
         _active = false;
         _current.clear();
         _lastFile.clear();
         _lastLine.reset();
-        if (!has || printed.isEmpty()) return;
-        _current = absOf(printed, _workingDirectory);
+        if (!printed || printed->isEmpty()) return;
+        _current = absOf(*printed, _workingDirectory);
         if (_exclusion.isExcluded(_current, _folders)) return;
         if (_cutoff) {
             auto it = _freshOf.find(_current);
@@ -336,17 +345,13 @@ void ContentPage::feed(QByteArrayView line) {
         _active = true;
     } else if (type == "match" || type == "context") {
         if (!_active) return;
-        QString text = arbitraryText(field("lines"));
-        if (text.endsWith(u'\n')) text.chop(1);
-        // A code unit is at most three bytes of UTF-8: only a longer line needs measuring.
-        if (text.size() * 3 > kLongestContentLine && text.toUtf8().size() > kLongestContentLine)
-            text = QStringLiteral("[Omitted long matching line]");
+        const QString text = contentLineText(data["lines"]);
         std::optional<qint64> lineNumber;
-        if (const Json &number = field("line_number"); number.is_number_integer()) lineNumber = number.get<qint64>();
+        if (int64_t number = 0; data["line_number"].get(number) == simdjson::SUCCESS) lineNumber = number;
         if (lineNumber && _lastFile == _current && _lastLine && *lineNumber - *_lastLine > 1) lines << QStringLiteral("--");
         auto display = _displayOf.find(_current);
         if (display == _displayOf.end()) display = _displayOf.insert(_current, FsPaths::relativizeForDisplay(_current, _cwd));
-        const QString sep = type == "match" ? QStringLiteral(":") : QStringLiteral("-");
+        const QChar sep = type == "match" ? u':' : u'-';
         if (_showLineNumbers && lineNumber)
             lines << *display + sep + QString::number(*lineNumber) + sep + text;
         else
