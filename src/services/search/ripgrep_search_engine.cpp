@@ -3,6 +3,7 @@
 #include "services/search/search_globs.h"
 #include "utils/fs_paths.h"
 #include "utils/json_dom.h"
+#include "utils/shell/one_shot_event.h"
 #include "utils/shell/process_group.h"
 
 #include <QDateTime>
@@ -366,6 +367,19 @@ void ContentPage::feed(QByteArrayView line) {
     }
 }
 
+/// Deletes a process of a finished run at once, and one still ending (killed: it ends in a
+/// moment) once it has ended, so that nobody waits for it.
+struct ReapWhenEnded {
+    void operator()(QProcess *process) const {
+        QObject::disconnect(process, nullptr, nullptr, nullptr);
+        if (process->state() == QProcess::NotRunning) {
+            delete process;
+            return;
+        }
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    }
+};
+
 }  // namespace
 
 RipgrepSearchEngine::RipgrepSearchEngine(QString rgPath, std::chrono::milliseconds timeout, qint64 maxOutputBytes)
@@ -400,23 +414,26 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         if (state->process) state->process->kill();
     };
 
-    QProcess process;
+    // Deleted as the run returns: one killed for having read enough may still be ending then.
+    std::unique_ptr<QProcess, ReapWhenEnded> process(new QProcess);
     QStringList fullArgs;
     if (singleThread) fullArgs << QStringLiteral("-j") << QStringLiteral("1");
     fullArgs << args;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
-    process.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
-    process.setProgram(_rgPath);
-    process.setArguments(fullArgs);
-    ProcessGroup::placeInOwnGroup(process);
+    process->setProcessEnvironment(env);
+    if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
+    process->setProgram(_rgPath);
+    process->setArguments(fullArgs);
+    ProcessGroup::placeInOwnGroup(*process);
 
     QByteArray out;
     QByteArray err;
     const qint64 cap = _maxOutputBytes;
+    // Set when the process has ended, or has been killed because its output is enough.
+    auto stopped = std::make_shared<OneShotEvent>();
     const auto drainOut = [&] {
-        const QByteArray chunk = process.readAllStandardOutput();
+        const QByteArray chunk = process->readAllStandardOutput();
         if (chunk.isEmpty() || state->result.overflowed || state->result.enough) return;
         // A busy machine can hand over a large chunk at once: what fits under the cap may
         // already fill the page, and then the run has enough rather than too much.
@@ -425,33 +442,35 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         if (enough && enough(out)) {
             state->result.enough = true;
             kill();
+            stopped->complete();
         } else if (!fits) {
             state->result.overflowed = true;
             kill();
         }
     };
     const auto drainErr = [&] {
-        const QByteArray chunk = process.readAllStandardError();
+        const QByteArray chunk = process->readAllStandardError();
         if (err.size() + chunk.size() <= kStderrCap) err += chunk;
     };
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, drainOut);
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, drainErr);
+    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), drainOut);
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(), drainErr);
+    QObject::connect(process.get(), &QProcess::finished, stopped.get(), [stopped] { stopped->complete(); });
 
     if (enough) enough(QByteArray());  // a new run: nothing read yet
-    process.start();
-    if (!co_await ProcessGroup::awaitStarted(process)) {
+    process->start();
+    if (!co_await ProcessGroup::awaitStarted(*process)) {
         state->alive = false;
         ProcessResult failed;
         failed.exitCode = -1;
-        failed.stderrText = process.errorString();
+        failed.stderrText = process->errorString();
         co_return failed;
     }
-    state->pid = process.processId();
-    state->process = &process;
+    state->pid = process->processId();
+    state->process = process.get();
 
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &process, [state, kill] {
+    QObject::connect(&timer, &QTimer::timeout, process.get(), [state, kill] {
         state->result.timedOut = true;
         kill();
     });
@@ -465,20 +484,22 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         });
     }
 
-    while (process.state() != QProcess::NotRunning)
-        co_await ProcessGroup::awaitFinished(process, _timeout + std::chrono::seconds(5));
+    // A killed process ends in a moment, but the answer does not wait for that when it was
+    // killed for having given enough.
+    co_await stopped->wait();
     timer.stop();
     drainOut();
     drainErr();
     state->alive = false;
     state->process = nullptr;
-    // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
     ProcessResult result = state->result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // Stopped on purpose: what was read counts as a finished run, up to its last whole line.
     if (result.enough) {
+        // Stopped on purpose: what was read counts as a finished run, up to its last whole line.
         result.exitCode = 0;
         out.truncate(out.lastIndexOf('\n') + 1);
+    } else {
+        // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
+        result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
     }
     result.stdoutBytes = std::move(out);
     result.stderrText = QString::fromUtf8(err);
