@@ -125,6 +125,12 @@ QString FsPaths::relative(const QString &from, const QString &to) {
     const bool win = hostWindows();
     const QChar sep = HostPlatform::separator();
     const QString a = normalize(from), b = normalize(to);
+    // A path below `from` (a file found in the folder searched) is what follows it: normal
+    // paths have no empty, "." or ".." segment, so taking both apart would give the same.
+    if (!win && b.size() > a.size() + 1 && b.startsWith(a)) {
+        if (a == u"/") return b.mid(1);
+        if (b.at(a.size()) == u'/' && a != u".") return b.mid(a.size() + 1);
+    }
     auto split = [&](const QString &p) {
         QStringList parts = win ? QString(p).replace(u'/', u'\\').split(u'\\', Qt::SkipEmptyParts)
                                 : p.split(u'/', Qt::SkipEmptyParts);

@@ -78,13 +78,14 @@ void grepWithEngine(benchmark::State &state, tl::GrepOutputMode mode, const QStr
 }
 
 /// The entries in ripgrep's output: its lines, or in JSON its matching and context lines.
-qint64 entriesIn(const QByteArray &out, tl::GrepOutputMode mode) {
+qint64 entriesIn(QByteArrayView out, tl::GrepOutputMode mode) {
     if (mode != tl::GrepOutputMode::content) return out.count('\n');
     return out.count("{\"type\":\"match\"") + out.count("{\"type\":\"context\"");
 }
 
 /// ripgrep on its own with the same arguments, its output read to the end or, with
-/// `page`, until that many entries have come (then it is stopped, as `| head` would).
+/// `page`, until that many entries have come (then it is stopped, as `| head` would). Each
+/// chunk's whole lines are counted once, as they come.
 void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, qint64 page = -1) {
     if (rgPath().isEmpty()) {
         state.SkipWithError("rg is not installed");
@@ -99,11 +100,22 @@ void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString 
         p.setWorkingDirectory(tree().root);
         p.start(rgPath(), args);
         QByteArray out;
-        while (page >= 0 && entriesIn(out, mode) < page && p.waitForReadyRead(-1)) out += p.readAllStandardOutput();
+        qsizetype counted = 0;  // the bytes of `out` whose entries are in `entries`
+        entries = 0;
+        const auto countWholeLines = [&] {
+            const qsizetype whole = out.lastIndexOf('\n') + 1;
+            if (whole <= counted) return;
+            entries += entriesIn(QByteArrayView(out).sliced(counted, whole - counted), mode);
+            counted = whole;
+        };
+        while (page >= 0 && entries < page && p.waitForReadyRead(-1)) {
+            out += p.readAllStandardOutput();
+            countWholeLines();
+        }
         if (page >= 0) p.kill();
         p.waitForFinished(-1);
         out += p.readAllStandardOutput();
-        entries = entriesIn(out, mode);
+        countWholeLines();
     }
     state.counters["items"] = double(page >= 0 ? std::min(entries, page) : entries);
 }

@@ -2,7 +2,8 @@
 
 #include "services/search/search_globs.h"
 #include "utils/fs_paths.h"
-#include "utils/json.h"
+#include "utils/json_dom.h"
+#include "utils/shell/one_shot_event.h"
 #include "utils/shell/process_group.h"
 
 #include <QDateTime>
@@ -209,19 +210,34 @@ qsizetype rowsForPage(const std::optional<qint64> &headLimit, qint64 offset) {
     return qsizetype(offset + headLimit.value_or(kDefaultHeadLimit) + 1);
 }
 
-// Text of a JSON "text or bytes" object as ripgrep writes it (bytes for non-UTF-8 data).
-QString arbitraryText(const Json &data, bool *present = nullptr) {
-    if (present) *present = false;
-    if (!data.is_object()) return {};
-    if (auto it = data.find("text"); it != data.end() && it->is_string()) {
-        if (present) *present = true;
-        return QString::fromStdString(it->get<std::string>());
+using simdjson::dom::element;
+using Field = simdjson::simdjson_result<element>;
+
+// The text of a "text or bytes" object as ripgrep writes it (base64 bytes for data that is not
+// UTF-8), or none when the field holds neither.
+std::optional<QString> arbitraryText(const Field &data) {
+    std::string_view text;
+    if (data["text"].get(text) == simdjson::SUCCESS) return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    if (data["bytes"].get(text) == simdjson::SUCCESS)
+        return QString::fromUtf8(QByteArray::fromBase64(QByteArray(text.data(), qsizetype(text.size()))));
+    return std::nullopt;
+}
+
+// A matching or context line without its line break; one too long to show is replaced.
+QString contentLineText(const Field &lines) {
+    std::string_view utf8;
+    if (lines["text"].get(utf8) == simdjson::SUCCESS) {
+        // UTF-8 already: its length is measured as it is, and only a line that is kept is converted.
+        if (utf8.ends_with('\n')) utf8.remove_suffix(1);
+        if (utf8.size() > size_t(kLongestContentLine)) return QStringLiteral("[Omitted long matching line]");
+        return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
     }
-    if (auto it = data.find("bytes"); it != data.end() && it->is_string()) {
-        if (present) *present = true;
-        return QString::fromUtf8(QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
-    }
-    return {};
+    QString text = arbitraryText(lines).value_or(QString());
+    if (text.endsWith(u'\n')) text.chop(1);
+    // A code unit is at most three bytes of UTF-8: only a longer line needs measuring.
+    if (text.size() * 3 > kLongestContentLine && text.toUtf8().size() > kLongestContentLine)
+        text = QStringLiteral("[Omitted long matching line]");
+    return text;
 }
 
 /// Content mode: ripgrep's JSON events turned into the page's lines, one output line at a time,
@@ -306,27 +322,21 @@ void ContentPage::feed(QByteArrayView line) {
     const QByteArrayView raw = line.trimmed();
     if (raw.isEmpty()) return;
     _sawOutput = true;
-    Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
-    if (!event.is_object()) return;
-    const std::string type = event.value("type", std::string());
-    // The event's fields are read where they are, not copied.
-    static const Json kNone;
-    const auto dataIt = event.find("data");
-    const Json &data = dataIt != event.end() && dataIt->is_object() ? *dataIt : kNone;
-    const auto field = [&data](const char *key) -> const Json & {
-        if (!data.is_object()) return kNone;
-        const auto it = data.find(key);
-        return it == data.end() ? kNone : *it;
-    };
+    // The event's fields are read from the parsed text where they are, without building a Json.
+    JsonDomParser parser;
+    element event;
+    std::string_view type;
+    if (!parser.parse(std::string_view(raw.data(), size_t(raw.size())), event) || !event.is_object()) return;
+    if (event["type"].get(type) != simdjson::SUCCESS) return;
+    const Field data = event["data"];
     if (type == "begin") {
-        bool has = false;
-        const QString printed = arbitraryText(field("path"), &has);
+        const std::optional<QString> printed = arbitraryText(data["path"]);
         _active = false;
         _current.clear();
         _lastFile.clear();
         _lastLine.reset();
-        if (!has || printed.isEmpty()) return;
-        _current = absOf(printed, _workingDirectory);
+        if (!printed || printed->isEmpty()) return;
+        _current = absOf(*printed, _workingDirectory);
         if (_exclusion.isExcluded(_current, _folders)) return;
         if (_cutoff) {
             auto it = _freshOf.find(_current);
@@ -336,17 +346,13 @@ void ContentPage::feed(QByteArrayView line) {
         _active = true;
     } else if (type == "match" || type == "context") {
         if (!_active) return;
-        QString text = arbitraryText(field("lines"));
-        if (text.endsWith(u'\n')) text.chop(1);
-        // A code unit is at most three bytes of UTF-8: only a longer line needs measuring.
-        if (text.size() * 3 > kLongestContentLine && text.toUtf8().size() > kLongestContentLine)
-            text = QStringLiteral("[Omitted long matching line]");
+        const QString text = contentLineText(data["lines"]);
         std::optional<qint64> lineNumber;
-        if (const Json &number = field("line_number"); number.is_number_integer()) lineNumber = number.get<qint64>();
+        if (int64_t number = 0; data["line_number"].get(number) == simdjson::SUCCESS) lineNumber = number;
         if (lineNumber && _lastFile == _current && _lastLine && *lineNumber - *_lastLine > 1) lines << QStringLiteral("--");
         auto display = _displayOf.find(_current);
         if (display == _displayOf.end()) display = _displayOf.insert(_current, FsPaths::relativizeForDisplay(_current, _cwd));
-        const QString sep = type == "match" ? QStringLiteral(":") : QStringLiteral("-");
+        const QChar sep = type == "match" ? u':' : u'-';
         if (_showLineNumbers && lineNumber)
             lines << *display + sep + QString::number(*lineNumber) + sep + text;
         else
@@ -360,6 +366,19 @@ void ContentPage::feed(QByteArrayView line) {
         _lastLine.reset();
     }
 }
+
+/// Deletes a process of a finished run at once, and one still ending (killed: it ends in a
+/// moment) once it has ended, so that nobody waits for it.
+struct ReapWhenEnded {
+    void operator()(QProcess *process) const {
+        QObject::disconnect(process, nullptr, nullptr, nullptr);
+        if (process->state() == QProcess::NotRunning) {
+            delete process;
+            return;
+        }
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    }
+};
 
 }  // namespace
 
@@ -395,23 +414,26 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         if (state->process) state->process->kill();
     };
 
-    QProcess process;
+    // Deleted as the run returns: one killed for having read enough may still be ending then.
+    std::unique_ptr<QProcess, ReapWhenEnded> process(new QProcess);
     QStringList fullArgs;
     if (singleThread) fullArgs << QStringLiteral("-j") << QStringLiteral("1");
     fullArgs << args;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
-    process.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
-    process.setProgram(_rgPath);
-    process.setArguments(fullArgs);
-    ProcessGroup::placeInOwnGroup(process);
+    process->setProcessEnvironment(env);
+    if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
+    process->setProgram(_rgPath);
+    process->setArguments(fullArgs);
+    ProcessGroup::placeInOwnGroup(*process);
 
     QByteArray out;
     QByteArray err;
     const qint64 cap = _maxOutputBytes;
+    // Set when the process has ended, or has been killed because its output is enough.
+    auto stopped = std::make_shared<OneShotEvent>();
     const auto drainOut = [&] {
-        const QByteArray chunk = process.readAllStandardOutput();
+        const QByteArray chunk = process->readAllStandardOutput();
         if (chunk.isEmpty() || state->result.overflowed || state->result.enough) return;
         // A busy machine can hand over a large chunk at once: what fits under the cap may
         // already fill the page, and then the run has enough rather than too much.
@@ -420,33 +442,35 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         if (enough && enough(out)) {
             state->result.enough = true;
             kill();
+            stopped->complete();
         } else if (!fits) {
             state->result.overflowed = true;
             kill();
         }
     };
     const auto drainErr = [&] {
-        const QByteArray chunk = process.readAllStandardError();
+        const QByteArray chunk = process->readAllStandardError();
         if (err.size() + chunk.size() <= kStderrCap) err += chunk;
     };
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, drainOut);
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, drainErr);
+    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), drainOut);
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(), drainErr);
+    QObject::connect(process.get(), &QProcess::finished, stopped.get(), [stopped] { stopped->complete(); });
 
     if (enough) enough(QByteArray());  // a new run: nothing read yet
-    process.start();
-    if (!co_await ProcessGroup::awaitStarted(process)) {
+    process->start();
+    if (!co_await ProcessGroup::awaitStarted(*process)) {
         state->alive = false;
         ProcessResult failed;
         failed.exitCode = -1;
-        failed.stderrText = process.errorString();
+        failed.stderrText = process->errorString();
         co_return failed;
     }
-    state->pid = process.processId();
-    state->process = &process;
+    state->pid = process->processId();
+    state->process = process.get();
 
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &process, [state, kill] {
+    QObject::connect(&timer, &QTimer::timeout, process.get(), [state, kill] {
         state->result.timedOut = true;
         kill();
     });
@@ -460,20 +484,22 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
         });
     }
 
-    while (process.state() != QProcess::NotRunning)
-        co_await ProcessGroup::awaitFinished(process, _timeout + std::chrono::seconds(5));
+    // A killed process ends in a moment, but the answer does not wait for that when it was
+    // killed for having given enough.
+    co_await stopped->wait();
     timer.stop();
     drainOut();
     drainErr();
     state->alive = false;
     state->process = nullptr;
-    // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
     ProcessResult result = state->result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // Stopped on purpose: what was read counts as a finished run, up to its last whole line.
     if (result.enough) {
+        // Stopped on purpose: what was read counts as a finished run, up to its last whole line.
         result.exitCode = 0;
         out.truncate(out.lastIndexOf('\n') + 1);
+    } else {
+        // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
+        result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
     }
     result.stdoutBytes = std::move(out);
     result.stderrText = QString::fromUtf8(err);

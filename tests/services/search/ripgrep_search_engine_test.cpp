@@ -178,6 +178,38 @@ TEST_F(RipgrepEngineTest, ContentStopsRipgrepOnceThePageIsFull) {
     for (const QString &line : page.content->split(u'\n')) EXPECT_TRUE(keptLine.match(line).hasMatch()) << line.toStdString();
 }
 
+TEST_F(RipgrepEngineTest, ContentLinesPastFiveHundredBytesOfUtf8AreOmitted) {
+    // The limit counts UTF-8 bytes; a line that is not UTF-8 counts as shown, each bad byte
+    // replaced by a three-byte replacement character.
+    const struct {
+        const char *name;
+        QByteArray line;
+        QString shown;
+    } cases[] = {
+        {"ascii500", "needle" + QByteArray(494, 'x'), QStringLiteral("needle") + QString(494, u'x')},
+        {"ascii501", "needle" + QByteArray(495, 'x'), QStringLiteral("[Omitted long matching line]")},
+        {"accents500", "needle" + QByteArray("\xc3\xa9").repeated(247), QStringLiteral("needle") + QString(247, u'\u00e9')},
+        {"accents502", "needle" + QByteArray("\xc3\xa9").repeated(248), QStringLiteral("[Omitted long matching line]")},
+        {"latin1short", "needle caf\xe9", QStringLiteral("needle caf\uFFFD")},
+        {"latin1long", "needle" + QByteArray(170, '\xe9'), QStringLiteral("[Omitted long matching line]")},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        QFile f(dir.filePath(QLatin1String(c.name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.line + "\n");
+    }
+    GrepRequest r;
+    r.cwd = r.path = QDir(dir.path()).canonicalPath();
+    r.pattern = QStringLiteral("needle");
+    r.outputMode = GrepOutputMode::content;
+    r.headLimit = 0;
+    const QStringList lines = runTask(engine.grep(r)).content->split(u'\n');
+    for (const auto &c : cases)
+        EXPECT_TRUE(lines.contains(QLatin1String(c.name) + QStringLiteral(":1:") + c.shown)) << c.name;
+    EXPECT_EQ(lines.size(), int(std::size(cases)));
+}
+
 TEST_F(RipgrepEngineTest, LongFileListsKeepTheirPageOrderAndCounts) {
     // Enough files for ripgrep's list to arrive in many pieces and be dated in several batches:
     // the page is the newest files, equal times by path, whatever order ripgrep found them in;
