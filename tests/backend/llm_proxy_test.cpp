@@ -939,6 +939,81 @@ TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAs
     expectNormalCallServed();
 }
 
+/// A model upstream that answers every request with `answer`, then closes the connection when
+/// `closeAfter`.
+class RawUpstream : public QObject {
+public:
+    QByteArray answer;
+    bool closeAfter = true;
+
+    bool start() {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                auto received = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+                    const bool hadHead = received->contains("\r\n\r\n");
+                    *received += socket->readAll();
+                    if (hadHead || !received->contains("\r\n\r\n")) return;
+                    socket->write(answer);
+                    if (closeAfter) socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return _server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
+
+// A plain answer the upstream cuts short of its framing, or one past the size the proxy takes,
+// never reaches the client as a whole answer: it gets a 502, and the call is billed as far as it
+// went (its input, not the usage the cut answer began with), with nothing left held.
+TEST_F(LlmProxyTest, APlainAnswerCutShortOrPastItsBoundIsNotRelayedNorBilledAsWhole) {
+    setBalance(100000);
+    RawUpstream raw;
+    ASSERT_TRUE(raw.start());
+    const QString rawBase = raw.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    const QByteArray begun = R"({"usage":{"prompt_tokens":100,"completion_tokens":800},"choices":[{"message":{"content":"aaaa)";
+    struct Case {
+        const char *what;
+        QByteArray answer;
+        bool closeAfter;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"cut short of its length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + begun, true,
+         "The model upstream broke off its answer"},
+        {"cut short in its chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(begun.size(), 16) + "\r\n" + begun + "\r\n", true,
+         "The model upstream broke off its answer"},
+        {"past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 70000000\r\n\r\n" + begun + QByteArray(67 * 1024 * 1024, 'a'), false,
+         "The model upstream's answer is larger than the proxy takes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw.answer = c.answer;
+        raw.closeAfter = c.closeAfter;
+        Json call = envelope();
+        call["model_id"] = "raw";
+        call["provider_url"] = toStd(rawBase + "/chat/completions");
+        const double before = balance();
+        const auto r = proxy(call);
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(jsonString(r.jsonBody(), "error").toStdString(), c.message);
+        const qint64 charge = qint64(before - balance());
+        EXPECT_GT(charge, 0);
+        EXPECT_LT(charge, creditsFor(100, 800));
+        EXPECT_EQ(reservationsHeld(), 0);
+        EXPECT_EQ(requestState(service->rows().db(), call["request_id"].get<std::string>()), "settled");
+    }
+    expectNormalCallServed();
+}
+
 // One user's twelve long calls to a provider, over the HTTP server with its worker threads: six
 // run (each of its own on a connection of the user's) and six wait their turn; another user's
 // short call to the same provider is answered while they all still run. Of three more calls of
